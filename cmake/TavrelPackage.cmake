@@ -1,0 +1,79 @@
+# tavrel_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...]
+#                [PEER_TESTS <files>...] [PEER_TIMEOUT <seconds>])
+#
+# Builds the package in the current directory as the static library
+# tavrel_<name> from every *.cpp that is not a test or a fuzz entry point, and
+# its *_test.cpp files as one GoogleTest binary tavrel_<name>_test registered
+# with CTest. Files listed in PEER_TESTS (tests that start real peers: ffmpeg,
+# coturn, chromium, miniupnpd, ...) go into a second binary whose tests carry
+# the label "peer" and a bounded time-out, so they run in parallel with the
+# rest and never hang CI. Package headers are included as "<dir>/<file>.h"
+# relative to src/.
+function(tavrel_package name)
+  cmake_parse_arguments(PKG "" "PEER_TIMEOUT" "DEPS;TEST_DEPS;PEER_TESTS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  list(REMOVE_ITEM sources ${tests} ${fuzzers} "")
+  set(peer_tests "")
+  foreach(f IN LISTS PKG_PEER_TESTS)
+    list(APPEND peer_tests ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
+  if(peer_tests)
+    list(REMOVE_ITEM tests ${peer_tests})
+  endif()
+
+  set(lib tavrel_${name})
+  if(sources)
+    add_library(${lib} STATIC ${sources})
+    target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${lib} PUBLIC ${PKG_DEPS})
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${lib} INTERFACE ${PKG_DEPS})
+  endif()
+
+  set(testdata ${CMAKE_CURRENT_SOURCE_DIR}/testdata)
+  if(tests)
+    _tavrel_test_binary(${lib}_test "${tests}" "" 120)
+  endif()
+  if(peer_tests)
+    if(NOT PKG_PEER_TIMEOUT)
+      set(PKG_PEER_TIMEOUT 300)
+    endif()
+    _tavrel_test_binary(${lib}_peer_test "${peer_tests}" "peer" ${PKG_PEER_TIMEOUT})
+  endif()
+  foreach(f IN LISTS fuzzers)
+    _tavrel_fuzzer(${f})
+  endforeach()
+endfunction()
+
+function(_tavrel_test_binary target files labels timeout)
+  add_executable(${target} ${files})
+  target_link_libraries(${target} PRIVATE ${lib} ${PKG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE TAVREL_TESTDATA="${testdata}")
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
+endfunction()
+
+# A fuzz entry point <x>_fuzz.cpp defines LLVMFuzzerTestOneInput. Its seed
+# corpus, testdata/fuzz/<x>/, always replays as a plain CTest; with
+# TAVREL_FUZZ=ON under clang it is also built as a libFuzzer binary.
+function(_tavrel_fuzzer file)
+  get_filename_component(stem ${file} NAME_WE)
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${stem})
+  set(replay ${lib}_${stem}_replay)
+  add_executable(${replay} ${file} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+  target_link_libraries(${replay} PRIVATE ${lib})
+  add_test(NAME ${lib}.${stem}.corpus COMMAND ${replay} ${corpus})
+  set_tests_properties(${lib}.${stem}.corpus PROPERTIES TIMEOUT 120)
+  if(TAVREL_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_executable(${lib}_${stem} ${file})
+    target_compile_options(${lib}_${stem} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${lib}_${stem} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${lib}_${stem} PRIVATE ${lib})
+  endif()
+endfunction()

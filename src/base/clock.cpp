@@ -1,0 +1,65 @@
+#include "base/clock.h"
+
+namespace tavrel::base {
+namespace {
+
+class RealClock : public Clock {
+ public:
+  int64_t NowMs() const override {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  }
+
+  bool SleepFor(Millis d, std::stop_token stop) override {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+};
+
+}  // namespace
+
+Clock& SystemClock() {
+  static RealClock clock;
+  return clock;
+}
+
+FakeClock::FakeClock(int64_t start_ms) : now_ms_(start_ms) {}
+
+int64_t FakeClock::NowMs() const {
+  std::lock_guard lock(mu_);
+  return now_ms_;
+}
+
+bool FakeClock::SleepFor(Millis d, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  const int64_t deadline = now_ms_ + d.count();
+  ++sleepers_;
+  cv_.notify_all();
+  bool reached = cv_.wait(lock, stop, [&] { return now_ms_ >= deadline; });
+  --sleepers_;
+  return reached;
+}
+
+void FakeClock::Advance(Millis d) {
+  std::lock_guard lock(mu_);
+  now_ms_ += d.count();
+  cv_.notify_all();
+}
+
+void FakeClock::Set(int64_t now_ms) {
+  std::lock_guard lock(mu_);
+  now_ms_ = now_ms;
+  cv_.notify_all();
+}
+
+void FakeClock::WaitForSleepers(int n) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return sleepers_ >= n; });
+}
+
+}  // namespace tavrel::base

@@ -1,0 +1,51 @@
+// Unix-millisecond time and an injectable clock.
+//
+// Code that depends on time takes a Clock& so tests can move time by hand
+// (FakeClock) instead of sleeping. Times are int64 Unix milliseconds, UTC.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stop_token>
+
+namespace tavrel::base {
+
+using Millis = std::chrono::milliseconds;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Wall-clock time in Unix milliseconds.
+  virtual int64_t NowMs() const = 0;
+  // Waits until `d` has passed on this clock. Returns false as soon as stop
+  // is requested (the wait was cut short), true otherwise.
+  virtual bool SleepFor(Millis d, std::stop_token stop) = 0;
+};
+
+// The real clock: system time and real, interruptible sleeps.
+Clock& SystemClock();
+
+// A clock that moves only when told. Sleepers wake when Advance carries the
+// time past their deadline, or when stopped.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(int64_t start_ms = 1'700'000'000'000);
+  int64_t NowMs() const override;
+  bool SleepFor(Millis d, std::stop_token stop) override;
+
+  void Advance(Millis d);
+  void Set(int64_t now_ms);
+  // Blocks until at least n callers are inside SleepFor, so a test can
+  // advance time knowing the code under test is waiting on it.
+  void WaitForSleepers(int n);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  int64_t now_ms_;
+  int sleepers_ = 0;
+};
+
+}  // namespace tavrel::base

@@ -1,0 +1,35 @@
+// Hex and base64 in the forms the system exchanges: lower-case hex, standard
+// base64 with padding, and unpadded URL-safe base64. Decoders are strict:
+// any character outside the alphabet, wrong padding or stray bits yield
+// std::nullopt.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel::base {
+
+using Bytes = std::vector<uint8_t>;
+
+inline std::span<const uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+inline std::string_view AsText(std::span<const uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+std::string HexEncode(std::span<const uint8_t> data);
+// Accepts upper- and lower-case digits; an odd length is refused.
+std::optional<Bytes> HexDecode(std::string_view text);
+
+std::string Base64Encode(std::span<const uint8_t> data);
+std::optional<Bytes> Base64Decode(std::string_view text);
+
+std::string Base64UrlEncode(std::span<const uint8_t> data);
+std::optional<Bytes> Base64UrlDecode(std::string_view text);
+
+}  // namespace tavrel::base

@@ -1,0 +1,48 @@
+// The error type of the whole system.
+//
+// Failures are exceptions derived from tavrel::Error. The message is the
+// system's own text; context is prefixed on the way up with Wrap, which keeps
+// the kind and the sentinel of the original so callers can still test it.
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tavrel {
+
+// A fixed, named condition callers test for by identity, never by text.
+// Define one per condition as `inline constexpr Sentinel kX{"text"};`.
+struct Sentinel {
+  std::string_view text;
+};
+
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& message, std::string kind = "error");
+  explicit Error(const Sentinel& sentinel, std::string kind = "error");
+
+  // A short type name, logged as the `kind` attribute.
+  const std::string& kind() const noexcept { return kind_; }
+  // True when this error is, or wraps, the given sentinel.
+  bool Is(const Sentinel& sentinel) const noexcept { return sentinel_ == &sentinel; }
+  const Sentinel* sentinel() const noexcept { return sentinel_; }
+
+ private:
+  friend Error Wrap(std::string_view context, const std::exception& cause);
+  std::string kind_;
+  const Sentinel* sentinel_ = nullptr;
+};
+
+// "context: cause". Keeps the kind and sentinel of a tavrel::Error cause.
+Error Wrap(std::string_view context, const std::exception& cause);
+
+// The kind to log for any exception: a tavrel::Error's kind, else its
+// demangled type name.
+std::string KindOf(const std::exception& e);
+
+// True when e is a tavrel::Error that is or wraps the sentinel.
+bool IsSentinel(const std::exception& e, const Sentinel& sentinel) noexcept;
+
+}  // namespace tavrel

@@ -1,0 +1,147 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "base/error.h"
+
+namespace tavrel::base {
+namespace {
+
+[[noreturn]] void Fail(std::string_view what, const fs::path& path, int err = errno) {
+  throw Error(std::string(what) + " " + path.string() + ": " + std::strerror(err));
+}
+
+// Closes the descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+void WriteAll(int fd, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail("write", path);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+fs::path TempPath(const fs::path& path) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  return tmp;
+}
+
+// Writes data to "<path>.tmp" (0600, flushed) and returns that path.
+fs::path WriteTemp(const fs::path& path, std::string_view data) {
+  fs::path tmp = TempPath(path);
+  // A leftover from a crash may be anything (even a link planted there):
+  // remove it rather than write through it.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) Fail("remove", tmp);
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) Fail("create", tmp);
+  try {
+    WriteAll(fd.get(), data, tmp);
+    if (::fsync(fd.get()) != 0) Fail("sync", tmp);
+    if (::close(fd.release()) != 0) Fail("close", tmp);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  return tmp;
+}
+
+fs::path DirOf(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+}  // namespace
+
+void MakeOwnerOnlyDir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) Fail("create directory", dir, ec.value());
+  // create_directories honours the umask; narrow explicitly, also for a
+  // directory that already existed with wider rights.
+  if (::chmod(dir.c_str(), 0700) != 0) Fail("protect directory", dir);
+}
+
+void WriteFileAtomic(const fs::path& path, std::string_view data) {
+  fs::path tmp = WriteTemp(path, data);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    Fail("rename", path, err);
+  }
+  SyncDir(DirOf(path));
+}
+
+bool CreateFileAtomic(const fs::path& path, std::string_view data) {
+  fs::path tmp = WriteTemp(path, data);
+  // link() fails with EEXIST when the target exists: an atomic "create if
+  // absent" that never exposes a partial file.
+  int rc = ::link(tmp.c_str(), path.c_str());
+  int err = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0) {
+    if (err == EEXIST) return false;
+    Fail("create", path, err);
+  }
+  SyncDir(DirOf(path));
+  return true;
+}
+
+std::optional<std::string> ReadFile(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    Fail("open", path);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail("read", path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void SyncDir(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) Fail("open directory", dir);
+  if (::fsync(fd.get()) != 0) Fail("sync directory", dir);
+}
+
+fs::path JoinInside(const fs::path& dir, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    throw Error("tavrel: invalid file name");
+  }
+  return dir / fs::path(name);
+}
+
+}  // namespace tavrel::base

@@ -1,0 +1,42 @@
+// Owner-only directories and files, and atomic writes.
+//
+// The data directory and everything in it are owner-only: directories 0700,
+// files 0600. Files that must never be seen half-written (secrets, records)
+// go through WriteFileAtomic: the bytes are written to "<path>.tmp", flushed
+// to disk, renamed over the target, and the directory is flushed, so a crash
+// leaves either the old file or the new one. Failures throw tavrel::Error.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrel::base {
+
+namespace fs = std::filesystem;
+
+// Creates dir and any missing parents with mode 0700; an existing directory
+// is narrowed to 0700.
+void MakeOwnerOnlyDir(const fs::path& dir);
+
+// Replaces path with data atomically (mode 0600). A leftover "<path>.tmp"
+// from an earlier crash is discarded.
+void WriteFileAtomic(const fs::path& path, std::string_view data);
+
+// Like WriteFileAtomic, but only when path does not exist yet. Returns false,
+// leaving the existing file untouched, when it does: of two racing callers
+// exactly one creates the file.
+bool CreateFileAtomic(const fs::path& path, std::string_view data);
+
+// The whole file, or nullopt when it does not exist. Other failures throw.
+std::optional<std::string> ReadFile(const fs::path& path);
+
+// Flushes a directory's entries (after a rename or creation inside it).
+void SyncDir(const fs::path& dir);
+
+// dir / name, refusing any name that could leave dir: empty, absolute, "."
+// or "..", or holding a path separator or NUL. For names from outside input.
+fs::path JoinInside(const fs::path& dir, std::string_view name);
+
+}  // namespace tavrel::base
