@@ -1,7 +1,6 @@
 #include "base/files.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -11,27 +10,21 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "testkit/tempdir.h"
 
 namespace tavrel::base {
 namespace {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tavrel-files-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    MakeOwnerOnlyDir(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static mode_t Mode(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0);
     return st.st_mode & 0777;
   }
 
-  fs::path dir_;
+  testkit::TempDir tmp_;
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(FilesTest, OwnerOnlyModes) {

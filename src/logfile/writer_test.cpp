@@ -1,7 +1,6 @@
 #include "logfile/writer.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -11,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/tempdir.h"
+
 namespace tavrel::logfile {
 namespace {
 
@@ -18,14 +19,6 @@ namespace fs = std::filesystem;
 
 class WriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tavrel-logfile-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    path_ = dir_ / "logs" / "tavrel.log";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -35,8 +28,9 @@ class WriterTest : public ::testing::Test {
   fs::path Old(int n) { return path_.string() + "." + std::to_string(n); }
   void Put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
-  fs::path dir_;
-  fs::path path_;
+  testkit::TempDir tmp_;
+  const fs::path& dir_ = tmp_.path();
+  const fs::path path_ = dir_ / "logs" / "tavrel.log";
 };
 
 TEST_F(WriterTest, CreatesOwnerOnlyDirectoryAndFile) {
