@@ -11,23 +11,13 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "release/marker.h"
+#include "release/test_util.h"
 #include "release/update.h"
 
 namespace tavrel::release {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tavrel-install-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 // A dummy program that prints its version.
 std::string Program(const std::string& version) { return "#!/bin/sh\necho " + version + "\n"; }

@@ -3,21 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "release/test_release_key.h"
+#include "release/test_util.h"
 
 namespace tavrel::release {
 namespace {
 
+using testing::ExpectCode;
 using testing::ReleaseKey;
-
-template <typename F>
-void ExpectCode(const std::string& code, F&& f, const std::string& what = "") {
-  try {
-    f();
-    ADD_FAILURE() << what << ": no error, want " << code;
-  } catch (const UpdateError& e) {
-    EXPECT_EQ(e.code(), code) << what << ": " << e.what();
-  }
-}
 
 Manifest Sample(const ReleaseKey& key) {
   Manifest m;

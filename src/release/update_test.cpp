@@ -7,35 +7,15 @@
 #include "release/download.h"
 #include "release/test_http_server.h"
 #include "release/test_release_key.h"
+#include "release/test_util.h"
 
 namespace tavrel::release {
 namespace {
 
+using testing::ExpectCode;
 using testing::HttpServer;
 using testing::ReleaseKey;
-
-template <typename F>
-void ExpectCode(const std::string& code, F&& f, const std::string& what = "") {
-  try {
-    f();
-    ADD_FAILURE() << what << ": no error, want " << code;
-  } catch (const UpdateError& e) {
-    EXPECT_EQ(e.code(), code) << what << ": " << e.what();
-  }
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tavrel-release-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 TEST(Download, LimitsStatusesAndUrls) {
   HttpServer server;
