@@ -12,12 +12,13 @@
 #include "base/files.h"
 #include "release/marker.h"
 #include "release/test_util.h"
+#include "testkit/tempdir.h"
 #include "release/update.h"
 
 namespace tavrel::release {
 namespace {
 
-using testing::TempDir;
+using testkit::TempDir;
 
 // A dummy program that prints its version.
 std::string Program(const std::string& version) { return "#!/bin/sh\necho " + version + "\n"; }

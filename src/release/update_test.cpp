@@ -8,6 +8,7 @@
 #include "release/test_http_server.h"
 #include "release/test_release_key.h"
 #include "release/test_util.h"
+#include "testkit/tempdir.h"
 
 namespace tavrel::release {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using testing::ExpectCode;
 using testing::HttpServer;
 using testing::ReleaseKey;
-using testing::TempDir;
+using testkit::TempDir;
 
 TEST(Download, LimitsStatusesAndUrls) {
   HttpServer server;

@@ -5,17 +5,16 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 
 #include "base/encoding.h"
+#include "testkit/tempdir.h"
 
 namespace tavrel::sharing::testing {
 
@@ -70,15 +69,11 @@ class TestKey {
 class OpensslKey {
  public:
   OpensslKey() {
-    char tmpl[] = "/tmp/tavrel-sharing-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
     Run("openssl ecparam -name prime256v1 -genkey -noout -out " + Path("key.pem"));
     Run("openssl ec -in " + Path("key.pem") + " -pubout -outform DER -out " + Path("pub.der"));
     Bytes spki = Read("pub.der");
     pub_.assign(spki.end() - 65, spki.end());  // the point ends the SubjectPublicKeyInfo
   }
-  ~OpensslKey() { std::filesystem::remove_all(dir_); }
   OpensslKey(const OpensslKey&) = delete;
   OpensslKey& operator=(const OpensslKey&) = delete;
 
@@ -101,7 +96,7 @@ class OpensslKey {
   static void Run(const std::string& cmd) {
     if (std::system((cmd + " 2>/dev/null").c_str()) != 0) throw std::runtime_error("failed: " + cmd);
   }
-  std::filesystem::path dir_;
+  testkit::TempDir dir_;
   Bytes pub_;
 };
 
