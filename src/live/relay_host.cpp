@@ -329,7 +329,8 @@ RelayHost::RelayHost(std::shared_ptr<const Cloud> cloud, std::string owner_accou
 RelayHost::~RelayHost() { pool_->threads.join(); }
 
 std::string RelayHost::Serve(std::stop_token stop, std::stop_token wake) {
-  auto url = boost::urls::parse_absolute_uri(cloud_->Origin());
+  const std::string origin = cloud_->Origin();
+  auto url = boost::urls::parse_absolute_uri(origin);
   std::string host_name = url->host_name().empty() ? std::string(url->host_address()) : url->host_name();
   std::string port = url->has_port() ? std::string(url->port()) : (cloud_->Secure() ? "443" : "80");
   std::string path = cloud_->EscapedPath("/realtime/host");
