@@ -96,7 +96,7 @@ void BM_VideoStreamSecond(benchmark::State& state) {
   config.payload_type = 102;
   config.abs_send_time_id = 3;
   RtpStreamSender sender(config, output, tavrel::base::SystemClock());
-  H264Packetizer packetizer;
+  NalPacketizer packetizer = NewH264Packetizer();
   std::vector<Bytes> second = OneSecondOfVideo();
   uint32_t ts = 0;
   size_t bytes = 0;

@@ -1,5 +1,7 @@
 #include "webrtc/h264_packetizer.h"
 
+#include <algorithm>
+
 namespace tavrel::webrtc {
 namespace {
 
@@ -26,6 +28,6 @@ constexpr NalFormat kH264{1, 2, StapAHeader, FuAHeaders};
 
 }  // namespace
 
-H264Packetizer::H264Packetizer(size_t max_payload) : nal_(kH264, max_payload) {}
+NalPacketizer NewH264Packetizer(size_t max_payload) { return NalPacketizer(kH264, max_payload); }
 
 }  // namespace tavrel::webrtc

@@ -65,7 +65,7 @@ std::vector<Bytes> DepacketizeH264(const std::vector<Payload>& payloads) {
 
 TEST(H264Packetizer, AggregatesParameterSetsAndFragmentsLargeSlices) {
   Bytes sps = Unit(0x67, 20), pps = Unit(0x68, 6), idr = Unit(0x65, 5000, 0x22);
-  H264Packetizer packetizer;
+  NalPacketizer packetizer = NewH264Packetizer();
   auto payloads = Payloads(packetizer, AnnexB({sps, pps, idr}));
   ASSERT_GE(payloads.size(), 6u);
   EXPECT_EQ(payloads[0].bytes[0] & 0x1F, 24);  // STAP-A with SPS and PPS
@@ -82,7 +82,7 @@ TEST(H264Packetizer, AggregatesParameterSetsAndFragmentsLargeSlices) {
 }
 
 TEST(H264Packetizer, SizesAtTheLimit) {
-  H264Packetizer packetizer;
+  NalPacketizer packetizer = NewH264Packetizer();
   struct Case {
     size_t size;
     size_t payloads;
@@ -98,7 +98,7 @@ TEST(H264Packetizer, SizesAtTheLimit) {
 }
 
 TEST(H264Packetizer, SendsAUnitAloneWhenTheNextDoesNotFitBeside) {
-  H264Packetizer packetizer;
+  NalPacketizer packetizer = NewH264Packetizer();
   Bytes a = Unit(0x06, 700), b = Unit(0x41, 700);
   auto payloads = Payloads(packetizer, AnnexB({a, b}));
   ASSERT_EQ(payloads.size(), 2u);
@@ -108,7 +108,7 @@ TEST(H264Packetizer, SendsAUnitAloneWhenTheNextDoesNotFitBeside) {
 }
 
 TEST(H264Packetizer, EmptyOrStartCodeLessInputGivesNothing) {
-  H264Packetizer packetizer;
+  NalPacketizer packetizer = NewH264Packetizer();
   EXPECT_TRUE(Payloads(packetizer, Bytes{}).empty());
   EXPECT_TRUE(Payloads(packetizer, Bytes{0x65, 1, 2}).empty());
   EXPECT_TRUE(Payloads(packetizer, Bytes{0, 0, 1}).empty());
@@ -120,7 +120,7 @@ TEST(H265Packetizer, AggregatesAndFragmentsWithTwoByteHeaders) {
   for (auto* u : {&vps, &sps, &pps}) (*u)[1] = 0x01;  // LayerId 0, TID 1
   Bytes idr = Unit(0x26, 3000, 0x33);                 // IDR_W_RADL (19)
   idr[1] = 0x01;
-  H265Packetizer packetizer;
+  NalPacketizer packetizer = NewH265Packetizer();
   auto payloads = Payloads(packetizer, AnnexB({vps, sps, pps, idr}));
   ASSERT_EQ(payloads.size(), 4u);
   EXPECT_EQ((payloads[0].bytes[0] >> 1) & 0x3F, 48);
@@ -142,7 +142,7 @@ TEST(H265Packetizer, AggregatesAndFragmentsWithTwoByteHeaders) {
 }
 
 TEST(H265Packetizer, SkipsUnitsShorterThanTheirHeader) {
-  H265Packetizer packetizer;
+  NalPacketizer packetizer = NewH265Packetizer();
   auto payloads = Payloads(packetizer, Bytes{0, 0, 1, 0x26, 0, 0, 1, 0x26, 0x01, 7});
   ASSERT_EQ(payloads.size(), 1u);
   EXPECT_EQ(payloads[0].bytes, (Bytes{0x26, 0x01, 7}));

@@ -33,6 +33,6 @@ constexpr NalFormat kH265{2, 3, ApHeader, FuHeaders};
 
 }  // namespace
 
-H265Packetizer::H265Packetizer(size_t max_payload) : nal_(kH265, max_payload) {}
+NalPacketizer NewH265Packetizer(size_t max_payload) { return NalPacketizer(kH265, max_payload); }
 
 }  // namespace tavrel::webrtc

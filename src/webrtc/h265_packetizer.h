@@ -6,18 +6,7 @@
 
 namespace tavrel::webrtc {
 
-class H265Packetizer {
- public:
-  explicit H265Packetizer(size_t max_payload = kMaxRtpPayload);
-
-  // One access unit in Annex B form to payloads of at most max_payload
-  // bytes, in order; see NalPacketizer. Not thread-safe: one per stream.
-  void Packetize(std::span<const uint8_t> access_unit, const PayloadSink& emit) {
-    nal_.Packetize(access_unit, emit);
-  }
-
- private:
-  NalPacketizer nal_;
-};
+// A packetizer for one H.265 stream; see NalPacketizer.
+NalPacketizer NewH265Packetizer(size_t max_payload = kMaxRtpPayload);
 
 }  // namespace tavrel::webrtc

@@ -84,7 +84,7 @@ struct Viewer : SctpListener {
   std::map<uint16_t, bool> acked;
   std::vector<std::pair<uint16_t, Bytes>> messages;  // stream, data (text and binary)
   std::vector<uint32_t> ppids;
-  std::vector<uint16_t> resets_in;
+  std::vector<uint16_t> resets_in, resets_out;
   SctpAssociation* assoc = nullptr;
 
   void OnSctpUp() override { Note([&] { up = true; }); }
@@ -103,6 +103,8 @@ struct Viewer : SctpListener {
     if (incoming) {
       assoc->ResetStream(s);  // as browsers do: close our side too
       Note([&] { resets_in.push_back(s); });
+    } else {
+      Note([&] { resets_out.push_back(s); });
     }
   }
   void OnSctpWritable() override {}
@@ -310,7 +312,8 @@ TEST_F(SctpTransportTest, GracefulCloseSendsWhatWasQueuedThenResetsTheStream) {
   ASSERT_TRUE(WaitUntil(hub_seen_.mu, hub_seen_.cv, [&] {
     return !hub_seen_.events.empty() && hub_seen_.events.back() == "close:frames:cam1:sd";
   }));
-  // The stream can carry a new channel afterwards.
+  // Once the viewer's side is reset too, the stream carries a new channel.
+  ASSERT_TRUE(WaitUntil(viewer_.mu, viewer_.cv, [&] { return !viewer_.resets_out.empty(); }));
   EXPECT_EQ(Open(1, Params("again"))->label(), "again");
 }
 
