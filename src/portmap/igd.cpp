@@ -237,7 +237,8 @@ Igd FetchIgd(const Ctx& ctx, HttpClient& http, const std::string& location, cons
   for (const auto type : kServiceTypes) {
     const UpnpService* service = root.device.Find(type);
     if (service == nullptr) continue;
-    const auto ref = boost::urls::parse_uri_reference(TrimSpace(service->control_url));
+    const std::string text = TrimSpace(service->control_url);
+    const auto ref = boost::urls::parse_uri_reference(text);
     if (!ref) continue;
     boost::urls::url control;
     if (!boost::urls::resolve(base, *ref, control)) continue;
