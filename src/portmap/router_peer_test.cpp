@@ -20,6 +20,7 @@
 #include "portmap/probe.h"
 #include "portmap/stun_probe.h"
 #include "testkit/netns.h"
+#include "testkit/tempdir.h"
 
 namespace tavrel::portmap {
 namespace {
@@ -34,8 +35,8 @@ class RouterPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    dir_ = std::filesystem::temp_directory_path() / testkit::UniqueName("pm");
-    std::filesystem::create_directories(dir_);
+    tmp_ = std::make_unique<testkit::TempDir>();
+    dir_ = tmp_->path();
     lan_ = std::make_unique<Netns>(testkit::UniqueName("pl"));
     router_ = std::make_unique<Netns>(testkit::UniqueName("pr"));
     wan_ = std::make_unique<Netns>(testkit::UniqueName("pw"));
@@ -55,7 +56,7 @@ class RouterPeerTest : public ::testing::Test {
     wan_.reset();
     router_.reset();
     lan_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    tmp_.reset();
   }
 
   // Masquerading towards the WAN; `random` gives each flow its own port, so
@@ -122,6 +123,7 @@ class RouterPeerTest : public ::testing::Test {
 
   Ctx Bounded() { return Ctx(std::stop_token{}, Ctx::Clock::now() + 20s); }
 
+  std::unique_ptr<testkit::TempDir> tmp_;
   std::filesystem::path dir_;
   std::unique_ptr<Netns> lan_, router_, wan_;
   std::string lan_if_, ext_if_;
