@@ -9,6 +9,7 @@
 #include "portmap/igd.h"
 #include "portmap/ssdp.h"
 #include "portmap/upnp_xml.h"
+#include "testkit/error_text.h"
 #include "testkit/udp_responder.h"
 
 namespace tavrel::portmap {
@@ -16,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
+using testkit::ErrorText;
 
 const Address kLoopback = boost::asio::ip::address_v4::loopback();
 const Address kClient = *ParseAddress("192.168.1.20");
@@ -61,16 +63,6 @@ HttpResponse Fault(int code, const std::string& text = "Failed") {
 }
 
 Igd MakeIgd(const std::string& type) { return {"http://127.0.0.1:5000/ctl", type, kLoopback}; }
-
-std::string ErrorText(const std::function<void()>& f, const Sentinel** sentinel = nullptr) {
-  try {
-    f();
-  } catch (const Error& e) {
-    if (sentinel != nullptr) *sentinel = e.sentinel();
-    return e.what();
-  }
-  return "";
-}
 
 TEST(IgdTest, SoapRequestIsByteExact) {
   ScriptedHttp http;

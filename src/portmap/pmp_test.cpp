@@ -9,6 +9,7 @@
 #include "portmap/exchange.h"
 #include "portmap/natpmp.h"
 #include "portmap/pcp.h"
+#include "testkit/error_text.h"
 #include "testkit/udp_responder.h"
 
 namespace tavrel::portmap {
@@ -16,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
+using testkit::ErrorText;
 
 const Address kLoopback = boost::asio::ip::address_v4::loopback();
 const Address kClient = *ParseAddress("192.168.1.20");
@@ -60,17 +62,6 @@ uint16_t ClosedPort() {
   return ntohs(sin.sin_port);
 }
 
-template <typename F>
-std::string ErrorOf(F&& f, const Sentinel** sentinel = nullptr) {
-  try {
-    f();
-  } catch (const Error& e) {
-    if (sentinel != nullptr) *sentinel = e.sentinel();
-    return e.what();
-  }
-  return "";
-}
-
 TEST(PcpTest, MapRequestIsByteExact) {
   const auto req = PcpMapRequest(kClient, kNonce, "udp", 8555, 8600, 7200);
   const Bytes want = {
@@ -108,7 +99,7 @@ TEST(PcpTest, ResultCodes) {
     answer[0] = c.version;
     answer[3] = c.result;
     const Sentinel* got = nullptr;
-    EXPECT_EQ(ErrorOf([&] { PcpResult(answer); }, &got), c.text);
+    EXPECT_EQ(ErrorText([&] { PcpResult(answer); }, &got), c.text);
     EXPECT_EQ(got, c.sentinel) << c.text;
   }
 }
@@ -129,7 +120,7 @@ TEST(NatpmpTest, ResultCodesAndRequest) {
   };
   for (const auto& c : cases) {
     const Sentinel* got = nullptr;
-    EXPECT_EQ(ErrorOf([&] { PmpResult(c.result); }, &got), c.text);
+    EXPECT_EQ(ErrorText([&] { PmpResult(c.result); }, &got), c.text);
     EXPECT_EQ(got, c.sentinel);
   }
   const auto req = NatpmpMapRequest("tcp", 8555, 8600, 7200);
@@ -149,10 +140,10 @@ TEST(NatpmpTest, AnswerReadingRefusesBrokenAnswers) {
   Put16(other, 8, 9999);                                      // another internal port
   EXPECT_FALSE(NatpmpMapMatch(req, other));
   EXPECT_TRUE(NatpmpMapMatch(req, Bytes{0, 129, 0, 0, 0, 0})); // 4 to 9 bytes pass the filter...
-  EXPECT_EQ(ErrorOf([&] { ReadNatpmpMap(Bytes{0, 129, 0, 0, 0, 0}); }), "portmap: short NAT-PMP answer");
+  EXPECT_EQ(ErrorText([&] { ReadNatpmpMap(Bytes{0, 129, 0, 0, 0, 0}); }), "portmap: short NAT-PMP answer");
   // ...but a non-zero result is reported before the length.
-  EXPECT_EQ(ErrorOf([&] { ReadNatpmpMap(Bytes{0, 129, 0, 3}); }), "portmap: NAT-PMP result 3");
-  EXPECT_EQ(ErrorOf([&] { ReadNatpmpExternal(Bytes{0, 128, 0, 0, 0, 0, 0, 0}); }), "portmap: short NAT-PMP answer");
+  EXPECT_EQ(ErrorText([&] { ReadNatpmpMap(Bytes{0, 129, 0, 3}); }), "portmap: NAT-PMP result 3");
+  EXPECT_EQ(ErrorText([&] { ReadNatpmpExternal(Bytes{0, 128, 0, 0, 0, 0, 0, 0}); }), "portmap: short NAT-PMP answer");
 }
 
 TEST(ExchangeTest, NatpmpOverTheWire) {
@@ -185,7 +176,7 @@ TEST(ExchangeTest, PcpIgnoresOtherNoncesAndReadsTheMapping) {
 TEST(ExchangeTest, NatpmpOnlyRouterAnswersPcpAtOnce) {
   testkit::UdpResponder router([](const Bytes&) -> std::vector<Bytes> { return {{0, 129, 0, 1}}; });
   const Sentinel* got = nullptr;
-  EXPECT_EQ(ErrorOf([&] { PcpMapCall(Bounded(), kLoopback, router.port(), kClient, kNonce, "udp", 1, 1, 1); }, &got),
+  EXPECT_EQ(ErrorText([&] { PcpMapCall(Bounded(), kLoopback, router.port(), kClient, kNonce, "udp", 1, 1, 1); }, &got),
             "portmap: protocol not supported by the router (the router speaks NAT-PMP only)");
   EXPECT_EQ(got, &kUnsupported);
   EXPECT_EQ(router.Requests().size(), 1u);
@@ -194,7 +185,7 @@ TEST(ExchangeTest, NatpmpOnlyRouterAnswersPcpAtOnce) {
 TEST(ExchangeTest, SilentRouterGetsThreeSendsThenUnsupported) {
   testkit::UdpResponder router([](const Bytes&) -> std::vector<Bytes> { return {}; });
   const Sentinel* got = nullptr;
-  EXPECT_EQ(ErrorOf([&] { PcpAnnounce(Bounded(), kLoopback, router.port(), kClient); }, &got),
+  EXPECT_EQ(ErrorText([&] { PcpAnnounce(Bounded(), kLoopback, router.port(), kClient); }, &got),
             "portmap: protocol not supported by the router (no answer)");
   EXPECT_EQ(got, &kUnsupported);
   EXPECT_EQ(router.Requests().size(), 3u);
@@ -202,7 +193,7 @@ TEST(ExchangeTest, SilentRouterGetsThreeSendsThenUnsupported) {
 
 TEST(ExchangeTest, ClosedPortIsUnsupported) {
   const Sentinel* got = nullptr;
-  EXPECT_EQ(ErrorOf([&] { NatpmpExternalAddress(Bounded(), kLoopback, ClosedPort()); }, &got),
+  EXPECT_EQ(ErrorText([&] { NatpmpExternalAddress(Bounded(), kLoopback, ClosedPort()); }, &got),
             "portmap: protocol not supported by the router (port closed)");
   EXPECT_EQ(got, &kUnsupported);
 }
@@ -212,10 +203,10 @@ TEST(ExchangeTest, StopEndsTheWait) {
   std::stop_source stop;
   stop.request_stop();
   const Sentinel* got = nullptr;
-  ErrorOf([&] { NatpmpExternalAddress(Ctx(stop.get_token()), kLoopback, router.port()); }, &got);
+  ErrorText([&] { NatpmpExternalAddress(Ctx(stop.get_token()), kLoopback, router.port()); }, &got);
   EXPECT_EQ(got, &kCanceled);
   // A deadline inside the windows ends the exchange with the deadline.
-  ErrorOf([&] { NatpmpExternalAddress(Ctx(std::stop_token{}, Ctx::Clock::now() + 100ms), kLoopback, router.port()); },
+  ErrorText([&] { NatpmpExternalAddress(Ctx(std::stop_token{}, Ctx::Clock::now() + 100ms), kLoopback, router.port()); },
           &got);
   EXPECT_EQ(got, &kDeadlineExceeded);
 }
