@@ -17,17 +17,17 @@
 namespace tavrel::store {
 
 struct Camera {
-  std::string did;
-  std::string name;
-  std::string model;
-  std::string mac;
-  std::string ip;
-  std::string region;
-  std::string provider;
+  std::string did = {};
+  std::string name = {};
+  std::string model = {};
+  std::string mac = {};
+  std::string ip = {};
+  std::string region = {};
+  std::string provider = {};
   bool enabled = false;
-  std::string location;
-  std::string quality;
-  std::string custom_name;
+  std::string location = {};
+  std::string quality = {};
+  std::string custom_name = {};
   int64_t updated_at = 0;  // Unix seconds
   int64_t enabled_at = 0;  // Unix seconds; 0 never
   bool notify = true;
@@ -36,26 +36,26 @@ struct Camera {
 };
 
 struct ManualCamera {
-  std::string did;
-  std::string provider;
-  std::string name;
-  std::string model;
-  std::string connection;  // sealed by the provider; opaque here
+  std::string did = {};
+  std::string provider = {};
+  std::string name = {};
+  std::string model = {};
+  std::string connection = {};  // sealed by the provider; opaque here
   int64_t created_ms = 0;
-  std::string brand;
+  std::string brand = {};
 };
 
 struct Pairing {
   bool paired = false;
-  base::Bytes salt;
-  base::Bytes verifier;
+  base::Bytes salt = {};
+  base::Bytes verifier = {};
   int64_t failed_total = 0;
   int64_t failed_streak = 0;
   int64_t locked_until = 0;  // Unix seconds
   int64_t last_attempt = 0;  // Unix ms
-  base::Bytes owner_public_key;
-  base::Bytes owner_cert;
-  std::string owner_name;
+  base::Bytes owner_public_key = {};
+  base::Bytes owner_cert = {};
+  std::string owner_name = {};
   int64_t paired_at = 0;  // Unix seconds
 };
 

@@ -9,6 +9,8 @@
 namespace tavrel::store {
 namespace {
 
+constexpr size_t kMaxCached = 512;
+
 bool ContainsText(const std::exception& e, const char* text) noexcept {
   return std::strstr(e.what(), text) != nullptr;
 }
@@ -103,6 +105,34 @@ void Stmt::Bind(int idx, OptInt v) {
   }
 }
 
+void Stmt::Bind(int idx, const Value& v) {
+  std::visit([&](const auto& x) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::nullptr_t>) {
+      BindNull(idx);
+    } else {
+      Bind(idx, x);
+    }
+  }, v);
+}
+
+void Stmt::BindValues(const std::vector<Value>& values) {
+  int idx = 0;
+  for (const Value& v : values) Bind(++idx, v);
+}
+
+// ---- Where
+
+void Where::AddIn(std::string_view column, const std::vector<std::string>& list) {
+  conditions.push_back(std::string(column) + " IN (" + Placeholders(list.size()) + ")");
+  for (const auto& v : list) values.emplace_back(v);
+}
+
+std::string Where::Sql() const {
+  std::string out;
+  for (const auto& c : conditions) out += (out.empty() ? " WHERE " : " AND ") + c;
+  return out;
+}
+
 // ---- Db
 
 std::unique_ptr<Db> Db::Open(const std::filesystem::path& path) {
@@ -165,7 +195,9 @@ Stmt Db::Prepare(std::string_view sql) {
     Fail();
   }
   if (stmt == nullptr) throw DbError("empty statement", SQLITE_MISUSE);
-  if (it != cache_.end()) return Stmt(this, stmt, nullptr);  // the cached one is busy (nested use)
+  // A busy cached statement (nested use), or statements built at run time
+  // beyond what the cache should hold, live only as long as their Stmt.
+  if (it != cache_.end() || cache_.size() >= kMaxCached) return Stmt(this, stmt, nullptr);
   auto [pos, _] = cache_.emplace(std::string(sql), Cached{stmt, true});
   return Stmt(this, stmt, &pos->second.in_use);
 }

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/encoding.h"
@@ -54,6 +55,26 @@ struct OptText {
 // A number that is stored as NULL when 0 (optional number columns).
 struct OptInt {
   int64_t value;
+};
+
+// A bound value of a statement built at run time.
+using Value = std::variant<std::nullptr_t, int64_t, double, std::string>;
+
+// Conditions joined with AND and their values, in order.
+struct Where {
+  std::vector<std::string> conditions;
+  std::vector<Value> values;
+
+  // Adds a condition with its values (one per "?").
+  template <class... V>
+  void Add(std::string condition, V&&... v) {
+    conditions.push_back(std::move(condition));
+    (values.emplace_back(std::forward<V>(v)), ...);
+  }
+  // Adds "column IN (?, ...)" with one value per element.
+  void AddIn(std::string_view column, const std::vector<std::string>& list);
+  // " WHERE a AND b", or empty when there is no condition.
+  std::string Sql() const;
 };
 
 class Db;
@@ -96,6 +117,10 @@ class Stmt {
       BindNull(idx);
     }
   }
+
+  void Bind(int idx, const Value& v);
+  // Binds values from index 1 on.
+  void BindValues(const std::vector<Value>& values);
 
   template <class... A>
   void BindAll(const A&... args) {
