@@ -1,5 +1,7 @@
 #include "store/cameras.h"
 
+#include "store/rows.h"
+
 namespace tavrel::store {
 namespace {
 
@@ -62,12 +64,7 @@ void RemoveLocks(Db& db, std::string_view which, std::string_view value, int64_t
 
 std::vector<Camera> Cameras(Store& s) {
   static const std::string sql = CameraSelect("ORDER BY name, did");
-  return s.Run([](Db& db) {
-    std::vector<Camera> out;
-    Stmt q = db.Query(sql);
-    while (q.Step()) out.push_back(ScanCamera(q));
-    return out;
-  });
+  return ListRows<Camera>(s, ScanCamera, sql);
 }
 
 Camera GetCamera(Store& s, std::string_view did) {
@@ -128,21 +125,12 @@ void ClearProviderCameras(Store& s, std::string_view provider, int64_t now_ms) {
 std::vector<ManualCamera> ManualCameras(Store& s, std::string_view provider) {
   static const std::string sql =
       "SELECT " + std::string(kManualColumns) + " FROM manual_cameras WHERE provider = ? ORDER BY created_ms, did";
-  return s.Run([&](Db& db) {
-    std::vector<ManualCamera> out;
-    Stmt q = db.Query(sql, provider);
-    while (q.Step()) out.push_back(ScanManual(q));
-    return out;
-  });
+  return ListRows<ManualCamera>(s, ScanManual, sql, provider);
 }
 
 ManualCamera GetManualCamera(Store& s, std::string_view did) {
   static const std::string sql = "SELECT " + std::string(kManualColumns) + " FROM manual_cameras WHERE did = ?";
-  return s.Run([&](Db& db) {
-    Stmt q = db.Query(sql, did);
-    if (!q.Step()) throw Error(kErrNotFound);
-    return ScanManual(q);
-  });
+  return OneRow<ManualCamera>(s, ScanManual, sql, did);
 }
 
 void PutManualCamera(Store& s, const ManualCamera& m) {

@@ -1,5 +1,7 @@
 #include "store/checkins.h"
 
+#include "store/rows.h"
+
 namespace tavrel::store {
 namespace {
 
@@ -38,25 +40,6 @@ PendingCheckin ScanPending(const Stmt& q) {
           q.Int(6),  OptReal(q, 7), q.Bool(8), q.Text(9), q.Text(10), q.Text(11)};
 }
 
-template <class T, class Scan, class... A>
-std::vector<T> List(Store& s, Scan scan, const std::string& sql, const A&... args) {
-  return s.Run([&](Db& db) {
-    std::vector<T> out;
-    Stmt q = db.Query(sql, args...);
-    while (q.Step()) out.push_back(scan(q));
-    return out;
-  });
-}
-
-template <class T, class Scan, class... A>
-T One(Store& s, Scan scan, const std::string& sql, const A&... args) {
-  return s.Run([&](Db& db) {
-    Stmt q = db.Query(sql, args...);
-    if (!q.Step()) throw Error(kErrNotFound);
-    return scan(q);
-  });
-}
-
 // The filter's conditions; nullopt when it selects nothing.
 std::optional<Where> CheckinWhere(const CheckinFilter& f) {
   Where w;
@@ -85,12 +68,12 @@ std::optional<Where> CheckinWhere(const CheckinFilter& f) {
 
 std::vector<MemberInfo> MemberInfos(Store& s) {
   static const std::string sql = Select(kMemberColumns, "group_member_info", " ORDER BY group_id, joined_ms, person_id");
-  return List<MemberInfo>(s, ScanMember, sql);
+  return ListRows<MemberInfo>(s, ScanMember, sql);
 }
 
 MemberInfo GetMemberInfo(Store& s, std::string_view group_id, std::string_view person_id) {
   static const std::string sql = Select(kMemberColumns, "group_member_info", " WHERE group_id = ? AND person_id = ?");
-  return One<MemberInfo>(s, ScanMember, sql, group_id, person_id);
+  return OneRow<MemberInfo>(s, ScanMember, sql, group_id, person_id);
 }
 
 void PutMemberInfo(Store& s, const MemberInfo& m) {
@@ -119,13 +102,13 @@ void DeleteMemberInfo(Store& s, std::string_view group_id, std::string_view pers
 }
 
 std::vector<StoredPoint> CheckinPoints(Store& s) {
-  return List<StoredPoint>(
+  return ListRows<StoredPoint>(
       s, [](const Stmt& q) { return StoredPoint{q.Text(0), q.Text(1), q.Int(2)}; },
       "SELECT id, definition, created_ms FROM checkin_points ORDER BY created_ms, id");
 }
 
 StoredPoint GetCheckinPoint(Store& s, std::string_view id) {
-  return One<StoredPoint>(
+  return OneRow<StoredPoint>(
       s, [](const Stmt& q) { return StoredPoint{q.Text(0), q.Text(1), q.Int(2)}; },
       "SELECT id, definition, created_ms FROM checkin_points WHERE id = ?", id);
 }
@@ -160,7 +143,7 @@ void PutCheckin(Store& s, const Checkin& c) {
 
 Checkin GetCheckin(Store& s, std::string_view id) {
   static const std::string sql = Select(kCheckinColumns, "checkins", " WHERE id = ?");
-  return One<Checkin>(s, ScanCheckin, sql, id);
+  return OneRow<Checkin>(s, ScanCheckin, sql, id);
 }
 
 void DeleteCheckin(Store& s, std::string_view id) {
@@ -217,7 +200,7 @@ bool CheckinForEvent(Store& s, std::string_view event_id, std::string_view point
 Checkin LatestCheckinOf(Store& s, std::string_view person_key) {
   static const std::string sql =
       Select(kCheckinColumns, "checkins", " WHERE person_key = ? ORDER BY at_ms DESC, id DESC LIMIT 1");
-  return One<Checkin>(s, ScanCheckin, sql, person_key);
+  return OneRow<Checkin>(s, ScanCheckin, sql, person_key);
 }
 
 void PutPending(Store& s, const PendingCheckin& p) {
@@ -232,12 +215,12 @@ void PutPending(Store& s, const PendingCheckin& p) {
 
 PendingCheckin GetPending(Store& s, std::string_view id) {
   static const std::string sql = Select(kPendingColumns, "checkin_pending", " WHERE id = ?");
-  return One<PendingCheckin>(s, ScanPending, sql, id);
+  return OneRow<PendingCheckin>(s, ScanPending, sql, id);
 }
 
 std::vector<PendingCheckin> PendingList(Store& s, int64_t limit) {
   static const std::string sql = Select(kPendingColumns, "checkin_pending", " ORDER BY at_ms DESC, id DESC LIMIT ?");
-  return List<PendingCheckin>(s, ScanPending, sql, limit);
+  return ListRows<PendingCheckin>(s, ScanPending, sql, limit);
 }
 
 bool HasPending(Store& s, std::string_view person_key, std::string_view point_id, std::string_view kind,
@@ -303,7 +286,7 @@ bool MarkCheckinRule(Store& s, std::string_view rule_id, std::string_view person
 }
 
 std::vector<Presence> Presences(Store& s) {
-  return List<Presence>(
+  return ListRows<Presence>(
       s,
       [](const Stmt& q) {
         return Presence{q.Text(0), q.Text(1), q.Int(2), q.Int(3), q.Text(4), q.Text(5), q.Text(6), q.Int(7)};

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/rows.h"
 #include "store/track_labels.h"
 
 namespace tavrel::store {
@@ -92,11 +93,7 @@ void PutEvent(Store& s, const Event& e) {
 
 Event GetEvent(Store& s, std::string_view id) {
   static const std::string sql = EventSelect() + " WHERE id = ?";
-  return s.Run([&](Db& db) {
-    Stmt q = db.Query(sql, id);
-    if (!q.Step()) throw Error(kErrNotFound);
-    return ScanEvent(q);
-  });
+  return OneRow<Event>(s, ScanEvent, sql, id);
 }
 
 std::vector<Event> ListEvents(Store& s, const EventFilter& f) {
@@ -227,20 +224,13 @@ void PruneActionRuns(Store& s, int64_t before_ms) {
 }
 
 std::vector<StoredRule> Rules(Store& s) {
-  return s.Run([](Db& db) {
-    std::vector<StoredRule> out;
-    Stmt q = db.Query("SELECT id, definition, last_fired_ms, created_ms FROM rules ORDER BY created_ms, id");
-    while (q.Step()) out.push_back(ScanRule(q));
-    return out;
-  });
+  return ListRows<StoredRule>(s, ScanRule,
+                             "SELECT id, definition, last_fired_ms, created_ms FROM rules ORDER BY created_ms, id");
 }
 
 StoredRule GetRule(Store& s, std::string_view id) {
-  return s.Run([&](Db& db) {
-    Stmt q = db.Query("SELECT id, definition, last_fired_ms, created_ms FROM rules WHERE id = ?", id);
-    if (!q.Step()) throw Error(kErrNotFound);
-    return ScanRule(q);
-  });
+  return OneRow<StoredRule>(s, ScanRule, "SELECT id, definition, last_fired_ms, created_ms FROM rules WHERE id = ?",
+                            id);
 }
 
 int64_t CountRules(Store& s) {
