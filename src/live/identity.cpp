@@ -8,7 +8,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/json.h"
-#include "live/sealer.h"
+#include "platform/dataprotect.h"
 
 namespace tavrel::live {
 namespace {
@@ -18,6 +18,8 @@ namespace {
 // before sealing.
 constexpr std::string_view kSealedMember = "sealed_private_key";
 constexpr std::string_view kPlainMember = "private_key";
+// Binds the sealed seed to its purpose.
+constexpr std::string_view kEntropy = "tavrel-identity";
 
 std::string Sha256Hex(std::string_view data) {
   uint8_t digest[SHA256_DIGEST_LENGTH];
@@ -29,7 +31,7 @@ std::string Sha256Hex(std::string_view data) {
   throw Error(fmt::format("tavrel: identity {} is corrupt", path.string()));
 }
 
-base::Bytes SeedFromFile(const std::filesystem::path& path, const std::string& text, const Sealer& sealer) {
+base::Bytes SeedFromFile(const std::filesystem::path& path, const std::string& text, const platform::DataProtector& protector) {
   json::Json doc;
   try {
     doc = json::Parse(text);
@@ -42,7 +44,7 @@ base::Bytes SeedFromFile(const std::filesystem::path& path, const std::string& t
     auto sealed = base::Base64UrlDecode(it->get<std::string>());
     if (!sealed) Corrupt(path);
     try {
-      seed = sealer.Unseal(*sealed);
+      seed = protector.Unprotect(*sealed, kEntropy);
     } catch (const std::exception&) {
       Corrupt(path);
     }
@@ -76,11 +78,11 @@ std::shared_ptr<const Identity> Identity::FromSeed(std::span<const uint8_t> seed
   return std::shared_ptr<const Identity>(new Identity(seed));
 }
 
-std::shared_ptr<const Identity> Identity::LoadOrCreate(const std::filesystem::path& path, const Sealer& sealer) {
-  if (auto text = base::ReadFile(path)) return FromSeed(SeedFromFile(path, *text, sealer));
+std::shared_ptr<const Identity> Identity::LoadOrCreate(const std::filesystem::path& path, const platform::DataProtector& protector) {
+  if (auto text = base::ReadFile(path)) return FromSeed(SeedFromFile(path, *text, protector));
 
   auto seed = base::RandomBytes(32);
-  json::Json doc = {{std::string(kSealedMember), base::Base64UrlEncode(sealer.Seal(seed))}};
+  json::Json doc = {{std::string(kSealedMember), base::Base64UrlEncode(protector.Protect(seed, kEntropy))}};
   if (path.has_parent_path()) {
     std::error_code ec;
     if (!std::filesystem::exists(path.parent_path(), ec)) base::MakeOwnerOnlyDir(path.parent_path());

@@ -16,9 +16,11 @@
 #include "base/encoding.h"
 #include "base/error.h"
 
-namespace tavrel::live {
+namespace tavrel::platform {
+class DataProtector;
+}
 
-class Sealer;
+namespace tavrel::live {
 
 // Mixed into what the identity signs so a signature made for one purpose
 // never passes for another; the cloud service and remote viewers verify with
@@ -30,10 +32,12 @@ class Identity {
  public:
   // The identity stored at path; when the file does not exist a new one is
   // created (exclusively: an existing identity is never overwritten). The
-  // seed is kept sealed by `sealer`. Throws tavrel::Error:
+  // seed is kept sealed by the machine's data protection. Throws
+  // tavrel::Error:
   //   "tavrel: identity <path>: <json error>"  content is not JSON
   //   "tavrel: identity <path> is corrupt"     no 32-byte seed in it
-  static std::shared_ptr<const Identity> LoadOrCreate(const std::filesystem::path& path, const Sealer& sealer);
+  static std::shared_ptr<const Identity> LoadOrCreate(const std::filesystem::path& path,
+                                                     const platform::DataProtector& protector);
   // An identity from a 32-byte seed; for tests and tools.
   static std::shared_ptr<const Identity> FromSeed(std::span<const uint8_t> seed);
 

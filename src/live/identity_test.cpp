@@ -8,28 +8,11 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "live/sealer.h"
+#include "platform/dataprotect.h"
 #include "testkit/tempdir.h"
 
 namespace tavrel::live {
 namespace {
-
-// Stands in for the machine's data protection: reversible, and refuses
-// bytes it did not seal.
-class TestSealer : public Sealer {
- public:
-  base::Bytes Seal(std::span<const uint8_t> secret) const override {
-    base::Bytes out = {'S'};
-    for (uint8_t b : secret) out.push_back(b ^ 0x5a);
-    return out;
-  }
-  base::Bytes Unseal(std::span<const uint8_t> sealed) const override {
-    if (sealed.empty() || sealed[0] != 'S') throw Error("not sealed here");
-    base::Bytes out;
-    for (uint8_t b : sealed.subspan(1)) out.push_back(b ^ 0x5a);
-    return out;
-  }
-};
 
 base::Bytes Seed(uint8_t fill) { return base::Bytes(32, fill); }
 
@@ -89,7 +72,7 @@ TEST(Identity, AnswerSignatureCoversSessionAndDigest) {
 class IdentityFile : public ::testing::Test {
  protected:
   testkit::TempDir dir_;
-  TestSealer sealer_;
+  platform::DataProtector sealer_{dir_ / "machine.key"};
   std::filesystem::path path_ = dir_ / "data" / "identity.json";
 };
 

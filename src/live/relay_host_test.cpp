@@ -237,17 +237,15 @@ TEST_F(RelayTest, BackoffScheduleAndReset) {
   const int64_t expected[] = {1, 2, 4, 8, 16, 30, 30};
   for (int i = 0; i < 7; ++i) {
     EXPECT_EQ(clock_.WaitForSleepCall(i + 1), base::Millis(expected[i] * 1000)) << i;
+    EXPECT_FALSE(host_->Connected());
+    if (i == 6) fake_.RefuseHandshake(0);
     clock_.Advance(base::Millis(expected[i] * 1000));
   }
-  EXPECT_FALSE(host_->Connected());
   // A link that stayed up past a minute starts the schedule afresh.
-  fake_.RefuseHandshake(0);
-  EXPECT_EQ(clock_.WaitForSleepCall(8), 30s);
-  clock_.Advance(30s);
   ASSERT_TRUE(fake_.WaitForHandshakes(1, kWait));
   clock_.Advance(61s);
   fake_.DropHost();
-  EXPECT_EQ(clock_.WaitForSleepCall(9), 1s);
+  EXPECT_EQ(clock_.WaitForSleepCall(8), 1s);
   EXPECT_EQ(sessions_.Closes().back(), "cloud_lost");
 }
 
