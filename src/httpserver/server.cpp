@@ -266,7 +266,12 @@ class Writer : public ResponseWriter {
   }
   void Write(std::string_view data) override {
     WriteHeader(200);
-    if (!head_request_ && BodyAllowed(status_)) body_.append(data);
+    if (!BodyAllowed(status_)) return;
+    if (head_request_) {
+      head_length_ += data.size();  // a HEAD reply tells the length it would have
+    } else {
+      body_.append(data);
+    }
   }
   bool Flush() override {
     WriteHeader(200);
@@ -292,7 +297,7 @@ class Writer : public ResponseWriter {
       return out + "0\r\n\r\n";
     }
     std::string framing;
-    if (BodyAllowed(status_)) framing = "Content-Length: " + std::to_string(body_.size()) + "\r\n";
+    if (BodyAllowed(status_)) framing = "Content-Length: " + std::to_string(body_.size() + head_length_) + "\r\n";
     return Head(status_, headers_, framing, close_) + body_;
   }
   bool Sent() const { return status_ != 0; }
@@ -305,6 +310,7 @@ class Writer : public ResponseWriter {
   Headers headers_;
   int status_ = 0;
   std::string body_;
+  size_t head_length_ = 0;
   bool streaming_ = false;
   bool streams_body_ = false;
   bool ok_ = true;
@@ -342,6 +348,7 @@ asio::awaitable<bool> Conn<Stream>::ServeOne(bool first) {
 
   http::request_parser<http::string_body> parser;
   parser.header_limit(std::uint32_t(opt.max_header_bytes));
+  parser.body_limit(boost::none);  // the route decides, once the head is read
   boost::system::error_code ec;
   co_await http::async_read_header(stream_, buffer_, parser, asio::redirect_error(use_awaitable, ec));
   if (ec == http::error::header_limit) {
