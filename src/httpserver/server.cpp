@@ -3,29 +3,20 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/basic_socket_acceptor.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -35,7 +26,6 @@
 
 #include "httpserver/lan.h"
 #include "httpserver/tls_context.h"
-#include "httpserver/workers.h"
 
 namespace tavrel::httpserver {
 namespace {
@@ -44,9 +34,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using Socket = asio::generic::stream_protocol::socket;
-using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
 using Clock = std::chrono::steady_clock;
-using asio::use_awaitable;
+
+// How often the watcher looks for connections past their deadline at most;
+// time-outs fire up to this much late.
+constexpr auto kWatchTick = std::chrono::milliseconds(100);
 
 bool ValidFieldName(std::string_view name) {
   if (name.empty()) return false;
@@ -105,13 +97,18 @@ std::string RemoteText(int fd) {
   return JoinHostPort(*ip, port);
 }
 
-class ConnBase {
- public:
-  virtual ~ConnBase() = default;
-  // Closes the socket from any thread; the connection ends on its own.
-  virtual void Abort() = 0;
-  ConnectionInfo info;   // guarded by the server's lock
-  bool active = false;   // a request is being served; guarded likewise
+// One connection as the server's lock sees it. The connection's own thread
+// owns the socket; others only shut it down, which ends its blocking I/O.
+struct ConnState {
+  explicit ConnState(int f) : fd(f) {}
+  const int fd;
+  ConnectionInfo info;                      // guarded by the server's lock
+  std::atomic<bool> active = false;         // a request is being served
+  std::atomic<int64_t> deadline_ns = kNone; // steady-clock time; kNone: none
+  static constexpr int64_t kNone = INT64_MAX;
+
+  void SetDeadline(Clock::time_point at) { deadline_ns = at.time_since_epoch().count(); }
+  void ClearDeadline() { deadline_ns = kNone; }
 };
 
 }  // namespace
@@ -124,140 +121,47 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<const Handler> handler;
   ServerOptions options;
   std::unique_ptr<TlsContext> tls;
-  asio::io_context io;
-  Workers workers;
-  std::optional<Acceptor> acceptor;  // used on io threads only
+  asio::io_context io;  // only ties sockets to a context; never run
 
   std::mutex mu;
   std::condition_variable cv;
-  std::unordered_map<ConnBase*, std::shared_ptr<ConnBase>> conns;
-  bool draining = false;
+  std::unordered_map<ConnState*, std::shared_ptr<ConnState>> conns;
+  int listen_fd = -1;
+  std::atomic<bool> draining = false;  // written under mu, read anywhere
   bool closed = false;
   bool serving = false;
 
-  void Add(const std::shared_ptr<ConnBase>& c) {
+  bool Draining() const { return draining; }
+  // Under mu: ends the blocking calls of whatever waits on these sockets.
+  void StopAccepting() {
+    if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
+  }
+  void AbortWhere(const std::function<bool(const ConnState&)>& pick, size_t* count = nullptr) {
     std::lock_guard lock(mu);
-    conns.emplace(c.get(), c);
-  }
-  void Remove(ConnBase* c) {
-    std::lock_guard lock(mu);
-    conns.erase(c);
-    cv.notify_all();
-  }
-  bool Draining() {
-    std::lock_guard lock(mu);
-    return draining;
-  }
-  // Marks c busy or idle; false when the server drains and c should end.
-  bool SetActive(ConnBase& c, bool active) {
-    std::lock_guard lock(mu);
-    c.active = active;
-    return !draining;
-  }
-  void CloseAcceptor() {
-    asio::post(io, [self = shared_from_this()] {
-      if (self->acceptor) {
-        boost::system::error_code ec;
-        self->acceptor->close(ec);
-      }
-    });
-  }
-  void AbortWhere(const std::function<bool(const ConnBase&)>& pick, size_t* count = nullptr) {
-    std::vector<std::shared_ptr<ConnBase>> picked;
-    {
-      std::lock_guard lock(mu);
-      for (auto& [p, c] : conns) {
-        if (pick(*c)) picked.push_back(c);
+    size_t n = 0;
+    for (auto& [p, c] : conns) {
+      if (pick(*c)) {
+        ::shutdown(c->fd, SHUT_RDWR);
+        ++n;
       }
     }
-    for (auto& c : picked) c->Abort();
-    if (count != nullptr) *count = picked.size();
+    if (count != nullptr) *count = n;
   }
-
-  asio::awaitable<void> AcceptLoop(Listener::Filter filter, boost::system::error_code& failure);
-  template <typename Stream>
-  void Start(Socket socket);
+  void Watch(const std::stop_token& stop);
+  void Accepted(int fd);
 };
 
 namespace {
 
-// One connection: reads requests one after the other, hands each to a
-// handler thread and writes its reply. Runs on its own strand.
 template <typename Stream>
-class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
- public:
-  static constexpr bool kTls = !std::is_same_v<Stream, Socket>;
-
-  Conn(Server::Impl& server, Stream stream)
-      : server_(server), stream_(std::move(stream)), timer_(stream_.get_executor()) {}
-
-  void Abort() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->CloseSocket(); });
-  }
-
-  asio::awaitable<void> Run();
-  auto executor() { return stream_.get_executor(); }
-
-  // From the handler's thread, while Run waits for the handler.
-  bool WriteFromHandler(std::string data) {
-    std::promise<bool> done;
-    auto result = done.get_future();
-    asio::post(stream_.get_executor(), [&] {
-      asio::async_write(stream_, asio::buffer(data),
-                        [&](boost::system::error_code ec, size_t) { done.set_value(!ec); });
-    });
-    return result.get();
-  }
-
- private:
-  Socket& Lowest() {
-    if constexpr (kTls) {
-      return stream_.next_layer();
-    } else {
-      return stream_;
-    }
-  }
-
-  void CloseSocket() {
-    boost::system::error_code ec;
-    Lowest().shutdown(Socket::shutdown_both, ec);
-    Lowest().close(ec);
-    timer_.cancel();
-  }
-
-  // Closes the connection when d passes before the next ClearDeadline.
-  void SetDeadline(std::chrono::milliseconds d) {
-    timer_.expires_after(d);
-    timer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
-      if (auto self = weak.lock(); self && !ec) self->CloseSocket();
-    });
-  }
-  void SetDeadline(Clock::time_point at) {
-    SetDeadline(std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now()));
-  }
-  void ClearDeadline() { timer_.cancel(); }
-
-  asio::awaitable<void> Write(std::string data) {
-    co_await asio::async_write(stream_, asio::buffer(data), use_awaitable);
-  }
-
-  template <typename F>
-  asio::awaitable<void> OnHandlerThread(F& f);
-
-  asio::awaitable<bool> ServeOne(bool first);
-
-  Server::Impl& server_;
-  Stream stream_;
-  asio::steady_timer timer_;
-  beast::flat_buffer buffer_;
-};
+class Conn;
 
 // The writer a handler gets: buffers the reply, or streams it in chunks
 // once the handler flushes.
 template <typename Stream>
 class Writer : public ResponseWriter {
  public:
-  Writer(Conn<Stream>& conn, bool head, bool close) : conn_(conn), head_request_(head), close_(close) {}
+  Writer(Stream& stream, bool head, bool close) : stream_(stream), head_request_(head), close_(close) {}
 
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override {
@@ -283,28 +187,33 @@ class Writer : public ResponseWriter {
     }
     if (streams_body_ && !body_.empty()) out += Chunk(body_);
     body_.clear();
-    if (out.empty()) return ok_;
-    ok_ = ok_ && conn_.WriteFromHandler(std::move(out));
-    return ok_;
+    return Send(out);
   }
 
-  // What is left to send once the handler returned.
-  std::string Finish() {
+  // Sends what is left once the handler returned.
+  bool Finish() {
     WriteHeader(200);
     if (streaming_) {
-      if (!streams_body_) return "";
+      if (!streams_body_) return ok_;
       std::string out = body_.empty() ? "" : Chunk(body_);
-      return out + "0\r\n\r\n";
+      return Send(out + "0\r\n\r\n");
     }
     std::string framing;
     if (BodyAllowed(status_)) framing = "Content-Length: " + std::to_string(body_.size() + head_length_) + "\r\n";
-    return Head(status_, headers_, framing, close_) + body_;
+    return Send(Head(status_, headers_, framing, close_) + body_);
   }
   bool Sent() const { return status_ != 0; }
-  bool ok() const { return ok_; }
 
  private:
-  Conn<Stream>& conn_;
+  bool Send(const std::string& data) {
+    if (!ok_ || data.empty()) return ok_;
+    boost::system::error_code ec;
+    asio::write(stream_, asio::buffer(data), ec);
+    ok_ = !ec;
+    return ok_;
+  }
+
+  Stream& stream_;
   bool head_request_;
   bool close_;
   Headers headers_;
@@ -316,175 +225,175 @@ class Writer : public ResponseWriter {
   bool ok_ = true;
 };
 
+// Reads requests one after the other on its own thread, runs each handler
+// on that thread and writes the reply. Time-outs shut the socket down
+// through the server's watcher.
 template <typename Stream>
-template <typename F>
-asio::awaitable<void> Conn<Stream>::OnHandlerThread(F& f) {
-  auto ex = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(use_awaitable), void()>(
-      [&](auto resume) {
-        using Resume = decltype(resume);
-        auto shared = std::make_shared<Resume>(std::move(resume));
-        // Keeps the I/O threads running until the handler is back.
-        auto work = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(ex);
-        server_.workers.Run([&f, shared, work, ex] {
-          f();
-          asio::post(ex, [shared, work]() mutable { std::move(*shared)(); });
-        });
-      },
-      use_awaitable);
-}
+class Conn {
+ public:
+  Conn(Server::Impl& server, ConnState& state, Stream& stream) : server_(server), state_(state), stream_(stream) {}
 
-template <typename Stream>
-asio::awaitable<bool> Conn<Stream>::ServeOne(bool first) {
-  const ServerOptions& opt = server_.options;
-  if (!first && buffer_.size() == 0) {
-    // Between requests: wait for the next one's first bytes.
-    if (opt.idle_timeout.count() > 0) SetDeadline(opt.idle_timeout);
-    size_t n = co_await stream_.async_read_some(buffer_.prepare(4096), use_awaitable);
-    buffer_.commit(n);
-  }
-  Clock::time_point start = Clock::now();
-  SetDeadline(start + std::min(opt.read_header_timeout, opt.read_timeout));
-
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(std::uint32_t(opt.max_header_bytes));
-  parser.body_limit(boost::none);  // the route decides, once the head is read
-  boost::system::error_code ec;
-  co_await http::async_read_header(stream_, buffer_, parser, asio::redirect_error(use_awaitable, ec));
-  if (ec == http::error::header_limit) {
-    co_await Write("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    co_return false;
-  }
-  if (ec && ec.category() == make_error_code(http::error::end_of_stream).category() &&
-      ec != http::error::end_of_stream &&
-      ec != http::error::partial_message) {
-    co_await Write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    co_return false;
-  }
-  if (ec) co_return false;
-
-  auto& head = parser.get();
-  Request request;
-  request.method = std::string(head.method_string());
-  request.target = std::string(head.target());
-  auto q = request.target.find('?');
-  request.path = request.target.substr(0, q);
-  if (q != std::string::npos) request.query = request.target.substr(q + 1);
-  for (const auto& field : head) request.headers.Add(field.name_string(), field.value());
-  request.keep_alive = head.keep_alive();
-  {
-    std::lock_guard lock(server_.mu);
-    request.remote = info.remote;
-    request.client_key = info.client_key;
-  }
-
-  uint64_t limit = server_.handler->Prepare(request);
-  bool too_large = false;
-  std::string body;
-  if (auto length = parser.content_length(); length && *length > limit) {
-    too_large = true;
-  } else if (!parser.is_done()) {
-    if (EqualFold(request.headers.Value("Expect"), "100-continue")) {
-      co_await Write("HTTP/1.1 100 Continue\r\n\r\n");
+  void Run() {
+    const ServerOptions& opt = server_.options;
+    if constexpr (!std::is_same_v<Stream, Socket>) {
+      state_.SetDeadline(Clock::now() + opt.read_header_timeout);
+      boost::system::error_code ec;
+      stream_.handshake(asio::ssl::stream_base::server, ec);
+      if (ec) return;
+      base::Bytes key = PeerEcPoint(stream_.native_handle());
+      std::lock_guard lock(server_.mu);
+      state_.info.client_key = std::move(key);
     }
-    parser.body_limit(limit);
-    SetDeadline(start + opt.read_timeout);
-    co_await http::async_read(stream_, buffer_, parser, asio::redirect_error(use_awaitable, ec));
-    if (ec == http::error::body_limit) {
+    for (bool first = true; ServeOne(first); first = false) {
+    }
+  }
+
+ private:
+  bool Send(std::string_view data) {
+    boost::system::error_code ec;
+    asio::write(stream_, asio::buffer(data), ec);
+    return !ec;
+  }
+
+  bool ServeOne(bool first) {
+    const ServerOptions& opt = server_.options;
+    boost::system::error_code ec;
+    if (!first && buffer_.size() == 0) {
+      // Between requests: wait for the next one's first bytes.
+      if (opt.idle_timeout.count() > 0) state_.SetDeadline(Clock::now() + opt.idle_timeout);
+      size_t n = stream_.read_some(buffer_.prepare(4096), ec);
+      if (ec) return false;
+      buffer_.commit(n);
+    }
+    Clock::time_point start = Clock::now();
+    state_.SetDeadline(start + std::min(opt.read_header_timeout, opt.read_timeout));
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(std::uint32_t(opt.max_header_bytes));
+    parser.body_limit(boost::none);  // the route decides, once the head is read
+    http::read_header(stream_, buffer_, parser, ec);
+    if (ec == http::error::header_limit) {
+      Send("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return false;
+    }
+    if (ec && ec.category() == make_error_code(http::error::end_of_stream).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      Send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return false;
+    }
+    if (ec) return false;
+
+    auto& head = parser.get();
+    Request request;
+    request.method = std::string(head.method_string());
+    request.target = std::string(head.target());
+    auto q = request.target.find('?');
+    request.path = request.target.substr(0, q);
+    if (q != std::string::npos) request.query = request.target.substr(q + 1);
+    for (const auto& field : head) request.headers.Add(field.name_string(), field.value());
+    request.keep_alive = head.keep_alive();
+    // Only this thread writes info, so it reads it without the lock.
+    request.remote = state_.info.remote;
+    request.client_key = state_.info.client_key;
+
+    uint64_t limit = server_.handler->Prepare(request);
+    bool too_large = false;
+    std::string body;
+    if (auto length = parser.content_length(); length && *length > limit) {
       too_large = true;
-    } else if (ec) {
-      co_return false;
+    } else if (!parser.is_done()) {
+      if (EqualFold(request.headers.Value("Expect"), "100-continue") && !Send("HTTP/1.1 100 Continue\r\n\r\n")) {
+        return false;
+      }
+      parser.body_limit(limit);
+      state_.SetDeadline(start + opt.read_timeout);
+      http::read(stream_, buffer_, parser, ec);
+      if (ec == http::error::body_limit) {
+        too_large = true;
+      } else if (ec) {
+        return false;
+      }
     }
-  }
-  if (!too_large) body = std::move(parser.get().body());
-  request.SetBody(std::move(body), too_large);
-  ClearDeadline();
+    if (!too_large) body = std::move(parser.get().body());
+    request.SetBody(std::move(body), too_large);
+    state_.ClearDeadline();
 
-  // A body left unread leaves the connection out of step: close it after.
-  bool keep = request.keep_alive && !too_large && server_.SetActive(*this, true);
-  Writer<Stream> writer(*this, request.method == "HEAD", !keep);
-  auto serve = [&] {
+    // A body left unread leaves the connection out of step: close it after.
+    state_.active = true;
+    bool keep = request.keep_alive && !too_large && !server_.Draining();
+    Writer<Stream> writer(stream_, request.method == "HEAD", !keep);
     try {
       server_.handler->Serve(writer, request);
     } catch (...) {
       if (!writer.Sent()) writer.WriteHeader(500);
     }
-  };
-  co_await OnHandlerThread(serve);
-  if (!writer.ok()) co_return false;
-  if (std::string rest = writer.Finish(); !rest.empty()) co_await Write(std::move(rest));
-  co_return server_.SetActive(*this, false) && keep;
-}
-
-template <typename Stream>
-asio::awaitable<void> Conn<Stream>::Run() {
-  auto self = this->shared_from_this();
-  try {
-    if constexpr (kTls) {
-      SetDeadline(server_.options.read_header_timeout);
-      co_await stream_.async_handshake(asio::ssl::stream_base::server, use_awaitable);
-      base::Bytes key = PeerEcPoint(stream_.native_handle());
-      std::lock_guard lock(server_.mu);
-      info.client_key = std::move(key);
-    }
-    for (bool first = true; co_await ServeOne(first); first = false) {
-    }
-  } catch (const std::exception&) {
-    // The peer left, a time-out closed the socket, or the server closed it.
+    bool sent = writer.Finish();
+    state_.active = false;
+    return sent && keep && !server_.Draining();
   }
-  CloseSocket();
-  server_.Remove(this);
+
+  Server::Impl& server_;
+  ConnState& state_;
+  Stream& stream_;
+  beast::flat_buffer buffer_;
+};
+
+void ServeConn(std::shared_ptr<Server::Impl> server, std::shared_ptr<ConnState> state) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(state->fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  asio::generic::stream_protocol protocol(ss.ss_family, ss.ss_family == AF_UNIX ? 0 : IPPROTO_TCP);
+  {
+    Socket socket(server->io, protocol, state->fd);
+    // Leaves the server's set before the socket closes, so nobody shuts down
+    // a descriptor number that was reused.
+    struct Leave {
+      Server::Impl& s;
+      ConnState* c;
+      ~Leave() {
+        std::lock_guard lock(s.mu);
+        s.conns.erase(c);
+        s.cv.notify_all();
+      }
+    } leave{*server, state.get()};
+    try {
+      if (server->tls) {
+        asio::ssl::stream<Socket&> stream(socket, server->tls->ssl);
+        Conn<asio::ssl::stream<Socket&>>(*server, *state, stream).Run();
+      } else {
+        Conn<Socket>(*server, *state, socket).Run();
+      }
+    } catch (const std::exception&) {
+      // A broken connection ends here; nothing to tell.
+    }
+  }
 }
 
 }  // namespace
 
-template <typename Stream>
-void Server::Impl::Start(Socket socket) {
-  std::shared_ptr<Conn<Stream>> conn;
-  int fd = socket.native_handle();
-  std::string remote = RemoteText(fd);
-  if constexpr (std::is_same_v<Stream, Socket>) {
-    conn = std::make_shared<Conn<Stream>>(*this, std::move(socket));
-  } else {
-    conn = std::make_shared<Conn<Stream>>(*this, Stream(std::move(socket), tls->ssl));
+void Server::Impl::Watch(const std::stop_token& stop) {
+  std::unique_lock lock(mu);
+  while (!stop.stop_requested()) {
+    int64_t now = Clock::now().time_since_epoch().count();
+    for (auto& [p, c] : conns) {
+      if (c->deadline_ns.load() <= now) {
+        c->deadline_ns = ConnState::kNone;
+        ::shutdown(c->fd, SHUT_RDWR);
+      }
+    }
+    std::condition_variable_any wake;
+    wake.wait_for(lock, stop, kWatchTick, [] { return false; });
   }
-  conn->info.remote = std::move(remote);
-  Add(conn);
-  asio::co_spawn(conn->executor(), conn->Run(), asio::detached);
 }
 
-asio::awaitable<void> Server::Impl::AcceptLoop(Listener::Filter filter, boost::system::error_code& failure) {
-  auto backoff = std::chrono::milliseconds(5);
-  asio::steady_timer pause(io);
-  while (true) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), asio::as_tuple(use_awaitable));
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-      if (ec == asio::error::connection_aborted) continue;
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
-        // Out of descriptors or memory: wait for connections to end.
-        pause.expires_after(backoff);
-        co_await pause.async_wait(asio::as_tuple(use_awaitable));
-        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-        continue;
-      }
-      failure = ec;
-      co_return;
-    }
-    backoff = std::chrono::milliseconds(5);
-    int fd = socket.native_handle();
-    if (filter && !filter(fd)) continue;  // the socket closes as it leaves scope
-    if (Draining()) continue;
-    if (socket.local_endpoint().protocol().family() != AF_UNIX) {
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    if (tls) {
-      Start<asio::ssl::stream<Socket>>(std::move(socket));
-    } else {
-      Start<Socket>(std::move(socket));
-    }
+void Server::Impl::Accepted(int fd) {
+  auto state = std::make_shared<ConnState>(fd);
+  state->info.remote = RemoteText(fd);
+  {
+    std::lock_guard lock(mu);
+    conns.emplace(state.get(), state);
   }
+  std::thread(ServeConn, shared_from_this(), std::move(state)).detach();
 }
 
 Server::Server(std::shared_ptr<const Handler> handler, ServerOptions options)
@@ -502,32 +411,47 @@ void Server::Serve(Listener listener) {
     std::lock_guard lock(s.mu);
     if (s.closed || s.serving) return;
     s.serving = true;
+    s.listen_fd = listener.Release();
   }
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&ss), &len);
-  asio::generic::stream_protocol protocol(ss.ss_family, ss.ss_family == AF_UNIX ? 0 : IPPROTO_TCP);
   Listener::Filter filter = listener.filter();
-  boost::system::error_code failure;
-  s.acceptor.emplace(s.io, protocol, listener.Release());
-  asio::co_spawn(s.io, s.AcceptLoop(std::move(filter), failure), asio::detached);
-  {
-    // Close may have come between the check above and now.
-    std::lock_guard lock(s.mu);
-    if (s.closed) s.CloseAcceptor();
+  std::jthread watcher([&s](std::stop_token stop) { s.Watch(stop); });
+  int failure = 0;
+  auto backoff = std::chrono::milliseconds(5);
+  while (true) {
+    int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (s.Draining()) break;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory: wait for connections to end.
+        std::this_thread::sleep_for(backoff);
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      failure = err;
+      break;
+    }
+    backoff = std::chrono::milliseconds(5);
+    if ((filter && !filter(fd)) || s.Draining()) {
+      ::close(fd);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on Unix sockets
+    s.Accepted(fd);
   }
-  std::vector<std::thread> threads;
-  for (int i = 1; i < s.options.io_threads; ++i) threads.emplace_back([&] { s.io.run(); });
-  s.io.run();
-  for (auto& t : threads) t.join();
-  s.acceptor.reset();
-  {
-    std::lock_guard lock(s.mu);
-    s.serving = false;
-    s.closed = true;
-  }
+  std::unique_lock lock(s.mu);
+  ::close(std::exchange(s.listen_fd, -1));
+  s.closed = s.draining = true;
+  for (auto& [p, c] : s.conns) ::shutdown(c->fd, SHUT_RDWR);
+  s.cv.wait(lock, [&] { return s.conns.empty(); });
+  s.serving = false;
   s.cv.notify_all();
-  if (failure) throw Error("http: accept: " + failure.message(), "net.OpError");
+  lock.unlock();
+  if (failure != 0) {
+    throw Error("http: accept: " + std::system_category().message(failure), "net.OpError");
+  }
 }
 
 bool Server::Shutdown(std::chrono::milliseconds grace) {
@@ -535,9 +459,9 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
   {
     std::lock_guard lock(s.mu);
     s.draining = true;
+    s.StopAccepting();
   }
-  s.CloseAcceptor();
-  s.AbortWhere([](const ConnBase& c) { return !c.active; });
+  s.AbortWhere([](const ConnState& c) { return !c.active; });
   bool drained;
   {
     std::unique_lock lock(s.mu);
@@ -553,14 +477,14 @@ void Server::Close() {
     std::lock_guard lock(s.mu);
     s.closed = true;
     s.draining = true;
+    s.StopAccepting();
   }
-  s.CloseAcceptor();
-  s.AbortWhere([](const ConnBase&) { return true; });
+  s.AbortWhere([](const ConnState&) { return true; });
 }
 
 size_t Server::CloseConnections(const std::function<bool(const ConnectionInfo&)>& pick) {
   size_t count = 0;
-  impl_->AbortWhere([&](const ConnBase& c) { return pick(c.info); }, &count);
+  impl_->AbortWhere([&](const ConnState& c) { return pick(c.info); }, &count);
   return count;
 }
 

@@ -1,7 +1,9 @@
 // An HTTP/1.1 server on one listening socket, with or without TLS.
 //
-// Connections are read and written on a few I/O threads; each request's
-// handler runs on a thread of its own, so handlers may block. Limits, as a
+// Each connection is served on a thread of its own with blocking I/O, and
+// its handlers run there, so a handler may block without holding up other
+// connections. A watcher shuts down connections past a time-out (up to
+// 100 ms late). Limits, as a
 // home hub's listeners use them: the request head must arrive within the
 // header time-out, the whole request within the read time-out, a kept-alive
 // connection is closed after the idle time-out, request heads are at most
@@ -27,7 +29,6 @@ struct ServerOptions {
   std::chrono::milliseconds read_timeout{60'000};
   std::chrono::milliseconds idle_timeout{120'000};  // 0: never
   size_t max_header_bytes = 16'384;
-  int io_threads = 2;
   std::optional<TlsOptions> tls;  // none: plain HTTP
 };
 
@@ -46,8 +47,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves the listener until Shutdown or Close, on the calling thread and
-  // the I/O threads; returns once every connection is gone. Throws the
+  // Serves the listener until Shutdown or Close, accepting on the calling
+  // thread; returns once every connection is gone. Throws the
   // accept error that ended serving otherwise. Call at most once; after
   // Close it returns at once.
   void Serve(Listener listener);
