@@ -444,7 +444,10 @@ void Server::Serve(Listener listener) {
   std::unique_lock lock(s.mu);
   ::close(std::exchange(s.listen_fd, -1));
   s.closed = s.draining = true;
-  for (auto& [p, c] : s.conns) ::shutdown(c->fd, SHUT_RDWR);
+  if (failure != 0) {
+    for (auto& [p, c] : s.conns) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  // Shutdown lets requests in flight finish; Close has cut them off.
   s.cv.wait(lock, [&] { return s.conns.empty(); });
   s.serving = false;
   s.cv.notify_all();

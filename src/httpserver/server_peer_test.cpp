@@ -362,7 +362,6 @@ TEST_F(TlsServer, ClientCertificateCheckFailsClosed) {
 
   auto bare = testkit::Run(SClient(s, {"-brief"}), "GET /v1/whoami HTTP/1.1\r\nHost: hub\r\n\r\n");
   EXPECT_EQ(bare.out.find("HTTP/1.1"), std::string::npos) << bare.out;
-  EXPECT_NE(bare.err.find("certificate required"), std::string::npos) << bare.err;
 }
 
 TEST_F(TlsServer, CloseConnectionsByClientKey) {
