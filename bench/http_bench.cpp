@@ -13,6 +13,7 @@
 #include "httpserver/server.h"
 #include "testkit/certs.h"
 #include "testkit/process.h"
+#include "testkit/tempdir.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ int FreePort() { return httpserver::Listen("127.0.0.1:0", false).Port(); }
 int main(int argc, char** argv) {
   std::string seconds = argc > 1 ? argv[1] : "10";
   testkit::TempDir dir;
-  auto cert = testkit::MakeCert(dir, "hub", "ec");
+  auto cert = testkit::MakeCert(dir.path(), "hub", "ec");
 
   httpserver::RouteTable routes = {{"GET", "/v1/status",
                                     [](httpserver::ResponseWriter& w, httpserver::Request&) {
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
   std::thread serving([&] { server.Serve(std::move(listener)); });
 
   int nginx_port = FreePort();
-  std::string conf = dir.File("nginx.conf");
+  std::string conf = (dir / "nginx.conf").string();
   FILE* f = std::fopen(conf.c_str(), "w");
   std::fprintf(f,
                "worker_processes %d;\ndaemon off;\npid %s;\nerror_log %s;\n"
@@ -80,10 +81,10 @@ int main(int argc, char** argv) {
                "    location = /v1/status {\n      default_type \"application/json; charset=utf-8\";\n"
                "      add_header Cache-Control no-store;\n      add_header X-Content-Type-Options nosniff;\n"
                "      return 200 '{\"ok\":true}\\n';\n    }\n  }\n}\n",
-               kNginxWorkers, dir.File("nginx.pid").c_str(), dir.File("error.log").c_str(), nginx_port,
+               kNginxWorkers, (dir / "nginx.pid").string().c_str(), (dir / "error.log").string().c_str(), nginx_port,
                cert.cert_path.c_str(), cert.key_path.c_str());
   std::fclose(f);
-  testkit::Child nginx({"nginx", "-c", conf, "-p", dir.path(), "-e", dir.File("error.log")});
+  testkit::Child nginx({"nginx", "-c", conf, "-p", dir.path().string(), "-e", (dir / "error.log").string()});
   // Wait until nginx answers.
   for (int i = 0; i < 100; ++i) {
     auto probe = testkit::Run({"curl", "-sk", "--max-time", "2", "https://127.0.0.1:" + std::to_string(nginx_port) + "/v1/status"});

@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 void MakeOwnerOnlyDir(const fs::path& dir);
 
 // Replaces path with data atomically (mode 0600). A leftover "<path>.tmp"
-// from an earlier crash is discarded.
+// from an earlier crash is discarded. Writers of one path must not race
+// (hold the owner's lock): the loser of a race gets an error, never a torn
+// file.
 void WriteFileAtomic(const fs::path& path, std::string_view data);
 
 // Like WriteFileAtomic, but only when path does not exist yet. Returns false,

@@ -14,6 +14,8 @@
 #include "httpserver/server.h"
 #include "testkit/certs.h"
 #include "testkit/netns.h"
+#include "testkit/process.h"
+#include "testkit/tempdir.h"
 
 namespace tavrel::httpserver {
 namespace {
@@ -30,19 +32,15 @@ struct Refusal {
 class HomeNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
-    ns_.Ip({"link", "add", "d0", "type", "veth", "peer", "name", "d1"});
-    ns_.Ip({"link", "set", "d0", "up"});
-    ns_.Ip({"link", "set", "d1", "up"});
-    for (std::string a : {std::string(kPrivate) + "/24", std::string(kOverlay) + "/32", std::string(kPublic) + "/24"}) {
-      ns_.Ip({"addr", "add", a, "dev", "d0"});
-    }
-    ns_.Ip({"addr", "add", "fd00:55::1/64", "dev", "d0", "nodad"});
-    ns_.Ip({"addr", "add", "fe80::55/64", "dev", "d0", "nodad"});
+    ns_.Exec("ip link add d0 type veth peer name d1 && ip link set d0 up && ip link set d1 up");
+    ns_.Exec(std::string("ip addr add ") + kPrivate + "/24 dev d0 && ip addr add " + kOverlay +
+             "/32 dev d0 && ip addr add " + kPublic + "/24 dev d0");
+    ns_.Exec("ip addr add fd00:55::1/64 dev d0 nodad && ip addr add fe80::55/64 dev d0 nodad");
   }
 
   // Serves a TLS listener bound inside the namespace.
   void Serve(bool allow_public) {
-    ns_.Inside([&] {
+    ns_.Call([&] {
       listener_ = Listen(":0", allow_public, [this](bool remote_private, bool local_private) {
         std::lock_guard lock(mu_);
         refusals_.push_back({remote_private, local_private});
@@ -64,8 +62,13 @@ class HomeNetwork : public ::testing::Test {
 
   // curl from one address of the namespace to another.
   testkit::Result Get(std::string_view from, std::string_view to) {
-    return testkit::Run(ns_.Exec({"curl", "-sk", "--max-time", "30", "--interface", std::string(from),
+    return testkit::Run(InNs({"curl", "-sk", "--max-time", "30", "--interface", std::string(from),
                                   "https://" + std::string(to) + ":" + std::to_string(port_) + "/v1/status"}));
+  }
+
+  std::vector<std::string> InNs(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", ns_.name()});
+    return argv;
   }
 
   std::vector<Refusal> Refusals() {
@@ -73,9 +76,9 @@ class HomeNetwork : public ::testing::Test {
     return refusals_;
   }
 
-  testkit::Netns ns_{"lan"};
+  testkit::Netns ns_{testkit::UniqueName("lan")};
   testkit::TempDir dir_;
-  testkit::Cert cert_ = testkit::MakeCert(dir_, "hub", "ec");
+  testkit::Cert cert_ = testkit::MakeCert(dir_.path(), "hub", "ec");
   Listener listener_;
   int port_ = 0;
   std::unique_ptr<Server> server_;
@@ -112,7 +115,7 @@ TEST_F(HomeNetwork, PeersOutsideTheHomeNetworkAreRefusedBeforeTls) {
     }
   }
   // The refused peer sees the connection end before any TLS byte.
-  auto hello = testkit::Run(ns_.Exec({"openssl", "s_client", "-bind", std::string(kPublic) + ":0", "-connect",
+  auto hello = testkit::Run(InNs({"openssl", "s_client", "-bind", std::string(kPublic) + ":0", "-connect",
                                       std::string(kPrivate) + ":" + std::to_string(port_)}),
                             "Q\n");
   EXPECT_NE(hello.out.find("SSL handshake has read 0 bytes"), std::string::npos) << hello.out << hello.err;
@@ -123,7 +126,7 @@ TEST_F(HomeNetwork, AllowPublicServesEveryPeer) {
   auto r = Get(kPublic, kPrivate);
   EXPECT_EQ(r.out, "{\"ok\":true}\n") << r.err;
   EXPECT_TRUE(Refusals().empty());
-  ns_.Inside([] {
+  ns_.Call([] {
     Listener l = Listen(std::string(kPublic) + ":0", true);
     EXPECT_EQ(l.Address(), std::string(kPublic) + ":" + std::to_string(l.Port()));
   });
@@ -131,7 +134,7 @@ TEST_F(HomeNetwork, AllowPublicServesEveryPeer) {
 
 TEST_F(HomeNetwork, LanIpsListIpv4FirstWithoutIpv6LinkLocal) {
   std::vector<std::string> ips;
-  ns_.Inside([&] {
+  ns_.Call([&] {
     for (const auto& ip : LanIps()) ips.push_back(ip.to_string());
   });
   EXPECT_EQ(ips, (std::vector<std::string>{kPrivate, kOverlay, "fd00:55::1"}));
@@ -139,19 +142,19 @@ TEST_F(HomeNetwork, LanIpsListIpv4FirstWithoutIpv6LinkLocal) {
 
 TEST_F(HomeNetwork, LanHostPortPrefersTheOutgoingInterface) {
   std::pair<std::string, bool> without_route, with_route;
-  ns_.Inside([&] { without_route = LanHostPort(8443); });
+  ns_.Call([&] { without_route = LanHostPort(8443); });
   // Without a default route the first home-network address stands in.
   EXPECT_EQ(without_route, std::make_pair(std::string(kPrivate) + ":8443", true));
-  ns_.Ip({"route", "add", "default", "dev", "d0", "src", kOverlay});
-  ns_.Inside([&] { with_route = LanHostPort(8443); });
+  ns_.Exec(std::string("ip route add default dev d0 src ") + kOverlay);
+  ns_.Call([&] { with_route = LanHostPort(8443); });
   EXPECT_EQ(with_route, std::make_pair(std::string(kOverlay) + ":8443", true));
 }
 
 TEST(HomeNetworkEmpty, LanHostPortWithoutNetworkFallsBackToLoopback) {
-  testkit::Netns ns("bare");
+  testkit::Netns ns(testkit::UniqueName("bare"));
   std::pair<std::string, bool> result;
   std::vector<IpAddress> ips;
-  ns.Inside([&] {
+  ns.Call([&] {
     result = LanHostPort(8443);
     ips = LanIps();
   });

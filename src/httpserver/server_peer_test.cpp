@@ -19,6 +19,7 @@
 #include "httpserver/reply.h"
 #include "testkit/certs.h"
 #include "testkit/process.h"
+#include "testkit/tempdir.h"
 
 namespace tavrel::httpserver {
 namespace {
@@ -106,11 +107,11 @@ class TlsServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testkit::TempDir();
-    server_cert_ = new testkit::Cert(testkit::MakeCert(*dir_, "hub", "ec"));
-    owner_ = new testkit::Cert(testkit::MakeCert(*dir_, "owner", "ec"));
-    stranger_ = new testkit::Cert(testkit::MakeCert(*dir_, "stranger", "ec"));
-    rsa_ = new testkit::Cert(testkit::MakeCert(*dir_, "rsa", "rsa"));
-    ed_ = new testkit::Cert(testkit::MakeCert(*dir_, "ed", "ed25519"));
+    server_cert_ = new testkit::Cert(testkit::MakeCert(dir_->path(), "hub", "ec"));
+    owner_ = new testkit::Cert(testkit::MakeCert(dir_->path(), "owner", "ec"));
+    stranger_ = new testkit::Cert(testkit::MakeCert(dir_->path(), "stranger", "ec"));
+    rsa_ = new testkit::Cert(testkit::MakeCert(dir_->path(), "rsa", "rsa"));
+    ed_ = new testkit::Cert(testkit::MakeCert(dir_->path(), "ed", "ed25519"));
   }
   static void TearDownTestSuite() {
     delete server_cert_;
@@ -249,7 +250,7 @@ TEST_F(TlsServer, BodyLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = dir_->File("body.json");
+    std::string path = (*dir_ / "body.json").string();
     {
       FILE* f = std::fopen(path.c_str(), "wb");
       std::string body = body_of(c.size);
@@ -357,7 +358,7 @@ TEST_F(TlsServer, ClientCertificateCheckFailsClosed) {
     EXPECT_EQ(checks - before, c.checked ? 1 : 0);
   }
 
-  auto other = testkit::MakeCert(*dir_, "other", "ec");
+  auto other = testkit::MakeCert(dir_->path(), "other", "ec");
   EXPECT_NE(with(&other).exit_code, 0);
 
   auto bare = testkit::Run(SClient(s, {"-brief"}), "GET /v1/whoami HTTP/1.1\r\nHost: hub\r\n\r\n");
@@ -405,7 +406,7 @@ TEST_F(TlsServer, ShutdownLetsARequestInFlightFinish) {
 
 TEST(PlainServer, ServesAUnixSocketAcceptor) {
   testkit::TempDir dir;
-  std::string path = dir.File("admin.sock");
+  std::string path = (dir / "admin.sock").string();
   boost::asio::io_context io;
   boost::asio::local::stream_protocol::acceptor acceptor(io, boost::asio::local::stream_protocol::endpoint(path));
   Running s(ServerOptions{}, TestRoutes(), Listener(acceptor.release()));

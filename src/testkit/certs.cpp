@@ -4,12 +4,13 @@
 #include <vector>
 
 #include "base/files.h"
+#include "testkit/process.h"
 
 namespace tavrel::testkit {
-Cert MakeCert(const TempDir& dir, std::string_view name, std::string_view key_type) {
+Cert MakeCert(const std::filesystem::path& dir, std::string_view name, std::string_view key_type) {
   Cert c;
-  c.cert_path = dir.File(std::string(name) + ".crt");
-  c.key_path = dir.File(std::string(name) + ".key");
+  c.cert_path = (dir / (std::string(name) + ".crt")).string();
+  c.key_path = (dir / (std::string(name) + ".key")).string();
   std::vector<std::string> argv = {"openssl", "req", "-x509", "-nodes", "-days", "2", "-subj",
                                    "/CN=" + std::string(name), "-keyout", c.key_path, "-out", c.cert_path};
   if (key_type == "ec") {

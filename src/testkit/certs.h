@@ -1,10 +1,9 @@
 // Self-signed certificates made with the openssl tool, for TLS peers.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
-
-#include "testkit/process.h"
 
 namespace tavrel::testkit {
 
@@ -14,6 +13,6 @@ struct Cert {
 };
 
 // key_type: "ec" (P-256), "rsa" or "ed25519". Files land in dir.
-Cert MakeCert(const TempDir& dir, std::string_view name, std::string_view key_type);
+Cert MakeCert(const std::filesystem::path& dir, std::string_view name, std::string_view key_type);
 
 }  // namespace tavrel::testkit

@@ -1,4 +1,4 @@
-// Child processes for tests that drive real peers (curl, openssl, wrk).
+// Child processes with pipes for tests that drive real peers (curl, openssl, wrk).
 #pragma once
 
 #include <sys/types.h>
@@ -45,19 +45,6 @@ class Child {
   pid_t pid_ = -1;
   int in_ = -1, out_fd_ = -1, err_fd_ = -1;
   std::string out_, err_;
-};
-
-// A fresh directory under the temporary directory, removed with its
-// content at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
 };
 
 }  // namespace tavrel::testkit
