@@ -1,12 +1,17 @@
 // Reading rows of a statement built at run time (a Where and its values).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "store/store.h"
 
 namespace tavrel::store {
+
+// The value to bind to "LIMIT ?" for a caller's limit: below 1 means no
+// limit, which SQLite spells -1.
+inline int64_t LimitOrAll(int64_t limit) { return limit > 0 ? limit : -1; }
 
 // Every row of sql with values bound in order, each made by scan(const Stmt&).
 template <class T, class Scan>

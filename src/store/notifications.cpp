@@ -82,7 +82,10 @@ void SetMute(Store& s, std::string_view account_id, std::string_view did, int64_
 std::vector<Mute> Mutes(Store& s, int64_t now_ms) {
   s.Run([&](Db& db) { db.Run("DELETE FROM notify_mutes WHERE until_ms <= ?", now_ms); });
   return ListRows<Mute>(
-      s, [](const Stmt& q) { return Mute{q.Text(0), q.Text(1), q.Int(2)}; },
+      s,
+      [](const Stmt& q) {
+        return Mute{q.Text(0), q.Text(1), q.Int(2)};
+      },
       "SELECT account_id, did, until_ms FROM notify_mutes ORDER BY until_ms, account_id, did");
 }
 
@@ -96,9 +99,10 @@ int64_t AddNotification(Store& s, const StoredNotification& n) {
         n.kind.empty() ? std::string_view("push") : std::string_view(n.kind), n.ok, n.sent_ms);
     if (!id) throw Error("store: add notification: no row id");
     if (!n.incident_id.empty()) {
-      db.Run("UPDATE notifications SET superseded_by = ?1 WHERE incident_id = ?2 AND id <> ?1 AND "
-             "superseded_by IS NULL",
-             *id, n.incident_id);
+      db.Run(
+          "UPDATE notifications SET superseded_by = ?1 WHERE incident_id = ?2 AND id <> ?1 AND "
+          "superseded_by IS NULL",
+          *id, n.incident_id);
     }
     for (const auto& device : n.device_ids) {
       db.Run(
@@ -122,9 +126,8 @@ PushCounts CameraPushes(Store& s, std::string_view did, int64_t since_ms) {
 }
 
 int64_t PruneNotifications(Store& s, int64_t before_ms) {
-  return s.Run([&](Db& db) {
-    return db.Run("DELETE FROM notifications WHERE incident_id IS NULL AND sent_ms < ?", before_ms);
-  });
+  return s.Run(
+      [&](Db& db) { return db.Run("DELETE FROM notifications WHERE incident_id IS NULL AND sent_ms < ?", before_ms); });
 }
 
 void SetRuleLocks(Store& s, std::string_view rule_id, const std::vector<std::string>& lock_ids) {

@@ -105,16 +105,18 @@ TEST_F(StoreTest, PushesSupersedeWithinTheirIncident) {
 }
 
 TEST_F(StoreTest, AddNotificationLeavesNothingWhenAStepFails) {
-  Exec("CREATE TRIGGER no_delivery BEFORE INSERT ON notification_deliveries BEGIN "
-       "SELECT RAISE(ABORT, 'disk full'); END");
+  Exec(
+      "CREATE TRIGGER no_delivery BEFORE INSERT ON notification_deliveries BEGIN "
+      "SELECT RAISE(ABORT, 'disk full'); END");
   EXPECT_EQ(ErrorText([&] { AddNotification(*store_, Push("", 10, {"d1"})); }), "disk full");
   EXPECT_EQ(Int("SELECT count(*) FROM notifications"), 0);
 }
 
 TEST_F(StoreTest, RuleLocksNameOnlyLiveLocksOfKnownRules) {
   Exec("INSERT INTO rules (id, definition, created_ms) VALUES ('r1', '{}', 1)");
-  Exec("INSERT INTO locks (id, did, definition, created_ms, deleted_ms) VALUES "
-       "('lock_a', 'c1', '{}', 1, NULL), ('lock_b', 'c1', '{}', 1, NULL), ('lock_dead', 'c1', '{}', 1, 5)");
+  Exec(
+      "INSERT INTO locks (id, did, definition, created_ms, deleted_ms) VALUES "
+      "('lock_a', 'c1', '{}', 1, NULL), ('lock_b', 'c1', '{}', 1, NULL), ('lock_dead', 'c1', '{}', 1, 5)");
   SetRuleLocks(*store_, "r1", {"lock_a", "lock_dead", "lock_none", "lock_a", "lock_b"});
   EXPECT_EQ(Int("SELECT count(*) FROM rule_locks WHERE rule_id = 'r1'"), 2);
   SetRuleLocks(*store_, "r_none", {"lock_a"});

@@ -12,17 +12,15 @@ constexpr std::string_view kSegmentColumns =
     "id, did, quality, start_ms, end_ms, bytes, path, codec, width, height, frames";
 
 Segment ScanSegment(const Stmt& q) {
-  return {q.Int(0), q.Text(1), q.Text(2), q.Int(3), q.Int(4), q.Int(5),
-          q.Text(6), q.Text(7), q.Int(8), q.Int(9), q.Int(10)};
+  return {q.Int(0),  q.Text(1), q.Text(2), q.Int(3), q.Int(4), q.Int(5),
+          q.Text(6), q.Text(7), q.Int(8),  q.Int(9), q.Int(10)};
 }
 
-// Segments matching w, by start then id; a limit > 0 bounds them.
+// Segments matching w, by start then id.
 std::vector<Segment> ListSegments(Store& s, Where w, int64_t limit = 0) {
-  std::string sql = "SELECT " + std::string(kSegmentColumns) + " FROM segments" + w.Sql() + " ORDER BY start_ms, id";
-  if (limit > 0) {
-    sql += " LIMIT ?";
-    w.values.emplace_back(limit);
-  }
+  std::string sql =
+      "SELECT " + std::string(kSegmentColumns) + " FROM segments" + w.Sql() + " ORDER BY start_ms, id LIMIT ?";
+  w.values.emplace_back(LimitOrAll(limit));
   return ListBoundRows<Segment>(s, ScanSegment, sql, w.values);
 }
 
@@ -147,8 +145,8 @@ void PutEventClip(Store& s, const EventClip& c) {
         "width = excluded.width, height = excluded.height, fps = excluded.fps, "
         "pre_roll_ms = excluded.pre_roll_ms, post_roll_ms = excluded.post_roll_ms, "
         "truncated = excluded.truncated, state = 'ready'",
-        c.event_id, c.part, c.did, c.quality, c.start_ms, c.end_ms, c.bytes, c.path, c.codec, c.width, c.height,
-        c.fps, c.pre_roll_ms, c.post_roll_ms, c.truncated, c.pinned, c.created_ms);
+        c.event_id, c.part, c.did, c.quality, c.start_ms, c.end_ms, c.bytes, c.path, c.codec, c.width, c.height, c.fps,
+        c.pre_roll_ms, c.post_roll_ms, c.truncated, c.pinned, c.created_ms);
   });
 }
 
@@ -158,8 +156,8 @@ std::vector<EventClip> EventClips(Store& s, std::string_view event_id) {
 }
 
 std::vector<EventClip> ClipsAt(Store& s, std::string_view did, int64_t at_ms) {
-  static const std::string sql = ClipSelect(
-      "WHERE did = ? AND state = 'ready' AND start_ms <= ? AND end_ms > ? ORDER BY start_ms DESC LIMIT ?");
+  static const std::string sql =
+      ClipSelect("WHERE did = ? AND state = 'ready' AND start_ms <= ? AND end_ms > ? ORDER BY start_ms DESC LIMIT ?");
   return ListRows<EventClip>(s, ScanClip, sql, did, at_ms, at_ms, kClipsAtMost);
 }
 
@@ -171,7 +169,7 @@ std::vector<EventClip> AllClips(Store& s) {
 std::vector<EventClip> ExpiringClips(Store& s, int64_t before_ms, int64_t limit) {
   static const std::string sql =
       ClipSelect("WHERE state = 'ready' AND pinned = 0 AND end_ms < ? ORDER BY end_ms LIMIT ?");
-  return ListRows<EventClip>(s, ScanClip, sql, before_ms, limit);
+  return ListRows<EventClip>(s, ScanClip, sql, before_ms, LimitOrAll(limit));
 }
 
 std::vector<EventClip> OrphanClips(Store& s) {
@@ -241,8 +239,8 @@ void PutRecordingSettings(Store& s, const RecordingSettings& r) {
 
 void AddSystemEvent(Store& s, const SystemEvent& e) {
   s.Run([&](Db& db) {
-    db.Run("INSERT INTO system_events (kind, did, at_ms, detail) VALUES (?, ?, ?, ?)", e.kind, OptText{e.did},
-           e.at_ms, OptText{e.detail});
+    db.Run("INSERT INTO system_events (kind, did, at_ms, detail) VALUES (?, ?, ?, ?)", e.kind, OptText{e.did}, e.at_ms,
+           OptText{e.detail});
     db.Run(
         "DELETE FROM system_events WHERE id NOT IN "
         "(SELECT id FROM system_events ORDER BY at_ms DESC, id DESC LIMIT ?)",
@@ -252,14 +250,14 @@ void AddSystemEvent(Store& s, const SystemEvent& e) {
 
 std::vector<SystemEvent> SystemEvents(Store& s, int64_t limit) {
   static const std::string sql = std::string(kSystemEventSelect) + "ORDER BY at_ms DESC, id DESC LIMIT ?";
-  return ListRows<SystemEvent>(s, ScanSystemEvent, sql, limit);
+  return ListRows<SystemEvent>(s, ScanSystemEvent, sql, LimitOrAll(limit));
 }
 
 std::vector<SystemEvent> SystemEventsBefore(Store& s, int64_t before_at_ms, int64_t before_id, int64_t limit) {
   if (before_at_ms <= 0) return SystemEvents(s, limit);
   static const std::string sql = std::string(kSystemEventSelect) +
                                  "WHERE at_ms < ?1 OR (at_ms = ?1 AND id < ?2) ORDER BY at_ms DESC, id DESC LIMIT ?3";
-  return ListRows<SystemEvent>(s, ScanSystemEvent, sql, before_at_ms, before_id, limit);
+  return ListRows<SystemEvent>(s, ScanSystemEvent, sql, before_at_ms, before_id, LimitOrAll(limit));
 }
 
 void ClearRecordings(Store& s, bool keep_pinned) {

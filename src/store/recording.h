@@ -4,7 +4,8 @@
 // Paths in rows are relative to the data directory and are data only: the
 // recording manager writes and removes the files, confined to that
 // directory. No operation here opens a transaction; each statement is
-// atomic on its own. See store.h for threading and errors.
+// atomic on its own. A limit below 1 means no limit. See store.h for
+// threading and errors.
 #pragma once
 
 #include <cstdint>
@@ -56,8 +57,8 @@ struct EventClip {
 
 struct RecordingSettings {
   std::string did = {};
-  std::string mode = "events";              // events, continuous, off
-  std::string continuous_quality = "hd";    // hd, sd, sd+hd_events
+  std::string mode = "events";            // events, continuous, off
+  std::string continuous_quality = "hd";  // hd, sd, sd+hd_events
   bool audio = false;
 };
 
@@ -89,8 +90,7 @@ struct ClipBytesTotal {
 int64_t AddSegment(Store& s, const Segment& seg);
 // The camera's segments touching [from_ms, to_ms], of one quality or both
 // when quality is empty; by start, then id.
-std::vector<Segment> Segments(Store& s, std::string_view did, std::string_view quality, int64_t from_ms,
-                              int64_t to_ms);
+std::vector<Segment> Segments(Store& s, std::string_view did, std::string_view quality, int64_t from_ms, int64_t to_ms);
 // The camera's segments ending after after_ms, by start, then id.
 std::vector<Segment> SegmentsFrom(Store& s, std::string_view did, std::string_view quality, int64_t after_ms,
                                   int64_t limit);

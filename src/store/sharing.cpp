@@ -1,7 +1,5 @@
 #include "store/sharing.h"
 
-#include <algorithm>
-
 #include "store/bound_rows.h"
 #include "store/rows.h"
 
@@ -52,9 +50,7 @@ std::string GrantSelect(std::string_view rest) {
   return "SELECT " + std::string(kGrantColumns) + " FROM grants " + std::string(rest);
 }
 
-ViewEntry ScanView(const Stmt& q) {
-  return {q.Int(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4), q.Int(5), q.Int(6)};
-}
+ViewEntry ScanView(const Stmt& q) { return {q.Int(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4), q.Int(5), q.Int(6)}; }
 
 }  // namespace
 
@@ -128,8 +124,8 @@ void PutGrant(Store& s, const StoredGrant& g) {
         "version = excluded.version, account_id = excluded.account_id, account_key = excluded.account_key, "
         "share_id = excluded.share_id, blob = excluded.blob, not_after = excluded.not_after, "
         "state = excluded.state, issued_ms = excluded.issued_ms, received_ms = excluded.received_ms",
-        g.id, static_cast<int64_t>(g.version), g.account_id, g.account_key, g.share_id, g.blob, g.not_after,
-        g.state, g.issued_ms, g.received_ms);
+        g.id, static_cast<int64_t>(g.version), g.account_id, g.account_key, g.share_id, g.blob, g.not_after, g.state,
+        g.issued_ms, g.received_ms);
   });
 }
 
@@ -137,13 +133,13 @@ RevokedShare RevokeShare(Store& s, std::string_view share_id, int64_t now_ms) {
   return s.Run([&](Db& db) {
     RevokedShare out;
     {
-      Stmt q = db.Query("SELECT grant_id FROM grants WHERE share_id = ? AND state = 'active' ORDER BY grant_id",
-                        share_id);
+      Stmt q =
+          db.Query("SELECT grant_id FROM grants WHERE share_id = ? AND state = 'active' ORDER BY grant_id", share_id);
       while (q.Step()) out.ids.push_back(q.Text(0));
     }
     try {
-      db.Run("UPDATE grants SET state = 'revoked', received_ms = ? WHERE share_id = ? AND state = 'active'",
-             now_ms, share_id);
+      db.Run("UPDATE grants SET state = 'revoked', received_ms = ? WHERE share_id = ? AND state = 'active'", now_ms,
+             share_id);
     } catch (const std::exception&) {
       out.update_error = std::current_exception();
     }
@@ -187,7 +183,7 @@ std::vector<ViewEntry> ViewLog(Store& s, const ViewLogFilter& f) {
   if (!f.grant_id.empty()) w.Add("grant_id = ?", f.grant_id);
   if (!f.did.empty()) w.Add("did = ?", f.did);
   if (f.cursor_id > 0) w.Add("(start_ms < ? OR (start_ms = ? AND id < ?))", f.cursor_ms, f.cursor_ms, f.cursor_id);
-  w.values.emplace_back(std::max<int64_t>(f.limit, 1));
+  w.values.emplace_back(LimitOrAll(f.limit));
   return ListBoundRows<ViewEntry>(s, ScanView,
                                   "SELECT id, grant_id, account_id, did, session, start_ms, COALESCE(end_ms, 0) "
                                   "FROM view_log" +
@@ -227,9 +223,11 @@ void SeenDevice(Store& s, std::string_view grant_id, std::string_view name, int6
 
 std::vector<GrantDevice> GrantDevices(Store& s, std::string_view grant_id) {
   return ListRows<GrantDevice>(
-      s, [](const Stmt& q) { return GrantDevice{q.Text(0), q.Int(1)}; },
-      "SELECT name, last_seen_ms FROM grant_devices WHERE grant_id = ? ORDER BY last_seen_ms DESC, name",
-      grant_id);
+      s,
+      [](const Stmt& q) {
+        return GrantDevice{q.Text(0), q.Int(1)};
+      },
+      "SELECT name, last_seen_ms FROM grant_devices WHERE grant_id = ? ORDER BY last_seen_ms DESC, name", grant_id);
 }
 
 }  // namespace tavrel::store

@@ -14,8 +14,7 @@ using Strings = std::vector<std::string>;
 
 StoredGrant Grant(std::string id, std::string account, std::string share, int64_t received,
                   std::string state = "active") {
-  return {std::move(id), std::move(account), std::move(share), 3, {1, 2, 3}, "c2ln", 0, std::move(state), 1,
-          received};
+  return {std::move(id), std::move(account), std::move(share), 3, {1, 2, 3}, "c2ln", 0, std::move(state), 1, received};
 }
 
 Strings GrantIds(const std::vector<StoredGrant>& gs) {
@@ -30,7 +29,11 @@ TEST_F(StoreTest, CameraGroupNamesIgnoreCaseAndMembersAreASet) {
   // Renaming a group to its own name in another case is no clash.
   PutCameraGroup(*store_, {"cg_b", "GARDEN", {"c2", "c1"}, 99});
   const Sentinel* sentinel = nullptr;
-  EXPECT_EQ(ErrorText([&] { PutCameraGroup(*store_, {"cg_c", "garden", {"c9"}, 30}); }, &sentinel),
+  EXPECT_EQ(ErrorText(
+                [&] {
+                  PutCameraGroup(*store_, {"cg_c", "garden", {"c9"}, 30});
+                },
+                &sentinel),
             "store: name taken");
   EXPECT_EQ(sentinel, &kErrNameTaken);
   EXPECT_EQ(Int("SELECT count(*) FROM camera_group_members WHERE group_id = 'cg_c'"), 0);

@@ -26,8 +26,7 @@ constexpr std::string_view kFrameSelect = "SELECT frame_id, event_id, track_id, 
 EventFrame ScanFrame(const Stmt& q) { return {q.Text(0), q.Text(1), q.Text(2), q.Int(3), q.Text(4), {}, q.Int(5)}; }
 
 TrackPath ScanPath(const Stmt& q) {
-  return {q.Text(0), q.Text(1), static_cast<uint64_t>(q.Int(2)), q.Text(3), q.Text(4), q.Text(5), q.Int(6),
-          q.Int(7)};
+  return {q.Text(0), q.Text(1), static_cast<uint64_t>(q.Int(2)), q.Text(3), q.Text(4), q.Text(5), q.Int(6), q.Int(7)};
 }
 
 }  // namespace
@@ -56,7 +55,10 @@ void PutHarvest(Store& s, const Harvest& h, const std::vector<EventFrame>& frame
 
 Harvest HarvestOf(Store& s, std::string_view event_id) {
   return OneRow<Harvest>(
-      s, [](const Stmt& q) { return Harvest{q.Text(0), q.Text(1), q.Text(2), q.Text(3), q.Int(4)}; },
+      s,
+      [](const Stmt& q) {
+        return Harvest{q.Text(0), q.Text(1), q.Text(2), q.Text(3), q.Int(4)};
+      },
       "SELECT event_id, state, sig, meta, created_ms FROM event_harvests WHERE event_id = ?", event_id);
 }
 
@@ -67,7 +69,8 @@ std::vector<EventFrame> EventFrames(Store& s, std::string_view event_id) {
 }
 
 EventFrame GetEventFrame(Store& s, std::string_view event_id, std::string_view frame_id) {
-  static const std::string sql = std::string(kFrameSelect) + ", jpeg FROM event_frames WHERE frame_id = ? AND event_id = ?";
+  static const std::string sql =
+      std::string(kFrameSelect) + ", jpeg FROM event_frames WHERE frame_id = ? AND event_id = ?";
   return OneRow<EventFrame>(
       s,
       [](const Stmt& q) {

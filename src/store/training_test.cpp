@@ -79,14 +79,14 @@ TEST_F(StoreTest, PruneHarvestsWorksInBatchesAndAsksWhatToKeep) {
     for (int i = 0; i < 250; ++i) {
       std::string ev = "evt_" + std::to_string(i);
       db.Run("INSERT INTO event_harvests (event_id, state, sig, created_ms) VALUES (?, 'ready', '', 5)", ev);
-      db.Run("INSERT INTO event_frames (frame_id, event_id, track_id, ts_ms, meta, jpeg, created_ms) "
-             "VALUES (?, ?, 't', 1, '{}', x'00', 5)",
-             "frm_" + std::to_string(i), ev);
+      db.Run(
+          "INSERT INTO event_frames (frame_id, event_id, track_id, ts_ms, meta, jpeg, created_ms) "
+          "VALUES (?, ?, 't', 1, '{}', x'00', 5)",
+          "frm_" + std::to_string(i), ev);
     }
   });
   PutHarvest(*store_, {"evt_new", "ready", "", "{}", 100}, {Frame("frm_new", "t", 1)}, {});
-  PutHarvest(*store_, {"evt_keep", "ready", "", "{}", 5},
-             {Frame("frm_k1", "t", 1), Frame("frm_k2", "t", 2)}, {});
+  PutHarvest(*store_, {"evt_keep", "ready", "", "{}", 5}, {Frame("frm_k1", "t", 1), Frame("frm_k2", "t", 2)}, {});
   std::vector<std::string> asked;
   // The keep function may read the store while pruning runs.
   KeepFrames keep = [&](const std::string& event_id) -> Ids {

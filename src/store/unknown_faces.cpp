@@ -1,5 +1,6 @@
 #include "store/unknown_faces.h"
 
+#include "store/bound_rows.h"
 #include "store/rows.h"
 
 namespace tavrel::store {
@@ -16,7 +17,10 @@ void PutUnknownFace(Store& s, const UnknownFace& f) {
 
 std::vector<UnknownFace> UnknownFaces(Store& s) {
   return ListRows<UnknownFace>(
-      s, [](const Stmt& q) { return UnknownFace{q.Text(0), q.Text(1), q.Text(2), q.Int(3)}; },
+      s,
+      [](const Stmt& q) {
+        return UnknownFace{q.Text(0), q.Text(1), q.Text(2), q.Int(3)};
+      },
       "SELECT event_id, COALESCE(cluster_id, ''), COALESCE(embedding, ''), at_ms FROM unknown_faces "
       "ORDER BY at_ms, event_id");
 }
@@ -67,10 +71,13 @@ std::optional<MotionSpan> LastMotionSpan(Store& s, std::string_view did) {
 
 std::vector<MotionSpan> MotionSpans(Store& s, std::string_view did, int64_t from_ms, int64_t to_ms, int64_t limit) {
   return ListRows<MotionSpan>(
-      s, [](const Stmt& q) { return MotionSpan{q.Int(0), q.Int(1)}; },
+      s,
+      [](const Stmt& q) {
+        return MotionSpan{q.Int(0), q.Int(1)};
+      },
       "SELECT start_ms, end_ms FROM motion_spans WHERE did = ? AND end_ms >= ? AND start_ms <= ? "
       "ORDER BY start_ms LIMIT ?",
-      did, from_ms, to_ms, limit);
+      did, from_ms, to_ms, LimitOrAll(limit));
 }
 
 int64_t PruneMotion(Store& s, int64_t before_ms) {

@@ -45,8 +45,7 @@ void PutZone(Store& s, const StoredZone& z) {
     db.Run(
         "INSERT INTO restricted_zones (id, definition, runtime, created_ms) VALUES (?, ?, ?, ?) "
         "ON CONFLICT (id) DO UPDATE SET definition = excluded.definition",
-        z.id, z.definition, z.runtime.empty() ? std::string_view("{}") : std::string_view(z.runtime),
-        z.created_ms);
+        z.id, z.definition, z.runtime.empty() ? std::string_view("{}") : std::string_view(z.runtime), z.created_ms);
   });
 }
 
@@ -94,18 +93,14 @@ std::vector<StoredIncident> Incidents(Store& s, const IncidentFilter& f) {
           f.cursor_ms, f.cursor_ms, f.cursor_id);
   }
   std::string sql = IncidentSelect() + w.Sql() +
-                    (f.oldest_first ? " ORDER BY opened_ms, id" : " ORDER BY opened_ms DESC, id DESC");
-  if (f.limit > 0) {
-    sql += " LIMIT ?";
-    w.values.emplace_back(f.limit);
-  }
+                    (f.oldest_first ? " ORDER BY opened_ms, id" : " ORDER BY opened_ms DESC, id DESC") + " LIMIT ?";
+  w.values.emplace_back(LimitOrAll(f.limit));
   return ListBoundRows<StoredIncident>(s, ScanIncident, sql, w.values);
 }
 
 int64_t PruneIncidents(Store& s, int64_t before_ms) {
   return s.Run([&](Db& db) {
-    return db.Run("DELETE FROM incidents WHERE subject_kind = 'zone' AND state = 'ended' AND closed_ms < ?",
-                  before_ms);
+    return db.Run("DELETE FROM incidents WHERE subject_kind = 'zone' AND state = 'ended' AND closed_ms < ?", before_ms);
   });
 }
 

@@ -39,7 +39,7 @@ struct StoredIncident {
 
 // Incidents that began in [from_ms, to_ms]; empty texts and lists filter
 // nothing. The cursor applies only with a cursor_id and selects the rows
-// after it in the listing's order.
+// after it in the listing's order. A limit below 1 means no limit.
 struct IncidentFilter {
   std::string zone_id = {};
   std::string kind = {};
@@ -48,7 +48,7 @@ struct IncidentFilter {
   std::vector<std::string> states = {};
   int64_t cursor_ms = 0;
   std::string cursor_id = {};
-  int64_t limit = 0;  // > 0 to apply
+  int64_t limit = 0;
   bool oldest_first = false;
   bool not_ended_only = false;
 };

@@ -79,8 +79,9 @@ TEST_F(StoreTest, IncidentsOutliveTheirZone) {
 
 TEST_F(StoreTest, LockIncidentsAreNeitherReadNorChanged) {
   Exec("INSERT INTO locks (id, did, definition, created_ms) VALUES ('lock_a', 'c1', '{}', 1)");
-  Exec("INSERT INTO incidents (id, subject_kind, lock_id, state, opened_ms, closed_ms) "
-       "VALUES ('inc_l', 'lock', 'lock_a', 'closed', 5, 6)");
+  Exec(
+      "INSERT INTO incidents (id, subject_kind, lock_id, state, opened_ms, closed_ms) "
+      "VALUES ('inc_l', 'lock', 'lock_a', 'closed', 5, 6)");
   EXPECT_EQ(ErrorText([&] { GetIncident(*store_, "inc_l"); }), "store: not found");
   EXPECT_EQ(ErrorText([&] { PutIncident(*store_, Inc("inc_l", "", 5, "ended")); }),
             "store: incident inc_l is not a zone incident");
@@ -108,7 +109,8 @@ TEST_F(StoreTest, IncidentListingFiltersAndPages) {
       {"kind", {.kind = "unwatched"}, {"inc_d"}},
       {"not ended", {.not_ended_only = true}, {"inc_d", "inc_c", "inc_b"}},
       {"states", {.states = {"alerting", "acknowledged"}}, {"inc_d", "inc_c", "inc_b"}},
-      {"states and not ended", {.states = {"alerting", "acknowledged"}, .not_ended_only = true},
+      {"states and not ended",
+       {.states = {"alerting", "acknowledged"}, .not_ended_only = true},
        {"inc_d", "inc_c", "inc_b"}},
       {"cursor in a tie", {.cursor_ms = 20, .cursor_id = "inc_c"}, {"inc_b", "inc_a"}},
       {"cursor oldest first", {.cursor_ms = 20, .cursor_id = "inc_b", .oldest_first = true}, {"inc_c", "inc_d"}},
