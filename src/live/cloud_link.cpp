@@ -18,10 +18,7 @@ std::optional<CloudLink> LoadCloudLink(const std::filesystem::path& path) {
 
 void SaveCloudLink(const std::filesystem::path& path, const CloudLink& link) {
   json::OrderedJson doc = {{"url", link.url}, {"worker_id", link.worker_id}, {"account_id", link.account_id}};
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path.parent_path(), ec)) base::MakeOwnerOnlyDir(path.parent_path());
-  }
+  base::MakeParentDir(path);
   base::WriteFileAtomic(path, doc.dump(2));
 }
 

@@ -83,10 +83,7 @@ std::shared_ptr<const Identity> Identity::LoadOrCreate(const std::filesystem::pa
 
   auto seed = base::RandomBytes(32);
   json::Json doc = {{std::string(kSealedMember), base::Base64UrlEncode(protector.Protect(seed, kEntropy))}};
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path.parent_path(), ec)) base::MakeOwnerOnlyDir(path.parent_path());
-  }
+  base::MakeParentDir(path);
   if (!base::CreateFileAtomic(path, json::Dump(doc))) {
     throw Error(fmt::format("tavrel: identity {} already exists", path.string()));
   }
