@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/test_fixture.h"
-#include "store/test_not_found.h"
+#include "store/test_rows.h"
 
 namespace tavrel::store {
 namespace {

@@ -8,7 +8,7 @@
 #include "store/locks.h"
 #include "store/review.h"
 #include "store/test_fixture.h"
-#include "store/test_not_found.h"
+#include "store/test_rows.h"
 
 namespace tavrel::store {
 namespace {
@@ -30,11 +30,7 @@ LockTrace Tr(std::string event, int64_t at, std::string lock = "lock_1") {
   return t;
 }
 
-Strings Events(const std::vector<LockTrace>& ts) {
-  Strings out;
-  for (const auto& t : ts) out.push_back(t.event_id);
-  return out;
-}
+Strings Events(const std::vector<LockTrace>& ts) { return testing::Keys(ts, &LockTrace::event_id); }
 
 class LockTracesTest : public testing::StoreTest {
  protected:

@@ -6,7 +6,7 @@
 
 #include "store/events.h"
 #include "store/test_fixture.h"
-#include "store/test_not_found.h"
+#include "store/test_rows.h"
 
 namespace tavrel::store {
 namespace {
@@ -33,9 +33,7 @@ LockIncident Inc(std::string id, std::string lock, int64_t opened, std::string s
 
 template <class T>
 Strings Ids(const std::vector<T>& rows) {
-  Strings out;
-  for (const auto& r : rows) out.push_back(r.id);
-  return out;
+  return testing::Keys(rows, &T::id);
 }
 
 class LocksTest : public testing::StoreTest {

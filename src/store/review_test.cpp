@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/test_fixture.h"
-#include "store/test_not_found.h"
+#include "store/test_rows.h"
 
 namespace tavrel::store {
 namespace {
@@ -35,18 +35,10 @@ class ReviewTest : public testing::StoreTest {
   }
 };
 
-template <class T>
-std::vector<std::string> Ids(const std::vector<T>& rows) {
-  std::vector<std::string> out;
-  for (const auto& r : rows) {
-    if constexpr (std::is_same_v<T, Review>) {
-      out.push_back(r.event.id);
-    } else {
-      out.push_back(r.id);
-    }
-  }
-  return out;
+std::vector<std::string> Ids(const std::vector<Review>& rows) {
+  return testing::Keys(rows, [](const Review& r) { return r.event.id; });
 }
+std::vector<std::string> Ids(const std::vector<Event>& rows) { return testing::Keys(rows, &Event::id); }
 
 using Strings = std::vector<std::string>;
 

@@ -107,7 +107,9 @@ std::vector<ZoneShift> ZoneShifts(std::string_view zone, int64_t from_ms, int64_
   // last period never overflows.
   const auto to_s = std::chrono::floor<seconds>(date::sys_time<milliseconds>(milliseconds(to_ms)));
   while (info.end <= to_s) {
-    info = tz->get_info(info.end);
+    date::sys_info next = tz->get_info(info.end);
+    if (next.end <= info.end) break;  // the database's last period reaches no further
+    info = next;
     int64_t offset = offset_ms(info);
     if (offset == out.back().offset_ms) continue;  // a change of name or rule only
     out.push_back({std::chrono::duration_cast<milliseconds>(info.begin.time_since_epoch()).count(), offset});

@@ -4,7 +4,7 @@
 
 #include "store/events.h"
 #include "store/test_fixture.h"
-#include "store/test_not_found.h"
+#include "store/test_rows.h"
 
 namespace tavrel::store {
 namespace {
@@ -29,11 +29,7 @@ TrackLabel Tag(std::string track, int64_t at, std::string person = "per_1") {
   return l;
 }
 
-Strings Tracks(const std::vector<TrackLabel>& ls) {
-  Strings out;
-  for (const auto& l : ls) out.push_back(l.track_id);
-  return out;
-}
+Strings Tracks(const std::vector<TrackLabel>& ls) { return testing::Keys(ls, &TrackLabel::track_id); }
 
 TEST_F(StoreTest, RetagKeepsWhatRecognitionFirstDecided) {
   TrackLabel first = Tag("evt_t", 10);
