@@ -2,6 +2,7 @@
 // of their own after the event's.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "store/db.h"
@@ -17,5 +18,14 @@ inline constexpr int kEventColumnCount = 17;
 
 // Reads columns 0 to 16; throws when group_ids is not a list of strings.
 Event ScanEvent(const Stmt& q);
+
+// The rows the review has seen that were not merged into another: the
+// displayed events. Without cameras the unary plus keeps SQLite off the
+// index on merged_into, which would read every displayed event and sort
+// them; with cameras the plain term matches the partial index of displayed
+// events by camera.
+inline std::string DisplayedCondition(bool by_camera) {
+  return std::string(by_camera ? "" : "+") + "merged_into IS NULL AND review_kind IS NOT NULL";
+}
 
 }  // namespace tavrel::store

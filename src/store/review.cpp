@@ -17,8 +17,6 @@ const std::string& ReviewSelect() {
   return sql;
 }
 
-constexpr std::string_view kDisplayed = "merged_into IS NULL AND review_kind IS NOT NULL";
-
 Review ScanReview(const Stmt& q) {
   constexpr int c = kEventColumnCount;
   Review r;
@@ -46,7 +44,7 @@ Review ReviewOf(Store& s, std::string_view id) {
 }
 
 Review LatestDisplayed(Store& s, std::string_view did, int64_t at_ms, std::string_view except_id) {
-  static const std::string sql = ReviewSelect() + " WHERE " + std::string(kDisplayed) +
+  static const std::string sql = ReviewSelect() + " WHERE " + DisplayedCondition(true) +
                                  " AND did = ? AND start_ms <= ? AND id <> ? ORDER BY start_ms DESC, id DESC LIMIT 1";
   return OneRow<Review>(s, ScanReview, sql, did, at_ms, except_id);
 }
@@ -78,7 +76,7 @@ void PutReview(Store& s, const Review& r) {
 
 std::vector<Review> ListReview(Store& s, const ReviewFilter& f) {
   Where w;
-  w.Add(std::string(kDisplayed));
+  w.Add(DisplayedCondition(!f.cameras.empty()));
   if (!f.cameras.empty()) w.AddIn("did", f.cameras);
   AddAnyOf(w, "review_kinds", f.kinds);
   AddAnyOf(w, "review_people", f.people);
@@ -101,7 +99,7 @@ std::vector<SummaryRow> Summary(Store& s, const std::vector<std::string>& camera
   if (width_ms <= 0) throw Error("store: summary bucket width must be above 0");
   Where w;
   w.values = {from_ms, width_ms, width_ms, from_ms};  // the bucket's, first in the text
-  w.Add(std::string(kDisplayed));
+  w.Add(DisplayedCondition(!cameras.empty()));
   w.Add("start_ms >= ?", from_ms);
   w.Add("start_ms <= ?", to_ms);
   if (!cameras.empty()) w.AddIn("did", cameras);

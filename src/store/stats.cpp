@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "store/event_rows.h"
 #include "store/json_list.h"
 #include "store/list_where.h"
 
@@ -32,13 +33,10 @@ Sql LocalMs(const std::vector<ZoneShift>& shifts) {
   return out;
 }
 
-// The displayed events of the scope. Without cameras the unary plus keeps
-// SQLite off the index on merged_into; with them the plain term matches the
-// partial index of displayed events by camera.
+// The displayed events of the scope.
 Where EventWhere(const StatsScope& scope) {
   Where w;
-  w.Add(scope.dids.empty() ? "+merged_into IS NULL" : "merged_into IS NULL");
-  w.Add("review_kind IS NOT NULL");
+  w.Add(DisplayedCondition(!scope.dids.empty()));
   w.Add("start_ms >= ?", scope.from_ms);
   w.Add("start_ms <= ?", scope.to_ms);
   if (!scope.dids.empty()) w.AddIn("did", scope.dids);
