@@ -1,8 +1,8 @@
 #include "store/events.h"
 
+#include "store/bound_rows.h"
 #include "store/event_rows.h"
 #include "store/json_list.h"
-#include "store/list_where.h"
 #include "store/rows.h"
 #include "store/track_labels.h"
 
@@ -94,7 +94,7 @@ std::vector<Event> ListEvents(Store& s, const EventFilter& f) {
   }
   w.values.emplace_back(std::max<int64_t>(f.limit, 1));
   std::string sql = EventSelect() + w.Sql() + " ORDER BY start_ms DESC, id DESC LIMIT ?";
-  return ListValues<Event>(s, ScanEvent, sql, w.values);
+  return ListBoundRows<Event>(s, ScanEvent, sql, w.values);
 }
 
 void SetEventPinned(Store& s, std::string_view id, bool pinned) {

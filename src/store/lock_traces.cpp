@@ -4,7 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/list_where.h"
+#include "store/bound_rows.h"
+#include "store/missing_schema.h"
 #include "store/rows.h"
 
 namespace tavrel::store {
@@ -100,7 +101,7 @@ std::vector<LockTrace> LockTraces(Store& s, const LockTraceFilter& f) {
   if (f.wrong_only) w.Add("(i.verdict = 'false_alarm' OR instr(e.feedback, '\"verdict\":\"wrong\"') > 0)");
   w.values.emplace_back(f.limit < 1 ? int64_t{500} : f.limit);
   std::string sql = TraceSelect() + w.Sql() + " ORDER BY t.at_ms DESC, t.event_id LIMIT ?";
-  return EmptyWhen(IsMissingSchema, [&] { return ListValues<LockTrace>(s, ScanTrace, sql, w.values); });
+  return EmptyWhen(IsMissingSchema, [&] { return ListBoundRows<LockTrace>(s, ScanTrace, sql, w.values); });
 }
 
 LockTrace GetLockTrace(Store& s, std::string_view event_id) {

@@ -1,8 +1,8 @@
 #include "store/review.h"
 
+#include "store/bound_rows.h"
 #include "store/event_rows.h"
 #include "store/json_list.h"
-#include "store/list_where.h"
 #include "store/rows.h"
 
 namespace tavrel::store {
@@ -89,7 +89,7 @@ std::vector<Review> ListReview(Store& s, const ReviewFilter& f) {
     w.Add("(start_ms < ? OR (start_ms = ? AND id < ?))", f.before_ms, f.before_ms, f.before_id);
   }
   w.values.emplace_back(f.limit < 1 ? int64_t{50} : f.limit);
-  return ListValues<Review>(s, ScanReview, ReviewSelect() + w.Sql() + " ORDER BY start_ms DESC, id DESC LIMIT ?",
+  return ListBoundRows<Review>(s, ScanReview, ReviewSelect() + w.Sql() + " ORDER BY start_ms DESC, id DESC LIMIT ?",
                             w.values);
 }
 
@@ -105,7 +105,7 @@ std::vector<SummaryRow> Summary(Store& s, const std::vector<std::string>& camera
   if (!cameras.empty()) w.AddIn("did", cameras);
   std::string sql = "SELECT ((start_ms - ?) / ?) * ? + ? AS bucket, review_kind, count(*) FROM events" + w.Sql() +
                     " GROUP BY bucket, review_kind ORDER BY bucket, review_kind";
-  return ListValues<SummaryRow>(
+  return ListBoundRows<SummaryRow>(
       s, [](const Stmt& q) { return SummaryRow{q.Int(0), q.Text(1), q.Int(2)}; }, sql, w.values);
 }
 

@@ -4,9 +4,10 @@
 
 #include <chrono>
 
+#include "store/bound_rows.h"
 #include "store/event_rows.h"
 #include "store/json_list.h"
-#include "store/list_where.h"
+#include "store/missing_schema.h"
 
 namespace tavrel::store {
 namespace {
@@ -54,7 +55,7 @@ std::vector<T> Query(Store& s, const StatsScope& scope, Scan scan, const std::st
   for (int i = 0; i < local_uses; ++i) values.insert(values.end(), local.values.begin(), local.values.end());
   values.insert(values.end(), w.values.begin(), w.values.end());
   std::string sql = "SELECT " + select + " FROM " + std::string(from) + w.Sql() + " " + std::string(rest);
-  return ListValues<T>(s, scan, sql, values);
+  return ListBoundRows<T>(s, scan, sql, values);
 }
 
 // text with every "@" replaced by the local time's SQL.
@@ -165,7 +166,7 @@ IncidentStats StatsIncidents(Store& s, const StatsScope& scope, std::string_view
 
   IncidentStats out;
   auto counts = EmptyWhen(IsMissingSchema, [&] {
-    return ListValues<IncidentStats>(
+    return ListBoundRows<IncidentStats>(
         s,
         [](const Stmt& q) { return IncidentStats{q.Int(0), q.Int(1), q.Int(2), q.Int(3), q.Int(4)}; },
         "SELECT count(*), COALESCE(sum(" + open + "), 0), COALESCE(sum(" + ack + " IS NOT NULL), 0), "
@@ -179,7 +180,7 @@ IncidentStats StatsIncidents(Store& s, const StatsScope& scope, std::string_view
     std::vector<Value> values = w.values;
     values.emplace_back(out.acked % 2 == 1 ? int64_t{1} : int64_t{2});
     values.emplace_back((out.acked - 1) / 2);
-    auto middle = ListValues<int64_t>(
+    auto middle = ListBoundRows<int64_t>(
         s, [](const Stmt& q) { return q.Int(0); },
         "SELECT " + ack + " FROM incidents" + w.Sql() + " AND " + ack + " IS NOT NULL ORDER BY 1 LIMIT ? OFFSET ?",
         values);
@@ -190,7 +191,7 @@ IncidentStats StatsIncidents(Store& s, const StatsScope& scope, std::string_view
     }
   }
   if (lock) {
-    for (auto [severity, n] : ListValues<std::pair<int64_t, int64_t>>(
+    for (auto [severity, n] : ListBoundRows<std::pair<int64_t, int64_t>>(
              s, [](const Stmt& q) { return std::pair{q.Int(0), q.Int(1)}; },
              "SELECT severity, count(*) FROM incidents" + w.Sql() + " GROUP BY severity", w.values)) {
       out.by_severity[severity] = n;
@@ -207,7 +208,7 @@ int64_t StatsPushes(Store& s, const StatsScope& scope) {
   w.Add("sent_ms <= ?", scope.to_ms);
   if (!scope.dids.empty()) w.AddIn("did", scope.dids);
   auto rows = EmptyWhen(IsMissingSchema, [&] {
-    return ListValues<int64_t>(
+    return ListBoundRows<int64_t>(
         s, [](const Stmt& q) { return q.Int(0); }, "SELECT count(*) FROM notifications" + w.Sql(), w.values);
   });
   return rows.empty() ? 0 : rows.front();

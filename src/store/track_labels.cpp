@@ -1,7 +1,8 @@
 #include "store/track_labels.h"
 
+#include "store/bound_rows.h"
 #include "store/json_list.h"
-#include "store/list_where.h"
+#include "store/missing_schema.h"
 #include "store/rows.h"
 
 namespace tavrel::store {
@@ -89,7 +90,7 @@ std::map<std::string, TrackLabel> TrackLabels(Store& s, const std::vector<std::s
   Where w;
   w.AddIn("track_id", track_ids);
   std::string sql = LabelSelect() + w.Sql();
-  for (auto& l : EmptyWhen(NoLabelTable, [&] { return ListValues<TrackLabel>(s, ScanLabel, sql, w.values); })) {
+  for (auto& l : EmptyWhen(NoLabelTable, [&] { return ListBoundRows<TrackLabel>(s, ScanLabel, sql, w.values); })) {
     std::string id = l.track_id;
     out.emplace(std::move(id), std::move(l));
   }
@@ -114,7 +115,7 @@ std::vector<TrackLabel> ListTrackLabels(Store& s, std::string_view did, std::str
   if (since_ms > 0) w.Add("at_ms > ?", since_ms);
   w.values.emplace_back(limit < 1 ? int64_t{500} : limit);
   std::string sql = LabelSelect() + w.Sql() + " ORDER BY at_ms, track_id LIMIT ?";
-  return EmptyWhen(NoLabelTable, [&] { return ListValues<TrackLabel>(s, ScanLabel, sql, w.values); });
+  return EmptyWhen(NoLabelTable, [&] { return ListBoundRows<TrackLabel>(s, ScanLabel, sql, w.values); });
 }
 
 std::vector<std::string> RecentlyTaggedPeople(Store& s, int64_t limit) {
