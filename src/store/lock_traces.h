@@ -1,9 +1,10 @@
 // Lock decision traces, the automatic tuning of locks and the figures of
 // the lock metrics report (push latencies, incident states).
 //
-// A trace belongs to its lock event and goes with the event row. Readers
-// take a database without these tables as holding nothing. See store.h for
-// threading and errors.
+// A trace belongs to its lock event and goes with the event row. On a
+// database without these tables (or columns) listings are empty and
+// lookups throw kErrNotFound; other writes report the error. See store.h
+// for threading and errors.
 #pragma once
 
 #include <cstdint>

@@ -44,31 +44,26 @@ Where EventWhere(const StatsScope& scope) {
   return w;
 }
 
-// "SELECT <select> FROM <from> WHERE ... <rest>", the select's values
-// (local_uses copies of the local time's) before the filter's.
+// "SELECT <select> FROM <from> WHERE ... <rest>" over the scope's
+// displayed events, each "@" of select standing for the local start time.
 template <class T, class Scan>
-std::vector<T> Query(Store& s, const StatsScope& scope, Scan scan, const std::string& select, int local_uses,
-                     std::string_view from, std::string_view rest) {
-  Where w = EventWhere(scope);
-  Sql local = LocalMs(scope.shifts);
+std::vector<T> Query(Store& s, const StatsScope& scope, Scan scan, std::string_view select, std::string_view from,
+                     std::string_view rest) {
+  const Sql local = LocalMs(scope.shifts);
+  const Where w = EventWhere(scope);
+  std::string sql = "SELECT ";
   std::vector<Value> values;
-  for (int i = 0; i < local_uses; ++i) values.insert(values.end(), local.values.begin(), local.values.end());
-  values.insert(values.end(), w.values.begin(), w.values.end());
-  std::string sql = "SELECT " + select + " FROM " + std::string(from) + w.Sql() + " " + std::string(rest);
-  return ListBoundRows<T>(s, scan, sql, values);
-}
-
-// text with every "@" replaced by the local time's SQL.
-std::string WithLocal(std::string_view text, const std::string& local) {
-  std::string out;
-  for (char c : text) {
-    if (c == '@') {
-      out += local;
-    } else {
-      out += c;
+  for (char c : select) {
+    if (c != '@') {
+      sql += c;
+      continue;
     }
+    sql += local.text;
+    values.insert(values.end(), local.values.begin(), local.values.end());
   }
-  return out;
+  values.insert(values.end(), w.values.begin(), w.values.end());
+  sql += " FROM " + std::string(from) + w.Sql() + " " + std::string(rest);
+  return ListBoundRows<T>(s, scan, sql, values);
 }
 
 Where IncidentWhere(const StatsScope& scope, std::string_view subject_kind) {
@@ -117,35 +112,31 @@ std::vector<ZoneShift> ZoneShifts(std::string_view zone, int64_t from_ms, int64_
 }
 
 std::vector<KindCount> StatsGroups(Store& s, const StatsScope& scope) {
-  static const std::string people =
-      "COALESCE(json_array_length(" + ValidList("review_people") + "), 0)";
-  const std::string hour = WithLocal("((@ % 86400000) / 3600000)", LocalMs(scope.shifts).text);
-  std::string select = "did, review_kind, count(*), sum(" + people + " > 0), sum(review_unknown > 0), "
-                       "sum(review_unknown), sum(" + people + " + review_unknown >= 2), "
-                       "sum(review_kinds LIKE '%\"vehicle\"%'), sum(review_kinds LIKE '%\"animal\"%'), "
-                       "sum(" + hour + " >= 22 OR " + hour + " < 6)";
+  static const std::string people = "COALESCE(json_array_length(" + ValidList("review_people") + "), 0)";
+  static const std::string hour = "((@ % 86400000) / 3600000)";
+  static const std::string select =
+      "did, review_kind, count(*), sum(" + people + " > 0), sum(review_unknown > 0), sum(review_unknown), sum(" +
+      people + " + review_unknown >= 2), sum(review_kinds LIKE '%\"vehicle\"%'), "
+      "sum(review_kinds LIKE '%\"animal\"%'), sum(" + hour + " >= 22 OR " + hour + " < 6)";
   return Query<KindCount>(
       s, scope,
       [](const Stmt& q) {
         return KindCount{q.Text(0), q.Text(1), q.Int(2), q.Int(3), q.Int(4),
                          q.Int(5),  q.Int(6),  q.Int(7), q.Int(8), q.Int(9)};
       },
-      select, 2, "events", "GROUP BY did, review_kind ORDER BY did, review_kind");
+      select, "events", "GROUP BY did, review_kind ORDER BY did, review_kind");
 }
 
 std::vector<DayCount> StatsDays(Store& s, const StatsScope& scope) {
-  std::string select = WithLocal("@ / 86400000 AS day, review_kind, count(*)", LocalMs(scope.shifts).text);
   return Query<DayCount>(
-      s, scope, [](const Stmt& q) { return DayCount{q.Int(0), q.Text(1), q.Int(2)}; }, select, 1, "events",
-      "GROUP BY day, review_kind ORDER BY day, review_kind");
+      s, scope, [](const Stmt& q) { return DayCount{q.Int(0), q.Text(1), q.Int(2)}; },
+      "@ / 86400000 AS day, review_kind, count(*)", "events", "GROUP BY day, review_kind ORDER BY day, review_kind");
 }
 
 std::vector<HourCount> StatsHours(Store& s, const StatsScope& scope) {
-  std::string select =
-      WithLocal("((@ / 86400000) + 3) % 7 AS weekday, (@ % 86400000) / 3600000 AS hour, count(*)",
-                LocalMs(scope.shifts).text);
   return Query<HourCount>(
-      s, scope, [](const Stmt& q) { return HourCount{q.Int(0), q.Int(1), q.Int(2)}; }, select, 2, "events",
+      s, scope, [](const Stmt& q) { return HourCount{q.Int(0), q.Int(1), q.Int(2)}; },
+      "((@ / 86400000) + 3) % 7 AS weekday, (@ % 86400000) / 3600000 AS hour, count(*)", "events",
       "GROUP BY weekday, hour ORDER BY weekday, hour");
 }
 
@@ -153,7 +144,7 @@ std::vector<PersonCount> StatsPeople(Store& s, const StatsScope& scope) {
   static const std::string from = "events, json_each(" + ValidList("events.review_people") + ") AS person";
   return Query<PersonCount>(
       s, scope, [](const Stmt& q) { return PersonCount{q.Text(0), q.Int(1), q.Int(2)}; },
-      "person.value, count(*), max(start_ms)", 0, from, "GROUP BY person.value ORDER BY 2 DESC, 1");
+      "person.value, count(*), max(start_ms)", from, "GROUP BY person.value ORDER BY 2 DESC, 1");
 }
 
 IncidentStats StatsIncidents(Store& s, const StatsScope& scope, std::string_view subject_kind) {
