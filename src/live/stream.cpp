@@ -220,14 +220,22 @@ void Stream::Close() {
     dial_stop_.request_stop();  // a first dial in progress gives up
     dial_stop_ = std::stop_source();
   }
-  std::lock_guard lock(mu_);
-  auto consumers = std::move(consumers_);
-  consumers_.clear();
+  std::vector<WorkerThread> workers;
   {
-    std::unique_lock fan(fan_);
-    for (const auto& c : consumers) c->Stop();
+    std::lock_guard lock(mu_);
+    auto consumers = std::move(consumers_);
+    consumers_.clear();
+    {
+      std::unique_lock fan(fan_);
+      for (const auto& c : consumers) c->Stop();
+    }
+    StopLocked();
+    workers.swap(workers_);
   }
-  StopLocked();
+  // The workers see the new generation and end; once Close returns nothing
+  // of this stream runs in the background (its warm-hold timer aside).
+  for (auto& w : workers)
+    if (w.thread.get_id() == std::this_thread::get_id()) w.thread.detach();
 }
 
 void Stream::Retire() {

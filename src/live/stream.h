@@ -90,7 +90,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void AddConsumer(const std::shared_ptr<Consumer>& consumer);
   // Stops and removes the consumer; the last one out stops the connection.
   void RemoveConsumer(const std::shared_ptr<Consumer>& consumer);
-  // Stops every consumer and the connection; the stream can be used again.
+  // Stops every consumer and the connection and waits for the connection's
+  // task to end; the stream can be used again. Not to be called from a
+  // frame subscriber or a status observer.
   void Close();
   // Close for good: later AddConsumer calls fail with kErrStreamReplaced.
   void Retire();

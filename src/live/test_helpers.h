@@ -5,10 +5,13 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "live/connection.h"
+#include "live/frame.h"
 
 namespace tavrel::live::testing {
 
@@ -38,6 +41,10 @@ class TestProducer : public Producer, public ConnectionBase {
     std::lock_guard lock(mu_);
     return ended_;
   }
+  void WaitStopped() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ended_; });
+  }
 
   // Pushes a packet into the first track of the given kind.
   void Push(const std::string& kind, const Packet& p) {
@@ -62,6 +69,64 @@ class TestProducer : public Producer, public ConnectionBase {
   bool started_ = false;
   bool ended_ = false;
   std::string error_;
+};
+
+// A FakeClock that records every sleep asked of it, so tests can step time
+// exactly when the code under test waits and check how long it asked for.
+class StepClock : public base::FakeClock {
+ public:
+  bool SleepFor(base::Millis d, std::stop_token stop) override {
+    {
+      std::lock_guard lock(mu_);
+      sleeps_.push_back(d);
+      cv_.notify_all();
+    }
+    return FakeClock::SleepFor(d, stop);
+  }
+  // Waits until n sleeps have begun in all and `sleepers` threads are
+  // waiting on the clock; returns the durations asked so far.
+  std::vector<base::Millis> WaitSleeps(size_t n, int sleepers = 1) {
+    std::vector<base::Millis> copy;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return sleeps_.size() >= n; });
+      copy = sleeps_;
+    }
+    WaitForSleepers(sleepers);
+    return copy;
+  }
+  size_t SleepCount() {
+    std::lock_guard lock(mu_);
+    return sleeps_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<base::Millis> sleeps_;
+};
+
+// Collects frames delivered to a subscriber.
+class FrameLog {
+ public:
+  void Add(const Frame& f) {
+    std::lock_guard lock(mu_);
+    frames_.push_back(f);
+    cv_.notify_all();
+  }
+  std::vector<Frame> Wait(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return frames_.size() >= n; });
+    return frames_;
+  }
+  std::function<void(const Frame&)> Fn() {
+    return [this](const Frame& f) { Add(f); };
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Frame> frames_;
 };
 
 inline Codec VideoCodec(std::string name, std::string fmtp = "", uint8_t pt = 96) {
