@@ -6,7 +6,7 @@ namespace {
 // The first unit of a length-prefixed access unit and where the next starts.
 std::optional<std::pair<ByteView, size_t>> FirstUnit(ByteView au) {
   if (au.size() < 5) return std::nullopt;
-  const uint32_t n = uint32_t(au[0]) << 24 | uint32_t(au[1]) << 16 | uint32_t(au[2]) << 8 | au[3];
+  const uint32_t n = ReadLength(au, 0);
   if (n == 0 || n > au.size() - 4) return std::nullopt;
   return std::pair{au.subspan(4, n), size_t(4 + n)};
 }
@@ -54,7 +54,7 @@ std::optional<base::Bytes> H265Unpack(ByteView au, ByteView params) {
   // Survey; any malformed length leaves the access unit as it is.
   size_t pos = 0;
   while (au.size() - pos >= 4) {
-    const uint32_t n = uint32_t(au[pos]) << 24 | uint32_t(au[pos + 1]) << 16 | uint32_t(au[pos + 2]) << 8 | au[pos + 3];
+    const uint32_t n = ReadLength(au, pos);
     pos += 4;
     if (n <= 1 || n > au.size() - pos) return std::nullopt;
     ByteView unit = au.subspan(pos, n);

@@ -39,7 +39,7 @@ base::Bytes LengthPrefixedToAnnexB(ByteView au) {
   base::Bytes out(au.begin(), au.end());
   size_t pos = 0;
   while (out.size() - pos >= 4) {
-    const uint32_t n = uint32_t(out[pos]) << 24 | uint32_t(out[pos + 1]) << 16 | uint32_t(out[pos + 2]) << 8 | out[pos + 3];
+    const uint32_t n = ReadLength(out, pos);
     if (n > out.size() - pos - 4) break;
     out[pos] = 0;
     out[pos + 1] = 0;

@@ -51,6 +51,11 @@ enum class Codec { kH264, kH265 };
 // units are left out.
 std::vector<ByteView> SplitAnnexB(ByteView stream);
 
+// The 4-byte big-endian number at `pos`; the caller checks 4 bytes remain.
+inline uint32_t ReadLength(ByteView b, size_t pos) {
+  return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
+}
+
 // Calls fn(unit) for each unit of a length-prefixed access unit, in order.
 // Stops at the first length that runs past the end; returns false then (and
 // for a tail of 1 to 3 stray bytes), true when the whole input was units.
@@ -58,7 +63,7 @@ template <typename Fn>
 bool ForEachLengthPrefixed(ByteView au, Fn&& fn) {
   size_t pos = 0;
   while (au.size() - pos >= 4) {
-    const uint32_t n = uint32_t(au[pos]) << 24 | uint32_t(au[pos + 1]) << 16 | uint32_t(au[pos + 2]) << 8 | au[pos + 3];
+    const uint32_t n = ReadLength(au, pos);
     pos += 4;
     if (n > au.size() - pos) return false;
     fn(au.subspan(pos, n));
