@@ -289,7 +289,7 @@ TEST_F(StreamFixture, ReconnectBacksOffAndWakeRestartsTheSequence) {
 TEST_F(StreamFixture, NoVideoReplacesTheConnection) {
   FrameLog log;
   auto unsub = stream->SubscribeFrames(log.Fn(), false);
-  size_t n = clock.SleepCount();
+  size_t n = 0;
   while (dials < 2) {  // one-second watchdog ticks until the connection is replaced
     clock.WaitSleeps(++n);
     clock.Advance(1s);
@@ -363,7 +363,7 @@ TEST_F(StreamFixture, RemovingTheLastConsumerKeepsTheLastError) {
   failures.push_back("refused");
   clock.WaitSleeps(1);
   Prod(0)->Fail("reset");
-  clock.WaitSleeps(clock.SleepCount() + 1);
+  clock.WaitSleeps(2);  // the failed reconnect waits its back-off
   stream->RemoveConsumer(tap);
   const StreamStatus s = stream->Status();
   EXPECT_EQ(s.state, "idle");

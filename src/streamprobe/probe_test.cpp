@@ -43,7 +43,12 @@ class FakeSource : public Source {
     if (!fail.empty()) throw Error(fail);
     std::lock_guard lock(mu);
     sub = std::move(fn);
+    cv.notify_all();
     return [this] { unsubscribed = true; };
+  }
+  void WaitSubscribed() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return sub != nullptr; });
   }
   void Feed(const live::Frame& f) {
     std::lock_guard lock(mu);
@@ -51,6 +56,7 @@ class FakeSource : public Source {
   }
   std::string fail;
   std::mutex mu;
+  std::condition_variable cv;
   live::FrameSubscriber sub;
   std::atomic<bool> closed{false}, unsubscribed{false};
 };
@@ -73,7 +79,7 @@ struct MeasureRun {
 TEST(MeasureTest, MeasuresFrameRateKeyframesAndBitRate) {
   FakeSource source;
   MeasureRun run(source);
-  run.clock.WaitForSleepers(1);  // connected, waiting for a keyframe
+  source.WaitSubscribed();
   // 25 frames at 15 per second (6000 ticks apart), keyframes every 10 frames.
   for (uint32_t i = 0; i < 25; ++i) source.Feed(MakeFrame(i % 10 == 0, i * 6000));
   const Result r = run.Wait();
@@ -92,7 +98,7 @@ TEST(MeasureTest, MeasuresFrameRateKeyframesAndBitRate) {
 TEST(MeasureTest, TimestampsThatWrapStillMeasure) {
   FakeSource source;
   MeasureRun run(source);
-  run.clock.WaitForSleepers(1);
+  source.WaitSubscribed();
   const uint32_t base = 0xffffffffu - 30000;
   for (uint32_t i = 0; i < 21; ++i) source.Feed(MakeFrame(i % 10 == 0, base + i * 6000));
   const Result r = run.Wait();
@@ -111,14 +117,15 @@ TEST(MeasureTest, ConnectionFailures) {
   {
     FakeSource source;
     MeasureRun run(source);
+    source.WaitSubscribed();
     run.clock.WaitForSleepers(1);
-    run.clock.Advance(12s);
+    run.clock.Advance(24s);  // past the deadline even if the wait began late
     EXPECT_EQ(run.Wait().reason, "no keyframe within 12 s");
   }
   {
     FakeSource source;
     MeasureRun run(source);
-    run.clock.WaitForSleepers(1);
+    source.WaitSubscribed();
     run.stop.request_stop();
     EXPECT_EQ(run.Wait().reason, "probe ended before a keyframe");
   }
@@ -127,7 +134,7 @@ TEST(MeasureTest, ConnectionFailures) {
 TEST(MeasureTest, SizeSwitchRestartsTheCollection) {
   FakeSource source;
   MeasureRun run(source);
-  run.clock.WaitForSleepers(1);
+  source.WaitSubscribed();
   // The collection starts over at the first switch; three sizes are too many.
   source.Feed(MakeFrame(true, 0, kSps1920x1080));
   source.Feed(MakeFrame(false, 6000));
@@ -163,7 +170,7 @@ TEST(MeasureTest, DecodeThresholds) {
       return {c.decoded, c.green};
     };
     MeasureRun run(source, o);
-    run.clock.WaitForSleepers(1);
+    source.WaitSubscribed();
     for (uint32_t i = 0; i <= 120; ++i) source.Feed(MakeFrame(i % 60 == 0, i * 3000));  // the third keyframe ends it
     const Result r = run.Wait();
     EXPECT_EQ(r.reason, c.reason);
