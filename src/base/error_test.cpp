@@ -19,6 +19,13 @@ TEST(Error, WrapKeepsSentinelAndKindThroughLayers) {
   EXPECT_TRUE(IsSentinel(twice, kNoVideo));
 }
 
+TEST(Error, SentinelWithDetailStillTestsAsTheSentinel) {
+  Error e = Error::Detailed(kNoVideo, " after 10 s", "stream.Error");
+  EXPECT_STREQ(e.what(), "tavrel: camera connection open but no video after 10 s");
+  EXPECT_TRUE(Wrap("live", e).Is(kNoVideo));
+  EXPECT_EQ(e.kind(), "stream.Error");
+}
+
 TEST(Error, SentinelsAreComparedByIdentityNotText) {
   static constexpr Sentinel same_text{"tavrel: camera connection open but no video"};
   EXPECT_FALSE(Error(kNoVideo).Is(same_text));

@@ -17,16 +17,4 @@ inline constexpr Sentinel kUnsupported{"portmap: protocol not supported by the r
 inline constexpr Sentinel kCanceled{"portmap: canceled"};
 inline constexpr Sentinel kDeadlineExceeded{"portmap: deadline exceeded"};
 
-// An error that is the sentinel but reads "<sentinel text><detail>", as in
-// "portmap: protocol not supported by the router (no answer)".
-class SentinelError : public Error {
- public:
-  SentinelError(const Sentinel& sentinel, std::string_view detail)
-      : Error(sentinel), text_(std::string(sentinel.text) + std::string(detail)) {}
-  const char* what() const noexcept override { return text_.c_str(); }
-
- private:
-  std::string text_;
-};
-
 }  // namespace tavrel::portmap

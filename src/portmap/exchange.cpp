@@ -25,12 +25,12 @@ base::Bytes Exchange(const Ctx& ctx, const Address& router, uint16_t port, std::
         if (accept(answer)) return base::Bytes(answer.begin(), answer.end());
         continue;
       }
-      if (got.status == UdpSocket::Status::kRefused) throw SentinelError(kUnsupported, " (port closed)");
+      if (got.status == UdpSocket::Status::kRefused) throw Error::Detailed(kUnsupported, " (port closed)");
       if (got.status == UdpSocket::Status::kStopped || ctx.Done()) ctx.Throw();
       break;  // this window passed without an answer
     }
   }
-  throw SentinelError(kUnsupported, " (no answer)");
+  throw Error::Detailed(kUnsupported, " (no answer)");
 }
 
 }  // namespace tavrel::portmap

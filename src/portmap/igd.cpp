@@ -206,8 +206,8 @@ void ThrowUpnpMapErr(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const UpnpError& u) {
-    if (u.code() == 401) throw SentinelError(kUnsupported, std::string(": ") + u.what());
-    if (u.code() == 606) throw SentinelError(kRefused, std::string(": ") + u.what());
+    if (u.code() == 401) throw Error::Detailed(kUnsupported, std::string(": ") + u.what());
+    if (u.code() == 606) throw Error::Detailed(kRefused, std::string(": ") + u.what());
     throw;
   }
 }
@@ -244,13 +244,13 @@ Igd FetchIgd(const Ctx& ctx, HttpClient& http, const std::string& location, cons
     if (!boost::urls::resolve(base, *ref, control)) continue;
     if (SameHost(control.buffer(), host)) return {std::string(control.buffer()), std::string(type), host};
   }
-  throw SentinelError(kUnsupported, " (no WAN connection service in the UPnP description)");
+  throw Error::Detailed(kUnsupported, " (no WAN connection service in the UPnP description)");
 }
 
 Igd DiscoverIgd(const Ctx& ctx, HttpClient& http, const Address& local, const Address& gateway,
                 std::string_view ssdp_to) {
   auto answers = SsdpSearch(ctx, local, ssdp_to);
-  if (answers.empty()) throw SentinelError(kUnsupported, " (no UPnP gateway answered)");
+  if (answers.empty()) throw Error::Detailed(kUnsupported, " (no UPnP gateway answered)");
   for (size_t i = 1; i < answers.size(); ++i) {
     if (answers[i].from == Unmap(gateway)) {
       std::swap(answers[0], answers[i]);

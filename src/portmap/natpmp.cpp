@@ -13,9 +13,9 @@ void PmpResult(uint16_t code) {
       return;
     case 1:
     case 5:
-      throw SentinelError(kUnsupported, " (NAT-PMP result " + std::to_string(code) + ")");
+      throw Error::Detailed(kUnsupported, " (NAT-PMP result " + std::to_string(code) + ")");
     case 2:
-      throw SentinelError(kRefused, " (NAT-PMP not authorized)");
+      throw Error::Detailed(kRefused, " (NAT-PMP not authorized)");
     default:
       throw Error("portmap: NAT-PMP result " + std::to_string(code));
   }

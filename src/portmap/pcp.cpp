@@ -22,7 +22,7 @@ void PutMapped(std::span<uint8_t> b, size_t at, const Address& a) {
 }  // namespace
 
 void PcpResult(std::span<const uint8_t> a) {
-  if (a[0] == 0) throw SentinelError(kUnsupported, " (the router speaks NAT-PMP only)");
+  if (a[0] == 0) throw Error::Detailed(kUnsupported, " (the router speaks NAT-PMP only)");
   const int code = a[3];
   switch (code) {
     case 0:
@@ -30,11 +30,11 @@ void PcpResult(std::span<const uint8_t> a) {
     case 1:
     case 4:
     case 9:
-      throw SentinelError(kUnsupported, " (PCP result " + std::to_string(code) + ")");
+      throw Error::Detailed(kUnsupported, " (PCP result " + std::to_string(code) + ")");
     case 2:
-      throw SentinelError(kRefused, " (PCP not authorized)");
+      throw Error::Detailed(kRefused, " (PCP not authorized)");
     case 12:
-      throw SentinelError(kRefused, " (PCP address mismatch: a NAT between this machine and the router)");
+      throw Error::Detailed(kRefused, " (PCP address mismatch: a NAT between this machine and the router)");
     default:
       throw Error("portmap: PCP result " + std::to_string(code));
   }

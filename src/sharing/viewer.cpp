@@ -88,7 +88,7 @@ void CheckViewerSig(std::string_view text, std::span<const uint8_t> key, int64_t
   // Both sides are non-negative, so the differences cannot overflow.
   int64_t now_s = now_ms < 0 ? 0 : now_ms / 1000;
   int64_t off = now_s >= sig.unix_s ? now_s - sig.unix_s : sig.unix_s - now_s;
-  if (off > kViewerSigWindowS) throw TimeOffError(sig.unix_s);
+  if (off > kViewerSigWindowS) throw Error::Detailed(kBadSignature, ": time " + std::to_string(sig.unix_s) + " is off");
   if (!Verify(key, base::AsBytes(message(sig.unix_s)), sig.signature)) throw Error(kBadSignature);
 }
 

@@ -39,7 +39,7 @@ ViewerSig ParseViewerSig(std::string_view text);
 
 // Checks a viewer signature against the viewer's P-256 key at now_ms (the
 // hub's clock, Unix ms). `message` builds the signed text for the signed
-// time. Throws Error(kMalformed), TimeOffError (Is(kBadSignature)) or
+// time. Throws Error(kMalformed), a kBadSignature error ending ": time <t> is off" or
 // Error(kBadSignature).
 void CheckViewerSig(std::string_view text, std::span<const uint8_t> key, int64_t now_ms,
                     const std::function<std::string(int64_t unix_s)>& message);
