@@ -15,6 +15,8 @@ inline constexpr Sentinel kErrStreamNotRunning{"tavrel: stream not running"};
 // A wait or dial of a stream that was closed while it went on.
 inline constexpr Sentinel kErrStreamClosed{"tavrel: camera stream closed"};
 inline constexpr Sentinel kErrNoConnection{"tavrel: dial returned no connection"};
+// A provider has no account session (viewers see xiaomi_not_signed_in).
+inline constexpr Sentinel kErrNotLoggedIn{"tavrel: not logged in"};
 
 // The error "<sentinel text>: <detail>" that still tests as the sentinel.
 Error ErrorWithDetail(const Sentinel& sentinel, const std::string& detail);

@@ -400,7 +400,7 @@ void RelayHost::HandleRpc(const RelayRecord& rpc, const std::function<void(const
     }
     reply["result"] = CameraList(cameras);
   } catch (const std::exception& e) {
-    reply["error"] = IsSentinel(e, kNotLoggedIn)
+    reply["error"] = IsSentinel(e, kErrNotLoggedIn)
                          ? ErrorObject("xiaomi_not_signed_in", "the mini PC is not signed in to Mi Home")
                          : ErrorObject("unavailable", "the camera list cannot be read right now");
   }

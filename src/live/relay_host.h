@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "live/cloud.h"
+#include "live/errors.h"
 #include "live/lan.h"
 #include "live/relay_message.h"
 
@@ -39,9 +40,6 @@ class AccessError : public Error {
   std::string code_;
   std::string message_;
 };
-
-// The providers' "no account session" condition.
-inline constexpr Sentinel kNotLoggedIn{"tavrel: not logged in"};
 
 struct RelayCamera {
   std::string did;
@@ -74,7 +72,7 @@ class RemoteSessions {
 };
 
 struct RelayHooks {
-  // The cameras a remote viewer may be offered; throws (kNotLoggedIn when
+  // The cameras a remote viewer may be offered; throws (kErrNotLoggedIn when
   // the hub has no Mi Home session).
   std::function<std::vector<RelayCamera>()> cameras;
   // The cameras a viewer account may see; nullopt when the account is not a

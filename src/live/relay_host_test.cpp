@@ -168,7 +168,7 @@ TEST_F(RelayTest, CameraListAnswersByViewer) {
 TEST_F(RelayTest, CameraListFailures) {
   bool signed_in = false;
   hooks_.cameras = [&]() -> std::vector<RelayCamera> {
-    if (!signed_in) throw Wrap("mihome", Error(kNotLoggedIn));
+    if (!signed_in) throw Wrap("mihome", Error(kErrNotLoggedIn));
     throw Error("xiaomi: 10.0.0.7 refused with secret token abc");
   };
   Start();
