@@ -38,7 +38,7 @@ void ParseStartLine(std::string_view line, Message& m) {
   m.method = std::string(line.substr(0, sp));
   m.uri = std::string(line.substr(sp + 1, sp2 - sp - 1));
   for (char c : m.method)
-    if (c < 'A' || c > 'Z') Bad("method");
+    if ((c < 'A' || c > 'Z') && c != '_') Bad("method");
 }
 
 }  // namespace
