@@ -1,5 +1,6 @@
 """A real RTSP server for the provider's tests: gst-rtsp-server serving a
-live test picture as H.264 or H.265 at rtsp://<addr>:<port>/cam (and /sub),
+live test picture as H.264 or H.265 at rtsp://<addr>:<port>/cam (and /sub,
+both paths can be changed),
 optionally behind Digest (or Basic) authentication. Prints "ready <port>" once it
 listens and runs until killed."""
 import argparse
@@ -30,6 +31,8 @@ def main():
     ap.add_argument("--basic", action="store_true")
     ap.add_argument("--width", default="320")
     ap.add_argument("--height", default="240")
+    ap.add_argument("--main", default="/cam", help="path of the main stream")
+    ap.add_argument("--sub", default="/sub", help="path of the second, smaller stream")
     args = ap.parse_args()
 
     Gst.init(None)
@@ -37,7 +40,7 @@ def main():
     server.set_address(args.address)
     server.set_service(args.port)
     mounts = server.get_mount_points()
-    for path, w, h in (("/cam", args.width, args.height), ("/sub", "160", "120")):
+    for path, w, h in ((args.main, args.width, args.height), (args.sub, "160", "120")):
         factory = GstRtspServer.RTSPMediaFactory()
         factory.set_launch(
             f"( videotestsrc is-live=true pattern=ball ! video/x-raw,width={w},height={h},framerate=15/1 "
