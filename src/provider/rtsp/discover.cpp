@@ -190,10 +190,9 @@ std::optional<WsMatch> ParseProbeMatch(std::string_view datagram, const std::str
     return std::nullopt;
   }
   WsMatch m;
-  std::string scopes;
-  for (std::string_view f : Fields(Text(FindFirst(doc, "Scopes")))) scopes += (scopes.empty() ? "" : " ") + std::string(f);
-  m.scopes = scopes;
-  for (std::string_view entry : Fields(Text(FindFirst(doc, "XAddrs")))) {
+  const std::string scopes = Text(FindFirst(doc, "Scopes")), xaddrs = Text(FindFirst(doc, "XAddrs"));
+  for (std::string_view f : Fields(scopes)) m.scopes += (m.scopes.empty() ? "" : " ") + std::string(f);
+  for (std::string_view entry : Fields(xaddrs)) {
     auto parsed = boost::urls::parse_uri(entry);
     if (!parsed || parsed->host_type() != boost::urls::host_type::ipv4) continue;
     boost::urls::url u = *parsed;
