@@ -81,7 +81,9 @@ void Stmt::Bind(int idx, double v) {
   if (sqlite3_bind_double(stmt_, idx, v) != SQLITE_OK) Fail();
 }
 void Stmt::Bind(int idx, std::string_view v) {
-  if (sqlite3_bind_text64(stmt_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) Fail();
+  // An empty view may carry a null pointer, which SQLite would bind as NULL.
+  const char* text = v.data() != nullptr ? v.data() : "";
+  if (sqlite3_bind_text64(stmt_, idx, text, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) Fail();
 }
 void Stmt::Bind(int idx, std::span<const uint8_t> v) {
   // A zero-length blob is still a blob, not NULL.

@@ -224,6 +224,10 @@ TEST_F(StoreTest, MetaRoundTrips) {
   store_->SetMeta("name", "a");
   store_->SetMeta("name", "b");
   EXPECT_EQ(store_->Meta("name"), "b");
+  // An empty view without storage is the empty text, not NULL.
+  store_->SetMeta("empty", std::string_view{});
+  EXPECT_EQ(store_->Run([](Db& db) { return db.QueryText("SELECT typeof(value) FROM meta WHERE key = 'empty'"); }),
+            "text");
 }
 
 TEST_F(TempDirTest, OpensPathsWithSpacesAndLetters) {
