@@ -3,11 +3,20 @@
 // fake ONVIF device with a WS-Discovery responder), joined by a veth pair.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "provider/rtsp/cameras.h"
+#include "provider/rtsp/client.h"
 #include "provider/rtsp/discover.h"
 #include "provider/rtsp/invalid.h"
 #include "provider/rtsp/probe.h"
 #include "provider/rtsp/test_peer.h"
+#include "store/store.h"
+#include "testkit/error_text.h"
 #include "testkit/netns.h"
+#include "testkit/tempdir.h"
 
 namespace tavrel::provider::rtsp {
 namespace {
@@ -140,6 +149,63 @@ TEST_F(CameraNetwork, DiscoverFindsTheCamera) {
   // A host the store already knows is left out.
   hub_->Call([&] { found = Discover(WithDefaults(DiscoverNet{}), false, {}, {kCam}); });
   EXPECT_TRUE(found.empty());
+}
+
+// Plays a dial target until a few RTP packets with the marker bit arrived
+// (the bound only guards against a hang).
+void PlayTarget(const std::string& url) {
+  Client client(url);
+  client.Connect();
+  ASSERT_FALSE(client.Describe().empty());
+  std::mutex mu;
+  std::condition_variable cv;
+  int markers = 0;
+  client.Play({0}, [&](size_t, const RtpPacket& p) {
+    std::lock_guard lock(mu);
+    markers += p.marker;
+    cv.notify_all();
+  });
+  std::thread runner([&] { client.Run(); });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return markers >= 5; }));
+  }
+  client.Stop();
+  runner.join();
+}
+
+TEST_F(CameraNetwork, ManualOnvifCameraDialsThroughItsProfiles) {
+  auto rtsp = Rtsp({"--user", "admin", "--password", "pw"});
+  auto onvif = Onvif({"--port", "2020", "--user", "admin", "--password", "pw", "--uri", "rtsp://10.77.0.2/cam",
+                      "--uri", "rtsp://10.77.0.2/sub"});
+  testkit::TempDir dir;
+  auto db = store::Store::Open(dir.path());
+  CamerasOptions opts;
+  opts.store = db.get();
+  Cameras cams(opts);
+  Connection c;
+  c.name = "Door";
+  c.url = "onvif://10.77.0.2:2020";
+  c.username = "admin";
+  c.password = "pw";
+  const std::string id = cams.Add(c).did;
+  hub_->Call([&] {
+    EXPECT_EQ(cams.StreamLevels(id), (std::vector<std::string>{"main", "p1"}));
+    const std::string main = cams.Target(id, "main").url;
+    EXPECT_EQ(main, "rtsp://admin:pw@10.77.0.2/cam");
+    EXPECT_EQ(cams.Target(id, "sd").url, "rtsp://admin:pw@10.77.0.2/sub");  // profile 1
+    PlayTarget(main);
+    const auto list = cams.List();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(list[0].online);
+  });
+  // A wrong password: the device refuses the profile look-up.
+  cams.Update(id, Connection{}, std::string("wrong"));
+  hub_->Call([&] {
+    const std::string err = testkit::ErrorText([&] { cams.Target(id, "main"); });
+    EXPECT_EQ(err, "rtsp: onvif: onvif: not authorized");
+    EXPECT_EQ(cams.StreamLevels(id), (std::vector<std::string>{"main"}));  // profiles unknown, no error
+  });
 }
 
 TEST_F(CameraNetwork, RtspBannerOfARealServer) {
