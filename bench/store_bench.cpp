@@ -8,6 +8,7 @@
 #include <string>
 
 #include "store/events.h"
+#include "store/review.h"
 #include "store/store.h"
 
 namespace {
@@ -39,7 +40,7 @@ void BM_Reopen(benchmark::State& state) {
 }
 BENCHMARK(BM_Reopen)->Unit(benchmark::kMillisecond);
 
-// A store holding 100,000 closed events over 10 cameras.
+// A store holding 100,000 closed, reviewed events over 10 cameras.
 class EventsFixture : public benchmark::Fixture {
  public:
   void SetUp(const benchmark::State&) override {
@@ -48,9 +49,9 @@ class EventsFixture : public benchmark::Fixture {
     store_ = tavrel::store::Store::Open(dir_);
     store_->Tx([](tavrel::store::Db& db) {
       for (int64_t i = 0; i < 100000; ++i) {
-        db.Run("INSERT INTO events (id, kind, did, start_ms, end_ms, open, updated_ms) "
+        db.Run("INSERT INTO events (id, kind, did, start_ms, end_ms, open, updated_ms, review_kind) "
                "VALUES (printf('evt_%016x', ?1), 'person_any', 'cam' || (?1 % 10), ?1 * 1000, ?1 * 1000 + 500, 0, "
-               "?1 * 1000)",
+               "?1 * 1000, 'person_any')",
                i);
       }
     });
@@ -84,6 +85,15 @@ BENCHMARK_F(EventsFixture, ListEventsPage)(benchmark::State& state) {
     benchmark::DoNotOptimize(
         tavrel::store::ListEvents(*store_, {.did = "cam3", .before_ms = 50000000, .before_id = "evt_z", .limit = 51}));
   }
+}
+
+// The app's first page of displayed events, of every camera and of one.
+BENCHMARK_F(EventsFixture, ListReviewPage)(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(tavrel::store::ListReview(*store_, {.limit = 51}));
+}
+
+BENCHMARK_F(EventsFixture, ListReviewCameraPage)(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(tavrel::store::ListReview(*store_, {.cameras = {"cam3"}, .limit = 51}));
 }
 
 }  // namespace

@@ -391,6 +391,10 @@ void Server::Impl::Accepted(int fd) {
   state->info.remote = RemoteText(fd);
   {
     std::lock_guard lock(mu);
+    if (conns.size() >= options.max_connections) {
+      ::close(fd);
+      return;
+    }
     conns.emplace(state.get(), state);
   }
   std::thread(ServeConn, shared_from_this(), std::move(state)).detach();

@@ -29,6 +29,9 @@ struct ServerOptions {
   std::chrono::milliseconds read_timeout{60'000};
   std::chrono::milliseconds idle_timeout{120'000};  // 0: never
   size_t max_header_bytes = 16'384;
+  // Connections served at once; more are closed as they arrive, so a peer
+  // cannot make the hub start threads without bound.
+  size_t max_connections = 256;
   std::optional<TlsOptions> tls;  // none: plain HTTP
 };
 

@@ -12,12 +12,14 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "base/cancel.h"
 #include "httpserver/mux.h"
 #include "httpserver/reply.h"
 #include "testkit/certs.h"
+#include "testkit/netns.h"
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
 
@@ -402,6 +404,20 @@ TEST_F(TlsServer, ShutdownLetsARequestInFlightFinish) {
   EXPECT_EQ(r.out, "{\"done\":true}\n");
   EXPECT_TRUE(drained);
   EXPECT_NE(Curl({s.Url("/v1/status")}).exit_code, 0);
+}
+
+TEST(PlainServer, ConnectionsPastTheLimitAreClosed) {
+  ServerOptions options;
+  options.max_connections = 1;
+  Running s(options);
+  const std::string url = "http://127.0.0.1:" + s.Port() + "/v1/status";
+  boost::asio::io_context io;
+  auto hold = std::make_unique<boost::asio::ip::tcp::socket>(io);
+  hold->connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(s.Port()))});
+  // The idle connection, accepted first, takes the only place until it goes.
+  EXPECT_NE(testkit::Run({"curl", "-s", "--max-time", "30", url}).out, "{\"ok\":true}\n");
+  hold.reset();
+  EXPECT_TRUE(testkit::WaitUntil([&] { return testkit::Run({"curl", "-s", "--max-time", "30", url}).out == "{\"ok\":true}\n"; }));
 }
 
 TEST(PlainServer, ServesAUnixSocketAcceptor) {

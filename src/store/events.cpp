@@ -1,50 +1,13 @@
 #include "store/events.h"
 
-#include <nlohmann/json.hpp>
-
+#include "store/bound_rows.h"
+#include "store/event_rows.h"
+#include "store/json_list.h"
 #include "store/rows.h"
 #include "store/track_labels.h"
 
 namespace tavrel::store {
 namespace {
-
-constexpr std::string_view kEventColumns =
-    "id, kind, did, start_ms, end_ms, open, track_id, label, COALESCE(person_id, ''), group_ids, confidence, "
-    "masked, COALESCE(identity, ''), COALESCE(snapshot, ''), pinned, updated_ms, COALESCE(incident_id, '')";
-
-std::vector<std::string> DecodeList(const std::string& text, std::string_view column) {
-  try {
-    auto j = nlohmann::json::parse(text);
-    if (j.is_null()) return {};
-    return j.get<std::vector<std::string>>();
-  } catch (const std::exception& e) {
-    throw Error("store: decode " + std::string(column) + ": " + e.what());
-  }
-}
-
-std::string EncodeList(const std::vector<std::string>& list) { return nlohmann::json(list).dump(); }
-
-Event ScanEvent(const Stmt& q) {
-  Event e;
-  e.id = q.Text(0);
-  e.kind = q.Text(1);
-  e.did = q.Text(2);
-  e.start_ms = q.Int(3);
-  e.end_ms = q.Int(4);
-  e.open = q.Bool(5);
-  e.track_id = static_cast<uint64_t>(q.Int(6));
-  e.label = q.Text(7);
-  e.person_id = q.Text(8);
-  e.group_ids = DecodeList(q.Text(9), "group_ids");
-  e.confidence = static_cast<float>(q.Real(10));
-  e.masked = q.Bool(11);
-  e.identity = q.Text(12);
-  e.snapshot = q.Text(13);
-  e.pinned = q.Bool(14);
-  e.updated_ms = q.Int(15);
-  e.incident_id = q.Text(16);
-  return e;
-}
 
 const std::string& EventSelect() {
   static const std::string sql = "SELECT " + std::string(kEventColumns) + " FROM events";
@@ -74,6 +37,28 @@ StoredRule ScanRule(const Stmt& q) {
 }
 
 }  // namespace
+
+Event ScanEvent(const Stmt& q) {
+  Event e;
+  e.id = q.Text(0);
+  e.kind = q.Text(1);
+  e.did = q.Text(2);
+  e.start_ms = q.Int(3);
+  e.end_ms = q.Int(4);
+  e.open = q.Bool(5);
+  e.track_id = static_cast<uint64_t>(q.Int(6));
+  e.label = q.Text(7);
+  e.person_id = q.Text(8);
+  e.group_ids = DecodeList(q.Text(9), "group_ids");
+  e.confidence = static_cast<float>(q.Real(10));
+  e.masked = q.Bool(11);
+  e.identity = q.Text(12);
+  e.snapshot = q.Text(13);
+  e.pinned = q.Bool(14);
+  e.updated_ms = q.Int(15);
+  e.incident_id = q.Text(16);
+  return e;
+}
 
 void PutEvent(Store& s, const Event& e) {
   s.Run([&](Db& db) {
@@ -109,13 +94,7 @@ std::vector<Event> ListEvents(Store& s, const EventFilter& f) {
   }
   w.values.emplace_back(std::max<int64_t>(f.limit, 1));
   std::string sql = EventSelect() + w.Sql() + " ORDER BY start_ms DESC, id DESC LIMIT ?";
-  return s.Run([&](Db& db) {
-    Stmt q = db.Prepare(sql);
-    q.BindValues(w.values);
-    std::vector<Event> out;
-    while (q.Step()) out.push_back(ScanEvent(q));
-    return out;
-  });
+  return ListBoundRows<Event>(s, ScanEvent, sql, w.values);
 }
 
 void SetEventPinned(Store& s, std::string_view id, bool pinned) {
@@ -166,12 +145,11 @@ void UnlinkPerson(Store& s, std::string_view person_id) {
     // Matched element by element, so no character of the id can widen the
     // match; a list that is not JSON is left alone.
     std::vector<std::pair<std::string, std::vector<std::string>>> rows;
+    static const std::string sql =
+        "SELECT id, review_people FROM events WHERE json_valid(review_people) AND EXISTS "
+        "(SELECT 1 FROM json_each(" + ValidList("review_people") + ") WHERE value = ?)";
     {
-      Stmt q = db.Query(
-          "SELECT id, review_people FROM events WHERE json_valid(review_people) AND EXISTS "
-          "(SELECT 1 FROM json_each(CASE WHEN json_valid(review_people) THEN review_people ELSE '[]' END) "
-          "WHERE value = ?)",
-          person_id);
+      Stmt q = db.Query(sql, person_id);
       while (q.Step()) rows.emplace_back(q.Text(0), DecodeList(q.Text(1), "review_people"));
     }
     for (auto& [id, people] : rows) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "store/test_fixture.h"
+#include "store/test_rows.h"
 
 namespace tavrel::store {
 namespace {
 
 using testing::StoreTest;
+using testing::ThrowsNotFound;
 
 Event Ev(std::string id, int64_t start, std::string did = "c1", bool open = false) {
   Event e;
@@ -25,15 +27,6 @@ std::vector<std::string> Ids(const std::vector<Event>& es) {
   std::vector<std::string> out;
   for (const auto& e : es) out.push_back(e.id);
   return out;
-}
-
-bool NotFound(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.Is(kErrNotFound);
-  }
-  return false;
 }
 
 TEST_F(StoreTest, PutEventKeepsFirstWrittenFields) {
@@ -64,8 +57,8 @@ TEST_F(StoreTest, PutEventKeepsFirstWrittenFields) {
   EXPECT_TRUE(GetEvent(*store_, "evt_1").group_ids.empty());
   Exec("UPDATE events SET group_ids = '{bad'");
   EXPECT_THROW(GetEvent(*store_, "evt_1"), Error);
-  EXPECT_TRUE(NotFound([&] { GetEvent(*store_, "evt_x"); }));
-  EXPECT_TRUE(NotFound([&] { SetEventPinned(*store_, "evt_x", true); }));
+  EXPECT_TRUE(ThrowsNotFound([&] { GetEvent(*store_, "evt_x"); }));
+  EXPECT_TRUE(ThrowsNotFound([&] { SetEventPinned(*store_, "evt_x", true); }));
 }
 
 TEST_F(StoreTest, ListEventsPagesByCursor) {
@@ -99,7 +92,7 @@ TEST_F(StoreTest, ExpiryAndDeletion) {
   EXPECT_EQ(Int("SELECT count(*) FROM events"), 2);
   CloseOpenEvents(*store_);
   EXPECT_EQ(Int("SELECT count(*) FROM events WHERE open = 1"), 0);
-  EXPECT_TRUE(NotFound([&] { DeleteEvent(*store_, "evt_none"); }));
+  EXPECT_TRUE(ThrowsNotFound([&] { DeleteEvent(*store_, "evt_none"); }));
   Event withSnap = Ev("evt_s", 1);
   withSnap.snapshot = "events/2024/s.jpg";
   PutEvent(*store_, withSnap);
@@ -175,8 +168,8 @@ TEST_F(StoreTest, RulesKeepTimesAcrossRedefinition) {
   EXPECT_EQ(Rules(*store_)[0].id, "r1");
   EXPECT_EQ(CountRules(*store_), 2);
   DeleteRule(*store_, "r1");
-  EXPECT_TRUE(NotFound([&] { DeleteRule(*store_, "r1"); }));
-  EXPECT_TRUE(NotFound([&] { GetRule(*store_, "r1"); }));
+  EXPECT_TRUE(ThrowsNotFound([&] { DeleteRule(*store_, "r1"); }));
+  EXPECT_TRUE(ThrowsNotFound([&] { GetRule(*store_, "r1"); }));
 }
 
 }  // namespace
