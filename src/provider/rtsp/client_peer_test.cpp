@@ -8,6 +8,8 @@
 
 #include "provider/rtsp/client.h"
 #include "provider/rtsp/test_peer.h"
+#include "testkit/netns.h"
+#include "testkit/tempdir.h"
 
 namespace tavrel::provider::rtsp {
 namespace {
@@ -60,6 +62,24 @@ struct Sink {
   }
 };
 
+// Plays until a keyframe and some access units arrived, then stops; gives
+// the described medias.
+std::vector<SdpMedia> PlayAndStop(Client& client, bool h265) {
+  client.Connect();
+  const std::vector<SdpMedia> medias = client.Describe();
+  EXPECT_EQ(medias.size(), 1u);
+  Sink sink;
+  sink.h265 = h265;
+  client.Play({0}, [&](size_t m, const RtpPacket& p) { sink.On(m, p); });
+  std::thread runner([&] { EXPECT_NO_THROW(client.Run()); });
+  EXPECT_TRUE(sink.WaitFrames());
+  client.Stop();
+  runner.join();
+  std::lock_guard lock(sink.mu);
+  EXPECT_NE(sink.first_ts, sink.last_ts);  // RTP timestamps move on
+  return medias;
+}
+
 struct Case {
   std::string codec;
   std::vector<std::string> server;  // extra server options
@@ -77,23 +97,12 @@ TEST_P(ClientPeer, PlaysAndStops) {
   ClientOptions co;
   co.udp = c.udp;
   Client client("rtsp://" + c.userinfo + "127.0.0.1:" + std::to_string(server.port) + "/cam", co);
-  client.Connect();
-  const auto& medias = client.Describe();
+  const auto medias = PlayAndStop(client, c.codec == "h265");
   ASSERT_EQ(medias.size(), 1u);
   EXPECT_EQ(medias[0].kind, "video");
   ASSERT_FALSE(medias[0].codecs.empty());
   EXPECT_EQ(medias[0].codecs[0].name, c.codec == "h264" ? "H264" : "H265");
   EXPECT_EQ(medias[0].codecs[0].clock_rate, 90000u);
-
-  Sink sink;
-  sink.h265 = c.codec == "h265";
-  client.Play({0}, [&](size_t m, const RtpPacket& p) { sink.On(m, p); });
-  std::thread runner([&] { EXPECT_NO_THROW(client.Run()); });
-  EXPECT_TRUE(sink.WaitFrames());
-  client.Stop();
-  runner.join();
-  std::lock_guard lock(sink.mu);
-  EXPECT_NE(sink.first_ts, sink.last_ts);  // RTP timestamps move on
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ClientPeer,
@@ -110,6 +119,20 @@ INSTANTIATE_TEST_SUITE_P(Servers, ClientPeer,
                            if (c.udp) name += "_udp";
                            return name;
                          });
+
+TEST(ClientPeerTls, RtspsWithDigest) {
+  testkit::TempDir dir;
+  const std::string pem = (dir / "cam.pem").string();
+  testkit::Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=cam -keyout " +
+              pem + ".key -out " + pem + ".crt && cat " + pem + ".crt " + pem + ".key > " + pem);
+  auto server = StartRtspServer({"--tls", pem, "--user", "admin", "--password", "pw"});
+  Client client("rtsps://admin:pw@127.0.0.1:" + std::to_string(server.port) + "/cam");
+  PlayAndStop(client, false);
+  // Plain RTSP to the TLS port fails cleanly.
+  Client plain("rtsp://127.0.0.1:" + std::to_string(server.port) + "/cam", ClientOptions{.timeout = std::chrono::seconds(2)});
+  plain.Connect();
+  EXPECT_THROW(plain.Describe(), Error);
+}
 
 TEST(ClientPeerErrors, WrongPasswordNamesNoSecret) {
   auto server = StartRtspServer({"--user", "admin", "--password", "right"});

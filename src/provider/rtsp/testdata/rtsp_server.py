@@ -1,7 +1,7 @@
 """A real RTSP server for the provider's tests: gst-rtsp-server serving a
 live test picture as H.264 or H.265 at rtsp://<addr>:<port>/cam (and /sub,
 both paths can be changed),
-optionally behind Digest (or Basic) authentication. Prints "ready <port>" once it
+optionally behind Digest (or Basic) authentication and over TLS (rtsps). Prints "ready <port>" once it
 listens and runs until killed."""
 import argparse
 import sys
@@ -11,7 +11,7 @@ import gi
 gi.require_version("Gst", "1.0")
 gi.require_version("GstRtspServer", "1.0")
 gi.require_version("GstRtsp", "1.0")
-from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+from gi.repository import Gio, GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 ENCODERS = {
     "h264": "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 bitrate=300 "
@@ -29,6 +29,7 @@ def main():
     ap.add_argument("--user", default="")
     ap.add_argument("--password", default="")
     ap.add_argument("--basic", action="store_true")
+    ap.add_argument("--tls", default="", help="PEM file with certificate and key: serve rtsps")
     ap.add_argument("--width", default="320")
     ap.add_argument("--height", default="240")
     ap.add_argument("--main", default="/cam", help="path of the main stream")
@@ -46,16 +47,20 @@ def main():
             f"( videotestsrc is-live=true pattern=ball ! video/x-raw,width={w},height={h},framerate=15/1 "
             f"! {ENCODERS[args.codec]} )")
         factory.set_shared(True)
-        if args.user:
+        if args.user or args.tls:
             factory.add_role_from_structure(Gst.Structure.from_string(
                 "user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")[0])
         mounts.add_factory(path, factory)
 
-    if args.user:
+    if args.user or args.tls:
         auth = GstRtspServer.RTSPAuth()
         token = GstRtspServer.RTSPToken()
         token.set_string(GstRtspServer.RTSP_TOKEN_MEDIA_FACTORY_ROLE, "user")
-        if args.basic:
+        if args.tls:
+            auth.set_tls_certificate(Gio.TlsCertificate.new_from_file(args.tls))
+        if not args.user:
+            auth.set_default_token(token)
+        elif args.basic:
             auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
             auth.add_basic(GstRtspServer.RTSPAuth.make_basic(args.user, args.password), token)
         else:
