@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "provider/rtsp/invalid.h"
+#include "provider/errors.h"
 #include "provider/rtsp/text.h"
 
 namespace tavrel::provider::rtsp {

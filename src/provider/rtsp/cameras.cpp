@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/names.h"
 #include "provider/rtsp/brands.h"
-#include "provider/rtsp/invalid.h"
+#include "provider/errors.h"
 #include "provider/rtsp/onvif.h"
 #include "provider/rtsp/probe.h"
 #include "provider/rtsp/text.h"
@@ -137,6 +137,15 @@ std::string WithUserInfo(const std::string& url, const std::string& user, const 
   return std::string(u.buffer());
 }
 
+Camera CameraOf(const store::ManualCamera& row, std::string ip) {
+  Camera c;
+  c.did = row.did;
+  c.name = row.name;
+  c.model = row.model;
+  c.ip = std::move(ip);
+  return c;
+}
+
 }  // namespace
 
 bool ValidName(std::string_view name) {
@@ -211,7 +220,7 @@ Cameras::Record Cameras::Prepare(const Connection& c, std::optional<std::string>
   return r;
 }
 
-CameraInfo Cameras::Add(const Connection& c) {
+Camera Cameras::Add(const Connection& c) {
   if (!ValidName(c.name)) throw Invalid("name is required, at most 64 characters");
   if (!c.model.empty() && !ValidName(c.model)) throw Invalid("model is at most 64 characters");
   if (!c.brand.empty() && !BrandByID(c.brand)) throw Invalid("brand is not one of GET /v1/camera-brands");
@@ -224,10 +233,10 @@ CameraInfo Cameras::Add(const Connection& c) {
   r.row.created_ms = opts_.now_ms();
   r.row.connection = SealRecord(r.row.did, r);
   store::PutManualCamera(*opts_.store, r.row);
-  return CameraInfo{r.row.did, r.row.name, r.row.model, UrlHostPort(r.url).first, false};
+  return CameraOf(r.row, UrlHostPort(r.url).first);
 }
 
-CameraInfo Cameras::Update(std::string_view id, const Connection& c, std::optional<std::string> password) {
+Camera Cameras::Update(std::string_view id, const Connection& c, std::optional<std::string> password) {
   Record stored = Load(id);
   if (!c.name.empty() && !ValidName(c.name)) throw Invalid("name is at most 64 characters");
   if (!c.model.empty() && !ValidName(c.model)) throw Invalid("model is at most 64 characters");
@@ -239,7 +248,7 @@ CameraInfo Cameras::Update(std::string_view id, const Connection& c, std::option
   if (!c.brand.empty()) r.row.brand = c.brand;
   r.row.connection = SealRecord(r.row.did, r);
   store::PutManualCamera(*opts_.store, r.row);
-  return CameraInfo{r.row.did, r.row.name, r.row.model, UrlHostPort(r.url).first, false};
+  return CameraOf(r.row, UrlHostPort(r.url).first);
 }
 
 void Cameras::Remove(std::string_view id) {
@@ -253,12 +262,12 @@ Connection Cameras::Get(std::string_view id) {
   return Connection{r.row.name, r.row.model, r.row.brand, r.url, r.sd_url, r.username, "", !r.password.empty()};
 }
 
-std::vector<CameraInfo> Cameras::List() {
+std::vector<Camera> Cameras::List() {
   const auto rows = store::ManualCameras(*opts_.store, kProviderId);
-  std::vector<CameraInfo> out(rows.size());
+  std::vector<Camera> out(rows.size());
   std::vector<std::future<void>> probes;
   for (size_t i = 0; i < rows.size(); ++i) {
-    out[i] = CameraInfo{rows[i].did, rows[i].name, rows[i].model, "", false};
+    out[i] = CameraOf(rows[i], "");
     std::string url;
     try {
       const json::Json j = json::Parse(sealer_.Open(rows[i].did, rows[i].connection));

@@ -3,7 +3,8 @@
 // (stream URLs, user name, password) sealed. Validation of what the owner
 // types, the editable view of a record (never with its password), the
 // camera list with reachability, the stream levels a camera offers and the
-// dial target of a camera and quality.
+// dial target of a camera and quality. Connection and Camera are the
+// provider contract's; a Connection given back never holds the password.
 //
 // Errors: Invalid (a message for the user), the store's kErrNotFound for an
 // unknown camera or a row of another provider, kErrConnectionDamaged for a
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "provider/provider.h"
 #include "provider/rtsp/address.h"
 #include "provider/rtsp/seal.h"
 
@@ -29,18 +31,6 @@ class Store;
 namespace tavrel::provider::rtsp {
 
 inline constexpr std::string_view kProviderId = "rtsp";
-
-// What the owner edits; as returned, `password` is always empty.
-struct Connection {
-  std::string name, model, brand, url, sd_url, username, password;
-  bool has_password = false;
-};
-
-// A camera as this provider reports it.
-struct CameraInfo {
-  std::string did, name, model, ip;
-  bool online = false;
-};
 
 struct CamerasOptions {
   store::Store* store = nullptr;
@@ -65,13 +55,13 @@ class Cameras {
  public:
   explicit Cameras(CamerasOptions options);
 
-  CameraInfo Add(const Connection& c);
+  Camera Add(const Connection& c);
   // `password`: none keeps the stored password.
-  CameraInfo Update(std::string_view id, const Connection& c, std::optional<std::string> password);
+  Camera Update(std::string_view id, const Connection& c, std::optional<std::string> password);
   void Remove(std::string_view id);
   Connection Get(std::string_view id);
   // Every camera of this provider, oldest first, reachability tested in parallel.
-  std::vector<CameraInfo> List();
+  std::vector<Camera> List();
   // "main", "sub" with an SD URL, and "p0".."p5" of an ONVIF device.
   std::vector<std::string> StreamLevels(std::string_view id);
   // model + "|" + 12 hex digits over the stream URLs; `model` alone when the

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "provider/rtsp/invalid.h"
+#include "provider/errors.h"
 #include "store/cameras.h"
 #include "store/store.h"
 #include "testkit/error_text.h"
@@ -47,7 +47,7 @@ Connection Conn(std::string name, std::string url) {
 
 TEST_F(CamerasTest, AddTakesCredentialsOutOfTheUrl) {
   Cameras cams = Make();
-  const CameraInfo cam = cams.Add(Conn("Hall", "RTSP://admin:p%40ss@192.168.1.10:8554/stream1"));
+  const Camera cam = cams.Add(Conn("Hall", "RTSP://admin:p%40ss@192.168.1.10:8554/stream1"));
   EXPECT_TRUE(cam.did.starts_with("rtsp:"));
   EXPECT_EQ(cam.did.size(), 17u);
   EXPECT_EQ(cam.model, "rtsp");
@@ -67,7 +67,7 @@ TEST_F(CamerasTest, AddTakesCredentialsOutOfTheUrl) {
   // An explicit password wins over one in the URL; an onvif URL makes the model "onvif".
   Connection o = Conn("Door", "onvif://u:url-pw@192.168.1.20");
   o.password = "explicit";
-  const CameraInfo door = cams.Add(o);
+  const Camera door = cams.Add(o);
   EXPECT_EQ(door.model, "onvif");
   EXPECT_EQ(cams.Target(door.did, "main").url, "rtsp://192.168.1.20:554/profile");
   EXPECT_EQ(resolved_.back(), "onvif://u:explicit@192.168.1.20");
@@ -75,8 +75,8 @@ TEST_F(CamerasTest, AddTakesCredentialsOutOfTheUrl) {
 
 TEST_F(CamerasTest, SealedTextOpensOnlyUnderItsOwnId) {
   Cameras cams = Make();
-  const CameraInfo a = cams.Add(Conn("A", "rtsp://192.168.1.10/a"));
-  const CameraInfo b = cams.Add(Conn("B", "rtsp://192.168.1.10/b"));
+  const Camera a = cams.Add(Conn("A", "rtsp://192.168.1.10/a"));
+  const Camera b = cams.Add(Conn("B", "rtsp://192.168.1.10/b"));
   store::ManualCamera row_b = store::GetManualCamera(*store_, b.did);
   const std::string sealed_a = store::GetManualCamera(*store_, a.did).connection;
   for (const std::string& bad : {sealed_a, sealed_a.substr(3), sealed_a + "=", std::string("v1.AAAA"),
@@ -149,7 +149,7 @@ TEST_F(CamerasTest, UpdateKeepsAndReplaces) {
   Connection c = Conn("Hall", "rtsp://admin:pw@192.168.1.10/main");
   c.sd_url = "rtsp://192.168.1.10/sub";
   c.brand = "tapo";
-  const CameraInfo cam = cams.Add(c);
+  const Camera cam = cams.Add(c);
   const std::string fp = cams.StreamFingerprint(cam.did, "rtsp");
   EXPECT_EQ(fp.size(), 4u + 1 + 12);
 
@@ -187,14 +187,14 @@ TEST_F(CamerasTest, RowsOfOtherProvidersAreNotOurs) {
     EXPECT_EQ(s, &store::kErrNotFound);
   }
   EXPECT_TRUE(cams.List().empty());
-  const CameraInfo cam = cams.Add(Conn("x", "rtsp://192.168.1.10/"));
+  const Camera cam = cams.Add(Conn("x", "rtsp://192.168.1.10/"));
   cams.Remove(cam.did);
   EXPECT_TRUE(cams.List().empty());
 }
 
 TEST_F(CamerasTest, QualitiesAndLevels) {
   Cameras cams = Make();
-  const CameraInfo plain = cams.Add(Conn("p", "rtsp://192.168.1.10/main"));
+  const Camera plain = cams.Add(Conn("p", "rtsp://192.168.1.10/main"));
   EXPECT_EQ(Error([&] { cams.Target(plain.did, "sub"); }), "rtsp: camera " + plain.did + " has no SD URL");
   EXPECT_EQ(Error([&] { cams.Target(plain.did, "p2"); }),
             "rtsp: camera " + plain.did + " is not an ONVIF device: no profile 2");
@@ -202,10 +202,10 @@ TEST_F(CamerasTest, QualitiesAndLevels) {
   EXPECT_EQ(cams.Target(plain.did, "sd").url, "rtsp://192.168.1.10/main");
   EXPECT_EQ(cams.StreamLevels(plain.did), (std::vector<std::string>{"main"}));
 
-  const CameraInfo onvif = cams.Add(Conn("o", "onvif://192.168.1.20"));
+  const Camera onvif = cams.Add(Conn("o", "onvif://192.168.1.20"));
   cams.Target(onvif.did, "sd");
   EXPECT_EQ(resolved_.back(), "onvif://192.168.1.20?subtype=1");
-  const CameraInfo two = cams.Add(Conn("t", "onvif://192.168.1.20:8080/?subtype=2"));
+  const Camera two = cams.Add(Conn("t", "onvif://192.168.1.20:8080/?subtype=2"));
   cams.Target(two.did, "sd");
   EXPECT_EQ(resolved_.back(), "onvif://192.168.1.20:8080/?subtype=2");
   cams.Target(two.did, "p4");
@@ -213,7 +213,7 @@ TEST_F(CamerasTest, QualitiesAndLevels) {
 
   profiles = 3;
   EXPECT_EQ(cams.StreamLevels(onvif.did), (std::vector<std::string>{"main", "p1", "p2"}));
-  const CameraInfo sub1 = cams.Add(Conn("s", "onvif://192.168.1.20/?subtype=1"));
+  const Camera sub1 = cams.Add(Conn("s", "onvif://192.168.1.20/?subtype=1"));
   EXPECT_EQ(cams.StreamLevels(sub1.did), (std::vector<std::string>{"main", "p0", "p2"}));
   profiles = 9;
   EXPECT_EQ(cams.StreamLevels(onvif.did), (std::vector<std::string>{"main", "p1", "p2", "p3", "p4", "p5"}));

@@ -10,7 +10,7 @@
 #include "provider/rtsp/cameras.h"
 #include "provider/rtsp/client.h"
 #include "provider/rtsp/discover.h"
-#include "provider/rtsp/invalid.h"
+#include "provider/errors.h"
 #include "provider/rtsp/probe.h"
 #include "provider/rtsp/test_peer.h"
 #include "store/store.h"
@@ -32,22 +32,13 @@ class CameraNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    hub_ = std::make_unique<testkit::Netns>(testkit::UniqueName("rh"));
-    cam_ = std::make_unique<testkit::Netns>(testkit::UniqueName("rc"));
-    testkit::Link(*hub_, testkit::UniqueName("cam"), std::string(kHub) + "/24", *cam_, testkit::UniqueName("cam"),
-                  std::string(kCam) + "/24");
+    net_ = std::make_unique<testing::CameraNet>(77);
   }
 
-  std::vector<std::string> InCam() const { return {"ip", "netns", "exec", cam_->name()}; }
-
-  // The RTSP server on port 554 of the camera.
-  testing::RtspServer Rtsp(std::vector<std::string> extra) {
-    extra.insert(extra.end(), {"--address", "0.0.0.0", "--port", "554"});
-    return StartRtspServer(extra, InCam());
-  }
+  testing::RtspServer Rtsp(std::vector<std::string> extra) { return net_->Rtsp(std::move(extra)); }
 
   std::unique_ptr<Child> Onvif(std::vector<std::string> extra) {
-    std::vector<std::string> argv = InCam();
+    std::vector<std::string> argv = net_->InCam();
     argv.insert(argv.end(), {"/usr/bin/python3", TestData("fake_onvif.py"), "--address", kCam});
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto child = std::make_unique<Child>(argv);
@@ -58,7 +49,7 @@ class CameraNetwork : public ::testing::Test {
   ProbeResult Probe(const std::string& brand, const std::string& host, int port, const std::string& user,
                     const std::string& password) {
     ProbeResult r;
-    hub_->Call([&] { r = ProbeCamera(WithDefaults(ProbeNet{}), TargetPolicy{}, {}, brand, host, port, user, password); });
+    hub().Call([&] { r = ProbeCamera(WithDefaults(ProbeNet{}), TargetPolicy{}, {}, brand, host, port, user, password); });
     return r;
   }
 
@@ -71,7 +62,8 @@ class CameraNetwork : public ::testing::Test {
     return nullptr;
   }
 
-  std::unique_ptr<testkit::Netns> hub_, cam_;
+  testkit::Netns& hub() { return net_->hub; }
+  std::unique_ptr<testing::CameraNet> net_;
 };
 
 TEST_F(CameraNetwork, ProbeTapoThroughOnvifWithDigest) {
@@ -84,7 +76,10 @@ TEST_F(CameraNetwork, ProbeTapoThroughOnvifWithDigest) {
   EXPECT_EQ(r.url, "rtsp://10.77.0.2:554/cam");
   EXPECT_EQ(r.sd_url, "rtsp://10.77.0.2:554/sub");
   EXPECT_EQ(r.main.codec, "H264");
+  EXPECT_EQ(r.main.width, 320);
+  EXPECT_EQ(r.main.height, 240);
   ASSERT_TRUE(r.sub);
+  EXPECT_EQ(r.sub->width, 160);
   EXPECT_EQ(r.manufacturer, "TP-Link");
   EXPECT_EQ(r.model, "C200");
   EXPECT_EQ(r.name, "Tapo C200");
@@ -116,6 +111,8 @@ TEST_F(CameraNetwork, ProbeByBrandPaths) {
   EXPECT_EQ(r.url, "rtsp://10.77.0.2:554/Streaming/Channels/101");
   EXPECT_EQ(r.sd_url, "rtsp://10.77.0.2:554/Streaming/Channels/102");
   EXPECT_EQ(r.main.codec, "H265");
+  EXPECT_EQ(r.main.width, 320);
+  EXPECT_EQ(r.main.height, 240);
   EXPECT_EQ(r.name, "Hikvision");
   // A brand whose paths the camera does not serve.
   EXPECT_EQ(ProbeError("dahua", 0, "", ""), &kErrNoStream);
@@ -134,7 +131,7 @@ TEST_F(CameraNetwork, DiscoverFindsTheCamera) {
   auto rtsp = Rtsp({});
   auto onvif = Onvif({"--port", "2020", "--discovery", "--uri", "rtsp://10.77.0.2/cam"});
   std::vector<Found> found;
-  hub_->Call([&] { found = Discover(WithDefaults(DiscoverNet{}), false, {}, {}); });
+  hub().Call([&] { found = Discover(WithDefaults(DiscoverNet{}), false, {}, {}); });
   ASSERT_EQ(found.size(), 1u) << FoundJson(found.empty() ? Found{} : found[0]).dump();
   const Found& f = found[0];
   EXPECT_EQ(f.host, kCam);
@@ -147,7 +144,7 @@ TEST_F(CameraNetwork, DiscoverFindsTheCamera) {
   EXPECT_NO_THROW(onvif->WaitLine("probe from 10.77.0.1"));
 
   // A host the store already knows is left out.
-  hub_->Call([&] { found = Discover(WithDefaults(DiscoverNet{}), false, {}, {kCam}); });
+  hub().Call([&] { found = Discover(WithDefaults(DiscoverNet{}), false, {}, {kCam}); });
   EXPECT_TRUE(found.empty());
 }
 
@@ -189,7 +186,7 @@ TEST_F(CameraNetwork, ManualOnvifCameraDialsThroughItsProfiles) {
   c.username = "admin";
   c.password = "pw";
   const std::string id = cams.Add(c).did;
-  hub_->Call([&] {
+  hub().Call([&] {
     EXPECT_EQ(cams.StreamLevels(id), (std::vector<std::string>{"main", "p1"}));
     const std::string main = cams.Target(id, "main").url;
     EXPECT_EQ(main, "rtsp://admin:pw@10.77.0.2/cam");
@@ -201,7 +198,7 @@ TEST_F(CameraNetwork, ManualOnvifCameraDialsThroughItsProfiles) {
   });
   // A wrong password: the device refuses the profile look-up.
   cams.Update(id, Connection{}, std::string("wrong"));
-  hub_->Call([&] {
+  hub().Call([&] {
     const std::string err = testkit::ErrorText([&] { cams.Target(id, "main"); });
     EXPECT_EQ(err, "rtsp: onvif: onvif: not authorized");
     EXPECT_EQ(cams.StreamLevels(id), (std::vector<std::string>{"main"}));  // profiles unknown, no error
@@ -211,7 +208,7 @@ TEST_F(CameraNetwork, ManualOnvifCameraDialsThroughItsProfiles) {
 TEST_F(CameraNetwork, RtspBannerOfARealServer) {
   auto rtsp = Rtsp({});
   std::string banner;
-  hub_->Call([&] { banner = RtspBanner(Deadline::In(std::chrono::seconds(5)), kCam, 554); });
+  hub().Call([&] { banner = RtspBanner(Deadline::In(std::chrono::seconds(5)), kCam, 554); });
   EXPECT_NE(banner.find("GStreamer"), std::string::npos) << banner;
 }
 

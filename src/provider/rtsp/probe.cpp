@@ -6,9 +6,12 @@
 #include <mutex>
 #include <set>
 
+#include "base/encoding.h"
+#include "codec/parameter_sets.h"
+#include "codec/sprop.h"
 #include "provider/rtsp/brands.h"
 #include "provider/rtsp/client.h"
-#include "provider/rtsp/invalid.h"
+#include "provider/errors.h"
 #include "provider/rtsp/text.h"
 
 namespace tavrel::provider::rtsp {
@@ -69,13 +72,27 @@ bool TcpReachable(const std::string& ip, uint16_t port, std::chrono::millisecond
   return connected;
 }
 
+StreamInfo CodecInfo(const SdpCodec& c) {
+  StreamInfo info{c.name, 0, 0};
+  if (c.name == "H264") {
+    const auto sets = codec::H264SpropParameterSets(c.fmtp);
+    for (const base::Bytes& unit : sets)
+      if (auto sps = codec::ParseH264Sps(unit)) return StreamInfo{c.name, sps->width, sps->height};
+  } else if (c.name == "H265") {
+    if (auto text = codec::FmtpParameter(c.fmtp, "sprop-sps"))
+      if (auto unit = base::Base64Decode(*text))
+        if (auto sps = codec::ParseH265Sps(*unit)) return StreamInfo{c.name, sps->width, sps->height};
+  }
+  return info;
+}
+
 StreamInfo DescribeStream(const std::string& url) {
   ClientOptions o;
   o.timeout = kDescribeTimeout;
   Client c(url, o);
   c.Connect();
   for (const SdpMedia& m : c.Describe())
-    if (m.kind == "video" && !m.codecs.empty()) return StreamInfo{m.codecs.front().name, 0, 0};
+    if (m.kind == "video" && !m.codecs.empty()) return CodecInfo(m.codecs.front());
   throw Error("rtsp: no video");
 }
 

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "provider/rtsp/address.h"
 #include "provider/rtsp/onvif.h"
+#include "provider/rtsp/sdp.h"
 
 namespace tavrel::provider::rtsp {
 
@@ -55,6 +56,9 @@ struct ProbeNet {
 ProbeNet WithDefaults(ProbeNet net);
 bool TcpReachable(const std::string& ip, uint16_t port, std::chrono::milliseconds timeout);
 StreamInfo DescribeStream(const std::string& url);
+// The codec's name and, for H.264 and H.265, the picture size from the SPS
+// of its format parameters (0 when there is none).
+StreamInfo CodecInfo(const SdpCodec& codec);
 
 // One probe. `port` 0 means the brand's RTSP port. Invalid input throws
 // Invalid; the target check throws as CheckTarget does. Callers serialise

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "provider/rtsp/address.h"
-#include "provider/rtsp/invalid.h"
+#include "provider/errors.h"
 #include "provider/rtsp/text.h"
 
 namespace tavrel::provider::rtsp {

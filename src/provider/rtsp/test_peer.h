@@ -1,6 +1,7 @@
 // Test-only helpers (header only, included by tests alone): a child process
 // whose standard output the test reads line by line, used to run the real
-// RTSP server and the fake ONVIF device of the tests.
+// RTSP server and the fake ONVIF device of the tests, and the two network
+// namespaces of a hub and a camera.
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "testkit/netns.h"
 
 extern char** environ;
 
@@ -102,5 +105,28 @@ inline RtspServer StartRtspServer(const std::vector<std::string>& extra, std::ve
   s.port = std::stoi(s.child->WaitLine("ready ").substr(6));
   return s;
 }
+
+// A camera network: the hub's network namespace and the camera's, joined
+// by a veth pair, the hub at 10.<net>.0.1 and the camera at 10.<net>.0.2.
+struct CameraNet {
+  explicit CameraNet(int net)
+      : hub(testkit::UniqueName("rh")),
+        cam(testkit::UniqueName("rc")),
+        hub_ip("10." + std::to_string(net) + ".0.1"),
+        cam_ip("10." + std::to_string(net) + ".0.2") {
+    testkit::Link(hub, testkit::UniqueName("cam"), hub_ip + "/24", cam, testkit::UniqueName("cam"), cam_ip + "/24");
+  }
+
+  // Runs a program inside the camera's namespace.
+  std::vector<std::string> InCam() const { return {"ip", "netns", "exec", cam.name()}; }
+  // The real RTSP server on port 554 of the camera.
+  RtspServer Rtsp(std::vector<std::string> extra) const {
+    extra.insert(extra.end(), {"--address", "0.0.0.0", "--port", "554"});
+    return StartRtspServer(extra, InCam());
+  }
+
+  testkit::Netns hub, cam;
+  const std::string hub_ip, cam_ip;
+};
 
 }  // namespace tavrel::provider::rtsp::testing
