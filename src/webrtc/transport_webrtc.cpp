@@ -368,6 +368,9 @@ void WebRtcTransport::UpdateState() {
     next = TransportState::kConnecting;
   }
   if (next == state_) return;
+  log::Debug("tavrel: transport state", {{"state", TransportStateName(next)},
+                                         {"ice", IceStateName(ice)},
+                                         {"dtls", static_cast<int>(dtls)}});
   state_ = next;
   out_->states.push_back(next);
 }
