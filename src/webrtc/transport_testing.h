@@ -73,7 +73,12 @@ inline std::string DataChannelAnswer(const SdpSession& offer, const WebRtcTransp
   std::vector<AnswerMedia> media;
   for (const auto& m : offer.media) {
     AnswerMedia a;
-    if (m.kind == "application") {
+    if (m.kind == "application" && m.proto == "DTLS/SCTP") {
+      // The older form (RFC 8841 drafts) that some stacks still offer.
+      a.accept = true;
+      a.formats = m.formats;
+      a.attributes.Add("sctpmap", m.formats.empty() ? "5000" : m.formats[0] + " webrtc-datachannel 65535");
+    } else if (m.kind == "application") {
       a.accept = true;
       a.formats = {"webrtc-datachannel"};
       a.attributes.Add("sctp-port", "5000");

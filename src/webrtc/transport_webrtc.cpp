@@ -337,7 +337,7 @@ void WebRtcTransport::SendOn(const IceTuple& tuple, std::span<const uint8_t> pac
 }
 
 void WebRtcTransport::UpdateState() {
-  if (state_ == TransportState::kClosed || state_ == TransportState::kFailed) return;
+  if (state_ == TransportState::kClosed || (state_ == TransportState::kFailed && !closed_)) return;
   if (dtls_->state() == DtlsState::kConnected && !srtp_out_) {
     const auto& keys = *dtls_->srtp_keys();
     try {
