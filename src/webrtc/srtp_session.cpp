@@ -51,40 +51,35 @@ SrtpSession::~SrtpSession() {
   if (session_) srtp_dealloc(session_);
 }
 
-bool SrtpSession::ProtectRtp(std::vector<uint8_t>& packet) {
-  int len = static_cast<int>(packet.size());
-  packet.resize(packet.size() + kMaxTrailer);
-  std::lock_guard lock(mu_);
-  bool ok = srtp_protect(session_, packet.data(), &len) == srtp_err_status_ok;
-  packet.resize(ok ? static_cast<size_t>(len) : packet.size() - kMaxTrailer);
+namespace {
+
+using Transform = srtp_err_status_t (*)(srtp_t, void*, int*);
+
+// Runs one libsrtp transform in place; protection may grow the packet by
+// up to the trailer, unprotection shrinks it.
+bool Apply(std::mutex& mu, srtp_t session, Transform transform, std::vector<uint8_t>& packet, size_t min_size,
+           bool grows) {
+  if (packet.size() < min_size) return false;
+  size_t plain = packet.size();
+  int len = static_cast<int>(plain);
+  if (grows) packet.resize(plain + kMaxTrailer);
+  std::lock_guard lock(mu);
+  bool ok = transform(session, packet.data(), &len) == srtp_err_status_ok;
+  packet.resize(ok ? static_cast<size_t>(len) : plain);
   return ok;
 }
 
+}  // namespace
+
+bool SrtpSession::ProtectRtp(std::vector<uint8_t>& packet) { return Apply(mu_, session_, srtp_protect, packet, 12, true); }
 bool SrtpSession::ProtectRtcp(std::vector<uint8_t>& packet) {
-  int len = static_cast<int>(packet.size());
-  packet.resize(packet.size() + kMaxTrailer);
-  std::lock_guard lock(mu_);
-  bool ok = srtp_protect_rtcp(session_, packet.data(), &len) == srtp_err_status_ok;
-  packet.resize(ok ? static_cast<size_t>(len) : packet.size() - kMaxTrailer);
-  return ok;
+  return Apply(mu_, session_, srtp_protect_rtcp, packet, 8, true);
 }
-
 bool SrtpSession::UnprotectRtp(std::vector<uint8_t>& packet) {
-  if (packet.size() < 12) return false;
-  int len = static_cast<int>(packet.size());
-  std::lock_guard lock(mu_);
-  if (srtp_unprotect(session_, packet.data(), &len) != srtp_err_status_ok) return false;
-  packet.resize(static_cast<size_t>(len));
-  return true;
+  return Apply(mu_, session_, srtp_unprotect, packet, 12, false);
 }
-
 bool SrtpSession::UnprotectRtcp(std::vector<uint8_t>& packet) {
-  if (packet.size() < 8) return false;
-  int len = static_cast<int>(packet.size());
-  std::lock_guard lock(mu_);
-  if (srtp_unprotect_rtcp(session_, packet.data(), &len) != srtp_err_status_ok) return false;
-  packet.resize(static_cast<size_t>(len));
-  return true;
+  return Apply(mu_, session_, srtp_unprotect_rtcp, packet, 8, false);
 }
 
 }  // namespace tavrel::webrtc
