@@ -83,6 +83,18 @@ TEST(FakeClock, SleepersWakeOnlyWhenTimeReachesTheirDeadline) {
   EXPECT_EQ(clock.NowMs(), 1500);
 }
 
+TEST(FakeClock, RecordsEachRequestedSleep) {
+  FakeClock clock;
+  std::jthread sleeper([&](std::stop_token st) {
+    clock.SleepFor(Millis(1000), st);
+    clock.SleepFor(Millis(2000), st);
+  });
+  EXPECT_EQ(clock.WaitForSleepCall(1), Millis(1000));
+  clock.Advance(Millis(1000));
+  EXPECT_EQ(clock.WaitForSleepCall(2), Millis(2000));
+  clock.Advance(Millis(2000));
+}
+
 TEST(Clock, SleepsEndOnStop) {
   FakeClock fake;
   std::jthread a([&](std::stop_token st) { EXPECT_FALSE(fake.SleepFor(Millis(1'000'000), st)); });

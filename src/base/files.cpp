@@ -79,6 +79,12 @@ void MakeOwnerOnlyDir(const fs::path& dir) {
   if (::chmod(dir.c_str(), 0700) != 0) Fail("protect directory", dir);
 }
 
+void MakeParentDir(const fs::path& file) {
+  if (!file.has_parent_path()) return;
+  std::error_code ec;
+  if (!fs::exists(file.parent_path(), ec)) MakeOwnerOnlyDir(file.parent_path());
+}
+
 void WriteFileAtomic(const fs::path& path, std::string_view data) {
   fs::path tmp = path;
   tmp += ".tmp";

@@ -20,6 +20,10 @@ namespace fs = std::filesystem;
 // is narrowed to 0700.
 void MakeOwnerOnlyDir(const fs::path& dir);
 
+// Creates the parent directory of file (0700, with its parents) when it is
+// missing; an existing one is left as it is.
+void MakeParentDir(const fs::path& file);
+
 // Replaces path with data atomically (mode 0600). A leftover "<path>.tmp"
 // from an earlier crash is discarded. Writers of one path must not race
 // (hold the owner's lock): the loser of a race gets an error, never a torn

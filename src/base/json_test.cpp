@@ -48,6 +48,7 @@ TEST(JsonStrict, Refusals) {
       {"{\"name\":\"\xff\"}", "json: "},
       {R"({"name":"a")", "json: "},
   };
+  EXPECT_THROW(DecodeBody(std::string("{\"name\":\"a\"}\0junk", 17)), DecodeError);
   for (const auto& c : cases) {
     try {
       DecodeBody(c.text);

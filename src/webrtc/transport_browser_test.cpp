@@ -1,6 +1,10 @@
 // Headless Chromium offers to a transport on the media port and must reach
 // "connected": over UDP, over ICE-TCP with UDP blocked, and through a
 // coturn relay; a tampered fingerprint must be refused.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +21,7 @@
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
 #include "webrtc/media_port.h"
+#include "webrtc/stun_message.h"
 #include "webrtc/transport_testing.h"
 #include "webrtc/transport_webrtc.h"
 
@@ -38,7 +43,7 @@ const report = (what) => fetch('/state', {method: 'POST', body: what});
     await new Promise((done) => {
       if (pc.iceGatheringState === 'complete') return done();
       pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') done(); };
-      setTimeout(done, 3000);
+      setTimeout(done, 10000);
     });
     const answer = await (await fetch('/offer', {method: 'POST', body: pc.localDescription.sdp})).text();
     await pc.setRemoteDescription({type: 'answer', sdp: answer});
@@ -60,36 +65,46 @@ struct Scenario {
   bool hide_candidates = true;
 };
 
+// True when a Binding request to 127.0.0.1:3478 gets its response (coturn
+// listens before its relay threads run, so a listening socket is not enough).
+bool StunServerAnswers() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(3478);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto request = StunBuilder(StunMethod::kBinding, StunClass::kRequest, NewStunTransactionId()).Finish();
+  sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  pollfd p{fd, POLLIN, 0};
+  uint8_t buf[1500];
+  bool ok = poll(&p, 1, 200) == 1 && recv(fd, buf, sizeof(buf), 0) > 0;
+  close(fd);
+  return ok;
+}
+
 class BrowserTest : public ::testing::Test {
  protected:
   void Run(const Scenario& scenario) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
     testkit::TempDir dir;
-    testkit::NetnsPair ns("br");
-    const std::string& hub_ip = ns.a_address();
+    testing::TwoHosts hosts;
+    const std::string hub_ip = testing::TwoHosts::kHubAddress;
 
     std::unique_ptr<testkit::Process> turn;
     TransportOptions options;
     if (scenario.turn) {
       turn = std::make_unique<testkit::Process>(
-          std::vector<std::string>{"ip", "netns", "exec", ns.a(), "turnserver", "-n", "--listening-ip=127.0.0.1",
+          hosts.hub, std::vector<std::string>{"turnserver", "-n", "--listening-ip=127.0.0.1",
                                    "--relay-ip=" + hub_ip, "--listening-port=3478", "--lt-cred-mech",
                                    "--user=hub:secret", "--realm=tavrel.test", "--no-tls", "--no-dtls", "--no-cli",
                                    "--min-port=49152", "--max-port=49300", "--allow-loopback-peers",
-                                   "--log-file=stdout", "--simple-log"},
+                                   "--log-file=stdout", "--simple-log",
+                                   "--pidfile=" + (dir / "turn.pid").string()},
           (dir / "turn.log").string());
       options.ice_servers.push_back({{"turn:127.0.0.1:3478?transport=udp"}, "hub", "secret"});
     }
 
-    std::unique_ptr<MediaPort> port;
-    {
-      testkit::EnterNetns enter(ns.a());
-      MediaPortOptions o;
-      o.port = 0;
-      auto address = *TransportAddress::Parse(hub_ip, 0);
-      o.addresses = [address] { return std::vector<TransportAddress>{address}; };
-      port = std::make_unique<MediaPort>(o);
-    }
+    MediaPort* port = hosts.port.get();
     uint16_t media_port = port->port();
     if (scenario.block_udp || scenario.block_host) {
       std::ofstream rules(dir / "rules.nft");
@@ -98,17 +113,20 @@ class BrowserTest : public ::testing::Test {
       if (scenario.block_host) rules << "  iifname != \"lo\" tcp dport " << media_port << " drop\n";
       rules << " }\n}\n";
       rules.close();
-      ASSERT_EQ(testkit::NetnsPair::Exec(ns.a(), "nft -f " + (dir / "rules.nft").string()), 0);
+      hosts.hub.Exec("nft -f " + (dir / "rules.nft").string());
     }
-    if (scenario.turn) WaitForTurnServer(ns.a());
+    if (scenario.turn) {
+      bool answered = false;
+      hosts.hub.Call([&] { answered = testkit::WaitUntil([] { return StunServerAnswers(); }); });
+      ASSERT_TRUE(answered) << turn->Log();
+    }
 
     RecordingListener hub;
     std::shared_ptr<WebRtcTransport> transport;
     std::mutex mu;
     std::vector<std::string> browser_states;
     std::unique_ptr<testkit::PageServer> page;
-    {
-      testkit::EnterNetns enter(ns.b());
+    hosts.viewer.Call([&] {
       page = std::make_unique<testkit::PageServer>(
           [&](const std::string&, const std::string& path, const std::string& body) -> std::string {
             if (path == "/") return kPage;
@@ -139,9 +157,9 @@ class BrowserTest : public ::testing::Test {
             browser_states.push_back(body);
             return "ok";
           });
-    }
+    });
 
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns.b(), "chromium", "--headless=new", "--no-sandbox",
+    std::vector<std::string> argv = {"chromium", "--headless=new", "--no-sandbox",
                                      "--disable-gpu", "--disable-quic", "--no-first-run",
                                      "--disable-background-networking", "--disable-component-update",
                                      "--disable-sync", "--user-data-dir=" + (dir / "profile").string()};
@@ -149,13 +167,14 @@ class BrowserTest : public ::testing::Test {
     // hides them behind .local names (no mDNS), so it shows plain ones.
     argv.push_back("--disable-features=WebRtcHideLocalIpsWithMdns");
     argv.push_back(page->url());
-    testkit::Process browser(argv, (dir / "chromium.log").string());
+    testkit::Process browser(hosts.viewer, argv, (dir / "chromium.log").string());
 
     if (scenario.tamper_fingerprint) {
       EXPECT_TRUE(hub.WaitForState(TransportState::kFailed)) << "a tampered fingerprint must be refused";
       EXPECT_FALSE(hub.Saw(TransportState::kConnected));
     } else {
-      EXPECT_TRUE(hub.WaitForState(TransportState::kConnected)) << BrowserStates(mu, browser_states);
+      EXPECT_TRUE(hub.WaitForState(TransportState::kConnected))
+          << BrowserStates(mu, browser_states) << (turn ? "\nturn server:\n" + turn->Log() : "");
       std::string path;
       {
         std::lock_guard lock(mu);
@@ -188,13 +207,6 @@ class BrowserTest : public ::testing::Test {
     return out;
   }
 
-  static void WaitForTurnServer(const std::string& ns) {
-    for (int i = 0; i < 100; ++i) {
-      if (testkit::NetnsPair::Exec(ns, "sh -c 'ss -lun | grep -q 127.0.0.1:3478'") == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // hang guard while coturn starts
-    }
-    FAIL() << "turnserver did not start";
-  }
 };
 
 TEST_F(BrowserTest, ConnectsOverUdp) { Run({}); }

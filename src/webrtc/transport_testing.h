@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testkit/netns.h"
+#include "webrtc/media_port.h"
 #include "webrtc/sdp_answer.h"
 #include "webrtc/transport_listener.h"
 #include "webrtc/transport_webrtc.h"
@@ -66,6 +68,33 @@ class RecordingListener : public TransportListener {
   std::vector<TransportState> states_;
   int sctp_ = 0;
   bool gathered_ = false;
+};
+
+// The hub and a viewer on two hosts: network namespaces joined by a veth
+// pair, the hub at kHubAddress. The media port lives in the hub's
+// namespace on a free port.
+class TwoHosts {
+ public:
+  static constexpr char kHubAddress[] = "10.99.0.1";
+  static constexpr char kViewerAddress[] = "10.99.0.2";
+
+  TwoHosts() : hub(testkit::UniqueName("tvh")), viewer(testkit::UniqueName("tvv")) {
+    testkit::Link(hub, "th0", std::string(kHubAddress) + "/30", viewer, "tv0",
+                  std::string(kViewerAddress) + "/30");
+    hub.Exec(std::string("ip route add default via ") + kViewerAddress);
+    viewer.Exec(std::string("ip route add default via ") + kHubAddress);
+    hub.Call([&] {
+      MediaPortOptions o;
+      o.port = 0;
+      auto address = *TransportAddress::Parse(kHubAddress, 0);
+      o.addresses = [address] { return std::vector<TransportAddress>{address}; };
+      port = std::make_unique<MediaPort>(o);
+    });
+  }
+
+  testkit::Netns hub;
+  testkit::Netns viewer;
+  std::unique_ptr<MediaPort> port;
 };
 
 // Accepts the offer's data-channel m-lines and rejects everything else.
