@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <optional>
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/files.h"
 
 namespace tavrel::vision::runtime {
 namespace {
@@ -33,12 +33,14 @@ const ProviderRow* FindProvider(std::string_view name) {
 }
 
 std::string ReadModel(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream body;
-  if (!in || !(body << in.rdbuf())) {
-    throw Error(fmt::format("runtime: read model: open {}: {}", path, std::strerror(errno)));
+  std::optional<std::string> model;
+  try {
+    model = base::ReadFile(path);
+  } catch (const std::exception& e) {
+    throw Wrap("runtime: read model", e);
   }
-  return std::move(body).str();
+  if (!model) throw Error(fmt::format("runtime: read model: {}: no such file", path));
+  return std::move(*model);
 }
 
 int64_t Product(std::span<const int64_t> shape) {

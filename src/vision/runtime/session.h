@@ -40,12 +40,12 @@ Provider AutoProvider(const std::vector<std::string>& listed);
 bool HasAccelerator(const Runtime& rt);
 
 struct SessionOptions {
-  Provider provider;                                  // "" means "auto"
-  std::map<std::string, std::string> provider_options;  // over the defaults
+  Provider provider{};                                  // "" means "auto"
+  std::map<std::string, std::string> provider_options{};  // over the defaults
   int threads = 0;                                    // intra-op threads; 0: the library's default
-  std::map<std::string, int64_t> free_dims;           // values of named free dimensions
-  std::string cache_dir;                              // root of compiled CoreML models; "" = none
-  std::map<std::string, std::string> config;          // session config entries, over the defaults
+  std::map<std::string, int64_t> free_dims{};          // values of named free dimensions
+  std::string cache_dir{};                             // root of compiled CoreML models; "" = none
+  std::map<std::string, std::string> config{};         // session config entries, over the defaults
 };
 
 // The 16 lower-case hex digits naming the CoreML cache folder of a model:
