@@ -75,6 +75,12 @@ Batcher::Batcher(Session& s, BatchOptions opt) : s_(s), opt_(std::move(opt)) {
 
 std::unique_ptr<Batcher> NewBatcher(Session& s, BatchOptions opt) { return std::make_unique<Batcher>(s, std::move(opt)); }
 
+size_t BatchSizeFor(const std::vector<int>& sizes, size_t n) {
+  for (int size : sizes)
+    if (size >= 0 && static_cast<size_t>(size) >= n) return static_cast<size_t>(size);
+  return n;
+}
+
 Batcher::~Batcher() { Close(); }
 
 void Batcher::Close() {
@@ -241,13 +247,7 @@ void Batcher::Execute(Group& group) {
 
 void Batcher::RunBatch(Group& group) {
   const size_t n = group.size();
-  size_t a = n;
-  for (int size : opt_.sizes) {
-    if (size >= static_cast<int>(n)) {
-      a = static_cast<size_t>(size);
-      break;
-    }
-  }
+  const size_t a = BatchSizeFor(opt_.sizes, n);
   std::vector<float> buf = s_.Buffers().Take(a * item_size_);
   for (size_t j = 0; j < n; ++j) std::copy(group[j]->item.begin(), group[j]->item.end(), buf.begin() + j * item_size_);
   std::fill(buf.begin() + n * item_size_, buf.end(), 0.0f);

@@ -117,6 +117,10 @@ class Batcher {
   std::thread loop_;
 };
 
+// The batch size a group of n runs with: the first allowed size that holds
+// it, or n.
+size_t BatchSizeFor(const std::vector<int>& sizes, size_t n);
+
 std::unique_ptr<Batcher> NewBatcher(Session& s, BatchOptions opt = {});
 
 }  // namespace tavrel::vision::runtime

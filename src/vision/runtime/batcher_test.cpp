@@ -22,12 +22,18 @@ std::string ErrorOf(const std::function<void()>& f) {
   return "(no error)";
 }
 
-// A long wait makes groups close only when full, whatever the machine's speed.
+// A long wait makes groups close only when full, whatever the machine's
+// speed; tests whose groups never fill take only what already waits.
 BatchOptions Opts(int max_batch, std::vector<int> sizes = {}) {
   BatchOptions o;
   o.max_batch = max_batch;
   o.max_wait = std::chrono::duration_cast<std::chrono::milliseconds>(seconds(60));
   o.sizes = std::move(sizes);
+  return o;
+}
+BatchOptions NoWait(int max_batch, std::vector<int> sizes = {}) {
+  BatchOptions o = Opts(max_batch, std::move(sizes));
+  o.no_wait = true;
   return o;
 }
 
@@ -115,22 +121,29 @@ TEST_F(BatcherTest, OutputWithoutBatchDimensionSwitchesToSingles) {
   EXPECT_EQ(b->Mode(), 2);
 }
 
-TEST_F(BatcherTest, SizesPadTheBatch) {
-  struct Case {
-    std::vector<int> sizes;
-    int requests;
-    uint64_t run_items;
-  };
-  for (const Case& c : {Case{{2}, 1, 2}, Case{{1, 4, 8}, 3, 4}, Case{{1, 4, 8}, 8, 8}}) {
-    auto s = Open("add");
-    auto b = NewBatcher(*s, Opts(0, c.sizes));
-    auto items = Items(c.requests);
-    auto outs = b->InferMany({}, Spans(items));
-    ASSERT_EQ(outs.size(), static_cast<size_t>(c.requests));
-    EXPECT_THAT(outs.back()[0].shape, ElementsAre(1, 3));
-    EXPECT_EQ(s->GetStats().items, c.run_items) << c.requests;
-    EXPECT_EQ(b->Mode(), 1);
-  }
+TEST(BatchSizeFor, FirstAllowedSizeThatHoldsTheGroup) {
+  EXPECT_EQ(BatchSizeFor({}, 3), 3u);
+  EXPECT_EQ(BatchSizeFor({2}, 1), 2u);
+  EXPECT_EQ(BatchSizeFor({1, 4, 8}, 3), 4u);
+  EXPECT_EQ(BatchSizeFor({1, 4, 8}, 8), 8u);
+  EXPECT_EQ(BatchSizeFor({1, 4}, 1), 1u);
+}
+
+TEST_F(BatcherTest, SizesPadTheBatchWithZeros) {
+  auto s = Open("add");
+  auto b = NewBatcher(*s, NoWait(0, {2}));
+  std::vector<float> item{1, 1, 1};
+  auto out = b->Infer({}, item);
+  EXPECT_THAT(out[0].shape, ElementsAre(1, 3));
+  EXPECT_THAT(out[0].data, ElementsAre(2, 3, 4));
+  EXPECT_EQ(s->GetStats().items, 2u);  // run as a batch of 2
+  EXPECT_EQ(b->Mode(), 1);
+
+  auto s2 = Open("add");
+  auto b2 = NewBatcher(*s2, NoWait(0, {1, 4, 8}));
+  auto items = Items(11);
+  auto outs = b2->InferMany({}, Spans(items));
+  for (int i = 0; i < 11; ++i) EXPECT_THAT(outs[i][0].data, ElementsAre(i + 1, i + 2, i + 3));
 }
 
 TEST_F(BatcherTest, Warm) {
@@ -151,7 +164,7 @@ TEST_F(BatcherTest, Warm) {
 
 TEST_F(BatcherTest, WrongLengthItems) {
   auto s = Open("add");
-  auto b = NewBatcher(*s, Opts(8));
+  auto b = NewBatcher(*s, NoWait(8));
   std::vector<float> two(2);
   EXPECT_EQ(ErrorOf([&] { b->Infer({}, two); }), "runtime: image has 2 values, model wants 3");
   std::vector<std::vector<float>> items = {{1, 2, 3}, {4, 5, 6}, {7, 8}};
@@ -188,7 +201,7 @@ TEST_F(BatcherTest, CloseAnswersEveryone) {
 
 TEST_F(BatcherTest, CanceledCallerReturns) {
   auto s = Open("add");
-  auto b = NewBatcher(*s, Opts(4));
+  auto b = NewBatcher(*s, NoWait(4));
   std::stop_source stop;
   stop.request_stop();
   std::vector<float> item(3);
