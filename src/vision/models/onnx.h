@@ -62,6 +62,9 @@ Node ParseNode(std::string_view bytes);
 // Throws "fp16: graphs with value_info are not supported" for graphs that
 // carry value infos.
 Graph ParseGraph(std::string_view bytes);
+// The fields would point into a temporary.
+Node ParseNode(std::string&&) = delete;
+Graph ParseGraph(std::string&&) = delete;
 
 // The node's first attribute named `name` (unparsable attributes skipped).
 std::optional<Msg> Attr(const Node& n, std::string_view name);

@@ -32,7 +32,8 @@ TEST(Onnx, NodeKeepsUnknownFieldsAndTheFirstName) {
   EXPECT_EQ(n.Encode(), bytes);
   n.inputs[1] = "renamed";
   n.dirty = true;
-  Node again = ParseNode(n.Encode());
+  const std::string renamed = n.Encode();
+  Node again = ParseNode(renamed);
   EXPECT_THAT(again.inputs, ElementsAre("a", "renamed"));
   EXPECT_EQ(again.m.f.size(), n.m.f.size());
 }
@@ -41,7 +42,8 @@ TEST(Onnx, AttrSkipsUnreadableAttributes) {
   Msg m = NodeMsg("Conv", "c", {"x"}, {"y"});
   m.f.push_back(Field::Bytes(5, "\x0b"));  // not a message
   m.f.push_back(MsgField(5, AttrMsg({.name = "pads", .ints = {1, 2, 3, 4}})));
-  Node n = ParseNode(m.Encode());
+  const std::string bytes = m.Encode();
+  Node n = ParseNode(bytes);
   EXPECT_THAT(Ints(n, "pads"), ElementsAre(1, 2, 3, 4));
   EXPECT_TRUE(Ints(n, "strides").empty());
 }
@@ -69,14 +71,16 @@ TEST(Onnx, ValueInfoPlacement) {
   Graph g = ParseGraph(bytes);
   EXPECT_EQ(g.Encode(), bytes);  // read and write unchanged
   g.vi.push_back(ValueInfo("v", kFloat32, {}, false));
-  Msg out = ParseMsg(g.Encode());
+  const std::string written = g.Encode();
+  Msg out = ParseMsg(written);
   EXPECT_EQ(out.f.back().num, 13);  // after the outputs
 
   Graph g2 = ParseGraph(bytes);
   g2.m.f.push_back(Field::Bytes(16, "meta"));
   g2.m.f.push_back(Field::Bytes(14, "more"));
   g2.vi.push_back(ValueInfo("v", kFloat32, {}, false));
-  Msg out2 = ParseMsg(g2.Encode());
+  const std::string written2 = g2.Encode();
+  Msg out2 = ParseMsg(written2);
   std::vector<int64_t> nums;
   for (const Field& f : out2.f) nums.push_back(f.num);
   EXPECT_THAT(nums, ElementsAre(1, 2, 11, 12, 13, 16, 14));
@@ -88,7 +92,8 @@ TEST(Onnx, GraphWithValueInfoIsRefused) {
   EXPECT_THROW(
       {
         try {
-          ParseGraph(m.Encode());
+          const std::string bytes = m.Encode();
+          ParseGraph(bytes);
         } catch (const Error& e) {
           EXPECT_STREQ(e.what(), "fp16: graphs with value_info are not supported");
           throw;
@@ -103,7 +108,8 @@ TEST(Onnx, SortPutsProducersFirstKeepingOrder) {
                   NodeMsg("Add", "loop1", {"loop2"}, {"loop1"}), NodeMsg("Add", "loop2", {"loop1"}, {"loop2"})},
                  {},
                  {}};
-  Graph g = ParseGraph(GraphBytes(spec));
+  const std::string bytes = GraphBytes(spec);
+  Graph g = ParseGraph(bytes);
   g.Sort();
   EXPECT_THAT(Names(g), ElementsAre("a", "b2", "b1", "c", "loop1", "loop2"));
   g.Sort();

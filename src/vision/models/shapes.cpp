@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <set>
 
@@ -35,6 +36,21 @@ TensorType TensorProtoType(const Msg& t) {
     if (f.num == kDims) type.shape.push_back({static_cast<int64_t>(f.v), ""});
   return type;
 }
+
+// a + b, refusing sizes past 64 bits (model files are outside input).
+int64_t Sum(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) Fail("dimension overflow");
+  return r;
+}
+int64_t Product(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) Fail("dimension overflow");
+  return r;
+}
+
+// The most dimensions a computed shape may have.
+constexpr int64_t kMaxRank = 64;
 
 class Inferrer {
  public:
@@ -114,7 +130,10 @@ class Inferrer {
       if (!d.sym.empty()) {
         out.shape.push_back(Fresh());
       } else {
-        out.shape.push_back({(d.v + pads[i] + pads[i + 2] - dil[i] * (kernel[i] - 1) - 1) / strides[i] + 1, ""});
+        const int64_t span = Sum(Product(dil[i], Sum(kernel[i], -1)), 1);
+        const int64_t room = Sum(Sum(Sum(d.v, pads[i]), pads[i + 2]), -span);
+        if (room == INT64_MIN && strides[i] == -1) Fail("dimension overflow");
+        out.shape.push_back({Sum(room / strides[i], 1), ""});
       }
     }
     std::vector<TensorType> outs{out};
@@ -135,7 +154,7 @@ class Inferrer {
       const TensorType& t = In(n, i);
       if (axis >= t.shape.size()) Fail("Concat axis out of range");
       if (!out.shape[axis].sym.empty() || !t.shape[axis].sym.empty()) Fail("symbolic concat axis");
-      out.shape[axis].v += t.shape[axis].v;
+      out.shape[axis].v = Sum(out.shape[axis].v, t.shape[axis].v);
     }
     return out;
   }
@@ -156,6 +175,7 @@ class Inferrer {
     if (g_.consts.count(n.inputs[1]) || shape.shape.size() != 1 || !shape.shape[0].sym.empty()) {
       Fail("only reshape to a computed shape is supported");
     }
+    if (shape.shape[0].v > kMaxRank) Fail("reshape to too many dimensions");
     TensorType out{data.elem, {}, true};
     for (int64_t i = 0; i < shape.shape[0].v; ++i) out.shape.push_back(Fresh());
     return out;

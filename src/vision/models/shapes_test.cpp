@@ -16,13 +16,15 @@ Msg F32(const std::string& name, std::vector<Dim> shape) { return ValueInfo(name
 
 // Infers the graph and returns the type of `name`, or the error text.
 struct Result {
+  std::string bytes;  // the graph's fields point into it
   TensorType type;
   std::string error;
   Graph g;
 };
 Result Infer(const GraphSpec& spec, const std::string& name) {
   Result r;
-  r.g = ParseGraph(GraphBytes(spec));
+  r.bytes = GraphBytes(spec);
+  r.g = ParseGraph(r.bytes);
   try {
     InferShapes(r.g);
     r.type = r.g.types[name];

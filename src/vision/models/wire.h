@@ -45,6 +45,9 @@ struct Msg {
 Msg ParseMsg(std::string_view buf);
 // The fields read before the first malformed one, for reading only.
 Msg ParsePartial(std::string_view buf);
+// The fields would point into a temporary.
+Msg ParseMsg(std::string&&) = delete;
+Msg ParsePartial(std::string&&) = delete;
 
 // Appends one field: key, then the varint, or the length and the bytes, or
 // the stored fixed bytes.

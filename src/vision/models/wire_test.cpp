@@ -18,7 +18,7 @@ std::string ErrorOf(std::string_view buf) {
 }
 
 TEST(Wire, EmptyBuffer) {
-  EXPECT_TRUE(ParseMsg("").f.empty());
+  EXPECT_TRUE(ParseMsg(std::string_view()).f.empty());
   EXPECT_EQ(Msg{}.Encode(), "");
 }
 
@@ -38,11 +38,13 @@ TEST(Wire, ReadsEveryWireType) {
 }
 
 TEST(Wire, PaddedVarintIsWrittenMinimal) {
-  Msg m = ParseMsg(std::string("\x08\x81\x80\x80\x00", 5));
+  const std::string padded("\x08\x81\x80\x80\x00", 5);
+  Msg m = ParseMsg(padded);
   EXPECT_EQ(m.f[0].v, 1u);
   EXPECT_EQ(m.Encode(), std::string("\x08\x01", 2));
   // The largest 10-byte varint.
-  Msg big = ParseMsg(std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11));
+  const std::string max("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11);
+  Msg big = ParseMsg(max);
   EXPECT_EQ(big.f[0].v, UINT64_MAX);
 }
 
@@ -66,7 +68,8 @@ TEST(Wire, BrokenInput) {
   };
   for (const Case& c : cases) EXPECT_EQ(ErrorOf(c.buf), c.error) << testing::PrintToString(c.buf);
   // The partial reader keeps what came before the fault.
-  EXPECT_EQ(ParsePartial(std::string("\x08\x01\x0b", 3)).f.size(), 1u);
+  const std::string broken("\x08\x01\x0b", 3);
+  EXPECT_EQ(ParsePartial(broken).f.size(), 1u);
 }
 
 TEST(Wire, SetReplacesOrInsertsInOrder) {
