@@ -6,25 +6,18 @@
 
 #include "base/error.h"
 #include "vision/models/fetch.h"
+#include "vision/runtime/runtime_testing.h"
 
 namespace tavrel::vision::models {
 namespace {
 
+using runtime::testing::ErrorOf;
 using ::testing::ElementsAre;
 
 std::vector<std::string> NamesOf(const std::vector<Asset>& assets) {
   std::vector<std::string> names;
   for (const Asset& a : assets) names.push_back(a.name);
   return names;
-}
-
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 TEST(Catalog, RowsAndRuntime) {

@@ -9,18 +9,10 @@
 namespace tavrel::vision::runtime {
 namespace {
 
+using testing::ErrorOf;
 using ::testing::ElementsAre;
 using testing::Model;
 using std::chrono::seconds;
-
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 // A long wait makes groups close only when full, whatever the machine's
 // speed; tests whose groups never fill take only what already waits.

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace tavrel::vision::runtime::testing {
@@ -37,6 +38,16 @@ inline const std::filesystem::path& ModelDir() {
   };
   static Dir dir;
   return dir.path;
+}
+
+// The text of the exception f throws, or "(no error)".
+inline std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
 }
 
 inline std::string Model(const std::string& name) { return (ModelDir() / (name + ".onnx")).string(); }

@@ -11,19 +11,11 @@
 namespace tavrel::vision::runtime {
 namespace {
 
+using testing::ErrorOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::Model;
-
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 TEST(ParseProvider, Names) {
   EXPECT_EQ(ParseProvider(""), "auto");
