@@ -19,7 +19,7 @@ target_link_libraries(tavrel_dep_date INTERFACE date::date date::date-tz)
 find_package(Boost 1.81 REQUIRED COMPONENTS url)
 add_library(tavrel_dep_boost INTERFACE)
 target_link_libraries(tavrel_dep_boost INTERFACE Boost::headers Boost::url Threads::Threads)
-target_compile_definitions(tavrel_dep_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+target_compile_definitions(tavrel_dep_boost INTERFACE BOOST_ASIO_NO_DEPRECATED)
 
 foreach(dep IN ITEMS libsodium libsrtp2 usrsctp libqrencode libturbojpeg libpng libzip opus pugixml)
   pkg_check_modules(${dep} IMPORTED_TARGET ${dep})

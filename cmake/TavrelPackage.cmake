@@ -53,10 +53,15 @@ function(_tavrel_test_binary target files labels timeout)
   add_executable(${target} ${files})
   target_link_libraries(${target} PRIVATE ${lib} ${PKG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE TAVREL_TESTDATA="${testdata}")
+  set(properties TIMEOUT ${timeout})
+  if(labels)
+    list(APPEND properties LABELS ${labels})
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${lib}."
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
+    PROPERTIES ${properties})
 endfunction()
 
 # A fuzz entry point <x>_fuzz.cpp defines LLVMFuzzerTestOneInput. Its seed

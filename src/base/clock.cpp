@@ -39,6 +39,7 @@ bool FakeClock::SleepFor(Millis d, std::stop_token stop) {
   std::unique_lock lock(mu_);
   const int64_t deadline = now_ms_ + d.count();
   ++sleepers_;
+  requested_.push_back(d);
   cv_.notify_all();
   bool reached = cv_.wait(lock, stop, [&] { return now_ms_ >= deadline; });
   --sleepers_;
@@ -60,6 +61,12 @@ void FakeClock::Set(int64_t now_ms) {
 void FakeClock::WaitForSleepers(int n) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return sleepers_ >= n; });
+}
+
+Millis FakeClock::WaitForSleepCall(int n) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return static_cast<int>(requested_.size()) >= n; });
+  return requested_[static_cast<size_t>(n - 1)];
 }
 
 }  // namespace tavrel::base

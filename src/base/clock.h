@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <stop_token>
+#include <vector>
 
 namespace tavrel::base {
 
@@ -40,12 +41,16 @@ class FakeClock : public Clock {
   // Blocks until at least n callers are inside SleepFor, so a test can
   // advance time knowing the code under test is waiting on it.
   void WaitForSleepers(int n);
+  // Blocks until the n-th call of SleepFor (counting from 1) has begun and
+  // returns the duration it asked for: how a test reads a back-off schedule.
+  Millis WaitForSleepCall(int n);
 
  private:
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   int64_t now_ms_;
   int sleepers_ = 0;
+  std::vector<Millis> requested_;
 };
 
 }  // namespace tavrel::base

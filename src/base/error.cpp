@@ -14,6 +14,12 @@ Error::Error(const std::string& message, std::string kind)
 Error::Error(const Sentinel& sentinel, std::string kind)
     : std::runtime_error(std::string(sentinel.text)), kind_(std::move(kind)), sentinel_(&sentinel) {}
 
+Error Error::Detailed(const Sentinel& sentinel, std::string_view suffix, std::string kind) {
+  Error e(std::string(sentinel.text) + std::string(suffix), std::move(kind));
+  e.sentinel_ = &sentinel;
+  return e;
+}
+
 Error Wrap(std::string_view context, const std::exception& cause) {
   std::string message(context);
   message += ": ";

@@ -22,6 +22,9 @@ class Error : public std::runtime_error {
  public:
   explicit Error(const std::string& message, std::string kind = "error");
   explicit Error(const Sentinel& sentinel, std::string kind = "error");
+  // The sentinel with more words after its text ("<text><suffix>", for
+  // example ": time 12 is off"); it still tests as the sentinel.
+  static Error Detailed(const Sentinel& sentinel, std::string_view suffix, std::string kind = "error");
 
   // A short type name, logged as the `kind` attribute.
   const std::string& kind() const noexcept { return kind_; }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -44,15 +46,8 @@ void WriteAll(int fd, std::string_view data, const fs::path& path) {
   }
 }
 
-fs::path TempPath(const fs::path& path) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  return tmp;
-}
-
-// Writes data to "<path>.tmp" (0600, flushed) and returns that path.
-fs::path WriteTemp(const fs::path& path, std::string_view data) {
-  fs::path tmp = TempPath(path);
+// Writes data to tmp (0600, flushed).
+void WriteTemp(const fs::path& tmp, std::string_view data) {
   // A leftover from a crash may be anything (even a link planted there):
   // remove it rather than write through it.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) Fail("remove", tmp);
@@ -66,7 +61,6 @@ fs::path WriteTemp(const fs::path& path, std::string_view data) {
     ::unlink(tmp.c_str());
     throw;
   }
-  return tmp;
 }
 
 fs::path DirOf(const fs::path& path) {
@@ -85,8 +79,16 @@ void MakeOwnerOnlyDir(const fs::path& dir) {
   if (::chmod(dir.c_str(), 0700) != 0) Fail("protect directory", dir);
 }
 
+void MakeParentDir(const fs::path& file) {
+  if (!file.has_parent_path()) return;
+  std::error_code ec;
+  if (!fs::exists(file.parent_path(), ec)) MakeOwnerOnlyDir(file.parent_path());
+}
+
 void WriteFileAtomic(const fs::path& path, std::string_view data) {
-  fs::path tmp = WriteTemp(path, data);
+  fs::path tmp = path;
+  tmp += ".tmp";
+  WriteTemp(tmp, data);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -96,7 +98,11 @@ void WriteFileAtomic(const fs::path& path, std::string_view data) {
 }
 
 bool CreateFileAtomic(const fs::path& path, std::string_view data) {
-  fs::path tmp = WriteTemp(path, data);
+  // Racing creators each need their own temporary file.
+  static std::atomic<uint64_t> counter{0};
+  fs::path tmp = path;
+  tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".tmp";
+  WriteTemp(tmp, data);
   // link() fails with EEXIST when the target exists: an atomic "create if
   // absent" that never exposes a partial file.
   int rc = ::link(tmp.c_str(), path.c_str());

@@ -20,8 +20,14 @@ namespace fs = std::filesystem;
 // is narrowed to 0700.
 void MakeOwnerOnlyDir(const fs::path& dir);
 
+// Creates the parent directory of file (0700, with its parents) when it is
+// missing; an existing one is left as it is.
+void MakeParentDir(const fs::path& file);
+
 // Replaces path with data atomically (mode 0600). A leftover "<path>.tmp"
-// from an earlier crash is discarded.
+// from an earlier crash is discarded. Writers of one path must not race
+// (hold the owner's lock): the loser of a race gets an error, never a torn
+// file.
 void WriteFileAtomic(const fs::path& path, std::string_view data);
 
 // Like WriteFileAtomic, but only when path does not exist yet. Returns false,

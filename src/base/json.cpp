@@ -18,6 +18,9 @@ std::string Quote(std::string_view what) { return "\"" + std::string(what) + "\"
 }  // namespace
 
 Json Parse(std::string_view text) {
+  // A raw NUL is never valid JSON, and the parser would take it for the end
+  // of input and ignore whatever follows.
+  if (text.find('\0') != std::string_view::npos) throw DecodeError("json: invalid character NUL in input");
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

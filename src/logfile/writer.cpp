@@ -29,10 +29,7 @@ Writer::Writer(std::filesystem::path path, int64_t max_bytes, int keep)
 
 Writer Writer::Open(std::filesystem::path path, int64_t max_bytes, int keep) {
   Writer w(std::move(path), max_bytes, keep);
-  if (w.path_.has_parent_path()) {
-    std::error_code exists_ec;
-    if (!std::filesystem::exists(w.path_.parent_path(), exists_ec)) base::MakeOwnerOnlyDir(w.path_.parent_path());
-  }
+  base::MakeParentDir(w.path_);
   std::lock_guard lock(w.mu_);
   if (auto ec = w.OpenFile()) {
     throw Error("logfile: open " + w.path_.string() + ": " + ec.message());

@@ -1,0 +1,53 @@
+// Frame fan-out of a camera stream: the cost per frame from the camera's
+// track to every subscriber (1, 8 and 64), and the longest time one frame
+// keeps the frame hub's lock (first subscriber called to last one done).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "live/stream.h"
+#include "live/test_helpers.h"
+
+namespace {
+
+using namespace tavrel;
+
+void BM_FanOut(benchmark::State& state) {
+  const int n = int(state.range(0));
+  auto producer = std::make_shared<live::testing::TestProducer>(
+      std::vector<live::Media>{live::testing::RecvMedia("video", {live::testing::VideoCodec("H264", "", live::Codec::kWholeAccessUnits)})});
+  auto stream = live::Stream::New([&](std::stop_token) { return producer; });
+  std::atomic<int64_t> delivered{0};
+  std::chrono::steady_clock::time_point first_call;
+  int64_t longest_ns = 0;
+  std::vector<std::function<void()>> unsubs;
+  for (int i = 0; i < n; ++i) {
+    unsubs.push_back(stream->SubscribeFrames(
+        [&, i](const live::Frame& f) {
+          benchmark::DoNotOptimize(f.data->size());
+          if (i == 0) first_call = std::chrono::steady_clock::now();
+          if (i == n - 1) {
+            longest_ns = std::max<int64_t>(longest_ns, (std::chrono::steady_clock::now() - first_call).count());
+            delivered.fetch_add(1, std::memory_order_release);
+          }
+        },
+        false));
+  }
+  const std::vector<uint8_t> au = {0, 0, 0, 200, 0x41};
+  std::vector<uint8_t> payload = au;
+  payload.resize(204, 0x5a);
+  int64_t sent = 0;
+  for (auto _ : state) {
+    producer->Push("video", live::OwnedPacket(payload, uint32_t(sent * 3000)));
+    ++sent;
+    while (delivered.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+  }
+  state.counters["longest_under_lock_ns"] = double(longest_ns);
+  for (auto& u : unsubs) u();
+  stream->Close();
+}
+BENCHMARK(BM_FanOut)->Arg(1)->Arg(8)->Arg(64);
+
+}  // namespace

@@ -1,0 +1,220 @@
+// Costs of the live-view media layers:
+// - one 1080p H.264 stream at 4 Mbit/s, 30 fps: packetize, number and keep
+//   for NACKs, protect with SRTP and send on a UDP socket; the rate counter
+//   "streams_per_core" is how many such streams one core can feed;
+// - one megabyte through a data channel between two SCTP stacks in memory.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <srtp2/srtp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "webrtc/data_channel_open.h"
+#include "webrtc/h264_packetizer.h"
+#include "webrtc/rtp_stream_sender.h"
+#include "webrtc/sctp_transport.h"
+
+namespace {
+
+using namespace tavrel::webrtc;
+using Bytes = std::vector<uint8_t>;
+
+// SRTP protect and sendto a loopback port nobody reads (the kernel drops
+// what does not fit): the real per-packet work of the transport.
+class SrtpUdpOutput : public RtpOutput {
+ public:
+  SrtpUdpOutput() {
+    srtp_init();
+    srtp_policy_t policy{};
+    srtp_crypto_policy_set_rtp_default(&policy.rtp);
+    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+    policy.ssrc.type = ssrc_any_outbound;
+    static unsigned char key[30] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+                                    16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
+    policy.key = key;
+    policy.allow_repeat_tx = 1;
+    srtp_create(&srtp_, &policy);
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sink{};
+    sink.sin_family = AF_INET;
+    sink.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(sink_fd_ = socket(AF_INET, SOCK_DGRAM, 0), reinterpret_cast<sockaddr*>(&sink), sizeof(sink));
+    socklen_t len = sizeof(sink);
+    getsockname(sink_fd_, reinterpret_cast<sockaddr*>(&sink), &len);
+    connect(fd_, reinterpret_cast<sockaddr*>(&sink), sizeof(sink));
+  }
+  ~SrtpUdpOutput() override {
+    srtp_dealloc(srtp_);
+    close(fd_);
+    close(sink_fd_);
+  }
+  bool SendRtp(std::span<const uint8_t> p) override {
+    uint8_t buf[kMaxRtpPacket + SRTP_MAX_TRAILER_LEN];
+    std::copy(p.begin(), p.end(), buf);
+    int len = static_cast<int>(p.size());
+    if (srtp_protect(srtp_, buf, &len) != srtp_err_status_ok) return false;
+    return send(fd_, buf, static_cast<size_t>(len), MSG_DONTWAIT) >= 0 || errno == EAGAIN;
+  }
+  bool SendRtcp(std::span<const uint8_t>) override { return true; }
+
+ private:
+  srtp_t srtp_ = nullptr;
+  int fd_ = -1;
+  int sink_fd_ = -1;
+};
+
+// One second of a 4 Mbit/s, 30 fps stream: a 100 kB keyframe with SPS and
+// PPS, then 29 slices sharing the rest of the budget.
+std::vector<Bytes> OneSecondOfVideo() {
+  std::vector<Bytes> frames;
+  auto au = [](std::initializer_list<std::pair<uint8_t, size_t>> units) {
+    Bytes b;
+    for (auto [type, size] : units) {
+      b.insert(b.end(), {0, 0, 0, 1, type});
+      b.resize(b.size() + size - 1, 0x5A);
+    }
+    return b;
+  };
+  frames.push_back(au({{0x67, 24}, {0x68, 6}, {0x65, 100'000}}));
+  size_t rest = (4'000'000 / 8 - 100'000) / 29;
+  for (int i = 0; i < 29; ++i) frames.push_back(au({{0x41, rest}}));
+  return frames;
+}
+
+void BM_VideoStreamSecond(benchmark::State& state) {
+  SrtpUdpOutput output;
+  RtpSenderConfig config;
+  config.ssrc = 0x1234;
+  config.payload_type = 102;
+  config.abs_send_time_id = 3;
+  RtpStreamSender sender(config, output, tavrel::base::SystemClock());
+  NalPacketizer packetizer = NewH264Packetizer();
+  std::vector<Bytes> second = OneSecondOfVideo();
+  uint32_t ts = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    for (const Bytes& frame : second) {
+      packetizer.Packetize(frame, [&](std::span<const uint8_t> payload, bool last) {
+        sender.SendPayload(payload, ts, last);
+      });
+      ts += 3000;
+      bytes += frame.size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["streams_per_core"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                          benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_VideoStreamSecond)->Unit(benchmark::kMillisecond);
+
+// Packets between the two SCTP stacks travel on a thread of their own, as
+// on a network.
+class Pipe {
+ public:
+  explicit Pipe(std::function<void(const Bytes&)> deliver) : deliver_(std::move(deliver)) {}
+  ~Pipe() { Stop(); }
+  void Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  void Start() {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      std::unique_lock lock(mu_);
+      while (cv_.wait(lock, stop, [&] { return !q_.empty(); })) {
+        Bytes p = std::move(q_.front());
+        q_.pop_front();
+        lock.unlock();
+        deliver_(p);
+        lock.lock();
+      }
+    });
+  }
+  void Send(std::span<const uint8_t> p) {
+    std::lock_guard lock(mu_);
+    q_.emplace_back(p.begin(), p.end());
+    cv_.notify_one();
+  }
+
+ private:
+  std::function<void(const Bytes&)> deliver_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Bytes> q_;
+  std::jthread thread_;
+};
+
+struct Receiver : SctpListener {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool up = false;
+  size_t bytes = 0;
+  void OnSctpUp() override { Set([&] { up = true; }); }
+  void OnSctpLost() override {}
+  void OnSctpMessage(uint16_t, uint32_t ppid, std::vector<uint8_t> d) override {
+    if (ppid != kPpidControl) Set([&] { bytes += d.size(); });
+  }
+  void OnSctpStreamReset(uint16_t, bool) override {}
+  void OnSctpWritable() override {}
+  template <typename F>
+  void Set(F f) {
+    std::lock_guard lock(mu);
+    f();
+    cv.notify_all();
+  }
+};
+
+void BM_DataChannelMegabyte(benchmark::State& state) {
+  Receiver viewer;
+  std::shared_ptr<SctpTransport> hub;
+  std::unique_ptr<SctpAssociation> viewer_assoc;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<DataChannel> channel;
+  Pipe to_viewer([&](const Bytes& p) { viewer_assoc->HandleDtlsData(p); });
+  Pipe to_hub([&](const Bytes& p) { hub->HandleDtlsData(p); });
+  hub = SctpTransport::Create([&](std::span<const uint8_t> p) { to_viewer.Send(p); },
+                              [&](std::shared_ptr<DataChannel> ch) {
+                                std::lock_guard lock(mu);
+                                channel = ch;
+                                cv.notify_all();
+                              });
+  viewer_assoc = std::make_unique<SctpAssociation>([&](std::span<const uint8_t> p) { to_hub.Send(p); }, viewer);
+  to_viewer.Start();
+  to_hub.Start();
+  {
+    std::unique_lock lock(viewer.mu);
+    viewer.cv.wait(lock, [&] { return viewer.up; });
+  }
+  DataChannelOpen open;
+  open.label = "frames:bench:hd";
+  viewer_assoc->Send(1, kPpidControl, {}, SerializeDataChannelOpen(open));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return channel != nullptr; });
+  }
+  Bytes message(16 * 1024, 0x42);  // a frames-channel message
+  size_t target = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 64; ++i) channel->SendBinary(message);
+    target += 64 * message.size();
+    std::unique_lock lock(viewer.mu);
+    viewer.cv.wait(lock, [&] { return viewer.bytes >= target; });
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(target));
+  to_hub.Stop();
+  to_viewer.Stop();
+  channel.reset();
+  viewer_assoc.reset();
+  hub.reset();
+}
+BENCHMARK(BM_DataChannelMegabyte)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

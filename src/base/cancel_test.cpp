@@ -1,0 +1,108 @@
+#include "base/cancel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/clock.h"
+
+namespace tavrel::base {
+namespace {
+
+TEST(BoundedQueue, TryPushDropsWhenFullAndKeepsOrder) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.TryPush(1));
+  EXPECT_TRUE(q.TryPush(2));
+  EXPECT_FALSE(q.TryPush(3));
+  std::stop_source never;
+  EXPECT_EQ(q.Pop(never.get_token()), 1);
+  EXPECT_TRUE(q.TryPush(3));
+  EXPECT_EQ(q.TryPop(), 2);
+  EXPECT_EQ(q.TryPop(), 3);
+  EXPECT_FALSE(q.TryPop());
+}
+
+TEST(BoundedQueue, CloseDrainsThenEnds) {
+  BoundedQueue<int> q(4);
+  q.TryPush(7);
+  q.Close();
+  EXPECT_FALSE(q.TryPush(8));
+  std::stop_source never;
+  EXPECT_EQ(q.Pop(never.get_token()), 7);
+  EXPECT_FALSE(q.Pop(never.get_token()));
+  EXPECT_FALSE(q.Push(9, never.get_token()));
+}
+
+TEST(BoundedQueue, StopEndsBlockedWaiters) {
+  BoundedQueue<int> q(1);
+  q.TryPush(1);
+  std::jthread pusher([&](std::stop_token st) { EXPECT_FALSE(q.Push(2, st)); });
+  std::jthread popper([&](std::stop_token st) {
+    BoundedQueue<int> empty(1);
+    EXPECT_FALSE(empty.Pop(st));
+  });
+  pusher.request_stop();
+  popper.request_stop();
+}
+
+TEST(BoundedQueue, BlockedPushResumesWhenRoomAppears) {
+  BoundedQueue<int> q(1);
+  q.TryPush(1);
+  std::jthread pusher([&](std::stop_token st) { EXPECT_TRUE(q.Push(2, st)); });
+  std::stop_source never;
+  EXPECT_EQ(q.Pop(never.get_token()), 1);
+  EXPECT_EQ(q.Pop(never.get_token()), 2);
+}
+
+TEST(Signal, FiresOnceAndWakesWaiters) {
+  Signal s;
+  std::jthread waiter([&](std::stop_token st) { EXPECT_TRUE(s.Wait(st)); });
+  EXPECT_TRUE(s.Fire());
+  EXPECT_FALSE(s.Fire());
+  EXPECT_TRUE(s.Fired());
+  waiter.join();
+  Signal unfired;
+  std::jthread stopped([&](std::stop_token st) { EXPECT_FALSE(unfired.Wait(st)); });
+  stopped.request_stop();
+}
+
+TEST(FakeClock, SleepersWakeOnlyWhenTimeReachesTheirDeadline) {
+  FakeClock clock(1000);
+  std::atomic<bool> woke{false};
+  std::jthread sleeper([&](std::stop_token st) {
+    EXPECT_TRUE(clock.SleepFor(Millis(500), st));
+    woke = true;
+  });
+  clock.WaitForSleepers(1);
+  clock.Advance(Millis(499));
+  EXPECT_FALSE(woke.load());
+  clock.Advance(Millis(1));
+  sleeper.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_EQ(clock.NowMs(), 1500);
+}
+
+TEST(FakeClock, RecordsEachRequestedSleep) {
+  FakeClock clock;
+  std::jthread sleeper([&](std::stop_token st) {
+    clock.SleepFor(Millis(1000), st);
+    clock.SleepFor(Millis(2000), st);
+  });
+  EXPECT_EQ(clock.WaitForSleepCall(1), Millis(1000));
+  clock.Advance(Millis(1000));
+  EXPECT_EQ(clock.WaitForSleepCall(2), Millis(2000));
+  clock.Advance(Millis(2000));
+}
+
+TEST(Clock, SleepsEndOnStop) {
+  FakeClock fake;
+  std::jthread a([&](std::stop_token st) { EXPECT_FALSE(fake.SleepFor(Millis(1'000'000), st)); });
+  std::jthread b([&](std::stop_token st) { EXPECT_FALSE(SystemClock().SleepFor(Millis(3'600'000), st)); });
+  fake.WaitForSleepers(1);
+  a.request_stop();
+  b.request_stop();
+}
+
+}  // namespace
+}  // namespace tavrel::base

@@ -1,0 +1,92 @@
+#include "base/files.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "testkit/tempdir.h"
+
+namespace tavrel::base {
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  static mode_t Mode(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  }
+
+  testkit::TempDir tmp_;
+  const fs::path& dir_ = tmp_.path();
+};
+
+TEST_F(FilesTest, OwnerOnlyModes) {
+  fs::path nested = dir_ / "a" / "b";
+  MakeOwnerOnlyDir(nested);
+  EXPECT_EQ(Mode(nested), 0700u);
+  ::chmod(nested.c_str(), 0755);
+  MakeOwnerOnlyDir(nested);  // an existing directory is narrowed
+  EXPECT_EQ(Mode(nested), 0700u);
+
+  WriteFileAtomic(nested / "k", "secret");
+  EXPECT_EQ(Mode(nested / "k"), 0600u);
+}
+
+TEST_F(FilesTest, AtomicWriteReplacesAndSurvivesLeftovers) {
+  fs::path target = dir_ / "identity.json";
+  WriteFileAtomic(target, "old");
+
+  // A crash left a half-written .tmp behind.
+  { std::ofstream(target.string() + ".tmp") << "half-written garbage that is longer"; }
+  WriteFileAtomic(target, "new");
+  EXPECT_EQ(ReadFile(target), "new");
+  EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+
+  // A leftover .tmp that is a link must not be written through.
+  fs::path victim = dir_ / "victim";
+  { std::ofstream(victim) << "untouched"; }
+  fs::create_symlink(victim, target.string() + ".tmp");
+  WriteFileAtomic(target, "newer");
+  EXPECT_EQ(ReadFile(target), "newer");
+  EXPECT_EQ(ReadFile(victim), "untouched");
+}
+
+TEST_F(FilesTest, CreateIsExclusiveUnderRaces) {
+  fs::path target = dir_ / "key";
+  std::atomic<int> created{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      if (CreateFileAtomic(target, "writer-" + std::to_string(i))) ++created;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(created.load(), 1);
+  EXPECT_EQ(ReadFile(target)->rfind("writer-", 0), 0u);
+  EXPECT_FALSE(CreateFileAtomic(target, "again"));
+  for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().filename(), "key");
+}
+
+TEST_F(FilesTest, ReadMissingIsAbsentNotAnError) {
+  EXPECT_FALSE(ReadFile(dir_ / "none").has_value());
+  EXPECT_THROW(ReadFile(dir_), Error);  // a directory cannot be read as a file
+  EXPECT_THROW(WriteFileAtomic(dir_ / "no-such-dir" / "f", "x"), Error);
+}
+
+TEST_F(FilesTest, JoinInsideRefusesEscapes) {
+  EXPECT_EQ(JoinInside(dir_, "clip.mp4"), dir_ / "clip.mp4");
+  EXPECT_EQ(JoinInside(dir_, "..hidden"), dir_ / "..hidden");
+  for (std::string_view bad : std::initializer_list<std::string_view>{"", ".", "..", "../x", "a/b", "/etc/passwd", "a\\b", std::string_view("a\0b", 3)}) {
+    EXPECT_THROW(JoinInside(dir_, bad), Error) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::base

@@ -1,0 +1,91 @@
+// H.264 and H.265 NAL units in their two framings: Annex B (start codes) and
+// length-prefixed (each unit preceded by its 4-byte big-endian length, the
+// form access units travel in through the media graph).
+//
+// Every function here reads outside bytes: all are bounds-checked, never
+// throw, and treat malformed input as "no more units".
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/encoding.h"
+
+namespace tavrel::codec {
+
+using ByteView = std::span<const uint8_t>;
+
+namespace h264 {
+inline constexpr int kSlice = 1;
+inline constexpr int kIdr = 5;
+inline constexpr int kSei = 6;
+inline constexpr int kSps = 7;
+inline constexpr int kPps = 8;
+inline constexpr int kAud = 9;
+inline constexpr int kStapA = 24;
+inline constexpr int kFuA = 28;
+inline int Type(uint8_t header) { return header & 0x1f; }
+}  // namespace h264
+
+namespace h265 {
+inline constexpr int kTrailR = 1;
+inline constexpr int kIrapFirst = 16;  // 16..21: BLA, IDR, CRA
+inline constexpr int kIdrWRadl = 19;
+inline constexpr int kIdrNLp = 20;
+inline constexpr int kCra = 21;
+inline constexpr int kIrapLast = 21;
+inline constexpr int kVps = 32;
+inline constexpr int kSps = 33;
+inline constexpr int kPps = 34;
+inline constexpr int kAud = 35;
+inline constexpr int kAggregation = 48;
+inline constexpr int kFragment = 49;
+inline int Type(uint8_t first_header_byte) { return (first_header_byte >> 1) & 0x3f; }
+}  // namespace h265
+
+enum class Codec { kH264, kH265 };
+
+// The NAL units of an Annex B byte stream (3- or 4-byte start codes), without
+// their start codes. Bytes before the first start code are skipped; empty
+// units are left out.
+std::vector<ByteView> SplitAnnexB(ByteView stream);
+
+// The 4-byte big-endian number at `pos`; the caller checks 4 bytes remain.
+inline uint32_t ReadLength(ByteView b, size_t pos) {
+  return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
+}
+
+// Calls fn(unit) for each unit of a length-prefixed access unit, in order.
+// Stops at the first length that runs past the end; returns false then (and
+// for a tail of 1 to 3 stray bytes), true when the whole input was units.
+template <typename Fn>
+bool ForEachLengthPrefixed(ByteView au, Fn&& fn) {
+  size_t pos = 0;
+  while (au.size() - pos >= 4) {
+    const uint32_t n = ReadLength(au, pos);
+    pos += 4;
+    if (n > au.size() - pos) return false;
+    fn(au.subspan(pos, n));
+    pos += n;
+  }
+  return pos == au.size();
+}
+
+// Appends n as a 4-byte big-endian number.
+void PutLength(base::Bytes& out, uint32_t n);
+
+// Appends the units, each with its 4-byte length.
+void AppendLengthPrefixed(base::Bytes& out, ByteView unit);
+
+// The length-prefixed access unit with each 4-byte length replaced by the
+// start code 00 00 00 01 (one copy). A length running past the end stops the
+// conversion; the bytes after it are copied unchanged.
+base::Bytes LengthPrefixedToAnnexB(ByteView au);
+
+// Whether a length-prefixed access unit starts a decodable picture: walking
+// its units, an IDR slice (H.264 type 5; H.265 types 19 to 21) decides yes
+// and a plain slice (type 1) decides no, whichever comes first.
+bool IsKeyframe(Codec codec, ByteView au);
+
+}  // namespace tavrel::codec

@@ -1,0 +1,170 @@
+#include "httpserver/mux.h"
+
+#include <string_view>
+
+#include "base/log.h"
+#include "httpserver/camera_ids.h"
+#include "httpserver/query.h"
+#include "httpserver/reply.h"
+
+namespace tavrel::httpserver {
+namespace {
+
+constexpr int64_t kQuietMs = 500;
+constexpr size_t kNoRoute = size_t(-1);
+
+bool IsWildcard(std::string_view seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
+
+// "/a/b/" -> {"a", "b", ""}; nothing unless the path starts with "/".
+std::optional<std::vector<std::string_view>> SplitPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  std::vector<std::string_view> segments;
+  path.remove_prefix(1);
+  while (true) {
+    auto slash = path.find('/');
+    segments.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+// Records the status a handler sends (0 until it sends one).
+class StatusWriter : public ResponseWriter {
+ public:
+  explicit StatusWriter(ResponseWriter& inner) : inner_(inner) {}
+  Headers& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+    inner_.WriteHeader(status);
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    inner_.Write(data);
+  }
+  bool Flush() override { return inner_.Flush(); }
+  int status() const { return status_; }
+
+ private:
+  ResponseWriter& inner_;
+  int status_ = 0;
+};
+
+}  // namespace
+
+struct Mux::Node {
+  std::unordered_map<std::string, std::unique_ptr<Node>> literal;
+  std::unique_ptr<Node> wildcard;
+  std::unordered_map<std::string, size_t> methods;  // method -> entry
+};
+
+struct Mux::Entry {
+  Route route;
+  std::string key;
+  std::vector<std::string> segments;  // of the pattern
+  uint64_t limit;
+};
+
+std::string RouteKey(const Route& route) { return route.method + " " + route.path; }
+
+Mux::Mux(MuxOptions options, RouteTable routes) : options_(std::move(options)), root_(std::make_unique<Node>()) {
+  entries_.reserve(routes.size());
+  for (auto& route : routes) {
+    auto segments = SplitPath(route.path);
+    if (!segments || route.method.empty()) throw Error("http: bad route pattern \"" + route.path + "\"");
+    std::string key = RouteKey(route);
+    if (!by_key_.emplace(key, entries_.size()).second) throw Error("http: duplicate route \"" + key + "\"");
+    Node* node = root_.get();
+    for (std::string_view seg : *segments) {
+      auto& next = IsWildcard(seg) ? node->wildcard : node->literal[std::string(seg)];
+      if (!next) next = std::make_unique<Node>();
+      node = next.get();
+    }
+    node->methods[route.method] = entries_.size();
+    uint64_t limit = route.limit == 0 ? kDefaultBodyLimit : route.limit < 0 ? 0 : uint64_t(route.limit);
+    entries_.push_back(Entry{std::move(route), std::move(key), {segments->begin(), segments->end()}, limit});
+  }
+}
+
+Mux::~Mux() = default;
+
+const Mux::Entry* Mux::Match(const Request& request) const {
+  auto raw = SplitPath(request.path);
+  if (!raw) return nullptr;
+  std::vector<std::string> segments(raw->size());
+  for (size_t i = 0; i < raw->size(); ++i) {
+    if (!Unescape((*raw)[i], false, segments[i])) return nullptr;
+  }
+  auto method_at = [&](const Node& node) -> size_t {
+    if (auto it = node.methods.find(request.method); it != node.methods.end()) return it->second;
+    if (request.method == "HEAD") {
+      if (auto it = node.methods.find("GET"); it != node.methods.end()) return it->second;
+    }
+    return kNoRoute;
+  };
+  // Depth first, literal before wildcard, so the most specific pattern
+  // that fits both path and method wins.
+  std::function<size_t(const Node&, size_t)> walk = [&](const Node& node, size_t i) -> size_t {
+    if (i == segments.size()) return method_at(node);
+    if (auto it = node.literal.find(segments[i]); it != node.literal.end()) {
+      if (size_t found = walk(*it->second, i + 1); found != kNoRoute) return found;
+    }
+    if (node.wildcard && !segments[i].empty()) return walk(*node.wildcard, i + 1);
+    return kNoRoute;
+  };
+  size_t found = walk(*root_, 0);
+  return found == kNoRoute ? nullptr : &entries_[found];
+}
+
+uint64_t Mux::Prepare(Request& request) const {
+  const Entry* entry = Match(request);
+  if (entry == nullptr) return 0;
+  request.route = entry->key;
+  auto raw = SplitPath(request.path);
+  for (size_t i = 0; i < entry->segments.size(); ++i) {
+    const std::string& seg = entry->segments[i];
+    if (!IsWildcard(seg)) continue;
+    std::string value;
+    Unescape((*raw)[i], false, value);
+    request.SetPathValue(std::string_view(seg).substr(1, seg.size() - 2), std::move(value));
+  }
+  return entry->limit;
+}
+
+void Mux::Serve(ResponseWriter& w, Request& request) const {
+  auto it = by_key_.find(request.route);
+  if (request.route.empty() || it == by_key_.end()) {
+    WriteError(w, 404, "not_found", "no such endpoint");
+    return;
+  }
+  ServeRoute(entries_[it->second], w, request);
+}
+
+void Mux::ServeRoute(const Entry& entry, ResponseWriter& w, Request& request) const {
+  base::Clock& clock = options_.clock != nullptr ? *options_.clock : base::SystemClock();
+  int64_t start_ms = clock.NowMs();
+  StatusWriter sw(w);
+  sw.Header().Set("Cache-Control", "no-store");
+  sw.Header().Set("X-Content-Type-Options", "nosniff");
+  bool panicked = false;
+  try {
+    if (!options_.viewer_check || options_.viewer_check(sw, request)) {
+      NormalizeCameraIds(request);
+      if (!options_.settings_scope || options_.settings_scope(sw, request)) entry.route.handler(sw, request);
+    }
+  } catch (...) {
+    panicked = true;
+  }
+  if (panicked) {
+    log::Error("handler panic", {{"listener", options_.listener}, {"route", entry.key}});
+    if (sw.status() == 0) WriteError(sw, 500, "internal", "internal error");
+  }
+  int64_t took_ms = clock.NowMs() - start_ms;
+  if (options_.quiet.contains(entry.key) && sw.status() < 400 && took_ms < kQuietMs) return;
+  log::Info("request", {{"listener", options_.listener},
+                        {"route", entry.key},
+                        {"status", sw.status()},
+                        {"took", std::to_string(took_ms) + "ms"}});
+}
+
+}  // namespace tavrel::httpserver

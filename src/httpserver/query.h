@@ -1,0 +1,25 @@
+// URL query text in the form encoding ("a=1&b=x+y&b=%2F").
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavrel::httpserver {
+
+using QueryValues = std::vector<std::pair<std::string, std::string>>;
+
+// The key/value pairs of a query in their order. A pair whose key or value
+// holds a bad percent escape is left out; "+" reads as a blank.
+QueryValues ParseQuery(std::string_view query);
+
+// The standard form encoding: pairs sorted by key (stable for one key), keys
+// and values escaped except for letters, digits and "-_.~", blanks as "+".
+std::string EncodeQuery(const QueryValues& values);
+
+// Decodes %XX escapes (and "+" as a blank when form is set). Nothing on a
+// bad escape.
+bool Unescape(std::string_view text, bool form, std::string& out);
+
+}  // namespace tavrel::httpserver

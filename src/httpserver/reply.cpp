@@ -1,0 +1,93 @@
+#include "httpserver/reply.h"
+
+#include "base/log.h"
+
+namespace tavrel::httpserver {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Whether a Content-Type names exactly application/json; parameters are
+// ignored but must be well formed (name=value), as a media type parser
+// would insist.
+bool IsJsonMediaType(std::string_view content_type) {
+  auto semi = content_type.find(';');
+  if (!EqualFold(Trim(content_type.substr(0, semi)), "application/json")) return false;
+  while (semi != std::string_view::npos) {
+    content_type.remove_prefix(semi + 1);
+    semi = content_type.find(';');
+    std::string_view param = Trim(content_type.substr(0, semi));
+    if (param.empty() && semi == std::string_view::npos) break;
+    auto eq = param.find('=');
+    if (eq == 0 || eq == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void WriteJson(ResponseWriter& w, int status, const json::Json& value) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  std::string text = json::Dump(value);
+  text += '\n';
+  w.Write(text);
+}
+
+void WriteError(ResponseWriter& w, int status, std::string_view code, std::string_view message,
+                const json::Json& extra) {
+  json::Json error = {{"code", code}, {"message", message}};
+  if (extra.is_object()) {
+    for (const auto& [key, value] : extra.items()) error[key] = value;
+  }
+  if (auto it = error.find("retry_after"); it != error.end() && it->is_number_integer()) {
+    w.Header().Set("Retry-After", it->dump());
+  }
+  WriteJson(w, status, json::Json{{"error", std::move(error)}});
+}
+
+bool Decode(ResponseWriter& w, const Request& r, const std::function<void(const json::Json&)>& read,
+            bool allow_empty) {
+  if (r.BodyTooLarge()) {
+    WriteError(w, 413, "too_large", "request body too large");
+    return false;
+  }
+  const std::string& body = r.Body();
+  if (body.empty() && allow_empty) return true;
+  if (!IsJsonMediaType(r.headers.Value("Content-Type"))) {
+    WriteError(w, 415, "unsupported_media_type", "Content-Type must be application/json");
+    return false;
+  }
+  json::Json value;
+  try {
+    // No JSON text holds a raw NUL, and the parser would take one for the
+    // end of the input and miss what follows.
+    if (body.find('\0') != std::string::npos) throw json::DecodeError("json: NUL byte in the text");
+    value = json::Parse(body);
+  } catch (const json::DecodeError&) {
+    WriteError(w, 400, "bad_json", "request body is not valid JSON");
+    return false;
+  }
+  try {
+    read(value);
+  } catch (const json::DecodeError&) {
+    WriteError(w, 422, "invalid_request", "unknown field or wrong type in the request");
+    return false;
+  }
+  return true;
+}
+
+void InternalError(ResponseWriter& w, std::string_view where, const std::exception& e) {
+  log::Error("internal error", {{"where", where}, {"kind", ErrKind(e)}});
+  WriteError(w, 500, "internal", "internal error");
+}
+
+std::string ErrKind(const std::exception& e) { return KindOf(e); }
+
+}  // namespace tavrel::httpserver

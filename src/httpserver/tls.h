@@ -1,0 +1,38 @@
+// TLS settings of an HTTPS listener: TLS 1.3 only, ALPN "http/1.1", and
+// optionally a client certificate that a check must accept.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+
+namespace tavrel::httpserver {
+
+struct ClientCertificate {
+  std::vector<base::Bytes> chain;  // DER, the client's own certificate first
+  base::Bytes ec_point;            // its EC public key as an uncompressed point
+};
+
+// Decides whether a client may connect; runs during the handshake on a
+// server thread. Returning false or throwing refuses the handshake.
+using ClientCheck = std::function<bool(const ClientCertificate&)>;
+
+struct TlsOptions {
+  std::string cert_pem;  // the certificate chain, leaf first
+  std::string key_pem;   // its private key
+  // When set, a client certificate is required (its chain is not verified
+  // against any authority: only the check decides). A client without one,
+  // with a key that is not an EC key, or that the check refuses or throws
+  // on, fails the handshake. Sessions are never resumed, so every
+  // connection passes the check.
+  ClientCheck client_check;
+};
+
+// The uncompressed point of an EC public key in a DER certificate; empty for
+// other key types or a certificate that does not parse.
+base::Bytes CertEcPoint(const base::Bytes& der);
+
+}  // namespace tavrel::httpserver

@@ -1,0 +1,305 @@
+#include "live/cloud.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/version.h"
+#include "live/identity.h"
+
+namespace tavrel::live {
+namespace {
+
+constexpr size_t kMaxReply = 1 << 20;
+constexpr long kRequestTimeoutMs = 20'000;
+constexpr long kIdleConnectionSeconds = 300;
+
+[[noreturn]] void BadUrl(std::string_view url) { throw Error(fmt::format("tavrel: bad cloud url \"{}\"", url)); }
+
+// Removes "." and ".." segments and empty segments from a decoded path.
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view seg = path.substr(pos, next - pos);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    pos = next + 1;
+  }
+  std::string out;
+  for (auto seg : parts) {
+    out += '/';
+    out += seg;
+  }
+  return out.empty() ? "/" : out;
+}
+
+size_t CollectReply(char* data, size_t size, size_t count, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  size_t n = size * count;
+  size_t room = kMaxReply - body->size();
+  body->append(data, std::min(n, room));
+  // Stop the transfer once the cap is reached: the rest is never read.
+  return n <= room ? n : 0;
+}
+
+json::Json Without(json::Json j, std::initializer_list<const char*> empty_ok) {
+  for (const char* key : empty_ok) {
+    auto it = j.find(key);
+    if (it == j.end()) continue;
+    bool empty = it->is_null() || (it->is_string() && it->get<std::string>().empty()) ||
+                 (it->is_array() && it->empty()) || (it->is_object() && it->empty()) ||
+                 (it->is_boolean() && !it->get<bool>()) || (it->is_number_integer() && it->get<int64_t>() == 0);
+    if (empty) j.erase(it);
+  }
+  return j;
+}
+
+json::Json NotificationJson(const Notification& n) {
+  json::Json per_device = json::Json::object();
+  for (const auto& [device, push] : n.per_device) {
+    json::Json d = {{"thumb", push.thumb}, {"pic", push.pic}, {"skip", push.skip}};
+    if (push.badge) d["badge"] = *push.badge;
+    per_device[device] = Without(std::move(d), {"thumb", "pic", "skip"});
+  }
+  json::Json j = {
+      {"category", n.category},
+      {"event_id", n.event_id},
+      {"loc_key", n.loc_key},
+      {"loc_args", n.loc_args},
+      {"title_loc_key", n.title_loc_key},
+      {"title_loc_args", n.title_loc_args},
+      {"title", n.title},
+      {"body", n.body},
+      {"recipients", n.recipients},
+      {"level", n.level},
+      {"silent", n.silent},
+      {"kind", n.kind},
+      {"camera", n.camera},
+      {"thread_id", n.thread_id},
+      {"collapse_id", n.collapse_id},
+      {"lock_id", n.lock_id},
+      {"repeat", n.repeat},
+      {"per_device", per_device},
+  };
+  if (n.relevance) j["relevance"] = *n.relevance;
+  if (n.owner) j["owner"] = *n.owner;
+  return Without(std::move(j), {"loc_args", "title_loc_key", "title_loc_args", "title", "body", "recipients", "level",
+                                "silent", "kind", "camera", "thread_id", "collapse_id", "lock_id", "repeat",
+                                "per_device"});
+}
+
+std::vector<std::string> IceUrls(const json::Json& urls) {
+  if (urls.is_string()) return {urls.get<std::string>()};
+  return json::Convert<std::vector<std::string>>(urls, "urls");
+}
+
+}  // namespace
+
+CloudError::CloudError(int status, std::string code, std::string message)
+    : Error(code.empty() ? fmt::format("tavrel: cloud: http {}", status)
+                         : fmt::format("tavrel: cloud: {}: {}", code, message),
+            "live.CloudError"),
+      status_(status),
+      code_(std::move(code)),
+      message_(std::move(message)) {}
+
+// One libcurl share handle: connections, TLS sessions and DNS answers are
+// reused across requests and threads.
+struct Cloud::Transport {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  Transport() {
+    static std::once_flag global;
+    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* u) {
+      static_cast<Transport*>(u)->locks[d].lock();
+    });
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* u) {
+      static_cast<Transport*>(u)->locks[d].unlock();
+    });
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~Transport() { curl_share_cleanup(share); }
+};
+
+Cloud::Cloud(std::string_view base_url, std::shared_ptr<const Identity> identity, CloudOptions options)
+    : identity_(std::move(identity)), options_(std::move(options)), transport_(std::make_unique<Transport>()) {
+  std::string_view trimmed = base_url;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  auto parsed = boost::urls::parse_absolute_uri(trimmed);
+  if (!parsed || parsed->host().empty() || parsed->has_query() || parsed->has_fragment()) BadUrl(base_url);
+  std::string scheme = parsed->scheme();
+  if (scheme == "https") {
+    secure_ = true;
+  } else if (scheme == "http" && options_.allow_http) {
+    secure_ = false;
+  } else {
+    BadUrl(base_url);
+  }
+  base_ = std::string(trimmed);
+  base_path_ = parsed->path();
+  origin_ = scheme + "://" + std::string(parsed->encoded_host_and_port());
+}
+
+Cloud::~Cloud() = default;
+
+std::string Cloud::EscapedPath(std::string_view path) const {
+  boost::urls::url u;
+  u.set_path(CleanPath(base_path_ + "/v1/" + std::string(path)));
+  return std::string(u.encoded_path());
+}
+
+std::string Cloud::Origin() const { return origin_; }
+
+std::string Cloud::Do(std::string_view method, std::string_view path, std::string_view content_type,
+                      const std::optional<std::string>& body) const {
+  const std::string escaped = EscapedPath(path);
+  const std::string url = origin_ + escaped;
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) throw CloudTransportError("tavrel: cloud: cannot start a request");
+  CURL* h = curl.get();
+
+  curl_slist* headers = nullptr;
+  std::string auth = "Authorization: " + identity_->AuthHeader(method, escaped, base::SystemClock().NowMs());
+  headers = curl_slist_append(headers, auth.c_str());
+  std::string type_header;
+  // Without a body there is no Content-Type at all (curl would add its form
+  // type to an empty POST otherwise).
+  type_header = body ? "Content-Type: " + std::string(content_type) : "Content-Type:";
+  headers = curl_slist_append(headers, type_header.c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_guard(headers, curl_slist_free_all);
+  std::string user_agent = std::string("tavrel/") + kVersion;
+  std::string method_text(method);
+  std::string reply;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_SHARE, transport_->share);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, secure_ ? "https" : "http");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectReply);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  } else if (method != "GET") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  // A reply cut at the cap is decoded as far as it was read.
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && reply.size() == kMaxReply)) {
+    throw CloudTransportError(fmt::format("tavrel: cloud: {} {}: {}", method, escaped,
+                                          error_text[0] ? error_text : curl_easy_strerror(rc)));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 300) {
+    std::string code, message;
+    try {
+      auto doc = json::Parse(reply);
+      const auto& err = doc.at("error");
+      code = json::AsString(err.at("code"), "code");
+      message = err.contains("message") ? json::AsString(err.at("message"), "message") : "";
+    } catch (const std::exception&) {
+      code.clear();
+      message.clear();
+    }
+    throw CloudError(static_cast<int>(status), std::move(code), std::move(message));
+  }
+  return reply;
+}
+
+CloudLink Cloud::Link(std::string_view link_token, std::string_view name) const {
+  json::Json req = {{"link_token", link_token},
+                    {"public_key", base::Base64UrlEncode(identity_->PublicKey())},
+                    {"name", name},
+                    {"version", kVersion}};
+  auto reply = json::Parse(Do("POST", "/workers/link", "application/json", json::Dump(req)));
+  std::string worker_id = reply.contains("worker_id") ? json::AsString(reply["worker_id"], "worker_id") : "";
+  std::string account_id = reply.contains("account_id") ? json::AsString(reply["account_id"], "account_id") : "";
+  if (worker_id != identity_->WorkerId()) throw Error(kDifferentWorker);
+  return {base_, worker_id, account_id};
+}
+
+std::pair<std::vector<IceServer>, std::chrono::seconds> Cloud::Ice() const {
+  auto reply = json::Parse(Do("GET", "/ice", "", std::nullopt));
+  std::vector<IceServer> servers;
+  if (auto it = reply.find("ice_servers"); it != reply.end() && !it->is_null()) {
+    if (!it->is_array()) throw json::DecodeError("json: field \"ice_servers\" is not a list");
+    for (const auto& s : *it) {
+      IceServer server;
+      if (s.contains("urls") && !s["urls"].is_null()) server.urls = IceUrls(s["urls"]);
+      if (s.contains("username")) server.username = json::AsString(s["username"], "username");
+      if (s.contains("credential")) server.credential = json::AsString(s["credential"], "credential");
+      if (!server.urls.empty()) servers.push_back(std::move(server));
+    }
+  }
+  int64_t ttl = reply.contains("ttl") ? json::AsInt64(reply["ttl"], "ttl") : 0;
+  return {std::move(servers), std::chrono::seconds(std::max<int64_t>(ttl, 0))};
+}
+
+void Cloud::Announce(Announcement a) const {
+  json::Json local = json::Json::array();
+  for (const auto& e : a.local) local.push_back({{"ip", e.ip}, {"port", e.port}});
+  json::Json body = {{"public_key", base::Base64UrlEncode(identity_->PublicKey())},
+                     {"name", a.name},
+                     {"version", a.version},
+                     {"local", local},
+                     {"pairing", a.pairing}};
+  if (!a.key_fingerprint.empty()) body["key_fingerprint"] = a.key_fingerprint;
+  Do("POST", "/workers/announce", "application/json", json::Dump(body));
+}
+
+void Cloud::Notify(const Notification& n) const {
+  Do("POST", "/notify", "application/json", json::Dump(NotificationJson(n)));
+}
+
+void Cloud::Unlink() const { Do("POST", "/workers/unlink", "", std::nullopt); }
+
+std::string RedactError(const std::exception& e) {
+  if (dynamic_cast<const CloudTransportError*>(&e) != nullptr) {
+    // "tavrel: cloud: <METHOD> <path>: <error>" -> "<METHOD>: <error>"
+    std::string_view text = e.what();
+    constexpr std::string_view prefix = "tavrel: cloud: ";
+    if (text.substr(0, prefix.size()) == prefix) {
+      text.remove_prefix(prefix.size());
+      auto space = text.find(' ');
+      auto colon = text.find(": ");
+      if (space != std::string_view::npos && colon != std::string_view::npos && space < colon) {
+        return std::string(text.substr(0, space)) + std::string(text.substr(colon));
+      }
+    }
+  }
+  return e.what();
+}
+
+}  // namespace tavrel::live

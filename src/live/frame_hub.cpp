@@ -1,0 +1,156 @@
+#include "live/frame_hub.h"
+
+#include "base/log.h"
+#include "live/timer_queue.h"
+
+namespace tavrel::live {
+
+FrameHub::FrameHub(std::weak_ptr<Stream> stream, base::Clock& clock) : stream_(std::move(stream)), clock_(clock) {}
+
+std::optional<Subscription> FrameHub::Subscribe(FrameSubscriber fn, bool replay, bool require_running) {
+  std::lock_guard lock(mu_);
+  if (closed_) return std::nullopt;
+  Subscription sub;
+  if (tap_) {
+    if (require_running && gop_.empty()) throw Error(kErrStreamNotRunning);
+    sub.running = true;
+    sub.idle = subs_.empty();
+  } else {
+    if (require_running) throw Error(kErrStreamNotRunning);
+    auto stream = stream_.lock();
+    if (!stream) {
+      closed_ = true;
+      throw Error(kErrStreamClosed);
+    }
+    auto tap = NewFrameTap([weak = weak_from_this()](Frame f) {
+      if (auto hub = weak.lock()) hub->OnFrame(std::move(f));
+    });
+    try {
+      stream->AddConsumer(tap);  // may wait on the gate and dial, with our lock held
+    } catch (...) {
+      closed_ = true;
+      throw;
+    }
+    tap_ = std::move(tap);
+  }
+  StopTimerLocked();
+  const uint64_t id = next_++;
+  const auto& stored = subs_.emplace(id, std::move(fn)).first->second;
+  if (replay) sub.replayed = ReplayLocked(stored, gop_.size());
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  sub.unsubscribe = [hub = shared_from_this(), id, once] {
+    if (!once->exchange(true)) hub->Unsubscribe(id);
+  };
+  return sub;
+}
+
+int FrameHub::ReplayLocked(const FrameSubscriber& fn, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    Frame copy = gop_[i];
+    copy.replayed = i + 1 < n;
+    fn(copy);
+  }
+  return int(n);
+}
+
+void FrameHub::OnFrame(Frame f) {
+  if (f.received_ms == 0) f.received_ms = clock_.NowMs();
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  if (f.keyframe) {
+    gop_.clear();
+    gop_.push_back(f);
+    bytes_ = f.size();
+  } else if (!gop_.empty()) {
+    if (gop_.size() >= Stream::kMaxCachedFrames || bytes_ + f.size() > Stream::kMaxCachedBytes) {
+      gop_.clear();  // rebuilt from the next keyframe
+      bytes_ = 0;
+    } else {
+      gop_.push_back(f);
+      bytes_ += f.size();
+    }
+  }
+  for (const auto& [id, fn] : subs_) fn(f);
+}
+
+void FrameHub::Unsubscribe(uint64_t id) {
+  std::lock_guard lock(mu_);
+  subs_.erase(id);
+  if (!subs_.empty() || !tap_) return;
+  const int64_t now = clock_.NowMs();
+  int64_t end = hold_until_ms_;
+  auto stream = stream_.lock();
+  if (stream && stream->warm_hold.count() > 0 && now + stream->warm_hold.count() > end) end = now + stream->warm_hold.count();
+  if (!stream || end <= now || gop_.empty()) {
+    CloseLocked();
+    return;
+  }
+  StopTimerLocked();
+  warm_until_ms_ = end;
+  idle_since_ms_ = now;
+  held_ = end;
+  hold_timer_ = stream->Timers().At(end, [weak = weak_from_this()] {
+    if (auto hub = weak.lock()) hub->Expire();
+  });
+}
+
+void FrameHub::Expire() {
+  std::lock_guard lock(mu_);
+  if (!subs_.empty() || !tap_ || closed_ || clock_.NowMs() < warm_until_ms_) return;
+  hold_timer_.reset();
+  auto stream = stream_.lock();
+  if (stream && stream->CurrentHub().get() == this)
+    log::Info("tavrel: warm stream released, nobody used it", {{"held_s", (clock_.NowMs() - idle_since_ms_) / 1000}});
+  CloseLocked();
+}
+
+bool FrameHub::ReleaseIdleHold() {
+  std::lock_guard lock(mu_);
+  if (closed_ || !tap_ || !subs_.empty()) return false;
+  StopTimerLocked();
+  log::Info("tavrel: warm stream lost its camera connection: released, not dialed again");
+  CloseLocked();
+  return true;
+}
+
+void FrameHub::StopTimerLocked() {
+  if (hold_timer_) {
+    if (auto stream = stream_.lock()) stream->Timers().Cancel(*hold_timer_);
+    hold_timer_.reset();
+  }
+  warm_until_ms_ = 0;
+  held_ = 0;
+}
+
+void FrameHub::CloseLocked() {
+  auto tap = std::move(tap_);
+  tap_.reset();
+  gop_.clear();
+  bytes_ = 0;
+  warm_until_ms_ = 0;
+  held_ = 0;
+  closed_ = true;
+  if (!tap) return;
+  if (auto stream = stream_.lock()) stream->RemoveConsumer(tap);
+  else tap->Stop();
+}
+
+bool FrameHub::Replay(const FrameSubscriber& fn, bool keyframe_only) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  const size_t n = keyframe_only && !gop_.empty() ? 1 : gop_.size();
+  return ReplayLocked(fn, n) > 0;
+}
+
+std::optional<Frame> FrameHub::LastKeyframe() {
+  std::lock_guard lock(mu_);
+  if (closed_ || gop_.empty()) return std::nullopt;
+  return gop_.front();
+}
+
+void FrameHub::HoldAtLeast(int64_t until_ms) {
+  std::lock_guard lock(mu_);
+  hold_until_ms_ = std::max(hold_until_ms_, until_ms);
+}
+
+}  // namespace tavrel::live

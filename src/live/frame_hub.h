@@ -1,0 +1,60 @@
+// The frame hub of one stream (internal to the stream): one frame tap
+// attached to the stream as a consumer, the subscribers it fans frames out
+// to, the cache of the current group of pictures and the warm hold.
+// Subscribers run under the hub's lock.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "live/frame_tap.h"
+#include "live/stream.h"
+
+namespace tavrel::live {
+
+class FrameHub : public std::enable_shared_from_this<FrameHub> {
+ public:
+  FrameHub(std::weak_ptr<Stream> stream, base::Clock& clock);
+
+  // nullopt when the hub was closed meanwhile: subscribe on the stream again.
+  std::optional<Subscription> Subscribe(FrameSubscriber fn, bool replay, bool require_running);
+  void OnFrame(Frame frame);
+  // Ends a warm hold after the camera connection was lost; true when it did.
+  bool ReleaseIdleHold();
+  bool Replay(const FrameSubscriber& fn, bool keyframe_only);
+  std::optional<Frame> LastKeyframe();
+  // Keeps the stream warm at least until then (Prewarm).
+  void HoldAtLeast(int64_t until_ms);
+
+  bool closed() const { return closed_.load(); }
+  int64_t held_ms() const { return held_.load(); }
+
+ private:
+  void Unsubscribe(uint64_t id);
+  void Expire();
+  void CloseLocked();
+  int ReplayLocked(const FrameSubscriber& fn, size_t n);
+  void StopTimerLocked();
+
+  const std::weak_ptr<Stream> stream_;
+  base::Clock& clock_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> held_{0};  // warm_until_ms_, readable without the lock
+
+  std::mutex mu_;  // guards everything below; subscribers run under it
+  std::shared_ptr<FrameTap> tap_;
+  std::map<uint64_t, FrameSubscriber> subs_;
+  uint64_t next_ = 0;
+  std::vector<Frame> gop_;
+  size_t bytes_ = 0;
+  int64_t hold_until_ms_ = 0;
+  int64_t warm_until_ms_ = 0;
+  int64_t idle_since_ms_ = 0;
+  std::optional<uint64_t> hold_timer_;
+};
+
+}  // namespace tavrel::live

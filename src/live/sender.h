@@ -1,0 +1,52 @@
+// A sender carries one track's packets to one consumer. The receiver's input
+// puts each packet into the sender's bounded queue without blocking (a full
+// queue drops the packet and counts it); the sender's own delivery thread
+// takes packets out and calls its handler, one at a time, in order.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "base/cancel.h"
+#include "live/media.h"
+
+namespace tavrel::live {
+
+class Sender : public std::enable_shared_from_this<Sender> {
+ public:
+  static constexpr size_t kQueueLen = 256;
+
+  // The delivery thread starts at once.
+  static std::shared_ptr<Sender> Start(Media media, Codec codec, PacketHandler handler, size_t queue_len = kQueueLen);
+  ~Sender();
+
+  const Media& media() const { return media_; }
+  const Codec& codec() const { return codec_; }
+
+  // Queues a packet that owns its payload; never blocks. False when full or
+  // stopped (counted as dropped when full).
+  bool Push(const Packet& packet);
+
+  // Closes the queue; packets still queued are dropped and the handler is not
+  // called again once the current call returns. Never waits for the delivery
+  // thread (it may be waiting for a lock the caller holds), so it is safe
+  // from any thread, the delivery thread included.
+  void Stop();
+  bool Stopped() const { return stopped_.load(std::memory_order_acquire); }
+
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  Sender(Media media, Codec codec, PacketHandler handler, size_t queue_len);
+  static void Deliver(std::shared_ptr<Sender> self);
+
+  const Media media_;
+  const Codec codec_;
+  PacketHandler handler_;
+  base::BoundedQueue<Packet> queue_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace tavrel::live

@@ -1,0 +1,74 @@
+#include "live/timer_queue.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "live/wake.h"
+
+namespace tavrel::live {
+
+struct TimerQueue::State {
+  explicit State(base::Clock& c) : clock(c) {}
+  void Run(std::stop_token stop);
+
+  base::Clock& clock;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::map<uint64_t, std::pair<int64_t, std::function<void()>>> timers;  // id -> (when, fn)
+  uint64_t next_id = 1;
+  std::stop_source rearm;  // cuts the current sleep short when timers change
+};
+
+TimerQueue::TimerQueue(base::Clock& clock)
+    : state_(std::make_shared<State>(clock)), thread_([s = state_](std::stop_token stop) { s->Run(stop); }) {}
+
+TimerQueue::~TimerQueue() {
+  thread_.request_stop();
+  if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+}
+
+uint64_t TimerQueue::At(int64_t at_ms, std::function<void()> fn) {
+  std::lock_guard lock(state_->mu);
+  const uint64_t id = state_->next_id++;
+  state_->timers.emplace(id, std::pair{at_ms, std::move(fn)});
+  state_->rearm.request_stop();
+  state_->cv.notify_all();
+  return id;
+}
+
+void TimerQueue::Cancel(uint64_t id) {
+  std::lock_guard lock(state_->mu);
+  state_->timers.erase(id);
+}
+
+void TimerQueue::State::Run(std::stop_token stop) {
+  std::unique_lock lock(mu);
+  while (!stop.stop_requested()) {
+    if (timers.empty()) {
+      cv.wait(lock, stop, [&] { return !timers.empty(); });
+      continue;
+    }
+    auto due = timers.begin();
+    for (auto it = timers.begin(); it != timers.end(); ++it)
+      if (it->second.first < due->second.first) due = it;
+    const int64_t now = clock.NowMs();
+    if (due->second.first <= now) {
+      auto fn = std::move(due->second.second);
+      timers.erase(due);
+      lock.unlock();
+      fn();
+      fn = nullptr;  // let go of what it holds before taking the lock
+      lock.lock();
+      continue;
+    }
+    rearm = std::stop_source();
+    const std::stop_token rearm_token = rearm.get_token();
+    const base::Millis wait(due->second.first - now);
+    lock.unlock();
+    SleepUnless(clock, wait, stop, rearm_token);
+    lock.lock();
+  }
+}
+
+}  // namespace tavrel::live

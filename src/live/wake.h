@@ -1,0 +1,46 @@
+// Wake detection: notices that the machine slept and wakes every retry loop
+// waiting on a back-off, so streams and the relay link reconnect at once.
+//
+// The wake signal is process-wide. A waiter takes the current signal with
+// Woken() before it starts waiting; NotifyWake fires that signal and puts a
+// fresh one in its place, so a wake that comes after the waiter took the
+// signal still reaches it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+
+#include "base/clock.h"
+
+namespace tavrel::live {
+
+// The current wake signal (fired by the next NotifyWake).
+std::stop_token Woken();
+void NotifyWake();
+
+// Waits `d` on `clock`; returns early (false) when either token is stopped,
+// true when the whole time passed.
+bool SleepUnless(base::Clock& clock, base::Millis d, std::stop_token a, std::stop_token b = {});
+
+// The two clocks that tell a sleep of the machine: one that stops while it
+// sleeps, and one that goes on. On Linux: CLOCK_MONOTONIC and CLOCK_BOOTTIME.
+class SleepClocks {
+ public:
+  virtual ~SleepClocks() = default;
+  virtual int64_t AwakeNs() const = 0;  // stops during a suspend
+  virtual int64_t TotalNs() const = 0;  // counts a suspend too
+};
+SleepClocks& SystemSleepClocks();
+
+using WakeFn = std::function<void(std::chrono::nanoseconds slept)>;
+
+// Ticks every `tick` on `ticker` until stop; on each tick compares how far
+// the two clocks moved since the last tick, and when the total moved more
+// than `threshold` beyond the awake time, calls NotifyWake and then `on_wake`
+// (when given) with that excess. The hub runs it with 5 s and 30 s.
+void WatchSleep(std::stop_token stop, base::Millis tick, std::chrono::nanoseconds threshold, const WakeFn& on_wake,
+                const SleepClocks& clocks = SystemSleepClocks(), base::Clock& ticker = base::SystemClock());
+
+}  // namespace tavrel::live

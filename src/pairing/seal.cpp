@@ -1,0 +1,88 @@
+#include "pairing/seal.h"
+
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+namespace tavrel::pairing {
+namespace {
+
+// Shared with the phone app; one label per direction.
+constexpr std::string_view kAppLabel = "tavrel-pairing-v1 app";
+constexpr std::string_view kWorkerLabel = "tavrel-pairing-v1 worker";
+
+constexpr uint8_t kZeroNonce[12] = {};
+
+// OpenSSL fails these calls only on allocation failure or a broken build.
+void Require(bool ok) {
+  if (!ok) std::abort();
+}
+
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+Key Hkdf(std::span<const uint8_t> secret, std::span<const uint8_t> salt, std::string_view label) {
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
+  Require(ctx != nullptr);
+  Key out;
+  size_t len = out.size();
+  Require(EVP_PKEY_derive_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) == 1 &&
+          EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt.data(), static_cast<int>(salt.size())) == 1 &&
+          EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), secret.data(), static_cast<int>(secret.size())) == 1 &&
+          EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), reinterpret_cast<const uint8_t*>(label.data()),
+                                      static_cast<int>(label.size())) == 1 &&
+          EVP_PKEY_derive(ctx.get(), out.data(), &len) == 1 && len == out.size());
+  return out;
+}
+
+CipherCtx Start(const Key& key, std::span<const uint8_t> additional, bool encrypt) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  Require(ctx != nullptr);
+  Require(EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), kZeroNonce, encrypt) == 1);
+  int n = 0;
+  Require(additional.empty() ||
+          EVP_CipherUpdate(ctx.get(), nullptr, &n, additional.data(), static_cast<int>(additional.size())) == 1);
+  return ctx;
+}
+
+}  // namespace
+
+PairingKeys DeriveKeys(std::span<const uint8_t> secret, std::span<const uint8_t> salt) {
+  return {Hkdf(secret, salt, kAppLabel), Hkdf(secret, salt, kWorkerLabel)};
+}
+
+base::Bytes Seal(const Key& key, std::span<const uint8_t> additional, std::span<const uint8_t> plaintext) {
+  CipherCtx ctx = Start(key, additional, true);
+  base::Bytes out(plaintext.size() + kTagSize);
+  int n = 0, tail = 0;
+  Require(plaintext.empty() ||
+          EVP_CipherUpdate(ctx.get(), out.data(), &n, plaintext.data(), static_cast<int>(plaintext.size())) == 1);
+  Require(EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) == 1 &&
+          static_cast<size_t>(n + tail) == plaintext.size());
+  Require(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + plaintext.size()) == 1);
+  return out;
+}
+
+base::Bytes Open(const Key& key, std::span<const uint8_t> additional, std::span<const uint8_t> sealed) {
+  if (sealed.size() < kTagSize) throw Error(kBadBox);
+  size_t size = sealed.size() - kTagSize;
+  CipherCtx ctx = Start(key, additional, false);
+  base::Bytes out(size);
+  int n = 0, tail = 0;
+  Require(size == 0 || EVP_CipherUpdate(ctx.get(), out.data(), &n, sealed.data(), static_cast<int>(size)) == 1);
+  // The tag is only read by the ctrl call; OpenSSL's signature is not const.
+  Require(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize,
+                              const_cast<uint8_t*>(sealed.data() + size)) == 1);
+  if (EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) != 1) throw Error(kBadBox);
+  return out;
+}
+
+}  // namespace tavrel::pairing

@@ -1,0 +1,26 @@
+// "host:port" texts and name resolution.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "portmap/addr.h"
+
+namespace tavrel::portmap {
+
+// Splits "host:port" or "[v6 host]:port"; nullopt when there is no port,
+// a stray colon or an unbalanced bracket.
+std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view text);
+
+// A decimal 16-bit port; nullopt otherwise.
+std::optional<uint16_t> ParsePort(std::string_view text);
+
+enum class Family { kV4, kV6 };
+// The addresses of `host` in the family, in resolver order (IPv4-mapped
+// turned into IPv4 for kV4); empty on failure.
+std::vector<Address> ResolveHost(const std::string& host, Family family);
+
+}  // namespace tavrel::portmap

@@ -1,0 +1,108 @@
+#include "portmap/ssdp.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "base/encoding.h"
+#include "base/error.h"
+#include "portmap/resolve.h"
+#include "portmap/udp.h"
+
+namespace tavrel::portmap {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  const size_t e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+Endpoint ResolveDestination(std::string_view destination) {
+  const auto parts = SplitHostPort(destination);
+  const auto port = parts ? ParsePort(parts->second) : std::nullopt;
+  if (!port) throw Error("portmap: bad SSDP address " + std::string(destination));
+  const auto addrs = ResolveHost(parts->first, Family::kV4);
+  if (addrs.empty()) throw Error("portmap: cannot resolve SSDP address " + std::string(destination));
+  return {addrs.front(), *port};
+}
+
+}  // namespace
+
+std::vector<std::string> SsdpSearchRequests() {
+  std::vector<std::string> out;
+  for (const char* target : {"urn:schemas-upnp-org:device:InternetGatewayDevice:2",
+                             "urn:schemas-upnp-org:device:InternetGatewayDevice:1"}) {
+    out.push_back(std::string("M-SEARCH * HTTP/1.1\r\n") +
+                  "HOST: 239.255.255.250:1900\r\n"
+                  "MAN: \"ssdp:discover\"\r\n"
+                  "MX: 2\r\n"
+                  "ST: " + target + "\r\n\r\n");
+  }
+  return out;
+}
+
+std::optional<std::string> ParseSsdpAnswer(std::string_view d) {
+  size_t eol = d.find("\r\n");
+  if (eol == std::string_view::npos) return std::nullopt;
+  const std::string_view status_line = d.substr(0, eol);
+  if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ' ||
+      status_line.substr(9, 3) != "200" || (status_line.size() > 12 && status_line[12] != ' ')) {
+    return std::nullopt;
+  }
+  std::string location;
+  std::string st;
+  size_t at = eol + 2;
+  bool ended = false;
+  while (at < d.size()) {
+    eol = d.find("\r\n", at);
+    if (eol == std::string_view::npos) return std::nullopt;
+    const std::string_view line = d.substr(at, eol - at);
+    at = eol + 2;
+    if (line.empty()) {
+      ended = true;
+      break;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    const std::string_view name = line.substr(0, colon);
+    if (EqualsNoCase(name, "location") && location.empty()) location = Trim(line.substr(colon + 1));
+    if (EqualsNoCase(name, "st") && st.empty()) st = Trim(line.substr(colon + 1));
+  }
+  if (!ended || location.empty() || st.find("InternetGatewayDevice") == std::string::npos) return std::nullopt;
+  return location;
+}
+
+std::vector<SsdpAnswer> SsdpSearch(const Ctx& ctx, const Address& local, std::string_view destination) {
+  using namespace std::chrono_literals;
+  UdpSocket sock(Unmap(local));
+  sock.Bind({Unmap(local), 0});
+  sock.SetMulticastInterface(Unmap(local));
+  const Endpoint to = ResolveDestination(destination);
+  for (const auto& request : SsdpSearchRequests()) sock.SendTo(base::AsBytes(request), to);
+
+  std::vector<SsdpAnswer> answers;
+  std::array<uint8_t, 2048> buf;
+  auto until = ctx.Clamp(Ctx::Clock::now() + 2s);
+  for (;;) {
+    const auto got = sock.Receive(buf, ctx, until);
+    if (got.status != UdpSocket::Status::kData) break;
+    auto location = ParseSsdpAnswer(base::AsText({buf.data(), got.size}));
+    if (!location || std::any_of(answers.begin(), answers.end(), [&](const auto& a) { return a.location == *location; })) {
+      continue;
+    }
+    answers.push_back({std::move(*location), Unmap(got.from.address)});
+    until = std::min(until, Ctx::Clock::now() + 300ms);
+  }
+  if (ctx.Done()) ctx.Throw();
+  return answers;
+}
+
+}  // namespace tavrel::portmap

@@ -1,0 +1,82 @@
+#include "portmap/stun_probe.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "base/error.h"
+#include "base/ids.h"
+#include "portmap/stun_probe_codec.h"
+
+namespace tavrel::portmap {
+
+const std::vector<std::string>& DefaultStunServers() {
+  static const std::vector<std::string> servers = {
+      "stun.cloudflare.com:3478",
+      "stun.l.google.com:19302",
+      "stun1.l.google.com:19302",
+  };
+  return servers;
+}
+
+Endpoint StunBinding(const Ctx& ctx, UdpSocket& sock, const Endpoint& server) {
+  using namespace std::chrono_literals;
+  StunTransactionId id;
+  base::RandomBytes(id.data(), id.size());
+  const auto request = StunBindingRequest(id);
+  std::array<uint8_t, 1500> buf;
+  for (const auto wait : {400ms, 800ms}) {
+    sock.SendTo(request, server);
+    const auto until = ctx.Clamp(Ctx::Clock::now() + wait);
+    for (;;) {
+      const auto got = sock.Receive(buf, ctx, until);
+      if (got.status == UdpSocket::Status::kRefused) continue;
+      if (got.status != UdpSocket::Status::kData) break;
+      if (Unmap(got.from.address) != Unmap(server.address)) continue;
+      const auto msg = DecodeStun({buf.data(), got.size});
+      if (!msg || msg->transaction_id != id) continue;
+      try {
+        return StunXorMappedAddress(*msg);
+      } catch (const Error&) {
+        const auto xor_error = std::current_exception();
+        try {
+          return StunMappedAddress(*msg);
+        } catch (const Error&) {
+          std::rethrow_exception(xor_error);
+        }
+      }
+    }
+    if (ctx.Done()) ctx.Throw();
+  }
+  throw Error("portmap: STUN server did not answer");
+}
+
+StunResult ProbeStun(const Ctx& ctx, Family family, const std::vector<std::string>& servers) {
+  const Address any = family == Family::kV4 ? Address(boost::asio::ip::address_v4::any())
+                                            : Address(boost::asio::ip::address_v6::any());
+  UdpSocket sock(any);
+  sock.Bind({any, 0});
+  std::vector<Address> tried;
+  std::vector<Endpoint> answers;
+  for (const auto& entry : servers) {
+    if (answers.size() >= 2 || ctx.Done()) break;
+    const auto parts = SplitHostPort(entry);
+    if (!parts) continue;
+    const auto addrs = ResolveHost(parts->first, family);
+    if (addrs.empty()) continue;
+    const Address addr = addrs.front();
+    if (std::find(tried.begin(), tried.end(), addr) != tried.end()) continue;
+    tried.push_back(addr);
+    try {
+      answers.push_back(StunBinding(ctx, sock, {addr, ParsePort(parts->second).value_or(0)}));
+    } catch (const Error&) {
+      // A server that fails is skipped; the next one is asked.
+    }
+  }
+  if (answers.empty()) throw Error("portmap: no STUN server answered");
+  StunResult result{answers[0], {}};
+  if (answers.size() == 2) result.mapping = answers[0] == answers[1] ? "endpoint_independent" : "address_dependent";
+  return result;
+}
+
+}  // namespace tavrel::portmap

@@ -1,0 +1,127 @@
+#include "provider/rtsp/address.h"
+
+#include <ifaddrs.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "provider/errors.h"
+#include "provider/rtsp/text.h"
+
+namespace tavrel::provider::rtsp {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+std::optional<ip::address> Parse(std::string_view text) {
+  boost::system::error_code ec;
+  ip::address a = ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+bool Private(const ip::address& a) {
+  if (a.is_v4()) {
+    const uint32_t v = a.to_v4().to_uint();
+    return (v >> 24) == 10 || (v >> 20) == (172u << 4 | 1) || (v >> 16) == (192u << 8 | 168);
+  }
+  return (a.to_v6().to_bytes()[0] & 0xfe) == 0xfc;
+}
+
+bool LinkLocal(const ip::address& a) {
+  if (a.is_v4()) return (a.to_v4().to_uint() >> 16) == (169u << 8 | 254);
+  return a.to_v6().is_link_local();
+}
+
+[[noreturn]] void NotLocal() { throw Invalid("the camera must be on the local network"); }
+
+}  // namespace
+
+std::optional<std::string> NormalIp(std::string_view text) {
+  auto a = Parse(text);
+  if (!a) return std::nullopt;
+  return a->to_string();
+}
+
+bool IsPrivateIp(std::string_view ip) {
+  auto a = Parse(ip);
+  return a && Private(*a);
+}
+
+bool IsLocalIp(std::string_view ip) {
+  auto a = Parse(ip);
+  return a && (Private(*a) || a->is_loopback() || LinkLocal(*a));
+}
+
+std::vector<std::string> OwnAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    char host[NI_MAXHOST];
+    const socklen_t len = i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if ((i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6) &&
+        getnameinfo(i->ifa_addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0) {
+      std::string h = host;
+      h = h.substr(0, h.find('%'));  // zone of a link-local IPv6 address
+      if (auto n = NormalIp(h)) out.push_back(*n);
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+std::vector<std::string> LookupHost(std::string_view host) {
+  // getaddrinfo cannot be cancelled: it runs on a thread of its own whose
+  // late answer is dropped.
+  auto result = std::make_shared<std::promise<std::pair<int, std::vector<std::string>>>>();
+  auto answer = result->get_future();
+  std::thread([result, name = std::string(host)] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &list);
+    std::vector<std::string> out;
+    for (addrinfo* i = rc == 0 ? list : nullptr; i; i = i->ai_next) {
+      char h[NI_MAXHOST];
+      if (getnameinfo(i->ai_addr, i->ai_addrlen, h, sizeof h, nullptr, 0, NI_NUMERICHOST) == 0)
+        if (auto n = NormalIp(std::string(h).substr(0, std::string(h).find('%')))) out.push_back(*n);
+    }
+    if (list) freeaddrinfo(list);
+    result->set_value({rc, std::move(out)});
+  }).detach();
+  if (answer.wait_for(kLookupTimeout) != std::future_status::ready)
+    throw Error("rtsp: look up " + std::string(host) + ": timeout");
+  auto [rc, addrs] = answer.get();
+  if (rc != 0) throw Error("rtsp: look up " + std::string(host) + ": " + gai_strerror(rc));
+  if (addrs.empty()) throw Error("rtsp: look up " + std::string(host) + ": no address");
+  return addrs;
+}
+
+std::string CheckTarget(const TargetPolicy& policy, std::string_view host, uint16_t port) {
+  std::vector<std::string> addrs;
+  if (auto n = NormalIp(host)) {
+    addrs.push_back(*n);
+  } else {
+    addrs = policy.lookup ? policy.lookup(host) : LookupHost(host);
+    if (addrs.empty()) throw Error("rtsp: look up " + std::string(host) + ": no address");
+  }
+  const bool own_port = std::find(policy.own_ports.begin(), policy.own_ports.end(), port) != policy.own_ports.end();
+  const std::vector<std::string> own = own_port ? OwnAddresses() : std::vector<std::string>{};
+  for (const std::string& s : addrs) {
+    auto a = Parse(s);
+    if (!a || a->is_loopback() || LinkLocal(*a) || a->is_unspecified() || a->is_multicast()) NotLocal();
+    if (!policy.allow_public && !Private(*a)) NotLocal();
+    if (std::find(own.begin(), own.end(), a->to_string()) != own.end()) NotLocal();
+  }
+  return addrs.front();
+}
+
+}  // namespace tavrel::provider::rtsp

@@ -1,0 +1,28 @@
+// Reading rows of a statement built at run time (a Where and its values).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+
+namespace tavrel::store {
+
+// The value to bind to "LIMIT ?" for a caller's limit: below 1 means no
+// limit, which SQLite spells -1.
+inline int64_t LimitOrAll(int64_t limit) { return limit > 0 ? limit : -1; }
+
+// Every row of sql with values bound in order, each made by scan(const Stmt&).
+template <class T, class Scan>
+std::vector<T> ListBoundRows(Store& s, Scan scan, const std::string& sql, const std::vector<Value>& values) {
+  return s.Run([&](Db& db) {
+    std::vector<T> out;
+    Stmt q = db.Prepare(sql);
+    q.BindValues(values);
+    while (q.Step()) out.push_back(scan(q));
+    return out;
+  });
+}
+
+}  // namespace tavrel::store

@@ -1,0 +1,176 @@
+#include "store/events.h"
+
+#include <gtest/gtest.h>
+
+#include "store/test_fixture.h"
+#include "store/test_rows.h"
+
+namespace tavrel::store {
+namespace {
+
+using testing::StoreTest;
+using testing::ThrowsNotFound;
+
+Event Ev(std::string id, int64_t start, std::string did = "c1", bool open = false) {
+  Event e;
+  e.id = std::move(id);
+  e.kind = "person_any";
+  e.did = std::move(did);
+  e.start_ms = start;
+  e.end_ms = start + 10;
+  e.open = open;
+  e.updated_ms = start + 10;
+  return e;
+}
+
+std::vector<std::string> Ids(const std::vector<Event>& es) {
+  std::vector<std::string> out;
+  for (const auto& e : es) out.push_back(e.id);
+  return out;
+}
+
+TEST_F(StoreTest, PutEventKeepsFirstWrittenFields) {
+  Event e = Ev("evt_1", 100);
+  e.group_ids = {"g1"};
+  e.person_id = "per_1";
+  e.snapshot = "events/a.jpg";
+  e.confidence = 0.9f;
+  e.track_id = UINT64_MAX;
+  PutEvent(*store_, e);
+  SetEventPinned(*store_, "evt_1", true);
+
+  Event again = Ev("evt_1", 999, "c2", true);
+  again.kind = "person_known";
+  PutEvent(*store_, again);
+  Event got = GetEvent(*store_, "evt_1");
+  EXPECT_EQ(got.start_ms, 100);
+  EXPECT_EQ(got.did, "c1");
+  EXPECT_EQ(got.track_id, UINT64_MAX);
+  EXPECT_TRUE(got.pinned);
+  EXPECT_EQ(got.kind, "person_known");
+  EXPECT_TRUE(got.open);
+  EXPECT_EQ(got.person_id, "");
+  EXPECT_EQ(got.snapshot, "");
+  EXPECT_TRUE(got.group_ids.empty());
+  EXPECT_EQ(Text("SELECT group_ids FROM events"), "[]");
+  Exec("UPDATE events SET group_ids = 'null'");
+  EXPECT_TRUE(GetEvent(*store_, "evt_1").group_ids.empty());
+  Exec("UPDATE events SET group_ids = '{bad'");
+  EXPECT_THROW(GetEvent(*store_, "evt_1"), Error);
+  EXPECT_TRUE(ThrowsNotFound([&] { GetEvent(*store_, "evt_x"); }));
+  EXPECT_TRUE(ThrowsNotFound([&] { SetEventPinned(*store_, "evt_x", true); }));
+}
+
+TEST_F(StoreTest, ListEventsPagesByCursor) {
+  for (auto [id, start] : std::vector<std::pair<std::string, int64_t>>{
+           {"evt_a", 10}, {"evt_b", 20}, {"evt_c", 20}, {"evt_d", 30}}) {
+    PutEvent(*store_, Ev(id, start));
+  }
+  PutEvent(*store_, Ev("evt_e", 40, "c2"));
+  EXPECT_EQ(Ids(ListEvents(*store_, {.limit = 0})), (std::vector<std::string>{"evt_e"}));
+  EXPECT_EQ(Ids(ListEvents(*store_, {.did = "c1", .before_ms = 20, .before_id = "evt_c", .limit = 10})),
+            (std::vector<std::string>{"evt_b", "evt_a"}));
+  EXPECT_EQ(Ids(ListEvents(*store_, {.from_ms = 20, .to_ms = 30, .limit = 10})),
+            (std::vector<std::string>{"evt_d", "evt_c", "evt_b"}));
+  EXPECT_EQ(Ids(ListEvents(*store_, {.before_ms = 20, .limit = 10})).size(), 5u);  // no id, no cursor
+  SetEventPinned(*store_, "evt_a", true);
+  EXPECT_EQ(Ids(ListEvents(*store_, {.pinned = true, .limit = 10})), (std::vector<std::string>{"evt_a"}));
+  EXPECT_EQ(ListEvents(*store_, {.pinned = false, .limit = 10}).size(), 4u);
+}
+
+TEST_F(StoreTest, ExpiryAndDeletion) {
+  PutEvent(*store_, Ev("evt_old", 0));          // ends 10
+  PutEvent(*store_, Ev("evt_edge", 10));        // ends 20
+  PutEvent(*store_, Ev("evt_open", 0, "c", true));
+  PutEvent(*store_, Ev("evt_pin", 0));
+  SetEventPinned(*store_, "evt_pin", true);
+  auto [ids, snaps] = ExpiredEvents(*store_, 20, 10);
+  EXPECT_EQ(ids, (std::vector<std::string>{"evt_old"}));
+  EXPECT_EQ(snaps, (std::vector<std::string>{""}));
+
+  DeleteEvents(*store_, {"evt_old", "evt_none", "evt_edge"});
+  EXPECT_EQ(Int("SELECT count(*) FROM events"), 2);
+  CloseOpenEvents(*store_);
+  EXPECT_EQ(Int("SELECT count(*) FROM events WHERE open = 1"), 0);
+  EXPECT_TRUE(ThrowsNotFound([&] { DeleteEvent(*store_, "evt_none"); }));
+  Event withSnap = Ev("evt_s", 1);
+  withSnap.snapshot = "events/2024/s.jpg";
+  PutEvent(*store_, withSnap);
+  EXPECT_EQ(DeleteEvent(*store_, "evt_s"), "events/2024/s.jpg");
+}
+
+TEST_F(StoreTest, UnlinkPersonMatchesWholeElementsOnly) {
+  PutEvent(*store_, Ev("evt_1", 1));
+  PutEvent(*store_, Ev("evt_2", 2));
+  PutEvent(*store_, Ev("evt_3", 3));
+  Exec("UPDATE events SET review_people = '[\"p1\",\"p2\"]', person_id = 'p1' WHERE id = 'evt_1'");
+  Exec("UPDATE events SET review_people = '[\"p1\"]' WHERE id = 'evt_2'");
+  Exec("UPDATE events SET review_people = '[\"pX1\",\"p_\"]' WHERE id = 'evt_3'");
+  Exec("INSERT INTO track_labels (track_id, event_id, did, track, start_ms, end_ms, verdict, person_id, "
+       "was_person_id, was_kind, by_device, at_ms) VALUES "
+       "('evt_1', 'evt_1', 'c', 1, 1, 2, 'person', 'p1', NULL, 'person_any', 'owner', 1), "
+       "('evt_2', 'evt_2', 'c', 1, 1, 2, 'person', 'p2', 'p1', 'person_any', 'owner', 1)");
+  UnlinkPerson(*store_, "p1");
+  UnlinkPerson(*store_, "p_");
+  EXPECT_EQ(Text("SELECT review_people FROM events WHERE id = 'evt_1'"), "[\"p2\"]");
+  EXPECT_EQ(Text("SELECT review_people FROM events WHERE id = 'evt_2'"), "[]");
+  EXPECT_EQ(Text("SELECT review_people FROM events WHERE id = 'evt_3'"), "[\"pX1\"]");
+  EXPECT_EQ(Text("SELECT person_id FROM events WHERE id = 'evt_1'"), "<null>");
+  EXPECT_EQ(Int("SELECT count(*) FROM track_labels"), 1);
+  EXPECT_EQ(Text("SELECT was_person_id FROM track_labels"), "<null>");
+}
+
+TEST_F(StoreTest, ActionRunsTakeTheirIncidentAndPageByFiring) {
+  PutEvent(*store_, Ev("evt_1", 1));
+  PutEvent(*store_, Ev("evt_2", 2));
+  PutEvent(*store_, Ev("evt_3", 3));
+  Exec("INSERT INTO incidents (id, subject_kind, state, opened_ms) VALUES ('inc_1', 'camera', 'open', 1)");
+  Exec("UPDATE events SET incident_id = 'inc_1' WHERE id = 'evt_2'");
+  // Runs 1, 2 for E1; 3, 5 for E2; 4 for E3; 6 of another rule.
+  for (const char* ev : {"evt_1", "evt_1", "evt_2", "evt_3", "evt_2"}) {
+    AddActionRun(*store_, {.event_id = ev, .rule_id = "r", .kind = "notify", .ok = true, .at_ms = 5});
+  }
+  AddActionRun(*store_, {.event_id = "evt_2", .rule_id = "other", .kind = "post", .at_ms = 5});
+  AddActionRun(*store_, {.event_id = "chk_1", .kind = "notify", .ok = true, .at_ms = 1});
+  EXPECT_EQ(Int("SELECT count(*) FROM action_runs WHERE incident_id = 'inc_1'"), 3);
+  EXPECT_EQ(Text("SELECT incident_id FROM action_runs WHERE event_id = 'chk_1'"), "<null>");
+
+  auto page = RuleFirings(*store_, "r", 0, 1);
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0].event_id, "evt_2");
+  EXPECT_EQ(page[0].last_id, 5);
+  EXPECT_EQ(page[0].runs.size(), 2u);
+  page = RuleFirings(*store_, "r", 5, 2);
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[0].event_id, "evt_3");
+  EXPECT_EQ(page[1].event_id, "evt_1");
+  EXPECT_EQ(page[1].runs.size(), 2u);
+
+  auto runs = ActionRuns(*store_, "evt_2");
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[2].rule_id, "other");
+  EXPECT_EQ(runs[2].status, 0);
+  PruneActionRuns(*store_, 100);
+  EXPECT_EQ(Int("SELECT count(*) FROM action_runs WHERE event_id = 'chk_1'"), 0);
+  EXPECT_EQ(Int("SELECT count(*) FROM action_runs"), 6);
+}
+
+TEST_F(StoreTest, RulesKeepTimesAcrossRedefinition) {
+  PutRule(*store_, {"r2", "{\"a\":1}", 0, 20});
+  PutRule(*store_, {"r1", "{}", 0, 10});
+  SetRuleFired(*store_, "r2", 55);
+  SetRuleFired(*store_, "none", 55);
+  PutRule(*store_, {"r2", "{\"a\":2}", 0, 99});
+  StoredRule r = GetRule(*store_, "r2");
+  EXPECT_EQ(r.definition, "{\"a\":2}");
+  EXPECT_EQ(r.last_fired_ms, 55);
+  EXPECT_EQ(r.created_ms, 20);
+  EXPECT_EQ(Rules(*store_)[0].id, "r1");
+  EXPECT_EQ(CountRules(*store_), 2);
+  DeleteRule(*store_, "r1");
+  EXPECT_TRUE(ThrowsNotFound([&] { DeleteRule(*store_, "r1"); }));
+  EXPECT_TRUE(ThrowsNotFound([&] { GetRule(*store_, "r1"); }));
+}
+
+}  // namespace
+}  // namespace tavrel::store

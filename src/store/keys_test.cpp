@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "store/secure.h"
+#include "store/test_fixture.h"
+
+namespace tavrel::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::StoreTest;
+
+std::string KeyError(Store& s) {
+  try {
+    s.ProvidersKey();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST_F(StoreTest, KeyIsMadeSealedOwnerOnlyAndKept) {
+  base::Bytes key = store_->GalleryKey();
+  EXPECT_EQ(key.size(), 32u);
+  fs::path path = DataDir() / "gallery.key";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string text = *base::ReadFile(path);
+  EXPECT_TRUE(text.starts_with("dpapi:")) << text;
+  EXPECT_TRUE(text.ends_with("\n"));
+  EXPECT_EQ(store_->GalleryKey(), key);
+  store_.reset();
+  store_ = Store::Open(DataDir());
+  EXPECT_EQ(store_->GalleryKey(), key);
+  EXPECT_EQ(*base::ReadFile(path), text);
+  EXPECT_NE(store_->ProvidersKey(), key);
+}
+
+TEST_F(StoreTest, PlainKeyIsAcceptedAndResealed) {
+  base::Bytes key(32, 0x5a);
+  base::WriteFileAtomic(DataDir() / "providers.key", base::HexEncode(key) + "\n");
+  EXPECT_EQ(store_->ProvidersKey(), key);
+  EXPECT_TRUE(base::ReadFile(DataDir() / "providers.key")->starts_with("dpapi:"));
+  EXPECT_EQ(store_->ProvidersKey(), key);
+}
+
+TEST_F(StoreTest, DamagedKeyFilesAreReportedAndKept) {
+  const std::string damaged = "store: providers key file is damaged";
+  struct Case {
+    std::string content;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {std::string(62, 'a') + "\n", damaged},
+      {"", damaged},
+      {"dpapi:!!notbase64\n", damaged},
+      {"dpapi:" + base::Base64Encode(base::Bytes(40, 1)) + "\n",
+       "store: providers key file was protected on another machine or account"},
+  };
+  for (const auto& c : cases) {
+    base::WriteFileAtomic(DataDir() / "providers.key", c.content);
+    EXPECT_EQ(KeyError(*store_), c.want) << c.content;
+    EXPECT_EQ(*base::ReadFile(DataDir() / "providers.key"), c.content);
+  }
+}
+
+TEST_F(StoreTest, KeySealedUnderAnotherMachineKeyIsRefused) {
+  store_->ProvidersKey();
+  ::setenv("XDG_STATE_HOME", (root_ / "other-machine").c_str(), 1);
+  EXPECT_EQ(KeyError(*store_), "store: providers key file was protected on another machine or account");
+}
+
+TEST_F(StoreTest, KeyStaysPlainWhenSealingIsImpossible) {
+  // A state "directory" that is a file: no machine key can be made.
+  base::WriteFileAtomic(root_ / "blocked", "x");
+  ::setenv("XDG_STATE_HOME", (root_ / "blocked").c_str(), 1);
+  base::Bytes key = store_->GalleryKey();
+  std::string text = *base::ReadFile(DataDir() / "gallery.key");
+  EXPECT_EQ(text, base::HexEncode(key) + "\n");
+  EXPECT_EQ(store_->GalleryKey(), key);
+}
+
+TEST_F(StoreTest, ConcurrentCreatorsShareOneKey) {
+  base::WriteFileAtomic(DataDir() / "gallery.key.tmp", "left over from a crash");
+  std::vector<base::Bytes> keys(8);
+  std::vector<std::thread> threads;
+  // Separate handles, as separate subsystems of one process hold.
+  std::vector<std::unique_ptr<Store>> stores;
+  for (size_t i = 0; i < keys.size(); ++i) stores.push_back(Store::Open(DataDir()));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    threads.emplace_back([&, i] { keys[i] = stores[i]->GalleryKey(); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<base::Bytes>(keys.begin(), keys.end()).size(), 1u);
+  EXPECT_EQ(store_->GalleryKey(), keys[0]);
+}
+
+TEST_F(StoreTest, AdminSidTrustsOnlyAWellFormedOtherUid) {
+  struct Case {
+    std::string content;
+    std::string want;
+  };
+  std::string self = std::to_string(::geteuid());
+  std::vector<Case> cases = {
+      {"4242\n", "4242"}, {"  1000  ", "1000"}, {self + "\n", ""}, {"10 00\n", ""},
+      {"-1\n", ""},       {"abc\n", ""},        {"", ""},           {"99999999999999999999\n", ""},
+  };
+  EXPECT_EQ(AdminSID(DataDir()), "");
+  for (const auto& c : cases) {
+    WriteSecret(DataDir() / "admin.sid", c.content);
+    EXPECT_EQ(AdminSID(DataDir()), c.want) << c.content;
+  }
+  if (::geteuid() == 0) {
+    WriteSecret(DataDir() / "admin.sid", "4242\n");
+    ASSERT_EQ(::chown((DataDir() / "admin.sid").c_str(), 4343, 4343), 0);
+    EXPECT_EQ(AdminSID(DataDir()), "");  // planted by another user
+  }
+}
+
+TEST_F(StoreTest, SecureDirNarrowsExistingEntries) {
+  fs::path dir = root_ / "wide";
+  fs::create_directories(dir);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  SecureDir(dir);
+  SecureDir(dir);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  SecureFile(dir / "missing", false);
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  base::WriteFileAtomic(dir / "f", "x");
+  ASSERT_EQ(::chmod((dir / "f").c_str(), 0644), 0);
+  SecureFile(dir / "f", false);
+  ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace tavrel::store

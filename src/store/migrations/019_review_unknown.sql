@@ -1,0 +1,1 @@
+ALTER TABLE events ADD COLUMN review_unknown INTEGER NOT NULL DEFAULT 0;

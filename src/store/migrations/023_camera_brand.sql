@@ -1,0 +1,1 @@
+ALTER TABLE manual_cameras ADD COLUMN brand TEXT NOT NULL DEFAULT '';

@@ -1,0 +1,2 @@
+ALTER TABLE checkins ADD COLUMN did TEXT;
+ALTER TABLE checkin_pending ADD COLUMN did TEXT;

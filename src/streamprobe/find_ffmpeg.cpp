@@ -1,0 +1,60 @@
+#include "streamprobe/find_ffmpeg.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace tavrel::streamprobe {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool IsExecutableFile(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0;
+}
+
+// An executable for the candidate: a path is taken as it is (absolute only),
+// a bare name is looked up in the absolute entries of PATH.
+std::optional<std::string> Executable(const std::string& candidate) {
+  if (candidate.find('/') != std::string::npos) {
+    if (fs::path(candidate).is_absolute() && IsExecutableFile(candidate)) return candidate;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const fs::path dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.is_absolute() && IsExecutableFile(dir / candidate)) return (dir / candidate).string();
+  }
+  return std::nullopt;
+}
+
+std::string OwnDirectoryFFmpeg() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? "" : (self.parent_path() / "ffmpeg").string();
+}
+
+}  // namespace
+
+std::string FindFFmpeg(std::string_view configured) {
+  const char* env = std::getenv("TAVREL_FFMPEG");
+  std::vector<std::string> candidates;
+  for (const std::string& c : {std::string(configured), std::string(env ? env : ""), OwnDirectoryFFmpeg(), std::string("ffmpeg")})
+    if (!c.empty()) candidates.push_back(c);
+  for (const auto& c : candidates)
+    if (auto found = Executable(c)) return *found;
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (fs::path(c).is_absolute() && fs::exists(c, ec)) return c;
+  }
+  throw Error(kErrFFmpegNotFound);
+}
+
+}  // namespace tavrel::streamprobe

@@ -1,0 +1,101 @@
+#include "streamprobe/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/error.h"
+
+extern char** environ;
+
+namespace tavrel::streamprobe {
+namespace {
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  Pipe() {
+    if (pipe2(fd, O_CLOEXEC) != 0) throw Error(std::string("process: pipe: ") + std::strerror(errno));
+  }
+  ~Pipe() { CloseBoth(); }
+  void Close(int i) {
+    if (fd[i] >= 0) close(fd[i]);
+    fd[i] = -1;
+  }
+  void CloseBoth() {
+    Close(0);
+    Close(1);
+  }
+};
+
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const base::Bytes& input,
+                         std::chrono::milliseconds limit, std::stop_token stop) {
+  if (argv.empty()) throw Error("process: no program");
+  Pipe in, out, err;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw Error("process: start " + argv[0] + ": " + std::strerror(rc));
+  in.Close(0);
+  out.Close(1);
+  err.Close(1);
+  fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+  signal(SIGPIPE, SIG_IGN);
+
+  ProcessResult result;
+  size_t written = 0;
+  if (input.empty()) in.Close(1);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool killed = false;
+  std::string why;
+  char buf[65536];
+  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+    if (!killed && (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline)) {
+      why = stop.stop_requested() ? "process: cancelled" : "process: time limit reached";
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+    pollfd fds[3] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}, {in.fd[1], POLLOUT, 0}};
+    if (poll(fds, 3, 100) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        (i == 0 ? out : err).Close(0);
+        continue;
+      }
+      if (i == 0) result.out.insert(result.out.end(), buf, buf + n);
+      else if (result.err.size() < (1 << 20)) result.err.append(buf, size_t(n));
+    }
+    if (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) {
+      const ssize_t n = write(in.fd[1], input.data() + written, input.size() - written);
+      if (n > 0) written += size_t(n);
+      if (n < 0 && errno != EAGAIN) written = input.size();
+      if (written == input.size()) in.Close(1);
+    }
+  }
+  in.Close(1);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (killed) throw Error(why);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+}  // namespace tavrel::streamprobe

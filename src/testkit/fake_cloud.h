@@ -1,0 +1,65 @@
+// A stand-in for the hub's cloud service, for tests on loopback.
+//
+// Serves the cloud API over HTTPS (or plain HTTP) and the relay websocket at
+// <prefix>/v1/realtime/host. Every request and handshake must carry a valid
+// "TavRel-Worker" Authorization header for the registered worker key: fresh
+// timestamp, unused nonce, Ed25519 signature over the request-signing label,
+// worker id, timestamp, nonce, method and escaped path. Requests that fail
+// the check are answered 401 and recorded with auth_ok false.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testkit/test_ca.h"
+
+namespace tavrel::testkit {
+
+struct CloudRequest {
+  std::string method;
+  std::string target;
+  std::string authorization;
+  std::optional<std::string> content_type;
+  std::string body;
+  bool auth_ok = false;
+};
+
+class FakeCloud {
+ public:
+  // With ca the service speaks TLS with a certificate for 127.0.0.1 issued by
+  // it; without, plain HTTP. prefix is a path prefix such as "/api".
+  FakeCloud(const TestCa* ca, std::string prefix = "");
+  ~FakeCloud();
+  FakeCloud(const FakeCloud&) = delete;
+  FakeCloud& operator=(const FakeCloud&) = delete;
+
+  std::string BaseUrl() const;
+  // The worker key requests are checked against; a link request also
+  // registers the key it carries.
+  void SetWorkerKey(const std::array<uint8_t, 32>& public_key);
+  // The reply for "METHOD /v1/..." (without prefix). Default: 200 "{}".
+  void Respond(const std::string& route, int status, std::string body, std::string content_type = "application/json");
+  std::vector<CloudRequest> Requests() const;
+
+  // Relay websocket control.
+  void RefuseHandshake(int status);  // 0 accepts again
+  int Handshakes() const;            // accepted websocket handshakes so far
+  bool WaitForHandshakes(int n, std::chrono::milliseconds timeout) const;
+  void SendToHost(const std::string& text);
+  // The next message the hub sent (in order), or nullopt after the time-out.
+  std::optional<std::string> NextFromHost(std::chrono::milliseconds timeout);
+  // Closes the current websocket from the cloud's side.
+  void DropHost();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrel::testkit

@@ -1,0 +1,50 @@
+// Child processes with pipes for tests that drive real peers (curl, openssl, wrk).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel::testkit {
+
+struct Result {
+  int exit_code = -1;  // -1 when killed by a signal or the hang guard
+  std::string out;
+  std::string err;
+};
+
+// Runs argv (looked up on PATH) to its end with input on its standard
+// input. A child still running after the hang guard is killed.
+Result Run(const std::vector<std::string>& argv, std::string_view input = {},
+           std::chrono::seconds hang_guard = std::chrono::seconds(60));
+
+// A running child whose standard input stays open for the test to write.
+// Destroying it kills the child if it still runs.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool Write(std::string_view data);
+  void CloseInput();
+  // Reads standard output until it holds want; false at end of output or
+  // after the hang guard.
+  bool ReadUntil(std::string_view want, std::chrono::seconds hang_guard = std::chrono::seconds(30));
+  // Waits for the child's end (killing it after the hang guard) and
+  // returns what Run returns.
+  Result Wait(std::chrono::seconds hang_guard = std::chrono::seconds(30));
+  const std::string& out() const { return out_; }
+
+ private:
+  bool Pump(std::chrono::steady_clock::time_point until);
+  pid_t pid_ = -1;
+  int in_ = -1, out_fd_ = -1, err_fd_ = -1;
+  std::string out_, err_;
+};
+
+}  // namespace tavrel::testkit

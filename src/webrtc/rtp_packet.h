@@ -1,0 +1,68 @@
+// RTP packets (RFC 3550) with one-byte and two-byte header extensions
+// (RFC 8285). Parsing gives a view into the caller's buffer and never
+// throws: packets come from the network on the hot path.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace tavrel::webrtc {
+
+inline constexpr size_t kRtpFixedHeader = 12;
+
+// One parsed RTP packet. The spans point into the buffer given to ParseRtp
+// and are valid as long as it is.
+struct RtpView {
+  uint8_t payload_type = 0;
+  bool marker = false;
+  uint16_t sequence = 0;
+  uint32_t timestamp = 0;
+  uint32_t ssrc = 0;
+  uint8_t csrc_count = 0;
+  uint16_t extension_profile = 0;          // 0 when the packet has no extension
+  std::span<const uint8_t> extensions;     // the extension block's body
+  std::span<const uint8_t> payload;        // without padding
+  size_t header_size = 0;                  // fixed header + CSRCs + extension
+
+  // The data of header extension `id` (1-14 in the one-byte form, 1-255 in
+  // the two-byte form), or nothing when the packet does not carry it.
+  std::optional<std::span<const uint8_t>> Extension(uint8_t id) const;
+};
+
+// Parses an RTP packet; nothing when it is not well-formed (wrong version,
+// lengths that overrun the buffer, padding larger than the payload).
+std::optional<RtpView> ParseRtp(std::span<const uint8_t> packet);
+
+// True for the RTCP packet types 192-223 in the second byte: the demultiplex
+// rule of RFC 5761 for RTP and RTCP on one port.
+bool LooksLikeRtcp(std::span<const uint8_t> packet);
+
+// The header fields of a packet to send. With abs_send_time_id 1-14 the
+// header carries the abs-send-time extension in the one-byte form.
+struct RtpHeader {
+  uint8_t payload_type = 0;
+  bool marker = false;
+  uint16_t sequence = 0;
+  uint32_t timestamp = 0;
+  uint32_t ssrc = 0;
+  uint8_t abs_send_time_id = 0;
+  uint32_t abs_send_time = 0;  // 24-bit, see AbsSendTime
+};
+
+// Bytes the header takes on the wire.
+size_t RtpHeaderSize(const RtpHeader& header);
+
+// Writes header and payload into `out`, which must hold
+// RtpHeaderSize(header) + payload.size() bytes; returns the bytes written.
+size_t WriteRtp(const RtpHeader& header, std::span<const uint8_t> payload, std::span<uint8_t> out);
+
+// Rewrites the value of the abs-send-time extension `id` in a serialized
+// packet (done right before sending). False when it is not there.
+bool StampAbsSendTime(std::span<uint8_t> packet, uint8_t id, uint32_t value);
+
+// The abs-send-time of a moment: seconds in 6.18 fixed point, 24 bits,
+// wrapping every 64 s.
+uint32_t AbsSendTime(int64_t time_us);
+
+}  // namespace tavrel::webrtc

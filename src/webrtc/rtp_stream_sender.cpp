@@ -1,0 +1,105 @@
+#include "webrtc/rtp_stream_sender.h"
+
+#include <array>
+#include <chrono>
+
+#include "webrtc/rtp_time.h"
+
+namespace tavrel::webrtc {
+namespace {
+
+// abs-send-time only needs a steady clock that both ends never compare
+// with anything else.
+uint32_t NowAbsSendTime() {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  return AbsSendTime(us.count());
+}
+
+}  // namespace
+
+RtpStreamSender::RtpStreamSender(const RtpSenderConfig& config, RtpOutput& output, base::Clock& clock)
+    : config_(config),
+      output_(output),
+      clock_(clock),
+      next_sequence_(config.first_sequence),
+      history_(config.history_packets) {}
+
+bool RtpStreamSender::SendPayload(std::span<const uint8_t> payload, uint32_t timestamp, bool marker) {
+  RtpHeader h{.payload_type = config_.payload_type, .marker = marker, .timestamp = timestamp,
+              .ssrc = config_.ssrc, .abs_send_time_id = config_.abs_send_time_id};
+  size_t size = RtpHeaderSize(h) + payload.size();
+  if (size > kMaxRtpPacket) return false;
+  if (h.abs_send_time_id != 0) h.abs_send_time = NowAbsSendTime();
+  std::array<uint8_t, kMaxRtpPacket> buf;
+  {
+    std::lock_guard lock(mu_);
+    h.sequence = next_sequence_++;
+    WriteRtp(h, payload, buf);
+    history_.Store(h.sequence, std::span(buf.data(), size));
+    ++stats_.packets;
+    stats_.payload_bytes += payload.size();
+    sent_any_ = true;
+    last_timestamp_ = timestamp;
+    last_sent_ms_ = clock_.NowMs();
+  }
+  return output_.SendRtp(std::span(buf.data(), size));
+}
+
+bool RtpStreamSender::SendPacket(const RtpView& packet) {
+  return SendPayload(packet.payload, packet.timestamp, packet.marker);
+}
+
+size_t RtpStreamSender::Resend(const Nack& nack) {
+  size_t sent = 0;
+  std::array<uint8_t, kMaxRtpPacket> buf;
+  for (uint16_t seq : nack.sequences) {
+    size_t size;
+    {
+      std::lock_guard lock(mu_);
+      std::span<const uint8_t> kept = history_.Find(seq);
+      if (kept.empty()) continue;
+      size = kept.size();
+      std::copy(kept.begin(), kept.end(), buf.begin());
+    }
+    std::span<uint8_t> packet(buf.data(), size);
+    if (config_.abs_send_time_id != 0) StampAbsSendTime(packet, config_.abs_send_time_id, NowAbsSendTime());
+    if (output_.SendRtp(packet)) ++sent;
+  }
+  std::lock_guard lock(mu_);
+  stats_.retransmitted += sent;
+  return sent;
+}
+
+SenderReport RtpStreamSender::MakeSenderReport(int64_t now_ms) {
+  std::lock_guard lock(mu_);
+  SenderReport r;
+  r.ssrc = config_.ssrc;
+  r.ntp_time = NtpFromUnixMs(now_ms);
+  // The RTP time of "now": the last timestamp moved on by the time since.
+  int64_t since = sent_any_ ? now_ms - last_sent_ms_ : 0;
+  r.rtp_timestamp = last_timestamp_ + static_cast<uint32_t>(since * config_.clock_rate / 1000);
+  r.packet_count = static_cast<uint32_t>(stats_.packets);
+  r.octet_count = static_cast<uint32_t>(stats_.payload_bytes);
+  return r;
+}
+
+int64_t RtpStreamSender::OnReportBlock(const ReportBlock& block, int64_t now_ms) {
+  int64_t rtt = -1;
+  if (block.last_sr != 0) {
+    uint32_t now = CompactNtp(NtpFromUnixMs(now_ms));
+    uint32_t units = now - block.last_sr - block.delay_since_last_sr;  // 1/65536 s
+    if (units < 0x80000000u) rtt = static_cast<int64_t>(units) * 1000 / 65536;
+  }
+  std::lock_guard lock(mu_);
+  stats_.fraction_lost = block.fraction_lost;
+  if (rtt >= 0) stats_.rtt_ms = rtt;
+  return rtt;
+}
+
+RtpSenderStats RtpStreamSender::stats() const {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+
+}  // namespace tavrel::webrtc

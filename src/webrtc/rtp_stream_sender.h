@@ -1,0 +1,79 @@
+// One outgoing RTP stream (one SSRC): numbers and stamps its packets,
+// keeps them for NACKs, counts them for sender reports.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+
+#include "base/clock.h"
+#include "webrtc/nack_history.h"
+#include "webrtc/rtcp_nack.h"
+#include "webrtc/rtcp_report_block.h"
+#include "webrtc/rtcp_sender_report.h"
+#include "webrtc/rtp_output.h"
+#include "webrtc/rtp_packet.h"
+
+namespace tavrel::webrtc {
+
+// The largest RTP packet a sender makes (before SRTP adds its tag).
+inline constexpr size_t kMaxRtpPacket = 1500;
+
+struct RtpSenderConfig {
+  uint32_t ssrc = 0;
+  uint8_t payload_type = 0;
+  uint32_t clock_rate = 90000;
+  uint8_t abs_send_time_id = 0;  // 1-14 when negotiated (video), else 0
+  uint16_t first_sequence = 0;   // random in production (RFC 3550)
+  size_t history_packets = 1024;
+};
+
+struct RtpSenderStats {
+  uint64_t packets = 0;
+  uint64_t payload_bytes = 0;
+  uint64_t retransmitted = 0;
+  int64_t rtt_ms = -1;          // from the last report block with LSR, -1 unknown
+  uint8_t fraction_lost = 0;    // from the last report block
+};
+
+class RtpStreamSender {
+ public:
+  // `output` and `clock` must outlive the sender.
+  RtpStreamSender(const RtpSenderConfig& config, RtpOutput& output, base::Clock& clock);
+
+  // Sends one payload with the next sequence number. False when the packet
+  // would exceed kMaxRtpPacket or the output refused it. Thread-safe; the
+  // packet is built under the sender's lock and sent after it is released.
+  bool SendPayload(std::span<const uint8_t> payload, uint32_t timestamp, bool marker);
+  // Sends a packet made elsewhere (a camera's or a shared encoder's): its
+  // payload, timestamp and marker go out with this stream's payload type,
+  // SSRC and next sequence number; its header extensions are dropped.
+  bool SendPacket(const RtpView& packet);
+
+  // Sends again every packet of `nack` still in the history, unchanged but
+  // for a fresh abs-send-time. Returns how many went out.
+  size_t Resend(const Nack& nack);
+
+  SenderReport MakeSenderReport(int64_t now_ms);
+  // Notes a report block about this stream; returns the round-trip time in
+  // milliseconds it gives, or -1 when it carries no LSR.
+  int64_t OnReportBlock(const ReportBlock& block, int64_t now_ms);
+
+  RtpSenderStats stats() const;
+  const RtpSenderConfig& config() const { return config_; }
+
+ private:
+  RtpSenderConfig config_;
+  RtpOutput& output_;
+  base::Clock& clock_;
+
+  mutable std::mutex mu_;
+  uint16_t next_sequence_;
+  NackHistory history_;
+  RtpSenderStats stats_;
+  bool sent_any_ = false;
+  uint32_t last_timestamp_ = 0;
+  int64_t last_sent_ms_ = 0;
+};
+
+}  // namespace tavrel::webrtc
