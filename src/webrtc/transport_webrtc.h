@@ -40,6 +40,10 @@ class WebRtcTransport final : public MediaPortClient,
   // and starts gathering. `port` and `listener` must outlive the transport.
   static std::shared_ptr<WebRtcTransport> Open(MediaPort& port, const SdpSession& offer, TransportOptions options,
                                                TransportListener& listener);
+  // The same with a listener the transport keeps alive as long as itself,
+  // for owners that may go away while the network thread is inside a call.
+  static std::shared_ptr<WebRtcTransport> Open(MediaPort& port, const SdpSession& offer, TransportOptions options,
+                                               std::shared_ptr<TransportListener> listener);
   ~WebRtcTransport() override;
 
   // Our side for the answer: credentials, fingerprint, DTLS role and the
@@ -92,6 +96,7 @@ class WebRtcTransport final : public MediaPortClient,
   MediaPort& port_;
   TransportOptions options_;
   TransportListener& listener_;
+  std::shared_ptr<TransportListener> kept_listener_;
 
   mutable std::mutex mu_;  // guards everything below
   std::unique_ptr<IceAgent> ice_;
