@@ -147,7 +147,7 @@ class BrowserPeerTest : public ::testing::Test {
       auto units = testing::MakeH264(dir_.path(), kWidth, kHeight, 60);
       ASSERT_FALSE(units.empty()) << "ffmpeg made no video";
       video_ = std::make_shared<LocalTrack>(H264Codec(), "video", "tavrel");
-      feeder_ = std::make_unique<testing::VideoFeeder>(video_, std::move(units));
+      feeder_ = std::make_unique<testing::Feeder>(video_, std::move(units), std::chrono::milliseconds(33), 3000);
     }
     std::string page = Replace(Replace(kPage, "@SCENARIO@", scenario), "@BACKLOG@", std::to_string(kBacklog));
     hosts_->viewer.Call([&] {
@@ -211,17 +211,8 @@ class BrowserPeerTest : public ::testing::Test {
   }
 
   void Serve(const std::shared_ptr<DataChannel>& ch) {
-    std::weak_ptr<DataChannel> weak = ch;
     if (ch->label() == "echo") {
-      ch->OnMessage([weak](std::span<const uint8_t> data, bool binary) {
-        auto c = weak.lock();
-        if (!c) return;
-        if (binary) {
-          c->SendBinary(data);
-        } else {
-          c->SendText(std::string(reinterpret_cast<const char*>(data.data()), data.size()));
-        }
-      });
+      testing::ServeEcho(ch);
     } else if (ch->label() == "bulk") {
       std::lock_guard lock(mu_);
       bulk_ = ch;
@@ -230,6 +221,7 @@ class BrowserPeerTest : public ::testing::Test {
         std::lock_guard lock(mu_);
         state_ = ch;
       }
+      std::weak_ptr<DataChannel> weak = ch;
       ch->OnMessage([this, weak](std::span<const uint8_t>, bool) {
         // A megabyte of frames goes first; the small reply must not wait
         // behind all of it.
@@ -262,7 +254,7 @@ class BrowserPeerTest : public ::testing::Test {
   std::unique_ptr<testkit::PageServer> page_;
   std::unique_ptr<testkit::Process> browser_;
   std::shared_ptr<LocalTrack> video_;
-  std::unique_ptr<testing::VideoFeeder> feeder_;
+  std::unique_ptr<testing::Feeder> feeder_;
   Reports reports_;
   std::shared_ptr<Transceiver> video_transceiver_;  // set by the first answer
   std::atomic<int> opus_packets_{0};

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "testkit/process.h"
+#include "webrtc/data_channel.h"
 #include "webrtc/local_track.h"
+#include "webrtc/rtp_packet.h"
 
 namespace tavrel::webrtc::testing {
 
@@ -47,26 +49,51 @@ inline std::vector<std::vector<uint8_t>> MakeH264(const std::filesystem::path& d
   return units;
 }
 
-// Writes the clip to a track over and over at 30 frames a second, the way
-// a camera delivers it, until destroyed.
-class VideoFeeder {
+// Writes frames to a track over and over at their pace, the way a camera
+// delivers them, until destroyed: `period` apart, stamped `step` apart.
+// With `as_rtp` each frame goes as the payload of one RTP packet made here
+// (as a camera's packets are forwarded), else it is packetized.
+class Feeder {
  public:
-  VideoFeeder(std::shared_ptr<LocalTrack> track, std::vector<std::vector<uint8_t>> units)
-      : thread_([this, track, units = std::move(units)](std::stop_token stop) {
+  Feeder(std::shared_ptr<LocalTrack> track, std::vector<std::vector<uint8_t>> frames, std::chrono::milliseconds period,
+         uint32_t step, bool as_rtp = false)
+      : thread_([track, frames = std::move(frames), period, step, as_rtp](std::stop_token stop) {
           std::mutex mu;
           std::condition_variable_any cv;
           uint32_t timestamp = 0;
-          for (size_t i = 0; !stop.stop_requested() && !units.empty(); i = (i + 1) % units.size()) {
-            track->WriteFrame(units[i], timestamp);
-            timestamp += 3000;
+          uint16_t sequence = 0;
+          for (size_t i = 0; !stop.stop_requested() && !frames.empty(); i = (i + 1) % frames.size()) {
+            if (as_rtp) {
+              RtpHeader h{.payload_type = 96, .marker = false, .sequence = sequence++, .timestamp = timestamp};
+              std::vector<uint8_t> packet(RtpHeaderSize(h) + frames[i].size());
+              WriteRtp(h, frames[i], packet);
+              track->WriteRtp(std::span<const uint8_t>(packet));
+            } else {
+              track->WriteFrame(frames[i], timestamp);
+            }
+            timestamp += step;
             std::unique_lock lock(mu);
-            cv.wait_for(lock, stop, std::chrono::milliseconds(33), [] { return false; });
+            cv.wait_for(lock, stop, period, [] { return false; });
           }
         }) {}
 
  private:
   std::jthread thread_;
 };
+
+// Sends every message of the channel back as it came.
+inline void ServeEcho(const std::shared_ptr<DataChannel>& channel) {
+  std::weak_ptr<DataChannel> weak = channel;
+  channel->OnMessage([weak](std::span<const uint8_t> data, bool binary) {
+    auto c = weak.lock();
+    if (!c) return;
+    if (binary) {
+      c->SendBinary(data);
+    } else {
+      c->SendText(std::string(reinterpret_cast<const char*>(data.data()), data.size()));
+    }
+  });
+}
 
 // Lines a peer reports, with waits that end as soon as the line is there.
 class Reports {
