@@ -9,8 +9,10 @@ import asyncio
 import os
 import sys
 
-from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCPeerConnection
 from aiortc.mediastreams import AudioStreamTrack
+
+from aiortc_signal import exchange
 
 
 def reporter(folder):
@@ -56,19 +58,7 @@ async def main(folder, mode):
     if mode == "audio":
         pc.addTrack(AudioStreamTrack())
 
-    await pc.setLocalDescription(await pc.createOffer())
-    tmp = os.path.join(folder, "offer.tmp")
-    with open(tmp, "w") as f:
-        f.write(pc.localDescription.sdp)
-    os.rename(tmp, os.path.join(folder, "offer.sdp"))
-
-    answer_path = os.path.join(folder, "answer.sdp")
-    for _ in range(600):
-        if os.path.exists(answer_path):
-            break
-        await asyncio.sleep(0.05)
-    with open(answer_path) as f:
-        await pc.setRemoteDescription(RTCSessionDescription(sdp=f.read(), type="answer"))
+    await exchange(pc, folder)
 
     await asyncio.wait_for(opened.wait(), 30)
     big = bytes((i * 7) & 255 for i in range(65536))
