@@ -128,6 +128,8 @@ std::shared_ptr<Transceiver> PeerConnection::TransceiverFor(const SdpMedia& medi
       if (t->mid() == mid) return t;
     }
   }
+  // A rejected m-line only stops the transceiver it had.
+  if (media.port == 0) return nullptr;
   // JSEP §5.10: a new m-line takes the first transceiver of its kind that
   // the hub added and no m-line has yet.
   for (auto& t : transceivers_) {
@@ -163,7 +165,7 @@ void PeerConnection::SetRemoteDescription(std::string_view text) {
   auto next = std::make_unique<Negotiated>();
   for (const auto& m : offer.media) {
     auto kind = ParseMediaKind(m.kind);
-    next->transceivers.push_back(kind && m.port != 0 ? TransceiverFor(m, *kind) : nullptr);
+    next->transceivers.push_back(kind ? TransceiverFor(m, *kind) : nullptr);
   }
   next->offer = std::move(offer);
   if (!transport_) {

@@ -188,6 +188,16 @@ TEST_F(PeerConnectionTest, RemovedTrackStopsAtOnceAndTheNextAnswerSaysSo) {
   SdpSession answer = Negotiate(Offer({{kVideo, "recvonly"}}));
   EXPECT_TRUE(answer.media[0].attributes.Has("inactive"));
   EXPECT_EQ(t->current_direction(), Direction::kInactive);
+
+  // The viewer stops the m-line: its transceiver stops, no new one appears.
+  std::string stopped = Offer({{kVideo, "recvonly"}, {kData, nullptr}});
+  stopped.replace(stopped.find("m=video 9"), 9, "m=video 0");
+  auto track = std::make_shared<LocalTrack>(H264Codec(), "video2", "tavrel");
+  EXPECT_EQ(pc_->AddTrack(track), t);
+  SdpSession rejected = Negotiate(stopped);
+  EXPECT_EQ(rejected.media[0].port, 0);
+  EXPECT_FALSE(track->sending());
+  EXPECT_EQ(pc_->Transceivers().size(), 1u);
 }
 
 TEST_F(PeerConnectionTest, CloseReportsClosedOnce) {
