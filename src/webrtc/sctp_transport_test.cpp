@@ -270,9 +270,12 @@ TEST_F(SctpTransportTest, SmallMessageOvertakesAnotherChannelsBacklog) {
   auto state = Open(3, Params("state"));
   Bytes chunk(64 * 1024, 1);
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(frames->SendBinary(chunk));  // 1 MiB backlog
+  // Both figures only shrink while usrsctp sends, so the association's,
+  // read first, can be compared with the channel's, read after it.
+  size_t association = hub_->Figures().buffered_amount;
   size_t backlog = frames->BufferedAmount();
   EXPECT_GT(backlog, 512u * 1024);
-  EXPECT_GE(hub_->Figures().buffered_amount, backlog);
+  EXPECT_GE(association, backlog);
   ASSERT_TRUE(state->SendText("{\"type\":\"slot\"}"));
   ASSERT_TRUE(WaitUntil(viewer_.mu, viewer_.cv, [&] { return viewer_.messages.size() == 17; }));
   size_t state_at = 0;

@@ -1,0 +1,56 @@
+#include "vision/runtime/ort_api.h"
+
+#include <cstring>
+
+namespace tavrel::vision::runtime::ort {
+namespace {
+
+// Copies the function pointer at `place` of the table into `fn`.
+template <typename Fn>
+void Take(const void* table, size_t place, Fn& fn) {
+  const auto* entries = static_cast<void* const*>(table);
+  void* entry = entries[place];
+  static_assert(sizeof(fn) == sizeof(entry));
+  std::memcpy(&fn, &entry, sizeof(fn));
+}
+
+}  // namespace
+
+void Bind(const void* table, Api& a) {
+  Take(table, 2, a.getErrorMessage);
+  Take(table, 93, a.releaseStatus);
+  Take(table, 3, a.createEnv);
+  Take(table, 78, a.getDefaultAllocator);
+  Take(table, 69, a.createCPUMemoryInfo);
+  Take(table, 76, a.allocatorFree);
+  Take(table, 125, a.getProviders);
+  Take(table, 126, a.releaseProviders);
+  Take(table, 10, a.createSessionOptions);
+  Take(table, 23, a.setGraphOptLevel);
+  Take(table, 24, a.setIntraOpThreads);
+  Take(table, 124, a.addFreeDimOverride);
+  Take(table, 130, a.addConfigEntry);
+  Take(table, 216, a.appendProvider);
+  Take(table, 100, a.releaseSessionOpts);
+  Take(table, 8, a.createSession);
+  Take(table, 95, a.releaseSession);
+  Take(table, 30, a.inputCount);
+  Take(table, 31, a.outputCount);
+  Take(table, 36, a.inputName);
+  Take(table, 37, a.outputName);
+  Take(table, 33, a.inputTypeInfo);
+  Take(table, 34, a.outputTypeInfo);
+  Take(table, 55, a.castTensorInfo);
+  Take(table, 98, a.releaseType);
+  Take(table, 60, a.elementType);
+  Take(table, 61, a.dimCount);
+  Take(table, 62, a.dims);
+  Take(table, 49, a.createTensor);
+  Take(table, 51, a.tensorData);
+  Take(table, 65, a.tensorShape);
+  Take(table, 99, a.releaseShapeInfo);
+  Take(table, 96, a.releaseValue);
+  Take(table, 9, a.run);
+}
+
+}  // namespace tavrel::vision::runtime::ort

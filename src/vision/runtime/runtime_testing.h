@@ -1,0 +1,60 @@
+// Test helpers: the real ONNX Runtime library and the tiny models that
+// python3-onnx builds for the runtime tests. Included by tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace tavrel::vision::runtime::testing {
+
+// The library path from TAVREL_ORT_LIB, defaulting to the copy scripts/setup
+// unpacks; "" when the file is absent.
+inline std::string OrtLibrary() {
+  setenv("TAVREL_ORT_LIB", TAVREL_TEST_ORT_LIB, /*overwrite=*/0);
+  const std::string path = std::getenv("TAVREL_ORT_LIB");
+  return std::filesystem::exists(path) ? path : "";
+}
+
+// A folder of freshly built test models, made once per process and removed
+// at exit.
+inline const std::filesystem::path& ModelDir() {
+  struct Dir {
+    std::filesystem::path path;
+    Dir() {
+      char tmpl[] = "/tmp/tavrel-models-XXXXXX";
+      path = mkdtemp(tmpl);
+      const std::string cmd = "/usr/bin/python3 " TAVREL_TESTDATA "/make_models.py " + path.string();
+      if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_models.py failed (is python3-onnx installed?)");
+    }
+    ~Dir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static Dir dir;
+  return dir.path;
+}
+
+// The text of the exception f throws, or "(no error)".
+inline std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+inline std::string Model(const std::string& name) { return (ModelDir() / (name + ".onnx")).string(); }
+
+}  // namespace tavrel::vision::runtime::testing
+
+// Skips the test when the ONNX Runtime library is not installed.
+#define TAVREL_REQUIRE_ORT(var)                                                                          \
+  const std::string var = ::tavrel::vision::runtime::testing::OrtLibrary();                              \
+  if (var.empty()) GTEST_SKIP() << "ONNX Runtime library not found (run scripts/setup or set TAVREL_ORT_LIB)"

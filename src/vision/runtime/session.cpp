@@ -1,0 +1,300 @@
+#include "vision/runtime/session.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/files.h"
+
+namespace tavrel::vision::runtime {
+namespace {
+
+struct ProviderRow {
+  std::string_view provider, append, listed;
+};
+constexpr ProviderRow kProviders[] = {
+    {"coreml", "CoreML", "CoreMLExecutionProvider"},
+    {"directml", "DML", "DmlExecutionProvider"},
+    {"openvino", "OpenVINO", "OpenVINOExecutionProvider"},
+};
+
+const ProviderRow* FindProvider(std::string_view name) {
+  for (const auto& row : kProviders)
+    if (row.provider == name) return &row;
+  return nullptr;
+}
+
+std::string ReadModel(const std::string& path) {
+  std::optional<std::string> model;
+  try {
+    model = base::ReadFile(path);
+  } catch (const std::exception& e) {
+    throw Wrap("runtime: read model", e);
+  }
+  if (!model) throw Error(fmt::format("runtime: read model: {}: no such file", path));
+  return std::move(*model);
+}
+
+int64_t Product(std::span<const int64_t> shape) {
+  int64_t n = 1;
+  for (int64_t d : shape) n *= d;
+  return n;
+}
+
+// The element type and dimensions of a tensor type.
+void ReadTensorInfo(const Runtime& rt, const ort::TensorInfo* info, int& elem, std::vector<int64_t>& shape) {
+  rt.Check(rt.f().elementType(info, &elem));
+  size_t rank = 0;
+  rt.Check(rt.f().dimCount(info, &rank));
+  shape.assign(rank, 0);
+  if (rank > 0) rt.Check(rt.f().dims(info, shape.data(), rank));
+}
+
+}  // namespace
+
+Provider ParseProvider(const std::string& text) {
+  if (text.empty()) return "auto";
+  if (text == "cpu" || text == "auto" || FindProvider(text)) return text;
+  throw Error(fmt::format("runtime: unknown execution provider {:?}", text));
+}
+
+Provider AutoProvider(const std::vector<std::string>& listed) {
+  const auto* dml = FindProvider("directml");
+  return std::find(listed.begin(), listed.end(), dml->listed) != listed.end() ? "directml" : "cpu";
+}
+
+bool HasAccelerator(const Runtime& rt) { return AutoProvider(rt.Providers()) != "cpu"; }
+
+std::string CoreMLCacheKey(std::string_view model, const std::map<std::string, int64_t>& free_dims) {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : free_dims) entries.push_back(fmt::format("{}={}", name, value));
+  std::sort(entries.begin(), entries.end());
+  const std::string joined = fmt::format("{}", fmt::join(entries, ","));
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (!ctx || !EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) ||
+      !EVP_DigestUpdate(ctx.get(), model.data(), model.size()) ||
+      !EVP_DigestUpdate(ctx.get(), joined.data(), joined.size()) || !EVP_DigestFinal_ex(ctx.get(), digest, &len)) {
+    throw Error("runtime: SHA-256 failed");
+  }
+  return base::HexEncode(std::span(digest, 8));
+}
+
+std::unique_ptr<Session> NewSession(Runtime& rt, const std::string& path, const SessionOptions& opt) {
+  const std::string model = ReadModel(path);
+  if (model.empty()) throw Error(fmt::format("runtime: {}: model file is empty", path));
+  Provider provider = opt.provider;
+  if (provider.empty() || provider == "auto") provider = AutoProvider(rt.Providers());
+
+  std::unique_ptr<Session> s(new Session(rt));
+  std::string failure;
+  try {
+    s->Create(model, provider, opt);
+  } catch (const Error& first) {
+    if (provider == "cpu") throw Wrap(fmt::format("runtime: {}", path), first);
+    failure = first.what();
+    try {
+      s->Create(model, "cpu", opt);
+    } catch (const Error& second) {
+      throw Wrap(fmt::format("runtime: {}", path), second);
+    }
+    s->fallback_ = failure;
+  }
+  s->name_ = path;
+  s->Register();
+  return s;
+}
+
+void Session::Create(const std::string& model, const Provider& provider, const SessionOptions& opt) {
+  const ort::Api& f = rt_.f();
+  ort::SessionOptions* so = nullptr;
+  rt_.Check(f.createSessionOptions(&so));
+  std::unique_ptr<ort::SessionOptions, void (*)(ort::SessionOptions*)> release(so, f.releaseSessionOpts);
+
+  constexpr int kAllOptimisations = 99;
+  rt_.Check(f.setGraphOptLevel(so, kAllOptimisations));
+  if (opt.threads > 0) rt_.Check(f.setIntraOpThreads(so, opt.threads));
+  std::map<std::string, std::string> config = {
+      {"session.intra_op.allow_spinning", "0"},
+      {"session.inter_op.allow_spinning", "0"},
+  };
+  for (const auto& [k, v] : opt.config) config[k] = v;
+  for (const auto& [k, v] : config) rt_.Check(f.addConfigEntry(so, k.c_str(), v.c_str()));
+  for (const auto& [k, v] : opt.free_dims) rt_.Check(f.addFreeDimOverride(so, k.c_str(), v));
+
+  if (provider != "cpu") {
+    const ProviderRow* row = FindProvider(provider);
+    if (row == nullptr) throw Error(fmt::format("unknown execution provider {:?}", provider));
+    std::map<std::string, std::string> po;
+    if (provider == "coreml") {
+      po["ModelFormat"] = "MLProgram";
+      if (!opt.cache_dir.empty()) {
+        const auto dir = std::filesystem::path(opt.cache_dir) / CoreMLCacheKey(model, opt.free_dims);
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+        if (!ec) po["ModelCacheDirectory"] = dir.string();
+      }
+    }
+    for (const auto& [k, v] : opt.provider_options) po[k] = v;
+    std::vector<const char*> keys, values;
+    for (const auto& [k, v] : po) {
+      keys.push_back(k.c_str());
+      values.push_back(v.c_str());
+    }
+    try {
+      rt_.Check(f.appendProvider(so, std::string(row->append).c_str(), keys.data(), values.data(), keys.size()));
+    } catch (const Error& e) {
+      throw Wrap(fmt::format("provider {}", provider), e);
+    }
+  }
+
+  ort::Session* native = nullptr;
+  try {
+    rt_.Check(f.createSession(rt_.env(), model.data(), model.size(), so, &native));
+  } catch (const Error& e) {
+    throw Wrap(fmt::format("provider {}", provider), e);
+  }
+  ReleaseNative();
+  ptr_ = native;
+  try {
+    inputs_ = Describe(true);
+    outputs_ = Describe(false);
+  } catch (...) {
+    ReleaseNative();
+    throw;
+  }
+  if (inputs_.empty() || outputs_.empty()) {
+    ReleaseNative();
+    throw Error("runtime: model has no inputs or no outputs");
+  }
+  in_ptrs_.clear();
+  out_ptrs_.clear();
+  for (const auto& in : inputs_) in_ptrs_.push_back(in.name.c_str());
+  for (const auto& out : outputs_) out_ptrs_.push_back(out.name.c_str());
+  provider_ = provider;
+}
+
+std::vector<TensorInfo> Session::Describe(bool inputs) {
+  const ort::Api& f = rt_.f();
+  size_t count = 0;
+  rt_.Check((inputs ? f.inputCount : f.outputCount)(ptr_, &count));
+  std::vector<TensorInfo> infos(count);
+  for (size_t i = 0; i < count; ++i) {
+    char* name = nullptr;
+    rt_.Check((inputs ? f.inputName : f.outputName)(ptr_, i, rt_.alloc(), &name));
+    infos[i].name = name ? name : "";
+    rt_.Check(f.allocatorFree(rt_.alloc(), name));
+    ort::TypeInfo* type = nullptr;
+    rt_.Check((inputs ? f.inputTypeInfo : f.outputTypeInfo)(ptr_, i, &type));
+    std::unique_ptr<ort::TypeInfo, void (*)(ort::TypeInfo*)> release(type, f.releaseType);
+    const ort::TensorInfo* tensor = nullptr;
+    rt_.Check(f.castTensorInfo(type, &tensor));
+    if (tensor == nullptr) continue;  // not a tensor: empty shape, not float
+    int elem = 0;
+    ReadTensorInfo(rt_, tensor, elem, infos[i].shape);
+    infos[i].is_float = elem == ort::kFloat;
+  }
+  return infos;
+}
+
+void Session::Register() {
+  std::lock_guard lock(rt_.mu_);
+  rt_.sessions_.insert(this);
+}
+
+void Session::ReleaseNative() {
+  if (ptr_ != nullptr) rt_.f().releaseSession(ptr_);
+  ptr_ = nullptr;
+}
+
+std::vector<Tensor> Session::Run(std::span<const TensorRef> in) {
+  if (in.size() != inputs_.size()) {
+    throw Error(fmt::format("runtime: model takes {} inputs, got {}", inputs_.size(), in.size()));
+  }
+  std::shared_lock lock(close_mu_);
+  if (closed_) throw Error("runtime: session is closed");
+  const auto start = std::chrono::steady_clock::now();
+  const uint64_t items = in[0].shape.empty() ? 1 : static_cast<uint64_t>(std::max<int64_t>(in[0].shape[0], 0));
+
+  const ort::Api& f = rt_.f();
+  std::vector<ort::Value*> values(in.size() + outputs_.size(), nullptr);
+  struct ReleaseAll {
+    const ort::Api& f;
+    std::vector<ort::Value*>& v;
+    ~ReleaseAll() {
+      for (ort::Value* x : v)
+        if (x) f.releaseValue(x);
+    }
+  } release{f, values};
+  ort::Value** in_values = values.data();
+  ort::Value** out_values = values.data() + in.size();
+
+  for (size_t i = 0; i < in.size(); ++i) {
+    const TensorRef& t = in[i];
+    if (t.shape.empty()) throw Error(fmt::format("runtime: input {}: rank 0 is not supported", i));
+    if (t.data.empty() || Product(t.shape) != static_cast<int64_t>(t.data.size())) {
+      throw Error(fmt::format("runtime: input {}: shape {} does not match {} values", i, FormatShape(t.shape),
+                              t.data.size()));
+    }
+  }
+  std::vector<Tensor> outs(outputs_.size());
+  try {
+    for (size_t i = 0; i < in.size(); ++i) {
+      const TensorRef& t = in[i];
+      // The library only reads inputs; its C signature is not const.
+      rt_.Check(f.createTensor(rt_.mem_info(), const_cast<float*>(t.data.data()), t.data.size_bytes(),
+                               t.shape.data(), t.shape.size(), ort::kFloat, &in_values[i]));
+    }
+    rt_.Check(f.run(ptr_, nullptr, in_ptrs_.data(), in_values, in.size(), out_ptrs_.data(), out_ptrs_.size(),
+                    out_values));
+    for (size_t k = 0; k < outputs_.size(); ++k) {
+      ort::TensorInfo* info = nullptr;
+      rt_.Check(f.tensorShape(out_values[k], &info));
+      int elem = 0;
+      std::unique_ptr<ort::TensorInfo, void (*)(ort::TensorInfo*)> release_info(info, f.releaseShapeInfo);
+      ReadTensorInfo(rt_, info, elem, outs[k].shape);
+      if (elem != ort::kFloat) throw Error(fmt::format("runtime: output {:?} is not float32", outputs_[k].name));
+      const int64_t count = Product(outs[k].shape);
+      outs[k].data = bufs_.Take(static_cast<size_t>(std::max<int64_t>(count, 0)));
+      if (count > 0) {
+        void* data = nullptr;
+        rt_.Check(f.tensorData(out_values[k], &data));
+        std::memcpy(outs[k].data.data(), data, static_cast<size_t>(count) * sizeof(float));
+      }
+    }
+  } catch (...) {
+    stats_.Fail();
+    Recycle(std::move(outs));
+    throw;
+  }
+  stats_.Record(std::chrono::steady_clock::now() - start, items);
+  return outs;
+}
+
+void Session::Recycle(std::vector<Tensor>&& outputs) {
+  for (Tensor& t : outputs) bufs_.Give(std::move(t.data));
+  outputs.clear();
+}
+
+void Session::Close() {
+  std::unique_lock lock(close_mu_);
+  if (closed_) return;
+  closed_ = true;
+  ReleaseNative();
+  std::lock_guard set_lock(rt_.mu_);
+  rt_.sessions_.erase(this);
+}
+
+Session::~Session() { Close(); }
+
+}  // namespace tavrel::vision::runtime

@@ -1,0 +1,63 @@
+"""Writes the tiny models the runtime tests run, built with python3-onnx
+(an independent ONNX writer). Usage: make_models.py <out dir>"""
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+out = sys.argv[1]
+F = TensorProto.FLOAT
+
+
+def save(name, nodes, inputs, outputs, inits=()):
+    graph = helper.make_graph(nodes, name, inputs, outputs, list(inits))
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, f"{out}/{name}.onnx")
+
+
+def vi(name, shape, elem=F):
+    return helper.make_tensor_value_info(name, elem, shape)
+
+
+bias = numpy_helper.from_array(np.array([[1, 2, 3]], dtype=np.float32), "bias")
+# y = x + [1 2 3] with a free batch dimension: batches work.
+save("add", [helper.make_node("Add", ["x", "bias"], ["y"], name="add")],
+     [vi("x", ["batch", 3])], [vi("y", ["batch", 3])], [bias])
+# The same with a fixed batch of 1.
+save("fixed", [helper.make_node("Add", ["x", "bias"], ["y"], name="add")],
+     [vi("x", [1, 3])], [vi("y", [1, 3])], [bias])
+# Output without a batch dimension: batches give a wrong output shape.
+save("sum", [helper.make_node("ReduceSum", ["x"], ["y"], keepdims=0, name="sum")],
+     [vi("x", ["batch", 3])], [vi("y", [])])
+# Two inputs.
+save("two_in", [helper.make_node("Add", ["a", "b"], ["y"], name="add")],
+     [vi("a", [2]), vi("b", [2])], [vi("y", [2])])
+# An int64 output.
+save("int_out", [helper.make_node("Cast", ["x"], ["y"], to=TensorProto.INT64, name="cast")],
+     [vi("x", ["batch", 3])], [vi("y", ["batch", 3], TensorProto.INT64)])
+# An output with a zero dimension.
+starts = numpy_helper.from_array(np.array([0], dtype=np.int64), "starts")
+ends = numpy_helper.from_array(np.array([0], dtype=np.int64), "ends")
+axes = numpy_helper.from_array(np.array([1], dtype=np.int64), "axes")
+save("empty_out", [helper.make_node("Slice", ["x", "starts", "ends", "axes"], ["y"], name="slice")],
+     [vi("x", ["batch", 3])], [vi("y", ["batch", 0])], [starts, ends, axes])
+# Runs only with a batch of 1, declared with a free batch dimension.
+one = numpy_helper.from_array(np.array([1, 3], dtype=np.int64), "one")
+save("only_one", [helper.make_node("Reshape", ["x", "one"], ["y"], name="reshape")],
+     [vi("x", ["batch", 3])], [vi("y", [1, 3])], [one])
+# Runs only with a batch of 2.
+two = numpy_helper.from_array(np.array([2, 3], dtype=np.int64), "two")
+save("only_two", [helper.make_node("Reshape", ["x", "two"], ["y"], name="reshape")],
+     [vi("x", ["batch", 3])], [vi("y", [2, 3])], [two])
+# A dynamic item dimension, which the batcher cannot take.
+save("free_item", [helper.make_node("Relu", ["x"], ["y"], name="relu")],
+     [vi("x", ["batch", "width"])], [vi("y", ["batch", "width"])])
+# Looks up rows of a table by the item's value: an out-of-range value fails
+# the run, as data-dependent failures do.
+table = numpy_helper.from_array(np.arange(8, dtype=np.float32).reshape(4, 2), "table")
+save("lookup", [helper.make_node("Cast", ["x"], ["idx"], to=TensorProto.INT64, name="cast"),
+                helper.make_node("Gather", ["table", "idx"], ["y"], axis=0, name="gather")],
+     [vi("x", ["batch", 1])], [vi("y", ["batch", 1, 2])], [table])

@@ -1,0 +1,121 @@
+// Test-only helpers shared by the transport's real-peer tests: a listener
+// that records what the transport reports, and a data-channel-only answer.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testkit/netns.h"
+#include "webrtc/media_port.h"
+#include "webrtc/sdp_answer.h"
+#include "webrtc/transport_listener.h"
+#include "webrtc/transport_webrtc.h"
+
+namespace tavrel::webrtc::testing {
+
+class RecordingListener : public TransportListener {
+ public:
+  void OnTransportState(TransportState state) override {
+    std::lock_guard lock(mu_);
+    states_.push_back(state);
+    cv_.notify_all();
+  }
+  void OnRtp(std::span<const uint8_t>) override {}
+  void OnRtcp(std::span<const uint8_t>) override {}
+  void OnSctp(std::span<const uint8_t>) override {
+    std::lock_guard lock(mu_);
+    ++sctp_;
+    cv_.notify_all();
+  }
+  void OnGatheringComplete() override {
+    std::lock_guard lock(mu_);
+    gathered_ = true;
+    cv_.notify_all();
+  }
+
+  // Hang guards only: the waits end as soon as the event is seen.
+  bool WaitForState(TransportState state, std::chrono::seconds limit = std::chrono::seconds(45)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      for (auto s : states_) {
+        if (s == state) return true;
+      }
+      return false;
+    });
+  }
+  bool WaitForSctp(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return sctp_ > 0; });
+  }
+  bool WaitForGathering(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return gathered_; });
+  }
+  bool Saw(TransportState state) {
+    std::lock_guard lock(mu_);
+    for (auto s : states_) {
+      if (s == state) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<TransportState> states_;
+  int sctp_ = 0;
+  bool gathered_ = false;
+};
+
+// The hub and a viewer on two hosts: network namespaces joined by a veth
+// pair, the hub at kHubAddress. The media port lives in the hub's
+// namespace on a free port.
+class TwoHosts {
+ public:
+  static constexpr char kHubAddress[] = "10.99.0.1";
+  static constexpr char kViewerAddress[] = "10.99.0.2";
+
+  TwoHosts() : hub(testkit::UniqueName("tvh")), viewer(testkit::UniqueName("tvv")) {
+    testkit::Link(hub, "th0", std::string(kHubAddress) + "/30", viewer, "tv0",
+                  std::string(kViewerAddress) + "/30");
+    hub.Exec(std::string("ip route add default via ") + kViewerAddress);
+    viewer.Exec(std::string("ip route add default via ") + kHubAddress);
+    hub.Call([&] {
+      MediaPortOptions o;
+      o.port = 0;
+      auto address = *TransportAddress::Parse(kHubAddress, 0);
+      o.addresses = [address] { return std::vector<TransportAddress>{address}; };
+      port = std::make_unique<MediaPort>(o);
+    });
+  }
+
+  testkit::Netns hub;
+  testkit::Netns viewer;
+  std::unique_ptr<MediaPort> port;
+};
+
+// Accepts the offer's data-channel m-lines and rejects everything else.
+inline std::string DataChannelAnswer(const SdpSession& offer, const WebRtcTransport& transport) {
+  std::vector<AnswerMedia> media;
+  for (const auto& m : offer.media) {
+    AnswerMedia a;
+    if (m.kind == "application" && m.proto == "DTLS/SCTP") {
+      // The older form (RFC 8841 drafts) that some stacks still offer.
+      a.accept = true;
+      a.formats = m.formats;
+      a.attributes.Add("sctpmap", m.formats.empty() ? "5000" : m.formats[0] + " webrtc-datachannel 65535");
+    } else if (m.kind == "application") {
+      a.accept = true;
+      a.formats = {"webrtc-datachannel"};
+      a.attributes.Add("sctp-port", "5000");
+      a.attributes.Add("max-message-size", "262144");
+    }
+    media.push_back(std::move(a));
+  }
+  return WriteAnswer(offer, transport.AnswerParameters(), media);
+}
+
+}  // namespace tavrel::webrtc::testing
