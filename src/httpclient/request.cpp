@@ -20,6 +20,9 @@ struct Transfer {
   CURL* curl;
   const Request& request;
   std::string body;
+  size_t received = 0;
+  std::string status_line;
+  std::exception_ptr sink_error;
   bool capped = false;
   bool unread = false;  // a status other than 200 ended it (body_of_200_only)
   bool stopped = false;
@@ -36,13 +39,36 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
   }
-  const size_t room = t->request.max_reply - t->body.size();
-  t->body.append(data, std::min(n, room));
+  const size_t room = t->request.max_reply - t->received;
+  const std::string_view chunk(data, std::min(n, room));
+  t->received += chunk.size();
+  if (t->request.sink) {
+    try {
+      t->request.sink(chunk);
+    } catch (...) {
+      t->sink_error = std::current_exception();
+      return 0;
+    }
+  } else {
+    t->body.append(chunk);
+  }
   if (n > room) {
     t->capped = true;
     return 0;  // ends the transfer: the rest is never read
   }
   return n;
+}
+
+// Keeps the last status line: with redirects, the final answer's.
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    const auto space = line.find(' ');
+    line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    static_cast<Transfer*>(user)->status_line = line;
+  }
+  return size * count;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -161,12 +187,15 @@ Reply Send(const Request& r) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
 
   const CURLcode rc = curl_easy_perform(h);
+  if (t.sink_error) std::rethrow_exception(t.sink_error);
   const bool cut_short = rc == CURLE_WRITE_ERROR && (t.capped || t.unread);
   if (rc != CURLE_OK && !cut_short) {
     const std::string reason = curl_easy_strerror(rc);
@@ -175,7 +204,7 @@ Reply Send(const Request& r) {
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return {static_cast<int>(status), std::move(t.body), t.capped};
+  return {static_cast<int>(status), std::move(t.status_line), std::move(t.body), t.capped};
 }
 
 }  // namespace tavrel::httpclient

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -77,6 +79,10 @@ struct Request {
 
   // At most this many body bytes are read; see Reply::capped.
   size_t max_reply = 1 << 20;
+  // When set, body bytes are handed here as they arrive (large downloads
+  // go to disk) instead of collecting in Reply::body. An exception from
+  // the sink ends the exchange and leaves Send unchanged.
+  std::function<void(std::string_view chunk)> sink;
   // An answer whose status is not 200 ends at its first body byte: its body
   // is neither read nor returned.
   bool body_of_200_only = false;
@@ -94,6 +100,8 @@ struct Request {
 
 struct Reply {
   int status = 0;
+  // The final status line without its HTTP version: "404 Not Found".
+  std::string status_line;
   std::string body;
   // More than max_reply bytes came: body holds the first max_reply of them
   // and the rest was never read.

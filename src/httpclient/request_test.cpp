@@ -123,6 +123,27 @@ TEST(Send, RepliesAreCappedAtMaxReply) {
   }
 }
 
+TEST(Send, SinkTakesTheBodyUpToTheCap) {
+  Running server;
+  Request r = Plain(server.Url("/size/200000"));
+  r.max_reply = 150'000;
+  size_t taken = 0;
+  r.sink = [&](std::string_view chunk) { taken += chunk.size(); };
+  Reply reply = Send(r);
+  EXPECT_EQ(taken, 150'000u);
+  EXPECT_TRUE(reply.capped);
+  EXPECT_EQ(reply.body, "");  // the sink had it
+
+  // A failing sink (a full disk) ends the exchange with its own error.
+  r.sink = [](std::string_view) { throw std::runtime_error("disk full"); };
+  try {
+    Send(r);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "disk full");
+  }
+}
+
 TEST(Send, RedirectsAreReturnedUnlessAllowed) {
   Running server;
   Request r = Plain(server.Url("/moved"));
@@ -143,6 +164,7 @@ TEST(Send, BodyOf200Only) {
   r.body_of_200_only = true;
   Reply reply = Send(r);
   EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(reply.status_line, "404 Not Found");
   EXPECT_EQ(reply.body, "");
   EXPECT_FALSE(reply.capped);
 }
