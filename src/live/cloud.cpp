@@ -1,9 +1,5 @@
 #include "live/cloud.h"
 
-#include <curl/curl.h>
-
-#include <mutex>
-
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
@@ -12,14 +8,14 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/version.h"
+#include "httpclient/request.h"
 #include "live/identity.h"
 
 namespace tavrel::live {
 namespace {
 
 constexpr size_t kMaxReply = 1 << 20;
-constexpr long kRequestTimeoutMs = 20'000;
-constexpr long kIdleConnectionSeconds = 300;
+constexpr std::chrono::milliseconds kRequestTimeout{20'000};
 
 [[noreturn]] void BadUrl(std::string_view url) { throw Error(fmt::format("tavrel: bad cloud url \"{}\"", url)); }
 
@@ -44,15 +40,6 @@ std::string CleanPath(std::string_view path) {
     out += seg;
   }
   return out.empty() ? "/" : out;
-}
-
-size_t CollectReply(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  size_t n = size * count;
-  size_t room = kMaxReply - body->size();
-  body->append(data, std::min(n, room));
-  // Stop the transfer once the cap is reached: the rest is never read.
-  return n <= room ? n : 0;
 }
 
 json::Json Without(json::Json j, std::initializer_list<const char*> empty_ok) {
@@ -116,32 +103,8 @@ CloudError::CloudError(int status, std::string code, std::string message)
       code_(std::move(code)),
       message_(std::move(message)) {}
 
-// One libcurl share handle: connections, TLS sessions and DNS answers are
-// reused across requests and threads.
-struct Cloud::Transport {
-  CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
-
-  Transport() {
-    static std::once_flag global;
-    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* u) {
-      static_cast<Transport*>(u)->locks[d].lock();
-    });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* u) {
-      static_cast<Transport*>(u)->locks[d].unlock();
-    });
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  }
-  ~Transport() { curl_share_cleanup(share); }
-};
-
 Cloud::Cloud(std::string_view base_url, std::shared_ptr<const Identity> identity, CloudOptions options)
-    : identity_(std::move(identity)), options_(std::move(options)), transport_(std::make_unique<Transport>()) {
+    : identity_(std::move(identity)), options_(std::move(options)), pool_(std::make_unique<httpclient::Pool>()) {
   std::string_view trimmed = base_url;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   auto parsed = boost::urls::parse_absolute_uri(trimmed);
@@ -172,60 +135,32 @@ std::string Cloud::Origin() const { return origin_; }
 std::string Cloud::Do(std::string_view method, std::string_view path, std::string_view content_type,
                       const std::optional<std::string>& body) const {
   const std::string escaped = EscapedPath(path);
-  const std::string url = origin_ + escaped;
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw CloudTransportError("tavrel: cloud: cannot start a request");
-  CURL* h = curl.get();
-
-  curl_slist* headers = nullptr;
-  std::string auth = "Authorization: " + identity_->AuthHeader(method, escaped, base::SystemClock().NowMs());
-  headers = curl_slist_append(headers, auth.c_str());
-  std::string type_header;
-  // Without a body there is no Content-Type at all (curl would add its form
-  // type to an empty POST otherwise).
-  type_header = body ? "Content-Type: " + std::string(content_type) : "Content-Type:";
-  headers = curl_slist_append(headers, type_header.c_str());
-  headers = curl_slist_append(headers, "Expect:");
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_guard(headers, curl_slist_free_all);
-  std::string user_agent = std::string("tavrel/") + kVersion;
-  std::string method_text(method);
-  std::string reply;
-  char error_text[CURL_ERROR_SIZE] = {};
-
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_SHARE, transport_->share);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, secure_ ? "https" : "http");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectReply);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+  httpclient::Request req;
+  req.method = std::string(method);
+  req.url = origin_ + escaped;
+  req.headers = {"Authorization: " + identity_->AuthHeader(method, escaped, base::SystemClock().NowMs())};
   if (body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  } else if (method != "GET") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    req.headers.push_back("Content-Type: " + std::string(content_type));
+    req.body = *body;
   }
-
-  CURLcode rc = curl_easy_perform(h);
+  req.operation = fmt::format("tavrel: cloud: {} {}", method, escaped);
+  req.timeout = kRequestTimeout;
   // A reply cut at the cap is decoded as far as it was read.
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && reply.size() == kMaxReply)) {
-    throw CloudTransportError(fmt::format("tavrel: cloud: {} {}: {}", method, escaped,
-                                          error_text[0] ? error_text : curl_easy_strerror(rc)));
+  req.max_reply = kMaxReply;
+  req.protocols = secure_ ? httpclient::Protocols::kHttps : httpclient::Protocols::kHttp;
+  req.ca_file = options_.ca_file;
+  req.user_agent = std::string("tavrel/") + kVersion;
+  req.pool = pool_.get();
+  httpclient::Reply reply;
+  try {
+    reply = httpclient::Send(req);
+  } catch (const httpclient::TransportError& e) {
+    throw CloudTransportError(req.operation + ": " + e.detail());
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 300) {
+  if (reply.status >= 300) {
     std::string code, message;
     try {
-      auto doc = json::Parse(reply);
+      auto doc = json::Parse(reply.body);
       const auto& err = doc.at("error");
       code = json::AsString(err.at("code"), "code");
       message = err.contains("message") ? json::AsString(err.at("message"), "message") : "";
@@ -233,9 +168,9 @@ std::string Cloud::Do(std::string_view method, std::string_view path, std::strin
       code.clear();
       message.clear();
     }
-    throw CloudError(static_cast<int>(status), std::move(code), std::move(message));
+    throw CloudError(reply.status, std::move(code), std::move(message));
   }
-  return reply;
+  return std::move(reply.body);
 }
 
 CloudLink Cloud::Link(std::string_view link_token, std::string_view name) const {

@@ -17,6 +17,10 @@
 #include "base/error.h"
 #include "live/lan.h"
 
+namespace tavrel::httpclient {
+class Pool;
+}
+
 namespace tavrel::live {
 
 class Identity;
@@ -135,14 +139,13 @@ class Cloud {
   void Unlink() const;
 
  private:
-  struct Transport;
   std::string base_;
   std::string base_path_;
   std::string origin_;
   bool secure_ = true;
   std::shared_ptr<const Identity> identity_;
   CloudOptions options_;
-  std::unique_ptr<Transport> transport_;
+  std::unique_ptr<httpclient::Pool> pool_;
 };
 
 // The error text for logs: a transport error without its URL, anything else

@@ -10,7 +10,7 @@
 #include "portmap/pcp.h"
 #include "portmap/route_dump.h"
 #include "portmap/ssdp.h"
-#include "portmap/stun_probe_codec.h"
+#include "portmap/stun_probe.h"
 #include "portmap/upnp_xml.h"
 
 using namespace tavrel::portmap;
@@ -29,10 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (NatpmpExternalMatch(bytes)) guard([&] { ReadNatpmpExternal(bytes); });
   const auto req = NatpmpMapRequest("udp", 8555, 8555, 60);
   if (NatpmpMapMatch(req, bytes)) guard([&] { ReadNatpmpMap(bytes); });
-  if (auto m = DecodeStun(bytes)) {
-    guard([&] { StunXorMappedAddress(*m); });
-    guard([&] { StunMappedAddress(*m); });
-  }
+  if (auto m = tavrel::webrtc::StunMessage::Parse(bytes)) guard([&] { MappedEndpoint(*m); });
   ParseSsdpAnswer(text);
   XmlLeaves(text);
   guard([&] { ParseDescription(text).device.Find("urn:schemas-upnp-org:service:WANIPConnection:1"); });

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "base/ids.h"
-#include "portmap/stun_probe_codec.h"
+#include "webrtc/stun_message.h"
 
 namespace tavrel::portmap {
 
@@ -19,11 +19,19 @@ const std::vector<std::string>& DefaultStunServers() {
   return servers;
 }
 
+Endpoint MappedEndpoint(const webrtc::StunMessage& answer) {
+  auto mapped = answer.XorAddress(webrtc::stun_attr::kXorMappedAddress);
+  if (!mapped) mapped = answer.PlainAddress(webrtc::stun_attr::kMappedAddress);
+  auto address = mapped ? ParseAddress(mapped->IpText()) : std::nullopt;
+  if (!address) throw Error("portmap: STUN answer holds no mapped address");
+  return {*address, mapped->port};
+}
+
 Endpoint StunBinding(const Ctx& ctx, UdpSocket& sock, const Endpoint& server) {
   using namespace std::chrono_literals;
-  StunTransactionId id;
-  base::RandomBytes(id.data(), id.size());
-  const auto request = StunBindingRequest(id);
+  const webrtc::StunTransactionId id = webrtc::NewStunTransactionId();
+  const auto request =
+      webrtc::StunBuilder(webrtc::StunMethod::kBinding, webrtc::StunClass::kRequest, id).Finish({}, false);
   std::array<uint8_t, 1500> buf;
   for (const auto wait : {400ms, 800ms}) {
     sock.SendTo(request, server);
@@ -33,18 +41,9 @@ Endpoint StunBinding(const Ctx& ctx, UdpSocket& sock, const Endpoint& server) {
       if (got.status == UdpSocket::Status::kRefused) continue;
       if (got.status != UdpSocket::Status::kData) break;
       if (Unmap(got.from.address) != Unmap(server.address)) continue;
-      const auto msg = DecodeStun({buf.data(), got.size});
-      if (!msg || msg->transaction_id != id) continue;
-      try {
-        return StunXorMappedAddress(*msg);
-      } catch (const Error&) {
-        const auto xor_error = std::current_exception();
-        try {
-          return StunMappedAddress(*msg);
-        } catch (const Error&) {
-          std::rethrow_exception(xor_error);
-        }
-      }
+      const auto msg = webrtc::StunMessage::Parse({buf.data(), got.size});
+      if (!msg || msg->transaction_id() != id) continue;
+      return MappedEndpoint(*msg);
     }
     if (ctx.Done()) ctx.Throw();
   }

@@ -10,6 +10,7 @@
 #include "portmap/context.h"
 #include "portmap/resolve.h"
 #include "portmap/udp.h"
+#include "webrtc/stun_message.h"
 
 namespace tavrel::portmap {
 
@@ -25,6 +26,10 @@ const std::vector<std::string>& DefaultStunServers();
 // and then 800 ms. Throws "portmap: STUN server did not answer", ctx's
 // error, or the error of an unreadable answer.
 Endpoint StunBinding(const Ctx& ctx, UdpSocket& sock, const Endpoint& server);
+
+// The mapped address of a Binding answer: XOR-MAPPED-ADDRESS, else the
+// MAPPED-ADDRESS of older servers. Throws tavrel::Error when it has neither.
+Endpoint MappedEndpoint(const webrtc::StunMessage& answer);
 
 // Walks `servers` ("host:port") in order until two have answered. Throws
 // "portmap: no STUN server answered" when none did.

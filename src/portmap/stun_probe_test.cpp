@@ -6,7 +6,6 @@
 #include "base/error.h"
 #include "portmap/exchange.h"
 #include "portmap/stun_probe.h"
-#include "portmap/stun_probe_codec.h"
 #include "testkit/udp_responder.h"
 
 namespace tavrel::portmap {
@@ -23,38 +22,38 @@ Bytes Answer(const Bytes& req, const std::string& ip, uint16_t port, bool plain 
   Bytes a(req.begin(), req.begin() + 20);
   Put16(a, 0, 0x0101);
   Bytes attr(12);
-  Put16(attr, 0, plain ? kStunMappedAddress : kStunXorMappedAddress);
+  Put16(attr, 0, plain ? webrtc::stun_attr::kMappedAddress : webrtc::stun_attr::kXorMappedAddress);
   Put16(attr, 2, 8);
   attr[5] = 0x01;
   const uint32_t addr = boost::asio::ip::make_address_v4(ip).to_uint();
   Put16(attr, 6, plain ? port : port ^ 0x2112);
-  Put32(attr, 8, plain ? addr : addr ^ kStunMagicCookie);
+  Put32(attr, 8, plain ? addr : addr ^ webrtc::kStunMagicCookie);
   a.insert(a.end(), attr.begin(), attr.end());
   Put16(a, 2, static_cast<uint16_t>(attr.size()));
   return a;
 }
 
+Bytes Request(const webrtc::StunTransactionId& id) {
+  return webrtc::StunBuilder(webrtc::StunMethod::kBinding, webrtc::StunClass::kRequest, id).Finish({}, false);
+}
+
+std::optional<Endpoint> Mapped(const Bytes& answer) {
+  auto m = webrtc::StunMessage::Parse(answer);
+  if (!m) return std::nullopt;
+  return MappedEndpoint(*m);
+}
+
 TEST(StunCodecTest, BindingRequestAndAnswers) {
-  const StunTransactionId id{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  const auto req = StunBindingRequest(id);
-  EXPECT_EQ(Bytes(req.begin(), req.end()),
-            (Bytes{0, 1, 0, 0, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
-  const Bytes request(req.begin(), req.end());
-  auto m = DecodeStun(Answer(request, "198.51.100.20", 40000));
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->transaction_id, id);
-  EXPECT_EQ(StunXorMappedAddress(*m), (Endpoint{*ParseAddress("198.51.100.20"), 40000}));
-  EXPECT_THROW(StunMappedAddress(*m), Error);
-  m = DecodeStun(Answer(request, "198.51.100.20", 40000, true));
-  ASSERT_TRUE(m);
-  EXPECT_EQ(StunMappedAddress(*m).port, 40000);
+  const webrtc::StunTransactionId id{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const Bytes request = Request(id);
+  EXPECT_EQ(request, (Bytes{0, 1, 0, 0, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(Mapped(Answer(request, "198.51.100.20", 40000)), (Endpoint{*ParseAddress("198.51.100.20"), 40000}));
+  EXPECT_EQ(Mapped(Answer(request, "198.51.100.20", 40000, true)), (Endpoint{*ParseAddress("198.51.100.20"), 40000}));
 }
 
 TEST(StunCodecTest, BrokenMessagesAreRefused) {
-  const StunTransactionId id{};
-  const auto req = StunBindingRequest(id);
-  const Bytes good = Answer(Bytes(req.begin(), req.end()), "1.2.3.4", 1);
-  ASSERT_TRUE(DecodeStun(good));
+  const Bytes good = Answer(Request({}), "1.2.3.4", 1);
+  ASSERT_TRUE(Mapped(good));
   std::vector<Bytes> bad = {{}, Bytes(good.begin(), good.begin() + 19), Bytes(good.begin(), good.end() - 1)};
   Bytes cookie = good;
   cookie[4] = 0;
@@ -65,13 +64,11 @@ TEST(StunCodecTest, BrokenMessagesAreRefused) {
   Bytes odd_length = good;
   Put16(odd_length, 2, 11);
   bad.insert(bad.end(), {cookie, top_bits, attr_overrun, odd_length});
-  for (const auto& b : bad) EXPECT_FALSE(DecodeStun(b));
+  for (const auto& b : bad) EXPECT_FALSE(webrtc::StunMessage::Parse(b));
   Bytes short_attr(good.begin(), good.begin() + 28);  // an address attribute of four bytes
   Put16(short_attr, 2, 8);
   Put16(short_attr, 22, 4);
-  auto m = DecodeStun(short_attr);
-  ASSERT_TRUE(m);
-  EXPECT_THROW(StunXorMappedAddress(*m), Error);
+  EXPECT_THROW(Mapped(short_attr), Error);
 }
 
 TEST(StunProbeTest, TwoServersClassifyTheMapping) {

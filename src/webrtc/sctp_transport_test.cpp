@@ -46,6 +46,18 @@ class Link {
   void Start() {
     thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
   }
+  // Holds packets back until Resume, as a stalled path would.
+  void Pause() {
+    std::lock_guard lock(mu_);
+    paused_ = true;
+  }
+  void Resume() {
+    {
+      std::lock_guard lock(mu_);
+      paused_ = false;
+    }
+    cv_.notify_all();
+  }
   void Send(std::span<const uint8_t> p) {
     std::lock_guard lock(mu_);
     if (stopped_) return;
@@ -57,8 +69,8 @@ class Link {
   void Run(std::stop_token stop) {
     std::unique_lock lock(mu_);
     while (!stop.stop_requested()) {
-      cv_.wait(lock, stop, [&] { return !queue_.empty(); });
-      while (!queue_.empty() && !stop.stop_requested()) {
+      cv_.wait(lock, stop, [&] { return !queue_.empty() && !paused_; });
+      while (!queue_.empty() && !paused_ && !stop.stop_requested()) {
         Bytes p = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
@@ -72,6 +84,7 @@ class Link {
   std::condition_variable_any cv_;
   std::deque<Bytes> queue_;
   bool stopped_ = false;
+  bool paused_ = false;
   std::jthread thread_;
 };
 
@@ -269,11 +282,18 @@ TEST_F(SctpTransportTest, SmallMessageOvertakesAnotherChannelsBacklog) {
   auto frames = Open(1, Params("frames:cam1:hd"));
   auto state = Open(3, Params("state"));
   Bytes chunk(64 * 1024, 1);
+  // Hold the viewer's acknowledgements back so the backlog cannot drain
+  // before the state message is queued, however slow this machine is.
+  to_hub_->Pause();
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(frames->SendBinary(chunk));  // 1 MiB backlog
+  // Both figures only shrink while usrsctp sends, so the association's,
+  // read first, can be compared with the channel's, read after it.
+  size_t association = hub_->Figures().buffered_amount;
   size_t backlog = frames->BufferedAmount();
   EXPECT_GT(backlog, 512u * 1024);
-  EXPECT_GE(hub_->Figures().buffered_amount, backlog);
+  EXPECT_GE(association, backlog);
   ASSERT_TRUE(state->SendText("{\"type\":\"slot\"}"));
+  to_hub_->Resume();
   ASSERT_TRUE(WaitUntil(viewer_.mu, viewer_.cv, [&] { return viewer_.messages.size() == 17; }));
   size_t state_at = 0;
   {

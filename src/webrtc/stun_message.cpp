@@ -154,19 +154,25 @@ std::optional<uint64_t> StunMessage::Uint64(uint16_t type) const {
   return static_cast<uint64_t>(Get32(v->data())) << 32 | Get32(v->data() + 4);
 }
 
-std::optional<TransportAddress> StunMessage::XorAddress(uint16_t type) const {
+std::optional<TransportAddress> StunMessage::XorAddress(uint16_t type) const { return Address(type, true); }
+
+std::optional<TransportAddress> StunMessage::PlainAddress(uint16_t type) const { return Address(type, false); }
+
+std::optional<TransportAddress> StunMessage::Address(uint16_t type, bool xored) const {
   auto v = Value(type);
   if (!v || v->size() < 4) return std::nullopt;
   const uint8_t* p = v->data();
   uint8_t family = p[1];
   size_t ip_size = family == 1 ? 4 : family == 2 ? 16 : 0;
   if (ip_size == 0 || v->size() != 4 + ip_size) return std::nullopt;
-  uint8_t pad[16];
-  Put32(pad, kStunMagicCookie);
-  std::memcpy(pad + 4, transaction_id_.data(), 12);
+  uint8_t pad[16] = {};
+  if (xored) {
+    Put32(pad, kStunMagicCookie);
+    std::memcpy(pad + 4, transaction_id_.data(), 12);
+  }
   TransportAddress a;
   a.v6 = family == 2;
-  a.port = static_cast<uint16_t>(Get16(p + 2) ^ (kStunMagicCookie >> 16));
+  a.port = static_cast<uint16_t>(Get16(p + 2) ^ (xored ? kStunMagicCookie >> 16 : 0));
   for (size_t i = 0; i < ip_size; ++i) a.ip[i] = p[4 + i] ^ pad[i];
   return a;
 }

@@ -85,6 +85,8 @@ class StunMessage {
   std::optional<uint64_t> Uint64(uint16_t type) const;
   // XOR-MAPPED-ADDRESS, XOR-PEER-ADDRESS, XOR-RELAYED-ADDRESS.
   std::optional<TransportAddress> XorAddress(uint16_t type) const;
+  // MAPPED-ADDRESS, which older servers send instead of the XOR form.
+  std::optional<TransportAddress> PlainAddress(uint16_t type) const;
   std::optional<StunErrorCode> ErrorCode() const;
 
   bool HasIntegrity() const { return integrity_offset_ != 0; }
@@ -99,6 +101,7 @@ class StunMessage {
     uint16_t length;
   };
   const Attr* Find(uint16_t type) const;
+  std::optional<TransportAddress> Address(uint16_t type, bool xored) const;
 
   std::vector<uint8_t> raw_;
   std::vector<Attr> attrs_;

@@ -1,14 +1,13 @@
 #include "provider/rtsp/onvif.h"
 
-#include <curl/curl.h>
 #include <openssl/sha.h>
 
 #include <boost/url.hpp>
 #include <ctime>
-#include <memory>
 
 #include "base/encoding.h"
 #include "base/ids.h"
+#include "httpclient/request.h"
 #include "provider/rtsp/text.h"
 #include "provider/rtsp/xml.h"
 
@@ -65,26 +64,6 @@ bool AuthFault(std::string_view body) {
   return false;
 }
 
-struct Transfer {
-  std::string body;
-  bool too_large = false;
-  const Deadline* deadline = nullptr;
-};
-
-size_t OnData(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->body.size() + size * n > kMaxOnvifReply) {
-    t->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  t->body.append(data, size * n);
-  return size * n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->deadline->stop.stop_requested() ? 1 : 0;
-}
-
 std::string HostPortOf(const std::string& url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) throw Error("onvif: bad device URL");
@@ -115,35 +94,22 @@ std::string OnvifCall(const Deadline& d, const std::string& service_url, const s
   if (!user.empty() || !password.empty()) envelope += SecurityHeader(user, password);
   envelope += "<s:Body>" + body + "</s:Body></s:Envelope>";
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw Error("onvif: no HTTP client");
-  Transfer t;
-  t.deadline = &d;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/soap+xml; charset=utf-8");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, curl_slist_free_all);
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, service_url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");  // the camera is on the home network
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, envelope.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(envelope.size()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  const CURLcode rc = curl_easy_perform(c);
-  if (t.too_large) throw Error("onvif: reply over 1 MiB");
-  if (rc != CURLE_OK) throw Error("onvif: " + std::string(curl_easy_strerror(rc)));
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status == 401 || status == 403 || AuthFault(t.body)) throw Error(kErrOnvifAuth);
-  if (status != 200) throw Error("onvif: HTTP " + std::to_string(status));
-  return std::move(t.body);
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = service_url;
+  req.headers = {"Content-Type: application/soap+xml; charset=utf-8"};
+  req.body = std::move(envelope);
+  req.operation = "onvif";
+  req.timeout = left;
+  req.stop = d.stop;
+  req.max_reply = kMaxOnvifReply;
+  req.protocols = httpclient::Protocols::kHttp;
+  req.use_proxy = false;  // the camera is on the home network
+  httpclient::Reply reply = httpclient::Send(req);
+  if (reply.capped) throw Error("onvif: reply over 1 MiB");
+  if (reply.status == 401 || reply.status == 403 || AuthFault(reply.body)) throw Error(kErrOnvifAuth);
+  if (reply.status != 200) throw Error("onvif: HTTP " + std::to_string(reply.status));
+  return std::move(reply.body);
 }
 
 std::string OnvifMediaUrl(const Deadline& d, const std::string& device_url, const std::string& user,

@@ -1,6 +1,5 @@
 #include "vision/models/fetch.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "httpclient/request.h"
 #include "vision/models/fp16.h"
 #include "vision/models/sha256.h"
 
@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 constexpr size_t kPiece = 1 << 20;
 constexpr int64_t kMaxMember = int64_t{512} << 20;
 constexpr long kMaxExchangeSeconds = 30 * 60;
+// Publishers answer from a mirror or CDN behind a redirect or two.
+constexpr int kMaxRedirects = 10;
 
 // A failure the user fixes outside the hub (converting a model): collected,
 // and the fetch goes on.
@@ -123,33 +125,26 @@ class Download {
 
   // The checked file's path; the caller owns and removes it.
   std::string Run() {
-    static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_ready ? curl_easy_init() : nullptr, curl_easy_cleanup);
-    if (!curl) Fail("GET " + asset_.url + ": no HTTP client");
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, asset_.url.c_str());
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, kMaxExchangeSeconds);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Download::OnHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Download::OnBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Download::OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
-    curl_ = c;
-    const CURLcode rc = curl_easy_perform(c);
-    if (error_) std::rethrow_exception(error_);
-    if (opt_.stop.stop_requested()) Fail("GET " + asset_.url + ": canceled");
-    long code = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-    if (code != 200 && code != 0) Fail(fmt::format("GET {}: {}", asset_.url, status_));
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && over_)) {
-      Fail(fmt::format("GET {}: {}", asset_.url, curl_easy_strerror(rc)));
+    const std::string what = "GET " + asset_.url;
+    httpclient::Request req;
+    req.url = asset_.url;
+    req.operation = what;
+    req.protocols = httpclient::Protocols::kHttpOrHttps;
+    req.max_redirects = kMaxRedirects;
+    req.timeout = std::chrono::seconds(kMaxExchangeSeconds);
+    req.stop = opt_.stop;
+    req.body_of_200_only = true;
+    // Read at most one byte past the pinned size: enough to see it is wrong.
+    req.max_reply = static_cast<size_t>(asset_.size) + 1;
+    req.sink = [this](std::string_view body) { Take(body); };
+    httpclient::Reply reply;
+    try {
+      reply = httpclient::Send(req);
+    } catch (const httpclient::TransportError& e) {
+      if (opt_.stop.stop_requested()) Fail(what + ": canceled");
+      Fail(e.what());
     }
+    if (reply.status != 200) Fail(fmt::format("{}: {}", what, reply.status_line));
     const std::string digest = hash_.Hex();
     if (digest != asset_.sha256 || count_ != asset_.size) {
       Fail(fmt::format("checksum mismatch: got {} ({} bytes), want {} ({} bytes)", digest, count_, asset_.sha256,
@@ -159,60 +154,22 @@ class Download {
   }
 
  private:
-  static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
-    std::string_view line(data, size * n);
-    if (line.starts_with("HTTP/")) {
-      const auto space = line.find(' ');
-      line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-      static_cast<Download*>(self)->status_ = line;
+  void Take(std::string_view body) {
+    while (!body.empty()) {
+      const std::string_view piece = body.substr(0, kPiece);
+      hash_.Update(piece);
+      file_.Write(piece);
+      count_ += static_cast<int64_t>(piece.size());
+      if (opt_.progress) opt_.progress(count_, asset_.size, asset_);
+      body.remove_prefix(piece.size());
     }
-    return size * n;
-  }
-
-  static size_t OnBody(char* data, size_t size, size_t n, void* self_ptr) {
-    auto* self = static_cast<Download*>(self_ptr);
-    long code = 0;
-    curl_easy_getinfo(self->curl_, CURLINFO_RESPONSE_CODE, &code);
-    if (code != 200) return 0;
-    std::string_view body(data, size * n);
-    // Read at most one byte past the pinned size.
-    const auto room = static_cast<size_t>(self->asset_.size + 1 - self->count_);
-    const bool over = body.size() > room;
-    body = body.substr(0, std::min(body.size(), room));
-    try {
-      while (!body.empty()) {
-        const std::string_view piece = body.substr(0, kPiece);
-        self->hash_.Update(piece);
-        self->file_.Write(piece);
-        self->count_ += static_cast<int64_t>(piece.size());
-        if (self->opt_.progress) self->opt_.progress(self->count_, self->asset_.size, self->asset_);
-        body.remove_prefix(piece.size());
-      }
-    } catch (...) {
-      self->error_ = std::current_exception();
-      return 0;
-    }
-    if (over || self->count_ > self->asset_.size) {
-      self->over_ = true;
-      return 0;
-    }
-    return size * n;
-  }
-
-  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Download*>(self)->opt_.stop.stop_requested() ? 1 : 0;
   }
 
   const Asset& asset_;
   const FetchOptions& opt_;
   TempFile file_;
-  CURL* curl_ = nullptr;
   Sha256 hash_;
   int64_t count_ = 0;
-  bool over_ = false;
-  std::string status_;
-  std::exception_ptr error_;
 };
 
 void ExtractMember(const std::string& archive, const Asset& asset, const fs::path& target) {

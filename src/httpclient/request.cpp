@@ -1,0 +1,210 @@
+#include "httpclient/request.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace tavrel::httpclient {
+namespace {
+
+constexpr long kIdleConnectionSeconds = 300;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  Transfer(CURL* c, const Request& r) : curl(c), request(r) {}
+  CURL* curl;
+  const Request& request;
+  std::string body;
+  size_t received = 0;
+  std::string status_line;
+  std::exception_ptr sink_error;
+  bool capped = false;
+  bool unread = false;  // a status other than 200 ended it (body_of_200_only)
+  bool stopped = false;
+};
+
+size_t OnData(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->request.body_of_200_only) {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) {
+      t->unread = true;
+      return 0;
+    }
+  }
+  const size_t room = t->request.max_reply - t->received;
+  const std::string_view chunk(data, std::min(n, room));
+  t->received += chunk.size();
+  if (t->request.sink) {
+    try {
+      t->request.sink(chunk);
+    } catch (...) {
+      t->sink_error = std::current_exception();
+      return 0;
+    }
+  } else {
+    t->body.append(chunk);
+  }
+  if (n > room) {
+    t->capped = true;
+    return 0;  // ends the transfer: the rest is never read
+  }
+  return n;
+}
+
+// Keeps the last status line: with redirects, the final answer's.
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    const auto space = line.find(' ');
+    line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    static_cast<Transfer*>(user)->status_line = line;
+  }
+  return size * count;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto& deadline = t->request.deadline;
+  t->stopped = t->request.stop.stop_requested() || (deadline && std::chrono::steady_clock::now() >= *deadline);
+  return t->stopped ? 1 : 0;
+}
+
+const char* ProtocolList(Protocols p) {
+  switch (p) {
+    case Protocols::kHttp: return "http";
+    case Protocols::kHttpOrHttps: return "http,https";
+    case Protocols::kHttps: break;
+  }
+  return "https";
+}
+
+// The request's time-out, shortened to its deadline (at least 1 ms: libcurl
+// reads 0 as "no limit").
+long TimeoutMs(const Request& r) {
+  auto timeout = r.timeout;
+  if (r.deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*r.deadline - std::chrono::steady_clock::now());
+    timeout = std::min(timeout, left);
+  }
+  return static_cast<long>(std::max<int64_t>(timeout.count(), 1));
+}
+
+using HeaderGuard = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
+
+// The caller's header lines and ours; null when out of memory.
+HeaderGuard HeaderList(const Request& r, bool empty_body) {
+  HeaderGuard list(nullptr, curl_slist_free_all);
+  auto add = [&](const char* line) {
+    curl_slist* head = curl_slist_append(list.get(), line);
+    if (!head) return false;
+    if (!list) list.reset(head);  // later appends keep the head
+    return true;
+  };
+  for (const auto& line : r.headers) {
+    if (!add(line.c_str())) return HeaderGuard(nullptr, curl_slist_free_all);
+  }
+  // No "100-continue" round trip before a body, and no form type on an
+  // empty one (libcurl would add it).
+  if (!add("Expect:") || (empty_body && !add("Content-Type:"))) return HeaderGuard(nullptr, curl_slist_free_all);
+  return list;
+}
+
+}  // namespace
+
+TransportError::TransportError(const std::string& operation, const std::string& reason, std::string detail,
+                               bool stopped)
+    : Error(operation + ": " + reason, "httpclient.TransportError"), detail_(std::move(detail)), stopped_(stopped) {}
+
+// One libcurl share handle; libcurl calls the lock functions around every
+// use of the shared data.
+struct Pool::Impl {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+Pool::Pool() : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  CURLSH* share = impl_->share = curl_share_init();
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* u) {
+    static_cast<Impl*>(u)->locks[d].lock();
+  });
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* u) {
+    static_cast<Impl*>(u)->locks[d].unlock();
+  });
+  curl_share_setopt(share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+}
+
+Pool::~Pool() { curl_share_cleanup(impl_->share); }
+
+Reply Send(const Request& r) {
+  GlobalInit();
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) throw TransportError(r.operation, "cannot start a request", "", false);
+  CURL* h = curl.get();
+
+  // Without a body, a method other than GET still sends an empty one.
+  const bool empty_body = !r.body && r.method != "GET";
+  const auto headers = HeaderList(r, empty_body);
+  if (!headers) throw TransportError(r.operation, "cannot start a request", "", false);
+
+  Transfer t(h, r);
+  char error_text[CURL_ERROR_SIZE] = {};
+  const char* protocols = ProtocolList(r.protocols);
+  curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, r.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(r.max_redirects));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, TimeoutMs(r));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (!r.use_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (!r.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, r.ca_file.c_str());
+  if (!r.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, r.user_agent.c_str());
+  if (r.pool) {
+    curl_easy_setopt(h, CURLOPT_SHARE, r.pool->impl_->share);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  }
+  if (r.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body->data());
+  } else if (empty_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnData);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (t.sink_error) std::rethrow_exception(t.sink_error);
+  const bool cut_short = rc == CURLE_WRITE_ERROR && (t.capped || t.unread);
+  if (rc != CURLE_OK && !cut_short) {
+    const std::string reason = curl_easy_strerror(rc);
+    throw TransportError(r.operation, reason, error_text[0] ? error_text : reason,
+                         rc == CURLE_ABORTED_BY_CALLBACK && t.stopped);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return {static_cast<int>(status), std::move(t.status_line), std::move(t.body), t.capped};
+}
+
+}  // namespace tavrel::httpclient

@@ -1,0 +1,115 @@
+// One HTTP exchange over libcurl, the way every client of the hub makes it:
+// cloud API calls, release downloads, UPnP and ONVIF SOAP calls.
+//
+// Send blocks the calling thread until the reply is read or the exchange
+// fails; any thread may call it. The defaults are the safe ones: https only,
+// no redirects, a bounded time and a bounded reply.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tavrel::httpclient {
+
+// No complete reply arrived: connect, TLS, time-out, a protocol that is not
+// allowed, a stop. The text is "<operation>: <libcurl's short reason>", so it
+// names the URL only when the caller's operation does.
+class TransportError : public Error {
+ public:
+  TransportError(const std::string& operation, const std::string& reason, std::string detail, bool stopped);
+  // libcurl's longer account of the failure (it may name the host and port,
+  // never the path); the short reason when there is none.
+  const std::string& detail() const { return detail_; }
+  // True when the request's stop token or deadline ended the exchange.
+  bool stopped() const { return stopped_; }
+
+ private:
+  std::string detail_;
+  bool stopped_;
+};
+
+struct Request;
+struct Reply;
+
+// Connections, TLS sessions and DNS answers kept for reuse by every request
+// that names the pool, from any thread; a connection idle for 5 minutes is
+// not reused. Must outlive the requests that use it.
+class Pool {
+ public:
+  Pool();
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+ private:
+  friend Reply Send(const Request& request);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+enum class Protocols { kHttps, kHttp, kHttpOrHttps };
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Whole header lines, "Name: value".
+  std::vector<std::string> headers;
+  // Sent as is; the caller names its type in headers. Without a body a
+  // method other than GET sends an empty one with no Content-Type at all.
+  std::optional<std::string> body;
+
+  // Names the request in error texts, e.g. "onvif" or "portmap: http GET <url>".
+  std::string operation = "http";
+
+  // The whole exchange, connect to last byte; shortened to the deadline.
+  std::chrono::milliseconds timeout{30'000};
+  // A stop request, or the deadline once seen before the time-out fires,
+  // ends the exchange with a TransportError that is stopped().
+  std::stop_token stop;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
+  // At most this many body bytes are read; see Reply::capped.
+  size_t max_reply = 1 << 20;
+  // When set, body bytes are handed here as they arrive (large downloads
+  // go to disk) instead of collecting in Reply::body. An exception from
+  // the sink ends the exchange and leaves Send unchanged.
+  std::function<void(std::string_view chunk)> sink;
+  // An answer whose status is not 200 ends at its first body byte: its body
+  // is neither read nor returned.
+  bool body_of_200_only = false;
+
+  Protocols protocols = Protocols::kHttps;  // also for redirects
+  int max_redirects = 0;                    // 0: a redirect is returned as it is
+  // The environment's proxy (http_proxy, https_proxy, no_proxy); calls on
+  // the home network turn it off.
+  bool use_proxy = true;
+  // Extra trust anchors for https (a PEM file); empty for the system's only.
+  std::string ca_file;
+  std::string user_agent;  // empty: no User-Agent header
+  Pool* pool = nullptr;    // none: a fresh connection, closed after the reply
+};
+
+struct Reply {
+  int status = 0;
+  // The final status line without its HTTP version: "404 Not Found".
+  std::string status_line;
+  std::string body;
+  // More than max_reply bytes came: body holds the first max_reply of them
+  // and the rest was never read.
+  bool capped = false;
+};
+
+// Makes the exchange. Any status is a Reply; throws TransportError when
+// there is none.
+Reply Send(const Request& request);
+
+}  // namespace tavrel::httpclient
