@@ -20,7 +20,9 @@ bool HighProfile(uint32_t p) {
 void SkipScalingList(BitReader& r, int size) {
   int last = 8, next = 8;
   for (int j = 0; j < size && r.ok(); ++j) {
-    if (next != 0) next = (last + r.Se() + 256) % 256;
+    // delta_scale is -128..127 in a valid stream; wider arithmetic keeps a
+    // hostile value from overflowing before the reader's checks see it.
+    if (next != 0) next = static_cast<int>(((last + int64_t{r.Se()}) % 256 + 256) % 256);
     if (next != 0) last = next;
   }
 }
