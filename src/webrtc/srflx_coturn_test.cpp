@@ -27,19 +27,20 @@ constexpr char kRouterWan[] = "198.51.102.1";
 constexpr char kStunServer[] = "198.51.102.2";
 constexpr char kSilentServer[] = "198.51.102.9";  // nobody there
 
-constexpr char kOffer[] =
-    "v=0\r\n"
-    "o=- 1 2 IN IP4 127.0.0.1\r\n"
-    "s=-\r\n"
-    "t=0 0\r\n"
-    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
-    "c=IN IP4 0.0.0.0\r\n"
-    "a=mid:0\r\n"
-    "a=ice-ufrag:abcd\r\n"
-    "a=ice-pwd:0123456789abcdefghijkl\r\n"
-    "a=fingerprint:sha-256 AA:BB:CC\r\n"
-    "a=setup:actpass\r\n"
-    "a=sctp-port:5000\r\n";
+// A data-channel offer; only its ICE credentials and fingerprint matter.
+constexpr char kOffer[] = R"(v=0
+o=- 1 2 IN IP4 127.0.0.1
+s=-
+t=0 0
+m=application 9 UDP/DTLS/SCTP webrtc-datachannel
+c=IN IP4 0.0.0.0
+a=mid:0
+a=ice-ufrag:abcd
+a=ice-pwd:0123456789abcdefghijkl
+a=fingerprint:sha-256 AA:BB:CC
+a=setup:actpass
+a=sctp-port:5000
+)";
 
 // Records the candidates found after opening and how many had come when
 // gathering was reported complete.

@@ -2,9 +2,11 @@
 // allocations relay data to each other through Send/Data indications and
 // then through bound channels, refresh, survive a stale nonce, and
 // release. The test drives the client's clock, so refreshes come on demand.
+// Then a whole transport connects to python3-aiortc through its relay.
 #include <boost/asio.hpp>
 
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +21,8 @@
 #include "testkit/tempdir.h"
 #include "testkit/test_ca.h"
 #include "webrtc/coturn_testing.h"
+#include "webrtc/transport_testing.h"
+#include "webrtc/transport_webrtc.h"
 #include "webrtc/turn_client.h"
 #include "webrtc/turn_connection.h"
 #include "webrtc/turn_framing.h"
@@ -202,28 +206,25 @@ TEST_P(TurnRelayTest, RelaysBothWaysRefreshesAndReleases) {
   const TransportAddress rb = b.Relayed();
   EXPECT_EQ(a.CountLocked(StunMethod::kAllocate, StunClass::kError, 401), 1);
 
-  // Permissions alone: data travels in Send and Data indications.
-  TransportAddress ip_of_b = rb, ip_of_a = ra;
-  ip_of_b.port = ip_of_a.port = 0;
-  a.Permit(ip_of_b);
-  b.Permit(ip_of_a);
-  ASSERT_TRUE(a.WaitSuccesses(StunMethod::kCreatePermission, 1)) << a.Failure() << Log();
-  ASSERT_TRUE(b.WaitSuccesses(StunMethod::kCreatePermission, 1)) << b.Failure() << Log();
-  EXPECT_FALSE(a.SendTo(rb, "indication a>b"));
-  EXPECT_TRUE(b.WaitData(ra, "indication a>b")) << Log();
-  EXPECT_FALSE(b.SendTo(ra, "indication b>a"));
-  EXPECT_TRUE(a.WaitData(rb, "indication b>a")) << Log();
+  // Each permits the other, by IP alone or with the port (which also binds
+  // a channel), then both send; `channel` says how the data should travel.
+  auto exchange = [&](StunMethod method, bool channel, const std::string& text) {
+    TransportAddress to_b = rb, to_a = ra;
+    if (!channel) to_b.port = to_a.port = 0;
+    a.Permit(to_b);
+    b.Permit(to_a);
+    ASSERT_TRUE(a.WaitSuccesses(method, 1)) << a.Failure() << Log();
+    ASSERT_TRUE(b.WaitSuccesses(method, 1)) << b.Failure() << Log();
+    EXPECT_EQ(a.SendTo(rb, text + " a>b"), channel);
+    EXPECT_TRUE(b.WaitData(ra, text + " a>b")) << Log();
+    EXPECT_EQ(b.SendTo(ra, text + " b>a"), channel);
+    EXPECT_TRUE(a.WaitData(rb, text + " b>a")) << Log();
+  };
+  // Permissions alone: Send and Data indications.
+  exchange(StunMethod::kCreatePermission, false, "indication");
   EXPECT_EQ(a.ChannelDataIn() + b.ChannelDataIn(), 0);
-
-  // Bound channels: data travels in ChannelData both ways.
-  a.Permit(rb);
-  b.Permit(ra);
-  ASSERT_TRUE(a.WaitSuccesses(StunMethod::kChannelBind, 1)) << a.Failure() << Log();
-  ASSERT_TRUE(b.WaitSuccesses(StunMethod::kChannelBind, 1)) << b.Failure() << Log();
-  EXPECT_TRUE(a.SendTo(rb, "channel a>b"));
-  EXPECT_TRUE(b.WaitData(ra, "channel a>b")) << Log();
-  EXPECT_TRUE(b.SendTo(ra, "channel b>a"));
-  EXPECT_TRUE(a.WaitData(rb, "channel b>a")) << Log();
+  // Bound channels: ChannelData both ways.
+  exchange(StunMethod::kChannelBind, true, "channel");
   EXPECT_GE(a.ChannelDataIn(), 1);
   // Odd lengths exercise the stream padding of ChannelData.
   EXPECT_TRUE(b.SendTo(ra, "odd"));
@@ -277,6 +278,51 @@ TEST_F(TurnCoturnTest, RefusesServerOutsideTrustedCas) {
   broken.Wait([] { return false; });  // until it fails
   EXPECT_NE(broken.Failure().find("trust anchors"), std::string::npos) << broken.Failure();
 }
+
+// The whole transport through a stream relay: aiortc offers, the hub's
+// media port is closed to it, so only the hub's relay candidate (TCP or
+// TLS to coturn) can connect them.
+class TurnRelayPeerTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TurnRelayPeerTest, AiortcConnectsThroughHubRelay) {
+  if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+  testkit::TempDir dir;
+  testkit::TestCa ca;
+  testing::TwoHosts hosts;
+  auto leaf = ca.Issue("turn.test", {}, {"127.0.0.1"});
+  auto turn = testing::StartCoturn(
+      hosts.hub, dir.path(), "127.0.0.1",
+      {"--listening-ip=127.0.0.1", "--relay-ip=" + std::string(testing::TwoHosts::kHubAddress),
+       "--listening-port=3478", "--tls-listening-port=5349", "--lt-cred-mech", "--user=hub:secret",
+       "--realm=tavrel.test", "--no-dtls", "--min-port=49152", "--max-port=49300",
+       "--cert=" + testkit::WritePem(dir.path(), "turn.crt", leaf.cert_pem).string(),
+       "--pkey=" + testkit::WritePem(dir.path(), "turn.key", leaf.key_pem).string()});
+  std::ofstream(dir / "block.nft") << "table inet tavrel_block {\n chain in {\n"
+                                   << "  type filter hook input priority 0;\n"
+                                   << "  iifname != \"lo\" th dport " << hosts.port->port() << " drop\n }\n}\n";
+  hosts.hub.Exec("nft -f " + (dir / "block.nft").string());
+
+  testing::AiortcOfferer peer(hosts.viewer, dir.path());
+  std::string offer_text = peer.Offer();
+  ASSERT_FALSE(offer_text.empty()) << "aiortc wrote no offer";
+  SdpSession offer = ParseOffer(offer_text);
+  TransportOptions options;
+  options.ice_servers.push_back({{GetParam()}, "hub", "secret"});
+  options.turns_extra_ca_pem = ca.CertPem();
+  testing::RecordingListener hub;
+  auto transport = WebRtcTransport::Open(*hosts.port, offer, options, hub);
+  ASSERT_TRUE(hub.WaitForGathering()) << turn->Log();
+  peer.Answer(testing::DataChannelAnswer(offer, *transport));
+
+  EXPECT_TRUE(hub.WaitForState(TransportState::kConnected)) << peer.Log() << turn->Log();
+  EXPECT_TRUE(transport->SelectedPath().starts_with("relay/")) << transport->SelectedPath();
+  EXPECT_TRUE(hub.WaitForSctp()) << peer.Log();
+  transport->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, TurnRelayPeerTest,
+                         ::testing::Values("turn:127.0.0.1:3478?transport=tcp", "turns:127.0.0.1:5349"),
+                         [](const auto& info) { return std::string(info.index == 0 ? "Tcp" : "Tls"); });
 
 }  // namespace
 }  // namespace tavrel::webrtc
