@@ -20,6 +20,11 @@ case "$(uname -m)" in
   *) echo "setup: no ONNX Runtime build for $(uname -m); set TAVREL_ORT_LIB" >&2; exit 0 ;;
 esac
 
+if ! command -v npm >/dev/null; then
+  echo "setup: npm is missing, so ONNX Runtime is not fetched; its tests will be skipped" >&2
+  exit 0
+fi
+
 echo "setup: fetching onnxruntime-node $version"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

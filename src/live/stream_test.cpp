@@ -57,6 +57,10 @@ struct StreamFixture : ::testing::Test {
     std::lock_guard lock(mu);
     return producers.at(i);
   }
+  int Dials() {
+    std::lock_guard lock(mu);
+    return dials;
+  }
   void WaitDials(int n) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return dials >= n; });
@@ -97,7 +101,7 @@ TEST_F(StreamFixture, NeverUsedStreamIsIdle) {
   } catch (const Error& e) {
     EXPECT_TRUE(e.Is(kErrStreamNotRunning));
   }
-  EXPECT_EQ(dials, 0);
+  EXPECT_EQ(Dials(), 0);
 }
 
 TEST_F(StreamFixture, RetiredStreamRefusesWithoutDialling) {
@@ -109,17 +113,17 @@ TEST_F(StreamFixture, RetiredStreamRefusesWithoutDialling) {
     EXPECT_TRUE(e.Is(kErrStreamReplaced));
     EXPECT_STREQ(e.what(), "tavrel: camera stream replaced, ask for it again");
   }
-  EXPECT_EQ(dials, 0);
+  EXPECT_EQ(Dials(), 0);
 }
 
 TEST_F(StreamFixture, ShutGateHoldsTheFirstConsumer) {
   stream->gate = std::make_shared<Gate>();
   stream->gate->Shut("probing the camera's stream qualities");
   std::thread add([&] { stream->AddConsumer(NewFrameTap([](Frame) {})); });
-  EXPECT_EQ(dials, 0);
+  EXPECT_EQ(Dials(), 0);
   stream->gate->Open();
   add.join();
-  EXPECT_EQ(dials, 1);
+  EXPECT_EQ(Dials(), 1);
   EXPECT_EQ(stream->Status().state, "online");
 }
 
@@ -154,7 +158,7 @@ TEST_F(StreamFixture, NoCommonCodecStopsTheConnection) {
 TEST_F(StreamFixture, FanOutAndLateSubscriberStartsAtKeyframe) {
   FrameLog first, late;
   auto unsub = stream->SubscribeFrames(first.Fn(), true);
-  EXPECT_EQ(dials, 1);
+  EXPECT_EQ(Dials(), 1);
   EXPECT_EQ(stream->Status().state, "online");
   PushFrame(0, true, 0);
   PushFrame(0, false, 3000);
@@ -174,7 +178,7 @@ TEST_F(StreamFixture, FanOutAndLateSubscriberStartsAtKeyframe) {
   EXPECT_EQ(frames[3].timestamp, 9000u);
   EXPECT_GT(frames[3].received_ms, 0);
   EXPECT_EQ(first.Wait(4).size(), 4u);
-  EXPECT_EQ(dials, 1);  // one shared connection
+  EXPECT_EQ(Dials(), 1);  // one shared connection
 
   int replayed = 0;
   EXPECT_TRUE(stream->Replay(
@@ -290,7 +294,7 @@ TEST_F(StreamFixture, NoVideoReplacesTheConnection) {
   FrameLog log;
   auto unsub = stream->SubscribeFrames(log.Fn(), false);
   size_t n = 0;
-  while (dials < 2) {  // one-second watchdog ticks until the connection is replaced
+  while (Dials() < 2) {  // one-second watchdog ticks until the connection is replaced
     clock.WaitSleeps(++n);
     clock.Advance(1s);
     ASSERT_LT(n, 40u);
@@ -319,10 +323,10 @@ TEST_F(StreamFixture, ShutGateAtLossShowsPausedAndWaits) {
   EXPECT_TRUE(stream->Interrupt());
   WaitState("reconnecting");
   EXPECT_EQ(stream->Status().last_error, "paused: probing the camera's stream qualities");
-  EXPECT_EQ(dials, 1);
+  EXPECT_EQ(Dials(), 1);
   gate->Open();
   WaitState("online");
-  EXPECT_EQ(dials, 2);
+  EXPECT_EQ(Dials(), 2);
   unsub();
 }
 
@@ -352,7 +356,7 @@ TEST_F(StreamFixture, LostDuringWarmHoldAloneIsNotRedialled) {
   unsub();
   Prod(0)->Fail("lost");
   WaitState("idle");
-  EXPECT_EQ(dials, 1);
+  EXPECT_EQ(Dials(), 1);
 }
 
 TEST_F(StreamFixture, RemovingTheLastConsumerKeepsTheLastError) {

@@ -36,6 +36,7 @@ class HttpFn : public HttpClient {
 class MapperTest : public ::testing::Test {
  protected:
   void Start(Router r) {
+    pmp_.reset();  // the old responder's thread reads router_
     router_ = r;
     pmp_ = std::make_unique<testkit::UdpResponder>([this](const Bytes& req) -> std::vector<Bytes> {
       if (req[0] == 2) {

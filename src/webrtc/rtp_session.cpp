@@ -33,6 +33,11 @@ void RtpSession::RemoveSender(uint32_t ssrc) {
   senders_.erase(ssrc);
 }
 
+void RtpSession::SetClockRate(uint8_t payload_type, uint32_t clock_rate) {
+  std::lock_guard lock(mu_);
+  config_.clock_rates[payload_type] = clock_rate;
+}
+
 RtpSession::SenderEntry RtpSession::FindSender(uint32_t ssrc) {
   std::lock_guard lock(mu_);
   auto it = senders_.find(ssrc);
@@ -84,7 +89,14 @@ bool RtpSession::HandleRtcp(std::span<const uint8_t> packet) {
   }
   for (const auto& nack : compound->nacks) {
     SenderEntry e = FindSender(nack.media_ssrc);
-    if (e.sender) e.sender->Resend(nack);
+    if (!e.sender) continue;
+    size_t resent = e.sender->Resend(nack);
+    if (e.on_feedback) {
+      SenderFeedback fb = Feedback(SenderFeedback::Kind::kNack);
+      fb.nacked = nack.sequences.size();
+      fb.resent = resent;
+      e.on_feedback(fb);
+    }
   }
   for (const auto& pli : compound->plis) notify(pli.media_ssrc, Feedback(SenderFeedback::Kind::kPli));
   for (const auto& fir : compound->firs) {

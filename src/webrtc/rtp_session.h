@@ -5,7 +5,7 @@
 // gives it an RtpOutput to send through. Incoming RTP goes up to the
 // packet handler; RTCP about a sender (keyframe requests, REMB, report
 // blocks) goes to that sender's feedback handler; NACKs are answered here
-// from the sender's history. Handlers run on the thread that called
+// from the sender's history and then reported to that handler too. Handlers run on the thread that called
 // Handle*, with no lock of the session held.
 #pragma once
 
@@ -29,9 +29,11 @@ namespace tavrel::webrtc {
 
 // RTCP about one of our streams, as its owner needs it.
 struct SenderFeedback {
-  enum class Kind { kPli, kFir, kRemb, kReport };
+  enum class Kind { kPli, kFir, kRemb, kReport, kNack };
   Kind kind = Kind::kPli;
   uint64_t remb_bps = 0;  // kRemb
+  size_t nacked = 0;      // kNack: packets asked for
+  size_t resent = 0;      // kNack: of those, sent again from the history
   ReportBlock report;     // kReport
   int64_t rtt_ms = -1;    // kReport: round-trip time, -1 unknown
 };
@@ -55,6 +57,8 @@ class RtpSession {
   // of the same SSRC.
   std::shared_ptr<RtpStreamSender> AddSender(const RtpSenderConfig& config, FeedbackHandler on_feedback);
   void RemoveSender(uint32_t ssrc);
+  // The clock rate of an incoming payload type negotiated after creation.
+  void SetClockRate(uint8_t payload_type, uint32_t clock_rate);
 
   // One decrypted RTP packet. False when it is not well-formed RTP.
   bool HandleRtp(std::span<const uint8_t> packet);

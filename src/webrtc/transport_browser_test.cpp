@@ -107,11 +107,7 @@ class BrowserTest : public ::testing::Test {
                   c = c == 'A' ? 'B' : 'A';
                 }
               }
-              if (scenario.hide_candidates) {
-                for (size_t at; (at = offer_text.find("a=candidate:")) != std::string::npos;) {
-                  offer_text.erase(at, offer_text.find('\n', at) + 1 - at);
-                }
-              }
+              if (scenario.hide_candidates) offer_text = testing::StripCandidates(offer_text);
               SdpSession offer = ParseOffer(offer_text);
               auto t = WebRtcTransport::Open(*port, offer, options, hub);
               if (scenario.turn) hub.WaitForGathering();
@@ -127,15 +123,7 @@ class BrowserTest : public ::testing::Test {
           });
     });
 
-    std::vector<std::string> argv = {"chromium", "--headless=new", "--no-sandbox",
-                                     "--disable-gpu", "--disable-quic", "--no-first-run",
-                                     "--disable-background-networking", "--disable-component-update",
-                                     "--disable-sync", "--user-data-dir=" + (dir / "profile").string()};
-    // Inside these namespaces Chromium gathers no candidates at all when it
-    // hides them behind .local names (no mDNS), so it shows plain ones.
-    argv.push_back("--disable-features=WebRtcHideLocalIpsWithMdns");
-    argv.push_back(page->url());
-    testkit::Process browser(hosts.viewer, argv, (dir / "chromium.log").string());
+    testkit::Process browser(hosts.viewer, testing::ChromiumArgs(dir.path(), page->url()), (dir / "chromium.log").string());
 
     if (scenario.tamper_fingerprint) {
       EXPECT_TRUE(hub.WaitForState(TransportState::kFailed)) << "a tampered fingerprint must be refused";

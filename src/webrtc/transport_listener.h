@@ -30,6 +30,9 @@ class TransportListener {
   virtual void OnLocalCandidate(const IceCandidate&) {}
   // Every STUN and TURN server has answered or given up.
   virtual void OnGatheringComplete() {}
+  // About every 20 ms with the port clock's time, after the transport's
+  // own timers ran: the layers above run theirs here.
+  virtual void OnTick(int64_t /*now_ms*/) {}
 };
 
 }  // namespace tavrel::webrtc

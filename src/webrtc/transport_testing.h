@@ -129,6 +129,27 @@ class AiortcOfferer {
   testkit::Process process_;
 };
 
+// Headless Chromium opening `url` with a fresh profile under `dir`.
+// Inside these namespaces Chromium gathers no candidates at all when it
+// hides them behind .local names (no mDNS), so it shows plain ones; the
+// fake devices give getUserMedia a microphone.
+inline std::vector<std::string> ChromiumArgs(const std::filesystem::path& dir, const std::string& url) {
+  return {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+          "--disable-background-networking", "--disable-component-update", "--disable-sync",
+          "--user-data-dir=" + (dir / "profile").string(), "--disable-features=WebRtcHideLocalIpsWithMdns",
+          "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
+          "--autoplay-policy=no-user-gesture-required", url};
+}
+
+// The offer without its candidates, as when they are .local names the hub
+// cannot resolve: the hub must learn the viewer's address from its checks.
+inline std::string StripCandidates(std::string offer) {
+  for (size_t at; (at = offer.find("a=candidate:")) != std::string::npos;) {
+    offer.erase(at, offer.find('\n', at) + 1 - at);
+  }
+  return offer;
+}
+
 // Accepts the offer's data-channel m-lines and rejects everything else.
 inline std::string DataChannelAnswer(const SdpSession& offer, const WebRtcTransport& transport) {
   std::vector<AnswerMedia> media;

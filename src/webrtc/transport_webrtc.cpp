@@ -112,6 +112,14 @@ std::shared_ptr<WebRtcTransport> WebRtcTransport::Open(MediaPort& port, const Sd
   return t;
 }
 
+std::shared_ptr<WebRtcTransport> WebRtcTransport::Open(MediaPort& port, const SdpSession& offer,
+                                                       TransportOptions options,
+                                                       std::shared_ptr<TransportListener> listener) {
+  auto t = Open(port, offer, std::move(options), *listener);
+  t->kept_listener_ = std::move(listener);
+  return t;
+}
+
 WebRtcTransport::WebRtcTransport(MediaPort& port, TransportOptions options, TransportListener& listener)
     : port_(port), options_(std::move(options)), listener_(listener), out_(std::make_unique<Outbox>()) {}
 
@@ -318,6 +326,7 @@ void WebRtcTransport::OnTick(int64_t now_ms) {
     UpdateState();
   }
   Flush(true);
+  listener_.OnTick(now_ms);
 }
 
 void WebRtcTransport::OnIceSend(const IceTuple& tuple, std::span<const uint8_t> packet) { SendOn(tuple, packet); }

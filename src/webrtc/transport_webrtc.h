@@ -31,8 +31,9 @@ namespace tavrel::webrtc {
 struct TransportOptions {
   std::vector<IceServer> ice_servers;
   // Trust anchors (PEM) for "turns:" servers besides the system's store,
-  // for a TURN server with a private CA; empty for none.
-  std::string turns_extra_ca_pem;
+  // for a TURN server with a private CA; empty for none. (The initializer
+  // lets callers list ice_servers alone without a missing-field warning.)
+  std::string turns_extra_ca_pem = {};
 };
 
 class WebRtcTransport final : public MediaPortClient,
@@ -43,6 +44,10 @@ class WebRtcTransport final : public MediaPortClient,
   // and starts gathering. `port` and `listener` must outlive the transport.
   static std::shared_ptr<WebRtcTransport> Open(MediaPort& port, const SdpSession& offer, TransportOptions options,
                                                TransportListener& listener);
+  // The same with a listener the transport keeps alive as long as itself,
+  // for owners that may go away while the network thread is inside a call.
+  static std::shared_ptr<WebRtcTransport> Open(MediaPort& port, const SdpSession& offer, TransportOptions options,
+                                               std::shared_ptr<TransportListener> listener);
   ~WebRtcTransport() override;
 
   // Our side for the answer: credentials, fingerprint, DTLS role and the
@@ -95,6 +100,7 @@ class WebRtcTransport final : public MediaPortClient,
   MediaPort& port_;
   TransportOptions options_;
   TransportListener& listener_;
+  std::shared_ptr<TransportListener> kept_listener_;
 
   mutable std::mutex mu_;  // guards everything below
   std::unique_ptr<IceAgent> ice_;

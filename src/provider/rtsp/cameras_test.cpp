@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "provider/errors.h"
 #include "store/cameras.h"
 #include "store/store.h"
@@ -17,6 +19,7 @@ class CamerasTest : public ::testing::Test {
     opts_.store = store_.get();
     opts_.now_ms = [this] { return int64_t{1'700'000'000'000} + ticks_++; };  // rows keep their order
     opts_.probe = [this](const std::string& ip, uint16_t port) {
+      std::lock_guard lock(probed_mu_);  // cameras are probed in parallel
       probed_.push_back(ip + ":" + std::to_string(port));
       return ip == "192.168.1.10";
     };
@@ -35,6 +38,7 @@ class CamerasTest : public ::testing::Test {
   testkit::TempDir dir_;
   std::unique_ptr<store::Store> store_;
   CamerasOptions opts_;
+  std::mutex probed_mu_;
   std::vector<std::string> probed_, resolved_;
 };
 

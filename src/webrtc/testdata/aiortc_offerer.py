@@ -7,7 +7,9 @@ import asyncio
 import os
 import sys
 
-from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCPeerConnection
+
+from aiortc_signal import exchange
 
 
 async def main(folder):
@@ -26,19 +28,7 @@ async def main(folder):
     def on_open():
         report("channel-open")
 
-    await pc.setLocalDescription(await pc.createOffer())
-    tmp = os.path.join(folder, "offer.tmp")
-    with open(tmp, "w") as f:
-        f.write(pc.localDescription.sdp)
-    os.rename(tmp, os.path.join(folder, "offer.sdp"))
-
-    answer_path = os.path.join(folder, "answer.sdp")
-    for _ in range(600):
-        if os.path.exists(answer_path):
-            break
-        await asyncio.sleep(0.05)
-    with open(answer_path) as f:
-        await pc.setRemoteDescription(RTCSessionDescription(sdp=f.read(), type="answer"))
+    await exchange(pc, folder)
     await asyncio.sleep(60)
     await pc.close()
 

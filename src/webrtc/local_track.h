@@ -1,0 +1,66 @@
+// A track the hub sends: one codec's media written by its producer (a
+// camera stream, the mosaic encoder, camera sound) and sent on the
+// transceiver it was added to, once negotiation lets that transceiver send.
+//
+// Writes never block and never throw; they return false when nothing went
+// out (not negotiated to send yet, removed, or the transport refused). One
+// track lock serialises writes: it is held while the packets are built and
+// handed to the transport, never while anything calls back.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "webrtc/g711_packetizer.h"
+#include "webrtc/rtp_codec.h"
+#include "webrtc/rtp_nal_packetizer.h"
+#include "webrtc/rtp_packet.h"
+#include "webrtc/rtp_stream_sender.h"
+
+namespace tavrel::webrtc {
+
+class LocalTrack {
+ public:
+  // `codec` picks which offered payload type the track sends and how
+  // WriteFrame packetizes; `id` and `stream_id` go into the answer's msid.
+  LocalTrack(RtpCodec codec, std::string id, std::string stream_id);
+
+  const RtpCodec& codec() const { return codec_; }
+  MediaKind kind() const { return codec_.kind(); }
+  const std::string& id() const { return id_; }
+  const std::string& stream_id() const { return stream_id_; }
+
+  // One RTP packet made elsewhere: its payload, timestamp and marker go out
+  // with the negotiated payload type, our SSRC and sequence numbers.
+  bool WriteRtp(const RtpView& packet);
+  bool WriteRtp(std::span<const uint8_t> packet);
+  // One frame packetized for the codec: an H.264 or H.265 access unit in
+  // Annex B form (payloads of at most 1200 bytes), one Opus packet, or
+  // G.711 samples (regrouped into 1024-byte payloads stamped by their own
+  // sample count, so `timestamp` is not used for them).
+  bool WriteFrame(std::span<const uint8_t> frame, uint32_t timestamp);
+
+  // Whether a negotiated stream carries the track now.
+  bool sending() const;
+
+ private:
+  friend class PeerConnection;
+  // Called by the peer connection as negotiation starts or stops sending;
+  // nullptr stops.
+  void Bind(std::shared_ptr<RtpStreamSender> sender);
+
+  const RtpCodec codec_;
+  const std::string id_;
+  const std::string stream_id_;
+
+  mutable std::mutex mu_;  // guards the fields below and serialises writes
+  std::shared_ptr<RtpStreamSender> sender_;
+  std::optional<NalPacketizer> nal_;
+  G711Packetizer g711_;
+};
+
+}  // namespace tavrel::webrtc

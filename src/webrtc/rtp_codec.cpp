@@ -1,0 +1,172 @@
+#include "webrtc/rtp_codec.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <map>
+
+namespace tavrel::webrtc {
+namespace {
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::optional<uint32_t> Number(std::string_view text) {
+  uint32_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// The value of one "key=value" of an a=fmtp parameter list.
+std::optional<std::string_view> FmtpParam(std::string_view fmtp, std::string_view key) {
+  while (!fmtp.empty()) {
+    size_t semi = fmtp.find(';');
+    std::string_view item = Trim(fmtp.substr(0, semi));
+    fmtp = semi == std::string_view::npos ? std::string_view() : fmtp.substr(semi + 1);
+    size_t eq = item.find('=');
+    if (eq != std::string_view::npos && EqualNoCase(Trim(item.substr(0, eq)), key)) return Trim(item.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+// "<payload type> <rest>" of rtpmap, fmtp and rtcp-fb values.
+std::optional<std::pair<std::string_view, std::string_view>> SplitFormat(std::string_view value) {
+  size_t space = value.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  return std::pair{value.substr(0, space), Trim(value.substr(space + 1))};
+}
+
+bool H264Matches(const RtpCodec& ours, const RtpCodec& offered) {
+  if (auto mode = FmtpParam(ours.fmtp, "packetization-mode")) {
+    if (FmtpParam(offered.fmtp, "packetization-mode").value_or("0") != *mode) return false;
+  }
+  if (auto ours_profile = FmtpParam(ours.fmtp, "profile-level-id")) {
+    // RFC 6184 §8.1: absent means Baseline level 1.0.
+    std::string_view theirs = FmtpParam(offered.fmtp, "profile-level-id").value_or("42000a");
+    if (ours_profile->size() != 6 || theirs.size() != 6 || !EqualNoCase(ours_profile->substr(0, 4), theirs.substr(0, 4))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const std::vector<std::string> kVideoFeedback = {"nack", "nack pli", "ccm fir", "goog-remb"};
+
+}  // namespace
+
+std::string_view MediaKindName(MediaKind kind) { return kind == MediaKind::kAudio ? "audio" : "video"; }
+
+std::optional<MediaKind> ParseMediaKind(std::string_view name) {
+  if (name == "audio") return MediaKind::kAudio;
+  if (name == "video") return MediaKind::kVideo;
+  return std::nullopt;
+}
+
+MediaKind RtpCodec::kind() const { return mime.starts_with("audio/") ? MediaKind::kAudio : MediaKind::kVideo; }
+
+std::string_view RtpCodec::name() const {
+  std::string_view m = mime;
+  size_t slash = m.find('/');
+  return slash == std::string_view::npos ? m : m.substr(slash + 1);
+}
+
+bool RtpCodec::Matches(const RtpCodec& offered) const {
+  if (kind() != offered.kind() || !EqualNoCase(name(), offered.name()) || clock_rate != offered.clock_rate) {
+    return false;
+  }
+  if (kind() == MediaKind::kAudio && std::max<uint16_t>(channels, 1) != std::max<uint16_t>(offered.channels, 1)) {
+    return false;
+  }
+  if (EqualNoCase(name(), "H264")) return H264Matches(*this, offered);
+  return true;
+}
+
+std::vector<OfferedCodec> ReadOfferedCodecs(const SdpMedia& media) {
+  auto kind = ParseMediaKind(media.kind);
+  if (!kind) return {};
+  std::map<std::string_view, RtpCodec> by_type;
+  for (auto value : media.attributes.All("rtpmap")) {
+    auto parts = SplitFormat(value);
+    if (!parts) continue;
+    // "<name>/<clock rate>[/<channels>]"
+    std::string_view enc = parts->second;
+    size_t s1 = enc.find('/');
+    if (s1 == std::string_view::npos || s1 == 0) continue;
+    std::string_view rest = enc.substr(s1 + 1);
+    size_t s2 = rest.find('/');
+    auto rate = Number(rest.substr(0, s2));
+    std::optional<uint32_t> channels = s2 == std::string_view::npos ? std::optional<uint32_t>(0) : Number(rest.substr(s2 + 1));
+    if (!rate || *rate == 0 || !channels || *channels > 255) continue;
+    RtpCodec c;
+    c.mime = std::string(MediaKindName(*kind)) + "/" + std::string(enc.substr(0, s1));
+    c.clock_rate = *rate;
+    c.channels = static_cast<uint16_t>(*channels);
+    by_type[parts->first] = std::move(c);
+  }
+  for (auto value : media.attributes.All("fmtp")) {
+    auto parts = SplitFormat(value);
+    if (parts && by_type.contains(parts->first)) by_type[parts->first].fmtp = std::string(parts->second);
+  }
+  for (auto value : media.attributes.All("rtcp-fb")) {
+    auto parts = SplitFormat(value);
+    if (!parts) continue;
+    for (auto& [pt, c] : by_type) {
+      if (parts->first == "*" || parts->first == pt) c.feedback.emplace_back(parts->second);
+    }
+  }
+  std::vector<OfferedCodec> out;
+  for (const auto& format : media.formats) {
+    auto pt = Number(format);
+    if (!pt || *pt > 127) continue;
+    auto it = by_type.find(format);
+    if (it != by_type.end()) {
+      out.push_back({static_cast<uint8_t>(*pt), it->second});
+    } else if (*kind == MediaKind::kAudio && (*pt == 0 || *pt == 8)) {
+      out.push_back({static_cast<uint8_t>(*pt), *pt == 0 ? PcmuCodec() : PcmaCodec()});
+    }
+  }
+  return out;
+}
+
+RtpCodec OpusCodec() { return {"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}; }
+RtpCodec PcmaCodec() { return {"audio/PCMA", 8000, 1, "", {}}; }
+RtpCodec PcmuCodec() { return {"audio/PCMU", 8000, 1, "", {}}; }
+
+RtpCodec H264Codec(std::string_view profile_level_id) {
+  return {"video/H264", 90000, 0,
+          "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=" + std::string(profile_level_id),
+          kVideoFeedback};
+}
+
+RtpCodec H265Codec() { return {"video/H265", 90000, 0, "", kVideoFeedback}; }
+
+const std::vector<RtpCodec>& DefaultCodecs() {
+  static const std::vector<RtpCodec> codecs = {
+      H264Codec("42e01f"), H264Codec("42001f"), H264Codec("4d001f"), H264Codec("640032"), H265Codec(),
+      OpusCodec(),         PcmaCodec(),         PcmuCodec(),
+  };
+  return codecs;
+}
+
+uint8_t ExtensionId(const SdpMedia& media, std::string_view uri) {
+  for (auto value : media.attributes.All("extmap")) {
+    auto parts = SplitFormat(value);
+    if (!parts || Trim(parts->second.substr(0, parts->second.find(' '))) != uri) continue;
+    // "<id>[/<direction>] <uri> ..."
+    auto id = Number(parts->first.substr(0, parts->first.find('/')));
+    if (id && *id >= 1 && *id <= 14) return static_cast<uint8_t>(*id);
+  }
+  return 0;
+}
+
+}  // namespace tavrel::webrtc
