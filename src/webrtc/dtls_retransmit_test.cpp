@@ -52,14 +52,14 @@ TEST_P(DtlsRetransmitTest, HandshakeCompletesDespiteLostFlights) {
     offer_text.replace(at, 15, "a=setup:passive");
   }
   SdpSession offer = ParseOffer(offer_text);
-  testing::RecordingListener hub;
+  auto hub = std::make_shared<testing::RecordingListener>();
   auto transport = WebRtcTransport::Open(*hosts.port, offer, {}, hub);
   ASSERT_EQ(transport->AnswerParameters().role, loss.hub_is_client ? DtlsRole::kClient : DtlsRole::kServer);
   peer.Answer(testing::DataChannelAnswer(offer, *transport));
 
-  EXPECT_TRUE(hub.WaitForState(TransportState::kConnected)) << peer.Log();
+  EXPECT_TRUE(hub->WaitForState(TransportState::kConnected)) << peer.Log();
   // The peer's data channel opens only once its side is connected too.
-  EXPECT_TRUE(hub.WaitForSctp()) << peer.Log();
+  EXPECT_TRUE(hub->WaitForSctp()) << peer.Log();
   const std::string rules = hosts.hub.Exec("nft list table inet tavrel_dtls");
   EXPECT_NE(rules.find("counter packets " + std::to_string(loss.dropped) + " "), std::string::npos) << rules;
   transport->Close();

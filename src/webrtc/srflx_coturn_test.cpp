@@ -116,11 +116,11 @@ class SrflxCoturnTest : public ::testing::Test {
   }
 
   // Opens a transport with these STUN servers and waits for gathering.
-  std::shared_ptr<WebRtcTransport> Gather(const std::vector<std::string>& urls, CandidateListener& listener) {
+  std::shared_ptr<WebRtcTransport> Gather(const std::vector<std::string>& urls, const std::shared_ptr<CandidateListener>& listener) {
     TransportOptions options;
     options.ice_servers.push_back({urls, "", ""});
     auto transport = WebRtcTransport::Open(*port_, ParseOffer(kOffer), options, listener);
-    EXPECT_TRUE(listener.WaitForGathering(std::chrono::seconds(15))) << turn_->Log();
+    EXPECT_TRUE(listener->WaitForGathering(std::chrono::seconds(15))) << turn_->Log();
     return transport;
   }
 
@@ -133,12 +133,12 @@ class SrflxCoturnTest : public ::testing::Test {
 
 TEST_F(SrflxCoturnTest, BehindNatGathersMappedAddressOfEachMediaSocket) {
   Masquerade();
-  CandidateListener listener;
+  auto listener = std::make_shared<CandidateListener>();
   auto transport = Gather({std::string("stun:") + kStunServer + ":3478"}, listener);
-  auto found = listener.Candidates();
+  auto found = listener->Candidates();
   // One candidate per media socket, both there when gathering completes.
   ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(listener.BeforeComplete(), 2u);
+  EXPECT_EQ(listener->BeforeComplete(), 2u);
   const uint16_t media_port = port_->port();
   std::vector<std::string> bases;
   bool kept_port = false;
@@ -170,10 +170,10 @@ TEST_F(SrflxCoturnTest, BehindNatGathersMappedAddressOfEachMediaSocket) {
 TEST_F(SrflxCoturnTest, WithoutNatOrAnswerGathersNothingExtraButCompletes) {
   // Routed without NAT the mapped address is the host address, which is no
   // new candidate; a server that never answers only delays completion.
-  CandidateListener listener;
+  auto listener = std::make_shared<CandidateListener>();
   auto transport = Gather({std::string("stun:") + kStunServer + ":3478", std::string("stun:") + kSilentServer},
                           listener);
-  EXPECT_TRUE(listener.Candidates().empty());
+  EXPECT_TRUE(listener->Candidates().empty());
   auto answer = transport->AnswerParameters();
   EXPECT_TRUE(answer.gathering_complete);
   EXPECT_EQ(answer.candidates.size(), 2u);  // the two host candidates

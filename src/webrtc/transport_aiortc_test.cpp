@@ -20,13 +20,13 @@ TEST(AiortcTest, ConnectsAndOpensDataChannel) {
   std::string offer_text = peer.Offer();
   ASSERT_FALSE(offer_text.empty()) << "aiortc wrote no offer";
   SdpSession offer = ParseOffer(offer_text);
-  testing::RecordingListener hub;
+  auto hub = std::make_shared<testing::RecordingListener>();
   auto transport = WebRtcTransport::Open(*hosts.port, offer, {}, hub);
   peer.Answer(testing::DataChannelAnswer(offer, *transport));
 
-  EXPECT_TRUE(hub.WaitForState(TransportState::kConnected)) << offer_text << peer.Log();
+  EXPECT_TRUE(hub->WaitForState(TransportState::kConnected)) << offer_text << peer.Log();
   EXPECT_EQ(transport->SelectedPath(), "host/host/udp");
-  EXPECT_TRUE(hub.WaitForSctp());
+  EXPECT_TRUE(hub->WaitForSctp());
   transport->Close();
   EXPECT_EQ(transport->state(), TransportState::kClosed);
 }

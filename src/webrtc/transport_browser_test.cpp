@@ -89,7 +89,7 @@ class BrowserTest : public ::testing::Test {
       hosts.hub.Exec("nft -f " + (dir / "rules.nft").string());
     }
 
-    RecordingListener hub;
+    auto hub = std::make_shared<RecordingListener>();
     std::shared_ptr<WebRtcTransport> transport;
     std::mutex mu;
     std::vector<std::string> browser_states;
@@ -110,7 +110,7 @@ class BrowserTest : public ::testing::Test {
               if (scenario.hide_candidates) offer_text = testing::StripCandidates(offer_text);
               SdpSession offer = ParseOffer(offer_text);
               auto t = WebRtcTransport::Open(*port, offer, options, hub);
-              if (scenario.turn) hub.WaitForGathering();
+              if (scenario.turn) hub->WaitForGathering();
               std::string answer = DataChannelAnswer(offer, *t);
               std::lock_guard lock(mu);
               transport = t;
@@ -126,10 +126,10 @@ class BrowserTest : public ::testing::Test {
     testkit::Process browser(hosts.viewer, testing::ChromiumArgs(dir.path(), page->url()), (dir / "chromium.log").string());
 
     if (scenario.tamper_fingerprint) {
-      EXPECT_TRUE(hub.WaitForState(TransportState::kFailed)) << "a tampered fingerprint must be refused";
-      EXPECT_FALSE(hub.Saw(TransportState::kConnected));
+      EXPECT_TRUE(hub->WaitForState(TransportState::kFailed)) << "a tampered fingerprint must be refused";
+      EXPECT_FALSE(hub->Saw(TransportState::kConnected));
     } else {
-      EXPECT_TRUE(hub.WaitForState(TransportState::kConnected))
+      EXPECT_TRUE(hub->WaitForState(TransportState::kConnected))
           << BrowserStates(mu, browser_states) << (turn ? "\nturn server:\n" + turn->Log() : "");
       std::string path;
       {
@@ -146,7 +146,7 @@ class BrowserTest : public ::testing::Test {
         EXPECT_TRUE(path.starts_with("relay/")) << path;
       }
       // The browser's data channel opens an SCTP association over our DTLS.
-      EXPECT_TRUE(hub.WaitForSctp());
+      EXPECT_TRUE(hub->WaitForSctp());
     }
     std::shared_ptr<WebRtcTransport> t;
     {

@@ -152,8 +152,11 @@ class Allocation final : public TurnClient::Listener {
 // 5349 with a certificate from a test CA, relaying on 127.0.0.1.
 class TurnCoturnTest : public ::testing::Test {
  protected:
-  void StartServer(std::vector<std::string> extra = {}) {
+  void SetUp() override {
     if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+  }
+
+  void StartServer(std::vector<std::string> extra = {}) {
     ns_ = std::make_unique<testkit::Netns>(testkit::UniqueName("tct"));
     auto leaf = ca_.Issue("turn.test", {}, {"127.0.0.1"});
     std::vector<std::string> args = {
@@ -309,14 +312,14 @@ TEST_P(TurnRelayPeerTest, AiortcConnectsThroughHubRelay) {
   TransportOptions options;
   options.ice_servers.push_back({{GetParam()}, "hub", "secret"});
   options.turns_extra_ca_pem = ca.CertPem();
-  testing::RecordingListener hub;
+  auto hub = std::make_shared<testing::RecordingListener>();
   auto transport = WebRtcTransport::Open(*hosts.port, offer, options, hub);
-  ASSERT_TRUE(hub.WaitForGathering()) << turn->Log();
+  ASSERT_TRUE(hub->WaitForGathering()) << turn->Log();
   peer.Answer(testing::DataChannelAnswer(offer, *transport));
 
-  EXPECT_TRUE(hub.WaitForState(TransportState::kConnected)) << peer.Log() << turn->Log();
+  EXPECT_TRUE(hub->WaitForState(TransportState::kConnected)) << peer.Log() << turn->Log();
   EXPECT_TRUE(transport->SelectedPath().starts_with("relay/")) << transport->SelectedPath();
-  EXPECT_TRUE(hub.WaitForSctp()) << peer.Log();
+  EXPECT_TRUE(hub->WaitForSctp()) << peer.Log();
   transport->Close();
 }
 
