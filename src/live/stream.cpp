@@ -297,7 +297,8 @@ void Stream::Worker(std::shared_ptr<Producer> producer, uint64_t gen, std::stop_
       std::lock_guard lock(mu_);
       if (gen_ != gen) return;
     }
-    if (auto [shut, why] = IsShut(gate.get()); shut) {
+    if (const auto pause = IsShut(gate.get()); pause.first) {
+      const std::string& why = pause.second;
       log::Info("tavrel: stream paused", {{"why", why}});
       SetStatus([&](StreamStatus& s) {
         s.state = "reconnecting";

@@ -371,7 +371,9 @@ void Mapper::Unmap(const Ctx& ctx, const Mapping& m) {
     }
   };
   const auto halves = {std::pair<const char*, uint16_t>{"udp", m.udp}, {"tcp", m.tcp}};
-  for (const auto& [proto, port] : halves) {
+  for (const auto& half : halves) {
+    const char* proto = half.first;
+    const uint16_t port = half.second;
     if (port == 0) continue;
     const auto& nonce = std::string_view(proto) == "udp" ? m.nonce_u : m.nonce_t;
     if (m.proto == "pcp") {
