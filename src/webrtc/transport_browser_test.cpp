@@ -1,12 +1,6 @@
 // Headless Chromium offers to a transport on the media port and must reach
 // "connected": over UDP, over ICE-TCP with UDP blocked, and through a
 // coturn relay; a tampered fingerprint must be refused.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,8 +14,8 @@
 #include "testkit/page_server.h"
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
+#include "webrtc/coturn_testing.h"
 #include "webrtc/media_port.h"
-#include "webrtc/stun_message.h"
 #include "webrtc/transport_testing.h"
 #include "webrtc/transport_webrtc.h"
 
@@ -65,23 +59,6 @@ struct Scenario {
   bool hide_candidates = true;
 };
 
-// True when a Binding request to 127.0.0.1:3478 gets its response (coturn
-// listens before its relay threads run, so a listening socket is not enough).
-bool StunServerAnswers() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(3478);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  auto request = StunBuilder(StunMethod::kBinding, StunClass::kRequest, NewStunTransactionId()).Finish();
-  sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-  pollfd p{fd, POLLIN, 0};
-  uint8_t buf[1500];
-  bool ok = poll(&p, 1, 200) == 1 && recv(fd, buf, sizeof(buf), 0) > 0;
-  close(fd);
-  return ok;
-}
-
 class BrowserTest : public ::testing::Test {
  protected:
   void Run(const Scenario& scenario) {
@@ -93,14 +70,10 @@ class BrowserTest : public ::testing::Test {
     std::unique_ptr<testkit::Process> turn;
     TransportOptions options;
     if (scenario.turn) {
-      turn = std::make_unique<testkit::Process>(
-          hosts.hub, std::vector<std::string>{"turnserver", "-n", "--listening-ip=127.0.0.1",
-                                   "--relay-ip=" + hub_ip, "--listening-port=3478", "--lt-cred-mech",
-                                   "--user=hub:secret", "--realm=tavrel.test", "--no-tls", "--no-dtls", "--no-cli",
-                                   "--min-port=49152", "--max-port=49300", "--allow-loopback-peers",
-                                   "--log-file=stdout", "--simple-log",
-                                   "--pidfile=" + (dir / "turn.pid").string()},
-          (dir / "turn.log").string());
+      turn = testing::StartCoturn(hosts.hub, dir.path(), "127.0.0.1",
+                                  {"--listening-ip=127.0.0.1", "--relay-ip=" + hub_ip, "--listening-port=3478",
+                                   "--lt-cred-mech", "--user=hub:secret", "--realm=tavrel.test", "--no-tls",
+                                   "--no-dtls", "--min-port=49152", "--max-port=49300", "--allow-loopback-peers"});
       options.ice_servers.push_back({{"turn:127.0.0.1:3478?transport=udp"}, "hub", "secret"});
     }
 
@@ -115,13 +88,8 @@ class BrowserTest : public ::testing::Test {
       rules.close();
       hosts.hub.Exec("nft -f " + (dir / "rules.nft").string());
     }
-    if (scenario.turn) {
-      bool answered = false;
-      hosts.hub.Call([&] { answered = testkit::WaitUntil([] { return StunServerAnswers(); }); });
-      ASSERT_TRUE(answered) << turn->Log();
-    }
 
-    RecordingListener hub;
+    auto hub = std::make_shared<RecordingListener>();
     std::shared_ptr<WebRtcTransport> transport;
     std::mutex mu;
     std::vector<std::string> browser_states;
@@ -142,7 +110,7 @@ class BrowserTest : public ::testing::Test {
               if (scenario.hide_candidates) offer_text = testing::StripCandidates(offer_text);
               SdpSession offer = ParseOffer(offer_text);
               auto t = WebRtcTransport::Open(*port, offer, options, hub);
-              if (scenario.turn) hub.WaitForGathering();
+              if (scenario.turn) hub->WaitForGathering();
               std::string answer = DataChannelAnswer(offer, *t);
               std::lock_guard lock(mu);
               transport = t;
@@ -158,10 +126,10 @@ class BrowserTest : public ::testing::Test {
     testkit::Process browser(hosts.viewer, testing::ChromiumArgs(dir.path(), page->url()), (dir / "chromium.log").string());
 
     if (scenario.tamper_fingerprint) {
-      EXPECT_TRUE(hub.WaitForState(TransportState::kFailed)) << "a tampered fingerprint must be refused";
-      EXPECT_FALSE(hub.Saw(TransportState::kConnected));
+      EXPECT_TRUE(hub->WaitForState(TransportState::kFailed)) << "a tampered fingerprint must be refused";
+      EXPECT_FALSE(hub->Saw(TransportState::kConnected));
     } else {
-      EXPECT_TRUE(hub.WaitForState(TransportState::kConnected))
+      EXPECT_TRUE(hub->WaitForState(TransportState::kConnected))
           << BrowserStates(mu, browser_states) << (turn ? "\nturn server:\n" + turn->Log() : "");
       std::string path;
       {
@@ -178,7 +146,7 @@ class BrowserTest : public ::testing::Test {
         EXPECT_TRUE(path.starts_with("relay/")) << path;
       }
       // The browser's data channel opens an SCTP association over our DTLS.
-      EXPECT_TRUE(hub.WaitForSctp());
+      EXPECT_TRUE(hub->WaitForSctp());
     }
     std::shared_ptr<WebRtcTransport> t;
     {

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,35 @@ class TwoHosts {
   testkit::Netns hub;
   testkit::Netns viewer;
   std::unique_ptr<MediaPort> port;
+};
+
+// python3-aiortc, a WebRTC stack written apart from ours, offering a data
+// channel from a namespace (testdata/aiortc_offerer.py); offer and answer
+// travel through files in `dir`.
+class AiortcOfferer {
+ public:
+  AiortcOfferer(const testkit::Netns& ns, const std::filesystem::path& dir)
+      : dir_(dir),
+        process_(ns, {"/usr/bin/python3", std::string(TAVREL_TESTDATA) + "/aiortc_offerer.py", dir.string()},
+                 (dir / "aiortc.log").string()) {}
+
+  // Waits for the offer; empty when none came.
+  std::string Offer() {
+    testkit::WaitUntil([&] { return std::filesystem::exists(dir_ / "offer.sdp"); }, std::chrono::seconds(30));
+    std::ifstream in(dir_ / "offer.sdp");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void Answer(const std::string& sdp) {
+    std::ofstream(dir_ / "answer.tmp") << sdp;
+    std::filesystem::rename(dir_ / "answer.tmp", dir_ / "answer.sdp");
+  }
+  std::string Log() const { return process_.Log(); }
+
+ private:
+  std::filesystem::path dir_;
+  testkit::Process process_;
 };
 
 // Headless Chromium opening `url` with a fresh profile under `dir`.

@@ -182,7 +182,12 @@ void WebRtcTransport::GatherServerReflexive(const IceServerUrl& url) {
                                 ++sent;
                               }
                               self->srflx_deadline_ms_ = self->port_.clock().NowMs() + kServerReflexiveWaitMs;
-                              if (sent == 0) self->GatherDone();
+                              if (sent == 0) {
+                                self->GatherDone();
+                              } else {
+                                // The server counted once; each request's answer or time-out counts down.
+                                self->gathering_ += sent - 1;
+                              }
                             }
                             self->Flush(true);
                           });
@@ -223,7 +228,7 @@ void WebRtcTransport::GatherRelay(const IceServerUrl& url, const IceServer& serv
       self->Flush(true);
     }
   };
-  relay->connection = TurnConnection::Start(port_.context(), url, std::move(cb));
+  relay->connection = TurnConnection::Start(port_.context(), url, options_.turns_extra_ca_pem, std::move(cb));
   relays_.push_back(std::move(relay));
 }
 

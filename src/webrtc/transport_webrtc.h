@@ -30,6 +30,10 @@ namespace tavrel::webrtc {
 
 struct TransportOptions {
   std::vector<IceServer> ice_servers;
+  // Trust anchors (PEM) for "turns:" servers besides the system's store,
+  // for a TURN server with a private CA; empty for none. (The initializer
+  // lets callers list ice_servers alone without a missing-field warning.)
+  std::string turns_extra_ca_pem = {};
 };
 
 class WebRtcTransport final : public MediaPortClient,

@@ -79,9 +79,9 @@ class UdpTurn final : public TurnConnection, public std::enable_shared_from_this
 template <typename Stream>
 class StreamTurn final : public TurnConnection, public std::enable_shared_from_this<StreamTurn<Stream>> {
  public:
-  template <typename... Args>
-  StreamTurn(asio::io_context& io, Callbacks cb, Args&&... args)
-      : io_(io), stream_(io, std::forward<Args>(args)...), resolver_(io), cb_(std::move(cb)) {}
+  // `tls` is the TLS context for a TLS stream, null for TCP.
+  StreamTurn(asio::io_context& io, Callbacks cb, std::shared_ptr<asio::ssl::context> tls)
+      : io_(io), tls_(std::move(tls)), stream_(MakeStream(io, tls_.get())), resolver_(io), cb_(std::move(cb)) {}
 
   void Begin(const IceServerUrl& url) {
     auto self = this->shared_from_this();
@@ -97,6 +97,13 @@ class StreamTurn final : public TurnConnection, public std::enable_shared_from_t
                                                     self->Handshake();
                                                   });
                             });
+  }
+
+  // Reports `why` as the outcome instead of connecting.
+  void Refuse(std::string why) {
+    asio::post(io_, [self = this->shared_from_this(), why = std::move(why)] {
+      if (!self->closed_) self->cb_.failed(why);
+    });
   }
 
   void Send(std::span<const uint8_t> bytes) override {
@@ -121,6 +128,14 @@ class StreamTurn final : public TurnConnection, public std::enable_shared_from_t
   bool reliable() const override { return true; }
 
  private:
+  static Stream MakeStream(asio::io_context& io, asio::ssl::context* tls) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      return Stream(io);
+    } else {
+      return Stream(io, *tls);
+    }
+  }
+
   tcp::socket& Lowest() {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       return stream_;
@@ -135,7 +150,10 @@ class StreamTurn final : public TurnConnection, public std::enable_shared_from_t
       cb_.connected();
       Read();
     } else {
-      SSL_set_tlsext_host_name(stream_.native_handle(), host_.c_str());
+      // Server names only: RFC 6066 keeps IP literals out of SNI.
+      boost::system::error_code not_ip;
+      asio::ip::make_address(host_, not_ip);
+      if (not_ip) SSL_set_tlsext_host_name(stream_.native_handle(), host_.c_str());
       stream_.set_verify_callback(asio::ssl::host_name_verification(host_));
       stream_.async_handshake(asio::ssl::stream_base::client, [self](boost::system::error_code ec) {
         if (self->closed_) return;
@@ -178,6 +196,7 @@ class StreamTurn final : public TurnConnection, public std::enable_shared_from_t
   }
 
   asio::io_context& io_;
+  std::shared_ptr<asio::ssl::context> tls_;  // outlives stream_, which refers to it
   Stream stream_;
   tcp::resolver resolver_;
   Callbacks cb_;
@@ -190,20 +209,30 @@ class StreamTurn final : public TurnConnection, public std::enable_shared_from_t
   bool closed_ = false;
 };
 
-asio::ssl::context& TlsContext() {
-  static asio::ssl::context ctx = [] {
-    asio::ssl::context c(asio::ssl::context::tls_client);
-    c.set_default_verify_paths();
-    c.set_verify_mode(asio::ssl::verify_peer);
-    return c;
-  }();
-  return ctx;
+std::shared_ptr<asio::ssl::context> NewTlsContext() {
+  auto c = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  c->set_default_verify_paths();
+  c->set_verify_mode(asio::ssl::verify_peer);
+  return c;
+}
+
+// One context for the usual case of the system's trust store alone; a
+// connection with extra anchors gets its own.
+std::shared_ptr<asio::ssl::context> TlsContext(const std::string& extra_ca_pem) {
+  if (extra_ca_pem.empty()) {
+    static const std::shared_ptr<asio::ssl::context> system_only = NewTlsContext();
+    return system_only;
+  }
+  auto c = NewTlsContext();
+  boost::system::error_code ec;
+  c->add_certificate_authority(asio::buffer(extra_ca_pem), ec);
+  return ec ? nullptr : c;
 }
 
 }  // namespace
 
 std::shared_ptr<TurnConnection> TurnConnection::Start(asio::io_context& io, const IceServerUrl& url,
-                                                      Callbacks callbacks) {
+                                                      const std::string& extra_ca_pem, Callbacks callbacks) {
   switch (url.transport) {
     case IceServerUrl::Transport::kUdp: {
       auto c = std::make_shared<UdpTurn>(io, std::move(callbacks));
@@ -211,13 +240,19 @@ std::shared_ptr<TurnConnection> TurnConnection::Start(asio::io_context& io, cons
       return c;
     }
     case IceServerUrl::Transport::kTcp: {
-      auto c = std::make_shared<StreamTurn<tcp::socket>>(io, std::move(callbacks));
+      auto c = std::make_shared<StreamTurn<tcp::socket>>(io, std::move(callbacks), nullptr);
       c->Begin(url);
       return c;
     }
     case IceServerUrl::Transport::kTls: {
-      auto c = std::make_shared<StreamTurn<asio::ssl::stream<tcp::socket>>>(io, std::move(callbacks), TlsContext());
-      c->Begin(url);
+      auto tls = TlsContext(extra_ca_pem);
+      auto c = std::make_shared<StreamTurn<asio::ssl::stream<tcp::socket>>>(io, std::move(callbacks),
+                                                                            tls ? tls : TlsContext({}));
+      if (tls) {
+        c->Begin(url);
+      } else {
+        c->Refuse("turn: extra trust anchors are not PEM certificates");
+      }
       return c;
     }
   }

@@ -26,8 +26,11 @@ class TurnConnection {
   };
 
   // Starts resolving and connecting; the callbacks report the outcome.
+  // A TLS server must present a certificate for the URL's host that chains
+  // to the system's trust store or to one of `extra_ca_pem` (PEM
+  // certificates; empty for none).
   static std::shared_ptr<TurnConnection> Start(boost::asio::io_context& io, const IceServerUrl& url,
-                                               Callbacks callbacks);
+                                               const std::string& extra_ca_pem, Callbacks callbacks);
   virtual ~TurnConnection() = default;
 
   virtual void Send(std::span<const uint8_t> bytes) = 0;
