@@ -41,11 +41,9 @@ class WebRtcTransport final : public MediaPortClient,
                               private IceAgent::Listener {
  public:
   // Reads the offer's transport (throws Error kSdpNoIce, kSdpNoFingerprint)
-  // and starts gathering. `port` and `listener` must outlive the transport.
-  static std::shared_ptr<WebRtcTransport> Open(MediaPort& port, const SdpSession& offer, TransportOptions options,
-                                               TransportListener& listener);
-  // The same with a listener the transport keeps alive as long as itself,
-  // for owners that may go away while the network thread is inside a call.
+  // and starts gathering. `port` must outlive the transport; the listener is
+  // kept alive as long as the transport, since the network thread may be
+  // inside a call to it while its owner goes away.
   static std::shared_ptr<WebRtcTransport> Open(MediaPort& port, const SdpSession& offer, TransportOptions options,
                                                std::shared_ptr<TransportListener> listener);
   ~WebRtcTransport() override;
@@ -76,6 +74,8 @@ class WebRtcTransport final : public MediaPortClient,
 
  private:
   WebRtcTransport(MediaPort& port, TransportOptions options, TransportListener& listener);
+  static std::shared_ptr<WebRtcTransport> Open(MediaPort& port, const SdpSession& offer, TransportOptions options,
+                                               TransportListener& listener);
 
   // IceAgent::Listener, called under mu_.
   void OnIceSend(const IceTuple& tuple, std::span<const uint8_t> packet) override;

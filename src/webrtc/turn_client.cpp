@@ -102,7 +102,9 @@ void TurnClient::OnResponse(const StunMessage& m, int64_t now_ms) {
     int code = error ? error->code : 0;
     auto realm = m.Text(stun_attr::kRealm);
     auto nonce = m.Text(stun_attr::kNonce);
-    bool can_retry = (code == 401 && !t.retried_auth && realm && nonce) || (code == 438 && nonce);
+    // One retry per request: a server answering 401 or 438 to every try
+    // would otherwise keep us in a tight request loop.
+    bool can_retry = !t.retried_auth && ((code == 401 && realm && nonce) || (code == 438 && nonce));
     if (can_retry) {
       if (realm) realm_ = std::string(*realm);
       nonce_ = std::string(*nonce);

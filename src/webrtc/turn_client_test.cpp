@@ -105,6 +105,26 @@ TEST(TurnClientTest, AllocatesPermitsBindsAndRelays) {
   EXPECT_EQ(refreshes(), 1);
 }
 
+TEST(TurnClientTest, EndlessStaleNoncesEndInFailure) {
+  Recorder r;
+  TurnClient client("hub", "secret", false, r);
+  client.Start(0);
+  auto stale = [](const StunMessage& request, const char* nonce) {
+    StunBuilder b(request.method(), StunClass::kError, request.transaction_id());
+    b.AddErrorCode(438, "Stale Nonce");
+    b.AddText(stun_attr::kRealm, "realm");
+    b.AddText(stun_attr::kNonce, nonce);
+    return b.Finish({}, false);
+  };
+  client.Receive(stale(Last(r), "n1"), 0);
+  EXPECT_EQ(Last(r).Text(stun_attr::kNonce), "n1");  // retried once with the new nonce
+  const size_t sent = r.sent.size();
+  client.Receive(stale(Last(r), "n2"), 0);
+  EXPECT_EQ(r.sent.size(), sent);  // not again
+  EXPECT_EQ(client.state(), TurnClient::State::kFailed);
+  EXPECT_EQ(r.failure, "turn: 438 Stale Nonce");
+}
+
 TEST(TurnClientTest, FailsWhenServerNeverAnswers) {
   Recorder r;
   TurnClient client("hub", "secret", false, r);
