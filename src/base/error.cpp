@@ -11,8 +11,7 @@ namespace tavrel {
 Error::Error(const std::string& message, std::string kind)
     : std::runtime_error(message), kind_(std::move(kind)) {}
 
-Error::Error(const Sentinel& sentinel, std::string kind)
-    : std::runtime_error(std::string(sentinel.text)), kind_(std::move(kind)), sentinel_(&sentinel) {}
+Error::Error(const Sentinel& sentinel) : std::runtime_error(std::string(sentinel.text)), kind_("error"), sentinel_(&sentinel) {}
 
 Error Error::Detailed(const Sentinel& sentinel, std::string_view suffix, std::string kind) {
   Error e(std::string(sentinel.text) + std::string(suffix), std::move(kind));

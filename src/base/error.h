@@ -21,9 +21,10 @@ struct Sentinel {
 class Error : public std::runtime_error {
  public:
   explicit Error(const std::string& message, std::string kind = "error");
-  explicit Error(const Sentinel& sentinel, std::string kind = "error");
+  explicit Error(const Sentinel& sentinel);
   // The sentinel with more words after its text ("<text><suffix>", for
-  // example ": time 12 is off"); it still tests as the sentinel.
+  // example ": time 12 is off") and, when given, its own kind; it still
+  // tests as the sentinel.
   static Error Detailed(const Sentinel& sentinel, std::string_view suffix, std::string kind = "error");
 
   // A short type name, logged as the `kind` attribute.

@@ -9,7 +9,7 @@ inline constexpr Sentinel kNoVideo{"tavrel: camera connection open but no video"
 inline constexpr Sentinel kOther{"tavrel: other"};
 
 TEST(Error, WrapKeepsSentinelAndKindThroughLayers) {
-  Error inner(kNoVideo, "stream.Error");
+  Error inner = Error::Detailed(kNoVideo, "", "stream.Error");
   Error once = Wrap("dial 123", inner);
   Error twice = Wrap("live", once);
   EXPECT_STREQ(twice.what(), "live: dial 123: tavrel: camera connection open but no video");

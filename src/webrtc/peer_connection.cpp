@@ -153,12 +153,12 @@ void PeerConnection::SetRemoteDescription(std::string_view text) {
   std::lock_guard lock(mu_);
   if (closed_) throw Error(kConnectionClosed);
   if (transport_) {
-    if (fingerprints != fingerprints_) throw Error(kOfferRejected, "offer of another DTLS endpoint");
+    if (fingerprints != fingerprints_) throw Error::Detailed(kOfferRejected, ": offer of another DTLS endpoint");
     const auto& before = (current_ ? current_ : pending_)->offer.media;
-    if (offer.media.size() < before.size()) throw Error(kOfferRejected, "m-lines missing from the offer");
+    if (offer.media.size() < before.size()) throw Error::Detailed(kOfferRejected, ": m-lines missing from the offer");
     for (size_t i = 0; i < before.size(); ++i) {
       if (offer.media[i].kind != before[i].kind || offer.media[i].Mid() != before[i].Mid()) {
-        throw Error(kOfferRejected, "m-line " + std::to_string(i) + " changed");
+        throw Error::Detailed(kOfferRejected, ": m-line " + std::to_string(i) + " changed");
       }
     }
   }

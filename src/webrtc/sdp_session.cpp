@@ -5,7 +5,7 @@
 namespace tavrel::webrtc {
 namespace {
 
-[[noreturn]] void Invalid() { throw tavrel::Error(kSdpInvalid, "sdp"); }
+[[noreturn]] void Invalid() { throw tavrel::Error::Detailed(kSdpInvalid, "", "sdp"); }
 
 std::vector<std::string_view> SplitSpaces(std::string_view s) {
   std::vector<std::string_view> out;
@@ -127,9 +127,9 @@ std::string SdpSession::Write() const {
 }
 
 SdpSession ParseOffer(std::string_view text) {
-  if (text.size() > kMaxOfferSize) throw tavrel::Error(kSdpTooLarge, "sdp");
+  if (text.size() > kMaxOfferSize) throw tavrel::Error::Detailed(kSdpTooLarge, "", "sdp");
   SdpSession s = SdpSession::Parse(text);
-  if (s.media.empty() || s.media.size() > kMaxOfferMedia) throw tavrel::Error(kSdpMediaCount, "sdp");
+  if (s.media.empty() || s.media.size() > kMaxOfferMedia) throw tavrel::Error::Detailed(kSdpMediaCount, "", "sdp");
   return s;
 }
 

@@ -33,7 +33,7 @@ OfferTransport ReadOfferTransport(const SdpSession& offer) {
   auto ufrag = get("ice-ufrag");
   auto pwd = get("ice-pwd");
   if (!ufrag || !pwd || Trim(*ufrag).empty() || Trim(*pwd).empty() || ufrag->size() > 256 || pwd->size() > 256) {
-    throw tavrel::Error(kSdpNoIce, "sdp");
+    throw tavrel::Error::Detailed(kSdpNoIce, "", "sdp");
   }
   t.ice = {std::string(Trim(*ufrag)), std::string(Trim(*pwd))};
 
@@ -45,7 +45,7 @@ OfferTransport ReadOfferTransport(const SdpSession& offer) {
   for (auto fp : fps) {
     if (auto parsed = DtlsFingerprint::Parse(Trim(fp))) t.fingerprints.push_back(*parsed);
   }
-  if (t.fingerprints.empty()) throw tavrel::Error(kSdpNoFingerprint, "sdp");
+  if (t.fingerprints.empty()) throw tavrel::Error::Detailed(kSdpNoFingerprint, "", "sdp");
 
   if (auto setup = get("setup"); setup && Trim(*setup) == "passive") t.role = DtlsRole::kClient;
   t.ice_lite = offer.attributes.Has("ice-lite");

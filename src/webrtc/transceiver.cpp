@@ -99,7 +99,7 @@ std::optional<Direction> Transceiver::current_direction() const {
 
 void Transceiver::SetCodecPreferences(std::vector<RtpCodec> codecs) {
   for (const auto& c : codecs) {
-    if (c.kind() != kind_) throw Error(kCodecKind, c.mime);
+    if (c.kind() != kind_) throw Error::Detailed(kCodecKind, ": " + c.mime);
   }
   std::lock_guard lock(mu_);
   preferences_ = std::move(codecs);
