@@ -1,6 +1,9 @@
 // The network probe's report and the kernel route dump reader.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <climits>
+
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
@@ -115,6 +118,30 @@ TEST(RouteDumpTest, BrokenDumpsAreRefused) {
   auto tiny = msg;
   reinterpret_cast<nlmsghdr*>(tiny.data())->nlmsg_len = 3;
   EXPECT_THROW(ParseRouteDump(tiny, routes), Error);
+}
+
+TEST(RouteDumpTest, ErrorAnswersNameTheirCode) {
+  struct Case {
+    int code;
+    const char* text;
+  } cases[] = {{-EPERM, "portmap: route dump: Operation not permitted"},
+               {INT_MIN, "portmap: route dump: error"},  // must not overflow when negated
+               {5, "portmap: route dump: error"}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> msg(NLMSG_LENGTH(sizeof(int)));
+    nlmsghdr h{};
+    h.nlmsg_len = static_cast<uint32_t>(msg.size());
+    h.nlmsg_type = NLMSG_ERROR;
+    std::memcpy(msg.data(), &h, sizeof h);
+    std::memcpy(msg.data() + NLMSG_HDRLEN, &c.code, sizeof c.code);
+    std::vector<DefaultRoute> routes;
+    try {
+      ParseRouteDump(msg, routes);
+      ADD_FAILURE() << c.code;
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
 }
 
 }  // namespace

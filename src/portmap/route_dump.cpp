@@ -57,8 +57,10 @@ bool ParseRouteDump(std::span<const uint8_t> data, std::vector<DefaultRoute>& ou
     const auto body = data.subspan(off + NLMSG_HDRLEN, h.nlmsg_len - std::min<size_t>(h.nlmsg_len, NLMSG_HDRLEN));
     if (h.nlmsg_type == NLMSG_DONE) return true;
     if (h.nlmsg_type == NLMSG_ERROR) {
-      const int code = body.size() >= sizeof(int) ? -Load<int>(body.data()) : 0;
-      throw Error(std::string("portmap: route dump: ") + (code > 0 ? std::strerror(code) : "error"));
+      // The kernel sends -errno; widen first so INT_MIN cannot overflow.
+      const int64_t code = body.size() >= sizeof(int) ? -int64_t{Load<int>(body.data())} : 0;
+      const bool known = code > 0 && code < 4096;
+      throw Error(std::string("portmap: route dump: ") + (known ? std::strerror(static_cast<int>(code)) : "error"));
     }
     if (h.nlmsg_type == RTM_NEWROUTE) ReadRoute(body, out);
     off += NLMSG_ALIGN(h.nlmsg_len);
