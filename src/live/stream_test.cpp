@@ -259,6 +259,51 @@ TEST_F(StreamFixture, PrewarmWithoutKeyframeClosesAtOnce) {
   Prod(0)->WaitStopped();
 }
 
+// A keyframe in time ends Prewarm's wait at once; the stream then stays warm
+// for the longer of the asked time and the configured warm hold.
+struct PrewarmCase {
+  base::Millis warm_hold, prewarm, held;
+};
+void PrintTo(const PrewarmCase& c, std::ostream* os) {
+  *os << "warm_hold " << c.warm_hold.count() << " ms, prewarm " << c.prewarm.count() << " ms";
+}
+class PrewarmTest : public StreamFixture, public ::testing::WithParamInterface<PrewarmCase> {};
+
+TEST_P(PrewarmTest, KeyframeInTimeKeepsTheStreamWarm) {
+  stream->warm_hold = GetParam().warm_hold;
+  bool running = true;
+  std::thread prewarm([&] { running = stream->Prewarm(GetParam().prewarm); });
+  WaitDials(1);
+  clock.WaitSleeps(2, 2);  // Prewarm waits for its keyframe beside the watchdog
+  PushFrame(0, true, 0);
+  prewarm.join();  // no time passed: the keyframe ended the wait
+  EXPECT_FALSE(running);  // it had to dial
+  EXPECT_EQ(stream->WarmUntilMs(), clock.NowMs() + GetParam().held.count());
+  EXPECT_FALSE(Prod(0)->Stopped());
+  ASSERT_TRUE(stream->LastKeyframe());
+
+  // The viewer it was warmed for joins the running connection and starts
+  // at the cached keyframe.
+  FrameLog viewer;
+  const Subscription sub = stream->Subscribe(viewer.Fn(), true);
+  EXPECT_TRUE(sub.running && sub.idle);
+  EXPECT_EQ(sub.replayed, 1);
+  EXPECT_TRUE(viewer.Wait(1)[0].keyframe);
+  EXPECT_EQ(stream->WarmUntilMs(), 0);
+  sub.unsubscribe();
+  EXPECT_EQ(stream->WarmUntilMs(), clock.NowMs() + GetParam().held.count());
+
+  // Prewarm on a running stream answers at once from the cache.
+  EXPECT_TRUE(stream->Prewarm(90s));
+  EXPECT_EQ(stream->WarmUntilMs(), clock.NowMs() + std::max<int64_t>(90'000, GetParam().warm_hold.count()));
+  EXPECT_EQ(Dials(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, PrewarmTest,
+                         ::testing::Values(PrewarmCase{0s, 30s, 30s}, PrewarmCase{60s, 30s, 60s},
+                                           PrewarmCase{20s, 30s, 30s}),
+                         [](const auto& info) { return "WarmHold" + std::to_string(info.param.warm_hold.count() / 1000) + "s"; });
+
 TEST_F(StreamFixture, ReconnectBacksOffAndWakeRestartsTheSequence) {
   FrameLog log;
   auto unsub = stream->SubscribeFrames(log.Fn(), false);

@@ -24,17 +24,21 @@ struct Clip {
   std::vector<codec::testing::AccessUnit> aus;
 };
 
-// 3 s of 320x240 test picture at 10 per second, a keyframe every 10 frames.
-Clip Encode(const std::string& codec_name) {
+Clip Split(const std::string& codec_name, base::Bytes stream) {
+  Clip clip{codec_name, std::move(stream), {}};
+  clip.aus = codec::testing::AccessUnits(codec_name == "H264" ? codec::Codec::kH264 : codec::Codec::kH265, clip.stream);
+  return clip;
+}
+
+// Test picture at 10 per second, a keyframe every 10 frames.
+Clip Encode(const std::string& codec_name, const std::string& size = "320x240", const std::string& seconds = "3") {
   std::vector<std::string> argv = {FindFFmpeg(""), "-hide_banner", "-loglevel", "error", "-f", "lavfi",
-                                   "-i", "testsrc=size=320x240:rate=10", "-t", "3", "-pix_fmt", "yuv420p"};
+                                   "-i", "testsrc=size=" + size + ":rate=10", "-t", seconds, "-pix_fmt", "yuv420p"};
   if (codec_name == "H264") argv.insert(argv.end(), {"-c:v", "libx264", "-g", "10", "-bsf:v", "h264_mp4toannexb", "-f", "h264", "pipe:1"});
   else argv.insert(argv.end(), {"-c:v", "libx265", "-x265-params", "log-level=error:keyint=10:min-keyint=10:scenecut=0:open-gop=0:bframes=0", "-f", "hevc", "pipe:1"});
   const ProcessResult run = RunProcess(argv, {}, std::chrono::seconds(60), {});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  Clip clip{codec_name, run.out, {}};
-  clip.aus = codec::testing::AccessUnits(codec_name == "H264" ? codec::Codec::kH264 : codec::Codec::kH265, clip.stream);
-  return clip;
+  return Split(codec_name, run.out);
 }
 
 // A camera connection that sends the clip once as RTP, then idles.
@@ -128,6 +132,25 @@ TEST_P(ClipTest, ProbeMeasuresTheClipAndFFmpegDecodesIt) {
   const Choice c = Choose(results);
   EXPECT_EQ(c.hd, "hd");
   EXPECT_EQ(c.sd, "hd");
+}
+
+TEST_P(ClipTest, ProbeRefusesAPictureSizeThatKeepsChanging) {
+  // One group of pictures per piece: the size switches at every keyframe.
+  const Clip big = Encode(GetParam(), "320x240", "1");
+  const Clip small = Encode(GetParam(), "176x144", "1");
+  base::Bytes joined;
+  for (const Clip* part : {&big, &small, &big, &small}) joined.insert(joined.end(), part->stream.begin(), part->stream.end());
+  const Clip clip = Split(GetParam(), std::move(joined));
+  ASSERT_EQ(clip.aus.size(), 40u);
+  // A clock that stands still: only the third keyframe ends the watch.
+  base::FakeClock clock;
+  const auto results = Probe({}, {{"hd", false}}, [&](const std::string&) {
+    return StreamSource(live::Stream::New([&](std::stop_token) { return std::make_shared<ClipProducer>(clip); }));
+  }, {}, clock);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].ok);
+  EXPECT_EQ(results[0].reason, "picture size keeps changing (320x240 to 176x144)");
+  EXPECT_EQ(results[0].codec, GetParam());
 }
 
 TEST(FFmpegDecoderTest, BrokenSampleDoesNotDecode) {
