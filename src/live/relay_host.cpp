@@ -116,12 +116,14 @@ class RelayHost::Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   asio::awaitable<void> Main() {
+    if (ended_unlocked_) co_return;  // closed before it began (stop, wake)
     const Cloud& cloud = *host_.cloud_;
     std::string path = cloud.EscapedPath("/realtime/host");
     std::string auth = cloud.identity().AuthHeader("GET", path, host_.clock_.NowMs());
     Arm(handshake_timer_, host_.timings_.handshake);
     co_await Open(auth);
     handshake_timer_.cancel();
+    if (ended_unlocked_) co_return;
 
     host_.connected_ = true;
     Tick(ping_timer_, host_.timings_.ping, [this] { Enqueue(R"({"type":"ping"})" "\n"); });
@@ -203,6 +205,7 @@ class RelayHost::Connection : public std::enable_shared_from_this<Connection> {
 
   // A deadline that aborts the socket when it passes.
   void Arm(asio::steady_timer& timer, std::chrono::milliseconds after) {
+    if (ended_unlocked_) return;  // a timer armed after End would keep the loop alive
     timer.expires_after(after);
     timer.async_wait([this](beast::error_code ec) {
       if (!ec) {
@@ -214,6 +217,7 @@ class RelayHost::Connection : public std::enable_shared_from_this<Connection> {
 
   template <typename F>
   void Tick(asio::steady_timer& timer, std::chrono::milliseconds every, F f) {
+    if (ended_unlocked_) return;
     timer.expires_after(every);
     timer.async_wait([this, &timer, every, f](beast::error_code ec) {
       if (ec || ended_unlocked_) return;
@@ -227,7 +231,7 @@ class RelayHost::Connection : public std::enable_shared_from_this<Connection> {
       std::lock_guard lock(mu_);
       ended_ = true;
     }
-    if (ended_unlocked_) return;
+    // Idempotent: every call cancels whatever is pending now.
     ended_unlocked_ = true;
     host_.connected_ = false;
     for (auto* t : {&handshake_timer_, &read_timer_, &write_timer_, &ping_timer_, &presence_timer_}) t->cancel();

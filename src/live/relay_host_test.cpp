@@ -290,6 +290,33 @@ TEST_F(RelayTest, StopClosesSessionsWithShutdown) {
   EXPECT_EQ(sessions_.Closes(), std::vector<std::string>{"shutdown"});
 }
 
+TEST_F(RelayTest, StoppedBeforeItBeginsReturnsAtOnce) {
+  // A stop that lands before the connection starts must not let the
+  // connection run on with its timers (the run would wait for them).
+  timings_.silence = 1h;
+  RelayHost host(cloud_, "acct_owner", hooks_, clock_, timings_);
+  std::stop_source stop;
+  stop.request_stop();
+  host.Run(stop.get_token());
+  EXPECT_FALSE(host.Connected());
+  EXPECT_EQ(sessions_.Closes(), std::vector<std::string>{"shutdown"});
+}
+
+TEST_F(RelayTest, StopDuringEveryStageOfAConnectionReturns) {
+  timings_.silence = 1h;
+  // Stop at growing delays so the request lands in resolve, connect, TLS,
+  // handshake or the read loop; each run must end without waiting for a
+  // timer.
+  for (int delay_us : {0, 50, 200, 500, 1000, 3000, 10000, 30000}) {
+    RelayHost host(cloud_, "acct_owner", hooks_, clock_, timings_);
+    std::jthread runner([&](std::stop_token st) { host.Run(st); });
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    runner.request_stop();
+    runner.join();
+    EXPECT_FALSE(host.Connected());
+  }
+}
+
 TEST_F(RelayTest, PingsKeepTheLinkAlive) {
   timings_.ping = 20ms;
   Start();
