@@ -289,7 +289,7 @@ void PeerConnection::SetLocalDescription() {
           if (h) h(c);
         });
       }
-      if (gathered_) queued_.push_back([this] { HandleGathered(); });
+      if (gathered_) queued_.push_back([this] { FireGathered(); });
     }
   }
   for (auto& [track, sender] : binds) track->Bind(sender);
@@ -503,11 +503,20 @@ void PeerConnection::HandleCandidate(const IceCandidate& c) {
 }
 
 void PeerConnection::HandleGathered() {
-  Handler h;
   {
     std::lock_guard lock(mu_);
     if (!described_ || closed_) return;
     gathered_ = true;
+    // Behind the candidate events still queued, never ahead of them.
+    queued_.push_back([this] { FireGathered(); });
+  }
+  RunQueued();
+}
+
+void PeerConnection::FireGathered() {
+  Handler h;
+  {
+    std::lock_guard lock(mu_);
     h = on_gathered_;
   }
   if (h) h();
