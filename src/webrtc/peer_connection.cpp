@@ -280,14 +280,7 @@ void PeerConnection::SetLocalDescription() {
       local_ufrag_ = params.ice.ufrag;
       gathered_ = params.gathering_complete;
       for (const auto& c : params.candidates) {
-        queued_.push_back([this, c] {
-          CandidateHandler h;
-          {
-            std::lock_guard l(mu_);
-            h = on_candidate_;
-          }
-          if (h) h(c);
-        });
+        queued_.push_back([this, c] { FireCandidate(c); });
       }
       if (gathered_) queued_.push_back([this] { FireGathered(); });
     }
@@ -490,14 +483,7 @@ void PeerConnection::HandleCandidate(const IceCandidate& c) {
     std::lock_guard lock(mu_);
     // Before the local description the answer itself carries it.
     if (!described_ || closed_) return;
-    queued_.push_back([this, c] {
-      CandidateHandler h;
-      {
-        std::lock_guard l(mu_);
-        h = on_candidate_;
-      }
-      if (h) h(c);
-    });
+    queued_.push_back([this, c] { FireCandidate(c); });
   }
   RunQueued();
 }
@@ -511,6 +497,15 @@ void PeerConnection::HandleGathered() {
     queued_.push_back([this] { FireGathered(); });
   }
   RunQueued();
+}
+
+void PeerConnection::FireCandidate(const IceCandidate& c) {
+  CandidateHandler h;
+  {
+    std::lock_guard lock(mu_);
+    h = on_candidate_;
+  }
+  if (h) h(c);
 }
 
 void PeerConnection::FireGathered() {

@@ -141,6 +141,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection>, priv
   void HandleSctp(std::span<const uint8_t> packet);
   void HandleCandidate(const IceCandidate& candidate);
   void HandleGathered();
+  // Run a handler from the queue, with no lock held.
+  void FireCandidate(const IceCandidate& c);
   void FireGathered();
   void HandleTick(int64_t now_ms);
   void HandleReceived(const RtpView& packet);
