@@ -279,9 +279,8 @@ void PeerConnection::SetLocalDescription() {
     if (params.ice.ufrag != local_ufrag_) {
       local_ufrag_ = params.ice.ufrag;
       gathered_ = params.gathering_complete;
-      for (const auto& c : params.candidates) {
-        queued_.push_back([this, c] { FireCandidate(c); });
-      }
+      announced_candidates_.clear();
+      for (const auto& c : params.candidates) QueueCandidateLocked(c);
       if (gathered_) queued_.push_back([this] { FireGathered(); });
     }
   }
@@ -483,15 +482,20 @@ void PeerConnection::HandleCandidate(const IceCandidate& c) {
     std::lock_guard lock(mu_);
     // Before the local description the answer itself carries it.
     if (!described_ || closed_) return;
-    queued_.push_back([this, c] { FireCandidate(c); });
+    QueueCandidateLocked(c);
   }
   RunQueued();
+}
+
+void PeerConnection::QueueCandidateLocked(const IceCandidate& c) {
+  if (announced_candidates_.insert(c.ToSdpValue()).second) queued_.push_back([this, c] { FireCandidate(c); });
 }
 
 void PeerConnection::HandleGathered() {
   {
     std::lock_guard lock(mu_);
-    if (!described_ || closed_) return;
+    // Already announced when the local description found gathering done.
+    if (!described_ || closed_ || gathered_) return;
     gathered_ = true;
     // Behind the candidate events still queued, never ahead of them.
     queued_.push_back([this] { FireGathered(); });

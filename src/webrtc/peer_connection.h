@@ -141,6 +141,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection>, priv
   void HandleSctp(std::span<const uint8_t> packet);
   void HandleCandidate(const IceCandidate& candidate);
   void HandleGathered();
+  void QueueCandidateLocked(const IceCandidate& candidate);
   // Run a handler from the queue, with no lock held.
   void FireCandidate(const IceCandidate& c);
   void FireGathered();
@@ -173,6 +174,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection>, priv
   std::string fingerprints_;             // of the first offer
   std::string remote_ufrag_;
   std::string local_ufrag_;              // of the candidates announced so far
+  // The transport's own events can arrive after the local description
+  // already announced what they carry: each candidate is announced once.
+  std::set<std::string> announced_candidates_;
   // Where incoming RTP goes: by the MID header extension, by SSRC (from
   // the offer's a=ssrc lines or learnt), else by an unambiguous payload type.
   uint8_t mid_extension_ = 0;

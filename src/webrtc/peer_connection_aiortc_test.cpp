@@ -37,9 +37,9 @@ class AiortcPeerTest : public ::testing::Test {
                           (dir_ / "aiortc.log").string());
     ASSERT_TRUE(testkit::WaitUntil([&] { return std::filesystem::exists(dir_ / "offer.sdp"); })) << peer.Log();
 
+    std::atomic<int> heard{0};  // outlives the connection whose handler counts into it
     auto pc = PeerConnection::Create(*hosts.port);
     pc->OnDataChannel([](std::shared_ptr<DataChannel> ch) { testing::ServeEcho(ch); });
-    std::atomic<int> heard{0};
     pc->OnTrack([&](std::shared_ptr<RemoteTrack> track, std::shared_ptr<Transceiver>) {
       auto codec = track->Codec(kPcmaPayloadType);
       if (!codec) return;

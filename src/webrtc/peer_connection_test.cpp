@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 namespace tavrel::webrtc {
@@ -75,25 +79,53 @@ class PeerConnectionTest : public ::testing::Test {
     return SdpSession::Parse(answer);
   }
 
+  // Holds the port's thread until the returned promise is set, so that
+  // the transport's own events wait behind whatever the test does next.
+  std::promise<void> HoldPortThread() {
+    std::promise<void> release;
+    std::promise<void> holding;
+    boost::asio::post(port_->context(), [&holding, wait = release.get_future()] {
+      holding.set_value();
+      wait.wait();
+    });
+    holding.get_future().wait();
+    return release;
+  }
+
+  // Returns once the port has ticked (and so flushed every transport's
+  // events) at least once more. Timers of one io thread fire in the order
+  // they expire, so this waits on order, not on speed.
+  void WaitForTick() {
+    std::promise<void> done;
+    boost::asio::steady_timer later(port_->context(), std::chrono::milliseconds(100));
+    later.async_wait([&](boost::system::error_code) { done.set_value(); });
+    done.get_future().wait();
+  }
+
   std::unique_ptr<MediaPort> port_;
   std::shared_ptr<PeerConnection> pc_;
 };
 
 TEST_F(PeerConnectionTest, AnswersEachMlineAndPlacesTheTrackOnTheReceivingViewersVideo) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<IceCandidateType> types;
-  bool gathered = false;
-  pc_->OnLocalCandidate([&](const IceCandidate& c) {
-    std::lock_guard lock(mu);
-    types.push_back(c.type);
+  // Shared with the handlers, which may still run on the port's thread.
+  struct Seen {
+    std::mutex mu;
+    std::vector<IceCandidateType> types;
+    int gathered = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  pc_->OnLocalCandidate([seen](const IceCandidate& c) {
+    std::lock_guard lock(seen->mu);
+    seen->types.push_back(c.type);
   });
-  pc_->OnGatheringComplete([&] {
-    std::lock_guard lock(mu);
-    gathered = true;
-    cv.notify_all();
+  pc_->OnGatheringComplete([seen] {
+    std::lock_guard lock(seen->mu);
+    ++seen->gathered;
   });
 
+  // The transport finishes gathering while the offer is applied but reports
+  // it on its own thread only after the answer announced it.
+  std::promise<void> release = HoldPortThread();
   pc_->SetRemoteDescription(Offer({{kAudio, "sendrecv"}, {kVideo, "recvonly"}, {kData, nullptr}}));
   auto transceivers = pc_->Transceivers();
   ASSERT_EQ(transceivers.size(), 2u);
@@ -127,9 +159,11 @@ TEST_F(PeerConnectionTest, AnswersEachMlineAndPlacesTheTrackOnTheReceivingViewer
   EXPECT_NE(local.find("127.0.0.1"), std::string::npos);
   EXPECT_NE(local.find("a=end-of-candidates"), std::string::npos);
   EXPECT_TRUE(pc_->GatheringComplete());
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return gathered; }));  // hang guard
-  EXPECT_EQ(types, (std::vector<IceCandidateType>{IceCandidateType::kHost}));
+  release.set_value();
+  WaitForTick();
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->gathered, 1) << "the end of gathering is announced once";
+  EXPECT_EQ(seen->types, (std::vector<IceCandidateType>{IceCandidateType::kHost}));
 }
 
 TEST_F(PeerConnectionTest, RefusesCallsOutOfOrderAndForeignOffers) {
