@@ -41,10 +41,16 @@ class FakeSource : public Source {
   std::function<void()> SubscribeFrames(live::FrameSubscriber fn, bool replay) override {
     EXPECT_FALSE(replay);
     if (!fail.empty()) throw Error(fail);
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     sub = std::move(fn);
     cv.notify_all();
+    cv.wait(lock, [&] { return !hold; });
     return [this] { unsubscribed = true; };
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    hold = false;
+    cv.notify_all();
   }
   void WaitSubscribed() {
     std::unique_lock lock(mu);
@@ -55,6 +61,7 @@ class FakeSource : public Source {
     if (sub) sub(f);
   }
   std::string fail;
+  bool hold = false;  // SubscribeFrames returns only once released
   std::mutex mu;
   std::condition_variable cv;
   live::FrameSubscriber sub;
@@ -68,6 +75,14 @@ struct MeasureRun {
   Result Wait() {
     thread.join();
     return result;
+  }
+  // For a source that holds its subscription: lets it connect while the
+  // probe waits for the connection, and returns once the probe waits for a
+  // keyframe (its second sleep), so no step races the subscription's end.
+  void ConnectThenAwaitKeyframeWait() {
+    clock.WaitForSleepers(1);
+    source.Release();
+    clock.WaitForSleepCall(2);
   }
   base::FakeClock clock;
   FakeSource& source;
@@ -116,16 +131,17 @@ TEST(MeasureTest, ConnectionFailures) {
   }
   {
     FakeSource source;
+    source.hold = true;
     MeasureRun run(source);
-    source.WaitSubscribed();
-    run.clock.WaitForSleepers(1);
-    run.clock.Advance(24s);  // past the deadline even if the wait began late
+    run.ConnectThenAwaitKeyframeWait();
+    run.clock.Advance(24s);
     EXPECT_EQ(run.Wait().reason, "no keyframe within 12 s");
   }
   {
     FakeSource source;
+    source.hold = true;
     MeasureRun run(source);
-    source.WaitSubscribed();
+    run.ConnectThenAwaitKeyframeWait();
     run.stop.request_stop();
     EXPECT_EQ(run.Wait().reason, "probe ended before a keyframe");
   }
