@@ -102,7 +102,8 @@ void Batcher::Enqueue(const std::shared_ptr<Request>& r, std::stop_token stop) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, stop, [&] { return closed_ || queue_.size() < capacity_; });
   if (closed_) throw Error(kBatcherClosed);
-  if (queue_.size() >= capacity_) throw Error(kCanceled);
+  // A caller already gone queues nothing, even with room to spare.
+  if (stop.stop_requested()) throw Error(kCanceled);
   queue_.push_back(r);
   lock.unlock();
   cv_.notify_all();
