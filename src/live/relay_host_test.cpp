@@ -340,6 +340,13 @@ TEST(RelayRecord, ParseAndDump) {
   out.type = "bye";
   out.session = "s";
   EXPECT_EQ(DumpRelayRecord(out), R"({"session":"s","type":"bye"})");
+  // Every field survives a round trip under its own key.
+  const std::string full =
+      R"({"account_id":"a","blob":"b","camera":"c","code":"e","device_id":"d","id":"i","message":"m","method":"x",)"
+      R"("msg":"g","params":{"p":1},"quality":"hd","restart":true,"sdp":"v=0","session":"s","share_id":"h",)"
+      R"("sig":"k","slots":[1],"tracks":[{"audio_mid":"2","did":"1","mid":"0","quality":"sd"}],"type":"offer",)"
+      R"("viewer":{"account_id":"a","device_id":"d","name":"n"},"viewer_sig":"vs"})";
+  EXPECT_EQ(DumpRelayRecord(ParseRelayRecord(full)), full);
   for (const char* bad : {"[]", R"({"type":5})", R"({"type":"offer","tracks":{}})", R"({"restart":"yes"})",
                           R"({"viewer":[]})", R"({"tracks":[1]})", "", "{"}) {
     EXPECT_THROW(ParseRelayRecord(bad), json::DecodeError) << bad;

@@ -1,5 +1,7 @@
 #include "live/relay_message.h"
 
+#include <utility>
+
 namespace tavrel::live {
 namespace {
 
@@ -12,6 +14,18 @@ void Put(json::Json& obj, const char* key, const std::string& value) {
   if (!value.empty()) obj[key] = value;
 }
 
+// The record's plain text fields: read when present, written when not empty.
+constexpr std::pair<const char*, std::string RelayRecord::*> kTextFields[] = {
+    {"session", &RelayRecord::session},       {"camera", &RelayRecord::camera},
+    {"quality", &RelayRecord::quality},       {"sdp", &RelayRecord::sdp},
+    {"sig", &RelayRecord::sig},               {"code", &RelayRecord::code},
+    {"message", &RelayRecord::message},       {"account_id", &RelayRecord::account_id},
+    {"viewer_sig", &RelayRecord::viewer_sig}, {"share_id", &RelayRecord::share_id},
+    {"blob", &RelayRecord::blob},             {"msg", &RelayRecord::msg},
+    {"device_id", &RelayRecord::device_id},   {"id", &RelayRecord::id},
+    {"method", &RelayRecord::method},
+};
+
 }  // namespace
 
 RelayRecord ParseRelayRecord(std::string_view text) {
@@ -19,13 +33,7 @@ RelayRecord ParseRelayRecord(std::string_view text) {
   if (!doc.is_object()) throw json::DecodeError("json: relay message is not an object");
   RelayRecord r;
   r.type = Text(doc, "type");
-  r.session = Text(doc, "session");
-  r.camera = Text(doc, "camera");
-  r.quality = Text(doc, "quality");
-  r.sdp = Text(doc, "sdp");
-  r.sig = Text(doc, "sig");
-  r.code = Text(doc, "code");
-  r.message = Text(doc, "message");
+  for (const auto& [key, field] : kTextFields) r.*field = Text(doc, key);
   if (auto it = doc.find("restart"); it != doc.end() && !it->is_null()) r.restart = json::AsBool(*it, "restart");
   if (auto it = doc.find("tracks"); it != doc.end() && !it->is_null()) {
     if (!it->is_array()) throw json::DecodeError("json: field \"tracks\" is not a list");
@@ -39,27 +47,13 @@ RelayRecord ParseRelayRecord(std::string_view text) {
     if (!it->is_object()) throw json::DecodeError("json: field \"viewer\" is not an object");
     r.viewer = RelayViewer{Text(*it, "device_id"), Text(*it, "name"), Text(*it, "account_id")};
   }
-  r.account_id = Text(doc, "account_id");
-  r.viewer_sig = Text(doc, "viewer_sig");
-  r.share_id = Text(doc, "share_id");
-  r.blob = Text(doc, "blob");
-  r.msg = Text(doc, "msg");
-  r.device_id = Text(doc, "device_id");
-  r.id = Text(doc, "id");
-  r.method = Text(doc, "method");
   if (auto it = doc.find("params"); it != doc.end()) r.params = *it;
   return r;
 }
 
 std::string DumpRelayRecord(const RelayRecord& r) {
   json::Json j = {{"type", r.type}};
-  Put(j, "session", r.session);
-  Put(j, "camera", r.camera);
-  Put(j, "quality", r.quality);
-  Put(j, "sdp", r.sdp);
-  Put(j, "sig", r.sig);
-  Put(j, "code", r.code);
-  Put(j, "message", r.message);
+  for (const auto& [key, field] : kTextFields) Put(j, key, r.*field);
   if (r.restart) j["restart"] = true;
   if (!r.tracks.empty()) {
     json::Json tracks = json::Json::array();
@@ -75,14 +69,6 @@ std::string DumpRelayRecord(const RelayRecord& r) {
   if (r.viewer) {
     j["viewer"] = {{"device_id", r.viewer->device_id}, {"name", r.viewer->name}, {"account_id", r.viewer->account_id}};
   }
-  Put(j, "account_id", r.account_id);
-  Put(j, "viewer_sig", r.viewer_sig);
-  Put(j, "share_id", r.share_id);
-  Put(j, "blob", r.blob);
-  Put(j, "msg", r.msg);
-  Put(j, "device_id", r.device_id);
-  Put(j, "id", r.id);
-  Put(j, "method", r.method);
   if (!r.params.is_null()) j["params"] = r.params;
   return json::Dump(j);
 }
