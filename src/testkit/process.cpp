@@ -23,24 +23,32 @@ int RemainingMs(SteadyClock::time_point until) {
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+Child::Child(const std::vector<std::string>& argv, ChildOptions options) : own_group_(options.own_group) {
+  int in[2], out[2], err[2] = {-1, -1};
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+      (options.pipe_stderr && ::pipe2(err, O_CLOEXEC) != 0)) {
     throw std::runtime_error("testkit: pipe");
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (options.pipe_stderr) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group_) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  int rc = ::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   ::close(in[0]);
   ::close(out[1]);
-  ::close(err[1]);
+  if (err[1] >= 0) ::close(err[1]);
   in_ = in[1];
   out_fd_ = out[0];
   err_fd_ = err[0];
@@ -53,13 +61,17 @@ Child::Child(const std::vector<std::string>& argv) {
 }
 
 Child::~Child() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  Kill();
   for (int fd : {in_, out_fd_, err_fd_}) {
     if (fd >= 0) ::close(fd);
   }
+}
+
+void Child::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 bool Child::Write(std::string_view data) {
@@ -111,6 +123,20 @@ bool Child::ReadUntil(std::string_view want, std::chrono::seconds hang_guard) {
   return true;
 }
 
+std::string Child::WaitLine(std::string_view prefix, std::chrono::seconds hang_guard) {
+  auto until = SteadyClock::now() + hang_guard;
+  while (true) {
+    for (size_t nl; (nl = out_.find('\n', line_at_)) != std::string::npos;) {
+      std::string line = out_.substr(line_at_, nl - line_at_);
+      line_at_ = nl + 1;
+      if (line.starts_with(prefix)) return line;
+    }
+    if (out_fd_ < 0 || !Pump(until)) {
+      throw std::runtime_error("testkit: child printed no line starting \"" + std::string(prefix) + "\"");
+    }
+  }
+}
+
 Result Child::Wait(std::chrono::seconds hang_guard) {
   auto until = SteadyClock::now() + hang_guard;
   CloseInput();
@@ -118,9 +144,11 @@ Result Child::Wait(std::chrono::seconds hang_guard) {
   }
   Result result;
   int status = 0;
-  if (out_fd_ >= 0 || err_fd_ >= 0) ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
+  if (pid_ > 0) {
+    if (out_fd_ >= 0 || err_fd_ >= 0) ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.out = out_;
   result.err = err_;

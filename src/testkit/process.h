@@ -21,11 +21,20 @@ struct Result {
 Result Run(const std::vector<std::string>& argv, std::string_view input = {},
            std::chrono::seconds hang_guard = std::chrono::seconds(60));
 
+struct ChildOptions {
+  // False: the child's standard error is the test's own, so a chatty
+  // long-running server never stalls on a pipe that nobody reads.
+  bool pipe_stderr = true;
+  // The child leads a process group of its own, and Kill reaches the
+  // programs it started (such as the one behind "ip netns exec").
+  bool own_group = false;
+};
+
 // A running child whose standard input stays open for the test to write.
 // Destroying it kills the child if it still runs.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& argv);
+  explicit Child(const std::vector<std::string>& argv, ChildOptions options = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -35,6 +44,11 @@ class Child {
   // Reads standard output until it holds want; false at end of output or
   // after the hang guard.
   bool ReadUntil(std::string_view want, std::chrono::seconds hang_guard = std::chrono::seconds(30));
+  // The next line of standard output that begins with prefix (lines before
+  // it are passed over); throws when output ends or the hang guard passes.
+  std::string WaitLine(std::string_view prefix, std::chrono::seconds hang_guard = std::chrono::seconds(60));
+  // Kills the child (and its group when it has one) and reaps it.
+  void Kill();
   // Waits for the child's end (killing it after the hang guard) and
   // returns what Run returns.
   Result Wait(std::chrono::seconds hang_guard = std::chrono::seconds(30));
@@ -43,8 +57,10 @@ class Child {
  private:
   bool Pump(std::chrono::steady_clock::time_point until);
   pid_t pid_ = -1;
+  bool own_group_ = false;
   int in_ = -1, out_fd_ = -1, err_fd_ = -1;
   std::string out_, err_;
+  size_t line_at_ = 0;  // where WaitLine goes on reading out_
 };
 
 }  // namespace tavrel::testkit

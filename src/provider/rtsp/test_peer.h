@@ -1,90 +1,23 @@
-// Test-only helpers (header only, included by tests alone): a child process
-// whose standard output the test reads line by line, used to run the real
-// RTSP server and the fake ONVIF device of the tests, and the two network
-// namespaces of a hub and a camera.
+// Test-only helpers (header only, included by tests alone): the real RTSP
+// server and the fake ONVIF device of the tests as child processes, and the
+// two network namespaces of a hub and a camera.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "testkit/netns.h"
-
-extern char** environ;
+#include "testkit/process.h"
 
 namespace tavrel::provider::rtsp::testing {
 
-class Child {
+// A long-running peer of the tests: its standard output is read line by
+// line, its errors go to the test's own log, and Kill reaches the programs
+// it started ("ip netns exec" runs the server as a grandchild).
+class Child : public testkit::Child {
  public:
-  explicit Child(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // so Kill reaches its children too
-    posix_spawnattr_setpgroup(&attr, 0);
-    const int rc = posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    close(fds[1]);
-    out_ = fds[0];
-    if (rc != 0) {
-      pid_ = -1;
-      throw std::runtime_error("spawn " + argv[0]);
-    }
-  }
-  ~Child() {
-    Kill();
-    close(out_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // The next line of output that begins with `prefix` (earlier lines are
-  // skipped); throws when the child ends first. The 60 s bound only guards
-  // against a hang.
-  std::string WaitLine(const std::string& prefix) {
-    while (true) {
-      size_t nl;
-      while ((nl = buf_.find('\n')) != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        if (line.rfind(prefix, 0) == 0) return line;
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 60'000) <= 0) throw std::runtime_error("child: no output");
-      char tmp[4096];
-      const ssize_t n = read(out_, tmp, sizeof tmp);
-      if (n <= 0) throw std::runtime_error("child ended before printing " + prefix);
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
-  }
-
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buf_;
+  explicit Child(const std::vector<std::string>& argv) : testkit::Child(argv, {.pipe_stderr = false, .own_group = true}) {}
 };
 
 inline std::string TestData(const std::string& name) { return std::string(TAVREL_TESTDATA) + "/" + name; }
