@@ -69,7 +69,7 @@ Child::~Child() {
 
 void Child::Kill() {
   if (pid_ <= 0) return;
-  ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
+  ::kill(KillTarget(), SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
 }
@@ -145,7 +145,7 @@ Result Child::Wait(std::chrono::seconds hang_guard) {
   Result result;
   int status = 0;
   if (pid_ > 0) {
-    if (out_fd_ >= 0 || err_fd_ >= 0) ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
+    if (out_fd_ >= 0 || err_fd_ >= 0) ::kill(KillTarget(), SIGKILL);
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
   }

@@ -56,6 +56,8 @@ class Child {
 
  private:
   bool Pump(std::chrono::steady_clock::time_point until);
+  // What kill() aims at: the child, or its whole group.
+  pid_t KillTarget() const { return own_group_ ? -pid_ : pid_; }
   pid_t pid_ = -1;
   bool own_group_ = false;
   int in_ = -1, out_fd_ = -1, err_fd_ = -1;

@@ -9,14 +9,11 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 
 namespace tavrel::webrtc {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr char kFingerprint[] = "sha-256 AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99";
 
