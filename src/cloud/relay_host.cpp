@@ -1,4 +1,4 @@
-#include "live/relay_host.h"
+#include "cloud/relay_host.h"
 
 #include <deque>
 #include <mutex>
@@ -20,9 +20,9 @@
 
 #include "base/log.h"
 #include "base/version.h"
-#include "live/identity.h"
+#include "cloud/identity.h"
 
-namespace tavrel::live {
+namespace tavrel::cloud {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -404,7 +404,7 @@ void RelayHost::HandleRpc(const RelayRecord& rpc, const std::function<void(const
     }
     reply["result"] = CameraList(cameras);
   } catch (const std::exception& e) {
-    reply["error"] = IsSentinel(e, kErrNotLoggedIn)
+    reply["error"] = IsSentinel(e, live::kErrNotLoggedIn)
                          ? ErrorObject("xiaomi_not_signed_in", "the mini PC is not signed in to Mi Home")
                          : ErrorObject("unavailable", "the camera list cannot be read right now");
   }
@@ -426,4 +426,4 @@ void RelayHost::HandleRelay(const RelayRecord& relay, const std::function<void(c
   reply_with(reply);
 }
 
-}  // namespace tavrel::live
+}  // namespace tavrel::cloud

@@ -1,4 +1,4 @@
-#include "live/cloud.h"
+#include "cloud/cloud.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -9,9 +9,9 @@
 #include "base/json.h"
 #include "base/version.h"
 #include "httpclient/request.h"
-#include "live/identity.h"
+#include "cloud/identity.h"
 
-namespace tavrel::live {
+namespace tavrel::cloud {
 namespace {
 
 constexpr size_t kMaxReply = 1 << 20;
@@ -98,7 +98,7 @@ std::vector<std::string> IceUrls(const json::Json& urls) {
 CloudError::CloudError(int status, std::string code, std::string message)
     : Error(code.empty() ? fmt::format("tavrel: cloud: http {}", status)
                          : fmt::format("tavrel: cloud: {}: {}", code, message),
-            "live.CloudError"),
+            "cloud.CloudError"),
       status_(status),
       code_(std::move(code)),
       message_(std::move(message)) {}
@@ -237,4 +237,4 @@ std::string RedactError(const std::exception& e) {
   return e.what();
 }
 
-}  // namespace tavrel::live
+}  // namespace tavrel::cloud

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "base/error.h"
-#include "live/lan.h"
+#include "cloud/lan.h"
 
 namespace tavrel::httpclient {
 class Pool;
 }
 
-namespace tavrel::live {
+namespace tavrel::cloud {
 
 class Identity;
 
@@ -44,7 +44,7 @@ class CloudError : public Error {
 // and the underlying error but never the URL.
 class CloudTransportError : public Error {
  public:
-  explicit CloudTransportError(const std::string& message) : Error(message, "live.CloudTransportError") {}
+  explicit CloudTransportError(const std::string& message) : Error(message, "cloud.CloudTransportError") {}
 };
 
 inline constexpr Sentinel kDifferentWorker{"tavrel: cloud linked a different worker id"};
@@ -152,4 +152,4 @@ class Cloud {
 // as it is.
 std::string RedactError(const std::exception& e);
 
-}  // namespace tavrel::live
+}  // namespace tavrel::cloud

@@ -1,4 +1,4 @@
-#include "live/relay_host.h"
+#include "cloud/relay_host.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "base/json.h"
-#include "live/identity.h"
+#include "cloud/identity.h"
 #include "testkit/fake_cloud.h"
 #include "testkit/tempdir.h"
 
-namespace tavrel::live {
+namespace tavrel::cloud {
 namespace {
 
 using namespace std::chrono_literals;
@@ -168,7 +168,7 @@ TEST_F(RelayTest, CameraListAnswersByViewer) {
 TEST_F(RelayTest, CameraListFailures) {
   bool signed_in = false;
   hooks_.cameras = [&]() -> std::vector<RelayCamera> {
-    if (!signed_in) throw Wrap("mihome", Error(kErrNotLoggedIn));
+    if (!signed_in) throw Wrap("mihome", Error(live::kErrNotLoggedIn));
     throw Error("xiaomi: 10.0.0.7 refused with secret token abc");
   };
   Start();
@@ -354,4 +354,4 @@ TEST(RelayRecord, ParseAndDump) {
 }
 
 }  // namespace
-}  // namespace tavrel::live
+}  // namespace tavrel::cloud

@@ -1,8 +1,8 @@
-#include "live/relay_message.h"
+#include "cloud/relay_message.h"
 
 #include <utility>
 
-namespace tavrel::live {
+namespace tavrel::cloud {
 namespace {
 
 std::string Text(const json::Json& obj, const char* key) {
@@ -73,4 +73,4 @@ std::string DumpRelayRecord(const RelayRecord& r) {
   return json::Dump(j);
 }
 
-}  // namespace tavrel::live
+}  // namespace tavrel::cloud

@@ -21,18 +21,18 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "live/cloud.h"
+#include "cloud/cloud.h"
 #include "live/errors.h"
-#include "live/lan.h"
-#include "live/relay_message.h"
+#include "cloud/lan.h"
+#include "cloud/relay_message.h"
 
-namespace tavrel::live {
+namespace tavrel::cloud {
 
 // A refusal whose code and message may go to the cloud service as they are.
 class AccessError : public Error {
  public:
   AccessError(std::string code, std::string message)
-      : Error(code + ": " + message, "live.AccessError"), code_(std::move(code)), message_(std::move(message)) {}
+      : Error(code + ": " + message, "cloud.AccessError"), code_(std::move(code)), message_(std::move(message)) {}
   const std::string& code() const { return code_; }
   const std::string& message() const { return message_; }
 
@@ -72,7 +72,7 @@ class RemoteSessions {
 };
 
 struct RelayHooks {
-  // The cameras a remote viewer may be offered; throws (kErrNotLoggedIn when
+  // The cameras a remote viewer may be offered; throws (live::kErrNotLoggedIn when
   // the hub has no Mi Home session).
   std::function<std::vector<RelayCamera>()> cameras;
   // The cameras a viewer account may see; nullopt when the account is not a
@@ -137,4 +137,4 @@ class RelayHost {
   std::unique_ptr<Pool> pool_;
 };
 
-}  // namespace tavrel::live
+}  // namespace tavrel::cloud

@@ -20,7 +20,7 @@ namespace tavrel::platform {
 class DataProtector;
 }
 
-namespace tavrel::live {
+namespace tavrel::cloud {
 
 // Mixed into what the identity signs so a signature made for one purpose
 // never passes for another; the cloud service and remote viewers verify with
@@ -66,4 +66,4 @@ class Identity {
   std::string worker_id_;
 };
 
-}  // namespace tavrel::live
+}  // namespace tavrel::cloud

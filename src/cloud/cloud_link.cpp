@@ -1,9 +1,9 @@
-#include "live/cloud_link.h"
+#include "cloud/cloud_link.h"
 
 #include "base/files.h"
 #include "base/json.h"
 
-namespace tavrel::live {
+namespace tavrel::cloud {
 
 std::optional<CloudLink> LoadCloudLink(const std::filesystem::path& path) {
   auto text = base::ReadFile(path);
@@ -22,4 +22,4 @@ void SaveCloudLink(const std::filesystem::path& path, const CloudLink& link) {
   base::WriteFileAtomic(path, doc.dump(2));
 }
 
-}  // namespace tavrel::live
+}  // namespace tavrel::cloud

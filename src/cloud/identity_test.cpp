@@ -1,4 +1,4 @@
-#include "live/identity.h"
+#include "cloud/identity.h"
 
 #include <openssl/evp.h>
 
@@ -11,7 +11,7 @@
 #include "platform/dataprotect.h"
 #include "testkit/tempdir.h"
 
-namespace tavrel::live {
+namespace tavrel::cloud {
 namespace {
 
 base::Bytes Seed(uint8_t fill) { return base::Bytes(32, fill); }
@@ -142,4 +142,4 @@ TEST_F(IdentityFile, ConcurrentFirstStartsAgreeOnOneIdentity) {
 }
 
 }  // namespace
-}  // namespace tavrel::live
+}  // namespace tavrel::cloud

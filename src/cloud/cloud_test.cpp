@@ -1,4 +1,4 @@
-#include "live/cloud.h"
+#include "cloud/cloud.h"
 
 #include <arpa/inet.h>
 
@@ -6,12 +6,12 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "live/cloud_link.h"
-#include "live/identity.h"
+#include "cloud/cloud_link.h"
+#include "cloud/identity.h"
 #include "testkit/fake_cloud.h"
 #include "testkit/tempdir.h"
 
-namespace tavrel::live {
+namespace tavrel::cloud {
 namespace {
 
 class CloudTest : public ::testing::Test {
@@ -213,4 +213,4 @@ TEST(Lan, PrivateRanges) {
 }
 
 }  // namespace
-}  // namespace tavrel::live
+}  // namespace tavrel::cloud

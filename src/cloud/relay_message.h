@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 
-namespace tavrel::live {
+namespace tavrel::cloud {
 
 struct RelayTrack {
   std::string mid;
@@ -55,4 +55,4 @@ RelayRecord ParseRelayRecord(std::string_view text);
 // The record's JSON text with empty members left out.
 std::string DumpRelayRecord(const RelayRecord& record);
 
-}  // namespace tavrel::live
+}  // namespace tavrel::cloud

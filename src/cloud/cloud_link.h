@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "live/cloud.h"
+#include "cloud/cloud.h"
 
-namespace tavrel::live {
+namespace tavrel::cloud {
 
 // The saved link, or nullopt when the hub is not linked (no file). A file
 // that cannot be read or decoded throws.
@@ -16,4 +16,4 @@ std::optional<CloudLink> LoadCloudLink(const std::filesystem::path& path);
 // the old file or the new one, never a torn one.
 void SaveCloudLink(const std::filesystem::path& path, const CloudLink& link);
 
-}  // namespace tavrel::live
+}  // namespace tavrel::cloud

@@ -1,4 +1,4 @@
-#include "live/lan.h"
+#include "cloud/lan.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace tavrel::live {
+namespace tavrel::cloud {
 namespace {
 
 constexpr size_t kMaxEndpoints = 8;
@@ -63,4 +63,4 @@ std::vector<Endpoint> LanEndpoints(int port) {
   return v4s;
 }
 
-}  // namespace tavrel::live
+}  // namespace tavrel::cloud

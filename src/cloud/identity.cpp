@@ -1,4 +1,4 @@
-#include "live/identity.h"
+#include "cloud/identity.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "platform/dataprotect.h"
 
-namespace tavrel::live {
+namespace tavrel::cloud {
 namespace {
 
 // Member of identity.json holding the seed sealed by the machine's data
@@ -120,4 +120,4 @@ std::string Identity::SignAnswer(std::string_view session_id, std::string_view s
   return base::Base64UrlEncode(Sign(base::AsBytes(text)));
 }
 
-}  // namespace tavrel::live
+}  // namespace tavrel::cloud

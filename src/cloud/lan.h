@@ -6,7 +6,7 @@
 
 #include <netinet/in.h>
 
-namespace tavrel::live {
+namespace tavrel::cloud {
 
 struct Endpoint {
   std::string ip;
@@ -25,4 +25,4 @@ std::vector<Endpoint> LanEndpoints(int port);
 bool PrivateEndpoint(const in_addr& v4);
 bool PrivateEndpoint(const in6_addr& v6);
 
-}  // namespace tavrel::live
+}  // namespace tavrel::cloud
