@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "base/text.h"
 #include "portmap/errors.h"
 #include "portmap/ssdp.h"
 #include "portmap/upnp_xml.h"
@@ -230,14 +231,14 @@ Igd FetchIgd(const Ctx& ctx, HttpClient& http, const std::string& location, cons
   }
 
   boost::urls::url base(location);
-  const std::string url_base = TrimSpace(root.url_base);
+  const std::string url_base(base::Trim(root.url_base));
   if (!url_base.empty() && boost::urls::parse_uri(url_base) && SameHost(url_base, host)) {
     base = boost::urls::url(url_base);
   }
   for (const auto type : kServiceTypes) {
     const UpnpService* service = root.device.Find(type);
     if (service == nullptr) continue;
-    const std::string text = TrimSpace(service->control_url);
+    const std::string text(base::Trim(service->control_url));
     const auto ref = boost::urls::parse_uri_reference(text);
     if (!ref) continue;
     boost::urls::url control;

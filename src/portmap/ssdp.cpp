@@ -6,24 +6,12 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "portmap/resolve.h"
 #include "portmap/udp.h"
 
 namespace tavrel::portmap {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 Endpoint ResolveDestination(std::string_view destination) {
   const auto parts = SplitHostPort(destination);
@@ -73,8 +61,8 @@ std::optional<std::string> ParseSsdpAnswer(std::string_view d) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
     const std::string_view name = line.substr(0, colon);
-    if (EqualsNoCase(name, "location") && location.empty()) location = Trim(line.substr(colon + 1));
-    if (EqualsNoCase(name, "st") && st.empty()) st = Trim(line.substr(colon + 1));
+    if (base::EqualFold(name, "location") && location.empty()) location = base::Trim(line.substr(colon + 1));
+    if (base::EqualFold(name, "st") && st.empty()) st = base::Trim(line.substr(colon + 1));
   }
   if (!ended || location.empty() || st.find("InternetGatewayDevice") == std::string::npos) return std::nullopt;
   return location;

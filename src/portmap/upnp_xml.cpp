@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace tavrel::portmap {
 namespace {
@@ -64,13 +65,6 @@ void ReadDevice(const pugi::xml_node& root, UpnpDevice& out) {
 
 }  // namespace
 
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 std::string EscapeXmlText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -93,7 +87,7 @@ const UpnpService* UpnpDevice::Find(std::string_view service_type) const {
     const UpnpDevice* d = todo.back();
     todo.pop_back();
     for (const auto& s : d->services) {
-      if (TrimSpace(s.service_type) == service_type) return &s;
+      if (base::Trim(s.service_type) == service_type) return &s;
     }
     for (auto it = d->devices.rbegin(); it != d->devices.rend(); ++it) todo.push_back(&*it);
   }
@@ -119,7 +113,7 @@ XmlLeavesResult XmlLeaves(std::string_view xml) {
   struct Walker : pugi::xml_tree_walker {
     std::map<std::string, std::string>* leaves;
     bool for_each(pugi::xml_node& n) override {
-      if (n.type() == pugi::node_element && IsLeaf(n)) (*leaves)[std::string(LocalName(n))] = TrimSpace(Text(n));
+      if (n.type() == pugi::node_element && IsLeaf(n)) (*leaves)[std::string(LocalName(n))] = base::Trim(Text(n));
       return true;
     }
   } walker;

@@ -45,14 +45,14 @@ void ParseStartLine(std::string_view line, Message& m) {
 
 std::optional<std::string> Message::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (IEquals(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   return std::nullopt;
 }
 
 std::vector<std::string> Message::Headers(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers)
-    if (IEquals(k, name)) out.push_back(v);
+    if (EqualFold(k, name)) out.push_back(v);
   return out;
 }
 

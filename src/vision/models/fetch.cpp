@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "httpclient/request.h"
 #include "vision/models/fp16.h"
 #include "vision/models/sha256.h"
@@ -105,9 +106,8 @@ bool Verified(const fs::path& target, const std::string& want) {
   std::error_code ec;
   auto text = base::ReadFile(target.string() + ".sha256");
   if (!text || !fs::exists(target, ec)) return false;
-  const auto first = text->find_first_not_of(" \t\r\n");
-  const auto last = text->find_last_not_of(" \t\r\n");
-  return first != std::string::npos && text->substr(first, last - first + 1) == want;
+  const std::string_view digest = base::Trim(*text);
+  return !digest.empty() && digest == want;
 }
 
 std::string ShellQuote(const std::string& s) {
