@@ -4,6 +4,10 @@
 #include <boost/url/url.hpp>
 
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "base/text.h"
 #include "portmap/errors.h"
@@ -15,6 +19,10 @@ namespace {
 
 constexpr size_t kMaxDescription = 262'144;
 constexpr size_t kMaxSoapAnswer = 65'536;
+// All descriptions of one search are fetched at once within this time: the
+// mapper's client allows each request as long, so one stalling answer costs
+// no more than it did alone.
+constexpr auto kFetchAllTime = std::chrono::seconds(3);
 
 constexpr std::string_view kServiceTypes[] = {
     "urn:schemas-upnp-org:service:WANIPConnection:2",
@@ -248,25 +256,66 @@ Igd FetchIgd(const Ctx& ctx, HttpClient& http, const std::string& location, cons
   throw Error::Detailed(kUnsupported, " (no WAN connection service in the UPnP description)");
 }
 
-Igd DiscoverIgd(const Ctx& ctx, HttpClient& http, const Address& local, const Address& gateway,
-                std::string_view ssdp_to) {
-  auto answers = SsdpSearch(ctx, local, ssdp_to);
+Igd FetchFirstIgd(const Ctx& ctx, HttpClient& http, const std::vector<SsdpAnswer>& answers) {
   if (answers.empty()) throw Error::Detailed(kUnsupported, " (no UPnP gateway answered)");
-  for (size_t i = 1; i < answers.size(); ++i) {
-    if (answers[i].from == Unmap(gateway)) {
-      std::swap(answers[0], answers[i]);
-      break;
+  struct Fetch {
+    std::optional<Igd> igd;
+    std::exception_ptr error;
+    bool done = false;
+  };
+  std::vector<Fetch> fetches(answers.size());
+  std::mutex mu;
+  std::condition_variable cv;
+  // The winner is known once every answer before it has failed.
+  const auto decided = [&] {
+    for (const Fetch& f : fetches) {
+      if (!f.done) return false;
+      if (f.igd) return true;
     }
+    return true;
+  };
+
+  std::stop_source cancel;
+  const std::stop_callback forward(ctx.stop(), [&] { cancel.request_stop(); });
+  const Ctx each(cancel.get_token(), ctx.Clamp(Ctx::Clock::now() + kFetchAllTime));
+  {
+    std::vector<std::jthread> workers;
+    try {
+      for (size_t i = 0; i < answers.size(); ++i) {
+        workers.emplace_back([&, i] {
+          Fetch result;
+          result.done = true;
+          try {
+            result.igd = FetchIgd(each, http, answers[i].location, answers[i].from);
+          } catch (...) {
+            result.error = std::current_exception();
+          }
+          {
+            std::lock_guard lock(mu);
+            fetches[i] = std::move(result);
+          }
+          cv.notify_all();
+        });
+      }
+      std::unique_lock lock(mu);
+      cv.wait(lock, decided);
+    } catch (...) {
+      cancel.request_stop();
+      throw;
+    }
+    cancel.request_stop();
   }
   std::exception_ptr last;
-  for (const auto& a : answers) {
-    try {
-      return FetchIgd(ctx, http, a.location, a.from);
-    } catch (const Error&) {
-      last = std::current_exception();
-    }
+  for (const Fetch& f : fetches) {
+    if (f.igd) return *f.igd;
+    last = f.error;
   }
   std::rethrow_exception(last);
+}
+
+Igd DiscoverIgd(const Ctx& ctx, HttpClient& http, const Address& local, const Address& gateway,
+                std::string_view ssdp_to) {
+  return FetchFirstIgd(ctx, http, SsdpSearch(ctx, local, ssdp_to, gateway));
 }
 
 }  // namespace tavrel::portmap

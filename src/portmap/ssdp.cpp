@@ -68,7 +68,28 @@ std::optional<std::string> ParseSsdpAnswer(std::string_view d) {
   return location;
 }
 
-std::vector<SsdpAnswer> SsdpSearch(const Ctx& ctx, const Address& local, std::string_view destination) {
+SsdpAnswers::SsdpAnswers(const Address& gateway) : gateway_(Unmap(gateway)) {}
+
+bool SsdpAnswers::Add(SsdpAnswer answer) {
+  if (std::any_of(list_.begin(), list_.end(), [&](const auto& a) { return a.location == answer.location; })) {
+    return false;
+  }
+  const bool from_gateway = !have_gateway_ && answer.from == gateway_;
+  if (from_gateway) {
+    if (list_.size() == kMaxSsdpAnswers) list_.pop_back();
+    list_.insert(list_.begin(), std::move(answer));
+    have_gateway_ = true;
+    return true;
+  }
+  if (list_.size() >= kMaxSsdpAnswers) return false;
+  list_.push_back(std::move(answer));
+  return true;
+}
+
+bool SsdpAnswers::Complete() const { return have_gateway_ && list_.size() == kMaxSsdpAnswers; }
+
+std::vector<SsdpAnswer> SsdpSearch(const Ctx& ctx, const Address& local, std::string_view destination,
+                                   const Address& gateway) {
   using namespace std::chrono_literals;
   UdpSocket sock(Unmap(local));
   sock.Bind({Unmap(local), 0});
@@ -76,21 +97,18 @@ std::vector<SsdpAnswer> SsdpSearch(const Ctx& ctx, const Address& local, std::st
   const Endpoint to = ResolveDestination(destination);
   for (const auto& request : SsdpSearchRequests()) sock.SendTo(base::AsBytes(request), to);
 
-  std::vector<SsdpAnswer> answers;
+  SsdpAnswers answers(gateway);
   std::array<uint8_t, 2048> buf;
   auto until = ctx.Clamp(Ctx::Clock::now() + 2s);
-  for (;;) {
+  while (!answers.Complete()) {
     const auto got = sock.Receive(buf, ctx, until);
     if (got.status != UdpSocket::Status::kData) break;
     auto location = ParseSsdpAnswer(base::AsText({buf.data(), got.size}));
-    if (!location || std::any_of(answers.begin(), answers.end(), [&](const auto& a) { return a.location == *location; })) {
-      continue;
-    }
-    answers.push_back({std::move(*location), Unmap(got.from.address)});
+    if (!location || !answers.Add({std::move(*location), Unmap(got.from.address)})) continue;
     until = std::min(until, Ctx::Clock::now() + 300ms);
   }
   if (ctx.Done()) ctx.Throw();
-  return answers;
+  return answers.list();
 }
 
 }  // namespace tavrel::portmap
