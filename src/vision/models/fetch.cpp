@@ -291,8 +291,13 @@ class Run {
   void CheckConverted(const Asset& asset, const fs::path& target) {
     const auto bytes = base::ReadFile(target);
     if (!bytes) {
+      // Each placeholder of the catalog's text is replaced once: the
+      // directory's own name may hold "{dir}" too.
       std::string command = asset.convert;
-      for (size_t at; (at = command.find("{dir}")) != std::string::npos;) command.replace(at, 5, ShellQuote(dir_.string()));
+      const std::string quoted = ShellQuote(dir_.string());
+      for (size_t at = 0; (at = command.find("{dir}", at)) != std::string::npos; at += quoted.size()) {
+        command.replace(at, 5, quoted);
+      }
       throw NoPublishedOnnx(fmt::format(
           "no published ONNX file: run `python3.12 -m venv venv && venv/bin/pip install -r "
           "vision/models/convert/requirements.txt && venv/bin/python -I vision/models/convert/convert {}`, then fetch again",
