@@ -146,7 +146,7 @@ Listener Listen(std::string_view address, bool allow_public, RejectReport report
   if (!allow_public && !host.empty()) {
     boost::system::error_code ec;
     IpAddress ip = boost::asio::ip::make_address(host, ec);
-    if (ec || (ip.is_v6() && ip.to_v6().scope_id() != 0)) {
+    if (ec) {
       throw Error("worker: listen address " + Quote(address) + " must be an IP address");
     }
     if (!ip.is_unspecified() && !PrivateAddr(ip)) {
