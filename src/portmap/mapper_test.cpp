@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/big_endian.h"
 #include "portmap/exchange.h"
 #include "portmap/mapper.h"
 #include "testkit/udp_responder.h"
@@ -44,7 +45,7 @@ class MapperTest : public ::testing::Test {
         Bytes a = req;
         a[1] |= 0x80;
         a[3] = static_cast<uint8_t>(req[36] == 6 ? router_.pcp_tcp_result : router_.pcp_result);
-        Put32(a, 4, Get32(req, 4) == 0 ? 0 : router_.lifetime);
+        base::Put32(a.data() + 4, base::Get32(req.data() + 4) == 0 ? 0 : router_.lifetime);
         const auto ext = boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped,
                                                           boost::asio::ip::make_address_v4(router_.external));
         const auto b = ext.to_bytes();
@@ -54,13 +55,13 @@ class MapperTest : public ::testing::Test {
       if (req.size() == 2) {
         Bytes a(12);
         a[1] = 128;
-        Put32(a, 8, boost::asio::ip::make_address_v4(router_.external).to_uint());
+        base::Put32(a.data() + 8, boost::asio::ip::make_address_v4(router_.external).to_uint());
         return {a};
       }
       Bytes a(16);
       a[1] = req[1] + 128;
-      Put16(a, 2, static_cast<uint16_t>(router_.pmp_result));
-      Put16(a, 8, Get16(req, 4));
+      base::Put16(a.data() + 2, static_cast<uint16_t>(router_.pmp_result));
+      base::Put16(a.data() + 8, base::Get16(req.data() + 4));
       return {a};
     });
     const std::string ok = "HTTP/1.1 200 OK\r\nLOCATION: http://127.0.0.1:5000/d\r\nST: InternetGatewayDevice\r\n\r\n";
@@ -91,7 +92,7 @@ class MapperTest : public ::testing::Test {
   std::vector<uint32_t> PcpLifetimes() {
     std::vector<uint32_t> out;
     for (const auto& r : pmp_->Requests()) {
-      if (r[0] == 2 && r.size() == 60) out.push_back(Get32(r, 4));
+      if (r[0] == 2 && r.size() == 60) out.push_back(base::Get32(r.data() + 4));
     }
     return out;
   }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "base/big_endian.h"
 #include "base/error.h"
 #include "portmap/exchange.h"
 #include "portmap/stun_probe.h"
@@ -20,16 +21,16 @@ Ctx Bounded() { return Ctx(std::stop_token{}, Ctx::Clock::now() + 10s); }
 // `plain`, only MAPPED-ADDRESS) of ip:port.
 Bytes Answer(const Bytes& req, const std::string& ip, uint16_t port, bool plain = false) {
   Bytes a(req.begin(), req.begin() + 20);
-  Put16(a, 0, 0x0101);
+  base::Put16(a.data(), 0x0101);
   Bytes attr(12);
-  Put16(attr, 0, plain ? webrtc::stun_attr::kMappedAddress : webrtc::stun_attr::kXorMappedAddress);
-  Put16(attr, 2, 8);
+  base::Put16(attr.data(), plain ? webrtc::stun_attr::kMappedAddress : webrtc::stun_attr::kXorMappedAddress);
+  base::Put16(attr.data() + 2, 8);
   attr[5] = 0x01;
   const uint32_t addr = boost::asio::ip::make_address_v4(ip).to_uint();
-  Put16(attr, 6, plain ? port : port ^ 0x2112);
-  Put32(attr, 8, plain ? addr : addr ^ webrtc::kStunMagicCookie);
+  base::Put16(attr.data() + 6, plain ? port : port ^ 0x2112);
+  base::Put32(attr.data() + 8, plain ? addr : addr ^ webrtc::kStunMagicCookie);
   a.insert(a.end(), attr.begin(), attr.end());
-  Put16(a, 2, static_cast<uint16_t>(attr.size()));
+  base::Put16(a.data() + 2, static_cast<uint16_t>(attr.size()));
   return a;
 }
 
@@ -60,14 +61,14 @@ TEST(StunCodecTest, BrokenMessagesAreRefused) {
   Bytes top_bits = good;
   top_bits[0] = 0xc0;
   Bytes attr_overrun = good;
-  Put16(attr_overrun, 22, 200);
+  base::Put16(attr_overrun.data() + 22, 200);
   Bytes odd_length = good;
-  Put16(odd_length, 2, 11);
+  base::Put16(odd_length.data() + 2, 11);
   bad.insert(bad.end(), {cookie, top_bits, attr_overrun, odd_length});
   for (const auto& b : bad) EXPECT_FALSE(webrtc::StunMessage::Parse(b));
   Bytes short_attr(good.begin(), good.begin() + 28);  // an address attribute of four bytes
-  Put16(short_attr, 2, 8);
-  Put16(short_attr, 22, 4);
+  base::Put16(short_attr.data() + 2, 8);
+  base::Put16(short_attr.data() + 22, 4);
   EXPECT_THROW(Mapped(short_attr), Error);
 }
 

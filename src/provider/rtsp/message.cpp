@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/big_endian.h"
 #include "base/error.h"
 #include "provider/rtsp/text.h"
 
@@ -67,7 +68,7 @@ Item ParseItem(std::span<const uint8_t> in) {
   if (in.empty()) return item;
   if (in[0] == '$') {
     if (in.size() < 4) return item;
-    const size_t len = static_cast<size_t>(in[2]) << 8 | in[3];
+    const size_t len = base::Get16(in.data() + 2);
     if (in.size() < 4 + len) return item;
     item.kind = Item::kInterleaved;
     item.frame.channel = in[1];
