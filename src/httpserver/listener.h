@@ -53,8 +53,4 @@ using RejectReport = std::function<void(bool remote_private, bool local_private)
 // and "listen tcp <address>: <reason>" when binding fails.
 Listener Listen(std::string_view address, bool allow_public, RejectReport report = {});
 
-// "host:port" or "[v6]:port" into host and port, as a listen address is
-// written. False when it cannot be split.
-bool SplitHostPort(std::string_view address, std::string& host, std::string& port);
-
 }  // namespace tavrel::httpserver

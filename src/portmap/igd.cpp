@@ -92,7 +92,7 @@ bool SameHost(std::string_view url, const Address& address) {
   if (u->host_type() == boost::urls::host_type::ipv4) {
     host = Address(boost::asio::ip::address_v4(u->host_ipv4_address().to_uint()));
   } else if (u->host_type() == boost::urls::host_type::ipv6) {
-    host = ParseAddress(u->host_ipv6_address().to_string());
+    host = ParseIp(u->host_ipv6_address().to_string());
   }
   return host && Unmap(*host) == Unmap(address);
 }
@@ -133,7 +133,7 @@ std::map<std::string, std::string> Igd::Call(const Ctx& ctx, HttpClient& http, s
 Address Igd::ExternalIP(const Ctx& ctx, HttpClient& http) const {
   auto leaves = Call(ctx, http, "GetExternalIPAddress", {});
   const std::string& text = leaves["NewExternalIPAddress"];
-  auto addr = ParseAddress(text);
+  auto addr = ParseIp(text);
   if (!addr) throw Error("portmap: UPnP external address " + Quote(text));
   return *addr;
 }
@@ -199,7 +199,7 @@ bool Igd::Ours(const Ctx& ctx, HttpClient& http, std::string_view protocol, cons
   } catch (const Error&) {
     return false;
   }
-  const auto addr = ParseAddress(leaves["NewInternalClient"]);
+  const auto addr = ParseIp(leaves["NewInternalClient"]);
   return addr && *addr == Unmap(client) && leaves["NewInternalPort"] == std::to_string(internal_port);
 }
 

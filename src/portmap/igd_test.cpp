@@ -25,7 +25,7 @@ using Bytes = std::vector<uint8_t>;
 using testkit::ErrorText;
 
 const Address kLoopback = boost::asio::ip::address_v4::loopback();
-const Address kClient = *ParseAddress("192.168.1.20");
+const Address kClient = *ParseIp("192.168.1.20");
 const std::string kV1 = "urn:schemas-upnp-org:service:WANIPConnection:1";
 const std::string kV2 = "urn:schemas-upnp-org:service:WANIPConnection:2";
 
@@ -195,7 +195,7 @@ TEST(IgdTest, RemoveTreatsMissingEntryAsDone) {
 }
 
 TEST(IgdTest, SameHost) {
-  const Address host = *ParseAddress("192.168.1.1");
+  const Address host = *ParseIp("192.168.1.1");
   EXPECT_TRUE(SameHost("http://192.168.1.1:5000/desc.xml", host));
   EXPECT_TRUE(SameHost("HTTP://192.168.1.1/x", host));
   EXPECT_TRUE(SameHost("http://[::ffff:192.168.1.1]:80/x", host));
@@ -230,7 +230,7 @@ TEST(IgdTest, FetchPrefersIpConnectionAndChecksHosts) {
 
   const std::string kOff = "portmap: ignoring UPnP location off the router";
   EXPECT_EQ(ErrorText([&] { FetchIgd(Bounded(), http, "http://router.lan/d", kLoopback); }), kOff);
-  EXPECT_EQ(ErrorText([&] { FetchIgd(Bounded(), http, "http://8.8.8.8/d", *ParseAddress("8.8.8.8")); }), kOff);
+  EXPECT_EQ(ErrorText([&] { FetchIgd(Bounded(), http, "http://8.8.8.8/d", *ParseIp("8.8.8.8")); }), kOff);
 
   const Sentinel* got = nullptr;
   http.replies = {{200, "<root><device><deviceType>x</deviceType></device></root>"}};
@@ -328,7 +328,7 @@ TEST(SsdpTest, NoAnswerIsUnsupported) {
   EXPECT_EQ(got, &kUnsupported);
 }
 
-SsdpAnswer From(const std::string& ip, const std::string& location) { return {location, *ParseAddress(ip)}; }
+SsdpAnswer From(const std::string& ip, const std::string& location) { return {location, *ParseIp(ip)}; }
 
 TEST(SsdpTest, KeepsAFewLocationsWithTheGatewaysFirst) {
   const std::string gw = "192.168.1.1";
@@ -362,7 +362,7 @@ TEST(SsdpTest, KeepsAFewLocationsWithTheGatewaysFirst) {
        false},
   };
   for (const auto& c : cases) {
-    SsdpAnswers answers(*ParseAddress(gw));
+    SsdpAnswers answers(*ParseIp(gw));
     for (const auto& a : c.arrivals) answers.Add(a);
     std::vector<std::string> kept;
     for (const auto& a : answers.list()) kept.push_back(a.location);
@@ -384,7 +384,7 @@ TEST(SsdpTest, BurstOfAnswersKeepsAFew) {
     return out;
   });
   const auto answers =
-      SsdpSearch(Bounded(), kLoopback, "127.0.0.1:" + std::to_string(flood.port()), *ParseAddress("127.0.0.2"));
+      SsdpSearch(Bounded(), kLoopback, "127.0.0.1:" + std::to_string(flood.port()), *ParseIp("127.0.0.2"));
   ASSERT_EQ(answers.size(), kMaxSsdpAnswers);
   EXPECT_EQ(answers[0].location, "http://127.0.0.1:5000/d0");
 }

@@ -392,7 +392,7 @@ Mapper::StunView Mapper::Probe(int64_t now, bool force, const std::stop_token& s
   if (!force && last_stun_ms_ != 0 && now - last_stun_ms_ < 10 * 60 * kMs) {
     std::lock_guard lock(mu_);
     if (report_.stun_reflexive) {
-      if (auto a = ParseAddress(*report_.stun_reflexive)) view.reflexive = Endpoint{*a, 0};
+      if (auto a = ParseIp(*report_.stun_reflexive)) view.reflexive = Endpoint{*a, 0};
     }
     view.mapping = report_.nat_mapping;
     view.ipv6 = report_.ipv6;
@@ -438,7 +438,7 @@ void Mapper::Publish(const Mapping* m, const StunView& stun, Status status, int6
   r.checked_at = now / kMs;
   if (stun.reflexive) r.stun_reflexive = stun.reflexive->address.to_string();
   if (external) {
-    r.cgnat = IsCGNAT(*external);
+    r.cgnat = IsCgnat(*external);
     r.double_nat = !IsPublic(*external) || (stun.reflexive && stun.reflexive->address != *external);
   }
   std::vector<Candidate> cands;

@@ -74,7 +74,7 @@ class MapperTest : public ::testing::Test {
       if (!gateway_ok_) throw Error("portmap: no IPv4 default route");
       return kLoopback;
     };
-    cfg.local_addr = [this](const Address&) { return *ParseAddress(local_); };
+    cfg.local_addr = [this](const Address&) { return *ParseIp(local_); };
     cfg.pmp_port = pmp_->port();
     cfg.ssdp_to = "127.0.0.1:" + std::to_string(ssdp_->port());
     cfg.http = std::make_shared<HttpFn>();
@@ -82,7 +82,7 @@ class MapperTest : public ::testing::Test {
     cfg.stun = [this](const Ctx&, Family) {
       ++stun_calls_;
       if (stun_.empty()) throw Error("portmap: no STUN server answered");
-      return StunResult{{*ParseAddress(stun_), 5000}, "endpoint_independent"};
+      return StunResult{{*ParseIp(stun_), 5000}, "endpoint_independent"};
     };
     cfg.ipv6 = [] { return false; };
     mapper_ = std::make_unique<Mapper>(cfg);
@@ -275,7 +275,7 @@ TEST(AddressTest, Classes) {
   for (const auto& c : cases) {
     const Address a = boost::asio::ip::make_address(c.addr);
     EXPECT_EQ(IsPublic(a), c.is_public) << c.addr;
-    EXPECT_EQ(IsCGNAT(a), c.cgnat) << c.addr;
+    EXPECT_EQ(IsCgnat(a), c.cgnat) << c.addr;
     EXPECT_EQ(IsGlobalIPv6(a), c.global6) << c.addr;
   }
 }

@@ -21,7 +21,7 @@ using Bytes = std::vector<uint8_t>;
 using testkit::ErrorText;
 
 const Address kLoopback = boost::asio::ip::address_v4::loopback();
-const Address kClient = *ParseAddress("192.168.1.20");
+const Address kClient = *ParseIp("192.168.1.20");
 const PcpNonce kNonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
 Ctx Bounded() { return Ctx(std::stop_token{}, Ctx::Clock::now() + 10s); }

@@ -171,7 +171,7 @@ TEST_F(RouterPeerTest, UpnpV1ConflictMovesToTheNextPortAndTakesOverOwnEntry) {
     const Igd igd = DiscoverIgd(Bounded(), *http, local, gw, "239.255.255.250:1900");
     EXPECT_EQ(igd.version(), 1);
     // Another machine holds 8555, so ours moves on to 8556.
-    const Address other = *ParseAddress("192.168.77.3");
+    const Address other = *ParseIp("192.168.77.3");
     ASSERT_EQ(igd.Add(Bounded(), *http, "tcp", other, 8555, 8555, 3600, "other").port, 8555);
     EXPECT_EQ(igd.Add(Bounded(), *http, "tcp", local, 8555, 8555, 3600, "Tavrelon").port, 8556);
     // Our own older entry keeps its port.
@@ -251,7 +251,7 @@ TEST_F(RouterPeerTest, MapperMapsPublishesAndReleases) {
     EXPECT_EQ(r.double_nat, false);
     EXPECT_EQ(r.advertised, (std::vector<std::string>{"udp 198.51.101.1:8555", "tcp 198.51.101.1:8555"}));
     ASSERT_EQ(mapper.Candidates().size(), 2u);
-    EXPECT_EQ(mapper.Candidates()[0].local, (Endpoint{*ParseAddress("192.168.77.2"), 8555}));
+    EXPECT_EQ(mapper.Candidates()[0].local, (Endpoint{*ParseIp("192.168.77.2"), 8555}));
     EXPECT_NE(NatRules().find("192.168.77.2"), std::string::npos);
 
     mapper.Release();

@@ -22,7 +22,7 @@ const std::vector<std::string>& DefaultStunServers() {
 Endpoint MappedEndpoint(const webrtc::StunMessage& answer) {
   auto mapped = answer.XorAddress(webrtc::stun_attr::kXorMappedAddress);
   if (!mapped) mapped = answer.PlainAddress(webrtc::stun_attr::kMappedAddress);
-  auto address = mapped ? ParseAddress(mapped->IpText()) : std::nullopt;
+  auto address = mapped ? ParseIp(mapped->IpText()) : std::nullopt;
   if (!address) throw Error("portmap: STUN answer holds no mapped address");
   return {*address, mapped->port};
 }

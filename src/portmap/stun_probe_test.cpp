@@ -48,8 +48,8 @@ TEST(StunCodecTest, BindingRequestAndAnswers) {
   const webrtc::StunTransactionId id{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   const Bytes request = Request(id);
   EXPECT_EQ(request, (Bytes{0, 1, 0, 0, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
-  EXPECT_EQ(Mapped(Answer(request, "198.51.100.20", 40000)), (Endpoint{*ParseAddress("198.51.100.20"), 40000}));
-  EXPECT_EQ(Mapped(Answer(request, "198.51.100.20", 40000, true)), (Endpoint{*ParseAddress("198.51.100.20"), 40000}));
+  EXPECT_EQ(Mapped(Answer(request, "198.51.100.20", 40000)), (Endpoint{*ParseIp("198.51.100.20"), 40000}));
+  EXPECT_EQ(Mapped(Answer(request, "198.51.100.20", 40000, true)), (Endpoint{*ParseIp("198.51.100.20"), 40000}));
 }
 
 TEST(StunCodecTest, BrokenMessagesAreRefused) {
@@ -82,7 +82,7 @@ TEST(StunProbeTest, TwoServersClassifyTheMapping) {
     return host + ":" + std::to_string(s.port());
   };
   StunResult r = ProbeStun(Bounded(), Family::kV4, {srv(a), srv(b, "127.0.0.2"), srv(c, "127.0.0.3")});
-  EXPECT_EQ(r.reflexive, (Endpoint{*ParseAddress("198.51.100.20"), 5000}));
+  EXPECT_EQ(r.reflexive, (Endpoint{*ParseIp("198.51.100.20"), 5000}));
   EXPECT_EQ(r.mapping, "endpoint_independent");
   EXPECT_TRUE(c.Requests().empty());  // two answers are enough
 
@@ -109,8 +109,8 @@ TEST(StunProbeTest, AnswersFromOtherAddressesAreIgnoredOtherPortsAccepted) {
   UdpSocket sock(any);
   sock.Bind({any, 0});
   client_port = sock.LocalEndpoint().port;
-  const Endpoint got = StunBinding(Bounded(), sock, {*ParseAddress("127.0.0.1"), server.port()});
-  EXPECT_EQ(got, (Endpoint{*ParseAddress("198.51.100.7"), 7000}));
+  const Endpoint got = StunBinding(Bounded(), sock, {*ParseIp("127.0.0.1"), server.port()});
+  EXPECT_EQ(got, (Endpoint{*ParseIp("198.51.100.7"), 7000}));
 }
 
 TEST(StunProbeTest, SilentServersFail) {

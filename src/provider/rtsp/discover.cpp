@@ -1,7 +1,5 @@
 #include "provider/rtsp/discover.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -13,9 +11,10 @@
 #include <set>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/ids.h"
-#include "base/encoding.h"
+#include "base/ip.h"
 #include "provider/rtsp/address.h"
 #include "provider/rtsp/brands.h"
 #include "provider/rtsp/probe.h"
@@ -31,26 +30,18 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kBannerConnect{700};
 constexpr std::chrono::milliseconds kBannerExchange{900};
 
-bool PrivateV4(uint32_t a) { return (a >> 24) == 10 || (a >> 20) == (172u << 4 | 1) || (a >> 16) == (192u << 8 | 168); }
-
 // Home-network interfaces and their prefixes, in the system's order.
 std::vector<std::pair<std::string, std::vector<Prefix>>> LanInterfaces() {
   std::vector<std::pair<std::string, std::vector<Prefix>>> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;
-    const unsigned flags = i->ifa_flags;
-    if (!(flags & IFF_UP) || (flags & IFF_LOOPBACK) || !(flags & IFF_MULTICAST) || SkipInterface(i->ifa_name)) continue;
-    const uint32_t addr = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-    const uint32_t mask = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
-    auto p = LanPrefix(addr, mask);
+  for (const base::InterfaceAddr& i : base::InterfaceAddrs()) {
+    if (!i.address.is_v4() || !i.netmask || !i.netmask->is_v4()) continue;
+    if (!i.up || i.loopback || !i.multicast || SkipInterface(i.name)) continue;
+    auto p = LanPrefix(i.address.to_v4().to_uint(), i.netmask->to_v4().to_uint());
     if (!p) continue;
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == i->ifa_name; });
-    if (it == out.end()) it = out.insert(out.end(), {i->ifa_name, {}});
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == i.name; });
+    if (it == out.end()) it = out.insert(out.end(), {i.name, {}});
     it->second.push_back(*p);
   }
-  freeifaddrs(list);
   return out;
 }
 
@@ -109,7 +100,7 @@ bool SkipInterface(std::string_view name) {
 }
 
 std::optional<Prefix> LanPrefix(uint32_t addr, uint32_t mask) {
-  if (!PrivateV4(addr)) return std::nullopt;
+  if (!base::IsPrivate(boost::asio::ip::address_v4(addr))) return std::nullopt;
   int bits = 0;
   while (bits < 32 && (mask & (0x80000000u >> bits))) ++bits;
   const bool contiguous = bits == 32 || (mask << bits) == 0;

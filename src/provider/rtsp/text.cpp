@@ -24,10 +24,4 @@ std::string Clip(std::string_view s) {
   return std::string(t.substr(0, end));
 }
 
-std::string JoinHostPort(std::string_view host, int port) {
-  std::string h(host);
-  if (h.find(':') != std::string::npos) h = "[" + h + "]";
-  return h + ":" + std::to_string(port);
-}
-
 }  // namespace tavrel::provider::rtsp

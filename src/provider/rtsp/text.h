@@ -4,11 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/ip.h"
 #include "base/text.h"
 
 namespace tavrel::provider::rtsp {
 
 using base::EqualFold;
+using base::JoinHostPort;
 using base::Lower;
 using base::Trim;
 
@@ -16,7 +18,5 @@ using base::Trim;
 bool IContains(std::string_view haystack, std::string_view needle);
 // Drops characters below 32 and 127, trims, keeps at most 64 code points.
 std::string Clip(std::string_view s);
-// "host:port", the host in brackets when it holds a ':' (IPv6).
-std::string JoinHostPort(std::string_view host, int port);
 
 }  // namespace tavrel::provider::rtsp
