@@ -54,6 +54,18 @@ PcpNonce NewNonce() {
 
 }  // namespace
 
+const char* MappingStateName(MappingState s) {
+  switch (s) {
+    case MappingState::kOff: return "off";
+    case MappingState::kProbing: return "probing";
+    case MappingState::kMapped: return "mapped";
+    case MappingState::kFailed: return "failed";
+    case MappingState::kRefused: return "refused";
+    case MappingState::kUnsupported: return "unsupported";
+  }
+  return "off";
+}
+
 struct Mapper::Mapping {
   std::string proto;
   std::optional<Address> external;
@@ -80,7 +92,7 @@ struct Mapper::StunView {
 
 json::OrderedJson ToJson(const Status& s) {
   json::OrderedJson j;
-  j["state"] = s.state;
+  j["state"] = MappingStateName(s.state);
   if (!s.protocol.empty()) j["protocol"] = s.protocol;
   if (!s.gateway.empty()) j["gateway"] = s.gateway;
   if (!s.external_ip.empty()) j["external_ip"] = s.external_ip;
@@ -126,7 +138,7 @@ Mapper::~Mapper() = default;
 void Mapper::Run(std::stop_token stop) {
   {
     std::lock_guard lock(mu_);
-    report_.upnp.state = "probing";
+    report_.upnp.state = MappingState::kProbing;
   }
   milliseconds delay{0};
   for (;;) {
@@ -185,7 +197,7 @@ milliseconds Mapper::Cycle(const Ctx& ctx) {
     gw_.reset();
     local_.reset();
     Status status;
-    status.state = "failed";
+    status.state = MappingState::kFailed;
     status.tried = {{"gateway", "error"}};
     Publish(nullptr, {}, std::move(status), now);
     return Retry();
@@ -201,7 +213,7 @@ milliseconds Mapper::Cycle(const Ctx& ctx) {
   gw_ = gw;
   local_ = local;
   Status status;
-  status.state = "mapped";
+  status.state = MappingState::kMapped;
   status.gateway = gw->to_string();
 
   if (!cur_ || now >= cur_->renew_at_ms) {
@@ -211,7 +223,9 @@ milliseconds Mapper::Cycle(const Ctx& ctx) {
       const auto has = [&](const char* v) {
         return std::any_of(out.tried.begin(), out.tried.end(), [&](const auto& kv) { return kv.second == v; });
       };
-      status.state = has("refused") ? "refused" : has("error") ? "failed" : "unsupported";
+      status.state = has("refused") ? MappingState::kRefused
+                     : has("error") ? MappingState::kFailed
+                                    : MappingState::kUnsupported;
       status.tried = out.tried;
       if (out.partial && out.partial->external) status.external_ip = out.partial->external->to_string();
       const StunView stun = Probe(now, true, ctx.stop());
@@ -419,7 +433,7 @@ Mapper::StunView Mapper::Probe(int64_t now, bool force, const std::stop_token& s
 
 void Mapper::Publish(const Mapping* m, const StunView& stun, Status status, int64_t now) {
   const std::optional<Address> external = m ? m->external : std::nullopt;
-  const bool mapped = status.state == "mapped" && m != nullptr;
+  const bool mapped = status.state == MappingState::kMapped && m != nullptr;
   if (mapped) {
     status.protocol = m->proto;
     if (external) status.external_ip = external->to_string();
@@ -455,7 +469,7 @@ void Mapper::Publish(const Mapping* m, const StunView& stun, Status status, int6
     cands_ = std::move(cands);
   }
   if (!Changed(old, r)) return;
-  log::Info("connectivity", {{"mapping", r.upnp.state},
+  log::Info("connectivity", {{"mapping", MappingStateName(r.upnp.state)},
                              {"protocol", r.upnp.protocol},
                              {"gateway", r.upnp.gateway},
                              {"wan", r.upnp.external_ip},

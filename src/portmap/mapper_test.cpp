@@ -122,7 +122,7 @@ TEST_F(MapperTest, GatewayFailureBacksOff) {
   gateway_ok_ = false;
   for (const auto want : {1min, 5min, 15min, 30min, 30min}) EXPECT_EQ(mapper_->Cycle(Bounded()), want);
   const Report r = mapper_->GetReport();
-  EXPECT_EQ(r.upnp.state, "failed");
+  EXPECT_EQ(MappingStateName(r.upnp.state), "failed");
   EXPECT_EQ(r.upnp.tried, (std::map<std::string, std::string>{{"gateway", "error"}}));
   EXPECT_FALSE(r.cgnat || r.double_nat || r.stun_reflexive);
   EXPECT_EQ(stun_calls_, 0);
@@ -170,7 +170,7 @@ TEST_F(MapperTest, RefusedAndUnsupported) {
   Start(r);
   EXPECT_EQ(mapper_->Cycle(Bounded()), 1min);
   const Report rep = mapper_->GetReport();
-  EXPECT_EQ(rep.upnp.state, "refused");
+  EXPECT_EQ(MappingStateName(rep.upnp.state), "refused");
   EXPECT_EQ(rep.upnp.tried, (std::map<std::string, std::string>{
                                 {"pcp", "refused"}, {"nat-pmp", "unsupported"}, {"upnp", "unsupported"}}));
   // NAT-PMP told the external address before failing to map.
@@ -186,7 +186,7 @@ TEST_F(MapperTest, CgnatAddressKnownFromARefusal) {
   Start(r);
   mapper_->Cycle(Bounded());
   const Report rep = mapper_->GetReport();
-  EXPECT_EQ(rep.upnp.state, "refused");
+  EXPECT_EQ(MappingStateName(rep.upnp.state), "refused");
   EXPECT_EQ(rep.upnp.external_ip, "100.64.3.4");
   EXPECT_EQ(rep.cgnat, true);
   EXPECT_EQ(rep.double_nat, true);
@@ -199,7 +199,7 @@ TEST_F(MapperTest, StunDisagreementOffersNothing) {
   Start(r);
   mapper_->Cycle(Bounded());
   const Report rep = mapper_->GetReport();
-  EXPECT_EQ(rep.upnp.state, "mapped");
+  EXPECT_EQ(MappingStateName(rep.upnp.state), "mapped");
   EXPECT_EQ(rep.cgnat, false);
   EXPECT_EQ(rep.double_nat, true);
   EXPECT_TRUE(mapper_->Candidates().empty());
@@ -246,11 +246,11 @@ TEST_F(MapperTest, RunCoalescesKicksAndReleasesAtStop) {
   std::jthread run([this](std::stop_token stop) { mapper_->Run(stop); });
   clock_.WaitForSleepers(1);
   EXPECT_EQ(PcpLifetimes().size(), 2u);  // one cycle: UDP and TCP
-  EXPECT_EQ(mapper_->GetReport().upnp.state, "mapped");
+  EXPECT_EQ(MappingStateName(mapper_->GetReport().upnp.state), "mapped");
   run.request_stop();
   run.join();
   EXPECT_EQ(PcpLifetimes(), (std::vector<uint32_t>{7200, 7200, 0, 0}));
-  EXPECT_EQ(mapper_->GetReport().upnp.state, "off");
+  EXPECT_EQ(MappingStateName(mapper_->GetReport().upnp.state), "off");
   EXPECT_TRUE(mapper_->GetReport().advertised.empty());
   EXPECT_TRUE(mapper_->Candidates().empty());
 }

@@ -241,7 +241,7 @@ TEST_F(RouterPeerTest, MapperMapsPublishesAndReleases) {
   lan_->Call([&] {
     EXPECT_EQ(mapper.Cycle(Bounded()), 10min);  // 2 h lease: renewal after 20 min, cycles every 10
     Report r = mapper.GetReport();
-    EXPECT_EQ(r.upnp.state, "mapped");
+    EXPECT_EQ(MappingStateName(r.upnp.state), "mapped");
     EXPECT_EQ(r.upnp.protocol, "pcp");
     EXPECT_EQ(r.upnp.external_ip, kWan);
     EXPECT_EQ(r.upnp.transports, (std::vector<std::string>{"udp", "tcp"}));
@@ -255,7 +255,7 @@ TEST_F(RouterPeerTest, MapperMapsPublishesAndReleases) {
     EXPECT_NE(NatRules().find("192.168.77.2"), std::string::npos);
 
     mapper.Release();
-    EXPECT_EQ(mapper.GetReport().upnp.state, "off");
+    EXPECT_EQ(MappingStateName(mapper.GetReport().upnp.state), "off");
     EXPECT_TRUE(mapper.Candidates().empty());
     EXPECT_EQ(NatRules().find("192.168.77.2"), std::string::npos);
   });
