@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/xml.h"
 #include "portmap/errors.h"
 #include "portmap/ssdp.h"
 #include "portmap/upnp_xml.h"
@@ -102,7 +103,7 @@ std::string SoapBody(std::string_view service_type, std::string_view action, con
   body += "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
   body += "<u:" + std::string(action) + " xmlns:u=\"" + std::string(service_type) + "\">";
-  for (const auto& [name, value] : args) body += "<" + name + ">" + EscapeXmlText(value) + "</" + name + ">";
+  for (const auto& [name, value] : args) body += "<" + name + ">" + base::EscapeXmlText(value) + "</" + name + ">";
   body += "</u:" + std::string(action) + "></s:Body></s:Envelope>";
   return body;
 }
