@@ -25,7 +25,6 @@ namespace tavrel::provider::rtsp {
 namespace {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kBannerConnect{700};
 constexpr std::chrono::milliseconds kBannerExchange{900};
@@ -230,7 +229,7 @@ std::vector<WsMatch> WsDiscover(const Deadline& d) {
   }
   if (interfaces.empty()) sock.send_to(asio::buffer(msg), group, 0, ec);
 
-  const auto until = std::min(Clock::now() + kWsReadWindow, d.at);
+  const Deadline window = d.Within(kWsReadWindow);
   std::vector<char> buf(65536);
   asio::ip::udp::endpoint from;
   std::function<void()> read = [&] {
@@ -245,8 +244,7 @@ std::vector<WsMatch> WsDiscover(const Deadline& d) {
   };
   read();
   // Short slices so that a cancelled caller is noticed promptly.
-  while (!d.stop.stop_requested() && Clock::now() < until && !io.stopped())
-    io.run_one_until(std::min(until, Clock::now() + std::chrono::milliseconds(100)));
+  while (!window.Passed() && !io.stopped()) io.run_one_for(window.Left(std::chrono::milliseconds(100)));
   return out;
 }
 
@@ -344,7 +342,7 @@ std::vector<Found> Discover(const DiscoverNet& net, bool allow_public, std::stop
                             const std::vector<std::string>& leave_out) {
   const Deadline whole = Deadline::In(kDiscoverTime, stop);
   const std::vector<Prefix> subnets = net.subnets();
-  const Deadline first{std::min(whole.at, Clock::now() + kFirstPhase), stop};
+  const Deadline first = whole.Within(kFirstPhase);
   std::vector<WsMatch> matches;
   std::map<std::string, std::vector<uint16_t>> scanned;
   {

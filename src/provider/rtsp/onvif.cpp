@@ -58,13 +58,6 @@ std::string HostPortOf(const std::string& url) {
 
 }  // namespace
 
-std::chrono::milliseconds Deadline::Left(std::chrono::milliseconds cap) const {
-  const auto now = std::chrono::steady_clock::now();
-  if (stop.stop_requested() || now >= at) return std::chrono::milliseconds(0);
-  if (at == std::chrono::steady_clock::time_point::max()) return cap;
-  return std::min(cap, std::chrono::duration_cast<std::chrono::milliseconds>(at - now));
-}
-
 std::string PasswordDigest(const std::string& nonce, const std::string& created, const std::string& password) {
   const std::string data = nonce + created + password;
   unsigned char md[SHA_DIGEST_LENGTH];
@@ -87,7 +80,7 @@ std::string OnvifCall(const Deadline& d, const std::string& service_url, const s
   req.body = std::move(envelope);
   req.operation = "onvif";
   req.timeout = left;
-  req.stop = d.stop;
+  req.stop = d.stop();
   req.max_reply = kMaxOnvifReply;
   req.protocols = httpclient::Protocols::kHttp;
   req.use_proxy = false;  // the camera is on the home network
