@@ -38,6 +38,8 @@ class Deadline {
   std::optional<Millis> Remaining() const;
   // Remaining(), at most `cap`: `cap` without a deadline.
   Millis Left(Millis cap) const;
+  // The deadline in the clock's milliseconds; none without one.
+  std::optional<int64_t> at_ms() const { return at_ms_; }
 
  private:
   Deadline(Clock* clock, std::stop_token stop, int64_t at_ms) : clock_(clock), stop_(std::move(stop)), at_ms_(at_ms) {}

@@ -278,7 +278,7 @@ Igd FetchFirstIgd(const Ctx& ctx, HttpClient& http, const std::vector<SsdpAnswer
 
   std::stop_source cancel;
   const std::stop_callback forward(ctx.stop(), [&] { cancel.request_stop(); });
-  const Ctx each(cancel.get_token(), ctx.Clamp(Ctx::Clock::now() + kFetchAllTime));
+  const Ctx each = Ctx::In(ctx.Left(kFetchAllTime), cancel.get_token());
   {
     std::vector<std::jthread> workers;
     try {

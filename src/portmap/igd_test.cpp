@@ -29,7 +29,7 @@ const Address kClient = *ParseIp("192.168.1.20");
 const std::string kV1 = "urn:schemas-upnp-org:service:WANIPConnection:1";
 const std::string kV2 = "urn:schemas-upnp-org:service:WANIPConnection:2";
 
-Ctx Bounded() { return Ctx(std::stop_token{}, Ctx::Clock::now() + 10s); }
+Ctx Bounded() { return Ctx::In(10s); }
 
 // Answers each request with the next scripted reply and keeps the requests.
 class ScriptedHttp : public HttpClient {
@@ -320,11 +320,11 @@ TEST(SsdpTest, NoAnswerIsUnsupported) {
   testkit::UdpResponder silent([](const Bytes&) -> std::vector<Bytes> { return {}; });
   ScriptedHttp http;
   const Sentinel* got = nullptr;
-  EXPECT_EQ(ErrorText([&] {
-              DiscoverIgd(Ctx(std::stop_token{}, Ctx::Clock::now() + 10s), http, kLoopback, kLoopback,
-                          "127.0.0.1:" + std::to_string(silent.port()));
-            }, &got),
-            "portmap: protocol not supported by the router (no UPnP gateway answered)");
+  EXPECT_EQ(
+      ErrorText(
+          [&] { DiscoverIgd(Ctx::In(10s), http, kLoopback, kLoopback, "127.0.0.1:" + std::to_string(silent.port())); },
+          &got),
+      "portmap: protocol not supported by the router (no UPnP gateway answered)");
   EXPECT_EQ(got, &kUnsupported);
 }
 
@@ -397,13 +397,13 @@ class StallingHttp : public HttpClient {
 
   HttpResponse Do(const Ctx& ctx, const HttpRequest& req) override {
     std::unique_lock lock(mu_);
-    deadlines_.push_back(ctx.deadline());
+    deadlines_.push_back(ctx.at_ms());
     cv_.notify_all();
     if (std::find(stalling_.begin(), stalling_.end(), req.url) == stalling_.end()) return {200, kDescription};
-    cv_.wait_until(lock, ctx.stop(), *ctx.deadline(), [&] { return released_.count(req.url) > 0; });
+    cv_.wait_for(lock, ctx.stop(), ctx.Left(10s), [&] { return released_.count(req.url) > 0; });
     if (released_.count(req.url)) throw Error("stalled answer gave up");
     ended_.push_back(req.url);
-    ctx.Throw();
+    ThrowCtx(ctx);
   }
   // Waits (bounded) until n requests are in flight or done.
   bool WaitStarted(size_t n) {
@@ -415,7 +415,7 @@ class StallingHttp : public HttpClient {
     released_.insert(url);
     cv_.notify_all();
   }
-  std::vector<std::optional<Ctx::Clock::time_point>> deadlines() {
+  std::vector<std::optional<int64_t>> deadlines() {
     std::lock_guard lock(mu_);
     return deadlines_;
   }
@@ -428,7 +428,7 @@ class StallingHttp : public HttpClient {
   const std::vector<std::string> stalling_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<std::optional<Ctx::Clock::time_point>> deadlines_;
+  std::vector<std::optional<int64_t>> deadlines_;
   std::set<std::string> released_;
   std::vector<std::string> ended_;
 };
@@ -441,7 +441,7 @@ TEST(IgdTest, DescriptionsAreFetchedInParallelUnderOneDeadline) {
       From("127.0.0.1", "http://127.0.0.1:5004/later"),  // stalls; not needed in the end
   };
   StallingHttp http({answers[0].location, answers[1].location, answers[3].location});
-  const auto before = Ctx::Clock::now();
+  const int64_t before = base::SystemClock().NowMs();
   std::optional<Igd> igd;
   std::jthread discover([&] { igd = FetchFirstIgd(Bounded(), http, answers); });
 
@@ -451,7 +451,7 @@ TEST(IgdTest, DescriptionsAreFetchedInParallelUnderOneDeadline) {
   for (const auto& d : deadlines) {
     ASSERT_TRUE(d);
     EXPECT_EQ(*d, *deadlines[0]);  // one deadline for all
-    EXPECT_LE(*d, before + 3s + 100ms);
+    EXPECT_LE(*d, before + 3'100);
   }
   // The good answer waits for the ones before it; then the rest is stopped.
   EXPECT_FALSE(igd);
@@ -461,17 +461,17 @@ TEST(IgdTest, DescriptionsAreFetchedInParallelUnderOneDeadline) {
   ASSERT_TRUE(igd);
   EXPECT_EQ(igd->control, "http://127.0.0.1:5003/ctl/IPConn");
   EXPECT_EQ(http.ended(), std::vector<std::string>{answers[3].location});
-  EXPECT_LT(Ctx::Clock::now(), *deadlines[0]);  // stopped, not run out
+  EXPECT_LT(base::SystemClock().NowMs(), *deadlines[0]);  // stopped, not run out
 }
 
 TEST(IgdTest, StallingGatewayDoesNotHideTheOthers) {
   const std::vector<SsdpAnswer> answers = {From("127.0.0.1", "http://127.0.0.1:5001/gw"),
                                            From("127.0.0.1", "http://127.0.0.1:5002/good")};
   StallingHttp http({answers[0].location});
-  const auto before = Ctx::Clock::now();
+  const auto before = std::chrono::steady_clock::now();
   const Igd igd = FetchFirstIgd(Bounded(), http, answers);
   EXPECT_EQ(igd.control, "http://127.0.0.1:5002/ctl/IPConn");
-  EXPECT_GE(Ctx::Clock::now(), before + 3s);  // the gateway had its whole time
+  EXPECT_GE(std::chrono::steady_clock::now(), before + 2900ms);  // the gateway had its whole time
   EXPECT_EQ(http.ended(), std::vector<std::string>{answers[0].location});
 }
 

@@ -204,7 +204,7 @@ milliseconds Mapper::Cycle(const Ctx& ctx) {
   }
   if (cur_ && (gw != gw_ || local != local_)) {
     try {
-      Unmap(ctx.WithTimeout(1s), *cur_);
+      Unmap(ctx.Within(1s), *cur_);
     } catch (const std::exception&) {
       // The old router's entry runs out by its lease.
     }
@@ -274,7 +274,7 @@ Mapper::Outcome Mapper::MapAll(const Ctx& ctx, int64_t now) {
       log::Debug("port mapping: attempt failed", {{"protocol", proto}, log::Err(e)});
       if (external && !kept) kept = external;
     }
-    if (ctx.Done()) break;
+    if (ctx.Passed()) break;
   }
   if (kept) {
     out.partial.emplace();
@@ -415,7 +415,7 @@ Mapper::StunView Mapper::Probe(int64_t now, bool force, const std::stop_token& s
   last_stun_ms_ = now;
   const Ctx ctx(stop);
   try {
-    const StunResult r = cfg_.stun(ctx.WithTimeout(4s), Family::kV4);
+    const StunResult r = cfg_.stun(ctx.Within(4s), Family::kV4);
     view.reflexive = r.reflexive;
     view.mapping = r.mapping;
   } catch (const std::exception& e) {
@@ -423,7 +423,7 @@ Mapper::StunView Mapper::Probe(int64_t now, bool force, const std::stop_token& s
   }
   if (cfg_.ipv6()) {
     try {
-      view.ipv6 = cfg_.stun(ctx.WithTimeout(4s), Family::kV6).reflexive.address.is_v6();
+      view.ipv6 = cfg_.stun(ctx.Within(4s), Family::kV6).reflexive.address.is_v6();
     } catch (const std::exception& e) {
       log::Debug("port mapping: IPv6 STUN check failed", {log::Err(e)});
     }
@@ -487,7 +487,7 @@ void Mapper::Publish(const Mapping* m, const StunView& stun, Status status, int6
 void Mapper::Release() {
   if (!cur_) return;
   try {
-    Unmap(Ctx(std::stop_token{}, Ctx::Clock::now() + 2s), *cur_);
+    Unmap(Ctx::In(2s), *cur_);
     log::Info("port mapping: removed from the router", {{"protocol", cur_->proto}});
   } catch (const std::exception& e) {
     log::Info("port mapping: could not remove it from the router; it expires by itself", {log::Err(e)});

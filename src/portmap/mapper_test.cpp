@@ -97,7 +97,7 @@ class MapperTest : public ::testing::Test {
     return out;
   }
 
-  Ctx Bounded() { return Ctx(std::stop_token{}, Ctx::Clock::now() + 20s); }
+  Ctx Bounded() { return Ctx::In(20s); }
 
   Router router_;
   base::FakeClock clock_{1'700'000'000'000};

@@ -24,7 +24,7 @@ const Address kLoopback = boost::asio::ip::address_v4::loopback();
 const Address kClient = *ParseIp("192.168.1.20");
 const PcpNonce kNonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
-Ctx Bounded() { return Ctx(std::stop_token{}, Ctx::Clock::now() + 10s); }
+Ctx Bounded() { return Ctx::In(10s); }
 
 // A PCP answer to `req` with the given result, lifetime, port and address.
 Bytes PcpAnswer(const Bytes& req, uint8_t result, uint32_t lifetime = 7200, uint16_t port = 8555,
@@ -207,8 +207,7 @@ TEST(ExchangeTest, StopEndsTheWait) {
   ErrorText([&] { NatpmpExternalAddress(Ctx(stop.get_token()), kLoopback, router.port()); }, &got);
   EXPECT_EQ(got, &kCanceled);
   // A deadline inside the windows ends the exchange with the deadline.
-  ErrorText([&] { NatpmpExternalAddress(Ctx(std::stop_token{}, Ctx::Clock::now() + 100ms), kLoopback, router.port()); },
-          &got);
+  ErrorText([&] { NatpmpExternalAddress(Ctx::In(100ms), kLoopback, router.port()); }, &got);
   EXPECT_EQ(got, &kDeadlineExceeded);
 }
 

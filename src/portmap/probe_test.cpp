@@ -26,7 +26,7 @@ TEST(ProbeTest, NoGatewayStillReportsStun) {
     return {{*ParseIp("198.51.100.20"), 40000}, ""};
   };
   h.count_ipv6 = [] { return 2; };
-  const ProbeResult r = Probe(Ctx(std::stop_token{}, Ctx::Clock::now() + 5s), {}, h);
+  const ProbeResult r = Probe(Ctx::In(5s), {}, h);
   auto json = ToJson(r);
   // The order of errors depends on timing.
   auto errors = json["errors"].get<std::vector<std::string>>();

@@ -121,7 +121,7 @@ class RouterPeerTest : public ::testing::Test {
   // The router's NAT rules, to see what a mapping did.
   std::string NatRules() { return router_->Exec("nft list table inet tvnat"); }
 
-  Ctx Bounded() { return Ctx(std::stop_token{}, Ctx::Clock::now() + 20s); }
+  Ctx Bounded() { return Ctx::In(20s); }
 
   std::unique_ptr<testkit::TempDir> tmp_;
   std::filesystem::path dir_;

@@ -99,15 +99,15 @@ std::vector<SsdpAnswer> SsdpSearch(const Ctx& ctx, const Address& local, std::st
 
   SsdpAnswers answers(gateway);
   std::array<uint8_t, 2048> buf;
-  auto until = ctx.Clamp(Ctx::Clock::now() + 2s);
+  Ctx until = ctx.Within(2s);
   while (!answers.Complete()) {
-    const auto got = sock.Receive(buf, ctx, until);
+    const auto got = sock.Receive(buf, until);
     if (got.status != UdpSocket::Status::kData) break;
     auto location = ParseSsdpAnswer(base::AsText({buf.data(), got.size}));
     if (!location || !answers.Add({std::move(*location), Unmap(got.from.address)})) continue;
-    until = std::min(until, Ctx::Clock::now() + 300ms);
+    until = until.Within(300ms);
   }
-  if (ctx.Done()) ctx.Throw();
+  if (ctx.Passed()) ThrowCtx(ctx);
   return answers.list();
 }
 

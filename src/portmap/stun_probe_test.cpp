@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-Ctx Bounded() { return Ctx(std::stop_token{}, Ctx::Clock::now() + 10s); }
+Ctx Bounded() { return Ctx::In(10s); }
 
 // A Binding success answer to `req` with XOR-MAPPED-ADDRESS (or, when
 // `plain`, only MAPPED-ADDRESS) of ip:port.
