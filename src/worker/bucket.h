@@ -1,0 +1,29 @@
+// A token bucket: starts full and gains one token per interval up to its
+// capacity. The worker holds three (sign-in attempts, sample uploads, sound
+// tests). Any thread; each Take holds the bucket's own mutex.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+namespace tavrel::worker {
+
+class Bucket {
+ public:
+  Bucket(int capacity, std::chrono::milliseconds every) : capacity_(capacity), every_(every) {}
+
+  // Zero when a token was taken and the action may go ahead, else the time
+  // until the next token is due.
+  std::chrono::milliseconds Take(int64_t now_ms);
+
+ private:
+  std::mutex mu_;
+  const int capacity_;
+  const std::chrono::milliseconds every_;
+  int tokens_ = 0;       // guarded by mu_
+  int64_t last_ms_ = 0;  // guarded by mu_
+  bool primed_ = false;  // guarded by mu_
+};
+
+}  // namespace tavrel::worker
