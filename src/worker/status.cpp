@@ -6,7 +6,6 @@
 #include "httpserver/reply.h"
 #include "platform/machine.h"
 #include "store/cameras.h"
-#include "worker/wipe.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {
@@ -113,17 +112,15 @@ void Worker::HandleReset(ResponseWriter& w, Request& r) {
     return;
   }
   try {
-    // The mark goes down before the answer, so a hub that stops before its
-    // wipe still wipes on its next start.
-    MarkReset(cfg_.data_dir, "api");
+    AskFactoryReset("api");
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "reset", e);
     return;
   }
+  // Answered once the mark is down and the reset is under way: the wipe
+  // follows when Run has shut the servers down.
   httpserver::WriteJson(w, 202, {{"reset", true}});
-  w.Flush();
   log::Warn("reset requested by the owner: all data will be removed");
-  FireReset();
 }
 
 }  // namespace tavrel::worker

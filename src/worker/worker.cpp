@@ -170,22 +170,21 @@ void Worker::JournalEntry(std::string_view action, std::string_view level, std::
   }
 }
 
-void Worker::FireReset() {
-  if (!reset_.Fire()) return;
+void Worker::AskFactoryReset(std::string_view via) {
+  {
+    // One lock over marking and firing: a second request finds the reset
+    // fired and marks nothing, so no mark can land after the wipe.
+    std::lock_guard lock(reset_via_mu_);
+    if (reset_.Fired()) return;
+    // Written before the reset is confirmed to anyone: a process that dies
+    // before the wipe leaves the mark, and the next New finishes the wipe.
+    MarkReset(cfg_.data_dir, via);
+    reset_via_ = std::string(via);
+    reset_.Fire();
+  }
   tasks_.Stop();
   std::lock_guard lock(run_mu_);
   run_cv_.notify_all();
-}
-
-void Worker::AskFactoryReset(std::string_view via) {
-  {
-    std::lock_guard lock(reset_via_mu_);
-    if (!reset_.Fired()) reset_via_ = std::string(via);
-  }
-  // Written before the reset is confirmed to anyone: a process that dies
-  // before the wipe leaves the marker, and the next New finishes the wipe.
-  MarkReset(cfg_.data_dir, via);
-  FireReset();
 }
 
 RunEnd Worker::Run(std::stop_token stop) {
@@ -292,7 +291,7 @@ RunEnd Worker::Run(std::stop_token stop) {
     std::string via;
     {
       std::lock_guard lock(reset_via_mu_);
-      via = reset_via_.empty() ? "api" : reset_via_;
+      via = reset_via_;
     }
     FinishFactoryReset(cfg_.data_dir, cfg_.session_path, via);
   }

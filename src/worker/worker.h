@@ -124,11 +124,10 @@ class Worker {
   void HandleRename(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleReset(httpserver::ResponseWriter& w, httpserver::Request& r);
 
-  // Marks the data directory for the wipe, stores the via and fires the
-  // reset signal, at most once. Throws when the marker cannot be written.
+  // Marks the data directory for the wipe, keeps the via and fires the
+  // reset signal, waking Run and every loop; at most once, later calls do
+  // nothing. Throws when the mark cannot be written (nothing is fired).
   void AskFactoryReset(std::string_view via);
-  // Fires the reset signal (once) and wakes Run and every loop.
-  void FireReset();
   // Resets the pairing row to unpaired and drops the owner.
   void ResetOwner(ResetResult& result);
 
@@ -158,7 +157,7 @@ class Worker {
   base::Signal reset_;
   base::Signal restart_;
   std::mutex reset_via_mu_;
-  std::string reset_via_;  // guarded by reset_via_mu_; "" when the API asked
+  std::string reset_via_;  // guarded by reset_via_mu_
 
   // The worker lock: only reads or swaps map entries, never closes, dials
   // or waits while held.
