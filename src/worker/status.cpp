@@ -13,6 +13,20 @@ namespace tavrel::worker {
 using httpserver::Request;
 using httpserver::ResponseWriter;
 
+namespace {
+
+// Decodes a body of one optional text member, refusing any other member;
+// false when it has answered the failure.
+bool DecodeText(ResponseWriter& w, const Request& r, std::string_view key, std::optional<std::string>& out) {
+  return httpserver::Decode(w, r, [&](const json::Json& body) {
+    json::ObjectReader reader(body);
+    out = reader.Optional<std::string>(key);
+    reader.Finish();
+  });
+}
+
+}  // namespace
+
 void Worker::HandleStatus(ResponseWriter& w, Request&) {
   std::vector<store::Camera> cameras;
   store::Pairing pairing;
@@ -78,13 +92,7 @@ void Worker::HandleStatus(ResponseWriter& w, Request&) {
 
 void Worker::HandleRename(ResponseWriter& w, Request& r) {
   std::optional<std::string> name;
-  if (!httpserver::Decode(w, r, [&](const json::Json& body) {
-        json::ObjectReader reader(body);
-        name = reader.Optional<std::string>("name");
-        reader.Finish();
-      })) {
-    return;
-  }
+  if (!DecodeText(w, r, "name", name)) return;
   if (!name || !base::ValidUserName(*name)) {
     httpserver::WriteError(w, 422, "invalid_request", "name must be 1 to 64 characters");
     return;
@@ -100,13 +108,7 @@ void Worker::HandleRename(ResponseWriter& w, Request& r) {
 
 void Worker::HandleReset(ResponseWriter& w, Request& r) {
   std::optional<std::string> confirm;
-  if (!httpserver::Decode(w, r, [&](const json::Json& body) {
-        json::ObjectReader reader(body);
-        confirm = reader.Optional<std::string>("confirm");
-        reader.Finish();
-      })) {
-    return;
-  }
+  if (!DecodeText(w, r, "confirm", confirm)) return;
   if (!confirm || *confirm != WorkerId()) {
     httpserver::WriteError(w, 422, "invalid_request", "confirm must be the worker_id");
     return;
