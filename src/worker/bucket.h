@@ -1,6 +1,7 @@
 // A token bucket: starts full and gains one token per interval up to its
-// capacity. The worker holds three (sign-in attempts, sample uploads, sound
-// tests). Any thread; each Take holds the bucket's own mutex.
+// capacity. The API's rate limits are buckets: sign-in attempts (10, one
+// per 6 s), face sample uploads (30, one per 2 s), sound tests (3, one per
+// 5 s). Any thread; each Take holds the bucket's own mutex.
 #pragma once
 
 #include <chrono>

@@ -34,7 +34,6 @@
 #include "httpserver/listener.h"
 #include "httpserver/tls.h"
 #include "store/store.h"
-#include "worker/bucket.h"
 #include "worker/config.h"
 #include "worker/reset.h"
 #include "worker/task_group.h"
@@ -163,10 +162,6 @@ class Worker {
   // or waits while held.
   std::mutex mu_;
   std::map<std::string, bool> online_;  // guarded by mu_: last online flag per camera
-
-  Bucket login_limit_{10, std::chrono::seconds(6)};
-  Bucket upload_limit_{30, std::chrono::seconds(2)};
-  Bucket audio_test_limit_{3, std::chrono::seconds(5)};
 
   // -1 absent, 0 false, 1 true.
   std::atomic<int> clock_synced_{-1};
