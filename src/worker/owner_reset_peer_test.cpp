@@ -4,11 +4,9 @@
 
 #include <future>
 
-#include "httpserver/tls.h"
-#include "store/cameras.h"
-#include "testkit/certs.h"
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
+#include "worker/owner_testing.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {
@@ -18,21 +16,13 @@ TEST(OwnerResetPeer, TheFormerOwnersConnectionEndsAtOnce) {
   testkit::TempDir dir;
   setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
   auto owner = testkit::MakeCert(dir.path(), "owner", "ec");
-  auto der = testkit::Run({"openssl", "x509", "-in", owner.cert_path, "-outform", "DER"});
-  ASSERT_EQ(der.exit_code, 0);
 
   Config c;
   c.data_dir = dir / "data";
   c.pair_addr = "127.0.0.1:0";
   c.api_addr = "127.0.0.1:0";
   c.rtc.listen = ":0";
-  {
-    auto s = store::Store::Open(c.data_dir);
-    store::UpdatePairing(*s, [&](store::Pairing& p) {
-      p.paired = true;
-      p.owner_public_key = httpserver::CertEcPoint(base::Bytes(der.out.begin(), der.out.end()));
-    });
-  }
+  PairOwner(c.data_dir, owner);
   auto w = Worker::New(c);
   std::stop_source stop;
   auto run = std::async(std::launch::async, [&] { return w->Run(stop.get_token()); });

@@ -9,14 +9,12 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "httpserver/tls.h"
-#include "store/cameras.h"
-#include "store/store.h"
 #include "testkit/certs.h"
 #include "testkit/netns.h"
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
 #include "worker/journal.h"
+#include "worker/owner_testing.h"
 
 namespace tavrel::worker {
 namespace {
@@ -69,20 +67,7 @@ class ServePeerTest : public ::testing::Test {
     return testkit::MakeCert(dir_.path(), name, type);
   }
 
-  // Writes the owner's key into the pairing row, as the pairing would.
-  void Pair(const testkit::Cert& owner) {
-    auto der = testkit::Run({"openssl", "x509", "-in", owner.cert_path, "-outform", "DER"});
-    ASSERT_EQ(der.exit_code, 0);
-    base::Bytes point = httpserver::CertEcPoint(base::Bytes(der.out.begin(), der.out.end()));
-    ASSERT_EQ(point.size(), 65u);
-    auto s = store::Store::Open(DataDir());
-    store::UpdatePairing(*s, [&](store::Pairing& p) {
-      p.paired = true;
-      p.owner_public_key = point;
-      p.owner_name = "Owner's phone";
-      p.paired_at = 1'700'000'000;
-    });
-  }
+  void Pair(const testkit::Cert& owner) { PairOwner(DataDir(), owner); }
 
   Reply Curl(const testkit::Cert* cert, const std::string& method, const std::string& path,
              const std::string& body = "") {
