@@ -70,9 +70,43 @@ std::string MaskValue(std::string_view value) {
   return std::string(kMask);
 }
 
+std::string MapSecretQuery(std::string_view url,
+                           const std::function<std::string(std::string_view, std::string_view)>& fn) {
+  size_t query = url.find('?');
+  if (query == std::string_view::npos) return std::string(url);
+  size_t fragment = url.find('#', query);
+  std::string out(url.substr(0, query + 1));
+  std::string_view rest = url.substr(query + 1, fragment == std::string_view::npos ? std::string_view::npos : fragment - query - 1);
+  while (true) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && SecretHeader(pair.substr(0, eq))) {
+      out.append(pair.substr(0, eq + 1));
+      out += fn(pair.substr(0, eq), pair.substr(eq + 1));
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    rest.remove_prefix(amp + 1);
+  }
+  if (fragment != std::string_view::npos) out.append(url.substr(fragment));
+  return out;
+}
+
+namespace {
+
+std::string MaskedUrl(std::string_view url) {
+  return MapSecretQuery(url, [](std::string_view, std::string_view value) { return MaskValue(value); });
+}
+
+}  // namespace
+
 Rule Masked(const Rule& rule) {
   Rule out = rule;
   for (Action& a : out.actions) {
+    a.url = MaskedUrl(a.url);
     for (auto& [name, value] : a.headers) {
       if (SecretHeader(name)) value = MaskValue(value);
     }
@@ -84,7 +118,11 @@ void KeepSecrets(Rule& next, const Rule& stored) {
   for (size_t i = 0; i < next.actions.size() && i < stored.actions.size(); ++i) {
     Action& a = next.actions[i];
     const Action& old = stored.actions[i];
-    if (a.kind != old.kind || a.url != old.url) continue;
+    if (a.kind != old.kind) continue;
+    if (a.url != old.url) {
+      if (a.url.find(kMask) == std::string::npos || a.url != MaskedUrl(old.url)) continue;
+      a.url = old.url;
+    }
     for (auto& [name, value] : a.headers) {
       auto it = old.headers.find(name);
       if (it == old.headers.end() || !SecretHeader(name)) continue;
@@ -95,6 +133,7 @@ void KeepSecrets(Rule& next, const Rule& stored) {
 
 bool HasMaskedSecret(const Rule& rule) {
   for (const Action& a : rule.actions) {
+    if (a.url.find(kMask) != std::string::npos) return true;
     for (const auto& [name, value] : a.headers) {
       if (value.find(kMask) != std::string::npos) return true;
     }

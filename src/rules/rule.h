@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -187,13 +188,19 @@ bool ValidDetectionZoneID(std::string_view id);   // 1..64 of [A-Za-z0-9_-]
 bool ValidAccountID(std::string_view id);     // "acc_" + 1..64 of [A-Za-z0-9]
 bool ValidHeaderName(std::string_view name);  // 1..64 token characters
 
-// Secret header values: never shown (Masked) and sealed at rest (secrets.h).
+// Secret header values, and url query values named like secret headers:
+// never shown (Masked) and sealed at rest (secrets.h).
 inline constexpr std::string_view kMask = "\u2022\u2022\u2022\u2022";
 bool SecretHeader(std::string_view name);
 std::string MaskValue(std::string_view value);
 Rule Masked(const Rule& rule);
+// The url with each query value whose name is a secret header name passed
+// through fn(name, value); the rest of the url stays as it is.
+std::string MapSecretQuery(std::string_view url,
+                           const std::function<std::string(std::string_view name, std::string_view value)>& fn);
 // On a replace, puts stored secret values back where the client sent their
-// mask unchanged (same action index, kind and url; same header name).
+// mask unchanged (same action index, kind and url, the url compared with
+// its secret query values masked; same header name).
 void KeepSecrets(Rule& next, const Rule& stored);
 bool HasMaskedSecret(const Rule& rule);
 

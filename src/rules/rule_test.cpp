@@ -71,6 +71,26 @@ TEST(RuleTest, KeepSecretsRestoresOnlyAnUnchangedMaskInPlace) {
   EXPECT_TRUE(HasMaskedSecret(other_kind));
 }
 
+TEST(RuleTest, QueryValuesNamedLikeSecretsAreMaskedAndKept) {
+  Rule stored = WithPost("https://h/x?api_key=k1&cam={{camera}}&Token=t2#frag", {});
+  Rule shown = Masked(stored);
+  EXPECT_EQ(shown.actions[0].url, "https://h/x?api_key=" + kM + "&cam={{camera}}&Token=" + kM + "#frag");
+  EXPECT_TRUE(HasMaskedSecret(shown));
+  EXPECT_FALSE(HasMaskedSecret(stored));
+
+  Rule back = shown;
+  KeepSecrets(back, stored);
+  EXPECT_EQ(back.actions[0].url, stored.actions[0].url);
+  EXPECT_FALSE(HasMaskedSecret(back));
+
+  Rule edited = shown;
+  edited.actions[0].url = "https://h/y?api_key=" + kM;
+  KeepSecrets(edited, stored);
+  EXPECT_TRUE(HasMaskedSecret(edited));  // refused by the caller: the secret must be sent again
+  EXPECT_EQ(MapSecretQuery("https://h/x", [](auto, auto) { return std::string("!"); }), "https://h/x");
+  EXPECT_EQ(MapSecretQuery("https://h/x?a=1&&secret", [](auto, auto) { return std::string("!"); }), "https://h/x?a=1&&secret");
+}
+
 TEST(RuleTest, SmallAccessors) {
   Rule r;
   r.enabled = true;

@@ -104,6 +104,10 @@ std::optional<std::string> Secrets::Open(std::string_view sealed, std::string_vi
 std::string Secrets::Marshal(const Rule& rule) const {
   Rule copy = rule;
   for (size_t i = 0; i < copy.actions.size(); ++i) {
+    copy.actions[i].url = MapSecretQuery(copy.actions[i].url, [&](std::string_view name, std::string_view value) {
+      if (value.starts_with(kSealedPrefix)) return std::string(value);
+      return Seal(value, AdditionalData(copy.id, i, "?" + std::string(name)));
+    });
     for (auto& [name, value] : copy.actions[i].headers) {
       if (!SecretHeader(name) || value.starts_with(kSealedPrefix)) continue;
       value = Seal(value, AdditionalData(copy.id, i, name));
@@ -116,11 +120,18 @@ Rule Unmarshal(std::string_view text, std::string_view row_id, const Secrets* se
   Rule rule = Unmarshal(text);
   if (!row_id.empty()) rule.id = row_id;
   for (size_t i = 0; i < rule.actions.size(); ++i) {
-    for (auto& [name, value] : rule.actions[i].headers) {
-      if (!value.starts_with(kSealedPrefix)) continue;
+    // A value that does not open reads as the mask.
+    auto open = [&](std::string_view value, std::string_view name) {
       std::optional<std::string> plain;
       if (secrets != nullptr) plain = secrets->Open(value, AdditionalData(rule.id, i, name));
-      value = plain ? std::move(*plain) : std::string(kMask);
+      return plain ? std::move(*plain) : std::string(kMask);
+    };
+    Action& a = rule.actions[i];
+    a.url = MapSecretQuery(a.url, [&](std::string_view name, std::string_view value) {
+      return value.starts_with(kSealedPrefix) ? open(value, "?" + std::string(name)) : std::string(value);
+    });
+    for (auto& [name, value] : a.headers) {
+      if (value.starts_with(kSealedPrefix)) value = open(value, name);
     }
   }
   return rule;
@@ -128,6 +139,12 @@ Rule Unmarshal(std::string_view text, std::string_view row_id, const Secrets* se
 
 bool HasPlainSecret(const Rule& rule) {
   for (const Action& a : rule.actions) {
+    bool plain_in_url = false;
+    MapSecretQuery(a.url, [&](std::string_view, std::string_view value) {
+      plain_in_url |= !value.empty() && !value.starts_with(kSealedPrefix);
+      return std::string(value);
+    });
+    if (plain_in_url) return true;
     for (const auto& [name, value] : a.headers) {
       if (SecretHeader(name) && !value.empty() && !value.starts_with(kSealedPrefix)) return true;
     }

@@ -1,6 +1,7 @@
-// Secret header values of rules sealed at rest: AES-256-GCM under a key
-// derived from the store's providers key, each value bound to its rule,
-// action index and header name. In memory and on the API values are plain
+// Secret values of rules sealed at rest: AES-256-GCM under a key derived
+// from the store's providers key, each value bound to its rule, action index
+// and header name (a url query value: "?" and its name). Secret values are
+// those of headers with secret names, and url query values so named. In memory and on the API values are plain
 // (the API masks them, rule.h); only the stored definition holds them sealed.
 #pragma once
 

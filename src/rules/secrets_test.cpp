@@ -64,6 +64,24 @@ TEST(SecretsTest, SealsSecretHeadersBoundToRuleActionAndName) {
   EXPECT_EQ(Unmarshal(stored, "", nullptr).actions[0].headers["Content-Type"], "text/plain");
 }
 
+TEST(SecretsTest, SealsQueryValuesNamedLikeSecrets) {
+  Secrets secrets(kKey);
+  Rule r = TwoPosts();
+  r.actions[0].url = "https://h/x?token=abc&cam=1";
+  std::string stored = secrets.Marshal(r);
+  EXPECT_EQ(stored.find("token=abc"), std::string::npos);
+  EXPECT_NE(stored.find("&cam=1"), std::string::npos);
+  EXPECT_EQ(Unmarshal(stored, "", &secrets), r);
+  EXPECT_FALSE(HasPlainSecret(Unmarshal(stored)));  // as stored: nothing left in the clear
+  EXPECT_EQ(Unmarshal(stored, "", nullptr).actions[0].url, "https://h/x?token=" + kM + "&cam=1");
+  EXPECT_EQ(Unmarshal(stored, "rule_000000000000000b", &secrets).actions[0].url, "https://h/x?token=" + kM + "&cam=1");
+  Rule only_url = TwoPosts();
+  only_url.actions = {only_url.actions[0]};
+  only_url.actions[0].headers.clear();
+  only_url.actions[0].url = "https://h/x?key=1";
+  EXPECT_TRUE(HasPlainSecret(only_url));
+}
+
 TEST(SecretsTest, DamagedSealedValuesReadAsTheMask) {
   Secrets secrets(kKey);
   std::string good = secrets.Seal("v", std::string("rule_x\0" "0\0" "authorization", 22));
