@@ -57,10 +57,13 @@ std::string_view TrimSpaces(std::string_view text) {
   return text;
 }
 
-void CheckDays(const std::string& field, const std::vector<int64_t>& days) {
-  if (days.size() > 7) throw Invalid(field + " has too many entries");
+// window < 0: the short shape's days. The field's name is only built for
+// the message.
+void CheckDays(int window, const std::vector<int64_t>& days) {
+  auto field = [&] { return window < 0 ? std::string("schedule.days") : fmt::format("schedule.windows[{}].days", window); };
+  if (days.size() > 7) throw Invalid(field() + " has too many entries");
   for (int64_t d : days) {
-    if (d < 1 || d > 7) throw Invalid(field + " must be 1 (Monday) to 7 (Sunday)");
+    if (d < 1 || d > 7) throw Invalid(field() + " must be 1 (Monday) to 7 (Sunday)");
   }
 }
 
@@ -258,7 +261,7 @@ CompiledSchedule Compile(const Schedule& s) {
     if (!from) throw Invalid("schedule.from must be HH:MM");
     auto to = ParseClock(s.to);
     if (!to) throw Invalid("schedule.to must be HH:MM");
-    CheckDays("schedule.days", s.days);
+    CheckDays(-1, s.days);
     c.windows.push_back({*from, *to, s.days});
   } else {
     if (s.windows.empty()) throw Invalid("schedule needs from and to, or at least one window");
@@ -269,7 +272,7 @@ CompiledSchedule Compile(const Schedule& s) {
       if (!from) throw Invalid(fmt::format("schedule.windows[{}].from must be HH:MM", i));
       auto to = ParseClock(w.to);
       if (!to) throw Invalid(fmt::format("schedule.windows[{}].to must be HH:MM", i));
-      CheckDays(fmt::format("schedule.windows[{}].days", i), w.days);
+      CheckDays(static_cast<int>(i), w.days);
       c.windows.push_back({*from, *to, w.days});
     }
   }
