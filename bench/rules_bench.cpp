@@ -38,7 +38,7 @@ std::vector<Rule> RuleSet() {
 
 void BM_MatchAndDueOverRuleSet(benchmark::State& state) {
   const std::vector<Rule> rules = RuleSet();
-  const Zone zone = Zone::Named("Europe/Berlin");
+  const base::Zone zone = base::Zone::Named("Europe/Berlin");
   Occurrence o;
   o.kind = "person_unknown";
   o.did = "cam3";
@@ -54,7 +54,7 @@ BENCHMARK(BM_MatchAndDueOverRuleSet)->Unit(benchmark::kMicrosecond);
 // Every candidate rule's schedule evaluated, the worst case for a rule set.
 void BM_DueOverRuleSet(benchmark::State& state) {
   const std::vector<Rule> rules = RuleSet();
-  const Zone zone = Zone::Named("Europe/Berlin");
+  const base::Zone zone = base::Zone::Named("Europe/Berlin");
   for (auto _ : state) {
     int due = 0;
     for (const Rule& r : rules) due += Due(r, 1767218400000, zone, 1767218300000);

@@ -83,7 +83,7 @@ bool MatchesCheckin(const Rule& rule, const Occurrence& o) {
   return InScope(t, o.person_id, o.groups, o.point_id);
 }
 
-bool Due(const Rule& rule, int64_t at_ms, const Zone& zone, int64_t last_fired_ms) {
+bool Due(const Rule& rule, int64_t at_ms, const base::Zone& zone, int64_t last_fired_ms) {
   if (!Contains(rule.schedule, at_ms, zone)) return false;
   if (last_fired_ms == 0) return true;
   // Wide arithmetic: a stored definition is decoded leniently and may hold

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "rules/rule.h"
-#include "rules/zone.h"
+#include "base/zone.h"
 
 namespace tavrel::rules {
 
@@ -24,6 +24,6 @@ bool InScope(const Trigger& trigger, std::string_view person_id, const std::vect
 
 // The schedule holds the moment and the cooldown has passed since the last
 // firing (0 = never fired).
-bool Due(const Rule& rule, int64_t at_ms, const Zone& zone, int64_t last_fired_ms);
+bool Due(const Rule& rule, int64_t at_ms, const base::Zone& zone, int64_t last_fired_ms);
 
 }  // namespace tavrel::rules

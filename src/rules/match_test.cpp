@@ -140,7 +140,7 @@ TEST(MatchTest, WhoFilters) {
 }
 
 TEST(MatchTest, DueWaitsForTheScheduleAndTheCooldown) {
-  Zone utc;
+  base::Zone utc;
   Rule r = RuleOf("person_any");
   r.cooldown_seconds = 120;
   const int64_t last = testing::At(utc, "2025-01-10 10:00");

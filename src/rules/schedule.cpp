@@ -198,10 +198,10 @@ bool Recurs(const CompiledSchedule& c, int64_t d) {
     case Freq::kDaily:
       return c.interval == 1 || PositiveMod(d - c.start, c.interval) == 0;
     case Freq::kWeekly: {
-      int weekday = WeekdayOf(d);
-      if (c.has_by_day ? !c.by_day[static_cast<size_t>(weekday)] : weekday != WeekdayOf(c.start)) return false;
+      int weekday = base::WeekdayOf(d);
+      if (c.has_by_day ? !c.by_day[static_cast<size_t>(weekday)] : weekday != base::WeekdayOf(c.start)) return false;
       if (c.interval == 1) return true;
-      int64_t monday = d - weekday + 1, start_monday = c.start - WeekdayOf(c.start) + 1;
+      int64_t monday = d - weekday + 1, start_monday = c.start - base::WeekdayOf(c.start) + 1;
       return PositiveMod((monday - start_monday) / 7, c.interval) == 0;
     }
     case Freq::kMonthly: {
@@ -223,8 +223,8 @@ bool Recurs(const CompiledSchedule& c, int64_t d) {
   return false;
 }
 
-bool Starts(const CompiledSchedule& c, const CompiledWindow& w, int64_t d, const Zone& zone) {
-  if (!w.days.empty() && std::find(w.days.begin(), w.days.end(), WeekdayOf(d)) == w.days.end()) return false;
+bool Starts(const CompiledSchedule& c, const CompiledWindow& w, int64_t d, const base::Zone& zone) {
+  if (!w.days.empty() && std::find(w.days.begin(), w.days.end(), base::WeekdayOf(d)) == w.days.end()) return false;
   if (!Recurs(c, d)) return false;
   if (c.until_kind == UntilKind::kLocal || c.until_kind == UntilKind::kUtc) {
     int64_t start_ms = zone.Instant(d, w.from * 60LL);
@@ -249,7 +249,7 @@ std::optional<int64_t> ParseDate(std::string_view text) {
   return ParseCompactDate(compact);
 }
 
-int IsoWeekday(int64_t at_ms, const Zone& zone) { return zone.At(at_ms).weekday; }
+int IsoWeekday(int64_t at_ms, const base::Zone& zone) { return zone.At(at_ms).weekday; }
 
 CompiledSchedule Compile(const Schedule& s) {
   CompiledSchedule c;
@@ -303,12 +303,12 @@ CompiledSchedule Compile(const Schedule& s) {
 
 void Validate(const Schedule& schedule) { Compile(schedule); }
 
-bool Contains(const std::optional<Schedule>& schedule, int64_t at_ms, const Zone& zone) noexcept {
+bool Contains(const std::optional<Schedule>& schedule, int64_t at_ms, const base::Zone& zone) noexcept {
   if (!schedule) return true;
   try {
     CompiledSchedule c = Compile(*schedule);
     if (schedule->override && at_ms < schedule->override->until_ms) return schedule->override->state == "on";
-    LocalTime t = zone.At(at_ms);
+    base::LocalTime t = zone.At(at_ms);
     for (const CompiledWindow& w : c.windows) {
       if (w.from == w.to) {
         if (Starts(c, w, t.day, zone)) return true;

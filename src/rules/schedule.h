@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rules/zone.h"
+#include "base/zone.h"
 
 namespace tavrel::rules {
 
@@ -90,7 +90,7 @@ void Validate(const Schedule& schedule);
 // Whether the moment lies in the schedule, minutes and dates taken in the
 // zone. No schedule contains every moment; one that does not compile
 // contains none. Never throws.
-bool Contains(const std::optional<Schedule>& schedule, int64_t at_ms, const Zone& zone) noexcept;
+bool Contains(const std::optional<Schedule>& schedule, int64_t at_ms, const base::Zone& zone) noexcept;
 
 // Minutes since midnight of exactly "HH:MM" (00..23, 00..59).
 std::optional<int> ParseClock(std::string_view text);
@@ -99,6 +99,6 @@ std::optional<int> ParseClock(std::string_view text);
 std::optional<int64_t> ParseDate(std::string_view text);
 
 // ISO weekday of the moment in the zone, Monday 1 .. Sunday 7.
-int IsoWeekday(int64_t at_ms, const Zone& zone);
+int IsoWeekday(int64_t at_ms, const base::Zone& zone);
 
 }  // namespace tavrel::rules

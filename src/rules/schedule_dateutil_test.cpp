@@ -100,7 +100,7 @@ TEST(ScheduleDateutilTest, WindowStartDaysEqualDateutilOccurrences) {
   for (const Case& c : cases) {
     std::string want;
     ASSERT_TRUE(std::getline(lines, want));
-    Zone zone = Zone::Named(c.zone);
+    base::Zone zone = base::Zone::Named(c.zone);
     Schedule s;
     s.windows = {{c.from, c.from, {}}};  // a whole day from the start minute: only its start day matters here
     s.rrule = c.rrule, s.start = c.start, s.end = c.end, s.exdates = c.exdates;

@@ -131,7 +131,7 @@ struct ContainsCase {
   bool inside;
 };
 
-void ExpectContains(const Zone& zone, const std::vector<ContainsCase>& cases) {
+void ExpectContains(const base::Zone& zone, const std::vector<ContainsCase>& cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(Contains(c.schedule, At(zone, c.local), zone), c.inside) << c.what << " at " << c.local;
   }
@@ -189,12 +189,12 @@ TEST(ScheduleTest, ContainsReadsWindowsInTheZone) {
   };
   for (const char* name : {"UTC", "Europe/Berlin", "America/New_York"}) {
     SCOPED_TRACE(name);
-    ExpectContains(Zone::Named(name), cases);
+    ExpectContains(base::Zone::Named(name), cases);
   }
 }
 
 TEST(ScheduleTest, OverrideWinsUntilItsTimePasses) {
-  Zone utc;
+  base::Zone utc;
   const int64_t now = At(utc, "2025-01-10 03:00");
   Schedule s = Short("09:00", "17:00");
   s.override = Override{"on", now + 1};
@@ -211,7 +211,7 @@ TEST(ScheduleTest, OverrideWinsUntilItsTimePasses) {
 // Over the nights clocks change: a window is read in wall time, and one
 // that begins in the skipped hour still belongs to its day.
 TEST(ScheduleTest, ContainsAcrossDaylightSavingNights) {
-  Zone berlin = Zone::Named("Europe/Berlin");
+  base::Zone berlin = base::Zone::Named("Europe/Berlin");
   // 2025-03-30 02:00 does not exist in Berlin; 2025-10-26 02:00-03:00 is repeated.
   Schedule night = Windowed({{"01:30", "03:30", {7}}}, "FREQ=DAILY;UNTIL=20250330T023000");
   EXPECT_TRUE(Contains(night, At(berlin, "2025-03-30 03:15"), berlin));
@@ -224,7 +224,7 @@ TEST(ScheduleTest, ContainsAcrossDaylightSavingNights) {
   const int64_t first_pass = At(berlin, "2025-10-26 02:30");  // earliest: still summer time
   EXPECT_TRUE(Contains(repeated, first_pass, berlin));
   EXPECT_TRUE(Contains(repeated, first_pass + 3600 * 1000, berlin));  // the same wall time again
-  Zone lord_howe = Zone::Named("Australia/Lord_Howe");
+  base::Zone lord_howe = base::Zone::Named("Australia/Lord_Howe");
   Schedule morning = Short("06:00", "07:00");
   EXPECT_TRUE(Contains(morning, At(lord_howe, "2025-04-06 06:10"), lord_howe));
   EXPECT_FALSE(Contains(morning, At(lord_howe, "2025-04-06 07:10"), lord_howe));
@@ -240,10 +240,10 @@ TEST(ScheduleTest, ClockDateAndWeekdayReaders) {
   for (const char* bad : {"2023-02-29", "2024-2-03", "2024-02-3", "20240203", "2024-02-03 ", "+024-02-03"}) {
     EXPECT_FALSE(ParseDate(bad)) << bad;
   }
-  Zone utc;
+  base::Zone utc;
   EXPECT_EQ(IsoWeekday(0, utc), 4);  // a Thursday
   EXPECT_EQ(IsoWeekday(At(utc, "2025-01-12 23:59"), utc), 7);
-  EXPECT_EQ(IsoWeekday(At(Zone::Named("America/New_York"), "2025-01-12 23:59"), Zone::Named("America/New_York")), 7);
+  EXPECT_EQ(IsoWeekday(At(base::Zone::Named("America/New_York"), "2025-01-12 23:59"), base::Zone::Named("America/New_York")), 7);
   EXPECT_EQ(IsoWeekday(-1, utc), 3);
 }
 

@@ -81,8 +81,8 @@ void AppendUtf8(std::string& out, int32_t cp) {
   }
 }
 
-std::string Rfc3339(int64_t at_ms, const Zone& zone) {
-  LocalTime t = zone.At(at_ms);
+std::string Rfc3339(int64_t at_ms, const base::Zone& zone) {
+  base::LocalTime t = zone.At(at_ms);
   auto ymd = date::year_month_day(date::sys_days(date::days(t.day)));
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int{ymd.year()}, unsigned{ymd.month()},
                                 unsigned{ymd.day()}, t.minute / 60, t.minute % 60, t.second);
@@ -93,7 +93,7 @@ std::string Rfc3339(int64_t at_ms, const Zone& zone) {
 
 }  // namespace
 
-Vars VarsOf(const Occurrence& o, const Zone& zone) {
+Vars VarsOf(const Occurrence& o, const base::Zone& zone) {
   return {
       {"camera", o.camera},
       {"camera_id", o.did},

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "rules/rule.h"
-#include "rules/zone.h"
+#include "base/zone.h"
 
 namespace tavrel::rules {
 
@@ -17,7 +17,7 @@ using Vars = std::map<std::string, std::string, std::less<>>;
 
 // The 14 variables of an occurrence, every one present (empty when the
 // occurrence lacks it); time in RFC 3339 in the zone.
-Vars VarsOf(const Occurrence& o, const Zone& zone);
+Vars VarsOf(const Occurrence& o, const base::Zone& zone);
 
 // Replaces each "{{ name }}" with the variable's value (empty when unknown),
 // escaped when an escaper is given. An unclosed "{{" is copied as it stands.

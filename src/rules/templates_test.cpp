@@ -13,7 +13,7 @@ TEST(TemplatesTest, VarsOfAnOccurrence) {
   o.confidence = 0.876f;
   o.camera = "Gate";
   o.did = "cam1";
-  Zone berlin = Zone::Named("Europe/Berlin");
+  base::Zone berlin = base::Zone::Named("Europe/Berlin");
   o.time_ms = testing::At(berlin, "2025-07-01 08:09");
   Vars v = VarsOf(o, berlin);
   EXPECT_EQ(v.size(), 14u);
@@ -22,10 +22,10 @@ TEST(TemplatesTest, VarsOfAnOccurrence) {
   EXPECT_EQ(v["time"], "2025-07-01T08:09:00+02:00");
   EXPECT_EQ(v["camera"], "Gate");
   EXPECT_EQ(v["person"], "");
-  EXPECT_EQ(VarsOf(o, Zone())["time"], "2025-07-01T06:09:00Z");
-  EXPECT_EQ(VarsOf(o, Zone::Named("America/New_York"))["time"], "2025-07-01T02:09:00-04:00");
+  EXPECT_EQ(VarsOf(o, base::Zone())["time"], "2025-07-01T06:09:00Z");
+  EXPECT_EQ(VarsOf(o, base::Zone::Named("America/New_York"))["time"], "2025-07-01T02:09:00-04:00");
   o.time_ms = -1000;  // before 1970
-  EXPECT_EQ(VarsOf(o, Zone())["time"], "1969-12-31T23:59:59Z");
+  EXPECT_EQ(VarsOf(o, base::Zone())["time"], "1969-12-31T23:59:59Z");
 }
 
 TEST(TemplatesTest, RenderSubstitutesAndEscapesOnlyValues) {

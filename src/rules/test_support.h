@@ -7,7 +7,7 @@
 
 #include "rules/errors.h"
 #include "rules/schedule.h"
-#include "rules/zone.h"
+#include "base/zone.h"
 
 namespace tavrel::rules::testing {
 
@@ -26,7 +26,7 @@ std::string RefusalOf(Fn&& fn) {
 
 // Unix milliseconds of a local wall time "YYYY-MM-DD HH:MM" in the zone
 // (the earliest instant when the wall time is repeated).
-inline int64_t At(const Zone& zone, const std::string& local) {
+inline int64_t At(const base::Zone& zone, const std::string& local) {
   return zone.Instant(*ParseDate(local.substr(0, 10)), *ParseClock(local.substr(11, 5)) * 60LL);
 }
 

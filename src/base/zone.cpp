@@ -1,4 +1,4 @@
-#include "rules/zone.h"
+#include "base/zone.h"
 
 #include <chrono>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace tavrel::rules {
+namespace tavrel::base {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -16,7 +16,7 @@ Zone Zone::Named(std::string_view name) {
   try {
     return Zone(date::locate_zone(std::string(name)));
   } catch (const std::exception&) {
-    throw Error("rules: unknown time zone \"" + std::string(name) + "\"");
+    throw Error("base: unknown time zone \"" + std::string(name) + "\"");
   }
 }
 
@@ -46,4 +46,4 @@ int64_t Zone::Instant(int64_t day, int64_t second_of_day) const {
       .count();
 }
 
-}  // namespace tavrel::rules
+}  // namespace tavrel::base

@@ -1,4 +1,4 @@
-// A time zone for local wall times: the one place the rules read the
+// A time zone for local wall times: the one place the hub reads the
 // time-zone database (the date library over the system's tzdata).
 #pragma once
 
@@ -9,7 +9,7 @@ namespace date {
 class time_zone;
 }
 
-namespace tavrel::rules {
+namespace tavrel::base {
 
 // Calendar days count from 1970-01-01 (day 0), negative before it.
 struct LocalTime {
@@ -44,4 +44,4 @@ class Zone {
 // ISO weekday of a day number, Monday 1 .. Sunday 7.
 int WeekdayOf(int64_t day);
 
-}  // namespace tavrel::rules
+}  // namespace tavrel::base
