@@ -1,6 +1,6 @@
-// Big-endian (network order) reads and writes of 16, 24 and 32-bit fields,
-// for the binary wire formats (RTP/RTCP, STUN/TURN, PCP/NAT-PMP). Callers
-// check lengths first; these never bounds-check.
+// Big-endian (network order) reads and writes of 16, 24, 32 and 64-bit
+// fields, for the binary formats (RTP/RTCP, STUN/TURN, PCP/NAT-PMP, MP4).
+// Callers check lengths first; these never bounds-check.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@ inline uint32_t Get24(const uint8_t* p) { return uint32_t{p[0]} << 16 | uint32_t
 inline uint32_t Get32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
+inline uint64_t Get64(const uint8_t* p) { return uint64_t{Get32(p)} << 32 | Get32(p + 4); }
 inline void Put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);

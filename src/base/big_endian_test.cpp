@@ -18,6 +18,8 @@ TEST(BigEndian, ReadsAndWritesNetworkOrder) {
   Put32(b.data(), 0xf1e2d3c4);
   EXPECT_EQ(b, (std::array<uint8_t, 4>{0xf1, 0xe2, 0xd3, 0xc4}));
   EXPECT_EQ(Get32(b.data()), 0xf1e2d3c4u);  // top bit set: no sign extension
+  const uint8_t wide[8] = {0x80, 1, 2, 3, 4, 5, 6, 7};
+  EXPECT_EQ(Get64(wide), 0x8001020304050607u);
 }
 
 }  // namespace

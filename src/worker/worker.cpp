@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/ip.h"
 #include "base/log.h"
 #include "cloud/identity.h"
 #include "httpserver/mux.h"
@@ -35,8 +36,9 @@ constexpr milliseconds kShutdownGrace{3'000};
 constexpr milliseconds kTaskJoinLimit{5'000};
 
 uint16_t MediaPortOf(const std::string& listen) {
-  std::string host, port;
-  if (!httpserver::SplitHostPort(listen, host, port)) throw Error("worker: bad media address \"" + listen + "\"");
+  const auto parts = base::SplitHostPort(listen);
+  if (!parts) throw Error("worker: bad media address \"" + listen + "\"");
+  const std::string& port = parts->second;
   int p = 0;
   try {
     p = std::stoi(port);
@@ -91,7 +93,7 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   provider::rtsp::Options rtsp;
   rtsp.store = store_.get();
   rtsp.allow_public = cfg_.allow_public;
-  rtsp.now_ms = [this] { return clock_.NowMs(); };
+  rtsp.clock = &clock_;
   rtsp_ = std::make_unique<provider::rtsp::Provider>(std::move(rtsp));
 
   identity_ = cloud::Identity::LoadOrCreate(store_->Path("identity.json"),
