@@ -278,7 +278,7 @@ std::string RtspBanner(const Deadline& d, const std::string& ip, uint16_t port) 
   sock.async_connect({addr, port}, [&](boost::system::error_code e) { connected = !e; });
   io.run_for(d.Left(kBannerConnect));
   if (!connected) return "";
-  const std::string req = "OPTIONS rtsp://" + JoinHostPort(ip, port) + "/ RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: Tavrelon\r\n\r\n";
+  const std::string req = "OPTIONS rtsp://" + base::JoinHostPort(ip, port) + "/ RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: Tavrelon\r\n\r\n";
   std::string reply;
   std::array<char, 4096> chunk{};
   bool failed = false;

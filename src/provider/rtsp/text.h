@@ -4,13 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/ip.h"
 #include "base/text.h"
 
 namespace tavrel::provider::rtsp {
 
 using base::EqualFold;
-using base::JoinHostPort;
 using base::Lower;
 using base::Trim;
 
