@@ -127,8 +127,8 @@ void SetTracking(Store& s, std::string_view did, std::string_view tracking) {
 void PutLockIncident(Store& s, const LockIncident& i) {
   s.Run([&](Db& db) {
     // The update is limited to lock incidents: an id that a zone incident
-    // holds is left as it is.
-    db.Run(
+    // holds is left as it is, and the caller learns that nothing was written.
+    int64_t changed = db.Run(
         "INSERT INTO incidents (id, subject_kind, lock_id, did, kind, severity, state, opened_ms, closed_ms, "
         "close_reason, acked_by, acked_ms, verdict, event_id) VALUES (?, 'lock', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
         "ON CONFLICT (id) DO UPDATE SET kind = excluded.kind, severity = excluded.severity, state = excluded.state, "
@@ -137,6 +137,7 @@ void PutLockIncident(Store& s, const LockIncident& i) {
         "WHERE incidents.subject_kind = 'lock'",
         i.id, i.lock_id, i.did, i.kind, i.severity, i.state, i.opened_ms, i.closed_ms, i.close_reason,
         OptText{i.acked_by}, i.acked_ms, OptText{i.verdict}, i.event_id);
+    if (changed == 0) throw Error("store: incident " + i.id + " is not a lock incident");
   });
 }
 

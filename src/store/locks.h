@@ -78,7 +78,8 @@ std::string GetTracking(Store& s, std::string_view did);  // kErrNotFound
 void SetTracking(Store& s, std::string_view did, std::string_view tracking);
 
 // Inserts, or updates all but lock, camera and opening time. The lock must
-// exist (live or deleted), else the foreign-key error.
+// exist (live or deleted), else the foreign-key error; an id that a zone
+// incident holds throws "store: incident <id> is not a lock incident".
 void PutLockIncident(Store& s, const LockIncident& i);
 LockIncident GetLockIncident(Store& s, std::string_view id);  // kErrNotFound
 // The lock's latest-opened open incident. kErrNotFound.
