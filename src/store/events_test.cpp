@@ -1,15 +1,18 @@
 #include "store/events.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "store/test_fixture.h"
 #include "store/test_rows.h"
+#include "testkit/error_text.h"
 
 namespace tavrel::store {
 namespace {
 
 using testing::StoreTest;
 using testing::ThrowsNotFound;
+using testkit::ErrorText;
 
 Event Ev(std::string id, int64_t start, std::string did = "c1", bool open = false) {
   Event e;
@@ -97,6 +100,13 @@ TEST_F(StoreTest, ExpiryAndDeletion) {
   withSnap.snapshot = "events/2024/s.jpg";
   PutEvent(*store_, withSnap);
   EXPECT_EQ(DeleteEvent(*store_, "evt_s"), "events/2024/s.jpg");
+}
+
+TEST_F(StoreTest, ListTextThatIsNotUtf8IsAStoreError) {
+  Event e = Ev("evt_1", 1);
+  e.group_ids = {"ok", "bad \xff"};
+  EXPECT_THAT(ErrorText([&] { PutEvent(*store_, e); }), ::testing::StartsWith("store: encode list: "));
+  EXPECT_EQ(Int("SELECT count(*) FROM events"), 0);
 }
 
 TEST_F(StoreTest, UnlinkPersonMatchesWholeElementsOnly) {
