@@ -124,6 +124,17 @@ TEST_F(StoreTest, AdminSidTrustsOnlyAWellFormedOtherUid) {
   }
 }
 
+TEST_F(StoreTest, SecureDirMakesMissingParentsOwnerOnly) {
+  mode_t saved = ::umask(022);
+  SecureDir(root_ / "a" / "b" / "c");
+  ::umask(saved);
+  for (const fs::path& p : {root_ / "a", root_ / "a" / "b", root_ / "a" / "b" / "c"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+}
+
 TEST_F(StoreTest, SecureDirNarrowsExistingEntries) {
   fs::path dir = root_ / "wide";
   fs::create_directories(dir);
