@@ -82,12 +82,17 @@ TEST(Srp, WrongCodeOrDeviantClientDoesNotMatch) {
   }
 }
 
+// The server a second attempt would get: the same secret, so the same B.
+Server Again(const Bytes& salt, const Bytes& verifier, const Bytes& secret) {
+  return Group::Default().NewServer(kUser, salt, verifier, secret);
+}
+
 TEST(Srp, ProofMismatch) {
   const Group& g = Group::Default();
   Bytes salt = base::RandomBytes(32);
   Bytes verifier = g.Verifier(kUser, "12345670", salt);
-  Server server = g.NewServer(kUser, salt, verifier, base::RandomBytes(32));
-  json::Json c = RunClient("ok", "12345670", salt, server.B());
+  Bytes secret = base::RandomBytes(32);
+  json::Json c = RunClient("ok", "12345670", salt, Again(salt, verifier, secret).B());
   Bytes a = Hex(c, "A"), m1 = Hex(c, "M1");
 
   Bytes flipped = m1;
@@ -97,14 +102,64 @@ TEST(Srp, ProofMismatch) {
   Bytes shorter(m1.begin(), m1.end() - 1);
   for (const Bytes& bad : {flipped, longer, shorter, Bytes{}}) {
     try {
-      server.Verify(a, bad);
+      Again(salt, verifier, secret).Verify(a, bad);
       ADD_FAILURE() << "proof of " << bad.size() << " bytes accepted";
     } catch (const Error& e) {
       EXPECT_TRUE(e.Is(kProofMismatch)) << e.what();
       EXPECT_STREQ(e.what(), "srp: proof does not match");
     }
   }
-  EXPECT_EQ(server.Verify(a, m1).key, Hex(c, "K"));
+  EXPECT_EQ(Again(salt, verifier, secret).Verify(a, m1).key, Hex(c, "K"));
+}
+
+// A Server checks one proof: a second call, after a success or a failure,
+// is refused without another look at the proof.
+TEST(Srp, ServerVerifiesOnce) {
+  const Group& g = Group::Default();
+  Bytes salt = base::RandomBytes(32);
+  Bytes verifier = g.Verifier(kUser, "24681357", salt);
+  Bytes secret = base::RandomBytes(32);
+  json::Json c = RunClient("ok", "24681357", salt, Again(salt, verifier, secret).B());
+  Bytes a = Hex(c, "A"), m1 = Hex(c, "M1");
+
+  Server ok = Again(salt, verifier, secret);
+  EXPECT_EQ(ok.Verify(a, m1).key, Hex(c, "K"));
+  Server wrong = Again(salt, verifier, secret);
+  EXPECT_THROW(wrong.Verify(a, Bytes(32, 0)), Error);
+  Server moved = Again(salt, verifier, secret);
+  EXPECT_THROW(moved.Verify(Bytes(384, 0), m1), Error);
+  Server taken = std::move(moved);
+  for (Server* s : {&ok, &wrong, &taken}) {
+    try {
+      s->Verify(a, m1);
+      ADD_FAILURE() << "verified twice";
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.Is(kServerUsed)) << e.what();
+    }
+  }
+}
+
+TEST(Srp, NewServerRefusesWeakSecrets) {
+  const Group& g = Group::Default();
+  Bytes salt = base::RandomBytes(32);
+  Bytes verifier = g.Verifier(kUser, "13572468", salt);
+  Bytes one(32, 0);
+  one.back() = 1;
+  struct Case {
+    const char* name;
+    Bytes secret;
+  } cases[] = {{"empty", {}}, {"31 bytes", base::RandomBytes(31)}, {"32 zero bytes", Bytes(32, 0)},
+               {"64 zero bytes", Bytes(64, 0)}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    try {
+      g.NewServer(kUser, salt, verifier, tc.secret);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.Is(kWeakSecret)) << e.what();
+    }
+  }
+  EXPECT_EQ(g.NewServer(kUser, salt, verifier, one).B().size(), 384u);
 }
 
 Bytes Plus(const Bytes& n, uint8_t add) {
@@ -121,7 +176,7 @@ TEST(Srp, InvalidPublicValues) {
   const Group& g = Group::Default();
   Bytes salt = base::RandomBytes(32);
   Bytes verifier = g.Verifier(kUser, "90817263", salt);
-  Server server = g.NewServer(kUser, salt, verifier, base::RandomBytes(32));
+  Bytes secret = base::RandomBytes(32);
   const Bytes& n = g.N();
   Bytes n_plus_one = Plus(n, 1);  // N ends in 0xff: wraps into a carry that still fits
   Bytes one(384, 0);
@@ -141,7 +196,7 @@ TEST(Srp, InvalidPublicValues) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     try {
-      server.Verify(tc.a, Bytes(32, 0));
+      Again(salt, verifier, secret).Verify(tc.a, Bytes(32, 0));
       ADD_FAILURE() << "accepted";
     } catch (const Error& e) {
       EXPECT_TRUE(e.Is(kInvalidPublicKey)) << e.what();
@@ -149,7 +204,7 @@ TEST(Srp, InvalidPublicValues) {
   }
   // A = 1 passes the range check and fails only on the proof.
   try {
-    server.Verify(one, Bytes(32, 0));
+    Again(salt, verifier, secret).Verify(one, Bytes(32, 0));
     ADD_FAILURE() << "accepted";
   } catch (const Error& e) {
     EXPECT_TRUE(e.Is(kProofMismatch)) << e.what();
