@@ -188,7 +188,15 @@ Server Group::NewServer(std::string_view user, std::span<const uint8_t> salt, st
   return s;
 }
 
-Server::Server(Server&&) noexcept = default;
+// A moved-from server has no b left and refuses to verify.
+Server::Server(Server&& other) noexcept
+    : group_(other.group_),
+      user_(std::move(other.user_)),
+      salt_(std::move(other.salt_)),
+      v_(std::move(other.v_)),
+      b_(std::move(other.b_)),
+      b_pub_(std::move(other.b_pub_)),
+      used_(std::exchange(other.used_, true)) {}
 Server& Server::operator=(Server&& other) noexcept {
   if (this != &other) {
     OPENSSL_cleanse(b_.data(), b_.size());
@@ -198,7 +206,7 @@ Server& Server::operator=(Server&& other) noexcept {
     v_ = std::move(other.v_);
     b_ = std::move(other.b_);
     b_pub_ = std::move(other.b_pub_);
-    used_ = other.used_;
+    used_ = std::exchange(other.used_, true);
   }
   return *this;
 }

@@ -80,6 +80,7 @@ struct SessionKeys {
 // The secret exponent is wiped by Verify and on destruction.
 class Server {
  public:
+  // A moved-from Server refuses Verify with Error(kServerUsed).
   Server(Server&&) noexcept;
   Server& operator=(Server&&) noexcept;
   ~Server();
