@@ -353,5 +353,16 @@ TEST(RelayRecord, ParseAndDump) {
   }
 }
 
+TEST(RelayRecord, NestingBombsAreRefused) {
+  // About 200 KB, well under the message limit: copying such a tree would
+  // overflow the stack.
+  const std::string bomb = std::string(100'000, '[') + std::string(100'000, ']');
+  for (const char* member : {"params", "slots"}) {
+    EXPECT_THROW(ParseRelayRecord(R"({"type":"rpc",")" + std::string(member) + R"(":)" + bomb + "}"),
+                 json::DecodeError)
+        << member;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::cloud
