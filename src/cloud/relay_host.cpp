@@ -465,7 +465,8 @@ void RelayHost::Run(std::stop_token stop) {
       reason = e.what();  // setting up the connection failed (a CA file, an address): retried below
     }
     if (hooks_.sessions != nullptr) {
-      Guarded("closing sessions", [&] { hooks_.sessions->CloseAll(stop.stop_requested() ? "shutdown" : "cloud_lost"); });
+      const char* reason_to_close = stop.stop_requested() ? "shutdown" : "cloud_lost";
+      Guarded("closing sessions", [&] { hooks_.sessions->CloseAll(reason_to_close); });
     }
     if (stop.stop_requested()) return;
     if (clock_.NowMs() - started_ms > timings_.stable.count()) attempt = 0;
