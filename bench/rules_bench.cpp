@@ -3,12 +3,14 @@
 // whose stored definitions hold sealed secrets.
 #include <benchmark/benchmark.h>
 
+#include "base/zone.h"
 #include "rules/match.h"
 #include "rules/secrets.h"
 
 namespace {
 
 using namespace tavrel::rules;
+namespace base = tavrel::base;
 
 std::vector<Rule> RuleSet() {
   std::vector<Rule> rules;

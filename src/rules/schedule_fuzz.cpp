@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/zone.h"
 #include "rules/schedule.h"
 
 using namespace tavrel;
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rules::Compile(s);
   } catch (const Error&) {
   }
-  static const rules::Zone berlin = rules::Zone::Named("Europe/Berlin");
+  static const base::Zone berlin = base::Zone::Named("Europe/Berlin");
   for (int64_t at_ms : {int64_t{0}, int64_t{1735689600000}, int64_t{-86400000}, int64_t{4102444800000}}) {
     (void)rules::Contains(s, at_ms, berlin);
   }
