@@ -206,8 +206,7 @@ void Ring::Handle(const InFrame& f) {
 
 void Ring::Open(const TrackInfo& track, int64_t t, const std::string& q) {
   const std::string quality = q.empty() ? quality_ : q;
-  const std::string name = m_.config().camera_name ? m_.config().camera_name(did_) : std::string();
-  std::string rel = SegmentPath(CameraFolder(name, did_), t, m_.config().location, quality);
+  std::string rel = SegmentPath(m_.FolderOf(did_), t, m_.config().location, quality);
   const std::string base = rel.substr(0, rel.size() - 4);
   auto exists = [](const std::filesystem::path& p) {
     struct stat st;
@@ -295,6 +294,9 @@ void Ring::Finish(std::optional<int64_t> end_ms) {
   std::error_code ec;
   std::filesystem::rename(part, s->abs, ec);
   if (ec) return;
+  // The rename reaches the disk before the row does: no row may name a file
+  // that a power cut takes back to its .part name.
+  m_.SyncFolder(s->abs.parent_path());
   store::Segment row;
   row.did = did_;
   row.quality = s->quality;

@@ -147,6 +147,24 @@ TEST_F(RingTest, TwoSegmentsInOneSecondGetNumberedNames) {
   EXPECT_EQ(rows[2].path, "Recordings/Camera cam1/2026-01-01/12-00-07 (3).mp4");
 }
 
+TEST_F(RingTest, TwoCamerasOfOneNameNeverShareAFolder) {
+  Start({"cam1", "rtsp:cam2"}, [](std::string_view) { return std::string("Porch"); });
+  const int64_t t0 = kNoon + 3000;
+  Play(0, 5, t0);  // both cameras get the same frames
+  auto rows = Finished();
+  ASSERT_EQ(rows.size(), 2u);
+  std::set<std::string> folders;
+  for (const auto& r : rows) folders.insert(r.path.substr(0, r.path.find('/', 11)));
+  EXPECT_EQ(folders, (std::set<std::string>{"Recordings/Porch", "Recordings/Porch (rtsp@cam2)"}));
+  // After a restart the folders keep their owners, even when the other
+  // camera records first.
+  Start({"rtsp:cam2"}, [](std::string_view) { return std::string("Porch"); });
+  Play(10, 15, t0 + 60000);
+  rows = Finished();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(rows[2].path.starts_with("Recordings/Porch (rtsp@cam2)/")) << rows[2].path;
+}
+
 // With the writer stalled the queue fills; dropped frames make the writer
 // wait for the next keyframe, so no segment holds a broken group of pictures.
 TEST_F(RingTest, AFullQueueDropsToTheNextKeyframe) {
