@@ -81,7 +81,13 @@ std::function<void()> Ring::Dial(const std::string& quality) {
 void Ring::OnFrame(const live::Frame& frame, uint64_t conn, const std::string& quality) {
   const int64_t now = m_.clock().NowMs();
   last_ms_.store(now);
-  if (!items_.TryPush(InFrame{frame, now, gen_.load(), conn, quality})) ++gen_;
+  // At most kRingQueueFrames frames wait; the queue's one more place is the
+  // tick's, so a tick never takes a frame's.
+  if (queued_frames_.load() >= kRingQueueFrames || !items_.TryPush(InFrame{frame, now, gen_.load(), conn, quality})) {
+    ++gen_;
+    return;
+  }
+  ++queued_frames_;
 }
 
 void Ring::TimerTask(std::stop_token stop) {
@@ -131,7 +137,8 @@ void Ring::TimerTask(std::stop_token stop) {
       }
     }
     if (!m_.clock().SleepFor(milliseconds(1000), stop)) break;
-    items_.TryPush(Tick{});  // a full queue has frames enough to wake the writer
+    // Only an empty queue needs a tick: a busy writer judges no silence.
+    if (items_.Size() == 0) items_.TryPush(Tick{});
   }
   end(probe);
   end(main);
@@ -142,6 +149,7 @@ void Ring::TimerTask(std::stop_token stop) {
 void Ring::WriterTask(std::stop_token stop) {
   auto handle = [this](Item& item) {
     if (auto* f = std::get_if<InFrame>(&item)) {
+      --queued_frames_;
       Handle(*f);
     } else {
       OnTick();
