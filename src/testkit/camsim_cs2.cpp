@@ -143,7 +143,7 @@ void CamSimCs2::SendDatagram(int fd, const Bytes& m) {
 }
 
 void CamSimCs2::Send(const Bytes& message) {
-  if (TcpConnected()) {
+  if (options_.ready == Ready::kTcp) {
     Bytes framed(8);
     const auto h = FrameHeader(message.size());
     std::copy(h.begin(), h.end(), framed.begin());
@@ -160,7 +160,9 @@ void CamSimCs2::SendTcpRaw(const Bytes& bytes) {
   std::lock_guard lock(tcp_write_mu_);
   int fd;
   {
-    std::lock_guard state(mu_);
+    // The hub's connect can complete before this thread accepted it.
+    std::unique_lock state(mu_);
+    cv_.wait_for(state, std::chrono::seconds(10), [&] { return tcp_fd_ >= 0; });
     fd = tcp_fd_;
   }
   if (fd < 0) throw std::runtime_error("camsim: no TCP connection");
@@ -208,6 +210,7 @@ void CamSimCs2::Serve() {
           std::lock_guard lock(mu_);
           if (tcp_fd_ >= 0) close(tcp_fd_);
           tcp_fd_ = c;
+          cv_.notify_all();
         }
       } else if (fd == tcp) {
         ReadTcp();
@@ -253,20 +256,18 @@ void CamSimCs2::OnDatagram(int fd, uint16_t at_port, const uint8_t* p, size_t n,
   Bytes m(p, p + n);
   const bool hello = n == 4 && m[0] == kMagic && m[1] == kTypeHello && m[2] == 0 && m[3] == 0;
   if (hello && fd == udp_fd_) {
+    std::lock_guard lock(mu_);
+    hub_ = from;
+    have_hub_ = true;
     if (options_.ready == Ready::kSilent) {
-      std::lock_guard lock(mu_);
       log_.push_back({m, at_port, false});
+      cv_.notify_all();
       return;
     }
-    {
-      std::lock_guard lock(mu_);
-      hub_ = from;
-      have_hub_ = true;
-      // 24 bytes whose content the hub must not interpret, only echo.
-      if (hello_answer_.empty()) {
-        const Bytes body{'c', 'a', 'm', 's', 'i', 'm', '-', 'c', 's', '2', 0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-        hello_answer_ = Message(kTypeHelloAnswer, body);
-      }
+    // 24 bytes whose content the hub must not interpret, only echo.
+    if (hello_answer_.empty()) {
+      const Bytes body{'c', 'a', 'm', 's', 'i', 'm', '-', 'c', 's', '2', 0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+      hello_answer_ = Message(kTypeHelloAnswer, body);
     }
   }
   OnHubMessage(m, at_port, false);
@@ -345,11 +346,6 @@ std::vector<CamSimCs2::Bytes> CamSimCs2::MediaRecords() const {
 std::vector<CamSimCs2::Bytes> CamSimCs2::TcpFrameHeaders() const {
   std::lock_guard lock(mu_);
   return frame_headers_;
-}
-
-bool CamSimCs2::TcpConnected() const {
-  std::lock_guard lock(mu_);
-  return tcp_fd_ >= 0;
 }
 
 std::string CamSimCs2::Problems() const {

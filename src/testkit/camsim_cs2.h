@@ -69,8 +69,8 @@ class CamSimCs2 {
   // The 8-byte TCP frame header for a message of `size` bytes.
   static std::array<uint8_t, 8> FrameHeader(size_t size);
 
-  // Sends one message to the hub: a datagram from the active port, or over
-  // TCP framed, once the hub connected there.
+  // Sends one message to the hub: a datagram from the active port, or for a
+  // TCP camera framed over the hub's connection (waiting for it a while).
   void Send(const Bytes& message);
   // A datagram from the spoofing address.
   void SendSpoofed(const Bytes& message);
@@ -99,7 +99,6 @@ class CamSimCs2 {
   std::vector<Bytes> MediaRecords() const;
   // Frame headers the hub put ahead of its TCP messages.
   std::vector<Bytes> TcpFrameHeaders() const;
-  bool TcpConnected() const;
   // Departures from the wire format seen on the hub's side ("" when none).
   std::string Problems() const;
 

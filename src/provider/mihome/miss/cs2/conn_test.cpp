@@ -127,6 +127,48 @@ TEST_F(ConnTest, HandshakeGivesUpAfterFiveSeconds) {
   }
 }
 
+// Only datagrams of 16 bytes or more from the camera's address answer the
+// hello; the rest leave the hub resending it.
+TEST_F(ConnTest, HandshakeCountsOnlyFullAnswersFromTheCamera) {
+  StartCamera(Camera(CamSimCs2::Ready::kSilent));
+  auto dial = DialAsync();
+  ASSERT_TRUE(WaitUntil([&] { return camera_->Count(0x30) == 1; }, kLimit));
+  const Bytes answer = CamSimCs2::Message(0x41, Bytes(12, 7));  // 16 bytes
+  camera_->Send(CamSimCs2::Message(0x41, Bytes(11, 7)));         // 15 bytes
+  camera_->SendSpoofed(answer);
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(WaitUntil([&] { return camera_->Count(0x30) == 2; }, kLimit));
+  EXPECT_EQ(camera_->Count(0x41), 0u);  // nothing echoed
+  camera_->Send(answer);
+  ASSERT_TRUE(WaitUntil([&] { return camera_->Count(0x41) == 1; }, kLimit));
+  EXPECT_EQ(camera_->Log().back().bytes, answer);
+  camera_->Send(CamSimCs2::Message(0x42, Bytes(12, 0)));
+  ASSERT_EQ(dial.wait_for(kLimit), std::future_status::ready);
+  conn_ = dial.get();
+  EXPECT_EQ(conn_->Protocol(), "cs2+udp");
+}
+
+TEST_F(ConnTest, TcpDialGivesUpAfterThreeSeconds) {
+  StartCamera(Camera(CamSimCs2::Ready::kTcp));
+  // The camera's TCP port swallows connection attempts.
+  camera_ns_->Exec(
+      "nft add table inet cs2test && "
+      "nft add chain inet cs2test input '{ type filter hook input priority 0; }' && "
+      "nft add rule inet cs2test input tcp dport 32108 counter drop");
+  auto dial = DialAsync();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string rules = camera_ns_->Exec("nft list chain inet cs2test input");
+        return rules.find("packets 0 ") == std::string::npos;
+      },
+      kLimit));
+  clock_.Advance(std::chrono::milliseconds(2999));
+  EXPECT_EQ(dial.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  clock_.Advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(dial.wait_for(kLimit), std::future_status::ready);
+  EXPECT_EQ(testkit::ErrorText([&] { dial.get(); }), "cs2: dial tcp 10.231.0.1:32108: i/o timeout");
+}
+
 TEST_F(ConnTest, CommandAcknowledgedAtTheThirdSendSucceeds) {
   StartCamera(Camera(CamSimCs2::Ready::kUdp, 3));
   Connect();
@@ -178,7 +220,8 @@ TEST_F(ConnTest, OnlyTheCommandsOwnAcknowledgementEndsItsWait) {
   // A media record behind them shows they were all read.
   camera_->Send(CamSimCs2::Data(3, 0, CamSimCs2::Record(MediaBody(0))));
   EXPECT_EQ(ReadMedia(), MediaBody(0));
-  EXPECT_EQ(sent.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_EQ(sent.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << testkit::ErrorText([&] { sent.get(); });
   clock_.Advance(std::chrono::seconds(1));
   clock_.WaitForSleepCall(2);  // resent: still waiting
   camera_->Send(CamSimCs2::Ack(0, 0));
@@ -373,13 +416,18 @@ TEST_F(ConnTest, UnknownMessagesAreLoggedAtDebugWithACount) {
   ::testing::internal::CaptureStdout();
   StartCamera();
   Connect();
-  for (int i = 0; i < 300; ++i) camera_->Send(CamSimCs2::Message(0x77, Bytes{1, 2, 3, 4}));
-  camera_->Send(CamSimCs2::Data(3, 0, CamSimCs2::Record(MediaBody(0))));
-  EXPECT_EQ(ReadMedia(), MediaBody(0));
+  // In bursts the socket buffer holds, each followed by a record that shows
+  // the burst was read.
+  uint16_t seq = 0;
+  for (int burst = 0; burst < 6; ++burst) {
+    for (int i = 0; i < 50; ++i) camera_->Send(CamSimCs2::Message(0x77, Bytes{1, 2, 3, 4}));
+    camera_->Send(CamSimCs2::Data(3, seq, CamSimCs2::Record(MediaBody(seq))));
+    ASSERT_EQ(ReadMedia(), MediaBody(seq++));
+  }
   clock_.Advance(std::chrono::seconds(1));
   camera_->Send(CamSimCs2::Message(0x77, Bytes{1, 2, 3, 4}));
-  camera_->Send(CamSimCs2::Data(3, 1, CamSimCs2::Record(MediaBody(1))));
-  EXPECT_EQ(ReadMedia(), MediaBody(1));
+  camera_->Send(CamSimCs2::Data(3, seq, CamSimCs2::Record(MediaBody(seq))));
+  EXPECT_EQ(ReadMedia(), MediaBody(seq));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   log::SetSink({});
   ASSERT_EQ(lines.size(), 2u);

@@ -1,5 +1,7 @@
 #include "provider/mihome/miss/cs2/tcp_link.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <mutex>
@@ -81,10 +83,13 @@ std::unique_ptr<TcpLink> TcpLink::Dial(const std::string& ip, uint16_t port, bas
   s->socket.open(camera.protocol(), ec);
   if (!ec) s->socket.non_blocking(true, ec);
   if (ec) throw Error(where + ec.message());
-  // A non-blocking connect, watched on the clock so its time-out is testable.
-  s->socket.connect(camera, ec);
+  // A non-blocking connect, watched on the clock so its time-out is
+  // testable (Asio's own connect waits for the outcome without a limit).
   const int64_t deadline = clock.NowMs() + timeout.count();
-  while (ec == asio::error::in_progress || ec == asio::error::would_block || ec == asio::error::already_started) {
+  if (::connect(s->socket.native_handle(), camera.data(), static_cast<socklen_t>(camera.size())) != 0) {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+  }
+  while (ec == asio::error::in_progress || ec == asio::error::would_block) {
     if (clock.NowMs() >= deadline) throw Error(where + "i/o timeout");
     if (!WaitReady(s->socket.native_handle(), true, kWaitSlice)) continue;
     int so_error = 0;
