@@ -7,10 +7,10 @@
 namespace tavrel::provider::mihome::miss::cs2 {
 namespace {
 
-Bytes Record(Bytes body) {
-  Bytes r(4);
+Bytes Record(const Bytes& body) {
+  Bytes r(4 + body.size());
   Put32(r.data(), static_cast<uint32_t>(body.size()));
-  r.insert(r.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), r.begin() + 4);
   return r;
 }
 

@@ -29,10 +29,7 @@ const DataChannel* Receiver::overflowed() const {
 }
 
 bool Receiver::Dispatch(std::span<const uint8_t> message, int64_t now_ms) {
-  if (!WellFormed(message)) {
-    ++dropped_;
-    return true;
-  }
+  if (!WellFormed(message)) return true;
   switch (message[1]) {
     case kData:
       OnData(message, now_ms);
@@ -43,8 +40,6 @@ bool Receiver::Dispatch(std::span<const uint8_t> message, int64_t now_ms) {
       // older command, says nothing about the command in flight.
       if (const auto ack = ParseAck(message); ack && ack->channel == kCommandChannel && !tcp_) {
         for (size_t i = 0; i < ack->size(); ++i) listener_.OnCommandAck((*ack)[i]);
-      } else if (!ack) {
-        ++dropped_;
       }
       return true;
     case kPing:
@@ -70,10 +65,7 @@ void Receiver::OnData(std::span<const uint8_t> message, int64_t now_ms) {
                          : data->channel == kCommandChannel ? &commands_
                          : data->channel == kMediaChannel   ? &media_
                                                             : nullptr;
-  if (channel == nullptr) {
-    ++dropped_;
-    return;
-  }
+  if (channel == nullptr) return;
   if (tcp_) {
     // The camera expects to hear from the hub while it streams over TCP.
     if (now_ms > next_ping_ms_) {
@@ -87,7 +79,6 @@ void Receiver::OnData(std::span<const uint8_t> message, int64_t now_ms) {
 }
 
 void Receiver::OnUnknown(std::span<const uint8_t> message, int64_t now_ms) {
-  ++dropped_;
   ++unknown_since_log_;
   if (now_ms < next_unknown_log_ms_) return;
   next_unknown_log_ms_ = now_ms + kUnknownLogIntervalMs;

@@ -44,8 +44,6 @@ class Receiver {
   DataChannel& media() { return media_; }
   // The channel that overflowed, when Dispatch returned false.
   const DataChannel* overflowed() const;
-  // Messages dropped as malformed, unknown or for no channel.
-  uint64_t dropped() const { return dropped_; }
 
  private:
   void OnData(std::span<const uint8_t> message, int64_t now_ms);
@@ -56,7 +54,6 @@ class Receiver {
   DataChannel commands_;
   DataChannel media_;
   int64_t next_ping_ms_ = 0;
-  uint64_t dropped_ = 0;
   // Unknown messages are logged at most once a second, with how many came.
   int64_t next_unknown_log_ms_ = 0;
   uint64_t unknown_since_log_ = 0;

@@ -14,6 +14,12 @@ namespace tavrel::provider::mihome::miss::cs2 {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
+namespace {
+
+constexpr int kMaxSkipped = 64;
+
+}  // namespace
+
 struct UdpLink::Socket {
   asio::io_context io;
   udp::socket socket{io};
@@ -39,7 +45,9 @@ UdpLink::~UdpLink() = default;
 
 std::optional<UdpLink::Datagram> UdpLink::ReadFrom(std::chrono::milliseconds wait, size_t min_size) {
   bool waited = false;
-  for (;;) {
+  // A flood from other sources must not keep the caller from its clock and
+  // its stop checks: after this many skipped datagrams, report none.
+  for (int skipped = 0; skipped < kMaxSkipped;) {
     udp::endpoint from;
     boost::system::error_code ec;
     // A datagram longer than the buffer is cut to it and then refused by its
@@ -52,11 +60,18 @@ std::optional<UdpLink::Datagram> UdpLink::ReadFrom(std::chrono::milliseconds wai
     }
     // ICMP errors from earlier sends surface here; they say nothing about
     // the camera's next datagram.
-    if (ec == asio::error::connection_refused || ec == asio::error::message_size) continue;
+    if (ec == asio::error::connection_refused || ec == asio::error::message_size) {
+      ++skipped;
+      continue;
+    }
     if (ec) throw Error("cs2: read udp: " + ec.message());
-    if (from.address() != s_->camera_ip || n < min_size) continue;
+    if (from.address() != s_->camera_ip || n < min_size) {
+      ++skipped;
+      continue;
+    }
     return Datagram{std::span<const uint8_t>(s_->buf.data(), n), from.port()};
   }
+  return std::nullopt;
 }
 
 void UdpLink::SetPeerPort(uint16_t port) { s_->camera_port = port; }
