@@ -171,17 +171,18 @@ void CamSimCs2::SendTcpRaw(const Bytes& bytes) {
 
 bool CamSimCs2::SendWindowed(uint8_t channel, uint16_t first_seq, const std::vector<Bytes>& pieces, size_t window,
                              std::chrono::milliseconds limit) {
+  if (channel != 0 && channel != 3) throw std::runtime_error("camsim: the hub acknowledges channels 0 and 3 only");
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (i >= window) {
       const auto waited = static_cast<uint16_t>(first_seq + i - window);
       std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, limit, [&] { return acks_[channel & 3][waited] > 0; })) return false;
+      if (!cv_.wait_for(lock, limit, [&] { return acks_[channel][waited] > 0; })) return false;
     }
     Send(Data(channel, static_cast<uint16_t>(first_seq + i), pieces[i]));
   }
   const auto last = static_cast<uint16_t>(first_seq + pieces.size() - 1);
   std::unique_lock lock(mu_);
-  return pieces.empty() || cv_.wait_for(lock, limit, [&] { return acks_[channel & 3][last] > 0; });
+  return pieces.empty() || cv_.wait_for(lock, limit, [&] { return acks_[channel][last] > 0; });
 }
 
 void CamSimCs2::Serve() {
@@ -291,22 +292,22 @@ void CamSimCs2::OnHubMessage(const Bytes& m, uint16_t at_port, bool tcp) {
       reply = Message(options_.ready == Ready::kTcp ? kTypeReadyTcp : kTypeReadyUdp, body);
     } else if (m[1] == kTypeHelloAnswer) {
       problems_ += "echo differs from the hello answer; ";
+    } else if ((m[1] == kTypeAck || m[1] == kTypeData) && m.size() >= 8 && m[5] != 0 && m[5] != 3) {
+      // Only channels 0 (commands) and 3 (media) exist.
+      problems_ += "message on channel " + std::to_string(m[5]) + "; ";
     } else if (m[1] == kTypeAck && m.size() >= 10) {
-      const uint8_t channel = m[5] & 3;
-      for (size_t i = 0; i < Be16(&m[6]) && 8 + 2 * i + 2 <= m.size(); ++i) ++acks_[channel][Be16(&m[8 + 2 * i])];
+      for (size_t i = 0; i < Be16(&m[6]) && 8 + 2 * i + 2 <= m.size(); ++i) ++acks_[m[5]][Be16(&m[8 + 2 * i])];
     } else if (m[1] == kTypeData && m.size() >= 12) {
       const uint8_t channel = m[5];
       const uint16_t seq = Be16(&m[6]);
       if (m[4] != 0xD1) problems_ += "data message without D1; ";
       if (Be32(&m[8]) != m.size() - 12) problems_ += "record length off; ";
-      const int arrivals = ++data_arrivals_[channel & 3][seq];
+      const int arrivals = ++data_arrivals_[channel][seq];
       const Bytes record(m.begin() + 12, m.end());
       if (arrivals == 1 && channel == 0 && record.size() >= 4) {
         commands_.emplace_back(Be32(record.data()), Bytes(record.begin() + 4, record.end()));
       } else if (arrivals == 1 && channel == 3) {
         media_.push_back(record);
-      } else if (channel != 0 && channel != 3) {
-        problems_ += "data on channel " + std::to_string(channel) + "; ";
       }
       const bool ack = !tcp && ((channel == 0 && options_.ack_commands_at > 0 && arrivals >= options_.ack_commands_at) ||
                                 (channel == 3 && options_.ack_media));
@@ -330,7 +331,7 @@ size_t CamSimCs2::Count(uint8_t type) const {
 
 int CamSimCs2::AckCount(uint8_t channel, uint16_t seq) const {
   std::lock_guard lock(mu_);
-  return acks_[channel & 3][seq];
+  return channel < acks_.size() ? acks_[channel][seq] : 0;
 }
 
 std::vector<std::pair<uint32_t, CamSimCs2::Bytes>> CamSimCs2::Commands() const {

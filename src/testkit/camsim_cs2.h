@@ -76,9 +76,9 @@ class CamSimCs2 {
   void SendSpoofed(const Bytes& message);
   // Raw bytes on the TCP stream, frame headers and all.
   void SendTcpRaw(const Bytes& bytes);
-  // Data messages first_seq, first_seq+1, ... with at most `window` of them
-  // unacknowledged by the hub (UDP). False when the hub stopped
-  // acknowledging for `limit`.
+  // Data messages on channel 0 or 3 numbered first_seq, first_seq+1, ...,
+  // with at most `window` of them unacknowledged by the hub (UDP). False
+  // when the hub stopped acknowledging for `limit`.
   bool SendWindowed(uint8_t channel, uint16_t first_seq, const std::vector<Bytes>& pieces, size_t window = 32,
                     std::chrono::milliseconds limit = std::chrono::seconds(20));
 

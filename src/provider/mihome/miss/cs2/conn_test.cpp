@@ -347,6 +347,7 @@ TEST_F(ConnTest, MalformedAndStrayDatagramsAreDroppedUnacknowledged) {
   EXPECT_EQ(ReadMedia(), MediaBody(7));
   ASSERT_TRUE(WaitUntil([&] { return camera_->Count(0xD1) >= 1; }, kLimit));
   EXPECT_EQ(camera_->Count(0xD1), 1u);  // only the good one
+  EXPECT_EQ(camera_->Problems(), "");
   camera_->Send(CamSimCs2::Data(3, 1, CamSimCs2::Record(MediaBody(8))));
   EXPECT_EQ(ReadMedia(), MediaBody(8));
 }
