@@ -24,8 +24,9 @@ struct ApiReply {
   json::Json body;  // null when the text is not JSON
 };
 
+// Public throughout, so peer tests can drive one from inside a namespace.
 class CameraApiTest : public ::testing::Test {
- protected:
+ public:
   CameraApiTest() {
     setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
   }
