@@ -53,6 +53,11 @@ void FakeProvider::SetDial(live::DialFn dial) {
   dial_ = std::move(dial);
 }
 
+void FakeProvider::SetClock(base::Clock* clock) {
+  std::lock_guard lock(mu_);
+  clock_ = clock;
+}
+
 provider::Credentials FakeProvider::last_credentials() {
   std::lock_guard lock(mu_);
   return last_credentials_;
@@ -118,16 +123,25 @@ void FakeProvider::SignOut() {
 
 std::shared_ptr<live::Stream> FakeProvider::Stream(const provider::Camera&, const provider::StreamOptions&) {
   ++streams_made_;
-  live::DialFn dial;
+  base::Clock* clock = nullptr;
   {
     std::lock_guard lock(mu_);
-    dial = dial_;
+    clock = clock_;
   }
-  return live::Stream::New([dial, count = dials_](std::stop_token cancel) -> std::shared_ptr<live::Producer> {
-    ++*count;
-    if (!dial) throw Error("fake: camera unreachable");
-    return dial(std::move(cancel));
-  });
+  // The dial asks for the current script each time, so a test can make a
+  // reconnect fail or succeed.
+  return live::Stream::New(
+      [this, count = dials_](std::stop_token cancel) -> std::shared_ptr<live::Producer> {
+        ++*count;
+        live::DialFn dial;
+        {
+          std::lock_guard lock(mu_);
+          dial = dial_;
+        }
+        if (!dial) throw Error("fake: camera unreachable");
+        return dial(std::move(cancel));
+      },
+      *clock);
 }
 
 void FakeProvider::Validate(const provider::Credentials&) {

@@ -41,6 +41,9 @@ class FakeProvider final : public provider::Provider, public provider::Capable, 
   void SetProbe(std::function<provider::ProbeReport(std::stop_token, const provider::ProbeOptions&)> probe);
   // The stream's dial; default: fails with "fake: camera unreachable".
   void SetDial(live::DialFn dial);
+  // The clock of the streams made from now on (default: the system's); it
+  // must outlive them.
+  void SetClock(base::Clock* clock);
 
   // --- what happened ---
   int sign_ins() const { return sign_ins_.load(); }
@@ -80,6 +83,7 @@ class FakeProvider final : public provider::Provider, public provider::Capable, 
   provider::Capabilities caps_;
   std::function<provider::ProbeReport(std::stop_token, const provider::ProbeOptions&)> probe_;
   live::DialFn dial_;
+  base::Clock* clock_ = &base::SystemClock();
 
   std::atomic<int> sign_ins_{0}, answers_{0}, sign_outs_{0}, streams_made_{0};
   std::shared_ptr<std::atomic<int>> dials_ = std::make_shared<std::atomic<int>>(0);
