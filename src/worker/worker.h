@@ -309,7 +309,8 @@ class Worker {
   std::string reset_via_;  // guarded by reset_via_mu_
 
   // The worker lock: only reads or swaps map entries, never closes, dials
-  // or waits while held.
+  // or waits while held. Lock order: the worker lock, then the stream
+  // probe's lock (Neighbours::GateOf while a stream is made).
   std::mutex mu_;
   std::map<std::string, bool> online_;  // guarded by mu_: last online flag per camera
   // guarded by mu_: the shared streams by key "did|ip|level|quality"
