@@ -10,13 +10,21 @@
 #include "base/json.h"
 #include "httpserver/mux.h"
 #include "httpserver/recorder.h"
+#include "live/test_helpers.h"
 #include "provider/rtsp/provider.h"
 #include "store/cameras.h"
 #include "testkit/fake_provider.h"
 #include "testkit/tempdir.h"
+#include "worker/camera_records.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {
+
+// A scripted camera connection with one H.264 video track.
+inline std::shared_ptr<live::testing::TestProducer> VideoProducer() {
+  return std::make_shared<live::testing::TestProducer>(std::vector<live::Media>{
+      live::testing::RecvMedia("video", {live::testing::VideoCodec("H264", "", live::Codec::kWholeAccessUnits)})});
+}
 
 struct ApiReply {
   int status = 0;
@@ -85,16 +93,23 @@ class CameraApiTest : public ::testing::Test {
     return reply;
   }
 
-  // A camera row of the Mi Home provider, as a refresh would write it.
-  void PutMiCamera(const std::string& did, const std::string& ip, bool enabled, const std::string& region = "cn") {
-    store::Camera c;
+  // A Mi Home camera as the provider reports it.
+  static provider::Camera MiCamera(const std::string& did, const std::string& ip, bool online,
+                                   const std::string& region = "cn") {
+    provider::Camera c;
     c.did = did;
     c.name = "Cam " + did;
     c.model = "chuangmi.camera.v1";
     c.ip = ip;
+    c.online = online;
     c.region = region;
-    c.provider = "mihome";
-    store::SyncProviderCameras(worker_->store(), "mihome", {c}, true, 1);
+    return c;
+  }
+
+  // A camera row of the Mi Home provider, as a refresh would write it.
+  void PutMiCamera(const std::string& did, const std::string& ip, bool enabled, const std::string& region = "cn") {
+    store::SyncProviderCameras(worker_->store(), "mihome", {RowOf(MiCamera(did, ip, false, region), "mihome")}, true,
+                               1);
     if (enabled) store::UpdateCamera(worker_->store(), did, {.enabled = true}, 1);
   }
 

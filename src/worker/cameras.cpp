@@ -12,6 +12,7 @@
 #include "provider/provider.h"
 #include "store/cameras.h"
 #include "store/locks.h"
+#include "worker/camera_records.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {
@@ -65,17 +66,7 @@ std::vector<provider::Camera> Worker::SyncProvider(provider::Provider& p) {
   const std::string id = p.GetInfo().id;
   std::vector<store::Camera> rows;
   rows.reserve(reported.size());
-  for (const auto& c : reported) {
-    store::Camera row;
-    row.did = c.did;
-    row.name = c.name;
-    row.model = c.model;
-    row.mac = c.mac;
-    row.ip = c.ip;
-    row.region = c.region;
-    row.provider = id;
-    rows.push_back(std::move(row));
-  }
+  for (const auto& c : reported) rows.push_back(RowOf(c, id));
   store::SyncProviderCameras(*store_, id, rows, !complete, clock_.NowMs() / 1000);
 
   std::vector<const provider::Camera*> flipped;
@@ -226,12 +217,8 @@ void Worker::HandleCameraUpdate(ResponseWriter& w, Request& r) {
   if (body.connection) {
     try {
       store::GetCamera(*store_, did);
-    } catch (const std::exception& e) {
-      if (IsSentinel(e, store::kErrNotFound)) {
-        httpserver::WriteError(w, 404, "not_found", "no such camera");
-      } else {
-        httpserver::InternalError(w, "cameras", e);
-      }
+    } catch (const std::exception&) {
+      ManualResult(w, std::current_exception());
       return;
     }
     if (!PatchConnection(w, did, *body.connection)) return;
@@ -239,12 +226,8 @@ void Worker::HandleCameraUpdate(ResponseWriter& w, Request& r) {
   store::Camera row;
   try {
     row = store::UpdateCamera(*store_, did, body.update, clock_.NowMs() / 1000);
-  } catch (const std::exception& e) {
-    if (IsSentinel(e, store::kErrNotFound)) {
-      httpserver::WriteError(w, 404, "not_found", "no such camera");
-    } else {
-      httpserver::InternalError(w, "cameras", e);
-    }
+  } catch (const std::exception&) {
+    ManualResult(w, std::current_exception());
     return;
   }
   // Viewers reconnect at the new quality, and a camera switched off keeps

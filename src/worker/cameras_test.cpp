@@ -11,16 +11,7 @@ namespace {
 
 class CamerasTest : public CameraApiTest {
  protected:
-  static provider::Camera Cam(const std::string& did, bool online, const std::string& ip = "192.168.1.9") {
-    provider::Camera c;
-    c.did = did;
-    c.name = "Cam " + did;
-    c.model = "chuangmi.camera.v1";
-    c.ip = ip;
-    c.online = online;
-    c.region = "cn";
-    return c;
-  }
+  static provider::Camera Cam(const std::string& did, bool online) { return MiCamera(did, "192.168.1.9", online); }
   std::vector<std::string> Events() {
     std::vector<std::string> out;
     for (const auto& e : store::SystemEvents(worker_->store(), 100)) out.push_back(e.kind + " " + e.did);

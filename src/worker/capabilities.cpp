@@ -8,6 +8,7 @@
 #include "httpserver/reply.h"
 #include "live/stream.h"
 #include "store/cameras.h"
+#include "worker/camera_records.h"
 #include "worker/keyframes.h"
 #include "worker/worker.h"
 
@@ -161,19 +162,12 @@ void Worker::HandleCameraProbe(ResponseWriter& w, Request& r) {
     httpserver::WriteError(w, 503, "camera_offline", "the camera connection dropped");
     return;
   }
-  provider::Camera cam;
-  cam.did = row.did;
-  cam.name = row.name;
-  cam.model = row.model;
-  cam.mac = row.mac;
-  cam.ip = row.ip;
-  cam.region = row.region;
   provider::ProbeOptions opts;
   opts.ptz = ptz;
   opts.picture = [&keeper](std::stop_token stop, int64_t since) { return keeper.Thumb(stop, since); };
   provider::ProbeReport report;
   try {
-    report = prober->Probe(deadline.token(), cam, producer, opts);
+    report = prober->Probe(deadline.token(), LiveCamera(row), producer, opts);
   } catch (const std::exception& e) {
     // The provider's text may carry addresses or account details: it is
     // logged by kind only and the client gets a fixed message.

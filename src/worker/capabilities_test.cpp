@@ -121,8 +121,7 @@ TEST_F(CapabilitiesTest, ProbesOfOneCameraRunOneAtATime) {
   std::vector<std::shared_ptr<live::testing::TestProducer>> producers;
   std::mutex mu;
   mi_->SetDial([&](std::stop_token) {
-    auto p = std::make_shared<live::testing::TestProducer>(std::vector<live::Media>{live::testing::RecvMedia(
-        "video", {live::testing::VideoCodec("H264", "", live::Codec::kWholeAccessUnits)})});
+    auto p = VideoProducer();
     std::lock_guard lock(mu);
     producers.push_back(p);
     return p;

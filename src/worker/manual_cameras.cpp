@@ -90,12 +90,10 @@ bool Worker::PatchConnection(ResponseWriter& w, const std::string& camera_id, co
     return ManualResult(w, std::current_exception());
   }
   // Name and model empty: the provider keeps its own.
-  provider::Connection next;
-  next.brand = stored.brand;
-  next.url = stored.url;
-  next.sd_url = stored.sd_url;
-  next.username = stored.username;
-  next.has_password = stored.has_password;
+  provider::Connection next = stored;
+  next.name.clear();
+  next.model.clear();
+  next.password.clear();
   if (patch.url) {
     if (patch.url->empty()) {
       httpserver::WriteError(w, 422, "invalid_request", "url cannot be removed");

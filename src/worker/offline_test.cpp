@@ -34,8 +34,7 @@ class OfflineTest : public CameraApiTest {
 
   void Succeed() {
     mi_->SetDial([this](std::stop_token) {
-      auto p = std::make_shared<TestProducer>(std::vector<live::Media>{
-          live::testing::RecvMedia("video", {live::testing::VideoCodec("H264", "", live::Codec::kWholeAccessUnits)})});
+      auto p = VideoProducer();
       std::lock_guard lock(mu_);
       producers_.push_back(p);
       return p;

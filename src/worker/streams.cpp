@@ -7,6 +7,7 @@
 #include "live/stream_source.h"
 #include "provider/provider.h"
 #include "store/cameras.h"
+#include "worker/camera_records.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {
@@ -19,17 +20,6 @@ std::string StreamKey(const provider::Camera& camera, const Level& level) {
 }
 
 std::string_view CameraOfKey(std::string_view key) { return key.substr(0, key.find('|')); }
-
-provider::Camera LiveCamera(const store::Camera& row) {
-  provider::Camera c;
-  c.did = row.did;
-  c.name = row.name;
-  c.model = row.model;
-  c.mac = row.mac;
-  c.ip = row.ip;
-  c.region = row.region;
-  return c;
-}
 
 // The order in which a camera's streams speak for it.
 int Rank(const std::string& state) {

@@ -260,6 +260,8 @@ class Worker {
   std::optional<json::Json> ConnectionOf(const std::string& camera_id);
   bool PatchConnection(httpserver::ResponseWriter& w, const std::string& camera_id, const ConnectionPatch& patch);
   std::string BrandOf(const std::string& camera_id);
+  // True for no error; otherwise answers it (Invalid 422 with its message,
+  // a missing row 404 "no such camera", else 500 "cameras") and false.
   bool ManualResult(httpserver::ResponseWriter& w, std::exception_ptr error);
   void SyncManual(provider::Provider& p);
   // offline.cpp
