@@ -336,7 +336,13 @@ void Worker::Close() {
   rtsp_.reset();
   mih_.reset();
   provs_.clear();
-  if (store_) store_->Close();
+  if (!store_) return;
+  // Close also runs from the destructor: a close error is logged, not thrown.
+  try {
+    store_->Close();
+  } catch (const std::exception& e) {
+    log::Error("store not closed cleanly", {{"kind", KindOf(e)}});
+  }
 }
 
 }  // namespace tavrel::worker
