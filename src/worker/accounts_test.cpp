@@ -97,6 +97,10 @@ TEST_F(AccountsTest, SignInOutcomes) {
     }
   }
   EXPECT_EQ(mi_->last_credentials().at("region"), "sg");
+  EXPECT_EQ(Call("GET", "/v1/status").body["xiaomi"]["logged_in"], false);
+  ASSERT_EQ(Call("POST", "/v1/xiaomi/login", R"({"username":"u","password":"p"})").status, 200);
+  auto status = Call("GET", "/v1/status");
+  EXPECT_EQ(status.body["xiaomi"], json::Json({{"logged_in", true}, {"user_id", "1234567"}}));
 
   mi_->QueueSignIn(std::make_exception_ptr(provider::Challenge("captcha", captcha, "")));
   auto r = Call("POST", "/v1/accounts/mihome/login", R"({"username":"u","password":"p","region":null})");
@@ -193,6 +197,20 @@ TEST_F(AccountsTest, SignOutForgetsOnlyThatProvidersCameras) {
   // Signed out already: still 204.
   EXPECT_EQ(Call("DELETE", "/v1/accounts/mihome").status, 204);
   EXPECT_EQ(Call("DELETE", "/v1/accounts/rtsp").status, 404);
+}
+
+TEST_F(AccountsTest, TheAccountsResetSignsOutOfMiHome) {
+  mi_->SetReady(true);
+  PutMiCamera("101", "192.168.1.5", true);
+  const std::string manual = AddRtspCamera();
+  auto r = worker_->Reset({.level = "accounts", .confirm = worker_->WorkerId(), .cloud = false}, "cli");
+  EXPECT_EQ(r.erased, (std::vector<std::string>{"xiaomi", "cameras"}));
+  EXPECT_EQ(mi_->sign_outs(), 1);
+  ASSERT_EQ(store::Cameras(worker_->store()).size(), 1u);
+  EXPECT_EQ(store::Cameras(worker_->store())[0].did, manual);
+
+  r = worker_->Reset({.level = "accounts", .confirm = worker_->WorkerId(), .xiaomi = false, .cloud = false}, "cli");
+  EXPECT_EQ(mi_->sign_outs(), 1);
 }
 
 }  // namespace
