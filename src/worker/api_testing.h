@@ -64,7 +64,7 @@ class CameraApiTest : public ::testing::Test {
         httpserver::MuxOptions{.listener = "api",
                                .viewer_check =
                                    [this](httpserver::ResponseWriter&, httpserver::Request& r) {
-                                     r.SetValue(Caller{role_});
+                                     r.SetValue(Caller{role_, viewer_cameras_});
                                      return true;
                                    }},
         ApiRoutes(worker_->Handlers()));
@@ -130,6 +130,7 @@ class CameraApiTest : public ::testing::Test {
   std::unique_ptr<Worker> worker_;
   std::unique_ptr<httpserver::Mux> mux_;
   Role role_ = Role::kOwner;
+  std::vector<std::string> viewer_cameras_;  // the grant of a kViewer role
 };
 
 }  // namespace tavrel::worker

@@ -37,6 +37,23 @@ struct CameraUpdateBody {
   std::optional<ConnectionPatch> connection;
 };
 
+// What a share viewer sees of a camera: no address, settings or connection.
+json::Json ViewerJson(const json::Json& full) {
+  json::Json j = json::Json::object();
+  for (const char* key : {"did", "id", "provider", "name", "model", "online", "state", "location", "enabled_at",
+                          "capabilities"}) {
+    j[key] = full[key];
+  }
+  j["enabled"] = true;
+  const json::Json& st = full["stream"];
+  j["stream"] = {{"state", st["state"]}, {"retries", st["retries"]}, {"since_ms", st["since_ms"]}};
+  return j;
+}
+
+bool Covers(const Caller& viewer, const std::string& did) {
+  return std::find(viewer.cameras.begin(), viewer.cameras.end(), did) != viewer.cameras.end();
+}
+
 CameraUpdateBody ReadUpdate(const json::Json& body) {
   json::ObjectReader r(body);
   CameraUpdateBody b;
@@ -170,7 +187,25 @@ void Worker::WriteCameras(ResponseWriter& w, bool with_connection) {
   httpserver::WriteJson(w, 200, {{"items", items}, {"next", nullptr}});
 }
 
-void Worker::HandleCameras(ResponseWriter& w, Request& r) { WriteCameras(w, OwnerOrAdmin(r)); }
+void Worker::HandleCameras(ResponseWriter& w, Request& r) {
+  const Caller* viewer = ViewerOf(r);
+  if (viewer == nullptr) {
+    WriteCameras(w, OwnerOrAdmin(r));
+    return;
+  }
+  std::vector<store::Camera> rows;
+  try {
+    rows = store::Cameras(*store_);
+  } catch (const std::exception& e) {
+    httpserver::InternalError(w, "cameras", e);
+    return;
+  }
+  json::Json items = json::Json::array();
+  for (const auto& row : rows) {
+    if (Covers(*viewer, row.did)) items.push_back(ViewerJson(CameraJson(row, 0)));
+  }
+  httpserver::WriteJson(w, 200, {{"items", items}, {"next", nullptr}});
+}
 
 void Worker::HandleCamerasRefresh(ResponseWriter& w, Request& r) {
   if (!httpserver::Decode(w, r, [](const json::Json& body) { json::ObjectReader(body).Finish(); }, true)) return;
@@ -190,8 +225,14 @@ void Worker::HandleCamerasRefresh(ResponseWriter& w, Request& r) {
 void Worker::HandleCameraUpdate(ResponseWriter& w, Request& r) {
   CameraUpdateBody body;
   if (!httpserver::Decode(w, r, [&](const json::Json& j) { body = ReadUpdate(j); })) return;
+  const Caller* viewer = ViewerOf(r);
+  if (viewer != nullptr && (body.update.enabled || body.connection)) {
+    httpserver::WriteError(w, 403, "forbidden",
+                           "only the owner switches a camera on or off or changes its connection");
+    return;
+  }
   const std::string did = r.PathValue("did");
-  if (auto [id, ok] = camid::Normalize(did); !ok || id != did) {
+  if (auto [id, ok] = camid::Normalize(did); !ok || id != did || (viewer != nullptr && !Covers(*viewer, did))) {
     httpserver::WriteError(w, 404, "not_found", "no such camera");
     return;
   }
@@ -242,6 +283,7 @@ void Worker::HandleCameraUpdate(ResponseWriter& w, Request& r) {
     return;
   }
   json::Json cam = CameraJson(row, armed);
+  if (viewer != nullptr) cam = ViewerJson(cam);
   if (OwnerOrAdmin(r)) {
     if (auto conn = ConnectionOf(did)) cam["connection"] = *conn;
   }

@@ -169,5 +169,34 @@ TEST_F(CamerasTest, ConnectionsOnlyForTheOwnerOrAdmin) {
   EXPECT_TRUE(Call("GET", "/v1/cameras").body["items"][0].contains("connection"));
 }
 
+TEST_F(CamerasTest, AViewerSeesAndChangesOnlyTheCamerasOfItsGrant) {
+  PutMiCamera("101", "192.168.1.5", true);
+  PutMiCamera("102", "192.168.1.6", true);
+  const std::string manual = AddRtspCamera();
+  role_ = Role::kViewer;
+  viewer_cameras_ = {"102", manual};
+  auto list = Call("GET", "/v1/cameras");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.body["items"].size(), 2u);
+  const auto& cam = list.body["items"][0];
+  EXPECT_EQ(cam["did"], "102");
+  EXPECT_FALSE(cam.contains("ip"));
+  EXPECT_FALSE(cam.contains("quality"));
+  EXPECT_EQ(cam["stream"], json::Json({{"state", "idle"}, {"retries", 0}, {"since_ms", 0}}));
+  EXPECT_EQ(list.body["items"][1]["enabled"], true);  // the RTSP camera is off, shown as the grant has it
+  EXPECT_FALSE(list.body["items"][1].contains("connection"));
+  EXPECT_EQ(list.text.find("192.168.1"), std::string::npos);
+
+  auto r = Call("PUT", "/v1/cameras/102", R"({"name":"Porch","notify":false})");
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["name"], "Porch");
+  EXPECT_EQ(r.body["enabled"], true);
+  EXPECT_FALSE(r.body.contains("notify"));
+  EXPECT_EQ(Call("PUT", "/v1/cameras/101", R"({"name":"Mine"})").status, 404);
+  EXPECT_EQ(Call("PUT", "/v1/cameras/102", R"({"enabled":false})").status, 403);
+  EXPECT_EQ(Call("PUT", "/v1/cameras/" + manual, R"({"connection":{"username":"x"}})").status, 403);
+  EXPECT_EQ(store::GetCamera(worker_->store(), "101").custom_name, "");
+}
+
 }  // namespace
 }  // namespace tavrel::worker

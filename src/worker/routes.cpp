@@ -284,6 +284,11 @@ std::unordered_set<std::string> SetOf(unsigned set) {
 
 std::span<const ApiRow> ApiRows() { return kRows; }
 
+const Caller* ViewerOf(const httpserver::Request& r) {
+  const Caller* c = r.Value<Caller>();
+  return c != nullptr && c->role == Role::kViewer ? c : nullptr;
+}
+
 bool OwnerOrAdmin(const httpserver::Request& r) {
   const Caller* c = r.Value<Caller>();
   return c != nullptr && (c->role == Role::kOwner || c->role == Role::kAdmin);

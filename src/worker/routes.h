@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "httpserver/mux.h"
 
@@ -16,14 +17,18 @@ namespace tavrel::worker {
 
 // Who is calling, set on every API request by the listener's gate before
 // any handler runs; a request without one reaches no handler.
-enum class Role { kOwner, kAdmin };
+enum class Role { kOwner, kAdmin, kViewer };
 struct Caller {
   Role role;
+  // kViewer: the camera ids its grant covers; a viewer reaches no other.
+  std::vector<std::string> cameras = {};
 };
 
 // Whether the request's role is explicitly the owner's or the admin
 // channel's: only those see camera connections.
 bool OwnerOrAdmin(const httpserver::Request& r);
+// The share viewer calling, or null for any other role.
+const Caller* ViewerOf(const httpserver::Request& r);
 
 // The handlers the worker has today; an empty one counts as none.
 struct ApiHandlers {
