@@ -149,6 +149,18 @@ TEST_F(CapabilitiesTest, ProbesOfOneCameraRunOneAtATime) {
   // After the first ended, a new probe is accepted.
   mi_->SetProbe(nullptr);
   EXPECT_EQ(Probe("101").status, 200);
+
+  // A failing probe: the provider's text stays in the hub.
+  mi_->SetProbe([](std::stop_token, const provider::ProbeOptions&) -> provider::ProbeReport {
+    throw Error("miss: token 5f3a9 rejected by 10.1.2.3");
+  });
+  auto failed = Probe("101");
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.body["error"]["code"], "probe_failed");
+  EXPECT_EQ(failed.text.find("5f3a9"), std::string::npos);
+  EXPECT_EQ(failed.text.find("10.1.2.3"), std::string::npos);
+  mi_->SetProbe(nullptr);
+  EXPECT_EQ(Probe("101").status, 200);  // the mark went with the failure
 }
 
 }  // namespace
