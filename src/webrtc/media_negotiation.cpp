@@ -34,7 +34,7 @@ void WriteCodecs(const std::vector<OfferedCodec>& codecs, SdpAttributes& a) {
 MediaChoice ChooseMedia(const SdpMedia& offered, const MediaWish& wish) {
   MediaChoice choice;
   auto kind = ParseMediaKind(offered.kind);
-  if (!kind || offered.port == 0) return choice;
+  if (!kind || offered.Rejected()) return choice;
 
   std::vector<RtpCodec> preferences;
   if (wish.preferences.empty() && wish.track && wish.track->kind() == *kind) preferences.push_back(wish.track->codec());
@@ -91,7 +91,7 @@ MediaChoice ChooseMedia(const SdpMedia& offered, const MediaWish& wish) {
 
 AnswerMedia ChooseDataChannels(const SdpMedia& offered) {
   AnswerMedia a;
-  if (offered.kind != "application" || offered.port == 0) return a;
+  if (offered.kind != "application" || offered.Rejected()) return a;
   a.accept = true;
   if (offered.proto == "DTLS/SCTP") {
     // The older form (drafts of RFC 8841) some stacks still offer.

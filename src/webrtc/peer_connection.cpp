@@ -129,7 +129,7 @@ std::shared_ptr<Transceiver> PeerConnection::TransceiverFor(const SdpMedia& medi
     }
   }
   // A rejected m-line only stops the transceiver it had.
-  if (media.port == 0) return nullptr;
+  if (media.Rejected()) return nullptr;
   // JSEP §5.10: a new m-line takes the first transceiver of its kind that
   // the hub added and no m-line has yet.
   for (auto& t : transceivers_) {
