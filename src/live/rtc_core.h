@@ -1,0 +1,55 @@
+// What the engine shares with its sessions and their slots: the clock, the
+// media port, the executors, the timers and the per-stream video fanouts.
+// Sessions hold it by shared_ptr, so it outlives the engine's handle; the
+// engine's Close joins the executors.
+#pragma once
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "live/task_pool.h"
+#include "live/timer_queue.h"
+#include "live/video_fanout.h"
+#include "webrtc/media_port.h"
+
+namespace tavrel::live {
+
+struct RtcCore {
+  // Pointing a slot may wait on a dial; these threads carry those waits.
+  static constexpr size_t kTaskThreads = 16;
+
+  RtcCore(base::Clock& c, webrtc::MediaPortOptions port_options)
+      : clock(c),
+        port(std::make_unique<webrtc::MediaPort>(std::move(port_options))),
+        tasks(kTaskThreads),
+        media(std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 8)),
+        timers(c) {}
+
+  // The fanout of a stream, made on first ask and shared while used.
+  std::shared_ptr<VideoFanout> FanoutFor(const std::shared_ptr<Stream>& stream) {
+    std::lock_guard lock(fan_mu);
+    std::erase_if(fanouts, [](const auto& e) { return e.second.expired(); });
+    auto& weak = fanouts[stream.get()];
+    auto f = weak.lock();
+    if (!f) {
+      f = std::make_shared<VideoFanout>(stream, media);
+      weak = f;
+    }
+    return f;
+  }
+
+  base::Clock& clock;
+  std::unique_ptr<webrtc::MediaPort> port;
+  TaskPool tasks;  // pointing and closing slots
+  TaskPool media;  // fanning frames out to tracks
+  TimerQueue timers;
+
+  std::mutex fan_mu;  // guards fanouts
+  std::map<const Stream*, std::weak_ptr<VideoFanout>> fanouts;
+};
+
+}  // namespace tavrel::live
