@@ -14,7 +14,7 @@ webrtc::MediaPortOptions PortOptions(const RtcOptions& o) {
   webrtc::MediaPortOptions p;
   p.port = webrtc::ListenPort(o.listen);
   p.addresses = o.addresses;
-  p.clock = o.clock;
+  p.clock = o.port_clock ? o.port_clock : o.clock;
   p.certificate = o.certificate;
   return p;
 }

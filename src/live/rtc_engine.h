@@ -28,6 +28,9 @@ struct RtcOptions {
   // ICE server URLs for sessions that bring none of their own.
   std::vector<std::string> ice_servers;
   base::Clock* clock = nullptr;  // the system clock when null
+  // The ICE and DTLS timers' clock when it must differ from `clock` (tests
+  // that script connection states on `clock` alone); `clock` when null.
+  base::Clock* port_clock = nullptr;
   // Local addresses served (tests); the machine's interfaces when empty.
   std::function<std::vector<webrtc::TransportAddress>()> addresses;
   std::shared_ptr<const webrtc::DtlsCertificate> certificate;  // generated when null
