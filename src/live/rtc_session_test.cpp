@@ -146,11 +146,13 @@ TEST_F(RtcSessionTest, AnswersAtOnceAndSlotsGoLiveOnTheirOwn) {
   EXPECT_EQ(session->log_id().size(), 16u);
   EXPECT_EQ(session->CloseReason(), "");
 
-  small.Play(0, small.frames());
-  large.Play(0, large.frames());
+  // The slots subscribe on their own tasks: play until both show.
   ASSERT_TRUE(WaitUntil([&] {
+    small.Play(0, small.frames());
+    large.Play(0, large.frames());
     auto s = session->Slots();
-    return s.size() == 4 && s[0].state == "live" && s[1].state == "live" && s[0].width == 160 && s[1].width == 320;
+    return s.size() == 4 && s[0].state == "live" && s[1].state == "live" && s[0].width == 160 && s[1].width == 320 &&
+           s[2].state == "error" && s[3].state == "error";
   }));
   auto slots = session->Slots();
   EXPECT_EQ(slots[0].quality, "hd");

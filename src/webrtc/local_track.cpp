@@ -71,6 +71,11 @@ bool LocalTrack::Choose(const RtpCodec& source) {
   return true;
 }
 
+bool LocalTrack::bound() const {
+  std::lock_guard lock(mu_);
+  return sender_ != nullptr;
+}
+
 bool LocalTrack::sending() const {
   std::lock_guard lock(mu_);
   return sender_ != nullptr && (!chosen_at_bind_ || chosen_);

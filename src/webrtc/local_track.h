@@ -65,6 +65,9 @@ class LocalTrack {
 
   // Whether a negotiated stream carries the track now.
   bool sending() const;
+  // Whether negotiation gave the track a stream (a track chosen at bind
+  // may still wait for Choose).
+  bool bound() const;
 
  private:
   friend class PeerConnection;
