@@ -162,6 +162,17 @@ std::string RtcSession::Restart(std::string_view offer) {
   return answer;
 }
 
+bool RtcSession::Point(const std::string& slot_id, const std::string& did, const std::string& quality) {
+  std::shared_ptr<VideoSlot> slot;
+  {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(slot_id);
+    if (closed_ || it == slots_.end()) return false;
+    slot = it->second;
+  }
+  return core_->tasks.Post([slot, did, quality] { slot->Point(did, quality); });
+}
+
 std::vector<SlotState> RtcSession::Slots() const {
   std::vector<std::shared_ptr<VideoSlot>> slots;
   {

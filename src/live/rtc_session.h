@@ -90,6 +90,9 @@ class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSessi
   // endpoint", "offer rejected"), Error(kErrSessionClosed), or the stack's
   // error (the session then keeps its old path).
   std::string Restart(std::string_view offer);
+  // Points a slot at a camera and quality on a task of its own; of quick
+  // repoints the last wins. False for an unknown slot or a closed session.
+  bool Point(const std::string& slot, const std::string& did, const std::string& quality);
   // One state per slot, in creation order; none once released.
   std::vector<SlotState> Slots() const;
   // A "state" channel (at most 2); false when full or closed.

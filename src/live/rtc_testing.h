@@ -44,9 +44,14 @@ class FakeCamera {
   ~FakeCamera() { stream->Close(); }
 
   // Pushes access units [from, from + n) of the file (wrapping), one frame
-  // 90 kHz / 10 apart.
+  // 90 kHz / 10 apart, into the current connection; nothing without one.
   void Play(size_t from, size_t n) {
-    auto p = WaitProducer();
+    std::shared_ptr<TestProducer> p;
+    {
+      std::lock_guard lock(mu_);
+      p = producer_;
+    }
+    if (!p) return;
     for (size_t i = from; i < from + n; ++i) {
       const auto& au = aus_[i % aus_.size()];
       p->Push("video", OwnedPacket(codec::testing::LengthPrefixed(au), static_cast<uint32_t>(i * 9000)));
