@@ -21,12 +21,17 @@ namespace tavrel::live {
 struct RtcCore {
   // Pointing a slot may wait on a dial; these threads carry those waits.
   static constexpr size_t kTaskThreads = 16;
+  // Tracks of one stream are sent on two lanes: SRTP through Debian's
+  // libsrtp2 (NSS) serialises on NSS's locks, so more lanes cost CPU
+  // without lowering the latency (bench/live_sessions_bench.cpp).
+  static constexpr size_t kFanoutLanes = 2;
 
   RtcCore(base::Clock& c, webrtc::MediaPortOptions port_options)
       : clock(c),
         port(std::make_unique<webrtc::MediaPort>(std::move(port_options))),
         tasks(kTaskThreads),
-        media(std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 8)),
+        media_threads(std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 8)),
+        media(media_threads),
         timers(c) {}
 
   // The fanout of a stream, made on first ask and shared while used.
@@ -36,7 +41,7 @@ struct RtcCore {
     auto& weak = fanouts[stream.get()];
     auto f = weak.lock();
     if (!f) {
-      f = std::make_shared<VideoFanout>(stream, media);
+      f = std::make_shared<VideoFanout>(stream, media, kFanoutLanes);
       weak = f;
     }
     return f;
@@ -45,6 +50,7 @@ struct RtcCore {
   base::Clock& clock;
   std::unique_ptr<webrtc::MediaPort> port;
   TaskPool tasks;  // pointing and closing slots
+  const size_t media_threads;
   TaskPool media;  // fanning frames out to tracks
   TimerQueue timers;
 

@@ -1,5 +1,6 @@
 #include "live/video_fanout.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "codec/nal.h"
@@ -22,8 +23,11 @@ std::string SourceFmtp(const Frame& frame) {
   return "";
 }
 
-VideoFanout::VideoFanout(std::shared_ptr<Stream> stream, TaskPool& media)
-    : stream_(std::move(stream)), serial_(std::make_shared<SerialTasks>(media)) {}
+VideoFanout::VideoFanout(std::shared_ptr<Stream> stream, TaskPool& media, size_t lanes)
+    : stream_(std::move(stream)), serial_(std::make_shared<SerialTasks>(media)) {
+  lanes_.resize(std::max<size_t>(lanes, 1));
+  for (auto& l : lanes_) l.serial = std::make_shared<SerialTasks>(media);
+}
 
 VideoFanout::~VideoFanout() {
   if (unsub_) unsub_();
@@ -40,7 +44,10 @@ void VideoFanout::Add(const std::shared_ptr<FanoutSink>& sink) {
         false);
   }
   std::lock_guard lock(mu_);
-  sinks_.push_back(sink);
+  auto lane = std::min_element(lanes_.begin(), lanes_.end(),
+                               [](const Lane& a, const Lane& b) { return a.sinks.size() < b.sinks.size(); });
+  lane->sinks.push_back(sink);
+  ++sinks_;
 }
 
 void VideoFanout::Remove(const std::shared_ptr<FanoutSink>& sink) {
@@ -48,8 +55,8 @@ void VideoFanout::Remove(const std::shared_ptr<FanoutSink>& sink) {
   std::lock_guard attach(attach_mu_);
   {
     std::lock_guard lock(mu_);
-    std::erase(sinks_, sink);
-    if (sinks_.empty()) {
+    for (auto& lane : lanes_) sinks_ -= std::erase(lane.sinks, sink);
+    if (sinks_ == 0) {
       unsub = std::move(unsub_);
       unsub_ = nullptr;
       queue_.clear();
@@ -67,7 +74,7 @@ void VideoFanout::OnFrame(const Frame& frame) {
   // Under the hub's lock: queue and leave.
   {
     std::lock_guard lock(mu_);
-    if (sinks_.empty() || frame.replayed) return;
+    if (sinks_ == 0 || frame.replayed) return;
     if (skip_to_keyframe_ && !frame.keyframe) {
       ++dropped_;
       return;
@@ -89,22 +96,33 @@ void VideoFanout::OnFrame(const Frame& frame) {
 
 void VideoFanout::Deliver() {
   Frame frame;
-  std::vector<std::shared_ptr<FanoutSink>> sinks;
   {
     std::lock_guard lock(mu_);
     if (queue_.empty()) return;
     frame = std::move(queue_.front());
     queue_.pop_front();
-    sinks = sinks_;
   }
   if (!frame.data || frame.data->empty()) return;
   bool h265 = frame.codec == "H265";
   if (!h265 && frame.codec != "H264") return;
-  std::vector<std::vector<uint8_t>> payloads;
+  auto payloads = std::make_shared<Payloads>();
   webrtc::NalPacketizer packetizer = h265 ? webrtc::NewH265Packetizer() : webrtc::NewH264Packetizer();
-  packetizer.Packetize(*frame.data, [&](std::span<const uint8_t> p, bool) { payloads.emplace_back(p.begin(), p.end()); });
-  if (payloads.empty()) return;
+  packetizer.Packetize(*frame.data, [&](std::span<const uint8_t> p, bool) { payloads->emplace_back(p.begin(), p.end()); });
+  if (payloads->empty()) return;
+  std::shared_ptr<const Payloads> shared = std::move(payloads);
+  for (auto& lane : lanes_) {
+    std::vector<std::shared_ptr<FanoutSink>> sinks;
+    {
+      std::lock_guard lock(mu_);
+      sinks = lane.sinks;
+    }
+    if (sinks.empty()) continue;
+    lane.serial->Post([sinks = std::move(sinks), frame, shared] { Send(sinks, frame, shared); });
+  }
+}
 
+void VideoFanout::Send(const std::vector<std::shared_ptr<FanoutSink>>& sinks, const Frame& frame,
+                       const std::shared_ptr<const Payloads>& payloads) {
   std::optional<webrtc::RtpCodec> source;
   for (const auto& sink : sinks) {
     if (sink->mismatch) continue;
@@ -125,7 +143,7 @@ void VideoFanout::Deliver() {
       }
       sink->started = true;
     }
-    sink->track->WritePayloads(payloads, frame.timestamp);
+    sink->track->WritePayloads(*payloads, frame.timestamp);
   }
 }
 
