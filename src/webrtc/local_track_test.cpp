@@ -102,7 +102,9 @@ TEST(LocalTrackTest, ChooseSendsTheBestFitForTheCamera) {
     EXPECT_EQ(track->Choose(c.source), c.fits) << c.source.fmtp;
     EXPECT_EQ(track->sending(), c.fits);
     EXPECT_EQ(track->WritePayloads(payloads, 90), c.fits);
-    if (c.fits) EXPECT_EQ(out.payload_types, (std::vector<uint8_t>{c.payload_type})) << c.source.mime << " " << c.source.fmtp;
+    if (c.fits) {
+      EXPECT_EQ(out.payload_types, (std::vector<uint8_t>{c.payload_type})) << c.source.mime << " " << c.source.fmtp;
+    }
   }
 
   // A renegotiation keeps what the camera asked for.
