@@ -13,11 +13,8 @@
 //   with one viewer stalled (its sends refused).
 // BM_PerViewerPacketizing is the path without the fanout, as
 // BM_VideoStreamSecond measures it: packetize per viewer, same outputs.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <srtp2/srtp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,11 +27,13 @@
 #include <vector>
 
 #include "live/rtc_core.h"
+#include "srtp_udp_output.h"
 #include "live/stream.h"
 #include "live/test_helpers.h"
 #include "live/video_fanout.h"
 #include "webrtc/h264_packetizer.h"
 #include "webrtc/local_track.h"
+#include "webrtc/loopback_testing.h"
 #include "webrtc/rtp_stream_sender.h"
 
 namespace tavrel::webrtc {
@@ -64,63 +63,6 @@ int64_t RssKib() {
   statm >> size >> resident;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
-
-// The shared socket of the media port and its sink.
-struct Socket {
-  Socket() {
-    sockaddr_in sink{};
-    sink.sin_family = AF_INET;
-    sink.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sink_fd = socket(AF_INET, SOCK_DGRAM, 0);
-    bind(sink_fd, reinterpret_cast<sockaddr*>(&sink), sizeof(sink));
-    socklen_t len = sizeof(sink);
-    getsockname(sink_fd, reinterpret_cast<sockaddr*>(&sink), &len);
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    connect(fd, reinterpret_cast<sockaddr*>(&sink), sizeof(sink));
-  }
-  ~Socket() {
-    close(fd);
-    close(sink_fd);
-  }
-  int fd = -1, sink_fd = -1;
-};
-
-// One viewer's transport: its own SRTP context on the shared socket.
-class ViewerOutput : public webrtc::RtpOutput {
- public:
-  ViewerOutput(int fd, bool stalled) : fd_(fd), stalled_(stalled) {
-    srtp_policy_t policy{};
-    srtp_crypto_policy_set_rtp_default(&policy.rtp);
-    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
-    policy.ssrc.type = ssrc_any_outbound;
-    static unsigned char key[30] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
-                                    16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
-    policy.key = key;
-    policy.allow_repeat_tx = 1;
-    srtp_create(&srtp_, &policy);
-  }
-  ~ViewerOutput() override { srtp_dealloc(srtp_); }
-  bool SendRtp(std::span<const uint8_t> p) override {
-    if (stalled_) return false;
-    uint8_t buf[webrtc::kMaxRtpPacket + SRTP_MAX_TRAILER_LEN];
-    std::copy(p.begin(), p.end(), buf);
-    int len = static_cast<int>(p.size());
-    if (srtp_protect(srtp_, buf, &len) != srtp_err_status_ok) return false;
-    bool ok = send(fd_, buf, static_cast<size_t>(len), MSG_DONTWAIT) >= 0 || errno == EAGAIN;
-    last_ns.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    packets.fetch_add(1, std::memory_order_release);
-    return ok;
-  }
-  bool SendRtcp(std::span<const uint8_t>) override { return true; }
-
-  std::atomic<uint64_t> packets{0};
-  std::atomic<int64_t> last_ns{0};
-
- private:
-  int fd_;
-  bool stalled_;
-  srtp_t srtp_ = nullptr;
-};
 
 // A 4 Mbit/s, 30 fps second: a 100 kB keyframe (SPS of 1080p High) and 29
 // slices sharing the rest.
@@ -173,13 +115,8 @@ void BM_CameraToViewers(benchmark::State& state) {
   const size_t lanes = size_t(state.range(1));
   const int seconds = 3;
   srtp_init();
-  Socket sock;
-  base::FakeClock fake;
-  webrtc::MediaPortOptions po;
-  po.port = 0;
-  po.tcp = false;
-  po.addresses = [] { return std::vector<webrtc::TransportAddress>{*webrtc::TransportAddress::Parse("127.0.0.1", 0)}; };
-  live::RtcCore core(base::SystemClock(), po);
+  bench::Socket sock;
+  live::RtcCore core(base::SystemClock(), webrtc::testing::LoopbackPortOptions());
 
   auto producer = std::make_shared<live::testing::TestProducer>(std::vector<live::Media>{
       live::testing::RecvMedia("video", {live::testing::VideoCodec("H264", "", live::Codec::kWholeAccessUnits)})});
@@ -197,11 +134,11 @@ void BM_CameraToViewers(benchmark::State& state) {
 
   int64_t rss_before = RssKib();
   auto fanout = std::make_shared<live::VideoFanout>(stream, core.media, lanes);
-  std::vector<std::unique_ptr<ViewerOutput>> outputs;
+  std::vector<std::unique_ptr<bench::SrtpUdpOutput>> outputs;
   std::vector<std::shared_ptr<live::FanoutSink>> sinks;
   for (int i = 0; i < n; ++i) {
     bool stalled = n > 1 && i == n / 2;
-    outputs.push_back(std::make_unique<ViewerOutput>(sock.fd, stalled));
+    outputs.push_back(std::make_unique<bench::SrtpUdpOutput>(sock.fd, stalled));
     webrtc::RtpSenderConfig config;
     config.ssrc = 0x1000 + uint32_t(i);
     config.payload_type = 102;
@@ -226,7 +163,7 @@ void BM_CameraToViewers(benchmark::State& state) {
 
   // Viewers are served in the order they were added: the frame is out
   // when the last one has all its packets (the stalled one sits between).
-  ViewerOutput& tail = *outputs.back();
+  bench::SrtpUdpOutput& tail = *outputs.back();
   std::vector<double> latencies_ms;
   double cpu = 0;
   int64_t frames_sent = 0;
@@ -277,11 +214,11 @@ BENCHMARK(BM_CameraToViewers)
 void BM_PerViewerPacketizing(benchmark::State& state) {
   const int n = int(state.range(0));
   srtp_init();
-  Socket sock;
-  std::vector<std::unique_ptr<ViewerOutput>> outputs;
+  bench::Socket sock;
+  std::vector<std::unique_ptr<bench::SrtpUdpOutput>> outputs;
   std::vector<std::unique_ptr<webrtc::RtpStreamSender>> senders;
   for (int i = 0; i < n; ++i) {
-    outputs.push_back(std::make_unique<ViewerOutput>(sock.fd, false));
+    outputs.push_back(std::make_unique<bench::SrtpUdpOutput>(sock.fd, false));
     webrtc::RtpSenderConfig config;
     config.ssrc = 0x1000 + uint32_t(i);
     config.payload_type = 102;

@@ -26,14 +26,7 @@ const char kOffer[] =
 
 class RtcGatherTest : public ::testing::Test {
  protected:
-  RtcGatherTest() {
-    RtcOptions o;
-    o.listen = "";
-    o.clock = &clock;
-    o.port_clock = &base::SystemClock();
-    o.addresses = [] { return std::vector<webrtc::TransportAddress>{*webrtc::TransportAddress::Parse("127.0.0.1", 0)}; };
-    engine = std::make_unique<RtcEngine>(o);
-  }
+  RtcGatherTest() : engine(std::make_unique<RtcEngine>(testing::LoopbackRtcOptions(clock))) {}
   ~RtcGatherTest() override { engine->Close(); }
 
   std::future<std::shared_ptr<RtcSession>> Open(std::vector<std::string> urls) {

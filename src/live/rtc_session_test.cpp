@@ -52,15 +52,7 @@ std::string Offer(const std::vector<M>& lines, const std::string& ufrag = "abcd"
 
 class RtcSessionTest : public ::testing::Test {
  protected:
-  RtcSessionTest() {
-    RtcOptions o;
-    o.listen = "";
-    o.clock = &clock;
-    // The transport's own consent timers would end a silent session first.
-    o.port_clock = &base::SystemClock();
-    o.addresses = [] { return std::vector<webrtc::TransportAddress>{*webrtc::TransportAddress::Parse("127.0.0.1", 0)}; };
-    engine = std::make_unique<RtcEngine>(o);
-  }
+  RtcSessionTest() : engine(std::make_unique<RtcEngine>(testing::LoopbackRtcOptions(clock))) {}
   ~RtcSessionTest() override { engine->Close(); }
 
   SessionOptions WithCameras(std::vector<TrackRequest> tracks) {

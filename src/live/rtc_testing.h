@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "codec/test_streams.h"
+#include "live/rtc_engine.h"
 #include "live/state_channel.h"
 #include "live/stream.h"
 #include "live/test_helpers.h"
+#include "webrtc/loopback_testing.h"
 
 namespace tavrel::live::testing {
 
@@ -105,6 +107,18 @@ class RecordingStateChannel : public StateChannel {
   int count_ = 0;
   bool closed_ = false;
 };
+
+// An engine on 127.0.0.1 with a free media port whose sessions run on
+// `clock`; the transport's own timers keep the system clock, so a silent
+// test viewer is not ended by ICE consent while the test steps `clock`.
+inline RtcOptions LoopbackRtcOptions(base::Clock& clock) {
+  RtcOptions o;
+  o.listen = "";
+  o.clock = &clock;
+  o.port_clock = &base::SystemClock();
+  o.addresses = webrtc::testing::LoopbackAddresses;
+  return o;
+}
 
 // Polls `done` every few milliseconds for at most `limit`.
 template <typename F>

@@ -58,12 +58,7 @@ class FakeHost : public SlotHost {
 class VideoSlotTest : public ::testing::Test {
  protected:
   VideoSlotTest() {
-    webrtc::MediaPortOptions o;
-    o.port = 0;
-    o.tcp = false;
-    o.addresses = [] { return std::vector<webrtc::TransportAddress>{*webrtc::TransportAddress::Parse("127.0.0.1", 0)}; };
-    o.clock = &clock;
-    core = std::make_unique<RtcCore>(clock, o);
+    core = std::make_unique<RtcCore>(clock, webrtc::testing::LoopbackPortOptions(&clock));
     host = std::make_shared<FakeHost>();
     host->cameras = {{"cam1", &small}, {"cam2", &large}, {"12345", &small}};
   }

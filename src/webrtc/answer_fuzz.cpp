@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "webrtc/loopback_testing.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/public_candidate.h"
 
@@ -16,14 +17,7 @@ using namespace tavrel::webrtc;
 namespace {
 
 MediaPort& Port() {
-  static MediaPort* port = [] {
-    MediaPortOptions o;
-    o.port = 0;
-    o.tcp = false;
-    auto loopback = *TransportAddress::Parse("127.0.0.1", 0);
-    o.addresses = [loopback] { return std::vector<TransportAddress>{loopback}; };
-    return new MediaPort(o);
-  }();
+  static MediaPort* port = new MediaPort(testing::LoopbackPortOptions());
   return *port;
 }
 

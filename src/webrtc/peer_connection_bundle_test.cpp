@@ -2,6 +2,7 @@
 // BUNDLE group (port 0 and a=bundle-only), RTCP component-2 candidates and
 // active ICE-TCP candidates. The connection answers each of them inside the
 // group, ignores what it does not use, and never refuses the offer.
+#include "webrtc/loopback_testing.h"
 #include "webrtc/peer_connection.h"
 
 #include <gtest/gtest.h>
@@ -57,12 +58,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 class PeerConnectionBundleTest : public ::testing::TestWithParam<Case> {
  protected:
   PeerConnectionBundleTest() {
-    MediaPortOptions o;
-    o.port = 0;
-    o.tcp = false;
-    auto loopback = *TransportAddress::Parse("127.0.0.1", 0);
-    o.addresses = [loopback] { return std::vector<TransportAddress>{loopback}; };
-    port_ = std::make_unique<MediaPort>(o);
+    port_ = std::make_unique<MediaPort>(testing::LoopbackPortOptions());
     pc_ = PeerConnection::Create(*port_);
   }
   ~PeerConnectionBundleTest() override { pc_->Close(); }
