@@ -36,11 +36,11 @@ class RtcGatherTest : public ::testing::Test {
       return engine->OpenSession(kOffer, std::move(o));
     });
   }
-  // Waits until the clock was asked for a wait of `d`.
-  bool AskedFor(base::Millis d) {
+  // Waits until the clock was asked `times` times for a wait of `d`.
+  bool AskedFor(base::Millis d, long times = 1) {
     return testing::WaitUntil([&] {
       auto sleeps = clock.WaitSleeps(clock.SleepCount(), 0);
-      return std::find(sleeps.begin(), sleeps.end(), d) != sleeps.end();
+      return std::count(sleeps.begin(), sleeps.end(), d) >= times;
     });
   }
 
@@ -91,6 +91,19 @@ TEST_F(RtcGatherTest, AnsweredStunEndsTheWait200MsLater) {
   ASSERT_EQ(opening.wait_for(10s), std::future_status::ready);
   auto session = opening.get();
   EXPECT_NE(session->answer().find("203.0.113.9 40000 typ srflx"), std::string::npos) << session->answer();
+
+  // An ICE restart answers with the server-reflexive candidate again.
+  std::string offer = kOffer;
+  offer.replace(offer.find("ice-ufrag:abcd"), 14, "ice-ufrag:efgh");
+  auto restarting = std::async(std::launch::async, [&] { return session->Restart(offer); });
+  ASSERT_TRUE(AskedFor(200ms, 2));
+  clock.Advance(200ms);
+  ASSERT_EQ(restarting.wait_for(10s), std::future_status::ready);
+  std::string again = restarting.get();
+  EXPECT_NE(again.find("203.0.113.9 40000 typ srflx"), std::string::npos) << again;
+  EXPECT_EQ(again.find("ice-ufrag:" + session->answer().substr(session->answer().find("ice-ufrag:") + 10, 4)),
+            std::string::npos)
+      << "new credentials";
   session->Close();
 }
 
