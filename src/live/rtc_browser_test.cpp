@@ -2,7 +2,9 @@
 // receive-only video m-lines in one bundle, the engine answers, and every
 // slot's camera (ffmpeg-made H.264 played by a scripted camera stream)
 // decodes in the browser at its own size; repointing a slot changes the
-// picture the browser shows, and of two quick repoints the last wins.
+// picture the browser shows, and of two quick repoints the last wins; an
+// ICE restart keeps the slots and their video; a vanished viewer's
+// session ends by the transport's consent timers.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -43,18 +45,37 @@ async function watch() {
     await new Promise((done) => setTimeout(done, 200));
   }
 }
+async function negotiate() {
+  await pc.setLocalDescription(await pc.createOffer());
+  await new Promise((done) => {
+    if (pc.iceGatheringState === 'complete') return done();
+    pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') done(); };
+    setTimeout(done, 10000);
+  });
+  const answer = await (await fetch('/offer', {method: 'POST', body: pc.localDescription.sdp})).text();
+  await pc.setRemoteDescription({type: 'answer', sdp: answer});
+}
+async function restartWhenAsked() {
+  while ((await (await fetch('/restart', {method: 'POST'})).text()) !== 'yes') {
+    await new Promise((done) => setTimeout(done, 200));
+  }
+  const decoded = async () => {
+    let n = 0;
+    (await pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'video') n += r.framesDecoded || 0; });
+    return n;
+  };
+  pc.restartIce();
+  await negotiate();
+  const before = await decoded();
+  await new Promise((done) => setTimeout(done, 1500));
+  report('restarted ' + pc.connectionState + ' ' + ((await decoded()) > before ? 'video' : 'no video'));
+}
 (async () => {
   try {
     for (let i = 0; i < @SLOTS@; i++) pc.addTransceiver('video', {direction: 'recvonly'});
-    await pc.setLocalDescription(await pc.createOffer());
-    await new Promise((done) => {
-      if (pc.iceGatheringState === 'complete') return done();
-      pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') done(); };
-      setTimeout(done, 10000);
-    });
-    const answer = await (await fetch('/offer', {method: 'POST', body: pc.localDescription.sdp})).text();
-    await pc.setRemoteDescription({type: 'answer', sdp: answer});
+    await negotiate();
     watch();
+    restartWhenAsked();
   } catch (e) {
     report('error ' + e);
   }
@@ -100,6 +121,7 @@ class RtcBrowserTest : public ::testing::Test {
             if (path == "/") return page;
             if (path == "/offer") return Answer(webrtc::testing::StripCandidates(body));
             if (path == "/report") reports_.Add(body);
+            if (path == "/restart") return restart_ ? "yes" : "no";
             return "ok";
           });
     });
@@ -109,6 +131,7 @@ class RtcBrowserTest : public ::testing::Test {
 
   std::string Answer(const std::string& offer) {
     try {
+      if (session_) return session_->Restart(offer);
       SessionOptions o;
       o.viewer = "owner";
       o.via = "local";
@@ -140,6 +163,7 @@ class RtcBrowserTest : public ::testing::Test {
   std::unique_ptr<testkit::Process> browser_;
   webrtc::testing::Reports reports_;
   std::shared_ptr<RtcSession> session_;
+  std::atomic<bool> restart_{false};
 };
 
 TEST_F(RtcBrowserTest, SixteenSlotsDecodeAndRepointingChangesThePicture) {
@@ -159,6 +183,12 @@ TEST_F(RtcBrowserTest, SixteenSlotsDecodeAndRepointingChangesThePicture) {
   ASSERT_TRUE(session_->Point("1", "cam2", "hd"));
   Expect("mid 1 320x240");
   EXPECT_TRUE(testing::WaitUntil([&] { return session_->Slots().at(1).width == 320; }));
+
+  // An ICE restart keeps the slots and their video.
+  restart_ = true;
+  EXPECT_EQ(Expect("restarted "), "restarted connected video");
+  EXPECT_EQ(session_->Restarts(), 1);
+  EXPECT_EQ(session_->Slots().size(), size_t(kSlots));
 
   browser_.reset();
   EXPECT_TRUE(testing::WaitUntil([&] { return session_->Done().Fired(); }, std::chrono::seconds(45)))
