@@ -1,7 +1,8 @@
 // Headless Chromium as the viewer of a live session: it offers sixteen
-// receive-only video m-lines in one bundle, the engine answers, and every
+// receive-only video m-lines and one audio m-line in one bundle, the engine answers, and every
 // slot's camera (ffmpeg-made H.264 played by a scripted camera stream)
-// decodes in the browser at its own size; repointing a slot changes the
+// decodes in the browser at its own size, with the A-law sound of the
+// first slot's camera on an audio m-line; repointing a slot changes the
 // picture the browser shows, and of two quick repoints the last wins; an
 // ICE restart keeps the slots and their video; a vanished viewer's
 // session ends by the transport's consent timers.
@@ -42,6 +43,12 @@ async function watch() {
       if (shown[r.mid] !== size) { shown[r.mid] = size; report('mid ' + r.mid + ' ' + size); }
     });
     if (decoding === @SLOTS@ && !shown.all) { shown.all = true; report('decoding ' + decoding); }
+    stats.forEach((r) => {
+      if (r.type === 'inbound-rtp' && r.kind === 'audio' && r.packetsReceived > 0 && !shown.audio) {
+        shown.audio = true;
+        report('audio mid ' + r.mid + ' packets');
+      }
+    });
     await new Promise((done) => setTimeout(done, 200));
   }
 }
@@ -73,6 +80,7 @@ async function restartWhenAsked() {
 (async () => {
   try {
     for (let i = 0; i < @SLOTS@; i++) pc.addTransceiver('video', {direction: 'recvonly'});
+    pc.addTransceiver('audio', {direction: 'recvonly'});
     await negotiate();
     watch();
     restartWhenAsked();
@@ -136,6 +144,7 @@ class RtcBrowserTest : public ::testing::Test {
       o.viewer = "owner";
       o.via = "local";
       for (int i = 0; i < kSlots; ++i) o.tracks.push_back({std::to_string(i), "cam1", "", ""});
+      o.tracks[0].audio_mid = std::to_string(kSlots);  // the camera's sound with the first picture
       o.source = [this](const std::string& did, const std::string&) {
         return did == "cam2" ? large_.stream : small_.stream;
       };
@@ -169,6 +178,7 @@ class RtcBrowserTest : public ::testing::Test {
 TEST_F(RtcBrowserTest, SixteenSlotsDecodeAndRepointingChangesThePicture) {
   Start();
   EXPECT_EQ(Expect("decoding "), "decoding 16");
+  EXPECT_EQ(Expect("audio "), "audio mid 16 packets");
   for (int i = 0; i < kSlots; ++i) EXPECT_EQ(Expect("mid " + std::to_string(i) + " "), "mid " + std::to_string(i) + " 160x120");
   ASSERT_TRUE(session_);
   for (const auto& s : session_->Slots()) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "live/audio_fanout.h"
 #include "live/task_pool.h"
 #include "live/timer_queue.h"
 #include "live/video_fanout.h"
@@ -47,6 +48,19 @@ struct RtcCore {
     return f;
   }
 
+  // The audio fanout of a stream, likewise.
+  std::shared_ptr<AudioFanout> AudioFanoutFor(const std::shared_ptr<Stream>& stream) {
+    std::lock_guard lock(fan_mu);
+    std::erase_if(audio_fanouts, [](const auto& e) { return e.second.expired(); });
+    auto& weak = audio_fanouts[stream.get()];
+    auto f = weak.lock();
+    if (!f) {
+      f = std::make_shared<AudioFanout>(stream);
+      weak = f;
+    }
+    return f;
+  }
+
   base::Clock& clock;
   std::unique_ptr<webrtc::MediaPort> port;
   TaskPool tasks;  // pointing and closing slots
@@ -54,8 +68,9 @@ struct RtcCore {
   TaskPool media;  // fanning frames out to tracks
   TimerQueue timers;
 
-  std::mutex fan_mu;  // guards fanouts
+  std::mutex fan_mu;  // guards fanouts and audio_fanouts
   std::map<const Stream*, std::weak_ptr<VideoFanout>> fanouts;
+  std::map<const Stream*, std::weak_ptr<AudioFanout>> audio_fanouts;
 };
 
 }  // namespace tavrel::live

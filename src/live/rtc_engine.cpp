@@ -97,9 +97,15 @@ std::shared_ptr<RtcSession> RtcEngine::OpenSession(std::string_view offer, Sessi
     pc->Close();
     throw BadRequest("offer rejected");
   }
-  std::map<std::string, std::shared_ptr<webrtc::LocalTrack>> tracks;
+  std::map<std::string, std::shared_ptr<webrtc::LocalTrack>> tracks, audio;
   std::map<std::string, std::string> no_video;
   for (const auto& m : sdp.media) {
+    if (m.kind == "audio" && !m.Rejected() && webrtc::Receives(webrtc::ReadDirection(m.attributes))) {
+      // Camera sound goes out as G.711 A-law, as most cameras send it.
+      auto track = std::make_shared<webrtc::LocalTrack>(webrtc::PcmaCodec(), "audio" + m.Mid(), "tavrel");
+      if (pc->AddTrack(track)->mid() == m.Mid()) audio[m.Mid()] = track;
+      continue;
+    }
     if (m.kind != "video") continue;
     std::string reason = NoVideoReason(m);
     if (!reason.empty()) {
@@ -120,8 +126,9 @@ std::shared_ptr<RtcSession> RtcEngine::OpenSession(std::string_view offer, Sessi
       auto it = tracks.find(req.mid);
       std::string reason = it == tracks.end() ? no_video[req.mid] : "";
       if (it == tracks.end() && reason.empty()) reason = "m-line is not recvonly for the viewer";
+      auto sound = audio.find(req.audio_mid);
       auto slot = std::make_shared<VideoSlot>(session, *core_, req.mid, it == tracks.end() ? nullptr : it->second,
-                                              reason);
+                                              reason, sound == audio.end() ? nullptr : sound->second);
       std::string quality = req.quality == "sd" ? "sd" : "hd";
       slot->Init(req.did, quality);
       session->slots_[req.mid] = slot;

@@ -26,15 +26,24 @@ inline std::vector<uint8_t> ReadCameraFile(const std::string& size) {
   return codec::testing::ReadFile(std::string(TAVREL_TESTDATA) + "/cam_" + size + ".h264");
 }
 
-// A camera stream that plays a file's access units when told.
+inline Codec Pcma() {
+  Codec c = Codec::Named("PCMA");
+  c.clock_rate = 8000;
+  c.channels = 1;
+  c.payload_type = 8;
+  return c;
+}
+
+// A camera stream that plays a file's access units, each with 100 ms of
+// A-law sound, when told.
 class FakeCamera {
  public:
   explicit FakeCamera(const std::string& size, base::Clock& clock = base::SystemClock())
       : bytes_(ReadCameraFile(size)), aus_(codec::testing::AccessUnits(codec::Codec::kH264, bytes_)) {
     stream = Stream::New(
         [this](std::stop_token) {
-          auto p = std::make_shared<TestProducer>(
-              std::vector<Media>{RecvMedia("video", {VideoCodec("H264", "", Codec::kWholeAccessUnits)})});
+          auto p = std::make_shared<TestProducer>(std::vector<Media>{
+              RecvMedia("video", {VideoCodec("H264", "", Codec::kWholeAccessUnits)}), RecvMedia("audio", {Pcma()})});
           std::lock_guard lock(mu_);
           producer_ = p;
           ++dials_;
@@ -57,6 +66,8 @@ class FakeCamera {
     for (size_t i = from; i < from + n; ++i) {
       const auto& au = aus_[i % aus_.size()];
       p->Push("video", OwnedPacket(codec::testing::LengthPrefixed(au), static_cast<uint32_t>(i * 9000)));
+      // 100 ms of A-law silence with each frame.
+      p->Push("audio", OwnedPacket(std::vector<uint8_t>(800, 0xd5), static_cast<uint32_t>(i * 800)));
     }
   }
   std::shared_ptr<TestProducer> WaitProducer() {

@@ -21,6 +21,8 @@ struct VideoSlot::Feed {
   std::function<void()> unsub;
   std::shared_ptr<VideoFanout> fanout;
   std::shared_ptr<FanoutSink> sink;
+  std::shared_ptr<AudioFanout> audio;
+  std::shared_ptr<webrtc::LocalTrack> audio_track;
 
   // False when the feed was already stopped (the caller releases them).
   bool Keep(std::function<void()> u, std::shared_ptr<VideoFanout> f, std::shared_ptr<FanoutSink> s) {
@@ -33,17 +35,29 @@ struct VideoSlot::Feed {
     }
     return true;
   }
+  bool KeepAudio(std::shared_ptr<AudioFanout> a, std::shared_ptr<webrtc::LocalTrack> t) {
+    std::lock_guard lock(mu);
+    if (stopped) return false;
+    audio = std::move(a);
+    audio_track = std::move(t);
+    return true;
+  }
   void Stop() {
     std::function<void()> u;
     std::shared_ptr<VideoFanout> f;
     std::shared_ptr<FanoutSink> s;
+    std::shared_ptr<AudioFanout> a;
+    std::shared_ptr<webrtc::LocalTrack> t;
     {
       std::lock_guard lock(mu);
       stopped = true;
       u = std::move(unsub);
       f = std::move(fanout);
       s = std::move(sink);
+      a = std::move(audio);
+      t = std::move(audio_track);
     }
+    if (a) a->Remove(t);
     if (f) f->Remove(s);
     if (u) u();
   }
@@ -60,9 +74,10 @@ SlotState VideoSlot::Fresh(const std::string& did, const std::string& quality, c
 }
 
 VideoSlot::VideoSlot(std::weak_ptr<SlotHost> host, RtcCore& core, std::string id,
-                     std::shared_ptr<webrtc::LocalTrack> track, std::string no_track_reason)
+                     std::shared_ptr<webrtc::LocalTrack> track, std::string no_track_reason,
+                     std::shared_ptr<webrtc::LocalTrack> audio)
     : host_(std::move(host)), core_(core), id_(std::move(id)), track_(std::move(track)),
-      no_track_reason_(std::move(no_track_reason)) {}
+      no_track_reason_(std::move(no_track_reason)), audio_(std::move(audio)) {}
 
 VideoSlot::~VideoSlot() {
   if (cur_) cur_->Stop();
@@ -162,6 +177,11 @@ void VideoSlot::Point(const std::string& did, const std::string& quality) {
     if (!feed->Keep(nullptr, fanout, sink)) {
       fanout->Remove(sink);
       return;
+    }
+    if (audio_) {
+      // Sound is an extra: a camera without it still shows its picture.
+      auto audio = core_.AudioFanoutFor(feed->stream);
+      if (audio->Add(audio_) && !feed->KeepAudio(audio, audio_)) audio->Remove(audio_);
     }
   } catch (...) {
     StopFeed(feed);

@@ -47,7 +47,7 @@ class VideoSlot : public std::enable_shared_from_this<VideoSlot> {
   // `track` is null when the m-line cannot carry the hub's video;
   // `no_track_reason` then says why, for the viewer.
   VideoSlot(std::weak_ptr<SlotHost> host, RtcCore& core, std::string id, std::shared_ptr<webrtc::LocalTrack> track,
-            std::string no_track_reason);
+            std::string no_track_reason, std::shared_ptr<webrtc::LocalTrack> audio = nullptr);
   ~VideoSlot();
 
   const std::string& id() const { return id_; }
@@ -75,6 +75,7 @@ class VideoSlot : public std::enable_shared_from_this<VideoSlot> {
   const std::string id_;
   const std::shared_ptr<webrtc::LocalTrack> track_;
   const std::string no_track_reason_;
+  const std::shared_ptr<webrtc::LocalTrack> audio_;  // the request's AudioMID, if any
 
   std::mutex op_;  // held for a whole pointing and the hand-over in Close
 
