@@ -53,6 +53,10 @@ TEST_F(RtcGatherTest, WithoutServersAnswersAtGatheringComplete) {
   ASSERT_EQ(opening.wait_for(10s), std::future_status::ready) << "no clock step needed";
   auto session = opening.get();
   EXPECT_NE(session->answer().find("typ host"), std::string::npos);
+  auto addrs = engine->MediaAddrs();
+  ASSERT_EQ(addrs.size(), 1u);
+  EXPECT_EQ(addrs[0].IpText(), "127.0.0.1");
+  EXPECT_NE(engine->media_port(), 0) << "a listen address without a port picks one at start";
   session->Close();
 }
 
