@@ -305,7 +305,13 @@ void Worker::Close() {
   api_ln_.Close();
   media_.reset();
   rtsp_.reset();
-  if (store_) store_->Close();
+  if (!store_) return;
+  // Close also runs from the destructor: a close error is logged, not thrown.
+  try {
+    store_->Close();
+  } catch (const std::exception& e) {
+    log::Error("store not closed cleanly", {{"kind", KindOf(e)}});
+  }
 }
 
 }  // namespace tavrel::worker
