@@ -47,7 +47,9 @@ TEST(FrameSizeTest, CutOrDamagedSpsNeverGivesAZeroSideOrCrashes) {
     std::vector<uint8_t> frame = {0, 0, 0, 1};
     frame.insert(frame.end(), unit.begin(), unit.begin() + long(n));
     auto size = codec::AccessUnitPictureSize(codec::Codec::kH264, frame);
-    if (size) EXPECT_TRUE(size->width > 0 && size->height > 0) << "cut at " << n;
+    if (size) {
+      EXPECT_TRUE(size->width > 0 && size->height > 0) << "cut at " << n;
+    }
   }
   for (size_t i = 1; i < unit.size(); ++i) {
     std::vector<uint8_t> frame = {0, 0, 0, 1};

@@ -37,7 +37,8 @@ async function watch() {
     const stats = await pc.getStats();
     let decoding = 0;
     stats.forEach((r) => {
-      if (r.type !== 'inbound-rtp' || r.kind !== 'video' || !(r.framesDecoded > 0)) return;
+      // The size shows up in the stats a little after the first decoded frame.
+      if (r.type !== 'inbound-rtp' || r.kind !== 'video' || !(r.framesDecoded > 0) || !(r.frameWidth > 0)) return;
       decoding++;
       const size = r.frameWidth + 'x' + r.frameHeight;
       if (shown[r.mid] !== size) { shown[r.mid] = size; report('mid ' + r.mid + ' ' + size); }
