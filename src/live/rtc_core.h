@@ -35,30 +35,12 @@ struct RtcCore {
         media(media_threads),
         timers(c) {}
 
-  // The fanout of a stream, made on first ask and shared while used.
+  // The fanouts of a stream, made on first ask and shared while used.
   std::shared_ptr<VideoFanout> FanoutFor(const std::shared_ptr<Stream>& stream) {
-    std::lock_guard lock(fan_mu);
-    std::erase_if(fanouts, [](const auto& e) { return e.second.expired(); });
-    auto& weak = fanouts[stream.get()];
-    auto f = weak.lock();
-    if (!f) {
-      f = std::make_shared<VideoFanout>(stream, media, kFanoutLanes);
-      weak = f;
-    }
-    return f;
+    return SharedFor(fanouts, stream, [&] { return std::make_shared<VideoFanout>(stream, media, kFanoutLanes); });
   }
-
-  // The audio fanout of a stream, likewise.
   std::shared_ptr<AudioFanout> AudioFanoutFor(const std::shared_ptr<Stream>& stream) {
-    std::lock_guard lock(fan_mu);
-    std::erase_if(audio_fanouts, [](const auto& e) { return e.second.expired(); });
-    auto& weak = audio_fanouts[stream.get()];
-    auto f = weak.lock();
-    if (!f) {
-      f = std::make_shared<AudioFanout>(stream);
-      weak = f;
-    }
-    return f;
+    return SharedFor(audio_fanouts, stream, [&] { return std::make_shared<AudioFanout>(stream); });
   }
 
   base::Clock& clock;
@@ -71,6 +53,21 @@ struct RtcCore {
   std::mutex fan_mu;  // guards fanouts and audio_fanouts
   std::map<const Stream*, std::weak_ptr<VideoFanout>> fanouts;
   std::map<const Stream*, std::weak_ptr<AudioFanout>> audio_fanouts;
+
+ private:
+  template <typename T, typename Make>
+  std::shared_ptr<T> SharedFor(std::map<const Stream*, std::weak_ptr<T>>& map, const std::shared_ptr<Stream>& stream,
+                               Make make) {
+    std::lock_guard lock(fan_mu);
+    std::erase_if(map, [](const auto& e) { return e.second.expired(); });
+    auto& weak = map[stream.get()];
+    auto f = weak.lock();
+    if (!f) {
+      f = make();
+      weak = f;
+    }
+    return f;
+  }
 };
 
 }  // namespace tavrel::live
