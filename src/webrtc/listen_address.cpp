@@ -31,10 +31,4 @@ uint16_t ListenPort(std::string_view listen) {
   return static_cast<uint16_t>(v);
 }
 
-std::string_view ListenHost(std::string_view listen) {
-  std::string_view host, port;
-  if (!Split(listen, host, port)) return listen;
-  return host;
-}
-
 }  // namespace tavrel::webrtc

@@ -11,7 +11,5 @@ namespace tavrel::webrtc {
 // one without a port, or a port that is not a decimal number up to 65535.
 // Without a port the engine uses one free port picked at start.
 uint16_t ListenPort(std::string_view listen);
-// The host part ("" for ":8555"), without IPv6 brackets.
-std::string_view ListenHost(std::string_view listen);
 
 }  // namespace tavrel::webrtc

@@ -57,8 +57,6 @@ TEST(ListenAddressTest, PortOfTheListenAddress) {
   } cases[] = {{":8555", 8555}, {"0.0.0.0:9000", 9000}, {"[::]:8555", 8555}, {"", 0},
                {"hub.local", 0}, {"::1", 0},          {":http", 0},        {":70000", 0}, {"[::1", 0}};
   for (const auto& c : cases) EXPECT_EQ(ListenPort(c.listen), c.port) << c.listen;
-  EXPECT_EQ(ListenHost("[::1]:8555"), "::1");
-  EXPECT_EQ(ListenHost(":8555"), "");
 }
 
 }  // namespace
