@@ -50,7 +50,7 @@ size_t FdFile::ReadAt(uint64_t offset, std::span<uint8_t> out) {
 }
 
 void FdFile::Sync() {
-  if (::fsync(fd_) != 0) Fail("sync");
+  if (::fdatasync(fd_) != 0) Fail("sync");
 }
 
 void FdFile::Close() {

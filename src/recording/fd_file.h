@@ -20,7 +20,7 @@ class FdFile : public ByteSink, public PatchTarget, public ByteSource {
   void Write(std::span<const uint8_t> bytes) override;
   void WriteAt(uint64_t offset, std::span<const uint8_t> bytes) override;
   size_t ReadAt(uint64_t offset, std::span<uint8_t> out) override;
-  // Forces written data to disk.
+  // Forces written data to disk (and the size, but not other metadata).
   void Sync();
   // Closes now, reporting the error close gives.
   void Close();

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "recording/names.h"
 #include "recording/ring.h"
 
 namespace tavrel::recording {
@@ -288,6 +289,33 @@ void Manager::RemoveIfEmpty(const std::filesystem::path& dir) {
   std::error_code ec;
   if (ds_store) std::filesystem::remove(dir / ".DS_Store", ec);
   std::filesystem::remove(dir, ec);
+}
+
+void Manager::SyncFolder(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::string Manager::FolderOf(std::string_view did) {
+  const std::string name = CameraFolder(cfg_.camera_name ? cfg_.camera_name(did) : std::string(), did);
+  std::lock_guard lock(folders_mu_);
+  if (!folders_loaded_) {
+    folders_loaded_ = true;
+    // Who recorded into which folder before this start.
+    for (const store::Segment& s : store::AllSegments(*cfg_.store)) {
+      const size_t begin = s.path.find('/') + 1, end = s.path.find('/', begin);
+      if (s.path.starts_with("Recordings/") && end != std::string::npos) folder_owners_.emplace(s.path.substr(begin, end - begin), s.did);
+    }
+  }
+  auto [it, fresh] = folder_owners_.emplace(name, did);
+  if (fresh || it->second == did) return name;
+  std::string id(did);
+  std::replace(id.begin(), id.end(), ':', '@');
+  const std::string own = name + " (" + id + ")";
+  folder_owners_.emplace(own, did);
+  return own;
 }
 
 void Manager::RemoveSegmentDirs(std::string_view rel) {

@@ -98,6 +98,12 @@ class Manager {
   int Create(const std::filesystem::path& abs, int flags);
   void RemoveIfEmpty(const std::filesystem::path& dir);
   void RemoveSegmentDirs(std::string_view rel);
+  void SyncFolder(const std::filesystem::path& dir);
+
+  // The camera's folder under Recordings: its display name made safe, with
+  // " (<id>)" added when another camera's recordings already use that name
+  // (files are attributed to cameras by folder).
+  std::string FolderOf(std::string_view did);
 
   // Used by the ring writers.
   const Config& config() const { return cfg_; }
@@ -127,6 +133,10 @@ class Manager {
   bool closed_ = false;  // guarded by mu_
 
   std::mutex dir_mu_;  // folder creation and removal
+
+  std::mutex folders_mu_;
+  std::map<std::string, std::string, std::less<>> folder_owners_;  // folder -> camera; guarded by folders_mu_
+  bool folders_loaded_ = false;                                     // guarded by folders_mu_
 
   struct IndexEntry {
     int64_t size = 0;

@@ -81,7 +81,13 @@ std::function<void()> Ring::Dial(const std::string& quality) {
 void Ring::OnFrame(const live::Frame& frame, uint64_t conn, const std::string& quality) {
   const int64_t now = m_.clock().NowMs();
   last_ms_.store(now);
-  if (!items_.TryPush(InFrame{frame, now, gen_.load(), conn, quality})) ++gen_;
+  // At most kRingQueueFrames frames wait; the queue's one more place is the
+  // tick's, so a tick never takes a frame's.
+  if (queued_frames_.load() >= kRingQueueFrames || !items_.TryPush(InFrame{frame, now, gen_.load(), conn, quality})) {
+    ++gen_;
+    return;
+  }
+  ++queued_frames_;
 }
 
 void Ring::TimerTask(std::stop_token stop) {
@@ -131,7 +137,8 @@ void Ring::TimerTask(std::stop_token stop) {
       }
     }
     if (!m_.clock().SleepFor(milliseconds(1000), stop)) break;
-    items_.TryPush(Tick{});  // a full queue has frames enough to wake the writer
+    // Only an empty queue needs a tick: a busy writer judges no silence.
+    if (items_.Size() == 0) items_.TryPush(Tick{});
   }
   end(probe);
   end(main);
@@ -142,6 +149,7 @@ void Ring::TimerTask(std::stop_token stop) {
 void Ring::WriterTask(std::stop_token stop) {
   auto handle = [this](Item& item) {
     if (auto* f = std::get_if<InFrame>(&item)) {
+      --queued_frames_;
       Handle(*f);
     } else {
       OnTick();
@@ -206,8 +214,7 @@ void Ring::Handle(const InFrame& f) {
 
 void Ring::Open(const TrackInfo& track, int64_t t, const std::string& q) {
   const std::string quality = q.empty() ? quality_ : q;
-  const std::string name = m_.config().camera_name ? m_.config().camera_name(did_) : std::string();
-  std::string rel = SegmentPath(CameraFolder(name, did_), t, m_.config().location, quality);
+  std::string rel = SegmentPath(m_.FolderOf(did_), t, m_.config().location, quality);
   const std::string base = rel.substr(0, rel.size() - 4);
   auto exists = [](const std::filesystem::path& p) {
     struct stat st;
@@ -295,6 +302,9 @@ void Ring::Finish(std::optional<int64_t> end_ms) {
   std::error_code ec;
   std::filesystem::rename(part, s->abs, ec);
   if (ec) return;
+  // The rename reaches the disk before the row does: no row may name a file
+  // that a power cut takes back to its .part name.
+  m_.SyncFolder(s->abs.parent_path());
   store::Segment row;
   row.did = did_;
   row.quality = s->quality;

@@ -83,7 +83,8 @@ class Ring {
   const std::string did_;
   const std::string quality_;
 
-  base::BoundedQueue<Item> items_{kRingQueueFrames};
+  base::BoundedQueue<Item> items_{kRingQueueFrames + 1};  // and room for one tick
+  std::atomic<size_t> queued_frames_{0};
   std::atomic<uint64_t> gen_{0};
   std::atomic<uint64_t> conn_{0};
   std::atomic<bool> cut_{false};

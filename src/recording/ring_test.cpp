@@ -147,6 +147,27 @@ TEST_F(RingTest, TwoSegmentsInOneSecondGetNumberedNames) {
   EXPECT_EQ(rows[2].path, "Recordings/Camera cam1/2026-01-01/12-00-07 (3).mp4");
 }
 
+TEST_F(RingTest, TwoCamerasOfOneNameNeverShareAFolder) {
+  auto porch = [](std::string_view) { return std::string("Porch"); };
+  Start({"cam1", "rtsp:cam2"}, porch);
+  const int64_t t0 = kNoon + 3000;
+  Play(0, 5, t0);  // both cameras get the same frames
+  auto rows = Finished();
+  ASSERT_EQ(rows.size(), 2u);
+  std::map<std::string, std::string> folder_of;  // camera -> folder
+  for (const auto& r : rows) folder_of[r.did] = r.path.substr(0, r.path.find('/', 11));
+  // Whichever opened first has the plain name.
+  EXPECT_TRUE(folder_of["cam1"] == "Recordings/Porch (cam1)" || folder_of["rtsp:cam2"] == "Recordings/Porch (rtsp@cam2)");
+  EXPECT_NE(folder_of["cam1"], folder_of["rtsp:cam2"]);
+  // After a restart each folder keeps its camera, whoever records first.
+  for (const std::string& did : {"rtsp:cam2", "cam1"}) {
+    Start({did}, porch);
+    Play(10, 15, t0 + 60000);
+    rows = Finished();
+    EXPECT_TRUE(rows.back().path.starts_with(folder_of[did] + "/")) << rows.back().path;
+  }
+}
+
 // With the writer stalled the queue fills; dropped frames make the writer
 // wait for the next keyframe, so no segment holds a broken group of pictures.
 TEST_F(RingTest, AFullQueueDropsToTheNextKeyframe) {
@@ -164,7 +185,7 @@ TEST_F(RingTest, AFullQueueDropsToTheNextKeyframe) {
   ASSERT_TRUE(WaitUntil([&] { return stalled.load(); }));
   Play(1, 1100, t0, 10, 30);  // the queue fills; the rest is dropped
   const uint64_t drops = manager_->Load("cam1|hd")->drops;
-  EXPECT_GE(drops, 1100u - 1024);
+  EXPECT_EQ(drops, 1100u - 1 - 1024);  // frame 0 is with the writer, 1024 wait
   gate.unlock();
   ASSERT_TRUE(WaitUntil([&] { return manager_->Load("cam1|hd")->backlog == 0; }));
   Play(1100, 1150, t0, 10, 30);  // frames up to 1109 follow a drop: discarded; 1110 is a keyframe

@@ -94,8 +94,10 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   rtsp.now_ms = [this] { return clock_.NowMs(); };
   rtsp_ = std::make_unique<provider::rtsp::Provider>(std::move(rtsp));
 
+  // The machine key's place follows the data directory, not the launcher's
+  // environment: the service and the console find the same key.
   identity_ = cloud::Identity::LoadOrCreate(store_->Path("identity.json"),
-                                            platform::DataProtector(platform::DefaultMachineKeyPath()));
+                                            platform::DataProtector::ForDataDir(cfg_.data_dir));
   cert_ = store_->LoadOrCreateTLS(identity_->WorkerId());
   cert_hash_ = Sha256(cert_.cert_der);
 
