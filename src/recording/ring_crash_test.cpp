@@ -85,7 +85,9 @@ TEST(RingCrashTest, KillsLeaveASoundRing) {
       EXPECT_FALSE(info.truncated) << row.path;
       EXPECT_EQ(static_cast<int64_t>(info.samples.size()), row.frames) << row.path;
       EXPECT_EQ(row.bytes, static_cast<int64_t>(std::filesystem::file_size(path))) << row.path;
-      if (earlier.contains(row.path)) EXPECT_TRUE(earlier[row.path] == Contents(path)) << row.path << " changed";
+      if (earlier.contains(row.path)) {
+        EXPECT_TRUE(earlier[row.path] == Contents(path)) << row.path << " changed";
+      }
       earlier[row.path] = Contents(path);
       named.insert(row.path);
     }
