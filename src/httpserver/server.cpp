@@ -59,7 +59,7 @@ std::optional<int> EvictionRank(const Connection& c) {
       return 0;
     case Phase::kHead:
     case Phase::kBody:
-      return c.authenticated() ? 2 : 1;
+      return c.authenticated() ? 1 : 0;
     case Phase::kHandler:
     case Phase::kClosed:
       return std::nullopt;
