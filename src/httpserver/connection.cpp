@@ -47,7 +47,7 @@ struct Connection::Parsing {
 
 Connection::Connection(std::shared_ptr<ConnectionOwner> owner, asio::io_context& io, Socket socket, std::string ip,
                        std::string remote, uint64_t seq)
-    : owner_(std::move(owner)), io_(io), socket_(std::move(socket)), timer_(io), ip_(std::move(ip)),
+    : owner_(std::move(owner)), io_(io), socket_(std::move(socket)), ip_(std::move(ip)),
       remote_(std::move(remote)), seq_(seq) {
   info_.remote = remote_;
 }
@@ -57,6 +57,7 @@ Connection::~Connection() {
 }
 
 void Connection::Start() {
+  std::lock_guard lock(mu_);
   boost::system::error_code ec;
   socket_->non_blocking(true, ec);
   if (TlsContext* tls = owner_->tls()) {
@@ -79,49 +80,45 @@ void Connection::Start() {
   Pump();
 }
 
-bool Connection::Post(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
-  asio::post(io_, std::move(fn));
-  return true;
-}
-
 void Connection::Abort() {
-  Post([self = shared_from_this()] { self->Close(); });
+  // Posted, not locked: the owner calls this under its own lock, which a
+  // connection takes while holding mu_.
+  asio::post(io_, [self = shared_from_this()] {
+    std::lock_guard lock(self->mu_);
+    self->Close();
+  });
 }
 
 void Connection::StopRequest() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(stop_mu_);
   stop_.request_stop();
 }
 
 std::stop_token Connection::StopToken() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(stop_mu_);
   return stop_.get_token();
 }
 
+// Called on the handler's thread, which writes at once as far as the socket
+// takes it: a reply costs the I/O thread no wake-up.
 bool Connection::Send(std::string bytes, std::function<void(bool)> done) {
-  return Post([self = shared_from_this(), bytes = std::move(bytes), done = std::move(done)]() mutable {
-    if (self->phase_ == Phase::kClosed) {
-      if (done) done(false);
-      return;
-    }
-    self->out_.push_back({std::move(bytes), 0, std::move(done)});
-    self->Pump();
-  });
+  std::lock_guard lock(mu_);
+  if (phase_ == Phase::kClosed) return false;
+  out_.push_back({std::move(bytes), 0, std::move(done)});
+  Pump();
+  return true;
 }
 
 void Connection::Complete(std::string bytes, bool keep) {
-  Post([self = shared_from_this(), bytes = std::move(bytes), keep]() mutable {
-    if (self->phase_ == Phase::kClosed) return;
-    if (!bytes.empty()) self->out_.push_back({std::move(bytes), 0, nullptr});
-    if (keep && !self->owner_->Draining()) {
-      self->AwaitNextRequest();
-    } else {
-      self->close_after_write_ = true;
-    }
-    self->Pump();
-  });
+  std::lock_guard lock(mu_);
+  if (phase_ == Phase::kClosed) return;
+  if (!bytes.empty()) out_.push_back({std::move(bytes), 0, nullptr});
+  if (keep && !owner_->Draining()) {
+    AwaitNextRequest();
+  } else {
+    close_after_write_ = true;
+  }
+  Pump();
 }
 
 void Connection::AwaitNextRequest() {
@@ -310,7 +307,7 @@ void Connection::Dispatch(bool too_large) {
   phase_ = Phase::kHandler;
   ClearDeadline();
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(stop_mu_);
     stop_ = std::stop_source();
     request->stop = stop_.get_token();
   }
@@ -432,28 +429,33 @@ void Connection::Wait(Io io) {
   armed = true;
   socket_->async_wait(read ? Socket::wait_read : Socket::wait_write,
                       [self = shared_from_this(), read](const boost::system::error_code& ec) {
+                        std::lock_guard lock(self->mu_);
                         (read ? self->read_armed_ : self->write_armed_) = false;
                         if (!ec) self->Pump();
                       });
 }
 
 void Connection::SetDeadline(std::chrono::steady_clock::duration after) {
-  timer_->expires_after(after);
-  timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (!ec) self->Close();
-  });
+  deadline_ns_ = (std::chrono::steady_clock::now() + after).time_since_epoch().count();
 }
 
-void Connection::ClearDeadline() { timer_->cancel(); }
+void Connection::ClearDeadline() { deadline_ns_ = kNoDeadline; }
+
+bool Connection::Expired() const {
+  return deadline_ns_.load() <= std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+void Connection::Expire() {
+  asio::post(io_, [self = shared_from_this()] {
+    std::lock_guard lock(self->mu_);
+    if (self->Expired()) self->Close();  // unless it moved on meanwhile
+  });
+}
 
 void Connection::Close() {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    stop_.request_stop();
-  }
+  StopRequest();
   auto out = std::move(out_);
   for (auto& o : out) {
     if (o.done) o.done(false);
@@ -464,9 +466,8 @@ void Connection::Close() {
     SSL_free(ssl_);
     ssl_ = nullptr;
   }
-  // The socket and timer go now: the connection object may outlive the
-  // server's I/O context in a stream a handler still holds.
-  timer_.reset();
+  // The socket goes now: the connection object may outlive the server's
+  // I/O context in a stream a handler still holds.
   socket_.reset();
   owner_->Closed(*this);
 }

@@ -2,9 +2,11 @@
 // request heads and bodies, the hand-over of each complete request to the
 // handler pool, and the writing of replies, all without a thread of its own.
 //
-// Everything but the calls marked "any thread" runs on the I/O thread that
-// owns the connection's socket. The owner keeps the connection in its table
-// until Closed; info() is guarded by the owner's lock.
+// The I/O thread that owns the socket drives the connection; a handler's
+// thread writes its reply directly. mu_ serialises both; the owner's lock
+// may be taken under mu_, never the other way round. The owner keeps the
+// connection in its table until Closed; info() is guarded by the owner's
+// lock.
 #pragma once
 
 #include <openssl/types.h>
@@ -21,7 +23,6 @@
 
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "httpserver/handler.h"
 #include "httpserver/server.h"
@@ -69,7 +70,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Begins the handshake or the first request.
+  // Begins the handshake or the first request; on the I/O thread.
   void Start();
 
   // Any thread: closes the connection soon; a handler in flight sees its
@@ -77,9 +78,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Abort();
   // Any thread: fires the stop token of the request in flight.
   void StopRequest();
+  // Any thread: whether the connection's current deadline (the handshake,
+  // the head, the body, or the idle time) has passed; Expire closes it soon
+  // if it still has then.
+  bool Expired() const;
+  void Expire();
 
-  // Any thread. Queues reply bytes; done (may be empty) runs on the I/O
-  // thread once they are written (true) or the connection closed first
+  // Any thread. Queues reply bytes and writes what the socket takes now;
+  // done (may be empty) runs, on some thread and under the connection's
+  // lock, once they are written (true) or the connection closed first
   // (false). False, with done not run, when the connection is closed.
   bool Send(std::string bytes, std::function<void(bool)> done);
   // Any thread. Queues the last bytes of the reply and ends the request:
@@ -99,6 +106,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class Io { kDone, kWantRead, kWantWrite, kEnd };
 
+  // The rest holds mu_.
   void Pump();
   bool Handshake();
   bool Parse();
@@ -108,7 +116,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Answer(std::string_view plain_reply);
   void BeginLinger();
   void Close();
-  bool Post(std::function<void()> fn);
 
   Io ReadIn();
   Io WriteOut();
@@ -125,7 +132,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::shared_ptr<ConnectionOwner> owner_;
   boost::asio::io_context& io_;
   std::optional<Socket> socket_;
-  std::optional<boost::asio::steady_timer> timer_;
   SSL* ssl_ = nullptr;
   const std::string ip_;
   const std::string remote_;
@@ -133,8 +139,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionInfo info_;  // guarded by the owner's lock
   std::atomic<Phase> phase_ = Phase::kHandshake;
   std::atomic<bool> authenticated_ = false;
+  // steady-clock time in ns; written under mu_, read by the owner's sweep.
+  static constexpr int64_t kNoDeadline = INT64_MAX;
+  std::atomic<int64_t> deadline_ns_ = kNoDeadline;
 
-  // I/O thread only.
+  // Guards the socket and TLS state above and everything below but
+  // stop_.
+  std::mutex mu_;
   base::Bytes client_key_;
   std::string in_;  // received, not yet parsed
   struct Parsing;
@@ -151,8 +162,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool read_armed_ = false;
   bool write_armed_ = false;
 
-  mutable std::mutex mu_;  // guards closed_ and stop_
-  bool closed_ = false;
+
+  mutable std::mutex stop_mu_;  // guards stop_; taken under mu_ or the owner's lock
   std::stop_source stop_;
 };
 

@@ -35,6 +35,11 @@ namespace asio = boost::asio;
 using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
 using Phase = Connection::Phase;
 
+// How often the server looks for connections past their deadline; time-outs
+// fire up to this much late. One sweep costs less than a timer per
+// connection re-armed on every request.
+constexpr auto kSweepTick = std::chrono::milliseconds(100);
+
 // I/O threads when the options leave it open: TLS work spreads over a few
 // cores; more would only cost memory on a small hub.
 constexpr size_t kMaxIoThreads = 4;
@@ -163,6 +168,7 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
 
   // On ios[0]'s thread.
   void Accept();
+  void Sweep();
   void StoppedAccepting();
   void Accepted(Connection::Socket socket, asio::io_context& io);
   void AbortWhere(const std::function<bool(Connection&)>& pick, size_t* count = nullptr);
@@ -179,6 +185,7 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
   uint64_t next_seq = 0;      // ios[0]'s thread
   std::chrono::milliseconds backoff{5};  // ios[0]'s thread
   std::optional<asio::steady_timer> backoff_timer;  // ios[0]'s thread
+  std::optional<asio::steady_timer> sweep_timer;    // ios[0]'s thread
 
   std::mutex mu;  // guards what follows
   std::condition_variable cv;
@@ -232,6 +239,20 @@ void Server::Impl::StoppedAccepting() {
     for (auto& [p, c] : conns) c->Abort();
   }
   MaybeFinishLocked();
+}
+
+void Server::Impl::Sweep() {
+  {
+    std::lock_guard lock(mu);
+    for (auto& [p, c] : conns) {
+      if (c->Expired()) c->Expire();
+    }
+    if (draining && !accepting && conns.empty()) return;  // lets ios[0] finish
+  }
+  sweep_timer->expires_after(kSweepTick);
+  sweep_timer->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) self->Sweep();
+  });
 }
 
 void Server::Impl::Accepted(Connection::Socket socket, asio::io_context& io) {
@@ -307,7 +328,9 @@ void Server::Serve(Listener listener) {
     }
   }
   if (started) {
+    s.sweep_timer.emplace(*s.ios[0]);
     asio::post(*s.ios[0], [&s] {
+      s.Sweep();
       if (!s.accepting) return;
       if (s.draining) return s.StoppedAccepting();
       s.Accept();
@@ -333,6 +356,7 @@ void Server::Serve(Listener listener) {
   }
   std::lock_guard lock(s.mu);
   s.acceptor.reset();
+  s.sweep_timer.reset();
   s.closed = s.draining = true;
   s.serving = false;
   s.cv.notify_all();
