@@ -236,7 +236,7 @@ Nginx StartNginx(const testkit::TempDir& dir, const std::string& name, const tes
                                                client->cert_path + ";\n";
   FILE* f = std::fopen(conf.c_str(), "w");
   std::fprintf(f,
-               "worker_processes %d;\ndaemon off;\npid %s;\nerror_log %s;\nworker_rlimit_nofile 65536;\n"
+               "worker_processes %d;\ndaemon off;\npid %s;\nerror_log %s;\nworker_rlimit_nofile 20000;\n"
                "events { worker_connections 20000; }\n"
                "http {\n  access_log off;\n  keepalive_requests 1000000;\n  keepalive_timeout 300s;\n"
                "  server {\n    listen 127.0.0.1:%d ssl;\n    ssl_protocols TLSv1.3;\n"
@@ -287,17 +287,10 @@ void Stop(pid_t pid) {
 
 int main(int argc, char** argv) {
   std::string seconds = argc > 1 ? argv[1] : "10";
-  if (seconds == "serve") {  // TEMP
-    testkit::TempDir d;
-    auto c = testkit::MakeCert(d.path(), "hub", "ec");
-    int port = 0;
-    pid_t p = StartOurs(c, nullptr, port);
-    std::printf("port %d pid %d\n", port, p);
-    std::fflush(stdout);
-    ::waitpid(p, nullptr, 0);
-    return 0;
-  }
-  rlimit files{65536, 65536};
+  // Room for the idle connections (this process holds their client ends).
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
   std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -317,17 +310,20 @@ int main(int argc, char** argv) {
     Print("plain", a, b);
     ok = ok && a.rps > 0 && b.rps > 0;
 
-    // Idle connections on the same two servers, then load beside them.
-    std::vector<std::unique_ptr<TlsConn>> ours_idle, nginx_idle;
-    double ours_each = IdleBytesEach(port, ours, ours_idle);
-    double nginx_each = IdleBytesEach(nginx.port, NginxMaster(dir, "plain"), nginx_idle);
-    Figures c = Wrk(port, seconds), d = Wrk(nginx.port, seconds);
+    // Idle connections on each server in turn, then load beside them.
+    auto idle = [&](int p, pid_t server, Figures& load) {
+      std::vector<std::unique_ptr<TlsConn>> held;
+      double each = IdleBytesEach(p, server, held);
+      load = Wrk(p, seconds);
+      std::printf("%-12s memory per idle connection: %.0f B over %zu connections\n", "idle", each, held.size());
+      return each;
+    };
+    Figures c, d;
+    double ours_each = idle(port, ours, c);
+    double nginx_each = idle(nginx.port, NginxMaster(dir, "plain"), d);
     Print("idle+load", c, d);
-    std::printf("%-12s memory per idle connection: tavrel %.0f B (%zu held), nginx %.0f B (%zu held)\n", "idle",
-                ours_each, ours_idle.size(), nginx_each, nginx_idle.size());
+    std::printf("%-12s memory per idle connection: tavrel %.0f B, nginx %.0f B\n", "idle", ours_each, nginx_each);
     ok = ok && c.rps > 0 && d.rps > 0;
-    ours_idle.clear();
-    nginx_idle.clear();
     Stop(ours);
   }
   {

@@ -100,12 +100,12 @@ std::stop_token Connection::StopToken() const {
 }
 
 // Called on the handler's thread, which writes at once as far as the socket
-// takes it: a reply costs the I/O thread no wake-up.
+// takes it: a reply costs no other thread a wake-up.
 bool Connection::Send(std::string bytes, std::function<void(bool)> done) {
   std::lock_guard lock(mu_);
   if (phase_ == Phase::kClosed) return false;
   out_.push_back({std::move(bytes), 0, std::move(done)});
-  Pump();
+  AdvanceElsewhere();
   return true;
 }
 
@@ -118,7 +118,31 @@ void Connection::Complete(std::string bytes, bool keep) {
   } else {
     close_after_write_ = true;
   }
-  Pump();
+  AdvanceElsewhere();
+}
+
+void Connection::AdvanceElsewhere() {
+  Advance();
+  // A request that was already buffered runs from the I/O thread, not
+  // nested in the handler that just finished.
+  if (pending_) {
+    asio::post(io_, [self = shared_from_this()] {
+      std::lock_guard lock(self->mu_);
+      self->Pump();
+    });
+  }
+}
+
+void Connection::Pump() {
+  Advance();
+  while (pending_ && phase_ != Phase::kClosed) {
+    auto task = std::move(pending_);
+    pending_ = nullptr;
+    mu_.unlock();
+    owner_->RunHandler(io_, std::move(task));
+    mu_.lock();
+    Advance();
+  }
 }
 
 void Connection::AwaitNextRequest() {
@@ -135,7 +159,7 @@ void Connection::AwaitNextRequest() {
 }
 
 // Makes whatever progress the socket allows, then waits for it.
-void Connection::Pump() {
+void Connection::Advance() {
   while (phase_ != Phase::kClosed) {
     if (phase_ == Phase::kHandshake) {
       if (!Handshake()) return;
@@ -323,7 +347,8 @@ void Connection::Dispatch(bool too_large) {
     }
     writer.Finish();
   };
-  if (!owner_->Dispatch(std::move(task))) Answer(kUnavailable);
+  // Runs once Advance has armed the read that sees the client leave.
+  pending_ = std::move(task);
 }
 
 void Connection::Answer(std::string_view plain_reply) {

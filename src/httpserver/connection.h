@@ -1,6 +1,6 @@
 // One accepted connection of a Server: its TLS handshake, the reading of
-// request heads and bodies, the hand-over of each complete request to the
-// handler pool, and the writing of replies, all without a thread of its own.
+// request heads and bodies, the running of each complete request's handler,
+// and the writing of replies, all without a thread of its own.
 //
 // The I/O thread that owns the socket drives the connection; a handler's
 // thread writes its reply directly. mu_ serialises both; the owner's lock
@@ -41,8 +41,9 @@ class ConnectionOwner {
   virtual TlsContext* tls() const = 0;  // null: plain HTTP
   // Shutdown or Close began: no further request is read.
   virtual bool Draining() const = 0;
-  // Runs task on the handler pool; false when no thread can run it.
-  virtual bool Dispatch(std::function<void()> task) = 0;
+  // Runs a handler's task on the calling thread, one of io's, after making
+  // sure another thread serves io meanwhile when the budget allows.
+  virtual void RunHandler(boost::asio::io_context& io, std::function<void()> task) = 0;
   // The handshake passed with this client certificate (empty: none).
   virtual void Authenticated(Connection& c, const base::Bytes& client_key) = 0;
   // The connection closed; it leaves the table.
@@ -106,8 +107,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class Io { kDone, kWantRead, kWantWrite, kEnd };
 
-  // The rest holds mu_.
+  // The rest holds mu_. Pump, on an I/O thread, also runs the handler of a
+  // request that Advance completed; AdvanceElsewhere, on any thread, leaves
+  // that to the I/O thread.
   void Pump();
+  void Advance();
+  void AdvanceElsewhere();
   bool Handshake();
   bool Parse();
   void OnHead();
@@ -156,6 +161,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::function<void(bool)> done;
   };
   std::vector<Out> out_;
+  std::function<void()> pending_;  // a request's handler, ready to run
   bool close_after_write_ = false;
   bool lingering_ = false;
   bool idle_ = false;  // waiting for a next request: its head time starts with its first byte

@@ -17,14 +17,15 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/log.h"
 #include "httpserver/connection.h"
-#include "httpserver/handler_pool.h"
 #include "httpserver/lan.h"
 #include "httpserver/tls_context.h"
 
@@ -34,6 +35,7 @@ namespace {
 namespace asio = boost::asio;
 using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
 using Phase = Connection::Phase;
+using StartThread = std::function<std::thread(std::function<void()>)>;
 
 // How often the server looks for connections past their deadline; time-outs
 // fire up to this much late. One sweep costs less than a timer per
@@ -78,12 +80,16 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
   Impl(std::shared_ptr<const Handler> h, ServerOptions o)
       : handler_(std::move(h)),
         options_(std::move(o)),
-        start_thread(options_.start_thread ? options_.start_thread : DefaultStartThread()),
-        pool(options_.handler_threads, start_thread) {
+        start_thread(options_.start_thread ? options_.start_thread
+                                           : [](std::function<void()> fn) { return std::thread(std::move(fn)); }) {
     if (options_.tls) tls_ = std::make_unique<TlsContext>(*options_.tls);
     size_t n = options_.io_threads;
     if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxIoThreads);
-    for (size_t i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+    for (size_t i = 0; i < n; ++i) {
+      ios.push_back(std::make_unique<asio::io_context>());
+      threads_of.push_back({ios.back().get(), 1, 0});
+    }
+    strand.emplace(asio::make_strand(*ios[0]));
   }
 
   // ConnectionOwner
@@ -91,7 +97,7 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
   const std::shared_ptr<const Handler>& handler() const override { return handler_; }
   TlsContext* tls() const override { return tls_.get(); }
   bool Draining() const override { return draining; }
-  bool Dispatch(std::function<void()> task) override { return pool.Submit(std::move(task)); }
+  void RunHandler(asio::io_context& io, std::function<void()> task) override;
   void Authenticated(Connection& c, const base::Bytes& client_key) override {
     std::lock_guard lock(mu);
     c.info().client_key = client_key;
@@ -121,7 +127,7 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
   void StopAcceptingLocked() {
     draining = true;
     if (accepting) {
-      asio::post(*ios[0], [self = shared_from_this()] {
+      asio::post(*strand, [self = shared_from_this()] {
         boost::system::error_code ec;
         self->acceptor->close(ec);  // ends a pending accept, which then calls StoppedAccepting
         if (self->backoff_timer) self->backoff_timer->cancel();
@@ -177,8 +183,19 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
   ServerOptions options_;
   std::unique_ptr<TlsContext> tls_;
   StartThread start_thread;
-  HandlerPool pool;
   std::vector<std::unique_ptr<asio::io_context>> ios;
+  // Serialises the acceptor, the back-off and the sweep on ios[0].
+  std::optional<asio::strand<asio::io_context::executor_type>> strand;
+
+  // Threads per I/O context and how many of them run handlers.
+  struct Threads {
+    asio::io_context* io;
+    size_t running;
+    size_t busy;
+  };
+  std::mutex threads_mu;  // guards threads_of and handler_threads
+  std::vector<Threads> threads_of;
+  std::vector<std::thread> handler_threads;  // started for handlers, at most options_.handler_threads
   Listener::Filter filter;
   int failure = 0;            // errno that ended accepting; ios[0]'s thread
   size_t next_io = 0;         // ios[0]'s thread
@@ -202,8 +219,9 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
 void Server::Impl::Accept() {
   asio::io_context& io = *ios[next_io];
   next_io = (next_io + 1) % ios.size();
-  acceptor->async_accept(io, [self = shared_from_this(), &io](const boost::system::error_code& ec,
-                                                              Connection::Socket socket) {
+  acceptor->async_accept(io, asio::bind_executor(*strand, [self = shared_from_this(), &io](
+                                                               const boost::system::error_code& ec,
+                                                               Connection::Socket socket) {
     Impl& s = *self;
     if (!ec) {
       s.backoff = std::chrono::milliseconds(5);
@@ -217,16 +235,16 @@ void Server::Impl::Accept() {
         // Out of descriptors or memory: wait for connections to end.
         s.backoff_timer.emplace(*s.ios[0], s.backoff);
         s.backoff = std::min(s.backoff * 2, std::chrono::milliseconds(1000));
-        s.backoff_timer->async_wait([self](const boost::system::error_code& e) {
+        s.backoff_timer->async_wait(asio::bind_executor(*s.strand, [self](const boost::system::error_code& e) {
           if (!e && !self->draining) return self->Accept();
           self->StoppedAccepting();
-        });
+        }));
         return;
       }
       s.failure = err;
     }
     s.StoppedAccepting();
-  });
+  }));
 }
 
 void Server::Impl::StoppedAccepting() {
@@ -241,6 +259,29 @@ void Server::Impl::StoppedAccepting() {
   MaybeFinishLocked();
 }
 
+void Server::Impl::RunHandler(asio::io_context& io, std::function<void()> task) {
+  Threads* t = nullptr;
+  {
+    std::lock_guard lock(threads_mu);
+    for (auto& candidate : threads_of) {
+      if (candidate.io == &io) t = &candidate;
+    }
+    ++t->busy;
+    // The handler may block: another thread takes over the I/O meanwhile.
+    if (t->running <= t->busy && handler_threads.size() < options_.handler_threads) {
+      try {
+        handler_threads.push_back(start_thread([&io] { io.run(); }));
+        ++t->running;
+      } catch (const std::exception& e) {
+        log::Warn("http: cannot start a handler thread", {{"kind", KindOf(e)}});
+      }
+    }
+  }
+  task();
+  std::lock_guard lock(threads_mu);
+  --t->busy;
+}
+
 void Server::Impl::Sweep() {
   {
     std::lock_guard lock(mu);
@@ -250,9 +291,9 @@ void Server::Impl::Sweep() {
     if (draining && !accepting && conns.empty()) return;  // lets ios[0] finish
   }
   sweep_timer->expires_after(kSweepTick);
-  sweep_timer->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+  sweep_timer->async_wait(asio::bind_executor(*strand, [self = shared_from_this()](const boost::system::error_code& ec) {
     if (!ec) self->Sweep();
-  });
+  }));
 }
 
 void Server::Impl::Accepted(Connection::Socket socket, asio::io_context& io) {
@@ -329,7 +370,7 @@ void Server::Serve(Listener listener) {
   }
   if (started) {
     s.sweep_timer.emplace(*s.ios[0]);
-    asio::post(*s.ios[0], [&s] {
+    asio::post(*s.strand, [&s] {
       s.Sweep();
       if (!s.accepting) return;
       if (s.draining) return s.StoppedAccepting();
@@ -348,8 +389,17 @@ void Server::Serve(Listener listener) {
   }
   s.ios[0]->run();
   for (auto& t : threads) t.join();
-  // Every connection is closed: what handlers still send is refused.
-  s.pool.Stop();
+  // Handler threads end with the I/O; one may still finish a handler (every
+  // connection is closed: what it sends is refused).
+  while (true) {
+    std::vector<std::thread> more;
+    {
+      std::lock_guard lock(s.threads_mu);
+      more.swap(s.handler_threads);
+    }
+    if (more.empty()) break;
+    for (auto& t : more) t.join();
+  }
   for (auto& io : s.ios) {
     io->restart();
     io->run();

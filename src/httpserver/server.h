@@ -1,12 +1,15 @@
 // An HTTP/1.1 server on one listening socket, with or without TLS.
 //
 // A few I/O threads accept, do the TLS handshakes, read request heads and
-// bodies and keep idle connections, with no thread per connection; each
-// complete request goes to a bounded pool of handler threads, so a handler
-// may block without holding up other connections. A handler that streams a
-// long reply can detach its body (ResponseWriter::Detach) and give its
-// thread back. Each request carries a stop token that fires when its client
-// goes or the server shuts down.
+// bodies and keep idle connections, with no thread per connection. A
+// complete request's handler runs on the I/O thread that read it, and the
+// thread writes the reply at once (no hand-over, no wake-up); before it
+// runs, another thread takes over that thread's I/O, started from a bounded
+// budget of handler threads when none is free, so a handler may block
+// without holding up other connections. A handler that streams a long reply
+// can detach its body (ResponseWriter::Detach) and give its thread back.
+// Each request carries a stop token that fires when its client goes or the
+// server shuts down.
 //
 // Limits, as a home hub's listeners use them: the request head must arrive
 // within the header time-out, the whole request within the read time-out, a
@@ -49,7 +52,9 @@ struct ServerOptions {
   // counted): a phone or browser keeps a handful.
   size_t max_connections_per_address = 32;
   std::optional<TlsOptions> tls;  // none: plain HTTP
-  // Threads that run handlers, started as requests need them.
+  // Threads started beyond the I/O threads so that handlers may block,
+  // started as requests need them; past this many, a blocking handler holds
+  // up the I/O of its thread.
   size_t handler_threads = 64;
   // Threads that do the network I/O (the one calling Serve among them);
   // 0: one per core, at most 4.
@@ -78,8 +83,8 @@ class Server {
   // handler has returned. Throws the accept error that ended serving
   // otherwise, or Error "http: cannot start a server thread" when an I/O
   // thread does not start (the listener is closed then). A handler thread
-  // that does not start is logged; while none runs, requests are answered
-  // 503. Call at most once; after Close it returns at once.
+  // that does not start is logged and the handler runs anyway. Call at most
+  // once; after Close it returns at once.
   void Serve(Listener listener);
 
   // Stops accepting, closes idle connections, fires the stop tokens of the

@@ -560,12 +560,14 @@ TEST_F(TlsServer, DetachedBodyHoldsNoHandlerThread) {
                       });
                     },
                     0});
+  // One thread in all: a handler that kept it would hold up every request.
   ServerOptions o = Options();
-  o.handler_threads = 1;
+  o.io_threads = 1;
+  o.handler_threads = 0;
   Running s(o, routes);
   testkit::Child events({"curl", "-skN", "--max-time", "30", s.Url("/v1/events")});
   ASSERT_TRUE(events.ReadUntil("data: one\n\n"));
-  // The only handler thread is free while the stream waits.
+  // The only thread is free while the stream waits.
   EXPECT_EQ(Curl({s.Url("/v1/status")}).out, "{\"ok\":true}\n");
   more.Fire();
   auto r = events.Wait();
@@ -586,14 +588,14 @@ TEST(PlainServer, ThreadsThatCannotStartAreReportedAndTheServerStillStops) {
     return std::any_of(logged.begin(), logged.end(), [&](const std::string& l) { return l.find(what) != l.npos; });
   };
   {
-    // No handler thread: requests are answered 503 and Close still ends Serve.
+    // No handler thread: the handler runs on the I/O thread, and Close
+    // still ends Serve.
     ServerOptions o;
     o.io_threads = 1;
     o.start_thread = failing;
     Running s(o);
-    auto r = testkit::Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30",
-                           "http://127.0.0.1:" + s.Port() + "/v1/status"});
-    EXPECT_EQ(r.out, "503");
+    auto r = testkit::Run({"curl", "-s", "--max-time", "30", "http://127.0.0.1:" + s.Port() + "/v1/status"});
+    EXPECT_EQ(r.out, "{\"ok\":true}\n");
     EXPECT_TRUE(logged_text("http: cannot start a handler thread"));
   }
   {
