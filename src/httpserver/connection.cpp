@@ -388,27 +388,29 @@ bool Connection::Discard() {
 }
 
 Connection::Io Connection::ReadIn() {
-  size_t room = BufferCap() - in_.size();
-  size_t n = std::min(room, kReadChunk);
-  size_t old = in_.size();
-  in_.resize(old + n);
+  // Read into the thread's scratch space: a connection waiting for its next
+  // request holds no buffer.
+  thread_local char scratch[kReadChunk];
+  size_t n = std::min(BufferCap() - in_.size(), kReadChunk);
+  size_t got = 0;
+  Io io = Io::kDone;
   if (ssl_ != nullptr) {
     ERR_clear_error();
-    size_t got = 0;
-    int rc = SSL_read_ex(ssl_, in_.data() + old, n, &got);
-    in_.resize(old + got);
-    if (rc == 1) return Io::kDone;
-    int err = SSL_get_error(ssl_, rc);
-    ERR_clear_error();
-    if (err == SSL_ERROR_WANT_READ) return Io::kWantRead;
-    if (err == SSL_ERROR_WANT_WRITE) return Io::kWantWrite;
-    return Io::kEnd;
+    if (SSL_read_ex(ssl_, scratch, n, &got) != 1) {
+      int err = SSL_get_error(ssl_, 0);
+      ERR_clear_error();
+      io = err == SSL_ERROR_WANT_READ ? Io::kWantRead : err == SSL_ERROR_WANT_WRITE ? Io::kWantWrite : Io::kEnd;
+    }
+  } else {
+    ssize_t rc = ::recv(socket_->native_handle(), scratch, n, 0);
+    if (rc > 0) {
+      got = size_t(rc);
+    } else {
+      io = rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? Io::kWantRead : Io::kEnd;
+    }
   }
-  ssize_t got = ::recv(socket_->native_handle(), in_.data() + old, n, 0);
-  in_.resize(old + size_t(std::max<ssize_t>(got, 0)));
-  if (got > 0) return Io::kDone;
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Io::kWantRead;
-  return Io::kEnd;
+  in_.append(scratch, got);
+  return io;
 }
 
 Connection::Io Connection::WriteOut() {

@@ -87,7 +87,7 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
     if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxIoThreads);
     for (size_t i = 0; i < n; ++i) {
       ios.push_back(std::make_unique<asio::io_context>());
-      threads_of.push_back({ios.back().get(), 1, 0});
+      threads_of.push_back(std::make_unique<Threads>(ios.back().get()));
     }
     strand.emplace(asio::make_strand(*ios[0]));
   }
@@ -189,12 +189,13 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
 
   // Threads per I/O context and how many of them run handlers.
   struct Threads {
-    asio::io_context* io;
-    size_t running;
-    size_t busy;
+    explicit Threads(asio::io_context* i) : io(i) {}
+    asio::io_context* const io;
+    std::atomic<size_t> running = 1;  // changed under threads_mu
+    std::atomic<size_t> busy = 0;
   };
-  std::mutex threads_mu;  // guards threads_of and handler_threads
-  std::vector<Threads> threads_of;
+  std::vector<std::unique_ptr<Threads>> threads_of;  // fixed at construction
+  std::mutex threads_mu;  // guards handler_threads
   std::vector<std::thread> handler_threads;  // started for handlers, at most options_.handler_threads
   Listener::Filter filter;
   int failure = 0;            // errno that ended accepting; ios[0]'s thread
@@ -261,14 +262,13 @@ void Server::Impl::StoppedAccepting() {
 
 void Server::Impl::RunHandler(asio::io_context& io, std::function<void()> task) {
   Threads* t = nullptr;
-  {
+  for (auto& candidate : threads_of) {
+    if (candidate->io == &io) t = candidate.get();
+  }
+  // The handler may block: another thread takes over the I/O meanwhile.
+  if (t->running.load() <= ++t->busy) {
     std::lock_guard lock(threads_mu);
-    for (auto& candidate : threads_of) {
-      if (candidate.io == &io) t = &candidate;
-    }
-    ++t->busy;
-    // The handler may block: another thread takes over the I/O meanwhile.
-    if (t->running <= t->busy && handler_threads.size() < options_.handler_threads) {
+    if (t->running.load() <= t->busy.load() && handler_threads.size() < options_.handler_threads) {
       try {
         handler_threads.push_back(start_thread([&io] { io.run(); }));
         ++t->running;
@@ -278,7 +278,6 @@ void Server::Impl::RunHandler(asio::io_context& io, std::function<void()> task) 
     }
   }
   task();
-  std::lock_guard lock(threads_mu);
   --t->busy;
 }
 
