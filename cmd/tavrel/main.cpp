@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "base/version.h"
+#include "release/manifest.h"
+#include "serve.h"
 
 namespace {
 
@@ -13,6 +15,7 @@ struct Command {
 
 // The commands this build has, in the order the usage text lists them.
 constexpr Command kCommands[] = {
+    {"serve", "run the hub: cameras, live view and the app's API"},
     {"version", "print this binary's version"},
 };
 
@@ -31,8 +34,10 @@ int Usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   std::string_view word = argv[1];
+  if (word == "serve") return tavrel::cmd::Serve(argc - 1, argv + 1);
   if (word == "version") {
     std::printf("%s\n", tavrel::kVersion);
+    if (!tavrel::release::HasReleaseKey()) std::printf("updates are disabled: this build has no release key\n");
     return 0;
   }
   return Usage();
