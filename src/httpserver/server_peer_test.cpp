@@ -648,7 +648,9 @@ TEST_F(TlsServer, OneHostCannotLockTheOwnerOut) {
                           std::string(TAVREL_TESTDATA) + "/hold_connections.py", "10.57.0.2", "10.57.0.1", port, "2000"},
                          {.own_group = true});
     std::string ready = flood.WaitLine("ready", 120s);
-    if (!c.owner_check) EXPECT_NE(ready, "ready 0") << "the flood holds no idle connection";
+    if (!c.owner_check) {
+      EXPECT_NE(ready, "ready 0") << "the flood holds no idle connection";
+    }
     for (int i = 0; i < 20; ++i) {
       std::vector<std::string> argv = {"ip", "netns", "exec", ns.name(), "curl", "-sk", "--max-time", "10",
                                        "--interface", "10.57.0.3", "--cert", owner_->cert_path, "--key",
