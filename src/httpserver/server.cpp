@@ -36,11 +36,17 @@ namespace asio = boost::asio;
 using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
 using Phase = Connection::Phase;
 using StartThread = std::function<std::thread(std::function<void()>)>;
+using Clock = std::chrono::steady_clock;
 
-// How often the server looks for connections past their deadline; time-outs
-// fire up to this much late. One sweep costs less than a timer per
-// connection re-armed on every request.
+// How often the server looks for connections past their deadline and for
+// blocked handlers; time-outs fire up to this much late. One sweep costs less
+// than a timer per connection re-armed on every request.
 constexpr auto kSweepTick = std::chrono::milliseconds(100);
+
+// A handler that holds every thread of its I/O context this long is taken
+// for a blocking one, and the context gets another thread. Quick handlers
+// (most) thus run where their request was read, with no thread hand-over.
+constexpr auto kBlockedAfter = std::chrono::milliseconds(50);
 
 // I/O threads when the options leave it open: TLS work spreads over a few
 // cores; more would only cost memory on a small hub.
@@ -174,7 +180,9 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
 
   // On ios[0]'s thread.
   void Accept();
-  void Sweep();
+  // On a thread of its own while serving: ends connections past their
+  // deadline and adds threads where handlers block.
+  void Watch(std::stop_token stop);
   void StoppedAccepting();
   void Accepted(Connection::Socket socket, asio::io_context& io);
   void AbortWhere(const std::function<bool(Connection&)>& pick, size_t* count = nullptr);
@@ -184,7 +192,7 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
   std::unique_ptr<TlsContext> tls_;
   StartThread start_thread;
   std::vector<std::unique_ptr<asio::io_context>> ios;
-  // Serialises the acceptor, the back-off and the sweep on ios[0].
+  // Serialises the acceptor and its back-off on ios[0].
   std::optional<asio::strand<asio::io_context::executor_type>> strand;
 
   // Threads per I/O context and how many of them run handlers.
@@ -193,7 +201,12 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
     asio::io_context* const io;
     std::atomic<size_t> running = 1;  // changed under threads_mu
     std::atomic<size_t> busy = 0;
+    // Steady-clock ns since which every thread runs a handler; 0: not so.
+    std::atomic<int64_t> saturated_since_ns = 0;
   };
+  // Starts a thread for the I/O of t when its handlers have held all its
+  // threads for a while. On the watching thread.
+  void AddThreadIfBlocked(Threads& t, int64_t now_ns);
   std::vector<std::unique_ptr<Threads>> threads_of;  // fixed at construction
   std::mutex threads_mu;  // guards handler_threads
   std::vector<std::thread> handler_threads;  // started for handlers, at most options_.handler_threads
@@ -203,7 +216,6 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
   uint64_t next_seq = 0;      // ios[0]'s thread
   std::chrono::milliseconds backoff{5};  // ios[0]'s thread
   std::optional<asio::steady_timer> backoff_timer;  // ios[0]'s thread
-  std::optional<asio::steady_timer> sweep_timer;    // ios[0]'s thread
 
   std::mutex mu;  // guards what follows
   std::condition_variable cv;
@@ -265,34 +277,42 @@ void Server::Impl::RunHandler(asio::io_context& io, std::function<void()> task) 
   for (auto& candidate : threads_of) {
     if (candidate->io == &io) t = candidate.get();
   }
-  // The handler may block: another thread takes over the I/O meanwhile.
-  if (t->running.load() <= ++t->busy) {
-    std::lock_guard lock(threads_mu);
-    if (t->running.load() <= t->busy.load() && handler_threads.size() < options_.handler_threads) {
-      try {
-        handler_threads.push_back(start_thread([&io] { io.run(); }));
-        ++t->running;
-      } catch (const std::exception& e) {
-        log::Warn("http: cannot start a handler thread", {{"kind", KindOf(e)}});
-      }
-    }
+  if (++t->busy >= t->running.load()) {
+    int64_t none = 0;
+    t->saturated_since_ns.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
   }
   task();
-  --t->busy;
+  if (--t->busy < t->running.load()) t->saturated_since_ns = 0;
 }
 
-void Server::Impl::Sweep() {
-  {
+void Server::Impl::AddThreadIfBlocked(Threads& t, int64_t now_ns) {
+  int64_t since = t.saturated_since_ns.load();
+  if (since == 0 || now_ns - since < std::chrono::nanoseconds(kBlockedAfter).count()) return;
+  std::lock_guard lock(threads_mu);
+  if (handler_threads.size() >= options_.handler_threads) return;
+  try {
+    handler_threads.push_back(start_thread([io = t.io] { io->run(); }));
+    ++t.running;
+    t.saturated_since_ns = 0;
+  } catch (const std::exception& e) {
+    log::Warn("http: cannot start a handler thread", {{"kind", KindOf(e)}});
+  }
+}
+
+void Server::Impl::Watch(std::stop_token stop) {
+  std::mutex wait_mu;
+  std::condition_variable_any wake;
+  std::unique_lock wait_lock(wait_mu);
+  while (true) {
+    wake.wait_for(wait_lock, stop, kSweepTick, [] { return false; });
+    if (stop.stop_requested()) return;
+    int64_t now_ns = Clock::now().time_since_epoch().count();
+    for (auto& t : threads_of) AddThreadIfBlocked(*t, now_ns);
     std::lock_guard lock(mu);
     for (auto& [p, c] : conns) {
       if (c->Expired()) c->Expire();
     }
-    if (draining && !accepting && conns.empty()) return;  // lets ios[0] finish
   }
-  sweep_timer->expires_after(kSweepTick);
-  sweep_timer->async_wait(asio::bind_executor(*strand, [self = shared_from_this()](const boost::system::error_code& ec) {
-    if (!ec) self->Sweep();
-  }));
 }
 
 void Server::Impl::Accepted(Connection::Socket socket, asio::io_context& io) {
@@ -358,19 +378,18 @@ void Server::Serve(Listener listener) {
   // A client that goes while its reply is written must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   bool started = true;
-  for (size_t i = 1; i < s.ios.size(); ++i) {
-    try {
+  std::stop_source stop_watching;
+  try {
+    threads.push_back(s.start_thread([&s, stop = stop_watching.get_token()] { s.Watch(stop); }));
+    for (size_t i = 1; i < s.ios.size(); ++i) {
       threads.push_back(s.start_thread([io = s.ios[i].get()] { io->run(); }));
-    } catch (const std::exception& e) {
-      log::Error("http: cannot start a server thread", {{"kind", KindOf(e)}});
-      started = false;
-      break;
     }
+  } catch (const std::exception& e) {
+    log::Error("http: cannot start a server thread", {{"kind", KindOf(e)}});
+    started = false;
   }
   if (started) {
-    s.sweep_timer.emplace(*s.ios[0]);
     asio::post(*s.strand, [&s] {
-      s.Sweep();
       if (!s.accepting) return;
       if (s.draining) return s.StoppedAccepting();
       s.Accept();
@@ -387,6 +406,7 @@ void Server::Serve(Listener listener) {
     s.MaybeFinishLocked();
   }
   s.ios[0]->run();
+  stop_watching.request_stop();
   for (auto& t : threads) t.join();
   // Handler threads end with the I/O; one may still finish a handler (every
   // connection is closed: what it sends is refused).
@@ -405,7 +425,6 @@ void Server::Serve(Listener listener) {
   }
   std::lock_guard lock(s.mu);
   s.acceptor.reset();
-  s.sweep_timer.reset();
   s.closed = s.draining = true;
   s.serving = false;
   s.cv.notify_all();

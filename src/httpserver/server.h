@@ -3,10 +3,10 @@
 // A few I/O threads accept, do the TLS handshakes, read request heads and
 // bodies and keep idle connections, with no thread per connection. A
 // complete request's handler runs on the I/O thread that read it, and the
-// thread writes the reply at once (no hand-over, no wake-up); before it
-// runs, another thread takes over that thread's I/O, started from a bounded
-// budget of handler threads when none is free, so a handler may block
-// without holding up other connections. A handler that streams a long reply
+// thread writes the reply at once (no hand-over, no wake-up). When handlers
+// hold every thread of an I/O context for 50 ms, the context gets another
+// thread from a bounded budget of handler threads, so a handler may block
+// and hold up the other connections of its thread only that long. A handler that streams a long reply
 // can detach its body (ResponseWriter::Detach) and give its thread back.
 // Each request carries a stop token that fires when its client goes or the
 // server shuts down.
@@ -52,9 +52,8 @@ struct ServerOptions {
   // counted): a phone or browser keeps a handful.
   size_t max_connections_per_address = 32;
   std::optional<TlsOptions> tls;  // none: plain HTTP
-  // Threads started beyond the I/O threads so that handlers may block,
-  // started as requests need them; past this many, a blocking handler holds
-  // up the I/O of its thread.
+  // Threads started beyond the I/O threads as blocking handlers need them;
+  // past this many, a blocking handler holds up the I/O of its thread.
   size_t handler_threads = 64;
   // Threads that do the network I/O (the one calling Serve among them);
   // 0: one per core, at most 4.

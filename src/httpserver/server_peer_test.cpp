@@ -588,13 +588,24 @@ TEST(PlainServer, ThreadsThatCannotStartAreReportedAndTheServerStillStops) {
     return std::any_of(logged.begin(), logged.end(), [&](const std::string& l) { return l.find(what) != l.npos; });
   };
   {
-    // No handler thread: the handler runs on the I/O thread, and Close
-    // still ends Serve.
+    // A handler that blocks its I/O thread asks for another thread, which
+    // does not start: the handler still answers, and Close still ends Serve.
     ServerOptions o;
     o.io_threads = 1;
-    o.start_thread = failing;
-    Running s(o);
-    auto r = testkit::Run({"curl", "-s", "--max-time", "30", "http://127.0.0.1:" + s.Port() + "/v1/status"});
+    // The server's watcher starts first; no thread after it does.
+    o.start_thread = [started = false](std::function<void()> fn) mutable -> std::thread {
+      if (std::exchange(started, true)) throw std::system_error(EAGAIN, std::generic_category());
+      return std::thread(std::move(fn));
+    };
+    RouteTable routes = TestRoutes();
+    routes.push_back({"GET", "/v1/slow",
+                      [](ResponseWriter& w, Request&) {
+                        std::this_thread::sleep_for(500ms);
+                        WriteJson(w, 200, json::Json{{"ok", true}});
+                      },
+                      0});
+    Running s(o, routes);
+    auto r = testkit::Run({"curl", "-s", "--max-time", "30", "http://127.0.0.1:" + s.Port() + "/v1/slow"});
     EXPECT_EQ(r.out, "{\"ok\":true}\n");
     EXPECT_TRUE(logged_text("http: cannot start a handler thread"));
   }
