@@ -88,6 +88,15 @@ Manifest ReadManifest(std::string_view text) {
 
 std::string_view BuiltInKeyText() { return TAVREL_RELEASE_KEY; }
 
+bool HasReleaseKey() {
+  try {
+    Key(BuiltInKeyText());
+    return true;
+  } catch (const UpdateError&) {
+    return false;
+  }
+}
+
 PublicKey Key(std::string_view text) {
   text = base::Trim(text);
   auto bytes = base::Base64Decode(text);

@@ -11,7 +11,7 @@ using base::Trim;
 OfferTransport ReadOfferTransport(const SdpSession& offer) {
   const SdpMedia* media = nullptr;
   for (const auto& m : offer.media) {
-    if (m.port != 0 || m.attributes.Has("bundle-only")) {
+    if (!m.Rejected()) {
       media = &m;
       break;
     }
