@@ -46,9 +46,8 @@ bool H264Matches(const RtpCodec& ours, const RtpCodec& offered) {
 // The profile_idc and constraint flags of an H.264 profile-level-id, in
 // lower case; RFC 6184 §8.1: absent means Baseline level 1.0.
 std::string H264Profile(const RtpCodec& c) {
-  std::string id(FmtpParam(c.fmtp, "profile-level-id").value_or("42000a"));
+  const std::string id = base::Lower(FmtpParameter(c.fmtp, "profile-level-id").value_or("42000a"));
   if (id.size() != 6) return "";
-  for (char& ch : id) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return id.substr(0, 4);
 }
 
@@ -163,13 +162,14 @@ uint8_t ExtensionId(const SdpMedia& media, std::string_view uri) {
 
 bool SendableVideo(const RtpCodec& offered) {
   if (offered.kind() != MediaKind::kVideo || offered.clock_rate != 90000) return false;
-  if (EqualNoCase(offered.name(), "H265")) return true;
-  return EqualNoCase(offered.name(), "H264") && FmtpParam(offered.fmtp, "packetization-mode").value_or("0") == "1";
+  if (base::EqualFold(offered.name(), "H265")) return true;
+  return base::EqualFold(offered.name(), "H264") &&
+         FmtpParameter(offered.fmtp, "packetization-mode").value_or("0") == "1";
 }
 
 int SourceFit(const RtpCodec& source, const RtpCodec& offered) {
-  if (!EqualNoCase(source.name(), offered.name())) return -1;
-  if (!EqualNoCase(source.name(), "H264")) return 0;
+  if (!base::EqualFold(source.name(), offered.name())) return -1;
+  if (!base::EqualFold(source.name(), "H264")) return 0;
   std::string theirs = H264Profile(offered);
   std::string ours = H264Profile(source);
   if (ours.empty() || theirs.empty() || ours.substr(0, 2) != theirs.substr(0, 2)) return 0;
