@@ -50,6 +50,9 @@ struct Config {
   // null. Must outlive the worker.
   base::Clock* clock = nullptr;
   PairLimits pair_limits{};
+  // The zone of share schedules ("Europe/Berlin"); the machine's own zone
+  // when empty.
+  std::string time_zone{};
 };
 
 // The config with every default filled in, in the documented order.

@@ -26,6 +26,26 @@ bool ValidAccountId(std::string_view id) {
   return true;
 }
 
+base::Bytes AnyBase64(const json::Json& value) {
+  constexpr size_t kMaxChars = 4096;
+  if (!value.is_string()) throw json::DecodeError("json: base64 value is not a string");
+  std::string text = value.get<std::string>();
+  if (text.size() > kMaxChars) throw json::DecodeError("base64url value too long");
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  // Without padding: the URL-safe reader takes either alphabet's unpadded
+  // text once the standard characters are mapped.
+  const bool url = text.find_first_of("-_") != std::string::npos;
+  if (!url) {
+    for (char& c : text) {
+      if (c == '+') c = '-';
+      if (c == '/') c = '_';
+    }
+  }
+  auto bytes = base::Base64UrlDecode(text);
+  if (!bytes) throw json::DecodeError("not base64url or base64");
+  return std::move(*bytes);
+}
+
 std::vector<std::pair<std::string, std::string>> OwnerAccountMeta(const OwnerAccount* account) {
   if (account == nullptr) return {{std::string(kOwnerAccountKeyMeta), ""}, {std::string(kOwnerAccountIdMeta), ""}};
   return {{std::string(kOwnerAccountKeyMeta), base::Base64Encode(account->key)},

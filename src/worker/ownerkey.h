@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "store/store.h"
+#include "worker/principal.h"
 
 namespace tavrel::worker {
 
@@ -22,6 +23,11 @@ bool ValidAccountKey(std::span<const uint8_t> key);
 
 // [A-Za-z0-9_-]{1,128}: a cloud account id.
 bool ValidAccountId(std::string_view id);
+
+// A byte string sent as standard or URL-safe base64, padded or not (owner
+// key bodies). Throws json::DecodeError for a non-string, more than 4096
+// characters ("base64url value too long") or text of neither alphabet.
+base::Bytes AnyBase64(const json::Json& value);
 
 // The owner's cloud account: never changed once published; a change
 // publishes a new record.
@@ -37,8 +43,6 @@ std::vector<std::pair<std::string, std::string>> OwnerAccountMeta(const OwnerAcc
 // or "worker: stored owner account key is unreadable".
 std::shared_ptr<const OwnerAccount> LoadOwnerAccount(store::Store& store);
 
-// Credential kinds a client key can hold.
-enum class Credential { kNone, kDevice, kAccount, kRegistered };
 std::string_view CredentialName(Credential c);  // "device", "account", "registered", ""
 
 // The owner's keys as published: read without locks on every handshake and

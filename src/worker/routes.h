@@ -11,21 +11,18 @@
 #include <unordered_set>
 
 #include "httpserver/mux.h"
+#include "worker/principal.h"
 
 namespace tavrel::worker {
-
-// Who is calling, set on every API request by the listener's gate before
-// any handler runs; a request without one reaches no handler.
-enum class Role { kOwner };
-struct Caller {
-  Role role;
-};
 
 // The handlers the worker has today; an empty one counts as none.
 struct ApiHandlers {
   httpserver::HandlerFunc status;  // GET /v1/status
   httpserver::HandlerFunc rename;  // PATCH /v1/worker
   httpserver::HandlerFunc reset;   // POST /v1/reset
+  httpserver::HandlerFunc get_account_key;     // GET /v1/owner/account-key
+  httpserver::HandlerFunc put_account_key;     // PUT /v1/owner/account-key
+  httpserver::HandlerFunc delete_account_key;  // DELETE /v1/owner/account-key
 };
 
 enum RouteSet : unsigned {
@@ -47,8 +44,8 @@ struct ApiRow {
 std::span<const ApiRow> ApiRows();
 
 // The listener's table; rows without a handler answer 501 unsupported.
-// Every row first checks that the gate gave the request a Caller and
-// answers 403 forbidden otherwise.
+// Every row first runs AdmitCaller (localviewer.h): no handler runs for a
+// request without a principal that may call the route.
 httpserver::RouteTable ApiRoutes(const ApiHandlers& handlers);
 
 // The route sets, built once from ApiRows (the quiet set also holds the

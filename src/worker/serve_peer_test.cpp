@@ -8,7 +8,12 @@
 #include <regex>
 
 #include "base/files.h"
+#include "base/encoding.h"
+#include "base/ids.h"
 #include "base/json.h"
+#include "pairing/labels.h"
+#include "srp/srp.h"
+#include "store/cameras.h"
 #include "testkit/certs.h"
 #include "testkit/netns.h"
 #include "testkit/process.h"
@@ -214,6 +219,52 @@ TEST_F(ServePeerTest, ResetTwiceWipesOnceAndComesBackAsANewHub) {
   // The new hub is unpaired: the former owner is refused.
   EXPECT_NE(Curl(&owner, "GET", "/v1/status").curl_exit, 0);
   EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
+}
+
+
+TEST_F(ServePeerTest, APythonPhonePairsThenCallsTheApiWithItsOwnCertificate) {
+  // A hub running as a service keeps the code stored before it started.
+  const std::string code = "40718263";
+  {
+    auto s = store::Store::Open(DataDir());
+    store::UpdatePairing(*s, [&](store::Pairing& p) {
+      p.salt = base::RandomBytes(32);
+      p.verifier = srp::Group::Default().Verifier(pairing::kSrpUser, code, p.salt);
+    });
+  }
+  Start();
+  auto r = testkit::Run({"ip", "netns", "exec", ns_->name(), "/usr/bin/python3", TAVREL_PAIR_CLIENT, "127.0.0.1",
+                         "8443", code, dir_.path().string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err << hub_->Log();
+  auto out = json::Parse(r.out);
+  EXPECT_EQ(out["worker_id"], WorkerIds().at(0));
+  EXPECT_EQ(out["api_status"], 200);
+  EXPECT_EQ(out["api_status_again"], 200);
+  EXPECT_EQ(out["account"]["set"], false);
+
+  // The phone's certificate is now the owner's; no other key gets in.
+  auto stranger = MakeKey("stranger", "ec");
+  EXPECT_NE(Curl(&stranger, "GET", "/v1/owner/account-key").curl_exit, 0);
+  testkit::Cert phone{(dir_ / "owner.crt").string(), (dir_ / "owner.key").string(), "", ""};
+  EXPECT_EQ(Curl(&phone, "GET", "/v1/status").status, 200);
+  // The pairing listener now refuses another phone.
+  auto again = testkit::Run({"ip", "netns", "exec", ns_->name(), "curl", "-sk", "--max-time", "10", "-X", "POST",
+                             "-w", "\n%{http_code}", "https://127.0.0.1:8443/v1/pair/start"});
+  EXPECT_NE(again.out.find("already_paired"), std::string::npos) << again.out;
+
+  EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
+  const std::string log = hub_->Log();
+  EXPECT_NE(log.find("paired with an owner device"), std::string::npos) << log;
+  const std::string key_hex = out["owner_key"];
+  for (const std::string& secret : {code, code.substr(0, 4) + "-" + code.substr(4), key_hex}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+  auto point = base::HexDecode(key_hex);
+  ASSERT_TRUE(point);
+  EXPECT_EQ(log.find(base::Base64UrlEncode(*point)), std::string::npos);
+  EXPECT_EQ(log.find(base::Base64Encode(*point)), std::string::npos);
+  auto s = store::Store::Open(DataDir());
+  EXPECT_EQ(store::GetPairing(*s).owner_public_key, *point);
 }
 
 }  // namespace
