@@ -289,13 +289,13 @@ void Unsupported(httpserver::ResponseWriter& w, httpserver::Request&) {
   httpserver::WriteError(w, 501, "unsupported", "this hub does not offer this yet");
 }
 
-httpserver::RouteTable ApiRoutes(const ApiHandlers& handlers) {
+httpserver::RouteTable ApiRoutes(const ApiHandlers& handlers, const httpserver::HandlerFunc& missing) {
   httpserver::RouteTable table;
   table.reserve(std::size(kRows));
   for (const auto& row : kRows) {
     httpserver::HandlerFunc handler;
     if (row.handler != nullptr) handler = handlers.*row.handler;
-    if (!handler) handler = Unsupported;
+    if (!handler) handler = missing;
     // Deny by default: a request without a principal allowed this route
     // reaches no handler.
     auto guarded = [handler = std::move(handler)](httpserver::ResponseWriter& w, httpserver::Request& r) {

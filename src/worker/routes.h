@@ -40,13 +40,17 @@ struct ApiRow {
   httpserver::HandlerFunc ApiHandlers::* handler;  // null: not built yet
 };
 
+// Answers 501 unsupported: the route exists but this build has no handler.
+void Unsupported(httpserver::ResponseWriter& w, httpserver::Request& r);
+
 // The 223 rows, in the order the table is assembled.
 std::span<const ApiRow> ApiRows();
 
 // The listener's table; rows without a handler answer 501 unsupported.
 // Every row first runs AdmitCaller (localviewer.h): no handler runs for a
 // request without a principal that may call the route.
-httpserver::RouteTable ApiRoutes(const ApiHandlers& handlers);
+// missing answers the rows without a handler (tests count with it).
+httpserver::RouteTable ApiRoutes(const ApiHandlers& handlers, const httpserver::HandlerFunc& missing = Unsupported);
 
 // The route sets, built once from ApiRows (the quiet set also holds the
 // admin pipe's polled routes).
@@ -55,7 +59,5 @@ const std::unordered_set<std::string>& ViewerLiveRoutes();
 const std::unordered_set<std::string>& PtzRoutes();
 const std::unordered_set<std::string>& TalkRoutes();
 
-// Answers 501 unsupported: the route exists but this build has no handler.
-void Unsupported(httpserver::ResponseWriter& w, httpserver::Request& r);
 
 }  // namespace tavrel::worker
