@@ -7,8 +7,8 @@
 
 #include <regex>
 
-#include "base/files.h"
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "pairing/labels.h"
@@ -265,6 +265,58 @@ TEST_F(ServePeerTest, APythonPhonePairsThenCallsTheApiWithItsOwnCertificate) {
   EXPECT_EQ(log.find(base::Base64Encode(*point)), std::string::npos);
   auto s = store::Store::Open(DataDir());
   EXPECT_EQ(store::GetPairing(*s).owner_public_key, *point);
+}
+
+TEST_F(ServePeerTest, ReplacingTheAccountKeyClosesItsConnectionsOnly) {
+  auto device = MakeKey("device", "ec");
+  auto account = MakeKey("account", "ec");
+  auto next = MakeKey("next", "ec");
+  Pair(device);
+  Start();
+  auto put = [&](const testkit::Cert& as, const std::string& key, const std::string& id) {
+    return Curl(&as, "PUT", "/v1/owner/account-key",
+                json::Dump(json::Json{{"account_key", key}, {"account_id", id}}));
+  };
+  const base::Bytes account_point = CertPoint(account);
+  // URL-safe without padding is read like standard base64 with it.
+  auto r = put(device, base::Base64UrlEncode(account_point), "acct1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::Parse(r.body),
+            json::Json({{"set", true}, {"account_id", "acct1"}, {"account_key", base::Base64Encode(account_point)}}));
+  // 4097 characters do not fit the route's 4 KiB body.
+  EXPECT_EQ(put(device, std::string(4097, 'A'), "acct1").status, 413);
+  EXPECT_EQ(put(device, "BG==", "acct1").status, 422);
+  r = put(device, base::Base64Encode(CertPoint(device)), "acct1");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_NE(r.body.find("the account key cannot be the paired device's key"), std::string::npos) << r.body;
+
+  // Two kept-alive clients, one per key.
+  auto keep_alive = [&](const testkit::Cert& c) {
+    return std::make_unique<testkit::Child>(std::vector<std::string>{
+        "ip", "netns", "exec", ns_->name(), "openssl", "s_client", "-quiet", "-connect", "127.0.0.1:8444", "-cert",
+        c.cert_path, "-key", c.key_path});
+  };
+  const std::string get = "GET /v1/owner/account-key HTTP/1.1\r\nHost: hub\r\n\r\n";
+  auto by_account = keep_alive(account);
+  auto by_device = keep_alive(device);
+  ASSERT_TRUE(by_account->Write(get));
+  ASSERT_TRUE(by_device->Write(get));
+  ASSERT_TRUE(by_account->ReadUntil("\"acct1\"", seconds(10))) << by_account->out();
+  ASSERT_TRUE(by_device->ReadUntil("\"acct1\"", seconds(10))) << by_device->out();
+
+  ASSERT_EQ(put(device, base::Base64Encode(CertPoint(next)), "acct2").status, 200);
+  // The old key's connection ends; the device's goes on.
+  by_account->Write(get);
+  EXPECT_FALSE(by_account->ReadUntil("\"acct2\"", seconds(5))) << by_account->out();
+  ASSERT_TRUE(by_device->Write(get));
+  EXPECT_TRUE(by_device->ReadUntil("\"acct2\"", seconds(10))) << by_device->out();
+  EXPECT_NE(Curl(&account, "GET", "/v1/status").curl_exit, 0);
+  EXPECT_EQ(Curl(&next, "GET", "/v1/status").status, 200);
+
+  EXPECT_EQ(Curl(&device, "DELETE", "/v1/owner/account-key").status, 204);
+  EXPECT_EQ(json::Parse(Curl(&device, "GET", "/v1/owner/account-key").body)["set"], false);
+  EXPECT_NE(Curl(&next, "GET", "/v1/status").curl_exit, 0);
+  EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
 }
 
 }  // namespace
