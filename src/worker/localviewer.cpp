@@ -1,5 +1,7 @@
 #include "worker/localviewer.h"
 
+#include <algorithm>
+
 #include "base/secret_equal.h"
 #include "httpserver/reply.h"
 #include "store/sharing.h"
@@ -58,7 +60,7 @@ bool ClassifyLocal(httpserver::ResponseWriter& w, httpserver::Request& r, const 
     return false;
   }
   if (Credential c = owner.Of(r.client_key); c != Credential::kNone) {
-    r.SetValue(Caller{Role::kOwner, c, nullptr});
+    r.SetValue(Caller{Role::kOwner, {}, c, nullptr});
     return true;
   }
   auto view = GrantForKey(ctx, owner, worker_id, r.client_key);
@@ -66,24 +68,27 @@ bool ClassifyLocal(httpserver::ResponseWriter& w, httpserver::Request& r, const 
     httpserver::WriteError(w, 403, "forbidden", "this share is no longer valid");
     return false;
   }
-  r.SetValue(Caller{Role::kShared, Credential::kNone, std::move(view)});
+  r.SetValue(Caller{Role::kViewer, view->Cameras(), Credential::kNone, view});
   return true;
 }
 
 bool AdmitCaller(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  const Caller* caller = r.Value<Caller>();
-  if (IsOwner(caller)) return true;
-  if (caller == nullptr || caller->role != Role::kShared || !caller->view) {
+  if (OwnerOrAdmin(r)) return true;
+  const Caller* viewer = ViewerOf(r);
+  if (viewer == nullptr) {
     httpserver::WriteError(w, 403, "forbidden", kOwnerOnly);
     return false;
   }
-  if (ViewerLiveRoutes().count(r.route) == 0 && !caller->view->GrantedRoute(r.route)) {
+  const bool granted = viewer->view && viewer->view->GrantedRoute(r.route);
+  if (ViewerLiveRoutes().count(r.route) == 0 && !granted) {
     httpserver::WriteError(w, 403, "forbidden", kOwnerOnly);
     return false;
   }
   // Every camera a shared viewer names must be one of the share's (the
   // mux has brought it to canonical form).
-  if (r.route.find("{did}") != std::string::npos && !caller->view->Allows(r.PathValue("did"))) {
+  const std::string did = r.PathValue("did");
+  if (r.route.find("{did}") != std::string::npos &&
+      std::find(viewer->cameras.begin(), viewer->cameras.end(), did) == viewer->cameras.end()) {
     httpserver::WriteError(w, 404, "not_found", "no such camera");
     return false;
   }

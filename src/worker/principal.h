@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace tavrel::worker {
 
@@ -12,8 +14,8 @@ class GrantView;
 
 enum class Role {
   kOwner,   // the owner's device, account or a registered device
-  kShared,  // a viewer through a share grant
   kAdmin,   // the admin socket on this machine, and nothing else
+  kViewer,  // a viewer through a share grant
 };
 
 // Credential kinds an owner's client key can hold.
@@ -21,13 +23,11 @@ enum class Credential { kNone, kDevice, kAccount, kRegistered };
 
 struct Caller {
   Role role;
-  Credential credential = Credential::kNone;  // owners on the API listener
-  std::shared_ptr<const GrantView> view;      // shared viewers, never null for them
+  // kViewer: the camera ids its grant covers at this request; a viewer
+  // reaches no other.
+  std::vector<std::string> cameras = {};
+  Credential credential = Credential::kNone;     // owners on the API listener
+  std::shared_ptr<const GrantView> view = {};    // viewers through a share grant
 };
-
-// Owner and admin hold every owner right; a shared viewer none.
-inline bool IsOwner(const Caller* caller) {
-  return caller != nullptr && (caller->role == Role::kOwner || caller->role == Role::kAdmin);
-}
 
 }  // namespace tavrel::worker
