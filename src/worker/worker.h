@@ -289,6 +289,10 @@ class Worker {
   // when the key went or changed. Throws the store's error before
   // anything is published.
   void SetOwnerAccount(std::shared_ptr<const OwnerAccount> account);
+  // SetOwnerAccount for the account-key routes: journals the action, or
+  // answers 500 and returns false.
+  bool ChangeOwnerAccount(httpserver::ResponseWriter& w, std::shared_ptr<const OwnerAccount> account,
+                          std::string_view action);
   // Publishes the account, closing the old key's connections when it went
   // or changed.
   void PublishOwnerAccount(std::shared_ptr<const OwnerAccount> account);

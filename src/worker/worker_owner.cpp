@@ -144,26 +144,25 @@ void Worker::HandlePutAccountKey(ResponseWriter& w, Request& r) {
   }
   // The relay link is not part of this build: no linked account to differ.
   auto account = std::make_shared<const OwnerAccount>(OwnerAccount{std::move(key), id});
-  try {
-    SetOwnerAccount(account);
-  } catch (const std::exception& e) {
-    httpserver::InternalError(w, "owner/account-key", e);
-    return;
-  }
-  JournalEntry("owner_account_key", "", "api", {});
+  if (!ChangeOwnerAccount(w, account, "owner_account_key")) return;
   httpserver::WriteJson(w, 200, AccountKeyJson(account.get()));
 }
 
 void Worker::HandleDeleteAccountKey(ResponseWriter& w, Request& r) {
   if (!DeviceOnly(w, r)) return;
+  if (ChangeOwnerAccount(w, nullptr, "owner_account_key_removed")) w.WriteHeader(204);
+}
+
+bool Worker::ChangeOwnerAccount(ResponseWriter& w, std::shared_ptr<const OwnerAccount> account,
+                                std::string_view action) {
   try {
-    SetOwnerAccount(nullptr);
+    SetOwnerAccount(std::move(account));
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "owner/account-key", e);
-    return;
+    return false;
   }
-  JournalEntry("owner_account_key_removed", "", "api", {});
-  w.WriteHeader(204);
+  JournalEntry(action, "", "api", {});
+  return true;
 }
 
 }  // namespace tavrel::worker
