@@ -20,6 +20,23 @@ namespace tavrel::worker::testing {
 
 inline constexpr std::string_view kWorkerId = "0123456789abcdef0123456789abcdef";
 
+// The stored row of a grant signed by the owner's key, active.
+inline store::StoredGrant SignedRow(const sharing::Grant& g, const sharing::testing::TestKey& owner,
+                                    int64_t received_ms) {
+  base::Bytes token = g.Body();
+  base::Bytes sig = owner.SignRaw(token);
+  token.insert(token.end(), sig.begin(), sig.end());
+  return store::StoredGrant{.id = g.id,
+                            .account_id = g.account_id,
+                            .version = g.version,
+                            .account_key = g.account_key,
+                            .blob = base::Base64UrlEncode(token),
+                            .not_after = g.not_after,
+                            .state = "active",
+                            .issued_ms = g.issued_at * 1000,
+                            .received_ms = received_ms};
+}
+
 class GrantFixture {
  public:
   GrantFixture() : clock(1'700'000'000'000), store(store::Store::Open(dir / "data")) {
@@ -51,20 +68,7 @@ class GrantFixture {
     return g;
   }
 
-  void Store(const sharing::Grant& g) {
-    base::Bytes token = g.Body();
-    base::Bytes sig = owner_key.SignRaw(token);
-    token.insert(token.end(), sig.begin(), sig.end());
-    store::PutGrant(*store, store::StoredGrant{.id = g.id,
-                                               .account_id = g.account_id,
-                                               .version = g.version,
-                                               .account_key = g.account_key,
-                                               .blob = base::Base64UrlEncode(token),
-                                               .not_after = g.not_after,
-                                               .state = "active",
-                                               .issued_ms = g.issued_at * 1000,
-                                               .received_ms = clock.NowMs()});
-  }
+  void Store(const sharing::Grant& g) { store::PutGrant(*store, SignedRow(g, owner_key, clock.NowMs())); }
 
   testkit::TempDir dir;
   base::FakeClock clock;

@@ -18,6 +18,7 @@
 #include "testkit/netns.h"
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
+#include "worker/grant_testing.h"
 #include "worker/journal.h"
 #include "worker/owner_testing.h"
 
@@ -316,6 +317,71 @@ TEST_F(ServePeerTest, ReplacingTheAccountKeyClosesItsConnectionsOnly) {
   EXPECT_EQ(Curl(&device, "DELETE", "/v1/owner/account-key").status, 204);
   EXPECT_EQ(json::Parse(Curl(&device, "GET", "/v1/owner/account-key").body)["set"], false);
   EXPECT_NE(Curl(&next, "GET", "/v1/status").curl_exit, 0);
+  EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
+}
+
+TEST_F(ServePeerTest, HandshakeAndRoutesByClientKey) {
+  Start();
+  const std::string worker_id = WorkerIds().at(0);
+  ASSERT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
+
+  // The owner signs a share of one camera for the viewer's key.
+  sharing::testing::TestKey owner;
+  auto viewer = MakeKey("viewer", "ec");
+  auto account = MakeKey("account", "ec");
+  {
+    auto s = store::Store::Open(DataDir());
+    store::UpdatePairing(
+        *s,
+        [&](store::Pairing& p) {
+          p.paired = true;
+          p.owner_public_key = owner.Public();
+        },
+        {{"owner_account_key", base::Base64Encode(CertPoint(account))}, {"owner_account_id", "acct"}});
+    sharing::Grant g;
+    g.id = "g1";
+    g.version = 1;
+    g.worker_id = worker_id;
+    g.account_id = "viewer-1";
+    g.account_key = CertPoint(viewer);
+    g.cameras = {"rtsp:porch"};
+    g.perms = {"live"};
+    g.issued_at = 1'700'000'000;
+    store::PutGrant(*s, testing::SignedRow(g, owner, 1'700'000'000'000));
+  }
+  Start();
+  auto stranger = MakeKey("stranger", "ec");
+  auto rsa = MakeKey("rsa", "rsa");
+  auto p384 = MakeKey("p384", "p384");
+  struct Case {
+    const char* name;
+    const testkit::Cert* cert;
+    int worker;   // GET /v1/worker: a viewer route (501 until it has a handler)
+    int account;  // GET /v1/owner/account-key: owners only
+  } cases[] = {
+      {"account key", &account, 501, 200},
+      {"grant key", &viewer, 501, 403},
+      {"unknown P-256", &stranger, 0, 0},
+      {"RSA", &rsa, 0, 0},
+      {"P-384", &p384, 0, 0},
+      {"no certificate", nullptr, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto worker = Curl(c.cert, "GET", "/v1/worker");
+    auto key = Curl(c.cert, "GET", "/v1/owner/account-key");
+    if (c.worker == 0) {
+      // Refused at the handshake.
+      EXPECT_NE(worker.curl_exit, 0) << c.name;
+      EXPECT_NE(key.curl_exit, 0) << c.name;
+      continue;
+    }
+    EXPECT_EQ(worker.status, c.worker) << c.name << worker.body;
+    EXPECT_EQ(key.status, c.account) << c.name << key.body;
+  }
+  // A viewer naming a camera outside its share learns nothing of it.
+  auto other = Curl(&viewer, "GET", "/v1/cameras/rtsp:garden/snapshot");
+  EXPECT_EQ(other.status, 404) << other.body;
+  EXPECT_NE(other.body.find("no such camera"), std::string::npos);
   EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
 }
 
