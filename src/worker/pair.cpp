@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "base/ids.h"
@@ -20,6 +20,7 @@
 #include "pairing/messages.h"
 #include "pairing/qr.h"
 #include "pairing/seal.h"
+#include "srp/srp.h"
 #include "worker/ownerkey.h"
 
 namespace tavrel::worker {
@@ -99,12 +100,14 @@ std::string NewCodeInto(store::Pairing& row) {
 }  // namespace
 
 struct Pairer::Session {
+  ~Session() { OPENSSL_cleanse(key.data(), key.size()); }
+
   base::Bytes id;
   srp::Server server;
   base::Bytes verifier;  // the target's, to notice a changed code
   int64_t expires_ms = 0;
   bool tried = false;
-  base::Bytes key;  // K once verified
+  base::Bytes key;  // K once verified; wiped with the session
 };
 
 void ShowSetupCode(std::ostream& out, bool colour, std::string_view worker_id, std::string_view host_port,
@@ -252,8 +255,7 @@ void Pairer::HandleStart(ResponseWriter& w, Request& r) {
     return;
   }
   pairing::StartResponse reply{id, row.salt, server->B(), limits_.max_streak - row.failed_streak};
-  session_ = std::make_unique<Session>(
-      Session{id, std::move(*server), row.verifier, now + limits_.session_ttl.count(), false, {}});
+  session_.reset(new Session{id, std::move(*server), row.verifier, now + limits_.session_ttl.count(), false, {}});
   WriteMessage(w, reply.ToJson());
 }
 

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -25,7 +24,6 @@
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "httpserver/mux.h"
-#include "srp/srp.h"
 #include "store/cameras.h"
 #include "store/store.h"
 #include "worker/config.h"

@@ -93,7 +93,6 @@ class PairTest : public ::testing::Test {
   }
   std::string ShownCode() const {
     static const std::regex re("Setup code:  ([0-9]{4})-([0-9]{4})");
-    std::smatch m;
     std::string text = console_.str();
     std::string last;
     for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
