@@ -287,6 +287,15 @@ TEST_F(PairTest, SessionsExpireAndNeedAVerifyBeforeTheExchange) {
   EXPECT_FALSE(Row().paired);
 }
 
+TEST_F(PairTest, ANewCodeEndsTheSessionOfTheOldOne) {
+  auto s = Start();
+  NewSetupCode(*store_);
+  EXPECT_EQ(WrongVerify(s.session).status, 410);
+  // Not counted: the phone never tried the new code.
+  EXPECT_EQ(Row().failed_streak, 0);
+  EXPECT_EQ(Row().failed_total, 0);
+}
+
 TEST_F(PairTest, ExchangeRefusals) {
   auto other = testkit::MakeCert(dir_.path(), "other", "ec");
   auto rsa = testkit::MakeCert(dir_.path(), "rsa", "rsa");
