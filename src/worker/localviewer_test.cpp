@@ -184,7 +184,9 @@ TEST_F(AuthorisationMatrix, EveryRouteForEveryCaller) {
       ++cells;
       allowed += e.reach;
       EXPECT_EQ(cell.reached, e.reach) << key << " caller " << static_cast<int>(e.who);
-      if (!e.reach) EXPECT_EQ(cell.status, e.status) << key << " caller " << static_cast<int>(e.who);
+      if (!e.reach) {
+        EXPECT_EQ(cell.status, e.status) << key << " caller " << static_cast<int>(e.who);
+      }
     }
   }
   EXPECT_EQ(cells, static_cast<int>(ApiRows().size()) * 7);
