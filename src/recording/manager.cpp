@@ -32,13 +32,6 @@ std::vector<std::string> WantedQualities(const store::RecordingSettings& s) {
   return {"hd"};
 }
 
-bool ReservedDeviceName(std::string_view element) {
-  std::string stem(element.substr(0, element.find('.')));
-  for (char& c : stem) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
-}
-
 }  // namespace
 
 Manager::Manager(Config config) : cfg_(std::move(config)) {

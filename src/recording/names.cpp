@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/names.h"
+#include "base/text.h"
 
 namespace tavrel::recording {
 namespace {
@@ -23,13 +24,13 @@ bool SameWallTime(const base::LocalTime& a, const base::LocalTime& b) {
   return a.day == b.day && a.minute == b.minute && a.second == b.second;
 }
 
-bool Reserved(std::string stem) {
-  for (char& c : stem) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}  // namespace
+
+bool ReservedDeviceName(std::string_view element) {
+  const std::string stem = base::Upper(element.substr(0, element.find('.')));
   if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
   return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
 }
-
-}  // namespace
 
 std::string CameraFolder(std::string_view name, std::string_view camera_id) {
   // Code points kept, as byte ranges of name.
@@ -62,7 +63,7 @@ std::string CameraFolder(std::string_view name, std::string_view camera_id) {
     std::replace(id.begin(), id.end(), ':', '@');
     return "Camera " + id;
   }
-  if (Reserved(folder.substr(0, folder.find('.')))) folder.insert(0, "_");
+  if (ReservedDeviceName(folder)) folder.insert(0, "_");
   return folder;
 }
 

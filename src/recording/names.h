@@ -11,6 +11,10 @@
 
 namespace tavrel::recording {
 
+// A name that some systems reserve for devices (CON, NUL, COM1, LPT9, ...),
+// judged by the part before its first dot, in any case.
+bool ReservedDeviceName(std::string_view element);
+
 // A safe folder name for a camera's display name (never empty).
 std::string CameraFolder(std::string_view name, std::string_view camera_id);
 

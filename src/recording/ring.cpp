@@ -164,8 +164,10 @@ void Ring::WriterTask(std::stop_token stop) {
 
 void Ring::OnTick() {
   // Only an idle writer judges silence: one that lags behind its queue would
-  // take its own delay for a gap in the stream.
-  if (seg_ && items_.Size() == 0 && m_.clock().NowMs() - last_at_ms_ > kGapMs) Finish();
+  // take its own delay for a gap in the stream. The time is read first, so a
+  // frame queued after it was read cannot make it look late.
+  const int64_t now = m_.clock().NowMs();
+  if (seg_ && items_.Size() == 0 && now - last_at_ms_ > kGapMs) Finish();
 }
 
 void Ring::Handle(const InFrame& f) {
