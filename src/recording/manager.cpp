@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "recording/names.h"
 #include "recording/ring.h"
+#include "recording/walk.h"
 
 namespace tavrel::recording {
 namespace {
@@ -32,19 +33,13 @@ std::vector<std::string> WantedQualities(const store::RecordingSettings& s) {
   return {"hd"};
 }
 
-bool ReservedDeviceName(std::string_view element) {
-  std::string stem(element.substr(0, element.find('.')));
-  for (char& c : stem) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
-}
-
 }  // namespace
 
 Manager::Manager(Config config) : cfg_(std::move(config)) {
   if (cfg_.store == nullptr || !cfg_.source) throw Error("recording: store and source are required");
   if (cfg_.clock == nullptr) cfg_.clock = &base::SystemClock();
   if (!cfg_.mono) cfg_.mono = [start = start_] { return std::chrono::steady_clock::now() - start; };
+  RecoverAll();  // segments an earlier run left unfinished, before any ring writes
   loop_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
 }
 
@@ -216,19 +211,7 @@ void Manager::WatchClock(int64_t now_ms) {
 
 std::filesystem::path Manager::Abs(std::string_view rel) const { return cfg_.data_dir / std::filesystem::path(rel); }
 
-std::optional<std::string> Manager::Rel(const std::filesystem::path& abs) const {
-  std::error_code ec;
-  std::filesystem::path rel = std::filesystem::relative(abs, cfg_.data_dir, ec);
-  if (ec || rel.empty() || rel.is_absolute()) return std::nullopt;
-  std::string out;
-  for (const auto& element : rel) {
-    const std::string e = element.string();
-    if (e == ".." || e == "." || e.find(':') != std::string::npos || ReservedDeviceName(e)) return std::nullopt;
-    out += (out.empty() ? "" : "/") + e;
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
+std::optional<std::string> Manager::Rel(const std::filesystem::path& abs) const { return RelPath(cfg_.data_dir, abs); }
 
 FileInfo Manager::FileIndex(const std::filesystem::path& abs) {
   struct stat st;

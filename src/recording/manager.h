@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -113,7 +114,30 @@ class Manager {
   // No ring of the camera records SD of its own.
   bool CanFallBack(std::string_view did) const;
 
+  // Salvages a .part file left by a crash or a failed write: cut to its
+  // last complete fragment, durations patched, renamed and indexed. With a
+  // camera (the ring's own failed segment) its row is written directly.
+  // A file that holds no video is removed; one that cannot be read or
+  // repaired now stays for the next start.
+  void RecoverPart(const std::filesystem::path& part, std::string_view did, std::string_view quality);
+  // Adds the row of a recording file under Recordings that has none; false
+  // when it is no recording or its camera cannot be told.
+  bool IndexFile(const std::filesystem::path& abs, const std::string& rel);
+  // Camera and quality of a segment path, both empty unless exactly one
+  // camera owns its folder.
+  std::pair<std::string, std::string> DidOfFolder(std::string_view rel);
+
  private:
+  // Which cameras a folder under Recordings belongs to: by the rows that
+  // name it, else by the cameras' folder names.
+  struct FolderOwners {
+    std::map<std::string, std::set<std::string>, std::less<>> by_rows, by_name;
+  };
+  FolderOwners LoadOwners();
+  std::pair<std::string, std::string> DidOfFolder(std::string_view rel, const FolderOwners& owners);
+  bool IndexFile(const std::filesystem::path& abs, const std::string& rel, const FolderOwners& owners);
+  void RecoverAll();
+
   void Loop(std::stop_token stop);
   void WatchClock(int64_t now_ms);
   std::vector<std::string> WantedKeys(const std::vector<std::string>& dids);
@@ -137,6 +161,7 @@ class Manager {
   std::mutex folders_mu_;
   std::map<std::string, std::string, std::less<>> folder_owners_;  // folder -> camera; guarded by folders_mu_
   bool folders_loaded_ = false;                                     // guarded by folders_mu_
+  std::set<std::string, std::less<>> ambiguous_logged_;             // guarded by folders_mu_
 
   struct IndexEntry {
     int64_t size = 0;

@@ -7,45 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "recording/ring_testing.h"
-#include "store/store.h"
-#include "testkit/tempdir.h"
+#include "recording/manager_testing.h"
 
 namespace tavrel::recording {
 namespace {
 
 using std::chrono::milliseconds;
 
-class ManagerTest : public ::testing::Test {
- protected:
-  ManagerTest() : store_(store::Store::Open(dir_ / "data")) {}
-
-  Config MakeConfig() {
-    Config c;
-    c.store = store_.get();
-    c.data_dir = dir_ / "data";
-    c.source = camera_.Hook();
-    c.clock = &clock_;
-    c.mono = [this] { return milliseconds(mono_ms_.load()); };
-    c.system = [this](const store::SystemEvent& e) {
-      std::lock_guard lock(mu_);
-      events_.push_back(e);
-    };
-    return c;
-  }
-
-  void Settings(const std::string& did, const std::string& mode, const std::string& quality) {
-    store::PutRecordingSettings(*store_, {did, mode, quality, false});
-  }
-
-  testkit::TempDir dir_;
-  std::unique_ptr<store::Store> store_;
-  base::FakeClock clock_{1'767'268'800'000};
-  std::atomic<int64_t> mono_ms_{0};
-  testing::FakeCamera camera_;
-  std::mutex mu_;
-  std::vector<store::SystemEvent> events_;
-};
+using ManagerTest = testing::ManagerFixture;
 
 TEST_F(ManagerTest, NeedsAStoreAndASource) {
   for (auto change : {+[](Config& c) { c.store = nullptr; }, +[](Config& c) { c.source = nullptr; }}) {

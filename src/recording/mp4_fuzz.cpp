@@ -1,11 +1,14 @@
 // Fuzz entry point: indexing a recording file from untrusted bytes (files
-// found on disk are indexed too).
+// found on disk are indexed too), then salvaging it as a crash-left part
+// file is: cut to its valid size and its durations patched in memory.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 #include "base/error.h"
 #include "recording/mp4_reader.h"
+#include "recording/mp4_testing.h"
+#include "recording/recovery.h"
 
 using namespace tavrel;
 
@@ -35,6 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& s : info.samples) {
       if (s.off < 0 || static_cast<uint64_t>(s.off) + s.size > size) __builtin_trap();
     }
+    if (info.valid_size < 0 || static_cast<uint64_t>(info.valid_size) > size) __builtin_trap();
+    recording::testing::MemoryFile file;
+    file.bytes.assign(data, data + info.valid_size);
+    const size_t cut = file.bytes.size();
+    recording::PatchRecovered(file, file, info);
+    if (file.bytes.size() != cut) __builtin_trap();  // patches stay inside the kept part
   } catch (const Error&) {
   }
   return 0;
