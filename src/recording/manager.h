@@ -126,6 +126,17 @@ class Manager {
   // Camera and quality of a segment path, both empty unless exactly one
   // camera owns its folder.
   std::pair<std::string, std::string> DidOfFolder(std::string_view rel);
+  // Rows of missing files dropped (clip parts expired), clip files of
+  // deleted events removed, unindexed segments indexed, stale clip
+  // temporaries and row-less clips of ours under Events removed. Run after
+  // clip expiry.
+  void Reconcile();
+  // Every recording removed, pinned clips kept when asked (see the package
+  // Wipe); rings keep recording. Throws the store's error.
+  void Wipe(bool keep_pinned);
+  // A clip part's video and poster (path without extension), then its
+  // folder when empty.
+  void RemoveClipFiles(const std::string& path);
 
  private:
   // Which cameras a folder under Recordings belongs to: by the rows that

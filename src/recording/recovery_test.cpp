@@ -20,31 +20,8 @@ using testing::MemoryFile;
 
 constexpr int64_t kWall = 1'767'268'800'000;
 
-// A segment as a ring writes it: the header with no duration, then
-// fragments of 10 samples; ends[i] is where fragment i ends.
-struct Built {
-  base::Bytes bytes;
-  std::vector<size_t> ends;
-  uint64_t ticks_per_fragment = 0;
-};
-
-Built BuildSegment(int fragments) {
-  static const testing::Stream stream =
-      testing::StreamOf(codec::Codec::kH264, testing::ReadAll(TAVREL_TESTDATA "/../../codec/testdata/small.h264"));
-  MemoryFile file;
-  Muxer mux(file, stream.track, kWall, 0);
-  Built b;
-  for (int f = 0; f < fragments; ++f) {
-    std::vector<Sample> samples;
-    for (int i = 0; i < 10; ++i) samples.push_back(stream.samples[i % stream.samples.size()]);
-    samples[0].key = true;
-    mux.Write(kWall + f * 1000, samples);
-    b.ends.push_back(file.bytes.size());
-  }
-  b.ticks_per_fragment = 10 * 3000;
-  b.bytes = file.bytes;
-  return b;
-}
+using testing::Built;
+Built BuildSegment(int fragments) { return testing::BuildSegment(fragments, kWall); }
 
 uint64_t MovieDurationOf(const base::Bytes& file, const FileInfo& info) {
   const InitSegment init = BuildInitSegment(info.track, 0, info.created_ms);
@@ -87,10 +64,7 @@ class RecoveryTest : public testing::ManagerFixture {
   }
 
   std::filesystem::path Write(const std::string& rel, const base::Bytes& bytes) {
-    const auto p = data() / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return p;
+    return testing::WriteFile(data() / rel, bytes);
   }
 
   std::vector<std::string> Files() {
@@ -161,8 +135,7 @@ TEST_F(RecoveryTest, LinksAndOtherDepthsAreLeftAlone) {
   Built b = BuildSegment(2);
   const auto outside = dir_ / "outside";
   std::filesystem::create_directories(outside / "2026-01-01");
-  std::ofstream(outside / "2026-01-01/x.mp4.part", std::ios::binary)
-      .write(reinterpret_cast<const char*>(b.bytes.data()), b.bytes.size());
+  testing::WriteFile(outside / "2026-01-01/x.mp4.part", b.bytes);
   std::filesystem::create_directories(data() / "Recordings/Porch/2026-01-01");
   std::filesystem::create_directory_symlink(outside, data() / "Recordings/Link");
   std::filesystem::create_symlink(outside / "2026-01-01/x.mp4.part", data() / "Recordings/Porch/2026-01-01/y.mp4.part");
