@@ -9,6 +9,7 @@
 // that take it (CanFallBack). Folder creation and removal share dir_mu_.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,7 +28,10 @@
 #include "base/clock.h"
 #include "base/zone.h"
 #include "live/frame.h"
+#include "recording/limits.h"
 #include "recording/mp4_reader.h"
+#include "recording/plan.h"
+#include "recording/prune.h"
 #include "store/recording.h"
 
 namespace tavrel::recording {
@@ -53,6 +57,9 @@ struct Config {
   std::function<std::chrono::nanoseconds()> mono;
   // Called with every system event after it was stored (or not).
   std::function<void(const store::SystemEvent&)> system;
+  // Free bytes on the data directory's volume, negative when unknown;
+  // unknown when unset.
+  std::function<int64_t()> free_bytes;
 };
 
 class Manager {
@@ -114,6 +121,36 @@ class Manager {
   // No ring of the camera records SD of its own.
   bool CanFallBack(std::string_view did) const;
 
+  // The recording limits as stored now, and new ones (throws
+  // kErrLimitsOutOfRange before writing anything, or the store's error).
+  recording::Limits Limits();
+  void SetLimits(const recording::Limits& limits);
+  // Whether pinning the event keeps every pinned clip within the pinned
+  // bytes limit: pruning never removes pinned clips, so that limit is the
+  // only bound on them.
+  bool CanPin(std::string_view event_id);
+  // Run by the loop: the ring by share and age, then the disk floor; clip
+  // expiry by age and budget, then reconcile and empty folders. Errors end a
+  // step quietly; the next run retries.
+  void PruneRing();
+  void PruneClips();
+  // Segments no reader or event needs, of the camera (every camera when
+  // empty) within [from_ms, to_ms] or all when to_ms is 0, with their
+  // motion spans. Throws the store's error.
+  RingDeletion DeleteRing(std::string_view did, int64_t from_ms, int64_t to_ms);
+  // The ring size that holds the continuous cameras `days` days within the
+  // free disk; kErrRateUnknown before any continuous camera was measured.
+  AutoRing AutoRingBytes(int64_t days);
+  // The ring share plan for a ring size and the bytes each camera uses.
+  Plan PlanRing(int64_t ring_bytes, const std::map<std::string, int64_t>& usage) const;
+  // A camera's recorded bytes per day over the last day, and clip bytes per
+  // day over the last week.
+  Rate BytesPerDay(std::string_view did) const;
+  int64_t ClipsPerDay() const;
+  // The disk fell below the hard floor: rings finish their segment and
+  // open none until the disk floor is free again.
+  bool Paused() const { return paused_.load(); }
+
   // Salvages a .part file left by a crash or a failed write: cut to its
   // last complete fragment, durations patched, renamed and indexed. With a
   // camera (the ring's own failed segment) its row is written directly.
@@ -149,6 +186,14 @@ class Manager {
   bool IndexFile(const std::filesystem::path& abs, const std::string& rel, const FolderOwners& owners);
   void RecoverAll();
 
+  std::set<std::string, std::less<>> RingCameras(const std::map<std::string, int64_t>& usage) const;
+  void WarnFit(const recording::Limits& limits, const Plan& plan);
+  bool DropSegment(const store::Segment& seg);
+  void PrunedBytes(const std::string& did, int64_t bytes);
+  void PruneForDisk();
+  void ExpireClipPart(const store::EventClip& clip);
+  void PruneFolders();
+
   void Loop(std::stop_token stop);
   void WatchClock(int64_t now_ms);
   std::vector<std::string> WantedKeys(const std::vector<std::string>& dids);
@@ -166,6 +211,21 @@ class Manager {
     bool set = false;
   } clock_;              // guarded by mu_
   bool closed_ = false;  // guarded by mu_
+  // Event holds keep the ring from an event's start while its clip still
+  // needs it; clip scheduling fills them, until then there are none.
+  struct Hold {
+    std::string did;
+    int64_t from_ms = 0;
+  };
+  std::map<std::string, Hold> holds_;  // guarded by mu_
+  struct PrunedTally {
+    int64_t since = 0;
+    int64_t bytes = 0;
+  };
+  std::map<std::string, PrunedTally> pruned_;       // guarded by mu_
+  std::map<std::string, std::string> fit_keys_;     // guarded by mu_
+  std::optional<int64_t> low_sent_;                 // loop task only
+  std::atomic<bool> paused_{false};
 
   std::mutex dir_mu_;  // folder creation and removal
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -31,7 +32,26 @@ class ManagerFixture : public ::testing::Test {
       std::lock_guard lock(mu_);
       events_.push_back(e);
     };
+    c.free_bytes = [this] {
+      std::lock_guard lock(mu_);
+      return free_bytes_ ? free_bytes_() : int64_t{-1};
+    };
     return c;
+  }
+
+  // Scripts the free-space figure the manager reads.
+  void FreeBytes(std::function<int64_t()> fn) {
+    std::lock_guard lock(mu_);
+    free_bytes_ = std::move(fn);
+  }
+
+  // Moves the clock while the manager's loop sleeps and returns once the
+  // loop has done that wake's work and sleeps again.
+  void Step(std::chrono::milliseconds d) {
+    clock_.WaitForSleepers(1);
+    const int calls = clock_.SleepCalls();
+    clock_.Advance(d);
+    clock_.WaitForSleepCall(calls + 1);
   }
 
   std::filesystem::path data() const { return dir_ / "data"; }
@@ -52,6 +72,7 @@ class ManagerFixture : public ::testing::Test {
   FakeCamera camera_;
   std::mutex mu_;
   std::vector<store::SystemEvent> events_;
+  std::function<int64_t()> free_bytes_;
 };
 
 }  // namespace tavrel::recording::testing

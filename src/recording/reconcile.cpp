@@ -56,6 +56,10 @@ void Wipe(store::Store& store, const std::filesystem::path& data_dir, bool keep_
 }
 
 void Manager::Wipe(bool keep_pinned) {
+  {
+    std::lock_guard lock(mu_);
+    holds_.clear();
+  }
   // Rings keep writing: folders go only under the folder lock, so a ring
   // never loses the folder it is about to create a file in.
   WipeFiles(*cfg_.store, cfg_.data_dir, keep_pinned, [this](const std::filesystem::path& root) {

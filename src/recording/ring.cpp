@@ -199,7 +199,7 @@ void Ring::Handle(const InFrame& f) {
       Finish(wall.ms);
     }
     if (!seg_) {
-      if (!track) return;
+      if (!track || m_.Paused()) return;
       try {
         Open(*track, wall.ms, f.quality);
       } catch (const std::exception& e) {
