@@ -33,6 +33,7 @@
 #include "recording/plan.h"
 #include "recording/prune.h"
 #include "store/recording.h"
+#include "store/unknown_faces.h"
 
 namespace tavrel::recording {
 
@@ -151,6 +152,13 @@ class Manager {
   // open none until the disk floor is free again.
   bool Paused() const { return paused_.load(); }
 
+  // Motion now, per camera with an analysis activity (missing or false: no
+  // motion); called about once a second. Spans less than 5 s apart join.
+  void Motion(const std::map<std::string, bool, std::less<>>& moving);
+  // The camera's motion spans within [from_ms, to_ms], the open one
+  // included, clipped to the range. Throws the store's error.
+  std::vector<store::MotionSpan> MotionSpans(std::string_view did, int64_t from_ms, int64_t to_ms);
+
   // Salvages a .part file left by a crash or a failed write: cut to its
   // last complete fragment, durations patched, renamed and indexed. With a
   // camera (the ring's own failed segment) its row is written directly.
@@ -194,6 +202,14 @@ class Manager {
   void ExpireClipPart(const store::EventClip& clip);
   void PruneFolders();
 
+  struct MotionState {
+    int64_t start_ms = 0;
+    int64_t end_ms = 0;
+    bool open = false;
+    int64_t flushed_ms = 0;  // the end last written
+  };
+  void PutMotion(const std::string& did, MotionState& span);
+
   void Loop(std::stop_token stop);
   void WatchClock(int64_t now_ms);
   std::vector<std::string> WantedKeys(const std::vector<std::string>& dids);
@@ -228,6 +244,10 @@ class Manager {
   std::atomic<bool> paused_{false};
 
   std::mutex dir_mu_;  // folder creation and removal
+
+  // Never held with mu_ or dir_mu_.
+  std::mutex motion_mu_;
+  std::map<std::string, MotionState, std::less<>> motion_;  // guarded by motion_mu_
 
   std::mutex folders_mu_;
   std::map<std::string, std::string, std::less<>> folder_owners_;  // folder -> camera; guarded by folders_mu_
