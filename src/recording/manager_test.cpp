@@ -147,5 +147,31 @@ TEST_F(ManagerTest, TheIndexCacheRereadsChangedFilesAndKeeps64) {
   EXPECT_THROW(m.FileIndex(first), Error);
 }
 
+TEST_F(ManagerTest, TheLoopPrunesTheRingEveryMinuteAndClipsEveryTenMinutes) {
+  std::atomic<int> ring_prunes{0};  // each ring prune reads the free space once
+  FreeBytes([&] {
+    ++ring_prunes;
+    return int64_t{-1};
+  });
+  auto missing = [&](const std::string& name) {
+    // Reconcile, which ends clip pruning, drops rows whose file is gone.
+    store::AddSegment(*store_, {.did = "c", .quality = "hd", .path = "Recordings/c/2026-01-01/" + name + ".mp4"});
+  };
+  Manager m(MakeConfig());
+  const int at_start = ring_prunes.load();  // the first sizing read it too
+  missing("a");
+  Step(milliseconds(1000));  // the first wake runs both
+  EXPECT_EQ(ring_prunes.load(), at_start + 1);
+  EXPECT_TRUE(store::AllSegments(*store_).empty());
+  missing("b");
+  Step(milliseconds(1000));
+  EXPECT_EQ(ring_prunes.load(), at_start + 1);
+  Step(milliseconds(59000));
+  EXPECT_EQ(ring_prunes.load(), at_start + 2);
+  EXPECT_EQ(store::AllSegments(*store_).size(), 1u);
+  Step(milliseconds(540000));
+  EXPECT_TRUE(store::AllSegments(*store_).empty());
+}
+
 }  // namespace
 }  // namespace tavrel::recording
