@@ -4,7 +4,7 @@
 
 #include "recording/limits.h"
 #include "recording/manager_testing.h"
-#include "recording/mp4_testing.h"
+#include "recording/segment_testing.h"
 #include "store/events.h"
 #include "store/recording.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "recording/manager_testing.h"
-#include "recording/mp4_testing.h"
+#include "recording/segment_testing.h"
 #include "store/events.h"
 #include "store/recording.h"
 #include "store/unknown_faces.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "recording/manager_testing.h"
-#include "recording/mp4_testing.h"
+#include "recording/segment_testing.h"
 #include "recording/names.h"
 #include "recording/walk.h"
 #include "store/cameras.h"

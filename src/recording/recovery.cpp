@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/big_endian.h"
 #include "base/log.h"
 #include "recording/errors.h"
 #include "recording/fd_file.h"
@@ -22,7 +23,8 @@ namespace {
 constexpr int kRecoveredNames = 100;  // " (recovered)" .. " (recovered 99)"
 
 void PutU64(base::Bytes& b, size_t at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+  base::Put32(&b[at], static_cast<uint32_t>(v >> 32));
+  base::Put32(&b[at + 4], static_cast<uint32_t>(v));
 }
 
 }  // namespace

@@ -7,9 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/big_endian.h"
 #include "recording/errors.h"
 #include "recording/manager_testing.h"
-#include "recording/mp4_testing.h"
+#include "recording/segment_testing.h"
 #include "recording/walk.h"
 #include "store/cameras.h"
 
@@ -25,9 +26,7 @@ Built BuildSegment(int fragments) { return testing::BuildSegment(fragments, kWal
 
 uint64_t MovieDurationOf(const base::Bytes& file, const FileInfo& info) {
   const InitSegment init = BuildInitSegment(info.track, 0, info.created_ms);
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | file[init.fields.movie[0] + i];
-  return v;
+  return base::Get64(&file[init.fields.movie[0]]);
 }
 
 TEST(PatchRecoveredTest, WritesTheSampleSumOrNothingOverAForeignHeader) {
