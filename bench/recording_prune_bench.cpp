@@ -1,7 +1,8 @@
 // Ring pruning over a full week of 16 cameras (161,280 one-minute segment
 // rows): once with nothing due and once with 1 % of every ring past its
-// retention, with the query plans of the statements a prune runs. A plain
-// program; prints milliseconds per prune.
+// retention, with the query plans of the statements a prune runs; then a
+// reconcile over 20,000 segment files with their rows. A plain program;
+// prints milliseconds per run.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -84,5 +85,34 @@ int main() {
   // 1 %: the oldest 101 minutes of each camera's week.
   const double due = run(week_end + 101 * 60000, 1);
   std::printf("PruneRing, 1 %% due (%zu rows left): %.2f ms (goal <= 1000 ms)\n", store::AllSegments(*s).size(), due);
+
+  // Reconcile: 20,000 files on disk, each with its row.
+  testkit::TempDir rdir;
+  auto rs = store::Store::Open(rdir / "data");
+  rs->Tx([&](store::Db& db) {
+    for (int i = 0; i < 20000; ++i) {
+      const std::string rel = "Recordings/cam" + std::to_string(i % 16) + "/2026-01-" + std::to_string(10 + i / 1440 % 20) +
+                              "/" + std::to_string(i) + ".mp4";
+      std::filesystem::create_directories((rdir / "data" / rel).parent_path());
+      std::FILE* f = std::fopen((rdir / "data" / rel).c_str(), "w");
+      std::fclose(f);
+      db.Run("INSERT INTO segments (did, quality, start_ms, end_ms, bytes, path, codec, width, height, frames) "
+             "VALUES (?, 'hd', ?, ?, 0, ?, 'H264', 1920, 1080, 1500)",
+             "cam" + std::to_string(i % 16), kStart + int64_t{i} * 60000, kStart + int64_t{i} * 60000 + 60000, rel);
+    }
+  });
+  base::FakeClock clock(kStart);
+  recording::Config c;
+  c.store = rs.get();
+  c.data_dir = rdir / "data";
+  c.source = [](std::string_view, std::string_view, std::function<void(const live::Frame&)>) -> std::function<void()> {
+    return [] {};
+  };
+  c.clock = &clock;
+  recording::Manager m(std::move(c));
+  const auto t0 = std::chrono::steady_clock::now();
+  m.Reconcile();
+  std::printf("Reconcile over 20000 segment files: %.2f ms (goal <= 2000 ms)\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   return 0;
 }
