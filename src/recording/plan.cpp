@@ -39,6 +39,29 @@ std::vector<std::filesystem::path> Subfolders(const std::filesystem::path& dir) 
 
 double CutToTenth(double x) { return std::trunc(x * 10) / 10; }
 
+RingDays CameraDays(const std::string& mode, const Rate& rate, int64_t retention_days, int64_t share) {
+  RingDays d;
+  if (rate.measured) {
+    d.bytes_per_day = rate.bytes_per_day;
+    d.ring_days_estimated = rate.bytes_per_day == 0
+                                ? 0
+                                : CutToTenth(static_cast<double>(std::max<int64_t>(share, 0)) / rate.bytes_per_day);
+  }
+  if (mode == "off") {
+    d.limited_by = "off";
+  } else if (mode != "continuous") {
+    d.ring_days_effective = kEventsModeDays;
+    d.limited_by = "events_mode";
+  } else if (rate.measured) {
+    const double days = static_cast<double>(retention_days);
+    d.ring_days_effective = std::min(days, *d.ring_days_estimated);
+    d.limited_by = days > *d.ring_days_estimated ? "space" : "days";
+  } else {
+    d.limited_by = "measuring";
+  }
+  return d;
+}
+
 std::set<std::string, std::less<>> Manager::RingCameras(const std::map<std::string, int64_t>& usage) const {
   std::set<std::string, std::less<>> cameras;
   {
@@ -118,8 +141,7 @@ void Manager::WarnFit(const recording::Limits& limits, const Plan& plan) {
       last = key;
     }
     if (!rate.measured) continue;
-    const double holds =
-        rate.bytes_per_day == 0 ? 0 : CutToTenth(static_cast<double>(std::max<int64_t>(share, 0)) / rate.bytes_per_day);
+    const double holds = *CameraDays("continuous", rate, limits.retention_days, share).ring_days_estimated;
     if (holds < static_cast<double>(limits.retention_days)) {
       log::Warn("continuous recording cannot keep its days: its part of the ring fills first",
                 {{"did", did}, {"retention_days", limits.retention_days}, {"holds_days", holds}, {"share_bytes", share},

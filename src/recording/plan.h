@@ -34,6 +34,21 @@ struct AutoRing {
   double days = 0;
 };
 
+// How long a camera's ring holds, for the storage report.
+struct RingDays {
+  std::optional<int64_t> bytes_per_day;       // when measured
+  std::optional<double> ring_days_estimated;  // what the share holds at that rate
+  std::optional<double> ring_days_effective;  // what the ring keeps in fact
+  std::string limited_by;  // "off", "events_mode", "days", "space" or "measuring"
+};
+
+// 10 minutes as a fraction of a day: what an events-mode ring keeps.
+inline constexpr double kEventsModeDays = 0.006944444444444444;
+
+// The days of a camera in a recording mode, with its rate, retention days
+// and share.
+RingDays CameraDays(const std::string& mode, const Rate& rate, int64_t retention_days, int64_t share);
+
 // The integer part of x * 10, divided by 10.
 double CutToTenth(double x);
 

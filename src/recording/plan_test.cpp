@@ -103,6 +103,29 @@ TEST_F(PlanTest, FoldersHoldingOnlyDsStoreGo) {
   EXPECT_TRUE(std::filesystem::exists(data() / "Events/mine"));  // not a date: not ours
 }
 
+TEST(CameraDaysTest, LimitedBy) {
+  struct Case {
+    std::string mode;
+    Rate rate;
+    int64_t days, share;
+    std::optional<double> estimated, effective;
+    std::string limited_by;
+  };
+  const Rate ten{10 * kGiB, true}, unmeasured{};
+  for (const Case& c : {Case{"off", unmeasured, 7, 0, std::nullopt, std::nullopt, "off"},
+                        Case{"events", ten, 7, 20 * kGiB, 2.0, kEventsModeDays, "events_mode"},
+                        Case{"continuous", ten, 7, 100 * kGiB, 10.0, 7.0, "days"},
+                        Case{"continuous", ten, 7, 35 * kGiB, 3.5, 3.5, "space"},
+                        Case{"continuous", Rate{0, true}, 7, kGiB, 0.0, 0.0, "space"},
+                        Case{"continuous", unmeasured, 7, kGiB, std::nullopt, std::nullopt, "measuring"}}) {
+    const RingDays d = CameraDays(c.mode, c.rate, c.days, c.share);
+    EXPECT_EQ(d.ring_days_estimated, c.estimated) << c.mode;
+    EXPECT_EQ(d.ring_days_effective, c.effective) << c.mode;
+    EXPECT_EQ(d.limited_by, c.limited_by) << c.mode;
+    EXPECT_EQ(d.bytes_per_day.has_value(), c.rate.measured) << c.mode;
+  }
+}
+
 TEST(CutToTenthTest, Truncates) {
   EXPECT_EQ(CutToTenth(3.19), 3.1);
   EXPECT_EQ(CutToTenth(0.06), 0);

@@ -74,7 +74,7 @@ std::string RecoveredName(std::string_view part, int attempt) {
 void Manager::RecoverAll() {
   std::vector<std::filesystem::path> parts;
   WalkFiles(cfg_.data_dir / "Recordings", [&](const std::filesystem::path& p, const struct stat&) {
-    if (p.string().ends_with(".mp4.part")) parts.push_back(p);
+    if (p.string().ends_with(".mp4.part") && Rel(p)) parts.push_back(p);
   });
   for (const auto& p : parts) RecoverPart(p, "", "");
 }
