@@ -31,6 +31,18 @@ double TimePrune(recording::Manager& m) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// A manager on the store that records nothing, on a clock that stands still.
+recording::Config ConfigOf(store::Store& s, const std::filesystem::path& data_dir, base::Clock& clock) {
+  recording::Config c;
+  c.store = &s;
+  c.data_dir = data_dir;
+  c.source = [](std::string_view, std::string_view, std::function<void(const live::Frame&)>) -> std::function<void()> {
+    return [] {};
+  };
+  c.clock = &clock;
+  return c;
+}
+
 void PrintPlan(store::Store& s, const char* sql) {
   std::printf("plan of %s\n", sql);
   s.Run([&](store::Db& db) {
@@ -65,14 +77,7 @@ int main() {
 
   auto run = [&](int64_t now_ms, int times) {
     base::FakeClock clock(now_ms);
-    recording::Config c;
-    c.store = s.get();
-    c.data_dir = dir / "data";
-    c.source = [](std::string_view, std::string_view, std::function<void(const live::Frame&)>) -> std::function<void()> {
-      return [] {};
-    };
-    c.clock = &clock;
-    recording::Manager m(std::move(c));
+    recording::Manager m(ConfigOf(*s, dir / "data", clock));
     std::vector<double> ms;
     for (int i = 0; i < times; ++i) ms.push_back(TimePrune(m));
     std::sort(ms.begin(), ms.end());
@@ -102,14 +107,7 @@ int main() {
     }
   });
   base::FakeClock clock(kStart);
-  recording::Config c;
-  c.store = rs.get();
-  c.data_dir = rdir / "data";
-  c.source = [](std::string_view, std::string_view, std::function<void(const live::Frame&)>) -> std::function<void()> {
-    return [] {};
-  };
-  c.clock = &clock;
-  recording::Manager m(std::move(c));
+  recording::Manager m(ConfigOf(*rs, rdir / "data", clock));
   const auto t0 = std::chrono::steady_clock::now();
   m.Reconcile();
   std::printf("Reconcile over 20000 segment files: %.2f ms (goal <= 2000 ms)\n",
