@@ -1,6 +1,7 @@
 #include "recording/names.h"
 
 #include <algorithm>
+#include <regex>
 #include <vector>
 
 #include <date/date.h>
@@ -91,6 +92,11 @@ std::string ClipPath(std::string_view folder, std::string_view kind, int64_t at_
   std::string path = fmt::format("Events/{}/{} {} - {}", DateOf(zone.At(at_ms)), ClockName(at_ms, zone), folder, ClipLabel(kind));
   if (part >= 2) path += fmt::format(" ({})", part);
   return path;
+}
+
+bool IsClipFile(std::string_view rel) {
+  static const std::regex kClip(R"(Events/\d{4}-\d{2}-\d{2}/\d{2}-\d{2}-\d{2}([+-]\d{4})? [^/]* - [^/]+\.(mp4|jpg)(\.tmp)?)");
+  return std::regex_match(rel.begin(), rel.end(), kClip);
 }
 
 std::string_view ClipLabel(std::string_view kind) {

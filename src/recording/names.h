@@ -28,6 +28,10 @@ std::string SegmentPath(std::string_view folder, int64_t at_ms, const base::Zone
 // "Events/<YYYY-MM-DD>/<clock> <folder> - <label>[ (<part>)]", without extension.
 std::string ClipPath(std::string_view folder, std::string_view kind, int64_t at_ms, const base::Zone& zone, int part);
 
+// Whether a relative path is one ClipPath gave, with ".mp4" or ".jpg" and
+// maybe ".tmp" after it.
+bool IsClipFile(std::string_view rel);
+
 // The label of an event kind in clip names, and its text key in the apps.
 std::string_view ClipLabel(std::string_view kind);
 std::string LabelKey(std::string_view kind);

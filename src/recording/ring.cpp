@@ -201,7 +201,7 @@ void Ring::Handle(const InFrame& f) {
       Finish(wall.ms);
     }
     if (!seg_) {
-      if (!track) return;
+      if (!track || m_.Paused()) return;
       try {
         Open(*track, wall.ms, f.quality);
       } catch (const std::exception& e) {
@@ -299,8 +299,13 @@ void Ring::Finish(std::optional<int64_t> end_ms) {
     ok = false;
     m_.WriteFailed(did_, e);
   }
-  // A failed segment keeps its .part file, salvaged at the next start.
-  if (!ok) return;
+  // A failed segment is salvaged up to its last fragment on disk; what
+  // cannot be salvaged now keeps its .part file for the next start.
+  if (!ok) {
+    s->file.reset();
+    m_.RecoverPart(part, did_, s->quality);
+    return;
+  }
   std::error_code ec;
   std::filesystem::rename(part, s->abs, ec);
   if (ec) return;
