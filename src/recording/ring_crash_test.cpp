@@ -100,7 +100,11 @@ TEST(RingCrashTest, KillsLeaveASoundRing) {
     for (const store::Segment& row : store::AllSegments(*store)) before.insert(row.path);
     {
       testing::FakeCamera camera;
-      Manager restarted(Config{.store = store.get(), .data_dir = data, .source = camera.Hook()});
+      Config c;
+      c.store = store.get();
+      c.data_dir = data;
+      c.source = camera.Hook();
+      Manager restarted(std::move(c));
     }
     std::set<std::string> named;
     int recovered = 0;
@@ -122,7 +126,9 @@ TEST(RingCrashTest, KillsLeaveASoundRing) {
       named.insert(row.path);
     }
     for (const auto& e : std::filesystem::recursive_directory_iterator(data / "Recordings")) {
-      if (e.is_regular_file()) EXPECT_TRUE(named.contains(*RelPath(data, e.path()))) << e.path();
+      if (e.is_regular_file()) {
+        EXPECT_TRUE(named.contains(*RelPath(data, e.path()))) << e.path();
+      }
     }
     EXPECT_GE(named.size(), static_cast<size_t>(run + 1));  // the child records for real between kills
     EXPECT_LE(recovered, 1);

@@ -4,19 +4,14 @@
 
 #include <system_error>
 
+#include "recording/names.h"
+
 namespace tavrel::recording {
 namespace {
 
 bool IsRealFolder(const std::filesystem::path& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool ReservedDeviceName(std::string_view element) {
-  std::string stem(element.substr(0, element.find('.')));
-  for (char& c : stem) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
 }
 
 // Walks root without following links; fn(path, lstat).
