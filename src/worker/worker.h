@@ -4,7 +4,9 @@
 //
 // New builds it in a fixed order; what each step makes is owned by the
 // worker as it is made, so a step that throws releases everything made
-// before it (listeners, the media port, providers, the store). Run serves
+// before it (listeners, the media port, providers, the store). The admin
+// socket (platform/admin_socket.h) is bound last; a second worker of the
+// same data directory fails there. Run serves
 // until the run is stopped, a server fails or a factory reset comes; every
 // background task of a run belongs to one task group that Run stops and
 // joins (bounded) before it closes the worker and wipes anything. A worker
@@ -33,6 +35,7 @@
 #include "httpserver/handler.h"
 #include "httpserver/listener.h"
 #include "httpserver/tls.h"
+#include "platform/admin_socket.h"
 #include "store/store.h"
 #include "worker/config.h"
 #include "worker/reset.h"
@@ -123,6 +126,20 @@ class Worker {
   void HandleRename(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleReset(httpserver::ResponseWriter& w, httpserver::Request& r);
 
+  // Handlers only the admin socket has.
+  void HandleAdminPair(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleAdminCloud(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleAdminCloudPut(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleAdminReset(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleAdminJournal(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleAdminEvents(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void SetRecordingPaused(httpserver::ResponseWriter& w, httpserver::Request& r, bool paused);
+  // The meta "announce" ("on"/"off"), else the serve setting.
+  bool AnnounceEnabled();
+  // Builds the admin server over the admin socket and serves it on a task;
+  // its end does not end the run.
+  void ServeAdmin();
+
   // Marks the data directory for the wipe, keeps the via and fires the
   // reset signal, waking Run and every loop; at most once, later calls do
   // nothing. Throws when the mark cannot be written (nothing is fired).
@@ -149,6 +166,9 @@ class Worker {
   httpserver::Listener pair_ln_;
   httpserver::Listener api_ln_;
   std::string pair_address_, api_address_;
+  int pair_port_ = 0;
+  platform::AdminSocket admin_sock_;
+  std::optional<uid_t> admin_uid_;  // the data directory's admin.sid
 
   // The owner's device key (an uncompressed EC point); null while unpaired.
   std::atomic<std::shared_ptr<const base::Bytes>> owner_;
@@ -169,6 +189,7 @@ class Worker {
   // Run's state: the servers and what ends the wait.
   std::shared_ptr<httpserver::Server> pair_server_;
   std::shared_ptr<httpserver::Server> api_server_;
+  std::shared_ptr<httpserver::Server> admin_server_;
   std::mutex run_mu_;
   std::condition_variable_any run_cv_;
   std::string server_error_;  // guarded by run_mu_

@@ -4,15 +4,18 @@
 #include "store/cameras.h"
 #include "store/recording.h"
 #include "worker/errors.h"
+#include "worker/setup_code.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {
 
-void Worker::ResetOwner(ResetResult&) {
-  store::UpdatePairing(*store_, [](store::Pairing& p) {
+void Worker::ResetOwner(ResetResult& result) {
+  // Unpaired and a new code in one update: no moment without either.
+  store::UpdatePairing(*store_, [&](store::Pairing& p) {
     const int64_t last_attempt = p.last_attempt;
     p = store::Pairing{};
     p.last_attempt = last_attempt;
+    result.setup_code = DrawSetupCode(p);
   });
   owner_.store(nullptr);
   // The former owner's open connections end at once.
