@@ -80,6 +80,19 @@ int ConnectWithin(const fs::path& path, std::chrono::milliseconds timeout) {
   return fd;
 }
 
+// Where the runtime directory is, without checking or making it.
+fs::path RuntimeDirPath() {
+  for (const char* env : {"RUNTIME_DIRECTORY", "XDG_RUNTIME_DIR"}) {
+    std::string dir = FirstEntry(std::getenv(env));
+    if (!dir.empty()) return dir;
+  }
+  const uid_t uid = geteuid();
+  fs::path user_dir = "/run/user/" + std::to_string(uid);
+  std::error_code ec;
+  if (fs::is_directory(user_dir, ec)) return user_dir;
+  return uid == 0 ? fs::path("/run/tavrel") : fs::path("/tmp/tavrel-" + std::to_string(uid));
+}
+
 }  // namespace
 
 std::string AdminSocketName(const fs::path& data_dir) {
@@ -94,28 +107,15 @@ std::string AdminSocketName(const fs::path& data_dir) {
 }
 
 fs::path AdminRuntimeDir() {
-  for (const char* env : {"RUNTIME_DIRECTORY", "XDG_RUNTIME_DIR"}) {
-    std::string dir = FirstEntry(std::getenv(env));
-    if (dir.empty()) continue;
-    CheckPrivateDir(dir);
-    return dir;
-  }
-  const uid_t uid = geteuid();
-  fs::path user_dir = "/run/user/" + std::to_string(uid);
-  std::error_code ec;
-  if (fs::is_directory(user_dir, ec)) {
-    CheckPrivateDir(user_dir);
-    return user_dir;
-  }
-  // A fixed name in a shared folder: made 0700 by us, or refused when
-  // someone else made it first.
-  fs::path dir = uid == 0 ? fs::path("/run/tavrel") : fs::path("/tmp/tavrel-" + std::to_string(uid));
+  fs::path dir = RuntimeDirPath();
+  // A fixed name in a shared folder is made 0700 by us, or refused below
+  // when someone else made it first.
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw Sys("create " + dir.string());
   CheckPrivateDir(dir);
   return dir;
 }
 
-fs::path AdminAddress(const fs::path& data_dir) { return AdminRuntimeDir() / AdminSocketName(data_dir); }
+fs::path AdminAddress(const fs::path& data_dir) { return RuntimeDirPath() / AdminSocketName(data_dir); }
 
 AdminSocket::AdminSocket(AdminSocket&& other) noexcept { *this = std::move(other); }
 
@@ -146,7 +146,7 @@ void AdminSocket::Close() {
 }
 
 AdminSocket ListenAdmin(const fs::path& data_dir, std::optional<uid_t> admin_uid) {
-  const fs::path path = AdminAddress(data_dir);
+  const fs::path path = AdminRuntimeDir() / AdminSocketName(data_dir);
   AdminSocket s;
   const fs::path lock = path.string() + ".lock";
   s.lock_fd_ = open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -200,13 +200,9 @@ bool AdminPeerAllowed(int fd, std::optional<uid_t> admin_uid) {
 }
 
 int DialAdmin(const fs::path& data_dir, std::chrono::milliseconds timeout) {
-  fs::path path;
-  try {
-    path = AdminAddress(data_dir);
-  } catch (const Error&) {
-    // No usable runtime directory: no worker of ours can be listening.
-    throw Error(kErrNoAdmin);
-  }
+  // The directory is not checked here: whoever made it, the server's
+  // account is checked below before a byte is sent.
+  const fs::path path = RuntimeDirPath() / AdminSocketName(data_dir);
   int fd = ConnectWithin(path, timeout);
   if (fd < 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) throw Error(kErrNoAdmin);

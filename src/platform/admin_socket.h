@@ -35,15 +35,16 @@ inline constexpr Sentinel kErrAdminBusy{"admin socket: another worker serves thi
 // directory that does not exist yet is named by its absolute path.
 std::string AdminSocketName(const std::filesystem::path& data_dir);
 
-// The directory the socket lives in: $RUNTIME_DIRECTORY (a unit's
+// The directory the listener binds in: $RUNTIME_DIRECTORY (a unit's
 // RuntimeDirectory=, first entry), else $XDG_RUNTIME_DIR, else
 // /run/user/<uid> when it exists, else /run/tavrel for root and
-// /tmp/tavrel-<uid> for others (both made 0700 when missing). Throws
+// /tmp/tavrel-<uid> for others (made 0700 when missing). Throws
 // tavrel::Error when the directory is not ours alone (owned by another
 // account, writable by group or others, a symbolic link).
 std::filesystem::path AdminRuntimeDir();
 
-// AdminRuntimeDir() / AdminSocketName(data_dir).
+// The socket's path in that directory, found the same way but neither
+// made nor checked (clients check the server instead).
 std::filesystem::path AdminAddress(const std::filesystem::path& data_dir);
 
 // A bound, listening admin socket and its lock. Closing it (or destroying

@@ -1,0 +1,330 @@
+// The admin socket and the console commands of the built tavrel, as a
+// user runs them: serve in a network namespace of its own, then pair,
+// reset and curl over the socket; other accounts through setpriv, a
+// squatter through socat.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "base/json.h"
+#include "platform/admin_socket.h"
+#include "testkit/netns.h"
+#include "testkit/process.h"
+#include "testkit/tempdir.h"
+#include "worker/admin_routes.h"
+#include "worker/journal.h"
+
+namespace tavrel::worker {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr uid_t kNobody = 65534;
+
+struct Reply {
+  int curl_exit = -1;
+  int status = 0;
+  std::string body;
+};
+
+class AdminPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces and other accounts";
+    ns_ = std::make_unique<testkit::Netns>(testkit::UniqueName("adm"));
+    std::filesystem::create_directories(Run());
+    chmod(Run().c_str(), 0700);
+  }
+
+  std::filesystem::path Data() const { return dir_ / "data"; }
+  std::filesystem::path Run() const { return dir_ / "run"; }
+  std::filesystem::path Socket() const { return Run() / platform::AdminSocketName(Data()); }
+
+  // The environment every command of the test runs with; -ntp is always
+  // off, its default being a public server.
+  std::vector<std::string> Env() const { return {"env", "XDG_RUNTIME_DIR=" + Run().string()}; }
+
+  std::vector<std::string> Serve(std::vector<std::string> extra = {}) const {
+    auto argv = Env();
+    argv.insert(argv.end(), {TAVREL_BIN, "serve", "-data", Data().string(), "-ntp", "", "-no-portmap"});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+
+  void Start() {
+    hub_ = std::make_unique<testkit::Process>(*ns_, Serve(), (dir_ / "serve.log").string());
+    ASSERT_TRUE(WaitListening(1)) << hub_->Log();
+  }
+
+  bool WaitListening(size_t n) {
+    return testkit::WaitUntil([&] { return WorkerIds().size() >= n; }, seconds(20));
+  }
+  std::vector<std::string> WorkerIds() const {
+    std::vector<std::string> ids;
+    const std::string log = hub_->Log();
+    static const std::regex re("worker listening .*worker_id=([0-9a-f]{32})");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it) {
+      ids.push_back((*it)[1]);
+    }
+    return ids;
+  }
+
+  // A console command of the built program, in the hub's namespace.
+  testkit::Result Tavrel(std::vector<std::string> args) const {
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns_->name()};
+    for (const auto& a : Env()) argv.push_back(a);
+    argv.push_back(TAVREL_BIN);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testkit::Run(argv, {}, seconds(60));
+  }
+
+  // curl over the admin socket, optionally as another account.
+  Reply Curl(const std::string& method, const std::string& path, const std::string& body = "",
+             std::vector<std::string> as = {}) const {
+    std::vector<std::string> argv = as;
+    argv.insert(argv.end(), {"curl", "-s", "--max-time", "10", "--unix-socket", Socket().string(), "-X", method,
+                             "-w", "\n%{http_code}"});
+    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    argv.push_back("http://tavrel" + path);
+    auto r = testkit::Run(argv);
+    Reply reply;
+    reply.curl_exit = r.exit_code;
+    auto nl = r.out.rfind('\n');
+    if (nl != std::string::npos) {
+      reply.body = r.out.substr(0, nl);
+      reply.status = std::atoi(r.out.c_str() + nl + 1);
+    }
+    return reply;
+  }
+
+  testkit::TempDir dir_;
+  std::unique_ptr<testkit::Netns> ns_;
+  std::unique_ptr<testkit::Process> hub_;
+};
+
+TEST_F(AdminPeerTest, PairResetAndEveryRowThroughTheSocket) {
+  Start();
+  struct stat st {};
+  ASSERT_EQ(lstat(Socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto pair = Tavrel({"pair", "-data", Data().string()});
+  ASSERT_EQ(pair.exit_code, 0) << pair.err;
+  EXPECT_TRUE(std::regex_search(pair.out, std::regex("Setup code:  [0-9]{4}-[0-9]{4}\n"))) << pair.out;
+  EXPECT_NE(pair.out.find("\u2580"), std::string::npos) << "no QR code drawn";
+  EXPECT_NE(pair.out.find("Running \"tavrel pair\" again replaces the code."), std::string::npos);
+
+  // Every admin row answers; those of features not built yet with 501.
+  for (const auto& row : AdminRows()) {
+    std::string path = std::regex_replace(std::string(row.path), std::regex("\\{[a-z]+\\}"), "x");
+    auto r = Curl(std::string(row.method), path);
+    EXPECT_NE(r.status, 404) << row.method << " " << row.path;
+    if (row.handler == nullptr) {
+      EXPECT_EQ(r.status, 501) << row.method << " " << row.path;
+    }
+  }
+  EXPECT_EQ(Curl("GET", "/admin/v1/owner/devices").status, 404);
+  auto status = Curl("GET", "/admin/v1/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  const std::string id = json::Parse(status.body).at("worker_id").get<std::string>();
+  EXPECT_EQ(id, WorkerIds()[0]);
+
+  auto owner = Tavrel({"reset", "-data", Data().string(), "-level", "owner", "-confirm"});
+  ASSERT_EQ(owner.exit_code, 0) << owner.err;
+  EXPECT_TRUE(std::regex_search(owner.out, std::regex("^Reset owner done\\.\n  erased: owner, approved_devices\n"
+                                                      "  kept:   cameras, .*\n  new setup code: [0-9]{4}-[0-9]{4}\n$")))
+      << owner.out;
+
+  // The rows above paused and resumed recording: three entries, paged.
+  auto journal = Curl("GET", "/admin/v1/journal?limit=2");
+  ASSERT_EQ(journal.status, 200) << journal.body;
+  auto j = json::Parse(journal.body);
+  ASSERT_EQ(j.at("items").size(), 2u);
+  EXPECT_EQ(j["items"][0].at("action"), "recording.pause");
+  EXPECT_EQ(j["items"][1].at("action"), "recording.resume");
+  ASSERT_EQ(j.at("next"), "2");
+  j = json::Parse(Curl("GET", "/admin/v1/journal?cursor=2").body);
+  ASSERT_EQ(j.at("items").size(), 1u);
+  EXPECT_EQ(j["items"][0].at("action"), "reset");
+  EXPECT_EQ(j["items"][0].at("via"), "admin");
+  EXPECT_TRUE(j.at("next").is_null());
+
+  // A factory reset brings a new worker in the same process.
+  auto factory = Tavrel({"reset", "-data", Data().string(), "-confirm"});
+  ASSERT_EQ(factory.exit_code, 0) << factory.err;
+  EXPECT_NE(factory.out.find("The worker starts again as a new, unpaired mini PC."), std::string::npos);
+  ASSERT_TRUE(WaitListening(2)) << hub_->Log();
+  EXPECT_NE(WorkerIds()[1], id);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return Curl("GET", "/admin/v1/status").status == 200; }, seconds(10)));
+
+  EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
+  EXPECT_FALSE(std::filesystem::exists(Socket()));
+}
+
+TEST_F(AdminPeerTest, OnlyTheWorkersAccountAndTheAdminGetIn) {
+  // The admin account named in admin.sid gets the socket's group.
+  std::filesystem::create_directories(Data());
+  chmod(Data().c_str(), 0700);
+  std::ofstream(Data() / "admin.sid") << kNobody << "\n";
+  chmod((Data() / "admin.sid").c_str(), 0600);
+  chmod(dir_.path().c_str(), 0711);
+  chmod(Run().c_str(), 0711);
+  Start();
+  struct stat st {};
+  ASSERT_EQ(lstat(Socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+  const std::vector<std::string> admin = {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
+  // Same group, another account: the socket's mode lets it connect, the
+  // peer check closes the connection before reading a byte.
+  const std::vector<std::string> other = {"setpriv", "--reuid", "65533", "--regid", "65534", "--clear-groups"};
+  EXPECT_EQ(Curl("GET", "/admin/v1/status", "", admin).status, 200);
+  auto refused = Curl("GET", "/admin/v1/status", "", other);
+  EXPECT_NE(refused.curl_exit, 0);
+  EXPECT_EQ(refused.status, 0) << refused.body;
+  EXPECT_EQ(Curl("GET", "/admin/v1/status").status, 200);
+}
+
+TEST_F(AdminPeerTest, ASecondWorkerFailsAndTheFirstGoesOn) {
+  Start();
+  auto second = testkit::Run(
+      [&] {
+        std::vector<std::string> argv = {"ip", "netns", "exec", ns_->name()};
+        for (const auto& a : Serve({"-pair", "127.0.0.1:18443", "-api", "127.0.0.1:18444", "-rtc", ":18555"})) {
+          argv.push_back(a);
+        }
+        return argv;
+      }(),
+      {}, seconds(30));
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.err.find("error: admin socket: another worker serves this data directory"), std::string::npos)
+      << second.err;
+  EXPECT_EQ(Curl("GET", "/admin/v1/status").status, 200);
+  EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
+}
+
+TEST_F(AdminPeerTest, ASquattedNameStopsTheWorkerAndTheClients) {
+  std::filesystem::create_directories(Data());
+  chmod(Data().c_str(), 0700);
+  // Another account's program holds the name in its own directory; a
+  // client whose runtime directory points there must not talk to it.
+  const auto got = dir_ / "squatter-got";
+  ASSERT_EQ(chown(Run().c_str(), kNobody, kNobody), 0);
+  std::ofstream(got).close();
+  ASSERT_EQ(chown(got.c_str(), kNobody, kNobody), 0);
+  chmod(dir_.path().c_str(), 0755);
+  testkit::Child squatter({"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "socat", "-u",
+                           "UNIX-LISTEN:" + Socket().string() + ",fork", "OPEN:" + got.string() + ",append"});
+  ASSERT_TRUE(testkit::WaitUntil([&] { return std::filesystem::exists(Socket()); }, seconds(10)));
+
+  auto serve = testkit::Run(
+      [&] {
+        std::vector<std::string> argv = {"ip", "netns", "exec", ns_->name()};
+        for (const auto& a : Serve()) argv.push_back(a);
+        return argv;
+      }(),
+      {}, seconds(30));
+  EXPECT_EQ(serve.exit_code, 1);
+  EXPECT_NE(serve.err.find("belongs to another account"), std::string::npos) << serve.err;
+
+  for (std::vector<std::string> cmd : {std::vector<std::string>{"pair", "-data", Data().string()},
+                                       {"reset", "-data", Data().string(), "-level", "owner", "-confirm"}}) {
+    auto r = Tavrel(cmd);
+    EXPECT_EQ(r.exit_code, 1) << cmd[0];
+    EXPECT_NE(r.err.find("admin channel: admin socket: the server is not this data directory's worker"),
+              std::string::npos)
+        << r.err;
+  }
+  squatter.Kill();
+  EXPECT_EQ(std::filesystem::file_size(got), 0u) << "the squatter was sent a request";
+}
+
+TEST_F(AdminPeerTest, ALiveSocketOfOurOwnAccountIsNeverTakenOver) {
+  std::filesystem::create_directories(Data());
+  testkit::Child squatter({"socat", "UNIX-LISTEN:" + Socket().string() + ",fork", "SYSTEM:true"});
+  ASSERT_TRUE(testkit::WaitUntil([&] { return std::filesystem::exists(Socket()); }, seconds(10)));
+  auto serve = testkit::Run(
+      [&] {
+        std::vector<std::string> argv = {"ip", "netns", "exec", ns_->name()};
+        for (const auto& a : Serve()) argv.push_back(a);
+        return argv;
+      }(),
+      {}, seconds(30));
+  EXPECT_EQ(serve.exit_code, 1);
+  EXPECT_NE(serve.err.find("another worker serves this data directory"), std::string::npos) << serve.err;
+  EXPECT_TRUE(std::filesystem::exists(Socket()));
+  squatter.Kill();
+}
+
+TEST_F(AdminPeerTest, ResetWithoutAWorker) {
+  // The owner level through a short-lived worker: no code shown.
+  auto owner = Tavrel({"reset", "-data", Data().string(), "-level", "owner", "-confirm"});
+  ASSERT_EQ(owner.exit_code, 0) << owner.err;
+  EXPECT_NE(owner.out.find("Reset owner done.\n  erased: owner, approved_devices\n"), std::string::npos) << owner.out;
+  EXPECT_EQ(owner.out.find("new setup code"), std::string::npos) << owner.out;
+  EXPECT_FALSE(std::filesystem::exists(Socket()));
+
+  auto video = Tavrel({"reset", "-data", Data().string(), "-level=video", "-confirm"});
+  ASSERT_EQ(video.exit_code, 0) << video.err;
+  EXPECT_NE(video.out.find("Reset video done."), std::string::npos) << video.out;
+
+  auto factory = Tavrel({"reset", "-data", Data().string(), "-confirm"});
+  ASSERT_EQ(factory.exit_code, 0) << factory.err;
+  EXPECT_EQ(factory.out, "Reset done. \"tavrel serve\" will show a new setup code.\n");
+  EXPECT_FALSE(std::filesystem::exists(Data() / "tavrel.db"));
+  auto lines = ReadJournal(Data());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("\"level\":\"factory\""), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find("\"via\":\"cli\""), std::string::npos) << lines.back();
+
+  // pair without a worker writes the code into the store.
+  auto pair = Tavrel({"pair", "-data", Data().string()});
+  ASSERT_EQ(pair.exit_code, 0) << pair.err;
+  EXPECT_NE(pair.out.find("The code works while \"tavrel serve\" is running."), std::string::npos) << pair.out;
+}
+
+TEST_F(AdminPeerTest, UsageAndExitStatuses) {
+  const std::string d = Data().string();
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string err;  // a part of standard error
+  };
+  const Case cases[] = {
+      {{}, 2, "usage: tavrel <command> [flags]\n\n  serve     run the worker"},
+      {{"help"}, 2, "\nRun \"tavrel <command> -h\" for flags.\n"},
+      {{"VERSION"}, 2, "usage: tavrel"},
+      {{"pair", "-h"}, 0, "  -port int\n    \tport of the pairing listener of \"tavrel serve\" (default 8443)\n"},
+      {{"reset", "-nosuch"}, 2, "flag provided but not defined: -nosuch\nUsage of reset:\n"},
+      {{"reset", "-data", d},
+       1,
+       "error: reset factory erases everything, the identity included: this becomes a new mini PC in " + d +
+           "; pass --confirm to do it\n"},
+      {{"reset", "-level=everything", "-confirm"}, 1,
+       "error: -level must be owner, accounts, video, recognition or factory\n"},
+      {{"serve", "-data", d, "-ntp", "", "-analysis-width", "159"}, 1, "error: -analysis-width must be 160 to 3840\n"},
+      {{"serve", "-data", d, "-ntp", "", "-analysis-width", "3841"}, 1, "error: -analysis-width must be 160 to 3840\n"},
+      {{"serve", "-data", d, "-ntp", "", "-tz", "Nowhere/Atlantis"}, 1, "error: -tz: "},
+      {{"serve", "-data", d, "-ntp", "", "-hd-warm", "10"}, 2, "invalid value \"10\" for flag -hd-warm"},
+      {{"serve", "-data", d, "-ntp", "", "-log-file", "/proc/nope/x.log"}, 1, "error: -log-file: "},
+  };
+  for (const auto& c : cases) {
+    auto r = Tavrel(c.args);
+    const std::string what = c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_EQ(r.exit_code, c.exit) << what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << what << "\n" << r.err;
+    if (c.exit == 1) {
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(Data() / "tavrel.db")) << "a refused serve opened the store";
+}
+
+}  // namespace
+}  // namespace tavrel::worker
