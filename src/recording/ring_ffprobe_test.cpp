@@ -66,7 +66,9 @@ TEST(RingFfprobeTest, SegmentsOfRealStreamsDecodeWithTheirRowsFacts) {
       clock.Set(start + static_cast<int64_t>(i) * 40 + static_cast<int64_t>(i % 3) * 7);
       camera.Deliver("hd", f);
       // Faster than real time: let the writer keep up rather than drop.
-      if (i % 500 == 499) ASSERT_TRUE(testing::WaitUntil([&] { return m.Load("cam1|hd")->backlog == 0; }));
+      if (i % 500 == 499) {
+        ASSERT_TRUE(testing::WaitUntil([&] { return m.Load("cam1|hd")->backlog == 0; }));
+      }
     }
     m.Close();
     auto rows = store::AllSegments(*store);

@@ -160,7 +160,7 @@ TEST_F(RingTest, TwoCamerasOfOneNameNeverShareAFolder) {
   EXPECT_TRUE(folder_of["cam1"] == "Recordings/Porch (cam1)" || folder_of["rtsp:cam2"] == "Recordings/Porch (rtsp@cam2)");
   EXPECT_NE(folder_of["cam1"], folder_of["rtsp:cam2"]);
   // After a restart each folder keeps its camera, whoever records first.
-  for (const std::string& did : {"rtsp:cam2", "cam1"}) {
+  for (const std::string did : {"rtsp:cam2", "cam1"}) {
     Start({did}, porch);
     Play(10, 15, t0 + 60000);
     rows = Finished();

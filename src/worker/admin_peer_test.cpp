@@ -120,16 +120,20 @@ TEST_F(AdminPeerTest, PairResetAndEveryRowThroughTheSocket) {
   EXPECT_NE(pair.out.find("\u2580"), std::string::npos) << "no QR code drawn";
   EXPECT_NE(pair.out.find("Running \"tavrel pair\" again replaces the code."), std::string::npos);
 
-  // Every admin row answers; those of features not built yet with 501.
+  // Every admin row answers (a handler's own 404 for the made-up id "x"
+  // is an answer); those of features not built yet with 501.
   for (const auto& row : AdminRows()) {
     std::string path = std::regex_replace(std::string(row.path), std::regex("\\{[a-z]+\\}"), "x");
     auto r = Curl(std::string(row.method), path);
-    EXPECT_NE(r.status, 404) << row.method << " " << row.path;
-    if (row.handler == nullptr) {
+    EXPECT_GT(r.status, 0) << row.method << " " << row.path;
+    EXPECT_EQ(r.body.find("no such endpoint"), std::string::npos) << row.method << " " << row.path;
+    if (row.api == nullptr && row.admin == nullptr) {
       EXPECT_EQ(r.status, 501) << row.method << " " << row.path;
     }
   }
-  EXPECT_EQ(Curl("GET", "/admin/v1/owner/devices").status, 404);
+  auto unrouted = Curl("GET", "/admin/v1/owner/devices");
+  EXPECT_EQ(unrouted.status, 404);
+  EXPECT_NE(unrouted.body.find("no such endpoint"), std::string::npos) << unrouted.body;
   auto status = Curl("GET", "/admin/v1/status");
   ASSERT_EQ(status.status, 200) << status.body;
   const std::string id = json::Parse(status.body).at("worker_id").get<std::string>();

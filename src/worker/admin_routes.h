@@ -13,12 +13,13 @@
 #include <string_view>
 
 #include "httpserver/mux.h"
+#include "worker/routes.h"
 
 namespace tavrel::worker {
 
-// The handlers the worker has today; an empty one counts as none.
+// The admin-only handlers the worker has today; an empty one counts as
+// none.
 struct AdminHandlers {
-  httpserver::HandlerFunc status;            // GET /admin/v1/status (the API's)
   httpserver::HandlerFunc pair;              // POST /admin/v1/pair
   httpserver::HandlerFunc cloud;             // GET /admin/v1/cloud
   httpserver::HandlerFunc cloud_put;         // PUT /admin/v1/cloud
@@ -29,17 +30,20 @@ struct AdminHandlers {
   httpserver::HandlerFunc events;            // GET /admin/v1/events
 };
 
+// A row answers with the API's handler or an admin-only one (at most one
+// of the two is set; neither: not built yet).
 struct AdminRow {
   std::string_view method;
   std::string_view path;
-  int64_t limit;                                     // 0: 1 MiB
-  httpserver::HandlerFunc AdminHandlers::* handler;  // null: not built yet
+  int64_t limit;                                   // 0: 1 MiB
+  httpserver::HandlerFunc ApiHandlers::* api;      // the very handler of the API route
+  httpserver::HandlerFunc AdminHandlers::* admin;  // a handler only the socket has
 };
 
 // The 42 rows in their order.
 std::span<const AdminRow> AdminRows();
 
 // The admin listener's table; rows without a handler answer 501.
-httpserver::RouteTable AdminRoutes(const AdminHandlers& handlers);
+httpserver::RouteTable AdminRoutes(const ApiHandlers& api, const AdminHandlers& admin);
 
 }  // namespace tavrel::worker

@@ -13,9 +13,16 @@ void Worker::ServeAdmin() {
   opts.read_timeout = std::chrono::seconds(60);
   opts.idle_timeout = std::chrono::milliseconds(0);
   opts.max_header_bytes = 16'384;
-  httpserver::MuxOptions mux{.listener = "admin", .quiet = QuietRoutes(), .clock = &clock_};
+  // Who may send was settled on accept: every request is the admin's.
+  httpserver::MuxOptions mux{.listener = "admin",
+                             .viewer_check =
+                                 [](httpserver::ResponseWriter&, httpserver::Request& r) {
+                                   r.SetValue(Caller{Role::kAdmin});
+                                   return true;
+                                 },
+                             .quiet = QuietRoutes(),
+                             .clock = &clock_};
   AdminHandlers h{
-      .status = [this](auto& w, auto& r) { HandleStatus(w, r); },
       .pair = [this](auto& w, auto& r) { HandleAdminPair(w, r); },
       .cloud = [this](auto& w, auto& r) { HandleAdminCloud(w, r); },
       .cloud_put = [this](auto& w, auto& r) { HandleAdminCloudPut(w, r); },
@@ -26,7 +33,7 @@ void Worker::ServeAdmin() {
       .events = [this](auto& w, auto& r) { HandleAdminEvents(w, r); },
   };
   admin_server_ =
-      std::make_shared<httpserver::Server>(std::make_shared<httpserver::Mux>(std::move(mux), AdminRoutes(h)), opts);
+      std::make_shared<httpserver::Server>(std::make_shared<httpserver::Mux>(std::move(mux), AdminRoutes(Handlers(), h)), opts);
   // The peer's account is checked on accept, before any byte is read.
   auto admin_uid = admin_uid_;
   auto ln = std::make_shared<httpserver::Listener>(
