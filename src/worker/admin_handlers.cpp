@@ -25,6 +25,26 @@ bool DecodeEmpty(ResponseWriter& w, const Request& r) {
       w, r, [](const json::Json& body) { json::ObjectReader(body).Finish(); }, true);
 }
 
+// Reads limit and cursor, the cursor through read; false after answering
+// a refusal. An absent or empty cursor leaves cursor as it is.
+template <typename Cursor>
+bool ReadPage(ResponseWriter& w, const Request& r, std::optional<Cursor> (*read)(std::string_view), PageQuery& page,
+              Cursor& cursor) {
+  page = ReadPageQuery(r.query);
+  if (!page.error.empty()) {
+    httpserver::WriteError(w, 422, "invalid_request", page.error);
+    return false;
+  }
+  if (page.cursor.empty()) return true;
+  auto c = read(page.cursor);
+  if (!c) {
+    httpserver::WriteError(w, 422, "invalid_request", "cursor is not valid");
+    return false;
+  }
+  cursor = *c;
+  return true;
+}
+
 }  // namespace
 
 void Worker::HandleAdminPair(ResponseWriter& w, Request& r) {
@@ -136,20 +156,9 @@ void Worker::HandleAdminReset(ResponseWriter& w, Request& r) {
 void Worker::HandleAdminJournal(ResponseWriter& w, Request& r) {
   // Paged like the events, oldest first, so a long journal never outgrows
   // what a client reads in one reply.
-  PageQuery page = ReadPageQuery(r.query);
-  if (!page.error.empty()) {
-    httpserver::WriteError(w, 422, "invalid_request", page.error);
-    return;
-  }
+  PageQuery page;
   int64_t from = 0;
-  if (!page.cursor.empty()) {
-    auto c = ReadJournalCursor(page.cursor);
-    if (!c) {
-      httpserver::WriteError(w, 422, "invalid_request", "cursor is not valid");
-      return;
-    }
-    from = *c;
-  }
+  if (!ReadPage(w, r, ReadJournalCursor, page, from)) return;
   std::vector<std::string> lines;
   try {
     lines = ReadJournal(cfg_.data_dir);
@@ -183,20 +192,9 @@ void Worker::SetRecordingPaused(ResponseWriter& w, Request& r, bool paused) {
 }
 
 void Worker::HandleAdminEvents(ResponseWriter& w, Request& r) {
-  PageQuery page = ReadPageQuery(r.query);
-  if (!page.error.empty()) {
-    httpserver::WriteError(w, 422, "invalid_request", page.error);
-    return;
-  }
+  PageQuery page;
   EventCursor cursor;
-  if (!page.cursor.empty()) {
-    auto c = ReadEventCursor(page.cursor);
-    if (!c) {
-      httpserver::WriteError(w, 422, "invalid_request", "cursor is not valid");
-      return;
-    }
-    cursor = *c;
-  }
+  if (!ReadPage(w, r, ReadEventCursor, page, cursor)) return;
   std::vector<store::SystemEvent> events;
   std::map<std::string, std::string> names;
   try {

@@ -18,6 +18,7 @@
 #include "testkit/tempdir.h"
 #include "worker/admin_routes.h"
 #include "worker/journal.h"
+#include "worker/serve_testing.h"
 
 namespace tavrel::worker {
 namespace {
@@ -25,12 +26,6 @@ namespace {
 using std::chrono::seconds;
 
 constexpr uid_t kNobody = 65534;
-
-struct Reply {
-  int curl_exit = -1;
-  int status = 0;
-  std::string body;
-};
 
 class AdminPeerTest : public ::testing::Test {
  protected:
@@ -64,14 +59,13 @@ class AdminPeerTest : public ::testing::Test {
   bool WaitListening(size_t n) {
     return testkit::WaitUntil([&] { return WorkerIds().size() >= n; }, seconds(20));
   }
-  std::vector<std::string> WorkerIds() const {
-    std::vector<std::string> ids;
-    const std::string log = hub_->Log();
-    static const std::regex re("worker listening .*worker_id=([0-9a-f]{32})");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it) {
-      ids.push_back((*it)[1]);
-    }
-    return ids;
+  std::vector<std::string> WorkerIds() const { return ListeningWorkerIds(hub_->Log()); }
+
+  // serve run to its end in the hub's namespace (for starts that fail).
+  testkit::Result ServeOnce(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns_->name()};
+    for (const auto& a : Serve(std::move(extra))) argv.push_back(a);
+    return testkit::Run(argv, {}, seconds(30));
   }
 
   // A console command of the built program, in the hub's namespace.
@@ -91,15 +85,7 @@ class AdminPeerTest : public ::testing::Test {
                              "-w", "\n%{http_code}"});
     if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
     argv.push_back("http://tavrel" + path);
-    auto r = testkit::Run(argv);
-    Reply reply;
-    reply.curl_exit = r.exit_code;
-    auto nl = r.out.rfind('\n');
-    if (nl != std::string::npos) {
-      reply.body = r.out.substr(0, nl);
-      reply.status = std::atoi(r.out.c_str() + nl + 1);
-    }
-    return reply;
+    return RunCurl(argv);
   }
 
   testkit::TempDir dir_;
@@ -197,15 +183,7 @@ TEST_F(AdminPeerTest, OnlyTheWorkersAccountAndTheAdminGetIn) {
 
 TEST_F(AdminPeerTest, ASecondWorkerFailsAndTheFirstGoesOn) {
   Start();
-  auto second = testkit::Run(
-      [&] {
-        std::vector<std::string> argv = {"ip", "netns", "exec", ns_->name()};
-        for (const auto& a : Serve({"-pair", "127.0.0.1:18443", "-api", "127.0.0.1:18444", "-rtc", ":18555"})) {
-          argv.push_back(a);
-        }
-        return argv;
-      }(),
-      {}, seconds(30));
+  auto second = ServeOnce({"-pair", "127.0.0.1:18443", "-api", "127.0.0.1:18444", "-rtc", ":18555"});
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_NE(second.err.find("error: admin socket: another worker serves this data directory"), std::string::npos)
       << second.err;
@@ -227,13 +205,7 @@ TEST_F(AdminPeerTest, ASquattedNameStopsTheWorkerAndTheClients) {
                            "UNIX-LISTEN:" + Socket().string() + ",fork", "OPEN:" + got.string() + ",append"});
   ASSERT_TRUE(testkit::WaitUntil([&] { return std::filesystem::exists(Socket()); }, seconds(10)));
 
-  auto serve = testkit::Run(
-      [&] {
-        std::vector<std::string> argv = {"ip", "netns", "exec", ns_->name()};
-        for (const auto& a : Serve()) argv.push_back(a);
-        return argv;
-      }(),
-      {}, seconds(30));
+  auto serve = ServeOnce();
   EXPECT_EQ(serve.exit_code, 1);
   EXPECT_NE(serve.err.find("belongs to another account"), std::string::npos) << serve.err;
 
@@ -253,13 +225,7 @@ TEST_F(AdminPeerTest, ALiveSocketOfOurOwnAccountIsNeverTakenOver) {
   std::filesystem::create_directories(Data());
   testkit::Child squatter({"socat", "UNIX-LISTEN:" + Socket().string() + ",fork", "SYSTEM:true"});
   ASSERT_TRUE(testkit::WaitUntil([&] { return std::filesystem::exists(Socket()); }, seconds(10)));
-  auto serve = testkit::Run(
-      [&] {
-        std::vector<std::string> argv = {"ip", "netns", "exec", ns_->name()};
-        for (const auto& a : Serve()) argv.push_back(a);
-        return argv;
-      }(),
-      {}, seconds(30));
+  auto serve = ServeOnce();
   EXPECT_EQ(serve.exit_code, 1);
   EXPECT_NE(serve.err.find("another worker serves this data directory"), std::string::npos) << serve.err;
   EXPECT_TRUE(std::filesystem::exists(Socket()));
