@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "logfile/writer.h"
+#include "platform/keep_awake.h"
 #include "release/marker.h"
 #include "worker/errors.h"
 #include "worker/journal.h"
@@ -106,6 +107,16 @@ void Serve(Args args) {
   struct RestoreSink {
     ~RestoreSink() { log::SetSink({}); }
   } restore_sink;
+
+  std::unique_ptr<platform::KeepAwake> awake;
+  if (sf.keep_awake) {
+    try {
+      awake = platform::KeepAwake::Start();
+    } catch (const std::exception& e) {
+      // Serving matters more than staying awake.
+      log::Warn(std::string("keep-awake: ") + e.what());
+    }
+  }
 
   const worker::Config config = sf.ToConfig();
   SignalStop signals;

@@ -296,5 +296,38 @@ TEST_F(AdminPeerTest, UsageAndExitStatuses) {
   EXPECT_FALSE(std::filesystem::exists(Data() / "tavrel.db")) << "a refused serve opened the store";
 }
 
+// -keep-awake holds a logind sleep inhibitor for the whole run; a fake
+// logind on a private bus records the call and its release.
+TEST_F(AdminPeerTest, KeepAwakeHoldsASleepInhibitor) {
+  const std::string bus = "unix:path=" + (dir_ / "bus").string();
+  const auto record = dir_ / "inhibit.txt";
+  testkit::Child daemon({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus});
+  ASSERT_TRUE(testkit::WaitUntil([&] { return std::filesystem::exists(dir_ / "bus"); }, seconds(10)));
+  testkit::Child logind({"/usr/bin/python3", std::string(TAVREL_TESTDATA) + "/fake_logind.py", bus, record.string()});
+  logind.WaitLine("ready", seconds(20));
+
+  auto argv = Serve({"-keep-awake"});
+  argv.insert(argv.begin() + 1, "DBUS_SYSTEM_BUS_ADDRESS=" + bus);
+  hub_ = std::make_unique<testkit::Process>(*ns_, argv, (dir_ / "serve.log").string());
+  ASSERT_TRUE(WaitListening(1)) << hub_->Log();
+  auto read = [&] {
+    std::ifstream in(record);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(), "sleep|Tavrelon|the worker is running|block\n");
+  EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
+  EXPECT_TRUE(testkit::WaitUntil([&] { return read().find("released\n") != std::string::npos; }, seconds(10)))
+      << read();
+}
+
+TEST_F(AdminPeerTest, KeepAwakeWithoutLogindOnlyWarns) {
+  auto argv = Serve({"-keep-awake"});
+  argv.insert(argv.begin() + 1, "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus").string());
+  hub_ = std::make_unique<testkit::Process>(*ns_, argv, (dir_ / "serve.log").string());
+  ASSERT_TRUE(WaitListening(1)) << hub_->Log();
+  EXPECT_NE(hub_->Log().find("WARN keep-awake: logind: "), std::string::npos) << hub_->Log();
+  EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
+}
+
 }  // namespace
 }  // namespace tavrel::worker

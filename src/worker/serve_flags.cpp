@@ -50,6 +50,9 @@ void ServeFlags::Define(base::FlagSet& f) {
   f.Bool("record", &record, true,
          "record enabled cameras (docs/RECORDING.md): a short ring and event clips by default");
   f.String("ntp", &ntp, kNtpServer, "NTP server used to check this machine's clock (empty: do not check)");
+  f.Bool("keep-awake", &keep_awake, false,
+         "keep this machine from sleeping while the worker runs (macOS: a power assertion, Windows: the execution "
+         "state; the display may still sleep)");
   f.Duration("hd-warm", &hd_warm, std::chrono::minutes(2),
              "keep a camera's HD stream connected this long after the last viewer or analysis use, for an instant "
              "HD picture when coming back (0: off)");
