@@ -329,5 +329,48 @@ TEST_F(AdminPeerTest, KeepAwakeWithoutLogindOnlyWarns) {
   EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
 }
 
+// An update that did not become healthy is journalled and ends serve
+// before the store or any listener opens.
+TEST_F(AdminPeerTest, ARolledBackUpdateEndsServeBeforeAnyListener) {
+  struct Case {
+    bool previous_exists;
+    std::string error;
+  };
+  const Case cases[] = {
+      {true, "error: update to 0.3.2 did not become healthy: the previous binary is back\n"},
+      {false, "error: update to 0.3.2 failed and rolling back failed too: "},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(Data());
+    std::filesystem::create_directories(Data());
+    chmod(Data().c_str(), 0700);
+    const auto exe = dir_ / "tavrel-installed";
+    std::ofstream(exe) << "new";
+    if (c.previous_exists) std::ofstream(exe.string() + ".previous") << "old";
+    // Staged long ago: past the trial window, so this start rolls back.
+    json::Json marker = {{"from", "0.3.1"}, {"to", "0.3.2"},           {"exe", exe.string()},
+                         {"previous", exe.string() + ".previous"}, {"at_ms", 1'000}, {"starts", 1}};
+    std::ofstream(Data() / "update-pending.json") << marker.dump();
+
+    auto r = ServeOnce();
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(Data() / "tavrel.db")) << "the store was opened";
+    EXPECT_FALSE(std::filesystem::exists(Socket())) << "the admin socket was bound";
+    auto lines = ReadJournal(Data());
+    ASSERT_EQ(lines.size(), 1u);
+    auto entry = json::Parse(lines[0]);
+    EXPECT_EQ(entry.at("action"), "update.rollback");
+    EXPECT_EQ(entry.at("via"), "worker");
+    EXPECT_EQ(entry.at("detail"), json::Json::array({"0.3.1", "0.3.2"}));
+    if (c.previous_exists) {
+      std::ifstream in(exe);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+    }
+    std::filesystem::remove(exe);
+    std::filesystem::remove(exe.string() + ".failed");
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::worker
