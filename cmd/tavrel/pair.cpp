@@ -1,6 +1,7 @@
 #include "pair.h"
 
 #include <cstdio>
+#include <iostream>
 
 #include "base/json.h"
 #include "cloud/identity.h"
@@ -9,7 +10,7 @@
 #include "store/store.h"
 #include "worker/admin_client.h"
 #include "worker/serve_flags.h"
-#include "worker/setup_code.h"
+#include "worker/pair.h"
 
 namespace tavrel::cmd {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 constexpr const char* kNoLanWarning = "warning: this machine has no home network address; the app will not reach it.\n";
 
 void Show(std::string_view worker_id, std::string_view host_port, bool lan, std::string_view code) {
-  std::fputs(worker::SetupCodeBlock(StdoutIsConsole(), worker_id, host_port, code).c_str(), stdout);
+  worker::ShowSetupCode(std::cout, StdoutIsConsole(), worker_id, host_port, code);
   if (!lan) std::fputs(kNoLanWarning, stdout);
 }
 

@@ -12,7 +12,6 @@
 #include "worker/admin_client.h"
 #include "worker/reset.h"
 #include "worker/serve_flags.h"
-#include "worker/setup_code.h"
 #include "worker/wipe.h"
 #include "worker/worker.h"
 
@@ -38,7 +37,11 @@ std::string Joined(const std::vector<std::string>& items) {
 void PrintReset(const worker::ResetResult& r) {
   std::printf("Reset %s done.\n  erased: %s\n", r.level.c_str(), Joined(r.erased).c_str());
   if (!r.kept.empty()) std::printf("  kept:   %s\n", Joined(r.kept).c_str());
-  if (!r.setup_code.empty()) std::printf("  new setup code: %s\n", worker::GroupedCode(r.setup_code).c_str());
+  if (!r.setup_code.empty()) {
+    // Two groups of four, as the code is shown everywhere else.
+    std::string code = r.setup_code.size() == 8 ? r.setup_code.substr(0, 4) + "-" + r.setup_code.substr(4) : r.setup_code;
+    std::printf("  new setup code: %s\n", code.c_str());
+  }
   if (r.restart) std::printf("The worker starts again as a new, unpaired mini PC.\n");
 }
 

@@ -42,14 +42,17 @@ void WriteJson(ResponseWriter& w, int status, const json::Json& value) {
 
 void WriteError(ResponseWriter& w, int status, std::string_view code, std::string_view message,
                 const json::Json& extra) {
-  json::Json error = {{"code", code}, {"message", message}};
+  // Ordered: clients and logs read code and message first, then the extras.
+  json::OrderedJson error = {{"code", code}, {"message", message}};
   if (extra.is_object()) {
-    for (const auto& [key, value] : extra.items()) error[key] = value;
+    for (const auto& [key, value] : extra.items()) error[key] = json::OrderedJson(value);
   }
   if (auto it = error.find("retry_after"); it != error.end() && it->is_number_integer()) {
     w.Header().Set("Retry-After", it->dump());
   }
-  WriteJson(w, status, json::Json{{"error", std::move(error)}});
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  w.Write(json::Dump(json::OrderedJson{{"error", std::move(error)}}) + "\n");
 }
 
 bool Decode(ResponseWriter& w, const Request& r, const std::function<void(const json::Json&)>& read,

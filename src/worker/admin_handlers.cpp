@@ -9,7 +9,7 @@
 #include "worker/admin_paging.h"
 #include "worker/errors.h"
 #include "worker/journal.h"
-#include "worker/setup_code.h"
+#include "worker/pair.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {

@@ -69,8 +69,6 @@ struct Config {
   // Frame size decoded for analysis; zero: the analysis default (640x360).
   int analysis_width = 0;
   int analysis_height = 0;
-  // IANA zone of rule schedules; empty: this machine's.
-  std::string time_zone{};
   // Every time stamp and every wait of the worker; the system clock when
   // null. Must outlive the worker.
   base::Clock* clock = nullptr;
@@ -81,6 +79,9 @@ struct Config {
   // Called with the RTSP provider's options before it is built; it may
   // change any of them (tests).
   std::function<void(provider::rtsp::Options&)> rtsp_test{};
+  // The zone of share schedules ("Europe/Berlin"); the machine's own zone
+  // when empty.
+  std::string time_zone{};
 };
 
 // The config with every default filled in, in the documented order.

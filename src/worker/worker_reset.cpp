@@ -4,20 +4,25 @@
 #include "store/cameras.h"
 #include "store/recording.h"
 #include "worker/errors.h"
-#include "worker/setup_code.h"
+#include "worker/pair.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {
 
 void Worker::ResetOwner(ResetResult& result) {
-  // Unpaired and a new code in one update: no moment without either.
-  store::UpdatePairing(*store_, [&](store::Pairing& p) {
-    const int64_t last_attempt = p.last_attempt;
-    p = store::Pairing{};
-    p.last_attempt = last_attempt;
-    result.setup_code = DrawSetupCode(p);
-  });
-  owner_.store(nullptr);
+  // The owner account goes with the owner, in the same transaction.
+  store::UpdatePairing(
+      *store_,
+      [](store::Pairing& p) {
+        const int64_t last_attempt = p.last_attempt;
+        p = store::Pairing{};
+        p.last_attempt = last_attempt;
+      },
+      OwnerAccountMeta(nullptr));
+  owner_keys_.PublishDevice(nullptr);
+  owner_keys_.PublishAccount(nullptr);
+  // The level promises a new code; an unpaired row takes one at once.
+  result.setup_code = NewSetupCode(*store_);
   // The former owner's open connections end at once.
   if (api_server_) api_server_->CloseConnections([](const httpserver::ConnectionInfo&) { return true; });
 }
