@@ -1,28 +1,21 @@
 #include "httpserver/reply.h"
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace tavrel::httpserver {
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Whether a Content-Type names exactly application/json; parameters are
 // ignored but must be well formed (name=value), as a media type parser
 // would insist.
 bool IsJsonMediaType(std::string_view content_type) {
   auto semi = content_type.find(';');
-  if (!EqualFold(Trim(content_type.substr(0, semi)), "application/json")) return false;
+  if (!EqualFold(base::Trim(content_type.substr(0, semi)), "application/json")) return false;
   while (semi != std::string_view::npos) {
     content_type.remove_prefix(semi + 1);
     semi = content_type.find(';');
-    std::string_view param = Trim(content_type.substr(0, semi));
+    std::string_view param = base::Trim(content_type.substr(0, semi));
     if (param.empty() && semi == std::string_view::npos) break;
     auto eq = param.find('=');
     if (eq == 0 || eq == std::string_view::npos) return false;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/ip.h"
 #include "base/log.h"
 #include "cloud/identity.h"
 #include "httpserver/mux.h"
@@ -37,8 +38,9 @@ constexpr milliseconds kShutdownGrace{3'000};
 constexpr milliseconds kTaskJoinLimit{5'000};
 
 uint16_t MediaPortOf(const std::string& listen) {
-  std::string host, port;
-  if (!httpserver::SplitHostPort(listen, host, port)) throw Error("worker: bad media address \"" + listen + "\"");
+  const auto parts = base::SplitHostPort(listen);
+  if (!parts) throw Error("worker: bad media address \"" + listen + "\"");
+  const std::string& port = parts->second;
   int p = 0;
   try {
     p = std::stoi(port);

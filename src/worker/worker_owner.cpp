@@ -1,5 +1,6 @@
 // The worker's owner: the pairing protocol's host, the owner change, the
 // owner account and its routes.
+#include "base/ip.h"
 #include "base/log.h"
 #include "base/secret_equal.h"
 #include "cloud/cloud_link.h"
@@ -41,8 +42,7 @@ std::unique_ptr<PairHost> MakePairHost(Worker& w) { return std::make_unique<Work
 PairIdentity Worker::MakePairIdentity() const {
   std::string binding(pairing::kTlsBindingLabel);
   binding += base::HexEncode(cert_hash_);
-  std::string host, port;
-  httpserver::SplitHostPort(api_address_, host, port);
+  const std::string port = base::SplitHostPort(api_address_).value_or(std::pair<std::string, std::string>()).second;
   const auto& key = identity_->PublicKey();
   return PairIdentity{WorkerId(),
                       base::Bytes(key.begin(), key.end()),
