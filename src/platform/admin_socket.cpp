@@ -196,6 +196,9 @@ std::optional<uid_t> PeerUid(int fd) {
 bool AdminPeerAllowed(int fd, std::optional<uid_t> admin_uid) {
   auto uid = PeerUid(fd);
   if (!uid) return false;
+  // Root is let in only as the worker's own account, never as a named
+  // admin: a worker of another account does not take orders from root.
+  if (*uid == 0 && geteuid() != 0) return false;
   return *uid == geteuid() || (admin_uid && *uid == *admin_uid);
 }
 

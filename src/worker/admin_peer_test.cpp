@@ -372,5 +372,30 @@ TEST_F(AdminPeerTest, ARolledBackUpdateEndsServeBeforeAnyListener) {
   }
 }
 
+// A worker of another account lets its own account and its admin in, and
+// root only if root were the worker: admin.sid naming root changes nothing.
+TEST_F(AdminPeerTest, RootIsRefusedByAWorkerOfAnotherAccount) {
+  std::filesystem::create_directories(Data());
+  std::ofstream(Data() / "admin.sid") << "0\n";
+  chmod((Data() / "admin.sid").c_str(), 0600);
+  for (const auto& p : {dir_.path(), Data(), Data() / "admin.sid", Run()}) {
+    ASSERT_EQ(chown(p.c_str(), kNobody, kNobody), 0) << p;
+  }
+  chmod(dir_.path().c_str(), 0711);
+  chmod(Data().c_str(), 0700);
+  auto argv = Serve();
+  argv.insert(argv.begin(), {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"});
+  argv.insert(argv.end(), {"-pair", "127.0.0.1:0", "-api", "127.0.0.1:0", "-rtc", ":0"});
+  hub_ = std::make_unique<testkit::Process>(*ns_, argv, (dir_ / "serve.log").string());
+  ASSERT_TRUE(WaitListening(1)) << hub_->Log();
+
+  const std::vector<std::string> nobody = {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
+  EXPECT_EQ(Curl("GET", "/admin/v1/status", "", nobody).status, 200);
+  auto root = Curl("GET", "/admin/v1/status");
+  EXPECT_NE(root.curl_exit, 0);
+  EXPECT_EQ(root.status, 0) << root.body;
+  EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
+}
+
 }  // namespace
 }  // namespace tavrel::worker
