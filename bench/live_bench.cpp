@@ -1,12 +1,15 @@
 // Frame fan-out of a camera stream: the cost per frame from the camera's
 // track to every subscriber (1, 8 and 64), and the longest time one frame
 // keeps the frame hub's lock (first subscriber called to last one done).
+// Error-text scrubbing on 1 KB, 64 KB and 1 MB (its cost must stay linear),
+// beside a plain copy of the same text as the floor.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "live/scrub.h"
 #include "live/stream.h"
 #include "live/test_helpers.h"
 
@@ -49,5 +52,31 @@ void BM_FanOut(benchmark::State& state) {
   stream->Close();
 }
 BENCHMARK(BM_FanOut)->Arg(1)->Arg(8)->Arg(64);
+
+// A camera's reply as it lands in an error: codec names, hex blobs, a URL
+// with user information and a JSON secret, repeated to the asked length.
+std::string ErrorText(size_t n) {
+  const std::string unit =
+      "codecs not matched: camera sends [video:H264-" + std::string(200, 'a') + ", audio:" + std::string(64, 'f') +
+      "] rtsp://admin:pw@192.168.1.9:554/live {\"password\":\"hunter2\",\"user\":\"a\"} sign=abc&x=1\n";
+  std::string text;
+  while (text.size() < n) text += unit;
+  text.resize(n);
+  return text;
+}
+
+void BM_Scrub(benchmark::State& state) {
+  const std::string text = ErrorText(size_t(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(live::Scrub(text, text.size()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_Scrub)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+
+void BM_ScrubFloorCopy(benchmark::State& state) {
+  const std::string text = ErrorText(size_t(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(std::string(text));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_ScrubFloorCopy)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
