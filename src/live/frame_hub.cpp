@@ -8,30 +8,24 @@ namespace tavrel::live {
 FrameHub::FrameHub(std::weak_ptr<Stream> stream, base::Clock& clock) : stream_(std::move(stream)), clock_(clock) {}
 
 std::optional<Subscription> FrameHub::Subscribe(FrameSubscriber fn, bool replay, bool require_running) {
-  std::lock_guard lock(mu_);
-  if (closed_) return std::nullopt;
+  std::unique_lock lock(mu_);
+  bool attached_here = false;
+  for (;;) {
+    if (closed_) return std::nullopt;
+    if (tap_) break;
+    if (require_running) throw Error(kErrStreamNotRunning);
+    if (attaching_) {
+      attached_.wait(lock, [&] { return !attaching_; });
+      continue;
+    }
+    AttachTap(lock);
+    attached_here = true;
+  }
   Subscription sub;
-  if (tap_) {
+  if (!attached_here) {
     if (require_running && gop_.empty()) throw Error(kErrStreamNotRunning);
     sub.running = true;
     sub.idle = subs_.empty();
-  } else {
-    if (require_running) throw Error(kErrStreamNotRunning);
-    auto stream = stream_.lock();
-    if (!stream) {
-      closed_ = true;
-      throw Error(kErrStreamClosed);
-    }
-    auto tap = NewFrameTap([weak = weak_from_this()](Frame f) {
-      if (auto hub = weak.lock()) hub->OnFrame(std::move(f));
-    });
-    try {
-      stream->AddConsumer(tap);  // may wait on the gate and dial, with our lock held
-    } catch (...) {
-      closed_ = true;
-      throw;
-    }
-    tap_ = std::move(tap);
   }
   StopTimerLocked();
   const uint64_t id = next_++;
@@ -42,6 +36,36 @@ std::optional<Subscription> FrameHub::Subscribe(FrameSubscriber fn, bool replay,
     if (!once->exchange(true)) hub->Unsubscribe(id);
   };
   return sub;
+}
+
+void FrameHub::AttachTap(std::unique_lock<std::mutex>& lock) {
+  auto stream = stream_.lock();
+  if (!stream) {
+    closed_ = true;
+    throw Error(kErrStreamClosed);
+  }
+  std::weak_ptr<FrameHub> weak = weak_from_this();
+  auto tap = NewFrameTap([weak](Frame f) {
+    if (auto hub = weak.lock()) hub->OnFrame(std::move(f));
+  }, [weak](const FrameLoss& loss) {
+    if (auto hub = weak.lock()) hub->OnLoss(loss);
+  });
+  attaching_ = true;
+  lock.unlock();
+  std::exception_ptr failed;
+  try {
+    stream->AddConsumer(tap);  // may wait on the gate and dial
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  lock.lock();
+  attaching_ = false;
+  attached_.notify_all();
+  if (failed) {
+    closed_ = true;
+    std::rethrow_exception(failed);
+  }
+  tap_ = std::move(tap);
 }
 
 int FrameHub::ReplayLocked(const FrameSubscriber& fn, size_t n) {
@@ -73,16 +97,28 @@ void FrameHub::OnFrame(Frame f) {
   for (const auto& [id, fn] : subs_) fn(f);
 }
 
-void FrameHub::Unsubscribe(uint64_t id) {
+void FrameHub::OnLoss(const FrameLoss& loss) {
+  if (loss.frames > 0)
+    if (auto stream = stream_.lock()) stream->CountDroppedFrames(loss.frames);
+  if (!loss.gap) return;
   std::lock_guard lock(mu_);
+  gop_.clear();  // rebuilt from the next keyframe, which the tap waits for
+  bytes_ = 0;
+}
+
+void FrameHub::Unsubscribe(uint64_t id) {
+  std::unique_lock lock(mu_);
   subs_.erase(id);
   if (!subs_.empty() || !tap_) return;
   const int64_t now = clock_.NowMs();
   int64_t end = hold_until_ms_;
   auto stream = stream_.lock();
-  if (stream && stream->warm_hold.count() > 0 && now + stream->warm_hold.count() > end) end = now + stream->warm_hold.count();
+  const int64_t warm = stream ? stream->warm_hold().count() : 0;
+  if (warm > 0 && now + warm > end) end = now + warm;
   if (!stream || end <= now || gop_.empty()) {
-    CloseLocked();
+    auto tap = CloseLocked();
+    lock.unlock();
+    RemoveTap(tap);
     return;
   }
   StopTimerLocked();
@@ -95,21 +131,25 @@ void FrameHub::Unsubscribe(uint64_t id) {
 }
 
 void FrameHub::Expire() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (!subs_.empty() || !tap_ || closed_ || clock_.NowMs() < warm_until_ms_) return;
   hold_timer_.reset();
   auto stream = stream_.lock();
   if (stream && stream->CurrentHub().get() == this)
     log::Info("tavrel: warm stream released, nobody used it", {{"held_s", (clock_.NowMs() - idle_since_ms_) / 1000}});
-  CloseLocked();
+  auto tap = CloseLocked();
+  lock.unlock();
+  RemoveTap(tap);
 }
 
 bool FrameHub::ReleaseIdleHold() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_ || !tap_ || !subs_.empty()) return false;
   StopTimerLocked();
   log::Info("tavrel: warm stream lost its camera connection: released, not dialed again");
-  CloseLocked();
+  auto tap = CloseLocked();
+  lock.unlock();
+  RemoveTap(tap);
   return true;
 }
 
@@ -122,7 +162,7 @@ void FrameHub::StopTimerLocked() {
   held_ = 0;
 }
 
-void FrameHub::CloseLocked() {
+std::shared_ptr<FrameTap> FrameHub::CloseLocked() {
   auto tap = std::move(tap_);
   tap_.reset();
   gop_.clear();
@@ -130,6 +170,10 @@ void FrameHub::CloseLocked() {
   warm_until_ms_ = 0;
   held_ = 0;
   closed_ = true;
+  return tap;
+}
+
+void FrameHub::RemoveTap(const std::shared_ptr<FrameTap>& tap) {
   if (!tap) return;
   if (auto stream = stream_.lock()) stream->RemoveConsumer(tap);
   else tap->Stop();

@@ -108,7 +108,7 @@ TEST_P(ClipTest, FansOutToManySubscribersAndLateOnesStartAtKeyframe) {
   EXPECT_EQ(*replayed[0].data, *first[20].data);
   sub.unsubscribe();
   for (auto& u : unsubs) u();
-  EXPECT_EQ(stream->Status().state, "idle");
+  EXPECT_EQ(stream->Status().state, live::StreamState::kIdle);
   stream->Close();
 }
 
