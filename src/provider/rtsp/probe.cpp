@@ -86,12 +86,26 @@ StreamInfo CodecInfo(const SdpCodec& c) {
   return info;
 }
 
-StreamInfo DescribeStream(const std::string& url) {
+StreamInfo DescribeStream(const Deadline& d, const std::string& url) {
   ClientOptions o;
   o.timeout = kDescribeTimeout;
   Client c(url, o);
+  std::stop_callback on_stop(d.stop, [&c] { c.Stop(); });
+  c.SetDeadline(d.at);
   c.Connect();
-  for (const SdpMedia& m : c.Describe())
+  const auto until = std::min(std::chrono::steady_clock::now() + kDescribeWait, d.at);
+  c.SetDeadline(until);
+  std::vector<SdpMedia> medias;
+  try {
+    medias = c.Describe();
+  } catch (const Error& e) {
+    // A reply that trickles in (or never comes) ends here, whichever step
+    // was waiting.
+    if (!e.Is(kErrStopped) && std::chrono::steady_clock::now() >= until)
+      throw Error("rtsp: describe " + c.RemoteAddress() + ": timeout");
+    throw;
+  }
+  for (const SdpMedia& m : medias)
     if (m.kind == "video" && !m.codecs.empty()) return CodecInfo(m.codecs.front());
   throw Error("rtsp: no video");
 }
@@ -174,7 +188,7 @@ ProbeResult ProbeCamera(const ProbeNet& net, const TargetPolicy& policy, std::st
   // DESCRIBE of a public URL (host as given) through the checked address.
   auto describe = [&](const std::string& url) -> std::optional<StreamInfo> {
     try {
-      return net.describe(WithCredentials(SameHost(url, ip), u, pw));
+      return net.describe(deadline, WithCredentials(SameHost(url, ip), u, pw));
     } catch (const std::exception& e) {
       if (WrongPassword(e)) throw Error(kErrWrongPassword);
       return std::nullopt;
