@@ -9,6 +9,7 @@
 #include "live/frame_tap.h"
 #include "live/stream_source.h"
 #include "live/test_helpers.h"
+#include "testkit/error_text.h"
 #include "streamprobe/find_ffmpeg.h"
 #include "streamprobe/probe.h"
 #include "streamprobe/process.h"
@@ -153,16 +154,14 @@ TEST_P(ClipTest, ProbeRefusesAPictureSizeThatKeepsChanging) {
   EXPECT_EQ(results[0].codec, GetParam());
 }
 
-TEST(FFmpegDecoderTest, BrokenSampleDoesNotDecode) {
+// ffmpeg refuses a slice it cannot place: the error is ffmpeg's own first
+// line, not a count of no pictures.
+TEST(FFmpegDecoderTest, BrokenSampleFailsWithFFmpegsReason) {
   live::Frame junk;
   junk.codec = "H264";
   junk.data = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{0, 0, 0, 1, 0x65, 1, 2, 3});
-  try {
-    const Decoded d = FFmpeg({}, "H264", {junk});
-    EXPECT_EQ(d.pictures, 0);
-  } catch (const std::exception& e) {
-    EXPECT_FALSE(std::string(e.what()).empty());
-  }
+  const std::string err = testkit::ErrorText([&] { FFmpeg({}, "H264", {junk}); });
+  EXPECT_EQ(err.rfind("[h264 @", 0), 0u) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, ClipTest, ::testing::Values("H264", "H265"));
