@@ -8,6 +8,7 @@
 #include "codec/test_streams.h"
 #include "live/frame_tap.h"
 #include "live/stream_source.h"
+#include "codec/parameter_sets.h"
 #include "live/test_helpers.h"
 #include "testkit/error_text.h"
 #include "streamprobe/find_ffmpeg.h"
@@ -93,7 +94,7 @@ TEST_P(ClipTest, FansOutToManySubscribersAndLateOnesStartAtKeyframe) {
   const auto first = logs[0]->Wait(30);
   EXPECT_EQ(dials, 1);
   EXPECT_TRUE(first[0].keyframe);
-  EXPECT_EQ(live::FrameSize(first[0]), (std::pair{320, 240}));
+  EXPECT_EQ(codec::FrameSize(first[0].codec, *first[0].data), (codec::PictureSize{320, 240}));
   for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i].keyframe, i % 10 == 0) << i;
   for (auto& log : logs) {
     const auto frames = log->Wait(1);
@@ -118,7 +119,7 @@ TEST_P(ClipTest, ProbeMeasuresTheClipAndFFmpegDecodesIt) {
   Options options;
   options.decode = FFmpeg;
   const auto results = Probe({}, {{"hd", false}}, [&](const std::string&) {
-    return StreamSource(live::Stream::New([&](std::stop_token) { return std::make_shared<ClipProducer>(clip); }));
+    return SourceOf(live::Stream::New([&](std::stop_token) { return std::make_shared<ClipProducer>(clip); }));
   }, options);
   ASSERT_EQ(results.size(), 1u);
   const Result& r = results[0];
@@ -146,7 +147,7 @@ TEST_P(ClipTest, ProbeRefusesAPictureSizeThatKeepsChanging) {
   // A clock that stands still: only the third keyframe ends the watch.
   base::FakeClock clock;
   const auto results = Probe({}, {{"hd", false}}, [&](const std::string&) {
-    return StreamSource(live::Stream::New([&](std::stop_token) { return std::make_shared<ClipProducer>(clip); }));
+    return SourceOf(live::Stream::New([&](std::stop_token) { return std::make_shared<ClipProducer>(clip); }));
   }, {}, clock);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_FALSE(results[0].ok);

@@ -31,8 +31,8 @@ std::string Quote(std::string_view v) {
 
 }  // namespace
 
-Challenge ParseChallenge(std::string_view header) {
-  Challenge c;
+AuthChallenge ParseAuthChallenge(std::string_view header) {
+  AuthChallenge c;
   std::string_view s = Trim(header);
   size_t sp = s.find_first_of(" \t");
   c.scheme = Lower(s.substr(0, sp));
@@ -68,9 +68,9 @@ Challenge ParseChallenge(std::string_view header) {
 
 bool Authenticator::Accept(const std::vector<std::string>& www_authenticate) {
   if (!HasCredentials()) return false;
-  Challenge best;
+  AuthChallenge best;
   for (const std::string& h : www_authenticate) {
-    Challenge c = ParseChallenge(h);
+    AuthChallenge c = ParseAuthChallenge(h);
     if (c.scheme == "digest" && c.params.count("nonce")) {
       std::string alg = Lower(c.params.count("algorithm") ? c.params["algorithm"] : "md5");
       if (alg != "md5" && alg != "md5-sess" && alg != "sha-256" && alg != "sha-256-sess") continue;
