@@ -29,8 +29,15 @@ std::optional<Subscription> FrameHub::Subscribe(FrameSubscriber fn, bool replay,
   }
   StopTimerLocked();
   const uint64_t id = next_++;
-  const auto& stored = subs_.emplace(id, std::move(fn)).first->second;
-  if (replay) sub.replayed = ReplayLocked(stored, gop_.size());
+  auto entry = std::make_shared<Subscriber>(std::move(fn));
+  // Held until the replay is done: a live frame for this subscriber waits
+  // for it, so the cached frames come first.
+  std::unique_lock call(entry->call_mu);
+  subs_.emplace(id, entry);
+  std::vector<Frame> cached = replay ? gop_ : std::vector<Frame>();
+  lock.unlock();
+  sub.replayed = DeliverReplay(entry->fn, cached);
+  call.unlock();
   auto once = std::make_shared<std::atomic<bool>>(false);
   sub.unsubscribe = [hub = shared_from_this(), id, once] {
     if (!once->exchange(true)) hub->Unsubscribe(id);
@@ -68,18 +75,17 @@ void FrameHub::AttachTap(std::unique_lock<std::mutex>& lock) {
   tap_ = std::move(tap);
 }
 
-int FrameHub::ReplayLocked(const FrameSubscriber& fn, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    Frame copy = gop_[i];
-    copy.replayed = i + 1 < n;
-    fn(copy);
+int FrameHub::DeliverReplay(const FrameSubscriber& fn, std::vector<Frame>& frames) {
+  for (size_t i = 0; i < frames.size(); ++i) {
+    frames[i].replayed = i + 1 < frames.size();
+    fn(frames[i]);
   }
-  return int(n);
+  return int(frames.size());
 }
 
 void FrameHub::OnFrame(Frame f) {
   if (f.received_ms == 0) f.received_ms = clock_.NowMs();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_) return;
   if (f.keyframe) {
     gop_.clear();
@@ -94,7 +100,14 @@ void FrameHub::OnFrame(Frame f) {
       bytes_ += f.size();
     }
   }
-  for (const auto& [id, fn] : subs_) fn(f);
+  std::vector<std::shared_ptr<Subscriber>> targets;
+  targets.reserve(subs_.size());
+  for (const auto& [id, entry] : subs_) targets.push_back(entry);
+  lock.unlock();
+  for (const auto& entry : targets) {
+    std::lock_guard call(entry->call_mu);
+    if (entry->active) entry->fn(f);
+  }
 }
 
 void FrameHub::OnLoss(const FrameLoss& loss) {
@@ -108,7 +121,17 @@ void FrameHub::OnLoss(const FrameLoss& loss) {
 
 void FrameHub::Unsubscribe(uint64_t id) {
   std::unique_lock lock(mu_);
-  subs_.erase(id);
+  auto it = subs_.find(id);
+  if (it == subs_.end()) return;
+  std::shared_ptr<Subscriber> entry = std::move(it->second);
+  subs_.erase(it);
+  {
+    // Waits for a call in progress; none comes after.
+    lock.unlock();
+    std::lock_guard call(entry->call_mu);
+    entry->active = false;
+    lock.lock();
+  }
   if (!subs_.empty() || !tap_) return;
   const int64_t now = clock_.NowMs();
   int64_t end = hold_until_ms_;
@@ -180,10 +203,14 @@ void FrameHub::RemoveTap(const std::shared_ptr<FrameTap>& tap) {
 }
 
 bool FrameHub::Replay(const FrameSubscriber& fn, bool keyframe_only) {
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
-  const size_t n = keyframe_only && !gop_.empty() ? 1 : gop_.size();
-  return ReplayLocked(fn, n) > 0;
+  std::vector<Frame> cached;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    const size_t n = keyframe_only && !gop_.empty() ? 1 : gop_.size();
+    cached.assign(gop_.begin(), gop_.begin() + long(n));
+  }
+  return DeliverReplay(fn, cached) > 0;
 }
 
 std::optional<Frame> FrameHub::LastKeyframe() {

@@ -2,12 +2,16 @@
 // attached to the stream as a consumer, the subscribers it fans frames out
 // to, the cache of the current group of pictures and the warm hold.
 //
-// Subscribers run under the hub's lock, in the tap's delivery thread, and
-// must not block. A subscriber that is slow anyway delays that one thread:
-// the tap's queue then overflows and drops to the next keyframe (the cache
-// is reset and the drops counted), so the camera's side never waits and
-// every subscriber still gets decodable pictures. The hub attaches and
-// removes its tap (which may wait on the gate and dial) without its lock.
+// Subscribers are called without the hub's lock (a slow one holds up no
+// Subscribe, Replay or LastKeyframe of another thread), one call at a time
+// each: live frames in the tap's delivery thread, replayed frames in the
+// subscribing thread before any live one. They must not block: a slow one
+// delays the one delivery thread all subscribers share, the tap's queue
+// then overflows and drops to the next keyframe (the cache is reset and the
+// drops counted), so the camera's side never waits and every subscriber
+// still gets decodable pictures. Once unsubscribe returns, the subscriber is
+// not called again. The hub attaches and removes its tap (which may wait on
+// the gate and dial) without its lock.
 #pragma once
 
 #include <atomic>
@@ -53,7 +57,8 @@ class FrameHub : public std::enable_shared_from_this<FrameHub> {
   // once the lock is released (RemoveTap).
   std::shared_ptr<FrameTap> CloseLocked();
   void RemoveTap(const std::shared_ptr<FrameTap>& tap);
-  int ReplayLocked(const FrameSubscriber& fn, size_t n);
+  // Calls fn with the frames, all but the last marked replayed.
+  static int DeliverReplay(const FrameSubscriber& fn, std::vector<Frame>& frames);
   void StopTimerLocked();
 
   const std::weak_ptr<Stream> stream_;
@@ -61,11 +66,18 @@ class FrameHub : public std::enable_shared_from_this<FrameHub> {
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> held_{0};  // warm_until_ms_, readable without the lock
 
-  std::mutex mu_;  // guards everything below; subscribers run under it
+  struct Subscriber {
+    explicit Subscriber(FrameSubscriber f) : fn(std::move(f)) {}
+    const FrameSubscriber fn;
+    std::mutex call_mu;  // held during each call; guards active
+    bool active = true;  // false once unsubscribed
+  };
+
+  std::mutex mu_;  // guards everything below; never held while a subscriber runs
   std::condition_variable attached_;  // attaching_ went false
   bool attaching_ = false;            // a subscriber attaches the tap, unlocked
   std::shared_ptr<FrameTap> tap_;
-  std::map<uint64_t, FrameSubscriber> subs_;
+  std::map<uint64_t, std::shared_ptr<Subscriber>> subs_;
   uint64_t next_ = 0;
   std::vector<Frame> gop_;
   size_t bytes_ = 0;

@@ -154,7 +154,7 @@ void Stream::DialFirst(const std::shared_ptr<Consumer>& consumer, std::stop_toke
   lock.lock();
   dialling_ = false;
   dial_done_.notify_all();
-  if (gen_ != gen) {  // closed while dialling: nobody wants this connection
+  if (gen_ != gen || cancel.stop_requested()) {  // closed while dialling: nobody wants this connection
     lock.unlock();
     if (producer) producer->Stop();
     if (failed) std::rethrow_exception(failed);

@@ -11,10 +11,10 @@
 // every thread it starts (joined by Close), and stops every consumer it
 // still holds when it closes. Any thread may call the public operations.
 //
-// Locks: no lock of the stream is held while it dials, waits on its gate or
-// reports a status; consumers' AddTrack and Stop and the producer's Stop run
-// under the main lock. Lock order: frame hub, then the main lock, then the
-// fan-out, hub or status lock.
+// Locks: no lock of the stream is held while it dials, waits on its gate,
+// reports a status or calls a frame subscriber; consumers' AddTrack and Stop
+// and the producer's Stop run under the main lock. Lock order: frame hub,
+// then the main lock, then the fan-out, hub or status lock.
 #pragma once
 
 #include <atomic>
@@ -47,10 +47,10 @@ class TimerQueue;
 // (the stream was closed meanwhile).
 using DialFn = std::function<std::shared_ptr<Producer>(std::stop_token cancel)>;
 
-// A frame subscriber: called under the frame hub's lock, one frame at a
-// time, in order. It must not block and must not subscribe, unsubscribe,
-// replay or prewarm on the same stream; slow subscribers queue and drop on
-// their own. The frame's data is shared: never change it.
+// A frame subscriber: called one frame at a time, in order, without the
+// frame hub's lock (see frame_hub.h). It must not block and must not
+// subscribe, unsubscribe or prewarm on the same stream; slow subscribers
+// queue and drop on their own. The frame's data is shared: never change it.
 using FrameSubscriber = std::function<void(const Frame&)>;
 
 // The position in a recording of an RTP timestamp, in ms, and whether it is

@@ -681,6 +681,52 @@ TEST_F(StreamFixture, QueueOverflowDropsToTheNextKeyframe) {
   slow();
 }
 
+// A subscriber busy in its call holds up no other thread's use of the hub;
+// once its unsubscribe returns it is not called again.
+TEST_F(StreamFixture, BusySubscriberBlocksNoOtherThread) {
+  std::mutex m;
+  std::condition_variable c;
+  bool entered = false, release = false;
+  std::atomic<int> calls{0};
+  auto busy = stream->SubscribeFrames(
+      [&](const Frame&) {
+        calls++;
+        std::unique_lock lock(m);
+        entered = true;
+        c.notify_all();
+        c.wait_for(lock, testing::kWaitLimit, [&] { return release; });
+      },
+      false);
+  PushFrame(0, true, 0);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(c.wait_for(lock, testing::kWaitLimit, [&] { return entered; }));
+  }
+  FrameLog late;
+  Background others([&] {
+    EXPECT_TRUE(stream->LastKeyframe());
+    EXPECT_TRUE(stream->Replay([](const Frame&) {}, true));
+    auto unsub = stream->SubscribeFrames(late.Fn(), true);
+    unsub();
+  });
+  EXPECT_TRUE(others.Finished());
+  EXPECT_EQ(late.Frames().size(), 1u);  // the cached keyframe
+  Background leave([&] { busy(); });   // waits for the call in progress
+  {
+    std::lock_guard lock(m);
+    release = true;
+    c.notify_all();
+  }
+  ASSERT_TRUE(leave.Finished());
+  PushFrame(0, false, 3000);
+  FrameLog after;
+  auto unsub = stream->SubscribeFrames(after.Fn(), false);
+  PushFrame(0, false, 6000);
+  after.Wait(1);
+  EXPECT_EQ(calls.load(), 1);
+  unsub();
+}
+
 // Back-off by attempt: 1 s for 0-4, 5 s for 5-9, 10 s for 10-19, 30 s after.
 TEST(ReconnectBackoffTest, Steps) {
   const std::pair<int, int64_t> cases[] = {{0, 1000},  {4, 1000},   {5, 5000},   {9, 5000},
