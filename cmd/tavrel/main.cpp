@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/version.h"
+#include "serve.h"
 
 namespace {
 
@@ -13,6 +14,7 @@ struct Command {
 
 // The commands this build has, in the order the usage text lists them.
 constexpr Command kCommands[] = {
+    {"serve", "run the hub: cameras, live view and the app's API"},
     {"version", "print this binary's version"},
 };
 
@@ -31,6 +33,7 @@ int Usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   std::string_view word = argv[1];
+  if (word == "serve") return tavrel::cmd::Serve(argc - 1, argv + 1);
   if (word == "version") {
     std::printf("%s\n", tavrel::kVersion);
     return 0;

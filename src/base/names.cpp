@@ -3,10 +3,8 @@
 #include <cstdint>
 
 namespace tavrel::base {
-namespace {
 
-// Decodes the code point at text[i], advancing i; -1 on malformed input.
-int32_t Next(std::string_view text, size_t& i) {
+int32_t NextCodePoint(std::string_view text, size_t& i) {
   auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
   uint8_t b0 = byte(i);
   if (b0 < 0x80) {
@@ -36,7 +34,7 @@ int32_t Next(std::string_view text, size_t& i) {
   return cp;
 }
 
-bool IsSpace(int32_t cp) {
+bool IsSpaceCodePoint(int32_t cp) {
   switch (cp) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
@@ -47,11 +45,9 @@ bool IsSpace(int32_t cp) {
   }
 }
 
-}  // namespace
-
 bool ValidUtf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    if (Next(text, i) < 0) return false;
+    if (NextCodePoint(text, i) < 0) return false;
   }
   return true;
 }
@@ -67,13 +63,13 @@ bool ValidUserName(std::string_view name) {
   int32_t first = -1;
   int32_t last = -1;
   for (size_t i = 0; i < name.size();) {
-    int32_t cp = Next(name, i);
+    int32_t cp = NextCodePoint(name, i);
     if (cp < 0 || cp == '\r' || cp == '\n' || cp == 0) return false;
     if (first < 0) first = cp;
     last = cp;
     ++count;
   }
-  return count >= 1 && count <= 64 && !IsSpace(first) && !IsSpace(last);
+  return count >= 1 && count <= 64 && !IsSpaceCodePoint(first) && !IsSpaceCodePoint(last);
 }
 
 }  // namespace tavrel::base

@@ -1,9 +1,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace tavrel::base {
+
+// Decodes the code point at text[i] and advances i past it. A malformed
+// sequence (overlong, surrogate, past U+10FFFF, cut short) gives -1 and
+// leaves i where it was; i must be below text.size().
+int32_t NextCodePoint(std::string_view text, size_t& i);
+
+// Unicode White_Space.
+bool IsSpaceCodePoint(int32_t cp);
 
 // UTF-8 well-formedness (no overlongs, surrogates or code points past
 // U+10FFFF).

@@ -130,6 +130,7 @@ bool Process::Running() {
   int status = 0;
   if (waitpid(pid_, &status, WNOHANG) == pid_) {
     pid_ = -1;
+    status_ = status;
     return false;
   }
   return true;
@@ -144,6 +145,12 @@ void Process::Stop() {
     waitpid(pid_, nullptr, 0);
   }
   pid_ = -1;
+}
+
+int Process::Signal(int sig, std::chrono::milliseconds limit) {
+  if (pid_ > 0) kill(pid_, sig);
+  if (!WaitUntil([&] { return !Running(); }, limit)) return -1;
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
 std::string Process::Log() const {

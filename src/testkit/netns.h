@@ -66,12 +66,16 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool Running();
+  // Sends sig to the program, then waits at most limit for its end:
+  // its exit status, or -1 when a signal ended it or it still runs.
+  int Signal(int sig, std::chrono::milliseconds limit);
   // What the program wrote so far.
   std::string Log() const;
   void Stop();
 
  private:
   pid_t pid_ = -1;
+  int status_ = -1;  // waitpid's status once reaped
   std::string log_path_;
 };
 

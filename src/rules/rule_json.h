@@ -1,0 +1,22 @@
+// The one JSON form of rules: compact, keys in the model's field order, no
+// HTML escaping. Stored definitions decode leniently (unknown keys ignored);
+// request bodies strictly (unknown keys refused at every level).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "rules/rule.h"
+
+namespace tavrel::rules {
+
+std::string Marshal(const Rule& rule);
+
+// Throws json::DecodeError for text that is not JSON or a field of the
+// wrong type; keys the model lacks are ignored and null reads as absent.
+Rule Unmarshal(std::string_view text);
+
+// A create or replace body: strict JSON, unknown keys refused (json::DecodeError).
+Input ParseInput(std::string_view text);
+
+}  // namespace tavrel::rules

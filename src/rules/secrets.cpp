@@ -1,0 +1,155 @@
+#include "rules/secrets.h"
+
+#include <cstring>
+#include <memory>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/ids.h"
+#include "rules/rule_json.h"
+
+namespace tavrel::rules {
+namespace {
+
+constexpr size_t kNonceBytes = 12;
+constexpr size_t kTagBytes = 16;
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+CipherCtx NewCtx() {
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!ctx) throw Error("rules: no cipher context");
+  return ctx;
+}
+
+// rule id, 0, action index, 0, lower-case header name.
+std::string AdditionalData(std::string_view rule_id, size_t index, std::string_view name) {
+  std::string aad(rule_id);
+  aad += '\0';
+  aad += std::to_string(index);
+  aad += '\0';
+  for (char c : name) aad += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return aad;
+}
+
+std::string Unpadded(std::string text) {
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+std::optional<base::Bytes> DecodeUnpadded(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string padded(text);
+  padded.append((4 - text.size() % 4) % 4, '=');
+  return base::Base64Decode(padded);
+}
+
+}  // namespace
+
+Secrets::Secrets(std::span<const uint8_t> key) {
+  if (key.size() != 32) throw Error("rules: secrets key must be 32 bytes");
+  uint8_t input[sizeof(kSecretsLabel) + 32];
+  std::memcpy(input, kSecretsLabel, sizeof(kSecretsLabel));
+  std::memcpy(input + sizeof(kSecretsLabel), key.data(), key.size());
+  bool ok = EVP_Digest(input, sizeof(input), key_, nullptr, EVP_sha256(), nullptr) == 1;
+  OPENSSL_cleanse(input, sizeof(input));
+  if (!ok) throw Error("rules: deriving the secrets key failed");
+}
+
+Secrets::~Secrets() { OPENSSL_cleanse(key_, sizeof(key_)); }
+
+std::string Secrets::Seal(std::string_view plain, std::string_view aad) const {
+  base::Bytes out(kNonceBytes + plain.size() + kTagBytes);
+  base::RandomBytes(out.data(), kNonceBytes);
+  CipherCtx ctx = NewCtx();
+  int len = 0;
+  bool ok = EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_, out.data()) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const uint8_t*>(aad.data()),
+                              static_cast<int>(aad.size())) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), out.data() + kNonceBytes, &len,
+                              reinterpret_cast<const uint8_t*>(plain.data()), static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceBytes + len, &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes,
+                                out.data() + kNonceBytes + plain.size()) == 1;
+  if (!ok) throw Error("rules: sealing a secret failed");
+  return std::string(kSealedPrefix) + Unpadded(base::Base64Encode(out));
+}
+
+std::optional<std::string> Secrets::Open(std::string_view sealed, std::string_view aad) const {
+  if (!sealed.starts_with(kSealedPrefix)) return std::nullopt;
+  auto raw = DecodeUnpadded(sealed.substr(kSealedPrefix.size()));
+  if (!raw || raw->size() < kNonceBytes + kTagBytes) return std::nullopt;
+  const size_t text_len = raw->size() - kNonceBytes - kTagBytes;
+  std::string plain(text_len, '\0');
+  CipherCtx ctx = NewCtx();
+  int len = 0;
+  uint8_t* tag = raw->data() + kNonceBytes + text_len;
+  bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_, raw->data()) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const uint8_t*>(aad.data()),
+                              static_cast<int>(aad.size())) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<uint8_t*>(plain.data()), &len, raw->data() + kNonceBytes,
+                              static_cast<int>(text_len)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<uint8_t*>(plain.data()) + len, &len) == 1;
+  if (!ok) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return std::nullopt;
+  }
+  return plain;
+}
+
+std::string Secrets::Marshal(const Rule& rule) const {
+  Rule copy = rule;
+  for (size_t i = 0; i < copy.actions.size(); ++i) {
+    copy.actions[i].url = MapSecretQuery(copy.actions[i].url, [&](std::string_view name, std::string_view value) {
+      if (value.starts_with(kSealedPrefix)) return std::string(value);
+      return Seal(value, AdditionalData(copy.id, i, "?" + std::string(name)));
+    });
+    for (auto& [name, value] : copy.actions[i].headers) {
+      if (!SecretHeader(name) || value.starts_with(kSealedPrefix)) continue;
+      value = Seal(value, AdditionalData(copy.id, i, name));
+    }
+  }
+  return rules::Marshal(copy);
+}
+
+Rule Unmarshal(std::string_view text, std::string_view row_id, const Secrets* secrets) {
+  Rule rule = Unmarshal(text);
+  if (!row_id.empty()) rule.id = row_id;
+  for (size_t i = 0; i < rule.actions.size(); ++i) {
+    // A value that does not open reads as the mask.
+    auto open = [&](std::string_view value, std::string_view name) {
+      std::optional<std::string> plain;
+      if (secrets != nullptr) plain = secrets->Open(value, AdditionalData(rule.id, i, name));
+      return plain ? std::move(*plain) : std::string(kMask);
+    };
+    Action& a = rule.actions[i];
+    a.url = MapSecretQuery(a.url, [&](std::string_view name, std::string_view value) {
+      return value.starts_with(kSealedPrefix) ? open(value, "?" + std::string(name)) : std::string(value);
+    });
+    for (auto& [name, value] : a.headers) {
+      if (value.starts_with(kSealedPrefix)) value = open(value, name);
+    }
+  }
+  return rule;
+}
+
+bool HasPlainSecret(const Rule& rule) {
+  for (const Action& a : rule.actions) {
+    bool plain_in_url = false;
+    MapSecretQuery(a.url, [&](std::string_view, std::string_view value) {
+      plain_in_url |= !value.empty() && !value.starts_with(kSealedPrefix);
+      return std::string(value);
+    });
+    if (plain_in_url) return true;
+    for (const auto& [name, value] : a.headers) {
+      if (SecretHeader(name) && !value.empty() && !value.starts_with(kSealedPrefix)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace tavrel::rules

@@ -1,0 +1,59 @@
+// What a worker is built from. The serve command fills it; New copies it
+// and applies the defaults noted per field (ApplyDefaults).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace tavrel::worker {
+
+// Bounds of the pairing and owner-transfer protocol; a zero field gets its
+// default.
+struct PairLimits {
+  std::chrono::milliseconds min_interval{0};  // 3 s: shortest spacing of attempts
+  std::chrono::milliseconds session_ttl{0};   // 60 s: life of a pairing session
+  std::chrono::milliseconds lock_time{0};     // 600 s: lock after too many failures
+  int max_streak = 0;                         // 5 failures in a row
+  int max_total = 0;                          // 10 failures in total
+  std::chrono::milliseconds transfer_ttl{0};  // 600 s: life of a transfer code
+};
+
+struct RtcConfig {
+  std::string listen = ":8555";            // the media port, UDP and TCP
+  std::vector<std::string> ice_servers{};  // STUN/TURN URLs for viewers outside
+};
+
+struct Config {
+  std::filesystem::path data_dir{};      // default: store::DefaultDir()
+  std::filesystem::path session_path{};  // default: data_dir / "session.json"
+  std::string pair_addr{};               // default ":8443"
+  std::string api_addr{};                // default ":8444"
+  // Listeners accept peers and bind addresses outside the home network.
+  bool allow_public = false;
+  RtcConfig rtc{};
+  std::string cloud_url{};
+  bool allow_insecure_cloud = false;
+  bool no_announce = false;
+  bool disable_recording = false;
+  std::string ntp_server{};  // SNTP server of the clock check; empty: no check
+  bool disable_mdns = false;
+  bool port_mapping = false;
+  // How long an HD stream stays warm after its last consumer: 120 s when
+  // zero; a negative value (off) is kept.
+  std::chrono::milliseconds hd_warm_hold{0};
+  bool stream_probe = false;
+  // Every time stamp and every wait of the worker; the system clock when
+  // null. Must outlive the worker.
+  base::Clock* clock = nullptr;
+  PairLimits pair_limits{};
+};
+
+// The config with every default filled in, in the documented order.
+// Throws what store::DefaultDir throws when no data directory can be found.
+Config ApplyDefaults(Config config);
+
+}  // namespace tavrel::worker

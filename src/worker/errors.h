@@ -1,0 +1,20 @@
+// The worker's sentinel errors; callers test them with Error::Is.
+#pragma once
+
+#include "base/error.h"
+
+namespace tavrel::worker {
+
+// Run ended by a completed factory reset: the caller builds a new worker.
+inline constexpr Sentinel kErrReset{"worker: reset"};
+// Run ended because an update was installed.
+inline constexpr Sentinel kErrRestart{"worker: restarting for an update"};
+// The API listener's TLS check refused a client.
+inline constexpr Sentinel kErrNotOwner{"worker: client certificate is not the owner's"};
+// Reset was asked with a wrong confirmation or an unknown level.
+inline constexpr Sentinel kErrBadReset{"worker: bad reset request"};
+// A factory reset could not wipe the data directory; the text goes on with
+// ": " and the wipe's errors.
+inline constexpr Sentinel kErrResetIncomplete{"worker: reset incomplete"};
+
+}  // namespace tavrel::worker

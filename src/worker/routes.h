@@ -1,0 +1,64 @@
+// The API listener's route table: one list of rows (method, path, body
+// limit, the route sets it belongs to, its handler or none) from which the
+// listener's table and the route sets are built. A row whose feature is
+// not built yet has no handler and answers 501 unsupported.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "httpserver/mux.h"
+
+namespace tavrel::worker {
+
+// Who is calling, set on every API request by the listener's gate before
+// any handler runs; a request without one reaches no handler.
+enum class Role { kOwner };
+struct Caller {
+  Role role;
+};
+
+// The handlers the worker has today; an empty one counts as none.
+struct ApiHandlers {
+  httpserver::HandlerFunc status;  // GET /v1/status
+  httpserver::HandlerFunc rename;  // PATCH /v1/worker
+  httpserver::HandlerFunc reset;   // POST /v1/reset
+};
+
+enum RouteSet : unsigned {
+  kQuietSet = 1u << 0,       // successes under 500 ms leave no request log line
+  kViewerLiveSet = 1u << 1,  // a share viewer with a usable grant may call it
+  kPtzSet = 1u << 2,         // opened to a viewer by the grant's PTZ permission
+  kTalkSet = 1u << 3,        // opened to a viewer by the grant's talk permission
+};
+
+struct ApiRow {
+  std::string_view method;
+  std::string_view path;
+  int64_t limit;  // 0: 1 MiB
+  unsigned sets;
+  httpserver::HandlerFunc ApiHandlers::* handler;  // null: not built yet
+};
+
+// The 223 rows, in the order the table is assembled.
+std::span<const ApiRow> ApiRows();
+
+// The listener's table; rows without a handler answer 501 unsupported.
+// Every row first checks that the gate gave the request a Caller and
+// answers 403 forbidden otherwise.
+httpserver::RouteTable ApiRoutes(const ApiHandlers& handlers);
+
+// The route sets, built once from ApiRows (the quiet set also holds the
+// admin pipe's polled routes).
+const std::unordered_set<std::string>& QuietRoutes();
+const std::unordered_set<std::string>& ViewerLiveRoutes();
+const std::unordered_set<std::string>& PtzRoutes();
+const std::unordered_set<std::string>& TalkRoutes();
+
+// Answers 501 unsupported: the route exists but this build has no handler.
+void Unsupported(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+}  // namespace tavrel::worker

@@ -1,0 +1,220 @@
+// The built tavrel, run as a new user would run it, in a network namespace
+// of its own with its configuration in a temporary folder; curl and
+// openssl s_client as its clients.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "testkit/certs.h"
+#include "testkit/netns.h"
+#include "testkit/process.h"
+#include "testkit/tempdir.h"
+#include "worker/journal.h"
+#include "worker/owner_testing.h"
+
+namespace tavrel::worker {
+namespace {
+
+using std::chrono::seconds;
+
+struct Reply {
+  int curl_exit = -1;
+  int status = 0;
+  std::string body;
+};
+
+class ServePeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    ns_ = std::make_unique<testkit::Netns>(testkit::UniqueName("wk"));
+    peer_ = std::make_unique<testkit::Netns>(testkit::UniqueName("wkp"));
+    // A home-network interface, so the media port has an address for UDP.
+    testkit::Link(*ns_, "eth0", "10.231.0.1/24", *peer_, "eth0", "10.231.0.2/24");
+  }
+
+  std::filesystem::path DataDir() const { return dir_ / "config" / "tavrel"; }
+
+  void Start() {
+    const std::string log = (dir_ / ("serve" + std::to_string(++starts_) + ".log")).string();
+    hub_ = std::make_unique<testkit::Process>(
+        *ns_,
+        std::vector<std::string>{"env", "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                                 "XDG_STATE_HOME=" + (dir_ / "state").string(), TAVREL_BIN, "serve"},
+        log);
+    ASSERT_TRUE(WaitListening(1)) << hub_->Log();
+  }
+
+  // Whether the log holds n "worker listening" lines within the limit.
+  bool WaitListening(size_t n) {
+    return testkit::WaitUntil([&] { return WorkerIds().size() >= n; }, seconds(20));
+  }
+  std::vector<std::string> WorkerIds() const {
+    std::vector<std::string> ids;
+    const std::string log = hub_->Log();
+    static const std::regex re("worker listening .*worker_id=([0-9a-f]{32})");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it) {
+      ids.push_back((*it)[1]);
+    }
+    return ids;
+  }
+
+  testkit::Cert MakeKey(std::string_view name, std::string_view type) {
+    return testkit::MakeCert(dir_.path(), name, type);
+  }
+
+  void Pair(const testkit::Cert& owner) { PairOwner(DataDir(), owner); }
+
+  Reply Curl(const testkit::Cert* cert, const std::string& method, const std::string& path,
+             const std::string& body = "") {
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns_->name(), "curl", "-sk", "--max-time", "10",
+                                     "-X", method, "-w", "\n%{http_code}"};
+    if (cert != nullptr) argv.insert(argv.end(), {"--cert", cert->cert_path, "--key", cert->key_path});
+    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    argv.push_back("https://127.0.0.1:8444" + path);
+    auto r = testkit::Run(argv);
+    Reply reply;
+    reply.curl_exit = r.exit_code;
+    auto nl = r.out.rfind('\n');
+    if (nl != std::string::npos) {
+      reply.body = r.out.substr(0, nl);
+      reply.status = std::atoi(r.out.c_str() + nl + 1);
+    }
+    return reply;
+  }
+
+  std::string Listening() const { return ns_->Exec("ss -Hlntu"); }
+
+  testkit::TempDir dir_;
+  std::unique_ptr<testkit::Netns> ns_, peer_;
+  std::unique_ptr<testkit::Process> hub_;
+  int starts_ = 0;
+};
+
+TEST_F(ServePeerTest, StartsOnItsDefaultsAndEndsOnSigterm) {
+  Start();
+  const std::string bound = Listening();
+  EXPECT_NE(bound.find(":8443 "), std::string::npos) << bound;
+  EXPECT_NE(bound.find(":8444 "), std::string::npos) << bound;
+  EXPECT_TRUE(std::regex_search(bound, std::regex("tcp .*:8555 "))) << bound;
+  EXPECT_TRUE(std::regex_search(bound, std::regex("udp .*10\\.231\\.0\\.1:8555 "))) << bound;
+  EXPECT_TRUE(std::filesystem::exists(DataDir() / "tavrel.db"));
+
+  // The pairing listener: TLS 1.3 only, no client certificate asked.
+  auto tls13 = testkit::Run({"ip", "netns", "exec", ns_->name(), "openssl", "s_client", "-connect",
+                             "127.0.0.1:8443", "-tls1_3", "-brief"});
+  EXPECT_EQ(tls13.exit_code, 0) << tls13.err;
+  EXPECT_NE(tls13.err.find("TLSv1.3"), std::string::npos) << tls13.err;
+  auto tls12 = testkit::Run({"ip", "netns", "exec", ns_->name(), "openssl", "s_client", "-connect",
+                             "127.0.0.1:8443", "-tls1_2", "-brief"});
+  EXPECT_NE(tls12.exit_code, 0);
+
+  // Unpaired: the API listener refuses every client.
+  auto key = MakeKey("someone", "ec");
+  EXPECT_NE(Curl(&key, "GET", "/v1/status").curl_exit, 0);
+
+  EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
+  EXPECT_EQ(Listening(), "");
+}
+
+TEST_F(ServePeerTest, OnlyTheOwnersEcKeyReachesTheApi) {
+  auto owner = MakeKey("owner", "ec");
+  Pair(owner);
+  Start();
+  auto ok = Curl(&owner, "GET", "/v1/status");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto status = json::Parse(ok.body);
+  EXPECT_EQ(status["worker_id"], WorkerIds().at(0));
+  EXPECT_EQ(status["version"], "0.3.2");
+  EXPECT_EQ(status["owner"]["name"], "Owner's phone");
+  EXPECT_EQ(status["cloud"], json::Json({{"linked", false}, {"online", false}}));
+  EXPECT_GT(status["memory"].get<int64_t>(), 0);
+  EXPECT_GT(status["disk_free"].get<int64_t>(), 0);
+
+  auto other_ec = MakeKey("other", "ec");
+  auto rsa = MakeKey("rsa", "rsa");
+  auto ed = MakeKey("ed", "ed25519");
+  struct Case {
+    const char* name;
+    const testkit::Cert* cert;
+  } refused[] = {{"another EC key", &other_ec}, {"RSA", &rsa}, {"Ed25519", &ed}, {"no certificate", nullptr}};
+  for (const auto& c : refused) {
+    auto r = Curl(c.cert, "GET", "/v1/status");
+    EXPECT_NE(r.curl_exit, 0) << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+  }
+
+  // Routes whose feature is not built answer 501; unknown ones 404.
+  EXPECT_EQ(Curl(&owner, "GET", "/v1/rules").status, 501);
+  EXPECT_EQ(Curl(&owner, "GET", "/v1/nothing").status, 404);
+}
+
+TEST_F(ServePeerTest, Rename) {
+  auto owner = MakeKey("owner", "ec");
+  Pair(owner);
+  Start();
+  const std::string long_name(64, 'x');
+  std::string cyrillic;
+  for (int i = 0; i < 64; ++i) cyrillic += "\xd0\xb4";  // 64 characters, 128 bytes
+  struct Case {
+    std::string body;
+    int status;
+  } cases[] = {
+      {R"({"name":"Kitchen hub"})", 200},
+      {R"({"name":")" + cyrillic + R"("})", 200},
+      {R"({"name":")" + cyrillic + "x" + R"("})", 422},
+      {R"({"name":" lead"})", 422},
+      {R"({"name":"trail "})", 422},
+      {R"({"name":"line\nfeed"})", 422},
+      {R"({"name":""})", 422},
+      {R"({})", 422},
+      {R"({"name":"x","extra":1})", 422},
+      {R"({"name":)", 400},
+      {"", 415},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Curl(&owner, "PATCH", "/v1/worker", c.body).status, c.status) << c.body;
+  EXPECT_EQ(json::Parse(Curl(&owner, "GET", "/v1/status").body)["name"], std::string(cyrillic));
+}
+
+TEST_F(ServePeerTest, ResetTwiceWipesOnceAndComesBackAsANewHub) {
+  auto owner = MakeKey("owner", "ec");
+  Pair(owner);
+  Start();
+  const std::string id = WorkerIds().at(0);
+  EXPECT_EQ(Curl(&owner, "POST", "/v1/reset", R"({"confirm":")" + std::string(id.size(), 'A') + R"("})").status,
+            422);
+  // Two requests at once: every answer that comes is 202; the hub resets
+  // once.
+  const std::string body = R"({"confirm":")" + id + R"("})";
+  std::vector<std::string> argv = {"ip", "netns", "exec", ns_->name(), "curl", "-Z", "--parallel-immediate"};
+  for (int i = 0; i < 2; ++i) {
+    if (i > 0) argv.push_back("--next");
+    argv.insert(argv.end(), {"-sk", "--max-time", "10", "--cert", owner.cert_path, "--key", owner.key_path, "-H",
+                             "Content-Type: application/json", "-d", body, "-w", "%{http_code}\n",
+                             "https://127.0.0.1:8444/v1/reset"});
+  }
+  auto r = testkit::Run(argv);
+  EXPECT_NE(r.out.find("{\"reset\":true}\n202"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("500"), std::string::npos) << r.out;
+
+  ASSERT_TRUE(WaitListening(2)) << hub_->Log();
+  const auto ids = WorkerIds();
+  EXPECT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[1], id);
+  EXPECT_NE(hub_->Log().find("reset done: starting over as a new, unpaired mini PC"), std::string::npos);
+  auto lines = ReadJournal(DataDir());
+  ASSERT_EQ(lines.size(), 1u);
+  auto entry = json::Parse(lines[0]);
+  EXPECT_EQ(entry["level"], "factory");
+  EXPECT_EQ(entry["via"], "api");
+  // The new hub is unpaired: the former owner is refused.
+  EXPECT_NE(Curl(&owner, "GET", "/v1/status").curl_exit, 0);
+  EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
+}
+
+}  // namespace
+}  // namespace tavrel::worker

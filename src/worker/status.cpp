@@ -1,0 +1,128 @@
+// GET /v1/status, PATCH /v1/worker and POST /v1/reset.
+#include "base/log.h"
+#include "base/names.h"
+#include "base/version.h"
+#include "cloud/cloud_link.h"
+#include "httpserver/reply.h"
+#include "platform/machine.h"
+#include "store/cameras.h"
+#include "worker/worker.h"
+
+namespace tavrel::worker {
+
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+namespace {
+
+// Decodes a body of one optional text member, refusing any other member;
+// false when it has answered the failure.
+bool DecodeText(ResponseWriter& w, const Request& r, std::string_view key, std::optional<std::string>& out) {
+  return httpserver::Decode(w, r, [&](const json::Json& body) {
+    json::ObjectReader reader(body);
+    out = reader.Optional<std::string>(key);
+    reader.Finish();
+  });
+}
+
+}  // namespace
+
+void Worker::HandleStatus(ResponseWriter& w, Request&) {
+  std::vector<store::Camera> cameras;
+  store::Pairing pairing;
+  std::optional<cloud::CloudLink> link;
+  std::string paused;
+  try {
+    cameras = store::Cameras(*store_);
+    pairing = store::GetPairing(*store_);
+    paused = store_->Meta("recording_paused");
+  } catch (const std::exception& e) {
+    httpserver::InternalError(w, "status", e);
+    return;
+  }
+  try {
+    link = cloud::LoadCloudLink(store_->Path("cloud.json"));
+  } catch (const std::exception& e) {
+    // A damaged link file reads as not linked here; the cloud part reports it.
+    log::Warn("cloud link not read", {{"kind", KindOf(e)}});
+  }
+
+  int enabled = 0, online = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& c : cameras) {
+      if (!c.enabled) continue;
+      ++enabled;
+      auto it = online_.find(c.did);
+      if (it != online_.end() && it->second) ++online;
+    }
+  }
+
+  json::Json cloud = {{"linked", link.has_value()}, {"online", false}};
+  if (link) {
+    cloud["account_id"] = link->account_id;
+    cloud["url"] = link->url;
+  }
+  const auto memory = platform::ProcessMemoryBytes();
+  const int64_t disk = platform::DiskFree(cfg_.data_dir);
+  const int64_t hold_s = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(cfg_.hd_warm_hold).count());
+
+  json::Json status = {
+      {"worker_id", WorkerId()},
+      {"name", Name()},
+      {"version", kVersion},
+      {"uptime", (clock_.NowMs() - started_ms_) / 1000},
+      {"cpu", nullptr},
+      {"cpu_cores", platform::CpuCores()},
+      {"memory", memory.value_or(0)},
+      {"disk_free", disk < 0 ? json::Json(nullptr) : json::Json(disk)},
+      {"cameras", {{"enabled", enabled}, {"online", online}}},
+      {"xiaomi", {{"logged_in", false}, {"user_id", ""}}},
+      {"cloud", cloud},
+      {"live",
+       {{"sessions", 0}, {"starts", json::Json::array()}, {"warm", json::Json::array()}, {"hd_warm_hold_s", hold_s}}},
+      {"analysis", {{"running", false}, {"cameras", json::Json::array()}}},
+      {"owner", {{"name", pairing.owner_name}, {"paired_at", pairing.paired_at}, {"account_key", false}}},
+      {"recording", {{"paused", paused == "true"}}},
+      {"update", {{"latest", ""}, {"available", false}}},
+      {"connectivity", json::Json::object()},
+  };
+  httpserver::WriteJson(w, 200, status);
+}
+
+void Worker::HandleRename(ResponseWriter& w, Request& r) {
+  std::optional<std::string> name;
+  if (!DecodeText(w, r, "name", name)) return;
+  if (!name || !base::ValidUserName(*name)) {
+    httpserver::WriteError(w, 422, "invalid_request", "name must be 1 to 64 characters");
+    return;
+  }
+  try {
+    store_->SetMeta("name", *name);
+  } catch (const std::exception& e) {
+    httpserver::InternalError(w, "worker", e);
+    return;
+  }
+  httpserver::WriteJson(w, 200, {{"name", *name}});
+}
+
+void Worker::HandleReset(ResponseWriter& w, Request& r) {
+  std::optional<std::string> confirm;
+  if (!DecodeText(w, r, "confirm", confirm)) return;
+  if (!confirm || *confirm != WorkerId()) {
+    httpserver::WriteError(w, 422, "invalid_request", "confirm must be the worker_id");
+    return;
+  }
+  try {
+    AskFactoryReset("api");
+  } catch (const std::exception& e) {
+    httpserver::InternalError(w, "reset", e);
+    return;
+  }
+  // Answered once the mark is down and the reset is under way: the wipe
+  // follows when Run has shut the servers down.
+  httpserver::WriteJson(w, 202, {{"reset", true}});
+  log::Warn("reset requested by the owner: all data will be removed");
+}
+
+}  // namespace tavrel::worker

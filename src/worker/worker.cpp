@@ -1,0 +1,311 @@
+#include "worker/worker.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "cloud/identity.h"
+#include "httpserver/mux.h"
+#include "httpserver/reply.h"
+#include "httpserver/server.h"
+#include "live/wake.h"
+#include "platform/dataprotect.h"
+#include "provider/rtsp/provider.h"
+#include "store/cameras.h"
+#include "store/recording.h"
+#include "webrtc/media_port.h"
+#include "worker/errors.h"
+#include "worker/journal.h"
+#include "worker/name.h"
+#include "worker/routes.h"
+#include "worker/wipe.h"
+
+namespace tavrel::worker {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The shutdown's grace for requests in flight, both servers together.
+constexpr milliseconds kShutdownGrace{3'000};
+// How long Run waits for its tasks after asking them to stop; every loop
+// waits on the stop token, so they end within one wake-up.
+constexpr milliseconds kTaskJoinLimit{5'000};
+
+uint16_t MediaPortOf(const std::string& listen) {
+  std::string host, port;
+  if (!httpserver::SplitHostPort(listen, host, port)) throw Error("worker: bad media address \"" + listen + "\"");
+  int p = 0;
+  try {
+    p = std::stoi(port);
+  } catch (const std::exception&) {
+    p = -1;
+  }
+  if (p < 0 || p > 65535) throw Error("worker: bad media address \"" + listen + "\"");
+  return static_cast<uint16_t>(p);
+}
+
+base::Bytes Sha256(const base::Bytes& data) {
+  base::Bytes out(SHA256_DIGEST_LENGTH);
+  SHA256(data.data(), data.size(), out.data());
+  return out;
+}
+
+void RefusalReport(bool remote_private, bool local_private) {
+  log::Warn("connection from outside the home network refused",
+            {{"remote_private", remote_private}, {"local_private", local_private}});
+}
+
+httpserver::RouteTable PairRoutes() {
+  // The pairing protocol's handlers come with the pairing feature; until
+  // then its rows answer 501.
+  constexpr int64_t k64K = 65'536;
+  httpserver::RouteTable t;
+  for (const char* row : {"GET /v1/info", "POST /v1/pair/start", "POST /v1/pair/verify", "POST /v1/pair/exchange"}) {
+    std::string_view r(row);
+    auto blank = r.find(' ');
+    t.push_back({std::string(r.substr(0, blank)), std::string(r.substr(blank + 1)), Unsupported, k64K});
+  }
+  return t;
+}
+
+}  // namespace
+
+std::unique_ptr<Worker> Worker::New(Config config) {
+  return std::unique_ptr<Worker>(new Worker(ApplyDefaults(std::move(config))));
+}
+
+Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
+  // A factory reset that was answered but not carried out is finished
+  // before anything opens the data directory.
+  if (auto via = PendingReset(cfg_.data_dir)) {
+    log::Warn("finishing an interrupted factory reset");
+    FinishFactoryReset(cfg_.data_dir, cfg_.session_path, *via);
+  }
+
+  store_ = store::Store::Open(cfg_.data_dir);
+  started_ms_ = clock_.NowMs();
+
+  provider::rtsp::Options rtsp;
+  rtsp.store = store_.get();
+  rtsp.allow_public = cfg_.allow_public;
+  rtsp.now_ms = [this] { return clock_.NowMs(); };
+  rtsp_ = std::make_unique<provider::rtsp::Provider>(std::move(rtsp));
+
+  identity_ = cloud::Identity::LoadOrCreate(store_->Path("identity.json"),
+                                            platform::DataProtector(platform::DefaultMachineKeyPath()));
+  cert_ = store_->LoadOrCreateTLS(identity_->WorkerId());
+  cert_hash_ = Sha256(cert_.cert_der);
+
+  store::Pairing pairing = store::GetPairing(*store_);
+  if (pairing.paired && !pairing.owner_public_key.empty()) {
+    owner_.store(std::make_shared<const base::Bytes>(pairing.owner_public_key));
+  }
+
+  webrtc::MediaPortOptions media;
+  media.port = MediaPortOf(cfg_.rtc.listen);
+  media.clock = &clock_;
+  media_ = std::make_unique<webrtc::MediaPort>(std::move(media));
+
+  pair_ln_ = httpserver::Listen(cfg_.pair_addr, cfg_.allow_public, RefusalReport);
+  api_ln_ = httpserver::Listen(cfg_.api_addr, cfg_.allow_public, RefusalReport);
+  pair_address_ = pair_ln_.Address();
+  api_address_ = api_ln_.Address();
+}
+
+Worker::~Worker() {
+  tasks_.Stop();
+  if (pair_server_) pair_server_->Close();
+  if (api_server_) api_server_->Close();
+  tasks_.Join();
+  Close();
+}
+
+const std::string& Worker::WorkerId() const { return identity_->WorkerId(); }
+
+std::string Worker::Name() {
+  std::string stored;
+  try {
+    stored = store_->Meta("name");
+  } catch (const std::exception& e) {
+    log::Warn("name not read", {{"kind", KindOf(e)}});
+  }
+  char host[256] = {};
+  std::string hostname;
+  if (gethostname(host, sizeof host - 1) == 0) hostname = host;
+  return DisplayName(stored, hostname);
+}
+
+bool Worker::VerifyClient(const httpserver::ClientCertificate& cert) const {
+  auto owner = owner_.load();
+  if (!owner || cert.ec_point.empty() || cert.ec_point.size() != owner->size()) return false;
+  // Viewer grants are checked here once sharing exists; until then only the
+  // owner's device key passes.
+  return CRYPTO_memcmp(cert.ec_point.data(), owner->data(), owner->size()) == 0;
+}
+
+std::optional<bool> Worker::ClockSynced() const {
+  int v = clock_synced_.load();
+  if (v < 0) return std::nullopt;
+  return v == 1;
+}
+
+void Worker::SystemEvent(std::string_view kind, std::string_view did, std::string_view detail) {
+  try {
+    store::AddSystemEvent(*store_, {0, std::string(kind), std::string(did), clock_.NowMs(), std::string(detail)});
+  } catch (const std::exception& e) {
+    log::Warn("system event not stored", {{"kind", KindOf(e)}});
+  }
+}
+
+void Worker::JournalEntry(std::string_view action, std::string_view level, std::string_view via,
+                          std::vector<std::string> detail) {
+  try {
+    AppendJournal(cfg_.data_dir,
+                  {clock_.NowMs(), std::string(action), std::string(level), std::string(via), std::move(detail)});
+  } catch (const std::exception& e) {
+    log::Error("admin journal not written", {{"kind", KindOf(e)}});
+  }
+}
+
+void Worker::AskFactoryReset(std::string_view via) {
+  {
+    // One lock over marking and firing: a second request finds the reset
+    // fired and marks nothing, so no mark can land after the wipe.
+    std::lock_guard lock(reset_via_mu_);
+    if (reset_.Fired()) return;
+    // Written before the reset is confirmed to anyone: a process that dies
+    // before the wipe leaves the mark, and the next New finishes the wipe.
+    MarkReset(cfg_.data_dir, via);
+    reset_via_ = std::string(via);
+    reset_.Fire();
+  }
+  tasks_.Stop();
+  std::lock_guard lock(run_mu_);
+  run_cv_.notify_all();
+}
+
+RunEnd Worker::Run(std::stop_token stop) {
+  // Loops wait on the group's token, which the run's stop, the reset signal
+  // and the end of the run all fire.
+  std::stop_callback on_stop(stop, [this] {
+    tasks_.Stop();
+    std::lock_guard lock(run_mu_);
+    run_cv_.notify_all();
+  });
+
+  httpserver::ServerOptions pair_opts;
+  pair_opts.tls = httpserver::TlsOptions{cert_.cert_pem, cert_.key_pem, {}};
+  httpserver::MuxOptions pair_mux{.listener = "pair", .quiet = QuietRoutes(), .clock = &clock_};
+  pair_server_ = std::make_shared<httpserver::Server>(
+      std::make_shared<httpserver::Mux>(std::move(pair_mux), PairRoutes()), pair_opts);
+
+  httpserver::ServerOptions api_opts;
+  api_opts.tls = httpserver::TlsOptions{cert_.cert_pem, cert_.key_pem,
+                                        [this](const httpserver::ClientCertificate& c) { return VerifyClient(c); }};
+  httpserver::MuxOptions api_mux{.listener = "api",
+                                 .viewer_check =
+                                     [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
+                                       httpserver::ClientCertificate c{{}, r.client_key};
+                                       if (!VerifyClient(c)) {
+                                         // The handshake already checked; a key that lost its
+                                         // standing since (an owner reset) ends here.
+                                         httpserver::WriteError(w, 403, "forbidden",
+                                                                "only the owner's device may do this");
+                                         return false;
+                                       }
+                                       r.SetValue(Caller{Role::kOwner});
+                                       return true;
+                                     },
+                                 .quiet = QuietRoutes(),
+                                 .clock = &clock_};
+  ApiHandlers handlers{
+      [this](auto& w, auto& r) { HandleStatus(w, r); },
+      [this](auto& w, auto& r) { HandleRename(w, r); },
+      [this](auto& w, auto& r) { HandleReset(w, r); },
+  };
+  api_server_ = std::make_shared<httpserver::Server>(
+      std::make_shared<httpserver::Mux>(std::move(api_mux), ApiRoutes(handlers)), api_opts);
+
+  auto serve = [this](std::shared_ptr<httpserver::Server> server, httpserver::Listener ln) {
+    return [this, server, ln = std::make_shared<httpserver::Listener>(std::move(ln))](std::stop_token) {
+      try {
+        server->Serve(std::move(*ln));
+      } catch (const std::exception& e) {
+        std::lock_guard lock(run_mu_);
+        if (server_error_.empty()) server_error_ = e.what();
+        run_cv_.notify_all();
+      }
+    };
+  };
+  tasks_.Start(serve(pair_server_, std::move(pair_ln_)));
+  tasks_.Start(serve(api_server_, std::move(api_ln_)));
+
+  log::Info("worker listening",
+            {{"pair", pair_address_}, {"api", api_address_}, {"worker_id", WorkerId()}, {"paired", Paired()}});
+
+  if (!cfg_.ntp_server.empty()) tasks_.Start([this](std::stop_token s) { ClockLoop(s); });
+  tasks_.Start([this](std::stop_token s) {
+    live::WatchSleep(
+        s, seconds(5), seconds(30),
+        [](std::chrono::nanoseconds slept) {
+          log::Info("woke from sleep: reconnecting cameras and the cloud now",
+                    {{"slept_s", static_cast<int64_t>(std::chrono::duration_cast<seconds>(slept).count())}});
+        },
+        live::SystemSleepClocks(), clock_);
+  });
+
+  std::string failure;
+  {
+    std::unique_lock lock(run_mu_);
+    run_cv_.wait(lock, stop, [this] { return !server_error_.empty() || reset_.Fired() || restart_.Fired(); });
+    failure = server_error_;
+  }
+  RunEnd end = RunEnd::kStopped;
+  if (failure.empty() && reset_.Fired()) end = RunEnd::kReset;
+  if (failure.empty() && end == RunEnd::kStopped && restart_.Fired()) end = RunEnd::kRestart;
+
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  auto left = [&] {
+    return std::max(milliseconds(0),
+                    std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()));
+  };
+  pair_server_->Shutdown(left());
+  api_server_->Shutdown(left());
+  pair_server_->Close();
+  api_server_->Close();
+
+  tasks_.Stop();
+  if (!tasks_.Wait(kTaskJoinLimit)) {
+    // Never close the store or wipe under a task that still uses them; the
+    // destructor joins what is left.
+    log::Error("worker tasks did not stop", {{"running", tasks_.Running()}});
+    throw Error("worker: tasks did not stop");
+  }
+  Close();
+
+  if (!failure.empty()) throw Error(failure);
+  if (end == RunEnd::kReset) {
+    std::string via;
+    {
+      std::lock_guard lock(reset_via_mu_);
+      via = reset_via_;
+    }
+    FinishFactoryReset(cfg_.data_dir, cfg_.session_path, via);
+  }
+  return end;
+}
+
+void Worker::Close() {
+  if (closed_) return;
+  closed_ = true;
+  pair_ln_.Close();
+  api_ln_.Close();
+  media_.reset();
+  rtsp_.reset();
+  if (store_) store_->Close();
+}
+
+}  // namespace tavrel::worker

@@ -1,0 +1,50 @@
+// Worker::Reset: the five reset levels.
+#include "base/log.h"
+#include "httpserver/server.h"
+#include "store/cameras.h"
+#include "store/recording.h"
+#include "worker/errors.h"
+#include "worker/worker.h"
+
+namespace tavrel::worker {
+
+void Worker::ResetOwner(ResetResult&) {
+  store::UpdatePairing(*store_, [](store::Pairing& p) {
+    const int64_t last_attempt = p.last_attempt;
+    p = store::Pairing{};
+    p.last_attempt = last_attempt;
+  });
+  owner_.store(nullptr);
+  // The former owner's open connections end at once.
+  if (api_server_) api_server_->CloseConnections([](const httpserver::ConnectionInfo&) { return true; });
+}
+
+ResetResult Worker::Reset(const ResetRequest& request, std::string_view via) {
+  ResetResult result;
+  result.level = request.level;
+  if (request.confirm != WorkerId() || !KnownResetLevel(request.level)) throw Error(kErrBadReset);
+
+  if (request.level == "factory") {
+    FillResetLists(request, result);
+    AskFactoryReset(via);
+    log::Warn("reset", {{"level", request.level}, {"via", via}});
+    return result;
+  }
+  // Mi Home and the gallery are not part of this build: signing out and
+  // the recognition reset have nothing to remove.
+  FillResetLists(request, result);
+  if (request.level == "owner") {
+    ResetOwner(result);
+  } else if (request.level == "accounts" && request.cloud.value_or(true)) {
+    std::error_code ec;
+    std::filesystem::remove(store_->Path("cloud.json"), ec);
+    if (ec) throw Error("worker: remove cloud link: " + ec.message());
+  } else if (request.level == "video") {
+    store::ClearRecordings(*store_, request.keep_pinned.value_or(true));
+  }
+  JournalEntry("reset", request.level, via, result.erased);
+  log::Warn("reset", {{"level", request.level}, {"via", via}});
+  return result;
+}
+
+}  // namespace tavrel::worker

@@ -1,0 +1,245 @@
+#include "worker/worker.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "store/cameras.h"
+#include "store/recording.h"
+#include "testkit/tempdir.h"
+#include "worker/errors.h"
+#include "worker/journal.h"
+#include "worker/wipe.h"
+
+namespace tavrel::worker {
+namespace {
+
+using std::chrono::seconds;
+
+int CountEntries(const char* dir) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// A TCP port held by the test, so binding it fails.
+struct TakenPort {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  TakenPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 1);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~TakenPort() { close(fd); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  WorkerTest() { setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1); }
+
+  Config MakeConfig() {
+    Config c;
+    c.data_dir = dir_ / "data";
+    c.pair_addr = "127.0.0.1:0";
+    c.api_addr = "127.0.0.1:0";
+    c.rtc.listen = ":0";
+    c.clock = &clock_;
+    return c;
+  }
+  std::filesystem::path DataDir() const { return dir_ / "data"; }
+
+  // Runs w on a thread; the future holds how Run ended.
+  std::future<RunEnd> Start(Worker& w) {
+    return std::async(std::launch::async, [&w, token = stop_.get_token()] { return w.Run(token); });
+  }
+  static RunEnd Finish(std::future<RunEnd>& run) {
+    if (run.wait_for(seconds(20)) != std::future_status::ready) throw std::runtime_error("Run did not end");
+    return run.get();
+  }
+
+  testkit::TempDir dir_;
+  base::FakeClock clock_;
+  std::stop_source stop_;
+};
+
+TEST_F(WorkerTest, NewFailingAtEachStepLeavesNoFdOrThread) {
+  // A first worker starts what lives for the whole process (OpenSSL, the
+  // wake signal), so the counts below see only what a worker owns.
+  Worker::New(MakeConfig()).reset();
+
+  TakenPort taken;
+  struct Case {
+    const char* step;
+    std::function<void(Config&)> arrange;
+  } cases[] = {
+      {"store", [&](Config& c) { base::WriteFileAtomic(dir_ / "file", "x"), c.data_dir = dir_ / "file"; }},
+      {"identity", [&](Config& c) {
+         c.data_dir = dir_ / "bad-identity";
+         base::MakeOwnerOnlyDir(c.data_dir);
+         base::WriteFileAtomic(c.data_dir / "identity.json", "{\"seed\": 1}");
+       }},
+      {"media address", [](Config& c) { c.rtc.listen = "no-port"; }},
+      {"pairing listener", [&](Config& c) { c.pair_addr = taken.Address(); }},
+      {"API listener", [&](Config& c) { c.api_addr = taken.Address(); }},
+      {"public address", [](Config& c) { c.api_addr = "8.8.8.8:8444"; }},
+  };
+  for (const auto& c : cases) {
+    Config config = MakeConfig();
+    c.arrange(config);
+    const int fds = CountEntries("/proc/self/fd");
+    const int threads = CountEntries("/proc/self/task");
+    EXPECT_THROW(Worker::New(config), std::exception) << c.step;
+    EXPECT_EQ(CountEntries("/proc/self/fd"), fds) << c.step;
+    EXPECT_EQ(CountEntries("/proc/self/task"), threads) << c.step;
+  }
+}
+
+TEST_F(WorkerTest, EveryLoopEndsOnCancel) {
+  Config c = MakeConfig();
+  c.ntp_server = "127.0.0.1";  // nothing answers: the check fails, then waits an hour
+  auto w = Worker::New(c);
+  auto run = Start(*w);
+  clock_.WaitForSleepers(2);  // the clock check and the sleep watch
+  stop_.request_stop();
+  EXPECT_EQ(Finish(run), RunEnd::kStopped);  // Run throws when a task outlives the stop
+  EXPECT_FALSE(w->ClockSynced().has_value());
+  EXPECT_TRUE(ReadJournal(DataDir()).empty());
+}
+
+TEST_F(WorkerTest, EveryLoopEndsOnResetAsOnCancel) {
+  Config c = MakeConfig();
+  c.ntp_server = "127.0.0.1";
+  auto w = Worker::New(c);
+  const std::string id = w->WorkerId();
+  auto run = Start(*w);
+  clock_.WaitForSleepers(2);
+  auto result = w->Reset({"factory", id}, "cli");
+  EXPECT_TRUE(result.restart);
+  EXPECT_EQ(Finish(run), RunEnd::kReset);  // the run's own stop never came
+  auto lines = ReadJournal(DataDir());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(json::Parse(lines[0])["via"], "cli");
+}
+
+TEST_F(WorkerTest, TwoFactoryResetsAtOnceWipeOnce) {
+  auto w = Worker::New(MakeConfig());
+  const std::string id = w->WorkerId();
+  auto run = Start(*w);
+  std::promise<void> go;
+  std::shared_future<void> ready = go.get_future().share();
+  auto ask = [&] {
+    ready.wait();
+    return w->Reset({"factory", id}, "admin").restart;
+  };
+  auto a = std::async(std::launch::async, ask);
+  auto b = std::async(std::launch::async, ask);
+  go.set_value();
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+  EXPECT_EQ(Finish(run), RunEnd::kReset);
+  w.reset();
+
+  EXPECT_EQ(ReadJournal(DataDir()).size(), 1u);
+  EXPECT_FALSE(PendingReset(DataDir()));
+  EXPECT_FALSE(std::filesystem::exists(DataDir() / "identity.json"));
+  auto next = Worker::New(MakeConfig());
+  EXPECT_NE(next->WorkerId(), id);
+}
+
+TEST_F(WorkerTest, AResetCutShortIsFinishedByTheNextNew) {
+  std::string id;
+  {
+    auto w = Worker::New(MakeConfig());
+    id = w->WorkerId();
+    w->store().SetMeta("name", "Old hub");
+  }
+  MarkReset(DataDir(), "admin");  // as a reset answered just before the process died
+  auto w = Worker::New(MakeConfig());
+  EXPECT_NE(w->WorkerId(), id);
+  EXPECT_EQ(w->store().Meta("name"), "");
+  EXPECT_FALSE(PendingReset(DataDir()));
+  auto lines = ReadJournal(DataDir());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(json::Parse(lines[0])["via"], "admin");
+}
+
+TEST_F(WorkerTest, ResetRefusesAWrongConfirmationAndDoesNothing) {
+  auto w = Worker::New(MakeConfig());
+  const std::string id = w->WorkerId();
+  for (const ResetRequest& req : {ResetRequest{"video", id.substr(1)}, ResetRequest{"Video", id},
+                                  ResetRequest{"factory", id + "0"}}) {
+    try {
+      w->Reset(req, "admin");
+      ADD_FAILURE() << req.level << " " << req.confirm;
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.Is(kErrBadReset));
+    }
+  }
+  EXPECT_TRUE(ReadJournal(DataDir()).empty());
+  EXPECT_FALSE(PendingReset(DataDir()));
+}
+
+TEST_F(WorkerTest, ALevelIsJournalledWithWhatItErased) {
+  auto w = Worker::New(MakeConfig());
+  auto result = w->Reset({"video", w->WorkerId()}, "admin");
+  auto lines = ReadJournal(DataDir());
+  ASSERT_EQ(lines.size(), 1u);
+  auto j = json::Parse(lines[0]);
+  EXPECT_EQ(j["action"], "reset");
+  EXPECT_EQ(j["level"], "video");
+  EXPECT_EQ(j["via"], "admin");
+  EXPECT_EQ(j["detail"], json::Json::array({"recordings", "unpinned_event_clips"}));
+  EXPECT_FALSE(j["os_user"].get<std::string>().empty());
+  EXPECT_EQ(j["at_ms"], clock_.NowMs());  // the worker's clock
+}
+
+TEST_F(WorkerTest, OnlyTheOwnersKeyPassesAndOnlyWhilePaired) {
+  const base::Bytes owner_key(65, 4);
+  const base::Bytes other_key(65, 5);
+  {
+    auto w = Worker::New(MakeConfig());
+    EXPECT_FALSE(w->VerifyClient({{}, owner_key}));  // unpaired refuses all
+    store::UpdatePairing(w->store(), [&](store::Pairing& p) {
+      p.paired = true;
+      p.owner_public_key = owner_key;
+    });
+  }
+  auto w = Worker::New(MakeConfig());
+  EXPECT_TRUE(w->Paired());
+  EXPECT_TRUE(w->VerifyClient({{}, owner_key}));
+  EXPECT_FALSE(w->VerifyClient({{}, other_key}));
+  EXPECT_FALSE(w->VerifyClient({{}, {}}));  // RSA and Ed25519 keys give no point
+  EXPECT_FALSE(w->VerifyClient({{}, base::Bytes(owner_key.begin(), owner_key.end() - 1)}));
+
+  w->Reset({"owner", w->WorkerId()}, "cli");
+  EXPECT_FALSE(w->Paired());
+  EXPECT_FALSE(w->VerifyClient({{}, owner_key}));
+  EXPECT_FALSE(store::GetPairing(w->store()).paired);
+}
+
+TEST_F(WorkerTest, SystemEventsGoToTheStore) {
+  auto w = Worker::New(MakeConfig());
+  w->SystemEvent("camera.offline", "rtsp:1", "");
+  auto events = store::SystemEvents(w->store(), 10);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "camera.offline");
+  EXPECT_EQ(events[0].at_ms, clock_.NowMs());
+}
+
+}  // namespace
+}  // namespace tavrel::worker
