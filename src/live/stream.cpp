@@ -136,6 +136,16 @@ void Stream::AddConsumer(const std::shared_ptr<Consumer>& consumer) {
   }
 }
 
+std::pair<std::shared_ptr<Producer>, std::exception_ptr> Stream::Dial(std::stop_token cancel) {
+  try {
+    auto producer = dial_(cancel);
+    if (!producer) throw Error(kErrNoConnection);
+    return {std::move(producer), nullptr};
+  } catch (...) {
+    return {nullptr, std::current_exception()};
+  }
+}
+
 void Stream::DialFirst(const std::shared_ptr<Consumer>& consumer, std::stop_token cancel,
                        std::unique_lock<std::mutex>& lock) {
   dialling_ = true;
@@ -143,14 +153,7 @@ void Stream::DialFirst(const std::shared_ptr<Consumer>& consumer, std::stop_toke
   RecordStatus([](StreamStatus& s) { s.state = StreamState::kConnecting; });
   lock.unlock();
   SendStatuses();
-  std::shared_ptr<Producer> producer;
-  std::exception_ptr failed;
-  try {
-    producer = dial_(cancel);
-    if (!producer) throw Error(kErrNoConnection);
-  } catch (...) {
-    failed = std::current_exception();
-  }
+  auto [producer, failed] = Dial(cancel);
   lock.lock();
   dialling_ = false;
   dial_done_.notify_all();
@@ -458,14 +461,7 @@ std::shared_ptr<Producer> Stream::Reconnect(uint64_t gen, std::stop_token stop) 
       if (gen_ != gen) return nullptr;
     }
     const std::stop_token woken = Woken();
-    std::shared_ptr<Producer> fresh;
-    std::exception_ptr err;
-    try {
-      fresh = dial_(stop);
-      if (!fresh) throw Error(kErrNoConnection);
-    } catch (...) {
-      err = std::current_exception();
-    }
+    auto [fresh, err] = Dial(stop);
     std::unique_lock lock(mu_);
     if (gen_ != gen) {
       lock.unlock();

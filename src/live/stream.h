@@ -154,6 +154,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void RecordStatus(const std::function<void(StreamStatus&)>& edit);
   void SendStatuses();
   void CountDroppedFrames(uint64_t n) { dropped_frames_.fetch_add(n, std::memory_order_relaxed); }
+  // Calls dial_ (no lock held); a producer, or what the dial threw (a null
+  // producer as kErrNoConnection).
+  std::pair<std::shared_ptr<Producer>, std::exception_ptr> Dial(std::stop_token cancel);
   void DialFirst(const std::shared_ptr<Consumer>& consumer, std::stop_token cancel, std::unique_lock<std::mutex>& lock);
   void AddConsumerLocked(const std::shared_ptr<Consumer>& consumer, bool dialled, std::unique_lock<std::mutex>& lock);
   void Guard(const std::shared_ptr<Producer>& producer);

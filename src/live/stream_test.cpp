@@ -23,6 +23,24 @@ using testing::StepClock;
 using testing::TestProducer;
 using testing::VideoCodec;
 
+StreamOptions Gated(std::shared_ptr<Gate> gate) {
+  StreamOptions o;
+  o.gate = std::move(gate);
+  return o;
+}
+
+StreamOptions WarmFor(base::Millis hold) {
+  StreamOptions o;
+  o.warm_hold = hold;
+  return o;
+}
+
+StreamOptions Observed(std::function<void(const StreamStatus&)> on_status) {
+  StreamOptions o;
+  o.on_status = std::move(on_status);
+  return o;
+}
+
 Codec Pcma() {
   Codec c = Codec::Named("PCMA");
   c.clock_rate = 8000;
@@ -164,7 +182,7 @@ void WaitGateWaiters(const Gate& gate, int n) {
 
 TEST_F(StreamFixture, ShutGateHoldsTheFirstConsumer) {
   auto gate = std::make_shared<Gate>();
-  Use({.gate = gate});
+  Use(Gated(gate));
   gate->Shut("probing the camera's stream qualities");
   Background add([&] { stream->AddConsumer(NewFrameTap([](Frame) {})); });
   WaitGateWaiters(*gate, 1);
@@ -191,7 +209,7 @@ class CancelTest : public StreamFixture, public ::testing::WithParamInterface<Ca
 TEST_P(CancelTest, CloseEndsTheWait) {
   const CancelCase& c = GetParam();
   auto gate = std::make_shared<Gate>();
-  Use({.gate = gate});
+  Use(Gated(gate));
   if (c.at_gate) gate->Shut("probing");
   hold_dials = !c.at_gate;
   ignore_cancel = c.ignore_cancel;
@@ -206,11 +224,16 @@ TEST_P(CancelTest, CloseEndsTheWait) {
     add.Get();
     FAIL() << "added";
   } catch (const Error& e) {
-    if (c.want) EXPECT_TRUE(e.Is(*c.want)) << e.what();
-    else EXPECT_STREQ(e.what(), "dial cancelled");
+    if (c.want) {
+      EXPECT_TRUE(e.Is(*c.want)) << e.what();
+    } else {
+      EXPECT_STREQ(e.what(), "dial cancelled");
+    }
   }
   EXPECT_EQ(Dials(), c.at_gate ? 0 : 1);
-  if (c.ignore_cancel) EXPECT_TRUE(Prod(0)->Stopped());
+  if (c.ignore_cancel) {
+    EXPECT_TRUE(Prod(0)->Stopped());
+  }
   EXPECT_EQ(stream->CurrentProducer(), nullptr);
   EXPECT_EQ(stream->Status().state, StreamState::kIdle);
   EXPECT_EQ(stream->Status().last_error, "");  // a cancelled dial is no camera fault
@@ -232,14 +255,14 @@ TEST_F(StreamFixture, SlowDialBlocksNoReaderAndDialsOnce) {
   stream->Close();
   hold_dials = true;
   stream = Stream::New([this](std::stop_token cancel) { return Dial(cancel); },
-                       {.on_status = [&, self](const StreamStatus& s) {
+                       Observed([&, self](const StreamStatus& s) {
                           (*self)->CurrentProducer();  // takes the main lock: never held while reporting
                           (*self)->LastKeyframe();
                           observed++;
                           std::lock_guard lock(mu);
                           statuses.push_back(s);
                           cv.notify_all();
-                        }},
+                        }),
                        clock);
   FrameLog frames;
   Background first([&] { stream->SubscribeFrames(frames.Fn(), false); });
@@ -363,7 +386,7 @@ TEST_F(StreamFixture, WarmHoldEndsOnTheClock) {
     lines.emplace_back(line);
   });
   // Shorter than the no-video watchdog, so the hold's own timer ends it.
-  Use({.warm_hold = 8s});
+  Use(WarmFor(8s));
   FrameLog log;
   auto unsub = stream->SubscribeFrames(log.Fn(), false);
   clock.WaitSleeps(1);  // the connection's watchdog
@@ -410,7 +433,7 @@ void PrintTo(const PrewarmCase& c, std::ostream* os) {
 class PrewarmTest : public StreamFixture, public ::testing::WithParamInterface<PrewarmCase> {};
 
 TEST_P(PrewarmTest, KeyframeInTimeKeepsTheStreamWarm) {
-  Use({.warm_hold = GetParam().warm_hold});
+  Use(WarmFor(GetParam().warm_hold));
   bool running = true;
   std::thread prewarm([&] { running = stream->Prewarm(GetParam().prewarm); });
   WaitDials(1);
@@ -502,7 +525,7 @@ TEST_F(StreamFixture, NoVideoReplacesTheConnection) {
 
 TEST_F(StreamFixture, ShutGateAtLossShowsPausedAndWaits) {
   auto gate = std::make_shared<Gate>();
-  Use({.gate = gate});
+  Use(Gated(gate));
   auto unsub = stream->SubscribeFrames([](const Frame&) {}, false);
   gate->Shut("probing the camera's stream qualities");
   EXPECT_TRUE(stream->Interrupt());
@@ -516,7 +539,7 @@ TEST_F(StreamFixture, ShutGateAtLossShowsPausedAndWaits) {
 }
 
 TEST_F(StreamFixture, LostDuringWarmHoldReconnectsOnlyForOtherConsumers) {
-  Use({.warm_hold = 120s});
+  Use(WarmFor(120s));
   auto audio = NewAudioTap([](const AudioPacket&) {});
   stream->AddConsumer(audio);
   auto unsub = stream->SubscribeFrames([](const Frame&) {}, false);
@@ -534,7 +557,7 @@ TEST_F(StreamFixture, LostDuringWarmHoldReconnectsOnlyForOtherConsumers) {
 }
 
 TEST_F(StreamFixture, LostDuringWarmHoldAloneIsNotRedialled) {
-  Use({.warm_hold = 120s});
+  Use(WarmFor(120s));
   auto unsub = stream->SubscribeFrames([](const Frame&) {}, false);
   PushFrame(0, true, 0);
   while (!stream->HasGop()) std::this_thread::yield();
@@ -607,14 +630,14 @@ TEST_F(StreamFixture, LossRacingCloseLeavesIdle) {
     c.notify_all();
     c.wait_for(lock, testing::kWaitLimit, [&] { return closed; });  // Close runs now
   });
-  Use({.on_status = {}});
+  stream->Close();
   stream = Stream::New([this](std::stop_token cancel) { return Dial(cancel); },
-                       {.on_status = [&](const StreamStatus& s) {
+                       Observed([&](const StreamStatus& s) {
                           if (s.state != StreamState::kIdle) return;
                           std::lock_guard lock(m);
                           closed = true;
                           c.notify_all();
-                        }},
+                        }),
                        clock);
   auto tap = NewFrameTap([](Frame) {});
   stream->AddConsumer(tap);
