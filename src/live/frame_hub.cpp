@@ -125,13 +125,14 @@ void FrameHub::Unsubscribe(uint64_t id) {
   if (it == subs_.end()) return;
   std::shared_ptr<Subscriber> entry = std::move(it->second);
   subs_.erase(it);
+  // Waits for a call in progress; none comes after. (Lock order: the hub's
+  // lock, then a subscriber's, never the other way.)
+  lock.unlock();
   {
-    // Waits for a call in progress; none comes after.
-    lock.unlock();
     std::lock_guard call(entry->call_mu);
     entry->active = false;
-    lock.lock();
   }
+  lock.lock();
   if (!subs_.empty() || !tap_) return;
   const int64_t now = clock_.NowMs();
   int64_t end = hold_until_ms_;
