@@ -97,7 +97,8 @@ std::string Authenticator::Header(std::string_view method, std::string_view uri)
   const std::string alg = Lower(param("algorithm").empty() ? "md5" : param("algorithm"));
   // qop is a list ("auth,auth-int"); only "auth" is answered with a qop.
   bool qop_auth = false;
-  for (std::string_view q = param("qop"); !q.empty();) {
+  const std::string qop = param("qop");  // the view below must not outlive it
+  for (std::string_view q = qop; !q.empty();) {
     size_t comma = q.find(',');
     if (Lower(Trim(q.substr(0, comma))) == "auth") qop_auth = true;
     q = comma == std::string_view::npos ? std::string_view{} : q.substr(comma + 1);
