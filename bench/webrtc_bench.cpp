@@ -3,12 +3,7 @@
 //   for NACKs, protect with SRTP and send on a UDP socket; the rate counter
 //   "streams_per_core" is how many such streams one core can feed;
 // - one megabyte through a data channel between two SCTP stacks in memory.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <srtp2/srtp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
@@ -21,55 +16,12 @@
 #include "webrtc/h264_packetizer.h"
 #include "webrtc/rtp_stream_sender.h"
 #include "webrtc/sctp_transport.h"
+#include "srtp_udp_output.h"
 
 namespace {
 
 using namespace tavrel::webrtc;
 using Bytes = std::vector<uint8_t>;
-
-// SRTP protect and sendto a loopback port nobody reads (the kernel drops
-// what does not fit): the real per-packet work of the transport.
-class SrtpUdpOutput : public RtpOutput {
- public:
-  SrtpUdpOutput() {
-    srtp_init();
-    srtp_policy_t policy{};
-    srtp_crypto_policy_set_rtp_default(&policy.rtp);
-    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
-    policy.ssrc.type = ssrc_any_outbound;
-    static unsigned char key[30] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
-                                    16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
-    policy.key = key;
-    policy.allow_repeat_tx = 1;
-    srtp_create(&srtp_, &policy);
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sink{};
-    sink.sin_family = AF_INET;
-    sink.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(sink_fd_ = socket(AF_INET, SOCK_DGRAM, 0), reinterpret_cast<sockaddr*>(&sink), sizeof(sink));
-    socklen_t len = sizeof(sink);
-    getsockname(sink_fd_, reinterpret_cast<sockaddr*>(&sink), &len);
-    connect(fd_, reinterpret_cast<sockaddr*>(&sink), sizeof(sink));
-  }
-  ~SrtpUdpOutput() override {
-    srtp_dealloc(srtp_);
-    close(fd_);
-    close(sink_fd_);
-  }
-  bool SendRtp(std::span<const uint8_t> p) override {
-    uint8_t buf[kMaxRtpPacket + SRTP_MAX_TRAILER_LEN];
-    std::copy(p.begin(), p.end(), buf);
-    int len = static_cast<int>(p.size());
-    if (srtp_protect(srtp_, buf, &len) != srtp_err_status_ok) return false;
-    return send(fd_, buf, static_cast<size_t>(len), MSG_DONTWAIT) >= 0 || errno == EAGAIN;
-  }
-  bool SendRtcp(std::span<const uint8_t>) override { return true; }
-
- private:
-  srtp_t srtp_ = nullptr;
-  int fd_ = -1;
-  int sink_fd_ = -1;
-};
 
 // One second of a 4 Mbit/s, 30 fps stream: a 100 kB keyframe with SPS and
 // PPS, then 29 slices sharing the rest of the budget.
@@ -90,7 +42,9 @@ std::vector<Bytes> OneSecondOfVideo() {
 }
 
 void BM_VideoStreamSecond(benchmark::State& state) {
-  SrtpUdpOutput output;
+  srtp_init();
+  tavrel::bench::Socket sock;
+  tavrel::bench::SrtpUdpOutput output(sock.fd);
   RtpSenderConfig config;
   config.ssrc = 0x1234;
   config.payload_type = 102;

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/version.h"
+#include "release/manifest.h"
 #include "serve.h"
 
 namespace {
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   if (word == "serve") return tavrel::cmd::Serve(argc - 1, argv + 1);
   if (word == "version") {
     std::printf("%s\n", tavrel::kVersion);
+    if (!tavrel::release::HasReleaseKey()) std::printf("updates are disabled: this build has no release key\n");
     return 0;
   }
   return Usage();

@@ -49,6 +49,24 @@ class BoundedQueue {
     return true;
   }
 
+  // Never blocks: when full, the oldest items are discarded to make room
+  // (receive paths that keep the newest data). Returns how many were
+  // discarded. Once closed the item is not taken.
+  size_t PushDropOldest(T item) {
+    size_t dropped = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || capacity_ == 0) return 0;
+      while (items_.size() >= capacity_) {
+        items_.pop_front();
+        ++dropped;
+      }
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+    return dropped;
+  }
+
   // Waits for room; false when closed or stopped first.
   bool Push(T item, std::stop_token stop) {
     {

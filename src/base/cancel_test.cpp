@@ -23,6 +23,19 @@ TEST(BoundedQueue, TryPushDropsWhenFullAndKeepsOrder) {
   EXPECT_FALSE(q.TryPop());
 }
 
+TEST(BoundedQueue, PushDropOldestKeepsTheNewest) {
+  BoundedQueue<int> q(3);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(q.PushDropOldest(i), 0u);
+  EXPECT_EQ(q.PushDropOldest(4), 1u);
+  EXPECT_EQ(q.PushDropOldest(5), 1u);
+  EXPECT_EQ(q.TryPop(), 3);
+  EXPECT_EQ(q.TryPop(), 4);
+  EXPECT_EQ(q.TryPop(), 5);
+  q.Close();
+  q.PushDropOldest(6);
+  EXPECT_FALSE(q.TryPop());
+}
+
 TEST(BoundedQueue, CloseDrainsThenEnds) {
   BoundedQueue<int> q(4);
   q.TryPush(7);

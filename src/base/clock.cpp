@@ -63,6 +63,11 @@ void FakeClock::WaitForSleepers(int n) {
   cv_.wait(lock, [&] { return sleepers_ >= n; });
 }
 
+int FakeClock::SleepCalls() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(requested_.size());
+}
+
 Millis FakeClock::WaitForSleepCall(int n) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return static_cast<int>(requested_.size()) >= n; });

@@ -44,6 +44,8 @@ class FakeClock : public Clock {
   // Blocks until the n-th call of SleepFor (counting from 1) has begun and
   // returns the duration it asked for: how a test reads a back-off schedule.
   Millis WaitForSleepCall(int n);
+  // How many times SleepFor has been called so far.
+  int SleepCalls() const;
 
  private:
   mutable std::mutex mu_;

@@ -71,11 +71,17 @@ fs::path DirOf(const fs::path& path) {
 }  // namespace
 
 void MakeOwnerOnlyDir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) Fail("create directory", dir, ec.value());
-  // create_directories honours the umask; narrow explicitly, also for a
-  // directory that already existed with wider rights.
+  // Missing parents are made 0700 as well (create_directories would give
+  // them the umask's rights, usually 0755); existing ones are left as they are.
+  fs::path made;
+  for (const fs::path& part : dir.lexically_normal()) {
+    made /= part;
+    struct stat st {};
+    if (part.empty() || ::stat(made.c_str(), &st) == 0) continue;
+    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) Fail("create directory", made);
+  }
+  // mkdir honours the umask; narrow explicitly, also for a directory that
+  // already existed with wider rights.
   if (::chmod(dir.c_str(), 0700) != 0) Fail("protect directory", dir);
 }
 

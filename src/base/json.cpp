@@ -21,8 +21,18 @@ Json Parse(std::string_view text) {
   // A raw NUL is never valid JSON, and the parser would take it for the end
   // of input and ignore whatever follows.
   if (text.find('\0') != std::string_view::npos) throw DecodeError("json: invalid character NUL in input");
+  // Depth is counted while parsing, so a bomb is refused before any tree is
+  // built from it; depth is the number of lists and objects around the one
+  // that starts.
+  auto bound_depth = [](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        static_cast<size_t>(depth) >= kMaxDepth) {
+      throw DecodeError("json: nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    return true;
+  };
   try {
-    return Json::parse(text.begin(), text.end());
+    return Json::parse(text.begin(), text.end(), bound_depth);
   } catch (const Json::exception& e) {
     // nlohmann's text names the byte offset; keep it but drop its own prefix.
     std::string detail = e.what();
@@ -74,7 +84,7 @@ ObjectReader::ObjectReader(Json value) : value_(std::move(value)) {
   if (!value_.is_object()) throw DecodeError("json: expected an object, got " + std::string(value_.type_name()));
 }
 
-const Json* ObjectReader::Take(std::string_view key) {
+Json* ObjectReader::Take(std::string_view key) {
   auto it = value_.find(key);
   if (it == value_.end()) return nullptr;
   read_.emplace_back(key);
@@ -82,9 +92,9 @@ const Json* ObjectReader::Take(std::string_view key) {
 }
 
 std::optional<Json> ObjectReader::Raw(std::string_view key) {
-  const Json* v = Take(key);
+  Json* v = Take(key);
   if (v == nullptr) return std::nullopt;
-  return *v;
+  return std::move(*v);
 }
 
 bool ObjectReader::Has(std::string_view key) const {

@@ -25,8 +25,14 @@ class DecodeError : public Error {
   explicit DecodeError(const std::string& message) : Error(message, "json.DecodeError") {}
 };
 
+// The deepest nesting of lists and objects Parse accepts: plenty for every
+// document the system reads, and shallow enough that the recursive copy,
+// compare and dump of the JSON library never exhaust a thread's stack.
+inline constexpr size_t kMaxDepth = 64;
+
 // Parses exactly one JSON value; trailing data (other than white space),
-// invalid UTF-8 and syntax errors throw DecodeError.
+// invalid UTF-8, syntax errors and nesting deeper than kMaxDepth throw
+// DecodeError.
 Json Parse(std::string_view text);
 
 // Typed reads of a single value; a value of another JSON type throws.
@@ -54,13 +60,14 @@ class ObjectReader {
   template <typename T>
   std::optional<T> Optional(std::string_view key);
   // A member read as raw JSON (nested objects, lists); null counts as absent.
+  // The member is moved out of the reader, never copied.
   std::optional<Json> Raw(std::string_view key);
   bool Has(std::string_view key) const;
   // Throws DecodeError naming the first member nobody read.
   void Finish() const;
 
  private:
-  const Json* Take(std::string_view key);
+  Json* Take(std::string_view key);
   Json value_;
   std::vector<std::string> read_;
 };

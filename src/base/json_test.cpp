@@ -60,6 +60,30 @@ TEST(JsonStrict, Refusals) {
   }
 }
 
+std::string Nested(size_t depth, char open, char close) { return std::string(depth, open) + std::string(depth, close); }
+
+TEST(JsonStrict, NestingIsBounded) {
+  // kMaxDepth levels of lists or objects parse; one more is refused, and so
+  // is a deep bomb that would overflow the stack of any recursive copy.
+  EXPECT_NO_THROW(Parse(Nested(kMaxDepth, '[', ']')));
+  std::string objects;
+  for (size_t i = 1; i < kMaxDepth; ++i) objects += R"({"a":)";
+  objects += "{}" + std::string(kMaxDepth - 1, '}');
+  Json deepest = Parse(objects);
+  EXPECT_TRUE(deepest.is_object());
+  for (const std::string& text :
+       {Nested(kMaxDepth + 1, '[', ']'), R"({"a":)" + objects + "}", Nested(100'000, '[', ']'),
+        // Unbalanced bombs are refused by depth before the syntax error.
+        std::string(100'000, '[')}) {
+    try {
+      Parse(text);
+      ADD_FAILURE() << "accepted depth of " << text.size() / 2;
+    } catch (const DecodeError& e) {
+      EXPECT_NE(std::string(e.what()).find("nested deeper than 64"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(JsonStrict, IntegerBounds) {
   EXPECT_EQ(AsInt64(Parse("-9223372036854775808"), "n"), std::numeric_limits<int64_t>::min());
   EXPECT_EQ(AsUint64(Parse("18446744073709551615"), "n"), std::numeric_limits<uint64_t>::max());

@@ -31,6 +31,24 @@ std::string Sha256Hex(std::string_view data) {
   throw Error(fmt::format("tavrel: identity {} is corrupt", path.string()));
 }
 
+// Why a sealed seed did not open, with what to do: never "corrupt", since
+// removing the file would change the worker id and break every pairing and
+// the cloud link.
+[[noreturn]] void Unopened(const std::filesystem::path& path, const Error& cause) {
+  std::string_view advice = "cannot be opened";
+  if (cause.Is(platform::kErrNoMachineKey)) {
+    advice = "is sealed under a machine key that is missing; restore that key file";
+  } else if (cause.Is(platform::kErrForeignMachineKey)) {
+    advice = "is sealed under a machine key of another account; run the hub as the account that owns it";
+  } else if (cause.Is(platform::kErrUnprotect)) {
+    advice = "was sealed under another machine key; restore the key it was sealed under";
+  }
+  throw Wrap(fmt::format("tavrel: identity {} {} (keep the identity file: a new one changes the worker id and "
+                         "breaks every pairing and the cloud link)",
+                         path.string(), advice),
+             cause);
+}
+
 base::Bytes SeedFromFile(const std::filesystem::path& path, const std::string& text, const platform::DataProtector& protector) {
   json::Json doc;
   try {
@@ -42,11 +60,11 @@ base::Bytes SeedFromFile(const std::filesystem::path& path, const std::string& t
   std::optional<base::Bytes> seed;
   if (auto it = doc.find(kSealedMember); it != doc.end() && it->is_string()) {
     auto sealed = base::Base64UrlDecode(it->get<std::string>());
-    if (!sealed) Corrupt(path);
+    if (!sealed || sealed->size() != platform::SealedSize(32)) Corrupt(path);
     try {
       seed = protector.Unprotect(*sealed, kEntropy);
-    } catch (const std::exception&) {
-      Corrupt(path);
+    } catch (const Error& e) {
+      Unopened(path, e);
     }
   } else if (auto plain = doc.find(kPlainMember); plain != doc.end() && plain->is_string()) {
     seed = base::Base64UrlDecode(plain->get<std::string>());

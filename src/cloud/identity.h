@@ -32,10 +32,14 @@ class Identity {
  public:
   // The identity stored at path; when the file does not exist a new one is
   // created (exclusively: an existing identity is never overwritten). The
-  // seed is kept sealed by the machine's data protection. Throws
-  // tavrel::Error:
+  // seed is kept sealed by the machine's data protection: the worker and
+  // the console pass DataProtector::ForDataDir of the data directory, whose
+  // key does not depend on the launcher's environment. Throws tavrel::Error:
   //   "tavrel: identity <path>: <json error>"  content is not JSON
   //   "tavrel: identity <path> is corrupt"     no 32-byte seed in it
+  //   the protector's sentinel, wrapped with what to do, when the sealed
+  //   seed does not open: platform::kErrNoMachineKey,
+  //   kErrForeignMachineKey or kErrUnprotect (another machine key)
   static std::shared_ptr<const Identity> LoadOrCreate(const std::filesystem::path& path,
                                                      const platform::DataProtector& protector);
   // An identity from a 32-byte seed; for tests and tools.

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "platform/dataprotect.h"
+#include "testkit/scoped_env.h"
 #include "testkit/tempdir.h"
 
 namespace tavrel::cloud {
@@ -122,6 +124,81 @@ TEST_F(IdentityFile, LoadTable) {
     // A corrupt file is never replaced.
     EXPECT_EQ(base::ReadFile(path_), c.content);
   }
+}
+
+TEST_F(IdentityFile, SealsThatDoNotOpenSayWhatToDo) {
+  const auto key = dir_ / "machine.key";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;  // what happened to the machine key
+    const Sentinel* sentinel;
+    const char* advice;
+  } cases[] = {
+      {"missing", [&] { std::filesystem::remove(key); }, &platform::kErrNoMachineKey, "restore that key file"},
+      {"readable by others", [&] { std::filesystem::permissions(key, std::filesystem::perms::others_read,
+                                                                 std::filesystem::perm_options::add); },
+       &platform::kErrForeignMachineKey, "run the hub as the account that owns it"},
+      {"replaced", [&] { base::WriteFileAtomic(key, std::string(64, 'a') + "\n"); }, &platform::kErrUnprotect,
+       "restore the key it was sealed under"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    const std::string worker = Identity::LoadOrCreate(path_, sealer_)->WorkerId();
+    const auto stored = base::ReadFile(path_);
+    const auto good_key = base::ReadFile(key);
+    c.spoil();
+    try {
+      Identity::LoadOrCreate(path_, sealer_);
+      ADD_FAILURE() << c.name;
+    } catch (const Error& e) {
+      const std::string text = e.what();
+      EXPECT_TRUE(e.Is(*c.sentinel)) << c.name << ": " << text;
+      EXPECT_EQ(text.find("corrupt"), std::string::npos) << text;
+      EXPECT_NE(text.find(c.advice), std::string::npos) << text;
+      EXPECT_NE(text.find("keep the identity file"), std::string::npos) << text;
+      EXPECT_NE(text.find(path_.string()), std::string::npos) << text;
+    }
+    EXPECT_EQ(base::ReadFile(path_), stored) << c.name;  // never replaced
+    // With its key back, the same identity opens again.
+    std::filesystem::remove(key);
+    base::WriteFileAtomic(key, *good_key);
+    EXPECT_EQ(Identity::LoadOrCreate(path_, sealer_)->WorkerId(), worker) << c.name;
+  }
+}
+
+TEST(IdentityMachineKey, TheServiceAndTheConsoleFindTheSameKey) {
+  testkit::TempDir dir;
+  testkit::ScopedEnv env;
+  const auto data = dir / "data";
+  // The console, run from a login shell, creates the identity...
+  env.Set("XDG_STATE_HOME", (dir / "login-state").string());
+  env.Set("HOME", (dir / "home").string());
+  const std::string worker =
+      Identity::LoadOrCreate(data / "identity.json", platform::DataProtector::ForDataDir(data))->WorkerId();
+  // ...and the service, started with another environment, opens it.
+  env.Set("XDG_STATE_HOME", std::nullopt);
+  env.Set("HOME", "/nonexistent");
+  EXPECT_EQ(Identity::LoadOrCreate(data / "identity.json", platform::DataProtector::ForDataDir(data))->WorkerId(),
+            worker);
+  EXPECT_TRUE(std::filesystem::exists(platform::MachineKeyPath(data)));
+}
+
+TEST(IdentityMachineKey, IdentitiesSealedUnderThePerAccountKeyStillOpen) {
+  testkit::TempDir dir;
+  testkit::ScopedEnv env;
+  env.Set("XDG_STATE_HOME", (dir / "login-state").string());
+  const auto data = dir / "data";
+  // Written by an earlier version, under the per-account key.
+  const std::string worker =
+      Identity::LoadOrCreate(data / "identity.json", platform::DataProtector(platform::DefaultMachineKeyPath()))
+          ->WorkerId();
+  EXPECT_EQ(Identity::LoadOrCreate(data / "identity.json", platform::DataProtector::ForDataDir(data))->WorkerId(),
+            worker);
+  // The key now sits in the data directory's own place.
+  env.Set("XDG_STATE_HOME", (dir / "elsewhere").string());
+  EXPECT_EQ(Identity::LoadOrCreate(data / "identity.json", platform::DataProtector::ForDataDir(data))->WorkerId(),
+            worker);
 }
 
 TEST_F(IdentityFile, ConcurrentFirstStartsAgreeOnOneIdentity) {

@@ -35,13 +35,58 @@ namespace {
 constexpr size_t kMaxMessage = 1 << 20;
 constexpr size_t kMaxRelayId = 128;
 constexpr size_t kMaxPresence = 8;
-constexpr int kPoolThreads = 4;
+// A session opening waits up to 1.5 s for candidates: a few threads keep a
+// burst of offers moving. Requests are short; each queued message may hold up
+// to 1 MiB, which the bounds keep to a few dozen MiB at most.
+constexpr int kOfferThreads = 4;
+constexpr int kRequestThreads = 2;
+constexpr int kMaxQueuedRequests = 16;
 
 json::Json ErrorObject(std::string_view code, std::string_view message) {
   json::Json e = {{"code", code}};
   if (!message.empty()) e["message"] = message;
   return e;
 }
+
+// Runs a hook or a task; its failure is logged rather than ending the
+// connection (a cloud redelivering what a hook refuses would make the link
+// flap) or escaping a thread (which would end the process).
+template <typename F>
+void Guarded(std::string_view what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    log::Warn("tavrel: relay link: " + std::string(what) + " failed", {log::Err(e)});
+  }
+}
+
+// Threads with a bound on the messages they hold, queued or running, so the
+// reading task never waits and memory stays bounded.
+class Lane {
+ public:
+  Lane(int threads, int limit) : threads_(threads), limit_(limit) {}
+
+  // Runs task on a lane thread; false, with task dropped, when the lane is
+  // full. what names the task in logs and must outlive the lane (a literal).
+  template <typename F>
+  bool TryPost(std::string_view what, F task) {
+    if (held_.fetch_add(1) >= limit_) {
+      held_.fetch_sub(1);
+      return false;
+    }
+    asio::post(threads_, [this, what, task = std::move(task)]() mutable {
+      Guarded(what, task);
+      held_.fetch_sub(1);
+    });
+    return true;
+  }
+  void Join() { threads_.join(); }
+
+ private:
+  asio::thread_pool threads_;
+  const int limit_;
+  std::atomic<int> held_{0};
+};
 
 json::Json CameraList(const std::vector<RelayCamera>& cameras) {
   json::Json list = json::Json::array();
@@ -58,8 +103,9 @@ base::Millis RelayBackoff(int attempt) {
   return base::Millis(std::min<int64_t>(seconds, 30) * 1000);
 }
 
-struct RelayHost::Pool {
-  asio::thread_pool threads{kPoolThreads};
+struct RelayHost::Lanes {
+  Lane offers{kOfferThreads, kMaxQueuedOffers};
+  Lane requests{kRequestThreads, kMaxQueuedRequests};
 };
 
 // One websocket connection. Everything but Send and Close runs on the
@@ -95,7 +141,18 @@ class RelayHost::Connection : public std::enable_shared_from_this<Connection> {
       }
       End();
     });
-    ioc_.run();
+    // A handler that throws ends the connection, never the thread; the loop
+    // then runs the cancelled handlers out.
+    for (;;) {
+      try {
+        ioc_.run();
+        break;
+      } catch (const std::exception& e) {
+        if (reason_.empty()) reason_ = e.what();
+        End();
+      }
+    }
+    finished_.request_stop();  // already by End; stated because CloseAll relies on it
     return reason_.empty() ? "connection closed" : reason_;
   }
 
@@ -135,11 +192,11 @@ class RelayHost::Connection : public std::enable_shared_from_this<Connection> {
       read_timer_.cancel();
       RelayRecord record = ParseRelayRecord(beast::buffers_to_string(buffer.data()));
       buffer.consume(buffer.size());
-      Dispatch(record);
+      Dispatch(std::move(record));
     }
   }
 
-  void Dispatch(const RelayRecord& r) {
+  void Dispatch(RelayRecord r) {
     RelayHooks& hooks = host_.hooks_;
     if (r.type == "hello") {
       log::Info("tavrel: connected to cloud as host");
@@ -149,27 +206,62 @@ class RelayHost::Connection : public std::enable_shared_from_this<Connection> {
         Tick(presence_timer_, host_.timings_.presence, [this] { Presence(); });
       }
     } else if (r.type == "offer") {
-      if (hooks.sessions != nullptr) {
-        asio::post(host_.pool_->threads, [s = hooks.sessions, r, send = Sender()] { s->Offer(r, send); });
-      }
+      if (hooks.sessions != nullptr) QueueOffer(std::move(r));
     } else if (r.type == "bye") {
-      if (hooks.sessions != nullptr) hooks.sessions->Bye(r.session);
-    } else if (r.type == "rpc") {
-      asio::post(host_.pool_->threads, [&host = host_, r, self = shared_from_this()] {
-        host.HandleRpc(r, [self](const json::Json& reply) { self->Send(json::Dump(reply) + "\n"); });
-      });
-    } else if (r.type == "relay") {
-      asio::post(host_.pool_->threads, [&host = host_, r, self = shared_from_this()] {
-        host.HandleRelay(r, [self](const json::Json& reply) { self->Send(json::Dump(reply) + "\n"); });
-      });
+      if (hooks.sessions != nullptr) Guarded("bye", [&] { hooks.sessions->Bye(r.session); });
+    } else if (r.type == "rpc" || r.type == "relay") {
+      QueueRequest(std::move(r));
     } else if (r.type == "grant" || r.type == "revoke") {
-      if (hooks.grants) hooks.grants(r.type, r.share_id, r.blob);
+      if (hooks.grants) Guarded("grants hook", [&] { hooks.grants(r.type, r.share_id, r.blob); });
     }
+  }
+
+  // Work queued for this connection is skipped once it has ended: CloseAll
+  // may have run, and nothing would close what the work opens.
+  void QueueOffer(RelayRecord r) {
+    const std::string session = r.session;
+    bool queued = host_.lanes_->offers.TryPost(
+        "offer", [s = host_.hooks_.sessions, r = std::move(r), send = Sender(), ended = finished_.get_token()] {
+          if (!ended.stop_requested()) s->Offer(r, send, ended);
+        });
+    if (queued) return;
+    RelayRecord busy;
+    busy.type = "error";
+    busy.session = session;
+    busy.code = "busy";
+    busy.message = "too many sessions, or session id reused";
+    Enqueue(DumpRelayRecord(busy) + "\n");
+  }
+
+  void QueueRequest(RelayRecord r) {
+    const bool rpc = r.type == "rpc";
+    const std::string id = r.id;
+    auto reply = [self = shared_from_this()](const json::Json& j) { self->Send(json::Dump(j) + "\n"); };
+    bool queued = host_.lanes_->requests.TryPost(
+        rpc ? "rpc" : "relay", [&host = host_, rpc, r = std::move(r), reply, ended = finished_.get_token()] {
+          if (ended.stop_requested()) return;
+          if (rpc) {
+            host.HandleRpc(r, reply);
+          } else {
+            host.HandleRelay(r, reply);
+          }
+        });
+    if (queued || (!rpc && (id.empty() || id.size() > kMaxRelayId))) return;
+    json::Json busy = {{"type", rpc ? "rpc_result" : "relay_result"},
+                       {"id", id},
+                       {"error", ErrorObject("busy", "too many requests at once")}};
+    Enqueue(json::Dump(busy) + "\n");
   }
 
   // Sends the hub's addresses when they differ from the last ones sent.
   void Presence() {
-    std::vector<Endpoint> local = host_.hooks_.local();
+    std::vector<Endpoint> local;
+    bool read = false;
+    Guarded("addresses hook", [&] {
+      local = host_.hooks_.local();
+      read = true;
+    });
+    if (!read) return;
     if (local.size() > kMaxPresence) local.resize(kMaxPresence);
     if (sent_presence_ && *sent_presence_ == local) return;
     json::Json list = json::Json::array();
@@ -233,6 +325,7 @@ class RelayHost::Connection : public std::enable_shared_from_this<Connection> {
     }
     // Idempotent: every call cancels whatever is pending now.
     ended_unlocked_ = true;
+    finished_.request_stop();
     host_.connected_ = false;
     for (auto* t : {&handshake_timer_, &read_timer_, &write_timer_, &ping_timer_, &presence_timer_}) t->cancel();
     Abort();
@@ -241,6 +334,7 @@ class RelayHost::Connection : public std::enable_shared_from_this<Connection> {
   std::mutex mu_;
   bool ended_ = false;           // guarded by mu_: refuses posts from other threads
   bool ended_unlocked_ = false;  // the same fact, read on the io thread
+  std::stop_source finished_;    // the same fact for work queued on the lanes
   std::string reason_;
   std::deque<std::string> queue_;
   bool writing_ = false;
@@ -328,9 +422,12 @@ RelayHost::RelayHost(std::shared_ptr<const Cloud> cloud, std::string owner_accou
       hooks_(std::move(hooks)),
       clock_(clock),
       timings_(timings),
-      pool_(std::make_unique<Pool>()) {}
+      lanes_(std::make_unique<Lanes>()) {}
 
-RelayHost::~RelayHost() { pool_->threads.join(); }
+RelayHost::~RelayHost() {
+  lanes_->offers.Join();
+  lanes_->requests.Join();
+}
 
 std::string RelayHost::Serve(std::stop_token stop, std::stop_token wake) {
   const std::string origin = cloud_->Origin();
@@ -361,8 +458,16 @@ void RelayHost::Run(std::stop_token stop) {
   for (;;) {
     const int64_t started_ms = clock_.NowMs();
     std::stop_token wake = hooks_.woken ? hooks_.woken() : std::stop_token();
-    std::string reason = Serve(stop, wake);
-    if (hooks_.sessions != nullptr) hooks_.sessions->CloseAll(stop.stop_requested() ? "shutdown" : "cloud_lost");
+    std::string reason;
+    try {
+      reason = Serve(stop, wake);
+    } catch (const std::exception& e) {
+      reason = e.what();  // setting up the connection failed (a CA file, an address): retried below
+    }
+    if (hooks_.sessions != nullptr) {
+      const char* reason_to_close = stop.stop_requested() ? "shutdown" : "cloud_lost";
+      Guarded("closing sessions", [&] { hooks_.sessions->CloseAll(reason_to_close); });
+    }
     if (stop.stop_requested()) return;
     if (clock_.NowMs() - started_ms > timings_.stable.count()) attempt = 0;
     log::Warn("tavrel: cloud connection lost, reconnecting", {{"err", reason}, {"retry", attempt}});
@@ -395,11 +500,7 @@ void RelayHost::HandleRpc(const RelayRecord& rpc, const std::function<void(const
       if (account != owner_account_id_) {
         std::optional<std::vector<RelayCamera>> visible;
         if (hooks_.cameras_for) visible = hooks_.cameras_for(account);
-        if (visible) {
-          cameras = std::move(*visible);
-        } else if (!hooks_.cameras_for) {
-          cameras.clear();
-        }
+        cameras = visible ? std::move(*visible) : std::vector<RelayCamera>{};
       }
     }
     reply["result"] = CameraList(cameras);

@@ -5,8 +5,11 @@
 // identity's signed handshake, answers the cloud's requests, reports the
 // hub's addresses, pings every 30 s, drops a link that stays silent for 75 s,
 // and reconnects with back-off (1, 2, 4, 8, 16, 30, 30 ... s), at once after a
-// wake from sleep. Requests run on a small bounded pool of threads so the
-// reading task never waits on one. No hook is called under a lock of the Host.
+// wake from sleep. Offers run on one lane of threads and rpc and relay
+// requests on another, so slow session openings never hold a request and the
+// reading task never waits on either; each lane holds a bounded number of
+// messages and answers "busy" past it. A failing hook is logged and the link
+// stays up. No hook is called under a lock of the Host.
 #pragma once
 
 #include <atomic>
@@ -59,12 +62,21 @@ struct RelayMessage {
 // connection has ended. Safe to call from any thread.
 using RelaySend = std::function<void(const RelayRecord&)>;
 
-// The remote viewer sessions carried by the link.
+// Offers (and restarts) queued or opening at once; one more is answered
+// "busy". Matches the limit of remote sessions.
+inline constexpr int kMaxQueuedOffers = 32;
+
+// The remote viewer sessions carried by the link. A method that throws is
+// logged; the link stays up.
 class RemoteSessions {
  public:
   virtual ~RemoteSessions() = default;
-  // An offer, or an ICE restart when offer.restart; runs on a pool thread.
-  virtual void Offer(const RelayRecord& offer, const RelaySend& send) = 0;
+  // An offer, or an ICE restart when offer.restart; runs on the offer lane,
+  // and never once its connection has ended. connection is stopped when that
+  // connection ends, before CloseAll is called for it: enter a new session
+  // under the lock CloseAll takes, and only while connection is not stopped,
+  // so no session outlives the connection that carried its offer.
+  virtual void Offer(const RelayRecord& offer, const RelaySend& send, std::stop_token connection) = 0;
   // The cloud ended a session; runs on the reading task.
   virtual void Bye(const std::string& session) = 0;
   // The connection ended: "cloud_lost", or "shutdown" when the Host stops.
@@ -75,14 +87,17 @@ struct RelayHooks {
   // The cameras a remote viewer may be offered; throws (live::kErrNotLoggedIn when
   // the hub has no Mi Home session).
   std::function<std::vector<RelayCamera>()> cameras;
-  // The cameras a viewer account may see; nullopt when the account is not a
-  // viewer (the owner's account keeps the full list).
+  // The cameras a viewer account may see; nullopt when the account is no
+  // viewer. Never asked about the link's owner, the only account that sees
+  // the full list: any other account gets this list, or none on nullopt.
   std::function<std::optional<std::vector<RelayCamera>>(const std::string& account_id)> cameras_for;
   // A viewer's message from a notification; throws AccessError to refuse.
   std::function<void(const RelayMessage&)> relay;
-  // A grant or revocation ("grant" or "revoke", share id, blob).
+  // A grant or revocation ("grant" or "revoke", share id, blob), on the
+  // reading task; a failure is logged and the link stays up.
   std::function<void(std::string_view kind, std::string_view share_id, std::string_view blob)> grants;
-  // The hub's current addresses on the home network.
+  // The hub's current addresses on the home network; a failure skips one
+  // presence report.
   std::function<std::vector<Endpoint>()> local;
   // The current wake-from-sleep signal: a token whose stop is requested when
   // the machine wakes.
@@ -133,8 +148,8 @@ class RelayHost {
   base::Clock& clock_;
   RelayTimings timings_;
   std::atomic<bool> connected_{false};
-  struct Pool;
-  std::unique_ptr<Pool> pool_;
+  struct Lanes;
+  std::unique_ptr<Lanes> lanes_;
 };
 
 }  // namespace tavrel::cloud

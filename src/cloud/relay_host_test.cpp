@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/json.h"
@@ -17,9 +21,24 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 10s;  // hang guard only
 
+// Remote sessions that answer every offer, record what they were told, and
+// can hold offers open to stand for slow session openings.
 class RecordingSessions : public RemoteSessions {
  public:
-  void Offer(const RelayRecord& offer, const RelaySend& send) override {
+  void Offer(const RelayRecord& offer, const RelaySend& send, std::stop_token connection) override {
+    {
+      std::unique_lock lock(mu);
+      offers.push_back(offer.session);
+      if (!closes.empty()) late_offers.push_back(offer.session);
+      ++running;
+      changed.notify_all();
+      changed.wait_for(lock, kWait, [&] { return !held; });
+      --running;
+      if (connection.stop_requested()) {
+        ended_offers.push_back(offer.session);
+        return;  // the connection is gone: nothing may be opened for it
+      }
+    }
     RelayRecord answer;
     answer.type = "answer";
     answer.session = offer.session;
@@ -27,18 +46,40 @@ class RecordingSessions : public RemoteSessions {
     send(answer);
   }
   void Bye(const std::string& session) override {
+    if (session == "boom") throw Error("sessions: bye failed at /secret/path");
     std::lock_guard lock(mu);
     byes.push_back(session);
   }
   void CloseAll(std::string_view reason) override {
     std::lock_guard lock(mu);
     closes.emplace_back(reason);
+    changed.notify_all();
   }
   std::vector<std::string> Closes() {
     std::lock_guard lock(mu);
     return closes;
   }
+  void Hold() {
+    std::lock_guard lock(mu);
+    held = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    held = false;
+    changed.notify_all();
+  }
+  bool WaitFor(const std::function<bool()>& done) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, kWait, done);
+  }
+
   std::mutex mu;
+  std::condition_variable changed;
+  bool held = false;
+  int running = 0;
+  std::vector<std::string> offers;
+  std::vector<std::string> late_offers;   // began after a CloseAll
+  std::vector<std::string> ended_offers;  // saw their connection end
   std::vector<std::string> byes;
   std::vector<std::string> closes;
 };
@@ -61,7 +102,10 @@ class RelayTest : public ::testing::Test {
       return wake_.get_token();
     };
   }
-  ~RelayTest() override { Stop(); }
+  ~RelayTest() override {
+    sessions_.Release();
+    Stop();
+  }
 
   void Start() {
     host_ = std::make_unique<RelayHost>(cloud_, "acct_owner", hooks_, clock_, timings_);
@@ -91,6 +135,10 @@ class RelayTest : public ::testing::Test {
     fake_.SendToHost(request);
     return Next();
   }
+  static std::string OfferFor(const std::string& session) {
+    return R"({"type":"offer","session":")" + session + R"(","sdp":"v=0 offer","tracks":[{"mid":"0","did":"1"}]})";
+  }
+  static constexpr const char* kListCameras = R"({"type":"rpc","id":"r","method":"cameras.list","viewer":{"device_id":"d","name":"n","account_id":"acct_owner"}})";
 
   testkit::TempDir dir_;
   testkit::TestCa ca_;
@@ -139,10 +187,13 @@ TEST_F(RelayTest, CameraListAnswersByViewer) {
   hooks_.cameras = [] {
     return std::vector<RelayCamera>{{"1", "Door", "m1", true}, {"rtsp:yard", "Yard", "onvif", false}};
   };
-  hooks_.cameras_for = [](const std::string& account) -> std::optional<std::vector<RelayCamera>> {
+  std::mutex asked_mu;
+  std::vector<std::string> asked;
+  hooks_.cameras_for = [&](const std::string& account) -> std::optional<std::vector<RelayCamera>> {
+    std::lock_guard lock(asked_mu);
+    asked.push_back(account);
     if (account == "acct_viewer") return std::vector<RelayCamera>{{"1", "Door", "m1", true}};
-    if (account == "acct_stranger") return std::vector<RelayCamera>{};
-    return std::nullopt;
+    return std::nullopt;  // no viewer: the contract's answer for a stranger
   };
   Start();
   ASSERT_TRUE(fake_.WaitForHandshakes(1, kWait));
@@ -158,8 +209,12 @@ TEST_F(RelayTest, CameraListAnswersByViewer) {
   EXPECT_EQ(owner["result"][0], json::Parse(R"({"did":"1","name":"Door","model":"m1","online":true})"));
   auto viewer = Ask(R"({"type":"rpc","id":"r2","method":"cameras.list","viewer":{"device_id":"d","name":"n","account_id":"acct_viewer"}})");
   EXPECT_EQ(ids(viewer), std::vector<std::string>{"1"});
-  EXPECT_EQ(ids(Ask(R"({"type":"rpc","id":"r3","method":"cameras.list","viewer":{"device_id":"d","name":"n","account_id":"acct_stranger"}})")).size(), 0u);
+  auto stranger = Ask(R"({"type":"rpc","id":"r3","method":"cameras.list","viewer":{"device_id":"d","name":"n","account_id":"acct_stranger"}})");
+  EXPECT_TRUE(stranger["result"].is_array());
+  EXPECT_EQ(ids(stranger).size(), 0u);
   EXPECT_EQ(ids(Ask(R"({"type":"rpc","id":"r4","method":"cameras.list"})")).size(), 0u);
+  std::lock_guard lock(asked_mu);
+  EXPECT_EQ(asked, (std::vector<std::string>{"acct_viewer", "acct_stranger"}));  // never about the owner
   auto unknown = Ask(R"({"type":"rpc","id":"r5","method":"cameras.delete","params":[1,2]})");
   EXPECT_EQ(unknown["error"], json::Parse(R"({"code":"unknown_method","message":"unknown method cameras.delete"})"));
   EXPECT_FALSE(unknown.contains("result"));
@@ -324,6 +379,131 @@ TEST_F(RelayTest, PingsKeepTheLinkAlive) {
   EXPECT_EQ(Next(), json::Parse(R"({"type":"ping"})"));
 }
 
+TEST_F(RelayTest, SlowOffersHoldNoRequests) {
+  hooks_.cameras = [] { return std::vector<RelayCamera>{{"1", "Door", "m1", true}}; };
+  Start();
+  ASSERT_TRUE(fake_.WaitForHandshakes(1, kWait));
+  sessions_.Hold();
+  for (int i = 0; i < 8; ++i) fake_.SendToHost(OfferFor("slow" + std::to_string(i)));
+  ASSERT_TRUE(sessions_.WaitFor([&] { return sessions_.running > 0; }));
+  // Every offer is stuck opening; requests still get their answers.
+  auto listed = Ask(kListCameras);
+  EXPECT_EQ(listed["type"], "rpc_result");
+  EXPECT_EQ(listed["result"].size(), 1u);
+  EXPECT_EQ(Ask(R"({"type":"relay","id":"m","msg":"x"})")["type"], "relay_result");
+  sessions_.Release();
+  std::set<std::string> answered;
+  for (int i = 0; i < 8; ++i) answered.insert(Next()["session"].get<std::string>());
+  EXPECT_EQ(answered.size(), 8u);
+}
+
+TEST_F(RelayTest, OffersPastThirtyTwoQueuedAreBusy) {
+  Start();
+  ASSERT_TRUE(fake_.WaitForHandshakes(1, kWait));
+  sessions_.Hold();
+  for (int i = 0; i < 32; ++i) fake_.SendToHost(OfferFor("s" + std::to_string(i)));
+  fake_.SendToHost(OfferFor("s32"));
+  EXPECT_EQ(Next(), json::Parse(R"({"type":"error","session":"s32","code":"busy","message":"too many sessions, or session id reused"})"));
+  sessions_.Release();
+  std::set<std::string> answered;
+  for (int i = 0; i < 32; ++i) {
+    auto answer = Next();
+    EXPECT_EQ(answer["type"], "answer");
+    answered.insert(answer["session"].get<std::string>());
+  }
+  EXPECT_EQ(answered.size(), 32u);
+  EXPECT_FALSE(answered.contains("s32"));
+  // The lane has room again once the queued offers are done.
+  EXPECT_EQ(Ask(OfferFor("s33"))["type"], "answer");
+}
+
+TEST_F(RelayTest, RequestsPastTheirBoundAreBusy) {
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  hooks_.cameras = [opened] {
+    opened.wait_for(kWait);
+    return std::vector<RelayCamera>{};
+  };
+  Start();
+  ASSERT_TRUE(fake_.WaitForHandshakes(1, kWait));
+  // 16 requests wait for the camera list; the next of each kind is turned away.
+  for (int i = 0; i < 16; ++i) fake_.SendToHost(kListCameras);
+  EXPECT_EQ(Ask(R"({"type":"rpc","id":"r17","method":"cameras.list"})"),
+            json::Parse(R"({"type":"rpc_result","id":"r17","error":{"code":"busy","message":"too many requests at once"}})"));
+  EXPECT_EQ(Ask(R"({"type":"relay","id":"m17","msg":"x"})")["error"]["code"], "busy");
+  gate.set_value();
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(Next()["result"].is_array());
+}
+
+TEST_F(RelayTest, OffersQueuedBeforeTheLinkIsLostNeverRun) {
+  Start();
+  ASSERT_TRUE(fake_.WaitForHandshakes(1, kWait));
+  sessions_.Hold();
+  for (int i = 0; i < 12; ++i) fake_.SendToHost(OfferFor("q" + std::to_string(i)));
+  ASSERT_TRUE(sessions_.WaitFor([&] { return sessions_.running > 0; }));
+  fake_.DropHost();
+  ASSERT_TRUE(sessions_.WaitFor([&] { return !sessions_.closes.empty(); }));
+  sessions_.Release();
+  Stop();
+  host_.reset();  // waits for every queued task
+  std::lock_guard lock(sessions_.mu);
+  EXPECT_EQ(sessions_.closes.front(), "cloud_lost");
+  EXPECT_LT(sessions_.offers.size(), 12u);  // the queued ones were skipped
+  EXPECT_TRUE(sessions_.late_offers.empty()) << sessions_.late_offers.front();
+  // Those already opening learn that their connection ended.
+  EXPECT_EQ(sessions_.ended_offers.size(), sessions_.offers.size());
+}
+
+TEST_F(RelayTest, FailingHooksKeepTheLink) {
+  std::atomic<int> grants = 0;
+  hooks_.grants = [&](std::string_view, std::string_view, std::string_view) {
+    ++grants;
+    throw Error("sharing: grant refused, blob secret");
+  };
+  Start();
+  ASSERT_TRUE(fake_.WaitForHandshakes(1, kWait));
+  // A cloud redelivering a grant the hook refuses must not make the link flap.
+  for (int i = 0; i < 3; ++i) fake_.SendToHost(R"({"type":"grant","share_id":"s1","blob":"b1"})");
+  fake_.SendToHost(R"({"type":"bye","session":"boom"})");
+  fake_.SendToHost(R"({"type":"bye","session":"fine"})");
+  EXPECT_EQ(Ask(R"({"type":"rpc","id":"r","method":"none"})")["type"], "rpc_result");
+  EXPECT_EQ(grants, 3);
+  EXPECT_EQ(fake_.Handshakes(), 1);
+  EXPECT_TRUE(host_->Connected());
+  std::lock_guard lock(sessions_.mu);
+  EXPECT_EQ(sessions_.byes, std::vector<std::string>{"fine"});
+}
+
+TEST_F(RelayTest, FailingAddressHookSkipsOnePresence) {
+  bool failing = true;
+  hooks_.local = [&]() -> std::vector<Endpoint> {
+    std::lock_guard lock(mu_);
+    if (failing) throw Error("lan: interfaces unreadable");
+    return local_;
+  };
+  Start();
+  ASSERT_TRUE(fake_.WaitForHandshakes(1, kWait));
+  fake_.SendToHost(R"({"type":"hello"})");
+  EXPECT_FALSE(fake_.NextFromHost(200ms));
+  {
+    std::lock_guard lock(mu_);
+    failing = false;
+  }
+  EXPECT_EQ(Next()["type"], "presence");
+  EXPECT_EQ(fake_.Handshakes(), 1);
+}
+
+TEST_F(RelayTest, ConnectionSetupFailuresAreRetried) {
+  // A CA file that cannot be loaded fails every connection before it is
+  // made; the link backs off and tries again rather than ending the process.
+  cloud_ = std::make_shared<Cloud>(fake_.BaseUrl(), identity_, CloudOptions{false, (dir_ / "missing.pem").string()});
+  Start();
+  EXPECT_EQ(clock_.WaitForSleepCall(1), 1s);
+  clock_.Advance(1s);
+  EXPECT_EQ(clock_.WaitForSleepCall(2), 2s);
+  EXPECT_FALSE(host_->Connected());
+}
+
 TEST(RelayBackoff, Schedule) {
   const int64_t want[] = {1, 2, 4, 8, 16, 30, 30, 30};
   for (int i = 0; i < 8; ++i) EXPECT_EQ(RelayBackoff(i), base::Millis(want[i] * 1000));
@@ -350,6 +530,17 @@ TEST(RelayRecord, ParseAndDump) {
   for (const char* bad : {"[]", R"({"type":5})", R"({"type":"offer","tracks":{}})", R"({"restart":"yes"})",
                           R"({"viewer":[]})", R"({"tracks":[1]})", "", "{"}) {
     EXPECT_THROW(ParseRelayRecord(bad), json::DecodeError) << bad;
+  }
+}
+
+TEST(RelayRecord, NestingBombsAreRefused) {
+  // About 200 KB, well under the message limit: copying such a tree would
+  // overflow the stack.
+  const std::string bomb = std::string(100'000, '[') + std::string(100'000, ']');
+  for (const char* member : {"params", "slots"}) {
+    EXPECT_THROW(ParseRelayRecord(R"({"type":"rpc",")" + std::string(member) + R"(":)" + bomb + "}"),
+                 json::DecodeError)
+        << member;
   }
 }
 

@@ -29,6 +29,8 @@ constexpr std::pair<const char*, std::string RelayRecord::*> kTextFields[] = {
 }  // namespace
 
 RelayRecord ParseRelayRecord(std::string_view text) {
+  // json::Parse bounds the nesting; the free-form members are moved out of
+  // the document, never copied.
   json::Json doc = json::Parse(text);
   if (!doc.is_object()) throw json::DecodeError("json: relay message is not an object");
   RelayRecord r;
@@ -42,12 +44,12 @@ RelayRecord ParseRelayRecord(std::string_view text) {
       r.tracks.push_back({Text(t, "mid"), Text(t, "did"), Text(t, "quality"), Text(t, "audio_mid")});
     }
   }
-  if (auto it = doc.find("slots"); it != doc.end()) r.slots = *it;
+  if (auto it = doc.find("slots"); it != doc.end()) r.slots = std::move(*it);
   if (auto it = doc.find("viewer"); it != doc.end() && !it->is_null()) {
     if (!it->is_object()) throw json::DecodeError("json: field \"viewer\" is not an object");
     r.viewer = RelayViewer{Text(*it, "device_id"), Text(*it, "name"), Text(*it, "account_id")};
   }
-  if (auto it = doc.find("params"); it != doc.end()) r.params = *it;
+  if (auto it = doc.find("params"); it != doc.end()) r.params = std::move(*it);
   return r;
 }
 

@@ -48,8 +48,9 @@ struct RelayRecord {
   json::Json params;
 };
 
-// Decodes one message of the cloud service. Members of the wrong type make
-// the message undecodable (json::DecodeError); unknown members are ignored.
+// Decodes one message of the cloud service. Members of the wrong type, and
+// nesting deeper than json::kMaxDepth anywhere in it, make the message
+// undecodable (json::DecodeError); unknown members are ignored.
 RelayRecord ParseRelayRecord(std::string_view text);
 
 // The record's JSON text with empty members left out.

@@ -1,18 +1,18 @@
 #include "pairing/seal.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <utility>
+
+#include "pairing/labels.h"
 
 namespace tavrel::pairing {
 namespace {
-
-// Shared with the phone app; one label per direction.
-constexpr std::string_view kAppLabel = "tavrel-pairing-v1 app";
-constexpr std::string_view kWorkerLabel = "tavrel-pairing-v1 worker";
 
 constexpr uint8_t kZeroNonce[12] = {};
 
@@ -29,10 +29,11 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-Key Hkdf(std::span<const uint8_t> secret, std::span<const uint8_t> salt, std::string_view label) {
+using Key = std::array<uint8_t, kKeySize>;
+
+void Hkdf(std::span<const uint8_t> secret, std::span<const uint8_t> salt, std::string_view label, Key& out) {
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
   Require(ctx != nullptr);
-  Key out;
   size_t len = out.size();
   Require(EVP_PKEY_derive_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) == 1 &&
           EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt.data(), static_cast<int>(salt.size())) == 1 &&
@@ -40,7 +41,6 @@ Key Hkdf(std::span<const uint8_t> secret, std::span<const uint8_t> salt, std::st
           EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), reinterpret_cast<const uint8_t*>(label.data()),
                                       static_cast<int>(label.size())) == 1 &&
           EVP_PKEY_derive(ctx.get(), out.data(), &len) == 1 && len == out.size());
-  return out;
 }
 
 CipherCtx Start(const Key& key, std::span<const uint8_t> additional, bool encrypt) {
@@ -55,12 +55,41 @@ CipherCtx Start(const Key& key, std::span<const uint8_t> additional, bool encryp
 
 }  // namespace
 
-PairingKeys DeriveKeys(std::span<const uint8_t> secret, std::span<const uint8_t> salt) {
-  return {Hkdf(secret, salt, kAppLabel), Hkdf(secret, salt, kWorkerLabel)};
+SealingKey::SealingKey(SealingKey&& other) noexcept
+    : key_(other.key_), sealed_(other.sealed_), opened_(other.opened_) {
+  other.Wipe();
 }
 
-base::Bytes Seal(const Key& key, std::span<const uint8_t> additional, std::span<const uint8_t> plaintext) {
-  CipherCtx ctx = Start(key, additional, true);
+SealingKey& SealingKey::operator=(SealingKey&& other) noexcept {
+  if (this != &other) {
+    key_ = other.key_;
+    sealed_ = other.sealed_;
+    opened_ = other.opened_;
+    other.Wipe();
+  }
+  return *this;
+}
+
+SealingKey::~SealingKey() { Wipe(); }
+
+void SealingKey::Wipe() {
+  OPENSSL_cleanse(key_.data(), key_.size());
+  sealed_ = opened_ = true;
+}
+
+PairingKeys DeriveKeys(std::span<const uint8_t> secret, std::span<const uint8_t> salt) {
+  PairingKeys keys{SealingKey(), SealingKey()};
+  Hkdf(secret, salt, kAppKeyLabel, keys.app.key_);
+  Hkdf(secret, salt, kWorkerKeyLabel, keys.worker.key_);
+  keys.app.sealed_ = keys.app.opened_ = false;
+  keys.worker.sealed_ = keys.worker.opened_ = false;
+  return keys;
+}
+
+base::Bytes SealingKey::Seal(std::span<const uint8_t> additional, std::span<const uint8_t> plaintext) {
+  // The zero nonce makes a second message under this key unsafe.
+  if (std::exchange(sealed_, true)) throw Error(kKeyUsed);
+  CipherCtx ctx = Start(key_, additional, true);
   base::Bytes out(plaintext.size() + kTagSize);
   int n = 0, tail = 0;
   Require(plaintext.empty() ||
@@ -71,17 +100,22 @@ base::Bytes Seal(const Key& key, std::span<const uint8_t> additional, std::span<
   return out;
 }
 
-base::Bytes Open(const Key& key, std::span<const uint8_t> additional, std::span<const uint8_t> sealed) {
+base::Bytes SealingKey::Open(std::span<const uint8_t> additional, std::span<const uint8_t> sealed) {
+  // One try per key: a failed open is not retried with other bytes.
+  if (std::exchange(opened_, true)) throw Error(kKeyUsed);
   if (sealed.size() < kTagSize) throw Error(kBadBox);
   size_t size = sealed.size() - kTagSize;
-  CipherCtx ctx = Start(key, additional, false);
+  CipherCtx ctx = Start(key_, additional, false);
   base::Bytes out(size);
   int n = 0, tail = 0;
   Require(size == 0 || EVP_CipherUpdate(ctx.get(), out.data(), &n, sealed.data(), static_cast<int>(size)) == 1);
   // The tag is only read by the ctrl call; OpenSSL's signature is not const.
   Require(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize,
                               const_cast<uint8_t*>(sealed.data() + size)) == 1);
-  if (EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) != 1) throw Error(kBadBox);
+  if (EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    throw Error(kBadBox);
+  }
   return out;
 }
 

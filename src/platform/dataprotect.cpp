@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -34,12 +36,18 @@ int Len(size_t n) {
   return static_cast<int>(n);
 }
 
-void CheckOwnerOnly(const fs::path& path) {
+// Whether the key file is there; throws kErrForeignMachineKey when it is not
+// an owner-only file of this account.
+bool Present(const fs::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw Error("platform: stat machine key " + path.string());
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    throw Error("platform: machine key " + path.string() + " is not an owner-only file of this user");
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw Error("platform: stat machine key " + path.string() + ": " + std::strerror(errno));
   }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    throw Error::Detailed(kErrForeignMachineKey, ": " + path.string());
+  }
+  return true;
 }
 
 std::optional<base::Bytes> ParseKey(const std::string& text) {
@@ -50,34 +58,32 @@ std::optional<base::Bytes> ParseKey(const std::string& text) {
   return key;
 }
 
+base::Bytes ReadKey(const fs::path& path) {
+  auto text = base::ReadFile(path);
+  if (!text) throw Error::Detailed(kErrNoMachineKey, ": " + path.string());
+  auto key = ParseKey(*text);
+  if (!key) throw Error("platform: machine key " + path.string() + " is damaged");
+  return *key;
+}
+
+// Copies a usable key from where it was kept before; false when there is
+// none. A racing creator's key wins.
+bool Adopt(const fs::path& from, const fs::path& to) {
+  if (from.empty() || from == to) return false;
+  try {
+    if (!Present(from)) return false;
+    base::Bytes key = ReadKey(from);
+    base::MakeOwnerOnlyDir(to.parent_path());
+    base::CreateFileAtomic(to, base::HexEncode(key) + "\n");
+    return true;
+  } catch (const std::exception&) {
+    return false;  // not this account's, or damaged: nothing to carry over
+  }
+}
+
 // Serialises first creation within the process; CreateFileAtomic settles
 // races with other processes.
 std::mutex g_create_mu;
-
-base::Bytes LoadOrCreateKey(const fs::path& path) {
-  std::lock_guard lock(g_create_mu);
-  auto text = base::ReadFile(path);
-  if (!text) {
-    base::MakeOwnerOnlyDir(path.parent_path());
-    auto key = base::RandomBytes(kKeySize);
-    if (base::CreateFileAtomic(path, base::HexEncode(key) + "\n")) return key;
-    text = base::ReadFile(path);
-    if (!text) throw Error("platform: machine key " + path.string() + " vanished");
-  }
-  CheckOwnerOnly(path);
-  auto key = ParseKey(*text);
-  if (!key) throw Error("platform: machine key " + path.string() + " is damaged");
-  return *key;
-}
-
-base::Bytes LoadKey(const fs::path& path) {
-  auto text = base::ReadFile(path);
-  if (!text) throw Error(kErrUnprotect);
-  CheckOwnerOnly(path);
-  auto key = ParseKey(*text);
-  if (!key) throw Error("platform: machine key " + path.string() + " is damaged");
-  return *key;
-}
 
 fs::path FromEnv(const char* name) {
   const char* v = std::getenv(name);
@@ -94,10 +100,41 @@ fs::path DefaultMachineKeyPath() {
   throw Error("platform: no state directory for the machine key");
 }
 
-DataProtector::DataProtector(fs::path machine_key_path) : key_path_(std::move(machine_key_path)) {}
+fs::path MachineKeyPath(const fs::path& data_dir) {
+  fs::path dir = fs::absolute(data_dir).lexically_normal();
+  if (!dir.has_filename()) dir = dir.parent_path();  // a trailing separator
+  if (!dir.has_filename()) throw Error("platform: data directory " + data_dir.string() + " has no name");
+  return dir.parent_path() / (dir.filename().string() + "-machine-key") / "machine.key";
+}
+
+DataProtector::DataProtector(fs::path machine_key_path, fs::path adopt_from)
+    : key_path_(std::move(machine_key_path)), adopt_from_(std::move(adopt_from)) {}
+
+DataProtector DataProtector::ForDataDir(const fs::path& data_dir) {
+  fs::path earlier;
+  try {
+    earlier = DefaultMachineKeyPath();
+  } catch (const Error&) {
+    // no per-account place in this environment: nothing to adopt
+  }
+  return DataProtector(MachineKeyPath(data_dir), earlier);
+}
+
+base::Bytes DataProtector::Key(bool create) const {
+  std::lock_guard lock(g_create_mu);
+  if (!Present(key_path_) && !Adopt(adopt_from_, key_path_)) {
+    if (!create) throw Error::Detailed(kErrNoMachineKey, ": " + key_path_.string());
+    base::MakeOwnerOnlyDir(key_path_.parent_path());
+    auto key = base::RandomBytes(kKeySize);
+    if (base::CreateFileAtomic(key_path_, base::HexEncode(key) + "\n")) return key;
+  }
+  // Adopted, or made by a racing process: checked like any key found here.
+  if (!Present(key_path_)) throw Error::Detailed(kErrNoMachineKey, ": " + key_path_.string());
+  return ReadKey(key_path_);
+}
 
 base::Bytes DataProtector::Protect(std::span<const uint8_t> data, std::string_view entropy) const {
-  base::Bytes key = LoadOrCreateKey(key_path_);
+  base::Bytes key = Key(true);
   base::Bytes out(1 + kNonceSize + data.size() + kTagSize);
   out[0] = kVersion;
   uint8_t* nonce = out.data() + 1;
@@ -119,7 +156,7 @@ base::Bytes DataProtector::Protect(std::span<const uint8_t> data, std::string_vi
 
 base::Bytes DataProtector::Unprotect(std::span<const uint8_t> sealed, std::string_view entropy) const {
   if (sealed.size() < 1 + kNonceSize + kTagSize || sealed[0] != kVersion) throw Error(kErrUnprotect);
-  base::Bytes key = LoadKey(key_path_);
+  base::Bytes key = Key(false);
   const uint8_t* nonce = sealed.data() + 1;
   const uint8_t* ct = nonce + kNonceSize;
   size_t ct_size = sealed.size() - 1 - kNonceSize - kTagSize;

@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/files.h"
+#include "testkit/scoped_env.h"
 
 namespace tavrel::platform {
 namespace {
@@ -85,12 +89,77 @@ TEST_F(DataProtectTest, RefusesWhatItCannotOpen) {
   }
 }
 
-TEST_F(DataProtectTest, RefusesKeyOthersCanRead) {
+// The sentinel e carries, by name, for readable failures.
+std::string SentinelOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    if (e.Is(kErrNoMachineKey)) return "missing";
+    if (e.Is(kErrForeignMachineKey)) return "foreign";
+    if (e.Is(kErrUnprotect)) return "unprotect";
+    return std::string("other: ") + e.what();
+  }
+  return "none";
+}
+
+TEST_F(DataProtectTest, RefusesKeysThatAreNotThisAccountsOwn) {
   DataProtector p(KeyPath());
   base::Bytes sealed = p.Protect(base::Bytes(4, 7));
   ASSERT_EQ(::chmod(KeyPath().c_str(), 0644), 0);
-  EXPECT_THROW(p.Protect(base::Bytes(4, 7)), Error);
-  EXPECT_THROW(p.Unprotect(sealed), Error);
+  EXPECT_EQ(SentinelOf([&] { p.Protect(base::Bytes(4, 7)); }), "foreign");
+  EXPECT_EQ(SentinelOf([&] { p.Unprotect(sealed); }), "foreign");
+  ASSERT_EQ(::chmod(KeyPath().c_str(), 0600), 0);
+  if (::geteuid() == 0) {  // only root can give the file away
+    ASSERT_EQ(::chown(KeyPath().c_str(), 65534, 65534), 0);
+    EXPECT_EQ(SentinelOf([&] { p.Unprotect(sealed); }), "foreign");
+    EXPECT_EQ(SentinelOf([&] { p.Protect(base::Bytes(4, 7)); }), "foreign");
+  }
+}
+
+TEST_F(DataProtectTest, MissingKeyIsNamedAndNeverMadeByUnprotect) {
+  DataProtector p(KeyPath());
+  base::Bytes sealed = p.Protect(base::Bytes(4, 7));
+  fs::remove(KeyPath());
+  EXPECT_EQ(SentinelOf([&] { p.Unprotect(sealed); }), "missing");
+  EXPECT_FALSE(fs::exists(KeyPath()));
+  // Another key in its place opens nothing sealed under the first.
+  p.Protect(base::Bytes(1, 0));
+  EXPECT_EQ(SentinelOf([&] { p.Unprotect(sealed); }), "unprotect");
+}
+
+TEST_F(DataProtectTest, AdoptsTheKeyFromItsEarlierPlace) {
+  const fs::path earlier = dir_ / "home-state" / "machine.key";
+  base::Bytes sealed = DataProtector(earlier).Protect(base::Bytes(4, 7), "e");
+  DataProtector adopting(KeyPath(), earlier);
+  EXPECT_EQ(adopting.Unprotect(sealed, "e"), base::Bytes(4, 7));
+  EXPECT_EQ(base::ReadFile(KeyPath()), base::ReadFile(earlier));
+  EXPECT_EQ(fs::status(KeyPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // From now on the key is found in its own place alone.
+  fs::remove(earlier);
+  EXPECT_EQ(DataProtector(KeyPath()).Unprotect(sealed, "e"), base::Bytes(4, 7));
+  // A key of others is never adopted.
+  const fs::path fixed = dir_ / "second" / "machine.key";
+  DataProtector(earlier).Protect(base::Bytes(1, 0));
+  ASSERT_EQ(::chmod(earlier.c_str(), 0644), 0);
+  EXPECT_EQ(SentinelOf([&] { DataProtector(fixed, earlier).Unprotect(sealed, "e"); }), "missing");
+}
+
+TEST_F(DataProtectTest, MachineKeyPathIsFixedPerDataDirectory) {
+  testkit::ScopedEnv env;
+  env.Set("XDG_STATE_HOME", (dir_ / "a").string());
+  env.Set("HOME", (dir_ / "b").string());
+  const fs::path want = "/var/lib/tavrel-machine-key/machine.key";
+  EXPECT_EQ(MachineKeyPath("/var/lib/tavrel"), want);
+  // Another launcher environment finds the same place.
+  env.Set("XDG_STATE_HOME", std::nullopt);
+  env.Set("HOME", "/nonexistent");
+  EXPECT_EQ(MachineKeyPath("/var/lib/tavrel"), want);
+  for (const char* same : {"/var/lib/tavrel/", "/var/lib/./tavrel", "/var/lib/x/../tavrel"}) {
+    EXPECT_EQ(MachineKeyPath(same), want) << same;
+  }
+  EXPECT_EQ(MachineKeyPath("data"), fs::current_path() / "data-machine-key" / "machine.key");
+  EXPECT_THROW(MachineKeyPath("/"), Error);
+  EXPECT_EQ(DataProtector::ForDataDir("/var/lib/tavrel").key_path(), want);
 }
 
 TEST_F(DataProtectTest, DamagedKeyFileIsAnError) {
@@ -112,17 +181,11 @@ TEST_F(DataProtectTest, ConcurrentFirstUseMakesOneKey) {
 }
 
 TEST_F(DataProtectTest, DefaultPathFollowsStateHome) {
-  const char* old = std::getenv("XDG_STATE_HOME");
-  std::string saved = old ? old : "";
-  ::setenv("XDG_STATE_HOME", (dir_ / "xdg").c_str(), 1);
+  testkit::ScopedEnv env;
+  env.Set("XDG_STATE_HOME", (dir_ / "xdg").string());
   EXPECT_EQ(DefaultMachineKeyPath(), dir_ / "xdg" / "tavrel" / "machine.key");
-  ::setenv("XDG_STATE_HOME", "relative/ignored", 1);
+  env.Set("XDG_STATE_HOME", "relative/ignored");
   EXPECT_TRUE(DefaultMachineKeyPath().is_absolute());
-  if (old) {
-    ::setenv("XDG_STATE_HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_STATE_HOME");
-  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "recording/errors.h"
+#include "recording/fd_file.h"
 
 namespace tavrel::recording {
 namespace {
@@ -32,18 +33,6 @@ base::Bytes ReadExactly(ByteSource& source, uint64_t offset, uint64_t size) {
 }
 
 }  // namespace
-
-size_t FdSource::ReadAt(uint64_t offset, std::span<uint8_t> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error(std::string("recording: read: ") + std::strerror(errno));
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
 
 std::optional<BoxHeader> NextBox(ByteSource& source, uint64_t offset, uint64_t limit) {
   if (offset > limit || limit - offset < 8) return std::nullopt;
@@ -198,14 +187,10 @@ FileInfo ReadMP4(ByteSource& source, uint64_t size) {
 FileInfo ReadFile(const std::filesystem::path& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Error("recording: open " + path.string() + ": " + std::strerror(errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
-  } closer{fd};
+  FdFile file(fd);
   struct stat st;
   if (fstat(fd, &st) != 0) throw Error("recording: stat " + path.string() + ": " + std::strerror(errno));
-  FdSource source(fd);
-  return ReadMP4(source, static_cast<uint64_t>(st.st_size));
+  return ReadMP4(file, static_cast<uint64_t>(st.st_size));
 }
 
 }  // namespace tavrel::recording

@@ -77,14 +77,4 @@ FileInfo ReadFile(const std::filesystem::path& path);
 void ParseMoov(std::span<const uint8_t> payload, FileInfo& info);
 std::vector<SampleRef> ParseMoof(std::span<const uint8_t> payload, uint64_t moof_offset);
 
-// Sources and patch targets over an open file descriptor (not owned).
-class FdSource : public ByteSource {
- public:
-  explicit FdSource(int fd) : fd_(fd) {}
-  size_t ReadAt(uint64_t offset, std::span<uint8_t> out) override;
-
- private:
-  int fd_;
-};
-
 }  // namespace tavrel::recording

@@ -98,6 +98,15 @@ Manifest ReadManifest(std::string_view text) {
 
 std::string_view BuiltInKeyText() { return TAVREL_RELEASE_KEY; }
 
+bool HasReleaseKey() {
+  try {
+    Key(BuiltInKeyText());
+    return true;
+  } catch (const UpdateError&) {
+    return false;
+  }
+}
+
 PublicKey Key(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);

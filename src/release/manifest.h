@@ -22,6 +22,10 @@ using PublicKey = std::array<uint8_t, 32>;
 // The key built into this program at build time (may be empty).
 std::string_view BuiltInKeyText();
 
+// Whether the built-in key is usable; without one every update fails with
+// "no_release_key".
+bool HasReleaseKey();
+
 // The 32 key bytes of a base64 key text (white space around it ignored);
 // UpdateError "no_release_key" for an empty or malformed text.
 PublicKey Key(std::string_view text);

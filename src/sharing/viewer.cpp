@@ -6,15 +6,11 @@
 #include <initializer_list>
 #include <optional>
 
+#include "pairing/labels.h"
 #include "sharing/signature.h"
 
 namespace tavrel::sharing {
 namespace {
-
-// Purpose labels, shared with the phone app: a signature for one purpose is
-// useless for the other.
-constexpr std::string_view kOfferLabel = "tavrel-viewer-offer-v1\n";
-constexpr std::string_view kAPILabel = "tavrel-viewer-api-v1\n";
 
 std::string Sha256Hex(std::span<const uint8_t> data) {
   uint8_t digest[SHA256_DIGEST_LENGTH];
@@ -55,7 +51,8 @@ std::string OfferMessage(std::string_view session_id, std::string_view worker_id
                          std::string_view sdp) {
   std::string t = std::to_string(unix_s);
   std::string h = Sha256Hex(base::AsBytes(sdp));
-  return Join(kOfferLabel, {session_id, worker_id, t, h});
+  // Purpose labels keep a signature for one purpose useless for the other.
+  return Join(pairing::kViewerOfferLabel, {session_id, worker_id, t, h});
 }
 
 std::string APIMessage(std::string_view session_id, std::string_view worker_id, int64_t unix_s,
@@ -63,7 +60,7 @@ std::string APIMessage(std::string_view session_id, std::string_view worker_id, 
                        std::span<const uint8_t> body) {
   std::string t = std::to_string(unix_s);
   std::string h = Sha256Hex(body);
-  return Join(kAPILabel, {session_id, worker_id, t, request_id, method, path, h});
+  return Join(pairing::kViewerApiLabel, {session_id, worker_id, t, request_id, method, path, h});
 }
 
 ViewerSig ParseViewerSig(std::string_view text) {

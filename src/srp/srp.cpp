@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -147,6 +148,7 @@ base::Bytes Group::Verifier(std::string_view user, std::string_view password,
                             std::span<const uint8_t> salt) const {
   base::Bytes inner = Sha256().Add(user).Add(":").Add(password).Sum();
   base::Bytes xh = Sha256().Add(salt).Add(inner).Sum();
+  OPENSSL_cleanse(inner.data(), inner.size());
   BnCtx ctx = NewCtx();
   Bn n = FromBytes(n_), g = FromBytes(g_), x = FromBytes(xh);
   Bn v = ModExpSecret(g.get(), x.get(), n.get(), ctx.get());
@@ -156,6 +158,11 @@ base::Bytes Group::Verifier(std::string_view user, std::string_view password,
 
 Server Group::NewServer(std::string_view user, std::span<const uint8_t> salt, std::span<const uint8_t> verifier,
                         std::span<const uint8_t> secret) const {
+  // A zero b makes B = k*v, which gives the verifier away; a short one is
+  // open to search.
+  if (secret.size() < 32 || std::all_of(secret.begin(), secret.end(), [](uint8_t c) { return c == 0; })) {
+    throw Error(kWeakSecret);
+  }
   BnCtx ctx = NewCtx();
   Bn n = FromBytes(n_);
   Bn v = CheckPublic(verifier, Size(), n.get());
@@ -181,7 +188,15 @@ Server Group::NewServer(std::string_view user, std::span<const uint8_t> salt, st
   return s;
 }
 
-Server::Server(Server&&) noexcept = default;
+// A moved-from server has no b left and refuses to verify.
+Server::Server(Server&& other) noexcept
+    : group_(other.group_),
+      user_(std::move(other.user_)),
+      salt_(std::move(other.salt_)),
+      v_(std::move(other.v_)),
+      b_(std::move(other.b_)),
+      b_pub_(std::move(other.b_pub_)),
+      used_(std::exchange(other.used_, true)) {}
 Server& Server::operator=(Server&& other) noexcept {
   if (this != &other) {
     OPENSSL_cleanse(b_.data(), b_.size());
@@ -191,12 +206,28 @@ Server& Server::operator=(Server&& other) noexcept {
     v_ = std::move(other.v_);
     b_ = std::move(other.b_);
     b_pub_ = std::move(other.b_pub_);
+    used_ = std::exchange(other.used_, true);
   }
   return *this;
 }
 Server::~Server() { OPENSSL_cleanse(b_.data(), b_.size()); }
 
-SessionKeys Server::Verify(std::span<const uint8_t> a, std::span<const uint8_t> m1) const {
+SessionKeys& SessionKeys::operator=(SessionKeys&& other) noexcept {
+  if (this != &other) {
+    OPENSSL_cleanse(key.data(), key.size());
+    key = std::move(other.key);
+    server_proof = std::move(other.server_proof);
+  }
+  return *this;
+}
+SessionKeys::~SessionKeys() { OPENSSL_cleanse(key.data(), key.size()); }
+
+SessionKeys Server::Verify(std::span<const uint8_t> a, std::span<const uint8_t> m1) {
+  if (std::exchange(used_, true)) throw Error(kServerUsed);
+  // b serves this one run; it is wiped however the run ends.
+  Bn b = FromBytes(b_);
+  OPENSSL_cleanse(b_.data(), b_.size());
+  b_.clear();
   const Group& grp = *group_;
   BnCtx ctx = NewCtx();
   Bn n = FromBytes(grp.n_);
@@ -206,7 +237,7 @@ SessionKeys Server::Verify(std::span<const uint8_t> a, std::span<const uint8_t> 
   if (BN_is_zero(u.get())) throw Error(kInvalidPublicKey);
 
   // S = (A * v^u)^b mod N
-  Bn v = FromBytes(v_), b = FromBytes(b_);
+  Bn v = FromBytes(v_);
   Bn vu = ModExpSecret(v.get(), u.get(), n.get(), ctx.get());
   Bn avu = NewBn();
   if (BN_mod_mul(avu.get(), big_a.get(), vu.get(), n.get(), ctx.get()) != 1) OutOfMemory();
@@ -228,7 +259,7 @@ SessionKeys Server::Verify(std::span<const uint8_t> a, std::span<const uint8_t> 
     throw Error(kProofMismatch);
   }
   base::Bytes m2 = Sha256().Add(a).Add(expected).Add(key).Sum();
-  return {std::move(key), std::move(m2)};
+  return SessionKeys(std::move(key), std::move(m2));
 }
 
 }  // namespace tavrel::srp

@@ -82,29 +82,87 @@ TEST(Srp, WrongCodeOrDeviantClientDoesNotMatch) {
   }
 }
 
-TEST(Srp, ProofMismatch) {
-  const Group& g = Group::Default();
-  Bytes salt = base::RandomBytes(32);
-  Bytes verifier = g.Verifier(kUser, "12345670", salt);
-  Server server = g.NewServer(kUser, salt, verifier, base::RandomBytes(32));
-  json::Json c = RunClient("ok", "12345670", salt, server.B());
-  Bytes a = Hex(c, "A"), m1 = Hex(c, "M1");
+// One client run against a server of a fixed secret; Server() makes that
+// server again (the same B) for each attempt, as each Server verifies once.
+struct Attempt {
+  explicit Attempt(const std::string& code)
+      : salt(base::RandomBytes(32)),
+        verifier(Group::Default().Verifier(kUser, code, salt)),
+        secret(base::RandomBytes(32)),
+        client(RunClient("ok", code, salt, Server().B())),
+        a(Hex(client, "A")),
+        m1(Hex(client, "M1")) {}
+  srp::Server Server() const { return Group::Default().NewServer(kUser, salt, verifier, secret); }
 
-  Bytes flipped = m1;
+  Bytes salt, verifier, secret;
+  json::Json client;
+  Bytes a, m1;
+};
+
+TEST(Srp, ProofMismatch) {
+  Attempt run("12345670");
+  Bytes flipped = run.m1;
   flipped[17] ^= 0x08;
-  Bytes longer = m1;
+  Bytes longer = run.m1;
   longer.push_back(0);
-  Bytes shorter(m1.begin(), m1.end() - 1);
+  Bytes shorter(run.m1.begin(), run.m1.end() - 1);
   for (const Bytes& bad : {flipped, longer, shorter, Bytes{}}) {
     try {
-      server.Verify(a, bad);
+      run.Server().Verify(run.a, bad);
       ADD_FAILURE() << "proof of " << bad.size() << " bytes accepted";
     } catch (const Error& e) {
       EXPECT_TRUE(e.Is(kProofMismatch)) << e.what();
       EXPECT_STREQ(e.what(), "srp: proof does not match");
     }
   }
-  EXPECT_EQ(server.Verify(a, m1).key, Hex(c, "K"));
+  EXPECT_EQ(run.Server().Verify(run.a, run.m1).key, Hex(run.client, "K"));
+}
+
+// A Server checks one proof: a second call, after a success or a failure,
+// is refused without another look at the proof.
+TEST(Srp, ServerVerifiesOnce) {
+  Attempt run("24681357");
+  Server ok = run.Server();
+  EXPECT_EQ(ok.Verify(run.a, run.m1).key, Hex(run.client, "K"));
+  Server wrong = run.Server();
+  EXPECT_THROW(wrong.Verify(run.a, Bytes(32, 0)), Error);
+  Server moved = run.Server();
+  EXPECT_THROW(moved.Verify(Bytes(384, 0), run.m1), Error);
+  Server taken = std::move(moved);
+  Server unused = run.Server();
+  Server took_unused = std::move(unused);
+  for (Server* s : {&ok, &wrong, &taken, &unused}) {
+    try {
+      s->Verify(run.a, run.m1);
+      ADD_FAILURE() << "verified twice";
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.Is(kServerUsed)) << e.what();
+    }
+  }
+  EXPECT_EQ(took_unused.Verify(run.a, run.m1).key, Hex(run.client, "K"));
+}
+
+TEST(Srp, NewServerRefusesWeakSecrets) {
+  const Group& g = Group::Default();
+  Bytes salt = base::RandomBytes(32);
+  Bytes verifier = g.Verifier(kUser, "13572468", salt);
+  Bytes one(32, 0);
+  one.back() = 1;
+  struct Case {
+    const char* name;
+    Bytes secret;
+  } cases[] = {{"empty", {}}, {"31 bytes", base::RandomBytes(31)}, {"32 zero bytes", Bytes(32, 0)},
+               {"64 zero bytes", Bytes(64, 0)}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    try {
+      g.NewServer(kUser, salt, verifier, tc.secret);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.Is(kWeakSecret)) << e.what();
+    }
+  }
+  EXPECT_EQ(g.NewServer(kUser, salt, verifier, one).B().size(), 384u);
 }
 
 Bytes Plus(const Bytes& n, uint8_t add) {
@@ -121,7 +179,7 @@ TEST(Srp, InvalidPublicValues) {
   const Group& g = Group::Default();
   Bytes salt = base::RandomBytes(32);
   Bytes verifier = g.Verifier(kUser, "90817263", salt);
-  Server server = g.NewServer(kUser, salt, verifier, base::RandomBytes(32));
+  auto fresh = [&] { return g.NewServer(kUser, salt, verifier, base::RandomBytes(32)); };
   const Bytes& n = g.N();
   Bytes n_plus_one = Plus(n, 1);  // N ends in 0xff: wraps into a carry that still fits
   Bytes one(384, 0);
@@ -141,7 +199,7 @@ TEST(Srp, InvalidPublicValues) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     try {
-      server.Verify(tc.a, Bytes(32, 0));
+      fresh().Verify(tc.a, Bytes(32, 0));
       ADD_FAILURE() << "accepted";
     } catch (const Error& e) {
       EXPECT_TRUE(e.Is(kInvalidPublicKey)) << e.what();
@@ -149,7 +207,7 @@ TEST(Srp, InvalidPublicValues) {
   }
   // A = 1 passes the range check and fails only on the proof.
   try {
-    server.Verify(one, Bytes(32, 0));
+    fresh().Verify(one, Bytes(32, 0));
     ADD_FAILURE() << "accepted";
   } catch (const Error& e) {
     EXPECT_TRUE(e.Is(kProofMismatch)) << e.what();

@@ -13,6 +13,10 @@ namespace tavrel::store {
 // limit, which SQLite spells -1.
 inline int64_t LimitOrAll(int64_t limit) { return limit > 0 ? limit : -1; }
 
+// The value to bind to "LIMIT ?" for "at most limit rows": below 1 reads
+// none (SQLite would read a negative limit as no limit at all).
+inline int64_t AtMost(int64_t limit) { return limit > 0 ? limit : 0; }
+
 // Every row of sql with values bound in order, each made by scan(const Stmt&).
 template <class T, class Scan>
 std::vector<T> ListBoundRows(Store& s, Scan scan, const std::string& sql, const std::vector<Value>& values) {

@@ -1,5 +1,6 @@
 #include "store/cameras.h"
 
+#include "store/locks.h"
 #include "store/rows.h"
 
 namespace tavrel::store {
@@ -48,8 +49,10 @@ ManualCamera ScanManual(const Stmt& q) {
 // Removes the locks of the cameras that `which` selects (a condition on
 // did with one bound value). A lock that events or incidents still name
 // cannot be deleted outright, so it is deleted softly and loses only its
-// rule links; every other lock goes.
-void RemoveLocks(Db& db, std::string_view which, std::string_view value, int64_t now_ms) {
+// rule links; every other lock goes. Their open incidents are closed as
+// DeleteLock closes them (nothing would close them later); returns those.
+std::vector<std::string> RemoveLocks(Db& db, std::string_view which, std::string_view value, int64_t now_ms) {
+  std::vector<std::string> closed = CloseOpenLockIncidents(db, which, value, "lock_deleted", now_ms);
   const std::string named =
       "(EXISTS (SELECT 1 FROM events e WHERE e.lock_id = locks.id) OR "
       "EXISTS (SELECT 1 FROM incidents i WHERE i.lock_id = locks.id))";
@@ -58,6 +61,7 @@ void RemoveLocks(Db& db, std::string_view which, std::string_view value, int64_t
              named,
          now_ms, value);
   db.Run("DELETE FROM locks WHERE " + std::string(which) + " AND NOT " + named, value);
+  return closed;
 }
 
 }  // namespace
@@ -114,11 +118,12 @@ Camera UpdateCamera(Store& s, std::string_view did, const CameraUpdate& u, int64
   });
 }
 
-void ClearProviderCameras(Store& s, std::string_view provider, int64_t now_ms) {
-  s.Tx([&](Db& db) {
-    RemoveLocks(db, "did IN (SELECT did FROM cameras WHERE provider = ?)", provider, now_ms);
+std::vector<std::string> ClearProviderCameras(Store& s, std::string_view provider, int64_t now_ms) {
+  return s.Tx([&](Db& db) {
+    auto closed = RemoveLocks(db, "did IN (SELECT did FROM cameras WHERE provider = ?)", provider, now_ms);
     db.Run("DELETE FROM manual_cameras WHERE provider = ?", provider);
     db.Run("DELETE FROM cameras WHERE provider = ?", provider);
+    return closed;
   });
 }
 
@@ -143,11 +148,12 @@ void PutManualCamera(Store& s, const ManualCamera& m) {
   });
 }
 
-void DeleteManualCamera(Store& s, std::string_view did, int64_t now_ms) {
-  s.Tx([&](Db& db) {
+std::vector<std::string> DeleteManualCamera(Store& s, std::string_view did, int64_t now_ms) {
+  return s.Tx([&](Db& db) {
     if (db.Run("DELETE FROM manual_cameras WHERE did = ?", did) == 0) throw Error(kErrNotFound);
-    RemoveLocks(db, "did = ?", did, now_ms);
+    auto closed = RemoveLocks(db, "did = ?", did, now_ms);
     db.Run("DELETE FROM cameras WHERE did = ?", did);
+    return closed;
   });
 }
 

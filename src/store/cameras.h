@@ -85,8 +85,10 @@ inline void SyncCameras(Store& s, const std::vector<Camera>& cameras, int64_t no
 Camera UpdateCamera(Store& s, std::string_view did, const CameraUpdate& update, int64_t now_s);
 
 // Removes the provider's cameras, manual cameras and their locks. Locks
-// that events or incidents still name are deleted softly (at now_ms).
-void ClearProviderCameras(Store& s, std::string_view provider, int64_t now_ms);
+// that events or incidents still name are deleted softly (at now_ms); their
+// open incidents are closed with "lock_deleted". One transaction; returns
+// the incidents closed, as DeleteLock does.
+std::vector<std::string> ClearProviderCameras(Store& s, std::string_view provider, int64_t now_ms);
 
 // Ordered by created_ms, then did.
 std::vector<ManualCamera> ManualCameras(Store& s, std::string_view provider);
@@ -94,8 +96,9 @@ ManualCamera GetManualCamera(Store& s, std::string_view did);  // kErrNotFound
 // Inserts; an existing did keeps its provider and created_ms.
 void PutManualCamera(Store& s, const ManualCamera& camera);
 // Removes the manual camera, its locks (as ClearProviderCameras does) and
-// its camera row. kErrNotFound when there is no manual row.
-void DeleteManualCamera(Store& s, std::string_view did, int64_t now_ms);
+// its camera row; returns the incidents closed. kErrNotFound when there is
+// no manual row.
+std::vector<std::string> DeleteManualCamera(Store& s, std::string_view did, int64_t now_ms);
 
 Pairing GetPairing(Store& s);
 Pairing ReadPairing(Db& db);

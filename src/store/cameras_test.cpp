@@ -103,9 +103,16 @@ TEST_F(StoreTest, RemovingCamerasSoftDeletesLocksWithHistory) {
        "VALUES ('evt_1', 'lock_moved', 'rtsp:a', 1, 2, 'lock_1', 2)");
   Exec("INSERT INTO rules (id, definition, created_ms) VALUES ('r', '{}', 1)");
   Exec("INSERT INTO rule_locks (rule_id, lock_id) VALUES ('r', 'lock_1')");
+  Exec("INSERT INTO incidents (id, subject_kind, lock_id, state, opened_ms) VALUES ('inc_0', 'lock', 'lock_1', 'open', 1)");
+  Exec("INSERT INTO incidents (id, subject_kind, lock_id, state, opened_ms, closed_ms, close_reason) "
+       "VALUES ('inc_old', 'lock', 'lock_1', 'closed', 1, 2, 'resolved')");
 
   EXPECT_THROW(DeleteManualCamera(*store_, "rtsp:none", 7), Error);
-  DeleteManualCamera(*store_, "rtsp:a", 7);
+  EXPECT_EQ(Text("SELECT state FROM incidents WHERE id = 'inc_0'"), "open");  // rolled back with it
+  EXPECT_EQ(DeleteManualCamera(*store_, "rtsp:a", 7), std::vector<std::string>{"inc_0"});
+  EXPECT_EQ(Text("SELECT state || ' ' || close_reason || ' ' || closed_ms FROM incidents WHERE id = 'inc_0'"),
+            "closed lock_deleted 7");
+  EXPECT_EQ(Text("SELECT close_reason || ' ' || closed_ms FROM incidents WHERE id = 'inc_old'"), "resolved 2");
   EXPECT_EQ(Int("SELECT count(*) FROM cameras"), 0);
   EXPECT_EQ(Int("SELECT count(*) FROM manual_cameras"), 0);
   EXPECT_EQ(Int("SELECT deleted_ms FROM locks WHERE id = 'lock_1'"), 7);
@@ -116,7 +123,8 @@ TEST_F(StoreTest, RemovingCamerasSoftDeletesLocksWithHistory) {
   SyncProviderCameras(*store_, "rtsp", {Reported("rtsp:b", "b")}, false, 1);
   Exec("INSERT INTO locks (id, did, definition, created_ms) VALUES ('lock_3', 'rtsp:b', '{}', 1)");
   Exec("INSERT INTO incidents (id, subject_kind, lock_id, state, opened_ms) VALUES ('inc_1', 'lock', 'lock_3', 'open', 1)");
-  ClearProviderCameras(*store_, "rtsp", 9);
+  EXPECT_EQ(ClearProviderCameras(*store_, "rtsp", 9), std::vector<std::string>{"inc_1"});
+  EXPECT_EQ(Text("SELECT state || ' ' || close_reason FROM incidents WHERE id = 'inc_1'"), "closed lock_deleted");
   EXPECT_EQ(Int("SELECT deleted_ms FROM locks WHERE id = 'lock_3'"), 9);
   EXPECT_EQ(Int("SELECT deleted_ms FROM locks WHERE id = 'lock_1'"), 7);  // first deletion kept
   EXPECT_EQ(Int("SELECT count(*) FROM cameras"), 0);

@@ -159,11 +159,25 @@ std::unique_ptr<Db> Db::Open(const std::filesystem::path& path) {
   return db;
 }
 
+void Db::Close() {
+  if (db_ == nullptr) return;
+  // A cached statement still in use keeps its entry (its Stmt clears the
+  // flag later), and makes the close fail below.
+  std::erase_if(cache_, [](auto& entry) {
+    if (entry.second.in_use) return false;
+    sqlite3_finalize(entry.second.stmt);
+    return true;
+  });
+  if (sqlite3_close(db_) != SQLITE_OK) Fail("store: close database");
+  db_ = nullptr;
+}
+
 Db::~Db() {
+  if (db_ == nullptr) return;
   for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
-  if (db_ != nullptr && sqlite3_close(db_) != SQLITE_OK) {
-    log::Warn("store: close database", {{"err", sqlite3_errmsg(db_)}});
-  }
+  // After a failed Close a statement is still open somewhere: the _v2 form
+  // frees the connection once that statement is finalized.
+  if (sqlite3_close_v2(db_) != SQLITE_OK) log::Warn("store: close database", {{"err", sqlite3_errmsg(db_)}});
 }
 
 void Db::Fail(std::string_view context) const {

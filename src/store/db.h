@@ -145,6 +145,11 @@ class Db {
   // settings the store needs: busy timeout 10 s, WAL journal, foreign keys
   // on, synchronous FULL.
   static std::unique_ptr<Db> Open(const std::filesystem::path& path);
+  // Finalizes the cached statements and closes the connection; a second
+  // call does nothing. Throws DbError "store: close database: ..." when the
+  // connection cannot close (a statement of the caller's is still open); the
+  // connection then stays usable.
+  void Close();
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;

@@ -139,23 +139,21 @@ void CloseOpenEvents(Store& s) {
 }
 
 void UnlinkPerson(Store& s, std::string_view person_id) {
-  s.Run([&](Db& db) {
+  // One transaction: a failure leaves the person named everywhere, never
+  // unlinked in one place and still named in another.
+  s.Tx([&](Db& db) {
     db.Run("UPDATE events SET person_id = NULL WHERE person_id = ?", person_id);
     ForgetPersonLabels(db, person_id);
-    // Matched element by element, so no character of the id can widen the
-    // match; a list that is not JSON is left alone.
-    std::vector<std::pair<std::string, std::vector<std::string>>> rows;
-    static const std::string sql =
-        "SELECT id, review_people FROM events WHERE json_valid(review_people) AND EXISTS "
-        "(SELECT 1 FROM json_each(" + ValidList("review_people") + ") WHERE value = ?)";
-    {
-      Stmt q = db.Query(sql, person_id);
-      while (q.Step()) rows.emplace_back(q.Text(0), DecodeList(q.Text(1), "review_people"));
-    }
-    for (auto& [id, people] : rows) {
-      std::erase(people, person_id);
-      db.Run("UPDATE events SET review_people = ? WHERE id = ?", EncodeList(people), id);
-    }
+    // The database rewrites each list element by element: only a string
+    // element equal to the id goes (no character of the id is a pattern),
+    // elements of any other type stay as they are, and a list that is not
+    // a JSON array is left alone, so one odd row cannot stop the unlinking.
+    db.Run(
+        "UPDATE events SET review_people = (SELECT json_group_array(value) FROM json_each(events.review_people) "
+        "WHERE NOT (type = 'text' AND value = ?1)) "
+        "WHERE json_valid(review_people) AND json_type(review_people) = 'array' "
+        "AND EXISTS (SELECT 1 FROM json_each(review_people) WHERE type = 'text' AND value = ?1)",
+        person_id);
   });
 }
 

@@ -1,15 +1,18 @@
 #include "store/events.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "store/test_fixture.h"
 #include "store/test_rows.h"
+#include "testkit/error_text.h"
 
 namespace tavrel::store {
 namespace {
 
 using testing::StoreTest;
 using testing::ThrowsNotFound;
+using testkit::ErrorText;
 
 Event Ev(std::string id, int64_t start, std::string did = "c1", bool open = false) {
   Event e;
@@ -99,6 +102,13 @@ TEST_F(StoreTest, ExpiryAndDeletion) {
   EXPECT_EQ(DeleteEvent(*store_, "evt_s"), "events/2024/s.jpg");
 }
 
+TEST_F(StoreTest, ListTextThatIsNotUtf8IsAStoreError) {
+  Event e = Ev("evt_1", 1);
+  e.group_ids = {"ok", "bad \xff"};
+  EXPECT_THAT(ErrorText([&] { PutEvent(*store_, e); }), ::testing::StartsWith("store: encode list: "));
+  EXPECT_EQ(Int("SELECT count(*) FROM events"), 0);
+}
+
 TEST_F(StoreTest, UnlinkPersonMatchesWholeElementsOnly) {
   PutEvent(*store_, Ev("evt_1", 1));
   PutEvent(*store_, Ev("evt_2", 2));
@@ -106,6 +116,14 @@ TEST_F(StoreTest, UnlinkPersonMatchesWholeElementsOnly) {
   Exec("UPDATE events SET review_people = '[\"p1\",\"p2\"]', person_id = 'p1' WHERE id = 'evt_1'");
   Exec("UPDATE events SET review_people = '[\"p1\"]' WHERE id = 'evt_2'");
   Exec("UPDATE events SET review_people = '[\"pX1\",\"p_\"]' WHERE id = 'evt_3'");
+  // Lists this store never writes: they keep what is not the id and never
+  // stop the unlinking half done.
+  PutEvent(*store_, Ev("evt_4", 4));
+  PutEvent(*store_, Ev("evt_5", 5));
+  PutEvent(*store_, Ev("evt_6", 6));
+  Exec("UPDATE events SET review_people = '[5,\"p1\",{\"a\":[1]},null]' WHERE id = 'evt_4'");
+  Exec("UPDATE events SET review_people = '{\"p\":\"p1\"}', person_id = 'p1' WHERE id = 'evt_5'");
+  Exec("UPDATE events SET review_people = 'not json' WHERE id = 'evt_6'");
   Exec("INSERT INTO track_labels (track_id, event_id, did, track, start_ms, end_ms, verdict, person_id, "
        "was_person_id, was_kind, by_device, at_ms) VALUES "
        "('evt_1', 'evt_1', 'c', 1, 1, 2, 'person', 'p1', NULL, 'person_any', 'owner', 1), "
@@ -115,7 +133,10 @@ TEST_F(StoreTest, UnlinkPersonMatchesWholeElementsOnly) {
   EXPECT_EQ(Text("SELECT review_people FROM events WHERE id = 'evt_1'"), "[\"p2\"]");
   EXPECT_EQ(Text("SELECT review_people FROM events WHERE id = 'evt_2'"), "[]");
   EXPECT_EQ(Text("SELECT review_people FROM events WHERE id = 'evt_3'"), "[\"pX1\"]");
-  EXPECT_EQ(Text("SELECT person_id FROM events WHERE id = 'evt_1'"), "<null>");
+  EXPECT_EQ(Text("SELECT review_people FROM events WHERE id = 'evt_4'"), "[5,{\"a\":[1]},null]");
+  EXPECT_EQ(Text("SELECT review_people FROM events WHERE id = 'evt_5'"), "{\"p\":\"p1\"}");
+  EXPECT_EQ(Text("SELECT review_people FROM events WHERE id = 'evt_6'"), "not json");
+  EXPECT_EQ(Int("SELECT count(*) FROM events WHERE person_id = 'p1'"), 0);
   EXPECT_EQ(Int("SELECT count(*) FROM track_labels"), 1);
   EXPECT_EQ(Text("SELECT was_person_id FROM track_labels"), "<null>");
 }

@@ -21,7 +21,14 @@ std::optional<std::vector<std::string>> DecodeOptList(const std::string& text, s
   return DecodeList(text, column);
 }
 
-std::string EncodeList(const std::vector<std::string>& list) { return nlohmann::json(list).dump(); }
+std::string EncodeList(const std::vector<std::string>& list) {
+  try {
+    return nlohmann::json(list).dump();
+  } catch (const nlohmann::json::exception& e) {
+    // Only text that is not UTF-8 fails here; it is refused, never altered.
+    throw Error("store: encode list: " + std::string(e.what()));
+  }
+}
 
 std::string ValidList(std::string_view column) {
   std::string c(column);

@@ -15,6 +15,7 @@ namespace tavrel::store {
 std::vector<std::string> DecodeList(const std::string& text, std::string_view column);
 // Like DecodeList, but empty text reads as no list at all.
 std::optional<std::vector<std::string>> DecodeOptList(const std::string& text, std::string_view column);
+// Throws "store: encode list: ..." for an element that is not UTF-8.
 std::string EncodeList(const std::vector<std::string>& list);
 
 // The SQL text of a list column that reads as "[]" when it is not valid

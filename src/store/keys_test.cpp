@@ -1,4 +1,6 @@
+#include <acl/libacl.h>
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -9,6 +11,7 @@
 #include "base/files.h"
 #include "store/secure.h"
 #include "store/test_fixture.h"
+#include "testkit/process.h"
 
 namespace tavrel::store {
 namespace {
@@ -121,6 +124,56 @@ TEST_F(StoreTest, AdminSidTrustsOnlyAWellFormedOtherUid) {
     WriteSecret(DataDir() / "admin.sid", "4242\n");
     ASSERT_EQ(::chown((DataDir() / "admin.sid").c_str(), 4343, 4343), 0);
     EXPECT_EQ(AdminSID(DataDir()), "");  // planted by another user
+  }
+}
+
+TEST_F(StoreTest, SecureDirMakesMissingParentsOwnerOnly) {
+  mode_t saved = ::umask(022);
+  SecureDir(root_ / "a" / "b" / "c");
+  ::umask(saved);
+  for (const fs::path& p : {root_ / "a", root_ / "a" / "b", root_ / "a" / "b" / "c"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+}
+
+// Runs a shell command as another account (uid and gid `uid`, no groups).
+testkit::Result RunAs(uid_t uid, const std::string& command) {
+  std::string id = std::to_string(uid);
+  return testkit::Run({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "sh", "-c", command});
+}
+
+// The account of admin.sid (the console under sudo -u, the desktop host)
+// reaches the data directory as the hub's own account does; nobody else
+// does, and the entry goes when admin.sid goes.
+TEST_F(StoreTest, AdminAccountSharesTheDataDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+  constexpr uid_t kAdmin = 54321, kStranger = 54322;
+  ASSERT_EQ(::chmod(root_.c_str(), 0711), 0);  // the way in, as a home directory gives it
+  fs::path dir = root_ / "shared";
+  SecureDir(dir);
+  WriteSecret(dir / "admin.sid", std::to_string(kAdmin) + "\n");
+  SecureDir(dir);
+  WriteSecret(dir / "k", "secret");
+  SecureFile(dir / "db", true);
+
+  std::string reach = "cat " + (dir / "k").string() + " >/dev/null && echo x >> " + (dir / "db").string() +
+                      " && ls " + dir.string() + " >/dev/null";
+  testkit::Result admin = RunAs(kAdmin, reach);
+  EXPECT_EQ(admin.exit_code, 0) << admin.err;
+  EXPECT_NE(RunAs(kStranger, reach).exit_code, 0);
+
+  fs::remove(dir / "admin.sid");
+  SecureDir(dir);
+  SecureFile(dir / "k", false);
+  SecureFile(dir / "db", false);
+  EXPECT_NE(RunAs(kAdmin, "cat " + (dir / "k").string()).exit_code, 0);
+  for (const auto& [path, mode] : {std::pair{dir, 0700u}, {dir / "k", 0600u}, {dir / "db", 0600u}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode) << path;
+    EXPECT_EQ(acl_extended_file(path.c_str()), 0) << path;
   }
 }
 

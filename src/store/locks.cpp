@@ -27,24 +27,23 @@ LockIncident ScanIncident(const Stmt& q) {
           q.Int(7),  q.Text(8), q.Text(9), q.Int(10), q.Text(11), q.Text(12)};
 }
 
-// Closes the lock's open incidents; the ids read are exactly those the
-// update closes, as both run in the caller's transaction.
-std::vector<std::string> CloseOpen(Db& db, std::string_view lock_id, std::string_view reason, int64_t at_ms) {
+}  // namespace
+
+std::vector<std::string> CloseOpenLockIncidents(Db& db, std::string_view locks, std::string_view value,
+                                                std::string_view reason, int64_t at_ms) {
+  // Both statements run in the caller's transaction, so the ids read are
+  // exactly those the update closes.
+  const std::string open = "subject_kind = 'lock' AND state = 'open' AND lock_id IN (SELECT id FROM locks WHERE " +
+                           std::string(locks) + ")";
   std::vector<std::string> ids;
   {
-    Stmt q = db.Query(
-        "SELECT id FROM incidents WHERE subject_kind = 'lock' AND lock_id = ? AND state = 'open' ORDER BY opened_ms, id",
-        lock_id);
+    Stmt q = db.Query("SELECT id FROM incidents WHERE " + open + " ORDER BY opened_ms, id", value);
     while (q.Step()) ids.push_back(q.Text(0));
   }
-  db.Run(
-      "UPDATE incidents SET state = 'closed', close_reason = ?, closed_ms = ? "
-      "WHERE subject_kind = 'lock' AND lock_id = ? AND state = 'open'",
-      reason, at_ms, lock_id);
+  db.Run("UPDATE incidents SET state = 'closed', close_reason = ?, closed_ms = ? WHERE " + open, reason, at_ms,
+         value);
   return ids;
 }
-
-}  // namespace
 
 std::vector<StoredLock> Locks(Store& s, std::string_view did) {
   static const std::string sql = LockSelect() + " AND did = ? ORDER BY created_ms, id";
@@ -91,7 +90,7 @@ LockDeletion DeleteLock(Store& s, std::string_view id, int64_t at_ms) {
   return s.Tx([&](Db& db) {
     LockDeletion out;
     db.Run("UPDATE locks SET deleted_ms = ?, armed = 0 WHERE id = ? AND deleted_ms IS NULL", at_ms, id);
-    out.closed_incidents = CloseOpen(db, id, "lock_deleted", at_ms);
+    out.closed_incidents = CloseOpenLockIncidents(db, "id = ?", id, "lock_deleted", at_ms);
     std::vector<std::string> rules;
     {
       Stmt q = db.Query("SELECT rule_id FROM rule_locks WHERE lock_id = ? ORDER BY rule_id", id);
@@ -128,8 +127,8 @@ void SetTracking(Store& s, std::string_view did, std::string_view tracking) {
 void PutLockIncident(Store& s, const LockIncident& i) {
   s.Run([&](Db& db) {
     // The update is limited to lock incidents: an id that a zone incident
-    // holds is left as it is.
-    db.Run(
+    // holds is left as it is, and the caller learns that nothing was written.
+    int64_t changed = db.Run(
         "INSERT INTO incidents (id, subject_kind, lock_id, did, kind, severity, state, opened_ms, closed_ms, "
         "close_reason, acked_by, acked_ms, verdict, event_id) VALUES (?, 'lock', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
         "ON CONFLICT (id) DO UPDATE SET kind = excluded.kind, severity = excluded.severity, state = excluded.state, "
@@ -138,6 +137,7 @@ void PutLockIncident(Store& s, const LockIncident& i) {
         "WHERE incidents.subject_kind = 'lock'",
         i.id, i.lock_id, i.did, i.kind, i.severity, i.state, i.opened_ms, i.closed_ms, i.close_reason,
         OptText{i.acked_by}, i.acked_ms, OptText{i.verdict}, i.event_id);
+    if (changed == 0) throw Error("store: incident " + i.id + " is not a lock incident");
   });
 }
 
@@ -159,7 +159,7 @@ std::vector<LockIncident> OpenLockIncidents(Store& s) {
 
 std::vector<std::string> CloseLockIncidents(Store& s, std::string_view lock_id, std::string_view reason,
                                             int64_t at_ms) {
-  return s.Tx([&](Db& db) { return CloseOpen(db, lock_id, reason, at_ms); });
+  return s.Tx([&](Db& db) { return CloseOpenLockIncidents(db, "id = ?", lock_id, reason, at_ms); });
 }
 
 void SetEventIncident(Store& s, std::string_view event_id, std::string_view incident_id) {

@@ -78,7 +78,8 @@ std::string GetTracking(Store& s, std::string_view did);  // kErrNotFound
 void SetTracking(Store& s, std::string_view did, std::string_view tracking);
 
 // Inserts, or updates all but lock, camera and opening time. The lock must
-// exist (live or deleted), else the foreign-key error.
+// exist (live or deleted), else the foreign-key error; an id that a zone
+// incident holds throws "store: incident <id> is not a lock incident".
 void PutLockIncident(Store& s, const LockIncident& i);
 LockIncident GetLockIncident(Store& s, std::string_view id);  // kErrNotFound
 // The lock's latest-opened open incident. kErrNotFound.
@@ -92,6 +93,11 @@ std::vector<std::string> CloseLockIncidents(Store& s, std::string_view lock_id, 
 void SetEventIncident(Store& s, std::string_view event_id, std::string_view incident_id);
 // The event's incident, empty when none. kErrNotFound.
 std::string EventIncident(Store& s, std::string_view event_id);
+// Inside the caller's transaction: closes the open incidents of the locks,
+// live or deleted, that `locks` selects (an SQL condition on the locks
+// table with one bound value) and returns their ids by (opened_ms, id).
+std::vector<std::string> CloseOpenLockIncidents(Db& db, std::string_view locks, std::string_view value,
+                                                std::string_view reason, int64_t at_ms);
 // Deletes the lock incidents that are not open, closed before before_ms and
 // named by no event; returns how many.
 int64_t PruneLockIncidents(Store& s, int64_t before_ms);

@@ -7,11 +7,13 @@
 #include "store/events.h"
 #include "store/test_fixture.h"
 #include "store/test_rows.h"
+#include "testkit/error_text.h"
 
 namespace tavrel::store {
 namespace {
 
 using testing::ThrowsNotFound;
+using testkit::ErrorText;
 using Strings = std::vector<std::string>;
 
 StoredLock Lk(std::string id, std::string did, int64_t created, std::string definition = "{\"name\":\"bike\"}") {
@@ -162,7 +164,8 @@ TEST_F(LocksTest, IncidentWritesKeepTheirOpeningAndTouchOnlyLockIncidents) {
   // A zone incident is neither read nor changed here.
   Exec("INSERT INTO incidents (id, subject_kind, state, opened_ms) VALUES ('inc_z', 'zone', 'open', 1)");
   EXPECT_TRUE(ThrowsNotFound([&] { GetLockIncident(*store_, "inc_z"); }));
-  PutLockIncident(*store_, Inc("inc_z", "lock_1", 5, "resolved"));
+  EXPECT_EQ(ErrorText([&] { PutLockIncident(*store_, Inc("inc_z", "lock_1", 5, "resolved")); }),
+            "store: incident inc_z is not a lock incident");
   EXPECT_EQ(Text("SELECT state FROM incidents WHERE id = 'inc_z'"), "open");
   EXPECT_EQ(Text("SELECT subject_kind FROM incidents WHERE id = 'inc_z'"), "zone");
 }

@@ -16,11 +16,11 @@ Segment ScanSegment(const Stmt& q) {
           q.Text(6), q.Text(7), q.Int(8),  q.Int(9), q.Int(10)};
 }
 
-// Segments matching w, by start then id.
-std::vector<Segment> ListSegments(Store& s, Where w, int64_t limit = 0) {
+// Segments matching w, by start then id; sql_limit is bound as is (-1: all).
+std::vector<Segment> ListSegments(Store& s, Where w, int64_t sql_limit = -1) {
   std::string sql =
       "SELECT " + std::string(kSegmentColumns) + " FROM segments" + w.Sql() + " ORDER BY start_ms, id LIMIT ?";
-  w.values.emplace_back(LimitOrAll(limit));
+  w.values.emplace_back(sql_limit);
   return ListBoundRows<Segment>(s, ScanSegment, sql, w.values);
 }
 
@@ -98,13 +98,13 @@ std::vector<Segment> SegmentsFrom(Store& s, std::string_view did, std::string_vi
                                   int64_t limit) {
   Where w = CameraQuality(did, quality);
   w.Add("end_ms > ?", after_ms);
-  return ListSegments(s, std::move(w), limit);
+  return ListSegments(s, std::move(w), AtMost(limit));
 }
 
 std::vector<Segment> OldestSegments(Store& s, std::string_view did, int64_t limit) {
   Where w;
   if (!did.empty()) w.Add("did = ?", std::string(did));
-  return ListSegments(s, std::move(w), limit);
+  return ListSegments(s, std::move(w), AtMost(limit));
 }
 
 std::vector<Segment> AllSegments(Store& s) { return ListSegments(s, {}); }
@@ -169,7 +169,7 @@ std::vector<EventClip> AllClips(Store& s) {
 std::vector<EventClip> ExpiringClips(Store& s, int64_t before_ms, int64_t limit) {
   static const std::string sql =
       ClipSelect("WHERE state = 'ready' AND pinned = 0 AND end_ms < ? ORDER BY end_ms LIMIT ?");
-  return ListRows<EventClip>(s, ScanClip, sql, before_ms, LimitOrAll(limit));
+  return ListRows<EventClip>(s, ScanClip, sql, before_ms, AtMost(limit));
 }
 
 std::vector<EventClip> OrphanClips(Store& s) {
@@ -250,14 +250,14 @@ void AddSystemEvent(Store& s, const SystemEvent& e) {
 
 std::vector<SystemEvent> SystemEvents(Store& s, int64_t limit) {
   static const std::string sql = std::string(kSystemEventSelect) + "ORDER BY at_ms DESC, id DESC LIMIT ?";
-  return ListRows<SystemEvent>(s, ScanSystemEvent, sql, LimitOrAll(limit));
+  return ListRows<SystemEvent>(s, ScanSystemEvent, sql, AtMost(limit));
 }
 
 std::vector<SystemEvent> SystemEventsBefore(Store& s, int64_t before_at_ms, int64_t before_id, int64_t limit) {
   if (before_at_ms <= 0) return SystemEvents(s, limit);
   static const std::string sql = std::string(kSystemEventSelect) +
                                  "WHERE at_ms < ?1 OR (at_ms = ?1 AND id < ?2) ORDER BY at_ms DESC, id DESC LIMIT ?3";
-  return ListRows<SystemEvent>(s, ScanSystemEvent, sql, before_at_ms, before_id, LimitOrAll(limit));
+  return ListRows<SystemEvent>(s, ScanSystemEvent, sql, before_at_ms, before_id, AtMost(limit));
 }
 
 void ClearRecordings(Store& s, bool keep_pinned) {

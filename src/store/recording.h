@@ -4,8 +4,8 @@
 // Paths in rows are relative to the data directory and are data only: the
 // recording manager writes and removes the files, confined to that
 // directory. No operation here opens a transaction; each statement is
-// atomic on its own. A limit below 1 means no limit. See store.h for
-// threading and errors.
+// atomic on its own. A limit reads at most that many rows, none below 1. See
+// store.h for threading and errors.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "store/events.h"
+#include "store/sharing.h"
+#include "store/unknown_faces.h"
 #include "store/test_fixture.h"
 #include "testkit/error_text.h"
 
@@ -75,6 +77,31 @@ TEST_F(RecordingTest, SegmentRangesTouchTheirEnds) {
       {"all", AllSegments(*store_), {"d", "a", "b", "c"}},
   };
   for (const auto& c : cases) EXPECT_EQ(SegPaths(c.got), c.want) << c.name;
+}
+
+// "At most limit rows" means none for 0: a pruner that counts down to 0
+// must not be handed the whole ring.
+TEST_F(RecordingTest, ZeroLimitReadsNoRows) {
+  PutEventClip(*store_, Clip("evt_1", 1, 100, 200));
+  AddSystemEvent(*store_, {0, "storage.low", "", 10, ""});
+  StartView(*store_, "g1", "acc", "c1", "rtc_1", 100);
+  PutMotionSpan(*store_, "c1", 100, 200);
+  for (int64_t limit : {0, -1}) {
+    SCOPED_TRACE(limit);
+    EXPECT_TRUE(OldestSegments(*store_, "", limit).empty());
+    EXPECT_TRUE(SegmentsFrom(*store_, "c1", "", 0, limit).empty());
+    EXPECT_TRUE(ExpiringClips(*store_, 1000, limit).empty());
+    EXPECT_TRUE(SystemEvents(*store_, limit).empty());
+    EXPECT_TRUE(SystemEventsBefore(*store_, 100, 100, limit).empty());
+    EXPECT_TRUE(ViewLog(*store_, {.limit = limit}).empty());
+    EXPECT_TRUE(MotionSpans(*store_, "c1", 0, 1000, limit).empty());
+  }
+  // The same reads with a limit find the rows.
+  EXPECT_EQ(OldestSegments(*store_, "", 1).size(), 1u);
+  EXPECT_EQ(ExpiringClips(*store_, 1000, 1).size(), 1u);
+  EXPECT_EQ(SystemEventsBefore(*store_, 100, 100, 1).size(), 1u);
+  EXPECT_EQ(ViewLog(*store_, {.limit = 1}).size(), 1u);
+  EXPECT_EQ(MotionSpans(*store_, "c1", 0, 1000, 1).size(), 1u);
 }
 
 TEST_F(RecordingTest, AddSegmentOfAKnownPathKeepsItsId) {

@@ -2,7 +2,12 @@
 //
 // Directories are 0700 and files 0600, and every protected entry must belong
 // to the user the hub runs as: an entry owned by someone else is refused
-// rather than silently trusted. Failures throw tavrel::Error.
+// rather than silently trusted. When the directory's admin.sid names another
+// account (the one that installed the service, for the console and the
+// desktop host), a POSIX access list gives that uid the owner's rights too:
+// rwx on directories, also as their default list, rw on files. Without one,
+// any such entry left from before is removed. Failures throw tavrel::Error;
+// a file system without access lists fails only when an admin is named.
 #pragma once
 
 #include <filesystem>
@@ -19,7 +24,7 @@ void SecureDir(const std::filesystem::path& dir);
 void SecureFile(const std::filesystem::path& path, bool create);
 
 // Replaces path with data through "<path>.tmp" (0600, flushed, renamed, the
-// directory flushed).
+// directory flushed), then protects it as SecureFile does.
 void WriteSecret(const std::filesystem::path& path, std::string_view data);
 
 // The administrator uid recorded in dir's "admin.sid" (a decimal uid and a

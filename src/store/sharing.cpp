@@ -183,7 +183,7 @@ std::vector<ViewEntry> ViewLog(Store& s, const ViewLogFilter& f) {
   if (!f.grant_id.empty()) w.Add("grant_id = ?", f.grant_id);
   if (!f.did.empty()) w.Add("did = ?", f.did);
   if (f.cursor_id > 0) w.Add("(start_ms < ? OR (start_ms = ? AND id < ?))", f.cursor_ms, f.cursor_ms, f.cursor_id);
-  w.values.emplace_back(LimitOrAll(f.limit));
+  w.values.emplace_back(AtMost(f.limit));
   return ListBoundRows<ViewEntry>(s, ScanView,
                                   "SELECT id, grant_id, account_id, did, session, start_ms, COALESCE(end_ms, 0) "
                                   "FROM view_log" +

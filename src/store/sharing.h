@@ -48,7 +48,7 @@ struct ViewEntry {
 };
 
 // Empty ids filter nothing. The cursor applies only with a cursor_id > 0.
-// A limit below 1 means no limit.
+// At most limit rows; none for a limit below 1.
 struct ViewLogFilter {
   std::string grant_id = {};
   std::string did = {};

@@ -60,7 +60,11 @@ std::unique_ptr<Store> Store::Open(const fs::path& dir) {
 
 void Store::Close() {
   std::lock_guard lock(mu_);
-  db_.reset();
+  if (!db_) return;
+  // The store is closed for its callers even when the connection reports
+  // an error; the Db frees it as soon as it can.
+  std::unique_ptr<Db> db = std::move(db_);
+  db->Close();
 }
 
 Db& Store::Conn() {
@@ -81,7 +85,8 @@ void Store::SetMeta(std::string_view key, std::string_view value) {
 
 void Wipe(const fs::path& dir) {
   static constexpr std::string_view kEntries[] = {
-      "identity.json", "tls.key",      "tls.crt",      "session.json",   "cloud.json",    "tavrel.db",
+      "identity.json", "tls.key",      "tls.crt",      "tls.key.tmp",    "tls.crt.tmp",   "session.json",
+      "cloud.json",    "tavrel.db",
       "tavrel.db-wal", "tavrel.db-shm", "tavrel.db-journal", "identity.key", "snapshot.key", "gallery.key",
       "providers.key", "gallery",      "people",       "uploads",        "unknown",       "references",
       "events",        "Recordings",   "Events",       "admin-journal.jsonl", "miot-spec",

@@ -55,7 +55,8 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Closes the connection; later calls throw.
+  // Closes the connection; later calls throw. Throws the connection's
+  // close error ("store: close database: ..."); the store is closed anyway.
   void Close();
 
   const std::filesystem::path& Dir() const { return dir_; }

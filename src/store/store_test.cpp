@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "store/migrate.h"
 #include "store/test_fixture.h"
+#include "testkit/error_text.h"
 
 namespace tavrel::store {
 namespace {
@@ -251,6 +252,7 @@ TEST_F(TempDirTest, WipeRemovesOnlyTheHubsEntries) {
     store->GalleryKey();
   }
   for (const char* keep : {"service.json", "admin.sid", "other.txt"}) base::WriteFileAtomic(DataDir() / keep, "x");
+  for (const char* left : {"tls.key.tmp", "tls.crt.tmp"}) base::WriteFileAtomic(DataDir() / left, "x");
   fs::create_directories(DataDir() / "logs");
   fs::create_directories(DataDir() / "Recordings" / "c1");
   base::WriteFileAtomic(DataDir() / "Recordings" / "c1" / "a.mp4", "x");
@@ -299,6 +301,19 @@ TEST_F(TempDirTest, ConcurrentWritersWaitInsteadOfFailing) {
 TEST_F(StoreTest, ClosedStoreRefusesCalls) {
   store_->Close();
   EXPECT_THROW(store_->Meta("x"), Error);
+  store_->Close();
+}
+
+TEST_F(TempDirTest, CloseReportsAConnectionThatCannotClose) {
+  fs::create_directories(DataDir());
+  auto db = Db::Open(DataDir() / "t.db");
+  {
+    Stmt open = db->Prepare("SELECT 1");
+    EXPECT_THAT(testkit::ErrorText([&] { db->Close(); }), HasSubstr("store: close database: "));
+    EXPECT_TRUE(open.Step());  // the connection stayed usable
+  }
+  db->Close();
+  db->Close();
 }
 
 }  // namespace

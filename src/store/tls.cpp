@@ -181,10 +181,18 @@ TlsCertificate Store::LoadOrCreateTLS(std::string_view name) {
   // a crash between the renames leaves a pair that fails the check above.
   fs::path key_tmp = WithSuffix(key_path, ".tmp");
   fs::path crt_tmp = WithSuffix(crt_path, ".tmp");
-  WriteSecret(key_tmp, key_pem);
-  WriteSecret(crt_tmp, cert_pem);
-  Rename(key_tmp, key_path);
-  Rename(crt_tmp, crt_path);
+  try {
+    WriteSecret(key_tmp, key_pem);
+    WriteSecret(crt_tmp, cert_pem);
+    Rename(key_tmp, key_path);
+    Rename(crt_tmp, crt_path);
+  } catch (...) {
+    // A private key must not linger beside the old pair after a failure.
+    std::error_code ignored;
+    fs::remove(key_tmp, ignored);
+    fs::remove(crt_tmp, ignored);
+    throw;
+  }
   base::SyncDir(dir_);
 
   auto pair = Parse(std::move(cert_pem), std::move(key_pem));

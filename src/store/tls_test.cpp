@@ -97,5 +97,16 @@ TEST_F(StoreTest, BrokenPairIsRemade) {
   EXPECT_EQ(store_->LoadOrCreateTLS(kName).common_name, kName);
 }
 
+TEST_F(StoreTest, FailedCertificateWriteLeavesNoKeyBehind) {
+  TlsCertificate first = store_->LoadOrCreateTLS(kName);
+  // The certificate's temporary name is taken by a directory that cannot be
+  // replaced, so the write fails after the new key was written.
+  fs::create_directories(DataDir() / "tls.crt.tmp" / "busy");
+  EXPECT_THROW(store_->LoadOrCreateTLS("fedcba9876543210fedcba9876543210"), Error);
+  EXPECT_FALSE(fs::exists(DataDir() / "tls.key.tmp"));
+  EXPECT_EQ(*base::ReadFile(DataDir() / "tls.key"), first.key_pem);  // the old pair stays
+  EXPECT_EQ(store_->LoadOrCreateTLS(kName).cert_pem, first.cert_pem);
+}
+
 }  // namespace
 }  // namespace tavrel::store

@@ -77,7 +77,7 @@ std::vector<MotionSpan> MotionSpans(Store& s, std::string_view did, int64_t from
       },
       "SELECT start_ms, end_ms FROM motion_spans WHERE did = ? AND end_ms >= ? AND start_ms <= ? "
       "ORDER BY start_ms LIMIT ?",
-      did, from_ms, to_ms, LimitOrAll(limit));
+      did, from_ms, to_ms, AtMost(limit));
 }
 
 int64_t PruneMotion(Store& s, int64_t before_ms) {

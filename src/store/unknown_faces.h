@@ -60,7 +60,7 @@ void PutMotionSpan(Store& s, std::string_view did, int64_t start_ms, int64_t end
 // The camera's span with the latest start; nullopt when it has none.
 std::optional<MotionSpan> LastMotionSpan(Store& s, std::string_view did);
 // The camera's spans overlapping [from_ms, to_ms], ends included, by start;
-// a limit below 1 means no limit.
+// at most limit of them, none for a limit below 1.
 std::vector<MotionSpan> MotionSpans(Store& s, std::string_view did, int64_t from_ms, int64_t to_ms, int64_t limit);
 // Deletes every camera's spans that ended before before_ms; returns how
 // many.

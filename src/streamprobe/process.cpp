@@ -69,7 +69,7 @@ int KillAndReap(pid_t pid) {
 }  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const base::Bytes& input,
-                         std::chrono::milliseconds limit, std::stop_token stop) {
+                         std::chrono::milliseconds limit, std::stop_token stop, size_t max_out) {
   if (argv.empty()) throw Error("process: no program");
   Pipe in, out, err;
   posix_spawn_file_actions_t actions;
@@ -121,6 +121,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const base::Bytes
         continue;
       }
       if (i == 0) result.out.insert(result.out.end(), buf, buf + n);
+      if (i == 0 && result.out.size() > max_out && !killed) {
+        why = "process: output too large";
+        kill(pid, SIGKILL);
+        killed = true;
+      }
       else if (result.err.size() < (1 << 20)) result.err.append(buf, size_t(n));
     }
     if (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) {

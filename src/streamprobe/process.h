@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -19,9 +20,10 @@ struct ProcessResult {
 };
 
 // Runs argv[0] (an absolute path) with the arguments. Throws when it cannot
-// start, runs past `limit` or `stop` is requested (the process is killed
-// then). A non-zero exit is a result, not an error.
+// start, runs past `limit`, writes more than `max_out` bytes to standard
+// output or `stop` is requested (the process is killed then). A non-zero
+// exit is a result, not an error.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const base::Bytes& input,
-                         std::chrono::milliseconds limit, std::stop_token stop);
+                         std::chrono::milliseconds limit, std::stop_token stop, size_t max_out = SIZE_MAX);
 
 }  // namespace tavrel::streamprobe

@@ -34,15 +34,26 @@ void WriteCodecs(const std::vector<OfferedCodec>& codecs, SdpAttributes& a) {
 MediaChoice ChooseMedia(const SdpMedia& offered, const MediaWish& wish) {
   MediaChoice choice;
   auto kind = ParseMediaKind(offered.kind);
-  if (!kind || offered.port == 0) return choice;
+  if (!kind || offered.Rejected()) return choice;
 
   std::vector<RtpCodec> preferences;
-  if (wish.preferences.empty() && wish.track && wish.track->kind() == *kind) preferences.push_back(wish.track->codec());
+  bool own_track = wish.preferences.empty() && wish.track && wish.track->kind() == *kind;
+  if (own_track && !wish.track->chosen_at_bind()) preferences.push_back(wish.track->codec());
   for (const auto& c : wish.preferences.empty() ? wish.defaults : wish.preferences) {
     if (c.kind() == *kind) preferences.push_back(c);
   }
   std::vector<OfferedCodec> offer = ReadOfferedCodecs(offered);
   std::vector<bool> taken(offer.size(), false);
+  if (own_track && wish.track->chosen_at_bind()) {
+    for (size_t i = 0; i < offer.size(); ++i) {
+      if (!wish.track->CanSend(offer[i].codec)) continue;
+      taken[i] = true;
+      OfferedCodec accepted = offer[i];
+      // The feedback we answer for video, whatever profile the offer names.
+      accepted.codec.feedback = CommonFeedback(H264Codec(), offer[i].codec);
+      choice.codecs.push_back(std::move(accepted));
+    }
+  }
   for (const auto& ours : preferences) {
     for (size_t i = 0; i < offer.size(); ++i) {
       if (taken[i] || !ours.Matches(offer[i].codec)) continue;
@@ -57,15 +68,16 @@ MediaChoice ChooseMedia(const SdpMedia& offered, const MediaWish& wish) {
   Direction theirs = ReadDirection(offered.attributes);
   if (wish.track) {
     for (const auto& c : choice.codecs) {
-      if (wish.track->codec().Matches(c.codec)) {
-        choice.send = c;
-        break;
-      }
+      if (wish.track->CanSend(c.codec)) choice.sendable.push_back(c);
     }
+    if (!choice.sendable.empty()) choice.send = choice.sendable.front();
   }
   bool send = Sends(wish.direction) && choice.send && Receives(theirs);
   bool receive = Receives(wish.direction) && Sends(theirs);
-  if (!send) choice.send.reset();
+  if (!send) {
+    choice.send.reset();
+    choice.sendable.clear();
+  }
   choice.direction = MakeDirection(send, receive);
   if (*kind == MediaKind::kVideo && send) choice.abs_send_time_id = ExtensionId(offered, kAbsSendTimeUri);
   if (receive) choice.mid_id = ExtensionId(offered, kMidUri);
@@ -91,7 +103,7 @@ MediaChoice ChooseMedia(const SdpMedia& offered, const MediaWish& wish) {
 
 AnswerMedia ChooseDataChannels(const SdpMedia& offered) {
   AnswerMedia a;
-  if (offered.kind != "application" || offered.port == 0) return a;
+  if (offered.kind != "application" || offered.Rejected()) return a;
   a.accept = true;
   if (offered.proto == "DTLS/SCTP") {
     // The older form (drafts of RFC 8841) some stacks still offer.

@@ -34,13 +34,15 @@ struct MediaChoice {
   Direction direction = Direction::kInactive;  // as the answer writes it
   std::vector<OfferedCodec> codecs;            // accepted, in the answer's order
   std::optional<OfferedCodec> send;            // the payload type the track goes out with
+  std::vector<OfferedCodec> sendable;          // every accepted one the track may go out with, `send` first
   uint8_t abs_send_time_id = 0;                // on what we send (video only)
   uint8_t mid_id = 0;                          // MID header extension on what we receive
 };
 
 // An m-line whose offer has no codec we accept is rejected (port 0). The
 // track is sent only when one accepted payload type matches its codec and
-// the viewer receives.
+// the viewer receives. A track chosen at bind takes every offered payload
+// type it CanSend, ahead of the other preferences.
 MediaChoice ChooseMedia(const SdpMedia& offered, const MediaWish& wish);
 
 // The answer to an application m-line: WebRTC data channels over SCTP on

@@ -38,6 +38,11 @@ size_t RemoteMaxMessage(const SdpMedia& media) {
   return n ? *n : 65536;
 }
 
+bool SamePayloadTypes(const std::vector<OfferedCodec>& a, const std::vector<OfferedCodec>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const OfferedCodec& x, const OfferedCodec& y) { return x.payload_type == y.payload_type; });
+}
+
 }  // namespace
 
 // The transport's listener. The transport keeps it alive, and it reaches
@@ -129,7 +134,7 @@ std::shared_ptr<Transceiver> PeerConnection::TransceiverFor(const SdpMedia& medi
     }
   }
   // A rejected m-line only stops the transceiver it had.
-  if (media.port == 0) return nullptr;
+  if (media.Rejected()) return nullptr;
   // JSEP §5.10: a new m-line takes the first transceiver of its kind that
   // the hub added and no m-line has yet.
   for (auto& t : transceivers_) {
@@ -210,7 +215,12 @@ std::string PeerConnection::CreateAnswer() {
 }
 
 void PeerConnection::SetLocalDescription() {
-  std::vector<std::pair<std::shared_ptr<LocalTrack>, std::shared_ptr<RtpStreamSender>>> binds;
+  struct BindTrack {
+    std::shared_ptr<LocalTrack> track;
+    std::shared_ptr<RtpStreamSender> sender;
+    std::vector<OfferedCodec> sendable;
+  };
+  std::vector<BindTrack> binds;
   std::vector<std::shared_ptr<RemoteTrack>> ended;
   {
     std::lock_guard lock(mu_);
@@ -234,7 +244,7 @@ void PeerConnection::SetLocalDescription() {
       if (renew || (t->sender_ && !t->track_)) {
         rtp_->RemoveSender(t->ssrc_);
         t->sender_.reset();
-        if (t->track_) binds.emplace_back(t->track_, nullptr);
+        if (t->track_) binds.push_back({t->track_, nullptr, {}});
       }
       if (choice.send && t->track_ && !t->sender_) {
         RtpSenderConfig config;
@@ -247,8 +257,11 @@ void PeerConnection::SetLocalDescription() {
         t->sender_ = rtp_->AddSender(config, [weak](const SenderFeedback& fb) {
           if (auto tr = weak.lock()) tr->DeliverFeedback(fb);
         });
-        binds.emplace_back(t->track_, t->sender_);
+        binds.push_back({t->track_, t->sender_, choice.sendable});
+      } else if (choice.send && t->track_ && t->sender_ && !SamePayloadTypes(choice.sendable, t->sendable_)) {
+        binds.push_back({t->track_, t->sender_, choice.sendable});
       }
+      t->sendable_ = choice.sendable;
       t->send_codec_ = choice.send;
       t->abs_send_time_id_ = choice.abs_send_time_id;
 
@@ -284,7 +297,7 @@ void PeerConnection::SetLocalDescription() {
       if (gathered_) queued_.push_back([this] { FireGathered(); });
     }
   }
-  for (auto& [track, sender] : binds) track->Bind(sender);
+  for (auto& b : binds) b.track->Bind(std::move(b.sender), std::move(b.sendable));
   for (auto& r : ended) r->End();
 }
 

@@ -1,5 +1,6 @@
 // The peer connection's negotiation without a remote peer: offers written
 // here, a media port on loopback that nobody connects to.
+#include "webrtc/loopback_testing.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/sdp_transport.h"
 
@@ -59,12 +60,7 @@ void ExpectError(const Sentinel& sentinel, F f) {
 class PeerConnectionTest : public ::testing::Test {
  protected:
   PeerConnectionTest() {
-    MediaPortOptions o;
-    o.port = 0;
-    o.tcp = false;
-    auto loopback = *TransportAddress::Parse("127.0.0.1", 0);
-    o.addresses = [loopback] { return std::vector<TransportAddress>{loopback}; };
-    port_ = std::make_unique<MediaPort>(o);
+    port_ = std::make_unique<MediaPort>(testing::LoopbackPortOptions());
     pc_ = PeerConnection::Create(*port_);
   }
   ~PeerConnectionTest() override { pc_->Close(); }

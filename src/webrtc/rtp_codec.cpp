@@ -60,6 +60,15 @@ bool H264Matches(const RtpCodec& ours, const RtpCodec& offered) {
   return true;
 }
 
+// The profile_idc and constraint flags of an H.264 profile-level-id, in
+// lower case; RFC 6184 §8.1: absent means Baseline level 1.0.
+std::string H264Profile(const RtpCodec& c) {
+  std::string id(FmtpParam(c.fmtp, "profile-level-id").value_or("42000a"));
+  if (id.size() != 6) return "";
+  for (char& ch : id) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return id.substr(0, 4);
+}
+
 const std::vector<std::string> kVideoFeedback = {"nack", "nack pli", "ccm fir", "goog-remb"};
 
 }  // namespace
@@ -167,6 +176,21 @@ uint8_t ExtensionId(const SdpMedia& media, std::string_view uri) {
     if (id && *id >= 1 && *id <= 14) return static_cast<uint8_t>(*id);
   }
   return 0;
+}
+
+bool SendableVideo(const RtpCodec& offered) {
+  if (offered.kind() != MediaKind::kVideo || offered.clock_rate != 90000) return false;
+  if (EqualNoCase(offered.name(), "H265")) return true;
+  return EqualNoCase(offered.name(), "H264") && FmtpParam(offered.fmtp, "packetization-mode").value_or("0") == "1";
+}
+
+int SourceFit(const RtpCodec& source, const RtpCodec& offered) {
+  if (!EqualNoCase(source.name(), offered.name())) return -1;
+  if (!EqualNoCase(source.name(), "H264")) return 0;
+  std::string theirs = H264Profile(offered);
+  std::string ours = H264Profile(source);
+  if (ours.empty() || theirs.empty() || ours.substr(0, 2) != theirs.substr(0, 2)) return 0;
+  return ours == theirs ? 2 : 1;
 }
 
 }  // namespace tavrel::webrtc

@@ -55,6 +55,17 @@ RtpCodec PcmuCodec();
 RtpCodec H264Codec(std::string_view profile_level_id = "42e01f");
 RtpCodec H265Codec();
 
+// Whether the hub's packetizers can send an offered video payload type
+// whatever profile the camera turns out to have: H.264 with
+// packetization-mode 1 (FU-A needs it) in any profile and level, or H.265.
+bool SendableVideo(const RtpCodec& offered);
+// How well an offered payload type carries video of the `source` codec:
+// -1 not at all (another name), 0 the same name, for H.264 also 1 the same
+// profile_idc and 2 the same profile_idc and constraint flags. Levels never
+// count: a decoder of a higher level takes a lower one and browsers decode
+// above the level they offer.
+int SourceFit(const RtpCodec& source, const RtpCodec& offered);
+
 // The abs-send-time and MID header extensions (RFC 8285 URIs).
 inline constexpr std::string_view kAbsSendTimeUri = "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
 inline constexpr std::string_view kMidUri = "urn:ietf:params:rtp-hdrext:sdes:mid";

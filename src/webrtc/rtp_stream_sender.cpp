@@ -22,11 +22,12 @@ RtpStreamSender::RtpStreamSender(const RtpSenderConfig& config, RtpOutput& outpu
     : config_(config),
       output_(output),
       clock_(clock),
+      payload_type_(config.payload_type),
       next_sequence_(config.first_sequence),
       history_(config.history_packets) {}
 
 bool RtpStreamSender::SendPayload(std::span<const uint8_t> payload, uint32_t timestamp, bool marker) {
-  RtpHeader h{.payload_type = config_.payload_type, .marker = marker, .timestamp = timestamp,
+  RtpHeader h{.payload_type = payload_type_.load(std::memory_order_relaxed), .marker = marker, .timestamp = timestamp,
               .ssrc = config_.ssrc, .abs_send_time_id = config_.abs_send_time_id};
   size_t size = RtpHeaderSize(h) + payload.size();
   if (size > kMaxRtpPacket) return false;

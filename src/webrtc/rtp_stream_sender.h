@@ -2,6 +2,7 @@
 // keeps them for NACKs, counts them for sender reports.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -49,6 +50,9 @@ class RtpStreamSender {
   // payload, timestamp and marker go out with this stream's payload type,
   // SSRC and next sequence number; its header extensions are dropped.
   bool SendPacket(const RtpView& packet);
+  // Later packets go out with this payload type (a track whose codec was
+  // picked once its source bound, among those the answer accepted).
+  void SetPayloadType(uint8_t payload_type) { payload_type_.store(payload_type, std::memory_order_relaxed); }
 
   // Sends again every packet of `nack` still in the history, unchanged but
   // for a fresh abs-send-time. Returns how many went out.
@@ -66,6 +70,7 @@ class RtpStreamSender {
   RtpSenderConfig config_;
   RtpOutput& output_;
   base::Clock& clock_;
+  std::atomic<uint8_t> payload_type_;
 
   mutable std::mutex mu_;
   uint16_t next_sequence_;

@@ -14,7 +14,7 @@ std::string WriteAnswer(const SdpSession& offer, const AnswerTransport& transpor
   for (size_t i = 0; i < offer.media.size(); ++i) {
     const SdpMedia& offered = offer.media[i];
     const AnswerMedia* chosen = i < media.size() ? &media[i] : nullptr;
-    bool accept = chosen && chosen->accept && offered.port != 0 && !chosen->formats.empty();
+    bool accept = chosen && chosen->accept && !offered.Rejected() && !chosen->formats.empty();
     SdpMedia m;
     m.kind = offered.kind;
     m.proto = offered.proto;

@@ -50,6 +50,10 @@ struct SdpMedia {
   SdpAttributes attributes;
 
   std::string Mid() const;
+  // Port 0 declines the m-line, unless a=bundle-only marks it as offered
+  // only inside the BUNDLE group (RFC 8843 §6, §7.3): such an m-line is
+  // live and shares the group's transport.
+  bool Rejected() const { return port == 0 && !attributes.Has("bundle-only"); }
 };
 
 struct SdpSession {

@@ -17,7 +17,7 @@ std::string_view Trim(std::string_view s) {
 OfferTransport ReadOfferTransport(const SdpSession& offer) {
   const SdpMedia* media = nullptr;
   for (const auto& m : offer.media) {
-    if (m.port != 0 || m.attributes.Has("bundle-only")) {
+    if (!m.Rejected()) {
       media = &m;
       break;
     }

@@ -116,6 +116,7 @@ class Transceiver {
   std::shared_ptr<LocalTrack> track_;
   std::shared_ptr<RtpStreamSender> sender_;
   std::optional<OfferedCodec> send_codec_;
+  std::vector<OfferedCodec> sendable_;
   uint8_t abs_send_time_id_ = 0;
   std::shared_ptr<RemoteTrack> remote_;
   FeedbackHandler on_feedback_;

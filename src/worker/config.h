@@ -4,12 +4,32 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 
+namespace tavrel::provider {
+class Provider;
+}
+namespace tavrel::provider::rtsp {
+struct Options;
+}
+
 namespace tavrel::worker {
+
+// What the worker hands the Mi Home provider when it builds it.
+struct MiHomeDeps {
+  std::filesystem::path session_path;
+  // The store's "xiaomi_region": empty when unset or unreadable.
+  std::function<std::string()> read_region;
+  // Stores the region; throws the store's error.
+  std::function<void(const std::string&)> write_region;
+  base::Clock* clock = nullptr;
+};
+using MiHomeFactory = std::function<std::unique_ptr<provider::Provider>(const MiHomeDeps&)>;
 
 // Bounds of the pairing and owner-transfer protocol; a zero field gets its
 // default.
@@ -50,6 +70,12 @@ struct Config {
   // null. Must outlive the worker.
   base::Clock* clock = nullptr;
   PairLimits pair_limits{};
+  // Builds the Mi Home provider; none: a stand-in that is never signed in
+  // and refuses every sign-in (this build has no Mi Home client).
+  MiHomeFactory new_mihome{};
+  // Called with the RTSP provider's options before it is built; it may
+  // change any of them (tests).
+  std::function<void(provider::rtsp::Options&)> rtsp_test{};
 };
 
 // The config with every default filled in, in the documented order.

@@ -22,9 +22,9 @@ const ApiRow kRows[] = {
     {"POST", "/v1/reset", 0, 0, &ApiHandlers::reset},
     {"POST", "/v1/cloud/link", 0, 0, nullptr},
     {"DELETE", "/v1/cloud/link", 0, 0, nullptr},
-    {"GET", "/v1/cameras", 0, kViewerLiveSet, nullptr},
-    {"POST", "/v1/cameras/refresh", 0, 0, nullptr},
-    {"PUT", "/v1/cameras/{did}", 0, 0, nullptr},
+    {"GET", "/v1/cameras", 0, kViewerLiveSet, &ApiHandlers::cameras},
+    {"POST", "/v1/cameras/refresh", 0, 0, &ApiHandlers::cameras_refresh},
+    {"PUT", "/v1/cameras/{did}", 0, 0, &ApiHandlers::camera_update},
     // Core rows: events, statistics, rules, metrics and owner settings
     {"GET", "/v1/events", 0, kViewerLiveSet, nullptr},
     {"GET", "/v1/events/summary", 0, kViewerLiveSet, nullptr},
@@ -93,22 +93,22 @@ const ApiRow kRows[] = {
     {"DELETE", "/v1/live/sessions/{id}", 0, kViewerLiveSet, nullptr},
     {"POST", "/v1/live/sessions/{id}/restart", 0, 0, nullptr},
     // Provider rows
-    {"GET", "/v1/providers", 0, 0, nullptr},
-    {"GET", "/v1/accounts", 0, 0, nullptr},
-    {"GET", "/v1/accounts/{provider}", 0, 0, nullptr},
-    {"POST", "/v1/accounts/{provider}/login", 0, 0, nullptr},
-    {"POST", "/v1/accounts/{provider}/challenge", 0, 0, nullptr},
-    {"DELETE", "/v1/accounts/{provider}", 0, 0, nullptr},
-    {"POST", "/v1/cameras", 0, 0, nullptr},
-    {"DELETE", "/v1/cameras/{did}", 0, 0, nullptr},
-    {"GET", "/v1/camera-brands", 0, 0, nullptr},
-    {"POST", "/v1/cameras/discover", 0, 0, nullptr},
-    {"POST", "/v1/cameras/probe", 0, 0, nullptr},
+    {"GET", "/v1/providers", 0, 0, &ApiHandlers::providers},
+    {"GET", "/v1/accounts", 0, 0, &ApiHandlers::accounts},
+    {"GET", "/v1/accounts/{provider}", 0, 0, &ApiHandlers::account},
+    {"POST", "/v1/accounts/{provider}/login", 0, 0, &ApiHandlers::account_login},
+    {"POST", "/v1/accounts/{provider}/challenge", 0, 0, &ApiHandlers::account_challenge},
+    {"DELETE", "/v1/accounts/{provider}", 0, 0, &ApiHandlers::account_logout},
+    {"POST", "/v1/cameras", 0, 0, &ApiHandlers::camera_create},
+    {"DELETE", "/v1/cameras/{did}", 0, 0, &ApiHandlers::camera_delete},
+    {"GET", "/v1/camera-brands", 0, 0, &ApiHandlers::camera_brands},
+    {"POST", "/v1/cameras/discover", 0, 0, &ApiHandlers::camera_discover},
+    {"POST", "/v1/cameras/probe", 0, 0, &ApiHandlers::brand_probe},
     // Mi Home account rows
-    {"POST", "/v1/xiaomi/login", 0, 0, nullptr},
-    {"POST", "/v1/xiaomi/challenge", 0, 0, nullptr},
-    {"GET", "/v1/xiaomi", 0, 0, nullptr},
-    {"DELETE", "/v1/xiaomi", 0, 0, nullptr},
+    {"POST", "/v1/xiaomi/login", 0, 0, &ApiHandlers::mi_login},
+    {"POST", "/v1/xiaomi/challenge", 0, 0, &ApiHandlers::mi_challenge},
+    {"GET", "/v1/xiaomi", 0, 0, &ApiHandlers::mi_status},
+    {"DELETE", "/v1/xiaomi", 0, 0, &ApiHandlers::mi_logout},
     // Recording rows
     {"GET", "/v1/worker", 0, kViewerLiveSet, nullptr},
     {"GET", "/v1/storage", 0, 0, nullptr},
@@ -283,6 +283,16 @@ std::unordered_set<std::string> SetOf(unsigned set) {
 }  // namespace
 
 std::span<const ApiRow> ApiRows() { return kRows; }
+
+const Caller* ViewerOf(const httpserver::Request& r) {
+  const Caller* c = r.Value<Caller>();
+  return c != nullptr && c->role == Role::kViewer ? c : nullptr;
+}
+
+bool OwnerOrAdmin(const httpserver::Request& r) {
+  const Caller* c = r.Value<Caller>();
+  return c != nullptr && (c->role == Role::kOwner || c->role == Role::kAdmin);
+}
 
 void Unsupported(httpserver::ResponseWriter& w, httpserver::Request&) {
   httpserver::WriteError(w, 501, "unsupported", "this hub does not offer this yet");

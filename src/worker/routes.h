@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "httpserver/mux.h"
 
@@ -16,16 +17,42 @@ namespace tavrel::worker {
 
 // Who is calling, set on every API request by the listener's gate before
 // any handler runs; a request without one reaches no handler.
-enum class Role { kOwner };
+enum class Role { kOwner, kAdmin, kViewer };
 struct Caller {
   Role role;
+  // kViewer: the camera ids its grant covers; a viewer reaches no other.
+  std::vector<std::string> cameras = {};
 };
+
+// Whether the request's role is explicitly the owner's or the admin
+// channel's: only those see camera connections.
+bool OwnerOrAdmin(const httpserver::Request& r);
+// The share viewer calling, or null for any other role.
+const Caller* ViewerOf(const httpserver::Request& r);
 
 // The handlers the worker has today; an empty one counts as none.
 struct ApiHandlers {
   httpserver::HandlerFunc status;  // GET /v1/status
   httpserver::HandlerFunc rename;  // PATCH /v1/worker
   httpserver::HandlerFunc reset;   // POST /v1/reset
+  httpserver::HandlerFunc cameras;          // GET /v1/cameras
+  httpserver::HandlerFunc cameras_refresh;  // POST /v1/cameras/refresh
+  httpserver::HandlerFunc camera_update;    // PUT /v1/cameras/{did}
+  httpserver::HandlerFunc providers;        // GET /v1/providers
+  httpserver::HandlerFunc accounts;         // GET /v1/accounts
+  httpserver::HandlerFunc account;          // GET /v1/accounts/{provider}
+  httpserver::HandlerFunc account_login;    // POST /v1/accounts/{provider}/login
+  httpserver::HandlerFunc account_challenge;  // POST /v1/accounts/{provider}/challenge
+  httpserver::HandlerFunc account_logout;   // DELETE /v1/accounts/{provider}
+  httpserver::HandlerFunc camera_create;    // POST /v1/cameras
+  httpserver::HandlerFunc camera_delete;    // DELETE /v1/cameras/{did}
+  httpserver::HandlerFunc camera_brands;    // GET /v1/camera-brands
+  httpserver::HandlerFunc camera_discover;  // POST /v1/cameras/discover
+  httpserver::HandlerFunc brand_probe;      // POST /v1/cameras/probe
+  httpserver::HandlerFunc mi_login;         // POST /v1/xiaomi/login
+  httpserver::HandlerFunc mi_challenge;     // POST /v1/xiaomi/challenge
+  httpserver::HandlerFunc mi_status;        // GET /v1/xiaomi
+  httpserver::HandlerFunc mi_logout;        // DELETE /v1/xiaomi
 };
 
 enum RouteSet : unsigned {

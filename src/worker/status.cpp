@@ -5,6 +5,7 @@
 #include "cloud/cloud_link.h"
 #include "httpserver/reply.h"
 #include "platform/machine.h"
+#include "provider/provider.h"
 #include "store/cameras.h"
 #include "worker/worker.h"
 
@@ -58,6 +59,7 @@ void Worker::HandleStatus(ResponseWriter& w, Request&) {
     }
   }
 
+  const provider::Account mi = mih_->GetAccount();
   json::Json cloud = {{"linked", link.has_value()}, {"online", false}};
   if (link) {
     cloud["account_id"] = link->account_id;
@@ -77,7 +79,7 @@ void Worker::HandleStatus(ResponseWriter& w, Request&) {
       {"memory", memory.value_or(0)},
       {"disk_free", disk < 0 ? json::Json(nullptr) : json::Json(disk)},
       {"cameras", {{"enabled", enabled}, {"online", online}}},
-      {"xiaomi", {{"logged_in", false}, {"user_id", ""}}},
+      {"xiaomi", {{"logged_in", mi.signed_in}, {"user_id", mi.user_id}}},
       {"cloud", cloud},
       {"live",
        {{"sessions", 0}, {"starts", json::Json::array()}, {"warm", json::Json::array()}, {"hd_warm_hold_s", hold_s}}},

@@ -10,6 +10,7 @@
 #include "httpserver/mux.h"
 #include "httpserver/reply.h"
 #include "httpserver/server.h"
+#include "live/stream.h"
 #include "live/wake.h"
 #include "platform/dataprotect.h"
 #include "provider/rtsp/provider.h"
@@ -88,14 +89,12 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   store_ = store::Store::Open(cfg_.data_dir);
   started_ms_ = clock_.NowMs();
 
-  provider::rtsp::Options rtsp;
-  rtsp.store = store_.get();
-  rtsp.allow_public = cfg_.allow_public;
-  rtsp.now_ms = [this] { return clock_.NowMs(); };
-  rtsp_ = std::make_unique<provider::rtsp::Provider>(std::move(rtsp));
+  InitProviders();
 
+  // The machine key's place follows the data directory, not the launcher's
+  // environment: the service and the console find the same key.
   identity_ = cloud::Identity::LoadOrCreate(store_->Path("identity.json"),
-                                            platform::DataProtector(platform::DefaultMachineKeyPath()));
+                                            platform::DataProtector::ForDataDir(cfg_.data_dir));
   cert_ = store_->LoadOrCreateTLS(identity_->WorkerId());
   cert_hash_ = Sha256(cert_.cert_der);
 
@@ -221,13 +220,8 @@ RunEnd Worker::Run(std::stop_token stop) {
                                      },
                                  .quiet = QuietRoutes(),
                                  .clock = &clock_};
-  ApiHandlers handlers{
-      [this](auto& w, auto& r) { HandleStatus(w, r); },
-      [this](auto& w, auto& r) { HandleRename(w, r); },
-      [this](auto& w, auto& r) { HandleReset(w, r); },
-  };
   api_server_ = std::make_shared<httpserver::Server>(
-      std::make_shared<httpserver::Mux>(std::move(api_mux), ApiRoutes(handlers)), api_opts);
+      std::make_shared<httpserver::Mux>(std::move(api_mux), ApiRoutes(Handlers())), api_opts);
 
   auto serve = [this](std::shared_ptr<httpserver::Server> server, httpserver::Listener ln) {
     return [this, server, ln = std::make_shared<httpserver::Listener>(std::move(ln))](std::stop_token) {
@@ -247,6 +241,8 @@ RunEnd Worker::Run(std::stop_token stop) {
             {{"pair", pair_address_}, {"api", api_address_}, {"worker_id", WorkerId()}, {"paired", Paired()}});
 
   if (!cfg_.ntp_server.empty()) tasks_.Start([this](std::stop_token s) { ClockLoop(s); });
+  tasks_.Start([this](std::stop_token s) { RefreshLoop(s); });
+  tasks_.Start([this](std::stop_token s) { OfflineLoop(s); });
   tasks_.Start([this](std::stop_token s) {
     live::WatchSleep(
         s, seconds(5), seconds(30),
@@ -298,14 +294,57 @@ RunEnd Worker::Run(std::stop_token stop) {
   return end;
 }
 
+ApiHandlers Worker::Handlers() {
+  auto bind = [this](void (Worker::*h)(httpserver::ResponseWriter&, httpserver::Request&)) {
+    return [this, h](httpserver::ResponseWriter& w, httpserver::Request& r) { (this->*h)(w, r); };
+  };
+  ApiHandlers h;
+  h.status = bind(&Worker::HandleStatus);
+  h.rename = bind(&Worker::HandleRename);
+  h.reset = bind(&Worker::HandleReset);
+  h.cameras = bind(&Worker::HandleCameras);
+  h.cameras_refresh = bind(&Worker::HandleCamerasRefresh);
+  h.camera_update = bind(&Worker::HandleCameraUpdate);
+  h.providers = bind(&Worker::HandleProviders);
+  h.accounts = bind(&Worker::HandleAccounts);
+  h.account = bind(&Worker::HandleAccount);
+  h.account_login = bind(&Worker::HandleAccountLogin);
+  h.account_challenge = bind(&Worker::HandleAccountChallenge);
+  h.account_logout = bind(&Worker::HandleAccountLogout);
+  h.camera_create = bind(&Worker::HandleCameraCreate);
+  h.camera_delete = bind(&Worker::HandleCameraDelete);
+  h.camera_brands = bind(&Worker::HandleCameraBrands);
+  h.camera_discover = bind(&Worker::HandleCameraDiscover);
+  h.brand_probe = bind(&Worker::HandleBrandProbe);
+  h.mi_login = bind(&Worker::HandleMiLogin);
+  h.mi_challenge = bind(&Worker::HandleMiChallenge);
+  h.mi_status = bind(&Worker::HandleMiStatus);
+  h.mi_logout = bind(&Worker::HandleMiLogout);
+  return h;
+}
+
 void Worker::Close() {
   if (closed_) return;
   closed_ = true;
   pair_ln_.Close();
   api_ln_.Close();
+  std::vector<std::shared_ptr<live::Stream>> streams;
+  {
+    std::lock_guard lock(mu_);
+    streams = TakeStreamsLocked([](const std::string&) { return true; });
+  }
+  for (auto& s : streams) s->Close();
   media_.reset();
   rtsp_.reset();
-  if (store_) store_->Close();
+  mih_.reset();
+  provs_.clear();
+  if (!store_) return;
+  // Close also runs from the destructor: a close error is logged, not thrown.
+  try {
+    store_->Close();
+  } catch (const std::exception& e) {
+    log::Error("store not closed cleanly", {{"kind", KindOf(e)}});
+  }
 }
 
 }  // namespace tavrel::worker

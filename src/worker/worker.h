@@ -30,12 +30,19 @@
 
 #include "base/cancel.h"
 #include "base/encoding.h"
+#include "base/json.h"
 #include "httpserver/handler.h"
 #include "httpserver/listener.h"
+#include "httpserver/mux.h"
 #include "httpserver/tls.h"
+#include "live/stream_status.h"
 #include "store/store.h"
+#include "worker/bucket.h"
 #include "worker/config.h"
+#include "worker/neighbours.h"
 #include "worker/reset.h"
+#include "worker/routes.h"
+#include "worker/saved_probe.h"
 #include "worker/task_group.h"
 
 namespace tavrel::cloud {
@@ -44,8 +51,22 @@ class Identity;
 namespace tavrel::webrtc {
 class MediaPort;
 }
+namespace tavrel::provider {
+class Provider;
+class Manual;
+struct Camera;
+struct Capabilities;
+struct ProbeReport;
+}
 namespace tavrel::provider::rtsp {
 class Provider;
+}
+namespace tavrel::live {
+class Stream;
+}
+namespace tavrel::store {
+struct Camera;
+struct Event;
 }
 namespace tavrel::httpserver {
 class Server;
@@ -63,6 +84,12 @@ enum class RunEnd {
   kStopped,  // the run's stop token; nothing else to do
   kReset,    // a factory reset wiped the data directory: build a new worker
   kRestart,  // an update was installed: end the process
+};
+
+// The "connection" member of a camera update: each field optional; an
+// absent member and an empty text mean different things.
+struct ConnectionPatch {
+  std::optional<std::string> url, sd_url, username, password;
 };
 
 class Worker {
@@ -115,6 +142,71 @@ class Worker {
   std::string PairAddress() const { return pair_address_; }
   std::string ApiAddress() const { return api_address_; }
 
+  // The API handlers bound to this worker: the rows of the API listener.
+  ApiHandlers Handlers();
+  // POST /admin/v1/cameras/{did}/probe; served by the admin channel.
+  void HandleCameraProbe(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Replaces the stand-ins of features built elsewhere; before Run.
+  void SetNeighbours(std::shared_ptr<Neighbours> neighbours) { nb_ = std::move(neighbours); }
+
+  // --- Providers (providers.cpp) ---
+  // The provider whose id is the provider part of the camera id ("mihome"
+  // for a bare id); null for an unknown provider word.
+  provider::Provider* ProviderOf(std::string_view camera_id) const;
+  // Whether the provider lists the capability word.
+  static bool Has(provider::Provider& p, std::string_view capability);
+  // Signs the provider out and forgets its cameras; throws the provider's
+  // or the store's error (when SignOut fails nothing is forgotten).
+  void SignOut(provider::Provider& p);
+  // Drops the streams, online flags and live state of the cameras the
+  // predicate accepts; closes the streams after releasing the worker lock.
+  void ForgetCameras(const CameraPredicate& accept);
+
+  // --- Streams (streams.cpp) ---
+  // The shared stream of a camera for a quality ("hd", "sd", "" = "hd").
+  // Throws live::StreamError camera_not_found, xiaomi_not_signed_in or
+  // camera_offline. Never dials.
+  std::shared_ptr<live::Stream> Source(std::string_view camera_id, std::string_view quality);
+  // The relay host's Stream hook: re-checks that the camera is enabled
+  // (camera_not_found otherwise) before handing out its stream.
+  std::shared_ptr<live::Stream> HostStream(std::string_view quality, const provider::Camera& camera);
+  // The relay host's Cameras hook: the enabled cameras with their online flags.
+  std::vector<provider::Camera> EnabledCameras();
+  // Whether the camera's provider offers numbered quality levels.
+  bool Levels(std::string_view camera_id) const;
+  // Removes and closes every stream of the camera.
+  void DropStreams(const std::string& camera_id);
+  // The combined status of the camera's streams: the most advanced state
+  // among them (online, reconnecting, connecting, paused, idle).
+  live::StreamStatus CameraStream(const std::string& camera_id);
+  // Ids offered by stream status changes, at most 64 waiting; the stream
+  // status loop drains it.
+  base::BoundedQueue<std::string>& StreamDirty() { return *stream_dirty_; }
+  size_t StreamCount();
+
+  // --- Cameras (cameras.cpp) ---
+  // Refreshes the store's camera list from every provider: the cameras
+  // collected; throws the first failure when some provider failed and no
+  // camera was collected.
+  std::vector<provider::Camera> RefreshCameras();
+  // The camera object of the list, with the armed-lock count given.
+  json::Json CameraJson(const store::Camera& row, int locks_armed);
+
+  // --- Capabilities (capabilities.cpp) ---
+  provider::Capabilities CapabilitiesOf(const store::Camera& row);
+  // The saved probe of a camera, read once and cached; nothing when there
+  // is none or it cannot be read.
+  std::optional<SavedProbe> ProbedOf(const std::string& camera_id);
+  void SaveProbe(const std::string& camera_id, const provider::ProbeReport& report);
+
+  // --- Offline watch (offline.cpp) ---
+  // The first step of the offline loop: closes offline events left open.
+  void CloseStaleOffline();
+  // One check of the offline loop.
+  void CheckOffline();
+  // The id of the camera's open offline event; empty when none.
+  std::string OpenOffline(const std::string& camera_id);
+
  private:
   explicit Worker(Config config);
 
@@ -122,6 +214,61 @@ class Worker {
   void HandleStatus(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleRename(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleReset(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleCameras(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleCamerasRefresh(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleCameraUpdate(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleProviders(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleAccounts(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleAccount(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleAccountLogin(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleAccountChallenge(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleAccountLogout(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleMiLogin(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleMiChallenge(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleMiStatus(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleMiLogout(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleCameraCreate(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleCameraDelete(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleCameraBrands(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleCameraDiscover(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleBrandProbe(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  // providers.cpp
+  void InitProviders();
+  // accounts.cpp
+  provider::Provider* AccountProvider(httpserver::ResponseWriter& w, httpserver::Request& r);
+  json::Json AccountJson(provider::Provider& p);
+  bool LimitLogin(httpserver::ResponseWriter& w);
+  void AccountLogin(httpserver::ResponseWriter& w, httpserver::Request& r, provider::Provider& p, bool mi_alias);
+  void AccountChallenge(httpserver::ResponseWriter& w, httpserver::Request& r, provider::Provider& p, bool mi_alias);
+  void SignInResult(httpserver::ResponseWriter& w, provider::Provider& p, std::exception_ptr error, bool answer,
+                    bool mi_alias);
+  void AccountLogout(httpserver::ResponseWriter& w, provider::Provider& p);
+  // streams.cpp
+  std::shared_ptr<live::Stream> StreamFor(const Level& level, const provider::Camera& camera);
+  std::shared_ptr<live::Stream> NewCameraStream(provider::Provider& p, const Level& level,
+                                                const provider::Camera& camera);
+  std::vector<std::shared_ptr<live::Stream>> TakeStreamsLocked(const CameraPredicate& accept);
+  // Removes the idle streams of the reported cameras that were made for
+  // another address; closes them after the lock.
+  void PruneStreams(const std::vector<provider::Camera>& reported);
+  // cameras.cpp
+  std::vector<provider::Camera> SyncProvider(provider::Provider& p);
+  void RefreshLoop(std::stop_token stop);
+  void WriteCameras(httpserver::ResponseWriter& w, bool with_connection);
+  // manual_cameras.cpp
+  std::optional<json::Json> ConnectionOf(const std::string& camera_id);
+  bool PatchConnection(httpserver::ResponseWriter& w, const std::string& camera_id, const ConnectionPatch& patch);
+  std::string BrandOf(const std::string& camera_id);
+  // True for no error; otherwise answers it (Invalid 422 with its message,
+  // a missing row 404 "no such camera", else 500 "cameras") and false.
+  bool ManualResult(httpserver::ResponseWriter& w, std::exception_ptr error);
+  void SyncManual(provider::Provider& p);
+  // offline.cpp
+  void OfflineLoop(std::stop_token stop);
+  void OpenOfflineEvent(const std::string& camera_id, int64_t start_ms, int64_t now_ms);
+  void CloseOfflineEvent(const std::string& camera_id, int64_t now_ms);
+  void PublishWorkerEvent(const store::Event& event);
 
   // Marks the data directory for the wipe, keeps the via and fires the
   // reset signal, waking Run and every loop; at most once, later calls do
@@ -141,7 +288,12 @@ class Worker {
 
   // Made by New, in step order; released in reverse when a step throws.
   std::unique_ptr<store::Store> store_;
+  // The providers in their fixed order, Mi Home then RTSP/ONVIF; written
+  // once by InitProviders and read without a lock afterwards.
+  std::unique_ptr<provider::Provider> mih_;
   std::unique_ptr<provider::rtsp::Provider> rtsp_;
+  std::vector<provider::Provider*> provs_;
+  std::shared_ptr<Neighbours> nb_ = std::make_shared<StandInNeighbours>();
   std::shared_ptr<const cloud::Identity> identity_;
   store::TlsCertificate cert_;
   base::Bytes cert_hash_;  // SHA-256 of the leaf certificate's DER
@@ -159,9 +311,27 @@ class Worker {
   std::string reset_via_;  // guarded by reset_via_mu_
 
   // The worker lock: only reads or swaps map entries, never closes, dials
-  // or waits while held.
+  // or waits while held. Lock order: the worker lock, then the stream
+  // probe's lock (Neighbours::GateOf while a stream is made).
   std::mutex mu_;
   std::map<std::string, bool> online_;  // guarded by mu_: last online flag per camera
+  // guarded by mu_: the shared streams by key "did|ip|level|quality"
+  std::map<std::string, std::shared_ptr<live::Stream>> streams_;
+  // Shared with the streams' status hooks, which may outlive the worker.
+  std::shared_ptr<base::BoundedQueue<std::string>> stream_dirty_ =
+      std::make_shared<base::BoundedQueue<std::string>>(64);
+
+  // Sign-in attempts: 10, one more every 6 s.
+  Bucket login_bucket_{10, std::chrono::seconds(6)};
+
+  // The capability state: saved probes (null: none) and running probes.
+  std::mutex caps_mu_;
+  std::map<std::string, std::optional<SavedProbe>> probed_;  // guarded by caps_mu_
+  std::map<std::string, bool> probing_;       // guarded by caps_mu_
+
+  // The offline watch: camera id to its open "camera_offline" event id.
+  std::mutex offline_mu_;
+  std::map<std::string, std::string> offline_open_;  // guarded by offline_mu_
 
   // -1 absent, 0 false, 1 true.
   std::atomic<int> clock_synced_{-1};

@@ -30,8 +30,16 @@ ResetResult Worker::Reset(const ResetRequest& request, std::string_view via) {
     log::Warn("reset", {{"level", request.level}, {"via", via}});
     return result;
   }
-  // Mi Home and the gallery are not part of this build: signing out and
-  // the recognition reset have nothing to remove.
+  // The gallery is not part of this build: the recognition reset has
+  // nothing to remove.
+  if (request.level == "accounts" && request.xiaomi.value_or(true)) {
+    try {
+      SignOut(*mih_);
+    } catch (const std::exception&) {
+      FillResetLists(request, result, false);
+      throw;
+    }
+  }
   FillResetLists(request, result);
   if (request.level == "owner") {
     ResetOwner(result);

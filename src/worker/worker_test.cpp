@@ -77,6 +77,14 @@ class WorkerTest : public ::testing::Test {
   std::stop_source stop_;
 };
 
+TEST_F(WorkerTest, KeepsItsIdentityWhateverTheLaunchersEnvironment) {
+  // Started once from a login shell, then as a service with another
+  // environment: the same machine key, so the same worker id.
+  const std::string first = Worker::New(MakeConfig())->WorkerId();
+  setenv("XDG_STATE_HOME", (dir_ / "service-state").c_str(), 1);
+  EXPECT_EQ(Worker::New(MakeConfig())->WorkerId(), first);
+}
+
 TEST_F(WorkerTest, NewFailingAtEachStepLeavesNoFdOrThread) {
   // A first worker starts what lives for the whole process (OpenSSL, the
   // wake signal), so the counts below see only what a worker owns.

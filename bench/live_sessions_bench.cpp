@@ -1,0 +1,248 @@
+// One 1080p, 4 Mbit/s, 30 fps H.264 camera to N viewers' video tracks
+// (1, 64, 512) through the stream's frame hub and its video fanout: each
+// frame packetized once, then numbered, kept for NACKs, protected with the
+// viewer's own SRTP keys and sent on one shared UDP socket to a loopback
+// sink nobody reads, as the media port does. Counters:
+// - viewer_streams_per_core: viewer-streams of this camera one core feeds
+//   (seconds of video × N ÷ CPU seconds of the whole process);
+// - p99_added_ms: from the camera's frame entering the stream to the last
+//   viewer's last packet of it leaving;
+// - kib_per_viewer: resident memory per viewer after 3 s of video (the
+//   NACK history is full by then);
+// - hub_lock_max_us: the longest time a frame kept the frame hub's lock,
+//   with one viewer stalled (its sends refused).
+// BM_PerViewerPacketizing is the path without the fanout, as
+// BM_VideoStreamSecond measures it: packetize per viewer, same outputs.
+#include <benchmark/benchmark.h>
+#include <srtp2/srtp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "live/rtc_core.h"
+#include "srtp_udp_output.h"
+#include "live/stream.h"
+#include "live/test_helpers.h"
+#include "live/video_fanout.h"
+#include "webrtc/h264_packetizer.h"
+#include "webrtc/local_track.h"
+#include "webrtc/loopback_testing.h"
+#include "webrtc/rtp_stream_sender.h"
+
+namespace tavrel::webrtc {
+// The test-only way to bind a track to a sender of our own.
+struct LocalTrackTesting {
+  static void Bind(LocalTrack& t, std::shared_ptr<RtpStreamSender> s, std::vector<OfferedCodec> c) {
+    t.Bind(std::move(s), std::move(c));
+  }
+};
+}  // namespace tavrel::webrtc
+
+namespace {
+
+using namespace tavrel;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+int64_t RssKib() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A 4 Mbit/s, 30 fps second: a 100 kB keyframe (SPS of 1080p High) and 29
+// slices sharing the rest.
+std::vector<Bytes> OneSecondOfVideo() {
+  std::vector<Bytes> frames;
+  auto au = [](std::initializer_list<std::pair<Bytes, size_t>> units) {
+    Bytes b;
+    for (auto& [head, size] : units) {
+      b.insert(b.end(), {0, 0, 0, 1});
+      b.insert(b.end(), head.begin(), head.end());
+      b.resize(b.size() + size - head.size(), 0x5A);
+    }
+    return b;
+  };
+  frames.push_back(au({{{0x67, 0x64, 0x00, 0x28}, 24}, {{0x68}, 6}, {{0x65}, 100'000}}));
+  size_t rest = (4'000'000 / 8 - 100'000) / 29;
+  for (int i = 0; i < 29; ++i) frames.push_back(au({{{0x41}, rest}}));
+  return frames;
+}
+
+// Length-prefixed access unit, as a camera delivering whole frames sends it.
+Bytes LengthPrefixed(const Bytes& annexb) {
+  Bytes out;
+  size_t i = 0;
+  std::vector<std::pair<size_t, size_t>> units;
+  while (i + 4 <= annexb.size()) {
+    size_t start = i + 4, next = start;
+    while (next + 4 <= annexb.size() && !(annexb[next] == 0 && annexb[next + 1] == 0 && annexb[next + 2] == 0 && annexb[next + 3] == 1)) ++next;
+    if (next + 4 > annexb.size()) next = annexb.size();
+    units.emplace_back(start, next);
+    i = next;
+  }
+  for (auto [s, e] : units) {
+    uint32_t n = uint32_t(e - s);
+    out.insert(out.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+    out.insert(out.end(), annexb.begin() + long(s), annexb.begin() + long(e));
+  }
+  return out;
+}
+
+size_t PacketsOf(const Bytes& frame) {
+  size_t n = 0;
+  webrtc::NalPacketizer p = webrtc::NewH264Packetizer();
+  p.Packetize(frame, [&](std::span<const uint8_t>, bool) { ++n; });
+  return n;
+}
+
+void BM_CameraToViewers(benchmark::State& state) {
+  const int n = int(state.range(0));
+  const size_t lanes = size_t(state.range(1));
+  const int seconds = 3;
+  srtp_init();
+  bench::Socket sock;
+  live::RtcCore core(base::SystemClock(), webrtc::testing::LoopbackPortOptions());
+
+  auto producer = std::make_shared<live::testing::TestProducer>(std::vector<live::Media>{
+      live::testing::RecvMedia("video", {live::testing::VideoCodec("H264", "", live::Codec::kWholeAccessUnits)})});
+  auto stream = live::Stream::New([&](std::stop_token) { return producer; });
+
+  // The hub lock: from the first subscriber called to the last one done.
+  std::atomic<int64_t> lock_start{0}, lock_max{0};
+  std::mutex holds_mu;
+  std::vector<int64_t> holds_ns;
+  auto first = stream->SubscribeFrames(
+      [&](const live::Frame&) { lock_start.store(Clock::now().time_since_epoch().count()); }, false);
+  std::vector<Bytes> second = OneSecondOfVideo();
+  std::vector<size_t> packets;
+  for (const auto& f : second) packets.push_back(PacketsOf(f));
+
+  int64_t rss_before = RssKib();
+  auto fanout = std::make_shared<live::VideoFanout>(stream, core.media, lanes);
+  std::vector<std::unique_ptr<bench::SrtpUdpOutput>> outputs;
+  std::vector<std::shared_ptr<live::FanoutSink>> sinks;
+  for (int i = 0; i < n; ++i) {
+    bool stalled = n > 1 && i == n / 2;
+    outputs.push_back(std::make_unique<bench::SrtpUdpOutput>(sock.fd, stalled));
+    webrtc::RtpSenderConfig config;
+    config.ssrc = 0x1000 + uint32_t(i);
+    config.payload_type = 102;
+    config.abs_send_time_id = 3;
+    auto sender = std::make_shared<webrtc::RtpStreamSender>(config, *outputs.back(), base::SystemClock());
+    auto track = webrtc::LocalTrack::VideoChosenAtBind("v" + std::to_string(i), "bench");
+    webrtc::LocalTrackTesting::Bind(*track, sender, {webrtc::OfferedCodec{102, webrtc::H264Codec("640028")}});
+    auto sink = std::make_shared<live::FanoutSink>();
+    sink->track = track;
+    fanout->Add(sink);
+    sinks.push_back(sink);
+  }
+  auto last = stream->SubscribeFrames(
+      [&](const live::Frame&) {
+        int64_t d = Clock::now().time_since_epoch().count() - lock_start.load();
+        if (d > lock_max.load()) lock_max.store(d);
+        std::lock_guard lock(holds_mu);
+        holds_ns.push_back(d);
+      },
+      false);
+  producer->WaitStarted();
+
+  // Viewers are served in the order they were added: the frame is out
+  // when the last one has all its packets (the stalled one sits between).
+  bench::SrtpUdpOutput& tail = *outputs.back();
+  std::vector<double> latencies_ms;
+  double cpu = 0;
+  int64_t frames_sent = 0;
+  uint32_t ts = 0;
+  for (auto _ : state) {
+    double cpu0 = CpuSeconds();
+    for (int s = 0; s < seconds; ++s) {
+      for (size_t f = 0; f < second.size(); ++f) {
+        uint64_t expect = tail.packets.load() + packets[f];
+        auto t0 = Clock::now();
+        producer->Push("video", live::OwnedPacket(LengthPrefixed(second[f]), ts += 3000));
+        while (tail.packets.load(std::memory_order_acquire) < expect) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        latencies_ms.push_back(double(tail.last_ns.load() - t0.time_since_epoch().count()) / 1e6);
+        ++frames_sent;
+      }
+    }
+    cpu += CpuSeconds() - cpu0;
+  }
+  int64_t rss_after = RssKib();
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  double video_seconds = double(frames_sent) / 30.0;
+  state.counters["viewer_streams_per_core"] = video_seconds * n / cpu;
+  state.counters["p99_added_ms"] = latencies_ms[size_t(double(latencies_ms.size() - 1) * 0.99)];
+  state.counters["kib_per_viewer"] = double(rss_after - rss_before) / n;
+  state.counters["hub_lock_max_us"] = double(lock_max.load()) / 1e3;
+  std::sort(holds_ns.begin(), holds_ns.end());
+  state.counters["hub_lock_p99_us"] = double(holds_ns[size_t(double(holds_ns.size() - 1) * 0.99)]) / 1e3;
+  state.counters["hub_lock_p50_us"] = double(holds_ns[holds_ns.size() / 2]) / 1e3;
+  state.counters["dropped_frames"] = double(fanout->dropped());
+  for (auto& s : sinks) fanout->Remove(s);
+  first();
+  last();
+  stream->Close();
+  core.tasks.Close();
+  core.media.Close();
+}
+BENCHMARK(BM_CameraToViewers)
+    ->ArgNames({"viewers", "lanes"})
+    ->Args({1, 1})
+    ->Args({64, 1})
+    ->Args({64, 2})
+    ->Args({512, 1})
+    ->Args({512, 2})
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same viewers fed the way a per-viewer consumer track would: each
+// packetizes the frame itself.
+void BM_PerViewerPacketizing(benchmark::State& state) {
+  const int n = int(state.range(0));
+  srtp_init();
+  bench::Socket sock;
+  std::vector<std::unique_ptr<bench::SrtpUdpOutput>> outputs;
+  std::vector<std::unique_ptr<webrtc::RtpStreamSender>> senders;
+  for (int i = 0; i < n; ++i) {
+    outputs.push_back(std::make_unique<bench::SrtpUdpOutput>(sock.fd, false));
+    webrtc::RtpSenderConfig config;
+    config.ssrc = 0x1000 + uint32_t(i);
+    config.payload_type = 102;
+    config.abs_send_time_id = 3;
+    senders.push_back(std::make_unique<webrtc::RtpStreamSender>(config, *outputs.back(), base::SystemClock()));
+  }
+  std::vector<Bytes> second = OneSecondOfVideo();
+  uint32_t ts = 0;
+  double cpu = 0;
+  int64_t frames = 0;
+  for (auto _ : state) {
+    double cpu0 = CpuSeconds();
+    for (const Bytes& frame : second) {
+      for (auto& sender : senders) {
+        webrtc::NalPacketizer p = webrtc::NewH264Packetizer();
+        p.Packetize(frame, [&](std::span<const uint8_t> payload, bool last) { sender->SendPayload(payload, ts, last); });
+      }
+      ts += 3000;
+      ++frames;
+    }
+    cpu += CpuSeconds() - cpu0;
+  }
+  state.counters["viewer_streams_per_core"] = double(frames) / 30.0 * n / cpu;
+}
+BENCHMARK(BM_PerViewerPacketizing)->Arg(64)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,80 @@
+// Benchmark helpers: the per-packet work of the transport's send path,
+// SRTP protection with a viewer's own keys and a send on a UDP socket to a
+// loopback sink nobody reads (the kernel drops what does not fit).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <srtp2/srtp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+
+#include "webrtc/rtp_output.h"
+#include "webrtc/rtp_stream_sender.h"
+
+namespace tavrel::bench {
+
+// The shared socket of the media port and its sink.
+struct Socket {
+  Socket() {
+    sockaddr_in sink{};
+    sink.sin_family = AF_INET;
+    sink.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sink_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    bind(sink_fd, reinterpret_cast<sockaddr*>(&sink), sizeof(sink));
+    socklen_t len = sizeof(sink);
+    getsockname(sink_fd, reinterpret_cast<sockaddr*>(&sink), &len);
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&sink), sizeof(sink));
+  }
+  ~Socket() {
+    close(fd);
+    close(sink_fd);
+  }
+  int fd = -1, sink_fd = -1;
+};
+
+// One viewer's transport: its own SRTP context on a shared socket; a
+// stalled one refuses every packet. Counts what it sent and when.
+class SrtpUdpOutput : public webrtc::RtpOutput {
+ public:
+  explicit SrtpUdpOutput(int fd, bool stalled = false) : fd_(fd), stalled_(stalled) {
+    srtp_policy_t policy{};
+    srtp_crypto_policy_set_rtp_default(&policy.rtp);
+    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+    policy.ssrc.type = ssrc_any_outbound;
+    static unsigned char key[30] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+                                    16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
+    policy.key = key;
+    policy.allow_repeat_tx = 1;
+    srtp_create(&srtp_, &policy);
+  }
+  ~SrtpUdpOutput() override { srtp_dealloc(srtp_); }
+  bool SendRtp(std::span<const uint8_t> p) override {
+    if (stalled_) return false;
+    uint8_t buf[webrtc::kMaxRtpPacket + SRTP_MAX_TRAILER_LEN];
+    std::copy(p.begin(), p.end(), buf);
+    int len = static_cast<int>(p.size());
+    if (srtp_protect(srtp_, buf, &len) != srtp_err_status_ok) return false;
+    bool ok = send(fd_, buf, static_cast<size_t>(len), MSG_DONTWAIT) >= 0 || errno == EAGAIN;
+    last_ns.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    packets.fetch_add(1, std::memory_order_release);
+    return ok;
+  }
+  bool SendRtcp(std::span<const uint8_t>) override { return true; }
+
+  std::atomic<uint64_t> packets{0};
+  std::atomic<int64_t> last_ns{0};
+
+ private:
+  int fd_;
+  bool stalled_;
+  srtp_t srtp_ = nullptr;
+};
+
+}  // namespace tavrel::bench

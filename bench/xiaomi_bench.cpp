@@ -1,0 +1,313 @@
+// CS2 receive over UDP on loopback: 1200-byte data messages carrying media
+// records (one 30 KB frame each), 5% of them swapped with their neighbour
+// and 5% sent twice. Measured beside a bare UDP read-and-ack loop fed the
+// same datagrams in the same run:
+//   - MB/s of media records per core of the receive task (CPU time of the
+//     "cs2-receive" thread) against the loop's MB/s per core of its thread;
+//   - latency per frame from sending its last datagram to the record being
+//     readable (the loop: to that datagram being read), p50 and p99;
+//   - a paced run at 8 Mbit/s: frames lost.
+// Usage: bench_xiaomi [frames, default 1500]
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "provider/mihome/miss/cs2/conn.h"
+#include "testkit/camsim_cs2.h"
+
+namespace {
+
+using namespace tavrel;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+using testkit::CamSimCs2;
+
+constexpr size_t kFrameBytes = 30 * 1024;  // payload per media record
+constexpr size_t kPiece = 1200 - 8;        // stream bytes per data message
+// Datagrams in flight before the sender waits for acknowledgements: keeps
+// the socket buffers from overflowing, for both receivers alike.
+constexpr size_t kWindow = 32;
+
+struct Datagram {
+  Bytes bytes;
+  uint32_t index;       // place in the stream (its sequence number, unwrapped)
+  int completes_frame;  // the frame whose last byte it carries, or -1
+  uint16_t seq() const { return static_cast<uint16_t>(index); }
+};
+
+// Follows which stream positions have arrived (or left): a frame is whole
+// once every datagram up to the one completing it is in, which with
+// reordering can be later than that datagram itself.
+class Completion {
+ public:
+  Completion(const std::vector<Datagram>& datagrams, int frames) : seen_(datagrams.size()), done_(frames) {
+    for (const auto& d : datagrams) {
+      if (d.completes_frame >= 0) frame_at_.resize(std::max<size_t>(frame_at_.size(), d.index + 1), -1);
+      if (d.completes_frame >= 0) frame_at_[d.index] = d.completes_frame;
+    }
+  }
+  // Marks a datagram in; stamps every frame that became whole.
+  void Mark(uint32_t index, Clock::time_point now) {
+    if (index >= seen_.size() || seen_[index]) return;
+    seen_[index] = true;
+    for (; next_ < seen_.size() && seen_[next_]; ++next_) {
+      if (next_ < frame_at_.size() && frame_at_[next_] >= 0) done_[static_cast<size_t>(frame_at_[next_])] = now;
+    }
+  }
+  const std::vector<Clock::time_point>& times() const { return done_; }
+
+ private:
+  std::vector<bool> seen_;
+  std::vector<int> frame_at_;
+  size_t next_ = 0;
+  std::vector<Clock::time_point> done_;
+};
+
+// The frames as data messages on channel 3, then 5% swapped with the next
+// and 5% sent again a little later.
+std::vector<Datagram> MakeDatagrams(int frames, uint32_t seed) {
+  Bytes stream;
+  std::vector<size_t> frame_end;
+  for (int f = 0; f < frames; ++f) {
+    Bytes body(32 + kFrameBytes, static_cast<uint8_t>(f));
+    for (int i = 0; i < 4; ++i) body[8 + i] = static_cast<uint8_t>(f >> (8 * i));
+    const Bytes record = CamSimCs2::Record(body);
+    stream.insert(stream.end(), record.begin(), record.end());
+    frame_end.push_back(stream.size());
+  }
+  std::vector<Datagram> out;
+  size_t next_frame = 0;
+  for (size_t at = 0, seq = 0; at < stream.size(); at += kPiece, ++seq) {
+    const size_t end = std::min(at + kPiece, stream.size());
+    int completes = -1;
+    while (next_frame < frame_end.size() && frame_end[next_frame] <= end) completes = static_cast<int>(next_frame++);
+    out.push_back({CamSimCs2::Data(3, static_cast<uint16_t>(seq), Bytes(stream.begin() + at, stream.begin() + end)),
+                   static_cast<uint32_t>(seq), completes});
+  }
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> pct(0, 99);
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    if (pct(rng) < 5) std::swap(out[i], out[i + 1]), ++i;
+  }
+  std::vector<Datagram> with_dups;
+  for (size_t i = 0; i < out.size(); ++i) {
+    with_dups.push_back(out[i]);
+    if (pct(rng) < 5 && i >= 3) {
+      Datagram again = out[i - 3];
+      again.completes_frame = -1;
+      with_dups.push_back(again);
+    }
+  }
+  return with_dups;
+}
+
+// CPU time of this process's thread with the given name, in seconds.
+double ThreadCpuSeconds(const std::string& name) {
+  DIR* dir = opendir("/proc/self/task");
+  double seconds = 0;
+  while (dirent* e = readdir(dir)) {
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::string comm;
+    std::getline(std::ifstream(task + "/comm"), comm);
+    if (comm != name) continue;
+    uint64_t ns = 0;
+    std::ifstream(task + "/schedstat") >> ns;
+    seconds = static_cast<double>(ns) / 1e9;
+  }
+  closedir(dir);
+  return seconds;
+}
+
+double ThisThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Sends the datagrams in order, at most kWindow ahead of the receiver's
+// acknowledgements, or paced to `bits_per_second` when given. Records when
+// each frame's last needed datagram left.
+std::vector<Clock::time_point> SendAll(const std::vector<Datagram>& datagrams, int frames,
+                                       const std::function<void(const Bytes&)>& send,
+                                       const std::function<bool(uint16_t)>& acked, double bits_per_second = 0) {
+  Completion sent(datagrams, frames);
+  const auto start = Clock::now();
+  double bits = 0;
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    if (bits_per_second > 0) {
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(bits / bits_per_second)));
+    } else if (i >= kWindow) {
+      const auto limit = Clock::now() + std::chrono::seconds(5);
+      while (!acked(datagrams[i - kWindow].seq()) && Clock::now() < limit) std::this_thread::yield();
+    }
+    send(datagrams[i].bytes);
+    bits += 8.0 * static_cast<double>(datagrams[i].bytes.size());
+    sent.Mark(datagrams[i].index, Clock::now());
+  }
+  return sent.times();
+}
+
+struct Figures {
+  double mb_per_core_second = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  int frames_read = 0;
+};
+
+void Latencies(Figures& f, const std::vector<Clock::time_point>& sent, const std::vector<Clock::time_point>& read) {
+  std::vector<double> us;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (read[i] != Clock::time_point{}) {
+      us.push_back(std::chrono::duration<double, std::micro>(read[i] - sent[i]).count());
+    }
+  }
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  f.p50_us = us[us.size() / 2];
+  f.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+// The CS2 connection to a simulated camera on loopback.
+Figures RunCs2(const std::vector<Datagram>& datagrams, int frames, double bits_per_second = 0) {
+  CamSimCs2::Options options;
+  options.port = 0;
+  CamSimCs2 camera(options);
+  auto conn = provider::mihome::miss::cs2::Dial("127.0.0.1:" + std::to_string(camera.port()), "udp");
+  std::vector<Clock::time_point> read(static_cast<size_t>(frames));
+  std::atomic<int> frames_read{0};
+  std::thread reader([&] {
+    try {
+      for (;;) {
+        const auto record = conn->ReadPacket();
+        const auto h = record.header();
+        const uint32_t f = h[8] | h[9] << 8 | h[10] << 16 | uint32_t(h[11]) << 24;
+        if (f < read.size()) read[f] = Clock::now();
+        if (++frames_read == frames) return;
+      }
+    } catch (const std::exception&) {
+    }
+  });
+  const double cpu_before = ThreadCpuSeconds("cs2-receive");
+  const auto sent = SendAll(
+      datagrams, frames, [&](const Bytes& d) { camera.Send(d); },
+      [&](uint16_t seq) { return camera.AckCount(3, seq) > 0; }, bits_per_second);
+  const auto limit = Clock::now() + std::chrono::seconds(10);
+  while (frames_read < frames && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double cpu = ThreadCpuSeconds("cs2-receive") - cpu_before;
+  conn->Close();
+  reader.join();
+  Figures f;
+  f.frames_read = frames_read;
+  f.mb_per_core_second = static_cast<double>(frames_read) * kFrameBytes / 1e6 / cpu;
+  Latencies(f, sent, read);
+  return f;
+}
+
+// The baseline: read each datagram, send a 10-byte acknowledgement back, no
+// more. Its latency is to reading a frame's completing datagram.
+Figures RunBareLoop(const std::vector<Datagram>& datagrams, int frames, double bits_per_second = 0) {
+  auto bound = [] {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return std::pair{fd, a};
+  };
+  auto [loop_fd, loop_addr] = bound();
+  auto [send_fd, send_addr] = bound();
+  std::vector<std::atomic<uint8_t>> acks(65536);
+  Completion read(datagrams, frames);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> bytes{0};
+  double cpu = 0;
+  std::thread loop([&] {
+    const double before = ThisThreadCpuSeconds();
+    uint8_t buf[1200];
+    while (!stop) {
+      pollfd p{loop_fd, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = recvfrom(loop_fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 8 || from.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) continue;
+      const uint16_t seq = static_cast<uint16_t>(buf[6] << 8 | buf[7]);
+      const uint8_t ack[10] = {0xF1, 0xD1, 0, 6, 0xD1, 3, 0, 1, buf[6], buf[7]};
+      sendto(loop_fd, ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&from), len);
+      bytes += static_cast<uint64_t>(n - 8);
+      read.Mark(seq, Clock::now());  // fewer than 65536 datagrams: the number is the index
+    }
+    cpu = ThisThreadCpuSeconds() - before;
+  });
+  std::thread ack_reader([&] {
+    uint8_t buf[64];
+    while (!stop) {
+      pollfd p{send_fd, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      if (recv(send_fd, buf, sizeof buf, MSG_DONTWAIT) == 10) acks[static_cast<uint16_t>(buf[8] << 8 | buf[9])] = 1;
+    }
+  });
+  const auto sent = SendAll(
+      datagrams, frames,
+      [&, fd = send_fd, to = loop_addr](const Bytes& d) {
+        sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      },
+      [&](uint16_t seq) { return acks[seq] != 0; }, bits_per_second);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop = true;
+  loop.join();
+  ack_reader.join();
+  close(loop_fd);
+  close(send_fd);
+  Figures f;
+  const auto& times = read.times();
+  f.frames_read = static_cast<int>(std::count_if(times.begin(), times.end(), [](auto t) { return t != Clock::time_point{}; }));
+  f.mb_per_core_second = static_cast<double>(bytes) / 1e6 / cpu;
+  Latencies(f, sent, times);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Fewer than 65536 datagrams, so sequence numbers name stream positions.
+  const int frames = std::min(argc > 1 ? std::stoi(argv[1]) : 1500, 2000);
+  const auto datagrams = MakeDatagrams(frames, 1);
+  std::printf("%d frames of %zu KB in %zu datagrams (5%% reordered, 5%% duplicated)\n", frames, kFrameBytes / 1024,
+              datagrams.size());
+  const Figures bare = RunBareLoop(datagrams, frames);
+  const Figures cs2 = RunCs2(datagrams, frames);
+  std::printf("bare read-and-ack loop: %8.1f MB/s per core, frame latency p50 %6.1f us, p99 %6.1f us\n",
+              bare.mb_per_core_second, bare.p50_us, bare.p99_us);
+  std::printf("cs2 receive task:       %8.1f MB/s per core, frame latency p50 %6.1f us, p99 %6.1f us, %d/%d frames\n",
+              cs2.mb_per_core_second, cs2.p50_us, cs2.p99_us, cs2.frames_read, frames);
+  std::printf("cs2 / bare loop: %.2fx (goal >= 0.5x); added latency p50 %.1f us, p99 %.1f us (goal p99 < 1000 us)\n",
+              cs2.mb_per_core_second / bare.mb_per_core_second, cs2.p50_us - bare.p50_us, cs2.p99_us - bare.p99_us);
+  const int paced_frames = 100;  // about 3 s at 8 Mbit/s
+  const auto paced_datagrams = MakeDatagrams(paced_frames, 2);
+  const Figures paced_bare = RunBareLoop(paced_datagrams, paced_frames, 8e6);
+  const Figures paced = RunCs2(paced_datagrams, paced_frames, 8e6);
+  std::printf("paced at 8 Mbit/s: cs2 %d/%d frames, %d lost; frame latency p50 %.1f us, p99 %.1f us "
+              "(bare loop p50 %.1f us, p99 %.1f us)\n",
+              paced.frames_read, paced_frames, paced_frames - paced.frames_read, paced.p50_us, paced.p99_us,
+              paced_bare.p50_us, paced_bare.p99_us);
+  return 0;
+}

@@ -1,0 +1,213 @@
+// Headless Chromium as the viewer of a live session: it offers sixteen
+// receive-only video m-lines and one audio m-line in one bundle, the engine answers, and every
+// slot's camera (ffmpeg-made H.264 played by a scripted camera stream)
+// decodes in the browser at its own size, with the A-law sound of the
+// first slot's camera on an audio m-line; repointing a slot changes the
+// picture the browser shows, and of two quick repoints the last wins; an
+// ICE restart keeps the slots and their video; a vanished viewer's
+// session ends by the transport's consent timers.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "live/rtc_engine.h"
+#include "live/rtc_testing.h"
+#include "testkit/netns.h"
+#include "testkit/page_server.h"
+#include "testkit/process.h"
+#include "testkit/tempdir.h"
+#include "webrtc/peer_testing.h"
+#include "webrtc/transport_testing.h"
+
+namespace tavrel::live {
+namespace {
+
+constexpr int kSlots = 16;
+
+constexpr char kPage[] = R"(<!doctype html><html><body><script>
+const report = (what) => fetch('/report', {method: 'POST', body: what});
+const pc = new RTCPeerConnection({iceServers: [], bundlePolicy: 'max-bundle'});
+pc.onconnectionstatechange = () => report('state ' + pc.connectionState);
+const shown = {};
+async function watch() {
+  for (;;) {
+    const stats = await pc.getStats();
+    let decoding = 0;
+    stats.forEach((r) => {
+      // The size shows up in the stats a little after the first decoded frame.
+      if (r.type !== 'inbound-rtp' || r.kind !== 'video' || !(r.framesDecoded > 0) || !(r.frameWidth > 0)) return;
+      decoding++;
+      const size = r.frameWidth + 'x' + r.frameHeight;
+      if (shown[r.mid] !== size) { shown[r.mid] = size; report('mid ' + r.mid + ' ' + size); }
+    });
+    if (decoding === @SLOTS@ && !shown.all) { shown.all = true; report('decoding ' + decoding); }
+    stats.forEach((r) => {
+      if (r.type === 'inbound-rtp' && r.kind === 'audio' && r.packetsReceived > 0 && !shown.audio) {
+        shown.audio = true;
+        report('audio mid ' + r.mid + ' packets');
+      }
+    });
+    await new Promise((done) => setTimeout(done, 200));
+  }
+}
+async function negotiate() {
+  await pc.setLocalDescription(await pc.createOffer());
+  await new Promise((done) => {
+    if (pc.iceGatheringState === 'complete') return done();
+    pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') done(); };
+    setTimeout(done, 10000);
+  });
+  const answer = await (await fetch('/offer', {method: 'POST', body: pc.localDescription.sdp})).text();
+  await pc.setRemoteDescription({type: 'answer', sdp: answer});
+}
+async function restartWhenAsked() {
+  while ((await (await fetch('/restart', {method: 'POST'})).text()) !== 'yes') {
+    await new Promise((done) => setTimeout(done, 200));
+  }
+  const decoded = async () => {
+    let n = 0;
+    (await pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'video') n += r.framesDecoded || 0; });
+    return n;
+  };
+  pc.restartIce();
+  await negotiate();
+  const before = await decoded();
+  await new Promise((done) => setTimeout(done, 1500));
+  report('restarted ' + pc.connectionState + ' ' + ((await decoded()) > before ? 'video' : 'no video'));
+}
+(async () => {
+  try {
+    for (let i = 0; i < @SLOTS@; i++) pc.addTransceiver('video', {direction: 'recvonly'});
+    pc.addTransceiver('audio', {direction: 'recvonly'});
+    await negotiate();
+    watch();
+    restartWhenAsked();
+  } catch (e) {
+    report('error ' + e);
+  }
+})();
+</script></body></html>)";
+
+class RtcBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    hosts_ = std::make_unique<webrtc::testing::TwoHosts>();
+    hosts_->hub.Call([&] {
+      RtcOptions o;
+      o.listen = "";
+      auto address = *webrtc::TransportAddress::Parse(webrtc::testing::TwoHosts::kHubAddress, 0);
+      o.addresses = [address] { return std::vector<webrtc::TransportAddress>{address}; };
+      engine_ = std::make_unique<RtcEngine>(o);
+    });
+    // Both cameras play at 10 frames a second for the whole test.
+    player_ = std::jthread([this](std::stop_token stop) {
+      for (size_t i = 0; !stop.stop_requested(); ++i) {
+        small_.Play(i, 1);
+        large_.Play(i, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+
+  void TearDown() override {
+    browser_.reset();
+    if (session_) session_->Close();
+    page_.reset();
+    player_ = {};
+    if (engine_) engine_->Close();
+  }
+
+  void Start() {
+    std::string page = kPage;
+    for (size_t at; (at = page.find("@SLOTS@")) != std::string::npos;) page.replace(at, 7, std::to_string(kSlots));
+    hosts_->viewer.Call([&] {
+      page_ = std::make_unique<testkit::PageServer>(
+          [this, page](const std::string&, const std::string& path, const std::string& body) -> std::string {
+            if (path == "/") return page;
+            if (path == "/offer") return Answer(webrtc::testing::StripCandidates(body));
+            if (path == "/report") reports_.Add(body);
+            if (path == "/restart") return restart_ ? "yes" : "no";
+            return "ok";
+          });
+    });
+    browser_ = std::make_unique<testkit::Process>(hosts_->viewer, webrtc::testing::ChromiumArgs(dir_.path(), page_->url()),
+                                                  (dir_ / "chromium.log").string());
+  }
+
+  std::string Answer(const std::string& offer) {
+    try {
+      if (session_) return session_->Restart(offer);
+      SessionOptions o;
+      o.viewer = "owner";
+      o.via = "local";
+      for (int i = 0; i < kSlots; ++i) o.tracks.push_back({std::to_string(i), "cam1", "", ""});
+      o.tracks[0].audio_mid = std::to_string(kSlots);  // the camera's sound with the first picture
+      o.source = [this](const std::string& did, const std::string&) {
+        return did == "cam2" ? large_.stream : small_.stream;
+      };
+      session_ = engine_->OpenSession(offer, std::move(o));
+      return session_->answer();
+    } catch (const std::exception& e) {
+      reports_.Add(std::string("hub error ") + e.what());
+      return "";
+    }
+  }
+
+  std::string Expect(const std::string& prefix) {
+    auto line = reports_.WaitFor(prefix, std::chrono::seconds(45));
+    EXPECT_TRUE(line) << "no '" << prefix << "' from the page\n" << reports_.All();
+    return line.value_or("");
+  }
+
+  testkit::TempDir dir_;
+  std::unique_ptr<webrtc::testing::TwoHosts> hosts_;
+  std::unique_ptr<RtcEngine> engine_;
+  testing::FakeCamera small_{"160x120"};
+  testing::FakeCamera large_{"320x240"};
+  std::jthread player_;
+  std::unique_ptr<testkit::PageServer> page_;
+  std::unique_ptr<testkit::Process> browser_;
+  webrtc::testing::Reports reports_;
+  std::shared_ptr<RtcSession> session_;
+  std::atomic<bool> restart_{false};
+};
+
+TEST_F(RtcBrowserTest, SixteenSlotsDecodeAndRepointingChangesThePicture) {
+  Start();
+  EXPECT_EQ(Expect("decoding "), "decoding 16");
+  EXPECT_EQ(Expect("audio "), "audio mid 16 packets");
+  for (int i = 0; i < kSlots; ++i) EXPECT_EQ(Expect("mid " + std::to_string(i) + " "), "mid " + std::to_string(i) + " 160x120");
+  ASSERT_TRUE(session_);
+  for (const auto& s : session_->Slots()) {
+    EXPECT_EQ(s.state, "live") << s.slot;
+    EXPECT_EQ(s.width, 160) << s.slot;
+  }
+
+  ASSERT_TRUE(session_->Point("0", "cam2", "hd"));
+  Expect("mid 0 320x240");
+  // Two quick repoints: the last one shows.
+  ASSERT_TRUE(session_->Point("1", "cam1", "sd"));
+  ASSERT_TRUE(session_->Point("1", "cam2", "hd"));
+  Expect("mid 1 320x240");
+  EXPECT_TRUE(testing::WaitUntil([&] { return session_->Slots().at(1).width == 320; }));
+
+  // An ICE restart keeps the slots and their video.
+  restart_ = true;
+  EXPECT_EQ(Expect("restarted "), "restarted connected video");
+  EXPECT_EQ(session_->Restarts(), 1);
+  EXPECT_EQ(session_->Slots().size(), size_t(kSlots));
+
+  browser_.reset();
+  EXPECT_TRUE(testing::WaitUntil([&] { return session_->Done().Fired(); }, std::chrono::seconds(45)))
+      << "a vanished viewer ends its session";
+  // Consent is lost 30 s after the last answer, before the 30 s grace that
+  // starts at "disconnected" (10 s without answers) runs out.
+  EXPECT_EQ(session_->CloseReason(), "ice_failed");
+}
+
+}  // namespace
+}  // namespace tavrel::live

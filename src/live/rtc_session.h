@@ -1,0 +1,164 @@
+// One viewer's WebRTC session on the hub, from the answer OpenSession
+// returns until it closes: its peer connection, its video slots and their
+// feeds, its "state" channels, a ticker, the ICE restarts and the close
+// reason. Holders close it with CloseFor and drop it when Done fires.
+//
+// Locks, in this order: restart_mu_ (one restart at a time), then mu_ (the
+// session lock). mu_ is never held while a slot's lock is taken or while
+// calling into a Stream, the peer connection or a slot. A slot's locks come
+// before mu_ (a slot publishes its state through Publish).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "live/candidate_feed.h"
+#include "live/rtc_answer.h"
+#include "live/rtc_core.h"
+#include "live/rtc_offer.h"
+#include "live/slot_state.h"
+#include "live/state_channel.h"
+#include "live/video_slot.h"
+#include "webrtc/peer_connection.h"
+
+namespace tavrel::live {
+
+// The camera of a slot: its shared stream at a quality, or a StreamError.
+using StreamSource = std::function<std::shared_ptr<Stream>(const std::string& did, const std::string& quality)>;
+
+struct TrackRequest {
+  std::string mid;        // a video m-line of the offer
+  std::string did;        // camera id
+  std::string quality;    // "sd" means SD; anything else "hd"
+  std::string audio_mid;  // optional audio m-line served from the same camera
+};
+
+struct SessionOptions {
+  std::vector<webrtc::IceServer> ice_servers;  // replace the engine's when not empty
+  StreamSource source;                         // none: the session shows no camera
+  std::vector<TrackRequest> tracks;            // at most 16
+  std::function<std::function<void()>(const std::string& did)> watch;
+  std::shared_ptr<void> tag;  // the holder's own token
+  bool owner = false;
+  std::shared_ptr<Stream> stream;  // serves every video m-line no request claims
+  std::string id;                  // log id; "rtc_" + 12 hex digits when empty
+  std::string viewer, via;         // for the logs
+};
+
+// Close reasons this subsystem records; holders pass their own to CloseFor
+// ("shutdown", "bye", "cloud_lost", "restart_failed", "viewer_closed").
+inline constexpr std::string_view kReasonClosed = "closed";
+inline constexpr std::string_view kReasonPcClosed = "pc_closed";
+inline constexpr std::string_view kReasonIceFailed = "ice_failed";
+inline constexpr std::string_view kReasonIceDisconnected = "ice_disconnected";
+
+class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSession> {
+ public:
+  // A "disconnected" path is given this long to come back.
+  static constexpr int64_t kDisconnectGraceMs = 30'000;
+  static constexpr int64_t kTickMs = 250;
+  static constexpr size_t kMaxStateChannels = 2;
+
+  ~RtcSession() override;
+
+  // The complete answer of the opening.
+  const std::string& answer() const { return answer_; }
+  const std::string& log_id() const { return log_id_; }
+  // Fires once, when the session is released.
+  const base::Signal& Done() const { return done_; }
+  void Close() { CloseFor(std::string(kReasonClosed)); }
+  // Records the reason unless one is set, releases the session and closes
+  // the peer connection. Any task, any number of times.
+  void CloseFor(const std::string& reason);
+  // The recorded reason once closed; empty while open.
+  std::string CloseReason() const;
+  bool Owner() const { return owner_; }
+  const std::shared_ptr<void>& Tag() const { return tag_; }
+  int Restarts() const { return restarts_.load(); }
+  int Disconnects() const { return disconnects_.load(); }
+  // ICE restart with a new offer of the same viewer: the new complete
+  // answer. Throws BadRequest (offer checks, "restart offer of another DTLS
+  // endpoint", "offer rejected"), Error(kErrSessionClosed), or the stack's
+  // error (the session then keeps its old path).
+  std::string Restart(std::string_view offer);
+  // Points a slot at a camera and quality on a task of its own; of quick
+  // repoints the last wins. False for an unknown slot or a closed session.
+  bool Point(const std::string& slot, const std::string& did, const std::string& quality);
+  // One state per slot, in creation order; none once released.
+  std::vector<SlotState> Slots() const;
+  // A "state" channel (at most 2); false when full or closed.
+  bool AddStateChannel(std::shared_ptr<StateChannel> channel);
+  // Sends one slot's state to the "state" channels.
+  void Publish(const SlotState& state) override;
+
+  // The peer connection's state handler; tests script states through it.
+  void OnConnectionState(webrtc::TransportState state);
+
+  // SlotHost
+  bool HasSource() const override { return static_cast<bool>(source_); }
+  std::shared_ptr<Stream> Source(const std::string& did, const std::string& quality) override;
+  std::function<void()> Watch(const std::string& did) override;
+
+ private:
+  friend class RtcEngine;
+  RtcSession(std::shared_ptr<RtcCore> core, SessionOptions& options, std::shared_ptr<webrtc::PeerConnection> pc);
+
+  // The event listener of the opening: candidate types into the current
+  // feed, the end of gathering, and the release on "closed".
+  void InstallHandlers();
+  std::shared_ptr<CandidateFeed> NewFeed();
+  void Release();
+  void SetReason(std::string_view reason);
+  void StartTicker();
+  void Tick();
+  void LogOpened();
+  void LogClosed();
+
+  const std::shared_ptr<RtcCore> core_;
+  const std::shared_ptr<webrtc::PeerConnection> pc_;
+  const StreamSource source_;
+  const std::function<std::function<void()>(const std::string&)> watch_;
+  const std::shared_ptr<void> tag_;
+  const bool owner_;
+  const std::string log_id_, viewer_, via_;
+  std::string answer_;
+  std::string fingerprint_;
+  IceWait wait_;
+  PublicCandidatesFn public_;
+  base::Signal done_;
+
+  std::atomic<int> restarts_{0};
+  std::atomic<int> disconnects_{0};
+  std::atomic<uint64_t> ticks_{0};
+
+  std::mutex cands_mu_;  // guards cands_
+  std::shared_ptr<CandidateFeed> cands_;
+
+  std::mutex state_mu_;  // the state handler's own lock: guards disconnect_timer_
+  std::optional<uint64_t> disconnect_timer_;
+
+  std::mutex restart_mu_;  // one restart at a time
+
+  mutable std::mutex mu_;  // the session lock: guards everything below
+  bool closed_ = false;
+  int64_t opened_ms_ = 0;
+  std::string reason_;
+  std::string last_path_;
+  std::map<std::string, std::shared_ptr<VideoSlot>> slots_;
+  std::vector<std::string> order_;
+  std::vector<std::shared_ptr<FanoutSink>> legacy_;  // the whole-offer view's tracks
+  std::shared_ptr<VideoFanout> legacy_fanout_;
+  std::vector<std::shared_ptr<StateChannel>> state_;
+  std::optional<uint64_t> tick_timer_;
+};
+
+}  // namespace tavrel::live

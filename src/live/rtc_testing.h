@@ -1,0 +1,145 @@
+// Test helpers for live sessions (header only, linked by tests alone): a
+// scripted camera whose stream plays the access units of a small H.264
+// file, and a state channel that records what sessions publish.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "codec/test_streams.h"
+#include "live/rtc_engine.h"
+#include "live/state_channel.h"
+#include "live/stream.h"
+#include "live/test_helpers.h"
+#include "webrtc/loopback_testing.h"
+
+namespace tavrel::live::testing {
+
+// testdata/cam_<size>.h264: six frames of 10 fps test picture, an IDR every
+// third frame, baseline profile.
+inline std::vector<uint8_t> ReadCameraFile(const std::string& size) {
+  return codec::testing::ReadFile(std::string(TAVREL_TESTDATA) + "/cam_" + size + ".h264");
+}
+
+inline Codec Pcma() {
+  Codec c = Codec::Named("PCMA");
+  c.clock_rate = 8000;
+  c.channels = 1;
+  c.payload_type = 8;
+  return c;
+}
+
+// A camera stream that plays a file's access units, each with 100 ms of
+// A-law sound, when told.
+class FakeCamera {
+ public:
+  explicit FakeCamera(const std::string& size, base::Clock& clock = base::SystemClock())
+      : bytes_(ReadCameraFile(size)), aus_(codec::testing::AccessUnits(codec::Codec::kH264, bytes_)) {
+    stream = Stream::New(
+        [this](std::stop_token) {
+          auto p = std::make_shared<TestProducer>(std::vector<Media>{
+              RecvMedia("video", {VideoCodec("H264", "", Codec::kWholeAccessUnits)}), RecvMedia("audio", {Pcma()})});
+          std::lock_guard lock(mu_);
+          producer_ = p;
+          ++dials_;
+          cv_.notify_all();
+          return p;
+        },
+        clock);
+  }
+  ~FakeCamera() { stream->Close(); }
+
+  // Pushes access units [from, from + n) of the file (wrapping), one frame
+  // 90 kHz / 10 apart, into the current connection; nothing without one.
+  void Play(size_t from, size_t n) {
+    std::shared_ptr<TestProducer> p;
+    {
+      std::lock_guard lock(mu_);
+      p = producer_;
+    }
+    if (!p) return;
+    for (size_t i = from; i < from + n; ++i) {
+      const auto& au = aus_[i % aus_.size()];
+      p->Push("video", OwnedPacket(codec::testing::LengthPrefixed(au), static_cast<uint32_t>(i * 9000)));
+      // 100 ms of A-law silence with each frame.
+      p->Push("audio", OwnedPacket(std::vector<uint8_t>(800, 0xd5), static_cast<uint32_t>(i * 800)));
+    }
+  }
+  std::shared_ptr<TestProducer> WaitProducer() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return producer_ != nullptr; });
+    return producer_;
+  }
+  size_t frames() const { return aus_.size(); }
+
+  std::shared_ptr<Stream> stream;
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::vector<codec::testing::AccessUnit> aus_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<TestProducer> producer_;
+  int dials_ = 0;
+};
+
+// Records the newest entry per topic and key.
+class RecordingStateChannel : public StateChannel {
+ public:
+  void Keyed(std::string_view topic, std::string_view key, std::string json) override {
+    std::lock_guard lock(mu_);
+    entries_[std::string(topic) + "/" + std::string(key)] = std::move(json);
+    ++count_;
+    cv_.notify_all();
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  std::string Entry(const std::string& topic_key) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(topic_key);
+    return it == entries_.end() ? "" : it->second;
+  }
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::string> entries_;
+  int count_ = 0;
+  bool closed_ = false;
+};
+
+// An engine on 127.0.0.1 with a free media port whose sessions run on
+// `clock`; the transport's own timers keep the system clock, so a silent
+// test viewer is not ended by ICE consent while the test steps `clock`.
+inline RtcOptions LoopbackRtcOptions(base::Clock& clock) {
+  RtcOptions o;
+  o.listen = "";
+  o.clock = &clock;
+  o.port_clock = &base::SystemClock();
+  o.addresses = webrtc::testing::LoopbackAddresses;
+  return o;
+}
+
+// Polls `done` every few milliseconds for at most `limit`.
+template <typename F>
+bool WaitUntil(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace tavrel::live::testing

@@ -1,0 +1,94 @@
+// A video slot: one picture a viewer watches inside a session, here a video
+// track of the offer (kind "track", its id the m-line's mid). Pointing binds
+// it to a camera id and quality: it resolves the camera's shared Stream,
+// subscribes to its frames for the slot's accounting, and adds the track to
+// the stream's video fanout. Pointing again replaces the binding; the last
+// pointing wins (the generation).
+//
+// Locks, in this order: op_ (a whole pointing or the hand-over of a close),
+// then mu_ (everything the viewer sees). Neither is held while calling into
+// a Stream, a fanout or the host, except op_, which is held across the
+// stream calls of one pointing. OnFrame runs under the stream's frame-hub
+// lock: it only counts and publishes, never blocks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "live/frame.h"
+#include "live/rtc_core.h"
+#include "live/slot_state.h"
+#include "live/stream.h"
+#include "webrtc/local_track.h"
+
+namespace tavrel::live {
+
+// What a slot needs of its session.
+class SlotHost {
+ public:
+  virtual ~SlotHost() = default;
+  // False when the session can show no camera.
+  virtual bool HasSource() const = 0;
+  // The camera's shared stream; throws a StreamError or the source's error.
+  virtual std::shared_ptr<Stream> Source(const std::string& did, const std::string& quality) = 0;
+  // Starts watching a camera; the function returned stops it (may be empty).
+  virtual std::function<void()> Watch(const std::string& did) = 0;
+  virtual void Publish(const SlotState& state) = 0;
+};
+
+class VideoSlot : public std::enable_shared_from_this<VideoSlot> {
+ public:
+  // No more than 3 s between frames while "live".
+  static constexpr int64_t kStallMs = 3000;
+
+  // `track` is null when the m-line cannot carry the hub's video;
+  // `no_track_reason` then says why, for the viewer.
+  VideoSlot(std::weak_ptr<SlotHost> host, RtcCore& core, std::string id, std::shared_ptr<webrtc::LocalTrack> track,
+            std::string no_track_reason, std::shared_ptr<webrtc::LocalTrack> audio = nullptr);
+  ~VideoSlot();
+
+  const std::string& id() const { return id_; }
+  // Sets the state before the first pointing ("starting" is set by Point).
+  void Init(const std::string& did, const std::string& quality);
+  // Binds the slot; blocks while the camera is resolved and dialled. A
+  // failure leaves the slot in "error" and is published, never thrown.
+  void Point(const std::string& did, const std::string& quality);
+  // Once a second from the session's ticker.
+  void Tick(int64_t now_ms);
+  // Waits for a running pointing, then releases the feed.
+  void Close(bool publish);
+  SlotState Snapshot() const;
+
+ private:
+  struct Feed;
+  void OnFrame(const std::shared_ptr<Feed>& feed, const Frame& frame);
+  void Fail(uint64_t gen, const std::string& did, const std::exception_ptr& error);
+  void StopFeed(const std::shared_ptr<Feed>& feed);
+  void PublishState(const SlotState& s);
+  SlotState Fresh(const std::string& did, const std::string& quality, const char* state) const;
+
+  const std::weak_ptr<SlotHost> host_;
+  RtcCore& core_;
+  const std::string id_;
+  const std::shared_ptr<webrtc::LocalTrack> track_;
+  const std::string no_track_reason_;
+  const std::shared_ptr<webrtc::LocalTrack> audio_;  // the request's AudioMID, if any
+
+  std::mutex op_;  // held for a whole pointing and the hand-over in Close
+
+  mutable std::mutex mu_;  // guards everything below
+  uint64_t gen_ = 0;
+  bool closed_ = false;
+  SlotState st_;
+  std::shared_ptr<Feed> cur_;
+  std::function<void()> watched_;
+  int64_t last_ms_ = 0;
+  int64_t bytes_ = 0;
+  int frames_ = 0;
+  bool size_taken_ = false;
+};
+
+}  // namespace tavrel::live

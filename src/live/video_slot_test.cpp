@@ -1,0 +1,203 @@
+#include "live/video_slot.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "live/errors.h"
+#include "live/rtc_errors.h"
+#include "live/rtc_testing.h"
+
+namespace tavrel::live {
+namespace {
+
+using testing::FakeCamera;
+using testing::WaitUntil;
+
+// The session side of a slot: cameras by id, the states it publishes.
+class FakeHost : public SlotHost {
+ public:
+  bool HasSource() const override { return has_source; }
+  std::shared_ptr<Stream> Source(const std::string& did, const std::string& quality) override {
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(did + "/" + quality);
+    }
+    if (gate) gate->wait();
+    if (fail) std::rethrow_exception(fail);
+    auto it = cameras.find(did);
+    if (it == cameras.end()) throw StreamError(std::string(kCodeCameraNotFound), "no such camera, or not enabled");
+    return it->second->stream;
+  }
+  std::function<void()> Watch(const std::string& did) override {
+    std::lock_guard lock(mu);
+    watching.push_back(did);
+    return [this, did] {
+      std::lock_guard lock(mu);
+      unwatched.push_back(did);
+    };
+  }
+  void Publish(const SlotState& s) override {
+    std::lock_guard lock(mu);
+    published.push_back(s);
+  }
+  SlotState Last() {
+    std::lock_guard lock(mu);
+    return published.empty() ? SlotState{} : published.back();
+  }
+
+  bool has_source = true;
+  std::map<std::string, FakeCamera*> cameras;
+  std::exception_ptr fail;
+  std::shared_future<void>* gate = nullptr;
+  std::mutex mu;
+  std::vector<std::string> asked, watching, unwatched;
+  std::vector<SlotState> published;
+};
+
+class VideoSlotTest : public ::testing::Test {
+ protected:
+  VideoSlotTest() {
+    core = std::make_unique<RtcCore>(clock, webrtc::testing::LoopbackPortOptions(&clock));
+    host = std::make_shared<FakeHost>();
+    host->cameras = {{"cam1", &small}, {"cam2", &large}, {"12345", &small}};
+  }
+  std::shared_ptr<VideoSlot> Slot(std::shared_ptr<webrtc::LocalTrack> track = webrtc::LocalTrack::VideoChosenAtBind("v", "t"),
+                                  std::string reason = "") {
+    return std::make_shared<VideoSlot>(host, *core, "1", std::move(track), std::move(reason));
+  }
+  bool WaitState(VideoSlot& slot, const std::string& state, int width = 0) {
+    return WaitUntil([&] {
+      auto s = slot.Snapshot();
+      return s.state == state && (width == 0 || s.width == width);
+    });
+  }
+
+  base::FakeClock clock;
+  std::unique_ptr<RtcCore> core;
+  std::shared_ptr<FakeHost> host;
+  FakeCamera small{"160x120"};
+  FakeCamera large{"320x240"};
+};
+
+TEST_F(VideoSlotTest, GoesLiveWithThePictureSizeAndStallsWithoutFrames) {
+  auto slot = Slot();
+  slot->Point("cam1", "hd");
+  EXPECT_EQ(slot->Snapshot().state, "starting");
+  EXPECT_EQ(host->watching, std::vector<std::string>{"cam1"});
+  small.Play(0, small.frames());
+  ASSERT_TRUE(WaitState(*slot, "live", 160));
+  ASSERT_TRUE(WaitUntil([&] { return slot->Snapshot().height == 120; }));
+  EXPECT_EQ(slot->Snapshot().codec, "H264");
+
+  ASSERT_TRUE(WaitUntil([&] {
+    slot->Tick(clock.NowMs());
+    return slot->Snapshot().fps > 0 || host->Last().fps > 0;
+  }));
+  clock.Advance(base::Millis(3500));
+  slot->Tick(clock.NowMs());
+  SlotState s = slot->Snapshot();
+  EXPECT_EQ(s.state, "stalled");
+  EXPECT_EQ(s.bitrate, 0);
+  EXPECT_EQ(s.fps, 0);
+  EXPECT_EQ(host->Last(), s);
+  slot->Close(true);
+  EXPECT_EQ(host->Last().state, "closed");
+  EXPECT_EQ(host->unwatched, std::vector<std::string>{"cam1"});
+}
+
+TEST_F(VideoSlotTest, TwoQuickPointingsEndOnTheSecondAndDropLateFrames) {
+  auto slot = Slot();
+  slot->Point("cam1", "hd");
+  slot->Point("cam2", "sd");
+  small.Play(0, small.frames());  // the first feed's frames come late
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(slot->Snapshot().state, "starting");
+  large.Play(0, large.frames());
+  ASSERT_TRUE(WaitState(*slot, "live", 320));
+  SlotState s = slot->Snapshot();
+  EXPECT_EQ(s.did, "cam2");
+  EXPECT_EQ(s.quality, "sd");
+  EXPECT_EQ(s.height, 240);
+  EXPECT_EQ(host->unwatched, std::vector<std::string>{"cam1"});
+  slot->Close(false);
+}
+
+TEST_F(VideoSlotTest, FailedPointingsCarryTheViewerCode) {
+  struct Case {
+    const char* name;
+    bool has_source;
+    std::string did;
+    bool track;
+    std::exception_ptr fail;
+    std::string code, message, state_did;
+  } cases[] = {
+      {"NoSource", false, "cam1", true, nullptr, "camera_not_found", "camera_not_found: no cameras on this connection", ""},
+      {"BadId", true, "a b", true, nullptr, "camera_not_found", "camera_not_found: bad camera id", ""},
+      {"NoTrack", true, "cam1", false, nullptr, "codecs", "codecs: m-line is not recvonly for the viewer", "cam1"},
+      {"Unknown", true, "nope", true, nullptr, "camera_not_found", "camera_not_found: no such camera, or not enabled", "nope"},
+      {"SignedOut", true, "cam1", true,
+       std::make_exception_ptr(StreamError(std::string(kCodeNotSignedIn), "the mini PC is not signed in to Mi Home")),
+       "xiaomi_not_signed_in", "xiaomi_not_signed_in: the mini PC is not signed in to Mi Home", "cam1"},
+      {"DialErrorHidesTheAddress", true, "cam1", true,
+       std::make_exception_ptr(Error("rtsp: dial rtsp://admin:secret@192.168.1.20:554/s failed")), "camera_offline",
+       "rtsp: dial rtsp://[redacted]@[address]/s failed", "cam1"},
+      {"CodecMismatch", true, "cam1", true, std::make_exception_ptr(ErrorWithDetail(kErrCodecsNotMatched, "video:H265")),
+       "codecs", "tavrel: codecs not matched: video:H265", "cam1"},
+      {"MihomePrefixDropped", true, "mihome:12345", true, std::make_exception_ptr(Error("boom")), "camera_offline",
+       "boom", "12345"},
+  };
+  for (const auto& c : cases) {
+    host->has_source = c.has_source;
+    host->fail = c.fail;
+    auto slot = Slot(c.track ? webrtc::LocalTrack::VideoChosenAtBind("v", "t") : nullptr,
+                     c.track ? "" : "m-line is not recvonly for the viewer");
+    slot->Point(c.did, "hd");
+    SlotState s = slot->Snapshot();
+    EXPECT_EQ(s.state, "error") << c.name;
+    EXPECT_EQ(s.code, c.code) << c.name;
+    EXPECT_EQ(s.message, c.message) << c.name;
+    EXPECT_EQ(s.did, c.state_did) << c.name;
+    EXPECT_EQ(host->Last(), s) << c.name;
+  }
+}
+
+TEST_F(VideoSlotTest, StateKeepsTheGivenIdWhileTheSourceGetsItNormalised) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  host->gate = &gate;
+  auto slot = Slot();
+  auto pointing = std::async(std::launch::async, [&] { slot->Point("mihome:12345", "sd"); });
+  ASSERT_TRUE(WaitUntil([&] { return slot->Snapshot().state == "starting"; }));
+  EXPECT_EQ(slot->Snapshot().did, "mihome:12345");
+  release.set_value();
+  pointing.get();
+  EXPECT_EQ(host->asked, std::vector<std::string>{"12345/sd"});
+  EXPECT_EQ(host->watching, std::vector<std::string>{"12345"});
+  slot->Close(false);
+}
+
+TEST_F(VideoSlotTest, CloseWaitsForASlowPointingAndStopsWhatItMade) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  host->gate = &gate;
+  auto slot = Slot();
+  auto pointing = std::async(std::launch::async, [&] { slot->Point("cam1", "hd"); });
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(host->mu);
+    return !host->asked.empty();
+  }));
+  auto closing = std::async(std::launch::async, [&] { slot->Close(false); });
+  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "close waits for the pointing";
+  release.set_value();
+  pointing.get();
+  closing.get();
+  EXPECT_EQ(slot->Snapshot().state, "closed");
+  // The feed the pointing made is gone: the camera connection is let go.
+  auto producer = small.WaitProducer();
+  ASSERT_TRUE(producer);
+  EXPECT_TRUE(WaitUntil([&] { return producer->Stopped(); }));
+}
+
+}  // namespace
+}  // namespace tavrel::live

@@ -1,0 +1,182 @@
+#include "recording/manager.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "recording/ring_testing.h"
+#include "store/store.h"
+#include "testkit/tempdir.h"
+
+namespace tavrel::recording {
+namespace {
+
+using std::chrono::milliseconds;
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest() : store_(store::Store::Open(dir_ / "data")) {}
+
+  Config MakeConfig() {
+    Config c;
+    c.store = store_.get();
+    c.data_dir = dir_ / "data";
+    c.source = camera_.Hook();
+    c.clock = &clock_;
+    c.mono = [this] { return milliseconds(mono_ms_.load()); };
+    c.system = [this](const store::SystemEvent& e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+    };
+    return c;
+  }
+
+  void Settings(const std::string& did, const std::string& mode, const std::string& quality) {
+    store::PutRecordingSettings(*store_, {did, mode, quality, false});
+  }
+
+  testkit::TempDir dir_;
+  std::unique_ptr<store::Store> store_;
+  base::FakeClock clock_{1'767'268'800'000};
+  std::atomic<int64_t> mono_ms_{0};
+  testing::FakeCamera camera_;
+  std::mutex mu_;
+  std::vector<store::SystemEvent> events_;
+};
+
+TEST_F(ManagerTest, NeedsAStoreAndASource) {
+  for (auto change : {+[](Config& c) { c.store = nullptr; }, +[](Config& c) { c.source = nullptr; }}) {
+    Config c = MakeConfig();
+    change(c);
+    try {
+      Manager m(std::move(c));
+      ADD_FAILURE();
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "recording: store and source are required");
+    }
+  }
+}
+
+TEST_F(ManagerTest, SyncRunsTheRingsTheSettingsAskFor) {
+  Manager m(MakeConfig());
+  Settings("c-off", "off", "hd");
+  Settings("c-sd", "continuous", "sd");
+  Settings("c-both", "continuous", "sd+hd_events");
+  Settings("c-hd", "continuous", "hd");
+  Settings("c-ev", "events", "sd");
+  const std::vector<std::string> all = {"c-off", "c-sd", "c-both", "c-hd", "c-ev", "c-none"};
+  m.Sync(all);
+  const std::vector<std::string> want = {"c-both|hd", "c-both|sd", "c-ev|hd", "c-hd|hd", "c-none|hd", "c-sd|sd"};
+  EXPECT_EQ(m.Recording(), want);
+  m.Sync(all);  // the same list changes nothing
+  EXPECT_EQ(m.Recording(), want);
+  Settings("c-both", "continuous", "sd");
+  m.Sync(all);
+  EXPECT_EQ(m.Recording(), (std::vector<std::string>{"c-both|sd", "c-ev|hd", "c-hd|hd", "c-none|hd", "c-sd|sd"}));
+  m.Sync({});
+  EXPECT_TRUE(m.Recording().empty());
+}
+
+TEST_F(ManagerTest, RestartTouchesOnlyItsCamera) {
+  Manager m(MakeConfig());
+  m.Sync({"cam1", "cam10"});
+  ASSERT_TRUE(testing::WaitUntil([&] { return camera_.Dials("hd") == 2; }));
+  m.Restart("cam1");
+  ASSERT_TRUE(testing::WaitUntil([&] { return camera_.Dials("hd") == 3; }));
+  EXPECT_EQ(m.Recording(), (std::vector<std::string>{"cam10|hd", "cam1|hd"}));  // byte order
+  EXPECT_EQ(camera_.Subscribers("hd"), 2);
+}
+
+TEST_F(ManagerTest, CloseStopsEverythingOnce) {
+  Manager m(MakeConfig());
+  m.Sync({"cam1"});
+  m.Close();
+  m.Close();
+  EXPECT_EQ(camera_.Subscribers("hd"), 0);
+  m.Sync({"cam1"});
+  EXPECT_TRUE(m.Recording().empty());
+}
+
+// The wall clock against the monotonic one between two wakes of the loop.
+TEST_F(ManagerTest, ClockJumpsAreReported) {
+  Manager m(MakeConfig());
+  // The wall clock must move forward for the loop to wake; a step back is
+  // the monotonic clock moving further.
+  auto wake = [&](int64_t wall_step_ms, int64_t mono_step_ms) {
+    clock_.WaitForSleepers(1);
+    const int calls = clock_.SleepCalls();
+    mono_ms_ += mono_step_ms;
+    clock_.Advance(milliseconds(wall_step_ms));
+    clock_.WaitForSleepCall(calls + 1);
+  };
+  wake(1000, 1000);  // the first wake only notes the clocks
+  wake(3500, 1000);
+  wake(1000, 4000);
+  wake(3000, 1000);  // exactly 2 s: no jump
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[0].kind, "clock.adjusted");
+  EXPECT_EQ(events_[0].detail, "2500");
+  EXPECT_EQ(events_[1].detail, "-3000");
+  EXPECT_EQ(store::SystemEvents(*store_, 10).size(), 2u);
+}
+
+TEST_F(ManagerTest, RelativePathsStayInsideTheDataDirectory) {
+  Manager m(MakeConfig());
+  const auto data = dir_ / "data";
+  EXPECT_EQ(m.Rel(data / "Recordings" / "Garden" / "x.mp4"), "Recordings/Garden/x.mp4");
+  EXPECT_EQ(m.Abs("Recordings/Garden/x.mp4"), data / "Recordings" / "Garden" / "x.mp4");
+  for (const auto& bad : {data, data / ".." / "x", dir_ / "elsewhere", data / "a:b", data / "Recordings" / "CON.mp4",
+                          data / "lpt1"}) {
+    EXPECT_FALSE(m.Rel(bad)) << bad;
+  }
+}
+
+TEST_F(ManagerTest, ReaderCounts) {
+  Manager m(MakeConfig());
+  m.Lock({"a", "a", "b"});
+  m.Unlock({"a", "b", "b"});
+  EXPECT_EQ(m.Readers("a"), 1);
+  EXPECT_EQ(m.Readers("b"), 0);
+}
+
+TEST_F(ManagerTest, FoldersAreMadeOwnerOnlyAndRemovedWhenEmpty) {
+  Manager m(MakeConfig());
+  const std::string rel = "Recordings/Garden/2026-01-01/12-00-00.mp4";
+  int fd = m.Create(m.Abs(rel), O_WRONLY | O_CREAT | O_EXCL);
+  ::close(fd);
+  EXPECT_EQ(std::filesystem::status(m.Abs("Recordings/Garden")).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_THROW(m.Create(m.Abs(rel), O_WRONLY | O_CREAT | O_EXCL), Error);
+  m.RemoveSegmentDirs(rel);
+  EXPECT_TRUE(std::filesystem::exists(m.Abs(rel)));  // not empty
+  std::filesystem::remove(m.Abs(rel));
+  std::ofstream(m.Abs("Recordings/Garden/2026-01-01/.DS_Store"));
+  m.RemoveSegmentDirs(rel);
+  EXPECT_FALSE(std::filesystem::exists(m.Abs("Recordings/Garden")));
+  EXPECT_TRUE(std::filesystem::exists(m.Abs("Recordings")));
+}
+
+TEST_F(ManagerTest, TheIndexCacheRereadsChangedFilesAndKeeps64) {
+  Manager m(MakeConfig());
+  testing::MemoryFile file;
+  Muxer mux(file, {"H264", 2, 2, {1, 2}}, 0, 0);
+  Sample one{{0, 0, 0, 1, 5}, 3000, true};
+  mux.Write(1, std::span(&one, 1));
+  auto write = [&](const std::filesystem::path& p, const base::Bytes& b) {
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<long>(b.size()));
+  };
+  const auto first = dir_ / "f0.mp4";
+  write(first, file.bytes);
+  EXPECT_EQ(m.FileIndex(first).samples.size(), 1u);
+  mux.Write(2, std::span(&one, 1));
+  write(first, file.bytes);  // grown
+  EXPECT_EQ(m.FileIndex(first).samples.size(), 2u);
+  std::filesystem::remove(first);
+  EXPECT_THROW(m.FileIndex(first), Error);
+}
+
+}  // namespace
+}  // namespace tavrel::recording

@@ -1,0 +1,92 @@
+// A camera provider for tests that speaks the whole provider contract from
+// a script: its identity, its camera list (complete or partial, or an
+// error), sign-in and challenge answers (success, a Challenge, Invalid or
+// any sentinel), streams whose dials are counted, capabilities and a probe.
+// Every setting may change while the provider is in use; safe from any
+// thread.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+
+#include "provider/provider.h"
+
+namespace tavrel::testkit {
+
+class FakeProvider final : public provider::Provider, public provider::Capable, public provider::Prober {
+ public:
+  // "mihome" / "Mi Home" / "account" with the Mi Home capabilities unless
+  // told otherwise.
+  FakeProvider();
+
+  // --- the script ---
+  void SetInfo(provider::Info info);
+  void SetReady(bool ready);
+  // The list and whether it is complete.
+  void SetCameras(std::vector<provider::Camera> cameras, bool complete = true);
+  // Cameras() throws this until cleared with nullptr.
+  void SetCamerasError(std::exception_ptr error);
+  // The outcome of the next SignIn or Answer calls, in order; an empty
+  // queue succeeds. Success signs in as user_id.
+  void QueueSignIn(std::exception_ptr outcome);
+  void QueueAnswer(std::exception_ptr outcome);
+  void SetValidateError(std::exception_ptr error);
+  void SetUserId(std::string user_id);
+  void SetCapabilities(provider::Capabilities caps);
+  // Probe runs this (default: an empty report).
+  void SetProbe(std::function<provider::ProbeReport(std::stop_token, const provider::ProbeOptions&)> probe);
+  // The stream's dial; default: fails with "fake: camera unreachable".
+  void SetDial(live::DialFn dial);
+  // The clock of the streams made from now on (default: the system's); it
+  // must outlive them.
+  void SetClock(base::Clock* clock);
+
+  // --- what happened ---
+  int sign_ins() const { return sign_ins_.load(); }
+  int answers() const { return answers_.load(); }
+  int sign_outs() const { return sign_outs_.load(); }
+  int streams_made() const { return streams_made_.load(); }
+  int dials() const { return dials_->load(); }
+  provider::Credentials last_credentials();
+
+  // --- the contract ---
+  provider::Account GetAccount() override;
+  void Answer(const provider::ChallengeKind& kind, const std::string& answer) override;
+  std::pair<std::vector<provider::Camera>, bool> Cameras() override;
+  provider::Info GetInfo() override;
+  bool Ready() override;
+  void Restore() override {}
+  void SignIn(const provider::Credentials& credentials) override;
+  void SignOut() override;
+  std::shared_ptr<live::Stream> Stream(const provider::Camera& camera, const provider::StreamOptions& options) override;
+  void Validate(const provider::Credentials& credentials) override;
+  void Wake(const provider::Camera&) override {}
+  provider::Capabilities GetCapabilities(const provider::Camera& camera) override;
+  provider::ProbeReport Probe(std::stop_token stop, const provider::Camera& camera,
+                              std::shared_ptr<live::Producer> producer, const provider::ProbeOptions& options) override;
+
+ private:
+  mutable std::mutex mu_;  // guards everything below
+  provider::Info info_;
+  bool ready_ = false;
+  std::string user_id_ = "1234567";
+  std::vector<provider::Camera> cameras_;
+  bool complete_ = true;
+  std::exception_ptr cameras_error_;
+  std::deque<std::exception_ptr> sign_in_script_, answer_script_;
+  std::exception_ptr validate_error_;
+  provider::Credentials last_credentials_;
+  provider::Capabilities caps_;
+  std::function<provider::ProbeReport(std::stop_token, const provider::ProbeOptions&)> probe_;
+  live::DialFn dial_;
+  base::Clock* clock_ = &base::SystemClock();
+
+  std::atomic<int> sign_ins_{0}, answers_{0}, sign_outs_{0}, streams_made_{0};
+  std::shared_ptr<std::atomic<int>> dials_ = std::make_shared<std::atomic<int>>(0);
+};
+
+}  // namespace tavrel::testkit

@@ -1,0 +1,136 @@
+// Test helper: a worker whose Mi Home place is taken by a FakeProvider and
+// whose RTSP provider reaches no network (every camera answers), with its
+// API table behind a mux whose gate gives every request the role chosen.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/json.h"
+#include "httpserver/mux.h"
+#include "httpserver/recorder.h"
+#include "live/test_helpers.h"
+#include "provider/rtsp/provider.h"
+#include "store/cameras.h"
+#include "testkit/fake_provider.h"
+#include "testkit/tempdir.h"
+#include "worker/camera_records.h"
+#include "worker/worker.h"
+
+namespace tavrel::worker {
+
+// A scripted camera connection with one H.264 video track.
+inline std::shared_ptr<live::testing::TestProducer> VideoProducer() {
+  return std::make_shared<live::testing::TestProducer>(std::vector<live::Media>{
+      live::testing::RecvMedia("video", {live::testing::VideoCodec("H264", "", live::Codec::kWholeAccessUnits)})});
+}
+
+struct ApiReply {
+  int status = 0;
+  std::string text;
+  json::Json body;  // null when the text is not JSON
+};
+
+// Public throughout, so peer tests can drive one from inside a namespace.
+class CameraApiTest : public ::testing::Test {
+ public:
+  CameraApiTest() {
+    setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+  }
+
+  // Builds the worker; tests change config_ first when they need to.
+  void SetUp() override {
+    config_.data_dir = dir_ / "data";
+    config_.pair_addr = "127.0.0.1:0";
+    config_.api_addr = "127.0.0.1:0";
+    config_.rtc.listen = ":0";
+    config_.clock = &clock_;
+    config_.new_mihome = [this](const MiHomeDeps&) {
+      auto fake = std::make_unique<testkit::FakeProvider>();
+      mi_ = fake.get();
+      return fake;
+    };
+    config_.rtsp_test = [this](provider::rtsp::Options& o) {
+      o.probe = [this](const std::string&, uint16_t) { return reachable_.load(); };
+      o.discover_net.subnets = [] { return std::vector<provider::rtsp::Prefix>{}; };
+      o.discover_net.ws_discover = [](const provider::rtsp::Deadline&) {
+        return std::vector<provider::rtsp::WsMatch>{};
+      };
+      o.discover_net.neighbors = [] { return std::map<std::string, std::string>{}; };
+    };
+    worker_ = Worker::New(config_);
+    mux_ = std::make_unique<httpserver::Mux>(
+        httpserver::MuxOptions{.listener = "api",
+                               .viewer_check =
+                                   [this](httpserver::ResponseWriter&, httpserver::Request& r) {
+                                     r.SetValue(Caller{role_, viewer_cameras_});
+                                     return true;
+                                   }},
+        ApiRoutes(worker_->Handlers()));
+  }
+
+  ApiReply Call(const std::string& method, const std::string& target, const std::string& body = "") {
+    return ServeOn(*mux_, method, target, body);
+  }
+
+  static ApiReply ServeOn(const httpserver::Mux& mux, const std::string& method, const std::string& target,
+                          const std::string& body) {
+    httpserver::Request r;
+    r.method = method;
+    r.target = target;
+    r.path = target;
+    if (!body.empty()) r.headers.Set("Content-Type", "application/json");
+    const uint64_t limit = mux.Prepare(r);
+    r.SetBody(body, body.size() > limit);
+    httpserver::ResponseRecorder w;
+    mux.Serve(w, r);
+    ApiReply reply{w.status(), w.body(), nullptr};
+    try {
+      if (!w.body().empty()) reply.body = json::Parse(w.body());
+    } catch (const std::exception&) {
+    }
+    return reply;
+  }
+
+  // A Mi Home camera as the provider reports it.
+  static provider::Camera MiCamera(const std::string& did, const std::string& ip, bool online,
+                                   const std::string& region = "cn") {
+    provider::Camera c;
+    c.did = did;
+    c.name = "Cam " + did;
+    c.model = "chuangmi.camera.v1";
+    c.ip = ip;
+    c.online = online;
+    c.region = region;
+    return c;
+  }
+
+  // A camera row of the Mi Home provider, as a refresh would write it.
+  void PutMiCamera(const std::string& did, const std::string& ip, bool enabled, const std::string& region = "cn") {
+    store::SyncProviderCameras(worker_->store(), "mihome", {RowOf(MiCamera(did, ip, false, region), "mihome")}, true,
+                               1);
+    if (enabled) store::UpdateCamera(worker_->store(), did, {.enabled = true}, 1);
+  }
+
+  // Adds an RTSP camera through the API and returns its id.
+  std::string AddRtspCamera(const std::string& extra = R"("password":"pw")") {
+    auto r = Call("POST", "/v1/cameras",
+                  R"({"provider":"rtsp","name":"Hall","url":"rtsp://192.168.1.20/stream1","username":"admin",)" +
+                      extra + "}");
+    EXPECT_EQ(r.status, 201) << r.text;
+    return r.body.is_object() ? r.body.value("did", "") : "";
+  }
+
+  testkit::TempDir dir_;
+  base::FakeClock clock_;
+  Config config_;
+  std::atomic<bool> reachable_{true};
+  testkit::FakeProvider* mi_ = nullptr;  // owned by the worker
+  std::unique_ptr<Worker> worker_;
+  std::unique_ptr<httpserver::Mux> mux_;
+  Role role_ = Role::kOwner;
+  std::vector<std::string> viewer_cameras_;  // the grant of a kViewer role
+};
+
+}  // namespace tavrel::worker

@@ -1,0 +1,245 @@
+// Cameras against real peers: gst-rtsp-server as an RTSP camera in a
+// network namespace of its own, the built tavrel in the hub's namespace
+// with curl and the owner's certificate as its client, and a worker in
+// process whose streams and probe thumbnails run on the real camera and
+// the real ffmpeg.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+
+#include "base/json.h"
+#include "live/stream.h"
+#include "provider/rtsp/producer.h"
+#include "provider/rtsp/test_peer.h"
+#include "testkit/certs.h"
+#include "testkit/process.h"
+#include "worker/api_testing.h"
+#include "worker/owner_testing.h"
+
+namespace tavrel::worker {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr int kNet = 79;
+const std::string kCam = "10.79.0.2";
+
+struct Curled {
+  int status = 0;
+  std::string text;
+  json::Json body;
+};
+
+class CamerasPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    net_ = std::make_unique<provider::rtsp::testing::CameraNet>(kNet);
+  }
+
+  provider::rtsp::testing::RtspServer Camera(const std::string& codec = "h264") {
+    return net_->Rtsp({"--codec", codec, "--main", "/stream1", "--sub", "/stream2", "--user", "admin", "--password",
+                       "pw-0f9e"});
+  }
+
+  std::unique_ptr<provider::rtsp::testing::CameraNet> net_;
+  testkit::TempDir dir_;
+};
+
+// --- The built program, as a new user would try it ---
+
+class ServedCameras : public CamerasPeer {
+ protected:
+  void SetUp() override {
+    CamerasPeer::SetUp();
+    if (IsSkipped()) return;
+    owner_ = testkit::MakeCert(dir_.path(), "owner", "ec");
+    PairOwner(dir_ / "config" / "tavrel", owner_);
+    hub_ = std::make_unique<testkit::Process>(
+        net_->hub,
+        std::vector<std::string>{"env", "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                                 "XDG_STATE_HOME=" + (dir_ / "state").string(), TAVREL_BIN, "serve"},
+        (dir_ / "serve.log").string());
+    ASSERT_TRUE(testkit::WaitUntil([&] { return hub_->Log().find("worker listening") != std::string::npos; },
+                                   seconds(20)))
+        << hub_->Log();
+  }
+
+  Curled Curl(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> argv = {"ip",   "netns",  "exec",           net_->hub.name(), "curl", "-sk", "--max-time",
+                                     "30",   "-X",     method,           "-w",             "\n%{http_code}",
+                                     "--cert", owner_.cert_path, "--key", owner_.key_path};
+    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    argv.push_back("https://127.0.0.1:8444" + path);
+    auto r = testkit::Run(argv);
+    Curled c;
+    auto nl = r.out.rfind('\n');
+    if (nl == std::string::npos) return c;
+    c.text = r.out.substr(0, nl);
+    c.status = std::atoi(r.out.c_str() + nl + 1);
+    try {
+      if (!c.text.empty()) c.body = json::Parse(c.text);
+    } catch (const std::exception&) {
+    }
+    return c;
+  }
+
+  testkit::Cert owner_;
+  std::unique_ptr<testkit::Process> hub_;
+};
+
+TEST_F(ServedCameras, ProbeAddListChangeAndRemoveARealCamera) {
+  auto server = Camera();
+  auto probe = Curl("POST", "/v1/cameras/probe", R"({"host":")" + kCam + R"(","username":"admin","password":"pw-0f9e"})");
+  ASSERT_EQ(probe.status, 200) << probe.text << hub_->Log();
+  EXPECT_EQ(probe.body["url"], "rtsp://" + kCam + ":554/stream1");
+  EXPECT_EQ(probe.body["sd_url"], "rtsp://" + kCam + ":554/stream2");
+  EXPECT_EQ(probe.body["main"]["codec"], "H264");
+  EXPECT_EQ(probe.body["brand"], "onvif");
+  EXPECT_EQ(probe.text.find("pw-0f9e"), std::string::npos);
+
+  auto wrong = Curl("POST", "/v1/cameras/probe", R"({"host":")" + kCam + R"(","username":"admin","password":"nope"})");
+  EXPECT_EQ(wrong.status, 401) << wrong.text;
+  EXPECT_EQ(wrong.body["error"]["code"], "camera_wrong_password");
+
+  json::Json create = {{"provider", "rtsp"}, {"name", "Hall"},          {"url", probe.body["url"]},
+                       {"sd_url", probe.body["sd_url"]}, {"username", "admin"}, {"password", "pw-0f9e"}};
+  auto added = Curl("POST", "/v1/cameras", create.dump());
+  ASSERT_EQ(added.status, 201) << added.text;
+  const std::string did = added.body["did"];
+  EXPECT_EQ(added.body["connection"]["has_password"], true);
+  EXPECT_EQ(added.text.find("pw-0f9e"), std::string::npos);
+
+  auto on = Curl("PUT", "/v1/cameras/" + did, R"({"enabled":true,"location":"indoor"})");
+  ASSERT_EQ(on.status, 200) << on.text;
+  auto list = Curl("GET", "/v1/cameras");
+  ASSERT_EQ(list.status, 200) << list.text;
+  ASSERT_EQ(list.body["items"].size(), 1u);
+  const auto& cam = list.body["items"][0];
+  EXPECT_EQ(cam["did"], did);
+  EXPECT_EQ(cam["enabled"], true);
+  EXPECT_EQ(cam["online"], true);
+  EXPECT_EQ(cam["ip"], kCam);
+  EXPECT_EQ(cam["state"], "idle");
+  EXPECT_EQ(cam["capabilities"],
+            json::Json({{"talk", nullptr}, {"audio", false}, {"ptz", nullptr}, {"source", "default"}}));
+  EXPECT_EQ(list.text.find("pw-0f9e"), std::string::npos);
+
+  EXPECT_EQ(Curl("PUT", "/v1/cameras/" + did, R"({"quality":"3"})").status, 422);
+  EXPECT_EQ(Curl("PUT", "/v1/cameras/" + did, R"({"quality":"hd"})").status, 200);
+  EXPECT_EQ(Curl("DELETE", "/v1/cameras/" + did).status, 204);
+  EXPECT_EQ(Curl("GET", "/v1/cameras").body["items"], json::Json::array());
+  EXPECT_EQ(Curl("DELETE", "/v1/cameras/" + did).status, 404);
+
+  // No account and no camera left: refreshing has nothing to list.
+  EXPECT_EQ(Curl("POST", "/v1/cameras/refresh").body["error"]["code"], "xiaomi_not_logged_in");
+  auto providers = Curl("GET", "/v1/providers");
+  EXPECT_EQ(providers.body["items"][0]["status"], "signed_out");
+  EXPECT_EQ(providers.body["items"][1]["status"], "ready");
+  EXPECT_EQ(hub_->Log().find("pw-0f9e"), std::string::npos);
+}
+
+// --- A worker in process, in the hub's namespace ---
+
+// Counts frames; waits are hang guards only.
+struct FrameCount {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+  live::FrameSubscriber Fn() {
+    return [this](const live::Frame&) {
+      std::lock_guard lock(mu);
+      ++n;
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(int more) {
+    std::unique_lock lock(mu);
+    const int target = n + more;
+    return cv.wait_for(lock, seconds(30), [&] { return n >= target; });
+  }
+};
+
+class InProcessCameras : public CamerasPeer {
+ protected:
+  // Runs the test body in the hub's namespace, with a worker built there.
+  void InHub(const std::function<void(CameraApiTest&)>& body) {
+    struct Fixture : CameraApiTest {
+      void TestBody() override {}
+    };
+    net_->hub.Call([&] {
+      Fixture f;
+      f.SetUp();
+      body(f);
+    });
+  }
+};
+
+TEST_F(InProcessCameras, StreamingStateQualityChangeAndDelete) {
+  auto server = Camera();
+  InHub([&](CameraApiTest& t) {
+    auto added = t.Call("POST", "/v1/cameras",
+                        R"({"provider":"rtsp","name":"Hall","url":"rtsp://admin:pw-0f9e@)" + kCam + R"(/stream1"})");
+    ASSERT_EQ(added.status, 201) << added.text;
+    const std::string did = added.body["did"];
+    ASSERT_EQ(t.Call("PUT", "/v1/cameras/" + did, R"({"enabled":true})").status, 200);
+
+    auto stream = t.worker_->Source(did, "hd");
+    FrameCount frames;
+    auto sub = stream->Subscribe(frames.Fn(), false);
+    ASSERT_TRUE(frames.WaitFor(5));
+    auto cam = t.Call("GET", "/v1/cameras").body["items"][0];
+    EXPECT_EQ(cam["state"], "streaming");
+    EXPECT_EQ(cam["stream"]["state"], "online");
+
+    ASSERT_EQ(t.Call("PUT", "/v1/cameras/" + did, R"({"quality":"hd"})").status, 200);
+    EXPECT_FALSE(stream->Active());  // dropped: closed, its camera connection ended
+    EXPECT_EQ(t.worker_->StreamCount(), 0u);
+    EXPECT_EQ(t.Call("GET", "/v1/cameras").body["items"][0]["state"], "idle");
+    sub.unsubscribe();
+
+    auto again = t.worker_->Source(did, "hd");
+    EXPECT_NE(again, stream);
+    FrameCount more;
+    auto sub2 = again->Subscribe(more.Fn(), false);
+    ASSERT_TRUE(more.WaitFor(5));
+    ASSERT_EQ(t.Call("DELETE", "/v1/cameras/" + did).status, 204);
+    EXPECT_FALSE(again->Active());
+    EXPECT_EQ(t.worker_->StreamCount(), 0u);
+    sub2.unsubscribe();
+  });
+}
+
+TEST_F(InProcessCameras, ProbeThumbnailsOfBothCodecsThroughFFmpeg) {
+  for (const std::string codec : {"h264", "h265"}) {
+    SCOPED_TRACE(codec);
+    auto server = Camera(codec);
+    InHub([&](CameraApiTest& t) {
+      t.mi_->SetReady(true);
+      t.PutMiCamera("101", kCam, true);
+      t.mi_->SetDial([](std::stop_token cancel) -> std::shared_ptr<live::Producer> {
+        return provider::rtsp::RtspProducer::Open("rtsp://admin:pw-0f9e@" + kCam + "/stream1", std::move(cancel));
+      });
+      t.mi_->SetProbe([](std::stop_token stop, const provider::ProbeOptions& o) {
+        const provider::Thumb a = o.picture(stop, 0);
+        const provider::Thumb b = o.picture(stop, a.at_ms);
+        provider::ProbeReport r;
+        provider::ProbeStep step{"still", true, "", json::Json::object(), 0};
+        step.data = {{"w", a.w}, {"h", a.h}, {"pixels", a.pix.size()}, {"later", b.at_ms > a.at_ms}};
+        r.steps.push_back(step);
+        return r;
+      });
+      httpserver::Mux admin({.listener = "admin"},
+                            {{"POST", "/admin/v1/cameras/{did}/probe",
+                              [&](auto& w, auto& r) { t.worker_->HandleCameraProbe(w, r); }, 0}});
+      auto r = CameraApiTest::ServeOn(admin, "POST", "/admin/v1/cameras/101/probe", "");
+      ASSERT_EQ(r.status, 200) << r.text;
+      EXPECT_EQ(r.body["report"]["steps"][0]["data"],
+                json::Json({{"w", 64}, {"h", 36}, {"pixels", 2304}, {"later", true}}));
+    });
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::worker

@@ -1,0 +1,80 @@
+// What the worker's camera features use of features built elsewhere: the
+// viewers' state hub, the stream probe's level choice and pause gates,
+// analysis and recording, the rules' lock firing and the event tee. One
+// interface, so each of those features replaces its part when it lands;
+// StandInNeighbours does the plain thing meanwhile.
+//
+// Threads: any. GateOf is called under the worker lock (lock order: worker
+// lock, then the stream probe's lock) and must not dial or wait; the others
+// are called with no worker lock held. NoteStreamStatus runs on a stream's
+// own task and may outlive the worker's other parts, so it must only record.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "live/gate.h"
+
+namespace tavrel::store {
+struct Camera;
+}
+namespace tavrel::provider {
+class Provider;
+}
+
+namespace tavrel::worker {
+
+// What a provider is asked for ("hd", "sd" or a numbered level "0".."5")
+// and the stream's class for the viewer ("hd" or "sd"); probed when the
+// level came from the camera's stream probe.
+struct Level {
+  std::string level;
+  std::string quality;
+  bool probed = false;
+};
+
+using CameraPredicate = std::function<bool(const std::string& camera_id)>;
+
+class Neighbours {
+ public:
+  virtual ~Neighbours() = default;
+  virtual Level ResolveLevel(provider::Provider& provider, std::string_view quality, const store::Camera& row) = 0;
+  // The pause gate that all streams of one camera share.
+  virtual std::shared_ptr<live::Gate> GateOf(const std::string& camera_id) = 0;
+  // A stream of a probed level changed status.
+  virtual void NoteStreamStatus(const std::string& camera_id, const std::string& level, const std::string& state) = 0;
+  virtual void PublishCamera(const std::string& camera_id, bool online) = 0;
+  virtual void ForgetCamerasIf(const CameraPredicate& accept) = 0;
+  // Brings analysis and recording in line with the enabled cameras.
+  virtual void SyncAnalysis() = 0;
+  // Hands the rules a camera event; returns when they have run.
+  virtual void LockEvent(const std::string& camera_id, const std::string& event, const std::string& event_id,
+                         int64_t at_ms) = 0;
+  // Passes an event object on to live viewers.
+  virtual void PublishEvent(const json::Json& event) = 0;
+};
+
+// Level = the wanted quality ("hd" when empty), never probed; one open gate
+// per camera; everything else does nothing.
+class StandInNeighbours final : public Neighbours {
+ public:
+  Level ResolveLevel(provider::Provider& provider, std::string_view quality, const store::Camera& row) override;
+  std::shared_ptr<live::Gate> GateOf(const std::string& camera_id) override;
+  void NoteStreamStatus(const std::string&, const std::string&, const std::string&) override {}
+  void PublishCamera(const std::string&, bool) override {}
+  void ForgetCamerasIf(const CameraPredicate& accept) override;
+  void SyncAnalysis() override {}
+  void LockEvent(const std::string&, const std::string&, const std::string&, int64_t) override {}
+  void PublishEvent(const json::Json&) override {}
+
+ private:
+  std::mutex mu_;  // the stream probe's lock: guards gates_
+  std::map<std::string, std::shared_ptr<live::Gate>> gates_;
+};
+
+}  // namespace tavrel::worker

@@ -1,0 +1,1 @@
+../../provider/rtsp/testdata/rtsp_server.py
