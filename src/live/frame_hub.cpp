@@ -137,7 +137,7 @@ void FrameHub::Unsubscribe(uint64_t id) {
   const int64_t now = clock_.NowMs();
   int64_t end = hold_until_ms_;
   auto stream = stream_.lock();
-  const int64_t warm = stream ? stream->warm_hold().count() : 0;
+  const int64_t warm = stream ? stream->options().warm_hold.count() : 0;
   if (warm > 0 && now + warm > end) end = now + warm;
   if (!stream || end <= now || gop_.empty()) {
     auto tap = CloseLocked();

@@ -95,9 +95,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  const PlaybackClock& playback_clock() const { return options_.playback_clock; }
-  base::Millis warm_hold() const { return options_.warm_hold; }
-  const std::shared_ptr<Gate>& gate() const { return options_.gate; }
+  // As given to New (playback_clock is for consumers that stamp frames).
+  const StreamOptions& options() const { return options_; }
 
   StreamStatus Status() const;
   std::shared_ptr<Producer> CurrentProducer() const;

@@ -43,6 +43,9 @@ struct StreamOptions {
   std::string quality;  // the provider's name of the level to open
   int channel = 0;
   bool no_audio = false;
+  // What the stream itself is built with (status observer, gate, warm
+  // hold); the provider hands it to live::Stream::New unchanged.
+  live::StreamOptions stream = {};
 };
 
 struct Info {
@@ -156,8 +159,8 @@ class Provider {
   virtual void SignIn(const Credentials& credentials) = 0;
   // Signs out and forgets the saved sign-in; signed out already is no error.
   virtual void SignOut() = 0;
-  // A new stream whose dial opens a fresh connection to this camera with
-  // these options each time it is called; nothing is dialled yet, and
+  // A new stream, built with options.stream, whose dial opens a fresh
+  // connection to this camera with these options each time it is called; nothing is dialled yet, and
   // nothing is thrown here (the dial throws: an unknown or removed camera,
   // kErrNotLoggedIn, the camera's own failure). The caller owns the stream
   // and closes it before the provider ends.

@@ -96,14 +96,17 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const base::Bytes
   bool killed = false;
   std::chrono::steady_clock::time_point killed_at;
   std::string why;
+  auto kill_for = [&](const char* reason) {
+    if (killed) return;
+    why = reason;
+    kill(pid, SIGKILL);
+    killed = true;
+    killed_at = std::chrono::steady_clock::now();
+  };
   char buf[65536];
   while (out.fd[0] >= 0 || err.fd[0] >= 0) {
-    if (!killed && (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline)) {
-      why = stop.stop_requested() ? "process: cancelled" : "process: time limit reached";
-      kill(pid, SIGKILL);
-      killed = true;
-      killed_at = std::chrono::steady_clock::now();
-    }
+    if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline)
+      kill_for(stop.stop_requested() ? "process: cancelled" : "process: time limit reached");
     // A killed child's own children may hold the pipes open: not for long.
     if (killed && std::chrono::steady_clock::now() >= killed_at + kKilledGrace) break;
     pollfd fds[3] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}, {in.fd[1], POLLOUT, 0}};
@@ -120,13 +123,12 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const base::Bytes
         (i == 0 ? out : err).Close(0);
         continue;
       }
-      if (i == 0) result.out.insert(result.out.end(), buf, buf + n);
-      if (i == 0 && result.out.size() > max_out && !killed) {
-        why = "process: output too large";
-        kill(pid, SIGKILL);
-        killed = true;
+      if (i == 0) {
+        result.out.insert(result.out.end(), buf, buf + n);
+        if (result.out.size() > max_out) kill_for("process: output too large");
+      } else if (result.err.size() < (1 << 20)) {
+        result.err.append(buf, size_t(n));
       }
-      else if (result.err.size() < (1 << 20)) result.err.append(buf, size_t(n));
     }
     if (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) {
       const ssize_t n = WriteNoSigpipe(in.fd[1], input.data() + written, input.size() - written);

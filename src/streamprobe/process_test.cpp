@@ -63,6 +63,10 @@ TEST(RunProcessTest, LimitAndStopKillTheChild) {
   }
 }
 
+TEST(RunProcessTest, OutputPastTheLimitKillsTheChild) {
+  EXPECT_EQ(testkit::ErrorText([] { RunProcess(Sh("exec yes"), {}, 10s, {}, 1 << 20); }), "process: output too large");
+}
+
 TEST(RunProcessTest, RefusesWhatCannotStart) {
   EXPECT_EQ(testkit::ErrorText([] { RunProcess({}, {}, 1s, {}); }), "process: no program");
   EXPECT_EQ(testkit::ErrorText([] { RunProcess({"/nonexistent/ffmpeg"}, {}, 1s, {}); }),
