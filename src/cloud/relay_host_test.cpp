@@ -29,7 +29,9 @@ class RecordingSessions : public RemoteSessions {
     {
       std::unique_lock lock(mu);
       offers.push_back(offer.session);
-      if (!closes.empty()) late_offers.push_back(offer.session);
+      // Running after CloseAll is harmless when the offer sees its
+      // connection ended and opens nothing; opening for it is the fault.
+      if (!closes.empty() && !connection.stop_requested()) late_offers.push_back(offer.session);
       ++running;
       changed.notify_all();
       changed.wait_for(lock, kWait, [&] { return !held; });
@@ -78,7 +80,7 @@ class RecordingSessions : public RemoteSessions {
   bool held = false;
   int running = 0;
   std::vector<std::string> offers;
-  std::vector<std::string> late_offers;   // began after a CloseAll
+  std::vector<std::string> late_offers;   // began after a CloseAll, their connection still live
   std::vector<std::string> ended_offers;  // saw their connection end
   std::vector<std::string> byes;
   std::vector<std::string> closes;

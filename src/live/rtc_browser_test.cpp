@@ -28,7 +28,9 @@ namespace {
 constexpr int kSlots = 16;
 
 constexpr char kPage[] = R"(<!doctype html><html><body><script>
-const report = (what) => fetch('/report', {method: 'POST', body: what});
+// A report that does not reach the test (the one-connection page server
+// is busy, the machine is loaded) is sent again at the next look.
+const report = (what) => fetch('/report', {method: 'POST', body: what}).then((r) => r.ok, () => false);
 const pc = new RTCPeerConnection({iceServers: [], bundlePolicy: 'max-bundle'});
 pc.onconnectionstatechange = () => report('state ' + pc.connectionState);
 const shown = {};
@@ -41,13 +43,19 @@ async function watch() {
       if (r.type !== 'inbound-rtp' || r.kind !== 'video' || !(r.framesDecoded > 0) || !(r.frameWidth > 0)) return;
       decoding++;
       const size = r.frameWidth + 'x' + r.frameHeight;
-      if (shown[r.mid] !== size) { shown[r.mid] = size; report('mid ' + r.mid + ' ' + size); }
+      if (shown[r.mid] !== size) {
+        shown[r.mid] = size;
+        report('mid ' + r.mid + ' ' + size).then((ok) => { if (!ok && shown[r.mid] === size) delete shown[r.mid]; });
+      }
     });
-    if (decoding === @SLOTS@ && !shown.all) { shown.all = true; report('decoding ' + decoding); }
+    if (decoding === @SLOTS@ && !shown.all) {
+      shown.all = true;
+      report('decoding ' + decoding).then((ok) => { if (!ok) shown.all = false; });
+    }
     stats.forEach((r) => {
       if (r.type === 'inbound-rtp' && r.kind === 'audio' && r.packetsReceived > 0 && !shown.audio) {
         shown.audio = true;
-        report('audio mid ' + r.mid + ' packets');
+        report('audio mid ' + r.mid + ' packets').then((ok) => { if (!ok) shown.audio = false; });
       }
     });
     await new Promise((done) => setTimeout(done, 200));
