@@ -91,19 +91,23 @@ StreamInfo DescribeStream(const Deadline& d, const std::string& url) {
   ClientOptions o;
   o.timeout = kDescribeTimeout;
   Client c(url, o);
-  std::stop_callback on_stop(d.stop, [&c] { c.Stop(); });
-  c.SetDeadline(d.at);
+  std::stop_callback on_stop(d.stop(), [&c] { c.Stop(); });
+  // The client counts on the steady clock: it gets the time left.
+  const auto until = [](const base::Deadline& deadline) {
+    const auto left = deadline.Remaining();
+    return left ? std::chrono::steady_clock::now() + *left : std::chrono::steady_clock::time_point::max();
+  };
+  c.SetDeadline(until(d));
   c.Connect();
-  const auto until = std::min(std::chrono::steady_clock::now() + kDescribeWait, d.at);
-  c.SetDeadline(until);
+  const base::Deadline describe = d.Within(kDescribeWait);
+  c.SetDeadline(until(describe));
   std::vector<SdpMedia> medias;
   try {
     medias = c.Describe();
   } catch (const Error& e) {
     // A reply that trickles in (or never comes) ends here, whichever step
     // was waiting.
-    if (!e.Is(kErrStopped) && std::chrono::steady_clock::now() >= until)
-      throw Error("rtsp: describe " + c.RemoteAddress() + ": timeout");
+    if (!e.Is(kErrStopped) && describe.Passed()) throw Error("rtsp: describe " + c.RemoteAddress() + ": timeout");
     throw;
   }
   for (const SdpMedia& m : medias)
