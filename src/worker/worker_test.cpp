@@ -113,6 +113,11 @@ TEST_F(WorkerTest, NewFailingAtEachStepLeavesNoFdOrThread) {
     const int threads = CountEntries("/proc/self/task");
     EXPECT_THROW(Worker::New(config), std::exception) << c.step;
     EXPECT_EQ(CountEntries("/proc/self/fd"), fds) << c.step;
+    // A thread ends a moment after its owner joined or let it go: wait for
+    // the count (bounded), a thread that stays still fails.
+    for (int i = 0; i < 200 && CountEntries("/proc/self/task") != threads; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(CountEntries("/proc/self/task"), threads) << c.step;
   }
 }
