@@ -1,4 +1,4 @@
-// Cancellation helpers: interruptible waits and a bounded queue.
+// Cancellation helpers: deadlines, interruptible waits and a bounded queue.
 //
 // Long-lived tasks are std::jthread's and stop on their std::stop_token;
 // every wait goes through a condition_variable_any with that token so a stop
@@ -12,7 +12,42 @@
 #include <optional>
 #include <stop_token>
 
+#include "base/clock.h"
+
 namespace tavrel::base {
+
+// A stop token plus an optional deadline on a Clock: what a task hands to
+// each network exchange it starts, so that a stop request or the deadline,
+// whichever comes first, ends it. Cheap to copy; the clock must outlive it.
+class Deadline {
+ public:
+  // Never passes on its own: only `stop` ends it.
+  explicit Deadline(std::stop_token stop = {}) : stop_(std::move(stop)) {}
+  // Passes `d` from now on `clock`, or earlier on stop.
+  static Deadline In(Millis d, std::stop_token stop = {}, Clock& clock = SystemClock());
+
+  // The same stop token with a deadline at most `d` from now: this one's
+  // deadline when that comes earlier.
+  Deadline Within(Millis d) const;
+
+  const std::stop_token& stop() const { return stop_; }
+  // True once stop was requested or the deadline has come.
+  bool Passed() const;
+  // The time until the deadline (zero once passed, stop included); none
+  // when there is no deadline and no stop.
+  std::optional<Millis> Remaining() const;
+  // Remaining(), at most `cap`: `cap` without a deadline.
+  Millis Left(Millis cap) const;
+  // The deadline in the clock's milliseconds; none without one.
+  std::optional<int64_t> at_ms() const { return at_ms_; }
+
+ private:
+  Deadline(Clock* clock, std::stop_token stop, int64_t at_ms) : clock_(clock), stop_(std::move(stop)), at_ms_(at_ms) {}
+
+  Clock* clock_ = nullptr;
+  std::stop_token stop_;
+  std::optional<int64_t> at_ms_;  // on clock_
+};
 
 // A one-shot signal many tasks can wait on (the worker's reset and restart
 // channels): Fire() is idempotent, Wait returns true once fired.

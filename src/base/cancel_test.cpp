@@ -80,6 +80,33 @@ TEST(Signal, FiresOnceAndWakesWaiters) {
   stopped.request_stop();
 }
 
+TEST(Deadline, EndsOnItsClockOrOnStop) {
+  FakeClock clock;
+  std::stop_source stop;
+  const Deadline d = Deadline::In(Millis(1000), stop.get_token(), clock);
+  EXPECT_FALSE(d.Passed());
+  EXPECT_EQ(d.Remaining(), Millis(1000));
+  EXPECT_EQ(d.Left(Millis(300)), Millis(300));
+  clock.Advance(Millis(700));
+  EXPECT_EQ(d.Left(Millis(3000)), Millis(300));
+  // A narrower window keeps the earlier end and the same stop.
+  const Deadline window = d.Within(Millis(100));
+  EXPECT_EQ(window.Remaining(), Millis(100));
+  EXPECT_EQ(d.Within(Millis(5000)).Remaining(), Millis(300));
+  clock.Advance(Millis(300));
+  EXPECT_TRUE(d.Passed());
+  EXPECT_EQ(d.Left(Millis(3000)), Millis(0));
+
+  const Deadline open(stop.get_token());
+  EXPECT_FALSE(open.Passed());
+  EXPECT_EQ(open.Remaining(), std::nullopt);
+  EXPECT_EQ(open.Left(Millis(3000)), Millis(3000));
+  stop.request_stop();
+  EXPECT_TRUE(open.Passed());
+  EXPECT_TRUE(window.Passed());
+  EXPECT_EQ(open.Left(Millis(3000)), Millis(0));
+}
+
 TEST(FakeClock, SleepersWakeOnlyWhenTimeReachesTheirDeadline) {
   FakeClock clock(1000);
   std::atomic<bool> woke{false};

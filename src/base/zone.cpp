@@ -20,6 +20,14 @@ Zone Zone::Named(std::string_view name) {
   }
 }
 
+Zone Zone::Local() {
+  try {
+    return Zone(date::current_zone());
+  } catch (const std::exception&) {
+    return Zone();
+  }
+}
+
 int WeekdayOf(int64_t day) {
   // 1970-01-01 was a Thursday (ISO 4).
   int64_t w = (day + 3) % 7;

@@ -27,6 +27,9 @@ class Zone {
   // A zone of the database by its name ("Europe/Berlin", "UTC"); throws
   // tavrel::Error for a name the database does not hold.
   static Zone Named(std::string_view name);
+  // The machine's own zone; UTC when the machine names none the database
+  // holds.
+  static Zone Local();
 
   // The local wall time of an instant.
   LocalTime At(int64_t unix_ms) const;

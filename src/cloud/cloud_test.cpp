@@ -1,10 +1,9 @@
 #include "cloud/cloud.h"
 
-#include <arpa/inet.h>
-
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/ip.h"
 #include "base/json.h"
 #include "cloud/cloud_link.h"
 #include "cloud/identity.h"
@@ -198,16 +197,8 @@ TEST(Lan, PrivateRanges) {
       {"fe80::1", false},          {"::1", false},         {"2001:db8::1", false},   {"::ffff:192.168.0.9", true},
       {"::ffff:8.8.8.8", false},
   };
-  for (const auto& c : cases) {
-    in_addr v4;
-    in6_addr v6;
-    if (::inet_pton(AF_INET, c.ip, &v4) == 1) {
-      EXPECT_EQ(PrivateEndpoint(v4), c.is_private) << c.ip;
-    } else {
-      ASSERT_EQ(::inet_pton(AF_INET6, c.ip, &v6), 1) << c.ip;
-      EXPECT_EQ(PrivateEndpoint(v6), c.is_private) << c.ip;
-    }
-  }
+  // The cloud is told only these ranges.
+  for (const auto& c : cases) EXPECT_EQ(base::IsPrivate(*base::ParseIp(c.ip)), c.is_private) << c.ip;
   for (const auto& e : LanEndpoints(8443)) EXPECT_EQ(e.port, 8443);
   EXPECT_LE(LanEndpoints(1).size(), 8u);
 }

@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <netinet/in.h>
-
 namespace tavrel::cloud {
 
 struct Endpoint {
@@ -14,15 +12,11 @@ struct Endpoint {
   bool operator==(const Endpoint&) const = default;
 };
 
-// The private addresses of the interfaces that are up and not loopback,
+// The private addresses (base::IsPrivate: 10/8, 172.16/12, 192.168/16,
+// fc00::/7; not link-local, loopback or 100.64/10) of the interfaces that
+// are up and not loopback,
 // paired with port: IPv4 first, then IPv6, each in the order the system lists
 // them, at most 8.
 std::vector<Endpoint> LanEndpoints(int port);
-
-// True for 10/8, 172.16/12, 192.168/16 and fc00::/7 (an IPv4-mapped IPv6
-// address is judged as IPv4). Link-local, loopback, 100.64/10 and public
-// addresses are not private here.
-bool PrivateEndpoint(const in_addr& v4);
-bool PrivateEndpoint(const in6_addr& v6);
 
 }  // namespace tavrel::cloud

@@ -1,25 +1,43 @@
 #include "codec/nal.h"
 
-namespace tavrel::codec {
+#include <cstring>
 
-std::vector<ByteView> SplitAnnexB(ByteView s) {
-  std::vector<ByteView> units;
-  size_t i = 0;
-  size_t start = SIZE_MAX;  // first byte of the current unit
-  while (i + 3 <= s.size()) {
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      if (start != SIZE_MAX) {
-        size_t end = i;
-        while (end > start && s[end - 1] == 0) --end;  // trailing zeros belong to the next start code
-        if (end > start) units.push_back(s.subspan(start, end - start));
-      }
-      i += 3;
-      start = i;
-      continue;
-    }
-    ++i;
+namespace tavrel::codec {
+namespace {
+
+constexpr size_t kNoStartCode = static_cast<size_t>(-1);
+
+// Index of the first 00 00 01 at or after `from`, or kNoStartCode. memchr
+// finds the 01 bytes, which are rare in coded video.
+size_t FindStartCode(ByteView data, size_t from) {
+  const uint8_t* bytes = data.data();
+  size_t i = from;
+  while (i + 3 <= data.size()) {
+    const void* hit = std::memchr(bytes + i + 2, 1, data.size() - i - 2);
+    if (hit == nullptr) return kNoStartCode;
+    const size_t one = static_cast<size_t>(static_cast<const uint8_t*>(hit) - bytes);
+    if (bytes[one - 1] == 0 && bytes[one - 2] == 0) return one - 2;
+    i = one - 1;
   }
-  if (start != SIZE_MAX && start < s.size()) units.push_back(s.subspan(start));
+  return kNoStartCode;
+}
+
+}  // namespace
+
+std::vector<ByteView> SplitAnnexB(ByteView stream) {
+  std::vector<ByteView> units;
+  size_t code = FindStartCode(stream, 0);
+  while (code != kNoStartCode) {
+    const size_t start = code + 3;
+    const size_t next = FindStartCode(stream, start);
+    size_t end = stream.size();
+    if (next != kNoStartCode) {
+      end = next;
+      while (end > start && stream[end - 1] == 0) --end;  // trailing zeros belong to the next start code
+    }
+    if (end > start) units.push_back(stream.subspan(start, end - start));
+    code = next;
+  }
   return units;
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "base/big_endian.h"
 #include "base/encoding.h"
 
 namespace tavrel::codec {
@@ -52,9 +53,7 @@ enum class Codec { kH264, kH265 };
 std::vector<ByteView> SplitAnnexB(ByteView stream);
 
 // The 4-byte big-endian number at `pos`; the caller checks 4 bytes remain.
-inline uint32_t ReadLength(ByteView b, size_t pos) {
-  return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
-}
+inline uint32_t ReadLength(ByteView b, size_t pos) { return base::Get32(b.data() + pos); }
 
 // Calls fn(unit) for each unit of a length-prefixed access unit, in order.
 // Stops at the first length that runs past the end; returns false then (and

@@ -21,6 +21,7 @@ TEST(SplitAnnexBTest, BrokenInputs) {
     for (auto u : SplitAnnexB(s)) EXPECT_FALSE(u.empty());
   }
   EXPECT_TRUE(SplitAnnexB(B({0, 0, 1, 0, 0, 1})).empty());
+  EXPECT_EQ(SplitAnnexB(B({0, 0, 1, 0, 0, 1, 5})).size(), 1u);
 }
 
 TEST(LengthPrefixedTest, ToAnnexBAndWalk) {

@@ -1,23 +1,13 @@
 #include "codec/sprop.h"
 
-#include <strings.h>
+#include "base/text.h"
 
 namespace tavrel::codec {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // Base64 as it appears in SDP: standard alphabet, padding optional.
 std::optional<base::Bytes> DecodeSprop(std::string_view text) {
-  std::string padded(Trim(text));
+  std::string padded(base::Trim(text));
   while (padded.size() % 4 != 0) padded.push_back('=');
   auto bytes = base::Base64Decode(padded);
   if (!bytes || bytes->empty()) return std::nullopt;
@@ -27,16 +17,16 @@ std::optional<base::Bytes> DecodeSprop(std::string_view text) {
 }  // namespace
 
 std::optional<std::string_view> FmtpParameter(std::string_view fmtp, std::string_view key) {
-  fmtp = Trim(fmtp);
+  fmtp = base::Trim(fmtp);
   if (const size_t space = fmtp.find(' '); space != std::string_view::npos && fmtp.substr(0, space).find('=') == std::string_view::npos)
     fmtp.remove_prefix(space + 1);
   while (!fmtp.empty()) {
     const size_t semi = fmtp.find(';');
-    std::string_view param = Trim(fmtp.substr(0, semi));
+    std::string_view param = base::Trim(fmtp.substr(0, semi));
     fmtp = semi == std::string_view::npos ? std::string_view() : fmtp.substr(semi + 1);
     const size_t eq = param.find('=');
     if (eq == std::string_view::npos) continue;
-    if (EqualNoCase(Trim(param.substr(0, eq)), key)) return Trim(param.substr(eq + 1));
+    if (base::EqualFold(base::Trim(param.substr(0, eq)), key)) return base::Trim(param.substr(eq + 1));
   }
   return std::nullopt;
 }

@@ -17,7 +17,8 @@ class Handler {
   // and returns how many body bytes the request may bring. The server reads
   // the body up to that limit; a longer body makes Request::Body throw.
   virtual uint64_t Prepare(Request& request) const = 0;
-  // Answers the request. May block; runs on a thread of its own.
+  // Answers the request. Runs on the server's I/O thread that read it; may
+  // block (after 50 ms the thread's other connections get another thread).
   virtual void Serve(ResponseWriter& w, Request& request) const = 0;
 };
 

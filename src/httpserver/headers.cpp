@@ -4,13 +4,6 @@
 
 namespace tavrel::httpserver {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
-         });
-}
-
 std::optional<std::string_view> Headers::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
     if (EqualFold(n, name)) return std::string_view(v);

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+
 namespace tavrel::httpserver {
 
 class Headers {
@@ -32,6 +34,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
+using base::EqualFold;
 
 }  // namespace tavrel::httpserver

@@ -9,21 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
+#include "base/ip.h"
 
 namespace tavrel::httpserver {
 
-using IpAddress = boost::asio::ip::address;
-
-// Loopback (127/8, ::1), private (10/8, 172.16/12, 192.168/16, fc00::/7),
-// link-local unicast (169.254/16, fe80::/10) and 100.64/10 (carrier-grade
-// NAT, overlay VPNs). An IPv4-mapped IPv6 address is judged as its IPv4
-// address; a zone is ignored. Everything else is public, including the
-// unspecified addresses and multicast.
-bool PrivateAddr(const IpAddress& ip);
-// The same for an address in text form; text that is no IP address is
-// public.
-bool PrivateAddr(std::string_view ip);
+// What counts as the home network is base::IsHomeNetwork: loopback,
+// private, link-local and 100.64/10.
+using base::IpAddress;
+using base::JoinHostPort;
 
 // The IP of a socket's local or remote end; nothing for sockets that are
 // not IP sockets or have no such end.
@@ -40,8 +33,5 @@ std::vector<IpAddress> LanIps();
 // interface that leads outside when it is private and not loopback, else the
 // first of LanIps ("[v6]:port" for IPv6), else "127.0.0.1:port" and false.
 std::pair<std::string, bool> LanHostPort(uint16_t port);
-
-// "ip:port", with brackets around an IPv6 address.
-std::string JoinHostPort(const IpAddress& ip, uint16_t port);
 
 }  // namespace tavrel::httpserver

@@ -39,9 +39,9 @@ class HomeNetwork : public ::testing::Test {
   }
 
   // Serves a TLS listener bound inside the namespace.
-  void Serve(bool allow_public) {
+  void Serve(bool allow_public, const std::string& address = ":0") {
     ns_.Call([&] {
-      listener_ = Listen(":0", allow_public, [this](bool remote_private, bool local_private) {
+      listener_ = Listen(address, allow_public, [this](bool remote_private, bool local_private) {
         std::lock_guard lock(mu_);
         refusals_.push_back({remote_private, local_private});
       });
@@ -129,6 +129,18 @@ TEST_F(HomeNetwork, AllowPublicServesEveryPeer) {
   ns_.Call([] {
     Listener l = Listen(std::string(kPublic) + ":0", true);
     EXPECT_EQ(l.Address(), std::string(kPublic) + ":" + std::to_string(l.Port()));
+  });
+}
+
+TEST_F(HomeNetwork, LinkLocalAddressWithInterfaceIsServed) {
+  Serve(false, "[fe80::55%d0]:0");
+  auto r = testkit::Run(InNs({"curl", "-sk", "-g", "--max-time", "30",
+                              "https://[fe80::55%25d0]:" + std::to_string(port_) + "/v1/status"}));
+  EXPECT_EQ(r.out, "{\"ok\":true}\n") << r.err;
+  EXPECT_TRUE(Refusals().empty());
+  ns_.Call([] {
+    Listener l = Listen("[fe80::55%d0]:0", false);
+    EXPECT_EQ(l.Address(), "[fe80::55%d0]:" + std::to_string(l.Port()));
   });
 }
 

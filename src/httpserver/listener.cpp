@@ -122,34 +122,17 @@ int Listener::Port() const {
   return 0;
 }
 
-bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
-  size_t colon;
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') return false;
-    host = address.substr(1, close - 1);
-    if (host.find_first_of("[]") != std::string::npos) return false;
-    colon = close + 1;
-  } else {
-    colon = address.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = address.substr(0, colon);
-    if (host.find_first_of(":[]") != std::string::npos) return false;
-  }
-  port = address.substr(colon + 1);
-  return port.find_first_of("[]") == std::string::npos;
-}
-
 Listener Listen(std::string_view address, bool allow_public, RejectReport report) {
-  std::string host, port;
-  if (!SplitHostPort(address, host, port)) throw Error("worker: bad listen address " + Quote(address));
+  const auto parts = base::SplitHostPort(address);
+  if (!parts) throw Error("worker: bad listen address " + Quote(address));
+  const auto& [host, port] = *parts;
   if (!allow_public && !host.empty()) {
     boost::system::error_code ec;
     IpAddress ip = boost::asio::ip::make_address(host, ec);
-    if (ec || (ip.is_v6() && ip.to_v6().scope_id() != 0)) {
+    if (ec) {
       throw Error("worker: listen address " + Quote(address) + " must be an IP address");
     }
-    if (!ip.is_unspecified() && !PrivateAddr(ip)) {
+    if (!ip.is_unspecified() && !base::IsHomeNetwork(ip)) {
       throw Error("worker: refusing to listen on public address " + host + " without -allow-public");
     }
   }
@@ -158,8 +141,8 @@ Listener Listen(std::string_view address, bool allow_public, RejectReport report
   return Listener(fd, [report = std::move(report)](int conn) {
     auto local = LocalIp(conn);
     auto remote = RemoteIp(conn);
-    bool local_private = local && PrivateAddr(*local);
-    bool remote_private = remote && PrivateAddr(*remote);
+    bool local_private = local && base::IsHomeNetwork(*local);
+    bool remote_private = remote && base::IsHomeNetwork(*remote);
     if (local_private && remote_private) return true;
     if (report) report(remote_private, local_private);
     return false;

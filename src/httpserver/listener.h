@@ -42,7 +42,8 @@ class Listener {
 using RejectReport = std::function<void(bool remote_private, bool local_private)>;
 
 // Binds a TCP listener on "host:port" (":8443" and "[::]:8443" listen on
-// every address). Unless allow_public, the host must be an IP address that is
+// every address; "[fe80::1%eth0]:8443" a link-local address of one
+// interface). Unless allow_public, the host must be an IP address that is
 // private or unspecified, and every accepted connection whose local or
 // remote address is not private is closed before any TLS byte and reported.
 // Throws Error with the system's texts:
@@ -51,9 +52,5 @@ using RejectReport = std::function<void(bool remote_private, bool local_private)
 //   worker: refusing to listen on public address <host> without -allow-public
 // and "listen tcp <address>: <reason>" when binding fails.
 Listener Listen(std::string_view address, bool allow_public, RejectReport report = {});
-
-// "host:port" or "[v6]:port" into host and port, as a listen address is
-// written. False when it cannot be split.
-bool SplitHostPort(std::string_view address, std::string& host, std::string& port);
 
 }  // namespace tavrel::httpserver

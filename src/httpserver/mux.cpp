@@ -43,6 +43,11 @@ class StatusWriter : public ResponseWriter {
     inner_.Write(data);
   }
   bool Flush() override { return inner_.Flush(); }
+  std::unique_ptr<BodyStream> Detach() override {
+    auto stream = inner_.Detach();
+    if (stream && status_ == 0) status_ = 200;
+    return stream;
+  }
   int status() const { return status_; }
 
  private:

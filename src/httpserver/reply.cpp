@@ -1,28 +1,21 @@
 #include "httpserver/reply.h"
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace tavrel::httpserver {
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Whether a Content-Type names exactly application/json; parameters are
 // ignored but must be well formed (name=value), as a media type parser
 // would insist.
 bool IsJsonMediaType(std::string_view content_type) {
   auto semi = content_type.find(';');
-  if (!EqualFold(Trim(content_type.substr(0, semi)), "application/json")) return false;
+  if (!EqualFold(base::Trim(content_type.substr(0, semi)), "application/json")) return false;
   while (semi != std::string_view::npos) {
     content_type.remove_prefix(semi + 1);
     semi = content_type.find(';');
-    std::string_view param = Trim(content_type.substr(0, semi));
+    std::string_view param = base::Trim(content_type.substr(0, semi));
     if (param.empty() && semi == std::string_view::npos) break;
     auto eq = param.find('=');
     if (eq == 0 || eq == std::string_view::npos) return false;
@@ -42,14 +35,17 @@ void WriteJson(ResponseWriter& w, int status, const json::Json& value) {
 
 void WriteError(ResponseWriter& w, int status, std::string_view code, std::string_view message,
                 const json::Json& extra) {
-  json::Json error = {{"code", code}, {"message", message}};
+  // Ordered: clients and logs read code and message first, then the extras.
+  json::OrderedJson error = {{"code", code}, {"message", message}};
   if (extra.is_object()) {
-    for (const auto& [key, value] : extra.items()) error[key] = value;
+    for (const auto& [key, value] : extra.items()) error[key] = json::OrderedJson(value);
   }
   if (auto it = error.find("retry_after"); it != error.end() && it->is_number_integer()) {
     w.Header().Set("Retry-After", it->dump());
   }
-  WriteJson(w, status, json::Json{{"error", std::move(error)}});
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  w.Write(json::Dump(json::OrderedJson{{"error", std::move(error)}}) + "\n");
 }
 
 bool Decode(ResponseWriter& w, const Request& r, const std::function<void(const json::Json&)>& read,

@@ -34,6 +34,13 @@ TEST(Reply, WriteErrorExtrasReplaceAndNonIntegerRetryAfterSetsNoHeader) {
   EXPECT_EQ(body["error"]["retry_after"], "soon");
 }
 
+TEST(Reply, WriteErrorPutsCodeAndMessageBeforeTheExtras) {
+  ResponseRecorder w;
+  // Extras that sort before "code" still come after it.
+  WriteError(w, 409, "busy", "camera is busy", json::Json{{"attempts", 2}, {"by", "rule"}});
+  EXPECT_EQ(w.body(), "{\"error\":{\"code\":\"busy\",\"message\":\"camera is busy\",\"attempts\":2,\"by\":\"rule\"}}\n");
+}
+
 TEST(Reply, DecodeAnswersEveryFailureWithItsErrorObject) {
   struct Case {
     std::string name, body, content_type;

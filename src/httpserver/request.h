@@ -8,6 +8,7 @@
 
 #include <any>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -38,6 +39,9 @@ class Request {
   // The uncompressed EC point of the client certificate's key; empty when
   // the connection carries no certificate.
   base::Bytes client_key;
+  // Fires when the client goes (closes or resets the connection, or the
+  // server closes it) or the server shuts down; a long handler stops on it.
+  std::stop_token stop;
 
   // Set by the mux: the matched route key ("GET /v1/status"), "" for none.
   std::string route;

@@ -7,23 +7,25 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <tuple>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
+#include "base/log.h"
+#include "httpserver/connection.h"
 #include "httpserver/lan.h"
 #include "httpserver/tls_context.h"
 
@@ -31,60 +33,24 @@ namespace tavrel::httpserver {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using Socket = asio::generic::stream_protocol::socket;
+using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
+using Phase = Connection::Phase;
+using StartThread = std::function<std::thread(std::function<void()>)>;
 using Clock = std::chrono::steady_clock;
 
-// How often the watcher looks for connections past their deadline at most;
-// time-outs fire up to this much late.
-constexpr auto kWatchTick = std::chrono::milliseconds(100);
+// How often the server looks for connections past their deadline and for
+// blocked handlers; time-outs fire up to this much late. One sweep costs less
+// than a timer per connection re-armed on every request.
+constexpr auto kSweepTick = std::chrono::milliseconds(100);
 
-bool ValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return c > 0x20 && c < 0x7f && c != ':' && c != '(' && c != ')' && c != ',' && c != ';' && c != '"' &&
-           c != '/' && c != '[' && c != ']' && c != '{' && c != '}' && c != '=' && c != '?' && c != '@' &&
-           c != '<' && c != '>' && c != '\\';
-  });
-}
+// A handler that holds every thread of its I/O context this long is taken
+// for a blocking one, and the context gets another thread. Quick handlers
+// (most) thus run where their request was read, with no thread hand-over.
+constexpr auto kBlockedAfter = std::chrono::milliseconds(50);
 
-// Framing is the server's: a handler cannot set these.
-bool ServerField(std::string_view name) {
-  return EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection");
-}
-
-bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
-
-std::string StatusLine(int status) {
-  std::string reason(http::obsolete_reason(http::int_to_status(unsigned(status))));
-  if (reason.empty() || reason.front() == '<') reason = "Status";
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
-}
-
-std::string Head(int status, const Headers& headers, std::string_view framing, bool close) {
-  std::string out = StatusLine(status);
-  for (const auto& [name, value] : headers) {
-    if (!ValidFieldName(name) || ServerField(name)) continue;
-    out += name;
-    out += ": ";
-    for (char c : value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
-    out += "\r\n";
-  }
-  out += framing;
-  if (close) out += "Connection: close\r\n";
-  out += "\r\n";
-  return out;
-}
-
-std::string Chunk(std::string_view data) {
-  char size[20];
-  int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  std::string out(size, size_t(n));
-  out += data;
-  out += "\r\n";
-  return out;
-}
+// I/O threads when the options leave it open: TLS work spreads over a few
+// cores; more would only cost memory on a small hub.
+constexpr size_t kMaxIoThreads = 4;
 
 std::string RemoteText(int fd) {
   auto ip = RemoteIp(fd);
@@ -97,307 +63,283 @@ std::string RemoteText(int fd) {
   return JoinHostPort(*ip, port);
 }
 
-// One connection as the server's lock sees it. The connection's own thread
-// owns the socket; others only shut it down, which ends its blocking I/O.
-struct ConnState {
-  explicit ConnState(int f) : fd(f) {}
-  const int fd;
-  ConnectionInfo info;                      // guarded by the server's lock
-  std::atomic<bool> active = false;         // a request is being served
-  std::atomic<int64_t> deadline_ns = kNone; // steady-clock time; kNone: none
-  static constexpr int64_t kNone = INT64_MAX;
-
-  void SetDeadline(Clock::time_point at) { deadline_ns = at.time_since_epoch().count(); }
-  void ClearDeadline() { deadline_ns = kNone; }
-};
+// How readily a connection gives its place to a new one: lower first;
+// nothing for one whose request a handler serves.
+std::optional<int> EvictionRank(const Connection& c) {
+  switch (c.phase()) {
+    case Phase::kHandshake:
+    case Phase::kLinger:
+      return 0;
+    case Phase::kHead:
+    case Phase::kBody:
+      return c.authenticated() ? 1 : 0;
+    case Phase::kHandler:
+    case Phase::kClosed:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(std::shared_ptr<const Handler> h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {
-    if (options.tls) tls = std::make_unique<TlsContext>(*options.tls);
+struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl> {
+  Impl(std::shared_ptr<const Handler> h, ServerOptions o)
+      : handler_(std::move(h)),
+        options_(std::move(o)),
+        start_thread(options_.start_thread ? options_.start_thread
+                                           : [](std::function<void()> fn) { return std::thread(std::move(fn)); }) {
+    if (options_.tls) tls_ = std::make_unique<TlsContext>(*options_.tls);
+    size_t n = options_.io_threads;
+    if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxIoThreads);
+    for (size_t i = 0; i < n; ++i) {
+      ios.push_back(std::make_unique<asio::io_context>());
+      threads_of.push_back(std::make_unique<Threads>(ios.back().get()));
+    }
+    strand.emplace(asio::make_strand(*ios[0]));
   }
 
-  std::shared_ptr<const Handler> handler;
-  ServerOptions options;
-  std::unique_ptr<TlsContext> tls;
-  asio::io_context io;  // only ties sockets to a context; never run
+  // ConnectionOwner
+  const ServerOptions& options() const override { return options_; }
+  const std::shared_ptr<const Handler>& handler() const override { return handler_; }
+  TlsContext* tls() const override { return tls_.get(); }
+  bool Draining() const override { return draining; }
+  void RunHandler(asio::io_context& io, std::function<void()> task) override;
+  void Authenticated(Connection& c, const base::Bytes& client_key) override {
+    std::lock_guard lock(mu);
+    c.info().client_key = client_key;
+  }
+  void Closed(Connection& c) override {
+    std::lock_guard lock(mu);
+    ForgetLocked(c);
+    cv.notify_all();
+    MaybeFinishLocked();
+  }
 
-  std::mutex mu;
+  void ForgetLocked(Connection& c) {
+    auto it = conns.find(&c);
+    if (it == conns.end()) return;
+    if (!c.ip().empty()) {
+      auto count = per_ip.find(c.ip());
+      if (--count->second == 0) per_ip.erase(count);
+    }
+    conns.erase(it);
+  }
+
+  // Once nothing is accepted or open any more, lets the I/O threads end.
+  void MaybeFinishLocked() {
+    if (draining && !accepting && conns.empty()) work.clear();
+  }
+
+  void StopAcceptingLocked() {
+    draining = true;
+    if (accepting) {
+      asio::post(*strand, [self = shared_from_this()] {
+        boost::system::error_code ec;
+        self->acceptor->close(ec);  // ends a pending accept, which then calls StoppedAccepting
+        if (self->backoff_timer) self->backoff_timer->cancel();
+      });
+    }
+    MaybeFinishLocked();
+  }
+
+  Connection* VictimLocked() {
+    Connection* victim = nullptr;
+    std::tuple<int, size_t, uint64_t> best{};
+    for (auto& [p, c] : conns) {
+      auto rank = EvictionRank(*c);
+      if (!rank) continue;
+      size_t from_ip = c->ip().empty() ? 0 : per_ip[c->ip()];
+      // The busiest address gives first: a flood evicts its own.
+      std::tuple<int, size_t, uint64_t> key{*rank, SIZE_MAX - from_ip, c->seq()};
+      if (victim == nullptr || key < best) {
+        victim = p;
+        best = key;
+      }
+    }
+    return victim;
+  }
+
+  // Takes a new connection into the table, making room when full.
+  bool AdmitLocked(const std::shared_ptr<Connection>& c) {
+    if (draining) return false;
+    if (!c->ip().empty()) {
+      auto it = per_ip.find(c->ip());
+      if (it != per_ip.end() && it->second >= options_.max_connections_per_address) return false;
+    }
+    if (conns.size() >= options_.max_connections) {
+      Connection* victim = VictimLocked();
+      if (victim == nullptr) return false;
+      auto keep = conns[victim];
+      ForgetLocked(*victim);
+      keep->Abort();
+    }
+    conns.emplace(c.get(), c);
+    if (!c->ip().empty()) ++per_ip[c->ip()];
+    return true;
+  }
+
+  // On ios[0]'s thread.
+  void Accept();
+  // On a thread of its own while serving: ends connections past their
+  // deadline and adds threads where handlers block.
+  void Watch(std::stop_token stop);
+  void StoppedAccepting();
+  void Accepted(Connection::Socket socket, asio::io_context& io);
+  void AbortWhere(const std::function<bool(Connection&)>& pick, size_t* count = nullptr);
+
+  std::shared_ptr<const Handler> handler_;
+  ServerOptions options_;
+  std::unique_ptr<TlsContext> tls_;
+  StartThread start_thread;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  // Serialises the acceptor and its back-off on ios[0].
+  std::optional<asio::strand<asio::io_context::executor_type>> strand;
+
+  // Threads per I/O context and how many of them run handlers.
+  struct Threads {
+    explicit Threads(asio::io_context* i) : io(i) {}
+    asio::io_context* const io;
+    std::atomic<size_t> running = 1;  // changed under threads_mu
+    std::atomic<size_t> busy = 0;
+    // Steady-clock ns since which every thread runs a handler; 0: not so.
+    std::atomic<int64_t> saturated_since_ns = 0;
+  };
+  // Starts a thread for the I/O of t when its handlers have held all its
+  // threads for a while. On the watching thread.
+  void AddThreadIfBlocked(Threads& t, int64_t now_ns);
+  std::vector<std::unique_ptr<Threads>> threads_of;  // fixed at construction
+  std::mutex threads_mu;  // guards handler_threads
+  std::vector<std::thread> handler_threads;  // started for handlers, at most options_.handler_threads
+  Listener::Filter filter;
+  int failure = 0;            // errno that ended accepting; ios[0]'s thread
+  size_t next_io = 0;         // ios[0]'s thread
+  uint64_t next_seq = 0;      // ios[0]'s thread
+  std::chrono::milliseconds backoff{5};  // ios[0]'s thread
+  std::optional<asio::steady_timer> backoff_timer;  // ios[0]'s thread
+
+  std::mutex mu;  // guards what follows
   std::condition_variable cv;
-  std::unordered_map<ConnState*, std::shared_ptr<ConnState>> conns;
-  int listen_fd = -1;
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> conns;
+  std::unordered_map<std::string, size_t> per_ip;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<Acceptor> acceptor;  // used on ios[0]'s thread once serving
   std::atomic<bool> draining = false;  // written under mu, read anywhere
+  bool accepting = false;
   bool closed = false;
   bool serving = false;
+};
 
-  bool Draining() const { return draining; }
-  // Under mu: ends the blocking calls of whatever waits on these sockets.
-  void StopAccepting() {
-    if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
+void Server::Impl::Accept() {
+  asio::io_context& io = *ios[next_io];
+  next_io = (next_io + 1) % ios.size();
+  acceptor->async_accept(io, asio::bind_executor(*strand, [self = shared_from_this(), &io](
+                                                               const boost::system::error_code& ec,
+                                                               Connection::Socket socket) {
+    Impl& s = *self;
+    if (!ec) {
+      s.backoff = std::chrono::milliseconds(5);
+      s.Accepted(std::move(socket), io);
+      return s.Accept();
+    }
+    int err = ec.value();
+    if (ec != asio::error::operation_aborted && !s.draining) {
+      if (err == EINTR || err == ECONNABORTED) return s.Accept();
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory: wait for connections to end.
+        s.backoff_timer.emplace(*s.ios[0], s.backoff);
+        s.backoff = std::min(s.backoff * 2, std::chrono::milliseconds(1000));
+        s.backoff_timer->async_wait(asio::bind_executor(*s.strand, [self](const boost::system::error_code& e) {
+          if (!e && !self->draining) return self->Accept();
+          self->StoppedAccepting();
+        }));
+        return;
+      }
+      s.failure = err;
+    }
+    s.StoppedAccepting();
+  }));
+}
+
+void Server::Impl::StoppedAccepting() {
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+  std::lock_guard lock(mu);
+  accepting = false;
+  if (failure != 0) {
+    draining = true;
+    for (auto& [p, c] : conns) c->Abort();
   }
-  void AbortWhere(const std::function<bool(const ConnState&)>& pick, size_t* count = nullptr) {
+  MaybeFinishLocked();
+}
+
+void Server::Impl::RunHandler(asio::io_context& io, std::function<void()> task) {
+  Threads* t = nullptr;
+  for (auto& candidate : threads_of) {
+    if (candidate->io == &io) t = candidate.get();
+  }
+  if (++t->busy >= t->running.load()) {
+    int64_t none = 0;
+    t->saturated_since_ns.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+  }
+  task();
+  if (--t->busy < t->running.load()) t->saturated_since_ns = 0;
+}
+
+void Server::Impl::AddThreadIfBlocked(Threads& t, int64_t now_ns) {
+  int64_t since = t.saturated_since_ns.load();
+  if (since == 0 || now_ns - since < std::chrono::nanoseconds(kBlockedAfter).count()) return;
+  std::lock_guard lock(threads_mu);
+  if (handler_threads.size() >= options_.handler_threads) return;
+  try {
+    handler_threads.push_back(start_thread([io = t.io] { io->run(); }));
+    ++t.running;
+    t.saturated_since_ns = 0;
+  } catch (const std::exception& e) {
+    log::Warn("http: cannot start a handler thread", {{"kind", KindOf(e)}});
+  }
+}
+
+void Server::Impl::Watch(std::stop_token stop) {
+  std::mutex wait_mu;
+  std::condition_variable_any wake;
+  std::unique_lock wait_lock(wait_mu);
+  while (true) {
+    wake.wait_for(wait_lock, stop, kSweepTick, [] { return false; });
+    if (stop.stop_requested()) return;
+    int64_t now_ns = Clock::now().time_since_epoch().count();
+    for (auto& t : threads_of) AddThreadIfBlocked(*t, now_ns);
     std::lock_guard lock(mu);
-    size_t n = 0;
     for (auto& [p, c] : conns) {
-      if (pick(*c)) {
-        ::shutdown(c->fd, SHUT_RDWR);
-        ++n;
-      }
-    }
-    if (count != nullptr) *count = n;
-  }
-  void Watch(const std::stop_token& stop);
-  void Accepted(int fd);
-};
-
-namespace {
-
-template <typename Stream>
-class Conn;
-
-// The writer a handler gets: buffers the reply, or streams it in chunks
-// once the handler flushes.
-template <typename Stream>
-class Writer : public ResponseWriter {
- public:
-  Writer(Stream& stream, bool head, bool close) : stream_(stream), head_request_(head), close_(close) {}
-
-  Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ != 0) return;
-    status_ = (status < 100 || status > 999) ? 500 : status;
-  }
-  void Write(std::string_view data) override {
-    WriteHeader(200);
-    if (!BodyAllowed(status_)) return;
-    if (head_request_) {
-      head_length_ += data.size();  // a HEAD reply tells the length it would have
-    } else {
-      body_.append(data);
-    }
-  }
-  bool Flush() override {
-    WriteHeader(200);
-    std::string out;
-    if (!streaming_) {
-      streaming_ = true;
-      streams_body_ = !head_request_ && BodyAllowed(status_);
-      out = Head(status_, headers_, streams_body_ ? "Transfer-Encoding: chunked\r\n" : "", close_);
-    }
-    if (streams_body_ && !body_.empty()) out += Chunk(body_);
-    body_.clear();
-    return Send(out);
-  }
-
-  // Sends what is left once the handler returned.
-  bool Finish() {
-    WriteHeader(200);
-    if (streaming_) {
-      if (!streams_body_) return ok_;
-      std::string out = body_.empty() ? "" : Chunk(body_);
-      return Send(out + "0\r\n\r\n");
-    }
-    std::string framing;
-    if (BodyAllowed(status_)) framing = "Content-Length: " + std::to_string(body_.size() + head_length_) + "\r\n";
-    return Send(Head(status_, headers_, framing, close_) + body_);
-  }
-  bool Sent() const { return status_ != 0; }
-
- private:
-  bool Send(const std::string& data) {
-    if (!ok_ || data.empty()) return ok_;
-    boost::system::error_code ec;
-    asio::write(stream_, asio::buffer(data), ec);
-    ok_ = !ec;
-    return ok_;
-  }
-
-  Stream& stream_;
-  bool head_request_;
-  bool close_;
-  Headers headers_;
-  int status_ = 0;
-  std::string body_;
-  size_t head_length_ = 0;
-  bool streaming_ = false;
-  bool streams_body_ = false;
-  bool ok_ = true;
-};
-
-// Reads requests one after the other on its own thread, runs each handler
-// on that thread and writes the reply. Time-outs shut the socket down
-// through the server's watcher.
-template <typename Stream>
-class Conn {
- public:
-  Conn(Server::Impl& server, ConnState& state, Stream& stream) : server_(server), state_(state), stream_(stream) {}
-
-  void Run() {
-    const ServerOptions& opt = server_.options;
-    if constexpr (!std::is_same_v<Stream, Socket>) {
-      state_.SetDeadline(Clock::now() + opt.read_header_timeout);
-      boost::system::error_code ec;
-      stream_.handshake(asio::ssl::stream_base::server, ec);
-      if (ec) return;
-      base::Bytes key = PeerEcPoint(stream_.native_handle());
-      std::lock_guard lock(server_.mu);
-      state_.info.client_key = std::move(key);
-    }
-    for (bool first = true; ServeOne(first); first = false) {
-    }
-  }
-
- private:
-  bool Send(std::string_view data) {
-    boost::system::error_code ec;
-    asio::write(stream_, asio::buffer(data), ec);
-    return !ec;
-  }
-
-  bool ServeOne(bool first) {
-    const ServerOptions& opt = server_.options;
-    boost::system::error_code ec;
-    if (!first && buffer_.size() == 0) {
-      // Between requests: wait for the next one's first bytes.
-      if (opt.idle_timeout.count() > 0) state_.SetDeadline(Clock::now() + opt.idle_timeout);
-      size_t n = stream_.read_some(buffer_.prepare(4096), ec);
-      if (ec) return false;
-      buffer_.commit(n);
-    }
-    Clock::time_point start = Clock::now();
-    state_.SetDeadline(start + std::min(opt.read_header_timeout, opt.read_timeout));
-
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(std::uint32_t(opt.max_header_bytes));
-    parser.body_limit(boost::none);  // the route decides, once the head is read
-    http::read_header(stream_, buffer_, parser, ec);
-    if (ec == http::error::header_limit) {
-      Send("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      return false;
-    }
-    if (ec && ec.category() == make_error_code(http::error::end_of_stream).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      Send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      return false;
-    }
-    if (ec) return false;
-
-    auto& head = parser.get();
-    Request request;
-    request.method = std::string(head.method_string());
-    request.target = std::string(head.target());
-    auto q = request.target.find('?');
-    request.path = request.target.substr(0, q);
-    if (q != std::string::npos) request.query = request.target.substr(q + 1);
-    for (const auto& field : head) request.headers.Add(field.name_string(), field.value());
-    request.keep_alive = head.keep_alive();
-    // Only this thread writes info, so it reads it without the lock.
-    request.remote = state_.info.remote;
-    request.client_key = state_.info.client_key;
-
-    uint64_t limit = server_.handler->Prepare(request);
-    bool too_large = false;
-    std::string body;
-    if (auto length = parser.content_length(); length && *length > limit) {
-      too_large = true;
-    } else if (!parser.is_done()) {
-      if (EqualFold(request.headers.Value("Expect"), "100-continue") && !Send("HTTP/1.1 100 Continue\r\n\r\n")) {
-        return false;
-      }
-      parser.body_limit(limit);
-      state_.SetDeadline(start + opt.read_timeout);
-      http::read(stream_, buffer_, parser, ec);
-      if (ec == http::error::body_limit) {
-        too_large = true;
-      } else if (ec) {
-        return false;
-      }
-    }
-    if (!too_large) body = std::move(parser.get().body());
-    request.SetBody(std::move(body), too_large);
-    state_.ClearDeadline();
-
-    // A body left unread leaves the connection out of step: close it after.
-    state_.active = true;
-    bool keep = request.keep_alive && !too_large && !server_.Draining();
-    Writer<Stream> writer(stream_, request.method == "HEAD", !keep);
-    try {
-      server_.handler->Serve(writer, request);
-    } catch (...) {
-      if (!writer.Sent()) writer.WriteHeader(500);
-    }
-    bool sent = writer.Finish();
-    state_.active = false;
-    return sent && keep && !server_.Draining();
-  }
-
-  Server::Impl& server_;
-  ConnState& state_;
-  Stream& stream_;
-  beast::flat_buffer buffer_;
-};
-
-void ServeConn(std::shared_ptr<Server::Impl> server, std::shared_ptr<ConnState> state) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(state->fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  asio::generic::stream_protocol protocol(ss.ss_family, ss.ss_family == AF_UNIX ? 0 : IPPROTO_TCP);
-  {
-    Socket socket(server->io, protocol, state->fd);
-    // Leaves the server's set before the socket closes, so nobody shuts down
-    // a descriptor number that was reused.
-    struct Leave {
-      Server::Impl& s;
-      ConnState* c;
-      ~Leave() {
-        std::lock_guard lock(s.mu);
-        s.conns.erase(c);
-        s.cv.notify_all();
-      }
-    } leave{*server, state.get()};
-    try {
-      if (server->tls) {
-        asio::ssl::stream<Socket&> stream(socket, server->tls->ssl);
-        Conn<asio::ssl::stream<Socket&>>(*server, *state, stream).Run();
-      } else {
-        Conn<Socket>(*server, *state, socket).Run();
-      }
-    } catch (const std::exception&) {
-      // A broken connection ends here; nothing to tell.
+      if (c->Expired()) c->Expire();
     }
   }
 }
 
-}  // namespace
-
-void Server::Impl::Watch(const std::stop_token& stop) {
-  std::unique_lock lock(mu);
-  while (!stop.stop_requested()) {
-    int64_t now = Clock::now().time_since_epoch().count();
-    for (auto& [p, c] : conns) {
-      if (c->deadline_ns.load() <= now) {
-        c->deadline_ns = ConnState::kNone;
-        ::shutdown(c->fd, SHUT_RDWR);
-      }
-    }
-    std::condition_variable_any wake;
-    wake.wait_for(lock, stop, kWatchTick, [] { return false; });
-  }
-}
-
-void Server::Impl::Accepted(int fd) {
-  auto state = std::make_shared<ConnState>(fd);
-  state->info.remote = RemoteText(fd);
+void Server::Impl::Accepted(Connection::Socket socket, asio::io_context& io) {
+  int fd = socket.native_handle();
+  if (filter && !filter(fd)) return;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on Unix sockets
+  auto ip = RemoteIp(fd);
+  auto conn = std::make_shared<Connection>(shared_from_this(), io, std::move(socket), ip ? ip->to_string() : "",
+                                           RemoteText(fd), next_seq++);
   {
     std::lock_guard lock(mu);
-    if (conns.size() >= options.max_connections) {
-      ::close(fd);
-      return;
-    }
-    conns.emplace(state.get(), state);
+    if (!AdmitLocked(conn)) return;  // the socket closes with conn
   }
-  std::thread(ServeConn, shared_from_this(), std::move(state)).detach();
+  asio::post(io, [conn] { conn->Start(); });
+}
+
+void Server::Impl::AbortWhere(const std::function<bool(Connection&)>& pick, size_t* count) {
+  std::lock_guard lock(mu);
+  size_t n = 0;
+  for (auto& [p, c] : conns) {
+    if (pick(*c)) {
+      c->Abort();
+      ++n;
+    }
+  }
+  if (count != nullptr) *count = n;
 }
 
 Server::Server(std::shared_ptr<const Handler> handler, ServerOptions options)
@@ -411,53 +353,84 @@ Server::~Server() {
 
 void Server::Serve(Listener listener) {
   Impl& s = *impl_;
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(s.mu);
     if (s.closed || s.serving) return;
     s.serving = true;
-    s.listen_fd = listener.Release();
-  }
-  Listener::Filter filter = listener.filter();
-  std::jthread watcher([&s](std::stop_token stop) { s.Watch(stop); });
-  int failure = 0;
-  auto backoff = std::chrono::milliseconds(5);
-  while (true) {
-    int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (s.Draining()) break;
-      if (err == EINTR || err == ECONNABORTED) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors or memory: wait for connections to end.
-        std::this_thread::sleep_for(backoff);
-        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-        continue;
-      }
-      failure = err;
-      break;
-    }
-    backoff = std::chrono::milliseconds(5);
-    if ((filter && !filter(fd)) || s.Draining()) {
+    int fd = listener.Release();
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    asio::generic::stream_protocol protocol(ss.ss_family, ss.ss_family == AF_UNIX ? 0 : IPPROTO_TCP);
+    s.acceptor.emplace(*s.ios[0]);
+    boost::system::error_code ec;
+    s.acceptor->assign(protocol, fd, ec);
+    s.accepting = !ec;
+    if (ec) {
       ::close(fd);
-      continue;
+      s.failure = ec.value();
+      s.draining = true;
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on Unix sockets
-    s.Accepted(fd);
+    s.filter = listener.filter();
+    for (auto& io : s.ios) s.work.push_back(asio::make_work_guard(*io));
   }
-  std::unique_lock lock(s.mu);
-  ::close(std::exchange(s.listen_fd, -1));
+  // A client that goes while its reply is written must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  bool started = true;
+  std::stop_source stop_watching;
+  try {
+    threads.push_back(s.start_thread([&s, stop = stop_watching.get_token()] { s.Watch(stop); }));
+    for (size_t i = 1; i < s.ios.size(); ++i) {
+      threads.push_back(s.start_thread([io = s.ios[i].get()] { io->run(); }));
+    }
+  } catch (const std::exception& e) {
+    log::Error("http: cannot start a server thread", {{"kind", KindOf(e)}});
+    started = false;
+  }
+  if (started) {
+    asio::post(*s.strand, [&s] {
+      if (!s.accepting) return;
+      if (s.draining) return s.StoppedAccepting();
+      s.Accept();
+    });
+  } else {
+    {
+      std::lock_guard lock(s.mu);
+      s.closed = s.draining = true;
+    }
+    if (s.accepting) s.StoppedAccepting();
+  }
+  {
+    std::lock_guard lock(s.mu);
+    s.MaybeFinishLocked();
+  }
+  s.ios[0]->run();
+  stop_watching.request_stop();
+  for (auto& t : threads) t.join();
+  // Handler threads end with the I/O; one may still finish a handler (every
+  // connection is closed: what it sends is refused).
+  while (true) {
+    std::vector<std::thread> more;
+    {
+      std::lock_guard lock(s.threads_mu);
+      more.swap(s.handler_threads);
+    }
+    if (more.empty()) break;
+    for (auto& t : more) t.join();
+  }
+  for (auto& io : s.ios) {
+    io->restart();
+    io->run();
+  }
+  std::lock_guard lock(s.mu);
+  s.acceptor.reset();
   s.closed = s.draining = true;
-  if (failure != 0) {
-    for (auto& [p, c] : s.conns) ::shutdown(c->fd, SHUT_RDWR);
-  }
-  // Shutdown lets requests in flight finish; Close has cut them off.
-  s.cv.wait(lock, [&] { return s.conns.empty(); });
   s.serving = false;
   s.cv.notify_all();
-  lock.unlock();
-  if (failure != 0) {
-    throw Error("http: accept: " + std::system_category().message(failure), "net.OpError");
+  if (!started) throw Error("http: cannot start a server thread");
+  if (s.failure != 0) {
+    throw Error("http: accept: " + std::system_category().message(s.failure), "net.OpError");
   }
 }
 
@@ -465,10 +438,13 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
   Impl& s = *impl_;
   {
     std::lock_guard lock(s.mu);
-    s.draining = true;
-    s.StopAccepting();
+    s.StopAcceptingLocked();
   }
-  s.AbortWhere([](const ConnState& c) { return !c.active; });
+  s.AbortWhere([](Connection& c) {
+    if (c.phase() != Phase::kHandler) return true;
+    c.StopRequest();
+    return false;
+  });
   bool drained;
   {
     std::unique_lock lock(s.mu);
@@ -483,15 +459,14 @@ void Server::Close() {
   {
     std::lock_guard lock(s.mu);
     s.closed = true;
-    s.draining = true;
-    s.StopAccepting();
+    s.StopAcceptingLocked();
   }
-  s.AbortWhere([](const ConnState&) { return true; });
+  s.AbortWhere([](Connection&) { return true; });
 }
 
 size_t Server::CloseConnections(const std::function<bool(const ConnectionInfo&)>& pick) {
   size_t count = 0;
-  impl_->AbortWhere([&](const ConnState& c) { return pick(c.info); }, &count);
+  impl_->AbortWhere([&](Connection& c) { return pick(c.info()); }, &count);
   return count;
 }
 

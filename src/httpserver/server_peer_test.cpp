@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -16,6 +19,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "base/cancel.h"
+#include "base/log.h"
 #include "httpserver/mux.h"
 #include "httpserver/reply.h"
 #include "testkit/certs.h"
@@ -406,18 +410,267 @@ TEST_F(TlsServer, ShutdownLetsARequestInFlightFinish) {
   EXPECT_NE(Curl({s.Url("/v1/status")}).exit_code, 0);
 }
 
-TEST(PlainServer, ConnectionsPastTheLimitAreClosed) {
+// A TCP connection to the server from a test thread.
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval guard{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+  return fd;
+}
+
+// Everything the server sends until it closes (or the guard passes).
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+  return out;
+}
+
+TEST(PlainServer, NewConnectionsTakeThePlaceOfIdleOnesPastTheCap) {
   ServerOptions options;
-  options.max_connections = 1;
+  options.max_connections = 2;
   Running s(options);
   const std::string url = "http://127.0.0.1:" + s.Port() + "/v1/status";
-  boost::asio::io_context io;
-  auto hold = std::make_unique<boost::asio::ip::tcp::socket>(io);
-  hold->connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(s.Port()))});
-  // The idle connection, accepted first, takes the only place until it goes.
-  EXPECT_NE(testkit::Run({"curl", "-s", "--max-time", "30", url}).out, "{\"ok\":true}\n");
-  hold.reset();
-  EXPECT_TRUE(testkit::WaitUntil([&] { return testkit::Run({"curl", "-s", "--max-time", "30", url}).out == "{\"ok\":true}\n"; }));
+  int idle[2] = {Connect(std::stoi(s.Port())), Connect(std::stoi(s.Port()))};
+  // Both idle connections are in the table before curl comes.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return s.server().CloseConnections([](auto&) { return false; }) == 0; }));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(testkit::Run({"curl", "-s", "--max-time", "30", url}).out, "{\"ok\":true}\n");
+  }
+  // The oldest idle connection gave its place first.
+  char byte;
+  EXPECT_EQ(::recv(idle[0], &byte, 1, 0), 0);
+  for (int fd : idle) ::close(fd);
+}
+
+// Resident memory of this process in bytes.
+size_t ResidentBytes() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  char line[256];
+  size_t kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %zu kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb * 1024;
+}
+
+TEST(PlainServer, ChunkExtensionAndTrailerFloodsStayWithinTheBufferCap) {
+  RouteTable routes = TestRoutes();
+  routes.push_back({"POST", "/v1/small",
+                    [](ResponseWriter& w, Request& r) {
+                      if (Decode(w, r, [](const json::Json&) {}, true)) w.WriteHeader(204);
+                    },
+                    64 * 1024});
+  Running s(ServerOptions{}, routes);
+  const std::string head = "POST /v1/small HTTP/1.1\r\nHost: hub\r\nTransfer-Encoding: chunked\r\n\r\n";
+  constexpr size_t kFlood = 256 << 20;
+  std::string extensions;
+  for (int i = 0; i < 200; ++i) extensions += "1;e=" + std::string(1000, 'a') + "\r\nx\r\n";
+  std::string fields;
+  for (int i = 0; i < 20000; ++i) fields += "X-T" + std::to_string(i) + ": " + std::string(50, 'a') + "\r\n";
+  struct Case {
+    std::string name, start;
+    size_t flood;  // bytes of 'a' sent after start
+  } cases[] = {
+      {"one endless chunk extension", head + "1;", kFlood},
+      {"one endless trailer field", head + "1\r\nx\r\n0\r\nX-Flood: ", kFlood},
+      {"small extensions past the body limit", head + extensions + "0\r\n\r\n", 0},
+      {"many trailer fields", head + "1\r\nx\r\n0\r\n" + fields + "\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = ResidentBytes();
+    int fd = Connect(std::stoi(s.Port()));
+    ASSERT_GE(fd, 0);
+    std::thread sender([&] {
+      if (::send(fd, c.start.data(), c.start.size(), MSG_NOSIGNAL) < 0) return;
+      std::string block(1 << 20, 'a');
+      for (size_t sent = 0; sent < c.flood; sent += block.size()) {
+        if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) < 0) return;
+      }
+    });
+    std::string reply = ReadAll(fd);
+    sender.join();
+    ::close(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply.substr(0, 200);
+    EXPECT_LT(ResidentBytes(), before + (8 << 20));
+  }
+}
+
+TEST_F(TlsServer, HandlerSeesItsStopTokenWhenTheClientLeaves) {
+  base::Signal entered, stopped;
+  RouteTable routes = TestRoutes();
+  routes.push_back({"GET", "/v1/hang",
+                    [&](ResponseWriter&, Request& r) {
+                      entered.Fire();
+                      base::Signal never;
+                      never.Wait(r.stop);
+                      if (r.stop.stop_requested()) stopped.Fire();
+                    },
+                    0});
+  Running s(Options(), routes);
+  testkit::Child client({"curl", "-sk", "--max-time", "30", s.Url("/v1/hang")});
+  ASSERT_TRUE(testkit::WaitUntil([&] { return entered.Fired(); }));
+  EXPECT_FALSE(stopped.Fired());
+  client.Kill();
+  EXPECT_TRUE(testkit::WaitUntil([&] { return stopped.Fired(); }));
+}
+
+TEST_F(TlsServer, ShutdownFiresTheStopTokenOfARequestInFlight) {
+  base::Signal entered;
+  RouteTable routes = TestRoutes();
+  routes.push_back({"GET", "/v1/hang",
+                    [&](ResponseWriter& w, Request& r) {
+                      entered.Fire();
+                      base::Signal never;
+                      never.Wait(r.stop);
+                      WriteJson(w, 503, json::Json{{"stopping", true}});
+                    },
+                    0});
+  Running s(Options(), routes);
+  testkit::Child client({"curl", "-sk", "--max-time", "30", s.Url("/v1/hang")});
+  ASSERT_TRUE(testkit::WaitUntil([&] { return entered.Fired(); }));
+  EXPECT_TRUE(s.server().Shutdown(30s));
+  EXPECT_EQ(client.Wait().out, "{\"stopping\":true}\n");
+}
+
+TEST_F(TlsServer, DetachedBodyHoldsNoHandlerThread) {
+  base::Signal more;
+  std::thread streamer;
+  RouteTable routes = TestRoutes();
+  routes.push_back({"GET", "/v1/events",
+                    [&](ResponseWriter& w, Request&) {
+                      w.Header().Set("Content-Type", "text/event-stream");
+                      w.Write("data: one\n\n");
+                      std::shared_ptr<BodyStream> stream = w.Detach();
+                      streamer = std::thread([&more, stream] {
+                        more.Wait(stream->stop());
+                        stream->Write("data: two\n\n");
+                        stream->Close();
+                      });
+                    },
+                    0});
+  // One thread in all: a handler that kept it would hold up every request.
+  ServerOptions o = Options();
+  o.io_threads = 1;
+  o.handler_threads = 0;
+  Running s(o, routes);
+  testkit::Child events({"curl", "-skN", "--max-time", "30", s.Url("/v1/events")});
+  ASSERT_TRUE(events.ReadUntil("data: one\n\n"));
+  // The only thread is free while the stream waits.
+  EXPECT_EQ(Curl({s.Url("/v1/status")}).out, "{\"ok\":true}\n");
+  more.Fire();
+  auto r = events.Wait();
+  streamer.join();
+  EXPECT_EQ(r.out, "data: one\n\ndata: two\n\n");
+}
+
+TEST(PlainServer, ThreadsThatCannotStartAreReportedAndTheServerStillStops) {
+  auto failing = [](std::function<void()>) -> std::thread { throw std::system_error(EAGAIN, std::generic_category()); };
+  std::mutex mu;
+  std::vector<std::string> logged;
+  log::SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged.emplace_back(line);
+  });
+  auto logged_text = [&](std::string_view what) {
+    std::lock_guard lock(mu);
+    return std::any_of(logged.begin(), logged.end(), [&](const std::string& l) { return l.find(what) != l.npos; });
+  };
+  {
+    // A handler that blocks its I/O thread asks for another thread, which
+    // does not start: the handler still answers, and Close still ends Serve.
+    ServerOptions o;
+    o.io_threads = 1;
+    // The server's watcher starts first; no thread after it does.
+    o.start_thread = [started = false](std::function<void()> fn) mutable -> std::thread {
+      if (std::exchange(started, true)) throw std::system_error(EAGAIN, std::generic_category());
+      return std::thread(std::move(fn));
+    };
+    RouteTable routes = TestRoutes();
+    routes.push_back({"GET", "/v1/slow",
+                      [](ResponseWriter& w, Request&) {
+                        std::this_thread::sleep_for(500ms);
+                        WriteJson(w, 200, json::Json{{"ok", true}});
+                      },
+                      0});
+    Running s(o, routes);
+    auto r = testkit::Run({"curl", "-s", "--max-time", "30", "http://127.0.0.1:" + s.Port() + "/v1/slow"});
+    EXPECT_EQ(r.out, "{\"ok\":true}\n");
+    EXPECT_TRUE(logged_text("http: cannot start a handler thread"));
+  }
+  {
+    // No I/O thread: Serve throws, the listener is closed, the server stops.
+    ServerOptions o;
+    o.io_threads = 2;
+    o.start_thread = failing;
+    Listener listener = Listen("127.0.0.1:0", false);
+    int port = listener.Port();
+    Server server(std::make_shared<Mux>(MuxOptions{}, TestRoutes()), o);
+    try {
+      server.Serve(std::move(listener));
+      ADD_FAILURE() << "Serve returned";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "http: cannot start a server thread");
+    }
+    EXPECT_LT(Connect(port), 0);
+    EXPECT_TRUE(logged_text("http: cannot start a server thread"));
+  }
+  log::SetSink({});
+}
+
+// One address of a namespace holds thousands of idle and half-open
+// connections while the owner, from another address, is served every time.
+TEST_F(TlsServer, OneHostCannotLockTheOwnerOut) {
+  if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for a network namespace";
+  testkit::Netns ns(testkit::UniqueName("lk"));
+  ns.Exec("ip link add d0 type veth peer name d1 && ip link set d0 up && ip link set d1 up && "
+          "ip addr add 10.57.0.1/24 dev d0 && ip addr add 10.57.0.2/24 dev d0 && ip addr add 10.57.0.3/24 dev d0");
+  base::Bytes owner_point = PemEcPoint(owner_->cert_pem);
+  struct Case {
+    std::string name;
+    bool owner_check;  // the API listener's; the pairing listener has none
+    size_t max_connections;
+  } cases[] = {
+      {"pairing listener", false, 1024},
+      {"pairing listener, total cap reached", false, 16},
+      {"API listener, total cap reached", true, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o = c.owner_check ? Options([&](const ClientCertificate& cert) { return cert.ec_point == owner_point; })
+                                    : Options();
+    o.max_connections = c.max_connections;
+    Listener listener;
+    ns.Call([&] { listener = Listen("10.57.0.1:0", false); });
+    std::string port = std::to_string(listener.Port());
+    Running s(o, TestRoutes(), std::move(listener));
+    testkit::Child flood({"ip", "netns", "exec", ns.name(), "/usr/bin/python3",
+                          std::string(TAVREL_TESTDATA) + "/hold_connections.py", "10.57.0.2", "10.57.0.1", port, "2000"},
+                         {.own_group = true});
+    std::string ready = flood.WaitLine("ready", 120s);
+    if (!c.owner_check) {
+      EXPECT_NE(ready, "ready 0") << "the flood holds no idle connection";
+    }
+    for (int i = 0; i < 20; ++i) {
+      std::vector<std::string> argv = {"ip", "netns", "exec", ns.name(), "curl", "-sk", "--max-time", "10",
+                                       "--interface", "10.57.0.3", "--cert", owner_->cert_path, "--key",
+                                       owner_->key_path, "https://10.57.0.1:" + port + "/v1/status"};
+      EXPECT_EQ(testkit::Run(argv).out, "{\"ok\":true}\n") << "request " << i;
+    }
+    flood.CloseInput();
+    flood.Wait();
+  }
 }
 
 TEST(PlainServer, ServesAUnixSocketAcceptor) {

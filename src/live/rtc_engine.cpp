@@ -139,7 +139,7 @@ std::shared_ptr<RtcSession> RtcEngine::OpenSession(std::string_view offer, Sessi
   for (size_t i = 0; i < pointing.size(); ++i) {
     std::string did = options.tracks[i].did;
     std::string quality = options.tracks[i].quality == "sd" ? "sd" : "hd";
-    core_->tasks.Post([slot = pointing[i], did, quality] { slot->Point(did, quality); });
+    core_->tasks.Post([slot = pointing[i], did, quality, ticket = pointing[i]->Ask()] { slot->Point(did, quality, ticket); });
   }
 
   try {

@@ -170,7 +170,7 @@ bool RtcSession::Point(const std::string& slot_id, const std::string& did, const
     if (closed_ || it == slots_.end()) return false;
     slot = it->second;
   }
-  return core_->tasks.Post([slot, did, quality] { slot->Point(did, quality); });
+  return core_->tasks.Post([slot, did, quality, ticket = slot->Ask()] { slot->Point(did, quality, ticket); });
 }
 
 std::vector<SlotState> RtcSession::Slots() const {

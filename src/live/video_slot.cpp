@@ -101,8 +101,9 @@ void VideoSlot::StopFeed(const std::shared_ptr<Feed>& feed) {
   if (feed) feed->Stop();
 }
 
-void VideoSlot::Point(const std::string& did, const std::string& quality) {
+void VideoSlot::Point(const std::string& did, const std::string& quality, uint64_t ticket) {
   std::lock_guard op(op_);
+  if (ticket < asked_.load()) return;  // a newer pointing was asked for
   uint64_t gen;
   std::shared_ptr<Feed> old;
   std::function<void()> unwatch;

@@ -12,6 +12,7 @@
 // lock: it only counts and publishes, never blocks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,7 +56,12 @@ class VideoSlot : public std::enable_shared_from_this<VideoSlot> {
   void Init(const std::string& did, const std::string& quality);
   // Binds the slot; blocks while the camera is resolved and dialled. A
   // failure leaves the slot in "error" and is published, never thrown.
-  void Point(const std::string& did, const std::string& quality);
+  void Point(const std::string& did, const std::string& quality) { Point(did, quality, Ask()); }
+  // Pointings run on tasks that may start in any order: each is asked for
+  // (Ask, in the caller's order) before it is posted, and one whose ticket
+  // is older than the newest asked does nothing, so the last asked wins.
+  uint64_t Ask() { return ++asked_; }
+  void Point(const std::string& did, const std::string& quality, uint64_t ticket);
   // Once a second from the session's ticker.
   void Tick(int64_t now_ms);
   // Waits for a running pointing, then releases the feed.
@@ -78,6 +84,7 @@ class VideoSlot : public std::enable_shared_from_this<VideoSlot> {
   const std::shared_ptr<webrtc::LocalTrack> audio_;  // the request's AudioMID, if any
 
   std::mutex op_;  // held for a whole pointing and the hand-over in Close
+  std::atomic<uint64_t> asked_{0};
 
   mutable std::mutex mu_;  // guards everything below
   uint64_t gen_ = 0;

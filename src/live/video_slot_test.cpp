@@ -106,6 +106,20 @@ TEST_F(VideoSlotTest, GoesLiveWithThePictureSizeAndStallsWithoutFrames) {
   EXPECT_EQ(host->unwatched, std::vector<std::string>{"cam1"});
 }
 
+// Pointings posted to a pool may start in either order: the one asked for
+// last wins even when the older one runs after it.
+TEST_F(VideoSlotTest, AnOlderPointingRunningLastChangesNothing) {
+  auto slot = Slot();
+  const uint64_t first = slot->Ask(), second = slot->Ask();
+  slot->Point("cam2", "sd", second);
+  slot->Point("cam1", "hd", first);
+  large.Play(0, large.frames());
+  ASSERT_TRUE(WaitState(*slot, "live", 320));
+  EXPECT_EQ(slot->Snapshot().did, "cam2");
+  EXPECT_TRUE(host->unwatched.empty());
+  slot->Close(false);
+}
+
 TEST_F(VideoSlotTest, TwoQuickPointingsEndOnTheSecondAndDropLateFrames) {
   auto slot = Slot();
   slot->Point("cam1", "hd");

@@ -8,11 +8,18 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
+#include "base/ip.h"
 
 namespace tavrel::portmap {
 
-using Address = boost::asio::ip::address;
+// Addresses and their ranges are base's (base/ip.h).
+using Address = base::IpAddress;
+using base::IsCgnat;
+using base::IsGlobalIPv6;
+using base::IsPrivate;
+using base::IsPublic;
+using base::ParseIp;
+using base::Unmap;
 
 struct Endpoint {
   Address address;
@@ -20,21 +27,8 @@ struct Endpoint {
   bool operator==(const Endpoint&) const = default;
 };
 
-// An IPv4-mapped IPv6 address as its IPv4 address; others unchanged.
-Address Unmap(const Address& a);
-// A literal address (IPv4-mapped turned into IPv4); nullopt for anything else.
-std::optional<Address> ParseAddress(std::string_view text);
 // "1.2.3.4:5" or "[2001:db8::1]:5".
 std::string ToString(const Endpoint& e);
-
-// In 100.64.0.0/10.
-bool IsCGNAT(const Address& a);
-// 10/8, 172.16/12, 192.168/16, fc00::/7.
-bool IsPrivate(const Address& a);
-// Routable on the internet: not private, CGNAT, special-purpose or reserved.
-bool IsPublic(const Address& a);
-// In 2000::/3 and not documentation space; never IPv4 or IPv4-mapped.
-bool IsGlobalIPv6(const Address& a);
 
 // Addresses of every interface that is up and not loopback; empty when the
 // interfaces cannot be listed.

@@ -4,20 +4,12 @@
 
 namespace tavrel::portmap {
 
-Ctx Ctx::WithTimeout(Clock::duration d) const { return Ctx(stop_, Clamp(Clock::now() + d)); }
-
-Ctx::Clock::time_point Ctx::Clamp(Clock::time_point t) const {
-  return deadline_ && *deadline_ < t ? *deadline_ : t;
+void CheckCtx(const Ctx& ctx) {
+  if (ctx.Passed()) ThrowCtx(ctx);
 }
 
-bool Ctx::Done() const { return stop_.stop_requested() || (deadline_ && Clock::now() >= *deadline_); }
-
-void Ctx::Check() const {
-  if (Done()) Throw();
-}
-
-void Ctx::Throw() const {
-  if (stop_.stop_requested()) throw Error(kCanceled);
+void ThrowCtx(const Ctx& ctx) {
+  if (ctx.stop().stop_requested()) throw Error(kCanceled);
   throw Error(kDeadlineExceeded);
 }
 

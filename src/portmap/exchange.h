@@ -22,18 +22,4 @@ using AnswerFilter = std::function<bool(std::span<const uint8_t>)>;
 base::Bytes Exchange(const Ctx& ctx, const Address& router, uint16_t port, std::span<const uint8_t> request,
                      const AnswerFilter& accept);
 
-// Big-endian reads and writes of the wire formats.
-inline uint16_t Get16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
-inline uint32_t Get32(std::span<const uint8_t> b, size_t at) {
-  return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
-}
-inline void Put16(std::span<uint8_t> b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v >> 8);
-  b[at + 1] = static_cast<uint8_t>(v);
-}
-inline void Put32(std::span<uint8_t> b, size_t at, uint32_t v) {
-  Put16(b, at, static_cast<uint16_t>(v >> 16));
-  Put16(b, at + 2, static_cast<uint16_t>(v));
-}
-
 }  // namespace tavrel::portmap

@@ -12,7 +12,7 @@ class CurlClient : public HttpClient {
   explicit CurlClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
   HttpResponse Do(const Ctx& ctx, const HttpRequest& req) override {
-    ctx.Check();
+    CheckCtx(ctx);
     httpclient::Request r;
     r.method = req.method;
     r.url = req.url;
@@ -21,7 +21,8 @@ class CurlClient : public HttpClient {
     r.operation = "portmap: http " + req.method + " " + req.url;
     r.timeout = timeout_;
     r.stop = ctx.stop();
-    r.deadline = ctx.deadline();
+    // httpclient keeps its deadline on the steady clock.
+    if (const auto left = ctx.Remaining()) r.deadline = std::chrono::steady_clock::now() + *left;
     // What was read up to the cap is the body.
     r.max_reply = req.max_body;
     r.protocols = httpclient::Protocols::kHttp;
@@ -30,7 +31,7 @@ class CurlClient : public HttpClient {
       httpclient::Reply reply = httpclient::Send(r);
       return {reply.status, std::move(reply.body)};
     } catch (const httpclient::TransportError& e) {
-      if (e.stopped()) ctx.Throw();
+      if (e.stopped()) ThrowCtx(ctx);
       throw;
     }
   }

@@ -4,7 +4,13 @@
 #include <boost/url/url.hpp>
 
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
+#include "base/text.h"
+#include "base/xml.h"
 #include "portmap/errors.h"
 #include "portmap/ssdp.h"
 #include "portmap/upnp_xml.h"
@@ -14,6 +20,10 @@ namespace {
 
 constexpr size_t kMaxDescription = 262'144;
 constexpr size_t kMaxSoapAnswer = 65'536;
+// All descriptions of one search are fetched at once within this time: the
+// mapper's client allows each request as long, so one stalling answer costs
+// no more than it did alone.
+constexpr auto kFetchAllTime = std::chrono::seconds(3);
 
 constexpr std::string_view kServiceTypes[] = {
     "urn:schemas-upnp-org:service:WANIPConnection:2",
@@ -83,7 +93,7 @@ bool SameHost(std::string_view url, const Address& address) {
   if (u->host_type() == boost::urls::host_type::ipv4) {
     host = Address(boost::asio::ip::address_v4(u->host_ipv4_address().to_uint()));
   } else if (u->host_type() == boost::urls::host_type::ipv6) {
-    host = ParseAddress(u->host_ipv6_address().to_string());
+    host = ParseIp(u->host_ipv6_address().to_string());
   }
   return host && Unmap(*host) == Unmap(address);
 }
@@ -93,7 +103,7 @@ std::string SoapBody(std::string_view service_type, std::string_view action, con
   body += "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
   body += "<u:" + std::string(action) + " xmlns:u=\"" + std::string(service_type) + "\">";
-  for (const auto& [name, value] : args) body += "<" + name + ">" + EscapeXmlText(value) + "</" + name + ">";
+  for (const auto& [name, value] : args) body += "<" + name + ">" + base::EscapeXmlText(value) + "</" + name + ">";
   body += "</u:" + std::string(action) + "></s:Body></s:Envelope>";
   return body;
 }
@@ -124,7 +134,7 @@ std::map<std::string, std::string> Igd::Call(const Ctx& ctx, HttpClient& http, s
 Address Igd::ExternalIP(const Ctx& ctx, HttpClient& http) const {
   auto leaves = Call(ctx, http, "GetExternalIPAddress", {});
   const std::string& text = leaves["NewExternalIPAddress"];
-  auto addr = ParseAddress(text);
+  auto addr = ParseIp(text);
   if (!addr) throw Error("portmap: UPnP external address " + Quote(text));
   return *addr;
 }
@@ -190,7 +200,7 @@ bool Igd::Ours(const Ctx& ctx, HttpClient& http, std::string_view protocol, cons
   } catch (const Error&) {
     return false;
   }
-  const auto addr = ParseAddress(leaves["NewInternalClient"]);
+  const auto addr = ParseIp(leaves["NewInternalClient"]);
   return addr && *addr == Unmap(client) && leaves["NewInternalPort"] == std::to_string(internal_port);
 }
 
@@ -230,14 +240,14 @@ Igd FetchIgd(const Ctx& ctx, HttpClient& http, const std::string& location, cons
   }
 
   boost::urls::url base(location);
-  const std::string url_base = TrimSpace(root.url_base);
+  const std::string url_base(base::Trim(root.url_base));
   if (!url_base.empty() && boost::urls::parse_uri(url_base) && SameHost(url_base, host)) {
     base = boost::urls::url(url_base);
   }
   for (const auto type : kServiceTypes) {
     const UpnpService* service = root.device.Find(type);
     if (service == nullptr) continue;
-    const std::string text = TrimSpace(service->control_url);
+    const std::string text(base::Trim(service->control_url));
     const auto ref = boost::urls::parse_uri_reference(text);
     if (!ref) continue;
     boost::urls::url control;
@@ -247,25 +257,66 @@ Igd FetchIgd(const Ctx& ctx, HttpClient& http, const std::string& location, cons
   throw Error::Detailed(kUnsupported, " (no WAN connection service in the UPnP description)");
 }
 
-Igd DiscoverIgd(const Ctx& ctx, HttpClient& http, const Address& local, const Address& gateway,
-                std::string_view ssdp_to) {
-  auto answers = SsdpSearch(ctx, local, ssdp_to);
+Igd FetchFirstIgd(const Ctx& ctx, HttpClient& http, const std::vector<SsdpAnswer>& answers) {
   if (answers.empty()) throw Error::Detailed(kUnsupported, " (no UPnP gateway answered)");
-  for (size_t i = 1; i < answers.size(); ++i) {
-    if (answers[i].from == Unmap(gateway)) {
-      std::swap(answers[0], answers[i]);
-      break;
+  struct Fetch {
+    std::optional<Igd> igd;
+    std::exception_ptr error;
+    bool done = false;
+  };
+  std::vector<Fetch> fetches(answers.size());
+  std::mutex mu;
+  std::condition_variable cv;
+  // The winner is known once every answer before it has failed.
+  const auto decided = [&] {
+    for (const Fetch& f : fetches) {
+      if (!f.done) return false;
+      if (f.igd) return true;
     }
+    return true;
+  };
+
+  std::stop_source cancel;
+  const std::stop_callback forward(ctx.stop(), [&] { cancel.request_stop(); });
+  const Ctx each = Ctx::In(ctx.Left(kFetchAllTime), cancel.get_token());
+  {
+    std::vector<std::jthread> workers;
+    try {
+      for (size_t i = 0; i < answers.size(); ++i) {
+        workers.emplace_back([&, i] {
+          Fetch result;
+          result.done = true;
+          try {
+            result.igd = FetchIgd(each, http, answers[i].location, answers[i].from);
+          } catch (...) {
+            result.error = std::current_exception();
+          }
+          {
+            std::lock_guard lock(mu);
+            fetches[i] = std::move(result);
+          }
+          cv.notify_all();
+        });
+      }
+      std::unique_lock lock(mu);
+      cv.wait(lock, decided);
+    } catch (...) {
+      cancel.request_stop();
+      throw;
+    }
+    cancel.request_stop();
   }
   std::exception_ptr last;
-  for (const auto& a : answers) {
-    try {
-      return FetchIgd(ctx, http, a.location, a.from);
-    } catch (const Error&) {
-      last = std::current_exception();
-    }
+  for (const Fetch& f : fetches) {
+    if (f.igd) return *f.igd;
+    last = f.error;
   }
   std::rethrow_exception(last);
+}
+
+Igd DiscoverIgd(const Ctx& ctx, HttpClient& http, const Address& local, const Address& gateway,
+                std::string_view ssdp_to) {
+  return FetchFirstIgd(ctx, http, SsdpSearch(ctx, local, ssdp_to, gateway));
 }
 
 }  // namespace tavrel::portmap

@@ -15,6 +15,7 @@
 #include "portmap/addr.h"
 #include "portmap/context.h"
 #include "portmap/http_client.h"
+#include "portmap/ssdp.h"
 
 namespace tavrel::portmap {
 
@@ -72,8 +73,14 @@ struct Igd {
 // loopback address, are fetched.
 Igd FetchIgd(const Ctx& ctx, HttpClient& http, const std::string& location, const Address& from);
 
-// SSDP search from `local` to `ssdp_to`, then the first answer whose
-// description yields a service (the gateway's own answer tried first).
+// Fetches the descriptions of all `answers` at once, under one deadline of
+// 3 s, and returns the service of the first answer in list order that yields
+// one (waiting only for the answers before it); with none, the error of the
+// last answer. No answers: kUnsupported "(no UPnP gateway answered)".
+Igd FetchFirstIgd(const Ctx& ctx, HttpClient& http, const std::vector<SsdpAnswer>& answers);
+
+// SSDP search from `local` to `ssdp_to`, then FetchFirstIgd over what it
+// kept (the gateway's own answer first).
 Igd DiscoverIgd(const Ctx& ctx, HttpClient& http, const Address& local, const Address& gateway,
                 std::string_view ssdp_to);
 

@@ -2,7 +2,12 @@
 // a scripted client that checks the SOAP requests byte for byte.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "base/encoding.h"
 #include "portmap/errors.h"
@@ -20,11 +25,11 @@ using Bytes = std::vector<uint8_t>;
 using testkit::ErrorText;
 
 const Address kLoopback = boost::asio::ip::address_v4::loopback();
-const Address kClient = *ParseAddress("192.168.1.20");
+const Address kClient = *ParseIp("192.168.1.20");
 const std::string kV1 = "urn:schemas-upnp-org:service:WANIPConnection:1";
 const std::string kV2 = "urn:schemas-upnp-org:service:WANIPConnection:2";
 
-Ctx Bounded() { return Ctx(std::stop_token{}, Ctx::Clock::now() + 10s); }
+Ctx Bounded() { return Ctx::In(10s); }
 
 // Answers each request with the next scripted reply and keeps the requests.
 class ScriptedHttp : public HttpClient {
@@ -190,7 +195,7 @@ TEST(IgdTest, RemoveTreatsMissingEntryAsDone) {
 }
 
 TEST(IgdTest, SameHost) {
-  const Address host = *ParseAddress("192.168.1.1");
+  const Address host = *ParseIp("192.168.1.1");
   EXPECT_TRUE(SameHost("http://192.168.1.1:5000/desc.xml", host));
   EXPECT_TRUE(SameHost("HTTP://192.168.1.1/x", host));
   EXPECT_TRUE(SameHost("http://[::ffff:192.168.1.1]:80/x", host));
@@ -225,7 +230,7 @@ TEST(IgdTest, FetchPrefersIpConnectionAndChecksHosts) {
 
   const std::string kOff = "portmap: ignoring UPnP location off the router";
   EXPECT_EQ(ErrorText([&] { FetchIgd(Bounded(), http, "http://router.lan/d", kLoopback); }), kOff);
-  EXPECT_EQ(ErrorText([&] { FetchIgd(Bounded(), http, "http://8.8.8.8/d", *ParseAddress("8.8.8.8")); }), kOff);
+  EXPECT_EQ(ErrorText([&] { FetchIgd(Bounded(), http, "http://8.8.8.8/d", *ParseIp("8.8.8.8")); }), kOff);
 
   const Sentinel* got = nullptr;
   http.replies = {{200, "<root><device><deviceType>x</deviceType></device></root>"}};
@@ -297,7 +302,7 @@ TEST(SsdpTest, DiscoveryOnLoopback) {
     return {Bytes(named.begin(), named.end()), Bytes(ok.begin(), ok.end())};
   });
   const std::string to = "127.0.0.1:" + std::to_string(ssdp.port());
-  const auto answers = SsdpSearch(Bounded(), kLoopback, to);
+  const auto answers = SsdpSearch(Bounded(), kLoopback, to, kLoopback);
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].location, "http://router.lan/d");
   EXPECT_EQ(answers[1].location, "http://127.0.0.1:5000/d");
@@ -315,12 +320,159 @@ TEST(SsdpTest, NoAnswerIsUnsupported) {
   testkit::UdpResponder silent([](const Bytes&) -> std::vector<Bytes> { return {}; });
   ScriptedHttp http;
   const Sentinel* got = nullptr;
-  EXPECT_EQ(ErrorText([&] {
-              DiscoverIgd(Ctx(std::stop_token{}, Ctx::Clock::now() + 10s), http, kLoopback, kLoopback,
-                          "127.0.0.1:" + std::to_string(silent.port()));
-            }, &got),
-            "portmap: protocol not supported by the router (no UPnP gateway answered)");
+  EXPECT_EQ(
+      ErrorText(
+          [&] { DiscoverIgd(Ctx::In(10s), http, kLoopback, kLoopback, "127.0.0.1:" + std::to_string(silent.port())); },
+          &got),
+      "portmap: protocol not supported by the router (no UPnP gateway answered)");
   EXPECT_EQ(got, &kUnsupported);
+}
+
+SsdpAnswer From(const std::string& ip, const std::string& location) { return {location, *ParseIp(ip)}; }
+
+TEST(SsdpTest, KeepsAFewLocationsWithTheGatewaysFirst) {
+  const std::string gw = "192.168.1.1";
+  struct Case {
+    const char* name;
+    std::vector<SsdpAnswer> arrivals;
+    std::vector<std::string> kept;  // locations, in order
+    bool complete;
+  } cases[] = {
+      {"gateway first, then others in arrival order",
+       {From("192.168.1.9", "http://a"), From(gw, "http://g"), From("192.168.1.8", "http://b")},
+       {"http://g", "http://a", "http://b"},
+       false},
+      {"each location once",
+       {From("192.168.1.9", "http://a"), From("192.168.1.8", "http://a"), From(gw, "http://a")},
+       {"http://a"},
+       false},
+      {"a full list refuses more others",
+       {From("192.168.1.2", "http://1"), From("192.168.1.3", "http://2"), From("192.168.1.4", "http://3"),
+        From("192.168.1.5", "http://4"), From("192.168.1.6", "http://5")},
+       {"http://1", "http://2", "http://3", "http://4"},
+       false},
+      {"a late gateway answer displaces the newest other",
+       {From("192.168.1.2", "http://1"), From("192.168.1.3", "http://2"), From("192.168.1.4", "http://3"),
+        From("192.168.1.5", "http://4"), From(gw, "http://g"), From("192.168.1.6", "http://5")},
+       {"http://g", "http://1", "http://2", "http://3"},
+       true},
+      {"a second gateway location counts as an other",
+       {From(gw, "http://g"), From(gw, "http://g2")},
+       {"http://g", "http://g2"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SsdpAnswers answers(*ParseIp(gw));
+    for (const auto& a : c.arrivals) answers.Add(a);
+    std::vector<std::string> kept;
+    for (const auto& a : answers.list()) kept.push_back(a.location);
+    EXPECT_EQ(kept, c.kept) << c.name;
+    EXPECT_EQ(answers.Complete(), c.complete) << c.name;
+  }
+}
+
+TEST(SsdpTest, BurstOfAnswersKeepsAFew) {
+  // Thousands of distinct locations per search; the gateway (another
+  // address) never answers.
+  testkit::UdpResponder flood([](const Bytes&) {
+    std::vector<Bytes> out;
+    for (int i = 0; i < 3000; ++i) {
+      const std::string a = "HTTP/1.1 200 OK\r\nLOCATION: http://127.0.0.1:5000/d" + std::to_string(i) +
+                            "\r\nST: InternetGatewayDevice\r\n\r\n";
+      out.emplace_back(a.begin(), a.end());
+    }
+    return out;
+  });
+  const auto answers =
+      SsdpSearch(Bounded(), kLoopback, "127.0.0.1:" + std::to_string(flood.port()), *ParseIp("127.0.0.2"));
+  ASSERT_EQ(answers.size(), kMaxSsdpAnswers);
+  EXPECT_EQ(answers[0].location, "http://127.0.0.1:5000/d0");
+}
+
+// Serves a description for every location; locations in `stalling` hang
+// until released (then fail) or until their context ends.
+class StallingHttp : public HttpClient {
+ public:
+  explicit StallingHttp(std::vector<std::string> stalling) : stalling_(std::move(stalling)) {}
+
+  HttpResponse Do(const Ctx& ctx, const HttpRequest& req) override {
+    std::unique_lock lock(mu_);
+    deadlines_.push_back(ctx.at_ms());
+    cv_.notify_all();
+    if (std::find(stalling_.begin(), stalling_.end(), req.url) == stalling_.end()) return {200, kDescription};
+    cv_.wait_for(lock, ctx.stop(), ctx.Left(10s), [&] { return released_.count(req.url) > 0; });
+    if (released_.count(req.url)) throw Error("stalled answer gave up");
+    ended_.push_back(req.url);
+    ThrowCtx(ctx);
+  }
+  // Waits (bounded) until n requests are in flight or done.
+  bool WaitStarted(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return deadlines_.size() >= n; });
+  }
+  void Release(const std::string& url) {
+    std::lock_guard lock(mu_);
+    released_.insert(url);
+    cv_.notify_all();
+  }
+  std::vector<std::optional<int64_t>> deadlines() {
+    std::lock_guard lock(mu_);
+    return deadlines_;
+  }
+  std::vector<std::string> ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+ private:
+  const std::vector<std::string> stalling_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::optional<int64_t>> deadlines_;
+  std::set<std::string> released_;
+  std::vector<std::string> ended_;
+};
+
+TEST(IgdTest, DescriptionsAreFetchedInParallelUnderOneDeadline) {
+  const std::vector<SsdpAnswer> answers = {
+      From("127.0.0.1", "http://127.0.0.1:5001/gw"),     // the gateway's, stalls
+      From("127.0.0.1", "http://127.0.0.1:5002/slow"),   // stalls
+      From("127.0.0.1", "http://127.0.0.1:5003/good"),   // answers at once
+      From("127.0.0.1", "http://127.0.0.1:5004/later"),  // stalls; not needed in the end
+  };
+  StallingHttp http({answers[0].location, answers[1].location, answers[3].location});
+  const int64_t before = base::SystemClock().NowMs();
+  std::optional<Igd> igd;
+  std::jthread discover([&] { igd = FetchFirstIgd(Bounded(), http, answers); });
+
+  // Every description is asked for while the first ones still stall.
+  ASSERT_TRUE(http.WaitStarted(4));
+  const auto deadlines = http.deadlines();
+  for (const auto& d : deadlines) {
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, *deadlines[0]);  // one deadline for all
+    EXPECT_LE(*d, before + 3'100);
+  }
+  // The good answer waits for the ones before it; then the rest is stopped.
+  EXPECT_FALSE(igd);
+  http.Release(answers[0].location);
+  http.Release(answers[1].location);
+  discover.join();
+  ASSERT_TRUE(igd);
+  EXPECT_EQ(igd->control, "http://127.0.0.1:5003/ctl/IPConn");
+  EXPECT_EQ(http.ended(), std::vector<std::string>{answers[3].location});
+  EXPECT_LT(base::SystemClock().NowMs(), *deadlines[0]);  // stopped, not run out
+}
+
+TEST(IgdTest, StallingGatewayDoesNotHideTheOthers) {
+  const std::vector<SsdpAnswer> answers = {From("127.0.0.1", "http://127.0.0.1:5001/gw"),
+                                           From("127.0.0.1", "http://127.0.0.1:5002/good")};
+  StallingHttp http({answers[0].location});
+  const auto before = std::chrono::steady_clock::now();
+  const Igd igd = FetchFirstIgd(Bounded(), http, answers);
+  EXPECT_EQ(igd.control, "http://127.0.0.1:5002/ctl/IPConn");
+  EXPECT_GE(std::chrono::steady_clock::now(), before + 2900ms);  // the gateway had its whole time
+  EXPECT_EQ(http.ended(), std::vector<std::string>{answers[0].location});
 }
 
 }  // namespace

@@ -54,6 +54,18 @@ PcpNonce NewNonce() {
 
 }  // namespace
 
+const char* MappingStateName(MappingState s) {
+  switch (s) {
+    case MappingState::kOff: return "off";
+    case MappingState::kProbing: return "probing";
+    case MappingState::kMapped: return "mapped";
+    case MappingState::kFailed: return "failed";
+    case MappingState::kRefused: return "refused";
+    case MappingState::kUnsupported: return "unsupported";
+  }
+  return "off";
+}
+
 struct Mapper::Mapping {
   std::string proto;
   std::optional<Address> external;
@@ -80,7 +92,7 @@ struct Mapper::StunView {
 
 json::OrderedJson ToJson(const Status& s) {
   json::OrderedJson j;
-  j["state"] = s.state;
+  j["state"] = MappingStateName(s.state);
   if (!s.protocol.empty()) j["protocol"] = s.protocol;
   if (!s.gateway.empty()) j["gateway"] = s.gateway;
   if (!s.external_ip.empty()) j["external_ip"] = s.external_ip;
@@ -126,7 +138,7 @@ Mapper::~Mapper() = default;
 void Mapper::Run(std::stop_token stop) {
   {
     std::lock_guard lock(mu_);
-    report_.upnp.state = "probing";
+    report_.upnp.state = MappingState::kProbing;
   }
   milliseconds delay{0};
   for (;;) {
@@ -185,14 +197,14 @@ milliseconds Mapper::Cycle(const Ctx& ctx) {
     gw_.reset();
     local_.reset();
     Status status;
-    status.state = "failed";
+    status.state = MappingState::kFailed;
     status.tried = {{"gateway", "error"}};
     Publish(nullptr, {}, std::move(status), now);
     return Retry();
   }
   if (cur_ && (gw != gw_ || local != local_)) {
     try {
-      Unmap(ctx.WithTimeout(1s), *cur_);
+      Unmap(ctx.Within(1s), *cur_);
     } catch (const std::exception&) {
       // The old router's entry runs out by its lease.
     }
@@ -201,7 +213,7 @@ milliseconds Mapper::Cycle(const Ctx& ctx) {
   gw_ = gw;
   local_ = local;
   Status status;
-  status.state = "mapped";
+  status.state = MappingState::kMapped;
   status.gateway = gw->to_string();
 
   if (!cur_ || now >= cur_->renew_at_ms) {
@@ -211,7 +223,9 @@ milliseconds Mapper::Cycle(const Ctx& ctx) {
       const auto has = [&](const char* v) {
         return std::any_of(out.tried.begin(), out.tried.end(), [&](const auto& kv) { return kv.second == v; });
       };
-      status.state = has("refused") ? "refused" : has("error") ? "failed" : "unsupported";
+      status.state = has("refused") ? MappingState::kRefused
+                     : has("error") ? MappingState::kFailed
+                                    : MappingState::kUnsupported;
       status.tried = out.tried;
       if (out.partial && out.partial->external) status.external_ip = out.partial->external->to_string();
       const StunView stun = Probe(now, true, ctx.stop());
@@ -260,7 +274,7 @@ Mapper::Outcome Mapper::MapAll(const Ctx& ctx, int64_t now) {
       log::Debug("port mapping: attempt failed", {{"protocol", proto}, log::Err(e)});
       if (external && !kept) kept = external;
     }
-    if (ctx.Done()) break;
+    if (ctx.Passed()) break;
   }
   if (kept) {
     out.partial.emplace();
@@ -392,7 +406,7 @@ Mapper::StunView Mapper::Probe(int64_t now, bool force, const std::stop_token& s
   if (!force && last_stun_ms_ != 0 && now - last_stun_ms_ < 10 * 60 * kMs) {
     std::lock_guard lock(mu_);
     if (report_.stun_reflexive) {
-      if (auto a = ParseAddress(*report_.stun_reflexive)) view.reflexive = Endpoint{*a, 0};
+      if (auto a = ParseIp(*report_.stun_reflexive)) view.reflexive = Endpoint{*a, 0};
     }
     view.mapping = report_.nat_mapping;
     view.ipv6 = report_.ipv6;
@@ -401,7 +415,7 @@ Mapper::StunView Mapper::Probe(int64_t now, bool force, const std::stop_token& s
   last_stun_ms_ = now;
   const Ctx ctx(stop);
   try {
-    const StunResult r = cfg_.stun(ctx.WithTimeout(4s), Family::kV4);
+    const StunResult r = cfg_.stun(ctx.Within(4s), Family::kV4);
     view.reflexive = r.reflexive;
     view.mapping = r.mapping;
   } catch (const std::exception& e) {
@@ -409,7 +423,7 @@ Mapper::StunView Mapper::Probe(int64_t now, bool force, const std::stop_token& s
   }
   if (cfg_.ipv6()) {
     try {
-      view.ipv6 = cfg_.stun(ctx.WithTimeout(4s), Family::kV6).reflexive.address.is_v6();
+      view.ipv6 = cfg_.stun(ctx.Within(4s), Family::kV6).reflexive.address.is_v6();
     } catch (const std::exception& e) {
       log::Debug("port mapping: IPv6 STUN check failed", {log::Err(e)});
     }
@@ -419,7 +433,7 @@ Mapper::StunView Mapper::Probe(int64_t now, bool force, const std::stop_token& s
 
 void Mapper::Publish(const Mapping* m, const StunView& stun, Status status, int64_t now) {
   const std::optional<Address> external = m ? m->external : std::nullopt;
-  const bool mapped = status.state == "mapped" && m != nullptr;
+  const bool mapped = status.state == MappingState::kMapped && m != nullptr;
   if (mapped) {
     status.protocol = m->proto;
     if (external) status.external_ip = external->to_string();
@@ -438,7 +452,7 @@ void Mapper::Publish(const Mapping* m, const StunView& stun, Status status, int6
   r.checked_at = now / kMs;
   if (stun.reflexive) r.stun_reflexive = stun.reflexive->address.to_string();
   if (external) {
-    r.cgnat = IsCGNAT(*external);
+    r.cgnat = IsCgnat(*external);
     r.double_nat = !IsPublic(*external) || (stun.reflexive && stun.reflexive->address != *external);
   }
   std::vector<Candidate> cands;
@@ -455,7 +469,7 @@ void Mapper::Publish(const Mapping* m, const StunView& stun, Status status, int6
     cands_ = std::move(cands);
   }
   if (!Changed(old, r)) return;
-  log::Info("connectivity", {{"mapping", r.upnp.state},
+  log::Info("connectivity", {{"mapping", MappingStateName(r.upnp.state)},
                              {"protocol", r.upnp.protocol},
                              {"gateway", r.upnp.gateway},
                              {"wan", r.upnp.external_ip},
@@ -473,7 +487,7 @@ void Mapper::Publish(const Mapping* m, const StunView& stun, Status status, int6
 void Mapper::Release() {
   if (!cur_) return;
   try {
-    Unmap(Ctx(std::stop_token{}, Ctx::Clock::now() + 2s), *cur_);
+    Unmap(Ctx::In(2s), *cur_);
     log::Info("port mapping: removed from the router", {{"protocol", cur_->proto}});
   } catch (const std::exception& e) {
     log::Info("port mapping: could not remove it from the router; it expires by itself", {log::Err(e)});

@@ -45,9 +45,15 @@ struct Config {
   std::function<bool()> ipv6;                              // HasGlobalIPv6
 };
 
+// Where the router mapping stands.
+enum class MappingState { kOff, kProbing, kMapped, kFailed, kRefused, kUnsupported };
+// "off", "probing", "mapped", "failed", "refused", "unsupported": the
+// connectivity status's text.
+const char* MappingStateName(MappingState s);
+
 // The router mapping as the connectivity status shows it.
 struct Status {
-  std::string state = "off";  // off, probing, mapped, failed, refused, unsupported
+  MappingState state = MappingState::kOff;
   std::string protocol;       // pcp, nat-pmp, upnp-igd1, upnp-igd2
   std::string gateway;
   std::string external_ip;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/big_endian.h"
 #include "portmap/exchange.h"
 #include "portmap/mapper.h"
 #include "testkit/udp_responder.h"
@@ -44,7 +45,7 @@ class MapperTest : public ::testing::Test {
         Bytes a = req;
         a[1] |= 0x80;
         a[3] = static_cast<uint8_t>(req[36] == 6 ? router_.pcp_tcp_result : router_.pcp_result);
-        Put32(a, 4, Get32(req, 4) == 0 ? 0 : router_.lifetime);
+        base::Put32(a.data() + 4, base::Get32(req.data() + 4) == 0 ? 0 : router_.lifetime);
         const auto ext = boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped,
                                                           boost::asio::ip::make_address_v4(router_.external));
         const auto b = ext.to_bytes();
@@ -54,13 +55,13 @@ class MapperTest : public ::testing::Test {
       if (req.size() == 2) {
         Bytes a(12);
         a[1] = 128;
-        Put32(a, 8, boost::asio::ip::make_address_v4(router_.external).to_uint());
+        base::Put32(a.data() + 8, boost::asio::ip::make_address_v4(router_.external).to_uint());
         return {a};
       }
       Bytes a(16);
       a[1] = req[1] + 128;
-      Put16(a, 2, static_cast<uint16_t>(router_.pmp_result));
-      Put16(a, 8, Get16(req, 4));
+      base::Put16(a.data() + 2, static_cast<uint16_t>(router_.pmp_result));
+      base::Put16(a.data() + 8, base::Get16(req.data() + 4));
       return {a};
     });
     const std::string ok = "HTTP/1.1 200 OK\r\nLOCATION: http://127.0.0.1:5000/d\r\nST: InternetGatewayDevice\r\n\r\n";
@@ -73,7 +74,7 @@ class MapperTest : public ::testing::Test {
       if (!gateway_ok_) throw Error("portmap: no IPv4 default route");
       return kLoopback;
     };
-    cfg.local_addr = [this](const Address&) { return *ParseAddress(local_); };
+    cfg.local_addr = [this](const Address&) { return *ParseIp(local_); };
     cfg.pmp_port = pmp_->port();
     cfg.ssdp_to = "127.0.0.1:" + std::to_string(ssdp_->port());
     cfg.http = std::make_shared<HttpFn>();
@@ -81,7 +82,7 @@ class MapperTest : public ::testing::Test {
     cfg.stun = [this](const Ctx&, Family) {
       ++stun_calls_;
       if (stun_.empty()) throw Error("portmap: no STUN server answered");
-      return StunResult{{*ParseAddress(stun_), 5000}, "endpoint_independent"};
+      return StunResult{{*ParseIp(stun_), 5000}, "endpoint_independent"};
     };
     cfg.ipv6 = [] { return false; };
     mapper_ = std::make_unique<Mapper>(cfg);
@@ -91,12 +92,12 @@ class MapperTest : public ::testing::Test {
   std::vector<uint32_t> PcpLifetimes() {
     std::vector<uint32_t> out;
     for (const auto& r : pmp_->Requests()) {
-      if (r[0] == 2 && r.size() == 60) out.push_back(Get32(r, 4));
+      if (r[0] == 2 && r.size() == 60) out.push_back(base::Get32(r.data() + 4));
     }
     return out;
   }
 
-  Ctx Bounded() { return Ctx(std::stop_token{}, Ctx::Clock::now() + 20s); }
+  Ctx Bounded() { return Ctx::In(20s); }
 
   Router router_;
   base::FakeClock clock_{1'700'000'000'000};
@@ -121,7 +122,7 @@ TEST_F(MapperTest, GatewayFailureBacksOff) {
   gateway_ok_ = false;
   for (const auto want : {1min, 5min, 15min, 30min, 30min}) EXPECT_EQ(mapper_->Cycle(Bounded()), want);
   const Report r = mapper_->GetReport();
-  EXPECT_EQ(r.upnp.state, "failed");
+  EXPECT_EQ(MappingStateName(r.upnp.state), "failed");
   EXPECT_EQ(r.upnp.tried, (std::map<std::string, std::string>{{"gateway", "error"}}));
   EXPECT_FALSE(r.cgnat || r.double_nat || r.stun_reflexive);
   EXPECT_EQ(stun_calls_, 0);
@@ -169,7 +170,7 @@ TEST_F(MapperTest, RefusedAndUnsupported) {
   Start(r);
   EXPECT_EQ(mapper_->Cycle(Bounded()), 1min);
   const Report rep = mapper_->GetReport();
-  EXPECT_EQ(rep.upnp.state, "refused");
+  EXPECT_EQ(MappingStateName(rep.upnp.state), "refused");
   EXPECT_EQ(rep.upnp.tried, (std::map<std::string, std::string>{
                                 {"pcp", "refused"}, {"nat-pmp", "unsupported"}, {"upnp", "unsupported"}}));
   // NAT-PMP told the external address before failing to map.
@@ -185,7 +186,7 @@ TEST_F(MapperTest, CgnatAddressKnownFromARefusal) {
   Start(r);
   mapper_->Cycle(Bounded());
   const Report rep = mapper_->GetReport();
-  EXPECT_EQ(rep.upnp.state, "refused");
+  EXPECT_EQ(MappingStateName(rep.upnp.state), "refused");
   EXPECT_EQ(rep.upnp.external_ip, "100.64.3.4");
   EXPECT_EQ(rep.cgnat, true);
   EXPECT_EQ(rep.double_nat, true);
@@ -198,7 +199,7 @@ TEST_F(MapperTest, StunDisagreementOffersNothing) {
   Start(r);
   mapper_->Cycle(Bounded());
   const Report rep = mapper_->GetReport();
-  EXPECT_EQ(rep.upnp.state, "mapped");
+  EXPECT_EQ(MappingStateName(rep.upnp.state), "mapped");
   EXPECT_EQ(rep.cgnat, false);
   EXPECT_EQ(rep.double_nat, true);
   EXPECT_TRUE(mapper_->Candidates().empty());
@@ -245,11 +246,11 @@ TEST_F(MapperTest, RunCoalescesKicksAndReleasesAtStop) {
   std::jthread run([this](std::stop_token stop) { mapper_->Run(stop); });
   clock_.WaitForSleepers(1);
   EXPECT_EQ(PcpLifetimes().size(), 2u);  // one cycle: UDP and TCP
-  EXPECT_EQ(mapper_->GetReport().upnp.state, "mapped");
+  EXPECT_EQ(MappingStateName(mapper_->GetReport().upnp.state), "mapped");
   run.request_stop();
   run.join();
   EXPECT_EQ(PcpLifetimes(), (std::vector<uint32_t>{7200, 7200, 0, 0}));
-  EXPECT_EQ(mapper_->GetReport().upnp.state, "off");
+  EXPECT_EQ(MappingStateName(mapper_->GetReport().upnp.state), "off");
   EXPECT_TRUE(mapper_->GetReport().advertised.empty());
   EXPECT_TRUE(mapper_->Candidates().empty());
 }
@@ -274,7 +275,7 @@ TEST(AddressTest, Classes) {
   for (const auto& c : cases) {
     const Address a = boost::asio::ip::make_address(c.addr);
     EXPECT_EQ(IsPublic(a), c.is_public) << c.addr;
-    EXPECT_EQ(IsCGNAT(a), c.cgnat) << c.addr;
+    EXPECT_EQ(IsCgnat(a), c.cgnat) << c.addr;
     EXPECT_EQ(IsGlobalIPv6(a), c.global6) << c.addr;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/big_endian.h"
 #include "portmap/errors.h"
 #include "portmap/exchange.h"
 
@@ -25,29 +26,29 @@ std::array<uint8_t, 12> NatpmpMapRequest(std::string_view protocol, uint16_t int
                                          uint32_t lifetime_s) {
   std::array<uint8_t, 12> req{};
   req[1] = protocol == "tcp" ? 2 : 1;
-  Put16(req, 4, internal_port);
-  Put16(req, 6, suggested_port);
-  Put32(req, 8, lifetime_s);
+  base::Put16(req.data() + 4, internal_port);
+  base::Put16(req.data() + 6, suggested_port);
+  base::Put32(req.data() + 8, lifetime_s);
   return req;
 }
 
 bool NatpmpExternalMatch(std::span<const uint8_t> a) { return a.size() >= 4 && a[0] == 0 && a[1] == 128; }
 
 Address ReadNatpmpExternal(std::span<const uint8_t> a) {
-  PmpResult(Get16(a, 2));
+  PmpResult(base::Get16(a.data() + 2));
   if (a.size() < 12) throw Error("portmap: short NAT-PMP answer");
-  return boost::asio::ip::address_v4(Get32(a, 8));
+  return boost::asio::ip::address_v4(base::Get32(a.data() + 8));
 }
 
 bool NatpmpMapMatch(std::span<const uint8_t> req, std::span<const uint8_t> a) {
   if (a.size() < 4 || a[0] != 0 || a[1] != req[1] + 128) return false;
-  return a.size() < 10 || Get16(a, 8) == Get16(req, 4);
+  return a.size() < 10 || base::Get16(a.data() + 8) == base::Get16(req.data() + 4);
 }
 
 NatpmpMapping ReadNatpmpMap(std::span<const uint8_t> a) {
-  PmpResult(Get16(a, 2));
+  PmpResult(base::Get16(a.data() + 2));
   if (a.size() < 16) throw Error("portmap: short NAT-PMP answer");
-  return {Get16(a, 10), Get32(a, 12)};
+  return {base::Get16(a.data() + 10), base::Get32(a.data() + 12)};
 }
 
 Address NatpmpExternalAddress(const Ctx& ctx, const Address& router, uint16_t port) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/big_endian.h"
 #include "portmap/errors.h"
 #include "portmap/exchange.h"
 
@@ -50,12 +51,12 @@ std::array<uint8_t, 60> PcpMapRequest(const Address& client, const PcpNonce& non
   std::array<uint8_t, 60> req{};
   req[0] = 2;
   req[1] = kMap;
-  Put32(req, 4, lifetime_s);
+  base::Put32(req.data() + 4, lifetime_s);
   PutMapped(req, 8, client);
   std::copy(nonce.begin(), nonce.end(), req.begin() + 24);
   req[36] = protocol == "tcp" ? 6 : 17;
-  Put16(req, 40, internal_port);
-  Put16(req, 42, suggested_port);
+  base::Put16(req.data() + 40, internal_port);
+  base::Put16(req.data() + 42, suggested_port);
   PutMapped(req, 44, boost::asio::ip::address_v4::any());
   return req;
 }
@@ -73,7 +74,7 @@ PcpMapping ReadPcpMap(std::span<const uint8_t> a) {
   if (a.size() < 60) throw Error("portmap: short PCP answer");
   boost::asio::ip::address_v6::bytes_type ext;
   std::copy(a.begin() + 44, a.begin() + 60, ext.begin());
-  return {Unmap(boost::asio::ip::address_v6(ext)), Get16(a, 42), Get32(a, 4)};
+  return {Unmap(boost::asio::ip::address_v6(ext)), base::Get16(a.data() + 42), base::Get32(a.data() + 4)};
 }
 
 PcpMapping PcpMapCall(const Ctx& ctx, const Address& router, uint16_t port, const Address& client,

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/big_endian.h"
 #include "portmap/errors.h"
 #include "portmap/exchange.h"
 #include "portmap/natpmp.h"
@@ -20,10 +21,10 @@ using Bytes = std::vector<uint8_t>;
 using testkit::ErrorText;
 
 const Address kLoopback = boost::asio::ip::address_v4::loopback();
-const Address kClient = *ParseAddress("192.168.1.20");
+const Address kClient = *ParseIp("192.168.1.20");
 const PcpNonce kNonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
-Ctx Bounded() { return Ctx(std::stop_token{}, Ctx::Clock::now() + 10s); }
+Ctx Bounded() { return Ctx::In(10s); }
 
 // A PCP answer to `req` with the given result, lifetime, port and address.
 Bytes PcpAnswer(const Bytes& req, uint8_t result, uint32_t lifetime = 7200, uint16_t port = 8555,
@@ -31,8 +32,8 @@ Bytes PcpAnswer(const Bytes& req, uint8_t result, uint32_t lifetime = 7200, uint
   Bytes a(req.begin(), req.end());
   a[1] |= 0x80;
   a[3] = result;
-  Put32(a, 4, lifetime);
-  Put16(a, 42, port);
+  base::Put32(a.data() + 4, lifetime);
+  base::Put16(a.data() + 42, port);
   const auto v6 = boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped,
                                                    boost::asio::ip::make_address_v4(external));
   const auto bytes = v6.to_bytes();
@@ -43,10 +44,10 @@ Bytes PcpAnswer(const Bytes& req, uint8_t result, uint32_t lifetime = 7200, uint
 Bytes NatpmpMapAnswer(const Bytes& req, uint16_t result, uint16_t port = 8555, uint32_t lifetime = 7200) {
   Bytes a(16);
   a[1] = req[1] + 128;
-  Put16(a, 2, result);
-  Put16(a, 8, Get16(req, 4));
-  Put16(a, 10, port);
-  Put32(a, 12, lifetime);
+  base::Put16(a.data() + 2, result);
+  base::Put16(a.data() + 8, base::Get16(req.data() + 4));
+  base::Put16(a.data() + 10, port);
+  base::Put32(a.data() + 12, lifetime);
   return a;
 }
 
@@ -137,7 +138,7 @@ TEST(NatpmpTest, AnswerReadingRefusesBrokenAnswers) {
   EXPECT_FALSE(NatpmpMapMatch(req, Bytes{1, 129, 0, 0}));     // version
   EXPECT_FALSE(NatpmpMapMatch(req, Bytes{0, 130, 0, 0}));     // opcode
   Bytes other = NatpmpMapAnswer(req, 0);
-  Put16(other, 8, 9999);                                      // another internal port
+  base::Put16(other.data() + 8, 9999);  // another internal port
   EXPECT_FALSE(NatpmpMapMatch(req, other));
   EXPECT_TRUE(NatpmpMapMatch(req, Bytes{0, 129, 0, 0, 0, 0})); // 4 to 9 bytes pass the filter...
   EXPECT_EQ(ErrorText([&] { ReadNatpmpMap(Bytes{0, 129, 0, 0, 0, 0}); }), "portmap: short NAT-PMP answer");
@@ -150,7 +151,7 @@ TEST(ExchangeTest, NatpmpOverTheWire) {
   testkit::UdpResponder router([](const Bytes& req) -> std::vector<Bytes> {
     if (req.size() == 2) return {{0, 128, 0, 0, 0, 0, 0, 1, 203, 0, 113, 7}};
     Bytes wrong_port = NatpmpMapAnswer(req, 0, 1111);
-    Put16(wrong_port, 8, 4444);
+    base::Put16(wrong_port.data() + 8, 4444);
     return {wrong_port, NatpmpMapAnswer(req, 0, 8556, 3600)};
   });
   EXPECT_EQ(NatpmpExternalAddress(Bounded(), kLoopback, router.port()).to_string(), "203.0.113.7");
@@ -206,8 +207,7 @@ TEST(ExchangeTest, StopEndsTheWait) {
   ErrorText([&] { NatpmpExternalAddress(Ctx(stop.get_token()), kLoopback, router.port()); }, &got);
   EXPECT_EQ(got, &kCanceled);
   // A deadline inside the windows ends the exchange with the deadline.
-  ErrorText([&] { NatpmpExternalAddress(Ctx(std::stop_token{}, Ctx::Clock::now() + 100ms), kLoopback, router.port()); },
-          &got);
+  ErrorText([&] { NatpmpExternalAddress(Ctx::In(100ms), kLoopback, router.port()); }, &got);
   EXPECT_EQ(got, &kDeadlineExceeded);
 }
 

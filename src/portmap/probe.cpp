@@ -138,8 +138,8 @@ ProbeResult Probe(const Ctx& ctx, const std::vector<std::string>& stun_servers, 
   finish();
 
   const std::string& wan = !r.wan_nat_pmp.empty() ? r.wan_nat_pmp : r.wan_upnp;
-  if (const auto ext = ParseAddress(wan)) {
-    r.cgnat = IsCGNAT(*ext);
+  if (const auto ext = ParseIp(wan)) {
+    r.cgnat = IsCgnat(*ext);
     r.double_nat = !IsPublic(*ext) || (stun4 && Unmap(stun4->address) != *ext);
   }
   return r;

@@ -23,10 +23,10 @@ TEST(ProbeTest, NoGatewayStillReportsStun) {
   h.gateway = []() -> Address { throw Error("portmap: no IPv4 default route"); };
   h.stun = [](const Ctx&, Family f) -> StunResult {
     if (f == Family::kV6) throw Error("portmap: no STUN server answered");
-    return {{*ParseAddress("198.51.100.20"), 40000}, ""};
+    return {{*ParseIp("198.51.100.20"), 40000}, ""};
   };
   h.count_ipv6 = [] { return 2; };
-  const ProbeResult r = Probe(Ctx(std::stop_token{}, Ctx::Clock::now() + 5s), {}, h);
+  const ProbeResult r = Probe(Ctx::In(5s), {}, h);
   auto json = ToJson(r);
   // The order of errors depends on timing.
   auto errors = json["errors"].get<std::vector<std::string>>();

@@ -9,29 +9,6 @@
 
 namespace tavrel::portmap {
 
-std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view text) {
-  std::string_view host;
-  std::string_view rest;
-  if (text.starts_with('[')) {
-    const size_t close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = text.substr(1, close - 1);
-    rest = text.substr(close + 1);
-    if (!rest.starts_with(':')) return std::nullopt;
-    rest.remove_prefix(1);
-  } else {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    rest = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos || host.find_first_of("[]") != std::string_view::npos) {
-      return std::nullopt;
-    }
-  }
-  if (rest.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  return std::make_pair(std::string(host), std::string(rest));
-}
-
 std::optional<uint16_t> ParsePort(std::string_view text) {
   uint16_t port = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);

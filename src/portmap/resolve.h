@@ -11,9 +11,7 @@
 
 namespace tavrel::portmap {
 
-// Splits "host:port" or "[v6 host]:port"; nullopt when there is no port,
-// a stray colon or an unbalanced bracket.
-std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view text);
+using base::SplitHostPort;
 
 // A decimal 16-bit port; nullopt otherwise.
 std::optional<uint16_t> ParsePort(std::string_view text);

@@ -121,7 +121,7 @@ class RouterPeerTest : public ::testing::Test {
   // The router's NAT rules, to see what a mapping did.
   std::string NatRules() { return router_->Exec("nft list table inet tvnat"); }
 
-  Ctx Bounded() { return Ctx(std::stop_token{}, Ctx::Clock::now() + 20s); }
+  Ctx Bounded() { return Ctx::In(20s); }
 
   std::unique_ptr<testkit::TempDir> tmp_;
   std::filesystem::path dir_;
@@ -171,7 +171,7 @@ TEST_F(RouterPeerTest, UpnpV1ConflictMovesToTheNextPortAndTakesOverOwnEntry) {
     const Igd igd = DiscoverIgd(Bounded(), *http, local, gw, "239.255.255.250:1900");
     EXPECT_EQ(igd.version(), 1);
     // Another machine holds 8555, so ours moves on to 8556.
-    const Address other = *ParseAddress("192.168.77.3");
+    const Address other = *ParseIp("192.168.77.3");
     ASSERT_EQ(igd.Add(Bounded(), *http, "tcp", other, 8555, 8555, 3600, "other").port, 8555);
     EXPECT_EQ(igd.Add(Bounded(), *http, "tcp", local, 8555, 8555, 3600, "Tavrelon").port, 8556);
     // Our own older entry keeps its port.
@@ -241,7 +241,7 @@ TEST_F(RouterPeerTest, MapperMapsPublishesAndReleases) {
   lan_->Call([&] {
     EXPECT_EQ(mapper.Cycle(Bounded()), 10min);  // 2 h lease: renewal after 20 min, cycles every 10
     Report r = mapper.GetReport();
-    EXPECT_EQ(r.upnp.state, "mapped");
+    EXPECT_EQ(MappingStateName(r.upnp.state), "mapped");
     EXPECT_EQ(r.upnp.protocol, "pcp");
     EXPECT_EQ(r.upnp.external_ip, kWan);
     EXPECT_EQ(r.upnp.transports, (std::vector<std::string>{"udp", "tcp"}));
@@ -251,11 +251,11 @@ TEST_F(RouterPeerTest, MapperMapsPublishesAndReleases) {
     EXPECT_EQ(r.double_nat, false);
     EXPECT_EQ(r.advertised, (std::vector<std::string>{"udp 198.51.101.1:8555", "tcp 198.51.101.1:8555"}));
     ASSERT_EQ(mapper.Candidates().size(), 2u);
-    EXPECT_EQ(mapper.Candidates()[0].local, (Endpoint{*ParseAddress("192.168.77.2"), 8555}));
+    EXPECT_EQ(mapper.Candidates()[0].local, (Endpoint{*ParseIp("192.168.77.2"), 8555}));
     EXPECT_NE(NatRules().find("192.168.77.2"), std::string::npos);
 
     mapper.Release();
-    EXPECT_EQ(mapper.GetReport().upnp.state, "off");
+    EXPECT_EQ(MappingStateName(mapper.GetReport().upnp.state), "off");
     EXPECT_TRUE(mapper.Candidates().empty());
     EXPECT_EQ(NatRules().find("192.168.77.2"), std::string::npos);
   });

@@ -29,19 +29,11 @@ SockaddrBuf ToSockaddr(const Endpoint& e) {
 }
 
 std::optional<Endpoint> FromSockaddr(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
-    boost::asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), &sin->sin_addr, b.size());
-    return Endpoint{boost::asio::ip::address_v4(b), ntohs(sin->sin_port)};
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    boost::asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), &sin6->sin6_addr, b.size());
-    return Endpoint{boost::asio::ip::address_v6(b, sin6->sin6_scope_id), ntohs(sin6->sin6_port)};
-  }
-  return std::nullopt;
+  const auto address = base::IpFromSockaddr(sa);
+  if (!address) return std::nullopt;
+  const uint16_t port = sa->sa_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(sa)->sin_port
+                                                 : reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port;
+  return Endpoint{*address, ntohs(port)};
 }
 
 }  // namespace tavrel::portmap

@@ -6,24 +6,12 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "portmap/resolve.h"
 #include "portmap/udp.h"
 
 namespace tavrel::portmap {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 Endpoint ResolveDestination(std::string_view destination) {
   const auto parts = SplitHostPort(destination);
@@ -73,14 +61,35 @@ std::optional<std::string> ParseSsdpAnswer(std::string_view d) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
     const std::string_view name = line.substr(0, colon);
-    if (EqualsNoCase(name, "location") && location.empty()) location = Trim(line.substr(colon + 1));
-    if (EqualsNoCase(name, "st") && st.empty()) st = Trim(line.substr(colon + 1));
+    if (base::EqualFold(name, "location") && location.empty()) location = base::Trim(line.substr(colon + 1));
+    if (base::EqualFold(name, "st") && st.empty()) st = base::Trim(line.substr(colon + 1));
   }
   if (!ended || location.empty() || st.find("InternetGatewayDevice") == std::string::npos) return std::nullopt;
   return location;
 }
 
-std::vector<SsdpAnswer> SsdpSearch(const Ctx& ctx, const Address& local, std::string_view destination) {
+SsdpAnswers::SsdpAnswers(const Address& gateway) : gateway_(Unmap(gateway)) {}
+
+bool SsdpAnswers::Add(SsdpAnswer answer) {
+  if (std::any_of(list_.begin(), list_.end(), [&](const auto& a) { return a.location == answer.location; })) {
+    return false;
+  }
+  const bool from_gateway = !have_gateway_ && answer.from == gateway_;
+  if (from_gateway) {
+    if (list_.size() == kMaxSsdpAnswers) list_.pop_back();
+    list_.insert(list_.begin(), std::move(answer));
+    have_gateway_ = true;
+    return true;
+  }
+  if (list_.size() >= kMaxSsdpAnswers) return false;
+  list_.push_back(std::move(answer));
+  return true;
+}
+
+bool SsdpAnswers::Complete() const { return have_gateway_ && list_.size() == kMaxSsdpAnswers; }
+
+std::vector<SsdpAnswer> SsdpSearch(const Ctx& ctx, const Address& local, std::string_view destination,
+                                   const Address& gateway) {
   using namespace std::chrono_literals;
   UdpSocket sock(Unmap(local));
   sock.Bind({Unmap(local), 0});
@@ -88,21 +97,18 @@ std::vector<SsdpAnswer> SsdpSearch(const Ctx& ctx, const Address& local, std::st
   const Endpoint to = ResolveDestination(destination);
   for (const auto& request : SsdpSearchRequests()) sock.SendTo(base::AsBytes(request), to);
 
-  std::vector<SsdpAnswer> answers;
+  SsdpAnswers answers(gateway);
   std::array<uint8_t, 2048> buf;
-  auto until = ctx.Clamp(Ctx::Clock::now() + 2s);
-  for (;;) {
-    const auto got = sock.Receive(buf, ctx, until);
+  Ctx until = ctx.Within(2s);
+  while (!answers.Complete()) {
+    const auto got = sock.Receive(buf, until);
     if (got.status != UdpSocket::Status::kData) break;
     auto location = ParseSsdpAnswer(base::AsText({buf.data(), got.size}));
-    if (!location || std::any_of(answers.begin(), answers.end(), [&](const auto& a) { return a.location == *location; })) {
-      continue;
-    }
-    answers.push_back({std::move(*location), Unmap(got.from.address)});
-    until = std::min(until, Ctx::Clock::now() + 300ms);
+    if (!location || !answers.Add({std::move(*location), Unmap(got.from.address)})) continue;
+    until = until.Within(300ms);
   }
-  if (ctx.Done()) ctx.Throw();
-  return answers;
+  if (ctx.Passed()) ThrowCtx(ctx);
+  return answers.list();
 }
 
 }  // namespace tavrel::portmap

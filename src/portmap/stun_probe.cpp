@@ -22,7 +22,7 @@ const std::vector<std::string>& DefaultStunServers() {
 Endpoint MappedEndpoint(const webrtc::StunMessage& answer) {
   auto mapped = answer.XorAddress(webrtc::stun_attr::kXorMappedAddress);
   if (!mapped) mapped = answer.PlainAddress(webrtc::stun_attr::kMappedAddress);
-  auto address = mapped ? ParseAddress(mapped->IpText()) : std::nullopt;
+  auto address = mapped ? ParseIp(mapped->IpText()) : std::nullopt;
   if (!address) throw Error("portmap: STUN answer holds no mapped address");
   return {*address, mapped->port};
 }
@@ -35,9 +35,9 @@ Endpoint StunBinding(const Ctx& ctx, UdpSocket& sock, const Endpoint& server) {
   std::array<uint8_t, 1500> buf;
   for (const auto wait : {400ms, 800ms}) {
     sock.SendTo(request, server);
-    const auto until = ctx.Clamp(Ctx::Clock::now() + wait);
+    const Ctx until = ctx.Within(wait);
     for (;;) {
-      const auto got = sock.Receive(buf, ctx, until);
+      const auto got = sock.Receive(buf, until);
       if (got.status == UdpSocket::Status::kRefused) continue;
       if (got.status != UdpSocket::Status::kData) break;
       if (Unmap(got.from.address) != Unmap(server.address)) continue;
@@ -45,7 +45,7 @@ Endpoint StunBinding(const Ctx& ctx, UdpSocket& sock, const Endpoint& server) {
       if (!msg || msg->transaction_id() != id) continue;
       return MappedEndpoint(*msg);
     }
-    if (ctx.Done()) ctx.Throw();
+    if (ctx.Passed()) ThrowCtx(ctx);
   }
   throw Error("portmap: STUN server did not answer");
 }
@@ -58,7 +58,7 @@ StunResult ProbeStun(const Ctx& ctx, Family family, const std::vector<std::strin
   std::vector<Address> tried;
   std::vector<Endpoint> answers;
   for (const auto& entry : servers) {
-    if (answers.size() >= 2 || ctx.Done()) break;
+    if (answers.size() >= 2 || ctx.Passed()) break;
     const auto parts = SplitHostPort(entry);
     if (!parts) continue;
     const auto addrs = ResolveHost(parts->first, family);

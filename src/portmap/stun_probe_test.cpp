@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "base/big_endian.h"
 #include "base/error.h"
 #include "portmap/exchange.h"
 #include "portmap/stun_probe.h"
@@ -14,22 +15,22 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-Ctx Bounded() { return Ctx(std::stop_token{}, Ctx::Clock::now() + 10s); }
+Ctx Bounded() { return Ctx::In(10s); }
 
 // A Binding success answer to `req` with XOR-MAPPED-ADDRESS (or, when
 // `plain`, only MAPPED-ADDRESS) of ip:port.
 Bytes Answer(const Bytes& req, const std::string& ip, uint16_t port, bool plain = false) {
   Bytes a(req.begin(), req.begin() + 20);
-  Put16(a, 0, 0x0101);
+  base::Put16(a.data(), 0x0101);
   Bytes attr(12);
-  Put16(attr, 0, plain ? webrtc::stun_attr::kMappedAddress : webrtc::stun_attr::kXorMappedAddress);
-  Put16(attr, 2, 8);
+  base::Put16(attr.data(), plain ? webrtc::stun_attr::kMappedAddress : webrtc::stun_attr::kXorMappedAddress);
+  base::Put16(attr.data() + 2, 8);
   attr[5] = 0x01;
   const uint32_t addr = boost::asio::ip::make_address_v4(ip).to_uint();
-  Put16(attr, 6, plain ? port : port ^ 0x2112);
-  Put32(attr, 8, plain ? addr : addr ^ webrtc::kStunMagicCookie);
+  base::Put16(attr.data() + 6, plain ? port : port ^ 0x2112);
+  base::Put32(attr.data() + 8, plain ? addr : addr ^ webrtc::kStunMagicCookie);
   a.insert(a.end(), attr.begin(), attr.end());
-  Put16(a, 2, static_cast<uint16_t>(attr.size()));
+  base::Put16(a.data() + 2, static_cast<uint16_t>(attr.size()));
   return a;
 }
 
@@ -47,8 +48,8 @@ TEST(StunCodecTest, BindingRequestAndAnswers) {
   const webrtc::StunTransactionId id{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   const Bytes request = Request(id);
   EXPECT_EQ(request, (Bytes{0, 1, 0, 0, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
-  EXPECT_EQ(Mapped(Answer(request, "198.51.100.20", 40000)), (Endpoint{*ParseAddress("198.51.100.20"), 40000}));
-  EXPECT_EQ(Mapped(Answer(request, "198.51.100.20", 40000, true)), (Endpoint{*ParseAddress("198.51.100.20"), 40000}));
+  EXPECT_EQ(Mapped(Answer(request, "198.51.100.20", 40000)), (Endpoint{*ParseIp("198.51.100.20"), 40000}));
+  EXPECT_EQ(Mapped(Answer(request, "198.51.100.20", 40000, true)), (Endpoint{*ParseIp("198.51.100.20"), 40000}));
 }
 
 TEST(StunCodecTest, BrokenMessagesAreRefused) {
@@ -60,14 +61,14 @@ TEST(StunCodecTest, BrokenMessagesAreRefused) {
   Bytes top_bits = good;
   top_bits[0] = 0xc0;
   Bytes attr_overrun = good;
-  Put16(attr_overrun, 22, 200);
+  base::Put16(attr_overrun.data() + 22, 200);
   Bytes odd_length = good;
-  Put16(odd_length, 2, 11);
+  base::Put16(odd_length.data() + 2, 11);
   bad.insert(bad.end(), {cookie, top_bits, attr_overrun, odd_length});
   for (const auto& b : bad) EXPECT_FALSE(webrtc::StunMessage::Parse(b));
   Bytes short_attr(good.begin(), good.begin() + 28);  // an address attribute of four bytes
-  Put16(short_attr, 2, 8);
-  Put16(short_attr, 22, 4);
+  base::Put16(short_attr.data() + 2, 8);
+  base::Put16(short_attr.data() + 22, 4);
   EXPECT_THROW(Mapped(short_attr), Error);
 }
 
@@ -81,7 +82,7 @@ TEST(StunProbeTest, TwoServersClassifyTheMapping) {
     return host + ":" + std::to_string(s.port());
   };
   StunResult r = ProbeStun(Bounded(), Family::kV4, {srv(a), srv(b, "127.0.0.2"), srv(c, "127.0.0.3")});
-  EXPECT_EQ(r.reflexive, (Endpoint{*ParseAddress("198.51.100.20"), 5000}));
+  EXPECT_EQ(r.reflexive, (Endpoint{*ParseIp("198.51.100.20"), 5000}));
   EXPECT_EQ(r.mapping, "endpoint_independent");
   EXPECT_TRUE(c.Requests().empty());  // two answers are enough
 
@@ -108,8 +109,8 @@ TEST(StunProbeTest, AnswersFromOtherAddressesAreIgnoredOtherPortsAccepted) {
   UdpSocket sock(any);
   sock.Bind({any, 0});
   client_port = sock.LocalEndpoint().port;
-  const Endpoint got = StunBinding(Bounded(), sock, {*ParseAddress("127.0.0.1"), server.port()});
-  EXPECT_EQ(got, (Endpoint{*ParseAddress("198.51.100.7"), 7000}));
+  const Endpoint got = StunBinding(Bounded(), sock, {*ParseIp("127.0.0.1"), server.port()});
+  EXPECT_EQ(got, (Endpoint{*ParseIp("198.51.100.7"), 7000}));
 }
 
 TEST(StunProbeTest, SilentServersFail) {

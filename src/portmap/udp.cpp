@@ -71,16 +71,15 @@ void UdpSocket::SendTo(std::span<const uint8_t> data, const Endpoint& to) {
   if (sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, sa.get(), sa.len) < 0) Fail("send");
 }
 
-UdpSocket::Received UdpSocket::Receive(std::span<uint8_t> buf, const Ctx& ctx, Ctx::Clock::time_point until) {
-  std::stop_callback on_stop(ctx.stop(), [this] {
+UdpSocket::Received UdpSocket::Receive(std::span<uint8_t> buf, const Ctx& until) {
+  std::stop_callback on_stop(until.stop(), [this] {
     const uint64_t one = 1;
     [[maybe_unused]] auto n = write(wake_, &one, sizeof one);
   });
   for (;;) {
-    if (ctx.stop().stop_requested()) return {Status::kStopped, 0, {}};
-    const auto now = Ctx::Clock::now();
-    if (now >= until) return {Status::kTimeout, 0, {}};
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    if (until.stop().stop_requested()) return {Status::kStopped, 0, {}};
+    if (until.Passed()) return {Status::kTimeout, 0, {}};
+    const auto left = until.Left(std::chrono::milliseconds(60'000)).count();
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     const int r = poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 60'000)));
     if (r < 0) {

@@ -35,9 +35,9 @@ class UdpSocket {
     size_t size = 0;
     Endpoint from;
   };
-  // One datagram, waiting until `until` at the latest or until ctx's stop
-  // token fires (kStopped). Other socket errors throw.
-  Received Receive(std::span<uint8_t> buf, const Ctx& ctx, Ctx::Clock::time_point until);
+  // One datagram, waiting until `until` passes at the latest (kTimeout) or
+  // its stop token fires (kStopped). Other socket errors throw.
+  Received Receive(std::span<uint8_t> buf, const Ctx& until);
 
  private:
   int fd_ = -1;

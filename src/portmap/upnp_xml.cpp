@@ -5,19 +5,15 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/text.h"
+#include "base/xml.h"
 
 namespace tavrel::portmap {
 namespace {
 
-std::string_view LocalName(const pugi::xml_node& n) {
-  std::string_view name = n.name();
-  const size_t colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
 pugi::xml_node Child(const pugi::xml_node& parent, std::string_view local) {
   for (auto c : parent.children()) {
-    if (c.type() == pugi::node_element && LocalName(c) == local) return c;
+    if (base::IsXmlElement(c, local)) return c;
   }
   return {};
 }
@@ -50,12 +46,12 @@ void ReadDevice(const pugi::xml_node& root, UpnpDevice& out) {
     todo.pop_back();
     dev->device_type = Text(Child(node, "deviceType"));
     for (auto s : Child(node, "serviceList").children()) {
-      if (s.type() != pugi::node_element || LocalName(s) != "service") continue;
+      if (!base::IsXmlElement(s, "service")) continue;
       dev->services.push_back({Text(Child(s, "serviceType")), Text(Child(s, "controlURL"))});
     }
     std::vector<pugi::xml_node> embedded;
     for (auto d : Child(node, "deviceList").children()) {
-      if (d.type() == pugi::node_element && LocalName(d) == "device") embedded.push_back(d);
+      if (base::IsXmlElement(d, "device")) embedded.push_back(d);
     }
     dev->devices.resize(embedded.size());
     for (size_t i = 0; i < embedded.size(); ++i) todo.emplace_back(embedded[i], &dev->devices[i]);
@@ -64,36 +60,13 @@ void ReadDevice(const pugi::xml_node& root, UpnpDevice& out) {
 
 }  // namespace
 
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
-std::string EscapeXmlText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 const UpnpService* UpnpDevice::Find(std::string_view service_type) const {
   std::vector<const UpnpDevice*> todo{this};
   while (!todo.empty()) {
     const UpnpDevice* d = todo.back();
     todo.pop_back();
     for (const auto& s : d->services) {
-      if (TrimSpace(s.service_type) == service_type) return &s;
+      if (base::Trim(s.service_type) == service_type) return &s;
     }
     for (auto it = d->devices.rbegin(); it != d->devices.rend(); ++it) todo.push_back(&*it);
   }
@@ -119,7 +92,8 @@ XmlLeavesResult XmlLeaves(std::string_view xml) {
   struct Walker : pugi::xml_tree_walker {
     std::map<std::string, std::string>* leaves;
     bool for_each(pugi::xml_node& n) override {
-      if (n.type() == pugi::node_element && IsLeaf(n)) (*leaves)[std::string(LocalName(n))] = TrimSpace(Text(n));
+      if (n.type() == pugi::node_element && IsLeaf(n))
+        (*leaves)[std::string(base::XmlLocalName(n))] = base::Trim(Text(n));
       return true;
     }
   } walker;

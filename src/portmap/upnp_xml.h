@@ -42,8 +42,4 @@ struct XmlLeavesResult {
 };
 XmlLeavesResult XmlLeaves(std::string_view xml);
 
-std::string TrimSpace(std::string_view s);
-// Text escaped for XML content: & ' < > " become &amp; &#39; &lt; &gt; &#34;.
-std::string EscapeXmlText(std::string_view s);
-
 }  // namespace tavrel::portmap

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/big_endian.h"
 #include "base/error.h"
 #include "recording/errors.h"
 #include "recording/fd_file.h"
@@ -17,12 +18,6 @@ namespace {
 constexpr uint64_t kSince1904 = 2082844800;
 constexpr uint64_t kNtpUnixMs = 2208988800000;
 constexpr size_t kMaxPrftRead = 64;
-
-uint32_t Be32(std::span<const uint8_t> b, size_t at) {
-  return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
-}
-uint64_t Be64(std::span<const uint8_t> b, size_t at) { return uint64_t{Be32(b, at)} << 32 | Be32(b, at + 4); }
-uint16_t Be16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
 
 [[noreturn]] void NotRecording() { throw Error(kErrNotRecording); }
 
@@ -41,13 +36,13 @@ std::optional<BoxHeader> NextBox(ByteSource& source, uint64_t offset, uint64_t l
   BoxHeader box;
   box.offset = offset;
   box.type.assign(reinterpret_cast<const char*>(head + 4), 4);
-  uint64_t size = Be32(head, 0);
+  uint64_t size = base::Get32(head);
   box.header = 8;
   if (size == 0) {
     size = limit - offset;
   } else if (size == 1) {
     if (limit - offset < 16 || source.ReadAt(offset + 8, std::span(head + 8, 8)) != 8) return std::nullopt;
-    size = Be64(head, 8);
+    size = base::Get64(head + 8);
     box.header = 16;
   }
   if (size < box.header || size > limit - offset) return std::nullopt;
@@ -59,7 +54,7 @@ std::map<std::string, std::span<const uint8_t>, std::less<>> Children(std::span<
   std::map<std::string, std::span<const uint8_t>, std::less<>> out;
   size_t at = 0;
   while (payload.size() - at >= 8) {
-    uint32_t size = Be32(payload, at);
+    uint32_t size = base::Get32(payload.data() + at);
     if (size < 8 || size > payload.size() - at) break;
     out.emplace(std::string(reinterpret_cast<const char*>(payload.data() + at + 4), 4), payload.subspan(at + 8, size - 8));
     at += size;
@@ -81,18 +76,18 @@ std::optional<std::span<const uint8_t>> Path(std::span<const uint8_t> payload,
 void ParseMoov(std::span<const uint8_t> payload, FileInfo& info) {
   auto children = Children(payload);
   if (auto mvhd = children.find("mvhd"); mvhd != children.end() && mvhd->second.size() >= 12 && mvhd->second[0] == 1) {
-    uint64_t created = Be64(mvhd->second, 4);
+    uint64_t created = base::Get64(mvhd->second.data() + 4);
     if (created > kSince1904) info.created_ms = static_cast<int64_t>(created - kSince1904) * 1000;
   }
   auto stsd = Path(payload, {"trak", "mdia", "minf", "stbl", "stsd"});
   if (!stsd || stsd->size() < 16) NotRecording();
   std::span<const uint8_t> entry = stsd->subspan(8);
-  uint32_t entry_size = Be32(entry, 0);
+  uint32_t entry_size = base::Get32(entry.data());
   if (entry_size < 86 || entry_size > stsd->size() - 8) NotRecording();
   entry = entry.first(entry_size);
   std::string type(reinterpret_cast<const char*>(entry.data() + 4), 4);
-  info.track.width = Be16(entry, 32);
-  info.track.height = Be16(entry, 34);
+  info.track.width = base::Get16(entry.data() + 32);
+  info.track.height = base::Get16(entry.data() + 34);
   auto configs = Children(entry.subspan(86));
   const char* config = nullptr;
   if (type == "hev1" || type == "hvc1") {
@@ -115,20 +110,21 @@ std::vector<SampleRef> ParseMoof(std::span<const uint8_t> payload, uint64_t moof
   auto tfdt = children.find("tfdt");
   auto trun = children.find("trun");
   if (tfdt == children.end() || tfdt->second.size() < 12 || tfdt->second[0] != 1) NotRecording();
-  if (trun == children.end() || trun->second.size() < 12 || (Be32(trun->second, 0) & 0xFFFFFF) != 0x000701) NotRecording();
+  if (trun == children.end() || trun->second.size() < 12 || (base::Get32(trun->second.data()) & 0xFFFFFF) != 0x000701)
+    NotRecording();
   const std::span<const uint8_t> run = trun->second;
-  const uint64_t count = Be32(run, 4);
+  const uint64_t count = base::Get32(run.data() + 4);
   if ((run.size() - 12) / 12 < count) NotRecording();
-  int64_t offset = static_cast<int64_t>(moof_offset) + static_cast<int32_t>(Be32(run, 8));
-  uint64_t dts = Be64(tfdt->second, 4);
+  int64_t offset = static_cast<int64_t>(moof_offset) + static_cast<int32_t>(base::Get32(run.data() + 8));
+  uint64_t dts = base::Get64(tfdt->second.data() + 4);
   std::vector<SampleRef> samples;
   samples.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     size_t at = 12 + 12 * i;
     SampleRef s;
-    s.dur = Be32(run, at);
-    s.size = Be32(run, at + 4);
-    s.key = (Be32(run, at + 8) & 0x00010000) == 0;
+    s.dur = base::Get32(run.data() + at);
+    s.size = base::Get32(run.data() + at + 4);
+    s.key = (base::Get32(run.data() + at + 8) & 0x00010000) == 0;
     s.off = offset;
     s.dts = dts;
     offset += s.size;
@@ -175,10 +171,10 @@ FileInfo ReadMP4(ByteSource& source, uint64_t size) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(box->size - box->header, kMaxPrftRead));
       size_t got = source.ReadAt(box->payload(), std::span(payload, want));
       if (got < 24 || payload[0] != 1) NotRecording();
-      uint64_t ntp = Be64(payload, 8);
+      uint64_t ntp = base::Get64(payload + 8);
       int64_t wall = static_cast<int64_t>((ntp >> 32) * 1000 + (((ntp & 0xFFFFFFFF) * 1000 + (uint64_t{1} << 31)) >> 32)) -
                      static_cast<int64_t>(kNtpUnixMs);
-      reference = std::pair(wall, Be64(payload, 16));
+      reference = std::pair(wall, base::Get64(payload + 16));
     }
     offset = box->end();
   }

@@ -70,7 +70,12 @@ TEST(RingCrashTest, KillsLeaveASoundRing) {
     {
       const int64_t start = 1767268800000 + int64_t{run} * 3600000;  // a new hour each run
       testkit::Child child({"/proc/self/exe", std::string(kChildFlag), data.string(), std::to_string(start)});
-      std::this_thread::sleep_for(milliseconds(300 + rng() % 1500));
+      // Let this run finish at least one segment however loaded the machine
+      // is, then kill it at a random moment.
+      auto rows = [&] { return store::AllSegments(*store::Store::Open(data)).size(); };
+      const size_t before = rows();
+      EXPECT_TRUE(testing::WaitUntil([&] { return rows() > before; }));
+      std::this_thread::sleep_for(milliseconds(rng() % 1500));
       child.Kill();
     }
     testkit::Result check = testkit::Run({"sqlite3", (data / "tavrel.db").string(), "PRAGMA integrity_check"});

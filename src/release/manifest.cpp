@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "release/version.h"
 
 #ifndef TAVREL_RELEASE_KEY
@@ -33,17 +34,6 @@ bool VerifyEd25519(const PublicKey& key, std::span<const uint8_t> message, std::
   return pkey && ctx && sig.size() == 64 &&
          EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
          EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), message.data(), message.size()) == 1;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Reads the artifact's keys from r; the caller finishes r.
@@ -108,9 +98,7 @@ bool HasReleaseKey() {
 }
 
 PublicKey Key(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  text = base::Trim(text);
   auto bytes = base::Base64Decode(text);
   PublicKey key;
   if (!bytes || bytes->size() != key.size()) Fail(kNoReleaseKey);
@@ -122,7 +110,7 @@ void Artifact::Check(std::span<const uint8_t> bytes, const PublicKey& key) const
   if (static_cast<int64_t>(bytes.size()) != size) Fail(kBadSize);
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(bytes.data(), bytes.size(), digest);
-  if (!EqualFold(base::HexEncode(digest), sha256)) Fail(kBadHash);
+  if (!base::EqualFold(base::HexEncode(digest), sha256)) Fail(kBadHash);
   auto sig = base::Base64Decode(signature);
   if (!sig || !VerifyEd25519(key, bytes, *sig)) Fail(kBadSignature);
 }

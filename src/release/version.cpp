@@ -2,10 +2,10 @@
 
 #include <charconv>
 
+#include "base/text.h"
+
 namespace tavrel::release {
 namespace {
-
-bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // A decimal number without sign (the tags cut off before splitting took
 // any sign with them).
@@ -19,8 +19,7 @@ std::optional<int64_t> Number(std::string_view s) {
 }  // namespace
 
 std::optional<Version> ParseVersion(std::string_view text) {
-  while (!text.empty() && Space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && Space(text.back())) text.remove_suffix(1);
+  text = base::Trim(text);
   if (!text.empty() && text[0] == 'v') text.remove_prefix(1);
   text = text.substr(0, text.find_first_of("-+"));
   size_t dot1 = text.find('.');

@@ -5,6 +5,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "rules/errors.h"
 
 namespace tavrel::rules {
@@ -49,12 +50,6 @@ std::string Upper(std::string_view text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
-}
-
-std::string_view TrimSpaces(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
 }
 
 // window < 0: the short shape's days. The field's name is only built for
@@ -110,8 +105,8 @@ void ParseRRule(std::string_view text, CompiledSchedule& c) {
     size_t semi = text.find(';', pos);
     std::string_view part = text.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos);
     size_t eq = part.find('=');
-    std::string key = eq == std::string_view::npos ? "" : Upper(TrimSpaces(part.substr(0, eq)));
-    std::string value = eq == std::string_view::npos ? "" : Upper(TrimSpaces(part.substr(eq + 1)));
+    std::string key = eq == std::string_view::npos ? "" : Upper(base::Trim(part.substr(0, eq)));
+    std::string value = eq == std::string_view::npos ? "" : Upper(base::Trim(part.substr(eq + 1)));
     if (key.empty() || value.empty()) throw Invalid("schedule.rrule must be KEY=VALUE parts separated by ;");
     for (const auto& [refused, message] : kRefusedParts) {
       if (key == refused) throw Invalid(message);

@@ -10,6 +10,8 @@
 #include <memory>
 #include <utility>
 
+#include "base/secret_equal.h"
+
 namespace tavrel::srp {
 namespace {
 
@@ -254,7 +256,7 @@ SessionKeys Server::Verify(std::span<const uint8_t> a, std::span<const uint8_t> 
                              .Add(b_pub_)
                              .Add(key)
                              .Sum();
-  if (m1.size() != expected.size() || CRYPTO_memcmp(m1.data(), expected.data(), expected.size()) != 0) {
+  if (!base::SecretEqual(m1, expected)) {
     OPENSSL_cleanse(key.data(), key.size());
     throw Error(kProofMismatch);
   }

@@ -181,7 +181,10 @@ Pairing GetPairing(Store& s) {
   return s.Run([](Db& db) { return ReadPairing(db); });
 }
 
-void UpdatePairing(Store& s, const std::function<void(Pairing&)>& update) {
+void UpdatePairing(Store& s, const std::function<void(Pairing&)>& update) { UpdatePairing(s, update, {}); }
+
+void UpdatePairing(Store& s, const std::function<void(Pairing&)>& update,
+                   const std::vector<std::pair<std::string, std::string>>& meta) {
   s.Tx([&](Db& db) {
     Pairing p = ReadPairing(db);
     update(p);
@@ -198,6 +201,7 @@ void UpdatePairing(Store& s, const std::function<void(Pairing&)>& update) {
         p.paired ? "paired" : "unpaired", blob(p.salt), blob(p.verifier), p.failed_total, p.failed_streak,
         p.locked_until, p.last_attempt, blob(p.owner_public_key), blob(p.owner_cert), OptText{p.owner_name},
         OptInt{p.paired_at});
+    for (const auto& [key, value] : meta) SetMetaIn(db, key, value);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/encoding.h"
@@ -107,5 +108,9 @@ Pairing ReadPairing(Db& db);
 // rolls back and propagates unchanged (kErrAlreadyPaired). A paired record
 // is stored without salt and verifier.
 void UpdatePairing(Store& s, const std::function<void(Pairing&)>& update);
+// The same, also setting meta keys in that transaction: a pairing and the
+// settings it brings commit together or not at all.
+void UpdatePairing(Store& s, const std::function<void(Pairing&)>& update,
+                   const std::vector<std::pair<std::string, std::string>>& meta);
 
 }  // namespace tavrel::store

@@ -164,5 +164,18 @@ TEST_F(StoreTest, PairingUpdatesAreAllOrNothing) {
   EXPECT_EQ(Text("SELECT salt FROM pairing"), "<null>");
 }
 
+TEST_F(StoreTest, PairingAndItsMetaCommitTogether) {
+  // A refused pairing leaves the meta keys it carried unwritten.
+  EXPECT_THROW(UpdatePairing(
+                   *store_, [](Pairing&) { throw Error(kErrAlreadyPaired); }, {{"owner_account_id", "acct"}}),
+               Error);
+  EXPECT_EQ(store_->Meta("owner_account_id"), "");
+  UpdatePairing(
+      *store_, [](Pairing& r) { r.paired = true; }, {{"owner_account_id", "acct"}, {"owner_account_key", "k"}});
+  EXPECT_TRUE(GetPairing(*store_).paired);
+  EXPECT_EQ(store_->Meta("owner_account_id"), "acct");
+  EXPECT_EQ(store_->Meta("owner_account_key"), "k");
+}
+
 }  // namespace
 }  // namespace tavrel::store

@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "platform/dataprotect.h"
 #include "store/keyfile_lock.h"
 #include "store/secure.h"
@@ -30,16 +31,9 @@ std::string Encode(const base::Bytes& key) {
   }
 }
 
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 base::Bytes Decode(const fs::path& path, std::string_view text, std::string_view label) {
   Error damaged("store: " + std::string(label) + " key file is damaged");
-  text = Trim(text);
+  text = base::Trim(text);
   if (text.starts_with(kPrefix)) {
     auto sealed = base::Base64Decode(text.substr(kPrefix.size()));
     if (!sealed) throw damaged;

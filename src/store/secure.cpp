@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/text.h"
 
 namespace tavrel::store {
 namespace {
@@ -125,9 +126,7 @@ std::string AdminSID(const fs::path& dir) {
   if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return {};
 
   std::string_view text(buf, static_cast<size_t>(n));
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  text = base::Trim(text);
   uid_t uid = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || uid == ::geteuid()) return {};

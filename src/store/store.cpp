@@ -76,10 +76,18 @@ std::string Store::Meta(std::string_view key) {
   return Run([&](Db& db) { return db.QueryText("SELECT value FROM meta WHERE key = ?", key).value_or(""); });
 }
 
+void SetMetaIn(Db& db, std::string_view key, std::string_view value) {
+  db.Run("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value", key,
+         value);
+}
+
 void Store::SetMeta(std::string_view key, std::string_view value) {
-  Run([&](Db& db) {
-    db.Run("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-           key, value);
+  Run([&](Db& db) { SetMetaIn(db, key, value); });
+}
+
+void Store::SetMetas(const std::vector<std::pair<std::string, std::string>>& values) {
+  Tx([&](Db& db) {
+    for (const auto& [key, value] : values) SetMetaIn(db, key, value);
   });
 }
 

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/error.h"
@@ -65,6 +67,8 @@ class Store {
   // The value of a meta key; empty when the key was never set.
   std::string Meta(std::string_view key);
   void SetMeta(std::string_view key, std::string_view value);
+  // Sets every pair in one transaction: all are written or none.
+  void SetMetas(const std::vector<std::pair<std::string, std::string>>& values);
 
   // Runs f(Db&) holding the connection; single statements need no
   // transaction.
@@ -109,6 +113,9 @@ class Store {
   std::mutex mu_;
   std::unique_ptr<Db> db_;
 };
+
+// Sets a meta key inside a transaction the caller holds (Store::Tx).
+void SetMetaIn(Db& db, std::string_view key, std::string_view value);
 
 // Removes the hub's own entries from dir (the store closed); logs,
 // service.json and admin.sid stay. Tries every entry; throws one error

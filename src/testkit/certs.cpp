@@ -15,6 +15,8 @@ Cert MakeCert(const std::filesystem::path& dir, std::string_view name, std::stri
                                    "/CN=" + std::string(name), "-keyout", c.key_path, "-out", c.cert_path};
   if (key_type == "ec") {
     argv.insert(argv.end(), {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"});
+  } else if (key_type == "p384") {
+    argv.insert(argv.end(), {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:secp384r1"});
   } else if (key_type == "rsa") {
     argv.insert(argv.end(), {"-newkey", "rsa:2048"});
   } else {

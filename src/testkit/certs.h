@@ -12,7 +12,7 @@ struct Cert {
   std::string cert_pem, key_pem;
 };
 
-// key_type: "ec" (P-256), "rsa" or "ed25519". Files land in dir.
+// key_type: "ec" (P-256), "p384", "rsa" or "ed25519". Files land in dir.
 Cert MakeCert(const std::filesystem::path& dir, std::string_view name, std::string_view key_type);
 
 }  // namespace tavrel::testkit

@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/text.h"
 
 namespace tavrel::webrtc {
 namespace {
@@ -16,8 +17,7 @@ namespace {
 [[noreturn]] void Fail(const char* what) { throw tavrel::Error(std::string("tavrel: dtls certificate: ") + what, "dtls"); }
 
 const EVP_MD* DigestByName(std::string_view name) {
-  std::string lower;
-  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = base::Lower(name);
   if (lower == "sha-1") return EVP_sha1();
   if (lower == "sha-256") return EVP_sha256();
   if (lower == "sha-384") return EVP_sha384();

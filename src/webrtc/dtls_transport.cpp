@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace tavrel::webrtc {
 namespace {
@@ -58,25 +59,17 @@ BIO_METHOD* OutMethod() {
   return method;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out;
-  for (char c : s) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::optional<DtlsFingerprint> DtlsFingerprint::Parse(std::string_view text) {
   size_t space = text.find(' ');
   if (space == 0 || space == std::string_view::npos) return std::nullopt;
-  std::string_view value = text.substr(space + 1);
-  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  std::string_view value = base::Trim(text.substr(space + 1));
   if (value.empty() || value.size() > 191) return std::nullopt;
   for (char c : value) {
     if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':') return std::nullopt;
   }
-  return DtlsFingerprint{Lower(text.substr(0, space)), std::string(value)};
+  return DtlsFingerprint{base::Lower(text.substr(0, space)), std::string(value)};
 }
 
 DtlsTransport::DtlsTransport(std::shared_ptr<const DtlsCertificate> certificate, DtlsRole role,
@@ -132,7 +125,7 @@ int DtlsTransport::VerifyPeer(int, X509_STORE_CTX* store) {
   X509* cert = X509_STORE_CTX_get_current_cert(store);
   for (const auto& fp : self->remote_fingerprints_) {
     auto digest = CertificateDigest(cert, fp.hash);
-    if (digest && Lower(*digest) == Lower(fp.value)) {
+    if (digest && base::EqualFold(*digest, fp.value)) {
       self->peer_checked_ = true;
       return 1;
     }

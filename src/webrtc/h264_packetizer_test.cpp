@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "webrtc/annexb.h"
 #include "webrtc/h265_packetizer.h"
 #include "webrtc/rtp_bytes.h"
 

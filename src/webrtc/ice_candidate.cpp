@@ -3,6 +3,8 @@
 #include <charconv>
 #include <vector>
 
+#include "base/text.h"
+
 namespace tavrel::webrtc {
 namespace {
 
@@ -10,15 +12,6 @@ template <typename T>
 bool ToNumber(std::string_view s, T& out) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size();
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -63,9 +56,9 @@ std::optional<IceCandidate> IceCandidate::Parse(std::string_view value) {
   IceCandidate c;
   c.foundation = std::string(f[0]);
   if (!ToNumber(f[1], c.component) || c.component < 1 || c.component > 256) return std::nullopt;
-  if (EqualsNoCase(f[2], "udp")) {
+  if (base::EqualFold(f[2], "udp")) {
     c.protocol = IceProtocol::kUdp;
-  } else if (EqualsNoCase(f[2], "tcp")) {
+  } else if (base::EqualFold(f[2], "tcp")) {
     c.protocol = IceProtocol::kTcp;
   } else {
     return std::nullopt;

@@ -1,17 +1,13 @@
 #include "webrtc/local_track.h"
 
-#include <strings.h>
-
+#include "base/text.h"
 #include "webrtc/h264_packetizer.h"
 #include "webrtc/h265_packetizer.h"
 
 namespace tavrel::webrtc {
 namespace {
 
-bool NameIs(const RtpCodec& codec, const char* name) {
-  std::string n(codec.name());
-  return strcasecmp(n.c_str(), name) == 0;
-}
+bool NameIs(const RtpCodec& codec, const char* name) { return base::EqualFold(codec.name(), name); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "webrtc/media_port_addrs.h"
+#include "webrtc/rtp_bytes.h"
 
 namespace tavrel::webrtc {
 namespace asio = boost::asio;
@@ -225,7 +226,7 @@ struct MediaPort::Impl {
       // RFC 4571: a 16-bit length before every packet.
       size_t pos = 0;
       while (c->in.size() - pos >= 2) {
-        size_t len = static_cast<size_t>(c->in[pos]) << 8 | c->in[pos + 1];
+        const size_t len = Get16(c->in.data() + pos);
         if (c->in.size() - pos - 2 < len) break;
         IceTuple tuple{{c->id, IceCandidateType::kHost, IceProtocol::kTcp}, c->remote};
         Dispatch(tuple, {c->in.data() + pos + 2, len});
@@ -462,8 +463,7 @@ void MediaPort::Send(const IceTuple& tuple, std::span<const uint8_t> packet) {
     c = it->second;
   }
   std::vector<uint8_t> framed(packet.size() + 2);
-  framed[0] = static_cast<uint8_t>(packet.size() >> 8);
-  framed[1] = static_cast<uint8_t>(packet.size());
+  Put16(framed.data(), static_cast<uint16_t>(packet.size()));
   std::copy(packet.begin(), packet.end(), framed.begin() + 2);
   asio::post(m.io, [&m, c, framed = std::move(framed)]() mutable {
     if (c->out_bytes + framed.size() > kTcpWriteBuffer) return;  // the viewer cannot keep up: drop

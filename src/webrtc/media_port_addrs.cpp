@@ -1,11 +1,10 @@
 #include "webrtc/media_port_addrs.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-
 #include <algorithm>
 #include <array>
 #include <string>
+
+#include "base/ip.h"
 
 namespace tavrel::webrtc {
 namespace {
@@ -26,6 +25,20 @@ bool IsUsable(const TransportAddress& a) {
     if (b) return true;
   }
   return false;
+}
+
+TransportAddress FromIp(const base::IpAddress& address) {
+  TransportAddress t;
+  const base::IpAddress ip = base::Unmap(address);
+  if (ip.is_v4()) {
+    const auto bytes = ip.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), t.ip.begin());
+  } else {
+    const auto bytes = ip.to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), t.ip.begin());
+    t.v6 = true;
+  }
+  return t;
 }
 
 bool InPrivate172(const TransportAddress& a) { return !a.v6 && a.ip[0] == 172 && (a.ip[1] & 0xf0) == 16; }
@@ -59,25 +72,18 @@ std::vector<TransportAddress> PickAddrs(std::span<const TransportAddress> addrs)
 }
 
 std::vector<TransportAddress> InterfaceAddrs() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return {};
-  // getifaddrs lists addresses, not interfaces; group them by name keeping
+  // The system lists addresses, not interfaces; group them by name keeping
   // the first-seen order.
   std::vector<std::pair<std::string, std::vector<TransportAddress>>> interfaces;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
-    bool loopback = i->ifa_flags & IFF_LOOPBACK;
-    if (!loopback && ExcludedInterface(i->ifa_name)) continue;
-    auto address = TransportAddress::FromSockaddr(i->ifa_addr);
-    if (!address) continue;
-    auto it = std::find_if(interfaces.begin(), interfaces.end(), [&](const auto& e) { return e.first == i->ifa_name; });
+  for (const base::InterfaceAddr& i : base::InterfaceAddrs()) {
+    if (!i.up || (!i.loopback && ExcludedInterface(i.name))) continue;
+    auto it = std::find_if(interfaces.begin(), interfaces.end(), [&](const auto& e) { return e.first == i.name; });
     if (it == interfaces.end()) {
-      interfaces.push_back({i->ifa_name, {}});
+      interfaces.push_back({i.name, {}});
       it = interfaces.end() - 1;
     }
-    it->second.push_back(*address);
+    it->second.push_back(FromIp(i.address));
   }
-  freeifaddrs(list);
   std::vector<TransportAddress> out;
   for (const auto& [name, addrs] : interfaces) {
     for (const auto& a : PickAddrs(addrs)) out.push_back(a);

@@ -5,14 +5,11 @@
 #include <charconv>
 #include <map>
 
+#include "base/text.h"
+#include "codec/sprop.h"
+
 namespace tavrel::webrtc {
 namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 std::optional<uint32_t> Number(std::string_view text) {
   uint32_t v = 0;
@@ -21,23 +18,8 @@ std::optional<uint32_t> Number(std::string_view text) {
   return v;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-// The value of one "key=value" of an a=fmtp parameter list.
-std::optional<std::string_view> FmtpParam(std::string_view fmtp, std::string_view key) {
-  while (!fmtp.empty()) {
-    size_t semi = fmtp.find(';');
-    std::string_view item = Trim(fmtp.substr(0, semi));
-    fmtp = semi == std::string_view::npos ? std::string_view() : fmtp.substr(semi + 1);
-    size_t eq = item.find('=');
-    if (eq != std::string_view::npos && EqualNoCase(Trim(item.substr(0, eq)), key)) return Trim(item.substr(eq + 1));
-  }
-  return std::nullopt;
-}
+using base::Trim;
+using codec::FmtpParameter;
 
 // "<payload type> <rest>" of rtpmap, fmtp and rtcp-fb values.
 std::optional<std::pair<std::string_view, std::string_view>> SplitFormat(std::string_view value) {
@@ -47,13 +29,14 @@ std::optional<std::pair<std::string_view, std::string_view>> SplitFormat(std::st
 }
 
 bool H264Matches(const RtpCodec& ours, const RtpCodec& offered) {
-  if (auto mode = FmtpParam(ours.fmtp, "packetization-mode")) {
-    if (FmtpParam(offered.fmtp, "packetization-mode").value_or("0") != *mode) return false;
+  if (auto mode = FmtpParameter(ours.fmtp, "packetization-mode")) {
+    if (FmtpParameter(offered.fmtp, "packetization-mode").value_or("0") != *mode) return false;
   }
-  if (auto ours_profile = FmtpParam(ours.fmtp, "profile-level-id")) {
+  if (auto ours_profile = FmtpParameter(ours.fmtp, "profile-level-id")) {
     // RFC 6184 §8.1: absent means Baseline level 1.0.
-    std::string_view theirs = FmtpParam(offered.fmtp, "profile-level-id").value_or("42000a");
-    if (ours_profile->size() != 6 || theirs.size() != 6 || !EqualNoCase(ours_profile->substr(0, 4), theirs.substr(0, 4))) {
+    std::string_view theirs = FmtpParameter(offered.fmtp, "profile-level-id").value_or("42000a");
+    if (ours_profile->size() != 6 || theirs.size() != 6 ||
+        !base::EqualFold(ours_profile->substr(0, 4), theirs.substr(0, 4))) {
       return false;
     }
   }
@@ -63,9 +46,8 @@ bool H264Matches(const RtpCodec& ours, const RtpCodec& offered) {
 // The profile_idc and constraint flags of an H.264 profile-level-id, in
 // lower case; RFC 6184 §8.1: absent means Baseline level 1.0.
 std::string H264Profile(const RtpCodec& c) {
-  std::string id(FmtpParam(c.fmtp, "profile-level-id").value_or("42000a"));
+  const std::string id = base::Lower(FmtpParameter(c.fmtp, "profile-level-id").value_or("42000a"));
   if (id.size() != 6) return "";
-  for (char& ch : id) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return id.substr(0, 4);
 }
 
@@ -90,13 +72,13 @@ std::string_view RtpCodec::name() const {
 }
 
 bool RtpCodec::Matches(const RtpCodec& offered) const {
-  if (kind() != offered.kind() || !EqualNoCase(name(), offered.name()) || clock_rate != offered.clock_rate) {
+  if (kind() != offered.kind() || !base::EqualFold(name(), offered.name()) || clock_rate != offered.clock_rate) {
     return false;
   }
   if (kind() == MediaKind::kAudio && std::max<uint16_t>(channels, 1) != std::max<uint16_t>(offered.channels, 1)) {
     return false;
   }
-  if (EqualNoCase(name(), "H264")) return H264Matches(*this, offered);
+  if (base::EqualFold(name(), "H264")) return H264Matches(*this, offered);
   return true;
 }
 
@@ -180,13 +162,14 @@ uint8_t ExtensionId(const SdpMedia& media, std::string_view uri) {
 
 bool SendableVideo(const RtpCodec& offered) {
   if (offered.kind() != MediaKind::kVideo || offered.clock_rate != 90000) return false;
-  if (EqualNoCase(offered.name(), "H265")) return true;
-  return EqualNoCase(offered.name(), "H264") && FmtpParam(offered.fmtp, "packetization-mode").value_or("0") == "1";
+  if (base::EqualFold(offered.name(), "H265")) return true;
+  return base::EqualFold(offered.name(), "H264") &&
+         FmtpParameter(offered.fmtp, "packetization-mode").value_or("0") == "1";
 }
 
 int SourceFit(const RtpCodec& source, const RtpCodec& offered) {
-  if (!EqualNoCase(source.name(), offered.name())) return -1;
-  if (!EqualNoCase(source.name(), "H264")) return 0;
+  if (!base::EqualFold(source.name(), offered.name())) return -1;
+  if (!base::EqualFold(source.name(), "H264")) return 0;
   std::string theirs = H264Profile(offered);
   std::string ours = H264Profile(source);
   if (ours.empty() || theirs.empty() || ours.substr(0, 2) != theirs.substr(0, 2)) return 0;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "webrtc/annexb.h"
+#include "codec/nal.h"
 #include "webrtc/rtp_bytes.h"
 
 namespace tavrel::webrtc {
@@ -12,7 +12,7 @@ NalPacketizer::NalPacketizer(const NalFormat& format, size_t max_payload)
     : format_(format), max_(std::max(max_payload, format.fragment_header + 1)), buf_(max_) {}
 
 void NalPacketizer::Packetize(std::span<const uint8_t> access_unit, const PayloadSink& emit) {
-  std::vector<std::span<const uint8_t>> units = SplitAnnexB(access_unit);
+  std::vector<std::span<const uint8_t>> units = codec::SplitAnnexB(access_unit);
   std::erase_if(units, [&](auto u) { return u.size() < format_.header_size; });
   size_t n = units.size();
   size_t i = 0;

@@ -4,8 +4,6 @@
 
 #include <vector>
 
-#include "webrtc/annexb.h"
-
 namespace tavrel::webrtc {
 namespace {
 
@@ -100,18 +98,6 @@ TEST(RtpPacket, AbsSendTimeIsSixPointEighteenSeconds) {
   // A Unix-epoch time in microseconds must not overflow.
   int64_t t = 1'700'000'000'000'000;
   EXPECT_EQ(AbsSendTime(t + 1'000'000), (AbsSendTime(t) + (1u << 18)) & 0xFFFFFF);
-}
-
-TEST(AnnexB, SplitsAtThreeAndFourByteStartCodes) {
-  Bytes data = {9, 9, 0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 4, 0};
-  auto units = SplitAnnexB(data);
-  ASSERT_EQ(units.size(), 3u);
-  EXPECT_EQ(Bytes(units[0].begin(), units[0].end()), (Bytes{0x67, 1, 2}));
-  EXPECT_EQ(Bytes(units[1].begin(), units[1].end()), (Bytes{0x68, 3}));
-  EXPECT_EQ(Bytes(units[2].begin(), units[2].end()), (Bytes{0x65, 4, 0}));
-  EXPECT_TRUE(SplitAnnexB(Bytes{0x65, 1, 2, 3}).empty());
-  EXPECT_TRUE(SplitAnnexB(Bytes{0, 0, 1}).empty());
-  EXPECT_EQ(SplitAnnexB(Bytes{0, 0, 1, 0, 0, 1, 5}).size(), 1u);
 }
 
 }  // namespace

@@ -1,18 +1,12 @@
 #include "webrtc/sdp_transport.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "base/text.h"
 
 namespace tavrel::webrtc {
-namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
+using base::Trim;
 
 OfferTransport ReadOfferTransport(const SdpSession& offer) {
   const SdpMedia* media = nullptr;
@@ -64,8 +58,7 @@ std::string SdpFingerprints(std::string_view sdp) {
     size_t nl = sdp.find('\n', pos);
     std::string_view line = Trim(sdp.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
     if (line.starts_with("a=fingerprint:")) {
-      std::string v(line.substr(14));
-      for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string v = base::Lower(line.substr(14));
       if (std::find(values.begin(), values.end(), v) == values.end()) values.push_back(std::move(v));
     }
     if (nl == std::string_view::npos) break;

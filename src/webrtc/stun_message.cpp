@@ -7,27 +7,19 @@
 
 #include <cstring>
 
+#include "base/big_endian.h"
 #include "base/ids.h"
 
 namespace tavrel::webrtc {
 namespace {
 
+using base::Get16;
+using base::Get32;
+using base::Put16;
+using base::Put32;
+
 constexpr size_t kIntegritySize = 20;
 constexpr uint32_t kFingerprintXor = 0x5354554e;
-
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, static_cast<uint16_t>(v >> 16));
-  Put16(p + 2, static_cast<uint16_t>(v));
-}
 
 constexpr std::array<uint32_t, 256> MakeCrcTable() {
   std::array<uint32_t, 256> t{};

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "webrtc/rtp_bytes.h"
 #include "webrtc/turn_framing.h"
 
 namespace tavrel::webrtc {
@@ -46,8 +47,8 @@ void TurnClient::Request(Kind kind, const TransportAddress& peer, int64_t now_ms
     case Kind::kRefresh: b.AddUint32(stun_attr::kLifetime, state_ == State::kClosed ? 0 : kLifetimeS); break;
     case Kind::kPermission: b.AddXorAddress(stun_attr::kXorPeerAddress, peer); break;
     case Kind::kChannelBind: {
-      uint8_t number[4] = {static_cast<uint8_t>(channels_[peer].number >> 8),
-                           static_cast<uint8_t>(channels_[peer].number), 0, 0};
+      uint8_t number[4] = {};
+      Put16(number, channels_[peer].number);
       b.Add(stun_attr::kChannelNumber, number);
       b.AddXorAddress(stun_attr::kXorPeerAddress, peer);
       break;
@@ -69,8 +70,8 @@ void TurnClient::Request(Kind kind, const TransportAddress& peer, int64_t now_ms
 void TurnClient::Receive(std::span<const uint8_t> message, int64_t now_ms) {
   if (state_ == State::kFailed || state_ == State::kClosed) return;
   if (IsChannelData(message)) {
-    uint16_t number = static_cast<uint16_t>(message[0] << 8 | message[1]);
-    size_t length = static_cast<size_t>(message[2]) << 8 | message[3];
+    const uint16_t number = Get16(message.data());
+    const size_t length = Get16(message.data() + 2);
     auto it = channel_peers_.find(number);
     if (it == channel_peers_.end() || message.size() < 4 + length) return;
     listener_.OnTurnData(it->second, message.subspan(4, length));
@@ -214,10 +215,8 @@ bool TurnClient::SendTo(const TransportAddress& peer, std::span<const uint8_t> d
   if (state_ != State::kReady || data.size() > 0xFFFF - 64) return false;
   if (auto it = channels_.find(peer); it != channels_.end() && it->second.bound) {
     std::vector<uint8_t> out((4 + data.size() + 3) & ~size_t{3}, 0);
-    out[0] = static_cast<uint8_t>(it->second.number >> 8);
-    out[1] = static_cast<uint8_t>(it->second.number);
-    out[2] = static_cast<uint8_t>(data.size() >> 8);
-    out[3] = static_cast<uint8_t>(data.size());
+    Put16(out.data(), it->second.number);
+    Put16(out.data() + 2, static_cast<uint16_t>(data.size()));
     std::memcpy(out.data() + 4, data.data(), data.size());
     listener_.OnTurnSend(out);
     return true;

@@ -1,5 +1,7 @@
 #include "webrtc/turn_framing.h"
 
+#include "webrtc/rtp_bytes.h"
+
 namespace tavrel::webrtc {
 namespace {
 constexpr size_t kMaxBuffered = 256 * 1024;
@@ -15,7 +17,7 @@ bool TurnFramer::Append(std::span<const uint8_t> bytes) {
 
 std::optional<std::vector<uint8_t>> TurnFramer::Next() {
   if (broken_ || buffer_.size() < 4) return std::nullopt;
-  size_t length = static_cast<size_t>(buffer_[2]) << 8 | buffer_[3];
+  const size_t length = Get16(buffer_.data() + 2);
   size_t keep;
   size_t total;
   if (IsChannelData(buffer_)) {

@@ -64,7 +64,15 @@ class CameraApiTest : public ::testing::Test {
         httpserver::MuxOptions{.listener = "api",
                                .viewer_check =
                                    [this](httpserver::ResponseWriter&, httpserver::Request& r) {
-                                     r.SetValue(Caller{role_, viewer_cameras_});
+                                     // A viewer's grant has the words its tests use.
+                                     std::shared_ptr<const GrantView> view;
+                                     if (role_ == Role::kViewer) {
+                                       sharing::Grant g;
+                                       g.perms = {"live", "settings"};
+                                       view = std::make_shared<const GrantView>(
+                                           ViewerContext{&worker_->store(), {}, &clock_}, g, "local", 0);
+                                     }
+                                     r.SetValue(Caller{role_, viewer_cameras_, Credential::kNone, view});
                                      return true;
                                    }},
         ApiRoutes(worker_->Handlers()));

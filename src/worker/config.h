@@ -76,6 +76,9 @@ struct Config {
   // Called with the RTSP provider's options before it is built; it may
   // change any of them (tests).
   std::function<void(provider::rtsp::Options&)> rtsp_test{};
+  // The zone of share schedules ("Europe/Berlin"); the machine's own zone
+  // when empty.
+  std::string time_zone{};
 };
 
 // The config with every default filled in, in the documented order.

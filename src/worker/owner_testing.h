@@ -14,10 +14,15 @@
 
 namespace tavrel::worker {
 
+// The EC point of a certificate's key; empty for other keys.
+inline base::Bytes CertPoint(const testkit::Cert& cert) {
+  auto der = testkit::Run({"openssl", "x509", "-in", cert.cert_path, "-outform", "DER"});
+  if (der.exit_code != 0) return {};
+  return httpserver::CertEcPoint(base::Bytes(der.out.begin(), der.out.end()));
+}
+
 inline void PairOwner(const std::filesystem::path& data_dir, const testkit::Cert& owner) {
-  auto der = testkit::Run({"openssl", "x509", "-in", owner.cert_path, "-outform", "DER"});
-  ASSERT_EQ(der.exit_code, 0) << der.err;
-  base::Bytes point = httpserver::CertEcPoint(base::Bytes(der.out.begin(), der.out.end()));
+  base::Bytes point = CertPoint(owner);
   ASSERT_EQ(point.size(), 65u);
   auto s = store::Store::Open(data_dir);
   store::UpdatePairing(*s, [&](store::Pairing& p) {

@@ -26,7 +26,7 @@ void Worker::InitProviders() {
   provider::rtsp::Options rtsp;
   rtsp.store = store_.get();
   rtsp.allow_public = cfg_.allow_public;
-  rtsp.now_ms = [this] { return clock_.NowMs(); };
+  rtsp.clock = &clock_;
   if (cfg_.rtsp_test) cfg_.rtsp_test(rtsp);
   rtsp_ = std::make_unique<provider::rtsp::Provider>(std::move(rtsp));
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "httpserver/reply.h"
+#include "worker/localviewer.h"
 
 namespace tavrel::worker {
 namespace {
@@ -181,9 +182,9 @@ const ApiRow kRows[] = {
     {"PUT", "/v1/checkins/{id}", 0, 0, nullptr},
     {"DELETE", "/v1/checkins/{id}", 0, 0, nullptr},
     // Owner account-key rows
-    {"GET", "/v1/owner/account-key", 0, 0, nullptr},
-    {"PUT", "/v1/owner/account-key", k4K, 0, nullptr},
-    {"DELETE", "/v1/owner/account-key", 0, 0, nullptr},
+    {"GET", "/v1/owner/account-key", 0, 0, &ApiHandlers::get_account_key},
+    {"PUT", "/v1/owner/account-key", k4K, 0, &ApiHandlers::put_account_key},
+    {"DELETE", "/v1/owner/account-key", 0, 0, &ApiHandlers::delete_account_key},
     // Owner transfer and device rows
     {"POST", "/v1/owner/transfer", 0, 0, nullptr},
     {"DELETE", "/v1/owner/transfer", 0, 0, nullptr},
@@ -298,20 +299,17 @@ void Unsupported(httpserver::ResponseWriter& w, httpserver::Request&) {
   httpserver::WriteError(w, 501, "unsupported", "this hub does not offer this yet");
 }
 
-httpserver::RouteTable ApiRoutes(const ApiHandlers& handlers) {
+httpserver::RouteTable ApiRoutes(const ApiHandlers& handlers, const httpserver::HandlerFunc& missing) {
   httpserver::RouteTable table;
   table.reserve(std::size(kRows));
   for (const auto& row : kRows) {
     httpserver::HandlerFunc handler;
     if (row.handler != nullptr) handler = handlers.*row.handler;
-    if (!handler) handler = Unsupported;
-    // Deny by default: a request the gate gave no role reaches no handler.
+    if (!handler) handler = missing;
+    // Deny by default: a request without a principal allowed this route
+    // reaches no handler.
     auto guarded = [handler = std::move(handler)](httpserver::ResponseWriter& w, httpserver::Request& r) {
-      if (r.Value<Caller>() == nullptr) {
-        httpserver::WriteError(w, 403, "forbidden", "only the owner's device may do this");
-        return;
-      }
-      handler(w, r);
+      if (AdmitCaller(w, r)) handler(w, r);
     };
     table.push_back({std::string(row.method), std::string(row.path), std::move(guarded), row.limit});
   }

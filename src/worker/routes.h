@@ -12,17 +12,9 @@
 #include <vector>
 
 #include "httpserver/mux.h"
+#include "worker/principal.h"
 
 namespace tavrel::worker {
-
-// Who is calling, set on every API request by the listener's gate before
-// any handler runs; a request without one reaches no handler.
-enum class Role { kOwner, kAdmin, kViewer };
-struct Caller {
-  Role role;
-  // kViewer: the camera ids its grant covers; a viewer reaches no other.
-  std::vector<std::string> cameras = {};
-};
 
 // Whether the request's role is explicitly the owner's or the admin
 // channel's: only those see camera connections.
@@ -53,6 +45,9 @@ struct ApiHandlers {
   httpserver::HandlerFunc mi_challenge;     // POST /v1/xiaomi/challenge
   httpserver::HandlerFunc mi_status;        // GET /v1/xiaomi
   httpserver::HandlerFunc mi_logout;        // DELETE /v1/xiaomi
+  httpserver::HandlerFunc get_account_key;     // GET /v1/owner/account-key
+  httpserver::HandlerFunc put_account_key;     // PUT /v1/owner/account-key
+  httpserver::HandlerFunc delete_account_key;  // DELETE /v1/owner/account-key
 };
 
 enum RouteSet : unsigned {
@@ -70,13 +65,17 @@ struct ApiRow {
   httpserver::HandlerFunc ApiHandlers::* handler;  // null: not built yet
 };
 
+// Answers 501 unsupported: the route exists but this build has no handler.
+void Unsupported(httpserver::ResponseWriter& w, httpserver::Request& r);
+
 // The 223 rows, in the order the table is assembled.
 std::span<const ApiRow> ApiRows();
 
 // The listener's table; rows without a handler answer 501 unsupported.
-// Every row first checks that the gate gave the request a Caller and
-// answers 403 forbidden otherwise.
-httpserver::RouteTable ApiRoutes(const ApiHandlers& handlers);
+// Every row first runs AdmitCaller (localviewer.h): no handler runs for a
+// request without a principal that may call the route.
+// missing answers the rows without a handler (tests count with it).
+httpserver::RouteTable ApiRoutes(const ApiHandlers& handlers, const httpserver::HandlerFunc& missing = Unsupported);
 
 // The route sets, built once from ApiRows (the quiet set also holds the
 // admin pipe's polled routes).
@@ -85,7 +84,5 @@ const std::unordered_set<std::string>& ViewerLiveRoutes();
 const std::unordered_set<std::string>& PtzRoutes();
 const std::unordered_set<std::string>& TalkRoutes();
 
-// Answers 501 unsupported: the route exists but this build has no handler.
-void Unsupported(httpserver::ResponseWriter& w, httpserver::Request& r);
 
 }  // namespace tavrel::worker

@@ -7,12 +7,18 @@
 
 #include <regex>
 
+#include "base/encoding.h"
 #include "base/files.h"
+#include "base/ids.h"
 #include "base/json.h"
+#include "pairing/labels.h"
+#include "srp/srp.h"
+#include "store/cameras.h"
 #include "testkit/certs.h"
 #include "testkit/netns.h"
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
+#include "worker/grant_testing.h"
 #include "worker/journal.h"
 #include "worker/owner_testing.h"
 
@@ -213,6 +219,169 @@ TEST_F(ServePeerTest, ResetTwiceWipesOnceAndComesBackAsANewHub) {
   EXPECT_EQ(entry["via"], "api");
   // The new hub is unpaired: the former owner is refused.
   EXPECT_NE(Curl(&owner, "GET", "/v1/status").curl_exit, 0);
+  EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
+}
+
+
+TEST_F(ServePeerTest, APythonPhonePairsThenCallsTheApiWithItsOwnCertificate) {
+  // A hub running as a service keeps the code stored before it started.
+  const std::string code = "40718263";
+  {
+    auto s = store::Store::Open(DataDir());
+    store::UpdatePairing(*s, [&](store::Pairing& p) {
+      p.salt = base::RandomBytes(32);
+      p.verifier = srp::Group::Default().Verifier(pairing::kSrpUser, code, p.salt);
+    });
+  }
+  Start();
+  auto r = testkit::Run({"ip", "netns", "exec", ns_->name(), "/usr/bin/python3", TAVREL_PAIR_CLIENT, "127.0.0.1",
+                         "8443", code, dir_.path().string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err << hub_->Log();
+  auto out = json::Parse(r.out);
+  EXPECT_EQ(out["worker_id"], WorkerIds().at(0));
+  EXPECT_EQ(out["api_status"], 200);
+  EXPECT_EQ(out["api_status_again"], 200);
+  EXPECT_EQ(out["account"]["set"], false);
+
+  // The phone's certificate is now the owner's; no other key gets in.
+  auto stranger = MakeKey("stranger", "ec");
+  EXPECT_NE(Curl(&stranger, "GET", "/v1/owner/account-key").curl_exit, 0);
+  testkit::Cert phone{(dir_ / "owner.crt").string(), (dir_ / "owner.key").string(), "", ""};
+  EXPECT_EQ(Curl(&phone, "GET", "/v1/status").status, 200);
+  // The pairing listener now refuses another phone.
+  auto again = testkit::Run({"ip", "netns", "exec", ns_->name(), "curl", "-sk", "--max-time", "10", "-X", "POST",
+                             "-w", "\n%{http_code}", "https://127.0.0.1:8443/v1/pair/start"});
+  EXPECT_NE(again.out.find("already_paired"), std::string::npos) << again.out;
+
+  EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
+  const std::string log = hub_->Log();
+  EXPECT_NE(log.find("paired with an owner device"), std::string::npos) << log;
+  const std::string key_hex = out["owner_key"];
+  for (const std::string& secret : {code, code.substr(0, 4) + "-" + code.substr(4), key_hex}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+  auto point = base::HexDecode(key_hex);
+  ASSERT_TRUE(point);
+  EXPECT_EQ(log.find(base::Base64UrlEncode(*point)), std::string::npos);
+  EXPECT_EQ(log.find(base::Base64Encode(*point)), std::string::npos);
+  auto s = store::Store::Open(DataDir());
+  EXPECT_EQ(store::GetPairing(*s).owner_public_key, *point);
+}
+
+TEST_F(ServePeerTest, ReplacingTheAccountKeyClosesItsConnectionsOnly) {
+  auto device = MakeKey("device", "ec");
+  auto account = MakeKey("account", "ec");
+  auto next = MakeKey("next", "ec");
+  Pair(device);
+  Start();
+  auto put = [&](const testkit::Cert& as, const std::string& key, const std::string& id) {
+    return Curl(&as, "PUT", "/v1/owner/account-key",
+                json::Dump(json::Json{{"account_key", key}, {"account_id", id}}));
+  };
+  const base::Bytes account_point = CertPoint(account);
+  // URL-safe without padding is read like standard base64 with it.
+  auto r = put(device, base::Base64UrlEncode(account_point), "acct1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::Parse(r.body),
+            json::Json({{"set", true}, {"account_id", "acct1"}, {"account_key", base::Base64Encode(account_point)}}));
+  // 4097 characters do not fit the route's 4 KiB body.
+  EXPECT_EQ(put(device, std::string(4097, 'A'), "acct1").status, 413);
+  EXPECT_EQ(put(device, "BG==", "acct1").status, 422);
+  r = put(device, base::Base64Encode(CertPoint(device)), "acct1");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_NE(r.body.find("the account key cannot be the paired device's key"), std::string::npos) << r.body;
+
+  // Two kept-alive clients, one per key.
+  auto keep_alive = [&](const testkit::Cert& c) {
+    return std::make_unique<testkit::Child>(std::vector<std::string>{
+        "ip", "netns", "exec", ns_->name(), "openssl", "s_client", "-quiet", "-connect", "127.0.0.1:8444", "-cert",
+        c.cert_path, "-key", c.key_path});
+  };
+  const std::string get = "GET /v1/owner/account-key HTTP/1.1\r\nHost: hub\r\n\r\n";
+  auto by_account = keep_alive(account);
+  auto by_device = keep_alive(device);
+  ASSERT_TRUE(by_account->Write(get));
+  ASSERT_TRUE(by_device->Write(get));
+  ASSERT_TRUE(by_account->ReadUntil("\"acct1\"", seconds(10))) << by_account->out();
+  ASSERT_TRUE(by_device->ReadUntil("\"acct1\"", seconds(10))) << by_device->out();
+
+  ASSERT_EQ(put(device, base::Base64Encode(CertPoint(next)), "acct2").status, 200);
+  // The old key's connection ends; the device's goes on.
+  by_account->Write(get);
+  EXPECT_FALSE(by_account->ReadUntil("\"acct2\"", seconds(5))) << by_account->out();
+  ASSERT_TRUE(by_device->Write(get));
+  EXPECT_TRUE(by_device->ReadUntil("\"acct2\"", seconds(10))) << by_device->out();
+  EXPECT_NE(Curl(&account, "GET", "/v1/status").curl_exit, 0);
+  EXPECT_EQ(Curl(&next, "GET", "/v1/status").status, 200);
+
+  EXPECT_EQ(Curl(&device, "DELETE", "/v1/owner/account-key").status, 204);
+  EXPECT_EQ(json::Parse(Curl(&device, "GET", "/v1/owner/account-key").body)["set"], false);
+  EXPECT_NE(Curl(&next, "GET", "/v1/status").curl_exit, 0);
+  EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
+}
+
+TEST_F(ServePeerTest, HandshakeAndRoutesByClientKey) {
+  Start();
+  const std::string worker_id = WorkerIds().at(0);
+  ASSERT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
+
+  // The owner signs a share of one camera for the viewer's key.
+  sharing::testing::TestKey owner;
+  auto viewer = MakeKey("viewer", "ec");
+  auto account = MakeKey("account", "ec");
+  {
+    auto s = store::Store::Open(DataDir());
+    store::UpdatePairing(
+        *s,
+        [&](store::Pairing& p) {
+          p.paired = true;
+          p.owner_public_key = owner.Public();
+        },
+        {{"owner_account_key", base::Base64Encode(CertPoint(account))}, {"owner_account_id", "acct"}});
+    sharing::Grant g;
+    g.id = "g1";
+    g.version = 1;
+    g.worker_id = worker_id;
+    g.account_id = "viewer-1";
+    g.account_key = CertPoint(viewer);
+    g.cameras = {"rtsp:porch"};
+    g.perms = {"live"};
+    g.issued_at = 1'700'000'000;
+    store::PutGrant(*s, testing::SignedRow(g, owner, 1'700'000'000'000));
+  }
+  Start();
+  auto stranger = MakeKey("stranger", "ec");
+  auto rsa = MakeKey("rsa", "rsa");
+  auto p384 = MakeKey("p384", "p384");
+  struct Case {
+    const char* name;
+    const testkit::Cert* cert;
+    int worker;   // GET /v1/worker: a viewer route (501 until it has a handler)
+    int account;  // GET /v1/owner/account-key: owners only
+  } cases[] = {
+      {"account key", &account, 501, 200},
+      {"grant key", &viewer, 501, 403},
+      {"unknown P-256", &stranger, 0, 0},
+      {"RSA", &rsa, 0, 0},
+      {"P-384", &p384, 0, 0},
+      {"no certificate", nullptr, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto worker = Curl(c.cert, "GET", "/v1/worker");
+    auto key = Curl(c.cert, "GET", "/v1/owner/account-key");
+    if (c.worker == 0) {
+      // Refused at the handshake.
+      EXPECT_NE(worker.curl_exit, 0) << c.name;
+      EXPECT_NE(key.curl_exit, 0) << c.name;
+      continue;
+    }
+    EXPECT_EQ(worker.status, c.worker) << c.name << worker.body;
+    EXPECT_EQ(key.status, c.account) << c.name << key.body;
+  }
+  // A viewer naming a camera outside its share learns nothing of it.
+  auto other = Curl(&viewer, "GET", "/v1/cameras/rtsp:garden/snapshot");
+  EXPECT_EQ(other.status, 404) << other.body;
+  EXPECT_NE(other.body.find("no such camera"), std::string::npos);
   EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
 }
 

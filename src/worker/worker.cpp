@@ -1,10 +1,10 @@
 #include "worker/worker.h"
 
-#include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/ip.h"
 #include "base/log.h"
 #include "cloud/identity.h"
 #include "httpserver/mux.h"
@@ -19,6 +19,7 @@
 #include "webrtc/media_port.h"
 #include "worker/errors.h"
 #include "worker/journal.h"
+#include "worker/localviewer.h"
 #include "worker/name.h"
 #include "worker/routes.h"
 #include "worker/wipe.h"
@@ -36,8 +37,9 @@ constexpr milliseconds kShutdownGrace{3'000};
 constexpr milliseconds kTaskJoinLimit{5'000};
 
 uint16_t MediaPortOf(const std::string& listen) {
-  std::string host, port;
-  if (!httpserver::SplitHostPort(listen, host, port)) throw Error("worker: bad media address \"" + listen + "\"");
+  const auto parts = base::SplitHostPort(listen);
+  if (!parts) throw Error("worker: bad media address \"" + listen + "\"");
+  const std::string& port = parts->second;
   int p = 0;
   try {
     p = std::stoi(port);
@@ -57,19 +59,6 @@ base::Bytes Sha256(const base::Bytes& data) {
 void RefusalReport(bool remote_private, bool local_private) {
   log::Warn("connection from outside the home network refused",
             {{"remote_private", remote_private}, {"local_private", local_private}});
-}
-
-httpserver::RouteTable PairRoutes() {
-  // The pairing protocol's handlers come with the pairing feature; until
-  // then its rows answer 501.
-  constexpr int64_t k64K = 65'536;
-  httpserver::RouteTable t;
-  for (const char* row : {"GET /v1/info", "POST /v1/pair/start", "POST /v1/pair/verify", "POST /v1/pair/exchange"}) {
-    std::string_view r(row);
-    auto blank = r.find(' ');
-    t.push_back({std::string(r.substr(0, blank)), std::string(r.substr(blank + 1)), Unsupported, k64K});
-  }
-  return t;
 }
 
 }  // namespace
@@ -100,8 +89,11 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
 
   store::Pairing pairing = store::GetPairing(*store_);
   if (pairing.paired && !pairing.owner_public_key.empty()) {
-    owner_.store(std::make_shared<const base::Bytes>(pairing.owner_public_key));
+    owner_keys_.PublishDevice(std::make_shared<const base::Bytes>(pairing.owner_public_key));
+    owner_keys_.PublishAccount(LoadOwnerAccount(*store_));
   }
+  viewers_ = ViewerContext{store_.get(), cfg_.time_zone.empty() ? base::Zone::Local() : base::Zone::Named(cfg_.time_zone),
+                           &clock_};
 
   webrtc::MediaPortOptions media;
   media.port = MediaPortOf(cfg_.rtc.listen);
@@ -138,11 +130,8 @@ std::string Worker::Name() {
 }
 
 bool Worker::VerifyClient(const httpserver::ClientCertificate& cert) const {
-  auto owner = owner_.load();
-  if (!owner || cert.ec_point.empty() || cert.ec_point.size() != owner->size()) return false;
-  // Viewer grants are checked here once sharing exists; until then only the
-  // owner's device key passes.
-  return CRYPTO_memcmp(cert.ec_point.data(), owner->data(), owner->size()) == 0;
+  if (owner_keys_.Of(cert.ec_point) != Credential::kNone) return true;
+  return GrantForKey(viewers_, owner_keys_, WorkerId(), cert.ec_point) != nullptr;
 }
 
 std::optional<bool> Worker::ClockSynced() const {
@@ -195,28 +184,30 @@ RunEnd Worker::Run(std::stop_token stop) {
     run_cv_.notify_all();
   });
 
+  pair_host_ = MakePairHost(*this);
+  pairer_ = std::make_unique<Pairer>(*store_, clock_, cfg_.pair_limits, MakePairIdentity(), *pair_host_, PairConsole{});
+  if (!Paired()) {
+    try {
+      pairer_->AnnounceSetupCode();
+    } catch (const std::exception& e) {
+      log::Error("no setup code", {{"kind", KindOf(e)}});
+    }
+  }
   httpserver::ServerOptions pair_opts;
   pair_opts.tls = httpserver::TlsOptions{cert_.cert_pem, cert_.key_pem, {}};
   httpserver::MuxOptions pair_mux{.listener = "pair", .quiet = QuietRoutes(), .clock = &clock_};
   pair_server_ = std::make_shared<httpserver::Server>(
-      std::make_shared<httpserver::Mux>(std::move(pair_mux), PairRoutes()), pair_opts);
+      std::make_shared<httpserver::Mux>(std::move(pair_mux), pairer_->Routes()), pair_opts);
 
   httpserver::ServerOptions api_opts;
   api_opts.tls = httpserver::TlsOptions{cert_.cert_pem, cert_.key_pem,
                                         [this](const httpserver::ClientCertificate& c) { return VerifyClient(c); }};
   httpserver::MuxOptions api_mux{.listener = "api",
+                                 // Every request again: a key that lost its standing since
+                                 // the handshake (an owner reset, a revoked share) ends here.
                                  .viewer_check =
                                      [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
-                                       httpserver::ClientCertificate c{{}, r.client_key};
-                                       if (!VerifyClient(c)) {
-                                         // The handshake already checked; a key that lost its
-                                         // standing since (an owner reset) ends here.
-                                         httpserver::WriteError(w, 403, "forbidden",
-                                                                "only the owner's device may do this");
-                                         return false;
-                                       }
-                                       r.SetValue(Caller{Role::kOwner});
-                                       return true;
+                                       return ClassifyLocal(w, r, viewers_, owner_keys_, WorkerId());
                                      },
                                  .quiet = QuietRoutes(),
                                  .clock = &clock_};
@@ -320,6 +311,9 @@ ApiHandlers Worker::Handlers() {
   h.mi_challenge = bind(&Worker::HandleMiChallenge);
   h.mi_status = bind(&Worker::HandleMiStatus);
   h.mi_logout = bind(&Worker::HandleMiLogout);
+  h.get_account_key = bind(&Worker::HandleGetAccountKey);
+  h.put_account_key = bind(&Worker::HandlePutAccountKey);
+  h.delete_account_key = bind(&Worker::HandleDeleteAccountKey);
   return h;
 }
 

@@ -39,7 +39,10 @@
 #include "store/store.h"
 #include "worker/bucket.h"
 #include "worker/config.h"
+#include "worker/grantview.h"
 #include "worker/neighbours.h"
+#include "worker/ownerkey.h"
+#include "worker/pair.h"
 #include "worker/reset.h"
 #include "worker/routes.h"
 #include "worker/saved_probe.h"
@@ -92,8 +95,13 @@ struct ConnectionPatch {
   std::optional<std::string> url, sd_url, username, password;
 };
 
+class Worker;
+// The worker's side of the pairing protocol.
+std::unique_ptr<PairHost> MakePairHost(Worker& w);
+
 class Worker {
  public:
+  friend class WorkerPairHost;
   // Builds the worker. Throws the first step's error (the store, the
   // identity, the certificate, the pairing row, a listener: "worker:
   // refusing to listen on public address ..." and the bind errors of
@@ -123,10 +131,12 @@ class Worker {
   // "Mini PC".
   std::string Name();
   const std::string& WorkerId() const;
-  bool Paired() const { return owner_.load() != nullptr; }
-  // The API listener's client check: only the owner's device key passes
-  // while paired; nothing passes while unpaired. Throws nothing.
+  bool Paired() const { return owner_keys_.Device() != nullptr; }
+  // The API listener's client check at the handshake: an owner credential
+  // or a usable share grant for the key passes while paired; nothing
+  // passes while unpaired. Throws nothing.
   bool VerifyClient(const httpserver::ClientCertificate& cert) const;
+  const OwnerKeys& owner_keys() const { return owner_keys_; }
   // The SNTP verdict: nothing before a check or after a failed one.
   std::optional<bool> ClockSynced() const;
   // Records a system event in the store; a failure is only logged.
@@ -270,6 +280,28 @@ class Worker {
   void CloseOfflineEvent(const std::string& camera_id, int64_t now_ms);
   void PublishWorkerEvent(const store::Event& event);
 
+  void HandleGetAccountKey(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandlePutAccountKey(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleDeleteAccountKey(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  // Stores the owner account (or none: both meta values empty) in one
+  // transaction, then publishes it; the old key's API connections close
+  // when the key went or changed. Throws the store's error before
+  // anything is published.
+  void SetOwnerAccount(std::shared_ptr<const OwnerAccount> account);
+  // SetOwnerAccount for the account-key routes: journals the action, or
+  // answers 500 and returns false.
+  bool ChangeOwnerAccount(httpserver::ResponseWriter& w, std::shared_ptr<const OwnerAccount> account,
+                          std::string_view action);
+  // Publishes the account, closing the old key's connections when it went
+  // or changed.
+  void PublishOwnerAccount(std::shared_ptr<const OwnerAccount> account);
+  // The pairing protocol's owner change, after the new owner committed.
+  bool AdoptOwner(const NewOwner& owner, const std::string& previous_account);
+  // The owner account's id, else the cloud link's account, else empty.
+  std::string CurrentAccount();
+  PairIdentity MakePairIdentity() const;
+
   // Marks the data directory for the wipe, keeps the via and fires the
   // reset signal, waking Run and every loop; at most once, later calls do
   // nothing. Throws when the mark cannot be written (nothing is fired).
@@ -302,8 +334,13 @@ class Worker {
   httpserver::Listener api_ln_;
   std::string pair_address_, api_address_;
 
-  // The owner's device key (an uncompressed EC point); null while unpaired.
-  std::atomic<std::shared_ptr<const base::Bytes>> owner_;
+  // The owner's device key and account; no device key while unpaired.
+  OwnerKeys owner_keys_;
+  // What share grant views read.
+  ViewerContext viewers_;
+  // The pairing protocol and the worker's side of it; made by Run.
+  std::unique_ptr<PairHost> pair_host_;
+  std::unique_ptr<Pairer> pairer_;
 
   base::Signal reset_;
   base::Signal restart_;

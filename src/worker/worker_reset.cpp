@@ -9,12 +9,17 @@
 namespace tavrel::worker {
 
 void Worker::ResetOwner(ResetResult&) {
-  store::UpdatePairing(*store_, [](store::Pairing& p) {
-    const int64_t last_attempt = p.last_attempt;
-    p = store::Pairing{};
-    p.last_attempt = last_attempt;
-  });
-  owner_.store(nullptr);
+  // The owner account goes with the owner, in the same transaction.
+  store::UpdatePairing(
+      *store_,
+      [](store::Pairing& p) {
+        const int64_t last_attempt = p.last_attempt;
+        p = store::Pairing{};
+        p.last_attempt = last_attempt;
+      },
+      OwnerAccountMeta(nullptr));
+  owner_keys_.PublishDevice(nullptr);
+  owner_keys_.PublishAccount(nullptr);
   // The former owner's open connections end at once.
   if (api_server_) api_server_->CloseConnections([](const httpserver::ConnectionInfo&) { return true; });
 }

@@ -34,4 +34,5 @@ def main():
     print(json.dumps({"app_box": app_box.hex(), "worker_plaintext": opened}))
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -1,79 +1,48 @@
 #include "provider/rtsp/address.h"
 
-#include <ifaddrs.h>
 #include <netdb.h>
 
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
 #include <future>
 #include <memory>
 #include <thread>
 
+#include "base/ip.h"
 #include "provider/errors.h"
 #include "provider/rtsp/text.h"
 
 namespace tavrel::provider::rtsp {
 namespace {
 
-namespace ip = boost::asio::ip;
-
-std::optional<ip::address> Parse(std::string_view text) {
-  boost::system::error_code ec;
-  ip::address a = ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = ip::make_address_v4(ip::v4_mapped, a.to_v6());
-  return a;
-}
-
-bool Private(const ip::address& a) {
-  if (a.is_v4()) {
-    const uint32_t v = a.to_v4().to_uint();
-    return (v >> 24) == 10 || (v >> 20) == (172u << 4 | 1) || (v >> 16) == (192u << 8 | 168);
-  }
-  return (a.to_v6().to_bytes()[0] & 0xfe) == 0xfc;
-}
-
-bool LinkLocal(const ip::address& a) {
-  if (a.is_v4()) return (a.to_v4().to_uint() >> 16) == (169u << 8 | 254);
-  return a.to_v6().is_link_local();
-}
+using base::ParseIp;
 
 [[noreturn]] void NotLocal() { throw Invalid("the camera must be on the local network"); }
 
 }  // namespace
 
 std::optional<std::string> NormalIp(std::string_view text) {
-  auto a = Parse(text);
+  auto a = ParseIp(text);
   if (!a) return std::nullopt;
   return a->to_string();
 }
 
 bool IsPrivateIp(std::string_view ip) {
-  auto a = Parse(ip);
-  return a && Private(*a);
+  auto a = ParseIp(ip);
+  return a && base::IsPrivate(*a);
 }
 
 bool IsLocalIp(std::string_view ip) {
-  auto a = Parse(ip);
-  return a && (Private(*a) || a->is_loopback() || LinkLocal(*a));
+  auto a = ParseIp(ip);
+  return a && (base::IsPrivate(*a) || a->is_loopback() || base::IsLinkLocal(*a));
 }
 
 std::vector<std::string> OwnAddresses() {
   std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
-    char host[NI_MAXHOST];
-    const socklen_t len = i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    if ((i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6) &&
-        getnameinfo(i->ifa_addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0) {
-      std::string h = host;
-      h = h.substr(0, h.find('%'));  // zone of a link-local IPv6 address
-      if (auto n = NormalIp(h)) out.push_back(*n);
-    }
+  for (const base::InterfaceAddr& i : base::InterfaceAddrs()) {
+    base::IpAddress a = base::Unmap(i.address);
+    if (a.is_v6()) a = boost::asio::ip::address_v6(a.to_v6().to_bytes());  // without the zone
+    out.push_back(a.to_string());
   }
-  freeifaddrs(list);
   return out;
 }
 
@@ -116,9 +85,8 @@ std::string CheckTarget(const TargetPolicy& policy, std::string_view host, uint1
   const bool own_port = std::find(policy.own_ports.begin(), policy.own_ports.end(), port) != policy.own_ports.end();
   const std::vector<std::string> own = own_port ? OwnAddresses() : std::vector<std::string>{};
   for (const std::string& s : addrs) {
-    auto a = Parse(s);
-    if (!a || a->is_loopback() || LinkLocal(*a) || a->is_unspecified() || a->is_multicast()) NotLocal();
-    if (!policy.allow_public && !Private(*a)) NotLocal();
+    auto a = ParseIp(s);
+    if (!a || !base::IsCameraTarget(*a, policy.allow_public)) NotLocal();
     if (std::find(own.begin(), own.end(), a->to_string()) != own.end()) NotLocal();
   }
   return addrs.front();

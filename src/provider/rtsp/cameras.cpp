@@ -164,11 +164,7 @@ std::pair<std::string, uint16_t> UrlHostPort(const std::string& url) {
 
 Cameras::Cameras(CamerasOptions options)
     : opts_(std::move(options)), sealer_([store = opts_.store] { return store->ProvidersKey(); }) {
-  if (!opts_.now_ms)
-    opts_.now_ms = [] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-    };
+  if (!opts_.clock) opts_.clock = &base::SystemClock();
   if (!opts_.probe) opts_.probe = [](const std::string& ip, uint16_t port) {
     return TcpReachable(ip, port, std::chrono::seconds(2));
   };
@@ -230,7 +226,7 @@ Camera Cameras::Add(const Connection& c) {
   r.row.name = c.name;
   r.row.model = !c.model.empty() ? c.model : r.url.starts_with("onvif:") ? "onvif" : "rtsp";
   r.row.brand = c.brand;
-  r.row.created_ms = opts_.now_ms();
+  r.row.created_ms = opts_.clock->NowMs();
   r.row.connection = SealRecord(r.row.did, r);
   store::PutManualCamera(*opts_.store, r.row);
   return CameraOf(r.row, UrlHostPort(r.url).first);
@@ -254,7 +250,7 @@ Camera Cameras::Update(std::string_view id, const Connection& c, std::optional<s
 void Cameras::Remove(std::string_view id) {
   const store::ManualCamera row = store::GetManualCamera(*opts_.store, id);
   if (row.provider != kProviderId) throw Error(store::kErrNotFound);
-  store::DeleteManualCamera(*opts_.store, id, opts_.now_ms());
+  store::DeleteManualCamera(*opts_.store, id, opts_.clock->NowMs());
 }
 
 Connection Cameras::Get(std::string_view id) {

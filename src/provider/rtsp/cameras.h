@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "provider/provider.h"
 #include "provider/rtsp/address.h"
 #include "provider/rtsp/seal.h"
@@ -35,7 +36,7 @@ inline constexpr std::string_view kProviderId = "rtsp";
 struct CamerasOptions {
   store::Store* store = nullptr;
   TargetPolicy policy;
-  std::function<int64_t()> now_ms;  // default: the system clock
+  base::Clock* clock = nullptr;  // row times; default: base::SystemClock()
   // Reachability of an address (default: a 2 s TCP connection).
   std::function<bool(const std::string& ip, uint16_t port)> probe;
   // An onvif:// URL (with credentials) to the RTSP URL of its profile

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "provider/errors.h"
@@ -13,11 +14,21 @@
 namespace tavrel::provider::rtsp {
 namespace {
 
+// Moves on by one millisecond at each reading, so rows keep their order.
+class TickingClock : public base::Clock {
+ public:
+  int64_t NowMs() const override { return int64_t{1'700'000'000'000} + ticks_++; }
+  bool SleepFor(base::Millis, std::stop_token stop) override { return !stop.stop_requested(); }
+
+ private:
+  mutable std::atomic<int64_t> ticks_{0};
+};
+
 class CamerasTest : public ::testing::Test {
  protected:
   CamerasTest() : store_(store::Store::Open(dir_.path())) {
     opts_.store = store_.get();
-    opts_.now_ms = [this] { return int64_t{1'700'000'000'000} + ticks_++; };  // rows keep their order
+    opts_.clock = &clock_;
     opts_.probe = [this](const std::string& ip, uint16_t port) {
       std::lock_guard lock(probed_mu_);  // cameras are probed in parallel
       probed_.push_back(ip + ":" + std::to_string(port));
@@ -34,7 +45,7 @@ class CamerasTest : public ::testing::Test {
   std::string Error(const std::function<void()>& f) { return testkit::ErrorText(f); }
 
   static inline int profiles = 3;
-  int64_t ticks_ = 0;
+  TickingClock clock_;
   testkit::TempDir dir_;
   std::unique_ptr<store::Store> store_;
   CamerasOptions opts_;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/ids.h"
+#include "base/ip.h"
 #include "provider/rtsp/auth.h"
 #include "provider/rtsp/message.h"
 #include "provider/rtsp/text.h"
@@ -105,7 +106,7 @@ struct Client::Impl {
     tls_ctx.set_verify_mode(asio::ssl::verify_none);  // cameras present self-signed certificates
   }
 
-  std::string Where() const { return JoinHostPort(host, std::stoi(port)); }  // port checked in the constructor
+  std::string Where() const { return base::JoinHostPort(host, std::stoi(port)); }  // port checked in the constructor
 
   tcp::socket& Lowest() { return tls ? tls->next_layer() : *plain; }
 

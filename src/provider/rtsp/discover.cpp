@@ -1,7 +1,5 @@
 #include "provider/rtsp/discover.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -13,9 +11,10 @@
 #include <set>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/ids.h"
-#include "base/encoding.h"
+#include "base/ip.h"
 #include "provider/rtsp/address.h"
 #include "provider/rtsp/brands.h"
 #include "provider/rtsp/probe.h"
@@ -26,31 +25,22 @@ namespace tavrel::provider::rtsp {
 namespace {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kBannerConnect{700};
 constexpr std::chrono::milliseconds kBannerExchange{900};
 
-bool PrivateV4(uint32_t a) { return (a >> 24) == 10 || (a >> 20) == (172u << 4 | 1) || (a >> 16) == (192u << 8 | 168); }
-
 // Home-network interfaces and their prefixes, in the system's order.
 std::vector<std::pair<std::string, std::vector<Prefix>>> LanInterfaces() {
   std::vector<std::pair<std::string, std::vector<Prefix>>> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;
-    const unsigned flags = i->ifa_flags;
-    if (!(flags & IFF_UP) || (flags & IFF_LOOPBACK) || !(flags & IFF_MULTICAST) || SkipInterface(i->ifa_name)) continue;
-    const uint32_t addr = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-    const uint32_t mask = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
-    auto p = LanPrefix(addr, mask);
+  for (const base::InterfaceAddr& i : base::InterfaceAddrs()) {
+    if (!i.address.is_v4() || !i.netmask || !i.netmask->is_v4()) continue;
+    if (!i.up || i.loopback || !i.multicast || SkipInterface(i.name)) continue;
+    auto p = LanPrefix(i.address.to_v4().to_uint(), i.netmask->to_v4().to_uint());
     if (!p) continue;
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == i->ifa_name; });
-    if (it == out.end()) it = out.insert(out.end(), {i->ifa_name, {}});
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == i.name; });
+    if (it == out.end()) it = out.insert(out.end(), {i.name, {}});
     it->second.push_back(*p);
   }
-  freeifaddrs(list);
   return out;
 }
 
@@ -109,7 +99,7 @@ bool SkipInterface(std::string_view name) {
 }
 
 std::optional<Prefix> LanPrefix(uint32_t addr, uint32_t mask) {
-  if (!PrivateV4(addr)) return std::nullopt;
+  if (!base::IsPrivate(boost::asio::ip::address_v4(addr))) return std::nullopt;
   int bits = 0;
   while (bits < 32 && (mask & (0x80000000u >> bits))) ++bits;
   const bool contiguous = bits == 32 || (mask << bits) == 0;
@@ -239,7 +229,7 @@ std::vector<WsMatch> WsDiscover(const Deadline& d) {
   }
   if (interfaces.empty()) sock.send_to(asio::buffer(msg), group, 0, ec);
 
-  const auto until = std::min(Clock::now() + kWsReadWindow, d.at);
+  const Deadline window = d.Within(kWsReadWindow);
   std::vector<char> buf(65536);
   asio::ip::udp::endpoint from;
   std::function<void()> read = [&] {
@@ -254,8 +244,7 @@ std::vector<WsMatch> WsDiscover(const Deadline& d) {
   };
   read();
   // Short slices so that a cancelled caller is noticed promptly.
-  while (!d.stop.stop_requested() && Clock::now() < until && !io.stopped())
-    io.run_one_until(std::min(until, Clock::now() + std::chrono::milliseconds(100)));
+  while (!window.Passed() && !io.stopped()) io.run_one_for(window.Left(std::chrono::milliseconds(100)));
   return out;
 }
 
@@ -289,7 +278,7 @@ std::string RtspBanner(const Deadline& d, const std::string& ip, uint16_t port) 
   sock.async_connect({addr, port}, [&](boost::system::error_code e) { connected = !e; });
   io.run_for(d.Left(kBannerConnect));
   if (!connected) return "";
-  const std::string req = "OPTIONS rtsp://" + JoinHostPort(ip, port) + "/ RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: Tavrelon\r\n\r\n";
+  const std::string req = "OPTIONS rtsp://" + base::JoinHostPort(ip, port) + "/ RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: Tavrelon\r\n\r\n";
   std::string reply;
   std::array<char, 4096> chunk{};
   bool failed = false;
@@ -353,7 +342,7 @@ std::vector<Found> Discover(const DiscoverNet& net, bool allow_public, std::stop
                             const std::vector<std::string>& leave_out) {
   const Deadline whole = Deadline::In(kDiscoverTime, stop);
   const std::vector<Prefix> subnets = net.subnets();
-  const Deadline first{std::min(whole.at, Clock::now() + kFirstPhase), stop};
+  const Deadline first = whole.Within(kFirstPhase);
   std::vector<WsMatch> matches;
   std::map<std::string, std::vector<uint16_t>> scanned;
   {

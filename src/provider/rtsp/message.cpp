@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/big_endian.h"
 #include "base/error.h"
 #include "provider/rtsp/text.h"
 
@@ -45,14 +46,14 @@ void ParseStartLine(std::string_view line, Message& m) {
 
 std::optional<std::string> Message::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (IEquals(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   return std::nullopt;
 }
 
 std::vector<std::string> Message::Headers(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers)
-    if (IEquals(k, name)) out.push_back(v);
+    if (EqualFold(k, name)) out.push_back(v);
   return out;
 }
 
@@ -67,7 +68,7 @@ Item ParseItem(std::span<const uint8_t> in) {
   if (in.empty()) return item;
   if (in[0] == '$') {
     if (in.size() < 4) return item;
-    const size_t len = static_cast<size_t>(in[2]) << 8 | in[3];
+    const size_t len = base::Get16(in.data() + 2);
     if (in.size() < 4 + len) return item;
     item.kind = Item::kInterleaved;
     item.frame.channel = in[1];

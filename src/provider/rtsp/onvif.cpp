@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/ids.h"
+#include "base/xml.h"
 #include "httpclient/request.h"
 #include "provider/rtsp/text.h"
 #include "provider/rtsp/xml.h"
@@ -21,21 +22,6 @@ constexpr std::string_view kEnvelopeStart =
     R"( xmlns:tds="http://www.onvif.org/ver10/device/wsdl")"
     R"( xmlns:trt="http://www.onvif.org/ver10/media/wsdl">)";
 
-std::string XmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string SecurityHeader(const std::string& user, const std::string& password) {
   const base::Bytes nonce = base::RandomBytes(16);
   char created[32];
@@ -47,7 +33,7 @@ std::string SecurityHeader(const std::string& user, const std::string& password)
   return std::string(R"(<s:Header><Security s:mustUnderstand="1" )"
                      R"(xmlns="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd">)"
                      "<UsernameToken><Username>") +
-         XmlEscape(user) +
+         base::EscapeXmlText(user) +
          R"(</Username><Password Type="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest">)" +
          PasswordDigest(raw_nonce, created, password) +
          R"(</Password><Nonce EncodingType="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-soap-message-security-1.0#Base64Binary">)" +
@@ -72,13 +58,6 @@ std::string HostPortOf(const std::string& url) {
 
 }  // namespace
 
-std::chrono::milliseconds Deadline::Left(std::chrono::milliseconds cap) const {
-  const auto now = std::chrono::steady_clock::now();
-  if (stop.stop_requested() || now >= at) return std::chrono::milliseconds(0);
-  if (at == std::chrono::steady_clock::time_point::max()) return cap;
-  return std::min(cap, std::chrono::duration_cast<std::chrono::milliseconds>(at - now));
-}
-
 std::string PasswordDigest(const std::string& nonce, const std::string& created, const std::string& password) {
   const std::string data = nonce + created + password;
   unsigned char md[SHA_DIGEST_LENGTH];
@@ -101,7 +80,7 @@ std::string OnvifCall(const Deadline& d, const std::string& service_url, const s
   req.body = std::move(envelope);
   req.operation = "onvif";
   req.timeout = left;
-  req.stop = d.stop;
+  req.stop = d.stop();
   req.max_reply = kMaxOnvifReply;
   req.protocols = httpclient::Protocols::kHttp;
   req.use_proxy = false;  // the camera is on the home network
@@ -144,11 +123,12 @@ std::vector<std::string> OnvifProfileTokens(const Deadline& d, const std::string
 std::string OnvifStreamUri(const Deadline& d, const std::string& media_url, const std::string& user,
                            const std::string& password, const std::string& token) {
   pugi::xml_document doc;
-  ParseXml(doc, OnvifCall(
-      d, media_url, user, password,
-      "<trt:GetStreamUri><trt:StreamSetup><tt:Stream>RTP-Unicast</tt:Stream><tt:Transport><tt:Protocol>RTSP"
-      "</tt:Protocol></tt:Transport></trt:StreamSetup><trt:ProfileToken>" +
-          XmlEscape(token) + "</trt:ProfileToken></trt:GetStreamUri>"));
+  ParseXml(
+      doc,
+      OnvifCall(d, media_url, user, password,
+                "<trt:GetStreamUri><trt:StreamSetup><tt:Stream>RTP-Unicast</tt:Stream><tt:Transport><tt:Protocol>RTSP"
+                "</tt:Protocol></tt:Transport></trt:StreamSetup><trt:ProfileToken>" +
+                    base::EscapeXmlText(token) + "</trt:ProfileToken></trt:GetStreamUri>"));
   return Text(FindFirst(doc, "Uri"));
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
 
 namespace tavrel::provider::rtsp {
@@ -22,17 +23,7 @@ inline constexpr size_t kMaxOnvifReply = 1 << 20;
 inline constexpr std::chrono::milliseconds kOnvifCallTimeout{3000};
 
 // Bounds of a network operation: its deadline and the caller's cancellation.
-struct Deadline {
-  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max();
-  std::stop_token stop;
-
-  static Deadline In(std::chrono::milliseconds d, std::stop_token stop = {}) {
-    return {std::chrono::steady_clock::now() + d, std::move(stop)};
-  }
-  bool Passed() const { return stop.stop_requested() || std::chrono::steady_clock::now() >= at; }
-  // The time left, at most `cap`; zero once passed.
-  std::chrono::milliseconds Left(std::chrono::milliseconds cap) const;
-};
+using base::Deadline;
 
 struct OnvifDevice {
   std::string manufacturer, model;

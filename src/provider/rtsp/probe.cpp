@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/encoding.h"
+#include "base/ip.h"
 #include "codec/parameter_sets.h"
 #include "codec/sprop.h"
 #include "provider/rtsp/brands.h"
@@ -187,7 +188,7 @@ ProbeResult ProbeCamera(const ProbeNet& net, const TargetPolicy& policy, std::st
       if (!open.count(p) || deadline.Passed()) continue;
       OnvifDevice dev;
       try {
-        dev = net.onvif(deadline, "http://" + JoinHostPort(ip, p) + "/onvif/device_service", u, pw);
+        dev = net.onvif(deadline, "http://" + base::JoinHostPort(ip, p) + "/onvif/device_service", u, pw);
       } catch (const Error& e) {
         if (e.Is(kErrOnvifAuth)) {
           refused = true;
@@ -216,7 +217,7 @@ ProbeResult ProbeCamera(const ProbeNet& net, const TargetPolicy& policy, std::st
     }
   }
 
-  const std::string base = "rtsp://" + JoinHostPort(host, rtsp_port);
+  const std::string base = "rtsp://" + base::JoinHostPort(host, rtsp_port);
   if (r.url.empty()) {
     if (!rtsp_open) throw Error(kErrRTSPOff);
     for (const std::string& path : brand->main) {

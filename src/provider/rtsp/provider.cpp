@@ -16,7 +16,7 @@ CamerasOptions CamerasOf(const Options& o) {
   CamerasOptions c;
   c.store = o.store;
   c.policy = PolicyOf(o);
-  c.now_ms = o.now_ms;
+  c.clock = o.clock;
   c.probe = o.probe;
   c.resolve = o.resolve;
   c.profiles = o.profiles;

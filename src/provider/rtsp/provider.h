@@ -27,7 +27,7 @@ struct Options {
   store::Store* store = nullptr;
   bool allow_public = false;  // true switches the home-network checks off
   std::vector<uint16_t> own_ports = {8443, 8444, 8555};  // the hub's listeners, never camera targets
-  std::function<int64_t()> now_ms;
+  base::Clock* clock = nullptr;                          // default: base::SystemClock()
   std::function<bool(const std::string& ip, uint16_t port)> probe;
   // Opens a camera connection (after DESCRIBE) for a URL with credentials.
   std::function<std::shared_ptr<live::Producer>(const std::string& url, std::stop_token cancel)> dial;

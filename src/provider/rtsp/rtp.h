@@ -1,23 +1,13 @@
-// The RTP fixed header (RFC 3550) of packets a camera sends: version 2,
-// CSRC list, header extension and padding are stepped over. Outside bytes:
-// a packet that does not hold what its header claims gives no packet.
+// The RTP packets a camera sends, parsed by codec: version 2, CSRC list,
+// header extension and padding are stepped over. Outside bytes: a packet
+// that does not hold what its header claims gives no packet.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <span>
+#include "codec/rtp_packet.h"
 
 namespace tavrel::provider::rtsp {
 
-struct RtpPacket {
-  bool marker = false;
-  uint8_t payload_type = 0;
-  uint16_t sequence = 0;
-  uint32_t timestamp = 0;
-  uint32_t ssrc = 0;
-  std::span<const uint8_t> payload;  // points into the parsed bytes
-};
-
-std::optional<RtpPacket> ParseRtp(std::span<const uint8_t> data);
+using RtpPacket = codec::RtpView;
+using codec::ParseRtp;
 
 }  // namespace tavrel::provider::rtsp

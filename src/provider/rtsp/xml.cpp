@@ -1,19 +1,13 @@
 #include "provider/rtsp/xml.h"
 
 #include "base/error.h"
+#include "base/xml.h"
 #include "provider/rtsp/text.h"
 
 namespace tavrel::provider::rtsp {
 
-// Element names without their namespace prefix.
-bool LocalNameIs(const pugi::xml_node& n, std::string_view name) {
-  std::string_view full = n.name();
-  size_t colon = full.find(':');
-  return (colon == std::string_view::npos ? full : full.substr(colon + 1)) == name;
-}
-
 pugi::xml_node FindFirst(const pugi::xml_node& root, std::string_view name) {
-  return root.find_node([&](const pugi::xml_node& n) { return n.type() == pugi::node_element && LocalNameIs(n, name); });
+  return root.find_node([&](const pugi::xml_node& n) { return base::IsXmlElement(n, name); });
 }
 
 void ParseXml(pugi::xml_document& doc, std::string_view body) {
@@ -27,7 +21,7 @@ void ParseXml(pugi::xml_document& doc, std::string_view body) {
 void ForEachElement(const pugi::xml_node& root, std::string_view name, const std::function<void(const pugi::xml_node&)>& f) {
   pugi::xml_node n = root.first_child();
   while (n) {
-    if (n.type() == pugi::node_element && LocalNameIs(n, name)) f(n);
+    if (base::IsXmlElement(n, name)) f(n);
     if (n.first_child()) {
       n = n.first_child();
       continue;

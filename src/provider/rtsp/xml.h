@@ -12,7 +12,6 @@ namespace tavrel::provider::rtsp {
 
 // Throws "onvif: reply is not XML".
 void ParseXml(pugi::xml_document& doc, std::string_view body);
-bool LocalNameIs(const pugi::xml_node& n, std::string_view name);
 // The first element of that local name under root, in document order.
 pugi::xml_node FindFirst(const pugi::xml_node& root, std::string_view name);
 // Every such element under root, in document order (iterative).

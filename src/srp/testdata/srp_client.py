@@ -44,10 +44,10 @@ def short(x):
     return x.to_bytes((x.bit_length() + 7) // 8, "big")
 
 
-def main():
-    variant, user, password, salt_hex, b_hex = sys.argv[1:]
+def client(variant, user, password, salt, B_bytes):
+    """One client run against the server value B: the verifier, A, M1, K
+    and the expected M2, all as bytes."""
     user_b, pw_b = user.encode(), password.encode()
-    salt, B_bytes = bytes.fromhex(salt_hex), bytes.fromhex(b_hex)
     B = int.from_bytes(B_bytes, "big")
     g_bytes = bytes([g]) if variant == "g1" else pad(g)
     enc = short if variant == "unpadded" else pad
@@ -66,8 +66,14 @@ def main():
     hx = bytes(p ^ q for p, q in zip(H(short(N)), H(g_bytes)))
     M1 = H(hx, H(user_b), salt, enc(A), enc(B), K)
     M2 = H(pad(A), M1, K)
-    print(json.dumps({"verifier": pad(v).hex(), "A": pad(A).hex(), "M1": M1.hex(),
-                      "K": K.hex(), "M2": M2.hex()}))
+    return {"verifier": pad(v), "A": pad(A), "M1": M1, "K": K, "M2": M2}
 
 
-main()
+def main():
+    variant, user, password, salt_hex, b_hex = sys.argv[1:]
+    out = client(variant, user, password, bytes.fromhex(salt_hex), bytes.fromhex(b_hex))
+    print(json.dumps({name: value.hex() for name, value in out.items()}))
+
+
+if __name__ == "__main__":
+    main()

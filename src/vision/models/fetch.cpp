@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "httpclient/request.h"
 #include "vision/models/fp16.h"
 #include "vision/models/sha256.h"
@@ -105,9 +106,8 @@ bool Verified(const fs::path& target, const std::string& want) {
   std::error_code ec;
   auto text = base::ReadFile(target.string() + ".sha256");
   if (!text || !fs::exists(target, ec)) return false;
-  const auto first = text->find_first_not_of(" \t\r\n");
-  const auto last = text->find_last_not_of(" \t\r\n");
-  return first != std::string::npos && text->substr(first, last - first + 1) == want;
+  const std::string_view digest = base::Trim(*text);
+  return !digest.empty() && digest == want;
 }
 
 std::string ShellQuote(const std::string& s) {
@@ -291,8 +291,13 @@ class Run {
   void CheckConverted(const Asset& asset, const fs::path& target) {
     const auto bytes = base::ReadFile(target);
     if (!bytes) {
+      // Each placeholder of the catalog's text is replaced once: the
+      // directory's own name may hold "{dir}" too.
       std::string command = asset.convert;
-      for (size_t at; (at = command.find("{dir}")) != std::string::npos;) command.replace(at, 5, ShellQuote(dir_.string()));
+      const std::string quoted = ShellQuote(dir_.string());
+      for (size_t at = 0; (at = command.find("{dir}", at)) != std::string::npos; at += quoted.size()) {
+        command.replace(at, 5, quoted);
+      }
       throw NoPublishedOnnx(fmt::format(
           "no published ONNX file: run `python3.12 -m venv venv && venv/bin/pip install -r "
           "vision/models/convert/requirements.txt && venv/bin/python -I vision/models/convert/convert {}`, then fetch again",

@@ -268,5 +268,19 @@ TEST_F(FetchTest, ConvertedAssetsAreCollected) {
   EXPECT_TRUE(fs::exists(models_ / "edge.onnx.sha256"));
 }
 
+TEST_F(FetchTest, ConvertHintNamesADirectoryHoldingThePlaceholder) {
+  models_ = root_ / "{dir} models";
+  Asset conv;
+  conv.name = "edge";
+  conv.file = "edge.onnx";
+  conv.convert = "edge {dir} {dir}";
+  conv.sha256 = Sha256::Of("made outside");
+  const std::string quoted = "'" + models_.string() + "'";
+  EXPECT_EQ(FetchError({conv}, {"edge"}),
+            "models: edge: no published ONNX file: run `python3.12 -m venv venv && venv/bin/pip install -r "
+            "vision/models/convert/requirements.txt && venv/bin/python -I vision/models/convert/convert edge " +
+                quoted + " " + quoted + "`, then fetch again");
+}
+
 }  // namespace
 }  // namespace tavrel::vision::models

@@ -11,6 +11,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Consecutive failed batches, after batches had worked, that end batching.
+constexpr int kMaxFailedBatches = 3;
+
 enum State : int { kQueued, kClaimed, kAbandoned };
 
 }  // namespace
@@ -220,6 +223,7 @@ void Batcher::Execute(Group& group) {
       RunBatch(group);
       mode_ = 1;
       batched = true;
+      failed_batches_ = 0;
     } catch (...) {
       // Reported to no one: the group runs as single items below.
     }
@@ -227,12 +231,16 @@ void Batcher::Execute(Group& group) {
   if (!batched) {
     RunSingles(group);
     // Batching is given up for good only when it is batching that fails:
-    // every item of the group runs singly, and batches never worked before.
-    // A failure that single runs share (bad data, a passing fault), or one
-    // after batches have worked, leaves batching on.
+    // every item of the group runs singly, and batches never worked before
+    // or have now failed kMaxFailedBatches times in a row (a batch size the
+    // model cannot take would otherwise be retried on every full group). A
+    // failure that single runs share (bad data, a passing fault) leaves
+    // batching on.
     const bool all_ok = std::none_of(group.begin(), group.end(), [](const auto& r) { return r->err != nullptr; });
     int unknown = 0;
-    if (batch && all_ok) mode_.compare_exchange_strong(unknown, 2);
+    if (batch && all_ok && !mode_.compare_exchange_strong(unknown, 2) && ++failed_batches_ >= kMaxFailedBatches) {
+      mode_ = 2;
+    }
   }
   groups_.Record(Clock::now() - start, group.size());
   const auto end = Clock::now();

@@ -11,7 +11,7 @@
 // once Infer/InferMany returns, the batcher never touches the caller's item
 // or Timing again; a batch failure stops batching for good only when single
 // runs of the same group succeed (batching itself is broken) and batches
-// had never worked before.
+// had never worked before, or had but have now failed three times in a row.
 #pragma once
 
 #include <atomic>
@@ -106,6 +106,7 @@ class Batcher {
   std::vector<int64_t> item_shape_;
   size_t item_size_ = 0;
   std::atomic<int> mode_{0};
+  int failed_batches_ = 0;  // in a row, since the last batch that worked; loop task only
   Recorder groups_;
 
   std::mutex mu_;  // guards queue_ and closed_

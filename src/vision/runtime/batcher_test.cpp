@@ -182,6 +182,37 @@ TEST_F(BatcherTest, DataFailuresDoNotTurnBatchingOff) {
   EXPECT_EQ(b->Mode(), 1);  // batches have worked: a failing one is not the model's limit
 }
 
+TEST_F(BatcherTest, BatchSizeThatKeepsFailingEndsBatching) {
+  auto s = Open("first_two");
+  // Groups of three close when full; pairs after the (short) wait.
+  BatchOptions opt = Opts(3);
+  opt.max_wait = std::chrono::milliseconds(500);
+  auto b = NewBatcher(*s, opt);
+  auto pair = Items(2), three = Items(3);
+  // A full group fails as a batch and runs singly: the batch run and three singles.
+  auto failing_group = [&] {
+    const uint64_t runs = s->GetStats().items;
+    auto outs = b->InferMany({}, Spans(three));
+    ASSERT_EQ(outs.size(), 3u);
+    EXPECT_THAT(outs[2][0].data, ElementsAre(2, 2, 2));
+    EXPECT_EQ(s->GetStats().items, runs + 3 + 3);
+  };
+  b->InferMany({}, Spans(pair));
+  ASSERT_EQ(b->Mode(), 1);
+  failing_group();
+  failing_group();
+  b->InferMany({}, Spans(pair));  // a batch that works again clears the count
+  failing_group();
+  failing_group();
+  EXPECT_EQ(b->Mode(), 1);
+  failing_group();  // the third in a row
+  EXPECT_EQ(b->Mode(), 2);
+
+  const uint64_t runs = s->GetStats().items;
+  b->InferMany({}, Spans(three));
+  EXPECT_EQ(s->GetStats().items, runs + 3);  // singles only
+}
+
 TEST_F(BatcherTest, CloseAnswersEveryone) {
   auto s = Open("add");
   auto b = NewBatcher(*s, Opts(4));

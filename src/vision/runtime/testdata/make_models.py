@@ -61,3 +61,10 @@ table = numpy_helper.from_array(np.arange(8, dtype=np.float32).reshape(4, 2), "t
 save("lookup", [helper.make_node("Cast", ["x"], ["idx"], to=TensorProto.INT64, name="cast"),
                 helper.make_node("Gather", ["table", "idx"], ["y"], axis=0, name="gather")],
      [vi("x", ["batch", 1])], [vi("y", ["batch", 1, 2])], [table])
+# Keeps the first two rows: batches of up to 2 work, larger ones give an
+# output that is not per-image while each item alone still runs.
+first = numpy_helper.from_array(np.array([0], dtype=np.int64), "first")
+upto = numpy_helper.from_array(np.array([2], dtype=np.int64), "upto")
+rows = numpy_helper.from_array(np.array([0], dtype=np.int64), "rows")
+save("first_two", [helper.make_node("Slice", ["x", "first", "upto", "rows"], ["y"], name="slice")],
+     [vi("x", ["batch", 3])], [vi("y", ["kept", 3])], [first, upto, rows])

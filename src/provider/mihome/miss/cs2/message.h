@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "base/big_endian.h"
+
 namespace tavrel::provider::mihome::miss::cs2 {
 
 using Bytes = std::vector<uint8_t>;
@@ -46,18 +48,10 @@ inline constexpr uint32_t kMaxRecord = 4u << 20;
 inline constexpr uint8_t kCommandChannel = 0;
 inline constexpr uint8_t kMediaChannel = 3;
 
-inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t Get32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-inline void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, static_cast<uint16_t>(v >> 16));
-  Put16(p + 2, static_cast<uint16_t>(v));
-}
+using base::Get16;
+using base::Get32;
+using base::Put16;
+using base::Put32;
 
 // F1 30 00 00.
 std::array<uint8_t, 4> HelloMessage();

@@ -1,0 +1,502 @@
+#include "httpserver/connection.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "httpserver/reply_writer.h"
+#include "httpserver/tls_context.h"
+#include "httpserver/wire.h"
+
+namespace tavrel::httpserver {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+// Bytes taken from the socket at once.
+constexpr size_t kReadChunk = 16 * 1024;
+// Unparsed bytes a connection may hold beyond the head limit: a chunk-size
+// line with its extensions, or a trailer, must fit in what is left, so
+// neither can grow memory however long the peer makes it.
+constexpr size_t kLineRoom = 16 * 1024;
+// How long a closing connection keeps reading what the client still sends,
+// so its reply is not lost to a reset.
+constexpr auto kLinger = std::chrono::seconds(2);
+
+}  // namespace
+
+// The request being read, from its first byte until it goes to a handler.
+struct Connection::Parsing {
+  http::request_parser<http::string_body> parser;
+  std::function<void(uint64_t, std::string_view, boost::system::error_code&)> on_chunk;
+  std::shared_ptr<Request> request = std::make_shared<Request>();
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  uint64_t limit = 0;
+  uint64_t counted = 0;  // chunk payload and extension bytes so far
+  size_t head_fields = 0;
+  bool head_done = false;
+};
+
+Connection::Connection(std::shared_ptr<ConnectionOwner> owner, asio::io_context& io, Socket socket, std::string ip,
+                       std::string remote, uint64_t seq)
+    : owner_(std::move(owner)), io_(io), socket_(std::move(socket)), ip_(std::move(ip)),
+      remote_(std::move(remote)), seq_(seq) {
+  info_.remote = remote_;
+}
+
+Connection::~Connection() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+void Connection::Start() {
+  std::lock_guard lock(mu_);
+  boost::system::error_code ec;
+  socket_->non_blocking(true, ec);
+  if (TlsContext* tls = owner_->tls()) {
+    ssl_ = SSL_new(tls->ssl.native_handle());
+    if (ssl_ == nullptr || !SSL_set_fd(ssl_, socket_->native_handle())) {
+      ERR_clear_error();
+      Close();
+      return;
+    }
+    // Idle connections keep no record buffers: a home hub holds many of
+    // them (apps keep connections open), and each buffer is some 17 KiB.
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                           SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_accept_state(ssl_);
+    phase_ = Phase::kHandshake;
+  } else {
+    phase_ = Phase::kHead;
+  }
+  SetDeadline(owner_->options().read_header_timeout);
+  Pump();
+}
+
+void Connection::Abort() {
+  // Posted, not locked: the owner calls this under its own lock, which a
+  // connection takes while holding mu_.
+  asio::post(io_, [self = shared_from_this()] {
+    std::lock_guard lock(self->mu_);
+    self->Close();
+  });
+}
+
+void Connection::StopRequest() {
+  std::lock_guard lock(stop_mu_);
+  stop_.request_stop();
+}
+
+std::stop_token Connection::StopToken() const {
+  std::lock_guard lock(stop_mu_);
+  return stop_.get_token();
+}
+
+// Called on the handler's thread, which writes at once as far as the socket
+// takes it: a reply costs no other thread a wake-up.
+bool Connection::Send(std::string bytes, std::function<void(bool)> done) {
+  std::lock_guard lock(mu_);
+  if (phase_ == Phase::kClosed) return false;
+  out_.push_back({std::move(bytes), 0, std::move(done)});
+  AdvanceElsewhere();
+  return true;
+}
+
+void Connection::Complete(std::string bytes, bool keep) {
+  std::lock_guard lock(mu_);
+  if (phase_ == Phase::kClosed) return;
+  if (!bytes.empty()) out_.push_back({std::move(bytes), 0, nullptr});
+  if (keep && !owner_->Draining()) {
+    AwaitNextRequest();
+  } else {
+    close_after_write_ = true;
+  }
+  AdvanceElsewhere();
+}
+
+void Connection::AdvanceElsewhere() {
+  Advance();
+  // A request that was already buffered runs from the I/O thread, not
+  // nested in the handler that just finished.
+  if (pending_) {
+    asio::post(io_, [self = shared_from_this()] {
+      std::lock_guard lock(self->mu_);
+      self->Pump();
+    });
+  }
+}
+
+void Connection::Pump() {
+  Advance();
+  while (pending_ && phase_ != Phase::kClosed) {
+    auto task = std::move(pending_);
+    pending_ = nullptr;
+    mu_.unlock();
+    owner_->RunHandler(io_, std::move(task));
+    mu_.lock();
+    Advance();
+  }
+}
+
+void Connection::AwaitNextRequest() {
+  phase_ = Phase::kHead;
+  const ServerOptions& o = owner_->options();
+  idle_ = in_.empty();
+  if (!idle_) {
+    SetDeadline(std::min(o.read_header_timeout, o.read_timeout));
+  } else if (o.idle_timeout.count() > 0) {
+    SetDeadline(o.idle_timeout);
+  } else {
+    ClearDeadline();
+  }
+}
+
+// Makes whatever progress the socket allows, then waits for it.
+void Connection::Advance() {
+  while (phase_ != Phase::kClosed) {
+    if (phase_ == Phase::kHandshake) {
+      if (!Handshake()) return;
+      continue;
+    }
+    if (!out_.empty()) {
+      Io io = WriteOut();
+      if (io == Io::kEnd) return Close();
+      if (io != Io::kDone) return Wait(io);
+    }
+    if (close_after_write_) {
+      if (!lingering_) BeginLinger();
+      if (!Discard()) return;
+      continue;
+    }
+    if (phase_ == Phase::kHead || phase_ == Phase::kBody) {
+      if (Parse()) continue;
+    }
+    // Reading: for the request, or while a handler runs, to see the client
+    // leave (what it sends early stays buffered for the next request).
+    if (in_.size() >= BufferCap()) return;  // a handler runs: the rest waits for it
+    Io io = ReadIn();
+    if (io == Io::kDone) continue;
+    if (io == Io::kEnd) return Close();
+    return Wait(io);
+  }
+}
+
+bool Connection::Handshake() {
+  ERR_clear_error();
+  int rc = SSL_do_handshake(ssl_);
+  if (rc == 1) {
+    client_key_ = PeerEcPoint(ssl_);
+    authenticated_ = !client_key_.empty();
+    owner_->Authenticated(*this, client_key_);
+    phase_ = Phase::kHead;
+    SetDeadline(owner_->options().read_header_timeout);
+    return true;
+  }
+  int err = SSL_get_error(ssl_, rc);
+  ERR_clear_error();
+  if (err == SSL_ERROR_WANT_READ) {
+    Wait(Io::kWantRead);
+  } else if (err == SSL_ERROR_WANT_WRITE) {
+    Wait(Io::kWantWrite);
+  } else {
+    Close();
+  }
+  return false;
+}
+
+// Feeds buffered bytes to the parser. True when the request moved on (to a
+// handler, or to an answer); false when more bytes are needed.
+bool Connection::Parse() {
+  const ServerOptions& o = owner_->options();
+  if (!parsing_) {
+    if (in_.empty()) {
+      if (in_.capacity() > 0) std::string().swap(in_);  // idle: hold no buffer
+      return false;
+    }
+    parsing_ = std::make_unique<Parsing>();
+    parsing_->parser.header_limit(std::uint32_t(o.max_header_bytes));
+    parsing_->parser.body_limit(boost::none);  // the route decides, once the head is read
+    parsing_->on_chunk = [p = parsing_.get()](uint64_t size, std::string_view ext, boost::system::error_code& ec) {
+      // Extensions count with the body: a peer cannot send them for free.
+      p->counted += size + ext.size();
+      if (p->counted > p->limit) ec = http::error::body_limit;
+    };
+    parsing_->parser.on_chunk_header(parsing_->on_chunk);
+    if (std::exchange(idle_, false)) SetDeadline(std::min(o.read_header_timeout, o.read_timeout));
+  }
+  Parsing& p = *parsing_;
+  // The parser wants bytes that are not here: wait for them unless the
+  // buffer is full, which ends the request.
+  auto need_more = [&] {
+    if (in_.size() < BufferCap()) return false;
+    if (p.head_done) {
+      Dispatch(true);
+    } else {
+      Answer(kHeadTooLarge);
+    }
+    return true;
+  };
+  while (true) {
+    if (in_.empty()) return need_more();
+    boost::system::error_code ec;
+    size_t used = p.parser.put(asio::buffer(in_), ec);
+    in_.erase(0, used);
+    if (ec == http::error::need_more || (!ec && used == 0)) {
+      if (used > 0) continue;
+      return need_more();
+    }
+    if (ec == http::error::header_limit) {
+      Answer(kHeadTooLarge);
+      return true;
+    }
+    if (ec == http::error::body_limit) {
+      Dispatch(true);
+      return true;
+    }
+    if (ec) {
+      Answer(kBadRequest);
+      return true;
+    }
+    if (!p.head_done && p.parser.is_header_done()) {
+      OnHead();
+      if (phase_ != Phase::kBody) return true;
+      continue;
+    }
+    if (p.parser.is_done()) {
+      OnBodyDone();
+      return true;
+    }
+  }
+}
+
+void Connection::OnHead() {
+  Parsing& p = *parsing_;
+  p.head_done = true;
+  const auto& head = p.parser.get();
+  Request& request = *p.request;
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
+  auto q = request.target.find('?');
+  request.path = request.target.substr(0, q);
+  if (q != std::string::npos) request.query = request.target.substr(q + 1);
+  for (const auto& field : head) {
+    request.headers.Add(field.name_string(), field.value());
+    ++p.head_fields;
+  }
+  request.keep_alive = head.keep_alive();
+  request.remote = remote_;
+  request.client_key = client_key_;
+
+  p.limit = owner_->handler()->Prepare(request);
+  if (auto length = p.parser.content_length(); length && *length > p.limit) return Dispatch(true);
+  if (p.parser.is_done()) return OnBodyDone();
+  if (EqualFold(request.headers.Value("Expect"), "100-continue")) out_.push_back({std::string(kContinue), 0, nullptr});
+  p.parser.body_limit(p.limit);
+  phase_ = Phase::kBody;
+  SetDeadline(p.start + owner_->options().read_timeout - std::chrono::steady_clock::now());
+}
+
+size_t Connection::BufferCap() const { return owner_->options().max_header_bytes + kLineRoom; }
+
+size_t Connection::TrailerBytes() const {
+  size_t i = 0, bytes = 0;
+  for (const auto& field : parsing_->parser.get()) {
+    if (i++ >= parsing_->head_fields) bytes += field.name_string().size() + field.value().size();
+  }
+  return bytes;
+}
+
+void Connection::OnBodyDone() {
+  Parsing& p = *parsing_;
+  // Trailers count with the body too.
+  if (p.counted + TrailerBytes() > p.limit) return Dispatch(true);
+  p.request->SetBody(std::move(p.parser.get().body()), false);
+  Dispatch(false);
+}
+
+void Connection::Dispatch(bool too_large) {
+  std::shared_ptr<Request> request = std::move(parsing_->request);
+  parsing_.reset();
+  if (too_large) {
+    request->SetBody("", true);
+    in_.clear();  // the rest of the body is never read: the connection closes after the reply
+  }
+  phase_ = Phase::kHandler;
+  ClearDeadline();
+  {
+    std::lock_guard lock(stop_mu_);
+    stop_ = std::stop_source();
+    request->stop = stop_.get_token();
+  }
+  // A body left unread leaves the connection out of step: close it after.
+  bool keep = request->keep_alive && !too_large && !owner_->Draining();
+  bool head = request->method == "HEAD";
+  auto task = [self = shared_from_this(), handler = owner_->handler(), request, head, keep] {
+    ReplyWriter writer(self, head, keep);
+    try {
+      handler->Serve(writer, *request);
+    } catch (...) {
+      if (!writer.Sent()) writer.WriteHeader(500);
+    }
+    writer.Finish();
+  };
+  // Runs once Advance has armed the read that sees the client leave.
+  pending_ = std::move(task);
+}
+
+void Connection::Answer(std::string_view plain_reply) {
+  parsing_.reset();
+  in_.clear();
+  phase_ = Phase::kLinger;
+  out_.push_back({std::string(plain_reply), 0, nullptr});
+  close_after_write_ = true;
+}
+
+void Connection::BeginLinger() {
+  lingering_ = true;
+  phase_ = Phase::kLinger;
+  in_.clear();
+  if (ssl_ != nullptr) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);  // close_notify, as far as the socket takes it now
+    ERR_clear_error();
+  }
+  ::shutdown(socket_->native_handle(), SHUT_WR);
+  SetDeadline(kLinger);
+}
+
+// Reads and drops what a closing client still sends. False once waiting.
+bool Connection::Discard() {
+  char sink[4096];
+  while (true) {
+    ssize_t n = ::recv(socket_->native_handle(), sink, sizeof sink, 0);
+    if (n > 0) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      Wait(Io::kWantRead);
+      return false;
+    }
+    Close();
+    return false;
+  }
+}
+
+Connection::Io Connection::ReadIn() {
+  // Read into the thread's scratch space: a connection waiting for its next
+  // request holds no buffer.
+  thread_local char scratch[kReadChunk];
+  size_t n = std::min(BufferCap() - in_.size(), kReadChunk);
+  size_t got = 0;
+  Io io = Io::kDone;
+  if (ssl_ != nullptr) {
+    ERR_clear_error();
+    if (SSL_read_ex(ssl_, scratch, n, &got) != 1) {
+      int err = SSL_get_error(ssl_, 0);
+      ERR_clear_error();
+      io = err == SSL_ERROR_WANT_READ ? Io::kWantRead : err == SSL_ERROR_WANT_WRITE ? Io::kWantWrite : Io::kEnd;
+    }
+  } else {
+    ssize_t rc = ::recv(socket_->native_handle(), scratch, n, 0);
+    if (rc > 0) {
+      got = size_t(rc);
+    } else {
+      io = rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? Io::kWantRead : Io::kEnd;
+    }
+  }
+  in_.append(scratch, got);
+  return io;
+}
+
+Connection::Io Connection::WriteOut() {
+  while (!out_.empty()) {
+    Out& o = out_.front();
+    if (o.sent < o.bytes.size()) {
+      const char* data = o.bytes.data() + o.sent;
+      size_t left = o.bytes.size() - o.sent;
+      if (ssl_ != nullptr) {
+        ERR_clear_error();
+        size_t written = 0;
+        if (SSL_write_ex(ssl_, data, left, &written) != 1) {
+          int err = SSL_get_error(ssl_, 0);
+          ERR_clear_error();
+          if (err == SSL_ERROR_WANT_WRITE) return Io::kWantWrite;
+          if (err == SSL_ERROR_WANT_READ) return Io::kWantRead;
+          return Io::kEnd;
+        }
+        o.sent += written;
+      } else {
+        ssize_t n = ::send(socket_->native_handle(), data, left, MSG_NOSIGNAL);
+        if (n < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Io::kWantWrite;
+          return Io::kEnd;
+        }
+        o.sent += size_t(n);
+      }
+      continue;
+    }
+    auto done = std::move(o.done);
+    out_.erase(out_.begin());
+    if (done) done(true);
+  }
+  if (out_.capacity() > 4) std::vector<Out>().swap(out_);
+  return Io::kDone;
+}
+
+void Connection::Wait(Io io) {
+  if (phase_ == Phase::kClosed) return;
+  bool read = io == Io::kWantRead;
+  bool& armed = read ? read_armed_ : write_armed_;
+  if (armed) return;
+  armed = true;
+  socket_->async_wait(read ? Socket::wait_read : Socket::wait_write,
+                      [self = shared_from_this(), read](const boost::system::error_code& ec) {
+                        std::lock_guard lock(self->mu_);
+                        (read ? self->read_armed_ : self->write_armed_) = false;
+                        if (!ec) self->Pump();
+                      });
+}
+
+void Connection::SetDeadline(std::chrono::steady_clock::duration after) {
+  deadline_ns_ = (std::chrono::steady_clock::now() + after).time_since_epoch().count();
+}
+
+void Connection::ClearDeadline() { deadline_ns_ = kNoDeadline; }
+
+bool Connection::Expired() const {
+  return deadline_ns_.load() <= std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+void Connection::Expire() {
+  asio::post(io_, [self = shared_from_this()] {
+    std::lock_guard lock(self->mu_);
+    if (self->Expired()) self->Close();  // unless it moved on meanwhile
+  });
+}
+
+void Connection::Close() {
+  if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kClosed;
+  StopRequest();
+  auto out = std::move(out_);
+  for (auto& o : out) {
+    if (o.done) o.done(false);
+  }
+  parsing_.reset();
+  std::string().swap(in_);
+  if (ssl_ != nullptr) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  // The socket goes now: the connection object may outlive the server's
+  // I/O context in a stream a handler still holds.
+  socket_.reset();
+  owner_->Closed(*this);
+}
+
+}  // namespace tavrel::httpserver

@@ -1,0 +1,176 @@
+// One accepted connection of a Server: its TLS handshake, the reading of
+// request heads and bodies, the running of each complete request's handler,
+// and the writing of replies, all without a thread of its own.
+//
+// The I/O thread that owns the socket drives the connection; a handler's
+// thread writes its reply directly. mu_ serialises both; the owner's lock
+// may be taken under mu_, never the other way round. The owner keeps the
+// connection in its table until Closed; info() is guarded by the owner's
+// lock.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "httpserver/handler.h"
+#include "httpserver/server.h"
+
+namespace tavrel::httpserver {
+
+struct TlsContext;
+class Connection;
+
+// What a connection needs of the server that owns it. Any thread.
+class ConnectionOwner {
+ public:
+  virtual ~ConnectionOwner() = default;
+  virtual const ServerOptions& options() const = 0;
+  virtual const std::shared_ptr<const Handler>& handler() const = 0;
+  virtual TlsContext* tls() const = 0;  // null: plain HTTP
+  // Shutdown or Close began: no further request is read.
+  virtual bool Draining() const = 0;
+  // Runs a handler's task on the calling thread, one of io's, after making
+  // sure another thread serves io meanwhile when the budget allows.
+  virtual void RunHandler(boost::asio::io_context& io, std::function<void()> task) = 0;
+  // The handshake passed with this client certificate (empty: none).
+  virtual void Authenticated(Connection& c, const base::Bytes& client_key) = 0;
+  // The connection closed; it leaves the table.
+  virtual void Closed(Connection& c) = 0;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Socket = boost::asio::generic::stream_protocol::socket;
+
+  enum class Phase : uint8_t {
+    kHandshake,  // TLS handshake under way
+    kHead,       // waiting for or reading a request head
+    kBody,       // reading a request body
+    kHandler,    // a handler (or a stream it detached) owns the reply
+    kLinger,     // reply sent, closing: reading what the client still sends
+    kClosed,
+  };
+
+  // socket must belong to io. ip is the peer's address ("" for Unix
+  // sockets), remote its "ip:port".
+  Connection(std::shared_ptr<ConnectionOwner> owner, boost::asio::io_context& io, Socket socket, std::string ip,
+             std::string remote, uint64_t seq);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Begins the handshake or the first request; on the I/O thread.
+  void Start();
+
+  // Any thread: closes the connection soon; a handler in flight sees its
+  // stop token fire.
+  void Abort();
+  // Any thread: fires the stop token of the request in flight.
+  void StopRequest();
+  // Any thread: whether the connection's current deadline (the handshake,
+  // the head, the body, or the idle time) has passed; Expire closes it soon
+  // if it still has then.
+  bool Expired() const;
+  void Expire();
+
+  // Any thread. Queues reply bytes and writes what the socket takes now;
+  // done (may be empty) runs, on some thread and under the connection's
+  // lock, once they are written (true) or the connection closed first
+  // (false). False, with done not run, when the connection is closed.
+  bool Send(std::string bytes, std::function<void(bool)> done);
+  // Any thread. Queues the last bytes of the reply and ends the request:
+  // the next one is read when keep is set and the server is not draining,
+  // else the connection closes once the bytes are out.
+  void Complete(std::string bytes, bool keep);
+  // Any thread: the stop token of the request in flight.
+  std::stop_token StopToken() const;
+
+  // Read by the owner under its lock.
+  Phase phase() const { return phase_.load(); }
+  bool authenticated() const { return authenticated_.load(); }
+  uint64_t seq() const { return seq_; }
+  const std::string& ip() const { return ip_; }
+  ConnectionInfo& info() { return info_; }
+
+ private:
+  enum class Io { kDone, kWantRead, kWantWrite, kEnd };
+
+  // The rest holds mu_. Pump, on an I/O thread, also runs the handler of a
+  // request that Advance completed; AdvanceElsewhere, on any thread, leaves
+  // that to the I/O thread.
+  void Pump();
+  void Advance();
+  void AdvanceElsewhere();
+  bool Handshake();
+  bool Parse();
+  void OnHead();
+  void OnBodyDone();
+  void Dispatch(bool too_large);
+  void Answer(std::string_view plain_reply);
+  void BeginLinger();
+  void Close();
+
+  Io ReadIn();
+  Io WriteOut();
+  bool Discard();
+  void Wait(Io io);
+  void SetDeadline(std::chrono::steady_clock::duration after);
+  void ClearDeadline();
+  void AwaitNextRequest();
+  size_t TrailerBytes() const;
+  // Unparsed bytes held at most: the head limit plus room for a chunk-size
+  // line or a trailer.
+  size_t BufferCap() const;
+
+  const std::shared_ptr<ConnectionOwner> owner_;
+  boost::asio::io_context& io_;
+  std::optional<Socket> socket_;
+  SSL* ssl_ = nullptr;
+  const std::string ip_;
+  const std::string remote_;
+  const uint64_t seq_;
+  ConnectionInfo info_;  // guarded by the owner's lock
+  std::atomic<Phase> phase_ = Phase::kHandshake;
+  std::atomic<bool> authenticated_ = false;
+  // steady-clock time in ns; written under mu_, read by the owner's sweep.
+  static constexpr int64_t kNoDeadline = INT64_MAX;
+  std::atomic<int64_t> deadline_ns_ = kNoDeadline;
+
+  // Guards the socket and TLS state above and everything below but
+  // stop_.
+  std::mutex mu_;
+  base::Bytes client_key_;
+  std::string in_;  // received, not yet parsed
+  struct Parsing;
+  std::unique_ptr<Parsing> parsing_;  // the request being read
+  struct Out {
+    std::string bytes;
+    size_t sent = 0;
+    std::function<void(bool)> done;
+  };
+  std::vector<Out> out_;
+  std::function<void()> pending_;  // a request's handler, ready to run
+  bool close_after_write_ = false;
+  bool lingering_ = false;
+  bool idle_ = false;  // waiting for a next request: its head time starts with its first byte
+  bool read_armed_ = false;
+  bool write_armed_ = false;
+
+
+  mutable std::mutex stop_mu_;  // guards stop_; taken under mu_ or the owner's lock
+  std::stop_source stop_;
+};
+
+}  // namespace tavrel::httpserver

@@ -1,0 +1,130 @@
+#include "httpserver/reply_writer.h"
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "httpserver/connection.h"
+#include "httpserver/wire.h"
+
+namespace tavrel::httpserver {
+namespace {
+
+// A detached body: chunks queued on the connection, at most kBacklog bytes
+// unsent at a time.
+class ReplyStream : public BodyStream {
+ public:
+  ReplyStream(std::shared_ptr<Connection> conn, bool chunked, bool keep)
+      : conn_(std::move(conn)), chunked_(chunked), keep_(keep), stop_(conn_->StopToken()),
+        backlog_(std::make_shared<Backlog>()) {}
+  ~ReplyStream() override { Close(); }
+
+  bool Write(std::string_view data) override {
+    if (closed_) return false;
+    std::unique_lock lock(backlog_->mu);
+    backlog_->cv.wait(lock, [&] { return backlog_->gone || backlog_->bytes <= kBacklog; });
+    if (backlog_->gone) return false;
+    if (!chunked_ || data.empty()) return true;
+    backlog_->bytes += data.size();
+    lock.unlock();
+    bool queued = conn_->Send(Chunk(data), [b = backlog_, n = data.size()](bool ok) {
+      std::lock_guard lock(b->mu);
+      b->bytes -= n;
+      if (!ok) b->gone = true;
+      b->cv.notify_all();
+    });
+    if (queued) return true;
+    lock.lock();
+    backlog_->gone = true;
+    return false;
+  }
+
+  void Close() override {
+    if (std::exchange(closed_, true)) return;
+    conn_->Complete(chunked_ ? std::string(kLastChunk) : "", keep_);
+  }
+
+  std::stop_token stop() const override { return stop_; }
+
+ private:
+  struct Backlog {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t bytes = 0;
+    bool gone = false;
+  };
+
+  std::shared_ptr<Connection> conn_;
+  bool chunked_;
+  bool keep_;
+  std::stop_token stop_;
+  std::shared_ptr<Backlog> backlog_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+ReplyWriter::ReplyWriter(std::shared_ptr<Connection> conn, bool head, bool keep)
+    : conn_(std::move(conn)), head_request_(head), keep_(keep) {}
+
+void ReplyWriter::WriteHeader(int status) {
+  if (status_ != 0) return;
+  status_ = (status < 100 || status > 999) ? 500 : status;
+}
+
+void ReplyWriter::Write(std::string_view data) {
+  WriteHeader(200);
+  if (detached_ || !BodyAllowed(status_)) return;
+  if (head_request_) {
+    head_length_ += data.size();  // a HEAD reply tells the length it would have
+  } else {
+    body_.append(data);
+  }
+}
+
+std::string ReplyWriter::Pending() {
+  WriteHeader(200);
+  std::string out;
+  if (!streaming_) {
+    streaming_ = true;
+    streams_body_ = !head_request_ && BodyAllowed(status_);
+    out = Head(status_, headers_, streams_body_ ? "Transfer-Encoding: chunked\r\n" : "", !keep_);
+  }
+  if (streams_body_) out += Chunk(body_);
+  body_.clear();
+  return out;
+}
+
+bool ReplyWriter::Flush() {
+  if (detached_ || !ok_) return false;
+  std::string out = Pending();
+  if (out.empty()) return true;
+  auto written = std::make_shared<std::promise<bool>>();
+  auto result = written->get_future();
+  if (!conn_->Send(std::move(out), [written](bool ok) { written->set_value(ok); })) return ok_ = false;
+  return ok_ = result.get();
+}
+
+std::unique_ptr<BodyStream> ReplyWriter::Detach() {
+  if (detached_) return nullptr;
+  std::string out = Pending();
+  detached_ = true;
+  if (!out.empty()) conn_->Send(std::move(out), nullptr);
+  return std::make_unique<ReplyStream>(conn_, streams_body_, keep_);
+}
+
+void ReplyWriter::Finish() {
+  if (detached_) return;
+  WriteHeader(200);
+  if (streaming_) {
+    std::string out = Pending();
+    if (streams_body_) out += kLastChunk;
+    conn_->Complete(std::move(out), keep_ && ok_);
+    return;
+  }
+  std::string framing;
+  if (BodyAllowed(status_)) framing = "Content-Length: " + std::to_string(body_.size() + head_length_) + "\r\n";
+  conn_->Complete(Head(status_, headers_, framing, !keep_) + body_, keep_);
+}
+
+}  // namespace tavrel::httpserver

@@ -1,0 +1,32 @@
+// The bytes of HTTP/1.1 replies as the server sends them: status line and
+// head, chunks, and the plain answers to requests that never reach a handler.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "httpserver/headers.h"
+
+namespace tavrel::httpserver {
+
+// Whether a reply with this status carries a body.
+bool BodyAllowed(int status);
+
+// Status line, the handler's fields (invalid names and the framing fields
+// Content-Length, Transfer-Encoding and Connection left out, line breaks in
+// values blanked), then framing ("Name: value\r\n" lines, may be empty),
+// "Connection: close" when close, and the empty line.
+std::string Head(int status, const Headers& headers, std::string_view framing, bool close);
+
+// One chunk of a chunked body; "" for empty data (an empty chunk would end
+// the body).
+std::string Chunk(std::string_view data);
+
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+inline constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kHeadTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+}  // namespace tavrel::httpserver

@@ -1,0 +1,67 @@
+// Grant views: a shared viewer bound to one verified share grant, and every
+// check made against it. Nothing is cached: each check reads the store
+// again, so a revoked, replaced or blocked grant, a changed camera group or
+// a disabled camera counts at the very next check. A store that cannot
+// answer never opens anything.
+//
+// Threads: a view is immutable once built and shared by reference; any
+// thread may call it (the store serialises itself).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/zone.h"
+#include "sharing/grant.h"
+#include "store/store.h"
+
+namespace tavrel::worker {
+
+// What views read: the store, the zone schedules are read in, the clock.
+struct ViewerContext {
+  store::Store* store = nullptr;
+  base::Zone zone;
+  base::Clock* clock = nullptr;
+};
+
+// Whether the grant may be used at now_ms: before NotAfter, inside its
+// weekly window (in the zone), its stored row active at the same version,
+// and not on the deny-list. Any store failure answers false.
+bool GrantUsable(const ViewerContext& ctx, const sharing::Grant& grant, int64_t now_ms);
+
+class GrantView {
+ public:
+  // session: "local", "relay", an offer's or a live session's id.
+  GrantView(const ViewerContext& ctx, sharing::Grant grant, std::string session, int64_t since_ms);
+
+  const sharing::Grant& Current() const { return grant_; }
+  const std::string& Session() const { return session_; }
+  int64_t Since() const { return since_ms_; }
+
+  bool Has(std::string_view perm) const;
+  // The grant's cameras and its groups' members that exist and are
+  // enabled, sorted; none when the camera rows cannot be read.
+  std::vector<std::string> Cameras() const;
+  bool Allows(std::string_view did) const;
+  bool Valid(int64_t now_ms) const { return GrantUsable(ctx_, grant_, now_ms); }
+  // Whether the grant's words open a route beyond the common viewer routes.
+  bool GrantedRoute(const std::string& route_key) const;
+
+ private:
+  ViewerContext ctx_;
+  const sharing::Grant grant_;  // never replaced, so read without a lock
+  const std::string session_;
+  const int64_t since_ms_;
+};
+
+// The route sets words open, each a set of route keys ("GET /v1/rules").
+const std::vector<std::string_view>& RulesRouteKeys();
+const std::vector<std::string_view>& PeopleRouteKeys();
+const std::vector<std::string_view>& ZoneAlertRouteKeys();
+const std::vector<std::string_view>& SettingsRouteKeys();
+const std::vector<std::string_view>& NotifyRouteKeys();
+
+}  // namespace tavrel::worker
