@@ -206,37 +206,31 @@ Bytes CamSimTutk::CommandData(uint32_t id, std::span<const uint8_t> body) const 
   return d;
 }
 
-void CamSimTutk::SendFrom(int fd, const Bytes& plain) {
+void CamSimTutk::SendWire(int fd, const Bytes& wire) {
   sockaddr_in to;
   {
     std::lock_guard lock(mu_);
     if (!have_hub_) return;
     to = hub_;
   }
-  const Bytes wire = Scramble(plain);
   sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-void CamSimTutk::Send(const Bytes& plain) {
-  int fd;
-  {
-    std::lock_guard lock(mu_);
-    fd = active_fd_;
-  }
-  SendFrom(fd, plain);
+int CamSimTutk::active_fd() const {
+  std::lock_guard lock(mu_);
+  return active_fd_;
 }
 
-void CamSimTutk::SendSpoofed(const Bytes& plain) { SendFrom(spoof_fd_, plain); }
+void CamSimTutk::Send(const Bytes& plain) { SendWire(active_fd(), Scramble(plain)); }
+void CamSimTutk::SendRaw(const Bytes& wire) { SendWire(active_fd(), wire); }
+void CamSimTutk::SendSpoofed(const Bytes& plain) { SendWire(spoof_fd_, Scramble(plain)); }
 
 void CamSimTutk::MoveToOtherPort() {
   std::lock_guard lock(mu_);
   active_fd_ = other_fd_;
 }
 
-uint16_t CamSimTutk::active_port() const {
-  std::lock_guard lock(mu_);
-  return SimPortOf(active_fd_);
-}
+uint16_t CamSimTutk::active_port() const { return SimPortOf(active_fd()); }
 
 std::vector<CamSimTutk::Received> CamSimTutk::Log() const {
   std::lock_guard lock(mu_);
@@ -318,7 +312,7 @@ void CamSimTutk::OnDatagram(int fd, const uint8_t* p, size_t n, const sockaddr_i
       std::copy_n(reinterpret_cast<const uint8_t*>(&a.sin_addr), 4, r.begin() + 40);
       std::copy_n(reinterpret_cast<const uint8_t*>(&a.sin_port), 2, r.begin() + 38);
     }
-    SendFrom(lookup_fd_, r);
+    SendWire(lookup_fd_, Scramble(r));
     return;
   }
   if (kind == std::array<uint8_t, 3>{0x01, 0x06, 0x21} && m.size() > 64 && m[64] == 1) {

@@ -78,6 +78,8 @@ class CamSimTutk {
   // Scrambles and sends one datagram to the hub from the active port.
   void Send(const Bytes& plain);
   void SendSession(uint8_t channel, std::span<const uint8_t> data) { Send(SessionData(channel, data)); }
+  // Sends bytes already scrambled, as they are (benchmarks prepare them).
+  void SendRaw(const Bytes& wire);
   // From the spoofing address.
   void SendSpoofed(const Bytes& plain);
   // Speak from a second port from now on.
@@ -107,7 +109,8 @@ class CamSimTutk {
   void OnDatagram(int fd, const uint8_t* p, size_t n, const sockaddr_in& from);
   void OnSession(const Bytes& m);
   Bytes ConnectReply(size_t size, std::array<uint8_t, 3> kind) const;
-  void SendFrom(int fd, const Bytes& plain);
+  void SendWire(int fd, const Bytes& wire);
+  int active_fd() const;
 
   const Options options_;
   int udp_fd_ = -1;
