@@ -188,19 +188,18 @@ void Latencies(Figures& f, const std::vector<Clock::time_point>& sent, const std
   f.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
-// The CS2 connection to a simulated camera on loopback.
-Figures RunCs2(const std::vector<Datagram>& datagrams, int frames, double bits_per_second = 0) {
-  CamSimCs2::Options options;
-  options.port = 0;
-  CamSimCs2 camera(options);
-  auto conn = provider::mihome::miss::cs2::Dial("127.0.0.1:" + std::to_string(camera.port()), "udp");
+// Reads frames on a thread of its own while `send` runs, stamping when each
+// frame (numbered in header bytes 8-11) became readable, and measures the
+// CPU time of the receive task named `task`. `close` ends the reading.
+Figures MeasureReceive(const std::string& task, int frames, const std::function<Bytes()>& read_header,
+                       const std::function<std::vector<Clock::time_point>()>& send,
+                       const std::function<void()>& close) {
   std::vector<Clock::time_point> read(static_cast<size_t>(frames));
   std::atomic<int> frames_read{0};
   std::thread reader([&] {
     try {
       for (;;) {
-        const auto record = conn->ReadPacket();
-        const auto h = record.header();
+        const Bytes h = read_header();
         const uint32_t f = h[8] | h[9] << 8 | h[10] << 16 | uint32_t(h[11]) << 24;
         if (f < read.size()) read[f] = Clock::now();
         if (++frames_read == frames) return;
@@ -208,20 +207,38 @@ Figures RunCs2(const std::vector<Datagram>& datagrams, int frames, double bits_p
     } catch (const std::exception&) {
     }
   });
-  const double cpu_before = ThreadCpuSeconds("cs2-receive");
-  const auto sent = SendAll(
-      datagrams, frames, [&](const Bytes& d) { camera.Send(d); },
-      [&](uint16_t seq) { return camera.AckCount(3, seq) > 0; }, bits_per_second);
+  const double cpu_before = ThreadCpuSeconds(task);
+  const auto sent = send();
   const auto limit = Clock::now() + std::chrono::seconds(10);
   while (frames_read < frames && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const double cpu = ThreadCpuSeconds("cs2-receive") - cpu_before;
-  conn->Close();
+  const double cpu = ThreadCpuSeconds(task) - cpu_before;
+  close();
   reader.join();
   Figures f;
   f.frames_read = frames_read;
   f.mb_per_core_second = static_cast<double>(frames_read) * kFrameBytes / 1e6 / cpu;
   Latencies(f, sent, read);
   return f;
+}
+
+// The CS2 connection to a simulated camera on loopback.
+Figures RunCs2(const std::vector<Datagram>& datagrams, int frames, double bits_per_second = 0) {
+  CamSimCs2::Options options;
+  options.port = 0;
+  CamSimCs2 camera(options);
+  auto conn = provider::mihome::miss::cs2::Dial("127.0.0.1:" + std::to_string(camera.port()), "udp");
+  return MeasureReceive(
+      "cs2-receive", frames,
+      [&] {
+        const auto h = conn->ReadPacket().header();
+        return Bytes(h.begin(), h.end());
+      },
+      [&] {
+        return SendAll(
+            datagrams, frames, [&](const Bytes& d) { camera.Send(d); },
+            [&](uint16_t seq) { return camera.AckCount(3, seq) > 0; }, bits_per_second);
+      },
+      [&] { conn->Close(); });
 }
 
 // The baseline: read each datagram, send a 10-byte acknowledgement back, no
@@ -314,38 +331,19 @@ Figures RunTutk(int frames) {
   conn->SetDeadline(0);
   std::vector<Bytes> datagrams;
   for (const auto& c : chunks) datagrams.push_back(testkit::CamSimTutk::Scramble(camera.SessionData(0, c)));
-  std::vector<Clock::time_point> read(static_cast<size_t>(frames));
-  std::atomic<int> frames_read{0};
-  std::thread reader([&] {
-    try {
-      for (;;) {
-        const auto frame = conn->ReadPacket();
-        const auto& h = frame.header;
-        const uint32_t f = h[8] | h[9] << 8 | h[10] << 16 | uint32_t(h[11]) << 24;
-        if (f < read.size()) read[f] = Clock::now();
-        if (++frames_read == frames) return;
-      }
-    } catch (const std::exception&) {
-    }
-  });
-  const double cpu_before = ThreadCpuSeconds("tutk-receive");
-  std::vector<Clock::time_point> sent(static_cast<size_t>(frames));
-  size_t next_frame = 0;
-  for (size_t i = 0; i < datagrams.size(); ++i) {
-    if (i % kWindow == kWindow - 1) std::this_thread::sleep_for(std::chrono::microseconds(300));
-    camera.SendRaw(datagrams[i]);
-    if (next_frame < last_chunk.size() && last_chunk[next_frame] == i) sent[next_frame++] = Clock::now();
-  }
-  const auto limit = Clock::now() + std::chrono::seconds(10);
-  while (frames_read < frames && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const double cpu = ThreadCpuSeconds("tutk-receive") - cpu_before;
-  conn->Close();
-  reader.join();
-  Figures f;
-  f.frames_read = frames_read;
-  f.mb_per_core_second = static_cast<double>(frames_read) * kFrameBytes / 1e6 / cpu;
-  Latencies(f, sent, read);
-  return f;
+  return MeasureReceive(
+      "tutk-receive", frames, [&] { return conn->ReadPacket().header; },
+      [&] {
+        std::vector<Clock::time_point> sent(static_cast<size_t>(frames));
+        size_t next_frame = 0;
+        for (size_t i = 0; i < datagrams.size(); ++i) {
+          if (i % kWindow == kWindow - 1) std::this_thread::sleep_for(std::chrono::microseconds(300));
+          camera.SendRaw(datagrams[i]);
+          if (next_frame < last_chunk.size() && last_chunk[next_frame] == i) sent[next_frame++] = Clock::now();
+        }
+        return sent;
+      },
+      [&] { conn->Close(); });
 }
 
 }  // namespace

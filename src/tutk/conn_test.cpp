@@ -32,12 +32,9 @@ class ConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    camera_ns_ = std::make_unique<testkit::Netns>(testkit::UniqueName("tc"));
-    hub_ns_ = std::make_unique<testkit::Netns>(testkit::UniqueName("th"));
-    const std::string camera_if = testkit::UniqueName("vc");
-    testkit::Link(*camera_ns_, camera_if, std::string(kCameraIp) + "/24", *hub_ns_, testkit::UniqueName("vh"),
-                  std::string(kHubIp) + "/24");
-    camera_ns_->Exec("ip addr add " + std::string(kSpoofIp) + "/24 dev " + camera_if);
+    net_ = std::make_unique<testkit::CameraNet>(kCameraIp, kHubIp, kSpoofIp);
+    camera_ns_ = &net_->camera();
+    hub_ns_ = &net_->hub();
   }
 
   void TearDown() override {
@@ -89,8 +86,9 @@ class ConnTest : public ::testing::Test {
   }
 
   base::FakeClock clock_;
-  std::unique_ptr<testkit::Netns> camera_ns_;
-  std::unique_ptr<testkit::Netns> hub_ns_;
+  std::unique_ptr<testkit::CameraNet> net_;
+  testkit::Netns* camera_ns_ = nullptr;
+  testkit::Netns* hub_ns_ = nullptr;
   std::unique_ptr<CamSimTutk> camera_;
   std::unique_ptr<Conn> conn_;
 };
@@ -302,6 +300,8 @@ TEST_F(ConnTest, AFullFrameQueueEndsTheConnectionAfterItsFrames) {
     // Keep the socket's buffer from dropping them.
     if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // Each completed frame sends a counters message before it is queued.
+  ASSERT_TRUE(WaitUntil([&] { return camera_->SessionMessages(0x09, 0x00).size() >= 101; }, kLimit));
   for (int i = 0; i < 100; ++i) {
     const Frame f = Within([&] { return conn_->ReadPacket(); });
     ASSERT_EQ(f.payload, Fill(10, uint8_t(i)));

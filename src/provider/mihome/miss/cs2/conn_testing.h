@@ -31,12 +31,9 @@ class ConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    camera_ns_ = std::make_unique<testkit::Netns>(testkit::UniqueName("cc"));
-    hub_ns_ = std::make_unique<testkit::Netns>(testkit::UniqueName("ch"));
-    const std::string camera_if = testkit::UniqueName("vc");
-    testkit::Link(*camera_ns_, camera_if, std::string(kCameraIp) + "/24", *hub_ns_, testkit::UniqueName("vh"),
-                  std::string(kHubIp) + "/24");
-    camera_ns_->Exec("ip addr add " + std::string(kSpoofIp) + "/24 dev " + camera_if);
+    net_ = std::make_unique<testkit::CameraNet>(kCameraIp, kHubIp, kSpoofIp);
+    camera_ns_ = &net_->camera();
+    hub_ns_ = &net_->hub();
   }
 
   void TearDown() override {
@@ -85,8 +82,9 @@ class ConnTest : public ::testing::Test {
   }
 
   base::FakeClock clock_;
-  std::unique_ptr<testkit::Netns> camera_ns_;
-  std::unique_ptr<testkit::Netns> hub_ns_;
+  std::unique_ptr<testkit::CameraNet> net_;
+  testkit::Netns* camera_ns_ = nullptr;
+  testkit::Netns* hub_ns_ = nullptr;
   std::unique_ptr<CamSimCs2> camera_;
   std::unique_ptr<Conn> conn_;
 };
