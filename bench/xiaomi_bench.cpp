@@ -230,8 +230,8 @@ Figures RunCs2(const std::vector<Datagram>& datagrams, int frames, double bits_p
   return MeasureReceive(
       "cs2-receive", frames,
       [&] {
-        const auto h = conn->ReadPacket().header();
-        return Bytes(h.begin(), h.end());
+        const auto record = conn->ReadPacket();
+        return Bytes(record.header().begin(), record.header().end());
       },
       [&] {
         return SendAll(

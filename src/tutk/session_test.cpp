@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "testkit/camsim_tutk.h"
 #include "tutk/dispatch.h"
 #include "tutk/session25.h"
@@ -440,6 +441,24 @@ TEST(DispatchTest, EchoesAndKeepAlives) {
   d[14] = 3;
   EXPECT_EQ(HandleMsg(d, session, out), Outcome::kUnknown);
   EXPECT_EQ(out.sent.size(), 2u);
+}
+
+TEST(DispatchTest, UnknownDatagramsAreRateLimitedDebugLines) {
+  std::vector<std::string> lines;
+  log::SetLevel(log::Level::kDebug);
+  log::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  UnknownLog unknown;
+  const Bytes m(20, 0xAB);
+  for (int i = 0; i < 3; ++i) unknown.Note(m, 1000);
+  unknown.Note(m, 1999);
+  unknown.Note(m, 2000);
+  log::SetSink(nullptr);
+  log::SetLevel(log::Level::kInfo);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("tutk: unknown msg"), std::string::npos);
+  EXPECT_NE(lines[0].find("count=1"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("count=4"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("abababab"), std::string::npos);
 }
 
 }  // namespace
