@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "testkit/camera_conn_test.h"
 #include "testkit/camsim_tutk.h"
 #include "testkit/error_text.h"
 #include "testkit/netns.h"
@@ -20,7 +21,7 @@ constexpr char kCameraIp[] = "10.232.0.1";
 constexpr char kHubIp[] = "10.232.0.2";
 constexpr char kSpoofIp[] = "10.232.0.3";
 constexpr char kUid[] = "ABCDEFGHIJKLMNOPQRST";
-constexpr std::chrono::seconds kLimit{10};
+constexpr std::chrono::seconds kLimit = testkit::kCameraTestLimit;
 
 Bytes Fill(size_t n, uint8_t from) {
   Bytes b(n);
@@ -28,26 +29,9 @@ Bytes Fill(size_t n, uint8_t from) {
   return b;
 }
 
-class ConnTest : public ::testing::Test {
+class ConnTest : public testkit::CameraConnTest<CamSimTutk, Conn> {
  protected:
-  void SetUp() override {
-    if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    net_ = std::make_unique<testkit::CameraNet>(kCameraIp, kHubIp, kSpoofIp);
-    camera_ns_ = &net_->camera();
-    hub_ns_ = &net_->hub();
-  }
-
-  void TearDown() override {
-    if (conn_) conn_->Close();
-    conn_.reset();
-    camera_.reset();
-  }
-
-  void StartCamera(CamSimTutk::Options options = {}) {
-    options.ip = kCameraIp;
-    options.spoof_ip = kSpoofIp;
-    camera_ns_->Call([&] { camera_ = std::make_unique<CamSimTutk>(std::move(options)); });
-  }
+  ConnTest() : CameraConnTest(kCameraIp, kHubIp, kSpoofIp) {}
 
   std::future<std::unique_ptr<Conn>> DialAsync(std::string host = kCameraIp, std::string password = "secret") {
     return std::async(std::launch::async, [this, host, password] {
@@ -64,33 +48,6 @@ class ConnTest : public ::testing::Test {
     // Keep the connection for the test's length.
     conn_->SetDeadline(0);
   }
-
-  template <typename F>
-  auto Within(F f) {
-    auto result = std::async(std::launch::async, f);
-    if (result.wait_for(kLimit) != std::future_status::ready) {
-      ADD_FAILURE() << "call did not return in time";
-      if (conn_) conn_->Close();
-    }
-    return result.get();
-  }
-
-  // Moves the clock a second at a time until `done`, or fails.
-  void AdvanceUntil(const std::function<bool()>& done, int max_seconds = 8) {
-    for (int i = 0; i < max_seconds && !done(); ++i) {
-      clock_.WaitForSleepers(1);
-      clock_.Advance(std::chrono::seconds(1));
-      WaitUntil(done, std::chrono::milliseconds(300));
-    }
-    ASSERT_TRUE(done());
-  }
-
-  base::FakeClock clock_;
-  std::unique_ptr<testkit::CameraNet> net_;
-  testkit::Netns* camera_ns_ = nullptr;
-  testkit::Netns* hub_ns_ = nullptr;
-  std::unique_ptr<CamSimTutk> camera_;
-  std::unique_ptr<Conn> conn_;
 };
 
 TEST_F(ConnTest, DirectConnectVersion25CarriesCommandsAndChunkedFrames) {
