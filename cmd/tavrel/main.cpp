@@ -1,22 +1,36 @@
 // tavrel: the hub's console program.
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/version.h"
+#include "cli.h"
+#include "pair.h"
 #include "release/manifest.h"
 #include "serve.h"
 
 namespace {
 
+using tavrel::cmd::Args;
+
+void Version(Args) {
+  std::printf("%s\n", tavrel::kVersion);
+  if (!tavrel::release::HasReleaseKey()) std::printf("updates are disabled: this build has no release key\n");
+}
+
 struct Command {
   std::string_view word;
+  void (*run)(Args);
   std::string_view usage;
 };
 
 // The commands this build has, in the order the usage text lists them.
 constexpr Command kCommands[] = {
-    {"serve", "run the hub: cameras, live view and the app's API"},
-    {"version", "print this binary's version"},
+    {"serve", tavrel::cmd::Serve, "run the worker: pairing, the app's API, live view, cloud host"},
+    {"pair", tavrel::cmd::Pair, "show a new setup code and QR for the app (while unpaired)"},
+    {"reset", tavrel::cmd::Reset, "erase owner, logins and data: reset --confirm"},
+    {"version", Version, "print this binary's version"},
 };
 
 int Usage() {
@@ -33,11 +47,16 @@ int Usage() {
 
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
-  std::string_view word = argv[1];
-  if (word == "serve") return tavrel::cmd::Serve(argc - 1, argv + 1);
-  if (word == "version") {
-    std::printf("%s\n", tavrel::kVersion);
-    if (!tavrel::release::HasReleaseKey()) std::printf("updates are disabled: this build has no release key\n");
+  const std::string_view word = argv[1];
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  for (const auto& c : kCommands) {
+    if (c.word != word) continue;
+    try {
+      c.run(args);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "error: %s\n", e.what());
+      return 1;
+    }
     return 0;
   }
   return Usage();

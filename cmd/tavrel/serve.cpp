@@ -3,27 +3,32 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <cstdio>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/log.h"
+#include "base/version.h"
+#include "logfile/writer.h"
+#include "platform/keep_awake.h"
+#include "release/marker.h"
 #include "worker/errors.h"
+#include "worker/journal.h"
+#include "worker/serve_flags.h"
 #include "worker/worker.h"
 
 namespace tavrel::cmd {
 namespace {
 
-// The clock check's server; any public NTP pool name would do.
-constexpr const char* kNtpServer = "pool.ntp.org";
-
-worker::Config DefaultConfig() {
-  worker::Config c;
-  c.rtc.listen = ":8555";
-  c.ntp_server = kNtpServer;
-  c.port_mapping = true;
-  c.stream_probe = true;
-  return c;
+// A pending self-update is settled before anything else starts: a rolled
+// back one is journalled and ends the command before any listener opens.
+void SettleUpdate(const std::filesystem::path& data_dir) {
+  auto r = release::Startup(data_dir, kVersion, base::SystemClock());
+  if (r.outcome != release::StartupOutcome::kRolledBack || !r.marker) return;
+  worker::Journal(data_dir, "update.rollback", "worker", {r.marker->from, r.marker->to});
+  if (r.error) throw Error("update to " + r.marker->to + " failed and rolling back failed too: " + r.error->what());
+  throw Error("update to " + r.marker->to + " did not become healthy: the previous binary is back");
 }
 
 // Builds and runs workers until one ends for good.
@@ -44,40 +49,78 @@ void ServeLoop(std::stop_token stop, const worker::Config& config) {
   }
 }
 
+// Turns SIGINT and SIGTERM into a stop request for as long as it lives.
+class SignalStop {
+ public:
+  SignalStop() {
+    // The mask is set before any worker thread starts, so every thread
+    // inherits it and only the waiter below ever takes these signals.
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    waiter_ = std::jthread([this](std::stop_token own) {
+      int sig = 0;
+      sigwait(&signals_, &sig);
+      if (own.stop_requested()) return;
+      log::Info("signal received: stopping", {{"signal", sig}});
+      stop_.request_stop();
+    });
+  }
+  ~SignalStop() {
+    // sigwait cannot watch a token: a signal sent to the waiter ends it.
+    if (!stop_.stop_requested()) {
+      waiter_.request_stop();
+      pthread_kill(waiter_.native_handle(), SIGTERM);
+    }
+    waiter_.join();
+  }
+  std::stop_token token() const { return stop_.get_token(); }
+
+ private:
+  sigset_t signals_{};
+  std::stop_source stop_;
+  std::jthread waiter_;
+};
+
 }  // namespace
 
-int Serve(int, char**) {
-  // SIGINT and SIGTERM go to one waiting thread, never to a worker thread;
-  // the mask is set before any thread starts, so every thread inherits it.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+void Serve(Args args) {
+  base::FlagSet flags("serve");
+  worker::ServeFlags sf;
+  sf.Define(flags);
+  ParseOrExit(flags, args);
+  if (sf.data.empty()) throw Error("-data is required: no home directory to keep the data in");
 
-  std::stop_source stop;
-  std::jthread waiter([&](std::stop_token own) {
-    // sigwait cannot watch the token; SIGTERM sent to ourselves below ends
-    // it when serving ends first.
-    int sig = 0;
-    sigwait(&signals, &sig);
-    if (!own.stop_requested()) log::Info("signal received: stopping", {{"signal", sig}});
-    stop.request_stop();
-  });
+  SettleUpdate(sf.data);
 
-  int status = 0;
-  try {
-    ServeLoop(stop.get_token(), DefaultConfig());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "error: %s\n", e.what());
-    status = 1;
+  std::optional<logfile::Writer> log_file;
+  if (!sf.log_file.empty()) {
+    try {
+      log_file.emplace(logfile::Writer::Open(sf.log_file, logfile::kDefaultMaxBytes, logfile::kDefaultKeep));
+    } catch (const std::exception& e) {
+      throw Wrap("-log-file", e);
+    }
+    log::SetSink([&log_file](std::string_view line) { log_file->Write(line); });
   }
-  if (!stop.stop_requested()) {
-    waiter.request_stop();
-    pthread_kill(waiter.native_handle(), SIGTERM);
+  // The log goes back to standard error before the file closes.
+  struct RestoreSink {
+    ~RestoreSink() { log::SetSink({}); }
+  } restore_sink;
+
+  std::unique_ptr<platform::KeepAwake> awake;
+  if (sf.keep_awake) {
+    try {
+      awake = platform::KeepAwake::Start();
+    } catch (const std::exception& e) {
+      // Serving matters more than staying awake.
+      log::Warn(std::string("keep-awake: ") + e.what());
+    }
   }
-  waiter.join();
-  return status;
+
+  const worker::Config config = sf.ToConfig();
+  SignalStop signals;
+  ServeLoop(signals.token(), config);
 }
 
 }  // namespace tavrel::cmd

@@ -1,11 +1,13 @@
 // The serve command: the console program as the hub.
 #pragma once
 
+#include "cli.h"
+
 namespace tavrel::cmd {
 
-// Runs the hub on its defaults until SIGINT or SIGTERM; after a factory
-// reset it starts over as a new, unpaired hub. Returns the exit status:
-// 0 after a signal, 1 on failure (the error printed on standard error).
-int Serve(int argc, char** argv);
+// Runs the hub until SIGINT or SIGTERM; after a factory reset it starts
+// over as a new, unpaired hub. Throws what ends serving for good (an
+// installed update ends it with the worker's restart error).
+void Serve(Args args);
 
 }  // namespace tavrel::cmd

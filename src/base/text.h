@@ -17,5 +17,7 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 // `s` with ASCII upper-case letters turned to lower case.
 std::string Lower(std::string_view s);
+// `s` with ASCII lower-case letters turned to upper case.
+std::string Upper(std::string_view s);
 
 }  // namespace tavrel::base

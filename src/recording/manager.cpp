@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "recording/names.h"
 #include "recording/ring.h"
+#include "recording/walk.h"
 
 namespace tavrel::recording {
 namespace {
@@ -32,19 +33,15 @@ std::vector<std::string> WantedQualities(const store::RecordingSettings& s) {
   return {"hd"};
 }
 
-bool ReservedDeviceName(std::string_view element) {
-  std::string stem(element.substr(0, element.find('.')));
-  for (char& c : stem) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
-}
-
 }  // namespace
 
 Manager::Manager(Config config) : cfg_(std::move(config)) {
   if (cfg_.store == nullptr || !cfg_.source) throw Error("recording: store and source are required");
   if (cfg_.clock == nullptr) cfg_.clock = &base::SystemClock();
   if (!cfg_.mono) cfg_.mono = [start = start_] { return std::chrono::steady_clock::now() - start; };
+  if (!cfg_.free_bytes) cfg_.free_bytes = [] { return int64_t{-1}; };
+  InitLimits(*cfg_.store, cfg_.free_bytes());
+  RecoverAll();  // segments an earlier run left unfinished, before any ring writes
   loop_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
 }
 
@@ -191,7 +188,20 @@ void Manager::WriteFailed(std::string_view did, const std::exception& e) {
 }
 
 void Manager::Loop(std::stop_token stop) {
-  while (cfg_.clock->SleepFor(milliseconds(1000), stop)) WatchClock(cfg_.clock->NowMs());
+  constexpr int64_t kRingEveryMs = 60'000, kClipsEveryMs = 600'000;
+  std::optional<int64_t> ring_at, clips_at;
+  // Due at the first wake, after the period, and when the clock went back.
+  auto due = [](std::optional<int64_t>& last, int64_t now, int64_t every) {
+    if (last && now - *last >= 0 && now - *last < every) return false;
+    last = now;
+    return true;
+  };
+  while (cfg_.clock->SleepFor(milliseconds(1000), stop)) {
+    const int64_t now = cfg_.clock->NowMs();
+    WatchClock(now);
+    if (due(ring_at, now, kRingEveryMs)) PruneRing();
+    if (due(clips_at, now, kClipsEveryMs)) PruneClips();
+  }
 }
 
 void Manager::WatchClock(int64_t now_ms) {
@@ -216,19 +226,7 @@ void Manager::WatchClock(int64_t now_ms) {
 
 std::filesystem::path Manager::Abs(std::string_view rel) const { return cfg_.data_dir / std::filesystem::path(rel); }
 
-std::optional<std::string> Manager::Rel(const std::filesystem::path& abs) const {
-  std::error_code ec;
-  std::filesystem::path rel = std::filesystem::relative(abs, cfg_.data_dir, ec);
-  if (ec || rel.empty() || rel.is_absolute()) return std::nullopt;
-  std::string out;
-  for (const auto& element : rel) {
-    const std::string e = element.string();
-    if (e == ".." || e == "." || e.find(':') != std::string::npos || ReservedDeviceName(e)) return std::nullopt;
-    out += (out.empty() ? "" : "/") + e;
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
+std::optional<std::string> Manager::Rel(const std::filesystem::path& abs) const { return RelPath(cfg_.data_dir, abs); }
 
 FileInfo Manager::FileIndex(const std::filesystem::path& abs) {
   struct stat st;

@@ -9,6 +9,7 @@
 // that take it (CanFallBack). Folder creation and removal share dir_mu_.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,8 +28,12 @@
 #include "base/clock.h"
 #include "base/zone.h"
 #include "live/frame.h"
+#include "recording/limits.h"
 #include "recording/mp4_reader.h"
+#include "recording/plan.h"
+#include "recording/prune.h"
 #include "store/recording.h"
+#include "store/unknown_faces.h"
 
 namespace tavrel::recording {
 
@@ -52,6 +58,9 @@ struct Config {
   std::function<std::chrono::nanoseconds()> mono;
   // Called with every system event after it was stored (or not).
   std::function<void(const store::SystemEvent&)> system;
+  // Free bytes on the data directory's volume, negative when unknown;
+  // unknown when unset.
+  std::function<int64_t()> free_bytes;
 };
 
 class Manager {
@@ -113,7 +122,94 @@ class Manager {
   // No ring of the camera records SD of its own.
   bool CanFallBack(std::string_view did) const;
 
+  // The recording limits as stored now, and new ones (throws
+  // kErrLimitsOutOfRange before writing anything, or the store's error).
+  recording::Limits Limits();
+  void SetLimits(const recording::Limits& limits);
+  // Whether pinning the event keeps every pinned clip within the pinned
+  // bytes limit: pruning never removes pinned clips, so that limit is the
+  // only bound on them.
+  bool CanPin(std::string_view event_id);
+  // Run by the loop: the ring by share and age, then the disk floor; clip
+  // expiry by age and budget, then reconcile and empty folders. Errors end a
+  // step quietly; the next run retries.
+  void PruneRing();
+  void PruneClips();
+  // Segments no reader or event needs, of the camera (every camera when
+  // empty) within [from_ms, to_ms] or all when to_ms is 0, with their
+  // motion spans. Throws the store's error.
+  RingDeletion DeleteRing(std::string_view did, int64_t from_ms, int64_t to_ms);
+  // The ring size that holds the continuous cameras `days` days within the
+  // free disk; kErrRateUnknown before any continuous camera was measured.
+  AutoRing AutoRingBytes(int64_t days);
+  // The ring share plan for a ring size and the bytes each camera uses.
+  Plan PlanRing(int64_t ring_bytes, const std::map<std::string, int64_t>& usage) const;
+  // A camera's recorded bytes per day over the last day, and clip bytes per
+  // day over the last week.
+  Rate BytesPerDay(std::string_view did) const;
+  int64_t ClipsPerDay() const;
+  // The disk fell below the hard floor: rings finish their segment and
+  // open none until the disk floor is free again.
+  bool Paused() const { return paused_.load(); }
+
+  // Motion now, per camera with an analysis activity (missing or false: no
+  // motion); called about once a second. Spans less than 5 s apart join.
+  void Motion(const std::map<std::string, bool, std::less<>>& moving);
+  // The camera's motion spans within [from_ms, to_ms], the open one
+  // included, clipped to the range. Throws the store's error.
+  std::vector<store::MotionSpan> MotionSpans(std::string_view did, int64_t from_ms, int64_t to_ms);
+
+  // Salvages a .part file left by a crash or a failed write: cut to its
+  // last complete fragment, durations patched, renamed and indexed. With a
+  // camera (the ring's own failed segment) its row is written directly.
+  // A file that holds no video is removed; one that cannot be read or
+  // repaired now stays for the next start.
+  void RecoverPart(const std::filesystem::path& part, std::string_view did, std::string_view quality);
+  // Adds the row of a recording file under Recordings that has none; false
+  // when it is no recording or its camera cannot be told.
+  bool IndexFile(const std::filesystem::path& abs, const std::string& rel);
+  // Camera and quality of a segment path, both empty unless exactly one
+  // camera owns its folder.
+  std::pair<std::string, std::string> DidOfFolder(std::string_view rel);
+  // Rows of missing files dropped (clip parts expired), clip files of
+  // deleted events removed, unindexed segments indexed, stale clip
+  // temporaries and row-less clips of ours under Events removed. Run after
+  // clip expiry.
+  void Reconcile();
+  // Every recording removed, pinned clips kept when asked (see the package
+  // Wipe); rings keep recording. Throws the store's error.
+  void Wipe(bool keep_pinned);
+  // A clip part's video and poster (path without extension), then its
+  // folder when empty.
+  void RemoveClipFiles(const std::string& path);
+
  private:
+  // Which cameras a folder under Recordings belongs to: by the rows that
+  // name it, else by the cameras' folder names.
+  struct FolderOwners {
+    std::map<std::string, std::set<std::string>, std::less<>> by_rows, by_name;
+  };
+  FolderOwners LoadOwners();
+  std::pair<std::string, std::string> DidOfFolder(std::string_view rel, const FolderOwners& owners);
+  bool IndexFile(const std::filesystem::path& abs, const std::string& rel, const FolderOwners& owners);
+  void RecoverAll();
+
+  std::set<std::string, std::less<>> RingCameras(const std::map<std::string, int64_t>& usage) const;
+  void WarnFit(const recording::Limits& limits, const Plan& plan);
+  bool DropSegment(const store::Segment& seg);
+  void PrunedBytes(const std::string& did, int64_t bytes);
+  void PruneForDisk();
+  void ExpireClipPart(const store::EventClip& clip);
+  void PruneFolders();
+
+  struct MotionState {
+    int64_t start_ms = 0;
+    int64_t end_ms = 0;
+    bool open = false;
+    int64_t flushed_ms = 0;  // the end last written
+  };
+  void PutMotion(const std::string& did, MotionState& span);
+
   void Loop(std::stop_token stop);
   void WatchClock(int64_t now_ms);
   std::vector<std::string> WantedKeys(const std::vector<std::string>& dids);
@@ -131,12 +227,32 @@ class Manager {
     bool set = false;
   } clock_;              // guarded by mu_
   bool closed_ = false;  // guarded by mu_
+  // Event holds keep the ring from an event's start while its clip still
+  // needs it; clip scheduling fills them, until then there are none.
+  struct Hold {
+    std::string did;
+    int64_t from_ms = 0;
+  };
+  std::map<std::string, Hold> holds_;  // guarded by mu_
+  struct PrunedTally {
+    int64_t since = 0;
+    int64_t bytes = 0;
+  };
+  std::map<std::string, PrunedTally> pruned_;       // guarded by mu_
+  std::map<std::string, std::string> fit_keys_;     // guarded by mu_
+  std::optional<int64_t> low_sent_;                 // loop task only
+  std::atomic<bool> paused_{false};
 
   std::mutex dir_mu_;  // folder creation and removal
+
+  // Never held with mu_ or dir_mu_.
+  std::mutex motion_mu_;
+  std::map<std::string, MotionState, std::less<>> motion_;  // guarded by motion_mu_
 
   std::mutex folders_mu_;
   std::map<std::string, std::string, std::less<>> folder_owners_;  // folder -> camera; guarded by folders_mu_
   bool folders_loaded_ = false;                                     // guarded by folders_mu_
+  std::set<std::string, std::less<>> ambiguous_logged_;             // guarded by folders_mu_
 
   struct IndexEntry {
     int64_t size = 0;

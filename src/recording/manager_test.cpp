@@ -7,45 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "recording/ring_testing.h"
-#include "store/store.h"
-#include "testkit/tempdir.h"
+#include "recording/manager_testing.h"
 
 namespace tavrel::recording {
 namespace {
 
 using std::chrono::milliseconds;
 
-class ManagerTest : public ::testing::Test {
- protected:
-  ManagerTest() : store_(store::Store::Open(dir_ / "data")) {}
-
-  Config MakeConfig() {
-    Config c;
-    c.store = store_.get();
-    c.data_dir = dir_ / "data";
-    c.source = camera_.Hook();
-    c.clock = &clock_;
-    c.mono = [this] { return milliseconds(mono_ms_.load()); };
-    c.system = [this](const store::SystemEvent& e) {
-      std::lock_guard lock(mu_);
-      events_.push_back(e);
-    };
-    return c;
-  }
-
-  void Settings(const std::string& did, const std::string& mode, const std::string& quality) {
-    store::PutRecordingSettings(*store_, {did, mode, quality, false});
-  }
-
-  testkit::TempDir dir_;
-  std::unique_ptr<store::Store> store_;
-  base::FakeClock clock_{1'767'268'800'000};
-  std::atomic<int64_t> mono_ms_{0};
-  testing::FakeCamera camera_;
-  std::mutex mu_;
-  std::vector<store::SystemEvent> events_;
-};
+using ManagerTest = testing::ManagerFixture;
 
 TEST_F(ManagerTest, NeedsAStoreAndASource) {
   for (auto change : {+[](Config& c) { c.store = nullptr; }, +[](Config& c) { c.source = nullptr; }}) {
@@ -176,6 +145,32 @@ TEST_F(ManagerTest, TheIndexCacheRereadsChangedFilesAndKeeps64) {
   EXPECT_EQ(m.FileIndex(first).samples.size(), 2u);
   std::filesystem::remove(first);
   EXPECT_THROW(m.FileIndex(first), Error);
+}
+
+TEST_F(ManagerTest, TheLoopPrunesTheRingEveryMinuteAndClipsEveryTenMinutes) {
+  std::atomic<int> ring_prunes{0};  // each ring prune reads the free space once
+  FreeBytes([&] {
+    ++ring_prunes;
+    return int64_t{-1};
+  });
+  auto missing = [&](const std::string& name) {
+    // Reconcile, which ends clip pruning, drops rows whose file is gone.
+    store::AddSegment(*store_, {.did = "c", .quality = "hd", .path = "Recordings/c/2026-01-01/" + name + ".mp4"});
+  };
+  Manager m(MakeConfig());
+  const int at_start = ring_prunes.load();  // the first sizing read it too
+  missing("a");
+  Step(milliseconds(1000));  // the first wake runs both
+  EXPECT_EQ(ring_prunes.load(), at_start + 1);
+  EXPECT_TRUE(store::AllSegments(*store_).empty());
+  missing("b");
+  Step(milliseconds(1000));
+  EXPECT_EQ(ring_prunes.load(), at_start + 1);
+  Step(milliseconds(59000));
+  EXPECT_EQ(ring_prunes.load(), at_start + 2);
+  EXPECT_EQ(store::AllSegments(*store_).size(), 1u);
+  Step(milliseconds(540000));
+  EXPECT_TRUE(store::AllSegments(*store_).empty());
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "recording/names.h"
 
 #include <algorithm>
+#include <regex>
 #include <vector>
 
 #include <date/date.h>
 #include <fmt/format.h>
 
 #include "base/names.h"
+#include "base/text.h"
 
 namespace tavrel::recording {
 namespace {
@@ -23,13 +25,13 @@ bool SameWallTime(const base::LocalTime& a, const base::LocalTime& b) {
   return a.day == b.day && a.minute == b.minute && a.second == b.second;
 }
 
-bool Reserved(std::string stem) {
-  for (char& c : stem) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}  // namespace
+
+bool ReservedDeviceName(std::string_view element) {
+  const std::string stem = base::Upper(element.substr(0, element.find('.')));
   if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
   return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
 }
-
-}  // namespace
 
 std::string CameraFolder(std::string_view name, std::string_view camera_id) {
   // Code points kept, as byte ranges of name.
@@ -62,7 +64,7 @@ std::string CameraFolder(std::string_view name, std::string_view camera_id) {
     std::replace(id.begin(), id.end(), ':', '@');
     return "Camera " + id;
   }
-  if (Reserved(folder.substr(0, folder.find('.')))) folder.insert(0, "_");
+  if (ReservedDeviceName(folder)) folder.insert(0, "_");
   return folder;
 }
 
@@ -90,6 +92,11 @@ std::string ClipPath(std::string_view folder, std::string_view kind, int64_t at_
   std::string path = fmt::format("Events/{}/{} {} - {}", DateOf(zone.At(at_ms)), ClockName(at_ms, zone), folder, ClipLabel(kind));
   if (part >= 2) path += fmt::format(" ({})", part);
   return path;
+}
+
+bool IsClipFile(std::string_view rel) {
+  static const std::regex kClip(R"(Events/\d{4}-\d{2}-\d{2}/\d{2}-\d{2}-\d{2}([+-]\d{4})? [^/]* - [^/]+\.(mp4|jpg)(\.tmp)?)");
+  return std::regex_match(rel.begin(), rel.end(), kClip);
 }
 
 std::string_view ClipLabel(std::string_view kind) {

@@ -11,6 +11,10 @@
 
 namespace tavrel::recording {
 
+// A name that some systems reserve for devices (CON, NUL, COM1, LPT9, ...),
+// judged by the part before its first dot, in any case.
+bool ReservedDeviceName(std::string_view element);
+
 // A safe folder name for a camera's display name (never empty).
 std::string CameraFolder(std::string_view name, std::string_view camera_id);
 
@@ -23,6 +27,10 @@ bool Ambiguous(int64_t at_ms, const base::Zone& zone);
 std::string SegmentPath(std::string_view folder, int64_t at_ms, const base::Zone& zone, std::string_view quality);
 // "Events/<YYYY-MM-DD>/<clock> <folder> - <label>[ (<part>)]", without extension.
 std::string ClipPath(std::string_view folder, std::string_view kind, int64_t at_ms, const base::Zone& zone, int part);
+
+// Whether a relative path is one ClipPath gave, with ".mp4" or ".jpg" and
+// maybe ".tmp" after it.
+bool IsClipFile(std::string_view rel);
 
 // The label of an event kind in clip names, and its text key in the apps.
 std::string_view ClipLabel(std::string_view kind);

@@ -164,8 +164,10 @@ void Ring::WriterTask(std::stop_token stop) {
 
 void Ring::OnTick() {
   // Only an idle writer judges silence: one that lags behind its queue would
-  // take its own delay for a gap in the stream.
-  if (seg_ && items_.Size() == 0 && m_.clock().NowMs() - last_at_ms_ > kGapMs) Finish();
+  // take its own delay for a gap in the stream. The time is read first, so a
+  // frame queued after it was read cannot make it look late.
+  const int64_t now = m_.clock().NowMs();
+  if (seg_ && items_.Size() == 0 && now - last_at_ms_ > kGapMs) Finish();
 }
 
 void Ring::Handle(const InFrame& f) {
@@ -199,7 +201,7 @@ void Ring::Handle(const InFrame& f) {
       Finish(wall.ms);
     }
     if (!seg_) {
-      if (!track) return;
+      if (!track || m_.Paused()) return;
       try {
         Open(*track, wall.ms, f.quality);
       } catch (const std::exception& e) {
@@ -297,8 +299,13 @@ void Ring::Finish(std::optional<int64_t> end_ms) {
     ok = false;
     m_.WriteFailed(did_, e);
   }
-  // A failed segment keeps its .part file, salvaged at the next start.
-  if (!ok) return;
+  // A failed segment is salvaged up to its last fragment on disk; what
+  // cannot be salvaged now keeps its .part file for the next start.
+  if (!ok) {
+    s->file.reset();
+    m_.RecoverPart(part, did_, s->quality);
+    return;
+  }
   std::error_code ec;
   std::filesystem::rename(part, s->abs, ec);
   if (ec) return;

@@ -1,8 +1,9 @@
 // Crash safety of the ring: a child process records into a data directory
-// with a real store and is killed at seeded random moments. After every
-// kill the database is sound, every row names a complete file holding its
-// row's frames, no row names a .part, at most one .part is left, and the
-// segments of earlier runs are unchanged to the byte.
+// with a real store and is killed at seeded random moments, and a manager
+// then starts on what it left. After every restart the database is sound,
+// no .part is left, every file has a row naming a complete file with its
+// row's frames, ffprobe decodes it with the duration of its samples, and
+// the segments of earlier runs are unchanged to the byte.
 #include <fstream>
 #include <random>
 
@@ -10,6 +11,7 @@
 
 #include "recording/manager.h"
 #include "recording/ring_testing.h"
+#include "recording/walk.h"
 #include "store/store.h"
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
@@ -59,12 +61,25 @@ std::string Contents(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// ffprobe reads the whole file with its samples' duration; ffmpeg decodes it.
+void ExpectPlayable(const std::filesystem::path& path, const FileInfo& info) {
+  uint64_t ticks = 0;
+  for (const SampleRef& s : info.samples) ticks += s.dur;
+  testkit::Result probe =
+      testkit::Run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path.string()});
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  EXPECT_NEAR(std::stod(probe.out), ticks / 90000.0, 0.0015) << path;
+  testkit::Result decode = testkit::Run({"ffmpeg", "-v", "error", "-xerror", "-i", path.string(), "-f", "null", "-"});
+  EXPECT_EQ(decode.exit_code, 0) << decode.err;
+}
+
 TEST(RingCrashTest, KillsLeaveASoundRing) {
   testkit::TempDir dir;
   const auto data = dir / "data";
   store::Store::Open(data);  // made once, as the hub makes it
   std::mt19937 rng(4242);
   std::map<std::string, std::string> earlier;  // path -> bytes of finished segments
+  int total_recovered = 0;
   for (int run = 0; run < 6; ++run) {
     SCOPED_TRACE(run);
     {
@@ -81,7 +96,18 @@ TEST(RingCrashTest, KillsLeaveASoundRing) {
     testkit::Result check = testkit::Run({"sqlite3", (data / "tavrel.db").string(), "PRAGMA integrity_check"});
     EXPECT_EQ(check.out, "ok\n") << check.err;
     auto store = store::Store::Open(data);
+    std::set<std::string> before;  // rows the child wrote itself
+    for (const store::Segment& row : store::AllSegments(*store)) before.insert(row.path);
+    {
+      testing::FakeCamera camera;
+      Config c;
+      c.store = store.get();
+      c.data_dir = data;
+      c.source = camera.Hook();
+      Manager restarted(std::move(c));
+    }
     std::set<std::string> named;
+    int recovered = 0;
     for (const store::Segment& row : store::AllSegments(*store)) {
       EXPECT_FALSE(row.path.ends_with(".part")) << row.path;
       const auto path = data / row.path;
@@ -92,19 +118,23 @@ TEST(RingCrashTest, KillsLeaveASoundRing) {
       EXPECT_EQ(row.bytes, static_cast<int64_t>(std::filesystem::file_size(path))) << row.path;
       if (earlier.contains(row.path)) {
         EXPECT_TRUE(earlier[row.path] == Contents(path)) << row.path << " changed";
+      } else if (!before.contains(row.path)) {
+        ExpectPlayable(path, info);  // salvaged at the restart
+        ++recovered;
       }
       earlier[row.path] = Contents(path);
       named.insert(row.path);
     }
-    int parts = 0;
     for (const auto& e : std::filesystem::recursive_directory_iterator(data / "Recordings")) {
-      parts += e.path().string().ends_with(".part");
+      if (e.is_regular_file()) {
+        EXPECT_TRUE(named.contains(*RelPath(data, e.path()))) << e.path();
+      }
     }
-    // Each run leaves at most its own unfinished segment (salvaging old ones
-    // at start comes with crash recovery).
-    EXPECT_LE(parts, run + 1);
     EXPECT_GE(named.size(), static_cast<size_t>(run + 1));  // the child records for real between kills
+    EXPECT_LE(recovered, 1);
+    total_recovered += recovered;
   }
+  EXPECT_GE(total_recovered, 1);  // kills land inside segments
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ class RingTest : public ::testing::Test {
     c.clock = &clock_;
     c.camera_name = std::move(name);
     c.mono = [this] { return milliseconds(clock_.NowMs() - kNoon); };  // no clock jumps here
+    c.free_bytes = [this] { return free_bytes_.load(); };
     manager_ = std::make_unique<Manager>(std::move(c));
     for (const auto& did : dids) {
       store::PutRecordingSettings(*store_, {did, "continuous", quality_, false});
@@ -72,6 +73,7 @@ class RingTest : public ::testing::Test {
   testing::Frames frames_{kCodecData};
   std::string quality_ = "hd";
   std::unique_ptr<Manager> manager_;
+  std::atomic<int64_t> free_bytes_{-1};
 };
 
 TEST_F(RingTest, ASegmentStartsAtAKeyframeAndIsIndexedWhenFinished) {
@@ -127,6 +129,28 @@ TEST_F(RingTest, AGapOrACodecChangeEndsTheSegment) {
   auto rows = Finished();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].end_ms, t0 + 1400 + 100);  // the held frame lasts as the one before it
+  EXPECT_EQ(rows[1].frames, 15);
+}
+
+TEST_F(RingTest, AnAlmostFullDiskLetsTheSegmentFinishAndOpensNoNew) {
+  Start();
+  const int64_t t0 = kNoon + 5000;
+  Play(0, 15, t0);
+  ASSERT_TRUE(WaitUntil([&] { return manager_->Load("cam1|hd")->backlog == 0; }));
+  free_bytes_ = kGiB / 2;  // the loop's own prunes now see it too
+  manager_->PruneRing();
+  ASSERT_TRUE(manager_->Paused());
+  Play(15, 25, t0);        // the open segment goes on
+  Play(60, 90, t0 - 100);  // after a gap: no new segment
+  // Frame 89 taken means keyframe 80 was handled (one writer, in order).
+  ASSERT_TRUE(WaitUntil([&] { return manager_->Load("cam1|hd")->backlog == 0; }));
+  free_bytes_ = 5 * kGiB;
+  manager_->PruneRing();
+  ASSERT_FALSE(manager_->Paused());
+  Play(130, 145, t0 - 200);  // after another gap, recording resumes
+  auto rows = Finished();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].frames, 25);
   EXPECT_EQ(rows[1].frames, 15);
 }
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/names.h"
+#include "base/text.h"
 #include "rules/errors.h"
 #include "rules/validate.h"
 
@@ -71,8 +72,7 @@ void ValidateRequest(const Action& a) {
   if (a.headers.size() > kMaxHeaders) throw Invalid(fmt::format("at most {} headers", kMaxHeaders));
   for (const auto& [name, value] : a.headers) {
     if (!ValidHeaderName(name)) throw Invalid("header name is not valid");
-    std::string lower = name;
-    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const std::string lower = base::Lower(name);
     for (std::string_view forbidden : {"te", "host", "trailer", "upgrade", "connection", "content-length",
                                        "transfer-encoding", "proxy-authorization"}) {
       if (lower == forbidden) throw Invalid("header " + lower + " cannot be set");

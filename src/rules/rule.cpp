@@ -3,19 +3,12 @@
 #include <algorithm>
 
 #include "base/ids.h"
+#include "base/text.h"
 
 namespace tavrel::rules {
 namespace {
 
 bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -51,7 +44,7 @@ bool ValidHeaderName(std::string_view name) {
 }
 
 bool SecretHeader(std::string_view name) {
-  const std::string lower = Lower(name);
+  const std::string lower = base::Lower(name);
   if (lower == "cookie" || lower == "authorization" || lower == "proxy-authorization") return true;
   for (std::string_view word : {"token", "secret", "key", "auth", "password", "session", "signature"}) {
     if (lower.find(word) != std::string::npos) return true;

@@ -44,14 +44,6 @@ std::optional<int64_t> ParseCompactDate(std::string_view text) {
   return DayOf(ymd);
 }
 
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // window < 0: the short shape's days. The field's name is only built for
 // the message.
 void CheckDays(int window, const std::vector<int64_t>& days) {
@@ -105,8 +97,8 @@ void ParseRRule(std::string_view text, CompiledSchedule& c) {
     size_t semi = text.find(';', pos);
     std::string_view part = text.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos);
     size_t eq = part.find('=');
-    std::string key = eq == std::string_view::npos ? "" : Upper(base::Trim(part.substr(0, eq)));
-    std::string value = eq == std::string_view::npos ? "" : Upper(base::Trim(part.substr(eq + 1)));
+    std::string key = eq == std::string_view::npos ? "" : base::Upper(base::Trim(part.substr(0, eq)));
+    std::string value = eq == std::string_view::npos ? "" : base::Upper(base::Trim(part.substr(eq + 1)));
     if (key.empty() || value.empty()) throw Invalid("schedule.rrule must be KEY=VALUE parts separated by ;");
     for (const auto& [refused, message] : kRefusedParts) {
       if (key == refused) throw Invalid(message);

@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/text.h"
 #include "rules/rule_json.h"
 
 namespace tavrel::rules {
@@ -31,7 +32,7 @@ std::string AdditionalData(std::string_view rule_id, size_t index, std::string_v
   aad += '\0';
   aad += std::to_string(index);
   aad += '\0';
-  for (char c : name) aad += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  aad += base::Lower(name);
   return aad;
 }
 

@@ -66,6 +66,9 @@ struct Config {
   // zero; a negative value (off) is kept.
   std::chrono::milliseconds hd_warm_hold{0};
   bool stream_probe = false;
+  // Frame size decoded for analysis; zero: the analysis default (640x360).
+  int analysis_width = 0;
+  int analysis_height = 0;
   // Every time stamp and every wait of the worker; the system clock when
   // null. Must outlive the worker.
   base::Clock* clock = nullptr;

@@ -20,18 +20,13 @@
 #include "testkit/tempdir.h"
 #include "worker/grant_testing.h"
 #include "worker/journal.h"
+#include "worker/serve_testing.h"
 #include "worker/owner_testing.h"
 
 namespace tavrel::worker {
 namespace {
 
 using std::chrono::seconds;
-
-struct Reply {
-  int curl_exit = -1;
-  int status = 0;
-  std::string body;
-};
 
 class ServePeerTest : public ::testing::Test {
  protected:
@@ -59,15 +54,7 @@ class ServePeerTest : public ::testing::Test {
   bool WaitListening(size_t n) {
     return testkit::WaitUntil([&] { return WorkerIds().size() >= n; }, seconds(20));
   }
-  std::vector<std::string> WorkerIds() const {
-    std::vector<std::string> ids;
-    const std::string log = hub_->Log();
-    static const std::regex re("worker listening .*worker_id=([0-9a-f]{32})");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it) {
-      ids.push_back((*it)[1]);
-    }
-    return ids;
-  }
+  std::vector<std::string> WorkerIds() const { return ListeningWorkerIds(hub_->Log()); }
 
   testkit::Cert MakeKey(std::string_view name, std::string_view type) {
     return testkit::MakeCert(dir_.path(), name, type);
@@ -82,15 +69,7 @@ class ServePeerTest : public ::testing::Test {
     if (cert != nullptr) argv.insert(argv.end(), {"--cert", cert->cert_path, "--key", cert->key_path});
     if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
     argv.push_back("https://127.0.0.1:8444" + path);
-    auto r = testkit::Run(argv);
-    Reply reply;
-    reply.curl_exit = r.exit_code;
-    auto nl = r.out.rfind('\n');
-    if (nl != std::string::npos) {
-      reply.body = r.out.substr(0, nl);
-      reply.status = std::atoi(r.out.c_str() + nl + 1);
-    }
-    return reply;
+    return RunCurl(argv);
   }
 
   std::string Listening() const { return ns_->Exec("ss -Hlntu"); }

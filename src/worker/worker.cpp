@@ -16,6 +16,7 @@
 #include "provider/rtsp/provider.h"
 #include "store/cameras.h"
 #include "store/recording.h"
+#include "store/secure.h"
 #include "webrtc/media_port.h"
 #include "worker/errors.h"
 #include "worker/journal.h"
@@ -104,12 +105,19 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   api_ln_ = httpserver::Listen(cfg_.api_addr, cfg_.allow_public, RefusalReport);
   pair_address_ = pair_ln_.Address();
   api_address_ = api_ln_.Address();
+  pair_port_ = pair_ln_.Port();
+
+  if (std::string sid = store::AdminSID(cfg_.data_dir); !sid.empty()) {
+    admin_uid_ = static_cast<uid_t>(std::stoul(sid));
+  }
+  admin_sock_ = platform::ListenAdmin(cfg_.data_dir, admin_uid_);
 }
 
 Worker::~Worker() {
   tasks_.Stop();
   if (pair_server_) pair_server_->Close();
   if (api_server_) api_server_->Close();
+  if (admin_server_) admin_server_->Close();
   tasks_.Join();
   Close();
 }
@@ -227,6 +235,7 @@ RunEnd Worker::Run(std::stop_token stop) {
   };
   tasks_.Start(serve(pair_server_, std::move(pair_ln_)));
   tasks_.Start(serve(api_server_, std::move(api_ln_)));
+  ServeAdmin();
 
   log::Info("worker listening",
             {{"pair", pair_address_}, {"api", api_address_}, {"worker_id", WorkerId()}, {"paired", Paired()}});
@@ -263,6 +272,8 @@ RunEnd Worker::Run(std::stop_token stop) {
   api_server_->Shutdown(left());
   pair_server_->Close();
   api_server_->Close();
+  // No grace on the admin socket: a request in flight there is cut off.
+  admin_server_->Close();
 
   tasks_.Stop();
   if (!tasks_.Wait(kTaskJoinLimit)) {
@@ -322,6 +333,7 @@ void Worker::Close() {
   closed_ = true;
   pair_ln_.Close();
   api_ln_.Close();
+  admin_sock_.Close();
   std::vector<std::shared_ptr<live::Stream>> streams;
   {
     std::lock_guard lock(mu_);

@@ -4,7 +4,9 @@
 //
 // New builds it in a fixed order; what each step makes is owned by the
 // worker as it is made, so a step that throws releases everything made
-// before it (listeners, the media port, providers, the store). Run serves
+// before it (listeners, the media port, providers, the store). The admin
+// socket (platform/admin_socket.h) is bound last; a second worker of the
+// same data directory fails there. Run serves
 // until the run is stopped, a server fails or a factory reset comes; every
 // background task of a run belongs to one task group that Run stops and
 // joins (bounded) before it closes the worker and wipes anything. A worker
@@ -35,6 +37,7 @@
 #include "httpserver/listener.h"
 #include "httpserver/mux.h"
 #include "httpserver/tls.h"
+#include "platform/admin_socket.h"
 #include "live/stream_status.h"
 #include "store/store.h"
 #include "worker/bucket.h"
@@ -280,6 +283,19 @@ class Worker {
   void CloseOfflineEvent(const std::string& camera_id, int64_t now_ms);
   void PublishWorkerEvent(const store::Event& event);
 
+  // Handlers only the admin socket has.
+  void HandleAdminPair(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleAdminCloud(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleAdminCloudPut(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleAdminReset(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleAdminJournal(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleAdminEvents(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void SetRecordingPaused(httpserver::ResponseWriter& w, httpserver::Request& r, bool paused);
+  // The meta "announce" ("on"/"off"), else the serve setting.
+  bool AnnounceEnabled();
+  // Builds the admin server over the admin socket and serves it on a task;
+  // its end does not end the run.
+  void ServeAdmin();
   void HandleGetAccountKey(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandlePutAccountKey(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleDeleteAccountKey(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -333,6 +349,9 @@ class Worker {
   httpserver::Listener pair_ln_;
   httpserver::Listener api_ln_;
   std::string pair_address_, api_address_;
+  int pair_port_ = 0;
+  platform::AdminSocket admin_sock_;
+  std::optional<uid_t> admin_uid_;  // the data directory's admin.sid
 
   // The owner's device key and account; no device key while unpaired.
   OwnerKeys owner_keys_;
@@ -376,6 +395,7 @@ class Worker {
   // Run's state: the servers and what ends the wait.
   std::shared_ptr<httpserver::Server> pair_server_;
   std::shared_ptr<httpserver::Server> api_server_;
+  std::shared_ptr<httpserver::Server> admin_server_;
   std::mutex run_mu_;
   std::condition_variable_any run_cv_;
   std::string server_error_;  // guarded by run_mu_

@@ -4,11 +4,12 @@
 #include "store/cameras.h"
 #include "store/recording.h"
 #include "worker/errors.h"
+#include "worker/pair.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {
 
-void Worker::ResetOwner(ResetResult&) {
+void Worker::ResetOwner(ResetResult& result) {
   // The owner account goes with the owner, in the same transaction.
   store::UpdatePairing(
       *store_,
@@ -20,6 +21,8 @@ void Worker::ResetOwner(ResetResult&) {
       OwnerAccountMeta(nullptr));
   owner_keys_.PublishDevice(nullptr);
   owner_keys_.PublishAccount(nullptr);
+  // The level promises a new code; an unpaired row takes one at once.
+  result.setup_code = NewSetupCode(*store_);
   // The former owner's open connections end at once.
   if (api_server_) api_server_->CloseConnections([](const httpserver::ConnectionInfo&) { return true; });
 }

@@ -1,0 +1,262 @@
+// The admin-only handlers through the admin socket of a running worker,
+// and the admin client against canned servers.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "base/clock.h"
+#include "platform/admin_socket.h"
+#include "store/cameras.h"
+#include "store/recording.h"
+#include "testkit/tempdir.h"
+#include "worker/admin_client.h"
+#include "worker/journal.h"
+#include "worker/worker.h"
+
+namespace tavrel::worker {
+namespace {
+
+using std::chrono::seconds;
+
+class AdminTest : public ::testing::Test {
+ protected:
+  AdminTest() {
+    setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+    std::filesystem::create_directories(dir_ / "run");
+    chmod((dir_ / "run").c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+  }
+  ~AdminTest() override {
+    if (run_.valid()) {
+      stop_.request_stop();
+      run_.wait_for(seconds(20));
+    }
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+
+  std::filesystem::path Data() const { return dir_ / "data"; }
+
+  Worker& StartWorker() {
+    Config c;
+    c.data_dir = Data();
+    c.pair_addr = "127.0.0.1:0";
+    c.api_addr = "127.0.0.1:0";
+    c.rtc.listen = ":0";
+    c.clock = &clock_;
+    worker_ = Worker::New(c);
+    run_ = std::async(std::launch::async, [w = worker_.get(), token = stop_.get_token()] { return w->Run(token); });
+    EXPECT_TRUE(platform::AdminRunning(Data()) || [&] {
+      for (int i = 0; i < 200 && !platform::AdminRunning(Data()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return platform::AdminRunning(Data());
+    }());
+    return *worker_;
+  }
+
+  json::Json Do(std::string_view method, std::string_view path, const json::Json& body = nullptr) {
+    return AdminDo(Data(), method, path, body);
+  }
+  // The worker's error reply as status and code.
+  std::pair<int, std::string> Refused(std::string_view method, std::string_view path,
+                                      const json::Json& body = nullptr) {
+    try {
+      Do(method, path, body);
+    } catch (const AdminError& e) {
+      return {e.status(), e.code() + ": " + e.message()};
+    }
+    return {200, ""};
+  }
+
+  testkit::TempDir dir_;
+  base::FakeClock clock_;
+  std::stop_source stop_;
+  std::unique_ptr<Worker> worker_;
+  std::future<RunEnd> run_;
+};
+
+TEST_F(AdminTest, NoWorkerIsToldApartWithoutSendingAnything) {
+  try {
+    Do("GET", "/admin/v1/status");
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.Is(kErrNoWorker)) << e.what();
+  }
+  EXPECT_FALSE(platform::AdminRunning(Data()));
+}
+
+TEST_F(AdminTest, EventsPageNewestFirst) {
+  Worker& w = StartWorker();
+  for (auto [kind, at] : std::vector<std::pair<const char*, int64_t>>{{"a", 5}, {"b", 5}, {"c", 7}}) {
+    store::AddSystemEvent(w.store(), {0, kind, "", at, ""});
+  }
+  auto page = Do("GET", "/admin/v1/events?limit=2");
+  ASSERT_EQ(page.at("items").size(), 2u);
+  EXPECT_EQ(page["items"][0].at("kind"), "c");
+  EXPECT_EQ(page["items"][1].at("kind"), "b");
+  ASSERT_TRUE(page.at("next").is_string());
+  auto rest = Do("GET", "/admin/v1/events?limit=2&cursor=" + page["next"].get<std::string>());
+  ASSERT_EQ(rest.at("items").size(), 1u);
+  EXPECT_EQ(rest["items"][0].at("kind"), "a");
+  EXPECT_TRUE(rest.at("next").is_null());
+  EXPECT_EQ(Do("GET", "/admin/v1/events?cursor=").at("items").size(), 3u);
+
+  const std::pair<const char*, const char*> refused[] = {
+      {"limit=0", "limit is 1 to 200"},        {"limit=201", "limit is 1 to 200"},
+      {"limit=x", "limit is 1 to 200"},        {"limit=5&limit=6", "limit and cursor only"},
+      {"foo=1", "limit and cursor only"},      {"limit=%zz", "limit and cursor only"},
+      {"cursor=abc", "cursor is not valid"},   {"cursor=12", "cursor is not valid"},
+      {"cursor=0.5", "cursor is not valid"},   {"cursor=5.-1", "cursor is not valid"},
+  };
+  for (auto [query, message] : refused) {
+    auto [status, text] = Refused("GET", std::string("/admin/v1/events?") + query);
+    EXPECT_EQ(status, 422) << query;
+    EXPECT_EQ(text, std::string("invalid_request: ") + message) << query;
+  }
+}
+
+TEST_F(AdminTest, PauseAndResumeRecordOnlyChanges) {
+  Worker& w = StartWorker();
+  EXPECT_EQ(Do("POST", "/admin/v1/recording/pause").at("paused"), true);
+  EXPECT_EQ(Do("POST", "/admin/v1/recording/pause", json::Json::object()).at("paused"), true);
+  EXPECT_EQ(Refused("POST", "/admin/v1/recording/pause", {{"x", 1}}).first, 422);
+  EXPECT_EQ(Do("POST", "/admin/v1/recording/resume").at("paused"), false);
+  EXPECT_EQ(Do("POST", "/admin/v1/recording/resume").at("paused"), false);
+  EXPECT_EQ(w.store().Meta("recording_paused"), "false");
+
+  auto events = store::SystemEvents(w.store(), 10);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, "recording.resumed");
+  EXPECT_EQ(events[1].kind, "recording.paused");
+  auto journal = ReadJournal(Data());
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_NE(journal[0].find("\"action\":\"recording.pause\""), std::string::npos);
+  EXPECT_NE(journal[1].find("\"action\":\"recording.resume\""), std::string::npos);
+}
+
+TEST_F(AdminTest, PairGivesACodeUntilPaired) {
+  Worker& w = StartWorker();
+  auto first = Do("POST", "/admin/v1/pair");
+  const std::string code = first.at("code");
+  EXPECT_EQ(code.size(), 8u);
+  EXPECT_EQ(first.at("worker_id"), w.WorkerId());
+  EXPECT_TRUE(first.at("host_port").is_string());
+  EXPECT_NE(Do("POST", "/admin/v1/pair", json::Json::object()).at("code"), "") << "an empty object is no body";
+  EXPECT_EQ(Refused("POST", "/admin/v1/pair", {{"code", "1"}}).first, 422);
+
+  store::UpdatePairing(w.store(), [](store::Pairing& p) {
+    p.paired = true;
+    p.owner_name = "Ana's phone";
+    p.owner_public_key = base::Bytes(65, 4);
+  });
+  try {
+    Do("POST", "/admin/v1/pair");
+    FAIL() << "paired hub gave a code";
+  } catch (const AdminError& e) {
+    EXPECT_EQ(e.status(), 409);
+    EXPECT_EQ(e.code(), "already_paired");
+    EXPECT_STREQ(e.what(), "this mini PC has an owner; reset --level owner to pair another device (already_paired)");
+  }
+}
+
+TEST_F(AdminTest, CloudAnnounceSwitchAndResetConfirmation) {
+  StartWorker();
+  auto cloud = Do("GET", "/admin/v1/cloud");
+  EXPECT_EQ(cloud.at("linked"), false);
+  EXPECT_EQ(cloud.at("announce"), true);
+  EXPECT_FALSE(cloud.contains("url"));
+  EXPECT_FALSE(cloud.contains("account_id"));
+  EXPECT_EQ(Refused("PUT", "/admin/v1/cloud", json::Json::object()),
+            std::make_pair(422, std::string("invalid_request: announce is required")));
+  EXPECT_EQ(Refused("PUT", "/admin/v1/cloud", {{"announce", nullptr}}).first, 422);
+  EXPECT_EQ(Do("PUT", "/admin/v1/cloud", {{"announce", false}}).at("announce"), false);
+  EXPECT_EQ(Do("GET", "/admin/v1/cloud").at("announce"), false);
+
+  auto [status, text] = Refused("POST", "/admin/v1/reset", {{"level", "owner"}, {"confirm", "nope"}});
+  EXPECT_EQ(status, 422);
+  EXPECT_EQ(text,
+            "invalid_request: level is owner, accounts, video, recognition or factory, and confirm is the worker_id");
+}
+
+// A canned server on the data directory's socket: answers one request
+// with reply and closes.
+class CannedServer {
+ public:
+  CannedServer(const std::filesystem::path& data_dir, std::string reply) : reply_(std::move(reply)) {
+    sock_ = platform::ListenAdmin(data_dir, std::nullopt);
+    thread_ = std::thread([this] {
+      int c = accept(sock_.fd(), nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      [[maybe_unused]] ssize_t n = read(c, buf, sizeof buf);
+      for (size_t off = 0; off < reply_.size();) {
+        ssize_t w = send(c, reply_.data() + off, reply_.size() - off, MSG_NOSIGNAL);
+        if (w <= 0) break;
+        off += static_cast<size_t>(w);
+      }
+      close(c);
+    });
+  }
+  ~CannedServer() {
+    shutdown(sock_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+
+ private:
+  std::string reply_;
+  platform::AdminSocket sock_;
+  std::thread thread_;
+};
+
+std::string Reply(int status, const std::string& body, size_t declared) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(declared) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST_F(AdminTest, ClientRefusesCutAndOversizedReplies) {
+  std::filesystem::create_directories(Data());
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::string error;  // empty: succeeds
+  };
+  const std::string big(kAdminReplyLimit + 1, ' ');
+  const Case cases[] = {
+      {"whole", Reply(200, "{\"a\":1}", 7), ""},
+      {"empty", Reply(200, "", 0), ""},
+      {"cut short", Reply(200, "{\"a\":1", 20), "admin channel: "},
+      {"past 4 MiB", Reply(200, big, big.size()), "admin channel: reply larger than 4 MiB"},
+      {"not json", Reply(200, "nope", 4), "admin channel: reply: "},
+      {"error object", Reply(409, R"({"error":{"code":"already_paired","message":"x"}})", 49), "x (already_paired)"},
+      {"error not json", Reply(500, "<html>", 6), " ()"},
+  };
+  for (const auto& c : cases) {
+    CannedServer server(Data(), c.reply);
+    std::string error;
+    json::Json got;
+    try {
+      got = AdminDo(Data(), "GET", "/admin/v1/status");
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "") << c.name;
+    } else {
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.name << ": " << error;
+    }
+    if (c.name == "whole") {
+      EXPECT_EQ(got.at("a"), 1);
+    }
+    if (c.name == "empty") {
+      EXPECT_TRUE(got.is_null());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::worker
