@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "testkit/camsim_tutk.h"
+#include "tutk/conn.h"
 #include "tutk/dispatch.h"
 #include "tutk/session25.h"
 
@@ -396,6 +397,34 @@ TEST_F(Session25Test, BadChunksAreDropped) {
   EXPECT_EQ(session_.SessionRead(0, tiny[0]), Outcome::kHandled);
   session_.Close();
   EXPECT_FALSE(session_.RecvFrameData());
+}
+
+TEST_F(Session25Test, AFramePastFourMebibytesIsAbandoned) {
+  const size_t piece = 1100;
+  const Bytes big((4 << 20) + piece, 1);
+  const auto chunks = CamSimTutk::Chunks25(0, Fill(32, 0), big, piece);
+  for (const auto& c : chunks) session_.SessionRead(0, c);
+  const auto next = CamSimTutk::Chunks25(uint16_t(chunks.size()), Fill(32, 0), Fill(10, 3), piece);
+  for (const auto& c : next) session_.SessionRead(0, c);
+  session_.Close();
+  const auto f = session_.RecvFrameData();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, Fill(10, 3));
+  EXPECT_FALSE(session_.RecvFrameData());
+}
+
+TEST(DialTest, AHostThatIsNoAddressFailsAtOnce) {
+  base::FakeClock clock;
+  for (const std::string host : {"camera.local", "10.0.0.1:x", "10.0.0.1:0", ""}) {
+    SCOPED_TRACE(host);
+    std::string err;
+    try {
+      Dial(host, "UID", "user", "pw", clock);
+    } catch (const std::exception& e) {
+      err = e.what();
+    }
+    EXPECT_EQ(err, "tutk: bad camera address " + host);
+  }
 }
 
 TEST(DispatchTest, EchoesAndKeepAlives) {
