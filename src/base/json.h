@@ -16,11 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/json_fwd.h"
 
 namespace tavrel::json {
-
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
 
 class DecodeError : public Error {
  public:

@@ -176,4 +176,10 @@ std::optional<PictureSize> AccessUnitPictureSize(Codec codec, ByteView annexb) {
   return std::nullopt;
 }
 
+std::optional<PictureSize> FrameSize(std::string_view codec_name, ByteView annexb) {
+  if (codec_name == "H264") return AccessUnitPictureSize(Codec::kH264, annexb);
+  if (codec_name == "H265") return AccessUnitPictureSize(Codec::kH265, annexb);
+  return std::nullopt;
+}
+
 }  // namespace tavrel::codec

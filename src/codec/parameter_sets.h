@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "codec/nal.h"
@@ -56,5 +57,8 @@ struct PictureSize {
 // parameter set that parses (H.264 type 7, H.265 type 33); nullopt when there
 // is none or a side is 0.
 std::optional<PictureSize> AccessUnitPictureSize(Codec codec, ByteView annexb);
+// The same for a frame whose codec is named as streams name it, "H264" or
+// "H265"; nullopt for any other name.
+std::optional<PictureSize> FrameSize(std::string_view codec_name, ByteView annexb);
 
 }  // namespace tavrel::codec

@@ -52,6 +52,9 @@ TEST(ParameterSetsTest, RealStreams) {
   size = AccessUnitPictureSize(Codec::kH265, h265);
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, (PictureSize{352, 288}));
+  EXPECT_EQ(FrameSize("H264", h264), (PictureSize{320, 240}));
+  EXPECT_EQ(FrameSize("H265", h265), (PictureSize{352, 288}));
+  EXPECT_FALSE(FrameSize("VP8", h264));
   bool vps = false, pps = false;
   for (auto unit : SplitAnnexB(h265)) {
     if (auto v = ParseH265Vps(unit)) vps = v->max_sub_layers >= 1;

@@ -8,35 +8,36 @@ namespace tavrel::live {
 FrameHub::FrameHub(std::weak_ptr<Stream> stream, base::Clock& clock) : stream_(std::move(stream)), clock_(clock) {}
 
 std::optional<Subscription> FrameHub::Subscribe(FrameSubscriber fn, bool replay, bool require_running) {
-  std::lock_guard lock(mu_);
-  if (closed_) return std::nullopt;
+  std::unique_lock lock(mu_);
+  bool attached_here = false;
+  for (;;) {
+    if (closed_) return std::nullopt;
+    if (tap_) break;
+    if (require_running) throw Error(kErrStreamNotRunning);
+    if (attaching_) {
+      attached_.wait(lock, [&] { return !attaching_; });
+      continue;
+    }
+    AttachTap(lock);
+    attached_here = true;
+  }
   Subscription sub;
-  if (tap_) {
+  if (!attached_here) {
     if (require_running && gop_.empty()) throw Error(kErrStreamNotRunning);
     sub.running = true;
     sub.idle = subs_.empty();
-  } else {
-    if (require_running) throw Error(kErrStreamNotRunning);
-    auto stream = stream_.lock();
-    if (!stream) {
-      closed_ = true;
-      throw Error(kErrStreamClosed);
-    }
-    auto tap = NewFrameTap([weak = weak_from_this()](Frame f) {
-      if (auto hub = weak.lock()) hub->OnFrame(std::move(f));
-    });
-    try {
-      stream->AddConsumer(tap);  // may wait on the gate and dial, with our lock held
-    } catch (...) {
-      closed_ = true;
-      throw;
-    }
-    tap_ = std::move(tap);
   }
   StopTimerLocked();
   const uint64_t id = next_++;
-  const auto& stored = subs_.emplace(id, std::move(fn)).first->second;
-  if (replay) sub.replayed = ReplayLocked(stored, gop_.size());
+  auto entry = std::make_shared<Subscriber>(std::move(fn));
+  // Held until the replay is done: a live frame for this subscriber waits
+  // for it, so the cached frames come first.
+  std::unique_lock call(entry->call_mu);
+  subs_.emplace(id, entry);
+  std::vector<Frame> cached = replay ? gop_ : std::vector<Frame>();
+  lock.unlock();
+  sub.replayed = DeliverReplay(entry->fn, cached);
+  call.unlock();
   auto once = std::make_shared<std::atomic<bool>>(false);
   sub.unsubscribe = [hub = shared_from_this(), id, once] {
     if (!once->exchange(true)) hub->Unsubscribe(id);
@@ -44,18 +45,47 @@ std::optional<Subscription> FrameHub::Subscribe(FrameSubscriber fn, bool replay,
   return sub;
 }
 
-int FrameHub::ReplayLocked(const FrameSubscriber& fn, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    Frame copy = gop_[i];
-    copy.replayed = i + 1 < n;
-    fn(copy);
+void FrameHub::AttachTap(std::unique_lock<std::mutex>& lock) {
+  auto stream = stream_.lock();
+  if (!stream) {
+    closed_ = true;
+    throw Error(kErrStreamClosed);
   }
-  return int(n);
+  std::weak_ptr<FrameHub> weak = weak_from_this();
+  auto tap = NewFrameTap([weak](Frame f) {
+    if (auto hub = weak.lock()) hub->OnFrame(std::move(f));
+  }, [weak](const FrameLoss& loss) {
+    if (auto hub = weak.lock()) hub->OnLoss(loss);
+  });
+  attaching_ = true;
+  lock.unlock();
+  std::exception_ptr failed;
+  try {
+    stream->AddConsumer(tap);  // may wait on the gate and dial
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  lock.lock();
+  attaching_ = false;
+  attached_.notify_all();
+  if (failed) {
+    closed_ = true;
+    std::rethrow_exception(failed);
+  }
+  tap_ = std::move(tap);
+}
+
+int FrameHub::DeliverReplay(const FrameSubscriber& fn, std::vector<Frame>& frames) {
+  for (size_t i = 0; i < frames.size(); ++i) {
+    frames[i].replayed = i + 1 < frames.size();
+    fn(frames[i]);
+  }
+  return int(frames.size());
 }
 
 void FrameHub::OnFrame(Frame f) {
   if (f.received_ms == 0) f.received_ms = clock_.NowMs();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_) return;
   if (f.keyframe) {
     gop_.clear();
@@ -70,19 +100,49 @@ void FrameHub::OnFrame(Frame f) {
       bytes_ += f.size();
     }
   }
-  for (const auto& [id, fn] : subs_) fn(f);
+  std::vector<std::shared_ptr<Subscriber>> targets;
+  targets.reserve(subs_.size());
+  for (const auto& [id, entry] : subs_) targets.push_back(entry);
+  lock.unlock();
+  for (const auto& entry : targets) {
+    std::lock_guard call(entry->call_mu);
+    if (entry->active) entry->fn(f);
+  }
+}
+
+void FrameHub::OnLoss(const FrameLoss& loss) {
+  if (loss.frames > 0)
+    if (auto stream = stream_.lock()) stream->CountDroppedFrames(loss.frames);
+  if (!loss.gap) return;
+  std::lock_guard lock(mu_);
+  gop_.clear();  // rebuilt from the next keyframe, which the tap waits for
+  bytes_ = 0;
 }
 
 void FrameHub::Unsubscribe(uint64_t id) {
-  std::lock_guard lock(mu_);
-  subs_.erase(id);
+  std::unique_lock lock(mu_);
+  auto it = subs_.find(id);
+  if (it == subs_.end()) return;
+  std::shared_ptr<Subscriber> entry = std::move(it->second);
+  subs_.erase(it);
+  // Waits for a call in progress; none comes after. (Lock order: the hub's
+  // lock, then a subscriber's, never the other way.)
+  lock.unlock();
+  {
+    std::lock_guard call(entry->call_mu);
+    entry->active = false;
+  }
+  lock.lock();
   if (!subs_.empty() || !tap_) return;
   const int64_t now = clock_.NowMs();
   int64_t end = hold_until_ms_;
   auto stream = stream_.lock();
-  if (stream && stream->warm_hold.count() > 0 && now + stream->warm_hold.count() > end) end = now + stream->warm_hold.count();
+  const int64_t warm = stream ? stream->options().warm_hold.count() : 0;
+  if (warm > 0 && now + warm > end) end = now + warm;
   if (!stream || end <= now || gop_.empty()) {
-    CloseLocked();
+    auto tap = CloseLocked();
+    lock.unlock();
+    RemoveTap(tap);
     return;
   }
   StopTimerLocked();
@@ -95,21 +155,25 @@ void FrameHub::Unsubscribe(uint64_t id) {
 }
 
 void FrameHub::Expire() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (!subs_.empty() || !tap_ || closed_ || clock_.NowMs() < warm_until_ms_) return;
   hold_timer_.reset();
   auto stream = stream_.lock();
   if (stream && stream->CurrentHub().get() == this)
     log::Info("tavrel: warm stream released, nobody used it", {{"held_s", (clock_.NowMs() - idle_since_ms_) / 1000}});
-  CloseLocked();
+  auto tap = CloseLocked();
+  lock.unlock();
+  RemoveTap(tap);
 }
 
 bool FrameHub::ReleaseIdleHold() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_ || !tap_ || !subs_.empty()) return false;
   StopTimerLocked();
   log::Info("tavrel: warm stream lost its camera connection: released, not dialed again");
-  CloseLocked();
+  auto tap = CloseLocked();
+  lock.unlock();
+  RemoveTap(tap);
   return true;
 }
 
@@ -122,7 +186,7 @@ void FrameHub::StopTimerLocked() {
   held_ = 0;
 }
 
-void FrameHub::CloseLocked() {
+std::shared_ptr<FrameTap> FrameHub::CloseLocked() {
   auto tap = std::move(tap_);
   tap_.reset();
   gop_.clear();
@@ -130,16 +194,24 @@ void FrameHub::CloseLocked() {
   warm_until_ms_ = 0;
   held_ = 0;
   closed_ = true;
+  return tap;
+}
+
+void FrameHub::RemoveTap(const std::shared_ptr<FrameTap>& tap) {
   if (!tap) return;
   if (auto stream = stream_.lock()) stream->RemoveConsumer(tap);
   else tap->Stop();
 }
 
 bool FrameHub::Replay(const FrameSubscriber& fn, bool keyframe_only) {
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
-  const size_t n = keyframe_only && !gop_.empty() ? 1 : gop_.size();
-  return ReplayLocked(fn, n) > 0;
+  std::vector<Frame> cached;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    const size_t n = keyframe_only && !gop_.empty() ? 1 : gop_.size();
+    cached.assign(gop_.begin(), gop_.begin() + long(n));
+  }
+  return DeliverReplay(fn, cached) > 0;
 }
 
 std::optional<Frame> FrameHub::LastKeyframe() {

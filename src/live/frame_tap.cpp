@@ -1,5 +1,7 @@
 #include "live/frame_tap.h"
 
+#include <optional>
+
 #include "codec/access_unit.h"
 #include "codec/rtp_depacketizer.h"
 #include "codec/sprop.h"
@@ -52,24 +54,75 @@ PacketHandler Depacketize(std::shared_ptr<codec::RtpDepacketizer> d, PacketHandl
   };
 }
 
+// Where a track's packets were lost, shared by the first and last links of
+// one track's chain (both run in the tap's delivery thread).
+struct Continuity {
+  bool broken = false;  // waiting for a keyframe
+  // Over RTP, the timestamps of the packets on either side of a gap: the
+  // access units they belong to may have lost their end or their start and
+  // are thrown away even when they are keyframes.
+  std::optional<uint32_t> torn_before, torn_after;
+  std::optional<uint16_t> last_sequence;
+  uint32_t last_timestamp = 0;
+};
+
+// First link: notices a loss (a packet marked by the sender's queue, or a
+// jump of the RTP sequence).
+PacketHandler WatchLoss(std::shared_ptr<Continuity> state, bool rtp, FrameLossFn on_loss, PacketHandler next) {
+  return [state = std::move(state), rtp, on_loss = std::move(on_loss), next = std::move(next)](const Packet& p) {
+    bool gap = p.lost_before > 0;
+    if (rtp) {
+      gap |= state->last_sequence && p.sequence != uint16_t(*state->last_sequence + 1);
+      if (gap && state->last_sequence) state->torn_before = state->last_timestamp;
+      if (gap) state->torn_after = p.timestamp;
+      state->last_sequence = p.sequence;
+      state->last_timestamp = p.timestamp;
+    }
+    if (gap) {
+      state->broken = true;
+      if (on_loss) on_loss({.gap = true, .frames = rtp ? 0 : p.lost_before});
+    }
+    next(p);
+  };
+}
+
+// Whether a frame made after a loss may go out: only from a keyframe that
+// started after the loss.
+bool PassesAfterLoss(Continuity& state, const Frame& f) {
+  if (!state.broken) return true;
+  if (!f.keyframe || f.timestamp == state.torn_before || f.timestamp == state.torn_after) return false;
+  state.broken = false;
+  state.torn_before.reset();
+  state.torn_after.reset();
+  return true;
+}
+
 }  // namespace
 
-FrameTap::FrameTap(FrameFn on_frame) : ConnectionBase("frames", TapMedias()), on_frame_(std::move(on_frame)) {}
+FrameTap::FrameTap(FrameFn on_frame, FrameLossFn on_loss)
+    : ConnectionBase("frames", TapMedias()), on_frame_(std::move(on_frame)), on_loss_(std::move(on_loss)) {}
 
-std::shared_ptr<FrameTap> NewFrameTap(FrameFn on_frame) { return std::make_shared<FrameTap>(std::move(on_frame)); }
+std::shared_ptr<FrameTap> NewFrameTap(FrameFn on_frame, FrameLossFn on_loss) {
+  return std::make_shared<FrameTap>(std::move(on_frame), std::move(on_loss));
+}
 
 void FrameTap::AddTrack(const Media& media, const Codec&, const std::shared_ptr<Receiver>& receiver) {
   const Codec& c = receiver->codec();
   const bool h264 = c.name == "H264";
   const codec::Codec kind = h264 ? codec::Codec::kH264 : codec::Codec::kH265;
-  PacketHandler maker = [self = shared_from_this(), kind, name = c.name](const Packet& p) {
+  auto continuity = std::make_shared<Continuity>();
+  PacketHandler maker = [self = shared_from_this(), kind, name = c.name, continuity](const Packet& p) {
     if (p.payload.size() < 5) return;
-    self->CountSent(p.payload.size());
     Frame f;
     f.codec = name;
     f.keyframe = codec::IsKeyframe(kind, p.payload);
-    f.data = std::make_shared<const std::vector<uint8_t>>(codec::LengthPrefixedToAnnexB(p.payload));
     f.timestamp = p.timestamp;
+    if (!PassesAfterLoss(*continuity, f)) {
+      if (self->on_loss_) self->on_loss_({.frames = 1});
+      return;
+    }
+    self->CountSent(p.payload.size());
+    f.data = std::make_shared<const std::vector<uint8_t>>(codec::LengthPrefixedToAnnexB(p.payload));
     self->on_frame_(std::move(f));
   };
   PacketHandler chain;
@@ -77,6 +130,7 @@ void FrameTap::AddTrack(const Media& media, const Codec&, const std::shared_ptr<
   else if (h264) chain = RepairH264(c, std::move(maker));
   else if (!c.OverRtp()) chain = RepairH265(c, std::move(maker), codec::RepairH265AccessUnit);
   else chain = Depacketize(std::make_shared<codec::H265Depacketizer>(c.fmtp), RepairH265(c, std::move(maker), codec::H265Unpack));
+  chain = WatchLoss(std::move(continuity), c.OverRtp(), on_loss_, std::move(chain));
   auto sender = Sender::Start(media, c, std::move(chain));
   receiver->AddChild(sender);
   AddSender(std::move(sender));

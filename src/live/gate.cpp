@@ -32,7 +32,11 @@ bool Gate::Wait(std::stop_token stop) const {
     std::lock_guard lock(mu_);
     signal = open_;
   }
-  return !signal || signal->Wait(stop);
+  if (!signal) return true;
+  waiting_.fetch_add(1);
+  const bool opened = signal->Wait(stop);
+  waiting_.fetch_sub(1);
+  return opened;
 }
 
 std::pair<bool, std::string> IsShut(const Gate* gate) { return gate ? gate->IsShut() : std::pair{false, std::string()}; }

@@ -8,6 +8,7 @@
 // under its own lock.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -29,8 +30,11 @@ class Gate {
   // Returns at once when open; otherwise waits until it opens (true) or
   // until stop is requested (false). Holds no lock while waiting.
   bool Wait(std::stop_token stop = {}) const;
+  // Callers inside Wait now.
+  int waiting() const { return waiting_.load(); }
 
  private:
+  mutable std::atomic<int> waiting_{0};
   mutable std::mutex mu_;
   std::shared_ptr<base::Signal> open_;  // present exactly while shut
   std::string reason_;

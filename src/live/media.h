@@ -64,6 +64,9 @@ struct Packet {
   uint32_t timestamp = 0;
   std::span<const uint8_t> payload;
   std::shared_ptr<const void> owner;
+  // Packets of this track dropped just before this one (a full queue): what
+  // depends on them cannot be rebuilt.
+  uint32_t lost_before = 0;
 };
 
 using PacketHandler = std::function<void(const Packet&)>;

@@ -50,7 +50,7 @@ class FakeCamera {
           cv_.notify_all();
           return p;
         },
-        clock);
+        {}, clock);
   }
   ~FakeCamera() { stream->Close(); }
 

@@ -3,6 +3,7 @@
 // (RedactAddrs). Neither ever fails.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -14,8 +15,10 @@ namespace tavrel::live {
 // client_public, device_public, sign, password, token or key ("name=value",
 // and the JSON form "name": "value"); the value of an Authorization header;
 // the user information of a URL ("scheme://[redacted]@host"). Anything else
-// stays as it is.
-std::string Scrub(std::string_view text);
+// stays as it is. A text longer than max_len is cut to it first (never inside
+// a UTF-8 sequence) and ends in " [cut]". Linear in the length scanned.
+inline constexpr size_t kMaxScrubInput = 16 << 10;
+std::string Scrub(std::string_view text, size_t max_len = kMaxScrubInput);
 // Scrub of the exception's text; the empty text for no exception.
 std::string Scrub(const std::exception_ptr& error);
 

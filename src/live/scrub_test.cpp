@@ -26,6 +26,55 @@ TEST(ScrubTest, Secrets) {
   EXPECT_EQ(Scrub(std::exception_ptr()), "");
 }
 
+// Each form at its edges: where a match starts and stops, and near misses.
+TEST(ScrubTest, FormsAtTheirEdges) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"XIAOMI://Cam/x?did=1 and more", "XIAOMI://Cam/x?[redacted] and more"},
+      {"xiaomi://cam no query", "xiaomi://cam no query"},
+      {"xiaomi://cam/a b?token=x", "xiaomi://cam/a b?token=[redacted]"},  // the URL ended at the space
+      {"api_key=abc&user_sign=def", "api_key=[redacted]&user_sign=[redacted]"},
+      {"key= empty", "key= empty"},
+      {"keys=abc monkey=x", "keys=abc monkey=[redacted]"},
+      {"Token=\"a\"", "Token=\"a\""},  // quoted values are the JSON form's
+      {R"({"api_token" : "a\\b\"c", "n": 1})", R"({"api_token" : "[redacted]", "n": 1})"},
+      {R"({"password": "never closed)", R"({"password": "never closed)"},
+      {R"({"password": 5})", R"({"password": 5})"},
+      {"Proxy-Authorization:Basic QQ==\nnext", "Proxy-Authorization:[redacted]\nnext"},
+      {"authorization: \r\n folded", "authorization: \r\n [redacted]"},
+      {"xauthorization\t: Bearer x y\n", "xauthorization\t: [redacted]\n"},
+      {"svn+ssh://u@h http://a:b@c:d@e", "svn+ssh://[redacted]@h http://[redacted]@c:d@e"},
+      {"http://host/path@x", "http://host/path@x"},
+      {"1http://u@h", "1http://[redacted]@h"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Scrub(c.in), c.want) << c.in;
+}
+
+// Camera-chosen text (codec names, replies) of any length is scrubbed in
+// one linear pass: long runs of one character class used to take seconds
+// or overflow the stack. Long texts are cut with a marker.
+TEST(ScrubTest, LongTextsAreCutAndStillScrubbed) {
+  const std::string plain(100 << 10, 'a');
+  const std::string cut = Scrub(plain);
+  EXPECT_EQ(cut, std::string(kMaxScrubInput, 'a') + " [cut]");
+
+  const std::string json = "{\"password\":\"" + std::string(20'000, 'p') + "\"}";
+  EXPECT_EQ(Scrub(json, json.size()), "{\"password\":\"[redacted]\"}");
+
+  const std::string hex = "codecs " + std::string(100 << 10, 'f') + ":" + std::string(100 << 10, '0');
+  EXPECT_EQ(Scrub(hex, hex.size()), hex);
+  EXPECT_EQ(RedactAddrs(hex), hex);
+
+  const std::string words = std::string(50'000, 'k') + "ey=v " + std::string(50'000, '"');
+  EXPECT_EQ(Scrub(words, words.size()), std::string(50'000, 'k') + "ey=[redacted] " + std::string(50'000, '"'));
+
+  // A cut never splits a UTF-8 sequence.
+  const std::string utf8 = std::string(kMaxScrubInput - 1, 'a') + "\xc3\xa9tail";
+  EXPECT_EQ(Scrub(utf8), std::string(kMaxScrubInput - 1, 'a') + " [cut]");
+}
+
 TEST(RedactAddrsTest, AddressesOnly) {
   struct Case {
     const char* in;
@@ -38,6 +87,9 @@ TEST(RedactAddrsTest, AddressesOnly) {
       {"peer [fe80::1%eth0]:8555 gone", "peer [address] gone"},
       {"peer 2001:db8::7 gone", "peer [address] gone"},
       {"peer [::1] gone", "peer [address] gone"},
+      {"at 10.0.0.1:99999 and [10.0.0.2]", "at [address] and [[address]]"},
+      {"peer fe80::1%eth0 gone", "peer [address] gone"},
+      {"v 1.2.3 and 1.2.3.4.5", "v 1.2.3 and [address].5"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactAddrs(c.in), c.want) << c.in;
 }

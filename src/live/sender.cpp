@@ -5,30 +5,48 @@ namespace tavrel::live {
 Sender::Sender(Media media, Codec codec, PacketHandler handler, size_t queue_len)
     : media_(std::move(media)), codec_(std::move(codec)), handler_(std::move(handler)), queue_(queue_len) {}
 
-Sender::~Sender() = default;
+Sender::~Sender() {
+  Stop();
+  // The handler may hold the last owner of this sender: letting it go at the
+  // end of Deliver destroys the sender on its own thread, which then returns
+  // without touching it again.
+  if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+}
 
 std::shared_ptr<Sender> Sender::Start(Media media, Codec codec, PacketHandler handler, size_t queue_len) {
   std::shared_ptr<Sender> s(new Sender(std::move(media), std::move(codec), std::move(handler), queue_len));
-  // The thread keeps the sender alive until its queue is closed and it has
-  // left the handler; nobody joins it, so stopping never waits.
-  std::thread(Deliver, s).detach();
+  s->thread_ = std::jthread([raw = s.get()] { raw->Deliver(); });
   return s;
 }
 
-void Sender::Deliver(std::shared_ptr<Sender> self) {
-  while (auto packet = self->queue_.Pop(std::stop_token())) {
-    if (self->Stopped()) break;
-    self->handler_(*packet);
+void Sender::Deliver() {
+  while (auto packet = queue_.Pop(std::stop_token())) {
+    if (Stopped()) break;
+    handler_(*packet);
   }
-  // The handler may hold the consumer that holds this sender: let it go so
-  // a stopped consumer is freed.
-  self->handler_ = nullptr;
+  // The handler may hold the consumer that holds this sender: let it go so a
+  // stopped consumer is freed. Nothing of the sender is touched after.
+  PacketHandler last = std::move(handler_);
+  handler_ = nullptr;
+  last = nullptr;  // may destroy this sender
 }
 
 bool Sender::Push(const Packet& packet) {
   if (Stopped()) return false;
-  if (queue_.TryPush(packet)) return true;
-  if (!Stopped()) dropped_.fetch_add(1, std::memory_order_relaxed);
+  if (const uint32_t lost = lost_.load(std::memory_order_relaxed)) {
+    Packet marked = packet;
+    marked.lost_before = lost;
+    if (queue_.TryPush(std::move(marked))) {
+      lost_.fetch_sub(lost, std::memory_order_relaxed);
+      return true;
+    }
+  } else if (queue_.TryPush(packet)) {
+    return true;
+  }
+  if (!Stopped()) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    lost_.fetch_add(1, std::memory_order_relaxed);
+  }
   return false;
 }
 

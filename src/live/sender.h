@@ -1,7 +1,12 @@
 // A sender carries one track's packets to one consumer. The receiver's input
 // puts each packet into the sender's bounded queue without blocking (a full
-// queue drops the packet and counts it); the sender's own delivery thread
-// takes packets out and calls its handler, one at a time, in order.
+// queue drops the packet and counts it, and the next packet queued carries
+// the count in `lost_before`); the sender's own delivery thread takes packets out and
+// calls its handler, one at a time, in order.
+//
+// The sender owns its delivery thread and joins it when destroyed: whoever
+// lets go of the last reference (its consumer or receiver) waits for the
+// handler call in progress, which Stop has already told to be the last.
 #pragma once
 
 #include <atomic>
@@ -39,14 +44,16 @@ class Sender : public std::enable_shared_from_this<Sender> {
 
  private:
   Sender(Media media, Codec codec, PacketHandler handler, size_t queue_len);
-  static void Deliver(std::shared_ptr<Sender> self);
+  void Deliver();
 
   const Media media_;
   const Codec codec_;
-  PacketHandler handler_;
+  PacketHandler handler_;  // the delivery thread's alone once it runs
   base::BoundedQueue<Packet> queue_;
   std::atomic<bool> stopped_{false};
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint32_t> lost_{0};  // packets dropped since the last one queued
+  std::jthread thread_;  // last: started once everything else is built
 };
 
 }  // namespace tavrel::live

@@ -43,43 +43,59 @@ base::Millis ReconnectBackoff(int attempt) {
   return base::Millis(30000);
 }
 
-Stream::Stream(DialFn dial, base::Clock& clock) : dial_(std::move(dial)), clock_(clock) {}
+Stream::Stream(DialFn dial, StreamOptions options, base::Clock& clock)
+    : dial_(std::move(dial)), options_(std::move(options)), clock_(clock) {}
 
-std::shared_ptr<Stream> Stream::New(DialFn dial, base::Clock& clock) {
-  return std::shared_ptr<Stream>(new Stream(std::move(dial), clock));
+std::shared_ptr<Stream> Stream::New(DialFn dial, StreamOptions options, base::Clock& clock) {
+  return std::shared_ptr<Stream>(new Stream(std::move(dial), std::move(options), clock));
 }
 
 Stream::~Stream() {
-  std::vector<WorkerThread> workers;
   {
     std::lock_guard lock(mu_);
-    workers.swap(workers_);
     gen_stop_.request_stop();
   }
   // A worker holds the stream while it runs, so the last one may be the
-  // thread destroying it; the others are ending and are joined.
-  for (auto& w : workers)
-    if (w.thread.get_id() == std::this_thread::get_id()) w.thread.detach();
+  // thread destroying it (the task group lets that one go); the others are
+  // ending and are joined.
+  workers_.StopAndJoin();
+  starters_.StopAndJoin();
 }
 
-void Stream::SetStatus(const std::function<void(StreamStatus&)>& edit) {
-  StreamStatus copy;
-  bool changed;
-  {
-    std::lock_guard lock(st_mu_);
-    const StreamStatus old = status_;
-    edit(status_);
-    if (status_.state != old.state) status_.since_ms = clock_.NowMs();
-    changed = !(status_ == old);
-    copy = status_;
+// An observer that is slow for long would otherwise make the backlog grow
+// with every reconnect attempt; the oldest changes go first.
+constexpr size_t kMaxUnsentStatuses = 64;
+
+void Stream::RecordStatus(const std::function<void(StreamStatus&)>& edit) {
+  std::lock_guard lock(st_mu_);
+  const StreamStatus old = status_;
+  edit(status_);
+  if (status_.state != old.state) status_.since_ms = clock_.NowMs();
+  if (status_ == old || !options_.on_status) return;
+  StreamStatus copy = status_;
+  copy.dropped_frames = dropped_frames_.load(std::memory_order_relaxed);
+  if (unsent_.size() >= kMaxUnsentStatuses) unsent_.pop_front();
+  unsent_.push_back(std::move(copy));
+}
+
+void Stream::SendStatuses() {
+  std::unique_lock lock(st_mu_);
+  if (sending_) return;  // that thread delivers ours too, in order
+  sending_ = true;
+  while (!unsent_.empty()) {
+    const StreamStatus next = std::move(unsent_.front());
+    unsent_.pop_front();
+    lock.unlock();
+    options_.on_status(next);
+    lock.lock();
   }
-  if (changed && on_status) on_status(copy);
+  sending_ = false;
 }
 
 StreamStatus Stream::Status() const {
   std::lock_guard lock(st_mu_);
   StreamStatus s = status_;
-  if (s.state.empty()) s.state = "idle";
+  s.dropped_frames = dropped_frames_.load(std::memory_order_relaxed);
   return s;
 }
 
@@ -106,52 +122,109 @@ std::stop_token Stream::DialToken() {
 
 void Stream::AddConsumer(const std::shared_ptr<Consumer>& consumer) {
   const std::stop_token cancel = DialToken();
-  std::unique_lock lock(mu_, std::defer_lock);
+  const auto closed = [&] { return Error(retired_ ? kErrStreamReplaced : kErrStreamClosed); };
   for (;;) {
-    if (!WaitGate(gate.get(), cancel)) throw Error(kErrStreamClosed);
-    lock.lock();
-    if (!IsShut(gate.get()).first) break;
+    if (!WaitGate(options_.gate.get(), cancel)) throw closed();
+    std::unique_lock lock(mu_);
+    if (IsShut(options_.gate.get()).first) continue;  // shut again meanwhile
+    if (retired_) throw Error(kErrStreamReplaced);
+    if (prod_) return AddConsumerLocked(consumer, false, lock);
+    if (!dialling_) return DialFirst(consumer, cancel, lock);
+    // Another consumer's first dial is on its way: bind to what it brings
+    // (or dial again when it failed).
+    if (!dial_done_.wait(lock, cancel, [&] { return !dialling_; })) throw closed();
+  }
+}
+
+std::pair<std::shared_ptr<Producer>, std::exception_ptr> Stream::Dial(std::stop_token cancel) {
+  try {
+    auto producer = dial_(cancel);
+    if (!producer) throw Error(kErrNoConnection);
+    return {std::move(producer), nullptr};
+  } catch (...) {
+    return {nullptr, std::current_exception()};
+  }
+}
+
+void Stream::DialFirst(const std::shared_ptr<Consumer>& consumer, std::stop_token cancel,
+                       std::unique_lock<std::mutex>& lock) {
+  dialling_ = true;
+  const uint64_t gen = gen_;
+  RecordStatus([](StreamStatus& s) { s.state = StreamState::kConnecting; });
+  lock.unlock();
+  SendStatuses();
+  auto [producer, failed] = Dial(cancel);
+  lock.lock();
+  dialling_ = false;
+  dial_done_.notify_all();
+  if (gen_ != gen || cancel.stop_requested()) {  // closed while dialling: nobody wants this connection
     lock.unlock();
+    if (producer) producer->Stop();
+    if (failed) std::rethrow_exception(failed);
+    throw Error(retired_ ? kErrStreamReplaced : kErrStreamClosed);
   }
-  if (retired_) throw Error(kErrStreamReplaced);
-  bool dialled = false;
-  if (!prod_) {
-    SetStatus([](StreamStatus& s) { s.state = "connecting"; });
-    std::shared_ptr<Producer> producer;
-    try {
-      producer = dial_(cancel);
-      if (!producer) throw Error(kErrNoConnection);
-    } catch (const std::exception&) {
-      const std::string cleaned = CleanError(std::current_exception());
-      SetStatus([&](StreamStatus& s) {
-        s.state = "idle";
-        s.last_error = cleaned;
-      });
-      throw;
-    }
-    Guard(producer);
-    prod_ = std::move(producer);
-    active_ = true;
-    dialled = true;
+  if (failed) {
+    const std::string cleaned = CleanError(failed);
+    RecordStatus([&](StreamStatus& s) {
+      s.state = StreamState::kIdle;
+      s.last_error = cleaned;
+    });
+    lock.unlock();
+    SendStatuses();
+    std::rethrow_exception(failed);
   }
-  if (Bind(consumer) > 0) {
+  Guard(producer);
+  prod_ = std::move(producer);
+  detached_ = false;
+  active_ = true;
+  AddConsumerLocked(consumer, true, lock);
+}
+
+void Stream::AddConsumerLocked(const std::shared_ptr<Consumer>& consumer, bool dialled,
+                               std::unique_lock<std::mutex>& lock) {
+  if (BindLocked(consumer) > 0) {
     consumers_.push_back(consumer);
     if (dialled) {
-      SetStatus([](StreamStatus& s) {
-        s.state = "online";
+      RecordStatus([](StreamStatus& s) {
+        s.state = StreamState::kOnline;
         s.retries = 0;
         s.reconnects = 0;
       });
       StartWorker(prod_);
     }
+    lock.unlock();
+    SendStatuses();
     return;
   }
   Error err = CodecsError(consumer);
   if (consumers_.empty()) StopLocked();
+  lock.unlock();
+  SendStatuses();
   throw err;
 }
 
-int Stream::Bind(const std::shared_ptr<Consumer>& consumer) {
+namespace {
+
+bool SameTrack(const Receiver& r, const Media& media, const Codec& codec) {
+  return r.media().kind == media.kind && r.codec().name == codec.name && r.codec().clock_rate == codec.clock_rate &&
+         r.codec().channels == codec.channels && r.codec().payload_type == codec.payload_type;
+}
+
+}  // namespace
+
+std::shared_ptr<Receiver> Stream::TrackLocked(const Media& media, const Codec& codec) {
+  auto receiver = prod_->Track(media, codec);
+  if (!receiver || !detached_) return receiver;
+  // The connection was stopped and awaits its replacement: bind to the
+  // detached receiver of this track, or a new one, which the reconnect moves
+  // onto the next connection (the stopped producer's own receivers are left
+  // behind).
+  for (const auto& r : receivers_)
+    if (SameTrack(*r, media, codec)) return r;
+  return std::make_shared<Receiver>(media, codec);
+}
+
+int Stream::BindLocked(const std::shared_ptr<Consumer>& consumer) {
   int bound = 0;
   const std::vector<Media> offered = prod_->Medias();
   for (const Media& wanted : consumer->Medias()) {
@@ -159,7 +232,7 @@ int Stream::Bind(const std::shared_ptr<Consumer>& consumer) {
     for (const Media& media : offered) {
       const auto match = MatchMedia(media, wanted);
       if (!match) continue;
-      auto receiver = prod_->Track(media, match->first);
+      auto receiver = TrackLocked(media, match->first);
       if (!receiver) continue;
       try {
         std::unique_lock fan(fan_);
@@ -193,17 +266,44 @@ void Stream::Guard(const std::shared_ptr<Producer>& producer) {
   }
 }
 
-void Stream::DetachReceivers() {
+void Stream::DetachReceiversLocked() {
   std::unique_lock fan(fan_);
   for (auto& r : receivers_) {
     auto fresh = std::make_shared<Receiver>(r->media(), r->codec());
     fresh->TakeChildren(*r);
     r = std::move(fresh);
   }
+  detached_ = true;
+}
+
+void Stream::MoveReceiversLocked(const std::shared_ptr<Producer>& fresh) {
+  std::unique_lock fan(fan_);
+  const std::vector<Media> medias = fresh->Medias();
+  for (auto& r : receivers_) {
+    bool moved = false;
+    for (const Media& media : medias) {
+      if (media.direction != Direction::kRecvOnly || media.kind != r->media().kind) continue;
+      for (const Codec& c : media.codecs) {
+        if (!r->codec().Accepts(c)) continue;
+        if (auto next = fresh->Track(media, c)) {
+          next->TakeChildren(*r);
+          r = std::move(next);
+          moved = true;
+        }
+        break;
+      }
+      if (moved) break;
+    }
+  }
+  // Two old receivers may have moved onto one new one.
+  std::vector<std::shared_ptr<Receiver>> unique;
+  for (auto& r : receivers_)
+    if (std::find(unique.begin(), unique.end(), r) == unique.end()) unique.push_back(std::move(r));
+  receivers_ = std::move(unique);
 }
 
 void Stream::RemoveConsumer(const std::shared_ptr<Consumer>& consumer) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto it = std::find(consumers_.begin(), consumers_.end(), consumer);
   if (it == consumers_.end()) return;
   consumers_.erase(it);
@@ -212,15 +312,16 @@ void Stream::RemoveConsumer(const std::shared_ptr<Consumer>& consumer) {
     consumer->Stop();
   }
   if (consumers_.empty()) StopLocked();
+  lock.unlock();
+  SendStatuses();
 }
 
 void Stream::Close() {
   {
     std::lock_guard dial(dial_mu_);
-    dial_stop_.request_stop();  // a first dial in progress gives up
+    dial_stop_.request_stop();  // a first dial or gate wait in progress gives up
     dial_stop_ = std::stop_source();
   }
-  std::vector<WorkerThread> workers;
   {
     std::lock_guard lock(mu_);
     auto consumers = std::move(consumers_);
@@ -230,12 +331,13 @@ void Stream::Close() {
       for (const auto& c : consumers) c->Stop();
     }
     StopLocked();
-    workers.swap(workers_);
   }
-  // The workers see the new generation and end; once Close returns nothing
-  // of this stream runs in the background (its warm-hold timer aside).
-  for (auto& w : workers)
-    if (w.thread.get_id() == std::this_thread::get_id()) w.thread.detach();
+  SendStatuses();
+  // The workers see the new generation and end, and the producers they ran
+  // return from Start; once Close returns nothing of this stream runs in the
+  // background (its warm-hold timer aside).
+  workers_.StopAndJoin();
+  starters_.StopAndJoin();
 }
 
 void Stream::Retire() {
@@ -246,7 +348,7 @@ void Stream::Retire() {
 bool Stream::Interrupt() {
   std::lock_guard lock(mu_);
   if (!prod_) return false;
-  DetachReceivers();
+  DetachReceiversLocked();
   prod_->Stop();
   return true;
 }
@@ -259,29 +361,25 @@ void Stream::StopLocked() {
     prod_->Stop();
     prod_.reset();
   }
+  detached_ = false;
   active_ = false;
   receivers_.clear();
   {
     std::lock_guard hub(hub_mu_);
     hub_.reset();
   }
-  SetStatus([](StreamStatus& s) {
-    s.state = "idle";
+  RecordStatus([](StreamStatus& s) {
+    s.state = StreamState::kIdle;
     s.retries = 0;
   });
 }
 
 void Stream::StartWorker(std::shared_ptr<Producer> producer) {
-  std::erase_if(workers_, [](WorkerThread& w) {
-    return w.done->load() && w.thread.get_id() != std::this_thread::get_id();  // joined on erase
-  });
   const uint64_t gen = gen_;
   const std::stop_token stop = gen_stop_.get_token();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back({done, std::jthread([self = shared_from_this(), producer = std::move(producer), gen, stop, done] {
-                        self->Worker(producer, gen, stop);
-                        done->store(true);
-                      })});
+  workers_.Start([self = shared_from_this(), producer = std::move(producer), gen, stop](std::stop_token) {
+    self->Worker(producer, gen, stop);
+  });
 }
 
 void Stream::Worker(std::shared_ptr<Producer> producer, uint64_t gen, std::stop_token stop) {
@@ -297,23 +395,22 @@ void Stream::Worker(std::shared_ptr<Producer> producer, uint64_t gen, std::stop_
       std::lock_guard lock(mu_);
       if (gen_ != gen) return;
     }
-    if (const auto pause = IsShut(gate.get()); pause.first) {
-      const std::string& why = pause.second;
-      log::Info("tavrel: stream paused", {{"why", why}});
-      SetStatus([&](StreamStatus& s) {
-        s.state = "reconnecting";
+    const auto pause = IsShut(options_.gate.get());
+    if (pause.first) log::Info("tavrel: stream paused", {{"why", pause.second}});
+    else log::Warn("tavrel: stream lost, reconnecting", {{"err", Scrub(err)}});
+    const std::string why = pause.first ? "paused: " + pause.second : CleanError(err);
+    {
+      // Written only while this generation is current: a Close or a last
+      // RemoveConsumer since the check above has already set "idle".
+      std::lock_guard lock(mu_);
+      if (gen_ != gen) return;
+      RecordStatus([&](StreamStatus& s) {
+        s.state = StreamState::kReconnecting;
         s.retries = 0;
-        s.last_error = "paused: " + why;
-      });
-    } else {
-      log::Warn("tavrel: stream lost, reconnecting", {{"err", Scrub(err)}});
-      const std::string cleaned = CleanError(err);
-      SetStatus([&](StreamStatus& s) {
-        s.state = "reconnecting";
-        s.retries = 0;
-        s.last_error = cleaned;
+        s.last_error = why;
       });
     }
+    SendStatuses();
     producer = Reconnect(gen, stop);
   }
 }
@@ -321,7 +418,7 @@ void Stream::Worker(std::shared_ptr<Producer> producer, uint64_t gen, std::stop_
 std::exception_ptr Stream::Run(const std::shared_ptr<Producer>& producer, uint64_t gen, std::stop_token stop) {
   last_video_ms_ = clock_.NowMs();
   auto run = std::make_shared<RunState>();
-  std::thread([producer, run] {
+  starters_.Start([producer, run](std::stop_token) {
     std::exception_ptr result;
     try {
       producer->Start();
@@ -331,7 +428,7 @@ std::exception_ptr Stream::Run(const std::shared_ptr<Producer>& producer, uint64
     std::lock_guard lock(run->mu);
     run->result = result;
     run->done.request_stop();
-  }).detach();
+  });
   auto finished = [&] { return run->done.stop_requested(); };
   auto result = [&] {
     std::lock_guard lock(run->mu);
@@ -344,7 +441,7 @@ std::exception_ptr Stream::Run(const std::shared_ptr<Producer>& producer, uint64
     if (clock_.NowMs() - last_video_ms_.load() < kNoVideoTimeout.count()) continue;
     std::unique_lock lock(mu_);
     if (gen_ == gen && prod_ == producer) {
-      DetachReceivers();
+      DetachReceiversLocked();
       producer->Stop();
       lock.unlock();
       SleepUnless(clock_, kStartGrace, run->done.get_token(), stop);
@@ -358,20 +455,13 @@ std::exception_ptr Stream::Run(const std::shared_ptr<Producer>& producer, uint64
 
 std::shared_ptr<Producer> Stream::Reconnect(uint64_t gen, std::stop_token stop) {
   for (int attempt = 0;;) {
-    if (!WaitGate(gate.get(), stop)) return nullptr;
+    if (!WaitGate(options_.gate.get(), stop)) return nullptr;
     {
       std::lock_guard lock(mu_);
       if (gen_ != gen) return nullptr;
     }
     const std::stop_token woken = Woken();
-    std::shared_ptr<Producer> fresh;
-    std::exception_ptr err;
-    try {
-      fresh = dial_(stop);
-      if (!fresh) throw Error(kErrNoConnection);
-    } catch (...) {
-      err = std::current_exception();
-    }
+    auto [fresh, err] = Dial(stop);
     std::unique_lock lock(mu_);
     if (gen_ != gen) {
       lock.unlock();
@@ -380,42 +470,27 @@ std::shared_ptr<Producer> Stream::Reconnect(uint64_t gen, std::stop_token stop) 
     }
     if (fresh) {
       Guard(fresh);
-      {
-        std::unique_lock fan(fan_);
-        for (const Media& media : fresh->Medias()) {
-          if (media.direction != Direction::kRecvOnly) continue;
-          bool moved = false;
-          for (auto& r : receivers_) {
-            for (const Codec& c : media.codecs) {
-              if (!r->codec().Accepts(c)) continue;
-              if (auto next = fresh->Track(media, c)) {
-                next->TakeChildren(*r);
-                r = std::move(next);
-                moved = true;
-              }
-              break;
-            }
-            if (moved) break;
-          }
-        }
-      }
+      MoveReceiversLocked(fresh);
       if (prod_) prod_->Stop();
       prod_ = fresh;
-      lock.unlock();
-      log::Info("tavrel: stream reconnected", {{"retries", attempt}});
-      SetStatus([](StreamStatus& s) {
-        s.state = "online";
+      detached_ = false;
+      RecordStatus([](StreamStatus& s) {
+        s.state = StreamState::kOnline;
         s.retries = 0;
         s.reconnects++;
       });
+      lock.unlock();
+      log::Info("tavrel: stream reconnected", {{"retries", attempt}});
+      SendStatuses();
       return fresh;
     }
-    lock.unlock();
     const std::string cleaned = CleanError(err);
-    SetStatus([&](StreamStatus& s) {
+    RecordStatus([&](StreamStatus& s) {
       s.retries = attempt + 1;
       s.last_error = cleaned;
     });
+    lock.unlock();
+    SendStatuses();
     log::Write(attempt == 0 ? log::Level::kInfo : log::Level::kDebug, "tavrel: reconnect failed",
                {{"retry", attempt}, {"err", Scrub(err)}});
     SleepUnless(clock_, ReconnectBackoff(attempt), woken, stop);

@@ -9,10 +9,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/error.h"
-#include "live/frame.h"
 
 namespace tavrel::live {
 
@@ -38,9 +36,5 @@ using StreamSource = std::function<std::shared_ptr<Stream>(std::string_view came
 // The viewer error code of a stream failure: a StreamError's code; "codecs"
 // for a codec mismatch; "camera_offline" otherwise. Never empty.
 std::string StreamErrorCode(const std::exception& e);
-
-// The picture size of a frame from its first parseable sequence parameter
-// set; {0, 0} when there is none.
-std::pair<int, int> FrameSize(const Frame& frame);
 
 }  // namespace tavrel::live

@@ -74,6 +74,53 @@ TEST(FrameTapTest, TinyAccessUnitsMakeNoFrame) {
   EXPECT_FALSE(frames[0].keyframe);
 }
 
+// An RTP sequence gap: the access unit torn by it and every frame after it
+// up to the next keyframe that starts after the gap are thrown away.
+TEST(FrameTapTest, SequenceGapDropsToTheNextKeyframe) {
+  const Codec h264 = VideoCodec("H264");
+  auto receiver = std::make_shared<Receiver>(Media{"video", Direction::kRecvOnly, {h264}}, h264);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<uint32_t> got;
+  int gaps = 0;
+  uint64_t dropped = 0;
+  auto tap = NewFrameTap(
+      [&](Frame f) {
+        std::lock_guard lock(mu);
+        got.push_back(f.timestamp);
+        cv.notify_all();
+      },
+      [&](const FrameLoss& loss) {
+        std::lock_guard lock(mu);
+        gaps += loss.gap;
+        dropped += loss.frames;
+      });
+  tap->AddTrack(tap->medias()[0], h264, receiver);
+  const auto idr = B({0x65, 1, 2, 3});
+  const auto p_slice = B({0x41, 1, 2, 3});
+  struct Packet {
+    uint16_t seq;
+    uint32_t ts;
+    base::Bytes payload;
+  } packets[] = {
+      {1, 1000, idr},      // delivered
+      {2, 2000, p_slice},  // delivered
+      // 3 lost (the start of a keyframe at 3000)
+      {4, 3000, idr},      // torn keyframe: thrown away
+      {5, 4000, p_slice},  // thrown away
+      {6, 5000, idr},      // a whole keyframe: delivered
+      {7, 6000, p_slice},  // delivered
+  };
+  for (const auto& p : packets) receiver->Input(OwnedPacket(p.payload, p.ts, true, p.seq));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, testing::kWaitLimit, [&] { return got.size() >= 4; }));
+  EXPECT_EQ(got, (std::vector<uint32_t>{1000, 2000, 5000, 6000}));
+  EXPECT_EQ(gaps, 1);
+  EXPECT_EQ(dropped, 2u);
+  lock.unlock();
+  tap->Stop();
+}
+
 TEST(AudioTapTest, CodecAndDone) {
   std::mutex mu;
   std::condition_variable cv;

@@ -3,6 +3,7 @@
 // Start blocks until Stop or Fail.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -14,6 +15,10 @@
 #include "live/frame.h"
 
 namespace tavrel::live::testing {
+
+// How long a test waits for something that should come at once: long
+// enough for a loaded machine, short enough that a fault fails fast.
+inline constexpr std::chrono::seconds kWaitLimit{10};
 
 class TestProducer : public Producer, public ConnectionBase {
  public:
@@ -84,12 +89,14 @@ class StepClock : public base::FakeClock {
     return FakeClock::SleepFor(d, stop);
   }
   // Waits until n sleeps have begun in all and `sleepers` threads are
-  // waiting on the clock; returns the durations asked so far.
+  // waiting on the clock; returns the durations asked so far (fewer than n
+  // when they did not come within kWaitLimit).
   std::vector<base::Millis> WaitSleeps(size_t n, int sleepers = 1) {
     std::vector<base::Millis> copy;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return sleeps_.size() >= n; });
+      // Fewer than n after the limit: the caller's checks then fail.
+      if (!cv_.wait_for(lock, kWaitLimit, [&] { return sleeps_.size() >= n; })) return sleeps_;
       copy = sleeps_;
     }
     WaitForSleepers(sleepers);
@@ -114,9 +121,14 @@ class FrameLog {
     frames_.push_back(f);
     cv_.notify_all();
   }
+  // The frames so far once there are n, or after kWaitLimit (fewer).
   std::vector<Frame> Wait(size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return frames_.size() >= n; });
+    cv_.wait_for(lock, kWaitLimit, [&] { return frames_.size() >= n; });
+    return frames_;
+  }
+  std::vector<Frame> Frames() {
+    std::lock_guard lock(mu_);
     return frames_;
   }
   std::function<void(const Frame&)> Fn() {

@@ -71,7 +71,7 @@ uint64_t VideoFanout::dropped() const {
 }
 
 void VideoFanout::OnFrame(const Frame& frame) {
-  // Under the hub's lock: queue and leave.
+  // In the hub's delivery: queue and leave.
   {
     std::lock_guard lock(mu_);
     if (sinks_ == 0 || frame.replayed) return;

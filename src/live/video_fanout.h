@@ -11,8 +11,8 @@
 // (one per pool thread) that send in parallel, each in frame order.
 //
 // Locks: attach_mu_ (subscribing and unsubscribing, which may dial) is
-// taken before mu_; mu_ is taken under the hub's lock by the callback and
-// is never held while calling into the stream.
+// taken before mu_; mu_ is taken by the hub's callback and is never held
+// while calling into the stream.
 #pragma once
 
 #include <cstdint>

@@ -8,8 +8,8 @@
 // Locks, in this order: op_ (a whole pointing or the hand-over of a close),
 // then mu_ (everything the viewer sees). Neither is held while calling into
 // a Stream, a fanout or the host, except op_, which is held across the
-// stream calls of one pointing. OnFrame runs under the stream's frame-hub
-// lock: it only counts and publishes, never blocks.
+// stream calls of one pointing. OnFrame runs in the stream's frame-hub
+// delivery: it only counts and publishes, never blocks.
 #pragma once
 
 #include <atomic>

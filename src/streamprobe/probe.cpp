@@ -31,8 +31,7 @@ std::string Text(const std::exception_ptr& e) {
 double Round1(double v) { return std::round(v * 10) / 10; }
 
 std::optional<codec::PictureSize> SizeOf(const live::Frame& f) {
-  if (!f.data || (f.codec != "H264" && f.codec != "H265")) return std::nullopt;
-  return codec::AccessUnitPictureSize(f.codec == "H264" ? codec::Codec::kH264 : codec::Codec::kH265, *f.data);
+  return f.data ? codec::FrameSize(f.codec, *f.data) : std::nullopt;
 }
 
 // Waits on the clock until `d` has passed or one of the tokens is stopped.
@@ -221,7 +220,7 @@ class StreamAdapter : public Source {
 
 }  // namespace
 
-std::unique_ptr<Source> StreamSource(std::shared_ptr<live::Stream> stream) {
+std::unique_ptr<Source> SourceOf(std::shared_ptr<live::Stream> stream) {
   return std::make_unique<StreamAdapter>(std::move(stream));
 }
 

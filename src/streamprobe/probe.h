@@ -40,7 +40,7 @@ class Source {
 };
 
 // Adapts a stream to Source (the stream is closed with the source).
-std::unique_ptr<Source> StreamSource(std::shared_ptr<live::Stream> stream);
+std::unique_ptr<Source> SourceOf(std::shared_ptr<live::Stream> stream);
 
 struct Decoded {
   int pictures = 0;

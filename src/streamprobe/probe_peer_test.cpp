@@ -8,7 +8,9 @@
 #include "codec/test_streams.h"
 #include "live/frame_tap.h"
 #include "live/stream_source.h"
+#include "codec/parameter_sets.h"
 #include "live/test_helpers.h"
+#include "testkit/error_text.h"
 #include "streamprobe/find_ffmpeg.h"
 #include "streamprobe/probe.h"
 #include "streamprobe/process.h"
@@ -92,7 +94,7 @@ TEST_P(ClipTest, FansOutToManySubscribersAndLateOnesStartAtKeyframe) {
   const auto first = logs[0]->Wait(30);
   EXPECT_EQ(dials, 1);
   EXPECT_TRUE(first[0].keyframe);
-  EXPECT_EQ(live::FrameSize(first[0]), (std::pair{320, 240}));
+  EXPECT_EQ(codec::FrameSize(first[0].codec, *first[0].data), (codec::PictureSize{320, 240}));
   for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i].keyframe, i % 10 == 0) << i;
   for (auto& log : logs) {
     const auto frames = log->Wait(1);
@@ -108,7 +110,7 @@ TEST_P(ClipTest, FansOutToManySubscribersAndLateOnesStartAtKeyframe) {
   EXPECT_EQ(*replayed[0].data, *first[20].data);
   sub.unsubscribe();
   for (auto& u : unsubs) u();
-  EXPECT_EQ(stream->Status().state, "idle");
+  EXPECT_EQ(stream->Status().state, live::StreamState::kIdle);
   stream->Close();
 }
 
@@ -117,7 +119,7 @@ TEST_P(ClipTest, ProbeMeasuresTheClipAndFFmpegDecodesIt) {
   Options options;
   options.decode = FFmpeg;
   const auto results = Probe({}, {{"hd", false}}, [&](const std::string&) {
-    return StreamSource(live::Stream::New([&](std::stop_token) { return std::make_shared<ClipProducer>(clip); }));
+    return SourceOf(live::Stream::New([&](std::stop_token) { return std::make_shared<ClipProducer>(clip); }));
   }, options);
   ASSERT_EQ(results.size(), 1u);
   const Result& r = results[0];
@@ -145,7 +147,7 @@ TEST_P(ClipTest, ProbeRefusesAPictureSizeThatKeepsChanging) {
   // A clock that stands still: only the third keyframe ends the watch.
   base::FakeClock clock;
   const auto results = Probe({}, {{"hd", false}}, [&](const std::string&) {
-    return StreamSource(live::Stream::New([&](std::stop_token) { return std::make_shared<ClipProducer>(clip); }));
+    return SourceOf(live::Stream::New([&](std::stop_token) { return std::make_shared<ClipProducer>(clip); }));
   }, {}, clock);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_FALSE(results[0].ok);
@@ -153,16 +155,14 @@ TEST_P(ClipTest, ProbeRefusesAPictureSizeThatKeepsChanging) {
   EXPECT_EQ(results[0].codec, GetParam());
 }
 
-TEST(FFmpegDecoderTest, BrokenSampleDoesNotDecode) {
+// ffmpeg refuses a slice it cannot place: the error is ffmpeg's own first
+// line, not a count of no pictures.
+TEST(FFmpegDecoderTest, BrokenSampleFailsWithFFmpegsReason) {
   live::Frame junk;
   junk.codec = "H264";
   junk.data = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{0, 0, 0, 1, 0x65, 1, 2, 3});
-  try {
-    const Decoded d = FFmpeg({}, "H264", {junk});
-    EXPECT_EQ(d.pictures, 0);
-  } catch (const std::exception& e) {
-    EXPECT_FALSE(std::string(e.what()).empty());
-  }
+  const std::string err = testkit::ErrorText([&] { FFmpeg({}, "H264", {junk}); });
+  EXPECT_EQ(err.rfind("[h264 @", 0), 0u) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, ClipTest, ::testing::Values("H264", "H265"));

@@ -194,6 +194,40 @@ TEST(MeasureTest, DecodeThresholds) {
   }
 }
 
+// What the frames themselves can be refused for (the third keyframe ends
+// each collection).
+TEST(MeasureTest, RefusalsOfTheFrames) {
+  live::Frame h265 = MakeFrame(false, 3000);
+  h265.codec = "H265";
+  struct Case {
+    const char* name;
+    std::vector<live::Frame> frames;
+    std::string reason;
+  } cases[] = {
+      {"codec change", {MakeFrame(true, 0), h265, MakeFrame(true, 6000), MakeFrame(true, 9000)},
+       "codec changes from H264 to H265 within the stream"},
+      {"unreadable SPS", {MakeFrame(true, 0, "6700"), MakeFrame(true, 3000), MakeFrame(true, 6000)},
+       "keyframe without readable parameter sets (broken codec settings)"},
+      {"under 1 fps", {MakeFrame(true, 0), MakeFrame(true, 2 * 90000), MakeFrame(true, 4 * 90000)}, "too few frames (3)"},
+      {"decoder error", {}, "does not decode: ffmpeg: boom"},
+  };
+  for (auto& c : cases) {
+    FakeSource source;
+    Options o;
+    o.decode = [](std::stop_token, const std::string&, const std::vector<live::Frame>&) -> Decoded {
+      throw Error("ffmpeg: boom");
+    };
+    MeasureRun run(source, o);
+    source.WaitSubscribed();
+    if (c.frames.empty())
+      for (uint32_t i = 0; i <= 120; ++i) c.frames.push_back(MakeFrame(i % 60 == 0, i * 3000));
+    for (const auto& f : c.frames) source.Feed(f);
+    const Result r = run.Wait();
+    EXPECT_EQ(r.reason, c.reason) << c.name;
+    EXPECT_FALSE(r.ok) << c.name;
+  }
+}
+
 TEST(ProbeTest, RunsOutOfTime) {
   std::stop_source stop;
   stop.request_stop();

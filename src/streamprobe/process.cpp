@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "base/error.h"
 
@@ -33,6 +36,36 @@ struct Pipe {
   }
 };
 
+// write() to a pipe whose reader has gone, without the process-wide SIGPIPE:
+// the signal is blocked for this thread during the call and the one the
+// call raised is taken back, so EPIPE is all the caller sees.
+ssize_t WriteNoSigpipe(int fd, const uint8_t* data, size_t n) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  const ssize_t wrote = write(fd, data, n);
+  const int saved = errno;
+  if (wrote < 0 && saved == EPIPE) {
+    const timespec now{};
+    sigtimedwait(&pipe_only, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return wrote;
+}
+
+constexpr std::chrono::seconds kKilledGrace{1};
+
+// Ends the child and waits for it; never blocks on a child still running.
+int KillAndReap(pid_t pid) {
+  kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 }  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const base::Bytes& input,
@@ -55,23 +88,34 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const base::Bytes
   out.Close(1);
   err.Close(1);
   fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
-  signal(SIGPIPE, SIG_IGN);
 
   ProcessResult result;
   size_t written = 0;
   if (input.empty()) in.Close(1);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool killed = false;
+  std::chrono::steady_clock::time_point killed_at;
   std::string why;
+  auto kill_for = [&](const char* reason) {
+    if (killed) return;
+    why = reason;
+    kill(pid, SIGKILL);
+    killed = true;
+    killed_at = std::chrono::steady_clock::now();
+  };
   char buf[65536];
   while (out.fd[0] >= 0 || err.fd[0] >= 0) {
-    if (!killed && (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline)) {
-      why = stop.stop_requested() ? "process: cancelled" : "process: time limit reached";
-      kill(pid, SIGKILL);
-      killed = true;
-    }
+    if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline)
+      kill_for(stop.stop_requested() ? "process: cancelled" : "process: time limit reached");
+    // A killed child's own children may hold the pipes open: not for long.
+    if (killed && std::chrono::steady_clock::now() >= killed_at + kKilledGrace) break;
     pollfd fds[3] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}, {in.fd[1], POLLOUT, 0}};
-    if (poll(fds, 3, 100) < 0 && errno != EINTR) break;
+    if (poll(fds, 3, 100) < 0) {
+      if (errno == EINTR) continue;
+      const std::string failed = std::strerror(errno);
+      KillAndReap(pid);
+      throw Error("process: poll: " + failed);
+    }
     for (int i = 0; i < 2; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const ssize_t n = read(fds[i].fd, buf, sizeof buf);
@@ -79,26 +123,36 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const base::Bytes
         (i == 0 ? out : err).Close(0);
         continue;
       }
-      if (i == 0) result.out.insert(result.out.end(), buf, buf + n);
-      if (i == 0 && result.out.size() > max_out && !killed) {
-        why = "process: output too large";
-        kill(pid, SIGKILL);
-        killed = true;
+      if (i == 0) {
+        result.out.insert(result.out.end(), buf, buf + n);
+        if (result.out.size() > max_out) kill_for("process: output too large");
+      } else if (result.err.size() < (1 << 20)) {
+        result.err.append(buf, size_t(n));
       }
-      else if (result.err.size() < (1 << 20)) result.err.append(buf, size_t(n));
     }
     if (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) {
-      const ssize_t n = write(in.fd[1], input.data() + written, input.size() - written);
+      const ssize_t n = WriteNoSigpipe(in.fd[1], input.data() + written, input.size() - written);
       if (n > 0) written += size_t(n);
       if (n < 0 && errno != EAGAIN) written = input.size();
       if (written == input.size()) in.Close(1);
     }
   }
   in.Close(1);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (killed) {
+    KillAndReap(pid);
+    throw Error(why);
   }
-  if (killed) throw Error(why);
+  // Both outputs are closed, yet the child may run on: it gets the time left.
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) {
+      KillAndReap(pid);
+      throw Error(stop.stop_requested() ? "process: cancelled" : "process: time limit reached");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }

@@ -121,7 +121,7 @@ void FakeProvider::SignOut() {
   ready_ = false;
 }
 
-std::shared_ptr<live::Stream> FakeProvider::Stream(const provider::Camera&, const provider::StreamOptions&) {
+std::shared_ptr<live::Stream> FakeProvider::Stream(const provider::Camera&, const provider::StreamOptions& options) {
   ++streams_made_;
   base::Clock* clock = nullptr;
   {
@@ -141,7 +141,7 @@ std::shared_ptr<live::Stream> FakeProvider::Stream(const provider::Camera&, cons
         if (!dial) throw Error("fake: camera unreachable");
         return dial(std::move(cancel));
       },
-      *clock);
+      options.stream, *clock);
 }
 
 void FakeProvider::Validate(const provider::Credentials&) {

@@ -23,10 +23,10 @@ class MiHomeStandIn final : public provider::Provider {
   void Restore() override {}
   void SignIn(const provider::Credentials&) override { throw Error(provider::kErrNotSupported); }
   void SignOut() override {}
-  std::shared_ptr<live::Stream> Stream(const provider::Camera&, const provider::StreamOptions&) override {
-    return live::Stream::New([](std::stop_token) -> std::shared_ptr<live::Producer> {
-      throw Error(live::kErrNotLoggedIn);
-    });
+  std::shared_ptr<live::Stream> Stream(const provider::Camera&, const provider::StreamOptions& options) override {
+    return live::Stream::New(
+        [](std::stop_token) -> std::shared_ptr<live::Producer> { throw Error(live::kErrNotLoggedIn); },
+        options.stream);
   }
   void Validate(const provider::Credentials&) override {}
   void Wake(const provider::Camera&) override { throw Error(provider::kErrNotSupported); }

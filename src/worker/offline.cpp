@@ -60,12 +60,12 @@ void Worker::CheckOffline() {
     if (!row.enabled) continue;
     watched.insert(row.did);
     const live::StreamStatus st = CameraStream(row.did);
-    const bool trying = st.state == "connecting" || st.state == "reconnecting";
+    const bool trying = st.state == live::StreamState::kConnecting || st.state == live::StreamState::kReconnecting;
     const bool offline = trying && st.since_ms != 0 && now - st.since_ms >= kOfflineAfterMs;
     const bool has_open = !OpenOffline(row.did).empty();
     if (offline && !has_open) {
       OpenOfflineEvent(row.did, st.since_ms, now);
-    } else if (!offline && has_open && st.state == "online") {
+    } else if (!offline && has_open && st.state == live::StreamState::kOnline) {
       CloseOfflineEvent(row.did, now);
     }
   }

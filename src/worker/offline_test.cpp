@@ -47,7 +47,7 @@ class OfflineTest : public CameraApiTest {
       std::lock_guard lock(mu_);
       producers_.back()->Fail("lost");
     }
-    EXPECT_TRUE(testkit::WaitUntil([&] { return stream_->Status().state == "reconnecting"; }));
+    EXPECT_TRUE(testkit::WaitUntil([&] { return stream_->Status().state == live::StreamState::kReconnecting; }));
     return stream_->Status().since_ms;
   }
   void Recover() {
@@ -55,7 +55,7 @@ class OfflineTest : public CameraApiTest {
     // Steps past the back-off until the stream is back; a step may land
     // just before the reconnect task sleeps again.
     EXPECT_TRUE(testkit::WaitUntil([&] {
-      if (stream_->Status().state == "online") return true;
+      if (stream_->Status().state == live::StreamState::kOnline) return true;
       clock_.Advance(seconds(1));
       return false;
     }));
@@ -71,7 +71,7 @@ class OfflineTest : public CameraApiTest {
 };
 
 TEST_F(OfflineTest, OpensAtSixtySecondsFromWhenReconnectingBeganAndClosesWhenOnline) {
-  ASSERT_EQ(stream_->Status().state, "online");
+  ASSERT_EQ(stream_->Status().state, live::StreamState::kOnline);
   const int64_t began = Lose();
   clock_.Advance(seconds(59));
   worker_->CheckOffline();

@@ -22,11 +22,13 @@ std::string StreamKey(const provider::Camera& camera, const Level& level) {
 std::string_view CameraOfKey(std::string_view key) { return key.substr(0, key.find('|')); }
 
 // The order in which a camera's streams speak for it.
-int Rank(const std::string& state) {
-  if (state == "online") return 4;
-  if (state == "reconnecting") return 3;
-  if (state == "connecting") return 2;
-  if (state == "paused") return 1;
+int Rank(live::StreamState state) {
+  switch (state) {
+    case live::StreamState::kOnline: return 3;
+    case live::StreamState::kReconnecting: return 2;
+    case live::StreamState::kConnecting: return 1;
+    case live::StreamState::kIdle: return 0;
+  }
   return 0;
 }
 
@@ -88,16 +90,16 @@ std::shared_ptr<live::Stream> Worker::StreamFor(const Level& wanted, const provi
 
 std::shared_ptr<live::Stream> Worker::NewCameraStream(provider::Provider& p, const Level& level,
                                                       const provider::Camera& camera) {
-  auto stream = p.Stream(camera, provider::StreamOptions{level.level, 0, false});
-  if (level.quality != "sd" && cfg_.hd_warm_hold.count() > 0) stream->warm_hold = cfg_.hd_warm_hold;
-  stream->gate = nb_->GateOf(camera.did);
+  provider::StreamOptions options{level.level, 0, false};
+  if (level.quality != "sd" && cfg_.hd_warm_hold.count() > 0) options.stream.warm_hold = cfg_.hd_warm_hold;
+  options.stream.gate = nb_->GateOf(camera.did);
   // The hook runs on the stream's task and may outlive the worker: it holds
   // what it uses and never waits (a full queue drops the id).
-  stream->on_status = [dirty = stream_dirty_, nb = nb_, did = camera.did, level](const live::StreamStatus& st) {
+  options.stream.on_status = [dirty = stream_dirty_, nb = nb_, did = camera.did, level](const live::StreamStatus& st) {
     dirty->TryPush(did);
-    if (level.probed) nb->NoteStreamStatus(did, level.level, st.state);
+    if (level.probed) nb->NoteStreamStatus(did, level.level, live::StreamStateName(st.state));
   };
-  return stream;
+  return p.Stream(camera, options);
 }
 
 std::vector<std::shared_ptr<live::Stream>> Worker::TakeStreamsLocked(const CameraPredicate& accept) {
@@ -132,7 +134,7 @@ void Worker::PruneStreams(const std::vector<provider::Camera>& reported) {
       const std::string did(CameraOfKey(it->first));
       auto cam = ip_of.find(did);
       const bool moved = cam != ip_of.end() && !it->first.starts_with(did + "|" + cam->second + "|");
-      if (moved && it->second->Status().state == "idle" && it->second->WarmUntilMs() == 0) {
+      if (moved && it->second->Status().state == live::StreamState::kIdle && it->second->WarmUntilMs() == 0) {
         closing.push_back(std::move(it->second));
         it = streams_.erase(it);
       } else {
@@ -152,11 +154,10 @@ live::StreamStatus Worker::CameraStream(const std::string& camera_id) {
       mine.push_back(it->second);
     }
   }
-  live::StreamStatus best{"idle", 0, 0, "", 0};
+  live::StreamStatus best;
   bool first = true;
   for (const auto& s : mine) {
-    live::StreamStatus st = s->Status();
-    if (st.state.empty()) st.state = "idle";
+    const live::StreamStatus st = s->Status();
     if (first || Rank(st.state) > Rank(best.state)) best = st;
     first = false;
   }

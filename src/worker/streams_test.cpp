@@ -105,7 +105,7 @@ TEST_F(StreamsTest, AStatusBurstPastTheQueueDropsTheSurplus) {
   mi_->SetReady(true);
   PutMiCamera("101", "192.168.1.5", true);
   auto s = worker_->Source("101", "hd");
-  for (int i = 0; i < 100; ++i) s->on_status(live::StreamStatus{"connecting", i, 0, "", 1});
+  for (int i = 0; i < 100; ++i) s->options().on_status(live::StreamStatus{live::StreamState::kConnecting, i, 0, "", 1});
   EXPECT_EQ(worker_->StreamDirty().Size(), 64u);
   EXPECT_EQ(worker_->StreamDirty().TryPop(), "101");
 }
@@ -113,9 +113,9 @@ TEST_F(StreamsTest, AStatusBurstPastTheQueueDropsTheSurplus) {
 TEST_F(StreamsTest, HdStreamsKeepWarmAndSdStreamsDoNot) {
   mi_->SetReady(true);
   PutMiCamera("101", "192.168.1.5", true);
-  EXPECT_EQ(worker_->Source("101", "hd")->warm_hold, std::chrono::seconds(120));
-  EXPECT_EQ(worker_->Source("101", "sd")->warm_hold.count(), 0);
-  EXPECT_EQ(worker_->Source("101", "hd")->gate, worker_->Source("101", "sd")->gate);
+  EXPECT_EQ(worker_->Source("101", "hd")->options().warm_hold, std::chrono::seconds(120));
+  EXPECT_EQ(worker_->Source("101", "sd")->options().warm_hold.count(), 0);
+  EXPECT_EQ(worker_->Source("101", "hd")->options().gate, worker_->Source("101", "sd")->options().gate);
 }
 
 TEST_F(StreamsTest, EnabledCamerasCarryTheCustomNameAndOnlineFlag) {

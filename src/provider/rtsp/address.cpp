@@ -3,11 +3,13 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
-#include <thread>
 
 #include "base/ip.h"
+#include "live/task_group.h"
 #include "provider/errors.h"
 #include "provider/rtsp/text.h"
 
@@ -17,6 +19,36 @@ namespace {
 using base::ParseIp;
 
 [[noreturn]] void NotLocal() { throw Invalid("the camera must be on the local network"); }
+
+// getaddrinfo cannot be cancelled: a look-up that outlives its time-out runs
+// on, up to the resolver's own limit (resolv.conf's timeout and attempts),
+// on a thread of this owner, which joins its threads at exit. At most
+// kMaxLookups run at once, so a resolver that hangs cannot pile threads up.
+class Lookups {
+ public:
+  static constexpr int kMaxLookups = 4;
+
+  static Lookups& Get() {
+    static Lookups lookups;
+    return lookups;
+  }
+  // False when kMaxLookups are still running.
+  bool TryStart(std::function<void()> fn) {
+    if (running_.fetch_add(1) >= kMaxLookups) {
+      running_.fetch_sub(1);
+      return false;
+    }
+    threads_.Start([this, fn = std::move(fn)](std::stop_token) {
+      fn();
+      running_.fetch_sub(1);
+    });
+    return true;
+  }
+
+ private:
+  std::atomic<int> running_{0};
+  live::TaskGroup threads_;
+};
 
 }  // namespace
 
@@ -47,11 +79,10 @@ std::vector<std::string> OwnAddresses() {
 }
 
 std::vector<std::string> LookupHost(std::string_view host) {
-  // getaddrinfo cannot be cancelled: it runs on a thread of its own whose
-  // late answer is dropped.
+  // A late answer is dropped (see Lookups).
   auto result = std::make_shared<std::promise<std::pair<int, std::vector<std::string>>>>();
   auto answer = result->get_future();
-  std::thread([result, name = std::string(host)] {
+  const bool started = Lookups::Get().TryStart([result, name = std::string(host)] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -65,7 +96,8 @@ std::vector<std::string> LookupHost(std::string_view host) {
     }
     if (list) freeaddrinfo(list);
     result->set_value({rc, std::move(out)});
-  }).detach();
+  });
+  if (!started) throw Error("rtsp: look up " + std::string(host) + ": too many look-ups still running");
   if (answer.wait_for(kLookupTimeout) != std::future_status::ready)
     throw Error("rtsp: look up " + std::string(host) + ": timeout");
   auto [rc, addrs] = answer.get();

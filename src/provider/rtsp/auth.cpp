@@ -31,8 +31,8 @@ std::string Quote(std::string_view v) {
 
 }  // namespace
 
-Challenge ParseChallenge(std::string_view header) {
-  Challenge c;
+AuthChallenge ParseAuthChallenge(std::string_view header) {
+  AuthChallenge c;
   std::string_view s = Trim(header);
   size_t sp = s.find_first_of(" \t");
   c.scheme = Lower(s.substr(0, sp));
@@ -68,9 +68,9 @@ Challenge ParseChallenge(std::string_view header) {
 
 bool Authenticator::Accept(const std::vector<std::string>& www_authenticate) {
   if (!HasCredentials()) return false;
-  Challenge best;
+  AuthChallenge best;
   for (const std::string& h : www_authenticate) {
-    Challenge c = ParseChallenge(h);
+    AuthChallenge c = ParseAuthChallenge(h);
     if (c.scheme == "digest" && c.params.count("nonce")) {
       std::string alg = Lower(c.params.count("algorithm") ? c.params["algorithm"] : "md5");
       if (alg != "md5" && alg != "md5-sess" && alg != "sha-256" && alg != "sha-256-sess") continue;
@@ -97,7 +97,8 @@ std::string Authenticator::Header(std::string_view method, std::string_view uri)
   const std::string alg = Lower(param("algorithm").empty() ? "md5" : param("algorithm"));
   // qop is a list ("auth,auth-int"); only "auth" is answered with a qop.
   bool qop_auth = false;
-  for (std::string_view q = param("qop"); !q.empty();) {
+  const std::string qop = param("qop");  // the view below must not outlive it
+  for (std::string_view q = qop; !q.empty();) {
     size_t comma = q.find(',');
     if (Lower(Trim(q.substr(0, comma))) == "auth") qop_auth = true;
     q = comma == std::string_view::npos ? std::string_view{} : q.substr(comma + 1);

@@ -11,13 +11,13 @@
 
 namespace tavrel::provider::rtsp {
 
-struct Challenge {
+struct AuthChallenge {
   std::string scheme;  // lower case: "digest", "basic", ...
   std::map<std::string, std::string> params;  // keys lower case, values unquoted
 };
 
 // One WWW-Authenticate value; an unusable text gives an empty scheme.
-Challenge ParseChallenge(std::string_view header);
+AuthChallenge ParseAuthChallenge(std::string_view header);
 
 class Authenticator {
  public:
@@ -32,7 +32,7 @@ class Authenticator {
 
  private:
   std::string user_, password_;
-  Challenge chosen_;
+  AuthChallenge chosen_;
   unsigned nonce_count_ = 0;
 };
 

@@ -71,6 +71,7 @@ struct Client::Impl {
 
   std::atomic<bool> stop{false};
   bool closed = false;
+  Clock::time_point deadline = Clock::time_point::max();  // of the setup calls
   long cseq = 0;
   std::string session;
   std::chrono::seconds session_timeout{60};
@@ -123,8 +124,8 @@ struct Client::Impl {
   // connection is closed and "<what>: timeout" thrown.
   void Await(const bool& done, std::string_view what) {
     io.restart();
-    const auto deadline = Clock::now() + opts.timeout;
-    while (!done && io.run_one_until(deadline) > 0) {
+    const auto until = std::min(Clock::now() + opts.timeout, deadline);
+    while (!done && io.run_one_until(until) > 0) {
     }
     if (done) return;
     CloseAll();
@@ -446,6 +447,7 @@ Client::Client(std::string_view url, ClientOptions options) : impl_(std::make_un
 
 Client::~Client() { impl_->CloseAll(); }
 
+void Client::SetDeadline(std::chrono::steady_clock::time_point until) { impl_->deadline = until; }
 void Client::Connect() { impl_->Connect(); }
 const std::vector<SdpMedia>& Client::Describe() { return impl_->Describe(); }
 void Client::Play(const std::vector<size_t>& medias, PacketFn on_packet) { impl_->Play(medias, std::move(on_packet)); }

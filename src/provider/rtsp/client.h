@@ -30,7 +30,8 @@ inline constexpr Sentinel kErrStopped{"rtsp: stopped"};
 
 struct ClientOptions {
   std::string user_agent = "Tavrelon";
-  // Bound of the connection and of every request-and-reply exchange.
+  // Bound of each step of the connection (look-up, connect, TLS) and of
+  // each wait for bytes of a reply (see Client::SetDeadline for a total).
   std::chrono::milliseconds timeout{10'000};
   // The kinds of media to set up, comma-separated.
   std::string media = "video,audio";
@@ -48,6 +49,14 @@ class Client {
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+
+  // Bounds the setup calls made from now on (Connect, Describe, Play) as a
+  // whole: none waits past `until`, whatever its per-exchange time-out, and
+  // one that would ends with the usual "rtsp: <what> host:port: timeout".
+  // The default, time_point::max(), leaves only the per-exchange bound: a
+  // server that trickles its reply a byte at a time could hold a call for
+  // ever. Run is not bounded by it. Call between the other calls.
+  void SetDeadline(std::chrono::steady_clock::time_point until);
 
   void Connect();
   // Sends DESCRIBE and returns the medias of the chosen kinds.

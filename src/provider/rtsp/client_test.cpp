@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "provider/rtsp/probe.h"
+#include "provider/rtsp/producer.h"
 #include "testkit/error_text.h"
 
 namespace tavrel::provider::rtsp {
@@ -20,7 +22,8 @@ namespace {
 
 // Accepts one connection and answers each request (read up to its empty
 // line) with the next scripted reply; "" closes the connection, "-" stays
-// silent. Records the requests.
+// silent, and a reply after "~" is sent one byte every 200 ms (a camera that
+// trickles). Records the requests.
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
@@ -66,6 +69,13 @@ class ScriptedServer {
       buf.erase(0, end + 4);
       if (reply.empty()) return;
       if (reply == "-") continue;
+      if (reply.front() == '~') {
+        for (size_t i = 1; i < reply.size(); ++i) {
+          if (send(conn_, reply.data() + i, 1, MSG_NOSIGNAL) != 1) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        continue;
+      }
       if (write(conn_, reply.data(), reply.size()) < 0) return;
     }
     char tmp[256];
@@ -162,6 +172,51 @@ TEST(Client, StopEndsAWaitingCall) {
   stopper.join();
   EXPECT_EQ(s, &kErrStopped);
   EXPECT_NO_THROW(c.Run());  // a stopped client's Run returns at once
+}
+
+// A camera that sends its DESCRIBE reply a byte at a time never lets a
+// per-read time-out fire: the total bounds end the wait, with the probe's
+// deadline, its stop, the DESCRIBE wait and a dial's limit each.
+TEST(Client, TricklingRepliesEndAtTheTotalBound) {
+  using std::chrono::steady_clock;
+  const std::string trickle = "~" + Reply(1, "200 OK", "Content-Type: application/sdp\r\n", kSdp);
+  {
+    ScriptedServer server({trickle});
+    const auto start = steady_clock::now();
+    const std::string err = testkit::ErrorText([&] { DescribeStream(Deadline::In(std::chrono::seconds(1)), server.Url()); });
+    EXPECT_EQ(err, "rtsp: describe " + server.Url().substr(7, server.Url().size() - 11) + ": timeout");
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3));
+  }
+  {
+    ScriptedServer server({trickle});
+    const auto start = steady_clock::now();
+    const std::string err = testkit::ErrorText([&] { DescribeStream(Deadline::In(std::chrono::seconds(30)), server.Url()); });
+    EXPECT_EQ(err, "rtsp: describe " + server.Url().substr(7, server.Url().size() - 11) + ": timeout");
+    const auto took = steady_clock::now() - start;
+    EXPECT_GE(took, kDescribeWait);
+    EXPECT_LT(took, kDescribeWait + std::chrono::seconds(2));
+  }
+  {
+    ScriptedServer server({trickle});
+    std::stop_source stop;
+    std::thread stopper([&] {
+      while (server.received == 0) std::this_thread::yield();
+      stop.request_stop();
+    });
+    const Sentinel* s = nullptr;
+    testkit::ErrorText([&] { DescribeStream(Deadline::In(std::chrono::seconds(30), stop.get_token()), server.Url()); }, &s);
+    stopper.join();
+    EXPECT_EQ(s, &kErrStopped);
+  }
+  {
+    ScriptedServer server({trickle});
+    const auto start = steady_clock::now();
+    const std::string err =
+        testkit::ErrorText([&] { RtspProducer::Open(server.Url(), {}, {}, std::chrono::seconds(1)); });
+    EXPECT_NE(err.find("rtsp: DESCRIBE 127.0.0.1:"), std::string::npos) << err;
+    EXPECT_NE(err.find(": timeout"), std::string::npos) << err;
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3));
+  }
 }
 
 }  // namespace

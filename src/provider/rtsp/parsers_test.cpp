@@ -56,7 +56,7 @@ TEST(Message, BrokenInput) {
 TEST(Auth, DigestAnswerMatchesRfc2617Example) {
   // The challenge of RFC 2617's worked example; the cnonce is random, so the
   // answer's fields are checked rather than its hash.
-  Challenge c = ParseChallenge(
+  AuthChallenge c = ParseAuthChallenge(
       R"(Digest realm="testrealm@host.com", qop="auth,auth-int", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", opaque="5ccc069c403ebaf9f0171e9517f40e41")");
   EXPECT_EQ(c.scheme, "digest");
   EXPECT_EQ(c.params["realm"], "testrealm@host.com");
@@ -89,7 +89,7 @@ TEST(Auth, NoQopDigestAndSchemeChoice) {
 
 TEST(Auth, BrokenChallenges) {
   for (std::string_view h : {"", "Digest", "Digest realm", "Digest realm=\"unterminated", ",,,=", "Digest =x, =, a="}) {
-    Challenge c = ParseChallenge(h);  // never throws, never reads past the text
+    AuthChallenge c = ParseAuthChallenge(h);  // never throws, never reads past the text
     (void)c;
   }
   Authenticator a("u\r\nX: y", "p");

@@ -87,12 +87,30 @@ StreamInfo CodecInfo(const SdpCodec& c) {
   return info;
 }
 
-StreamInfo DescribeStream(const std::string& url) {
+StreamInfo DescribeStream(const Deadline& d, const std::string& url) {
   ClientOptions o;
   o.timeout = kDescribeTimeout;
   Client c(url, o);
+  std::stop_callback on_stop(d.stop(), [&c] { c.Stop(); });
+  // The client counts on the steady clock: it gets the time left.
+  const auto until = [](const base::Deadline& deadline) {
+    const auto left = deadline.Remaining();
+    return left ? std::chrono::steady_clock::now() + *left : std::chrono::steady_clock::time_point::max();
+  };
+  c.SetDeadline(until(d));
   c.Connect();
-  for (const SdpMedia& m : c.Describe())
+  const base::Deadline describe = d.Within(kDescribeWait);
+  c.SetDeadline(until(describe));
+  std::vector<SdpMedia> medias;
+  try {
+    medias = c.Describe();
+  } catch (const Error& e) {
+    // A reply that trickles in (or never comes) ends here, whichever step
+    // was waiting.
+    if (!e.Is(kErrStopped) && describe.Passed()) throw Error("rtsp: describe " + c.RemoteAddress() + ": timeout");
+    throw;
+  }
+  for (const SdpMedia& m : medias)
     if (m.kind == "video" && !m.codecs.empty()) return CodecInfo(m.codecs.front());
   throw Error("rtsp: no video");
 }
@@ -175,7 +193,7 @@ ProbeResult ProbeCamera(const ProbeNet& net, const TargetPolicy& policy, std::st
   // DESCRIBE of a public URL (host as given) through the checked address.
   auto describe = [&](const std::string& url) -> std::optional<StreamInfo> {
     try {
-      return net.describe(WithCredentials(SameHost(url, ip), u, pw));
+      return net.describe(deadline, WithCredentials(SameHost(url, ip), u, pw));
     } catch (const std::exception& e) {
       if (WrongPassword(e)) throw Error(kErrWrongPassword);
       return std::nullopt;

@@ -24,7 +24,10 @@ inline constexpr Sentinel kErrNoStream{"rtsp: no stream at the brand's paths"};
 inline constexpr Sentinel kErrRTSPOff{"rtsp: the camera's RTSP is off"};
 
 inline constexpr std::chrono::milliseconds kProbeTime{12'000};
+// The RTSP client's time-out per step while probing, and the whole wait for
+// the DESCRIBE reply after connecting.
 inline constexpr std::chrono::milliseconds kDescribeTimeout{3'000};
+inline constexpr std::chrono::milliseconds kDescribeWait{4'000};
 
 struct StreamInfo {
   std::string codec;
@@ -44,8 +47,9 @@ json::Json ProbeResultJson(const ProbeResult& r);
 struct ProbeNet {
   // TCP reachability of host:port (default: a 2 s connection attempt).
   std::function<bool(const std::string& host, uint16_t port)> reachable;
-  // DESCRIBE of an rtsp URL (with credentials): the first video codec.
-  std::function<StreamInfo(const std::string& url)> describe;
+  // DESCRIBE of an rtsp URL (with credentials): the first video codec. It
+  // gives up when the probe's deadline passes or its stop is requested.
+  std::function<StreamInfo(const Deadline&, const std::string& url)> describe;
   // ONVIF device information and stream URIs.
   std::function<OnvifDevice(const Deadline&, const std::string& device_url, const std::string& user,
                             const std::string& password)>
@@ -55,7 +59,11 @@ struct ProbeNet {
 // The defaults of ProbeNet's empty members.
 ProbeNet WithDefaults(ProbeNet net);
 bool TcpReachable(const std::string& ip, uint16_t port, std::chrono::milliseconds timeout);
-StreamInfo DescribeStream(const std::string& url);
+// Connects (each step bounded by kDescribeTimeout) and waits at most
+// kDescribeWait for the DESCRIBE reply, never past `d`: "rtsp: describe
+// host:port: timeout" when the time ran out, kErrStopped when d's stop was
+// requested, "rtsp: no video" when the camera describes no video.
+StreamInfo DescribeStream(const Deadline& d, const std::string& url);
 // The codec's name and, for H.264 and H.265, the picture size from the SPS
 // of its format parameters (0 when there is none).
 StreamInfo CodecInfo(const SdpCodec& codec);

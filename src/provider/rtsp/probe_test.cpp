@@ -37,7 +37,7 @@ struct FakeCamera {
       if (!device) throw Error("onvif: HTTP 404");
       return *device;
     };
-    n.describe = [this](const std::string& url) {
+    n.describe = [this](const Deadline&, const std::string& url) {
       described.push_back(url);
       if (wrong_password) throw Error("rtsp: DESCRIBE: 401 Unauthorized: wrong user/pass");
       const size_t at = url.find('@');

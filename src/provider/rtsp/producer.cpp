@@ -21,14 +21,18 @@ std::vector<live::Media> MediasOf(const std::vector<SdpMedia>& described) {
 }  // namespace
 
 std::shared_ptr<RtspProducer> RtspProducer::Open(const std::string& url, std::stop_token cancel,
-                                                 ClientOptions options) {
+                                                 ClientOptions options, std::chrono::milliseconds limit) {
   auto client = std::make_unique<Client>(url, std::move(options));
   std::vector<live::Media> medias;
   {
     std::stop_callback on_cancel(cancel, [&client] { client->Stop(); });
+    client->SetDeadline(std::chrono::steady_clock::now() + limit);
     client->Connect();
     medias = MediasOf(client->Describe());
   }
+  // SETUP and PLAY come later, when the stream starts the producer; the
+  // stream's no-video watchdog bounds them.
+  client->SetDeadline(std::chrono::steady_clock::time_point::max());
   auto p = std::shared_ptr<RtspProducer>(new RtspProducer(std::move(client), std::move(medias)));
   p->protocol = "rtsp";
   p->remote_addr = p->client_->RemoteAddress();

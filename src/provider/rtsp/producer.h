@@ -6,6 +6,7 @@
 // Stop (from any thread) or a lost connection (thrown).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -19,11 +20,17 @@ namespace tavrel::provider::rtsp {
 
 class RtspProducer final : public live::Producer, public live::ConnectionBase {
  public:
-  // Connects and sends DESCRIBE; throws the client's error, or kErrStopped
-  // when `cancel` is stopped meanwhile. `url` may carry credentials; they
-  // never reach the descriptive fields.
+  // Bound of a whole Open: a camera that answers a byte at a time cannot
+  // hold a stream's dial longer.
+  static constexpr std::chrono::milliseconds kOpenTimeout{20'000};
+
+  // Connects and sends DESCRIBE, together within `limit`; throws the
+  // client's error ("rtsp: <step> host:port: timeout" when the time ran
+  // out), or kErrStopped when `cancel` is stopped meanwhile. `url` may carry
+  // credentials; they never reach the descriptive fields.
   static std::shared_ptr<RtspProducer> Open(const std::string& url, std::stop_token cancel = {},
-                                            ClientOptions options = {});
+                                            ClientOptions options = {},
+                                            std::chrono::milliseconds limit = kOpenTimeout);
 
   std::vector<live::Media> Medias() override { return medias(); }
   std::shared_ptr<live::Receiver> Track(const live::Media& media, const live::Codec& codec) override;

@@ -41,9 +41,11 @@ provider::Info Provider::GetInfo() {
 std::pair<std::vector<provider::Camera>, bool> Provider::Cameras() { return {cameras_.List(), true}; }
 
 std::shared_ptr<live::Stream> Provider::Stream(const provider::Camera& camera, const provider::StreamOptions& options) {
-  return live::Stream::New([this, id = camera.did, quality = options.quality](std::stop_token cancel) {
-    return DialCamera(id, quality, std::move(cancel));
-  });
+  return live::Stream::New(
+      [this, id = camera.did, quality = options.quality](std::stop_token cancel) {
+        return DialCamera(id, quality, std::move(cancel));
+      },
+      options.stream);
 }
 
 std::shared_ptr<live::Producer> Provider::DialCamera(const std::string& camera_id, const std::string& quality,

@@ -19,7 +19,9 @@ class ProviderTest : public ::testing::Test {
     o.probe = [](const std::string&, uint16_t) { return true; };
     o.dial = [this](const std::string& url, std::stop_token) -> std::shared_ptr<live::Producer> {
       dialled_.push_back(url);
-      throw Error("rtsp: connect 192.168.1.10:554: Connection refused");
+      // Carries the URL as given, secret included: the stream's status must
+      // not.
+      throw Error("rtsp: connect " + url + ": Connection refused");
     };
     return std::make_unique<Provider>(std::move(o));
   }
@@ -71,7 +73,7 @@ TEST_F(ProviderTest, StreamDialsTheStoredCameraEachTime) {
   auto sub = p->Stream(cam, StreamOptions{"sub"});
   const std::string err = testkit::ErrorText([&] { main->Subscribe([](const live::Frame&) {}, false); });
   EXPECT_NE(err.find("Connection refused"), std::string::npos) << err;
-  EXPECT_EQ(main->Status().last_error.find("pw"), std::string::npos);
+  EXPECT_EQ(main->Status().last_error, "rtsp: connect rtsp://[redacted]@[address]/live: Connection refused");
   testkit::ErrorText([&] { sub->Subscribe([](const live::Frame&) {}, false); });
   // An edit applies from the next connection on.
   Connection edit;

@@ -14,6 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& m : sdp.medias) (void)tavrel::provider::rtsp::ResolveControl("rtsp://h/s", m.control);
   } catch (const tavrel::Error&) {
   }
-  (void)tavrel::provider::rtsp::ParseChallenge(text);
+  (void)tavrel::provider::rtsp::ParseAuthChallenge(text);
   return 0;
 }

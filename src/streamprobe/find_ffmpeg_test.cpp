@@ -1,0 +1,85 @@
+#include "streamprobe/find_ffmpeg.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "testkit/error_text.h"
+#include "testkit/tempdir.h"
+
+namespace tavrel::streamprobe {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A directory of fake programs, with PATH, TAVREL_FFMPEG and the current
+// directory set for one test and put back after.
+class FindFFmpegTest : public ::testing::Test {
+ protected:
+  FindFFmpegTest() {
+    if (const char* p = std::getenv("PATH")) old_path_ = p;
+    if (const char* e = std::getenv("TAVREL_FFMPEG")) old_env_ = e;
+    old_cwd_ = fs::current_path();
+    unsetenv("TAVREL_FFMPEG");
+    setenv("PATH", "", 1);
+    fs::current_path(dir_.path());
+  }
+  ~FindFFmpegTest() override {
+    fs::current_path(old_cwd_);
+    setenv("PATH", old_path_.c_str(), 1);
+    if (old_env_) setenv("TAVREL_FFMPEG", old_env_->c_str(), 1);
+    else unsetenv("TAVREL_FFMPEG");
+  }
+  // Makes dir/sub/name, executable or not; returns its absolute path.
+  std::string Make(const std::string& sub, bool executable = true, const std::string& name = "ffmpeg") {
+    const fs::path d = dir_.path() / sub;
+    fs::create_directories(d);
+    const fs::path f = d / name;
+    std::ofstream(f) << "#!/bin/sh\n";
+    chmod(f.c_str(), executable ? 0755 : 0644);
+    return f.string();
+  }
+
+  testkit::TempDir dir_;
+
+ private:
+  std::string old_path_;
+  std::optional<std::string> old_env_;
+  fs::path old_cwd_;
+};
+
+TEST_F(FindFFmpegTest, TriesConfiguredThenEnvironmentThenPath) {
+  const std::string configured = Make("configured");
+  const std::string env = Make("env");
+  const std::string on_path = Make("onpath");
+  setenv("PATH", (dir_.path() / "onpath").c_str(), 1);
+  setenv("TAVREL_FFMPEG", env.c_str(), 1);
+  EXPECT_EQ(FindFFmpeg(configured), configured);
+  EXPECT_EQ(FindFFmpeg(""), env);
+  unsetenv("TAVREL_FFMPEG");
+  EXPECT_EQ(FindFFmpeg(""), on_path);
+  // An executable anywhere in the list wins over an earlier file that is not.
+  const std::string plain = Make("plain", false);
+  EXPECT_EQ(FindFFmpeg(plain), on_path);
+  setenv("PATH", "", 1);
+  EXPECT_EQ(FindFFmpeg(plain), plain);  // then an existing absolute file
+}
+
+// Relative paths (configured, in the environment or on PATH) are never
+// taken: they would depend on the current directory.
+TEST_F(FindFFmpegTest, RefusesRelativePaths) {
+  Make("");  // ./ffmpeg
+  Make("bin");
+  setenv("TAVREL_FFMPEG", "bin/ffmpeg", 1);
+  setenv("PATH", ".:bin", 1);
+  const Sentinel* s = nullptr;
+  testkit::ErrorText([] { FindFFmpeg("./ffmpeg"); }, &s);
+  EXPECT_EQ(s, &kErrFFmpegNotFound);
+  testkit::ErrorText([] { FindFFmpeg("ffmpeg"); }, &s);
+  EXPECT_EQ(s, &kErrFFmpegNotFound);
+}
+
+}  // namespace
+}  // namespace tavrel::streamprobe

@@ -1,0 +1,77 @@
+#include "streamprobe/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "testkit/error_text.h"
+
+namespace tavrel::streamprobe {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> Sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
+
+TEST(RunProcessTest, CollectsOutputAndExitCode) {
+  const ProcessResult r = RunProcess(Sh("cat; echo oops >&2; exit 3"), {'h', 'i'}, 10s, {});
+  EXPECT_EQ(std::string(r.out.begin(), r.out.end()), "hi");
+  EXPECT_EQ(r.err, "oops\n");
+  EXPECT_EQ(r.exit_code, 3);
+}
+
+// A child that does not read its input: the write fails with EPIPE, the
+// process is not killed by SIGPIPE, and SIGPIPE keeps its process-wide
+// disposition.
+TEST(RunProcessTest, ChildThatIgnoresItsInputLeavesSigpipeAlone) {
+  struct sigaction before {};
+  sigaction(SIGPIPE, nullptr, &before);
+  const base::Bytes input(1 << 20, 'x');  // more than a pipe holds
+  const ProcessResult r = RunProcess(Sh("exec 0<&-; exit 0"), input, 10s, {});
+  EXPECT_EQ(r.exit_code, 0);
+  struct sigaction after {};
+  sigaction(SIGPIPE, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+// Time limit and stop end the child, also one that closed its outputs and
+// runs on, and one whose own child holds the outputs open.
+TEST(RunProcessTest, LimitAndStopKillTheChild) {
+  struct Case {
+    const char* script;
+    bool stop;
+    const char* want;
+  } cases[] = {
+      {"sleep 30", false, "process: time limit reached"},
+      {"exec >&- 2>&-; sleep 30", false, "process: time limit reached"},
+      {"sleep 30 & wait", false, "process: time limit reached"},
+      {"sleep 30", true, "process: cancelled"},
+  };
+  for (const auto& c : cases) {
+    std::stop_source stop;
+    std::thread stopper;
+    if (c.stop) stopper = std::thread([&] {
+      std::this_thread::sleep_for(200ms);
+      stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(testkit::ErrorText([&] { RunProcess(Sh(c.script), {}, c.stop ? 30s : 300ms, stop.get_token()); }), c.want)
+        << c.script;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.script;
+    if (stopper.joinable()) stopper.join();
+  }
+}
+
+TEST(RunProcessTest, OutputPastTheLimitKillsTheChild) {
+  EXPECT_EQ(testkit::ErrorText([] { RunProcess(Sh("exec yes"), {}, 10s, {}, 1 << 20); }), "process: output too large");
+}
+
+TEST(RunProcessTest, RefusesWhatCannotStart) {
+  EXPECT_EQ(testkit::ErrorText([] { RunProcess({}, {}, 1s, {}); }), "process: no program");
+  EXPECT_EQ(testkit::ErrorText([] { RunProcess({"/nonexistent/ffmpeg"}, {}, 1s, {}); }),
+            "process: start /nonexistent/ffmpeg: No such file or directory");
+}
+
+}  // namespace
+}  // namespace tavrel::streamprobe
