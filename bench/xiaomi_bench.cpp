@@ -7,6 +7,10 @@
 //   - latency per frame from sending its last datagram to the record being
 //     readable (the loop: to that datagram being read), p50 and p99;
 //   - a paced run at 8 Mbit/s: frames lost.
+// The TUTK receive path (descramble, chunks put in order, reassembly) is
+// measured the same way on the same frames, sent as version-25 chunks by
+// the TUTK simulator: MB/s of frames per core of "tutk-receive" and the
+// latency from a frame's last chunk leaving to the frame being readable.
 // Usage: bench_xiaomi [frames, default 1500]
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -28,6 +32,8 @@
 
 #include "provider/mihome/miss/cs2/conn.h"
 #include "testkit/camsim_cs2.h"
+#include "testkit/camsim_tutk.h"
+#include "tutk/conn.h"
 
 namespace {
 
@@ -182,19 +188,18 @@ void Latencies(Figures& f, const std::vector<Clock::time_point>& sent, const std
   f.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
-// The CS2 connection to a simulated camera on loopback.
-Figures RunCs2(const std::vector<Datagram>& datagrams, int frames, double bits_per_second = 0) {
-  CamSimCs2::Options options;
-  options.port = 0;
-  CamSimCs2 camera(options);
-  auto conn = provider::mihome::miss::cs2::Dial("127.0.0.1:" + std::to_string(camera.port()), "udp");
+// Reads frames on a thread of its own while `send` runs, stamping when each
+// frame (numbered in header bytes 8-11) became readable, and measures the
+// CPU time of the receive task named `task`. `close` ends the reading.
+Figures MeasureReceive(const std::string& task, int frames, const std::function<Bytes()>& read_header,
+                       const std::function<std::vector<Clock::time_point>()>& send,
+                       const std::function<void()>& close) {
   std::vector<Clock::time_point> read(static_cast<size_t>(frames));
   std::atomic<int> frames_read{0};
   std::thread reader([&] {
     try {
       for (;;) {
-        const auto record = conn->ReadPacket();
-        const auto h = record.header();
+        const Bytes h = read_header();
         const uint32_t f = h[8] | h[9] << 8 | h[10] << 16 | uint32_t(h[11]) << 24;
         if (f < read.size()) read[f] = Clock::now();
         if (++frames_read == frames) return;
@@ -202,20 +207,38 @@ Figures RunCs2(const std::vector<Datagram>& datagrams, int frames, double bits_p
     } catch (const std::exception&) {
     }
   });
-  const double cpu_before = ThreadCpuSeconds("cs2-receive");
-  const auto sent = SendAll(
-      datagrams, frames, [&](const Bytes& d) { camera.Send(d); },
-      [&](uint16_t seq) { return camera.AckCount(3, seq) > 0; }, bits_per_second);
+  const double cpu_before = ThreadCpuSeconds(task);
+  const auto sent = send();
   const auto limit = Clock::now() + std::chrono::seconds(10);
   while (frames_read < frames && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const double cpu = ThreadCpuSeconds("cs2-receive") - cpu_before;
-  conn->Close();
+  const double cpu = ThreadCpuSeconds(task) - cpu_before;
+  close();
   reader.join();
   Figures f;
   f.frames_read = frames_read;
   f.mb_per_core_second = static_cast<double>(frames_read) * kFrameBytes / 1e6 / cpu;
   Latencies(f, sent, read);
   return f;
+}
+
+// The CS2 connection to a simulated camera on loopback.
+Figures RunCs2(const std::vector<Datagram>& datagrams, int frames, double bits_per_second = 0) {
+  CamSimCs2::Options options;
+  options.port = 0;
+  CamSimCs2 camera(options);
+  auto conn = provider::mihome::miss::cs2::Dial("127.0.0.1:" + std::to_string(camera.port()), "udp");
+  return MeasureReceive(
+      "cs2-receive", frames,
+      [&] {
+        const auto record = conn->ReadPacket();
+        return Bytes(record.header().begin(), record.header().end());
+      },
+      [&] {
+        return SendAll(
+            datagrams, frames, [&](const Bytes& d) { camera.Send(d); },
+            [&](uint16_t seq) { return camera.AckCount(3, seq) > 0; }, bits_per_second);
+      },
+      [&] { conn->Close(); });
 }
 
 // The baseline: read each datagram, send a 10-byte acknowledgement back, no
@@ -284,6 +307,45 @@ Figures RunBareLoop(const std::vector<Datagram>& datagrams, int frames, double b
   return f;
 }
 
+// The TUTK connection to a simulated version-25 camera on loopback: each
+// frame as chunks of at most kPiece bytes. TUTK has no flow control for
+// frames, so the sender pauses briefly every kWindow chunks.
+Figures RunTutk(int frames) {
+  testkit::CamSimTutk::Options options;
+  options.port = 0;
+  options.lookup_port = 0;
+  testkit::CamSimTutk camera(options);
+  std::vector<Bytes> chunks;
+  std::vector<size_t> last_chunk;
+  uint16_t number = 0;
+  for (int f = 0; f < frames; ++f) {
+    Bytes header(32, 0);
+    for (int i = 0; i < 4; ++i) header[8 + i] = static_cast<uint8_t>(f >> (8 * i));
+    for (auto& c : testkit::CamSimTutk::Chunks25(number, header, Bytes(kFrameBytes, static_cast<uint8_t>(f)), kPiece - 56)) {
+      chunks.push_back(std::move(c));
+      ++number;
+    }
+    last_chunk.push_back(chunks.size() - 1);
+  }
+  auto conn = tutk::Dial("127.0.0.1:" + std::to_string(camera.active_port()), "BENCHUID000000000000", "admin", "pw");
+  conn->SetDeadline(0);
+  std::vector<Bytes> datagrams;
+  for (const auto& c : chunks) datagrams.push_back(testkit::CamSimTutk::Scramble(camera.SessionData(0, c)));
+  return MeasureReceive(
+      "tutk-receive", frames, [&] { return conn->ReadPacket().header; },
+      [&] {
+        std::vector<Clock::time_point> sent(static_cast<size_t>(frames));
+        size_t next_frame = 0;
+        for (size_t i = 0; i < datagrams.size(); ++i) {
+          if (i % kWindow == kWindow - 1) std::this_thread::sleep_for(std::chrono::microseconds(300));
+          camera.SendRaw(datagrams[i]);
+          if (next_frame < last_chunk.size() && last_chunk[next_frame] == i) sent[next_frame++] = Clock::now();
+        }
+        return sent;
+      },
+      [&] { conn->Close(); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -301,6 +363,12 @@ int main(int argc, char** argv) {
               cs2.mb_per_core_second, cs2.p50_us, cs2.p99_us, cs2.frames_read, frames);
   std::printf("cs2 / bare loop: %.2fx (goal >= 0.5x); added latency p50 %.1f us, p99 %.1f us (goal p99 < 1000 us)\n",
               cs2.mb_per_core_second / bare.mb_per_core_second, cs2.p50_us - bare.p50_us, cs2.p99_us - bare.p99_us);
+  const Figures tutk_f = RunTutk(frames);
+  std::printf("tutk receive task:      %8.1f MB/s per core, frame latency p50 %6.1f us, p99 %6.1f us, %d/%d frames\n",
+              tutk_f.mb_per_core_second, tutk_f.p50_us, tutk_f.p99_us, tutk_f.frames_read, frames);
+  std::printf("tutk / bare loop: %.2fx (goal >= 0.5x); added latency p50 %.1f us, p99 %.1f us (goal p99 < 1000 us)\n",
+              tutk_f.mb_per_core_second / bare.mb_per_core_second, tutk_f.p50_us - bare.p50_us,
+              tutk_f.p99_us - bare.p99_us);
   const int paced_frames = 100;  // about 3 s at 8 Mbit/s
   const auto paced_datagrams = MakeDatagrams(paced_frames, 2);
   const Figures paced_bare = RunBareLoop(paced_datagrams, paced_frames, 8e6);

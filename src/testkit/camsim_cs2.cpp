@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "testkit/sim_socket.h"
+
 namespace tavrel::testkit {
 namespace {
 
@@ -29,34 +31,6 @@ void AppendBe16(CamSimCs2::Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v));
 }
 
-sockaddr_in Address(const std::string& ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) throw std::runtime_error("camsim: bad address " + ip);
-  return a;
-}
-
-int BoundSocket(int type, const std::string& ip, uint16_t port) {
-  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("camsim: socket");
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const sockaddr_in a = Address(ip, port);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    throw std::runtime_error("camsim: bind " + ip + ":" + std::to_string(port) + ": " + std::strerror(errno));
-  }
-  return fd;
-}
-
-uint16_t PortOf(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 void WriteAll(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
     const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
@@ -74,16 +48,16 @@ void WriteAll(int fd, const uint8_t* p, size_t n) {
 CamSimCs2::CamSimCs2(Options options) : options_(std::move(options)) {
   for (auto& v : acks_) v.assign(65536, 0);
   for (auto& v : data_arrivals_) v.assign(65536, 0);
-  udp_fd_ = BoundSocket(SOCK_DGRAM, options_.ip, options_.port);
-  port_ = PortOf(udp_fd_);
+  udp_fd_ = SimBoundSocket(SOCK_DGRAM, options_.ip, options_.port);
+  port_ = SimPortOf(udp_fd_);
   active_port_ = port_;
   if (options_.answer_from_other_port) {
-    other_fd_ = BoundSocket(SOCK_DGRAM, options_.ip, 0);
-    active_port_ = PortOf(other_fd_);
+    other_fd_ = SimBoundSocket(SOCK_DGRAM, options_.ip, 0);
+    active_port_ = SimPortOf(other_fd_);
   }
-  if (!options_.spoof_ip.empty()) spoof_fd_ = BoundSocket(SOCK_DGRAM, options_.spoof_ip, active_port_);
+  if (!options_.spoof_ip.empty()) spoof_fd_ = SimBoundSocket(SOCK_DGRAM, options_.spoof_ip, active_port_);
   if (options_.ready == Ready::kTcp) {
-    listen_fd_ = BoundSocket(SOCK_STREAM, options_.ip, active_port_);
+    listen_fd_ = SimBoundSocket(SOCK_STREAM, options_.ip, active_port_);
     listen(listen_fd_, 4);
   }
   if (pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("camsim: pipe");
@@ -219,7 +193,7 @@ void CamSimCs2::Serve() {
         sockaddr_storage from{};
         socklen_t len = sizeof from;
         const ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n >= 0) OnDatagram(fd, PortOf(fd), buf.data(), static_cast<size_t>(n), from);
+        if (n >= 0) OnDatagram(fd, SimPortOf(fd), buf.data(), static_cast<size_t>(n), from);
       }
     }
   }

@@ -160,4 +160,11 @@ std::string Process::Log() const {
   return ss.str();
 }
 
+CameraNet::CameraNet(const std::string& camera_ip, const std::string& hub_ip, const std::string& spoof_ip)
+    : camera_(UniqueName("cam")), hub_(UniqueName("hub")) {
+  const std::string camera_if = UniqueName("vc");
+  Link(camera_, camera_if, camera_ip + "/24", hub_, UniqueName("vh"), hub_ip + "/24");
+  camera_.Exec("ip addr add " + spoof_ip + "/24 dev " + camera_if);
+}
+
 }  // namespace tavrel::testkit

@@ -56,6 +56,20 @@ class Netns {
 void Link(const Netns& a, const std::string& if_a, const std::string& cidr_a, const Netns& b,
           const std::string& if_b, const std::string& cidr_b);
 
+// The network of a camera test: the camera's namespace and the hub's,
+// joined by a veth pair on a /24, with a second address on the camera's side
+// for datagrams that only claim to come from the camera's network.
+class CameraNet {
+ public:
+  CameraNet(const std::string& camera_ip, const std::string& hub_ip, const std::string& spoof_ip);
+  Netns& camera() { return camera_; }
+  Netns& hub() { return hub_; }
+
+ private:
+  Netns camera_;
+  Netns hub_;
+};
+
 // A program running inside a namespace, its output going to a log file.
 // The destructor stops it (SIGTERM, then SIGKILL) and reaps it.
 class Process {

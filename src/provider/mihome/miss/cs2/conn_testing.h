@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "provider/mihome/miss/cs2/conn.h"
+#include "testkit/camera_conn_test.h"
 #include "testkit/camsim_cs2.h"
 #include "testkit/netns.h"
 
@@ -25,31 +26,11 @@ inline constexpr char kHubIp[] = "10.231.0.2";
 // from the camera's network.
 inline constexpr char kSpoofIp[] = "10.231.0.3";
 // Limit on every wait, so a fault fails fast instead of hanging.
-inline constexpr std::chrono::seconds kLimit{10};
+inline constexpr std::chrono::seconds kLimit = testkit::kCameraTestLimit;
 
-class ConnTest : public ::testing::Test {
+class ConnTest : public testkit::CameraConnTest<CamSimCs2, Conn> {
  protected:
-  void SetUp() override {
-    if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    camera_ns_ = std::make_unique<testkit::Netns>(testkit::UniqueName("cc"));
-    hub_ns_ = std::make_unique<testkit::Netns>(testkit::UniqueName("ch"));
-    const std::string camera_if = testkit::UniqueName("vc");
-    testkit::Link(*camera_ns_, camera_if, std::string(kCameraIp) + "/24", *hub_ns_, testkit::UniqueName("vh"),
-                  std::string(kHubIp) + "/24");
-    camera_ns_->Exec("ip addr add " + std::string(kSpoofIp) + "/24 dev " + camera_if);
-  }
-
-  void TearDown() override {
-    if (conn_) conn_->Close();
-    conn_.reset();
-    camera_.reset();
-  }
-
-  void StartCamera(CamSimCs2::Options options = {}) {
-    options.ip = kCameraIp;
-    options.spoof_ip = kSpoofIp;
-    camera_ns_->Call([&] { camera_ = std::make_unique<CamSimCs2>(std::move(options)); });
-  }
+  ConnTest() : CameraConnTest(kCameraIp, kHubIp, kSpoofIp) {}
 
   // Dial from the hub's namespace on its own thread: the handshake may wait
   // for the test to move the clock.
@@ -68,27 +49,9 @@ class ConnTest : public ::testing::Test {
     conn_ = dial.get();
   }
 
-  // Runs a blocking call with a limit; on time-out the connection is closed
-  // so the call returns, and the test fails.
-  template <typename F>
-  auto Within(F f) {
-    auto result = std::async(std::launch::async, f);
-    if (result.wait_for(kLimit) != std::future_status::ready) {
-      ADD_FAILURE() << "call did not return in time";
-      if (conn_) conn_->Close();
-    }
-    return result.get();
-  }
-
   CamSimCs2::Bytes ReadMedia() {
     return Within([this] { return conn_->ReadPacket().bytes; });
   }
-
-  base::FakeClock clock_;
-  std::unique_ptr<testkit::Netns> camera_ns_;
-  std::unique_ptr<testkit::Netns> hub_ns_;
-  std::unique_ptr<CamSimCs2> camera_;
-  std::unique_ptr<Conn> conn_;
 };
 
 }  // namespace tavrel::provider::mihome::miss::cs2::testing
