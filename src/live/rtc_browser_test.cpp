@@ -61,16 +61,7 @@ async function watch() {
     await new Promise((done) => setTimeout(done, 200));
   }
 }
-async function negotiate() {
-  await pc.setLocalDescription(await pc.createOffer());
-  await new Promise((done) => {
-    if (pc.iceGatheringState === 'complete') return done();
-    pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') done(); };
-    setTimeout(done, 10000);
-  });
-  const answer = await (await fetch('/offer', {method: 'POST', body: pc.localDescription.sdp})).text();
-  await pc.setRemoteDescription({type: 'answer', sdp: answer});
-}
+@NEGOTIATE@
 async function restartWhenAsked() {
   while ((await (await fetch('/restart', {method: 'POST'})).text()) !== 'yes') {
     await new Promise((done) => setTimeout(done, 200));
@@ -81,7 +72,7 @@ async function restartWhenAsked() {
     return n;
   };
   pc.restartIce();
-  await negotiate();
+  await negotiate(pc);
   const before = await decoded();
   await new Promise((done) => setTimeout(done, 1500));
   report('restarted ' + pc.connectionState + ' ' + ((await decoded()) > before ? 'video' : 'no video'));
@@ -90,7 +81,7 @@ async function restartWhenAsked() {
   try {
     for (let i = 0; i < @SLOTS@; i++) pc.addTransceiver('video', {direction: 'recvonly'});
     pc.addTransceiver('audio', {direction: 'recvonly'});
-    await negotiate();
+    await negotiate(pc);
     watch();
     restartWhenAsked();
   } catch (e) {
@@ -130,7 +121,7 @@ class RtcBrowserTest : public ::testing::Test {
   }
 
   void Start() {
-    std::string page = kPage;
+    std::string page = webrtc::testing::WithNegotiate(kPage);
     for (size_t at; (at = page.find("@SLOTS@")) != std::string::npos;) page.replace(at, 7, std::to_string(kSlots));
     hosts_->viewer.Call([&] {
       page_ = std::make_unique<testkit::PageServer>(

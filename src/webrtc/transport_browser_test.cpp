@@ -27,20 +27,14 @@ using testing::RecordingListener;
 
 constexpr char kPage[] = R"(<!doctype html><html><body><script>
 const report = (what) => fetch('/state', {method: 'POST', body: what});
+@NEGOTIATE@
 (async () => {
   try {
     const pc = new RTCPeerConnection({iceServers: []});
     pc.createDataChannel('state');
     pc.onconnectionstatechange = () => report(pc.connectionState);
     pc.onicecandidate = (e) => report('candidate ' + (e.candidate ? e.candidate.candidate : 'end'));
-    await pc.setLocalDescription(await pc.createOffer());
-    await new Promise((done) => {
-      if (pc.iceGatheringState === 'complete') return done();
-      pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') done(); };
-      setTimeout(done, 10000);
-    });
-    const answer = await (await fetch('/offer', {method: 'POST', body: pc.localDescription.sdp})).text();
-    await pc.setRemoteDescription({type: 'answer', sdp: answer});
+    await negotiate(pc);
     report('answered');
   } catch (e) {
     report('error ' + e);
@@ -97,7 +91,7 @@ class BrowserTest : public ::testing::Test {
     hosts.viewer.Call([&] {
       page = std::make_unique<testkit::PageServer>(
           [&](const std::string&, const std::string& path, const std::string& body) -> std::string {
-            if (path == "/") return kPage;
+            if (path == "/") return testing::WithNegotiate(kPage);
             if (path == "/offer") {
               std::string offer_text = body;
               if (scenario.tamper_fingerprint) {

@@ -133,6 +133,25 @@ class AiortcOfferer {
 // Inside these namespaces Chromium gathers no candidates at all when it
 // hides them behind .local names (no mDNS), so it shows plain ones; the
 // fake devices give getUserMedia a microphone.
+// Browser pages put this script where they hold "@NEGOTIATE@": negotiate(pc)
+// offers once gathering completes (or after 10 s), posts the offer to
+// /offer and applies the answer the test's page server returns.
+inline std::string WithNegotiate(std::string page) {
+  static constexpr char kScript[] = R"(async function negotiate(pc) {
+  await pc.setLocalDescription(await pc.createOffer());
+  await new Promise((done) => {
+    if (pc.iceGatheringState === 'complete') return done();
+    pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') done(); };
+    setTimeout(done, 10000);
+  });
+  const answer = await (await fetch('/offer', {method: 'POST', body: pc.localDescription.sdp})).text();
+  await pc.setRemoteDescription({type: 'answer', sdp: answer});
+})";
+  const size_t at = page.find("@NEGOTIATE@");
+  if (at != std::string::npos) page.replace(at, 11, kScript);
+  return page;
+}
+
 inline std::vector<std::string> ChromiumArgs(const std::filesystem::path& dir, const std::string& url) {
   return {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
           "--disable-background-networking", "--disable-component-update", "--disable-sync",
