@@ -1,6 +1,5 @@
 #include "platform/dataprotect.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/aes_gcm.h"
 #include "base/files.h"
 #include "base/ids.h"
 
@@ -20,21 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr uint8_t kVersion = 1;
 constexpr size_t kKeySize = 32;
-constexpr size_t kNonceSize = 12;
-constexpr size_t kTagSize = 16;
-
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-CipherCtx NewCtx() {
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!ctx) throw Error("platform: cipher context unavailable");
-  return ctx;
-}
-
-int Len(size_t n) {
-  if (n > static_cast<size_t>(INT32_MAX)) throw Error("platform: data too large to seal");
-  return static_cast<int>(n);
-}
 
 // Whether the key file is there; throws kErrForeignMachineKey when it is not
 // an owner-only file of this account.
@@ -135,45 +120,18 @@ base::Bytes DataProtector::Key(bool create) const {
 
 base::Bytes DataProtector::Protect(std::span<const uint8_t> data, std::string_view entropy) const {
   base::Bytes key = Key(true);
-  base::Bytes out(1 + kNonceSize + data.size() + kTagSize);
-  out[0] = kVersion;
-  uint8_t* nonce = out.data() + 1;
-  uint8_t* ct = nonce + kNonceSize;
-  base::RandomBytes(nonce, kNonceSize);
-
-  CipherCtx ctx = NewCtx();
-  int n = 0;
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1 ||
-      (!entropy.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &n, base::AsBytes(entropy).data(),
-                                             Len(entropy.size())) != 1) ||
-      EVP_EncryptUpdate(ctx.get(), ct, &n, data.data(), Len(data.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), ct + n, &n) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, ct + data.size()) != 1) {
-    throw Error("platform: sealing failed");
-  }
+  base::Bytes out{kVersion};
+  base::Bytes sealed = base::SealAesGcm(key, data, base::AsBytes(entropy));
+  out.insert(out.end(), sealed.begin(), sealed.end());
   return out;
 }
 
 base::Bytes DataProtector::Unprotect(std::span<const uint8_t> sealed, std::string_view entropy) const {
-  if (sealed.size() < 1 + kNonceSize + kTagSize || sealed[0] != kVersion) throw Error(kErrUnprotect);
+  if (sealed.size() < 1 + base::kGcmNonceBytes + base::kGcmTagBytes || sealed[0] != kVersion) throw Error(kErrUnprotect);
   base::Bytes key = Key(false);
-  const uint8_t* nonce = sealed.data() + 1;
-  const uint8_t* ct = nonce + kNonceSize;
-  size_t ct_size = sealed.size() - 1 - kNonceSize - kTagSize;
-  base::Bytes tag(ct + ct_size, ct + ct_size + kTagSize);
-  base::Bytes out(ct_size);
-
-  CipherCtx ctx = NewCtx();
-  int n = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1 ||
-      (!entropy.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &n, base::AsBytes(entropy).data(),
-                                             Len(entropy.size())) != 1) ||
-      EVP_DecryptUpdate(ctx.get(), out.data(), &n, ct, Len(ct_size)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &n) != 1) {
-    throw Error(kErrUnprotect);
-  }
-  return out;
+  std::optional<base::Bytes> out = base::OpenAesGcm(key, sealed.subspan(1), base::AsBytes(entropy));
+  if (!out) throw Error(kErrUnprotect);
+  return std::move(*out);
 }
 
 base::Bytes Protect(std::span<const uint8_t> data, std::string_view entropy) {

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "base/aes_gcm.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/ids.h"
@@ -14,17 +15,6 @@
 
 namespace tavrel::rules {
 namespace {
-
-constexpr size_t kNonceBytes = 12;
-constexpr size_t kTagBytes = 16;
-
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-CipherCtx NewCtx() {
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!ctx) throw Error("rules: no cipher context");
-  return ctx;
-}
 
 // rule id, 0, action index, 0, lower-case header name.
 std::string AdditionalData(std::string_view rule_id, size_t index, std::string_view name) {
@@ -63,43 +53,19 @@ Secrets::Secrets(std::span<const uint8_t> key) {
 Secrets::~Secrets() { OPENSSL_cleanse(key_, sizeof(key_)); }
 
 std::string Secrets::Seal(std::string_view plain, std::string_view aad) const {
-  base::Bytes out(kNonceBytes + plain.size() + kTagBytes);
-  base::RandomBytes(out.data(), kNonceBytes);
-  CipherCtx ctx = NewCtx();
-  int len = 0;
-  bool ok = EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_, out.data()) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const uint8_t*>(aad.data()),
-                              static_cast<int>(aad.size())) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), out.data() + kNonceBytes, &len,
-                              reinterpret_cast<const uint8_t*>(plain.data()), static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceBytes + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes,
-                                out.data() + kNonceBytes + plain.size()) == 1;
-  if (!ok) throw Error("rules: sealing a secret failed");
-  return std::string(kSealedPrefix) + Unpadded(base::Base64Encode(out));
+  return std::string(kSealedPrefix) +
+         Unpadded(base::Base64Encode(base::SealAesGcm(key_, base::AsBytes(plain), base::AsBytes(aad))));
 }
 
 std::optional<std::string> Secrets::Open(std::string_view sealed, std::string_view aad) const {
   if (!sealed.starts_with(kSealedPrefix)) return std::nullopt;
   auto raw = DecodeUnpadded(sealed.substr(kSealedPrefix.size()));
-  if (!raw || raw->size() < kNonceBytes + kTagBytes) return std::nullopt;
-  const size_t text_len = raw->size() - kNonceBytes - kTagBytes;
-  std::string plain(text_len, '\0');
-  CipherCtx ctx = NewCtx();
-  int len = 0;
-  uint8_t* tag = raw->data() + kNonceBytes + text_len;
-  bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_, raw->data()) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const uint8_t*>(aad.data()),
-                              static_cast<int>(aad.size())) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<uint8_t*>(plain.data()), &len, raw->data() + kNonceBytes,
-                              static_cast<int>(text_len)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<uint8_t*>(plain.data()) + len, &len) == 1;
-  if (!ok) {
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return std::nullopt;
-  }
-  return plain;
+  if (!raw) return std::nullopt;
+  std::optional<base::Bytes> plain = base::OpenAesGcm(key_, *raw, base::AsBytes(aad));
+  if (!plain) return std::nullopt;
+  std::string text(base::AsText(*plain));
+  OPENSSL_cleanse(plain->data(), plain->size());
+  return text;
 }
 
 std::string Secrets::Marshal(const Rule& rule) const {

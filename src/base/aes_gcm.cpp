@@ -1,0 +1,69 @@
+#include "base/aes_gcm.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <climits>
+#include <memory>
+
+#include "base/error.h"
+#include "base/ids.h"
+
+namespace tavrel::base {
+namespace {
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+CipherCtx NewCtx() {
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!ctx) throw Error("aes-gcm: no cipher context");
+  return ctx;
+}
+
+bool Fits(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
+
+}  // namespace
+
+Bytes SealAesGcm(std::span<const uint8_t> key, std::span<const uint8_t> plain, std::span<const uint8_t> aad) {
+  if (key.size() != 32) throw Error("aes-gcm: the key must be 32 bytes");
+  if (!Fits(plain.size()) || !Fits(aad.size())) throw Error("aes-gcm: too large to seal");
+  Bytes out(kGcmNonceBytes + plain.size() + kGcmTagBytes);
+  RandomBytes(out.data(), kGcmNonceBytes);
+  uint8_t* ct = out.data() + kGcmNonceBytes;
+  CipherCtx ctx = NewCtx();
+  int n = 0;
+  const bool ok =
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), out.data()) == 1 &&
+      (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1) &&
+      EVP_EncryptUpdate(ctx.get(), ct, &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx.get(), ct + n, &n) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagBytes, ct + plain.size()) == 1;
+  if (!ok) throw Error("aes-gcm: sealing failed");
+  return out;
+}
+
+std::optional<Bytes> OpenAesGcm(std::span<const uint8_t> key, std::span<const uint8_t> sealed,
+                                std::span<const uint8_t> aad) {
+  if (key.size() != 32 || sealed.size() < kGcmNonceBytes + kGcmTagBytes || !Fits(sealed.size()) || !Fits(aad.size())) {
+    return std::nullopt;
+  }
+  const size_t ct_size = sealed.size() - kGcmNonceBytes - kGcmTagBytes;
+  const uint8_t* ct = sealed.data() + kGcmNonceBytes;
+  Bytes tag(ct + ct_size, ct + ct_size + kGcmTagBytes);
+  Bytes out(ct_size);
+  CipherCtx ctx = NewCtx();
+  int n = 0;
+  const bool ok =
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), sealed.data()) == 1 &&
+      (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1) &&
+      EVP_DecryptUpdate(ctx.get(), out.data(), &n, ct, static_cast<int>(ct_size)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagBytes, tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &n) == 1;
+  if (!ok) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace tavrel::base
