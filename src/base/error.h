@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tavrel {
 
@@ -37,6 +38,25 @@ class Error : public std::runtime_error {
   friend Error Wrap(std::string_view context, const std::exception& cause);
   std::string kind_;
   const Sentinel* sentinel_ = nullptr;
+};
+
+// An HTTP peer's error reply: its status (300 or more) and the code and
+// message of its error object. Each peer's client words the text its way.
+class ReplyError : public Error {
+ public:
+  // Derived classes word the text from code and message, so those two are
+  // taken by reference (nothing may be moved from before the text is made).
+  ReplyError(const std::string& text, std::string kind, int status, const std::string& code,
+             const std::string& message)
+      : Error(text, std::move(kind)), status_(status), code_(code), message_(message) {}
+  int status() const { return status_; }
+  const std::string& code() const { return code_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  int status_;
+  std::string code_;
+  std::string message_;
 };
 
 // "context: cause". Keeps the kind and sentinel of a tavrel::Error cause.

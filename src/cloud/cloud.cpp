@@ -96,12 +96,9 @@ std::vector<std::string> IceUrls(const json::Json& urls) {
 }  // namespace
 
 CloudError::CloudError(int status, std::string code, std::string message)
-    : Error(code.empty() ? fmt::format("tavrel: cloud: http {}", status)
-                         : fmt::format("tavrel: cloud: {}: {}", code, message),
-            "cloud.CloudError"),
-      status_(status),
-      code_(std::move(code)),
-      message_(std::move(message)) {}
+    : ReplyError(code.empty() ? fmt::format("tavrel: cloud: http {}", status)
+                              : fmt::format("tavrel: cloud: {}: {}", code, message),
+                 "cloud.CloudError", status, code, message) {}
 
 Cloud::Cloud(std::string_view base_url, std::shared_ptr<const Identity> identity, CloudOptions options)
     : identity_(std::move(identity)), options_(std::move(options)), pool_(std::make_unique<httpclient::Pool>()) {

@@ -27,17 +27,9 @@ class Identity;
 
 // The cloud service answered with a status of 300 or more (redirects too:
 // they are never followed).
-class CloudError : public Error {
+class CloudError : public ReplyError {
  public:
   CloudError(int status, std::string code, std::string message);
-  int status() const { return status_; }
-  const std::string& code() const { return code_; }
-  const std::string& message() const { return message_; }
-
- private:
-  int status_;
-  std::string code_;
-  std::string message_;
 };
 
 // A transport failure (connect, TLS, time-out); its text names the operation

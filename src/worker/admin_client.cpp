@@ -18,8 +18,7 @@ Error Channel(std::string_view what) { return Error("admin channel: " + std::str
 }  // namespace
 
 AdminError::AdminError(int status, std::string code, std::string message)
-    : Error(message + " (" + code + ")", "admin"), status_(status), code_(std::move(code)),
-      message_(std::move(message)) {}
+    : ReplyError(message + " (" + code + ")", "admin", status, code, message) {}
 
 json::Json AdminDo(const std::filesystem::path& data_dir, std::string_view method, std::string_view path,
                    const json::Json& body) {

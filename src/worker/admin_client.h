@@ -19,17 +19,9 @@ inline constexpr Sentinel kErrNoWorker{"no worker is running on this data direct
 
 // The worker answered with a status of 300 or more. Its text is
 // "<message> (<code>)".
-class AdminError : public Error {
+class AdminError : public ReplyError {
  public:
   AdminError(int status, std::string code, std::string message);
-  int status() const { return status_; }
-  const std::string& code() const { return code_; }
-  const std::string& message() const { return message_; }
-
- private:
-  int status_;
-  std::string code_;
-  std::string message_;
 };
 
 // Replies past this many bytes are refused.
