@@ -105,6 +105,9 @@ TEST(RingCrashTest, KillsLeaveASoundRing) {
       c.data_dir = data;
       c.source = camera.Hook();
       Manager restarted(std::move(c));
+      // What the hub's first wake does: a segment renamed just before the
+      // kill, whose row never came, is indexed from its folder.
+      restarted.Reconcile();
     }
     std::set<std::string> named;
     int recovered = 0;
