@@ -19,12 +19,16 @@
 
 #include "base/json.h"
 #include "live/gate.h"
+#include "worker/viewer_entry.h"
 
 namespace tavrel::store {
 struct Camera;
 }
 namespace tavrel::provider {
 class Provider;
+}
+namespace tavrel::live {
+class RtcSession;
 }
 
 namespace tavrel::worker {
@@ -57,6 +61,9 @@ class Neighbours {
                          int64_t at_ms) = 0;
   // Passes an event object on to live viewers.
   virtual void PublishEvent(const json::Json& event) = 0;
+  // Registers a live session's viewer until the session ends (the viewer
+  // registry of remote access; nothing until that lands).
+  virtual void TrackViewer(const std::shared_ptr<live::RtcSession>&, const ViewerEntry&) {}
 };
 
 // Level = the wanted quality ("hd" when empty), never probed; one open gate

@@ -88,11 +88,11 @@ const ApiRow kRows[] = {
     {"PUT", "/v1/groups/{gid}/members/{pid}", 0, 0, nullptr},
     {"DELETE", "/v1/groups/{gid}/members/{pid}", 0, 0, nullptr},
     // Core rows: live sessions
-    {"POST", "/v1/live/sessions", 0, kViewerLiveSet, nullptr},
-    {"GET", "/v1/live/sessions/{id}", 0, kViewerLiveSet, nullptr},
-    {"PATCH", "/v1/live/sessions/{id}", 0, kViewerLiveSet, nullptr},
-    {"DELETE", "/v1/live/sessions/{id}", 0, kViewerLiveSet, nullptr},
-    {"POST", "/v1/live/sessions/{id}/restart", 0, 0, nullptr},
+    {"POST", "/v1/live/sessions", 0, kViewerLiveSet, &ApiHandlers::live_create},
+    {"GET", "/v1/live/sessions/{id}", 0, kViewerLiveSet, &ApiHandlers::live_get},
+    {"PATCH", "/v1/live/sessions/{id}", 0, kViewerLiveSet, &ApiHandlers::live_update},
+    {"DELETE", "/v1/live/sessions/{id}", 0, kViewerLiveSet, &ApiHandlers::live_delete},
+    {"POST", "/v1/live/sessions/{id}/restart", 0, 0, &ApiHandlers::live_restart},
     // Provider rows
     {"GET", "/v1/providers", 0, 0, &ApiHandlers::providers},
     {"GET", "/v1/accounts", 0, 0, &ApiHandlers::accounts},

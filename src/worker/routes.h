@@ -48,6 +48,11 @@ struct ApiHandlers {
   httpserver::HandlerFunc get_account_key;     // GET /v1/owner/account-key
   httpserver::HandlerFunc put_account_key;     // PUT /v1/owner/account-key
   httpserver::HandlerFunc delete_account_key;  // DELETE /v1/owner/account-key
+  httpserver::HandlerFunc live_create;   // POST /v1/live/sessions
+  httpserver::HandlerFunc live_get;      // GET /v1/live/sessions/{id}
+  httpserver::HandlerFunc live_update;   // PATCH /v1/live/sessions/{id}
+  httpserver::HandlerFunc live_delete;   // DELETE /v1/live/sessions/{id}
+  httpserver::HandlerFunc live_restart;  // POST /v1/live/sessions/{id}/restart
 };
 
 enum RouteSet : unsigned {

@@ -29,7 +29,7 @@ class StreamsTest : public CameraApiTest {
     try {
       worker_->Source(did, quality);
     } catch (const live::StreamError& e) {
-      return e.code() + ": " + e.what();
+      return e.code() + ": " + e.cause();
     }
     return "";
   }

@@ -17,7 +17,7 @@
 #include "store/cameras.h"
 #include "store/recording.h"
 #include "store/secure.h"
-#include "webrtc/media_port.h"
+#include "live/rtc_engine.h"
 #include "worker/errors.h"
 #include "worker/journal.h"
 #include "worker/localviewer.h"
@@ -96,10 +96,12 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   viewers_ = ViewerContext{store_.get(), cfg_.time_zone.empty() ? base::Zone::Local() : base::Zone::Named(cfg_.time_zone),
                            &clock_};
 
-  webrtc::MediaPortOptions media;
-  media.port = MediaPortOf(cfg_.rtc.listen);
-  media.clock = &clock_;
-  media_ = std::make_unique<webrtc::MediaPort>(std::move(media));
+  MediaPortOf(cfg_.rtc.listen);  // refuses a bad address before anything binds
+  live::RtcOptions rtc;
+  rtc.listen = cfg_.rtc.listen;
+  rtc.ice_servers = cfg_.rtc.ice_servers;
+  rtc.clock = &clock_;
+  rtc_ = std::make_unique<live::RtcEngine>(std::move(rtc));
 
   pair_ln_ = httpserver::Listen(cfg_.pair_addr, cfg_.allow_public, RefusalReport);
   api_ln_ = httpserver::Listen(cfg_.api_addr, cfg_.allow_public, RefusalReport);
@@ -325,6 +327,11 @@ ApiHandlers Worker::Handlers() {
   h.get_account_key = bind(&Worker::HandleGetAccountKey);
   h.put_account_key = bind(&Worker::HandlePutAccountKey);
   h.delete_account_key = bind(&Worker::HandleDeleteAccountKey);
+  h.live_create = bind(&Worker::HandleLiveCreate);
+  h.live_get = bind(&Worker::HandleLiveGet);
+  h.live_update = bind(&Worker::HandleLiveUpdate);
+  h.live_delete = bind(&Worker::HandleLiveDelete);
+  h.live_restart = bind(&Worker::HandleLiveRestart);
   return h;
 }
 
@@ -334,13 +341,15 @@ void Worker::Close() {
   pair_ln_.Close();
   api_ln_.Close();
   admin_sock_.Close();
+  CloseLiveSessions("shutdown");
+  if (rtc_) rtc_->Close();
   std::vector<std::shared_ptr<live::Stream>> streams;
   {
     std::lock_guard lock(mu_);
     streams = TakeStreamsLocked([](const std::string&) { return true; });
   }
   for (auto& s : streams) s->Close();
-  media_.reset();
+  rtc_.reset();
   rtsp_.reset();
   mih_.reset();
   provs_.clear();

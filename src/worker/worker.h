@@ -69,6 +69,8 @@ class Provider;
 }
 namespace tavrel::live {
 class Stream;
+class RtcEngine;
+class RtcSession;
 }
 namespace tavrel::store {
 struct Camera;
@@ -197,6 +199,11 @@ class Worker {
   base::BoundedQueue<std::string>& StreamDirty() { return *stream_dirty_; }
   size_t StreamCount();
 
+  // --- Live sessions (live_sessions.cpp) ---
+  // Takes every live session out of the table and closes it with reason.
+  void CloseLiveSessions(const std::string& reason);
+  size_t LiveSessionCount();
+
   // --- Cameras (cameras.cpp) ---
   // Refreshes the store's camera list from every provider: the cameras
   // collected; throws the first failure when some provider failed and no
@@ -246,6 +253,14 @@ class Worker {
   void HandleCameraDiscover(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleBrandProbe(httpserver::ResponseWriter& w, httpserver::Request& r);
 
+  // live_sessions.cpp
+  void HandleLiveCreate(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleLiveGet(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleLiveUpdate(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleLiveDelete(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleLiveRestart(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The path's live session when it belongs to the request's party.
+  std::shared_ptr<live::RtcSession> LiveSessionOf(const httpserver::Request& r);
   // providers.cpp
   void InitProviders();
   // accounts.cpp
@@ -345,7 +360,7 @@ class Worker {
   std::shared_ptr<const cloud::Identity> identity_;
   store::TlsCertificate cert_;
   base::Bytes cert_hash_;  // SHA-256 of the leaf certificate's DER
-  std::unique_ptr<webrtc::MediaPort> media_;
+  std::unique_ptr<live::RtcEngine> rtc_;  // owns the media port
   httpserver::Listener pair_ln_;
   httpserver::Listener api_ln_;
   std::string pair_address_, api_address_;
@@ -373,6 +388,10 @@ class Worker {
   std::map<std::string, bool> online_;  // guarded by mu_: last online flag per camera
   // guarded by mu_: the shared streams by key "did|ip|level|quality"
   std::map<std::string, std::shared_ptr<live::Stream>> streams_;
+  // guarded by mu_: the viewers' live sessions by id, and the places taken
+  // by creates whose session the engine is still opening (at most 4 both).
+  std::map<std::string, std::shared_ptr<live::RtcSession>> live_;
+  size_t live_reserved_ = 0;
   // Shared with the streams' status hooks, which may outlive the worker.
   std::shared_ptr<base::BoundedQueue<std::string>> stream_dirty_ =
       std::make_shared<base::BoundedQueue<std::string>>(64);
