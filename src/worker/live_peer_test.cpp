@@ -1,0 +1,230 @@
+// Live view as a new user meets it: the built tavrel serving in the hub's
+// network namespace, gst-rtsp-server as the RTSP camera in another, headless
+// Chromium as the viewer in a third, and curl with the owner's certificate
+// carrying the browser's offers to the live-session routes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "base/json.h"
+#include "provider/rtsp/test_peer.h"
+#include "testkit/certs.h"
+#include "testkit/page_server.h"
+#include "testkit/process.h"
+#include "testkit/tempdir.h"
+#include "webrtc/peer_testing.h"
+#include "webrtc/transport_testing.h"
+#include "worker/owner_testing.h"
+#include "worker/serve_testing.h"
+
+namespace tavrel::worker {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr int kNet = 86;
+const std::string kViewerHub = "10.86.1.1";
+const std::string kViewer = "10.86.1.2";
+
+constexpr char kPage[] = R"(<!doctype html><html><body><script>
+const report = (what) => fetch('/report', {method: 'POST', body: what}).then((r) => r.ok, () => false);
+const pc = new RTCPeerConnection({iceServers: [], bundlePolicy: 'max-bundle'});
+pc.onconnectionstatechange = () => report('state ' + pc.connectionState);
+let shown = '';
+async function watch() {
+  for (;;) {
+    const stats = await pc.getStats();
+    stats.forEach((r) => {
+      if (r.type !== 'inbound-rtp' || r.kind !== 'video' || !(r.framesDecoded > 0) || !(r.frameWidth > 0)) return;
+      const size = r.frameWidth + 'x' + r.frameHeight;
+      if (shown !== size) {
+        shown = size;
+        report('size ' + size).then((ok) => { if (!ok) shown = ''; });
+      }
+    });
+    await new Promise((done) => setTimeout(done, 200));
+  }
+}
+@NEGOTIATE@
+async function restartWhenAsked() {
+  while ((await (await fetch('/restart', {method: 'POST'})).text()) !== 'yes') {
+    await new Promise((done) => setTimeout(done, 200));
+  }
+  const decoded = async () => {
+    let n = 0;
+    (await pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'video') n += r.framesDecoded || 0; });
+    return n;
+  };
+  pc.restartIce();
+  await negotiate(pc);
+  const before = await decoded();
+  await new Promise((done) => setTimeout(done, 1500));
+  report('restarted ' + pc.connectionState + ' ' + ((await decoded()) > before ? 'video' : 'no video'));
+}
+(async () => {
+  try {
+    pc.addTransceiver('video', {direction: 'recvonly'});
+    await negotiate(pc);
+    watch();
+    restartWhenAsked();
+  } catch (e) {
+    report('error ' + e);
+  }
+})();
+</script></body></html>)";
+
+struct Curled {
+  int status = 0;
+  std::string text;
+  json::Json body;
+};
+
+class LivePeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    net_ = std::make_unique<provider::rtsp::testing::CameraNet>(kNet);
+    viewer_ = std::make_unique<testkit::Netns>(testkit::UniqueName("lv"));
+    testkit::Link(net_->hub, testkit::UniqueName("lvh"), kViewerHub + "/24", *viewer_, testkit::UniqueName("lvv"),
+                  kViewer + "/24");
+    camera_ = net_->Rtsp({"--main", "/stream1", "--sub", "/stream2", "--user", "admin", "--password", "pw-5d1c"});
+    owner_ = testkit::MakeCert(dir_.path(), "owner", "ec");
+    PairOwner(dir_ / "config" / "tavrel", owner_);
+    hub_ = std::make_unique<testkit::Process>(
+        net_->hub,
+        std::vector<std::string>{"env", "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                                 "XDG_STATE_HOME=" + (dir_ / "state").string(), TAVREL_BIN, "serve"},
+        (dir_ / "serve.log").string());
+    ASSERT_TRUE(testkit::WaitUntil([&] { return hub_->Log().find("worker listening") != std::string::npos; },
+                                   seconds(20)))
+        << hub_->Log();
+    json::Json create = {{"provider", "rtsp"},
+                         {"name", "Hall"},
+                         {"url", "rtsp://" + net_->cam_ip + ":554/stream1"},
+                         {"sd_url", "rtsp://" + net_->cam_ip + ":554/stream2"},
+                         {"username", "admin"},
+                         {"password", "pw-5d1c"}};
+    auto added = Curl("POST", "/v1/cameras", create.dump());
+    ASSERT_EQ(added.status, 201) << added.text << hub_->Log();
+    did_ = added.body["did"];
+    ASSERT_EQ(Curl("PUT", "/v1/cameras/" + did_, R"({"enabled":true})").status, 200);
+  }
+
+  void TearDown() override {
+    browser_.reset();
+    page_.reset();
+  }
+
+  Curled Curl(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> argv = {"ip",     "netns",          "exec", net_->hub.name(), "curl",          "-sk",
+                                     "--max-time", "30",         "-X",   method,           "-w",            "\n%{http_code}",
+                                     "--cert", owner_.cert_path, "--key", owner_.key_path};
+    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    argv.push_back("https://127.0.0.1:8444" + path);
+    Reply r = RunCurl(argv);
+    Curled c{r.status, r.body, nullptr};
+    try {
+      if (!c.text.empty()) c.body = json::Parse(c.text);
+    } catch (const std::exception&) {
+    }
+    return c;
+  }
+
+  // The browser's offers go to the hub through the routes: the first
+  // creates the session, later ones restart it.
+  std::string Answer(const std::string& offer) {
+    std::lock_guard lock(mu_);
+    Curled r;
+    if (session_.empty()) {
+      json::Json body = {{"sdp", offer}, {"tracks", {{{"mid", "0"}, {"did", did_}, {"quality", "hd"}}}}};
+      r = Curl("POST", "/v1/live/sessions", body.dump());
+      if (r.status == 201) session_ = r.body["id"];
+    } else {
+      r = Curl("POST", "/v1/live/sessions/" + session_ + "/restart", json::Json({{"sdp", offer}}).dump());
+    }
+    if (!r.body.is_object() || !r.body.contains("sdp")) {
+      reports_.Add("hub answered " + std::to_string(r.status) + " " + r.text);
+      return "";
+    }
+    return r.body["sdp"];
+  }
+
+  void StartBrowser() {
+    const std::string page = webrtc::testing::WithNegotiate(kPage);
+    viewer_->Call([&] {
+      page_ = std::make_unique<testkit::PageServer>(
+          [this, page](const std::string&, const std::string& path, const std::string& body) -> std::string {
+            if (path == "/") return page;
+            if (path == "/offer") return Answer(webrtc::testing::StripCandidates(body));
+            if (path == "/report") reports_.Add(body);
+            if (path == "/restart") return restart_ ? "yes" : "no";
+            return "ok";
+          });
+    });
+    browser_ = std::make_unique<testkit::Process>(*viewer_, webrtc::testing::ChromiumArgs(dir_.path(), page_->url()),
+                                                  (dir_ / "chromium.log").string());
+  }
+
+  std::string Expect(const std::string& line) {
+    auto got = reports_.WaitFor(line, seconds(45));
+    EXPECT_TRUE(got) << "no '" << line << "' from the page\n" << reports_.All() << hub_->Log();
+    return got.value_or("");
+  }
+
+  std::string Session() {
+    std::lock_guard lock(mu_);
+    return session_;
+  }
+
+  testkit::TempDir dir_;
+  std::unique_ptr<provider::rtsp::testing::CameraNet> net_;
+  std::unique_ptr<testkit::Netns> viewer_;
+  provider::rtsp::testing::RtspServer camera_;
+  testkit::Cert owner_;
+  std::unique_ptr<testkit::Process> hub_;
+  std::string did_;
+  std::unique_ptr<testkit::PageServer> page_;
+  std::unique_ptr<testkit::Process> browser_;
+  webrtc::testing::Reports reports_;
+  std::atomic<bool> restart_{false};
+  std::mutex mu_;
+  std::string session_;  // guarded by mu_
+};
+
+TEST_F(LivePeer, ChromiumWatchesTheCameraThroughTheRoutes) {
+  StartBrowser();
+  Expect("size 320x240");
+  const std::string id = Session();
+  ASSERT_FALSE(id.empty());
+  const std::string path = "/v1/live/sessions/" + id;
+
+  auto sd = Curl("PATCH", path, json::Json({{"slots", {{{"slot", "0"}, {"did", did_}, {"quality", "sd"}}}}}).dump());
+  ASSERT_EQ(sd.status, 200) << sd.text;
+  Expect("size 160x120");
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    auto slot = Curl("GET", path).body["slots"][0];
+    return slot.value("quality", "") == "sd" && slot.value("width", 0) == 160 && slot.value("state", "") == "live";
+  })) << Curl("GET", path).text;
+
+  restart_ = true;
+  EXPECT_EQ(Expect("restarted "), "restarted connected video");
+  EXPECT_EQ(Curl("GET", path).status, 200);
+
+  auto del = Curl("DELETE", path);
+  EXPECT_EQ(del.status, 204);
+  EXPECT_EQ(del.text, "");
+  EXPECT_EQ(Curl("GET", path).status, 404);
+}
+
+TEST_F(LivePeer, ASessionWhoseViewerLeftDropsOut) {
+  StartBrowser();
+  Expect("size 320x240");
+  const std::string path = "/v1/live/sessions/" + Session();
+  browser_.reset();
+  // Consent to send ends 30 s after the viewer's last answer.
+  EXPECT_TRUE(testkit::WaitUntil([&] { return Curl("GET", path).status == 404; }, seconds(60))) << hub_->Log();
+}
+
+}  // namespace
+}  // namespace tavrel::worker
