@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
+#include <regex>
+#include <sstream>
 
 #include "base/json.h"
 #include "provider/rtsp/test_peer.h"
@@ -172,6 +175,30 @@ class LivePeer : public ::testing::Test {
     return got.value_or("");
   }
 
+  // Fetches a picture route into a file; the reply's status and headers.
+  std::pair<int, std::string> Fetch(const std::string& path, const std::filesystem::path& out) {
+    const std::string head = (out.string() + ".head");
+    auto r = testkit::Run({"ip", "netns", "exec", net_->hub.name(), "curl", "-sk", "--max-time", "30", "-o", out.string(),
+                           "-D", head, "-w", "%{http_code}", "--cert", owner_.cert_path, "--key", owner_.key_path,
+                           "https://127.0.0.1:8444" + path});
+    std::ifstream in(head);
+    std::stringstream headers;
+    headers << in.rdbuf();
+    return {std::atoi(r.out.c_str()), headers.str()};
+  }
+
+  // "WxH codec" of the first video stream as ffprobe reads the file.
+  static std::string Probe(const std::filesystem::path& file, const std::string& format = "") {
+    std::vector<std::string> argv = {"ffprobe", "-v", "error"};
+    if (!format.empty()) argv.insert(argv.end(), {"-f", format});
+    argv.insert(argv.end(), {"-select_streams", "v:0", "-show_entries", "stream=width,height,codec_name", "-of",
+                             "csv=p=0", file.string()});
+    auto r = testkit::Run(argv);
+    std::string out = r.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+
   std::string Session() {
     std::lock_guard lock(mu_);
     return session_;
@@ -224,6 +251,36 @@ TEST_F(LivePeer, ASessionWhoseViewerLeftDropsOut) {
   browser_.reset();
   // Consent to send ends 30 s after the viewer's last answer.
   EXPECT_TRUE(testkit::WaitUntil([&] { return Curl("GET", path).status == 404; }, seconds(60))) << hub_->Log();
+}
+
+TEST_F(LivePeer, SnapshotsAndKeyframesOfTheCamera) {
+  const auto full = dir_ / "full.jpg";
+  auto [status, headers] = Fetch("/v1/cameras/" + did_ + "/snapshot", full);
+  ASSERT_EQ(status, 200) << headers << hub_->Log();
+  EXPECT_EQ(Probe(full), "mjpeg,320,240");
+  EXPECT_NE(headers.find("X-Captured-At: "), std::string::npos) << headers;
+  EXPECT_TRUE(std::regex_search(headers, std::regex("X-Frame-Time: [0-9]+\\.[0-9]{3}\r\n"))) << headers;
+
+  const auto small = dir_ / "small.jpg";
+  ASSERT_EQ(Fetch("/v1/cameras/" + did_ + "/snapshot?w=160", small).first, 200);
+  EXPECT_EQ(Probe(small), "mjpeg,160,120");
+
+  const auto key = dir_ / "key.h264";
+  std::tie(status, headers) = Fetch("/v1/cameras/" + did_ + "/keyframe?quality=hd", key);
+  ASSERT_EQ(status, 200) << headers;
+  EXPECT_NE(headers.find("X-Codec: H264"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("X-Quality: hd"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("X-Captured-At: "), std::string::npos) << headers;
+  EXPECT_EQ(Probe(key, "h264"), "h264,320,240");
+  // ffmpeg decodes the access unit alone into one whole picture.
+  const auto raw = dir_ / "key.yuv";
+  auto decoded = testkit::Run({"ffmpeg", "-v", "error", "-f", "h264", "-i", key.string(), "-frames:v", "1", "-f",
+                               "rawvideo", "-pix_fmt", "yuv420p", "-y", raw.string()});
+  EXPECT_EQ(decoded.exit_code, 0) << decoded.err;
+  EXPECT_EQ(std::filesystem::file_size(raw), 320u * 240 * 3 / 2);
+  std::tie(status, headers) = Fetch("/v1/cameras/" + did_ + "/keyframe", key);
+  ASSERT_EQ(status, 200) << headers;
+  EXPECT_EQ(Probe(key, "h264"), "h264,160,120");
 }
 
 }  // namespace

@@ -138,8 +138,8 @@ const ApiRow kRows[] = {
     {"GET", "/v1/layouts", 0, 0, nullptr},
     {"PUT", "/v1/layouts/{class}", 0, 0, nullptr},
     // Picture rows
-    {"GET", "/v1/cameras/{did}/snapshot", 0, kViewerLiveSet, nullptr},
-    {"GET", "/v1/cameras/{did}/keyframe", 0, kViewerLiveSet, nullptr},
+    {"GET", "/v1/cameras/{did}/snapshot", 0, kViewerLiveSet, &ApiHandlers::camera_snapshot},
+    {"GET", "/v1/cameras/{did}/keyframe", 0, kViewerLiveSet, &ApiHandlers::camera_keyframe},
     {"GET", "/v1/events/{id}/timeline", 0, kViewerLiveSet, nullptr},
     {"GET", "/v1/events/{id}/thumbnails", 0, kViewerLiveSet, nullptr},
     {"GET", "/v1/events/{id}/frame", 0, kViewerLiveSet, nullptr},

@@ -53,6 +53,8 @@ struct ApiHandlers {
   httpserver::HandlerFunc live_update;   // PATCH /v1/live/sessions/{id}
   httpserver::HandlerFunc live_delete;   // DELETE /v1/live/sessions/{id}
   httpserver::HandlerFunc live_restart;  // POST /v1/live/sessions/{id}/restart
+  httpserver::HandlerFunc camera_snapshot;  // GET /v1/cameras/{did}/snapshot
+  httpserver::HandlerFunc camera_keyframe;  // GET /v1/cameras/{did}/keyframe
 };
 
 enum RouteSet : unsigned {

@@ -332,6 +332,8 @@ ApiHandlers Worker::Handlers() {
   h.live_update = bind(&Worker::HandleLiveUpdate);
   h.live_delete = bind(&Worker::HandleLiveDelete);
   h.live_restart = bind(&Worker::HandleLiveRestart);
+  h.camera_snapshot = bind(&Worker::HandleCameraSnapshot);
+  h.camera_keyframe = bind(&Worker::HandleCameraKeyframe);
   return h;
 }
 

@@ -204,6 +204,23 @@ class Worker {
   void CloseLiveSessions(const std::string& reason);
   size_t LiveSessionCount();
 
+  // --- Pictures (snapshots.cpp) ---
+  // A JPEG of a camera's keyframe: on success status 0 and an empty code;
+  // else the HTTP status and error code ("camera_offline" 503,
+  // "ffmpeg_missing" 501, "busy" 503, "internal" 500).
+  struct Picture {
+    base::Bytes jpeg;
+    int64_t captured_ms = 0;  // the keyframe's arrival, or now
+    int status = 0;
+    std::string code;
+  };
+  // The camera's connected shared stream, any but SD first; null for none.
+  std::shared_ptr<live::Stream> RunningStream(const std::string& camera_id);
+  // The latest keyframe of the running stream, else of the HD stream
+  // (waiting at most 10 s or until stop), decoded by ffmpeg and scaled to
+  // width when it is above 0. Leaves no consumer on the stream.
+  Picture KeyframeJPEG(std::stop_token stop, const std::string& camera_id, int width);
+
   // --- Cameras (cameras.cpp) ---
   // Refreshes the store's camera list from every provider: the cameras
   // collected; throws the first failure when some provider failed and no
@@ -261,6 +278,12 @@ class Worker {
   void HandleLiveRestart(httpserver::ResponseWriter& w, httpserver::Request& r);
   // The path's live session when it belongs to the request's party.
   std::shared_ptr<live::RtcSession> LiveSessionOf(const httpserver::Request& r);
+  // snapshots.cpp
+  void HandleCameraSnapshot(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleCameraKeyframe(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // A valid camera id in normal form whose row exists and is enabled; else
+  // answers 404 "no such camera" and false.
+  bool ViewableCamera(httpserver::ResponseWriter& w, const std::string& camera_id);
   // providers.cpp
   void InitProviders();
   // accounts.cpp
