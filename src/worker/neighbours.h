@@ -64,6 +64,9 @@ class Neighbours {
   // Registers a live session's viewer until the session ends (the viewer
   // registry of remote access; nothing until that lands).
   virtual void TrackViewer(const std::shared_ptr<live::RtcSession>&, const ViewerEntry&) {}
+  // Hands a stored layout to the owner's state channels (the state hub;
+  // nothing until that lands).
+  virtual void PublishLayout(const std::string& /*layout_class*/, const std::string& /*layout_json*/) {}
 };
 
 // Level = the wanted quality ("hd" when empty), never probed; one open gate

@@ -135,8 +135,8 @@ const ApiRow kRows[] = {
     {"POST", "/v1/grants/revocations", 0, 0, nullptr},
     {"GET", "/v1/view-log", 0, 0, nullptr},
     // Layout rows
-    {"GET", "/v1/layouts", 0, 0, nullptr},
-    {"PUT", "/v1/layouts/{class}", 0, 0, nullptr},
+    {"GET", "/v1/layouts", 0, 0, &ApiHandlers::layouts},
+    {"PUT", "/v1/layouts/{class}", 0, 0, &ApiHandlers::layout_put},
     // Picture rows
     {"GET", "/v1/cameras/{did}/snapshot", 0, kViewerLiveSet, &ApiHandlers::camera_snapshot},
     {"GET", "/v1/cameras/{did}/keyframe", 0, kViewerLiveSet, &ApiHandlers::camera_keyframe},

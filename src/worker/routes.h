@@ -55,6 +55,8 @@ struct ApiHandlers {
   httpserver::HandlerFunc live_restart;  // POST /v1/live/sessions/{id}/restart
   httpserver::HandlerFunc camera_snapshot;  // GET /v1/cameras/{did}/snapshot
   httpserver::HandlerFunc camera_keyframe;  // GET /v1/cameras/{did}/keyframe
+  httpserver::HandlerFunc layouts;          // GET /v1/layouts
+  httpserver::HandlerFunc layout_put;       // PUT /v1/layouts/{class}
 };
 
 enum RouteSet : unsigned {

@@ -334,6 +334,8 @@ ApiHandlers Worker::Handlers() {
   h.live_restart = bind(&Worker::HandleLiveRestart);
   h.camera_snapshot = bind(&Worker::HandleCameraSnapshot);
   h.camera_keyframe = bind(&Worker::HandleCameraKeyframe);
+  h.layouts = bind(&Worker::HandleLayouts);
+  h.layout_put = bind(&Worker::HandleLayoutPut);
   return h;
 }
 

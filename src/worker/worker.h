@@ -284,6 +284,12 @@ class Worker {
   // A valid camera id in normal form whose row exists and is enabled; else
   // answers 404 "no such camera" and false.
   bool ViewableCamera(httpserver::ResponseWriter& w, const std::string& camera_id);
+  // layout_routes.cpp
+  void HandleLayouts(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleLayoutPut(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The stored layout of a class, or its default when none is stored, it
+  // cannot be read or it is not JSON.
+  json::Json StoredLayout(const std::string& layout_class);
   // providers.cpp
   void InitProviders();
   // accounts.cpp
