@@ -31,7 +31,7 @@ const ApiRow kRows[] = {
     {"GET", "/v1/events/summary", 0, kViewerLiveSet, nullptr},
     {"GET", "/v1/stats", 0, kViewerLiveSet, nullptr},
     {"GET", "/v1/events/{id}", 0, kViewerLiveSet, nullptr},
-    {"GET", "/v1/events/{id}/thumb", 0, kViewerLiveSet, nullptr},
+    {"GET", "/v1/events/{id}/thumb", 0, kViewerLiveSet, &ApiHandlers::event_thumb},
     {"PATCH", "/v1/events/{id}", 0, 0, nullptr},
     {"DELETE", "/v1/events/{id}", 0, 0, nullptr},
     {"GET", "/v1/events/{id}/snapshot", 0, kViewerLiveSet, nullptr},

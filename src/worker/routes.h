@@ -57,6 +57,7 @@ struct ApiHandlers {
   httpserver::HandlerFunc camera_keyframe;  // GET /v1/cameras/{did}/keyframe
   httpserver::HandlerFunc layouts;          // GET /v1/layouts
   httpserver::HandlerFunc layout_put;       // PUT /v1/layouts/{class}
+  httpserver::HandlerFunc event_thumb;      // GET /v1/events/{id}/thumb
 };
 
 enum RouteSet : unsigned {

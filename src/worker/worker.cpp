@@ -336,6 +336,7 @@ ApiHandlers Worker::Handlers() {
   h.camera_keyframe = bind(&Worker::HandleCameraKeyframe);
   h.layouts = bind(&Worker::HandleLayouts);
   h.layout_put = bind(&Worker::HandleLayoutPut);
+  h.event_thumb = bind(&Worker::HandleEventThumb);
   return h;
 }
 

@@ -284,6 +284,8 @@ class Worker {
   // A valid camera id in normal form whose row exists and is enabled; else
   // answers 404 "no such camera" and false.
   bool ViewableCamera(httpserver::ResponseWriter& w, const std::string& camera_id);
+  // thumb_routes.cpp
+  void HandleEventThumb(httpserver::ResponseWriter& w, httpserver::Request& r);
   // layout_routes.cpp
   void HandleLayouts(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleLayoutPut(httpserver::ResponseWriter& w, httpserver::Request& r);
