@@ -80,6 +80,7 @@ CameraUpdateBody ReadUpdate(const json::Json& body) {
 
 std::vector<provider::Camera> Worker::SyncProvider(provider::Provider& p) {
   auto [reported, complete] = p.Cameras();
+  NoteFirmware(reported);
   const std::string id = p.GetInfo().id;
   std::vector<store::Camera> rows;
   rows.reserve(reported.size());
@@ -119,7 +120,7 @@ std::vector<provider::Camera> Worker::RefreshCameras() {
     }
   }
   if (first && all.empty()) std::rethrow_exception(first);
-  nb_->SyncAnalysis();
+  SyncAnalysis();
   return all;
 }
 
@@ -274,7 +275,7 @@ void Worker::HandleCameraUpdate(ResponseWriter& w, Request& r) {
   // Viewers reconnect at the new quality, and a camera switched off keeps
   // no connection.
   if (!row.enabled || body.update.quality) DropStreams(did);
-  nb_->SyncAnalysis();
+  SyncAnalysis();
   int armed = 0;
   try {
     for (const auto& lock : store::Locks(*store_, did)) armed += lock.armed ? 1 : 0;

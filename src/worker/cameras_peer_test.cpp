@@ -241,5 +241,42 @@ TEST_F(InProcessCameras, ProbeThumbnailsOfBothCodecsThroughFFmpeg) {
   }
 }
 
+TEST_F(InProcessCameras, StreamProbeChoosesMainAndSubAndAFailedProbeKeepsThem) {
+  auto server = std::make_unique<provider::rtsp::testing::RtspServer>(Camera());
+  InHub([&](CameraApiTest& t) {
+    json::Json create = {{"provider", "rtsp"},
+                         {"name", "Hall"},
+                         {"url", "rtsp://" + kCam + "/stream1"},
+                         {"sd_url", "rtsp://" + kCam + "/stream2"},
+                         {"username", "admin"},
+                         {"password", "pw-0f9e"}};
+    auto added = t.Call("POST", "/v1/cameras", create.dump());
+    ASSERT_EQ(added.status, 201) << added.text;
+    const std::string did = added.body["did"];
+    ASSERT_EQ(t.Call("PUT", "/v1/cameras/" + did, R"({"enabled":true})").status, 200);
+    httpserver::Mux admin({.listener = "admin"}, {{"POST", "/admin/v1/cameras/{did}/probe",
+                                                   [&](auto& w, auto& r) { t.worker_->HandleCameraProbe(w, r); }, 0}});
+    auto probe = [&] { return CameraApiTest::ServeOn(admin, "POST", "/admin/v1/cameras/" + did + "/probe", R"({"streams":true})"); };
+
+    auto first = probe();
+    ASSERT_EQ(first.status, 200) << first.text;
+    EXPECT_EQ(first.body["probe"]["hd"], "main") << first.text;
+    EXPECT_EQ(first.body["probe"]["sd"], "sub") << first.text;
+    EXPECT_FALSE(first.body.contains("note"));
+    EXPECT_EQ(first.body["capabilities"]["stream"]["hd"], "main") << first.text;
+    auto stored = t.worker_->StreamProbeOf(did);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->sd, "sub");
+
+    // The camera goes away: nothing works, the earlier choice stays.
+    server.reset();
+    auto second = probe();
+    ASSERT_EQ(second.status, 200) << second.text;
+    EXPECT_EQ(second.body["probe"]["hd"], "main");
+    EXPECT_TRUE(second.body.value("note", "").starts_with("no level worked; the levels chosen on ")) << second.text;
+    EXPECT_EQ(t.worker_->StreamProbeOf(did)->at, stored->at);
+  });
+}
+
 }  // namespace
 }  // namespace tavrel::worker

@@ -49,6 +49,7 @@
 #include "worker/reset.h"
 #include "worker/routes.h"
 #include "worker/saved_probe.h"
+#include "worker/stream_probes.h"
 #include "worker/task_group.h"
 
 namespace tavrel::cloud {
@@ -63,6 +64,8 @@ class Manual;
 struct Camera;
 struct Capabilities;
 struct ProbeReport;
+struct StreamCaps;
+class StreamProber;
 }
 namespace tavrel::provider::rtsp {
 class Provider;
@@ -191,13 +194,46 @@ class Worker {
   bool Levels(std::string_view camera_id) const;
   // Removes and closes every stream of the camera.
   void DropStreams(const std::string& camera_id);
-  // The combined status of the camera's streams: the most advanced state
-  // among them (online, reconnecting, connecting, paused, idle).
+  // The combined status of the camera's streams: reconnecting before
+  // connecting before online before idle, more reconnects first among
+  // equals; an idle camera that never changed shows no last error.
   live::StreamStatus CameraStream(const std::string& camera_id);
   // Ids offered by stream status changes, at most 64 waiting; the stream
   // status loop drains it.
   base::BoundedQueue<std::string>& StreamDirty() { return *stream_dirty_; }
   size_t StreamCount();
+
+  // --- Stream levels and probes (stream_levels.cpp) ---
+  // The level to open for a quality and the label of its stream: the
+  // owner's fixed level, else the stored probe's, else the quality itself.
+  Level ResolveLevel(provider::Provider& p, std::string_view quality, const store::Camera& row);
+  // The stored probe, read once and cached; none when absent or unreadable.
+  std::optional<StoredProbe> StreamProbeOf(const std::string& did);
+  // Stores and caches; throws the store's error.
+  void SaveStreamProbe(const std::string& did, const StoredProbe& probe);
+  std::optional<provider::StreamCaps> StreamCapsOf(const std::string& did);
+  // Remembers the firmware each camera of a provider list reports.
+  void NoteFirmware(const std::vector<provider::Camera>& cameras);
+  // Why the camera's stored probe is stale, or empty when fresh.
+  std::string StaleProbe(provider::StreamProber& prober, const store::Camera& row);
+  // Queues probes of the enabled, reachable cameras whose probe is stale.
+  void ScheduleStreamProbes();
+  // Analysis and recording follow the cameras, then probes are scheduled.
+  void SyncAnalysis();
+  struct ProbeOutcome {
+    StoredProbe probe;  // the new probe, or the earlier one that stays
+    std::string note;   // why the earlier one stays
+  };
+  // Measures every level of the camera with its shared streams held back.
+  // Throws store::kErrNotFound, provider::kErrNotSupported, kErrProbeBusy,
+  // "the camera is not reachable ...", a cancelled wait, or the store's
+  // error while saving.
+  ProbeOutcome ProbeStreams(std::stop_token stop, const std::string& did, const std::string& reason);
+  // The camera's shared streams; RetireStreams removes, retires and closes
+  // them (after the worker lock).
+  std::vector<std::shared_ptr<live::Stream>> StreamsOf(const std::string& did);
+  void RetireStreams(const std::string& did);
+  StreamProbeState& Probes();
 
   // --- Live sessions (live_sessions.cpp) ---
   // Takes every live session out of the table and closes it with reason.
@@ -286,6 +322,12 @@ class Worker {
   bool ViewableCamera(httpserver::ResponseWriter& w, const std::string& camera_id);
   // thumb_routes.cpp
   void HandleEventThumb(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // stream_levels.cpp
+  void LogStreamChoice(const store::Camera& row);
+  void StreamProbeLoop(std::stop_token stop);
+  void StreamStatusLoop(std::stop_token stop);
+  // POST /admin/v1/cameras/{did}/probe with "streams".
+  void HandleStreamProbe(httpserver::ResponseWriter& w, httpserver::Request& r, const store::Camera& row);
   // layout_routes.cpp
   void HandleLayouts(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleLayoutPut(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -306,7 +348,7 @@ class Worker {
   // streams.cpp
   std::shared_ptr<live::Stream> StreamFor(const Level& level, const provider::Camera& camera);
   std::shared_ptr<live::Stream> NewCameraStream(provider::Provider& p, const Level& level,
-                                                const provider::Camera& camera);
+                                                const provider::Camera& camera, std::shared_ptr<live::Gate> gate);
   std::vector<std::shared_ptr<live::Stream>> TakeStreamsLocked(const CameraPredicate& accept);
   // Removes the idle streams of the reported cameras that were made for
   // another address; closes them after the lock.
@@ -413,8 +455,7 @@ class Worker {
   std::string reset_via_;  // guarded by reset_via_mu_
 
   // The worker lock: only reads or swaps map entries, never closes, dials
-  // or waits while held. Lock order: the worker lock, then the stream
-  // probe's lock (Neighbours::GateOf while a stream is made).
+  // or waits while held; never held with the stream probe's lock.
   std::mutex mu_;
   std::map<std::string, bool> online_;  // guarded by mu_: last online flag per camera
   // guarded by mu_: the shared streams by key "did|ip|level|quality"
@@ -426,6 +467,11 @@ class Worker {
   // Shared with the streams' status hooks, which may outlive the worker.
   std::shared_ptr<base::BoundedQueue<std::string>> stream_dirty_ =
       std::make_shared<base::BoundedQueue<std::string>>(64);
+
+  // The stream-probe state, made on first use; shared with the streams'
+  // status hooks, which may outlive the worker.
+  std::once_flag sp_once_;
+  std::shared_ptr<StreamProbeState> sp_;
 
   // Sign-in attempts: 10, one more every 6 s.
   Bucket login_bucket_{10, std::chrono::seconds(6)};
