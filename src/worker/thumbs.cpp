@@ -1,6 +1,8 @@
 #include "worker/thumbs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -73,6 +75,30 @@ base::Bytes Encode(const Rgba& picture) {
 
 bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The cache file's bytes when its time is `when`; none when it is missing
+// or stale. One open, one fstat and the reads: a hit costs no more.
+std::optional<base::Bytes> CachedThumb(const fs::path& cache, const struct timespec& when) {
+  const int fd = ::open(cache.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !SameTime(st.st_mtim, when)) return std::nullopt;
+  base::Bytes out(size_t(st.st_size));
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error("thumb: the cached thumbnail cannot be read: " + std::string(std::strerror(errno)));
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  out.resize(got);
+  return out;
 }
 
 }  // namespace
@@ -206,12 +232,7 @@ base::Bytes RenderThumb(const base::Bytes& jpeg, int width) {
 base::Bytes Thumb(const fs::path& source, const fs::path& cache, int width) {
   struct stat src {};
   if (::stat(source.c_str(), &src) != 0) throw Error("thumb: " + source.filename().string() + ": " + std::strerror(errno));
-  struct stat cached {};
-  if (::stat(cache.c_str(), &cached) == 0 && SameTime(cached.st_mtim, src.st_mtim)) {
-    auto bytes = base::ReadFile(cache);
-    if (!bytes) throw Error("thumb: the cached thumbnail went away");
-    return base::Bytes(bytes->begin(), bytes->end());
-  }
+  if (auto hit = CachedThumb(cache, src.st_mtim)) return std::move(*hit);
   auto read = base::ReadFile(source);
   if (!read) throw Error("thumb: " + source.filename().string() + " went away");
   base::Bytes out = RenderThumb(base::Bytes(read->begin(), read->end()), width);
