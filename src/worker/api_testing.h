@@ -68,6 +68,7 @@ class CameraApiTest : public ::testing::Test {
                                      std::shared_ptr<const GrantView> view;
                                      if (role_ == Role::kViewer) {
                                        sharing::Grant g;
+                                       g.account_id = viewer_account_;
                                        g.perms = {"live", "settings"};
                                        view = std::make_shared<const GrantView>(
                                            ViewerContext{&worker_->store(), {}, &clock_}, g, "local", 0);
@@ -82,17 +83,26 @@ class CameraApiTest : public ::testing::Test {
     return ServeOn(*mux_, method, target, body);
   }
 
-  static ApiReply ServeOn(const httpserver::Mux& mux, const std::string& method, const std::string& target,
-                          const std::string& body) {
+  // The whole reply, headers included; the target may carry a query.
+  static httpserver::ResponseRecorder Record(const httpserver::Mux& mux, const std::string& method,
+                                             const std::string& target, const std::string& body = "") {
     httpserver::Request r;
     r.method = method;
     r.target = target;
-    r.path = target;
+    const size_t q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.query = target.substr(q + 1);
     if (!body.empty()) r.headers.Set("Content-Type", "application/json");
     const uint64_t limit = mux.Prepare(r);
     r.SetBody(body, body.size() > limit);
     httpserver::ResponseRecorder w;
     mux.Serve(w, r);
+    return w;
+  }
+
+  static ApiReply ServeOn(const httpserver::Mux& mux, const std::string& method, const std::string& target,
+                          const std::string& body) {
+    httpserver::ResponseRecorder w = Record(mux, method, target, body);
     ApiReply reply{w.status(), w.body(), nullptr};
     try {
       if (!w.body().empty()) reply.body = json::Parse(w.body());
@@ -139,6 +149,7 @@ class CameraApiTest : public ::testing::Test {
   std::unique_ptr<httpserver::Mux> mux_;
   Role role_ = Role::kOwner;
   std::vector<std::string> viewer_cameras_;  // the grant of a kViewer role
+  std::string viewer_account_;               // its account
 };
 
 }  // namespace tavrel::worker

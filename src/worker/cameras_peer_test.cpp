@@ -16,6 +16,7 @@
 #include "testkit/process.h"
 #include "worker/api_testing.h"
 #include "worker/owner_testing.h"
+#include "worker/serve_testing.h"
 
 namespace tavrel::worker {
 namespace {
@@ -24,12 +25,6 @@ using std::chrono::seconds;
 
 constexpr int kNet = 79;
 const std::string kCam = "10.79.0.2";
-
-struct Curled {
-  int status = 0;
-  std::string text;
-  json::Json body;
-};
 
 class CamerasPeer : public ::testing::Test {
  protected:
@@ -67,22 +62,7 @@ class ServedCameras : public CamerasPeer {
   }
 
   Curled Curl(const std::string& method, const std::string& path, const std::string& body = "") {
-    std::vector<std::string> argv = {"ip",   "netns",  "exec",           net_->hub.name(), "curl", "-sk", "--max-time",
-                                     "30",   "-X",     method,           "-w",             "\n%{http_code}",
-                                     "--cert", owner_.cert_path, "--key", owner_.key_path};
-    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-    argv.push_back("https://127.0.0.1:8444" + path);
-    auto r = testkit::Run(argv);
-    Curled c;
-    auto nl = r.out.rfind('\n');
-    if (nl == std::string::npos) return c;
-    c.text = r.out.substr(0, nl);
-    c.status = std::atoi(r.out.c_str() + nl + 1);
-    try {
-      if (!c.text.empty()) c.body = json::Parse(c.text);
-    } catch (const std::exception&) {
-    }
-    return c;
+    return CurlApi(net_->hub.name(), &owner_, method, path, body);
   }
 
   testkit::Cert owner_;

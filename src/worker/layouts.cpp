@@ -12,14 +12,6 @@ constexpr size_t kMaxGridCameras = 64;
 constexpr int64_t kMaxCells = 24;
 constexpr size_t kMaxTiles = 32;
 
-std::vector<json::Json> Items(std::optional<json::Json> raw, std::string_view key) {
-  std::vector<json::Json> items;
-  if (!raw) return items;
-  if (!raw->is_array()) throw json::DecodeError("json: \"" + std::string(key) + "\" is not a list");
-  for (auto& item : *raw) items.push_back(std::move(item));
-  return items;
-}
-
 std::optional<std::string> Normal(const std::string& did) {
   auto [id, ok] = camid::Normalize(did);
   if (!ok) return std::nullopt;
@@ -89,7 +81,7 @@ Layout DecodeLayout(const json::Json& value) {
     json::ObjectReader g(std::move(*raw));
     Layout::Grid grid;
     grid.columns = g.Required<int64_t>("columns");
-    for (auto& item : Items(g.Raw("order"), "order")) grid.order.push_back(json::Convert<std::string>(item, "order"));
+    for (auto& item : g.Items("order")) grid.order.push_back(json::Convert<std::string>(item, "order"));
     g.Finish();
     l.grid = std::move(grid);
   }
@@ -98,7 +90,7 @@ Layout DecodeLayout(const json::Json& value) {
     Layout::Custom custom;
     custom.columns = c.Required<int64_t>("columns");
     custom.rows = c.Required<int64_t>("rows");
-    for (auto& item : Items(c.Raw("tiles"), "tiles")) {
+    for (auto& item : c.Items("tiles")) {
       json::ObjectReader t(std::move(item));
       LayoutTile tile;
       tile.did = t.Required<std::string>("did");

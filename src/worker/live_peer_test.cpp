@@ -50,21 +50,6 @@ async function watch() {
   }
 }
 @NEGOTIATE@
-async function restartWhenAsked() {
-  while ((await (await fetch('/restart', {method: 'POST'})).text()) !== 'yes') {
-    await new Promise((done) => setTimeout(done, 200));
-  }
-  const decoded = async () => {
-    let n = 0;
-    (await pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'video') n += r.framesDecoded || 0; });
-    return n;
-  };
-  pc.restartIce();
-  await negotiate(pc);
-  const before = await decoded();
-  await new Promise((done) => setTimeout(done, 1500));
-  report('restarted ' + pc.connectionState + ' ' + ((await decoded()) > before ? 'video' : 'no video'));
-}
 (async () => {
   try {
     pc.addTransceiver('video', {direction: 'recvonly'});
@@ -76,12 +61,6 @@ async function restartWhenAsked() {
   }
 })();
 </script></body></html>)";
-
-struct Curled {
-  int status = 0;
-  std::string text;
-  json::Json body;
-};
 
 class LivePeer : public ::testing::Test {
  protected:
@@ -120,18 +99,7 @@ class LivePeer : public ::testing::Test {
   }
 
   Curled Curl(const std::string& method, const std::string& path, const std::string& body = "") {
-    std::vector<std::string> argv = {"ip",     "netns",          "exec", net_->hub.name(), "curl",          "-sk",
-                                     "--max-time", "30",         "-X",   method,           "-w",            "\n%{http_code}",
-                                     "--cert", owner_.cert_path, "--key", owner_.key_path};
-    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-    argv.push_back("https://127.0.0.1:8444" + path);
-    Reply r = RunCurl(argv);
-    Curled c{r.status, r.body, nullptr};
-    try {
-      if (!c.text.empty()) c.body = json::Parse(c.text);
-    } catch (const std::exception&) {
-    }
-    return c;
+    return CurlApi(net_->hub.name(), &owner_, method, path, body);
   }
 
   // The browser's offers go to the hub through the routes: the first

@@ -35,20 +35,11 @@ struct CreateBody {
   std::vector<TrackBody> tracks;
 };
 
-std::vector<json::Json> ListOf(json::ObjectReader& r, std::string_view key) {
-  std::vector<json::Json> items;
-  if (auto raw = r.Raw(key)) {
-    if (!raw->is_array()) throw json::DecodeError("json: \"" + std::string(key) + "\" is not a list");
-    for (auto& item : *raw) items.push_back(std::move(item));
-  }
-  return items;
-}
-
 CreateBody ReadCreate(const json::Json& body) {
   json::ObjectReader r(body);
   CreateBody c;
   c.sdp = r.Optional<std::string>("sdp").value_or("");
-  for (auto& item : ListOf(r, "tracks")) {
+  for (auto& item : r.Items("tracks")) {
     json::ObjectReader t(std::move(item));
     TrackBody tb;
     tb.mid = t.Optional<std::string>("mid").value_or("");
@@ -69,7 +60,7 @@ struct SlotTarget {
 std::vector<SlotTarget> ReadUpdate(const json::Json& body) {
   json::ObjectReader r(body);
   std::vector<SlotTarget> slots;
-  for (auto& item : ListOf(r, "slots")) {
+  for (auto& item : r.Items("slots")) {
     json::ObjectReader s(std::move(item));
     SlotTarget t;
     t.slot = s.Optional<std::string>("slot").value_or("");

@@ -40,26 +40,11 @@ json::Json Track(const std::string& mid, const std::string& did, const std::stri
 
 class LiveSessionsTest : public CameraApiTest {
  protected:
+  // Viewers of these tests hold a grant of viewer_account_ that the store
+  // does not have: the session is theirs, but no camera is shared.
   void SetUp() override {
+    viewer_account_ = "acct-a";
     CameraApiTest::SetUp();
-    // Viewers of these tests hold a grant of account_ that the store does
-    // not have: the session is theirs, but no camera is shared.
-    mux_ = std::make_unique<httpserver::Mux>(
-        httpserver::MuxOptions{.listener = "api",
-                               .viewer_check =
-                                   [this](httpserver::ResponseWriter&, httpserver::Request& r) {
-                                     std::shared_ptr<const GrantView> view;
-                                     if (role_ == Role::kViewer) {
-                                       sharing::Grant g;
-                                       g.account_id = account_;
-                                       g.perms = {"live"};
-                                       view = std::make_shared<const GrantView>(
-                                           ViewerContext{&worker_->store(), {}, &clock_}, g, "local", 0);
-                                     }
-                                     r.SetValue(Caller{role_, {}, Credential::kNone, view});
-                                     return true;
-                                   }},
-        ApiRoutes(worker_->Handlers()));
   }
   void TearDown() override { worker_->CloseLiveSessions("closed"); }
 
@@ -71,8 +56,6 @@ class LiveSessionsTest : public CameraApiTest {
     EXPECT_EQ(r.status, 201) << r.text;
     return r.body.is_object() ? r.body.value("id", "") : "";
   }
-
-  std::string account_ = "acct-a";
 };
 
 TEST_F(LiveSessionsTest, CreateChecksTheBodyAndEachTrack) {
@@ -175,9 +158,9 @@ TEST_F(LiveSessionsTest, EachPartySeesOnlyItsOwnSessions) {
 
   EXPECT_EQ(Call("GET", "/v1/live/sessions/" + owners).status, 404);
   EXPECT_EQ(Call("DELETE", "/v1/live/sessions/" + owners).status, 404);
-  account_ = "acct-b";
+  viewer_account_ = "acct-b";
   EXPECT_EQ(Call("GET", "/v1/live/sessions/" + viewers).status, 404);
-  account_ = "acct-a";  // another key of the same account
+  viewer_account_ = "acct-a";  // another key of the same account
   EXPECT_EQ(Call("GET", "/v1/live/sessions/" + viewers).status, 200);
   role_ = Role::kOwner;
   EXPECT_EQ(Call("GET", "/v1/live/sessions/" + viewers).status, 404);

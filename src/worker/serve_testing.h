@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+#include "testkit/certs.h"
 #include "testkit/process.h"
 
 namespace tavrel::worker {
@@ -39,6 +41,31 @@ inline Reply RunCurl(const std::vector<std::string>& argv) {
     reply.status = std::atoi(r.out.c_str() + nl + 1);
   }
   return reply;
+}
+
+// A reply with its body read as JSON (null when it is not JSON).
+struct Curled {
+  int status = 0;
+  std::string text;
+  json::Json body;
+};
+
+// curl inside the network namespace against the API listener on loopback,
+// with the client key when given and a JSON body when not empty.
+inline Curled CurlApi(const std::string& netns, const testkit::Cert* cert, const std::string& method,
+                     const std::string& path, const std::string& body = "", int max_seconds = 30) {
+  std::vector<std::string> argv = {"ip", "netns", "exec", netns, "curl", "-sk", "--max-time", std::to_string(max_seconds),
+                                   "-X", method, "-w", "\n%{http_code}"};
+  if (cert != nullptr) argv.insert(argv.end(), {"--cert", cert->cert_path, "--key", cert->key_path});
+  if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  argv.push_back("https://127.0.0.1:8444" + path);
+  Reply r = RunCurl(argv);
+  Curled c{r.status, r.body, nullptr};
+  try {
+    if (!c.text.empty()) c.body = json::Parse(c.text);
+  } catch (const std::exception&) {
+  }
+  return c;
 }
 
 }  // namespace tavrel::worker

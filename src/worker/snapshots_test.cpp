@@ -48,18 +48,7 @@ class SnapshotsTest : public CameraApiTest {
     return producer_;
   }
 
-  httpserver::ResponseRecorder Get(const std::string& target) {
-    httpserver::Request r;
-    r.method = "GET";
-    r.target = target;
-    const size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.query = target.substr(q + 1);
-    mux_->Prepare(r);
-    httpserver::ResponseRecorder w;
-    mux_->Serve(w, r);
-    return w;
-  }
+  httpserver::ResponseRecorder Get(const std::string& target) { return Record(*mux_, "GET", target); }
 
   testing::FakeFFmpeg ffmpeg_{dir_ / "bin", "printf JPEG"};
   std::mutex mu_;

@@ -105,7 +105,10 @@ std::string Worker::StaleProbe(provider::StreamProber& prober, const store::Came
   if (probe->rules < kProbeRules) return "probe rules changed";
   const std::string known = Probes().FirmwareOf(row.did);
   if (!known.empty() && !probe->firmware.empty() && known != probe->firmware) return "firmware changed";
-  provider::Camera cam{.did = row.did, .model = row.model, .firmware = probe->firmware};
+  provider::Camera cam;
+  cam.did = row.did;
+  cam.model = row.model;
+  cam.firmware = probe->firmware;
   if (prober.StreamFingerprint(cam) != probe->fingerprint) return "connection changed";
   if (probe->firmware.empty() && !known.empty()) {
     probe->firmware = known;

@@ -23,10 +23,7 @@ std::optional<StoredProbe> ParseProbe(std::string_view text) {
     p.model = r.Optional<std::string>("model").value_or("");
     p.firmware = r.Optional<std::string>("firmware").value_or("");
     p.reason = r.Optional<std::string>("reason").value_or("");
-    if (auto levels = r.Raw("levels")) {
-      if (!levels->is_array()) return std::nullopt;
-      for (const auto& l : *levels) p.levels.push_back(streamprobe::ResultFromJson(l));
-    }
+    for (const auto& l : r.Items("levels")) p.levels.push_back(streamprobe::ResultFromJson(l));
     p.hd = r.Optional<std::string>("hd").value_or("");
     p.sd = r.Optional<std::string>("sd").value_or("");
     p.paused_ms = r.Optional<int64_t>("paused_ms").value_or(0);

@@ -54,11 +54,11 @@ bool MayViewPlayback(httpserver::ResponseWriter& w, const httpserver::Request& r
 void Worker::HandleEventThumb(httpserver::ResponseWriter& w, httpserver::Request& r) {
   const auto query = StrictQuery(r.query);
   int sizes = 0, versions = 0;
-  std::string size;
+  std::string given;
   for (const auto& [k, v] : query) {
     if (k == "size") {
       ++sizes;
-      size = v;
+      given = v;
     } else if (k == "v") {
       ++versions;
     } else {
@@ -66,7 +66,7 @@ void Worker::HandleEventThumb(httpserver::ResponseWriter& w, httpserver::Request
     }
   }
   if (sizes > 1 || versions > 1) return httpserver::WriteError(w, 422, "invalid_request", "only size=s|m and v");
-  if (size.empty()) size = "m";
+  const std::string size = given.empty() ? std::string("m") : given;
   if (size != "s" && size != "m") return httpserver::WriteError(w, 422, "invalid_request", "size is s or m");
   auto event = LoadEvent(w, r, *store_);
   if (!event || !MayViewPlayback(w, r, event->did)) return;

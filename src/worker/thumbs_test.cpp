@@ -230,23 +230,7 @@ class ThumbRouteTest : public CameraApiTest {
     store::PutEvent(worker_->store(), store::Event{.id = id, .kind = "motion", .did = "101", .start_ms = 1,
                                                    .snapshot = snapshot});
   }
-  ApiReply Thumb(const std::string& target) {
-    httpserver::Request r;
-    r.method = "GET";
-    r.target = target;
-    const size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.query = target.substr(q + 1);
-    mux_->Prepare(r);
-    httpserver::ResponseRecorder w;
-    mux_->Serve(w, r);
-    ApiReply reply{w.status(), w.body(), nullptr};
-    try {
-      reply.body = json::Parse(w.body());
-    } catch (const std::exception&) {
-    }
-    return reply;
-  }
+  ApiReply Thumb(const std::string& target) { return ServeOn(*mux_, "GET", target, ""); }
 };
 
 TEST_F(ThumbRouteTest, SizesQueriesAndMissingPictures) {
