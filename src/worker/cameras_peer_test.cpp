@@ -51,14 +51,8 @@ class ServedCameras : public CamerasPeer {
     if (IsSkipped()) return;
     owner_ = testkit::MakeCert(dir_.path(), "owner", "ec");
     PairOwner(dir_ / "config" / "tavrel", owner_);
-    hub_ = std::make_unique<testkit::Process>(
-        net_->hub,
-        std::vector<std::string>{"env", "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                                 "XDG_STATE_HOME=" + (dir_ / "state").string(), TAVREL_BIN, "serve"},
-        (dir_ / "serve.log").string());
-    ASSERT_TRUE(testkit::WaitUntil([&] { return hub_->Log().find("worker listening") != std::string::npos; },
-                                   seconds(20)))
-        << hub_->Log();
+    hub_ = StartServe(net_->hub, dir_.path());
+    ASSERT_TRUE(hub_);
   }
 
   Curled Curl(const std::string& method, const std::string& path, const std::string& body = "") {

@@ -12,12 +12,6 @@ constexpr size_t kMaxGridCameras = 64;
 constexpr int64_t kMaxCells = 24;
 constexpr size_t kMaxTiles = 32;
 
-std::optional<std::string> Normal(const std::string& did) {
-  auto [id, ok] = camid::Normalize(did);
-  if (!ok) return std::nullopt;
-  return id;
-}
-
 LayoutProblem CheckGrid(Layout::Grid* grid) {
   const LayoutProblem bad{"grid needs 1 to 6 columns and at most 64 distinct cameras", std::nullopt};
   if (grid == nullptr || grid->columns < 1 || grid->columns > kMaxGridColumns || grid->order.size() > kMaxGridCameras) {
@@ -26,7 +20,7 @@ LayoutProblem CheckGrid(Layout::Grid* grid) {
   std::vector<std::string> normal;
   std::set<std::string> seen;
   for (const auto& did : grid->order) {
-    auto id = Normal(did);
+    auto id = camid::Canonical(did);
     if (!id || !seen.insert(*id).second) return bad;
     normal.push_back(*id);
   }
@@ -58,7 +52,7 @@ LayoutProblem CheckCustom(Layout::Custom* custom) {
   std::vector<std::string> normal;
   std::set<std::string> seen;
   for (const auto& t : custom->tiles) {
-    auto id = Normal(t.did);
+    auto id = camid::Canonical(t.did);
     if (!id || !seen.insert(*id).second) return {"tiles need distinct camera ids", std::nullopt};
     normal.push_back(*id);
   }
@@ -127,7 +121,7 @@ LayoutProblem CheckLayout(Layout& layout) {
   if (layout.mode == "custom") return CheckCustom(layout.custom ? &*layout.custom : nullptr);
   if (layout.mode == "single") {
     std::optional<std::string> id;
-    if (layout.single) id = Normal(layout.single->did);
+    if (layout.single) id = camid::Canonical(layout.single->did);
     if (!id) return {"single needs a did", std::nullopt};
     layout.single->did = *id;
     return {};

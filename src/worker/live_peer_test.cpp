@@ -73,14 +73,8 @@ class LivePeer : public ::testing::Test {
     camera_ = net_->Rtsp({"--main", "/stream1", "--sub", "/stream2", "--user", "admin", "--password", "pw-5d1c"});
     owner_ = testkit::MakeCert(dir_.path(), "owner", "ec");
     PairOwner(dir_ / "config" / "tavrel", owner_);
-    hub_ = std::make_unique<testkit::Process>(
-        net_->hub,
-        std::vector<std::string>{"env", "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                                 "XDG_STATE_HOME=" + (dir_ / "state").string(), TAVREL_BIN, "serve"},
-        (dir_ / "serve.log").string());
-    ASSERT_TRUE(testkit::WaitUntil([&] { return hub_->Log().find("worker listening") != std::string::npos; },
-                                   seconds(20)))
-        << hub_->Log();
+    hub_ = StartServe(net_->hub, dir_.path());
+    ASSERT_TRUE(hub_);
     json::Json create = {{"provider", "rtsp"},
                          {"name", "Hall"},
                          {"url", "rtsp://" + net_->cam_ip + ":554/stream1"},

@@ -75,13 +75,6 @@ std::vector<SlotTarget> ReadUpdate(const json::Json& body) {
 
 bool KnownQuality(const std::string& q) { return q.empty() || q == "hd" || q == "sd"; }
 
-// The camera id in its normal form, or none when it is not valid.
-std::optional<std::string> NormalCamera(const std::string& did) {
-  auto [id, ok] = camid::Normalize(did);
-  if (!ok) return std::nullopt;
-  return id;
-}
-
 std::string NewSessionId() {
   return "live_" + base::HexEncode(base::RandomBytes(12));
 }
@@ -146,7 +139,7 @@ void Worker::HandleLiveCreate(httpserver::ResponseWriter& w, httpserver::Request
     options.viewer = view->Current().account_id;
   }
   for (const auto& t : body.tracks) {
-    auto did = NormalCamera(t.did);
+    auto did = camid::Canonical(t.did);
     if (t.mid.empty() || t.mid.size() > kMaxMid || t.audio_mid.size() > kMaxMid || !did || !KnownQuality(t.quality)) {
       httpserver::WriteError(w, 422, "invalid_request", "each track needs mid, did and a quality of hd or sd");
       return;
@@ -219,7 +212,7 @@ void Worker::HandleLiveUpdate(httpserver::ResponseWriter& w, httpserver::Request
   auto s = LiveSessionOf(r);
   if (!s) return httpserver::WriteError(w, 404, "not_found", kNoSession);
   for (auto& t : targets) {
-    auto did = NormalCamera(t.did);
+    auto did = camid::Canonical(t.did);
     if (t.slot.empty() || !did || !KnownQuality(t.quality)) {
       return httpserver::WriteError(w, 422, "invalid_request", "each slot needs slot, did and a quality of hd or sd");
     }

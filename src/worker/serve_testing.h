@@ -1,14 +1,20 @@
-// Test helpers for running the built tavrel: the worker ids its log
+// Test helpers for running the built tavrel (peer tests, which know its
+// path as TAVREL_BIN): starting it in a namespace, the worker ids its log
 // announced, and curl replies split into body and status.
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/json.h"
 #include "testkit/certs.h"
+#include "testkit/netns.h"
 #include "testkit/process.h"
 
 namespace tavrel::worker {
@@ -41,6 +47,24 @@ inline Reply RunCurl(const std::vector<std::string>& argv) {
     reply.status = std::atoi(r.out.c_str() + nl + 1);
   }
   return reply;
+}
+
+// The built tavrel serving with its configuration and state under dir,
+// inside the namespace, once its log says it listens; null (with a test
+// failure) when it does not within 20 s.
+inline std::unique_ptr<testkit::Process> StartServe(const testkit::Netns& ns, const std::filesystem::path& dir,
+                                                    const std::string& log_name = "serve.log") {
+  auto hub = std::make_unique<testkit::Process>(
+      ns,
+      std::vector<std::string>{"env", "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                               "XDG_STATE_HOME=" + (dir / "state").string(), TAVREL_BIN, "serve"},
+      (dir / log_name).string());
+  if (!testkit::WaitUntil([&] { return hub->Log().find("worker listening") != std::string::npos; },
+                          std::chrono::seconds(20))) {
+    ADD_FAILURE() << hub->Log();
+    return nullptr;
+  }
+  return hub;
 }
 
 // A reply with its body read as JSON (null when it is not JSON).
