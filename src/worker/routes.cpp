@@ -42,9 +42,9 @@ const ApiRow kRows[] = {
     {"DELETE", "/v1/rules/{id}", 0, 0, nullptr},
     {"POST", "/v1/rules/{id}/test", 0, 0, nullptr},
     {"GET", "/v1/rules/{id}/runs", 0, 0, nullptr},
-    {"GET", "/v1/metrics", 0, 0, nullptr},
-    {"GET", "/v1/owner", 0, 0, nullptr},
-    {"PUT", "/v1/owner", 0, 0, nullptr},
+    {"GET", "/v1/metrics", 0, 0, &ApiHandlers::metrics},
+    {"GET", "/v1/owner", 0, 0, &ApiHandlers::owner},
+    {"PUT", "/v1/owner", 0, 0, &ApiHandlers::owner_put},
     {"POST", "/v1/actions/test", 0, 0, nullptr},
     // Core rows: people, samples, enrolment jobs, unknown faces, people settings, look learning, groups
     {"GET", "/v1/people", 0, 0, nullptr},

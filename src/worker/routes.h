@@ -27,6 +27,9 @@ struct ApiHandlers {
   httpserver::HandlerFunc status;  // GET /v1/status
   httpserver::HandlerFunc rename;  // PATCH /v1/worker
   httpserver::HandlerFunc reset;   // POST /v1/reset
+  httpserver::HandlerFunc metrics;    // GET /v1/metrics
+  httpserver::HandlerFunc owner;      // GET /v1/owner
+  httpserver::HandlerFunc owner_put;  // PUT /v1/owner
   httpserver::HandlerFunc cameras;          // GET /v1/cameras
   httpserver::HandlerFunc cameras_refresh;  // POST /v1/cameras/refresh
   httpserver::HandlerFunc camera_update;    // PUT /v1/cameras/{did}

@@ -12,6 +12,7 @@
 #include "httpserver/server.h"
 #include "live/stream.h"
 #include "live/wake.h"
+#include "platform/machine.h"
 #include "platform/dataprotect.h"
 #include "provider/rtsp/provider.h"
 #include "store/cameras.h"
@@ -68,7 +69,8 @@ std::unique_ptr<Worker> Worker::New(Config config) {
   return std::unique_ptr<Worker>(new Worker(ApplyDefaults(std::move(config))));
 }
 
-Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
+Worker::Worker(Config config)
+    : cfg_(std::move(config)), clock_(*cfg_.clock), cpu_(clock_, platform::ProcessCpuNs) {
   // A factory reset that was answered but not carried out is finished
   // before anything opens the data directory.
   if (auto via = PendingReset(cfg_.data_dir)) {
@@ -243,15 +245,18 @@ RunEnd Worker::Run(std::stop_token stop) {
   if (!cfg_.ntp_server.empty()) tasks_.Start([this](std::stop_token s) { ClockLoop(s); });
   tasks_.Start([this](std::stop_token s) { RefreshLoop(s); });
   tasks_.Start([this](std::stop_token s) { OfflineLoop(s); });
+  tasks_.Start([this](std::stop_token s) { CpuLoop(s); });
   tasks_.Start([this](std::stop_token s) {
     live::WatchSleep(
         s, seconds(5), seconds(30),
-        [](std::chrono::nanoseconds slept) {
+        [this](std::chrono::nanoseconds slept) {
           log::Info("woke from sleep: reconnecting cameras and the cloud now",
                     {{"slept_s", static_cast<int64_t>(std::chrono::duration_cast<seconds>(slept).count())}});
+          if (portmap_) portmap_->mapper().Kick();
         },
         live::SystemSleepClocks(), clock_);
   });
+  StartPortMapping();
 
   std::string failure;
   {
@@ -304,6 +309,9 @@ ApiHandlers Worker::Handlers() {
   h.status = bind(&Worker::HandleStatus);
   h.rename = bind(&Worker::HandleRename);
   h.reset = bind(&Worker::HandleReset);
+  h.metrics = bind(&Worker::HandleMetrics);
+  h.owner = bind(&Worker::HandleOwner);
+  h.owner_put = bind(&Worker::HandleOwnerPut);
   h.cameras = bind(&Worker::HandleCameras);
   h.cameras_refresh = bind(&Worker::HandleCamerasRefresh);
   h.camera_update = bind(&Worker::HandleCameraUpdate);
@@ -340,6 +348,7 @@ void Worker::Close() {
     streams = TakeStreamsLocked([](const std::string&) { return true; });
   }
   for (auto& s : streams) s->Close();
+  if (portmap_) portmap_->Stop();
   media_.reset();
   rtsp_.reset();
   mih_.reset();

@@ -42,10 +42,12 @@
 #include "store/store.h"
 #include "worker/bucket.h"
 #include "worker/config.h"
+#include "worker/cpu_meter.h"
 #include "worker/grantview.h"
 #include "worker/neighbours.h"
 #include "worker/ownerkey.h"
 #include "worker/pair.h"
+#include "worker/portmap_start.h"
 #include "worker/reset.h"
 #include "worker/routes.h"
 #include "worker/saved_probe.h"
@@ -227,6 +229,16 @@ class Worker {
   void HandleStatus(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleRename(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleReset(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleMetrics(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleOwner(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleOwnerPut(httpserver::ResponseWriter& w, httpserver::Request& r);
+  json::Json OwnerSettingsJson();
+  // One CPU sample at once, then one every 10 s until the run ends.
+  void CpuLoop(std::stop_token stop);
+  // Runs the router port mapper for a fixed media port when port mapping
+  // is on; the engine offers its candidates.
+  void StartPortMapping();
+  json::OrderedJson ConnectivityStatus();
   void HandleCameras(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleCamerasRefresh(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleCameraUpdate(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -400,6 +412,9 @@ class Worker {
   std::condition_variable_any run_cv_;
   std::string server_error_;  // guarded by run_mu_
   bool closed_ = false;
+
+  CpuMeter cpu_;
+  std::unique_ptr<PortmapRunner> portmap_;  // made by Run, stopped by Close
 
   // Last, so it is destroyed first: no task outlives what it uses.
   TaskGroup tasks_;
