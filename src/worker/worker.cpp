@@ -257,6 +257,7 @@ RunEnd Worker::Run(std::stop_token stop) {
         live::SystemSleepClocks(), clock_);
   });
   StartPortMapping();
+  Advertise();
 
   std::string failure;
   {
@@ -348,6 +349,7 @@ void Worker::Close() {
     streams = TakeStreamsLocked([](const std::string&) { return true; });
   }
   for (auto& s : streams) s->Close();
+  StopAdvertising();
   if (portmap_) portmap_->Stop();
   media_.reset();
   rtsp_.reset();

@@ -38,6 +38,7 @@
 #include "httpserver/mux.h"
 #include "httpserver/tls.h"
 #include "platform/admin_socket.h"
+#include "platform/mdns.h"
 #include "live/stream_status.h"
 #include "store/store.h"
 #include "worker/bucket.h"
@@ -239,6 +240,12 @@ class Worker {
   // is on; the engine offers its candidates.
   void StartPortMapping();
   json::OrderedJson ConnectivityStatus();
+  // The pairing listener on the home network as "_tavrel._tcp", unless
+  // mDNS is off; its text record follows pairing and owner resets.
+  void Advertise();
+  platform::TxtRecord MdnsTxt();
+  void RefreshMdns();
+  void StopAdvertising();
   void HandleCameras(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleCamerasRefresh(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleCameraUpdate(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -415,6 +422,8 @@ class Worker {
 
   CpuMeter cpu_;
   std::unique_ptr<PortmapRunner> portmap_;  // made by Run, stopped by Close
+  std::mutex mdns_mu_;
+  std::unique_ptr<platform::MdnsAdvertiser> mdns_;  // guarded by mdns_mu_
 
   // Last, so it is destroyed first: no task outlives what it uses.
   TaskGroup tasks_;

@@ -83,6 +83,7 @@ bool Worker::AdoptOwner(const NewOwner& owner, const std::string& previous) {
   PublishOwnerAccount(owner.account_key.empty()
                           ? nullptr
                           : std::make_shared<const OwnerAccount>(OwnerAccount{owner.account_key, owner.account_id}));
+  RefreshMdns();
   return same;
 }
 
