@@ -1,6 +1,5 @@
 #include "xiaomi/legacy/client.h"
 
-#include "xiaomi/legacy/camera_url.h"
 #include "xiaomi/legacy/decrypt.h"
 #include "xiaomi/legacy/errors.h"
 #include "xiaomi/legacy/icam.h"
@@ -20,8 +19,7 @@ void IcamLogin(tutk::Conn& conn, std::string_view password) {
 
 }  // namespace
 
-std::unique_ptr<Client> Client::New(std::string_view url_text, base::Clock& clock) {
-  const CameraUrl url = ParseCameraUrl(url_text);
+std::unique_ptr<Client> Client::New(const CameraUrl& url, base::Clock& clock) {
   std::optional<crypto::SecretKey> key;
   if (url.has_sign) key = crypto::CalcSharedKey(url.device_public, url.client_private);
   const Login login = LoginFor(url);

@@ -18,16 +18,16 @@
 #include "base/clock.h"
 #include "tutk/conn.h"
 #include "xiaomi/crypto/crypto.h"
+#include "xiaomi/legacy/camera_url.h"
 
 namespace tavrel::xiaomi::legacy {
 
 class Client {
  public:
-  // NewClient: parses the camera URL, chooses the login, dials the camera
-  // and, for ICAM models, answers the challenge. Throws kErrBadUrl,
-  // kErrUnsupportedModel, kErrIcamLogin, the key decoder's "crypto: ..."
+  // NewClient: chooses the login, dials the camera
+  // and, for ICAM models, answers the challenge. Throws kErrUnsupportedModel, kErrIcamLogin, the key decoder's "crypto: ..."
   // error, or the TUTK connection's error (the connection is then closed).
-  static std::unique_ptr<Client> New(std::string_view url, base::Clock& clock = base::SystemClock());
+  static std::unique_ptr<Client> New(const CameraUrl& url, base::Clock& clock = base::SystemClock());
   ~Client();  // Close
 
   // "<TUTK version> (<model>)".

@@ -30,11 +30,11 @@ Probed Probe(Client& client) {
 }
 
 std::shared_ptr<Producer> Producer::Dial(const std::string& url, base::Clock& clock) {
-  const std::string subtype = ParseCameraUrl(url).subtype;
-  auto client = Client::New(url, clock);
+  const CameraUrl parsed = ParseCameraUrl(url);
+  auto client = Client::New(parsed, clock);
   Probed probed;
   try {
-    client->StartMedia(subtype);
+    client->StartMedia(parsed.subtype);
     probed = Probe(*client);
   } catch (...) {
     client->Close();

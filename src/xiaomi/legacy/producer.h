@@ -40,6 +40,7 @@ class Producer final : public live::Producer, public live::ConnectionBase {
  public:
   // NewClient, StartMedia with the URL's "subtype", then Probe. A failure
   // after the connection exists closes it; the error is thrown unchanged.
+  // Throws kErrBadUrl for a URL without a host.
   static std::shared_ptr<Producer> Dial(const std::string& url, base::Clock& clock = base::SystemClock());
 
   std::vector<live::Media> Medias() override { return medias(); }

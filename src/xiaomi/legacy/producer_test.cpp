@@ -233,6 +233,39 @@ TEST_F(LegacyTest, EncryptedH264AndPcmFromASignedCamera) {
   EXPECT_EQ(audio_packets[1].second, audio_packets[0].second + 320);  // 640 bytes of 16-bit samples
 }
 
+TEST_F(LegacyTest, FramesTooShortForTheirEncryptionAreDropped) {
+  crypto::SecretKey shared;
+  const std::string url = SignedUrl("chuangmi.camera.v2", "", shared);
+  StartCamera();  // the test encrypts the frames itself
+  const auto video = CamSimTutk::FfmpegVideo(false, 10);
+  const auto audio = CamSimTutk::FfmpegAudio(0x01, 10);
+  Frames frames;
+  for (size_t i = 0; i < video.size(); ++i) {
+    frames.push_back({0x4E, CamSimTutk::Bytes(7, 0)});  // no room for the nonce
+    frames.push_back({0x4E, CamSimTutk::EncryptMessage(video[i].payload, shared.bytes(), {1, 2, 3})});
+    frames.push_back({0x01, CamSimTutk::EncryptMessage(audio[i].payload, shared.bytes(), {4, 5, 6})});
+  }
+  producer_ = DialPlaying(url, frames);
+  ASSERT_TRUE(producer_);
+  EXPECT_EQ(producer_->Medias()[0].codecs[0].name, "H264");
+  EXPECT_EQ(producer_->Medias()[1].codecs[0].name, "PCMA");
+  const auto got = StreamFrames(8);
+  EXPECT_EQ(DecodedFrames(false, got), int(got.size()));
+}
+
+TEST_F(LegacyTest, UnsupportedEncryptionFailsTheProbe) {
+  crypto::SecretKey shared;
+  const std::string url = SignedUrl("lumi.camera.gwagl01", "", shared);
+  StartCamera();
+  CamSimTutk::Bytes kind2(40, 0);
+  kind2[8] = 2;
+  auto dial = DialAsync(url);
+  ASSERT_TRUE(WaitUntil([&] { return camera_->logged_in(); }, kLimit));
+  camera_->Play({{0x50, kind2}}, std::chrono::milliseconds(4), true);
+  ASSERT_EQ(dial.wait_for(kLimit), std::future_status::ready);
+  EXPECT_EQ(testkit::ErrorText([&] { dial.get(); }), "xiaomi: unsupported encryption");
+}
+
 TEST_F(LegacyTest, IcamChallengeLogin) {
   CamSimTutk::Options o;
   o.icam_password = kIcamPassword;
