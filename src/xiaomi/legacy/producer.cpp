@@ -1,5 +1,7 @@
 #include "xiaomi/legacy/producer.h"
 
+#include <algorithm>
+
 #include "codec/nal.h"
 #include "live/clock90k.h"
 #include "tutk/errors.h"
@@ -50,18 +52,15 @@ std::shared_ptr<Producer> Producer::Dial(const std::string& url, base::Clock& cl
 }
 
 Producer::Producer(std::unique_ptr<Client> client, std::vector<live::Media> medias)
-    : ConnectionBase("xiaomi/legacy", std::move(medias)), client_(std::move(client)), tracks_(this->medias().size()) {}
+    : ConnectionBase("xiaomi/legacy", std::move(medias)), client_(std::move(client)) {}
 
 std::shared_ptr<live::Receiver> Producer::Track(const live::Media& media, const live::Codec& codec) {
-  const auto& all = medias();
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i].kind != media.kind || all[i].codecs.front().name != codec.name) continue;
-    auto r = ReceiverFor(all[i], all[i].codecs.front());
+  auto [i, r] = FirstCodecReceiver(media, codec);
+  if (r) {
     std::lock_guard lock(mu_);
-    tracks_[i] = r;
-    return r;
+    if (std::find(tracks_.begin(), tracks_.end(), r) == tracks_.end()) tracks_.push_back(r);
   }
-  return nullptr;
+  return r;
 }
 
 void Producer::Start() {
@@ -80,7 +79,7 @@ void Producer::Start() {
       auto out = maker.Make(f.header[0], std::move(f.payload), live::Now90k(client_->clock()));
       if (!out) continue;
       for (const auto& t : tracks) {
-        if (t && t->codec().name == out->codec_name) {
+        if (t->codec().name == out->codec_name) {
           t->Input(out->packet);
           break;
         }

@@ -57,7 +57,7 @@ class Producer final : public live::Producer, public live::ConnectionBase {
   std::unique_ptr<Client> client_;
   std::atomic<bool> stopped_{false};
   std::mutex mu_;  // guards tracks_
-  std::vector<std::shared_ptr<live::Receiver>> tracks_;  // per media; null when not asked for
+  std::vector<std::shared_ptr<live::Receiver>> tracks_;  // those asked for, in order
 };
 
 // The dial of the legacy path: Producer::Dial.

@@ -69,6 +69,7 @@ class LegacyTest : public testkit::CameraConnTest<CamSimTutk, Client> {
   void TearDown() override {
     if (stream_) stream_->Close();
     if (producer_) producer_->Stop();
+    if (run_.valid()) run_.wait();
     producer_.reset();
     CameraConnTest::TearDown();
   }
@@ -142,8 +143,33 @@ class LegacyTest : public testkit::CameraConnTest<CamSimTutk, Client> {
     return frames;
   }
 
+  // A producer running Start on its own thread (run_) with frames flowing.
+  void StartStreaming() {
+    StartCamera();
+    producer_ = DialPlaying(Url("chuangmi.camera.v2"),
+                            Interleave(CamSimTutk::FfmpegVideo(false, 10), CamSimTutk::FfmpegAudio(0x01, 10)));
+    ASSERT_TRUE(producer_);
+    run_ = std::async(std::launch::async, [p = producer_] { p->Start(); });
+    ASSERT_TRUE(WaitUntil([&] { return producer_->bytes_received() > 0; }, kLimit));
+  }
+
+  // Moves the fake clock in quarter seconds, giving the hub a moment after
+  // each, until `f` is ready; returns the fake time that took. A settling
+  // pause first lets frames in flight be read and deadlines be set.
+  template <typename T>
+  std::chrono::milliseconds FakeTimeUntilReady(std::future<T>& f) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::chrono::milliseconds elapsed{0};
+    while (f.wait_for(std::chrono::milliseconds(30)) != std::future_status::ready && elapsed < std::chrono::seconds(30)) {
+      clock_.Advance(std::chrono::milliseconds(250));
+      elapsed += std::chrono::milliseconds(250);
+    }
+    return elapsed;
+  }
+
   std::shared_ptr<Producer> producer_;
   std::shared_ptr<live::Stream> stream_;
+  std::future<void> run_;
 };
 
 TEST_F(LegacyTest, PlainH264FromAVersion25CameraStreamsKeyframeFirst) {
@@ -332,42 +358,30 @@ TEST_F(LegacyTest, ProbeNeedsAudioWithin15Seconds) {
   // Video only: a camera without audio never passes the probe.
   camera_->Play(CamSimTutk::FfmpegVideo(false, 10), std::chrono::milliseconds(4), true);
   ASSERT_TRUE(WaitUntil([&] { return camera_->Commands().size() == 3; }, kLimit));
-  clock_.Advance(std::chrono::seconds(14));
-  EXPECT_EQ(dial.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  clock_.Advance(std::chrono::seconds(2));
-  ASSERT_EQ(dial.wait_for(kLimit), std::future_status::ready);
+  const auto elapsed = FakeTimeUntilReady(dial);
+  EXPECT_GT(elapsed, std::chrono::milliseconds(14'500));
+  EXPECT_LE(elapsed, std::chrono::milliseconds(15'500));
   const Sentinel* s = nullptr;
   testkit::ErrorText([&] { dial.get(); }, &s);
   EXPECT_EQ(s, &tutk::kErrTimeout);
 }
 
 TEST_F(LegacyTest, StartEndsFiveSecondsAfterTheLastFrame) {
-  StartCamera();
-  producer_ = DialPlaying(Url("chuangmi.camera.v2"),
-                          Interleave(CamSimTutk::FfmpegVideo(false, 10), CamSimTutk::FfmpegAudio(0x01, 10)));
-  ASSERT_TRUE(producer_);
-  auto run = std::async(std::launch::async, [&] { producer_->Start(); });
-  ASSERT_TRUE(WaitUntil([&] { return producer_->bytes_received() > 0; }, kLimit));
+  StartStreaming();
   camera_->StopPlay();
-  clock_.Advance(std::chrono::seconds(4));
-  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  clock_.Advance(std::chrono::seconds(2));
-  ASSERT_EQ(run.wait_for(kLimit), std::future_status::ready);
+  const auto elapsed = FakeTimeUntilReady(run_);
+  EXPECT_GT(elapsed, std::chrono::milliseconds(4'500));
+  EXPECT_LE(elapsed, std::chrono::milliseconds(5'500));
   const Sentinel* s = nullptr;
-  testkit::ErrorText([&] { run.get(); }, &s);
+  testkit::ErrorText([&] { run_.get(); }, &s);
   EXPECT_EQ(s, &tutk::kErrTimeout);
 }
 
 TEST_F(LegacyTest, StopSendsTheStopCommandsAndEndsStartCleanly) {
-  StartCamera();
-  producer_ = DialPlaying(Url("chuangmi.camera.v2"),
-                          Interleave(CamSimTutk::FfmpegVideo(false, 10), CamSimTutk::FfmpegAudio(0x01, 10)));
-  ASSERT_TRUE(producer_);
-  auto run = std::async(std::launch::async, [&] { producer_->Start(); });
-  ASSERT_TRUE(WaitUntil([&] { return producer_->bytes_received() > 0; }, kLimit));
+  StartStreaming();
   producer_->Stop();
-  ASSERT_EQ(run.wait_for(kLimit), std::future_status::ready);
-  EXPECT_NO_THROW(run.get());
+  ASSERT_EQ(run_.wait_for(kLimit), std::future_status::ready);
+  EXPECT_NO_THROW(run_.get());
   const auto lines = CommandLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "767 {}"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "767 0000000000000000"), 1);
