@@ -292,19 +292,22 @@ TEST_F(LegacyTest, UnsupportedEncryptionFailsTheProbe) {
   EXPECT_EQ(testkit::ErrorText([&] { dial.get(); }), "xiaomi: unsupported encryption");
 }
 
-TEST_F(LegacyTest, IcamChallengeLogin) {
+TEST_F(LegacyTest, IcamChallengeLoginThenPlainH265) {
   CamSimTutk::Options o;
   o.icam_password = kIcamPassword;
   StartCamera(o);
   producer_ = DialPlaying(Url("isa.camera.isc5", std::string("password=") + kIcamPassword),
-                          Interleave(CamSimTutk::FfmpegVideo(false, 20), CamSimTutk::FfmpegAudio(0x01, 20)));
+                          Interleave(CamSimTutk::FfmpegVideo(true, 20), CamSimTutk::FfmpegAudio(0x01, 20)));
   ASSERT_TRUE(producer_);
   EXPECT_TRUE(camera_->icam_passed());
+  EXPECT_EQ(producer_->Medias()[0].codecs[0].name, "H265");
   // The TUTK login itself carries no password for these models.
   const auto login = camera_->SessionMessages(0x00, 0x00).at(0);
   EXPECT_EQ(login[309], 0);
   // No start commands: only the two ICAM messages.
   EXPECT_EQ(camera_->Commands().size(), 2u);
+  const auto frames = StreamFrames(12);
+  EXPECT_EQ(DecodedFrames(true, frames), int(frames.size()));
 }
 
 TEST_F(LegacyTest, IcamWithAWrongPasswordFailsAtTheDeadline) {
