@@ -186,11 +186,11 @@ const ApiRow kRows[] = {
     {"PUT", "/v1/owner/account-key", k4K, 0, &ApiHandlers::put_account_key},
     {"DELETE", "/v1/owner/account-key", 0, 0, &ApiHandlers::delete_account_key},
     // Owner transfer and device rows
-    {"POST", "/v1/owner/transfer", 0, 0, nullptr},
-    {"DELETE", "/v1/owner/transfer", 0, 0, nullptr},
-    {"GET", "/v1/owner/devices", 0, 0, nullptr},
-    {"POST", "/v1/owner/devices", k8K, 0, nullptr},
-    {"DELETE", "/v1/owner/devices/{id}", 0, 0, nullptr},
+    {"POST", "/v1/owner/transfer", 0, 0, &ApiHandlers::transfer_start},
+    {"DELETE", "/v1/owner/transfer", 0, 0, &ApiHandlers::transfer_cancel},
+    {"GET", "/v1/owner/devices", 0, 0, &ApiHandlers::owner_devices},
+    {"POST", "/v1/owner/devices", k8K, 0, &ApiHandlers::owner_device_add},
+    {"DELETE", "/v1/owner/devices/{id}", 0, 0, &ApiHandlers::owner_device_delete},
     // Restricted-zone and incident rows
     {"GET", "/v1/restricted-zones", 0, 0, nullptr},
     {"POST", "/v1/restricted-zones", 0, 0, nullptr},

@@ -48,6 +48,11 @@ struct ApiHandlers {
   httpserver::HandlerFunc get_account_key;     // GET /v1/owner/account-key
   httpserver::HandlerFunc put_account_key;     // PUT /v1/owner/account-key
   httpserver::HandlerFunc delete_account_key;  // DELETE /v1/owner/account-key
+  httpserver::HandlerFunc transfer_start;       // POST /v1/owner/transfer
+  httpserver::HandlerFunc transfer_cancel;      // DELETE /v1/owner/transfer
+  httpserver::HandlerFunc owner_devices;        // GET /v1/owner/devices
+  httpserver::HandlerFunc owner_device_add;     // POST /v1/owner/devices
+  httpserver::HandlerFunc owner_device_delete;  // DELETE /v1/owner/devices/{id}
 };
 
 enum RouteSet : unsigned {

@@ -77,6 +77,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   }
 
   store_ = store::Store::Open(cfg_.data_dir);
+  devices_ = std::make_unique<OwnerDeviceList>(*store_);
+  owner_keys_.SetRegistered(devices_.get());
   started_ms_ = clock_.NowMs();
 
   InitProviders();
@@ -111,6 +113,9 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
     admin_uid_ = static_cast<uid_t>(std::stoul(sid));
   }
   admin_sock_ = platform::ListenAdmin(cfg_.data_dir, admin_uid_);
+
+  pair_host_ = MakePairHost(*this);
+  pairer_ = std::make_unique<Pairer>(*store_, clock_, cfg_.pair_limits, MakePairIdentity(), *pair_host_, PairConsole{});
 }
 
 Worker::~Worker() {
@@ -192,8 +197,6 @@ RunEnd Worker::Run(std::stop_token stop) {
     run_cv_.notify_all();
   });
 
-  pair_host_ = MakePairHost(*this);
-  pairer_ = std::make_unique<Pairer>(*store_, clock_, cfg_.pair_limits, MakePairIdentity(), *pair_host_, PairConsole{});
   if (!Paired()) {
     try {
       pairer_->AnnounceSetupCode();
@@ -325,6 +328,11 @@ ApiHandlers Worker::Handlers() {
   h.get_account_key = bind(&Worker::HandleGetAccountKey);
   h.put_account_key = bind(&Worker::HandlePutAccountKey);
   h.delete_account_key = bind(&Worker::HandleDeleteAccountKey);
+  h.transfer_start = bind(&Worker::HandleTransferStart);
+  h.transfer_cancel = bind(&Worker::HandleTransferCancel);
+  h.owner_devices = bind(&Worker::HandleOwnerDevices);
+  h.owner_device_add = bind(&Worker::HandleOwnerDeviceAdd);
+  h.owner_device_delete = bind(&Worker::HandleOwnerDeviceDelete);
   return h;
 }
 

@@ -44,11 +44,13 @@
 #include "worker/config.h"
 #include "worker/grantview.h"
 #include "worker/neighbours.h"
+#include "worker/owner_devices.h"
 #include "worker/ownerkey.h"
 #include "worker/pair.h"
 #include "worker/reset.h"
 #include "worker/routes.h"
 #include "worker/saved_probe.h"
+#include "worker/shared_viewers.h"
 #include "worker/task_group.h"
 
 namespace tavrel::cloud {
@@ -161,6 +163,8 @@ class Worker {
   void HandleCameraProbe(httpserver::ResponseWriter& w, httpserver::Request& r);
   // Replaces the stand-ins of features built elsewhere; before Run.
   void SetNeighbours(std::shared_ptr<Neighbours> neighbours) { nb_ = std::move(neighbours); }
+  // Replaces the stand-in of the shared viewers' sessions; before Run.
+  void SetSharedViewers(std::shared_ptr<SharedViewers> shared) { shared_ = std::move(shared); }
 
   // --- Providers (providers.cpp) ---
   // The provider whose id is the provider part of the camera id ("mihome"
@@ -300,6 +304,25 @@ class Worker {
   void HandlePutAccountKey(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleDeleteAccountKey(httpserver::ResponseWriter& w, httpserver::Request& r);
 
+  // transfer.cpp: the owner's devices and the owner transfer.
+  void HandleTransferStart(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleTransferCancel(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleOwnerDevices(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleOwnerDeviceAdd(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleOwnerDeviceDelete(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleAdminOwnerDeviceDelete(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void DeleteOwnerDevice(httpserver::ResponseWriter& w, httpserver::Request& r, std::string_view via);
+  // The device list object; throws the list's errors.
+  json::Json OwnerDevicesJson();
+  // Removes the listed device, then closes its connections and journals
+  // it with via. Throws store::kErrNotFound or the list's errors.
+  void RemoveOwnerDevice(std::string_view id, std::string_view via);
+  // Empties the list and the owner e-mail, then closes the removed
+  // devices' connections; a failure is only logged.
+  void ClearOwnerDevices();
+  // Closes the API listener's connections of the client key.
+  void CloseKey(std::span<const uint8_t> key);
+
   // Stores the owner account (or none: both meta values empty) in one
   // transaction, then publishes it; the old key's API connections close
   // when the key went or changed. Throws the store's error before
@@ -336,12 +359,15 @@ class Worker {
 
   // Made by New, in step order; released in reverse when a step throws.
   std::unique_ptr<store::Store> store_;
+  // The owner's listed devices over the store; made with it.
+  std::unique_ptr<OwnerDeviceList> devices_;
   // The providers in their fixed order, Mi Home then RTSP/ONVIF; written
   // once by InitProviders and read without a lock afterwards.
   std::unique_ptr<provider::Provider> mih_;
   std::unique_ptr<provider::rtsp::Provider> rtsp_;
   std::vector<provider::Provider*> provs_;
   std::shared_ptr<Neighbours> nb_ = std::make_shared<StandInNeighbours>();
+  std::shared_ptr<SharedViewers> shared_ = std::make_shared<NoSharedViewers>();
   std::shared_ptr<const cloud::Identity> identity_;
   store::TlsCertificate cert_;
   base::Bytes cert_hash_;  // SHA-256 of the leaf certificate's DER
