@@ -333,6 +333,15 @@ ApiHandlers Worker::Handlers() {
   h.owner_devices = bind(&Worker::HandleOwnerDevices);
   h.owner_device_add = bind(&Worker::HandleOwnerDeviceAdd);
   h.owner_device_delete = bind(&Worker::HandleOwnerDeviceDelete);
+  h.grants = bind(&Worker::HandleGrants);
+  h.grant_put = bind(&Worker::HandleGrantPut);
+  h.grant_revoke = bind(&Worker::HandleGrantRevoke);
+  h.view_log = bind(&Worker::HandleViewLog);
+  h.camera_groups = bind(&Worker::HandleCameraGroups);
+  h.camera_group_create = bind(&Worker::HandleCameraGroupCreate);
+  h.camera_group = bind(&Worker::HandleCameraGroup);
+  h.camera_group_update = bind(&Worker::HandleCameraGroupUpdate);
+  h.camera_group_delete = bind(&Worker::HandleCameraGroupDelete);
   return h;
 }
 

@@ -75,6 +75,7 @@ class Stream;
 namespace tavrel::store {
 struct Camera;
 struct Event;
+struct StoredGrant;
 }
 namespace tavrel::httpserver {
 class Server;
@@ -216,6 +217,19 @@ class Worker {
   std::optional<SavedProbe> ProbedOf(const std::string& camera_id);
   void SaveProbe(const std::string& camera_id, const provider::ProbeReport& report);
 
+  // --- Share grants (sharing.cpp) ---
+  // Takes a grant document under the grant lock (see sharing.h): the grant
+  // and whether an active row of it was there before (the same document
+  // again, or an older version now replaced, whose sessions are closed).
+  // Throws GrantError for a refusal, or the store's error.
+  std::pair<sharing::Grant, bool> ApplyGrant(std::string_view document, std::string_view share_id);
+  // Stores the revocation's tombstone and closes the grant's sessions;
+  // throws as ApplyGrant.
+  sharing::Revocation ApplyRevocation(std::string_view document, std::string_view share_id);
+  // The grant object of a stored row; the grant's own members only while
+  // paired and the document verifies with the owner's keys.
+  json::Json GrantJson(const store::StoredGrant& row);
+
   // --- Offline watch (offline.cpp) ---
   // The first step of the offline loop: closes offline events left open.
   void CloseStaleOffline();
@@ -323,6 +337,26 @@ class Worker {
   // Closes the API listener's connections of the client key.
   void CloseKey(std::span<const uint8_t> key);
 
+  // sharing.cpp, camera_groups.cpp: the owner's sharing routes.
+  void HandleGrants(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleGrantPut(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleGrantRevoke(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleViewLog(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleCameraGroups(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleCameraGroupCreate(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleCameraGroup(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleCameraGroupUpdate(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleCameraGroupDelete(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Checks a document for this hub's owner: 409 not_paired, 422 bad_grant
+  // (too long, malformed), 403 bad_signature, 422 wrong_worker, each as
+  // GrantError; parse is ParseGrantWith or ParseRevocationWith.
+  template <typename Document>
+  Document ParseOwned(std::string_view document,
+                      Document (*parse)(std::string_view, const std::vector<base::Bytes>&));
+  // A GrantError as its status and code with "the grant was not taken";
+  // anything else as an internal error of "grants".
+  void GrantFail(httpserver::ResponseWriter& w, const std::exception& e);
+
   // Stores the owner account (or none: both meta values empty) in one
   // transaction, then publishes it; the old key's API connections close
   // when the key went or changed. Throws the store's error before
@@ -391,6 +425,10 @@ class Worker {
   base::Signal restart_;
   std::mutex reset_via_mu_;
   std::string reset_via_;  // guarded by reset_via_mu_
+
+  // The grant lock: serialises the read-compare-write of grant rows. Lock
+  // order: the grant lock, then the worker lock (closing shared sessions).
+  std::mutex grant_mu_;
 
   // The worker lock: only reads or swaps map entries, never closes, dials
   // or waits while held. Lock order: the worker lock, then the stream
