@@ -195,7 +195,9 @@ std::vector<ViewEntry> ViewLog(Store& s, const ViewLogFilter& f) {
   Where w;
   if (!f.grant_id.empty()) w.Add("grant_id = ?", f.grant_id);
   if (!f.did.empty()) w.Add("did = ?", f.did);
-  if (f.cursor_id > 0) w.Add("(start_ms < ? OR (start_ms = ? AND id < ?))", f.cursor_ms, f.cursor_ms, f.cursor_id);
+  // A row value, so the (start_ms, id) index seeks to the cursor instead of
+  // scanning every newer row.
+  if (f.cursor_id > 0) w.Add("(start_ms, id) < (?, ?)", f.cursor_ms, f.cursor_id);
   w.values.emplace_back(AtMost(f.limit));
   return ListBoundRows<ViewEntry>(s, ScanView,
                                   "SELECT id, grant_id, account_id, did, session, start_ms, COALESCE(end_ms, 0) "

@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "base/log.h"
 #include "srp/srp.h"
 #include "pairing/labels.h"
 #include "worker/journal.h"
@@ -163,7 +164,14 @@ TEST_F(OwnerDevicesTest, AnUnreadableListIsNeverWrittenOver) {
 }
 
 TEST_F(OwnerDevicesTest, TransferCodesGoIntoTheReplyOnly) {
+  std::mutex log_mu;
+  std::string log;
+  log::SetSink([&](std::string_view line) {
+    std::lock_guard lock(log_mu);
+    log += line;
+  });
   ApiReply r = Call("POST", "/v1/owner/transfer", "{}");
+  log::SetSink(nullptr);
   ASSERT_EQ(r.status, 200) << r.text;
   const std::string code = r.body["code"];
   EXPECT_TRUE(std::regex_match(code, std::regex("[0-9]{8}"))) << code;
@@ -172,6 +180,8 @@ TEST_F(OwnerDevicesTest, TransferCodesGoIntoTheReplyOnly) {
   EXPECT_EQ(r.body["expires_at"], clock_.NowMs() / 1000 + 600);
   EXPECT_EQ(r.body["worker_id"], worker_->WorkerId());
   EXPECT_TRUE(r.body["lan"].is_boolean());
+  EXPECT_NE(log.find("owner transfer: a one-time code was issued"), std::string::npos) << log;
+  EXPECT_EQ(log.find(code), std::string::npos) << log;
   EXPECT_EQ(Call("POST", "/v1/owner/transfer", R"({"a":1})").status, 422);
   EXPECT_EQ(Call("DELETE", "/v1/owner/transfer").status, 204);
   EXPECT_EQ(Call("DELETE", "/v1/owner/transfer").status, 204);
