@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/sharing.h"
+#include "worker/journal.h"
 #include "worker/owner_api_testing.h"
 
 namespace tavrel::worker {
@@ -144,6 +145,15 @@ TEST_F(SharingTest, KeysAreTriedInTurnUntilOneVerifies) {
   EXPECT_EQ(PostDocument("/v1/grants", SignedDocument(Grant("g3", 1).Body(), by_openssl)).status, 201);
   EXPECT_EQ(PostDocument("/v1/grants/revocations", SignedDocument(Revocation("g3", 1).Body(), by_openssl)).status,
             204);
+}
+
+TEST_F(SharingTest, AJournalThatCannotBeWrittenUndoesNoGrant) {
+  // A directory where the journal file goes: every append fails.
+  std::filesystem::create_directories(dir_ / "data" / std::string(kJournalFile));
+  EXPECT_EQ(PostGrant(Grant("g1", 1)).status, 201);
+  EXPECT_EQ(Row("g1"), "active 1");
+  EXPECT_EQ(PostRevocation(Revocation("g1", 1)).status, 204);
+  EXPECT_EQ(Row("g1"), "revoked 1");
 }
 
 TEST_F(SharingTest, AnUnpairedHubTakesNoDocumentAtAll) {
