@@ -132,6 +132,15 @@ std::string NewSetupCode(store::Store& store) {
   return code;
 }
 
+bool DecodeNoMembers(ResponseWriter& w, const Request& r, std::string_view refusal) {
+  return httpserver::Decode(
+      w, r,
+      [&](const Json& value) {
+        if (!value.is_object() || !value.empty()) throw json::DecodeError(std::string(refusal));
+      },
+      true);
+}
+
 int64_t RetryAfter(int64_t until_s, int64_t now_ms) {
   int64_t ms = until_s * 1000 - now_ms;
   return std::max<int64_t>(1, (ms + 500) / 1000);
@@ -252,13 +261,7 @@ void Pairer::HandleInfo(ResponseWriter& w, Request&) {
 }
 
 void Pairer::HandleStart(ResponseWriter& w, Request& r) {
-  bool ok = httpserver::Decode(
-      w, r,
-      [](const Json& value) {
-        if (!value.is_object() || !value.empty()) throw json::DecodeError("pairing: start takes no members");
-      },
-      true);
-  if (!ok) return;
+  if (!DecodeNoMembers(w, r, "pairing: start takes no members")) return;
 
   std::lock_guard lock(mu_);
   const int64_t now = clock_.NowMs();

@@ -91,6 +91,10 @@ void ShowSetupCode(std::ostream& out, bool colour, std::string_view worker_id, s
 // paired, or the store's error.
 std::string NewSetupCode(store::Store& store);
 
+// Reads a body that must be empty or {} (a start, a transfer); answers
+// 422 with the refusal text otherwise and returns false.
+bool DecodeNoMembers(httpserver::ResponseWriter& w, const httpserver::Request& r, std::string_view refusal);
+
 // retry_after of a lock: whole seconds from now to until_s, rounded to the
 // nearest, at least 1.
 int64_t RetryAfter(int64_t until_s, int64_t now_ms);

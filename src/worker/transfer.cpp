@@ -32,6 +32,16 @@ bool UsableEmail(std::string_view email) {
          email.find_first_of(" \n\r\t") == std::string_view::npos;
 }
 
+// The device routes' answer to a failed edit of the list: 409 for a full
+// list, 404 for an unknown device, else 500 (an unreadable list is logged:
+// it was refused, not overwritten).
+void DeviceEditFailed(ResponseWriter& w, const std::exception& e) {
+  if (IsSentinel(e, kErrTooManyDevices)) return WriteError(w, 409, "too_many_devices", "remove a device of the owner first");
+  if (IsSentinel(e, store::kErrNotFound)) return WriteError(w, 404, "not_found", "no such device");
+  if (IsSentinel(e, kErrDevicesUnreadable)) log::Error("owner device list unreadable: not overwritten");
+  httpserver::InternalError(w, "owner/devices", e);
+}
+
 }  // namespace
 
 void Worker::CloseKey(std::span<const uint8_t> key) {
@@ -41,13 +51,7 @@ void Worker::CloseKey(std::span<const uint8_t> key) {
 }
 
 void Worker::HandleTransferStart(ResponseWriter& w, Request& r) {
-  bool ok = httpserver::Decode(
-      w, r,
-      [](const Json& value) {
-        if (!value.is_object() || !value.empty()) throw json::DecodeError("owner transfer takes no members");
-      },
-      true);
-  if (!ok) return;
+  if (!DecodeNoMembers(w, r, "owner transfer takes no members")) return;
   std::string code;
   OwnerTransfer transfer;
   try {
@@ -159,14 +163,8 @@ void Worker::HandleOwnerDeviceAdd(ResponseWriter& w, Request& r) {
   }
   try {
     if (devices_->Put(key, name, clock_.NowMs())) JournalEntry("owner.device_added", "", "api", {name});
-  } catch (const Error& e) {
-    if (e.Is(kErrTooManyDevices)) return WriteError(w, 409, "too_many_devices", "remove a device of the owner first");
-    if (e.Is(kErrDevicesUnreadable)) log::Error("owner device list unreadable: not overwritten");
-    httpserver::InternalError(w, "owner/devices", e);
-    return;
   } catch (const std::exception& e) {
-    httpserver::InternalError(w, "owner/devices", e);
-    return;
+    return DeviceEditFailed(w, e);
   }
   httpserver::WriteJson(w, 200, {{"id", id}, {"paired", false}});
 }
@@ -181,14 +179,8 @@ void Worker::RemoveOwnerDevice(std::string_view id, std::string_view via) {
 void Worker::DeleteOwnerDevice(ResponseWriter& w, Request& r, std::string_view via) {
   try {
     RemoveOwnerDevice(r.PathValue("id"), via);
-  } catch (const Error& e) {
-    if (e.Is(store::kErrNotFound)) return WriteError(w, 404, "not_found", "no such device");
-    if (e.Is(kErrDevicesUnreadable)) log::Error("owner device list unreadable: not overwritten");
-    httpserver::InternalError(w, "owner/devices", e);
-    return;
   } catch (const std::exception& e) {
-    httpserver::InternalError(w, "owner/devices", e);
-    return;
+    return DeviceEditFailed(w, e);
   }
   w.WriteHeader(204);
 }

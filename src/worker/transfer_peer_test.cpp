@@ -97,6 +97,20 @@ class TransferPeerTest : public ::testing::Test {
     return !printed && std::chrono::steady_clock::now() - start < seconds(5);
   }
 
+  // A grant of one camera to a viewer of its own.
+  sharing::Grant ViewerGrant() {
+    sharing::Grant g;
+    g.id = "g1";
+    g.version = 1;
+    g.worker_id = worker_->WorkerId();
+    g.account_id = "viewer-1";
+    g.account_key = sharing::testing::TestKey().Public();
+    g.cameras = {"rtsp:porch"};
+    g.perms = {"live"};
+    g.issued_at = 1'700'000'000;
+    return g;
+  }
+
   testkit::TempDir dir_;
   Config config_;
   std::unique_ptr<Worker> worker_;
@@ -115,15 +129,7 @@ TEST_F(TransferPeerTest, ATransferHandsTheHubToTheNextPhone) {
            json::Dump(Json{{"name", "Tablet"},
                            {"public_key", base::Base64Encode(tablet.Public())},
                            {"account_email", "anna@example.org"}}));
-  sharing::Grant g;
-  g.id = "g1";
-  g.version = 1;
-  g.worker_id = worker_->WorkerId();
-  g.account_id = "viewer-1";
-  g.account_key = sharing::testing::TestKey().Public();
-  g.cameras = {"rtsp:porch"};
-  g.perms = {"live"};
-  g.issued_at = 1'700'000'000;
+  const sharing::Grant g = ViewerGrant();
   ASSERT_EQ(Curl(current, "POST", "/v1/grants", json::Dump(Json{{"blob", SignedDocument(g.Body(), tablet)}})).status,
             201);
 
@@ -182,15 +188,7 @@ TEST_F(TransferPeerTest, ShareDocumentsSignedByTheOwnersKeys) {
            json::Dump(Json{{"account_key", base::Base64Encode(account.Public())}, {"account_id", "acct"}}));
   CurlJson(owner, "POST", "/v1/owner/devices",
            json::Dump(Json{{"name", "Laptop"}, {"public_key", base::Base64Encode(laptop.Public())}}));
-  sharing::Grant g;
-  g.id = "g1";
-  g.version = 1;
-  g.worker_id = worker_->WorkerId();
-  g.account_id = "viewer-1";
-  g.account_key = sharing::testing::TestKey().Public();
-  g.cameras = {"rtsp:porch"};
-  g.perms = {"live"};
-  g.issued_at = 1'700'000'000;
+  const sharing::Grant g = ViewerGrant();
   const std::string by_account = json::Dump(Json{{"blob", SignedDocument(g.Body(), account)}});
   Reply r = Curl(owner, "POST", "/v1/grants", by_account);
   EXPECT_EQ(r.status, 201) << r.body;
