@@ -151,6 +151,21 @@ TEST_F(OwnerDevicesTest, ListedKeysAreRegisteredOwnersWhilePaired) {
                                       {"added_ms", clock_.NowMs()}}}}}));
 }
 
+TEST_F(OwnerDevicesTest, TheOwnerResetClearsTheListAndThePendingTransfer) {
+  sharing::testing::TestKey tablet;
+  ASSERT_EQ(Add("Tablet", base::Base64Encode(tablet.Public()), "anna@example.org").status, 200);
+  ASSERT_EQ(Call("POST", "/v1/owner/transfer").status, 200);
+  worker_->Reset({"owner", worker_->WorkerId()}, "cli");
+  EXPECT_EQ(Stored(), "");
+  EXPECT_EQ(worker_->store().Meta(kOwnerEmailMeta), "");
+  EXPECT_EQ(worker_->owner_keys().Of(tablet.Public()), Credential::kNone);
+  // Nothing was pending any more: a cancel journals nothing.
+  EXPECT_EQ(Call("DELETE", "/v1/owner/transfer").status, 204);
+  for (const auto& line : ReadJournal(dir_ / "data")) {
+    EXPECT_EQ(line.find("owner.transfer_cancelled"), std::string::npos) << line;
+  }
+}
+
 TEST_F(OwnerDevicesTest, AnUnreadableListIsNeverWrittenOver) {
   sharing::testing::TestKey tablet;
   const std::string broken = R"([{"id":"x","name":"Tablet","key":"not a key","added_ms":1}])";
