@@ -91,7 +91,9 @@ class CameraApiTest : public ::testing::Test {
     httpserver::Request r;
     r.method = method;
     r.target = target;
-    r.path = target;
+    const size_t q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.query = target.substr(q + 1);
     if (!body.empty()) r.headers.Set("Content-Type", "application/json");
     const uint64_t limit = mux.Prepare(r);
     r.SetBody(body, body.size() > limit);

@@ -79,6 +79,8 @@ Worker::Worker(Config config)
   }
 
   store_ = store::Store::Open(cfg_.data_dir);
+  devices_ = std::make_unique<OwnerDeviceList>(*store_);
+  owner_keys_.SetRegistered(devices_.get());
   started_ms_ = clock_.NowMs();
 
   InitProviders();
@@ -113,6 +115,9 @@ Worker::Worker(Config config)
     admin_uid_ = static_cast<uid_t>(std::stoul(sid));
   }
   admin_sock_ = platform::ListenAdmin(cfg_.data_dir, admin_uid_);
+
+  pair_host_ = MakePairHost(*this);
+  pairer_ = std::make_unique<Pairer>(*store_, clock_, cfg_.pair_limits, MakePairIdentity(), *pair_host_, PairConsole{});
 }
 
 Worker::~Worker() {
@@ -194,8 +199,6 @@ RunEnd Worker::Run(std::stop_token stop) {
     run_cv_.notify_all();
   });
 
-  pair_host_ = MakePairHost(*this);
-  pairer_ = std::make_unique<Pairer>(*store_, clock_, cfg_.pair_limits, MakePairIdentity(), *pair_host_, PairConsole{});
   if (!Paired()) {
     try {
       pairer_->AnnounceSetupCode();
@@ -334,6 +337,20 @@ ApiHandlers Worker::Handlers() {
   h.get_account_key = bind(&Worker::HandleGetAccountKey);
   h.put_account_key = bind(&Worker::HandlePutAccountKey);
   h.delete_account_key = bind(&Worker::HandleDeleteAccountKey);
+  h.transfer_start = bind(&Worker::HandleTransferStart);
+  h.transfer_cancel = bind(&Worker::HandleTransferCancel);
+  h.owner_devices = bind(&Worker::HandleOwnerDevices);
+  h.owner_device_add = bind(&Worker::HandleOwnerDeviceAdd);
+  h.owner_device_delete = bind(&Worker::HandleOwnerDeviceDelete);
+  h.grants = bind(&Worker::HandleGrants);
+  h.grant_put = bind(&Worker::HandleGrantPut);
+  h.grant_revoke = bind(&Worker::HandleGrantRevoke);
+  h.view_log = bind(&Worker::HandleViewLog);
+  h.camera_groups = bind(&Worker::HandleCameraGroups);
+  h.camera_group_create = bind(&Worker::HandleCameraGroupCreate);
+  h.camera_group = bind(&Worker::HandleCameraGroup);
+  h.camera_group_update = bind(&Worker::HandleCameraGroupUpdate);
+  h.camera_group_delete = bind(&Worker::HandleCameraGroupDelete);
   return h;
 }
 
