@@ -311,6 +311,12 @@ void Conn::WriteCommand(uint32_t id, std::span<const uint8_t> body) {
   }
 }
 
+void Conn::SendCommandOnce(uint32_t id, std::span<const uint8_t> body) {
+  std::lock_guard lock(cmd_mu_);
+  if (ended_) ThrowTerminal();
+  session_->SessionWrite(0, session_->SendIOCtrl(id, body));
+}
+
 void Conn::WritePacket(std::span<const uint8_t> header, std::span<const uint8_t> payload) {
   auto message = session_->SendFrameData(header, payload);
   if (!message) throw Error(kErrNoFrameMessage);
