@@ -50,35 +50,40 @@ std::shared_ptr<live::Receiver> Producer::Track(const live::Media& media, const 
   return nullptr;
 }
 
-void Producer::Deliver(Packet p) {
-  CountReceived(p.payload.size());
-  live::Packet rtp;
+std::optional<RtpPacket> ToRtp(Packet p, uint32_t& audio_clock) {
+  RtpPacket out;
+  live::Packet& rtp = out.packet;
   rtp.sequence = static_cast<uint16_t>(p.sequence);
   rtp.marker = true;
-  std::shared_ptr<live::Receiver> to;
-  std::string_view name;
   if (p.codec_id == kCodecH264 || p.codec_id == kCodecH265) {
-    name = p.codec_id == kCodecH264 ? "H264" : "H265";
-    to = video_.load();
+    out.codec = p.codec_id == kCodecH264 ? "H264" : "H265";
     auto au = std::make_shared<base::Bytes>(codec::AnnexBToLengthPrefixed(p.payload));
     rtp.payload = *au;
     rtp.owner = std::move(au);
     rtp.timestamp = static_cast<uint32_t>(static_cast<uint64_t>(p.timestamp) * 90);
   } else if (p.codec_id == kCodecAlaw || p.codec_id == kCodecOpus) {
-    name = p.codec_id == kCodecAlaw ? "PCMA" : "OPUS";
-    to = audio_.load();
-    rtp.timestamp = audio_ts_;
+    out.codec = p.codec_id == kCodecAlaw ? "PCMA" : "OPUS";
+    rtp.timestamp = audio_clock;
     // A-law is one byte a sample; an Opus packet is 20 ms at 48 kHz here.
-    audio_ts_ += p.codec_id == kCodecAlaw ? static_cast<uint32_t>(p.payload.size()) : 1920;
+    audio_clock += p.codec_id == kCodecAlaw ? static_cast<uint32_t>(p.payload.size()) : 1920;
     auto payload = std::make_shared<base::Bytes>(std::move(p.payload));
     rtp.payload = *payload;
     rtp.owner = std::move(payload);
   } else {
-    return;  // codec ids of nothing the hub plays
+    return std::nullopt;  // codec ids of nothing the hub plays
   }
-  if (!to || to->codec().name != name) return;
-  rtp.payload_type = to->codec().payload_type;
-  to->Input(rtp);
+  return out;
+}
+
+void Producer::Deliver(Packet p) {
+  CountReceived(p.payload.size());
+  const bool video = p.codec_id == kCodecH264 || p.codec_id == kCodecH265;
+  auto rtp = ToRtp(std::move(p), audio_ts_);
+  if (!rtp) return;
+  const auto to = (video ? video_ : audio_).load();
+  if (!to || to->codec().name != rtp->codec) return;
+  rtp->packet.payload_type = to->codec().payload_type;
+  to->Input(rtp->packet);
 }
 
 void Producer::Start() {

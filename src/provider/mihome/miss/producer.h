@@ -15,6 +15,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -35,6 +36,18 @@ class ControlView {
   // "pcm", "pcma", "opus" or empty.
   virtual std::string TalkCodec() const = 0;
 };
+
+// A media packet as the graph carries it, and the codec name of its track.
+struct RtpPacket {
+  std::string_view codec;  // "H264", "H265", "PCMA" or "OPUS"
+  live::Packet packet;     // owns its payload; payload_type left to the track
+};
+// H.264/H.265 as one whole unit in 4-byte length form at 90 kHz (the
+// packet's milliseconds times 90, kept to 32 bits); A-law and Opus with the
+// running audio clock, which grows by the payload length (A-law) or 1920
+// (Opus). The RTP sequence is the low 16 bits of the packet's. nullopt for
+// other codec ids.
+std::optional<RtpPacket> ToRtp(Packet p, uint32_t& audio_clock);
 
 // Without a media packet for this long, Start ends.
 inline constexpr std::chrono::milliseconds kMediaTimeout{10'000};
