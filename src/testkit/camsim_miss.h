@@ -40,7 +40,7 @@ class CamSimMiss {
     // Encrypted replies go out under 0x01100000 (4097 in the other byte order).
     bool swapped_reply_id = false;
     // Sent before each answer to 262 or 274, in order: (MISS id, body).
-    std::vector<std::pair<uint32_t, std::string>> others_first;
+    std::vector<std::pair<uint32_t, std::string>> others_first = {};
   };
 
   CamSimMiss(CamSimCs2& cs2, Options options);

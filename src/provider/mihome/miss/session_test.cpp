@@ -182,6 +182,17 @@ class SessionTest : public ::testing::TestWithParam<Transport> {
         {}, clock_);
   }
 
+  // Opens stream_ with a frame subscriber; the dial probes the first
+  // packets, which `probe` sends once the camera was asked for media.
+  void OpenStream(live::FrameSubscriber fn, const std::vector<Media>& probe) {
+    stream_ = NewStream();
+    auto sub = std::async(std::launch::async, [&] { return stream_->Subscribe(std::move(fn), false); });
+    ASSERT_TRUE(WaitUntil([&] { return miss_->media_started(); }, kLimit));
+    Send(probe);
+    ASSERT_EQ(sub.wait_for(kLimit), std::future_status::ready);
+    sub.get();
+  }
+
   std::unique_ptr<testkit::CameraNet> net_;
   base::FakeClock clock_;
   xiaomi::crypto::KeyPair keys_;
@@ -276,17 +287,12 @@ TEST_P(SessionTest, AStreamDeliversEveryPictureKeyframeFirstAndTheAudio) {
     const int64_t t0 = 1'700'000'000'000;
     std::mutex mu;
     std::vector<live::Frame> frames;
-    stream_ = NewStream();
-    auto sub = std::async(std::launch::async, [&] {
-      return stream_->Subscribe([&](const live::Frame& f) {
-        std::lock_guard lock(mu);
-        frames.push_back(f);
-      }, false);
-    });
-    ASSERT_TRUE(WaitUntil([&] { return miss_->media_started(); }, kLimit));
-    Send({audio(0), audio(1), Media{c.h265 ? 5u : 4u, 0, t0, video[0]}});
-    ASSERT_EQ(sub.wait_for(kLimit), std::future_status::ready);
-    sub.get();
+    OpenStream(
+        [&](const live::Frame& f) {
+          std::lock_guard lock(mu);
+          frames.push_back(f);
+        },
+        {audio(0), audio(1), Media{c.h265 ? 5u : 4u, 0, t0, video[0]}});
 
     std::vector<Bytes> heard;
     live::AudioCodec tapped;
@@ -324,14 +330,8 @@ TEST_P(SessionTest, TenSecondsOfSilenceEndStartAndTheStreamDialsAgain) {
   StartCamera();
   const auto& video = Video(false);
   std::atomic<int> keyframes{0};
-  stream_ = NewStream();
-  auto sub = std::async(std::launch::async, [&] {
-    return stream_->Subscribe([&](const live::Frame& f) { keyframes += f.keyframe; }, false);
-  });
-  ASSERT_TRUE(WaitUntil([&] { return miss_->media_started(); }, kLimit));
-  Send({Media{1027, 0, 0, Alaw(320, 0)}, Media{4, 0, 1000, video[0]}});
-  ASSERT_EQ(sub.wait_for(kLimit), std::future_status::ready);
-  sub.get();
+  OpenStream([&](const live::Frame& f) { keyframes += f.keyframe; },
+             {Media{1027, 0, 0, Alaw(320, 0)}, Media{4, 0, 1000, video[0]}});
   ASSERT_TRUE(WaitUntil([&] { return keyframes == 1; }, kLimit));
 
   // A second camera on other ports takes the next dial.
@@ -425,12 +425,7 @@ TEST_P(SessionTest, SpeakerPacketsReachTheCamera) {
 
 TEST_P(SessionTest, TheBackChannelSendsWholeSpeakerPackets) {
   StartCamera();
-  stream_ = NewStream();
-  auto sub = std::async(std::launch::async, [&] { return stream_->Subscribe([](const live::Frame&) {}, false); });
-  ASSERT_TRUE(WaitUntil([&] { return miss_->media_started(); }, kLimit));
-  Send({Media{1027, 0, 0, Alaw(320, 0)}, Media{4, 0, 1000, Video(false)[0]}});
-  ASSERT_EQ(sub.wait_for(kLimit), std::future_status::ready);
-  sub.get();
+  OpenStream([](const live::Frame&) {}, {Media{1027, 0, 0, Alaw(320, 0)}, Media{4, 0, 1000, Video(false)[0]}});
   auto producer = std::dynamic_pointer_cast<Producer>(stream_->CurrentProducer());
   ASSERT_TRUE(producer);
   EXPECT_EQ(producer->TalkCodec(), "pcma");
