@@ -39,15 +39,10 @@ Producer::Producer(std::shared_ptr<Client> client, ProbeResult probe)
 }
 
 std::shared_ptr<live::Receiver> Producer::Track(const live::Media& media, const live::Codec& codec) {
-  for (const auto& m : medias()) {
-    if (m.direction != live::Direction::kRecvOnly || m.kind != media.kind || m.codecs.front().name != codec.name) {
-      continue;
-    }
-    auto r = ReceiverFor(m, m.codecs.front());
-    (m.kind == "video" ? video_ : audio_).store(r);
-    return r;
-  }
-  return nullptr;
+  // The receive-only medias come first, so the back channel's copy is never picked.
+  auto r = FirstCodecReceiver(media, codec).second;
+  if (r) (media.kind == "video" ? video_ : audio_).store(r);
+  return r;
 }
 
 std::optional<RtpPacket> ToRtp(Packet p, uint32_t& audio_clock) {
