@@ -193,6 +193,16 @@ class SessionTest : public ::testing::TestWithParam<Transport> {
     sub.get();
   }
 
+  // Moves the clock 9 s (the call must still wait) and 1 s more (it must
+  // end then), and returns the call's error text.
+  std::string EndsAtTheTenthSecond(std::future<std::string>& call) {
+    clock_.Advance(9s);
+    EXPECT_EQ(call.wait_for(200ms), std::future_status::timeout);
+    clock_.Advance(1s);
+    if (call.wait_for(kLimit) != std::future_status::ready) ADD_FAILURE() << "call did not end";
+    return call.get();
+  }
+
   std::unique_ptr<testkit::CameraNet> net_;
   base::FakeClock clock_;
   xiaomi::crypto::KeyPair keys_;
@@ -247,11 +257,7 @@ TEST_P(SessionTest, ACameraSilentAfterTheLoginEndsTheDialAtTenSeconds) {
     return error;
   });
   ASSERT_TRUE(WaitUntil([&] { return !miss_->Commands().empty(); }, kLimit));
-  clock_.Advance(9s);
-  EXPECT_EQ(dial.wait_for(200ms), std::future_status::timeout);
-  clock_.Advance(1s);
-  ASSERT_EQ(dial.wait_for(kLimit), std::future_status::ready);
-  const std::string error = dial.get();
+  const std::string error = EndsAtTheTenthSecond(dial);
   EXPECT_EQ(error.rfind("miss: auth: ", 0), 0u) << error;
   EXPECT_NE(error.find("i/o timeout"), std::string::npos) << error;
 }
@@ -368,11 +374,7 @@ TEST_P(SessionTest, StartEndsWithTheReadErrorAfterTenSecondsWithoutMedia) {
   Send({Media{4, 0, 1040, Video(false)[1]}});
   // The deadline moved with that packet: 9 s more are not enough.
   ASSERT_TRUE(WaitUntil([&] { return producer->bytes_received() > Video(false)[0].size() + 320; }, kLimit));
-  clock_.Advance(9s);
-  EXPECT_EQ(started.wait_for(200ms), std::future_status::timeout);
-  clock_.Advance(1s);
-  ASSERT_EQ(started.wait_for(kLimit), std::future_status::ready);
-  const std::string error = started.get();
+  const std::string error = EndsAtTheTenthSecond(started);
   EXPECT_EQ(error.rfind("miss: read media: ", 0), 0u) << error;
   EXPECT_NE(error.find("i/o timeout"), std::string::npos) << error;
   producer->Stop();
