@@ -67,6 +67,14 @@ TEST_F(ClientTest, LoginAcceptsASuccessBodyUnderAnyIdAndRefusesTheRest) {
   }
 }
 
+TEST_F(ClientTest, BadKeysFailBeforeAnyTraffic) {
+  // Loopback, should a fault ever let it dial.
+  const std::string url = "xiaomi://127.0.0.1:9?vendor=cs2&client_public=aa&client_private=" + std::string(64, '1') +
+                          "&sign=s&device_public=";
+  EXPECT_EQ(testkit::ErrorText([&] { Client::New(url + "zz"); }).rfind("crypto: ", 0), 0u);
+  EXPECT_EQ(testkit::ErrorText([&] { Client::New(url + std::string(66, 'a')); }).rfind("crypto: ", 0), 0u);
+}
+
 TEST_F(ClientTest, ASilentCameraEndsTheLoginAfterTenSecondsAndTheTransportIsClosed) {
   auto login = std::async(std::launch::async, [&] {
     return testkit::ErrorText([&] { Client::Login(std::make_unique<FakeConn>(cam_), cam_->url, clock_); });

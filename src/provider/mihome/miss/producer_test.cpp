@@ -166,5 +166,22 @@ TEST_F(ProducerTest, RawStartModels) {
   EXPECT_EQ(p->TalkCodec(), "pcm");
 }
 
+TEST_F(ProducerTest, StopCutsTheBackChannelsPauseShort) {
+  auto open = OpenAsync();
+  cam_->Media(4, 0, 0, 0, kH264Key);
+  cam_->Media(1027, 1, 0, 0, Bytes(320, 1));
+  auto p = open.get();
+  const live::Media talk = p->medias()[2];
+  auto receiver = std::make_shared<live::Receiver>(talk, talk.codecs[0]);
+  auto added = std::async(std::launch::async, [&] {
+    return testkit::ErrorText([&] { p->AddTrack(talk, talk.codecs[0], receiver); });
+  });
+  clock_.WaitForSleepers(1);
+  EXPECT_EQ(cam_->Written().back().id, kStartSpeaker);
+  p->Stop();
+  ASSERT_EQ(added.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(added.get(), "miss: camera session closed");
+}
+
 }  // namespace
 }  // namespace tavrel::provider::mihome::miss::testing

@@ -444,9 +444,45 @@ TEST_P(SessionTest, TheBackChannelSendsWholeSpeakerPackets) {
   EXPECT_EQ(commands.back().id, 262u);
   const Bytes audio = Alaw(400, 2);
   receiver->Input(live::OwnedPacket(audio, 0));
-  if (transport() == Transport::kTutk25) return;  // no frames from the hub: nothing goes, nothing fails
+  if (transport() == Transport::kTutk25) {
+    EXPECT_EQ(producer->bytes_sent(), 0u);  // no frames from the hub: nothing goes, nothing fails
+    return;
+  }
   ASSERT_TRUE(WaitUntil([&] { return miss_->SpeakerPackets().size() == 1; }, kLimit));
   EXPECT_EQ(miss_->SpeakerPackets()[0].audio, Bytes(audio.begin(), audio.begin() + 320));
+  // Closing the stream stops the camera's media with one command.
+  stream_->Close();
+  ASSERT_TRUE(WaitUntil([&] { return miss_->Commands().back().id == 259; }, kLimit));
+  size_t stops = 0;
+  for (const auto& c : miss_->Commands()) stops += c.id == 259;
+  EXPECT_EQ(stops, 1u);
+}
+
+TEST_P(SessionTest, AShortCommandRecordEndsTheRepliesWhileMediaFlows) {
+  if (IsTutk(transport())) GTEST_SKIP() << "short command records are a CS2 fault";
+  StartCamera();
+  client_ = Connect();
+  miss_->SendRecord(Bytes{0x10, 0x01});  // shorter than its 4-byte id
+  const auto r = client_->Exchange({}, 262, {}, 263, 5s);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(testkit::ErrorText([&] { std::rethrow_exception(r.error); }), "miss: camera session closed");
+  miss_->SendMedia(1027, 9, 0, 0, Alaw(10, 0));
+  EXPECT_EQ(InHub([&] { return client_->ReadPacket().sequence; }), 9u);
+}
+
+TEST_P(SessionTest, RawStartModelsAskForMediaWithTwoIcamCommands) {
+  StartCamera();
+  client_ = Connect("isa.camera.df3");
+  InHub([&] {
+    client_->StartMedia("", "sd", "1");
+    return 0;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return miss_->Commands().size() == 3; }, kLimit));
+  const auto c = miss_->Commands();
+  EXPECT_TRUE(miss_->media_started());
+  EXPECT_EQ(c[1].id, 0x7FFFFFFFu);
+  EXPECT_EQ(base::AsText(c[1].body), "4943414dd507ff0000000000000000010000000000000001");
+  EXPECT_EQ(base::AsText(c[2].body), "4943414dd807ff000000000000000002000000000000000101");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SessionTest,
