@@ -147,10 +147,11 @@ void Client::WriteAudio(uint32_t codec_id, std::span<const uint8_t> data) {
 }
 
 std::shared_ptr<Client::Subscriber> Client::Subscribe() {
-  std::call_once(start_, [this] { replies_ = std::jthread([this](std::stop_token st) { ReadReplies(st); }); });
   auto sub = std::make_shared<Subscriber>();
   std::lock_guard lock(mu_);
-  sub->done = done_;
+  // The first subscriber starts the reply task; after Close none starts.
+  if (!replies_.joinable() && !closed_) replies_ = std::jthread([this](std::stop_token st) { ReadReplies(st); });
+  sub->done = done_ || closed_;
   subs_.push_back(sub);
   return sub;
 }
@@ -245,6 +246,10 @@ ExchangeResult Client::MotorStep(std::stop_token stop, int operation, std::chron
 
 void Client::Close() {
   std::call_once(close_, [this] {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
     conn_->Close();
     if (replies_.joinable()) {
       replies_.request_stop();

@@ -124,13 +124,13 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string model_;
   base::Clock& clock_;
 
-  std::once_flag start_;   // starts the reply task
-  std::mutex mu_;          // guards subs_ and done_
+  std::mutex mu_;  // guards subs_, done_, closed_ and the start of replies_
   std::vector<std::shared_ptr<Subscriber>> subs_;
-  bool done_ = false;      // the reply task has ended
-  std::mutex exchange_;    // one Exchange at a time
-  std::once_flag close_;
+  bool done_ = false;    // the reply task has ended (or can no longer start)
+  bool closed_ = false;  // Close has begun: replies_ no longer changes
   std::jthread replies_;
+  std::mutex exchange_;  // one Exchange at a time
+  std::once_flag close_;
 };
 
 }  // namespace tavrel::provider::mihome::miss
