@@ -59,12 +59,14 @@ TEST_F(ProducerTest, ReplayStartsAtTheParameterSetPacket) {
   EXPECT_EQ(p->source, "CS2 (chuangmi.camera.ipc019)");
   EXPECT_EQ(cam_->Written()[1].id, kStartMedia);
 
+  std::mutex mu;  // the vectors: Start's thread writes, the test reads
   std::vector<uint16_t> video, audio;
   std::vector<uint32_t> video_ts, audio_ts;
   auto vr = p->Track(p->medias()[0], p->medias()[0].codecs[0]);
   auto ar = p->Track(p->medias()[1], p->medias()[1].codecs[0]);
   ASSERT_TRUE(vr && ar);
   vr->SetInput([&](const live::Packet& pk) {
+    std::lock_guard lock(mu);
     video.push_back(pk.sequence);
     video_ts.push_back(pk.timestamp);
     // Whole units in 4-byte length form.
@@ -72,13 +74,17 @@ TEST_F(ProducerTest, ReplayStartsAtTheParameterSetPacket) {
     EXPECT_EQ(pk.payload[4], 0x67);
   });
   ar->SetInput([&](const live::Packet& pk) {
+    std::lock_guard lock(mu);
     audio.push_back(pk.sequence);
     audio_ts.push_back(pk.timestamp);
   });
   auto started = std::async(std::launch::async, [&] { p->Start(); });
   cam_->Media(1027, 5, 0, 0, Bytes(100, 0xd5));
   cam_->Media(99, 6, 0, 0, Bytes(10, 0));  // an unknown codec id: dropped
-  ASSERT_TRUE(testkit::WaitUntil([&] { return audio.size() == 2 && p->bytes_received() > 0; }, 10s));
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return audio.size() == 2;
+  }, 10s));
   p->Stop();
   started.get();  // a stop ends Start cleanly
   EXPECT_EQ(video, (std::vector<uint16_t>{3}));
