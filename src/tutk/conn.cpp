@@ -312,7 +312,10 @@ void Conn::WriteCommand(uint32_t id, std::span<const uint8_t> body) {
 }
 
 void Conn::SendCommandOnce(uint32_t id, std::span<const uint8_t> body) {
-  std::lock_guard lock(cmd_mu_);
+  // A command waiting for its acknowledgement holds the lock for up to 5 s:
+  // the parting command is left out rather than wait behind it.
+  std::unique_lock lock(cmd_mu_, std::try_to_lock);
+  if (!lock) return;
   if (ended_) ThrowTerminal();
   session_->SessionWrite(0, session_->SendIOCtrl(id, body));
 }

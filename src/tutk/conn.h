@@ -55,7 +55,8 @@ class Conn : private DatagramWriter {
   void WriteCommand(uint32_t id, std::span<const uint8_t> body);
   // Sends one command once and returns without waiting for its
   // acknowledgement: a parting command right before Close, which a dead
-  // camera must not hold up. Throws the terminal error or a send error.
+  // camera must not hold up. Left out when another command is waiting for
+  // its acknowledgement. Throws the terminal error or a send error.
   void SendCommandOnce(uint32_t id, std::span<const uint8_t> body);
   // The next frame from the camera; at the end, the terminal error.
   Frame ReadPacket();

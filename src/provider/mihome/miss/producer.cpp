@@ -23,7 +23,7 @@ std::shared_ptr<Producer> Producer::Open(std::shared_ptr<Client> client, const C
     if (stop.stop_requested()) throw Error(kErrDialStopped);
     std::shared_ptr<Producer> p(new Producer(client, std::move(probe)));
     return p;
-  } catch (const Error&) {
+  } catch (...) {
     client->Close();
     if (stop.stop_requested()) throw Error(kErrDialStopped);
     throw;
