@@ -50,8 +50,8 @@
 #include "provider/mihome/miss/cs2/conn.h"
 #include "provider/mihome/miss/packet.h"
 #include "provider/mihome/miss/producer.h"
-#include "testkit/camsim_miss.h"
 #include "testkit/camsim_cs2.h"
+#include "testkit/camsim_miss.h"
 #include "testkit/camsim_tutk.h"
 #include "tutk/conn.h"
 #include "xiaomi/legacy/codecs.h"
@@ -382,8 +382,8 @@ double ProcessCpuSeconds() {
 // an IDR slice for the first, one plain slice for the others; the slice
 // bytes never form a start code.
 Bytes AccessUnit(size_t size, bool key) {
-  static const Bytes kParams = {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1e, 0xd9, 0x00, 0xa0, 0x47,
-                                0xfe, 0xc8, 0, 0, 0, 1, 0x68, 0xce, 0x38, 0x80};
+  static const Bytes kParams = {0,    0,    0,    1, 0x67, 0x42, 0xc0, 0x1e, 0xd9, 0x00, 0xa0,
+                                0x47, 0xfe, 0xc8, 0, 0,    0,    1,    0x68, 0xce, 0x38, 0x80};
   Bytes au = key ? kParams : Bytes{};
   for (uint8_t b : {0, 0, 0, 1}) au.push_back(b);
   au.push_back(key ? 0x65 : 0x41);
@@ -539,7 +539,8 @@ LatencyFigures RunMissLatency(bool miss_path, size_t unit, int frames) {
   std::vector<double> us;
   std::lock_guard lock(mu);
   for (size_t i = 1; i < got.size(); ++i) {
-    if (got[i] != Clock::time_point{}) us.push_back(std::chrono::duration<double, std::micro>(got[i] - sent[i]).count());
+    if (got[i] != Clock::time_point{})
+      us.push_back(std::chrono::duration<double, std::micro>(got[i] - sent[i]).count());
   }
   return Percentiles(us);
 }
@@ -548,19 +549,21 @@ void MissFigures() {
   for (size_t unit : {size_t(2) << 10, size_t(200) << 10}) {
     const int frames = unit < 10000 ? 20000 : 1000;
     const PathFigures f = RunMediaPath(unit, frames);
-    std::printf("miss media path, %3zu KB units: %8.1f MB/s per core (goal >= 300); ChaCha20 alone %8.1f MB/s per "
-                "core; %d/%d frames at the tap\n",
-                unit >> 10, f.path_mb_per_core, f.chacha_mb_per_core, f.frames, frames);
+    std::printf(
+        "miss media path, %3zu KB units: %8.1f MB/s per core (goal >= 300); ChaCha20 alone %8.1f MB/s per "
+        "core; %d/%d frames at the tap\n",
+        unit >> 10, f.path_mb_per_core, f.chacha_mb_per_core, f.frames, frames);
   }
   const int frames = 500;
   const size_t unit = 20 << 10;
   const LatencyFigures bare = RunMissLatency(false, unit, frames);
   const LatencyFigures full = RunMissLatency(true, unit, frames);
-  std::printf("%zu KB frames over cs2 on loopback: cs2 read p50 %.1f us, p99 %.1f us (%d/%d); to a frame hub "
-              "subscriber p50 %.1f us, p99 %.1f us (%d/%d)\n",
-              unit >> 10, bare.p50_us, bare.p99_us, bare.frames, frames, full.p50_us, full.p99_us, full.frames, frames);
-  std::printf("miss added latency per frame: p50 %.1f us, p99 %.1f us (goal p99 < 2000 us)\n", full.p50_us - bare.p50_us,
-              full.p99_us - bare.p99_us);
+  std::printf(
+      "%zu KB frames over cs2 on loopback: cs2 read p50 %.1f us, p99 %.1f us (%d/%d); to a frame hub "
+      "subscriber p50 %.1f us, p99 %.1f us (%d/%d)\n",
+      unit >> 10, bare.p50_us, bare.p99_us, bare.frames, frames, full.p50_us, full.p99_us, full.frames, frames);
+  std::printf("miss added latency per frame: p50 %.1f us, p99 %.1f us (goal p99 < 2000 us)\n",
+              full.p50_us - bare.p50_us, full.p99_us - bare.p99_us);
 }
 
 // The legacy frame path on 30 KB H.265 access units, encrypted whole (most

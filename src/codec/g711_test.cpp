@@ -25,8 +25,8 @@ TEST(G711Test, EncodeFollowsTheSegmentTable) {
     int16_t sample;
     uint8_t code;
   };
-  for (const Case& c : {Case{0, 0xD5}, Case{15, 0xD5}, Case{16, 0xD4}, Case{-1, 0x55}, Case{255, 0xDA},
-                        Case{256, 0xC5}, Case{32767, 0xAA}, Case{-32767, 0x2A},
+  for (const Case& c : {Case{0, 0xD5}, Case{15, 0xD5}, Case{16, 0xD4}, Case{-1, 0x55}, Case{255, 0xDA}, Case{256, 0xC5},
+                        Case{32767, 0xAA}, Case{-32767, 0x2A},
                         // -32768 is taken as -32767, not wrapped to silence.
                         Case{-32768, 0x2A}}) {
     SCOPED_TRACE(c.sample);

@@ -27,7 +27,9 @@ constexpr size_t kNonce = 8;
 constexpr size_t kPiece = 1000;
 
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 void PutBe32(Bytes& b, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
 }
@@ -120,9 +122,8 @@ void CamSimMiss::OnCommand(uint32_t id, const Bytes& body) {
       std::lock_guard lock(mu_);
       commands_.push_back({id, body});
       auto j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-      const auto hub_public = j.is_object() && j["public_key"].is_string()
-                                  ? FromHex(j["public_key"].get<std::string>())
-                                  : std::nullopt;
+      const auto hub_public =
+          j.is_object() && j["public_key"].is_string() ? FromHex(j["public_key"].get<std::string>()) : std::nullopt;
       have_key_ = hub_public && crypto_box_beforenm(shared_.data(), hub_public->data(), private_.data()) == 0;
     }
     if (options_.login == Answer::kSilent) return;
@@ -149,9 +150,10 @@ void CamSimMiss::OnCommand(uint32_t id, const Bytes& body) {
     if (options_.speaker == Answer::kRefuse) SendReply(263, Text("-1"));
   } else if (miss == 274) {
     others();
-    const std::string reply = options_.motor_position ? nlohmann::json{{"ret", 0}, {"angle", options_.angle},
-                                                                       {"elevation", options_.elevation}}.dump()
-                                                      : R"({"ret":0})";
+    const std::string reply =
+        options_.motor_position
+            ? nlohmann::json{{"ret", 0}, {"angle", options_.angle}, {"elevation", options_.elevation}}.dump()
+            : R"({"ret":0})";
     Bytes b = Text(reply);
     b.push_back(0);  // cameras end their text with a NUL
     SendReply(275, b);
@@ -180,8 +182,8 @@ std::vector<CamSimMiss::SpeakerPacket> CamSimMiss::SpeakerPackets() const {
   std::vector<SpeakerPacket> out;
   for (const auto& [header, payload] : records) {
     if (header.size() < 32) continue;
-    out.push_back({Le32(&header[0]), Le32(&header[4]),
-                   int64_t(uint64_t(Le32(&header[20])) << 32 | Le32(&header[16])), Decrypt(payload)});
+    out.push_back({Le32(&header[0]), Le32(&header[4]), int64_t(uint64_t(Le32(&header[20])) << 32 | Le32(&header[16])),
+                   Decrypt(payload)});
   }
   return out;
 }
@@ -215,8 +217,8 @@ void CamSimMiss::SendMedia(uint32_t codec_id, uint32_t sequence, uint32_t flags,
     return;
   }
   const bool v25 = tutk_->CommandData(0, {}).size() == 32;  // version 25 puts the id at 28
-  std::vector<Bytes> parts = v25 ? CamSimTutk::Chunks25(frame_, header, sealed, kPiece)
-                                 : CamSimTutk::Parts16(frame_, header, sealed, kPiece);
+  std::vector<Bytes> parts =
+      v25 ? CamSimTutk::Chunks25(frame_, header, sealed, kPiece) : CamSimTutk::Parts16(frame_, header, sealed, kPiece);
   frame_ = uint16_t(frame_ + (v25 ? parts.size() : 1));
   for (const auto& p : parts) tutk_->SendSession(0, p);
 }
@@ -248,8 +250,17 @@ void CamSimMiss::SendRecord(std::span<const uint8_t> record) {
 }
 
 std::vector<Bytes> CamSimMiss::EncodeVideo(bool h265, int frames, int gop) {
-  std::vector<std::string> argv{"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
-                                "-frames:v", std::to_string(frames), "-pix_fmt", "yuv420p"};
+  std::vector<std::string> argv{"ffmpeg",
+                                "-v",
+                                "error",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                "testsrc=size=320x240:rate=25",
+                                "-frames:v",
+                                std::to_string(frames),
+                                "-pix_fmt",
+                                "yuv420p"};
   if (h265) {
     for (const char* a : {"-c:v", "libx265", "-x265-params"}) argv.push_back(a);
     argv.push_back("bframes=0:keyint=" + std::to_string(gop) + ":min-keyint=" + std::to_string(gop) +
@@ -257,8 +268,8 @@ std::vector<Bytes> CamSimMiss::EncodeVideo(bool h265, int frames, int gop) {
     for (const char* a : {"-f", "hevc", "-"}) argv.push_back(a);
   } else {
     for (const char* a : {"-c:v", "libx264", "-bf", "0", "-sc_threshold", "0"}) argv.push_back(a);
-    for (const std::string& a : {std::string("-g"), std::to_string(gop), std::string("-f"), std::string("h264"),
-                                 std::string("-")}) {
+    for (const std::string& a :
+         {std::string("-g"), std::to_string(gop), std::string("-f"), std::string("h264"), std::string("-")}) {
       argv.push_back(a);
     }
   }

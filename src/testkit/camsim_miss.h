@@ -32,10 +32,10 @@ class CamSimMiss {
   enum class Answer { kAccept, kRefuse, kSilent };
 
   struct Options {
-    Answer login = Answer::kAccept;  // {"result":"success"}, {"result":"fail"} or nothing
-    uint32_t login_reply_id = 256;   // any id: the body decides
-    Answer speaker = Answer::kAccept;   // 263 with "0", with "-1", or nothing
-    bool motor_position = true;         // 275 with angle and elevation, else {"ret":0}
+    Answer login = Answer::kAccept;    // {"result":"success"}, {"result":"fail"} or nothing
+    uint32_t login_reply_id = 256;     // any id: the body decides
+    Answer speaker = Answer::kAccept;  // 263 with "0", with "-1", or nothing
+    bool motor_position = true;        // 275 with angle and elevation, else {"ret":0}
     double angle = 12.5, elevation = -3;
     // Encrypted replies go out under 0x01100000 (4097 in the other byte order).
     bool swapped_reply_id = false;

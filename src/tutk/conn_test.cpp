@@ -257,7 +257,8 @@ TEST_F(ConnTest, ACommandSentOnceNeverWaits) {
   Connect();
   Within([&] { conn_->SendCommandOnce(259, Bytes{'a'}); });
   ASSERT_TRUE(WaitUntil([&] { return camera_->Commands().size() == 1; }, kLimit));
-  auto waiting = std::async(std::launch::async, [&] { return testkit::ErrorText([&] { conn_->WriteCommand(262, Bytes{'b'}); }); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return testkit::ErrorText([&] { conn_->WriteCommand(262, Bytes{'b'}); }); });
   ASSERT_TRUE(WaitUntil([&] { return camera_->Commands().size() == 2; }, kLimit));
   Within([&] { conn_->SendCommandOnce(259, Bytes{'c'}); });
   conn_->Close();

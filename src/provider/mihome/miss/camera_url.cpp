@@ -31,11 +31,18 @@ CameraUrl ParseCameraUrl(std::string_view text) {
   CameraUrl c;
   c.host = u.encoded_host_and_port();
   if (u.host().empty()) Fail("no camera address");
-  std::map<std::string, std::string*> keys{
-      {"did", &c.did},         {"model", &c.model},       {"vendor", &c.vendor},
-      {"transport", &c.transport}, {"uid", &c.uid},           {"device_public", &c.device_public},
-      {"client_public", &c.client_public}, {"client_private", &c.client_private}, {"sign", &c.sign},
-      {"channel", &c.channel}, {"subtype", &c.subtype},   {"audio", &c.audio}};
+  std::map<std::string, std::string*> keys{{"did", &c.did},
+                                           {"model", &c.model},
+                                           {"vendor", &c.vendor},
+                                           {"transport", &c.transport},
+                                           {"uid", &c.uid},
+                                           {"device_public", &c.device_public},
+                                           {"client_public", &c.client_public},
+                                           {"client_private", &c.client_private},
+                                           {"sign", &c.sign},
+                                           {"channel", &c.channel},
+                                           {"subtype", &c.subtype},
+                                           {"audio", &c.audio}};
   std::map<std::string, bool> seen;
   for (const auto& param : u.params()) {
     auto it = keys.find(param.key);

@@ -13,7 +13,7 @@ struct CameraUrl {
   std::string host;  // the camera's IP address (with ":port" when given)
   std::string did, model, vendor, transport, uid;
   std::string device_public, client_public, client_private, sign;  // hex, hex, hex, the cloud's text
-  std::string channel, subtype, audio;                              // media start parameters
+  std::string channel, subtype, audio;                             // media start parameters
 };
 
 // Parses and checks a camera URL: scheme "xiaomi", a host, vendor "cs2" or

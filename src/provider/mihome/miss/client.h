@@ -102,8 +102,8 @@ class Client : public std::enable_shared_from_this<Client> {
   ExchangeResult MotorStep(std::stop_token stop, int operation, std::chrono::milliseconds timeout);
   // Opens the speaker for "pcma" or "opus" audio (see speaker.h).
   std::pair<std::unique_ptr<Speaker>, std::optional<Reply>> OpenSpeaker(std::stop_token stop, const std::string& codec,
-                                                                         const std::string& talk_codec,
-                                                                         std::chrono::milliseconds timeout);
+                                                                        const std::string& talk_codec,
+                                                                        std::chrono::milliseconds timeout);
 
   void SetDeadline(int64_t unix_ms) { conn_->SetDeadline(unix_ms); }
   base::Clock& clock() const { return clock_; }

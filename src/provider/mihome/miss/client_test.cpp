@@ -32,7 +32,9 @@ class ClientTest : public ::testing::Test {
     return std::async(std::launch::async, [c, stop] { return c->Exchange(stop, 262, {}, 263, 2s); });
   }
   // Waits until the hub sent `n` commands after the login.
-  void WaitSent(size_t n) { ASSERT_TRUE(WaitUntil([&] { return cam_->Written().size() == n + 1; }, kLimit)); }
+  void WaitSent(size_t n) {
+    ASSERT_TRUE(WaitUntil([&] { return cam_->Written().size() == n + 1; }, kLimit));
+  }
 
   base::FakeClock clock_;
   std::shared_ptr<FakeCamera> cam_ = std::make_shared<FakeCamera>(clock_);
@@ -106,8 +108,8 @@ TEST_F(ClientTest, ExchangeReturnsTheExpectedReplyAndTheOthersInOrder) {
   auto result = ExchangeAsync(client);
   WaitSent(1);
   cam_->Reply(0x300, Text("a"));
-  cam_->Push({77, Text("plain")});             // not encrypted: passes as it came
-  cam_->Push({kEncrypted, Bytes(11, 1)});      // too short to decrypt: skipped
+  cam_->Push({77, Text("plain")});         // not encrypted: passes as it came
+  cam_->Push({kEncrypted, Bytes(11, 1)});  // too short to decrypt: skipped
   cam_->Reply(263, Text("0"), kEncryptedSwapped);
   const auto r = result.get();
   ASSERT_TRUE(r.reply);
@@ -125,12 +127,14 @@ TEST_F(ClientTest, ATimeOutReturnsTheOthersWithoutError) {
   auto result = ExchangeAsync(client);
   WaitSent(1);
   cam_->Reply(0x301, Text("x"));
-  ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard lock(cam_->mu);
-    return cam_->commands.empty();
-  }, kLimit));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard lock(cam_->mu);
+        return cam_->commands.empty();
+      },
+      kLimit));
   std::this_thread::sleep_for(20ms);  // the reply task offers what it read
-  clock_.WaitForSleepers(1);  // the exchange's timer
+  clock_.WaitForSleepers(1);          // the exchange's timer
   clock_.Advance(1999ms);
   EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
   clock_.Advance(1ms);
@@ -177,7 +181,8 @@ TEST_F(ClientTest, ExchangeEndsOnStopAndOnASendError) {
 TEST_F(ClientTest, MotorOperationsOutsideOneToFourFailAtOnce) {
   auto client = LoggedIn();
   for (int op : {0, 5, -1}) {
-    EXPECT_EQ(testkit::ErrorText([&] { client->MotorStep({}, op, 1s); }), "miss: motor operation " + std::to_string(op));
+    EXPECT_EQ(testkit::ErrorText([&] { client->MotorStep({}, op, 1s); }),
+              "miss: motor operation " + std::to_string(op));
   }
   EXPECT_EQ(cam_->Written().size(), 1u);
 }

@@ -57,9 +57,7 @@ bool IsNumber(std::string_view s) {
 
 }  // namespace
 
-std::string Reply::String() const {
-  return fmt::format("0x{:x} {}", cmd, ShownBody(body));
-}
+std::string Reply::String() const { return fmt::format("0x{:x} {}", cmd, ShownBody(body)); }
 
 std::string LoginBody(std::string_view client_public, std::string_view sign) {
   json::OrderedJson j;
@@ -78,7 +76,8 @@ std::optional<std::string> StartMediaBody(std::string_view model, std::string_vi
   if (!IsNumber(quality) || !IsNumber(enable)) {
     throw Error("miss: start media: subtype and audio must be numbers or hd, sd, auto");
   }
-  if (channel.empty() || channel == "0") return fmt::format(R"({{"videoquality":{},"enableaudio":{}}})", quality, enable);
+  if (channel.empty() || channel == "0")
+    return fmt::format(R"({{"videoquality":{},"enableaudio":{}}})", quality, enable);
   return fmt::format(R"({{"videoquality":-1,"videoquality2":{},"enableaudio":{}}})", quality, enable);
 }
 

@@ -15,7 +15,7 @@ namespace tavrel::provider::mihome::miss {
 
 // Transport command ids.
 inline constexpr uint32_t kLogin = 256;
-inline constexpr uint32_t kEncrypted = 4097;           // 0x1001
+inline constexpr uint32_t kEncrypted = 4097;               // 0x1001
 inline constexpr uint32_t kEncryptedSwapped = 0x01100000;  // the same in the other byte order
 
 // MISS command ids, inside an encrypted command.

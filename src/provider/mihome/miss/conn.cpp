@@ -58,7 +58,9 @@ class TutkAdapter final : public Adapter<tutk::Conn> {
 
 }  // namespace
 
-std::unique_ptr<Conn> AdaptCs2(std::unique_ptr<cs2::Conn> conn) { return std::make_unique<Cs2Adapter>(std::move(conn)); }
+std::unique_ptr<Conn> AdaptCs2(std::unique_ptr<cs2::Conn> conn) {
+  return std::make_unique<Cs2Adapter>(std::move(conn));
+}
 std::unique_ptr<Conn> AdaptTutk(std::unique_ptr<tutk::Conn> conn) {
   return std::make_unique<TutkAdapter>(std::move(conn));
 }

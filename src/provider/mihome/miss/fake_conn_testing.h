@@ -43,12 +43,12 @@ struct FakeCamera {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<Command> commands;     // to the hub
-  std::deque<MediaRecord> media;    // to the hub
-  bool short_record = false;        // the next ReadCommand fails as a short record does
-  std::vector<Command> written;     // WriteCommand, decrypted when encrypted
-  std::vector<Command> once;        // SendCommandOnce, decrypted
-  std::vector<MediaRecord> packets; // WritePacket
+  std::deque<Command> commands;      // to the hub
+  std::deque<MediaRecord> media;     // to the hub
+  bool short_record = false;         // the next ReadCommand fails as a short record does
+  std::vector<Command> written;      // WriteCommand, decrypted when encrypted
+  std::vector<Command> once;         // SendCommandOnce, decrypted
+  std::vector<MediaRecord> packets;  // WritePacket
   int64_t deadline_ms = 0;
   bool closed = false;
   int closes = 0;

@@ -41,15 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (auto r = DecodeReply(id, in.subspan(4), key, 0)) r->String();
       }
       break;
-    case 2:
-      ParseMotorReply(in);
-      break;
-    case 3:
-      SpeakerAccepted(in);
-      break;
-    case 4:
-      try {
-        ParseCameraUrl(std::string_view(reinterpret_cast<const char*>(in.data()), in.size()));
+    case 2: ParseMotorReply(in); break;
+    case 3: SpeakerAccepted(in); break;
+    case 4: try { ParseCameraUrl(std::string_view(reinterpret_cast<const char*>(in.data()), in.size()));
       } catch (const tavrel::Error&) {
       }
       break;

@@ -21,7 +21,7 @@ struct Packet {
   uint32_t codec_id = 0;
   uint32_t sequence = 0;
   uint32_t flags = 0;
-  int64_t timestamp = 0;  // Unix ms
+  int64_t timestamp = 0;         // Unix ms
   std::vector<uint8_t> payload;  // the plaintext
 };
 

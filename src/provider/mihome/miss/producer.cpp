@@ -31,7 +31,8 @@ std::shared_ptr<Producer> Producer::Open(std::shared_ptr<Client> client, const C
 }
 
 Producer::Producer(std::shared_ptr<Client> client, ProbeResult probe)
-    : ConnectionBase("xiaomi/miss", std::move(probe.medias)), client_(std::move(client)),
+    : ConnectionBase("xiaomi/miss", std::move(probe.medias)),
+      client_(std::move(client)),
       pending_(std::move(probe.pending)) {
   protocol = client_->Protocol();
   remote_addr = client_->RemoteAddr();
@@ -132,7 +133,8 @@ void Producer::AddTrack(const live::Media& media, const live::Codec& codec,
   const uint32_t model_codec = client_->SpeakerCodec();
   std::shared_ptr<SpeakerPacker> packer;
   if (name == "OPUS") packer = std::make_shared<SpeakerPacker>(kCodecOpus, model_codec == kCodecOpus);
-  if (name == "PCMA") packer = std::make_shared<SpeakerPacker>(model_codec == kCodecPcm16 ? kCodecPcm16 : kCodecAlaw, false);
+  if (name == "PCMA")
+    packer = std::make_shared<SpeakerPacker>(model_codec == kCodecPcm16 ? kCodecPcm16 : kCodecAlaw, false);
   live::PacketHandler handler = [](const live::Packet&) {};  // other codecs: nothing reaches the camera
   if (packer) {
     handler = [self = weak_from_this(), packer](const live::Packet& p) {

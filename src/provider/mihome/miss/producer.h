@@ -65,7 +65,8 @@ class Producer final : public live::Producer,
   // in progress (kErrDialStopped).
   static std::shared_ptr<Producer> Dial(const std::string& url, const ClientOptions& options = {});
   // The same over a client already logged in (tests).
-  static std::shared_ptr<Producer> Open(std::shared_ptr<Client> client, const CameraUrl& url, std::stop_token stop = {});
+  static std::shared_ptr<Producer> Open(std::shared_ptr<Client> client, const CameraUrl& url,
+                                        std::stop_token stop = {});
 
   std::vector<live::Media> Medias() override { return medias(); }
   std::shared_ptr<live::Receiver> Track(const live::Media& media, const live::Codec& codec) override;

@@ -15,8 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // A length-prefixed-free H.264 keyframe unit that opens with SPS and PPS.
-const Bytes kH264Key = {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1e, 0xd9, 0x00, 0xa0, 0x47, 0xfe, 0xc8,
-                        0, 0, 0, 1, 0x68, 0xce, 0x38, 0x80, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
+const Bytes kH264Key = {0, 0, 0, 1,    0x67, 0x42, 0xc0, 0x1e, 0xd9, 0x00, 0xa0, 0x47, 0xfe, 0xc8, 0,
+                        0, 0, 1, 0x68, 0xce, 0x38, 0x80, 0,    0,    0,    1,    0x65, 0x88, 0x84, 0x21};
 const Bytes kH264Delta = {0, 0, 0, 1, 0x41, 0x9a, 0x02, 0x03};
 const Bytes kH265Key = {0, 0, 0, 1, 0x40, 0x01, 0x0c, 0x01, 0, 0, 0, 1, 0x42, 0x01, 0x01, 0x01,
                         0, 0, 0, 1, 0x44, 0x01, 0xc1, 0x72, 0, 0, 0, 1, 0x26, 0x01, 0xaf, 0x09};
@@ -45,7 +45,7 @@ class ProducerTest : public ::testing::Test {
 TEST_F(ProducerTest, ReplayStartsAtTheParameterSetPacket) {
   auto open = OpenAsync();
   cam_->Media(1027, 1, 0, 0, Bytes(160, 0xd5));  // audio before the keyframe: dropped
-  cam_->Media(4, 2, 0, 0, kH264Delta);          // no parameter sets: waits
+  cam_->Media(4, 2, 0, 0, kH264Delta);           // no parameter sets: waits
   cam_->Media(4, 3, 0, 1000, kH264Key);
   cam_->Media(1027, 4, 0, 0, Bytes(160, 0xd5));
   auto p = open.get();
@@ -81,10 +81,12 @@ TEST_F(ProducerTest, ReplayStartsAtTheParameterSetPacket) {
   auto started = std::async(std::launch::async, [&] { p->Start(); });
   cam_->Media(1027, 5, 0, 0, Bytes(100, 0xd5));
   cam_->Media(99, 6, 0, 0, Bytes(10, 0));  // an unknown codec id: dropped
-  ASSERT_TRUE(testkit::WaitUntil([&] {
-    std::lock_guard lock(mu);
-    return audio.size() == 2;
-  }, 10s));
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return audio.size() == 2;
+      },
+      10s));
   p->Stop();
   started.get();  // a stop ends Start cleanly
   EXPECT_EQ(video, (std::vector<uint16_t>{3}));
@@ -131,10 +133,12 @@ TEST_F(ProducerTest, ProbeFailures) {
     cam_ = std::make_shared<FakeCamera>(clock_);
     auto open = OpenAsync();
     for (uint32_t id : c.codecs) cam_->Media(id, 1, 0, 0, id == 4 ? kH264Key : Bytes(20, 1));
-    ASSERT_TRUE(testkit::WaitUntil([&] {
-      std::lock_guard lock(cam_->mu);
-      return cam_->media.empty() && cam_->deadline_ms != 0;
-    }, 10s));
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] {
+          std::lock_guard lock(cam_->mu);
+          return cam_->media.empty() && cam_->deadline_ms != 0;
+        },
+        10s));
     clock_.Advance(14'999ms);
     EXPECT_EQ(open.wait_for(20ms), std::future_status::timeout);
     clock_.Advance(1ms);
@@ -179,9 +183,8 @@ TEST_F(ProducerTest, StopCutsTheBackChannelsPauseShort) {
   auto p = open.get();
   const live::Media talk = p->medias()[2];
   auto receiver = std::make_shared<live::Receiver>(talk, talk.codecs[0]);
-  auto added = std::async(std::launch::async, [&] {
-    return testkit::ErrorText([&] { p->AddTrack(talk, talk.codecs[0], receiver); });
-  });
+  auto added = std::async(std::launch::async,
+                          [&] { return testkit::ErrorText([&] { p->AddTrack(talk, talk.codecs[0], receiver); }); });
   clock_.WaitForSleepers(1);
   EXPECT_EQ(cam_->Written().back().id, kStartSpeaker);
   p->Stop();

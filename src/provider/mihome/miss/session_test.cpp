@@ -75,9 +75,9 @@ const std::vector<Bytes>& Video(bool h265) {
 
 // How many pictures ffmpeg decodes from an Annex B stream.
 int DecodedFrames(bool h265, const Bytes& annexb) {
-  const auto r = testkit::Run({"ffmpeg", "-v", "error", "-f", h265 ? "hevc" : "h264", "-i", "pipe:", "-f", "framecrc",
-                               "-"},
-                              base::AsText(annexb));
+  const auto r =
+      testkit::Run({"ffmpeg", "-v", "error", "-f", h265 ? "hevc" : "h264", "-i", "pipe:", "-f", "framecrc", "-"},
+                   base::AsText(annexb));
   EXPECT_EQ(r.err, "");
   int n = 0;
   for (size_t at = 0; at < r.out.size();) {
@@ -221,8 +221,8 @@ TEST_P(SessionTest, LogsInAndMatchesRepliesToTheirCommands) {
   client_ = Connect();
   const auto commands = miss_->Commands();
   ASSERT_EQ(commands.size(), 1u);
-  EXPECT_EQ(base::AsText(commands[0].body),
-            R"({"public_key":")" + base::HexEncode(keys_.public_key) + R"(","sign":"c2lnbg==","uuid":"","support_encrypt":0})");
+  EXPECT_EQ(base::AsText(commands[0].body), R"({"public_key":")" + base::HexEncode(keys_.public_key) +
+                                                R"(","sign":"c2lnbg==","uuid":"","support_encrypt":0})");
 
   auto speaker = client_->Exchange({}, 262, {}, 263, 5s);
   ASSERT_FALSE(speaker.error);
@@ -277,12 +277,12 @@ struct AvCase {
   uint16_t channels;
 };
 
-
 // The probe packets: audio before the first keyframe (dropped), then the
 // keyframe, which opens with its parameter sets.
 TEST_P(SessionTest, AStreamDeliversEveryPictureKeyframeFirstAndTheAudio) {
-  for (const AvCase& c : {AvCase{false, 1027, 0, "pcma", "8000", 8000, 1}, AvCase{true, 1027, 0x08, "pcma", "16000", 16000, 1},
-                          AvCase{false, 1032, 0, "opus", "48000", 48000, 2}}) {
+  for (const AvCase& c :
+       {AvCase{false, 1027, 0, "pcma", "8000", 8000, 1}, AvCase{true, 1027, 0x08, "pcma", "16000", 16000, 1},
+        AvCase{false, 1032, 0, "opus", "48000", 48000, 2}}) {
     SCOPED_TRACE(c.name + "/" + c.rate + (c.h265 ? " h265" : " h264"));
     StartCamera();
     const auto& video = Video(c.h265);
@@ -308,11 +308,14 @@ TEST_P(SessionTest, AStreamDeliversEveryPictureKeyframeFirstAndTheAudio) {
       tapped = {p.codec, p.clock_rate, p.channels};
     });
     stream_->AddConsumer(tap);
-    for (size_t i = 1; i < video.size(); ++i) Send({Media{c.h265 ? 5u : 4u, 0, t0 + int64_t(i) * 40, video[i]}, audio(i + 1)});
-    ASSERT_TRUE(WaitUntil([&] {
-      std::lock_guard lock(mu);
-      return frames.size() == video.size() && heard.size() == video.size() - 1;
-    }, kLimit));
+    for (size_t i = 1; i < video.size(); ++i)
+      Send({Media{c.h265 ? 5u : 4u, 0, t0 + int64_t(i) * 40, video[i]}, audio(i + 1)});
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::lock_guard lock(mu);
+          return frames.size() == video.size() && heard.size() == video.size() - 1;
+        },
+        kLimit));
     std::lock_guard lock(mu);
     EXPECT_TRUE(frames[0].keyframe);
     EXPECT_EQ(frames[0].codec, c.h265 ? "H265" : "H264");
@@ -348,10 +351,12 @@ TEST_P(SessionTest, TenSecondsOfSilenceEndStartAndTheStreamDialsAgain) {
   clock_.Advance(10s);
   ASSERT_TRUE(WaitUntil([&] { return stream_->Status().reconnects > 0 || miss_->media_started(); }, kLimit));
   // The reconnect waits out its back-off on the clock.
-  ASSERT_TRUE(WaitUntil([&] {
-    clock_.Advance(1s);
-    return miss_->media_started();
-  }, kLimit));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        clock_.Advance(1s);
+        return miss_->media_started();
+      },
+      kLimit));
   Send({Media{1027, 0, 0, Alaw(320, 0)}, Media{4, 0, 2000, video[0]}});
   ASSERT_TRUE(WaitUntil([&] { return keyframes == 2; }, kLimit));
   first_miss.reset();
@@ -435,10 +440,12 @@ TEST_P(SessionTest, TheBackChannelSendsWholeSpeakerPackets) {
   auto receiver = std::make_shared<live::Receiver>(talk, talk.codecs[0]);
   auto added = std::async(std::launch::async, [&] { producer->AddTrack(talk, talk.codecs[0], receiver); });
   // The back channel pauses a second after asking for the speaker.
-  ASSERT_TRUE(WaitUntil([&] {
-    clock_.Advance(100ms);
-    return added.wait_for(0s) == std::future_status::ready;
-  }, kLimit));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        clock_.Advance(100ms);
+        return added.wait_for(0s) == std::future_status::ready;
+      },
+      kLimit));
   added.get();
   const auto commands = miss_->Commands();
   EXPECT_EQ(commands.back().id, 262u);

@@ -36,9 +36,9 @@ void Speaker::Close() {
 }
 
 std::pair<std::unique_ptr<Speaker>, std::optional<Reply>> Client::OpenSpeaker(std::stop_token stop,
-                                                                               const std::string& codec,
-                                                                               const std::string& talk_codec,
-                                                                               std::chrono::milliseconds timeout) {
+                                                                              const std::string& codec,
+                                                                              const std::string& talk_codec,
+                                                                              std::chrono::milliseconds timeout) {
   if (codec != "pcma" && codec != "opus") throw Error("miss: speaker codec " + ShownBody(base::AsBytes(codec)));
   uint32_t out = codec == "pcma" ? kCodecAlaw : kCodecOpus;
   if (talk_codec == "pcm" || SpeakerCodec() == kCodecPcm16) {

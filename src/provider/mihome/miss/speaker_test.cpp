@@ -126,9 +126,9 @@ TEST(OpusJoinTest, SizesAndPairsThatCannotJoin) {
   EXPECT_EQ(joined[0], 0x0A);
   EXPECT_EQ(joined[1], 252 + (700 & 3));
   EXPECT_EQ(joined[2], (700 - (252 + (700 & 3))) / 4);
-  for (const auto& [a, b] : std::vector<std::pair<Bytes, Bytes>>{{{0x09, 1, 1}, {0x08, 2}},  // a two-frame packet
-                                                                 {{0x08, 1}, {0x0C, 2}},     // another configuration
-                                                                 {{}, {0x08, 2}},            // empty
+  for (const auto& [a, b] : std::vector<std::pair<Bytes, Bytes>>{{{0x09, 1, 1}, {0x08, 2}},    // a two-frame packet
+                                                                 {{0x08, 1}, {0x0C, 2}},       // another configuration
+                                                                 {{}, {0x08, 2}},              // empty
                                                                  {Bytes(1277, 0), {0x08}}}) {  // a frame over 1275
     Bytes both = a;
     both.insert(both.end(), b.begin(), b.end());

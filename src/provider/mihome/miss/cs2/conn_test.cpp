@@ -210,7 +210,8 @@ TEST_F(ConnTest, ACommandSentOnceNeverWaits) {
   Connect();
   Within([&] { conn_->SendCommandOnce(259, Text("a")); });
   ASSERT_TRUE(WaitUntil([&] { return camera_->Commands().size() == 1; }, kLimit));
-  auto waiting = std::async(std::launch::async, [&] { return testkit::ErrorText([&] { conn_->WriteCommand(262, Text("b")); }); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return testkit::ErrorText([&] { conn_->WriteCommand(262, Text("b")); }); });
   ASSERT_TRUE(WaitUntil([&] { return camera_->Commands().size() == 2; }, kLimit));
   Within([&] { conn_->SendCommandOnce(259, Text("c")); });
   conn_->Close();
