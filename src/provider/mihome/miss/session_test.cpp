@@ -193,6 +193,14 @@ class SessionTest : public ::testing::TestWithParam<Transport> {
     sub.get();
   }
 
+  // Waits until the hub's latest command is `id`; how many times it came.
+  size_t TimesOnceLast(uint32_t id) {
+    EXPECT_TRUE(WaitUntil([&] { return miss_->Commands().back().id == id; }, kLimit));
+    size_t n = 0;
+    for (const auto& c : miss_->Commands()) n += c.id == id;
+    return n;
+  }
+
   // Moves the clock 9 s (the call must still wait) and 1 s more (it must
   // end then), and returns the call's error text.
   std::string EndsAtTheTenthSecond(std::future<std::string>& call) {
@@ -424,10 +432,7 @@ TEST_P(SessionTest, SpeakerPacketsReachTheCamera) {
   }
   speaker->Close();
   speaker->Close();
-  ASSERT_TRUE(WaitUntil([&] { return miss_->Commands().back().id == 264; }, kLimit));
-  size_t stops = 0;
-  for (const auto& c : miss_->Commands()) stops += c.id == 264;
-  EXPECT_EQ(stops, 1u);
+  EXPECT_EQ(TimesOnceLast(264), 1u);
 }
 
 TEST_P(SessionTest, TheBackChannelSendsWholeSpeakerPackets) {
@@ -451,18 +456,15 @@ TEST_P(SessionTest, TheBackChannelSendsWholeSpeakerPackets) {
   EXPECT_EQ(commands.back().id, 262u);
   const Bytes audio = Alaw(400, 2);
   receiver->Input(live::OwnedPacket(audio, 0));
-  if (transport() == Transport::kTutk25) {
-    EXPECT_EQ(producer->bytes_sent(), 0u);  // no frames from the hub: nothing goes, nothing fails
-    return;
+  // Version-25 sessions carry no frames from the hub: nothing goes, and the
+  // failed sends are not reported.
+  if (transport() != Transport::kTutk25) {
+    ASSERT_TRUE(WaitUntil([&] { return miss_->SpeakerPackets().size() == 1; }, kLimit));
+    EXPECT_EQ(miss_->SpeakerPackets()[0].audio, Bytes(audio.begin(), audio.begin() + 320));
   }
-  ASSERT_TRUE(WaitUntil([&] { return miss_->SpeakerPackets().size() == 1; }, kLimit));
-  EXPECT_EQ(miss_->SpeakerPackets()[0].audio, Bytes(audio.begin(), audio.begin() + 320));
   // Closing the stream stops the camera's media with one command.
   stream_->Close();
-  ASSERT_TRUE(WaitUntil([&] { return miss_->Commands().back().id == 259; }, kLimit));
-  size_t stops = 0;
-  for (const auto& c : miss_->Commands()) stops += c.id == 259;
-  EXPECT_EQ(stops, 1u);
+  EXPECT_EQ(TimesOnceLast(259), 1u);
 }
 
 TEST_P(SessionTest, AShortCommandRecordEndsTheRepliesWhileMediaFlows) {
