@@ -48,6 +48,14 @@ struct ApiHandlers {
   httpserver::HandlerFunc get_account_key;     // GET /v1/owner/account-key
   httpserver::HandlerFunc put_account_key;     // PUT /v1/owner/account-key
   httpserver::HandlerFunc delete_account_key;  // DELETE /v1/owner/account-key
+  httpserver::HandlerFunc rules;        // GET /v1/rules
+  httpserver::HandlerFunc rule_create;  // POST /v1/rules
+  httpserver::HandlerFunc rule;         // GET /v1/rules/{id}
+  httpserver::HandlerFunc rule_replace;  // PUT /v1/rules/{id}
+  httpserver::HandlerFunc rule_delete;  // DELETE /v1/rules/{id}
+  httpserver::HandlerFunc rule_test;    // POST /v1/rules/{id}/test
+  httpserver::HandlerFunc rule_runs;    // GET /v1/rules/{id}/runs
+  httpserver::HandlerFunc action_test;  // POST /v1/actions/test
 };
 
 enum RouteSet : unsigned {

@@ -1,5 +1,7 @@
 #include "worker/worker.h"
 
+#include "worker/rule_service.h"
+
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -85,6 +87,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   // environment: the service and the console find the same key.
   identity_ = cloud::Identity::LoadOrCreate(store_->Path("identity.json"),
                                             platform::DataProtector::ForDataDir(cfg_.data_dir));
+  rules_ = std::make_unique<RuleService>(RuleServiceOptions{
+      store_.get(), &clock_, cfg_.time_zone, LinkedCloud(store_->Path("cloud.json"), identity_)});
   cert_ = store_->LoadOrCreateTLS(identity_->WorkerId());
   cert_hash_ = Sha256(cert_.cert_der);
 
@@ -191,6 +195,9 @@ RunEnd Worker::Run(std::stop_token stop) {
     std::lock_guard lock(run_mu_);
     run_cv_.notify_all();
   });
+
+  rules_->ResealRules();
+  rules_->ReloadRules();
 
   pair_host_ = MakePairHost(*this);
   pairer_ = std::make_unique<Pairer>(*store_, clock_, cfg_.pair_limits, MakePairIdentity(), *pair_host_, PairConsole{});
@@ -325,6 +332,17 @@ ApiHandlers Worker::Handlers() {
   h.get_account_key = bind(&Worker::HandleGetAccountKey);
   h.put_account_key = bind(&Worker::HandlePutAccountKey);
   h.delete_account_key = bind(&Worker::HandleDeleteAccountKey);
+  auto rules = [this](void (RuleService::*f)(httpserver::ResponseWriter&, httpserver::Request&)) {
+    return [this, f](httpserver::ResponseWriter& w, httpserver::Request& r) { (rules_.get()->*f)(w, r); };
+  };
+  h.rules = rules(&RuleService::HandleRules);
+  h.rule_create = rules(&RuleService::HandleRuleCreate);
+  h.rule = rules(&RuleService::HandleRule);
+  h.rule_replace = rules(&RuleService::HandleRuleReplace);
+  h.rule_delete = rules(&RuleService::HandleRuleDelete);
+  h.rule_test = rules(&RuleService::HandleRuleTest);
+  h.rule_runs = rules(&RuleService::HandleRuleRuns);
+  h.action_test = rules(&RuleService::HandleActionTest);
   return h;
 }
 

@@ -77,6 +77,9 @@ struct Event;
 namespace tavrel::httpserver {
 class Server;
 }
+namespace tavrel::worker {
+class RuleService;
+}
 
 namespace tavrel::worker {
 
@@ -159,6 +162,8 @@ class Worker {
   ApiHandlers Handlers();
   // POST /admin/v1/cameras/{did}/probe; served by the admin channel.
   void HandleCameraProbe(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The rules API, the action executor and the rule services.
+  RuleService& Rules() { return *rules_; }
   // Replaces the stand-ins of features built elsewhere; before Run.
   void SetNeighbours(std::shared_ptr<Neighbours> neighbours) { nb_ = std::move(neighbours); }
 
@@ -343,6 +348,7 @@ class Worker {
   std::vector<provider::Provider*> provs_;
   std::shared_ptr<Neighbours> nb_ = std::make_shared<StandInNeighbours>();
   std::shared_ptr<const cloud::Identity> identity_;
+  std::unique_ptr<RuleService> rules_;
   store::TlsCertificate cert_;
   base::Bytes cert_hash_;  // SHA-256 of the leaf certificate's DER
   std::unique_ptr<webrtc::MediaPort> media_;
