@@ -16,6 +16,8 @@ using namespace std::chrono_literals;
 constexpr int64_t kFreshOccurrenceMs = 60'000;
 // How often a waiting upload looks at its settle signal.
 constexpr auto kSettlePoll = 20ms;
+// An upload's whole life, waits and retries included.
+constexpr auto kUploadTime = 60s;
 
 template <typename Map>
 void DropOlderThan(Map& map, int64_t now_ms) {
@@ -93,8 +95,13 @@ void Executor::Upload(const base::Deadline& ctx, const Run& run, const PicKey& k
   const auto longest = hooks_.pic_max_wait.count() > 0 ? hooks_.pic_max_wait : std::chrono::milliseconds(4000);
   // The run's picture source and settle signal, copied: the task outlives
   // the caller's run. The caller's context is followed through its stop.
-  uploads_.Start([this, ctx, picture = run.picture, settled = run.settled, rule_id = run.rule_id, key, base_ms,
-                  wait, longest](std::stop_token) {
+  uploads_.Start([this, caller = ctx, picture = run.picture, settled = run.settled, rule_id = run.rule_id, key,
+                  base_ms, wait, longest](std::stop_token stop) {
+    // Ends when the caller's context ends or the executor shuts down.
+    std::stop_source linked;
+    std::stop_callback on_caller(caller.stop(), [&] { linked.request_stop(); });
+    std::stop_callback on_shutdown(stop, [&] { linked.request_stop(); });
+    const base::Deadline ctx = base::Deadline::In(caller.Left(kUploadTime), linked.get_token());
     if (!WaitPicture(ctx, clock_, settled.get(), base_ms, wait, longest)) return;
     base::Bytes jpeg;
     try {

@@ -362,6 +362,7 @@ void Worker::Close() {
   rtsp_.reset();
   mih_.reset();
   provs_.clear();
+  rules_.reset();  // stops and joins escalation jobs and uploads while the store is open
   if (!store_) return;
   // Close also runs from the destructor: a close error is logged, not thrown.
   try {
