@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <map>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -66,8 +68,22 @@ int64_t Executor::NowMs() const { return clock_.NowMs(); }
 std::vector<rules::Result> Executor::RunAll(const base::Deadline& ctx, const Run& run,
                                             const std::vector<rules::Action>& actions) {
   std::vector<rules::Result> results(actions.size());
+  auto task = [this, &ctx, &run, &actions, &results](size_t i) {
+    if (slots_ && !slots_->Push(0, ctx.stop())) {
+      results[i] = Fail("timeout");
+      return;
+    }
+    if (actions[i].kind == "notify" && run.on_notify) run.on_notify("slot", NowMs());
+    results[i] = Do(ctx, run, actions[i]);
+    Record(run, actions[i], results[i]);
+    if (slots_) slots_->TryPop();
+  };
+  // Every task but the one the caller's thread takes counts down here.
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  size_t pending = 0;
   {
-    std::vector<std::jthread> tasks;
+    std::optional<size_t> inline_task;  // the caller's thread takes one action itself
     for (size_t i = 0; i < actions.size(); ++i) {
       const rules::Action& action = actions[i];
       if (action.kind == "escalate") {
@@ -80,18 +96,25 @@ std::vector<rules::Result> Executor::RunAll(const base::Deadline& ctx, const Run
         }
         continue;
       }
-      tasks.emplace_back([this, &ctx, &run, &action, &result = results[i]] {
-        if (slots_ && !slots_->Push(0, ctx.stop())) {
-          result = Fail("timeout");
-          return;
-        }
-        if (action.kind == "notify" && run.on_notify) run.on_notify("slot", NowMs());
-        result = Do(ctx, run, action);
-        Record(run, action, result);
-        if (slots_) slots_->TryPop();
+      if (!inline_task) {
+        inline_task = i;
+        continue;
+      }
+      {
+        std::lock_guard lock(done_mu);
+        ++pending;
+      }
+      pool_.Submit([&, i] {
+        task(i);
+        std::lock_guard lock(done_mu);
+        if (--pending == 0) done_cv.notify_all();
       });
     }
-  }  // joins every task
+    if (inline_task) task(*inline_task);
+  }
+  std::unique_lock lock(done_mu);
+  done_cv.wait(lock, [&] { return pending == 0; });
+  lock.unlock();
   if (!run.test && run.source != "zone") alerts_.Arm(run, actions, NowMs());
   return results;
 }

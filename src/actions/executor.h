@@ -26,6 +26,7 @@
 #include "actions/run.h"
 #include "actions/tasks.h"
 #include "actions/pictures.h"
+#include "actions/pool.h"
 #include "actions/poster.h"
 #include "base/cancel.h"
 #include "base/clock.h"
@@ -77,8 +78,9 @@ class Executor {
   Executor& operator=(const Executor&) = delete;
 
   // One Result per action, in list order. Every action but "escalate" runs
-  // in a task of its own holding a slot; the run's open alert is armed
-  // after all are done (not for tests or source "zone").
+  // in a task of its own holding a slot (one on the caller's thread, the
+  // others on the executor's pool); the run's open alert is armed after
+  // all are done (not for tests or source "zone").
   std::vector<rules::Result> RunAll(const base::Deadline& ctx, const Run& run,
                                     const std::vector<rules::Action>& actions);
   // One action; records nothing.
@@ -116,6 +118,7 @@ class Executor {
   std::unique_ptr<base::BoundedQueue<char>> slots_;  // null: no bound
   AlertTable alerts_;
   std::unique_ptr<PictureCache> pics_;
+  Pool pool_;      // RunAll's actions
   Tasks jobs_;     // escalation jobs
   Tasks uploads_;  // picture uploads; last, so they stop first
 };
