@@ -64,11 +64,7 @@ class RulesPeerTest : public ::testing::Test {
   }
 
   void Start() {
-    hub_ = std::make_unique<testkit::Process>(
-        *ns_,
-        std::vector<std::string>{"env", "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                                 "XDG_STATE_HOME=" + (dir_ / "state").string(), TAVREL_BIN, "serve"},
-        (dir_ / ("serve" + std::to_string(++starts_) + ".log")).string());
+    hub_ = StartServe(*ns_, dir_.path(), ++starts_);
     ASSERT_TRUE(testkit::WaitUntil([&] { return ListeningWorkerIds(hub_->Log()).size() >= 1; }, seconds(20)))
         << hub_->Log();
   }
