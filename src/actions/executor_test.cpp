@@ -5,6 +5,8 @@
 #include <deque>
 #include <future>
 
+#include "base/log.h"
+
 namespace tavrel::actions {
 namespace {
 
@@ -451,6 +453,27 @@ TEST_F(ExecutorTest, KeepAndStateWithoutTheirTargets) {
   EXPECT_EQ(e2.Do(base::Deadline(), run, arm).error, "no_target");
   run.publish = [](const rules::Action&) {};
   EXPECT_TRUE(e2.Do(base::Deadline(), run, Kind("state")).ok);
+}
+
+TEST_F(ExecutorTest, FailedPostsLogNoUrlHeaderOrBody) {
+  std::mutex mu;
+  std::string logged;
+  log::SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged += line;
+  });
+  Executor& e = Make(Base());
+  rules::Action post = Kind("http_post");
+  post.url = "http://127.0.0.1:9/hook?token=QUERYSECRET";  // loopback: refused, and logged as failed
+  post.headers["Authorization"] = "Bearer HEADERSECRET";
+  post.body = "BODYSECRET {{person}}";
+  const auto results = e.RunAll(base::Deadline(), RuleRun(), {post});
+  log::SetSink(nullptr);
+  EXPECT_EQ(results[0].error, "blocked_address");
+  EXPECT_NE(logged.find("action failed"), std::string::npos);
+  for (const char* secret : {"QUERYSECRET", "HEADERSECRET", "BODYSECRET", "127.0.0.1"}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST_F(ExecutorTest, SlotsBoundTheActionsInFlight) {

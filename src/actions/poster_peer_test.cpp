@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "testkit/netns.h"
+#include "testkit/scoped_env.h"
 #include "testkit/tempdir.h"
 #include "testkit/test_ca.h"
 
@@ -187,6 +188,15 @@ TEST_F(PosterPeerTest, ResolvedAddressesAreCheckedBeforeAnyConnection) {
     throw Error("no such host");
   };
   EXPECT_EQ(Post(a, failing).error, "dns");
+}
+
+TEST_F(PosterPeerTest, TheEnvironmentsProxyIsNotUsed) {
+  // A proxy would dial another address than the one checked.
+  testkit::ScopedEnv env;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) env.Set(name, "http://10.99.0.1:9");
+  const rules::Result r = Post(PostTo(Url("/")));
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(Seen().size(), 1u);
 }
 
 TEST_F(PosterPeerTest, RefusedConnectionsAreRetriedWithinTheTimeOut) {
