@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <future>
+#include <thread>
 
 #include "base/log.h"
 
@@ -396,6 +397,46 @@ TEST_F(ExecutorTest, TwoSnapshotsOfOneRunShareOnePictureKeyAndOneUpload) {
   e.WaitUploads();
   ASSERT_EQ(uploaded.size(), 1u);
   EXPECT_EQ(pic0.substr(2, 22), uploaded[0]);
+}
+
+TEST_F(ExecutorTest, TheUploadWaitsForTheFinalPicture) {
+  struct Case {
+    std::string name;
+    int64_t occurred_ago_ms;  // 0: no occurrence time
+    bool settle;
+    int64_t wait_ms;  // clock time before the upload may go
+  };
+  const Case cases[] = {
+      {"no signal, occurred 3 s ago: at once", 3000, false, 0},
+      {"no signal, occurred 1 s ago: 1.5 s more", 1000, false, 1500},
+      {"no signal, occurred 2 min ago: 2.5 s from now", 120'000, false, 2500},
+      {"a settle signal: until it fires", 1000, true, -1},
+  };
+  for (const auto& c : cases) {
+    Hooks h = Base();
+    h.devices = std::make_shared<FakeDevices>();
+    std::atomic<int> uploads = 0;
+    h.upload = [&](const base::Deadline&, const std::string&, const base::Bytes&) { ++uploads; };
+    Executor& e = Make(h);
+    actions::Run run = RuleRun();
+    const base::Bytes jpeg = TestJpeg(32, 24);
+    run.picture = [&](const base::Deadline&) { return jpeg; };
+    if (c.occurred_ago_ms > 0) run.occ.time_ms = clock_.NowMs() - c.occurred_ago_ms;
+    auto settled = std::make_shared<base::Signal>();
+    if (c.settle) run.settled = settled;
+    rules::Action a = Notify();
+    a.snapshot = true;
+    ASSERT_TRUE(e.Do(base::Deadline(), run, a).ok);
+    if (c.wait_ms != 0) {
+      if (c.wait_ms > 0) clock_.Advance(std::chrono::milliseconds(c.wait_ms - 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for an early upload to show
+      EXPECT_EQ(uploads, 0) << c.name;
+      if (c.wait_ms > 0) clock_.Advance(std::chrono::milliseconds(1));
+      if (c.settle) settled->Fire();
+    }
+    e.WaitUploads();
+    EXPECT_EQ(uploads, 1) << c.name;
+  }
 }
 
 TEST_F(ExecutorTest, TheGateHoldsPushesAndSendsItsDigestOnce) {

@@ -289,9 +289,13 @@ TEST_F(PosterTlsTest, PlainTcpOnHttpsFailsAfterOneAttempt) {
 }
 
 TEST_F(PosterTlsTest, LoopbackNeedsTheSetting) {
-  Serve("right", {});
+  ServeHttps("right");
+  // A name through the system resolver, dialled at its checked address
+  // with the name kept for the certificate check.
+  EXPECT_TRUE(Post("https://localhost:8443/").ok);
   poster_.allow_loopback = false;
   EXPECT_EQ(Post("https://127.0.0.1:8443/").error, "blocked_address");
+  EXPECT_EQ(Post("https://localhost:8443/").error, "blocked_address");
 }
 
 }  // namespace
