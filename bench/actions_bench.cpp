@@ -4,10 +4,13 @@
 // and push log per push over a notifications table of 100k rows.
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <optional>
 
 #include "actions/executor.h"
+#include "actions/pool.h"
 #include "actions/poster.h"
 #include "httpclient/request.h"
 #include "store/store.h"
@@ -144,6 +147,30 @@ void BM_RunAllEightVsOne(benchmark::State& state) {
   Alternate(state, [&] { all(eight); }, [&] { all(one); });
 }
 BENCHMARK(BM_RunAllEightVsOne)->Iterations(500)->UseRealTime();
+
+// The floor of that ratio on this machine at this moment: eight bare Sends
+// at once on kept threads beside one.
+void BM_EightBareSendsVsOne(benchmark::State& state) {
+  Pool pool;
+  const auto req = Server().Bare();
+  auto eight = [&] {
+    std::mutex mu;
+    std::condition_variable cv;
+    int left = 7;
+    for (int i = 0; i < 7; ++i) {
+      pool.Submit([&] {
+        benchmark::DoNotOptimize(httpclient::Send(req));
+        std::lock_guard lock(mu);
+        if (--left == 0) cv.notify_all();
+      });
+    }
+    benchmark::DoNotOptimize(httpclient::Send(req));
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return left == 0; });
+  };
+  Alternate(state, eight, [&] { benchmark::DoNotOptimize(httpclient::Send(req)); });
+}
+BENCHMARK(BM_EightBareSendsVsOne)->Iterations(500)->UseRealTime();
 
 // 100k logged pushes over 50 cameras in the last 100 days, then one push
 // per iteration that the gate counts, lets through and logs (one every 4
