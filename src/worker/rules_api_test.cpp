@@ -49,23 +49,7 @@ class RulesApiTest : public CameraApiTest {
   ApiReply As(const std::string& account, const std::string& method, const std::string& target,
               const std::string& body = "") {
     account_ = account;
-    httpserver::Request r;
-    r.method = method;
-    r.target = target;
-    const auto q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.query = target.substr(q + 1);
-    if (!body.empty()) r.headers.Set("Content-Type", "application/json");
-    const uint64_t limit = rules_mux_->Prepare(r);
-    r.SetBody(body, body.size() > limit);
-    httpserver::ResponseRecorder w;
-    rules_mux_->Serve(w, r);
-    ApiReply reply{w.status(), w.body(), nullptr};
-    try {
-      if (!w.body().empty()) reply.body = json::Parse(w.body());
-    } catch (const std::exception&) {
-    }
-    return reply;
+    return ServeOn(*rules_mux_, method, target, body);
   }
   ApiReply Owner(const std::string& method, const std::string& target, const std::string& body = "") {
     return As("", method, target, body);
