@@ -59,6 +59,7 @@ class CameraApiTest : public ::testing::Test {
       };
       o.discover_net.neighbors = [] { return std::map<std::string, std::string>{}; };
     };
+    Configure(config_);
     worker_ = Worker::New(config_);
     mux_ = std::make_unique<httpserver::Mux>(
         httpserver::MuxOptions{.listener = "api",
@@ -78,6 +79,9 @@ class CameraApiTest : public ::testing::Test {
                                    }},
         ApiRoutes(worker_->Handlers()));
   }
+
+  // Last changes to the configuration before the worker is built.
+  virtual void Configure(Config&) {}
 
   ApiReply Call(const std::string& method, const std::string& target, const std::string& body = "") {
     return ServeOn(*mux_, method, target, body);

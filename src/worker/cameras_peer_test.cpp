@@ -51,7 +51,7 @@ class ServedCameras : public CamerasPeer {
     if (IsSkipped()) return;
     owner_ = testkit::MakeCert(dir_.path(), "owner", "ec");
     PairOwner(dir_ / "config" / "tavrel", owner_);
-    hub_ = StartServe(net_->hub, dir_.path());
+    hub_ = ServeListening(net_->hub, dir_.path());
     ASSERT_TRUE(hub_);
   }
 

@@ -73,7 +73,7 @@ class LivePeer : public ::testing::Test {
     camera_ = net_->Rtsp({"--main", "/stream1", "--sub", "/stream2", "--user", "admin", "--password", "pw-5d1c"});
     owner_ = testkit::MakeCert(dir_.path(), "owner", "ec");
     PairOwner(dir_ / "config" / "tavrel", owner_);
-    hub_ = StartServe(net_->hub, dir_.path());
+    hub_ = ServeListening(net_->hub, dir_.path());
     ASSERT_TRUE(hub_);
     json::Json create = {{"provider", "rtsp"},
                          {"name", "Hall"},

@@ -29,6 +29,17 @@ inline std::vector<std::string> ListeningWorkerIds(const std::string& log) {
   return ids;
 }
 
+// Starts the built tavrel's `serve` inside ns, as a new user would, with
+// its configuration and state folders under dir; the n-th start of a test
+// logs to "serve<n>.log" there.
+inline std::unique_ptr<testkit::Process> StartServe(const testkit::Netns& ns, const std::filesystem::path& dir, int n) {
+  return std::make_unique<testkit::Process>(
+      ns,
+      std::vector<std::string>{"env", "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                               "XDG_STATE_HOME=" + (dir / "state").string(), TAVREL_BIN, "serve"},
+      (dir / ("serve" + std::to_string(n) + ".log")).string());
+}
+
 struct Reply {
   int curl_exit = -1;
   int status = 0;
@@ -49,16 +60,11 @@ inline Reply RunCurl(const std::vector<std::string>& argv) {
   return reply;
 }
 
-// The built tavrel serving with its configuration and state under dir,
-// inside the namespace, once its log says it listens; null (with a test
-// failure) when it does not within 20 s.
-inline std::unique_ptr<testkit::Process> StartServe(const testkit::Netns& ns, const std::filesystem::path& dir,
-                                                    const std::string& log_name = "serve.log") {
-  auto hub = std::make_unique<testkit::Process>(
-      ns,
-      std::vector<std::string>{"env", "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                               "XDG_STATE_HOME=" + (dir / "state").string(), TAVREL_BIN, "serve"},
-      (dir / log_name).string());
+// StartServe, once its log says it listens; null (with a test failure)
+// when it does not within 20 s.
+inline std::unique_ptr<testkit::Process> ServeListening(const testkit::Netns& ns, const std::filesystem::path& dir,
+                                                        int n = 1) {
+  auto hub = StartServe(ns, dir, n);
   if (!testkit::WaitUntil([&] { return hub->Log().find("worker listening") != std::string::npos; },
                           std::chrono::seconds(20))) {
     ADD_FAILURE() << hub->Log();
