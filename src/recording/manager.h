@@ -210,6 +210,16 @@ class Manager {
   void DeleteEvent(std::string_view event_id);
   // Whether an event's clip still needs the ring.
   bool Holding(std::string_view event_id) const;
+  // The clip parts waiting to be cut, in queue order.
+  struct QueuedPart {
+    std::string event_id;
+    int part = 1;
+    int64_t from_ms = 0;
+    int64_t to_ms = 0;
+    bool last = false;
+    bool operator==(const QueuedPart&) const = default;
+  };
+  std::vector<QueuedPart> Queued() const;
   // The ring video of the camera for [from_ms, to_ms] from the keyframe at
   // or before from_ms, HD when any HD overlaps. Throws kErrNoVideo or the
   // store's error.

@@ -163,6 +163,13 @@ bool Manager::Holding(std::string_view event_id) const {
   return holds_.contains(event_id);
 }
 
+std::vector<Manager::QueuedPart> Manager::Queued() const {
+  std::lock_guard lock(mu_);
+  std::vector<QueuedPart> out;
+  for (const ClipJob& j : jobs_) out.push_back({j.ev.id, j.part, j.from_ms, j.to_ms, j.last});
+  return out;
+}
+
 void Manager::Resume() {
   const int64_t now = cfg_.clock->NowMs();
   std::vector<store::Event> events;
