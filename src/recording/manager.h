@@ -66,6 +66,10 @@ struct Config {
   // How long a clip part waits for the ring to cover its end before it is
   // cut from what there is.
   std::chrono::milliseconds extract_wait{180'000};
+  // The disk floor pruning keeps free, and the hard floor below which rings
+  // open no segment until the disk floor is free again.
+  int64_t disk_floor_bytes = kDiskFloorBytes;
+  int64_t hard_floor_bytes = kHardFloorBytes;
 };
 
 // An event as clip scheduling sees it.
