@@ -71,7 +71,7 @@ int main() {
   // A ring large enough for every camera's week: only age can make a
   // segment due.
   s->SetMeta("rec_ring_bytes", std::to_string(int64_t{kCameras} * kMinutes * kSegmentBytes * 2));
-  PrintPlan(*s, "SELECT did, sum(bytes) FROM segments GROUP BY did");
+  PrintPlan(*s, "SELECT did, bytes FROM segment_usage");
   PrintPlan(*s, "SELECT id FROM segments WHERE did = 'cam1' ORDER BY start_ms, id LIMIT 64");
   PrintPlan(*s, "SELECT quality, sum(bytes), sum(end_ms - start_ms) FROM segments WHERE did = 'cam1' AND start_ms >= 0 GROUP BY quality");
 

@@ -40,23 +40,22 @@ bool Shown(const store::SystemEvent& e) {
 OrderedJson Manager::Timeline(std::string_view did, int64_t from_ms, int64_t to_ms) {
   OrderedJson out;
   out["timezone"] = cfg_.location.Name();
-  OrderedJson ranges = Array();
+  std::vector<store::SegmentSpan> ranges;
   std::map<std::string, size_t> latest;  // quality -> index of its latest range
-  for (const store::Segment& s : store::Segments(*cfg_.store, did, "", from_ms, to_ms)) {
+  for (store::SegmentSpan& s : store::SegmentSpans(*cfg_.store, did, from_ms, to_ms)) {
     auto it = latest.find(s.quality);
-    if (it != latest.end() && s.start_ms - ranges[it->second]["end_ms"].get<int64_t>() <= kRangeGapMs) {
-      OrderedJson& r = ranges[it->second];
-      r["end_ms"] = std::max(r["end_ms"].get<int64_t>(), s.end_ms);
+    if (it != latest.end() && s.start_ms - ranges[it->second].end_ms <= kRangeGapMs) {
+      ranges[it->second].end_ms = std::max(ranges[it->second].end_ms, s.end_ms);
       continue;
     }
     latest[s.quality] = ranges.size();
-    ranges.push_back({{"start_ms", s.start_ms}, {"end_ms", s.end_ms}, {"quality", s.quality}});
+    ranges.push_back(std::move(s));
   }
-  for (OrderedJson& r : ranges) {
-    r["start_ms"] = std::max(r["start_ms"].get<int64_t>(), from_ms);
-    r["end_ms"] = std::min(r["end_ms"].get<int64_t>(), to_ms);
+  OrderedJson range_list = Array();
+  for (const store::SegmentSpan& r : ranges) {
+    range_list.push_back({{"start_ms", std::max(r.start_ms, from_ms)}, {"end_ms", std::min(r.end_ms, to_ms)}, {"quality", r.quality}});
   }
-  out["ranges"] = std::move(ranges);
+  out["ranges"] = std::move(range_list);
 
   OrderedJson highlights = Array();
   std::vector<store::Review> shown = store::ListReview(*cfg_.store, {.cameras = {std::string(did)},
@@ -90,7 +89,7 @@ OrderedJson Manager::Days(std::string_view did, int year, int month) {
   const auto next_day = sys_days((date::year{year} / date::month(static_cast<unsigned>(month)) / 1) + months{1});
   const int64_t first = first_day.time_since_epoch().count(), next = next_day.time_since_epoch().count();
   const int64_t from_ms = cfg_.location.Instant(first, 0), to_ms = cfg_.location.Instant(next, 0) - 1;
-  const std::vector<store::Segment> segs = store::Segments(*cfg_.store, did, "", from_ms, to_ms);
+  const std::vector<store::SegmentSpan> segs = store::SegmentSpans(*cfg_.store, did, from_ms, to_ms);
   const std::vector<store::Review> shown = store::ListReview(
       *cfg_.store, {.cameras = {std::string(did)}, .from_ms = from_ms, .to_ms = to_ms, .limit = kMonthEvents});
   OrderedJson out = Array();
@@ -98,7 +97,7 @@ OrderedJson Manager::Days(std::string_view did, int year, int month) {
     // A day runs midnight to midnight, 23 or 25 hours across a shift.
     const int64_t start = cfg_.location.Instant(day, 0), end = cfg_.location.Instant(day + 1, 0);
     const bool video =
-        std::any_of(segs.begin(), segs.end(), [&](const store::Segment& s) { return s.end_ms > start && s.start_ms < end; });
+        std::any_of(segs.begin(), segs.end(), [&](const store::SegmentSpan& s) { return s.end_ms > start && s.start_ms < end; });
     const auto events = std::count_if(shown.begin(), shown.end(), [&](const store::Review& r) {
       return r.event.start_ms >= start && r.event.start_ms < end;
     });
