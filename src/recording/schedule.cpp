@@ -24,13 +24,21 @@ constexpr int64_t kResumeEvents = 500;
 int64_t WindowEnd(const Event& ev, int k) { return ev.start_ms + k * kPartMs; }
 int64_t PartStart(const Event& ev, int k) { return k == 1 ? ev.start_ms - kRollMs : WindowEnd(ev, k - 1); }
 
+// An end before the start (a faulty producer) counts as a moment: the
+// event still gets its clip around its start.
+Event Sane(Event ev) {
+  ev.end_ms = std::max(ev.end_ms, ev.start_ms);
+  return ev;
+}
+
 Event FromRow(const store::Event& row, const std::string& did) {
-  return {row.id, did, row.kind, row.start_ms, row.end_ms, row.open};
+  return Sane({row.id, did, row.kind, row.start_ms, row.end_ms, row.open});
 }
 
 }  // namespace
 
-void Manager::EventUpdate(const Event& ev) {
+void Manager::EventUpdate(const Event& reported) {
+  const Event ev = Sane(reported);
   if (ev.id.empty()) return;
   const auto [normal, valid] = camid::Normalize(ev.did);
   if (!valid || normal != ev.did) return;

@@ -80,11 +80,12 @@ TEST_F(ScheduleTest, ClosedEventsAreCutIntoFiveMinuteParts) {
       {720'000, {{"e", 1, -10'000, 300'000, false}, {"e", 2, 300'000, 600'000, false}, {"e", 3, 600'000, 730'000, true}}},
       {240'000, {{"e", 1, -10'000, 250'000, true}}},
       {290'000, {{"e", 1, -10'000, 300'000, true}}},
+      {-60'000, {{"e", 1, -10'000, 10'000, true}}},  // an end before the start counts as the start
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     auto m = Start();
-    const int64_t s = now() - 2 * c.length;
+    const int64_t s = now() - 2 * std::abs(c.length);
     const std::string id = "e" + std::to_string(c.length);
     m->EventUpdate(Ev(Row(id, s, s + c.length, false)));
     std::vector<Part> got = Of(*m, id);
