@@ -280,6 +280,47 @@ TEST_F(EventClipTest, FragmentsStartAtKeyframesAndAtLeastEverySecond) {
   }
 }
 
+TEST_F(EventClipTest, AnOpenEventOfAScriptedStreamGetsPartsWhileItRunsAndTheLastWhenItCloses) {
+  const int64_t start = clock_.NowMs();
+  Config c = MakeConfig();
+  c.mono = [this, start] { return milliseconds(clock_.NowMs() - start); };  // no clock jumps
+  Manager m(std::move(c));
+  m.Sync({"cam1"});
+  ASSERT_TRUE(testing::WaitUntil([&] { return camera_.Subscribers("hd") == 1; }));
+  const testing::Frames frames(TAVREL_TESTDATA "/../../codec/testdata/");
+  int frame = 0;
+  // 10 frames a second, a keyframe each second, arriving at their times.
+  auto play_until = [&](int64_t t) {
+    for (; start + int64_t{frame} * 100 <= t; ++frame) {
+      clock_.Set(start + int64_t{frame} * 100);
+      camera_.Deliver("hd", frames.At(frame, 10, 10));
+      if (m.Load("cam1|hd")->backlog > 512) ASSERT_TRUE(testing::WaitUntil([&] { return m.Load("cam1|hd")->backlog < 64; }));
+    }
+  };
+  const int64_t s = start + 15'000, e = s + 720'000;
+  store::Event row = Row("long", s, s);
+  row.open = true;
+  store::PutEvent(*store_, row);
+  m.EventUpdate({row.id, "cam1", row.kind, s, s, true});
+  auto parts = [&] { return store::EventClips(*store_, "long").size(); };
+  play_until(s + 700'000);
+  ASSERT_TRUE(testing::WaitUntil([&] { return parts() == 2; })) << parts();
+  row.end_ms = e;
+  row.open = false;
+  store::PutEvent(*store_, row);
+  m.EventUpdate({row.id, "cam1", row.kind, s, e, false});
+  play_until(e + 140'000);  // the segment holding the end finishes (segments last a minute or so)
+  ASSERT_TRUE(testing::WaitUntil([&] { return parts() == 3; })) << parts();
+  const auto clips = store::EventClips(*store_, "long");
+  EXPECT_LE(clips[0].start_ms, s - 10'000);
+  EXPECT_GE(clips[1].start_ms, s + 299'000);
+  EXPECT_LE(clips[1].start_ms, s + 300'000);
+  EXPECT_GE(clips[2].end_ms, e + 10'000);
+  EXPECT_GE(clips[2].post_roll_ms, 10'000);
+  for (const auto& clip : clips) EXPECT_FALSE(clip.truncated) << clip.part;
+  EXPECT_FALSE(m.Holding("long"));
+}
+
 TEST_F(EventClipTest, TimesOfAStoredClip) {
   const testing::Stream stream = testing::StreamOf(codec::Codec::kH264, testing::ReadAll(TAVREL_TESTDATA "/../../codec/testdata/small.h264"));
   std::vector<Sample> samples;
