@@ -17,7 +17,9 @@
 #include "store/recording.h"
 #include "testkit/tempdir.h"
 #include "worker/admin_client.h"
+#include "sharing/test_signer.h"
 #include "worker/journal.h"
+#include "worker/owner_devices.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {
@@ -216,6 +218,38 @@ class CannedServer {
 std::string Reply(int status, const std::string& body, size_t declared) {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(declared) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST_F(AdminTest, OwnerDevicesListAndRemoval) {
+  sharing::testing::TestKey phone, tablet;
+  {
+    auto s = store::Store::Open(Data());
+    store::UpdatePairing(*s, [&](store::Pairing& p) {
+      p.paired = true;
+      p.owner_public_key = phone.Public();
+      p.owner_name = "Phone";
+      p.paired_at = 1'700'000'000;
+    });
+    OwnerDeviceList(*s).Put(tablet.Public(), "Tablet", 1'700'000'000'500);
+  }
+  StartWorker();
+  const std::string id = DeviceId(tablet.Public());
+  EXPECT_EQ(Do("GET", "/admin/v1/owner"),
+            (json::Json{{"account_id", nullptr},
+                        {"account_email", nullptr},
+                        {"items",
+                         {{{"id", DeviceId(phone.Public())}, {"name", "Phone"}, {"paired", true},
+                           {"added_ms", 1'700'000'000'000}},
+                          {{"id", id}, {"name", "Tablet"}, {"paired", false}, {"added_ms", 1'700'000'000'500}}}}}));
+  Do("DELETE", "/admin/v1/owner/devices/" + id);
+  EXPECT_EQ(Do("GET", "/admin/v1/owner")["items"].size(), 1u);
+  EXPECT_EQ(Refused("DELETE", "/admin/v1/owner/devices/" + id),
+            (std::pair<int, std::string>{404, "not_found: no such device"}));
+  const auto journal = ReadJournal(Data());
+  ASSERT_FALSE(journal.empty());
+  auto last = json::Parse(journal.back());
+  EXPECT_EQ(last["action"], "owner.device_removed");
+  EXPECT_EQ(last["via"], "admin");
 }
 
 TEST_F(AdminTest, ClientRefusesCutAndOversizedReplies) {

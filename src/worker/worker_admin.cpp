@@ -31,6 +31,7 @@ void Worker::ServeAdmin() {
       .recording_pause = [this](auto& w, auto& r) { SetRecordingPaused(w, r, true); },
       .recording_resume = [this](auto& w, auto& r) { SetRecordingPaused(w, r, false); },
       .events = [this](auto& w, auto& r) { HandleAdminEvents(w, r); },
+      .owner_device_delete = [this](auto& w, auto& r) { HandleAdminOwnerDeviceDelete(w, r); },
   };
   admin_server_ =
       std::make_shared<httpserver::Server>(std::make_shared<httpserver::Mux>(std::move(mux), AdminRoutes(Handlers(), h)), opts);
