@@ -60,7 +60,8 @@ class ServedCameras : public CamerasPeer {
     hub_ = std::make_unique<testkit::Process>(
         net_->hub,
         std::vector<std::string>{"env", "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                                 "XDG_STATE_HOME=" + (dir_ / "state").string(), TAVREL_BIN, "serve"},
+                                 "XDG_STATE_HOME=" + (dir_ / "state").string(), TAVREL_BIN, "serve",
+                                 record_ ? "-record=true" : "-record=false"},
         (dir_ / "serve.log").string());
     ASSERT_TRUE(testkit::WaitUntil([&] { return hub_->Log().find("worker listening") != std::string::npos; },
                                    seconds(20)))
@@ -88,9 +89,16 @@ class ServedCameras : public CamerasPeer {
 
   testkit::Cert owner_;
   std::unique_ptr<testkit::Process> hub_;
+  bool record_ = true;
 };
 
-TEST_F(ServedCameras, ProbeAddListChangeAndRemoveARealCamera) {
+// Nothing records: a camera nobody watches stays idle.
+class UnrecordedCameras : public ServedCameras {
+ protected:
+  UnrecordedCameras() { record_ = false; }
+};
+
+TEST_F(UnrecordedCameras, ProbeAddListChangeAndRemoveARealCamera) {
   auto server = Camera();
   auto probe = Curl("POST", "/v1/cameras/probe", R"({"host":")" + kCam + R"(","username":"admin","password":"pw-0f9e"})");
   ASSERT_EQ(probe.status, 200) << probe.text << hub_->Log();
