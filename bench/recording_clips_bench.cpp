@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "recording/fd_file.h"
 #include "recording/manager.h"
+#include "recording_idle_config.h"
 #include "recording/mp4_testing.h"
 #include "store/db.h"
 #include "store/events.h"
@@ -38,16 +39,6 @@ constexpr double kMB = 1e6;
 
 double MsSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-recording::Config ConfigOf(store::Store& s, const std::filesystem::path& data_dir, base::Clock& clock) {
-  recording::Config c;
-  c.store = &s;
-  c.data_dir = data_dir;
-  c.source = [](std::string_view, std::string_view, std::function<void(const live::Frame&)>) -> std::function<void()> {
-    return [] {};
-  };
-  c.clock = &clock;
-  return c;
-}
 
 int64_t StatusKb(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -153,7 +144,7 @@ void BenchClips(const std::filesystem::path& dir) {
   auto s = store::Store::Open(dir / "data");
   WriteRing(*s, dir / "data", stream);
   base::FakeClock clock(kStart + kSegments * 60'000);
-  recording::Manager m(ConfigOf(*s, dir / "data", clock));
+  recording::Manager m(bench::IdleConfig(*s, dir / "data", clock));
   ::sync();
   CompareCuts("writeClip, 5-minute part", m, *s, dir, kStart + 10'000, kStart + 310'000);
   CompareCuts("writeClip, 10-minute export", m, *s, dir, kStart + 30'000, kStart + 630'000);
@@ -206,7 +197,7 @@ void BenchQueries(const std::filesystem::path& dir) {
     store::PutReview(*s, r);
   }
   base::FakeClock clock(kStart + int64_t{kDays} * 86'400'000);
-  recording::Manager m(ConfigOf(*s, dir / "queries", clock));
+  recording::Manager m(bench::IdleConfig(*s, dir / "queries", clock));
   size_t ranges = 0, highlights = 0;
   const double timeline = MedianMs(9, [&] {
     const json::OrderedJson t = m.Timeline("cam0", kStart, kStart + int64_t{kDays} * 86'400'000);
