@@ -49,8 +49,17 @@ int64_t StatusKb(const char* key) {
 }
 
 // Writes one-minute ring segments of the stream (repeated), one-second
-// fragments each starting where the ring would, and stores their rows.
-void WriteRing(store::Store& s, const std::filesystem::path& data, const recording::testing::Stream& stream) {
+// fragments each starting where the ring would, and stores their rows;
+// returns the largest fragment's sample bytes.
+size_t WriteRing(store::Store& s, const std::filesystem::path& data, const recording::testing::Stream& stream) {
+  size_t largest = 0;
+  auto flush = [&](recording::Muxer& mux, int64_t wall, std::vector<recording::Sample>& batch) {
+    size_t bytes = 0;
+    for (const auto& b : batch) bytes += b.data.size();
+    largest = std::max(largest, bytes);
+    mux.Write(wall, batch);
+    batch.clear();
+  };
   const int per_segment = 60 * kFps;
   size_t next = 0;
   for (int seg = 0; seg < kSegments; ++seg) {
@@ -68,17 +77,15 @@ void WriteRing(store::Store& s, const std::filesystem::path& data, const recordi
       }
       sample.dur = 3600;
       const int64_t wall = start + int64_t{i} * 1000 / kFps;
-      if (!batch.empty() && (sample.key || wall - batch_wall >= 1000)) {
-        mux.Write(batch_wall, batch);
-        batch.clear();
-      }
+      if (!batch.empty() && (sample.key || wall - batch_wall >= 1000)) flush(mux, batch_wall, batch);
       if (batch.empty()) batch_wall = wall;
       batch.push_back(std::move(sample));
     }
-    mux.Write(batch_wall, batch);
+    flush(mux, batch_wall, batch);
     const int64_t bytes = static_cast<int64_t>(std::filesystem::file_size(data / rel));
     store::AddSegment(s, {0, "cam0", "hd", start, start + 60'000, bytes, rel, "H264", 1920, 1080, per_segment});
   }
+  return largest;
 }
 
 struct Cut {
@@ -118,16 +125,35 @@ Cut OursCut(recording::Manager& m, int64_t from, int64_t to, const std::filesyst
   return {MsSince(t0), static_cast<double>(stats.bytes)};
 }
 
+// Five alternating rounds of each, medians; each output is removed and the
+// disk synced between runs so that neither pays for the other's writeback.
 void CompareCuts(const char* what, recording::Manager& m, store::Store& s, const std::filesystem::path& dir, int64_t from,
-                 int64_t to) {
+                 int64_t to, size_t fragment) {
+  constexpr int kRounds = 5;
+  std::vector<double> ours_mbs, theirs_mbs;
   int64_t rss_kb = 0;
-  const Cut ours = OursCut(m, from, to, dir / "ours.mp4", rss_kb);
-  const Cut theirs = FfmpegCut(s, dir / "data", from, to, dir / "ffmpeg.mp4");
-  const double ours_mbs = ours.bytes / kMB / (ours.ms / 1000), theirs_mbs = theirs.bytes / kMB / (theirs.ms / 1000);
-  std::printf("%s: ours %.1f MB in %.1f ms = %.0f MB/s; ffmpeg %.1f MB in %.1f ms = %.0f MB/s; ratio %.2f (goal >= 2)\n",
-              what, ours.bytes / kMB, ours.ms, ours_mbs, theirs.bytes / kMB, theirs.ms, theirs_mbs, ours_mbs / theirs_mbs);
-  std::printf("  our peak RSS growth while writing: %.2f MB (a fragment is about %.2f MB; goal <= 2 fragments)\n",
-              static_cast<double>(rss_kb) / 1024 * 1.048576, 4e6 / 8 / kMB);
+  double bytes = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    int64_t growth = 0;
+    const Cut ours = OursCut(m, from, to, dir / "ours.mp4", growth);
+    rss_kb = std::max(rss_kb, growth);
+    std::filesystem::remove(dir / "ours.mp4");
+    ::sync();
+    const Cut theirs = FfmpegCut(s, dir / "data", from, to, dir / "ffmpeg.mp4");
+    std::filesystem::remove(dir / "ffmpeg.mp4");
+    ::sync();
+    ours_mbs.push_back(ours.bytes / kMB / (ours.ms / 1000));
+    theirs_mbs.push_back(theirs.bytes / kMB / (theirs.ms / 1000));
+    bytes = ours.bytes;
+  }
+  std::sort(ours_mbs.begin(), ours_mbs.end());
+  std::sort(theirs_mbs.begin(), theirs_mbs.end());
+  const double a = ours_mbs[kRounds / 2], b = theirs_mbs[kRounds / 2];
+  std::printf("%s (%.1f MB): ours %.0f MB/s, ffmpeg %.0f MB/s (medians of %d alternating runs); ratio %.2f (goal >= 2)\n",
+              what, bytes / kMB, a, b, kRounds, a / b);
+  std::printf("  our peak RSS growth while writing: %.2f MB = %.2f of the largest fragment (%.2f MB; goal <= 2)\n",
+              static_cast<double>(rss_kb) * 1024 / kMB, static_cast<double>(rss_kb) * 1024 / static_cast<double>(fragment),
+              static_cast<double>(fragment) / kMB);
 }
 
 void BenchClips(const std::filesystem::path& dir) {
@@ -142,12 +168,12 @@ void BenchClips(const std::filesystem::path& dir) {
   }
   const auto stream = recording::testing::StreamOf(codec::Codec::kH264, recording::testing::ReadAll(source.string()));
   auto s = store::Store::Open(dir / "data");
-  WriteRing(*s, dir / "data", stream);
+  const size_t fragment = WriteRing(*s, dir / "data", stream);
   base::FakeClock clock(kStart + kSegments * 60'000);
   recording::Manager m(bench::IdleConfig(*s, dir / "data", clock));
   ::sync();
-  CompareCuts("writeClip, 5-minute part", m, *s, dir, kStart + 10'000, kStart + 310'000);
-  CompareCuts("writeClip, 10-minute export", m, *s, dir, kStart + 30'000, kStart + 630'000);
+  CompareCuts("writeClip, 5-minute part", m, *s, dir, kStart + 10'000, kStart + 310'000, fragment);
+  CompareCuts("writeClip, 10-minute export", m, *s, dir, kStart + 30'000, kStart + 630'000, fragment);
 }
 
 double MedianMs(int runs, const std::function<void()>& fn) {
