@@ -111,9 +111,11 @@ TEST_F(RecordingPeer, AClosedEventOfARealCameraGetsOneClipFromTheRing) {
     row.open = false;
     store::PutEvent(t.worker_->store(), row);
     rec->EventUpdate({row.id, did, row.kind, s, e, false});
-    // Switched off, the camera's ring finishes its segment: no more video
-    // will come, so the part is cut at the next wake.
-    ASSERT_EQ(t.Call("PUT", "/v1/cameras/" + did, R"({"enabled":false})").status, 200);
+    // Paused, the camera's ring finishes its segment: no more video will
+    // come, so the part is cut at the next wake.
+    t.worker_->store().SetMeta("recording_paused", "true");
+    t.worker_->SyncAnalysis();
+    EXPECT_TRUE(rec->Recording().empty());
     std::vector<store::EventClip> clips;
     ASSERT_TRUE(testkit::WaitUntil([&] { return !(clips = store::EventClips(t.worker_->store(), row.id)).empty(); }, seconds(15)));
     ASSERT_EQ(clips.size(), 1u);
@@ -162,6 +164,13 @@ TEST_F(RecordingPeer, AClosedEventOfARealCameraGetsOneClipFromTheRing) {
       ex->WriteTo(out);
     }
     EXPECT_EQ(FrameMd5s(exported), ring_md5s);
+    ex.reset();
+
+    t.worker_->store().SetMeta("recording_paused", "false");
+    t.worker_->SyncAnalysis();
+    EXPECT_EQ(rec->Recording(), std::vector<std::string>{did + "|hd"});
+    ASSERT_EQ(t.Call("PUT", "/v1/cameras/" + did, R"({"enabled":false})").status, 200);
+    EXPECT_TRUE(rec->Recording().empty());
   });
 }
 
