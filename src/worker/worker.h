@@ -49,8 +49,8 @@
 #include "worker/owner_devices.h"
 #include "worker/ownerkey.h"
 #include "worker/pair.h"
-#include "worker/recording_tee.h"
 #include "worker/portmap_start.h"
+#include "worker/recording_tee.h"
 #include "worker/reset.h"
 #include "worker/routes.h"
 #include "worker/saved_probe.h"
@@ -236,6 +236,7 @@ class Worker {
   // Brings analysis and recording in line with the enabled cameras (none
   // record while recording is paused).
   void SyncAnalysis();
+
   // --- Share grants (sharing.cpp) ---
   // Takes a grant document under the grant lock (see sharing.h): the grant
   // and whether an active row of it was there before (the same document
