@@ -263,6 +263,8 @@ RunEnd Worker::Run(std::stop_token stop) {
   });
   StartPortMapping();
   Advertise();
+  tasks_.Start([this](std::stop_token s) { UpdateLoop(s); });
+  tasks_.Start([this](std::stop_token s) { ConfirmUpdate(s); });
 
   std::string failure;
   {

@@ -56,6 +56,7 @@
 #include "worker/saved_probe.h"
 #include "worker/shared_viewers.h"
 #include "worker/task_group.h"
+#include "worker/update_check.h"
 
 namespace tavrel::cloud {
 class Identity;
@@ -281,6 +282,21 @@ class Worker {
   platform::TxtRecord MdnsTxt();
   void RefreshMdns();
   void StopAdvertising();
+
+  // worker_update.cpp
+  std::string ReleaseKeyText() const;
+  bool ServiceInstalled() const;
+  // A check at once, then one a day, when an update address is set.
+  void UpdateLoop(std::stop_token stop);
+  void CheckUpdate(std::stop_token stop);
+  json::Json UpdateJson();
+  void HandleUpdate(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleUpdateCheck(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleUpdateApply(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Ends Run with RunEnd::kRestart.
+  void AskRestart();
+  // Removes the marker of this version once it ran the confirm delay.
+  void ConfirmUpdate(std::stop_token stop);
   void HandleCameras(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleCamerasRefresh(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleCameraUpdate(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -513,6 +529,7 @@ class Worker {
   bool closed_ = false;
 
   CpuMeter cpu_;
+  UpdateState update_;
   std::unique_ptr<PortmapRunner> portmap_;  // made by Run, stopped by Close
   std::mutex mdns_mu_;
   std::unique_ptr<platform::MdnsAdvertiser> mdns_;  // guarded by mdns_mu_
