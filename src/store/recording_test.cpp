@@ -165,7 +165,7 @@ TEST_F(RecordingTest, RingUsageFollowsEveryChangeOfTheSegments) {
 TEST_F(TempDirTest, RingUsageStartsFromTheSegmentsAlreadyStored) {
   std::filesystem::create_directories(DataDir());
   auto db = Db::Open(DataDir() / "tavrel.db");
-  ApplyMigrations(*db, EmbeddedMigrations().first(26));
+  ApplyMigrations(*db, EmbeddedMigrations().first(27));  // all before the usage table
   for (int i = 0; i < 3; ++i) {
     db->Run("INSERT INTO segments (did, quality, start_ms, end_ms, bytes, path, codec) VALUES ('c1', 'hd', ?, ?, 10, ?, 'h264')",
             int64_t{i}, int64_t{i + 1}, "p" + std::to_string(i));

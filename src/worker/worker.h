@@ -88,6 +88,9 @@ class Server;
 namespace tavrel::recording {
 class Manager;
 }
+namespace tavrel::worker {
+class RuleService;
+}
 
 namespace tavrel::worker {
 
@@ -170,6 +173,8 @@ class Worker {
   ApiHandlers Handlers();
   // POST /admin/v1/cameras/{did}/probe; served by the admin channel.
   void HandleCameraProbe(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The rules API, the action executor and the rule services.
+  RuleService& Rules() { return *rules_; }
   // Replaces the stand-ins of features built elsewhere; before Run.
   void SetNeighbours(std::shared_ptr<Neighbours> neighbours) { nb_ = std::move(neighbours); }
   // Replaces the stand-in of the shared viewers' sessions; before Run.
@@ -459,6 +464,7 @@ class Worker {
   std::shared_ptr<Neighbours> nb_ = std::make_shared<StandInNeighbours>();
   std::shared_ptr<SharedViewers> shared_ = std::make_shared<NoSharedViewers>();
   std::shared_ptr<const cloud::Identity> identity_;
+  std::unique_ptr<RuleService> rules_;
   store::TlsCertificate cert_;
   base::Bytes cert_hash_;  // SHA-256 of the leaf certificate's DER
   std::unique_ptr<webrtc::MediaPort> media_;
