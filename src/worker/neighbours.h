@@ -59,7 +59,7 @@ class Neighbours {
   virtual void TrackViewer(const std::shared_ptr<live::RtcSession>&, const ViewerEntry&) {}
   // Publishes a camera's combined stream status to viewers (the state hub).
   virtual void PublishStream(const std::string& /*camera_id*/, const live::StreamStatus& /*status*/) {}
-  // Restarts analysis and recording of a camera whose stream levels changed.
+  // Restarts analysis of a camera whose stream levels changed.
   virtual void RestartCamera(const std::string& /*camera_id*/) {}
   // Hands a stored layout to the owner's state channels (the state hub;
   // nothing until that lands).

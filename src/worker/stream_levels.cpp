@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/zone.h"
 #include "httpserver/reply.h"
 #include "live/stream.h"
 #include "provider/errors.h"
 #include "provider/provider.h"
+#include "recording/manager.h"
 #include "store/cameras.h"
 #include "streamprobe/probe.h"
 #include "worker/camera_records.h"
@@ -138,11 +138,6 @@ void Worker::ScheduleStreamProbes() {
     if (prober == nullptr || !cfg_.stream_probe) continue;
     if (std::string why = StaleProbe(*prober, row); !why.empty()) Probes().Queue(row.did, why);
   }
-}
-
-void Worker::SyncAnalysis() {
-  nb_->SyncAnalysis();
-  ScheduleStreamProbes();
 }
 
 void Worker::LogStreamChoice(const store::Camera& row) {
@@ -307,6 +302,7 @@ Worker::ProbeOutcome Worker::ProbeStreams(std::stop_token stop, const std::strin
     // Analysis and recording follow the new levels when they restart.
     SyncAnalysis();
     nb_->RestartCamera(did);
+    if (auto rec = Recorder()) rec->Restart(did);
   }
   if (!kept && previous) {
     return {*previous, "no level worked; the levels chosen on " + Rfc3339(previous->at) + " stay"};

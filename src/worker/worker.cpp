@@ -254,6 +254,8 @@ RunEnd Worker::Run(std::stop_token stop) {
   log::Info("worker listening",
             {{"pair", pair_address_}, {"api", api_address_}, {"worker_id", WorkerId()}, {"paired", Paired()}});
 
+  StartRecording();
+
   if (!cfg_.ntp_server.empty()) tasks_.Start([this](std::stop_token s) { ClockLoop(s); });
   tasks_.Start([this](std::stop_token s) { RefreshLoop(s); });
   tasks_.Start([this](std::stop_token s) { OfflineLoop(s); });
@@ -396,6 +398,7 @@ void Worker::Close() {
   admin_sock_.Close();
   CloseLiveSessions("shutdown");
   if (rtc_) rtc_->Close();
+  StopRecording();  // the rings end their segments before the streams go
   std::vector<std::shared_ptr<live::Stream>> streams;
   {
     std::lock_guard lock(mu_);
