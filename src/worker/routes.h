@@ -65,6 +65,9 @@ struct ApiHandlers {
   httpserver::HandlerFunc camera_group;         // GET /v1/camera-groups/{cgid}
   httpserver::HandlerFunc camera_group_update;  // PUT /v1/camera-groups/{cgid}
   httpserver::HandlerFunc camera_group_delete;  // DELETE /v1/camera-groups/{cgid}
+  httpserver::HandlerFunc audio;                // GET /v1/audio
+  httpserver::HandlerFunc audio_put;            // PUT /v1/audio
+  httpserver::HandlerFunc audio_test;           // POST /v1/audio/test
 };
 
 enum RouteSet : unsigned {

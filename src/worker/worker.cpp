@@ -1,3 +1,4 @@
+#include "worker/audio.h"
 #include "worker/worker.h"
 
 #include <openssl/sha.h>
@@ -84,6 +85,7 @@ Worker::Worker(Config config)
   started_ms_ = clock_.NowMs();
 
   InitProviders();
+  sound_ = std::make_unique<Sound>(*this, cfg_.audio_backend, cfg_.data_dir / "audio", clock_, tasks_);
 
   // The machine key's place follows the data directory, not the launcher's
   // environment: the service and the console find the same key.
@@ -353,12 +355,19 @@ ApiHandlers Worker::Handlers() {
   h.camera_group = bind(&Worker::HandleCameraGroup);
   h.camera_group_update = bind(&Worker::HandleCameraGroupUpdate);
   h.camera_group_delete = bind(&Worker::HandleCameraGroupDelete);
+  auto sound = [this](void (Sound::*h)(httpserver::ResponseWriter&, httpserver::Request&)) {
+    return [this, h](httpserver::ResponseWriter& w, httpserver::Request& r) { (sound_.get()->*h)(w, r); };
+  };
+  h.audio = sound(&Sound::HandleAudio);
+  h.audio_put = sound(&Sound::HandleAudioPut);
+  h.audio_test = sound(&Sound::HandleAudioTest);
   return h;
 }
 
 void Worker::Close() {
   if (closed_) return;
   closed_ = true;
+  if (sound_) sound_->Close();
   pair_ln_.Close();
   api_ln_.Close();
   admin_sock_.Close();
