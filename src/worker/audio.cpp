@@ -236,7 +236,7 @@ void Sound::HandleAudioPut(ResponseWriter& w, Request& r) {
   std::optional<int64_t> volume;
   if (!httpserver::Decode(w, r, [&](const json::Json& body) {
         json::ObjectReader reader(body);
-        has_output = reader.Has("output");
+        has_output = body.is_object() && body.contains("output");  // null included
         output_raw = reader.Raw("output");
         volume = reader.Optional<int64_t>("volume");
         reader.Finish();
