@@ -27,7 +27,8 @@ double UserSeconds(int who) {
 
 const char kText200[] =
     "Welcome home. The front door camera saw a visitor at the gate a moment ago, and the parcel you were waiting "
-    "for has been left on the porch. Please remember to lock the back door tonight.";
+    "for has been left on the porch. Please remember to lock the back door tonight. Good night!!!";
+static_assert(sizeof kText200 - 1 == 200);
 
 }  // namespace
 
