@@ -340,6 +340,22 @@ TEST_F(UpdateAdminTest, WithoutAnAddressNothingIsCheckedOrApplied) {
             std::make_pair(409, std::string("no_update_url: no update URL is configured (serve -update-url)")));
 }
 
+TEST_F(UpdateAdminTest, ABuildWithoutAReleaseKeyRefusesToApply) {
+  Manifest("0.4.0");
+  StartWorker([&](Config& c) {
+    c.update_url = server_.Url("/manifest");
+    c.allow_insecure_cloud = true;
+    c.release_key = "";
+  });
+  std::ofstream(Data() / "service.json") << "{}";
+  EXPECT_EQ(Refused("POST", "/admin/v1/update/apply"),
+            std::make_pair(409, std::string("no_release_key: this build has no release key: it cannot verify updates")));
+  const json::Json status = Do("POST", "/admin/v1/update/check");
+  EXPECT_EQ(status["latest"], "0.4.0");  // read, unverified
+  EXPECT_EQ(status["verified"], false);
+  EXPECT_EQ(status["applicable"], false);
+}
+
 TEST_F(UpdateAdminTest, ApplyRefusalsInOrder) {
   Manifest("0.3.2");
   Start();

@@ -283,3 +283,18 @@ TEST_F(AudioTest, TalkOnTheCameraGivesBusyAndNoSound) {
 
 }  // namespace
 }  // namespace tavrel::worker
+
+namespace tavrel::worker {
+namespace {
+
+TEST_F(AudioTest, RuleActionsSpeakThroughTheHook) {
+  const auto r = Call("POST", "/v1/actions/test", R"({"action":{"kind":"speaker","mode":"tone","tone":"doorbell"}})");
+  ASSERT_EQ(r.status, 200) << r.text;
+  const auto calls = backend_->Calls();
+  ASSERT_EQ(calls.size(), 1u) << r.text;
+  EXPECT_TRUE(calls[0].what.ends_with("tone-doorbell-70.wav"));
+  EXPECT_EQ(r.text.find("sound_unavailable"), std::string::npos) << r.text;
+}
+
+}  // namespace
+}  // namespace tavrel::worker
