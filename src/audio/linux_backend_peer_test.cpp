@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fstream>
 
+#include "audio/alsa_sink_testing.h"
 #include "audio/errors.h"
 #include "audio/player.h"
 #include "audio/tones.h"
@@ -24,30 +23,14 @@ using std::chrono::seconds;
 class LinuxBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sink_ = dir_.path() / "sink.raw";
-    std::ofstream(dir_.path() / ".asoundrc") << "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \""
-                                             << sink_.string() << "\"\n  format \"raw\"\n}\n";
     env_.Set("HOME", dir_.path().string());
     opt_.dir = dir_.path() / "audio";
     opt_.cards = dir_.path() / "no-cards";
   }
 
-  // The sink's samples: what was played, then the period's zero padding.
-  std::vector<int16_t> Sink() {
-    const auto bytes = base::ReadFile(sink_).value_or("");
-    std::vector<int16_t> s(bytes.size() / 2);
-    std::memcpy(s.data(), bytes.data(), s.size() * 2);
-    return s;
-  }
-  static void ExpectPlayed(const std::vector<int16_t>& sink, const std::vector<int16_t>& played) {
-    ASSERT_GE(sink.size(), played.size());
-    EXPECT_TRUE(std::equal(played.begin(), played.end(), sink.begin()));
-    EXPECT_TRUE(std::all_of(sink.begin() + long(played.size()), sink.end(), [](int16_t v) { return v == 0; }));
-  }
-
   testkit::TempDir dir_;
   testkit::ScopedEnv env_;
-  std::filesystem::path sink_;
+  AlsaFileSink sink_{dir_.path()};
   LinuxBackendOptions opt_;
   const base::Deadline ctx_ = base::Deadline::In(seconds(20));
 };
@@ -87,9 +70,9 @@ TEST_F(LinuxBackendTest, PlaysAToneFileIntoTheSink) {
   const auto wav = ToneWAV("beep", 70);
   base::WriteFileAtomic(file, std::string(wav.begin(), wav.end()));
   b.PlayWAV(ctx_, file, "");
-  ExpectPlayed(Sink(), ReadWAV(wav).samples);
+  sink_.ExpectPlayed(ReadWAV(wav).samples);
   b.PlayWAV(ctx_, file, "null");  // -D null: nothing reaches the sink
-  ExpectPlayed(Sink(), ReadWAV(wav).samples);
+  sink_.ExpectPlayed(ReadWAV(wav).samples);
 }
 
 TEST_F(LinuxBackendTest, AplayFailingIsAnExitStatus) {
@@ -130,7 +113,7 @@ TEST_F(LinuxBackendTest, SpeakPlaysWhatTheEngineRendered) {
   const auto bytes = base::ReadFile(file).value_or("");
   const auto rendered = ReadWAV(base::Bytes(bytes.begin(), bytes.end()));
   b.Speak(ctx_, "hello there", "en-gb", 100, "");
-  ExpectPlayed(Sink(), rendered.samples);
+  sink_.ExpectPlayed(rendered.samples);
 }
 
 TEST_F(LinuxBackendTest, TheDeadlineKillsTheChild) {

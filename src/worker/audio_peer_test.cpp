@@ -5,9 +5,7 @@
 // the samples played.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fstream>
-
+#include "audio/alsa_sink_testing.h"
 #include "audio/tones.h"
 #include "audio/wav.h"
 #include "base/files.h"
@@ -31,17 +29,13 @@ class AudioPeerTest : public ::testing::Test {
     if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
     ns_ = std::make_unique<testkit::Netns>(testkit::UniqueName("snd"));
     std::filesystem::create_directories(dir_ / "run");
-    std::filesystem::create_directories(dir_ / "home");
     std::filesystem::create_directories(dir_ / "bare");
     chmod((dir_ / "run").c_str(), 0700);
-    std::ofstream(dir_ / "home" / ".asoundrc") << "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \""
-                                               << Sink().string() << "\"\n  format \"raw\"\n}\n";
     owner_ = testkit::MakeCert(dir_.path(), "owner", "ec");
     PairOwner(Data(), owner_);
   }
 
   std::filesystem::path Data() const { return dir_ / "data"; }
-  std::filesystem::path Sink() const { return dir_ / "sink.raw"; }
 
   void Start(const std::filesystem::path& home) {
     hub_ = std::make_unique<testkit::Process>(
@@ -80,25 +74,16 @@ class AudioPeerTest : public ::testing::Test {
     return c;
   }
 
-  // Plays one test and returns the samples that reached the sink.
-  std::vector<int16_t> Played(const std::string& path, const std::string& body) {
-    std::filesystem::remove(Sink());
+  // Plays one test; the sink then holds what it played.
+  void Play(const std::string& path, const std::string& body) {
+    sink_.Clear();
     const auto r = Curl("POST", path, body);
     EXPECT_EQ(r.status, 200) << r.text;
     EXPECT_EQ(r.body["ok"], true) << r.text << hub_->Log();
-    const auto bytes = base::ReadFile(Sink()).value_or("");
-    std::vector<int16_t> s(bytes.size() / 2);
-    std::memcpy(s.data(), bytes.data(), s.size() * 2);
-    return s;
-  }
-  // The sink holds exactly these samples, then the period's zero padding.
-  static void ExpectSink(const std::vector<int16_t>& sink, const std::vector<int16_t>& want) {
-    ASSERT_GE(sink.size(), want.size());
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), sink.begin()));
-    EXPECT_TRUE(std::all_of(sink.begin() + long(want.size()), sink.end(), [](int16_t v) { return v == 0; }));
   }
 
   testkit::TempDir dir_;
+  audio::AlsaFileSink sink_{dir_ / "home"};
   std::unique_ptr<testkit::Netns> ns_;
   testkit::Cert owner_;
   std::unique_ptr<testkit::Process> hub_;
@@ -114,18 +99,18 @@ TEST_F(AudioPeerTest, ListsPlaysSpeaksAndLimitsTests) {
   for (const auto& o : info.body["outputs"]) has_null = has_null || o["id"] == "null";
   EXPECT_TRUE(has_null) << info.text;
 
-  ExpectSink(Played("/v1/audio/test", R"({"mode":"tone","tone":"beep","volume":70})"),
-             audio::ReadWAV(audio::ToneWAV("beep", 70)).samples);
+  Play("/v1/audio/test", R"({"mode":"tone","tone":"beep","volume":70})");
+  sink_.ExpectPlayed(audio::ReadWAV(audio::ToneWAV("beep", 70)).samples);
 
   // The sample sentence, spoken as espeak-ng renders it at the default volume.
-  const auto spoken = Played("/v1/audio/test", R"({"mode":"speak"})");
+  Play("/v1/audio/test", R"({"mode":"speak"})");
   const auto file = dir_ / "sentence.wav";
   const auto rendered = testkit::Run({"/usr/bin/espeak-ng", "-b", "1", "-a", "70", "-w", file.string(), "-v", "en-gb",
                                       "--stdin"},
                                      "This is a Tavrelon test sound on the mini PC.");
   ASSERT_EQ(rendered.exit_code, 0) << rendered.err;
   const auto wav = base::ReadFile(file).value_or("");
-  ExpectSink(spoken, audio::ReadWAV(base::Bytes(wav.begin(), wav.end())).samples);
+  sink_.ExpectPlayed(audio::ReadWAV(base::Bytes(wav.begin(), wav.end())).samples);
 
   EXPECT_EQ(Curl("POST", "/v1/audio/test", R"({"mode":"tone","tone":"chime"})").status, 200);
   const auto limited = Curl("POST", "/v1/audio/test", R"({"mode":"tone","tone":"beep"})");
@@ -145,8 +130,8 @@ TEST_F(AudioPeerTest, ListsPlaysSpeaksAndLimitsTests) {
   EXPECT_EQ(put.body["volume"], 40);
   EXPECT_EQ(Curl("PUT", "/v1/audio", R"({"output":"-D"})").body["error"]["message"], "output is not one of outputs");
   std::this_thread::sleep_for(seconds(retry));
-  ExpectSink(Played("/admin/v1/audio/test", R"({"mode":"tone","tone":"beep"})"),
-             audio::ReadWAV(audio::ToneWAV("beep", 40)).samples);
+  Play("/admin/v1/audio/test", R"({"mode":"tone","tone":"beep"})");
+  sink_.ExpectPlayed(audio::ReadWAV(audio::ToneWAV("beep", 40)).samples);
   EXPECT_EQ(hub_->Log().find("Tavrelon test sound"), std::string::npos) << "a spoken text reached the log";
 }
 
