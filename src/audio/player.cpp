@@ -48,11 +48,20 @@ std::optional<Result> ResultSlot::Wait(std::stop_token stop) {
   return result_;
 }
 
-Player::Player(PlayerConfig config)
-    : cfg_(std::move(config)), clock_(cfg_.clock ? *cfg_.clock : base::SystemClock()), q_(cfg_.queue) {
-  if (cfg_.max_duration <= base::Millis(0)) cfg_.max_duration = base::Millis(30'000);
-  if (cfg_.gap <= base::Millis(0)) cfg_.gap = base::Millis(10'000);
+namespace {
+// Unset fields take their defaults.
+PlayerConfig WithDefaults(PlayerConfig c) {
+  const PlayerConfig defaults;
+  if (c.dir.empty()) c.dir = defaults.dir;
+  if (c.max_duration <= base::Millis(0)) c.max_duration = defaults.max_duration;
+  if (c.gap <= base::Millis(0)) c.gap = defaults.gap;
+  if (c.queue == 0) c.queue = defaults.queue;
+  return c;
 }
+}  // namespace
+
+Player::Player(PlayerConfig config)
+    : cfg_(WithDefaults(std::move(config))), clock_(cfg_.clock ? *cfg_.clock : base::SystemClock()), q_(cfg_.queue) {}
 
 Player::~Player() { Close(); }
 

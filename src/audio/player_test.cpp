@@ -187,6 +187,21 @@ TEST_F(PlayerTest, UnavailableWarnsOnceInTenMinutes) {
   EXPECT_TRUE(backend_->Calls().empty());
 }
 
+TEST_F(PlayerTest, UnsetSettingsTakeTheirDefaults) {
+  Player p(PlayerConfig{backend_, dir_.path() / "d", &clock_, base::Millis(0), base::Millis(-1), 0});
+  const auto playing = p.Enqueue(Tone("k"));
+  ASSERT_TRUE(playing.slot);
+  clock_.WaitForSleepers(1);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(p.Enqueue(Tone()).slot) << i;  // a queue of 3
+  EXPECT_EQ(p.Enqueue(Tone()).refused, kSoundBusy);
+  backend_->SetPlayFor(seconds(60));
+  clock_.Advance(seconds(1));
+  EXPECT_TRUE(Await(playing).ok);
+  clock_.Advance(seconds(9) - milliseconds(1));
+  EXPECT_EQ(p.Enqueue(Tone("k")).refused, kSoundCooldown);  // a gap of 10 s
+  p.Close();
+}
+
 TEST_F(PlayerTest, ProbesAreCachedForAMinute) {
   auto& p = player();
   p.Info(false);
