@@ -83,6 +83,9 @@ struct ApiHandlers {
   httpserver::HandlerFunc layouts;          // GET /v1/layouts
   httpserver::HandlerFunc layout_put;       // PUT /v1/layouts/{class}
   httpserver::HandlerFunc event_thumb;      // GET /v1/events/{id}/thumb
+  httpserver::HandlerFunc audio;                // GET /v1/audio
+  httpserver::HandlerFunc audio_put;            // PUT /v1/audio
+  httpserver::HandlerFunc audio_test;           // POST /v1/audio/test
 };
 
 enum RouteSet : unsigned {
