@@ -7,6 +7,8 @@
 
 #include "base/version.h"
 #include "accounts.h"
+#include "data_move.h"
+#include "service.h"
 #include "cli.h"
 #include "pair.h"
 #include "release/manifest.h"
@@ -37,6 +39,8 @@ constexpr Command kCommands[] = {
     {"pair", tavrel::cmd::Pair, "show a new setup code and QR for the app (while unpaired)"},
     {"reset", tavrel::cmd::Reset, "erase owner, logins and data: reset --confirm"},
     {"dump", tavrel::cmd::Dump, "save raw video of one camera to a file"},
+    {"service", tavrel::cmd::Service, "run the worker in the background: install | uninstall | status | restart"},
+    {"data", tavrel::cmd::Data, "move the data directory: data move -to <dir>"},
     {"version", Version, "print this binary's version"},
 };
 
