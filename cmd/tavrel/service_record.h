@@ -11,14 +11,14 @@
 namespace tavrel::cmd {
 
 struct ServiceRecord {
-  std::string name;
+  std::string name = {};
   bool system = false;
-  std::string run_as;  // empty: left out
+  std::string run_as = {};  // empty: left out
   // The serve flags given after "--": written null when none were given.
-  std::optional<std::vector<std::string>> args;
-  std::string exe;      // only when not this program; empty: left out
-  std::string manager;  // "bundle" for the desktop app's agent
-  std::string launch;   // the agent's launch file
+  std::optional<std::vector<std::string>> args = std::nullopt;
+  std::string exe = {};      // only when not this program; empty: left out
+  std::string manager = {};  // "bundle" for the desktop app's agent
+  std::string launch = {};   // the agent's launch file
 };
 
 // Replaces the record atomically (0600).
