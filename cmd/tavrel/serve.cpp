@@ -12,6 +12,7 @@
 #include "base/version.h"
 #include "logfile/writer.h"
 #include "platform/keep_awake.h"
+#include "platform/service_notify.h"
 #include "release/marker.h"
 #include "worker/errors.h"
 #include "worker/journal.h"
@@ -35,6 +36,10 @@ void SettleUpdate(const std::filesystem::path& data_dir) {
 void ServeLoop(std::stop_token stop, const worker::Config& config) {
   for (;;) {
     auto w = worker::Worker::New(config);
+    // Under systemd the service counts as started once the listeners are
+    // open; a worker that ends by itself then fails the service (exit 1)
+    // and systemd restarts it.
+    platform::NotifyReady();
     worker::RunEnd end = w->Run(stop);
     w.reset();
     if (end == worker::RunEnd::kReset) {
@@ -64,6 +69,7 @@ class SignalStop {
       sigwait(&signals_, &sig);
       if (own.stop_requested()) return;
       log::Info("signal received: stopping", {{"signal", sig}});
+      platform::NotifyStopping();
       stop_.request_stop();
     });
   }

@@ -1,6 +1,7 @@
 // The service command of the built program against a recording fake
 // systemctl on PATH, with the system's unit and polkit folders replaced by
 // tmpfs in a private mount namespace; systemd-analyze reads every unit.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -160,6 +161,32 @@ TEST_F(ServiceTest, Refusals) {
   EXPECT_EQ(Tavrel({"service", "status", "-name", std::string(100, 'a')}).exit_code, 0) << "100 characters fit";
   EXPECT_EQ(Calls().find("enable"), std::string::npos) << "a refused install reached systemctl";
   EXPECT_FALSE(std::filesystem::exists(Data() / "service.json"));
+}
+
+}  // namespace
+}  // namespace tavrel::cmd
+
+namespace tavrel::cmd {
+namespace {
+
+// Started by systemd (a Type=notify unit), serve says when it is ready and
+// ends with 0 on SIGTERM.
+TEST(ServeUnderSystemdTest, NotifiesReadyAndStopsCleanly) {
+  if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for a network namespace";
+  testkit::TempDir dir;
+  testkit::Netns ns(testkit::UniqueName("sdn"));
+  std::filesystem::create_directories(dir / "run");
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  const std::string notify = (dir / "notify").string();
+  testkit::Child listener({"socat", "-u", "UNIX-RECV:" + notify, "STDOUT"});
+  ASSERT_TRUE(testkit::WaitUntil([&] { return std::filesystem::exists(notify); }, std::chrono::seconds(5)));
+  testkit::Process serve(ns,
+                         {"env", "NOTIFY_SOCKET=" + notify, "XDG_RUNTIME_DIR=" + (dir / "run").string(), TAVREL_BIN,
+                          "serve", "-data", (dir / "data").string(), "-ntp", "", "-no-portmap"},
+                         (dir / "serve.log").string());
+  EXPECT_TRUE(listener.ReadUntil("READY=1", std::chrono::seconds(20))) << serve.Log();
+  EXPECT_EQ(serve.Signal(SIGTERM, std::chrono::seconds(15)), 0) << serve.Log();
+  EXPECT_TRUE(listener.ReadUntil("STOPPING=1", std::chrono::seconds(5)));
 }
 
 }  // namespace
