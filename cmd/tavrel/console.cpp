@@ -7,6 +7,7 @@
 
 #include "base/version.h"
 #include "accounts.h"
+#include "cloud.h"
 #include "data_move.h"
 #include "service.h"
 #include "cli.h"
@@ -39,8 +40,12 @@ constexpr Command kCommands[] = {
     {"pair", tavrel::cmd::Pair, "show a new setup code and QR for the app (while unpaired)"},
     {"reset", tavrel::cmd::Reset, "erase owner, logins and data: reset --confirm"},
     {"dump", tavrel::cmd::Dump, "save raw video of one camera to a file"},
+    {"cloud", tavrel::cmd::Cloud, "link this mini PC to a cloud account: link <token> | status | unlink"},
     {"service", tavrel::cmd::Service, "run the worker in the background: install | uninstall | status | restart"},
     {"data", tavrel::cmd::Data, "move the data directory: data move -to <dir>"},
+    {"netcheck", tavrel::cmd::Netcheck,
+     "look at the home network (router port mapping, NAT, IPv6) without changing it"},
+    {"alarms", tavrel::cmd::Alarms, "smoke / CO alarm listening: list | on <did> | off <did> | selftest <did>"},
     {"version", Version, "print this binary's version"},
 };
 
