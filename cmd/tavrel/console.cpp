@@ -10,6 +10,7 @@
 #include "cloud.h"
 #include "data_move.h"
 #include "service.h"
+#include "update.h"
 #include "cli.h"
 #include "pair.h"
 #include "release/manifest.h"
@@ -43,6 +44,7 @@ constexpr Command kCommands[] = {
     {"cloud", tavrel::cmd::Cloud, "link this mini PC to a cloud account: link <token> | status | unlink"},
     {"service", tavrel::cmd::Service, "run the worker in the background: install | uninstall | status | restart"},
     {"data", tavrel::cmd::Data, "move the data directory: data move -to <dir>"},
+    {"update", tavrel::cmd::Update, "signed self-update: check | apply"},
     {"netcheck", tavrel::cmd::Netcheck,
      "look at the home network (router port mapping, NAT, IPv6) without changing it"},
     {"alarms", tavrel::cmd::Alarms, "smoke / CO alarm listening: list | on <did> | off <did> | selftest <did>"},

@@ -169,6 +169,15 @@ void UninstallServiceFor(const platform::ServiceSpec& spec) {
   std::filesystem::remove(spec.data_dir / "service.json", ec);
 }
 
+void RestartServiceFor(const platform::ServiceSpec& spec) {
+  try {
+    platform::RestartService(spec);
+  } catch (const Error& e) {
+    if (e.Is(platform::kErrServiceMissing)) throw Error(spec.name + " is not installed");
+    throw Wrap("restarting " + spec.name + " needs an administrator or the user who installed it", e);
+  }
+}
+
 void Service(Args args) {
   if (args.empty()) UsageExit();
   const std::string sub = args[0];
@@ -218,12 +227,7 @@ void Service(Args args) {
   } else if (sub == "status") {
     std::printf("%s: %s\n", spec.name.c_str(), platform::ServiceStatus(spec).c_str());
   } else if (sub == "restart") {
-    try {
-      platform::RestartService(spec);
-    } catch (const Error& e) {
-      if (e.Is(platform::kErrServiceMissing)) throw Error(spec.name + " is not installed");
-      throw Wrap("restarting " + spec.name + " needs an administrator or the user who installed it", e);
-    }
+    RestartServiceFor(spec);
     std::printf("restarted %s\n", spec.name.c_str());
   } else {
     UsageExit();

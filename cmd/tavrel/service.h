@@ -29,6 +29,8 @@ platform::ServiceSpec ServiceFromRecord(const ServiceRecord& record, const std::
 // Prepares the data directory (logs, admin.sid, owner-only, the account's
 // own), installs and starts the unit, and writes service.json.
 void InstallServiceFor(const platform::ServiceSpec& spec);
+// Restarts the unit ("<name> is not installed", or the account's refusal).
+void RestartServiceFor(const platform::ServiceSpec& spec);
 // Stops and removes the unit and deletes service.json.
 void UninstallServiceFor(const platform::ServiceSpec& spec);
 
