@@ -8,6 +8,7 @@
 #include "base/version.h"
 #include "accounts.h"
 #include "cloud.h"
+#include "models.h"
 #include "data_move.h"
 #include "service.h"
 #include "update.h"
@@ -42,6 +43,7 @@ constexpr Command kCommands[] = {
     {"reset", tavrel::cmd::Reset, "erase owner, logins and data: reset --confirm"},
     {"dump", tavrel::cmd::Dump, "save raw video of one camera to a file"},
     {"cloud", tavrel::cmd::Cloud, "link this mini PC to a cloud account: link <token> | status | unlink"},
+    {"models", tavrel::cmd::Models, "recognition models and ONNX Runtime: list | fetch"},
     {"service", tavrel::cmd::Service, "run the worker in the background: install | uninstall | status | restart"},
     {"data", tavrel::cmd::Data, "move the data directory: data move -to <dir>"},
     {"update", tavrel::cmd::Update, "signed self-update: check | apply"},
