@@ -191,3 +191,44 @@ TEST(ServeUnderSystemdTest, NotifiesReadyAndStopsCleanly) {
 
 }  // namespace
 }  // namespace tavrel::cmd
+
+namespace tavrel::cmd {
+namespace {
+
+// serve -dev prints the page's address with its token once; a port in use
+// ends serve with the listen error.
+TEST(ServeDevPageTest, PrintsItsTokenAndFailsOnABusyPort) {
+  if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for a network namespace";
+  testkit::TempDir dir;
+  testkit::Netns ns(testkit::UniqueName("dev"));
+  std::filesystem::create_directories(dir / "run");
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  const std::vector<std::string> serve = {"env", "XDG_RUNTIME_DIR=" + (dir / "run").string(), TAVREL_BIN, "serve",
+                                          "-data", (dir / "data").string(), "-ntp", "", "-no-portmap", "-dev",
+                                          "-dev-port", "8080"};
+  {
+    testkit::Process hub(ns, serve, (dir / "serve.log").string());
+    ASSERT_TRUE(testkit::WaitUntil([&] { return hub.Log().find("?token=") != std::string::npos; },
+                                   std::chrono::seconds(20)))
+        << hub.Log();
+    const std::string log = hub.Log();
+    EXPECT_NE(log.find("dev page: http://127.0.0.1:8080/?token="), std::string::npos) << log;
+    const std::string token = log.substr(log.find("?token=") + 7, 32);
+    EXPECT_EQ(log.find(token, log.find("?token=") + 7 + 32), std::string::npos) << "the token was shown twice";
+    auto page = ns.Exec("curl -s -o /dev/null -w '%{http_code}' 'http://127.0.0.1:8080/?token=" + token + "'");
+    EXPECT_EQ(page, "200");
+    EXPECT_EQ(hub.Signal(SIGTERM, std::chrono::seconds(15)), 0) << hub.Log();
+  }
+  testkit::Process busy(ns, {"socat", "TCP-LISTEN:8080,bind=127.0.0.1,fork", "SYSTEM:true"},
+                        (dir / "socat.log").string());
+  ASSERT_TRUE(testkit::WaitUntil([&] { return ns.Exec("ss -Hlnt 'sport = :8080'").find("8080") != std::string::npos; },
+                                 std::chrono::seconds(5)));
+  std::vector<std::string> argv = {"ip", "netns", "exec", ns.name()};
+  argv.insert(argv.end(), serve.begin(), serve.end());
+  auto r = testkit::Run(argv, {}, std::chrono::seconds(30));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err.find("error: "), r.err.rfind('\n', r.err.size() - 2) + 1) << r.err;
+}
+
+}  // namespace
+}  // namespace tavrel::cmd
