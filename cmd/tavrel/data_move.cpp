@@ -1,13 +1,17 @@
 #include "data_move.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "launch.h"
 #include "platform/admin_socket.h"
@@ -51,10 +55,22 @@ void CopyTree(const fs::path& from, const fs::path& to) {
       fs::create_directory(target);
       fs::permissions(target, st.permissions() | fs::perms::owner_all);
     } else if (fs::is_regular_file(st)) {
-      CopyFile(it->path(), target, st.permissions() & fs::perms::all);
+      // Synced all at once below: a sync per file costs five times the copy.
+      CopyFile(it->path(), target, st.permissions() & fs::perms::all, false);
     }
     // Links, devices, pipes and sockets are not data: left out.
   }
+}
+
+// Flushes the file system that holds dir, so the copy is on disk before
+// it replaces anything.
+void SyncFileSystem(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw Error("sync " + dir.string() + ": " + std::strerror(errno));
+  const int rc = ::syncfs(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) throw Error("sync " + dir.string() + ": " + std::strerror(err));
 }
 
 }  // namespace
@@ -73,6 +89,7 @@ std::string CopyMove(const fs::path& from, const fs::path& to, int64_t expected)
   fs::remove_all(partial, ec);
   try {
     CopyTree(from, partial);
+    SyncFileSystem(partial);
   } catch (...) {
     fs::remove_all(partial, ec);
     throw;
@@ -87,6 +104,11 @@ std::string CopyMove(const fs::path& from, const fs::path& to, int64_t expected)
     const std::string why = ec.message();
     fs::remove_all(partial, ec);
     throw Error("rename " + partial.string() + ": " + why);
+  }
+  try {
+    base::SyncDir(to.parent_path());
+  } catch (const std::exception&) {
+    // The rename stands; the next sync of the disk records it.
   }
   // The data is whole in its new place: a leftover of the old one is only
   // worth a warning.

@@ -68,8 +68,41 @@ void CopyExecutable(const std::filesystem::path& source, const std::filesystem::
 
 }  // namespace
 
+namespace {
+
+// Copies in the kernel where it can, else through a buffer; "" or the
+// failure.
+std::string CopyBytes(int in, int out, const std::filesystem::path& source, const std::filesystem::path& target) {
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n == 0) return "";
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    // Not offered between these files: read and write instead.
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+    return "copy " + source.string() + ": " + std::strerror(errno);
+  }
+  // One buffer per thread: a tree of small files would otherwise pay for a
+  // fresh megabyte each.
+  thread_local std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "read " + source.string() + ": " + std::strerror(errno);
+    if (n == 0) return "";
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return "write " + target.string() + ": " + std::strerror(errno);
+      off += w;
+    }
+  }
+}
+
+}  // namespace
+
 void CopyFile(const std::filesystem::path& source, const std::filesystem::path& target,
-              std::filesystem::perms mode) {
+              std::filesystem::perms mode, bool sync) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) throw Error("open " + source.string() + ": " + std::strerror(errno));
   const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
@@ -79,28 +112,8 @@ void CopyFile(const std::filesystem::path& source, const std::filesystem::path& 
     ::close(in);
     throw Error("create " + target.string() + ": " + why);
   }
-  std::string failure;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = "read " + source.string() + ": " + std::strerror(errno);
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        failure = "write " + target.string() + ": " + std::strerror(errno);
-        break;
-      }
-      off += w;
-    }
-    if (!failure.empty()) break;
-  }
-  if (failure.empty() && ::fsync(out) != 0) failure = "sync " + target.string() + ": " + std::strerror(errno);
+  std::string failure = CopyBytes(in, out, source, target);
+  if (failure.empty() && sync && ::fsync(out) != 0) failure = "sync " + target.string() + ": " + std::strerror(errno);
   // The mode without the process's umask.
   if (failure.empty() && ::fchmod(out, static_cast<mode_t>(mode)) != 0) {
     failure = "chmod " + target.string() + ": " + std::strerror(errno);

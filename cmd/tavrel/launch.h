@@ -33,8 +33,11 @@ void WriteLaunch(const std::filesystem::path& path, const Launch& launch);
 std::filesystem::path AgentBinary(const std::filesystem::path& bin, const std::filesystem::path& self,
                                   const std::filesystem::path& data_dir);
 
-// Copies source to a new target (it must not exist) with mode, synced.
-void CopyFile(const std::filesystem::path& source, const std::filesystem::path& target, std::filesystem::perms mode);
+// Copies source to a new target (it must not exist, and neither is
+// followed when a link) with mode; synced to disk unless the caller syncs
+// the whole file system afterwards (sync false).
+void CopyFile(const std::filesystem::path& source, const std::filesystem::path& target, std::filesystem::perms mode,
+              bool sync = true);
 
 // The stop and start of a "bundle" record for the data move: hold sets the
 // launch file's hold (then fails: no agent runs here); release clears it
