@@ -1,6 +1,5 @@
 // cameras, cameras probe and dump.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -293,28 +292,11 @@ void Dump(Args args) {
   stream->AddConsumer(tap);
 
   // Ctrl+C ends the recording early; what was written stays.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  std::stop_source interrupted;
-  std::jthread waiter([&](std::stop_token own) {
-    timespec tick{0, 100'000'000};
-    while (!own.stop_requested()) {
-      if (sigtimedwait(&sigs, nullptr, &tick) == SIGINT) {
-        interrupted.request_stop();
-        std::lock_guard lock(mu);
-        cv.notify_all();
-        return;
-      }
-    }
-  });
+  Interrupt interrupt;
   {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, interrupted.get_token(), length, [&] { return failed.has_value(); });
+    cv.wait_for(lock, interrupt.token(), length, [&] { return failed.has_value(); });
   }
-  waiter.request_stop();
-  waiter.join();
   stream->Close();
   if (fd >= 0) ::close(fd);
   if (failed) throw *failed;

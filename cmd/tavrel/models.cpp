@@ -1,8 +1,6 @@
 #include "models.h"
 
-#include <signal.h>
 
-#include <thread>
 
 #include "base/json.h"
 #include "vision/models/catalog.h"
@@ -89,23 +87,10 @@ void Models(Args args) {
   }
 
   // Ctrl-C cancels the download in progress; the store cleans up.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  std::stop_source cancel;
-  std::jthread waiter([&](std::stop_token own) {
-    timespec tick{0, 100'000'000};
-    while (!own.stop_requested()) {
-      if (sigtimedwait(&sigs, nullptr, &tick) == SIGINT) {
-        cancel.request_stop();
-        return;
-      }
-    }
-  });
+  Interrupt interrupt;
   ModelsProgress progress(json, stdout, stderr);
   vm::FetchOptions opt;
-  opt.stop = cancel.get_token();
+  opt.stop = interrupt.token();
   opt.progress = [&](int64_t done, int64_t total, const vm::Asset& a) { progress.Report(a.name, done, total); };
   std::optional<std::string> failure;
   try {

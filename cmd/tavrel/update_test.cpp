@@ -43,6 +43,23 @@ class UpdateTest : public ::testing::Test {
     auto fetched = release::Fetch(server_.Url("/manifest"), true, key_.Public(), "0.3.2", "linux/amd64");
     return ApplyUpdate(Data(), Exe(), key_.Public(), true, fetched, hooks_);
   }
+  // Runs apply while the fake clock goes through the minute's watch; its
+  // error text, or "healthy".
+  std::string ApplyThroughTheMinute() {
+    auto done = std::async(std::launch::async, [&] {
+      try {
+        Apply();
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+      return std::string("healthy");
+    });
+    for (int i = 1; i <= 60; ++i) {
+      clock_.WaitForSleepCall(i);
+      clock_.Advance(std::chrono::seconds(1));
+    }
+    return done.get();
+  }
   std::string Journal() {
     std::string all;
     for (const auto& l : worker::ReadJournal(Data())) all += l + "\n";
@@ -98,19 +115,7 @@ TEST_F(UpdateTest, TheServiceComesBackHealthy) {
 TEST_F(UpdateTest, ANewVersionThatNeverConfirmsIsRolledBackAfterAMinute) {
   WriteServiceRecord(Data(), {.name = "tavrel", .system = true});
   running_ = true;  // the service's own worker
-  auto done = std::async(std::launch::async, [&] {
-    try {
-      Apply();
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    }
-    return std::string("healthy");
-  });
-  for (int i = 1; i <= 60; ++i) {
-    clock_.WaitForSleepCall(i);
-    clock_.Advance(std::chrono::seconds(1));
-  }
-  EXPECT_EQ(done.get(), "version 9.9.9 did not report healthy within 1m0s; the previous binary is back");
+  EXPECT_EQ(ApplyThroughTheMinute(), "version 9.9.9 did not report healthy within 1m0s; the previous binary is back");
   EXPECT_EQ(base::ReadFile(Exe()).value_or(""), "old program");
   EXPECT_FALSE(release::ReadMarker(Data()));
   EXPECT_EQ(restarts_, 2) << "once for the new version, once for the previous";
@@ -122,19 +127,7 @@ TEST_F(UpdateTest, ANewVersionThatRolledItselfBack) {
   WriteServiceRecord(Data(), {.name = "tavrel", .system = true});
   confirm_ = true;  // the marker goes, but the old version answers
   version_ = "0.3.2";
-  auto done = std::async(std::launch::async, [&] {
-    try {
-      Apply();
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    }
-    return std::string("healthy");
-  });
-  for (int i = 1; i <= 60; ++i) {
-    clock_.WaitForSleepCall(i);
-    clock_.Advance(std::chrono::seconds(1));
-  }
-  EXPECT_EQ(done.get(),
+  EXPECT_EQ(ApplyThroughTheMinute(),
             "version 9.9.9 did not report healthy within 1m0s; the new version already rolled back to the previous "
             "binary");
 }
