@@ -11,6 +11,10 @@
 // measured the same way on the same frames, sent as version-25 chunks by
 // the TUTK simulator: MB/s of frames per core of "tutk-receive" and the
 // latency from a frame's last chunk leaving to the frame being readable.
+// The legacy camera frame path after the TUTK receive (decryption of whole
+// messages or of gwagl01's H.265 blocks, Annex B to length-prefixed, packet
+// numbering) is timed on the reading thread alone: MB/s of frames per core,
+// beside the TUTK receive task's figure from the same run.
 // Usage: bench_xiaomi [frames, default 1500]
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -34,6 +38,8 @@
 #include "testkit/camsim_cs2.h"
 #include "testkit/camsim_tutk.h"
 #include "tutk/conn.h"
+#include "xiaomi/legacy/codecs.h"
+#include "xiaomi/legacy/decrypt.h"
 
 namespace {
 
@@ -346,6 +352,37 @@ Figures RunTutk(int frames) {
       [&] { conn->Close(); });
 }
 
+// The legacy frame path on 30 KB H.265 access units, encrypted whole (most
+// signed models) and in gwagl01's blocks: MB/s of frames per core of the
+// reading thread.
+struct LegacyFigures {
+  double whole_mb_per_core_second = 0;
+  double blocks_mb_per_core_second = 0;
+};
+
+LegacyFigures RunLegacy(int frames) {
+  const Bytes key(32, 0x5a);
+  Bytes au{0, 0, 0, 1, 0x26, 0x01};
+  au.resize(kFrameBytes, 0x5c);
+  const Bytes whole = testkit::CamSimTutk::EncryptMessage(au, key, {1, 2, 3, 4, 5, 6, 7, 8});
+  const Bytes blocks =
+      testkit::CamSimTutk::EncryptBlocks(au, key, {1, 2, 3, 4, 5, 6, 7, 8}, 0, static_cast<uint32_t>(au.size()));
+  auto run = [&](const char* model, const Bytes& payload) {
+    xiaomi::legacy::PacketMaker maker;
+    size_t sink = 0;
+    const double before = ThisThreadCpuSeconds();
+    for (int f = 0; f < frames; ++f) {
+      auto plain = xiaomi::legacy::DecryptPayload(model, xiaomi::legacy::frame_codec::kH265, payload, key);
+      auto out = maker.Make(xiaomi::legacy::frame_codec::kH265, std::move(plain), static_cast<uint32_t>(f));
+      sink += out ? out->packet.payload.size() : 0;
+    }
+    const double cpu = ThisThreadCpuSeconds() - before;
+    if (sink == 0) std::printf("legacy: no packets\n");
+    return static_cast<double>(frames) * kFrameBytes / 1e6 / cpu;
+  };
+  return {run("chuangmi.camera.v2", whole), run("lumi.camera.gwagl01", blocks)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -369,6 +406,12 @@ int main(int argc, char** argv) {
   std::printf("tutk / bare loop: %.2fx (goal >= 0.5x); added latency p50 %.1f us, p99 %.1f us (goal p99 < 1000 us)\n",
               tutk_f.mb_per_core_second / bare.mb_per_core_second, tutk_f.p50_us - bare.p50_us,
               tutk_f.p99_us - bare.p99_us);
+  const LegacyFigures legacy = RunLegacy(frames);
+  std::printf("legacy frame path:      %8.1f MB/s per core encrypted whole, %8.1f MB/s per core in gwagl01 blocks "
+              "(%.1fx and %.1fx the tutk receive task)\n",
+              legacy.whole_mb_per_core_second, legacy.blocks_mb_per_core_second,
+              legacy.whole_mb_per_core_second / tutk_f.mb_per_core_second,
+              legacy.blocks_mb_per_core_second / tutk_f.mb_per_core_second);
   const int paced_frames = 100;  // about 3 s at 8 Mbit/s
   const auto paced_datagrams = MakeDatagrams(paced_frames, 2);
   const Figures paced_bare = RunBareLoop(paced_datagrams, paced_frames, 8e6);

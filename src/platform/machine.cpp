@@ -1,5 +1,6 @@
 #include "platform/machine.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -53,6 +54,11 @@ std::optional<int64_t> ProcessMemoryBytes() {
   int64_t size = 0, resident = 0;
   if (!(in >> size >> resident)) return std::nullopt;
   return resident * sysconf(_SC_PAGESIZE);
+}
+
+int64_t AllocatedBytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<int64_t>(m.arena + m.hblkhd);
 }
 
 int64_t DiskFree(const std::filesystem::path& path) {

@@ -17,6 +17,10 @@ std::optional<int64_t> ProcessCpuNs();
 // nothing when /proc cannot be read.
 std::optional<int64_t> ProcessMemoryBytes();
 
+// Bytes the process's allocator holds from the system (arenas and mapped
+// blocks), by the allocator's own count.
+int64_t AllocatedBytes();
+
 // Bytes available to the calling user (quotas and the root reserve honoured,
 // as statvfs's f_bavail) on the volume that holds path; -1 when it cannot be
 // read (a missing path included).

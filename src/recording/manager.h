@@ -211,7 +211,7 @@ class Manager {
   void PutMotion(const std::string& did, MotionState& span);
 
   void Loop(std::stop_token stop);
-  void WatchClock(int64_t now_ms);
+  void WatchClock();
   std::vector<std::string> WantedKeys(const std::vector<std::string>& dids);
   static void StopAll(std::vector<std::unique_ptr<Ring>>& rings);
 

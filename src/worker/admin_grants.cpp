@@ -1,7 +1,6 @@
 // The share grants as the admin socket lists them, and the hub's own
 // deny-list: a blocked grant stays stored and active, but no viewer can use
 // it until it is unblocked.
-#include "base/encoding.h"
 #include "httpserver/reply.h"
 #include "store/sharing.h"
 #include "worker/worker.h"
@@ -19,12 +18,7 @@ constexpr size_t kMaxGrantId = 64;
 }  // namespace
 
 json::Json Worker::AdminGrantJson(const store::StoredGrant& g) {
-  json::Json j = {{"grant_id", g.id},
-                  {"version", g.version},
-                  {"account_id", g.account_id},
-                  {"issued_at", g.issued_ms / 1000},
-                  {"received_at", g.received_ms / 1000}};
-  if (!g.account_key.empty()) j["viewer_account_key"] = base::Base64UrlEncode(g.account_key);
+  json::Json j = GrantJson(g);
   bool blocked = true;
   try {
     blocked = store::GrantBlocked(*store_, g.id);
@@ -80,6 +74,8 @@ void Worker::SetGrantBlocked(ResponseWriter& w, Request& r, bool block) {
     httpserver::InternalError(w, "grants", e);
     return;
   }
+  // Its viewers go at once, also when it was blocked already.
+  if (block) shared_->CloseShared(id);
   if (before != block) {
     SystemEvent(block ? "share.blocked" : "share.unblocked", "", grant.account_id);
     JournalEntry(block ? "grant.block" : "grant.unblock", "", "admin", {id});

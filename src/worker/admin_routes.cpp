@@ -46,8 +46,8 @@ const AdminRow kRows[] = {
     {"GET", "/admin/v1/cameras/{did}/alarm-listening", 0, nullptr, nullptr},
     {"PUT", "/admin/v1/cameras/{did}/alarm-listening", k4K, nullptr, nullptr},
     {"POST", "/admin/v1/cameras/{did}/alarm-listening/selftest", k4K, nullptr, nullptr},
-    {"GET", "/admin/v1/owner", 0, nullptr, nullptr},
-    {"DELETE", "/admin/v1/owner/devices/{id}", 0, nullptr, nullptr},
+    {"GET", "/admin/v1/owner", 0, &ApiHandlers::owner_devices, nullptr},
+    {"DELETE", "/admin/v1/owner/devices/{id}", 0, nullptr, &AdminHandlers::owner_device_delete},
     {"GET", "/admin/v1/debug/pprof/{name}", 0, nullptr, &AdminHandlers::pprof},
 };
 

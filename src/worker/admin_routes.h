@@ -34,6 +34,7 @@ struct AdminHandlers {
   httpserver::HandlerFunc grant_block;       // POST /admin/v1/grants/{id}/block
   httpserver::HandlerFunc grant_unblock;     // POST /admin/v1/grants/{id}/unblock
   httpserver::HandlerFunc pprof;             // GET /admin/v1/debug/pprof/{name}
+  httpserver::HandlerFunc owner_device_delete;  // DELETE /admin/v1/owner/devices/{id}
 };
 
 // A row answers with the API's handler or an admin-only one (at most one

@@ -22,7 +22,10 @@
 #include "testkit/tempdir.h"
 #include "worker/admin_client.h"
 #include "worker/admin_pprof.h"
+#include "sharing/test_signer.h"
 #include "worker/journal.h"
+#include "worker/owner_api_testing.h"
+#include "worker/owner_devices.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {
@@ -61,6 +64,7 @@ class AdminTest : public ::testing::Test {
       return p;
     };
     worker_ = Worker::New(c);
+    worker_->SetSharedViewers(viewers_);
     run_ = std::async(std::launch::async, [w = worker_.get(), token = stop_.get_token()] { return w->Run(token); });
     EXPECT_TRUE(platform::AdminRunning(Data()) || [&] {
       for (int i = 0; i < 200 && !platform::AdminRunning(Data()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -97,6 +101,7 @@ class AdminTest : public ::testing::Test {
   testkit::TempDir dir_;
   base::FakeClock clock_;
   testkit::FakeProvider* mihome_ = nullptr;
+  std::shared_ptr<RecordingViewers> viewers_ = std::make_shared<RecordingViewers>();
   std::stop_source stop_;
   std::unique_ptr<Worker> worker_;
   std::future<RunEnd> run_;
@@ -230,9 +235,12 @@ TEST_F(AdminTest, GrantBlockAndUnblockRecordOnlyChanges) {
 
   EXPECT_EQ(Do("POST", "/admin/v1/grants/g1/block").at("blocked"), true);
   EXPECT_EQ(Do("POST", "/admin/v1/grants/g1/block", json::Json::object()).at("blocked"), true);
+  // Each block closes the grant's viewers, also when it was blocked.
+  EXPECT_EQ(viewers_->TakeClosed(), (std::vector<std::string>{"g1", "g1"}));
   EXPECT_TRUE(store::GrantBlocked(w.store(), "g1"));
   EXPECT_EQ(Do("POST", "/admin/v1/grants/g1/unblock").at("blocked"), false);
   EXPECT_EQ(Do("POST", "/admin/v1/grants/g1/unblock").at("blocked"), false);
+  EXPECT_TRUE(viewers_->TakeClosed().empty());
 
   auto events = store::SystemEvents(w.store(), 10);
   ASSERT_EQ(events.size(), 2u);
@@ -355,6 +363,38 @@ class CannedServer {
 std::string Reply(int status, const std::string& body, size_t declared) {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(declared) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST_F(AdminTest, OwnerDevicesListAndRemoval) {
+  sharing::testing::TestKey phone, tablet;
+  {
+    auto s = store::Store::Open(Data());
+    store::UpdatePairing(*s, [&](store::Pairing& p) {
+      p.paired = true;
+      p.owner_public_key = phone.Public();
+      p.owner_name = "Phone";
+      p.paired_at = 1'700'000'000;
+    });
+    OwnerDeviceList(*s).Put(tablet.Public(), "Tablet", 1'700'000'000'500);
+  }
+  StartWorker();
+  const std::string id = DeviceId(tablet.Public());
+  EXPECT_EQ(Do("GET", "/admin/v1/owner"),
+            (json::Json{{"account_id", nullptr},
+                        {"account_email", nullptr},
+                        {"items",
+                         {{{"id", DeviceId(phone.Public())}, {"name", "Phone"}, {"paired", true},
+                           {"added_ms", 1'700'000'000'000}},
+                          {{"id", id}, {"name", "Tablet"}, {"paired", false}, {"added_ms", 1'700'000'000'500}}}}}));
+  Do("DELETE", "/admin/v1/owner/devices/" + id);
+  EXPECT_EQ(Do("GET", "/admin/v1/owner")["items"].size(), 1u);
+  EXPECT_EQ(Refused("DELETE", "/admin/v1/owner/devices/" + id),
+            (std::pair<int, std::string>{404, "not_found: no such device"}));
+  const auto journal = ReadJournal(Data());
+  ASSERT_FALSE(journal.empty());
+  auto last = json::Parse(journal.back());
+  EXPECT_EQ(last["action"], "owner.device_removed");
+  EXPECT_EQ(last["via"], "admin");
 }
 
 TEST_F(AdminTest, ClientRefusesCutAndOversizedReplies) {

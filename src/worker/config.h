@@ -11,6 +11,9 @@
 
 #include "base/clock.h"
 
+namespace tavrel::portmap {
+struct Config;
+}
 namespace tavrel::provider {
 class Provider;
 }
@@ -78,6 +81,9 @@ struct Config {
   MiHomeFactory new_mihome{};
   // Called with the RTSP provider's options before it is built; it may
   // change any of them (tests).
+  // Test seam: adjusts the port mapper's settings (gateway, STUN servers)
+  // before it starts.
+  std::function<void(portmap::Config&)> portmap_test{};
   std::function<void(provider::rtsp::Options&)> rtsp_test{};
   // The zone of share schedules ("Europe/Berlin"); the machine's own zone
   // when empty.

@@ -12,6 +12,7 @@
 #include "httpserver/server.h"
 #include "live/stream.h"
 #include "live/wake.h"
+#include "platform/machine.h"
 #include "platform/dataprotect.h"
 #include "provider/rtsp/provider.h"
 #include "store/cameras.h"
@@ -68,7 +69,8 @@ std::unique_ptr<Worker> Worker::New(Config config) {
   return std::unique_ptr<Worker>(new Worker(ApplyDefaults(std::move(config))));
 }
 
-Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
+Worker::Worker(Config config)
+    : cfg_(std::move(config)), clock_(*cfg_.clock), cpu_(clock_, platform::ProcessCpuNs) {
   // A factory reset that was answered but not carried out is finished
   // before anything opens the data directory.
   if (auto via = PendingReset(cfg_.data_dir)) {
@@ -77,6 +79,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   }
 
   store_ = store::Store::Open(cfg_.data_dir);
+  devices_ = std::make_unique<OwnerDeviceList>(*store_);
+  owner_keys_.SetRegistered(devices_.get());
   started_ms_ = clock_.NowMs();
 
   InitProviders();
@@ -111,6 +115,9 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
     admin_uid_ = static_cast<uid_t>(std::stoul(sid));
   }
   admin_sock_ = platform::ListenAdmin(cfg_.data_dir, admin_uid_);
+
+  pair_host_ = MakePairHost(*this);
+  pairer_ = std::make_unique<Pairer>(*store_, clock_, cfg_.pair_limits, MakePairIdentity(), *pair_host_, PairConsole{});
 }
 
 Worker::~Worker() {
@@ -192,8 +199,6 @@ RunEnd Worker::Run(std::stop_token stop) {
     run_cv_.notify_all();
   });
 
-  pair_host_ = MakePairHost(*this);
-  pairer_ = std::make_unique<Pairer>(*store_, clock_, cfg_.pair_limits, MakePairIdentity(), *pair_host_, PairConsole{});
   if (!Paired()) {
     try {
       pairer_->AnnounceSetupCode();
@@ -243,15 +248,19 @@ RunEnd Worker::Run(std::stop_token stop) {
   if (!cfg_.ntp_server.empty()) tasks_.Start([this](std::stop_token s) { ClockLoop(s); });
   tasks_.Start([this](std::stop_token s) { RefreshLoop(s); });
   tasks_.Start([this](std::stop_token s) { OfflineLoop(s); });
+  tasks_.Start([this](std::stop_token s) { CpuLoop(s); });
   tasks_.Start([this](std::stop_token s) {
     live::WatchSleep(
         s, seconds(5), seconds(30),
-        [](std::chrono::nanoseconds slept) {
+        [this](std::chrono::nanoseconds slept) {
           log::Info("woke from sleep: reconnecting cameras and the cloud now",
                     {{"slept_s", static_cast<int64_t>(std::chrono::duration_cast<seconds>(slept).count())}});
+          if (portmap_) portmap_->mapper().Kick();
         },
         live::SystemSleepClocks(), clock_);
   });
+  StartPortMapping();
+  Advertise();
 
   std::string failure;
   {
@@ -304,6 +313,9 @@ ApiHandlers Worker::Handlers() {
   h.status = bind(&Worker::HandleStatus);
   h.rename = bind(&Worker::HandleRename);
   h.reset = bind(&Worker::HandleReset);
+  h.metrics = bind(&Worker::HandleMetrics);
+  h.owner = bind(&Worker::HandleOwner);
+  h.owner_put = bind(&Worker::HandleOwnerPut);
   h.cameras = bind(&Worker::HandleCameras);
   h.cameras_refresh = bind(&Worker::HandleCamerasRefresh);
   h.camera_update = bind(&Worker::HandleCameraUpdate);
@@ -325,6 +337,20 @@ ApiHandlers Worker::Handlers() {
   h.get_account_key = bind(&Worker::HandleGetAccountKey);
   h.put_account_key = bind(&Worker::HandlePutAccountKey);
   h.delete_account_key = bind(&Worker::HandleDeleteAccountKey);
+  h.transfer_start = bind(&Worker::HandleTransferStart);
+  h.transfer_cancel = bind(&Worker::HandleTransferCancel);
+  h.owner_devices = bind(&Worker::HandleOwnerDevices);
+  h.owner_device_add = bind(&Worker::HandleOwnerDeviceAdd);
+  h.owner_device_delete = bind(&Worker::HandleOwnerDeviceDelete);
+  h.grants = bind(&Worker::HandleGrants);
+  h.grant_put = bind(&Worker::HandleGrantPut);
+  h.grant_revoke = bind(&Worker::HandleGrantRevoke);
+  h.view_log = bind(&Worker::HandleViewLog);
+  h.camera_groups = bind(&Worker::HandleCameraGroups);
+  h.camera_group_create = bind(&Worker::HandleCameraGroupCreate);
+  h.camera_group = bind(&Worker::HandleCameraGroup);
+  h.camera_group_update = bind(&Worker::HandleCameraGroupUpdate);
+  h.camera_group_delete = bind(&Worker::HandleCameraGroupDelete);
   return h;
 }
 
@@ -340,6 +366,8 @@ void Worker::Close() {
     streams = TakeStreamsLocked([](const std::string&) { return true; });
   }
   for (auto& s : streams) s->Close();
+  StopAdvertising();
+  if (portmap_) portmap_->Stop();
   media_.reset();
   rtsp_.reset();
   mih_.reset();

@@ -38,6 +38,7 @@ void Worker::ServeAdmin() {
       .grant_block = [this](auto& w, auto& r) { SetGrantBlocked(w, r, true); },
       .grant_unblock = [this](auto& w, auto& r) { SetGrantBlocked(w, r, false); },
       .pprof = [data = cfg_.data_dir](auto& w, auto& r) { HandlePprof(data, w, r); },
+      .owner_device_delete = [this](auto& w, auto& r) { HandleAdminOwnerDeviceDelete(w, r); },
   };
   admin_server_ =
       std::make_shared<httpserver::Server>(std::make_shared<httpserver::Mux>(std::move(mux), AdminRoutes(Handlers(), h)), opts);
