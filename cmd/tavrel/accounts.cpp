@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "accounts.h"
+#include "base/files.h"
 #include "mihome.h"
 #include "prompt.h"
 #include "provider/session_file.h"
@@ -81,7 +82,14 @@ void Login(Args args) {
   if (provider_id != "mihome") throw Error("unknown provider \"" + provider_id + "\": mihome or rtsp");
 
   const std::filesystem::path session = SessionPath(session_flag, data);
-  store::SecureDir(session.parent_path().empty() ? "." : session.parent_path());
+  // The data directory is made owner-only; a folder named by -session is
+  // made so only when it is new: narrowing an existing shared folder (a
+  // home, /tmp) would break it for everyone else.
+  if (session_flag.empty()) {
+    store::SecureDir(data);
+  } else {
+    base::MakeParentDir(session);
+  }
 
   Prompter ask;
   if (user.empty()) user = ask.Ask("Mi account (email / phone / ID): ");

@@ -221,6 +221,18 @@ TEST_F(ConsoleTest, LoginRefusals) {
   }
 }
 
+TEST_F(ConsoleTest, ASessionFolderOfOthersKeepsItsMode) {
+  std::filesystem::create_directories(dir_ / "shared");
+  chmod((dir_ / "shared").c_str(), 0755);
+  Tavrel({"login", "-session", (dir_ / "shared" / "s.json").string(), "-user", "ana"});
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "shared").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  Tavrel({"login", "-session", (dir_ / "new" / "s.json").string(), "-user", "ana"});
+  ASSERT_EQ(stat((dir_ / "new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "a new folder is owner-only";
+}
+
 TEST_F(ConsoleTest, SessionShowsTheSavedLogin) {
   SaveSession();
   auto r = Tavrel({"session", "-data", Data().string()});

@@ -4,12 +4,15 @@
 //                 separated: ok, captcha, email, wrong (code not accepted),
 //                 refused (account or password)
 //   FAKE_CAMERAS  the camera list as JSON ([{"did":..,"region":..}, ...])
+//   FAKE_RTSP     the RTSP address every stream of the fake dials (a real
+//                 server of the test's camera network)
 #include <cstdlib>
 #include <sstream>
 
 #include "base/json.h"
 #include "console.h"
 #include "mihome.h"
+#include "provider/rtsp/producer.h"
 #include "provider/session_file.h"
 #include "testkit/fake_provider.h"
 
@@ -55,6 +58,11 @@ int main(int argc, char** argv) {
       }
     }
     p->SetCameras(cams);
+    if (const std::string url = Env("FAKE_RTSP"); !url.empty()) {
+      p->SetDial([url](std::stop_token cancel) -> std::shared_ptr<live::Producer> {
+        return provider::rtsp::RtspProducer::Open(url, std::move(cancel));
+      });
+    }
     // A saved session restores.
     try {
       p->ImportSession(provider::LoadSession(deps.session_path));
