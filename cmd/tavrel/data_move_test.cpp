@@ -1,5 +1,6 @@
 #include "data_move.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -170,6 +171,20 @@ TEST_F(CrossVolumeTest, AnOldDirectoryThatCannotGoIsOnlyAWarning) {
   MoveResult r = MoveData(data, dir_ / "two" / "hub", hooks_);
   EXPECT_NE(r.warning.find("could not be removed completely"), std::string::npos) << r.warning;
   EXPECT_EQ(fs::file_size(dir_ / "two" / "hub" / "recordings" / "a.mp4"), 600'000u);
+}
+
+// Two mounts of one file system share st_dev, yet rename between them
+// fails with EXDEV: the move copies then.
+TEST_F(CrossVolumeTest, ARenameRefusedAcrossMountsFallsBackToTheCopy) {
+  const fs::path data = MakeData(dir_ / "one" / "data");
+  fs::create_directories(dir_ / "one" / "elsewhere");
+  fs::create_directories(dir_ / "bound");
+  ASSERT_EQ(mount((dir_ / "one" / "elsewhere").c_str(), (dir_ / "bound").c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_TRUE(hooks_.same_volume(data, dir_ / "bound"));
+  MoveResult r = MoveData(data, dir_ / "bound" / "hub", hooks_);
+  EXPECT_FALSE(r.same_volume);
+  EXPECT_EQ(fs::file_size(dir_ / "one" / "elsewhere" / "hub" / "tavrel.db"), 400'000u);
+  EXPECT_FALSE(fs::exists(data));
 }
 
 TEST(DataCommandTest, UsageAndRequiredTarget) {
