@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "release/marker.h"
+#include "platform/machine.h"
 #include "service.h"
 #include "store/secure.h"
 #include "store/store.h"
@@ -189,7 +190,7 @@ void ServiceRun(Args args) {
   flags.String("launch", &launch_flag, DefaultLaunchFile().string(), "launch file written by Tavrelon Host");
   ParseOrExit(flags, args);
   if (!ValidServiceName(name)) throw Error("-name: letters, digits, dot, dash and underscore only");
-  const std::filesystem::path self = SelfExe();
+  const std::filesystem::path self = platform::RunningProgram();
   const std::filesystem::path launch_path = std::filesystem::absolute(launch_flag);
 
   // Held: wait, looking again every 2 s; a signal ends the command.

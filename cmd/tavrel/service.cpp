@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "base/json.h"
+#include "platform/machine.h"
 #include "platform/service_manager.h"
 #include "store/secure.h"
 #include "worker/serve_flags.h"
@@ -94,7 +95,7 @@ platform::ServiceSpec NewService(std::string name, const std::string& data,
   platform::ServiceSpec s;
   s.name = name;
   s.data_dir = std::filesystem::absolute(data);
-  s.exe = SelfExe();
+  s.exe = platform::RunningProgram();
   if (args) {
     for (const auto& a : *args) {
       if (SetsDataOrLog(a)) throw Error("-data and -log-file are set by the service; use -data before --");
@@ -153,7 +154,7 @@ void InstallServiceFor(const platform::ServiceSpec& spec) {
   r.system = spec.system;
   r.run_as = spec.run_as;
   r.args = spec.args;
-  if (spec.exe != SelfExe()) r.exe = spec.exe.string();
+  if (spec.exe != platform::RunningProgram()) r.exe = spec.exe.string();
   WriteServiceRecord(spec.data_dir, r);
 }
 

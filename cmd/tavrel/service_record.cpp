@@ -6,8 +6,6 @@
 
 namespace tavrel::cmd {
 
-std::filesystem::path SelfExe() { return std::filesystem::canonical("/proc/self/exe"); }
-
 void WriteServiceRecord(const std::filesystem::path& data_dir, const ServiceRecord& r) {
   nlohmann::ordered_json j;
   j["name"] = r.name;

@@ -27,7 +27,4 @@ void WriteServiceRecord(const std::filesystem::path& data_dir, const ServiceReco
 // Nothing when the file is missing, does not decode or has no name.
 std::optional<ServiceRecord> ReadServiceRecord(const std::filesystem::path& data_dir);
 
-// This program's path with symbolic links resolved.
-std::filesystem::path SelfExe();
-
 }  // namespace tavrel::cmd

@@ -9,6 +9,7 @@
 #include "platform/admin_socket.h"
 #include "release/install.h"
 #include "release/marker.h"
+#include "platform/machine.h"
 #include "service.h"
 #include "worker/admin_client.h"
 #include "worker/journal.h"
@@ -165,7 +166,7 @@ void Update(Args args) {
     return;
   }
   auto fetched = release::Fetch(address, allow_http, key, kVersion, kPlatform);
-  const fs::path target = exe.empty() ? SelfExe() : fs::path(exe);
+  const fs::path target = exe.empty() ? platform::RunningProgram() : fs::path(exe);
   UpdateResult r = ApplyUpdate(data, target, key, allow_http, fetched, DefaultUpdateHooks());
   nlohmann::ordered_json j = {
       {"from", r.from}, {"to", r.to}, {"service", r.service}, {"healthy", r.healthy}, {"previous", r.previous}};

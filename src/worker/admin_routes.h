@@ -34,6 +34,9 @@ struct AdminHandlers {
   httpserver::HandlerFunc grant_block;       // POST /admin/v1/grants/{id}/block
   httpserver::HandlerFunc grant_unblock;     // POST /admin/v1/grants/{id}/unblock
   httpserver::HandlerFunc pprof;             // GET /admin/v1/debug/pprof/{name}
+  httpserver::HandlerFunc update;            // GET /admin/v1/update
+  httpserver::HandlerFunc update_check;      // POST /admin/v1/update/check
+  httpserver::HandlerFunc update_apply;      // POST /admin/v1/update/apply
   httpserver::HandlerFunc owner_device_delete;  // DELETE /admin/v1/owner/devices/{id}
 };
 

@@ -38,6 +38,9 @@ void Worker::ServeAdmin() {
       .grant_block = [this](auto& w, auto& r) { SetGrantBlocked(w, r, true); },
       .grant_unblock = [this](auto& w, auto& r) { SetGrantBlocked(w, r, false); },
       .pprof = [data = cfg_.data_dir](auto& w, auto& r) { HandlePprof(data, w, r); },
+      .update = [this](auto& w, auto& r) { HandleUpdate(w, r); },
+      .update_check = [this](auto& w, auto& r) { HandleUpdateCheck(w, r); },
+      .update_apply = [this](auto& w, auto& r) { HandleUpdateApply(w, r); },
       .owner_device_delete = [this](auto& w, auto& r) { HandleAdminOwnerDeviceDelete(w, r); },
   };
   admin_server_ =
