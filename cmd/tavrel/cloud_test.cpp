@@ -2,6 +2,7 @@
 // cloud, the commands of the built program, and the requests alarms sends
 // to a worker (a canned admin socket that records them).
 #include "cloud.h"
+#include "console_testing.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 #include <thread>
 
 #include "base/files.h"
@@ -21,7 +21,6 @@
 #include "testkit/netns.h"
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
-#include "worker/worker.h"
 
 namespace tavrel::cmd {
 namespace {
@@ -136,26 +135,15 @@ TEST_F(CloudCommandTest, StatusOfALinkOfAnotherKey) {
 }
 
 TEST_F(CloudCommandTest, StatusThroughARunningWorker) {
-  setenv("XDG_RUNTIME_DIR", Run().c_str(), 1);
-  setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
-  worker::Config c;
-  c.data_dir = Data();
-  c.pair_addr = "127.0.0.1:0";
-  c.api_addr = "127.0.0.1:0";
-  c.rtc.listen = ":0";
-  auto w = worker::Worker::New(c);
-  std::stop_source stop;
-  auto run = std::async(std::launch::async, [&] { return w->Run(stop.get_token()); });
-  ASSERT_TRUE(testkit::WaitUntil([&] { return platform::AdminRunning(Data()); }, std::chrono::seconds(5)));
+  RunningWorker hub(Data(), Run(), dir_ / "state");
+  ASSERT_TRUE(hub.ready());
   auto r = Tavrel({"cloud", "status", "-data", Data().string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "worker id: " + w->WorkerId() + "\ncloud:     not linked\n");
+  EXPECT_EQ(r.out, "worker id: " + hub.worker().WorkerId() + "\ncloud:     not linked\n");
   // The worker's error is the command's, never bypassed.
   auto unlink = Tavrel({"cloud", "unlink", "-data", Data().string()});
   EXPECT_EQ(unlink.exit_code, 1);
   EXPECT_NE(unlink.err.find("(use -force to forget the link locally anyway)"), std::string::npos) << unlink.err;
-  stop.request_stop();
-  run.wait();
 }
 
 // A worker stand-in on the data directory's socket: answers each request

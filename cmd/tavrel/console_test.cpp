@@ -11,10 +11,10 @@
 
 #include <chrono>
 #include <fstream>
-#include <future>
 #include <regex>
 
 #include "base/clock.h"
+#include "console_testing.h"
 #include "platform/admin_socket.h"
 #include "provider/session_file.h"
 #include "store/cameras.h"
@@ -101,12 +101,6 @@ class ConsoleTest : public ::testing::Test {
     std::filesystem::create_directories(Run());
     chmod(Run().c_str(), 0700);
   }
-  ~ConsoleTest() override {
-    if (run_.valid()) {
-      stop_.request_stop();
-      run_.wait_for(seconds(20));
-    }
-  }
 
   std::filesystem::path Data() const { return dir_ / "data"; }
   std::filesystem::path Run() const { return dir_ / "run"; }
@@ -125,28 +119,19 @@ class ConsoleTest : public ::testing::Test {
 
   // A worker in this process whose Mi Home provider is the fake.
   void StartWorker() {
-    setenv("XDG_RUNTIME_DIR", Run().c_str(), 1);
-    setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
-    worker::Config c;
-    c.data_dir = Data();
-    c.pair_addr = "127.0.0.1:0";
-    c.api_addr = "127.0.0.1:0";
-    c.rtc.listen = ":0";
-    c.new_mihome = [this](const worker::MiHomeDeps&) {
+    hub_ = std::make_unique<RunningWorker>(Data(), Run(), dir_ / "state", [this](const worker::MiHomeDeps&) {
       auto p = std::make_unique<testkit::FakeProvider>();
       mihome_ = p.get();
       return p;
-    };
-    worker_ = worker::Worker::New(c);
-    run_ = std::async(std::launch::async, [w = worker_.get(), t = stop_.get_token()] { return w->Run(t); });
-    ASSERT_TRUE(testkit::WaitUntil([&] { return platform::AdminRunning(Data()); }, seconds(5)));
+    });
+    ASSERT_TRUE(hub_->ready());
+    worker_ = &hub_->worker();
   }
 
   testkit::TempDir dir_;
-  std::stop_source stop_;
-  std::unique_ptr<worker::Worker> worker_;
+  std::unique_ptr<RunningWorker> hub_;
+  worker::Worker* worker_ = nullptr;
   testkit::FakeProvider* mihome_ = nullptr;
-  std::future<worker::RunEnd> run_;
 };
 
 TEST_F(ConsoleTest, LoginLoop) {
