@@ -457,6 +457,12 @@ class Worker {
   void HandleAdminJournal(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleAdminEvents(httpserver::ResponseWriter& w, httpserver::Request& r);
   void SetRecordingPaused(httpserver::ResponseWriter& w, httpserver::Request& r, bool paused);
+  void HandleAdminSession(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleAdminGrants(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void SetGrantBlocked(httpserver::ResponseWriter& w, httpserver::Request& r, bool block);
+  json::Json AdminGrantJson(const store::StoredGrant& grant);
+  // Refreshes the camera list on a task of the run, after a sign-in.
+  void RefreshCamerasLater();
   // The meta "announce" ("on"/"off"), else the serve setting.
   bool AnnounceEnabled();
   // Builds the admin server over the admin socket and serves it on a task;
