@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace tavrel::httpclient {
 namespace {
 
@@ -22,6 +24,7 @@ struct Transfer {
   std::string body;
   size_t received = 0;
   std::string status_line;
+  std::vector<std::string> headers;
   std::exception_ptr sink_error;
   bool capped = false;
   bool unread = false;  // a status other than 200 ended it (body_of_200_only)
@@ -59,14 +62,18 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Keeps the last status line: with redirects, the final answer's.
+// Keeps the last status line and the header lines after it: with
+// redirects, the final answer's.
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     const auto space = line.find(' ');
-    line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    static_cast<Transfer*>(user)->status_line = line;
+    t->status_line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    t->headers.clear();
+  } else if (!line.empty() && t->headers.size() < kMaxHeaderLines) {
+    t->headers.emplace_back(line);
   }
   return size * count;
 }
@@ -204,7 +211,17 @@ Reply Send(const Request& r) {
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return {static_cast<int>(status), std::move(t.status_line), std::move(t.body), t.capped};
+  return {static_cast<int>(status), std::move(t.status_line), std::move(t.body), t.capped, std::move(t.headers)};
+}
+
+std::vector<std::string> HeaderValues(const Reply& reply, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& line : reply.headers) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || !base::EqualFold(std::string_view(line).substr(0, colon), name)) continue;
+    out.emplace_back(base::Trim(std::string_view(line).substr(colon + 1)));
+  }
+  return out;
 }
 
 }  // namespace tavrel::httpclient

@@ -106,7 +106,16 @@ struct Reply {
   // More than max_reply bytes came: body holds the first max_reply of them
   // and the rest was never read.
   bool capped = false;
+  // The final answer's header lines, "Name: value" as received (at most
+  // kMaxHeaderLines; libcurl bounds their size).
+  std::vector<std::string> headers;
 };
+
+inline constexpr size_t kMaxHeaderLines = 200;
+
+// The values of every header line of that name (any case), in order, with
+// surrounding white space removed.
+std::vector<std::string> HeaderValues(const Reply& reply, std::string_view name);
 
 // Makes the exchange. Any status is a Reply; throws TransportError when
 // there is none.
