@@ -76,8 +76,8 @@ struct Config {
   // null. Must outlive the worker.
   base::Clock* clock = nullptr;
   PairLimits pair_limits{};
-  // Builds the Mi Home provider; none: a stand-in that is never signed in
-  // and refuses every sign-in (this build has no Mi Home client).
+  // Builds the Mi Home provider; none: the Mi Home provider over the
+  // Xiaomi services (tests give their own).
   MiHomeFactory new_mihome{};
   // Called with the RTSP provider's options before it is built; it may
   // change any of them (tests).

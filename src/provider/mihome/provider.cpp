@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "httpclient/request.h"
 #include "live/errors.h"
+#include "provider/mihome/capabilities.h"
 #include "store/secure.h"
 
 namespace tavrel::mihome {
@@ -191,7 +192,23 @@ std::pair<std::vector<provider::Camera>, bool> Provider::Cameras() {
     }
   }
   if (failed == regions.size()) throw Error("mihome: no region of the Mi Home cloud answered");
+  if (opts_.spec) {
+    std::vector<std::string> models;
+    for (const auto& c : cameras) models.push_back(c.model);
+    opts_.spec->Prefetch(models);
+  }
   return {cameras, failed == 0};
+}
+
+provider::Capabilities Provider::GetCapabilities(const provider::Camera& camera) {
+  const auto spec = opts_.spec ? opts_.spec->Cached(camera.model) : nullptr;
+  return CapabilitiesOf(camera.model, spec.get());
+}
+
+std::string Provider::StreamFingerprint(const provider::Camera& camera) { return camera.model + "|" + camera.firmware; }
+
+std::vector<streamprobe::Level> Provider::StreamLevels(std::stop_token, const provider::Camera& camera) {
+  return StreamLevelsOf(camera.model);
 }
 
 std::shared_ptr<live::Stream> Provider::Stream(const provider::Camera& camera, const provider::StreamOptions& options) {

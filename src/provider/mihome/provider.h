@@ -14,14 +14,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "platform/dataprotect.h"
 #include "provider/mihome/client.h"
+#include "provider/mihome/spec_store.h"
 #include "provider/provider.h"
 
-namespace tavrel::platform {
-class DataProtector;
-}
 
 namespace tavrel::mihome {
 
@@ -29,7 +29,7 @@ struct Options {
   // The session file; empty: sign-ins are not saved.
   std::filesystem::path session_path;
   // Seals the saved pass token; required when session_path is set.
-  const platform::DataProtector* protector = nullptr;
+  std::optional<platform::DataProtector> protector;
   // The clients' settings (the provider sets on_session_changed).
   ClientOptions client;
   // A fresh signed-out backend; empty: a new Client.
@@ -39,9 +39,12 @@ struct Options {
   // The region chosen at sign-in ("" for none), and its store.
   std::function<std::string()> region;
   std::function<void(const std::string&)> set_region;
+  // The MIoT specification cache; none: capabilities from the model table
+  // and defaults only.
+  std::shared_ptr<SpecStore> spec;
 };
 
-class Provider final : public provider::Provider {
+class Provider final : public provider::Provider, public provider::Capable, public provider::StreamProber {
  public:
   explicit Provider(Options options);
 
@@ -58,6 +61,13 @@ class Provider final : public provider::Provider {
   std::shared_ptr<live::Stream> Stream(const provider::Camera& camera, const provider::StreamOptions& options) override;
   void Validate(const provider::Credentials& credentials) override;
   void Wake(const provider::Camera& camera) override;
+
+  // From the model table, the cached specification or defaults; never the
+  // network.
+  provider::Capabilities GetCapabilities(const provider::Camera& camera) override;
+  // The model and "|" and the firmware version.
+  std::string StreamFingerprint(const provider::Camera& camera) override;
+  std::vector<streamprobe::Level> StreamLevels(std::stop_token stop, const provider::Camera& camera) override;
 
   // Installs a backend signed in with this session, after saving it.
   // Throws kErrAccountOrPassword when refused, the save's error otherwise

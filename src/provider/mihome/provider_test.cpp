@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include "base/json.h"
 
 #include "base/files.h"
 #include "live/errors.h"
@@ -22,10 +25,11 @@ class ProviderTest : public ::testing::Test, public MiHomeFixture {
   std::unique_ptr<Provider> NewProvider() {
     mihome::Options o;
     o.session_path = SessionPath();
-    o.protector = &protector_;
+    o.protector = protector_;
     o.client = MiHomeFixture::Options();
     o.region = [this] { return region_; };
     o.set_region = [this](const std::string& r) { region_ = r; };
+    o.spec = spec_;
     return std::make_unique<Provider>(std::move(o));
   }
   fs::path SessionPath() const { return dir_.path() / "data" / "session.json"; }
@@ -38,6 +42,7 @@ class ProviderTest : public ::testing::Test, public MiHomeFixture {
     return {{"username", "user@example.com"}, {"password", std::move(password)}};
   }
   std::string region_;
+  std::shared_ptr<SpecStore> spec_;
 };
 
 TEST_F(ProviderTest, SignInSavesRestoreSignsInAgainSignOutForgets) {
@@ -175,6 +180,30 @@ TEST_F(ProviderTest, ASessionThatCannotBeSavedStillSignsIn) {
   auto q = NewProvider();
   EXPECT_NE(testkit::ErrorText([&] { q->ImportSession("1001", fake_.PassToken()); }), "");
   EXPECT_FALSE(q->Ready());
+}
+
+TEST_F(ProviderTest, ListingPrefetchesSpecsThatCapabilitiesThenUse) {
+  fake_.SetSpecIndex({{{"model", "n.camera.z"}, {"version", 1}, {"type", "urn:t:z"}}});
+  fake_.SetSpec("urn:t:z", json::Json::parse(R"({"services":[{"iid":1,"type":"urn:a:service:cruise:1"}]})"));
+  spec_ = std::make_shared<SpecStore>(
+      SpecStoreOptions{.dir = dir_.path() / "miot-spec", .url = fake_.SpecBase(), .ca_file = ca_file_});
+  testkit::FakeMiDevice d;
+  d.did = "7";
+  d.model = "n.camera.z";
+  fake_.AddDevice(d);
+  auto p = NewProvider();
+  provider::Camera cam;
+  cam.model = "n.camera.z";
+  cam.firmware = "4.1";
+  EXPECT_EQ(p->GetCapabilities(cam).source, "default");
+  p->SignIn(Creds());
+  p->Cameras();
+  for (int k = 0; k < 500 && !spec_->Cached("n.camera.z"); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto caps = p->GetCapabilities(cam);
+  EXPECT_EQ(caps.source, "spec");
+  EXPECT_TRUE(caps.ptz.has_value());
+  EXPECT_EQ(p->StreamFingerprint(cam), "n.camera.z|4.1");
+  EXPECT_EQ(p->StreamLevels({}, cam).size(), 6u);
 }
 
 }  // namespace
