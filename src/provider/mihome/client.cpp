@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "live/errors.h"
+#include "live/scrub.h"
 #include "xiaomi/crypto/crypto.h"
 #include "xiaomi/dial.h"
 
@@ -277,7 +278,11 @@ std::shared_ptr<live::Producer> Client::Dial(const provider::Camera& camera, con
     return producer;
   } catch (const std::exception& e) {
     Wipe(url);
-    throw Wrap("mihome: connect to " + camera.did + " at " + camera.ip, e);
+    const std::string context = "mihome: connect to " + camera.did + " at " + camera.ip;
+    // A protocol's error may quote the URL and its keys: those never leave.
+    const std::string cause = live::Scrub(e.what());
+    if (cause != e.what()) throw Error(context + ": " + cause);
+    throw Wrap(context, e);
   }
 }
 
