@@ -14,16 +14,16 @@ namespace tavrel::worker {
 namespace {
 
 std::unique_ptr<provider::Provider> NewMiHome(const MiHomeDeps& deps, const std::filesystem::path& data_dir) {
-  mihome::Options o;
+  provider::mihome::Options o;
   o.session_path = deps.session_path;
   o.protector = platform::DataProtector::ForDataDir(data_dir);
   o.region = deps.read_region;
   o.set_region = deps.write_region;
-  mihome::SpecStoreOptions spec;
+  provider::mihome::SpecStoreOptions spec;
   spec.dir = data_dir / "miot-spec";
   spec.clock = deps.clock;
-  o.spec = std::make_shared<mihome::SpecStore>(std::move(spec));
-  return std::make_unique<mihome::Provider>(std::move(o));
+  o.spec = std::make_shared<provider::mihome::SpecStore>(std::move(spec));
+  return std::make_unique<provider::mihome::Provider>(std::move(o));
 }
 
 }  // namespace

@@ -65,6 +65,14 @@ struct ApiHandlers {
   httpserver::HandlerFunc camera_group;         // GET /v1/camera-groups/{cgid}
   httpserver::HandlerFunc camera_group_update;  // PUT /v1/camera-groups/{cgid}
   httpserver::HandlerFunc camera_group_delete;  // DELETE /v1/camera-groups/{cgid}
+  httpserver::HandlerFunc rules;        // GET /v1/rules
+  httpserver::HandlerFunc rule_create;  // POST /v1/rules
+  httpserver::HandlerFunc rule;         // GET /v1/rules/{id}
+  httpserver::HandlerFunc rule_replace;  // PUT /v1/rules/{id}
+  httpserver::HandlerFunc rule_delete;  // DELETE /v1/rules/{id}
+  httpserver::HandlerFunc rule_test;    // POST /v1/rules/{id}/test
+  httpserver::HandlerFunc rule_runs;    // GET /v1/rules/{id}/runs
+  httpserver::HandlerFunc action_test;  // POST /v1/actions/test
 };
 
 enum RouteSet : unsigned {

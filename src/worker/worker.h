@@ -55,6 +55,7 @@
 #include "worker/saved_probe.h"
 #include "worker/shared_viewers.h"
 #include "worker/task_group.h"
+#include "worker/update_check.h"
 
 namespace tavrel::cloud {
 class Identity;
@@ -82,6 +83,9 @@ struct StoredGrant;
 }
 namespace tavrel::httpserver {
 class Server;
+}
+namespace tavrel::worker {
+class RuleService;
 }
 
 namespace tavrel::worker {
@@ -165,6 +169,8 @@ class Worker {
   ApiHandlers Handlers();
   // POST /admin/v1/cameras/{did}/probe; served by the admin channel.
   void HandleCameraProbe(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The rules API, the action executor and the rule services.
+  RuleService& Rules() { return *rules_; }
   // Replaces the stand-ins of features built elsewhere; before Run.
   void SetNeighbours(std::shared_ptr<Neighbours> neighbours) { nb_ = std::move(neighbours); }
   // Replaces the stand-in of the shared viewers' sessions; before Run.
@@ -264,6 +270,21 @@ class Worker {
   platform::TxtRecord MdnsTxt();
   void RefreshMdns();
   void StopAdvertising();
+
+  // worker_update.cpp
+  std::string ReleaseKeyText() const;
+  bool ServiceInstalled() const;
+  // A check at once, then one a day, when an update address is set.
+  void UpdateLoop(std::stop_token stop);
+  void CheckUpdate(std::stop_token stop);
+  json::Json UpdateJson();
+  void HandleUpdate(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleUpdateCheck(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleUpdateApply(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Ends Run with RunEnd::kRestart.
+  void AskRestart();
+  // Removes the marker of this version once it ran the confirm delay.
+  void ConfirmUpdate(std::stop_token stop);
   void HandleCameras(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleCamerasRefresh(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleCameraUpdate(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -422,6 +443,7 @@ class Worker {
   std::shared_ptr<Neighbours> nb_ = std::make_shared<StandInNeighbours>();
   std::shared_ptr<SharedViewers> shared_ = std::make_shared<NoSharedViewers>();
   std::shared_ptr<const cloud::Identity> identity_;
+  std::unique_ptr<RuleService> rules_;
   store::TlsCertificate cert_;
   base::Bytes cert_hash_;  // SHA-256 of the leaf certificate's DER
   std::unique_ptr<webrtc::MediaPort> media_;
@@ -485,6 +507,7 @@ class Worker {
   bool closed_ = false;
 
   CpuMeter cpu_;
+  UpdateState update_;
   std::unique_ptr<PortmapRunner> portmap_;  // made by Run, stopped by Close
   std::mutex mdns_mu_;
   std::unique_ptr<platform::MdnsAdvertiser> mdns_;  // guarded by mdns_mu_

@@ -266,7 +266,7 @@ void Cloud::FinishAuth(const std::string& location) {
   for (;;) {
     hops.push_back(Send("GET", url, "", nullptr, kMaxReply));
     const httpclient::Reply& hop = hops.back();
-    const auto next = httpclient::HeaderValues(hop, "Location");
+    const auto next = hop.Headers("Location");
     if (!IsRedirect(hop.status) || next.empty()) break;
     if (int(hops.size()) > kMaxRedirects) throw Error("xiaomi: too many sign-in redirects");
     url = NextHop(url, next.front());
@@ -278,7 +278,7 @@ void Cloud::FinishAuth(const std::string& location) {
     if (auto v = SetCookie(*hop, "cUserId")) c_user_id = *v;
     if (auto v = SetCookie(*hop, "passToken")) pass_token_ = *v;
     if (auto v = SetCookie(*hop, "serviceToken")) service_token = *v;
-    for (const auto& pragma : httpclient::HeaderValues(*hop, "Extension-Pragma"))
+    for (const auto& pragma : hop->Headers("Extension-Pragma"))
       if (auto security = PragmaSecurity(pragma)) ssecurity_ = DecodeSecurity(*security);
   }
   cookies_ = "userId=" + user_id_ + "; cUserId=" + c_user_id + "; serviceToken=" + service_token;

@@ -40,7 +40,7 @@ std::string RefusedText(const json::Json& reply) {
 }
 
 std::optional<std::string> SetCookie(const httpclient::Reply& reply, std::string_view name) {
-  for (const auto& line : httpclient::HeaderValues(reply, "Set-Cookie")) {
+  for (const auto& line : reply.Headers("Set-Cookie")) {
     std::string_view pair = std::string_view(line).substr(0, line.find(';'));
     const auto eq = pair.find('=');
     if (eq == std::string_view::npos || base::Trim(pair.substr(0, eq)) != name) continue;

@@ -41,8 +41,10 @@ TEST(LoginReply, RefusalsKeepOnlyCodeAndDescription) {
 
 TEST(LoginReply, CookiesAndPragma) {
   httpclient::Reply r;
-  r.headers = {"Set-Cookie: userId=42; path=/", "set-cookie: passToken=\"abc\"; secure", "Set-Cookie: broken",
-               "Set-Cookie: serviceToken="};
+  r.headers = {{"Set-Cookie", "userId=42; path=/"},
+               {"set-cookie", "passToken=\"abc\"; secure"},
+               {"Set-Cookie", "broken"},
+               {"Set-Cookie", "serviceToken="}};
   EXPECT_EQ(SetCookie(r, "userId"), "42");
   EXPECT_EQ(SetCookie(r, "passToken"), "abc");
   EXPECT_EQ(SetCookie(r, "serviceToken"), "");

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const Error&) {
   }
   httpclient::Reply reply;
-  reply.headers = {"Set-Cookie: " + text, text};
+  reply.headers = {{"Set-Cookie", text}};
   xiaomi::SetCookie(reply, "passToken");
   const uint8_t key[32] = {1};
   try {

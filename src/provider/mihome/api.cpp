@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 
-namespace tavrel::mihome {
+namespace tavrel::provider::mihome {
 namespace {
 
 json::Json Object(std::string_view result, std::string_view what) {
@@ -98,4 +98,4 @@ std::vector<PropValue> ParseProps(std::string_view result) {
   return out;
 }
 
-}  // namespace tavrel::mihome
+}  // namespace tavrel::provider::mihome

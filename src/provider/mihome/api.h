@@ -12,7 +12,7 @@
 #include "base/json_fwd.h"
 #include "provider/provider.h"
 
-namespace tavrel::mihome {
+namespace tavrel::provider::mihome {
 
 // Whether a model is a camera: holds ".camera.", ".cateye." or ".feeder.".
 bool IsCamera(std::string_view model);
@@ -46,4 +46,4 @@ struct PropValue {
 };
 std::vector<PropValue> ParseProps(std::string_view result);
 
-}  // namespace tavrel::mihome
+}  // namespace tavrel::provider::mihome

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-namespace tavrel::mihome {
+namespace tavrel::provider::mihome {
 namespace {
 
 struct Row {
@@ -90,4 +90,4 @@ std::vector<streamprobe::Level> StreamLevelsOf(const std::string& model) {
   return {{"3", false}, {"2", false}, {"1", false}, {"4", false}, {"5", false}, {"0", true}};
 }
 
-}  // namespace tavrel::mihome
+}  // namespace tavrel::provider::mihome

@@ -9,7 +9,7 @@
 #include "provider/mihome/spec.h"
 #include "provider/provider.h"
 
-namespace tavrel::mihome {
+namespace tavrel::provider::mihome {
 
 // The model table's row (a copy), or the capabilities built from the
 // specification (null: none cached) and the model's defaults.
@@ -28,4 +28,4 @@ bool TwoWay(const Spec& spec);
 // adaptive "0" for the others.
 std::vector<streamprobe::Level> StreamLevelsOf(const std::string& model);
 
-}  // namespace tavrel::mihome
+}  // namespace tavrel::provider::mihome

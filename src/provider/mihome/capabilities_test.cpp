@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavrel::mihome {
+namespace tavrel::provider::mihome {
 namespace {
 
 Spec SpecWith(std::vector<SpecService> services) { return Spec{"m", "t", 0, std::move(services)}; }
@@ -75,4 +75,4 @@ TEST(Capabilities, StreamLevels) {
 }
 
 }  // namespace
-}  // namespace tavrel::mihome
+}  // namespace tavrel::provider::mihome

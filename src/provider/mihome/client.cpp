@@ -13,7 +13,7 @@
 #include "xiaomi/crypto/crypto.h"
 #include "xiaomi/dial.h"
 
-namespace tavrel::mihome {
+namespace tavrel::provider::mihome {
 namespace {
 
 constexpr std::string_view kLegacyModels[] = {"isa.camera.isc5", "loock.cateye.v01", "lumi.camera.gwagl01",
@@ -273,7 +273,8 @@ std::shared_ptr<live::Producer> Client::Dial(const provider::Camera& camera, con
   }
   std::string url = CameraUrl(camera, options, stop);
   try {
-    auto producer = options_.dial ? options_.dial(url, stop) : xiaomi::Dial(url, stop);
+    auto producer = options_.dial ? options_.dial(url, stop)
+                                  : xiaomi::Dial(url, {.stop = stop, .tutk_password = options_.tutk_password});
     Wipe(url);
     return producer;
   } catch (const std::exception& e) {
@@ -297,4 +298,4 @@ std::shared_ptr<live::Stream> Client::Stream(const provider::Camera& camera, con
       options.stream);
 }
 
-}  // namespace tavrel::mihome
+}  // namespace tavrel::provider::mihome

@@ -26,7 +26,7 @@
 #include "provider/provider.h"
 #include "xiaomi/cloud.h"
 
-namespace tavrel::mihome {
+namespace tavrel::provider::mihome {
 
 // The Mi Home cloud regions, in listing order.
 inline const std::vector<std::string> kRegions = {"cn", "de", "i2", "ru", "sg", "us"};
@@ -44,8 +44,10 @@ struct ClientOptions {
   std::string api_base = "https://api.io.mi.com/app";
   // Per-region endpoints that replace the rule above (tests, proxies).
   std::map<std::string, std::string> region_bases;
-  // Opens a camera URL; empty: xiaomi::Dial.
+  // Opens a camera URL; empty: xiaomi::Dial with the setting below.
   DialUrlFn dial;
+  // The login password of MISS cameras over TUTK; empty refuses them.
+  std::string tutk_password;
   // Called after a re-login changed the session (a rotated pass token), so
   // the new token is saved; no lock is held.
   std::function<void(const Session&)> on_session_changed;
@@ -126,4 +128,4 @@ class Client final : public Backend, public PropReader, public std::enable_share
   std::string challenge_;
 };
 
-}  // namespace tavrel::mihome
+}  // namespace tavrel::provider::mihome

@@ -9,7 +9,7 @@
 #include "provider/mihome/mihome_testing.h"
 #include "testkit/error_text.h"
 
-namespace tavrel::mihome {
+namespace tavrel::provider::mihome {
 namespace {
 
 class ClientTest : public ::testing::Test, public MiHomeFixture {
@@ -236,4 +236,4 @@ TEST_F(ClientTest, RegionalEndpoints) {
 }
 
 }  // namespace
-}  // namespace tavrel::mihome
+}  // namespace tavrel::provider::mihome

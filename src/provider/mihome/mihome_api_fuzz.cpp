@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   };
   guard([&] { xiaomi::DecodeCloudReply(text, key); });
-  guard([&] { mihome::ParseDevicePage(text, "cn"); });
-  guard([&] { mihome::ParseVendor(text); });
-  guard([&] { mihome::ParseDevicePass(text); });
-  guard([&] { mihome::ParseProps(text); });
+  guard([&] { provider::mihome::ParseDevicePage(text, "cn"); });
+  guard([&] { provider::mihome::ParseVendor(text); });
+  guard([&] { provider::mihome::ParseDevicePass(text); });
+  guard([&] { provider::mihome::ParseProps(text); });
   return 0;
 }

@@ -11,7 +11,7 @@
 #include "testkit/tempdir.h"
 #include "testkit/test_ca.h"
 
-namespace tavrel::mihome {
+namespace tavrel::provider::mihome {
 
 class MiHomeFixture {
  public:
@@ -43,4 +43,4 @@ class MiHomeFixture {
   platform::DataProtector protector_;
 };
 
-}  // namespace tavrel::mihome
+}  // namespace tavrel::provider::mihome

@@ -11,15 +11,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavrel;
   const std::string text(reinterpret_cast<const char*>(data), size);
   try {
-    const mihome::Spec spec = mihome::ParseSpec(text);
-    mihome::ParseSpec(mihome::DumpSpec(spec));
+    const provider::mihome::Spec spec = provider::mihome::ParseSpec(text);
+    provider::mihome::ParseSpec(provider::mihome::DumpSpec(spec));
     if (auto* s = spec.Service("p2p-stream")) s->Property("talk-mode");
   } catch (const Error&) {
   }
   try {
-    mihome::ParseSpecIndex(text);
+    provider::mihome::ParseSpecIndex(text);
   } catch (const Error&) {
   }
-  mihome::SpecFileName(text);
+  provider::mihome::SpecFileName(text);
   return 0;
 }

@@ -9,7 +9,7 @@
 #include "provider/mihome/capabilities.h"
 #include "store/secure.h"
 
-namespace tavrel::mihome {
+namespace tavrel::provider::mihome {
 namespace {
 
 // Credentials longer than this are no user's.
@@ -217,4 +217,4 @@ std::shared_ptr<live::Stream> Provider::Stream(const provider::Camera& camera, c
 
 void Provider::Wake(const provider::Camera& camera) { backend()->Wake(camera); }
 
-}  // namespace tavrel::mihome
+}  // namespace tavrel::provider::mihome

@@ -23,7 +23,7 @@
 #include "provider/provider.h"
 
 
-namespace tavrel::mihome {
+namespace tavrel::provider::mihome {
 
 struct Options {
   // The session file; empty: sign-ins are not saved.
@@ -88,4 +88,4 @@ class Provider final : public provider::Provider, public provider::Capable, publ
   std::shared_ptr<Backend> b_;
 };
 
-}  // namespace tavrel::mihome
+}  // namespace tavrel::provider::mihome

@@ -15,7 +15,7 @@
 #include "provider/mihome/mihome_testing.h"
 #include "testkit/error_text.h"
 
-namespace tavrel::mihome {
+namespace tavrel::provider::mihome {
 namespace {
 
 namespace fs = std::filesystem;
@@ -207,4 +207,4 @@ TEST_F(ProviderTest, ListingPrefetchesSpecsThatCapabilitiesThenUse) {
 }
 
 }  // namespace
-}  // namespace tavrel::mihome
+}  // namespace tavrel::provider::mihome

@@ -11,7 +11,7 @@
 #include "provider/mihome/mihome_testing.h"
 #include "provider/mihome/provider.h"
 
-namespace tavrel::mihome {
+namespace tavrel::provider::mihome {
 namespace {
 
 namespace fs = std::filesystem;
@@ -115,4 +115,4 @@ TEST_F(SecretsTest, NoSecretLeavesInLogsErrorsOrFiles) {
 }
 
 }  // namespace
-}  // namespace tavrel::mihome
+}  // namespace tavrel::provider::mihome

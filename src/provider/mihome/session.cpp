@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "platform/dataprotect.h"
 
-namespace tavrel::mihome {
+namespace tavrel::provider::mihome {
 namespace {
 
 // The session file is a few hundred bytes; anything much larger is not one.
@@ -70,4 +70,4 @@ void SaveSession(const std::filesystem::path& path, const Session& session,
   base::WriteFileAtomic(path, doc.dump(2));
 }
 
-}  // namespace tavrel::mihome
+}  // namespace tavrel::provider::mihome

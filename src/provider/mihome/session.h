@@ -16,7 +16,7 @@ namespace tavrel::platform {
 class DataProtector;
 }
 
-namespace tavrel::mihome {
+namespace tavrel::provider::mihome {
 
 struct Session {
   std::string user_id, pass_token;
@@ -32,4 +32,4 @@ Session LoadSession(const std::filesystem::path& path, const platform::DataProte
 void SaveSession(const std::filesystem::path& path, const Session& session,
                  const platform::DataProtector& protector);
 
-}  // namespace tavrel::mihome
+}  // namespace tavrel::provider::mihome

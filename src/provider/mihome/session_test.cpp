@@ -12,7 +12,7 @@
 #include "testkit/error_text.h"
 #include "testkit/tempdir.h"
 
-namespace tavrel::mihome {
+namespace tavrel::provider::mihome {
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,4 +69,4 @@ TEST_F(SessionTest, BadFilesAreRefused) {
 }
 
 }  // namespace
-}  // namespace tavrel::mihome
+}  // namespace tavrel::provider::mihome

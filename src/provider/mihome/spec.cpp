@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 
-namespace tavrel::mihome {
+namespace tavrel::provider::mihome {
 namespace {
 
 std::string Text(const json::Json& o, std::string_view key) {
@@ -140,4 +140,4 @@ std::optional<std::string> SpecFileName(std::string_view model) {
   return name + ".json";
 }
 
-}  // namespace tavrel::mihome
+}  // namespace tavrel::provider::mihome

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavrel::mihome {
+namespace tavrel::provider::mihome {
 
 struct SpecValue {
   int64_t value = 0;
@@ -68,4 +68,4 @@ std::vector<std::pair<std::string, std::string>> ParseSpecIndex(std::string_view
 // model that cannot name a file (it is then kept in memory only).
 std::optional<std::string> SpecFileName(std::string_view model);
 
-}  // namespace tavrel::mihome
+}  // namespace tavrel::provider::mihome

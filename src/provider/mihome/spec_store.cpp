@@ -7,7 +7,7 @@
 #include "httpclient/request.h"
 #include "store/secure.h"
 
-namespace tavrel::mihome {
+namespace tavrel::provider::mihome {
 namespace {
 
 constexpr int64_t kFreshMs = 30LL * 24 * 3600 * 1000;
@@ -158,4 +158,4 @@ void SpecStore::RunPrefetch(std::stop_token stop) {
   }
 }
 
-}  // namespace tavrel::mihome
+}  // namespace tavrel::provider::mihome

@@ -26,7 +26,7 @@
 #include "base/clock.h"
 #include "provider/mihome/spec.h"
 
-namespace tavrel::mihome {
+namespace tavrel::provider::mihome {
 
 struct SpecStoreOptions {
   // Folder of the cache files ("miot-spec" in the data directory).
@@ -84,4 +84,4 @@ class SpecStore {
   std::jthread prefetcher_;
 };
 
-}  // namespace tavrel::mihome
+}  // namespace tavrel::provider::mihome

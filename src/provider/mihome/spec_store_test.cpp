@@ -14,7 +14,7 @@
 #include "testkit/tempdir.h"
 #include "testkit/test_ca.h"
 
-namespace tavrel::mihome {
+namespace tavrel::provider::mihome {
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,4 +137,4 @@ TEST_F(SpecStoreTest, PrefetchFillsTheCacheInTheBackground) {
 }
 
 }  // namespace
-}  // namespace tavrel::mihome
+}  // namespace tavrel::provider::mihome
