@@ -1,6 +1,9 @@
 #include "provider/mihome/capabilities.h"
+#include "provider/mihome/control.h"
 
 #include <gtest/gtest.h>
+
+#include "testkit/error_text.h"
 
 namespace tavrel::provider::mihome {
 namespace {
@@ -72,6 +75,16 @@ TEST(Capabilities, StreamLevels) {
   };
   EXPECT_EQ(names(StreamLevelsOf("chuangmi.camera.ipc009")), "3 2 1 4 5 0* ");
   EXPECT_EQ(names(StreamLevelsOf("isa.camera.df3")), "hd sd ");
+}
+
+TEST(Control, OnlyMissConnectionsTakeCommands) {
+  const Sentinel* s = nullptr;
+  testkit::ErrorText([] { MotorStep({}, nullptr, "up"); }, &s);
+  EXPECT_EQ(s, &kErrNoControl);
+  testkit::ErrorText([] { OpenCameraSpeaker({}, nullptr, "pcma"); }, &s);
+  EXPECT_EQ(s, &kErrNoControl);
+  EXPECT_EQ(testkit::ErrorText([] { MotorStep({}, nullptr, "forward"); }), "mihome: direction forward");
+  EXPECT_EQ(MotorOperation("down"), 4);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "provider/mihome/provider.h"
 #include "testkit/camera_conn_test.h"
 #include "testkit/camsim_miss.h"
+#include "testkit/error_text.h"
 #include "testkit/netns.h"
 #include "testkit/process.h"
 #include "xiaomi/dial.h"
@@ -128,6 +129,19 @@ TEST_P(DialPeerTest, SignInListAndWatch) {
         return frames.size() == video.size();
       },
       kLimit));
+  // Commands travel over the stream's own connection.
+  auto producer = stream->CurrentProducer();
+  ASSERT_NE(producer, nullptr);
+  const StepResult step = p->Step({}, cameras[0], producer, "left");
+  EXPECT_TRUE(step.answered);
+  EXPECT_TRUE(step.position.known);
+  EXPECT_EQ(step.position.pan, 12.5);
+  EXPECT_EQ(step.position.tilt, -3);
+  EXPECT_EQ(testkit::ErrorText([&] { p->Step({}, cameras[0], producer, "forward"); }), "mihome: direction forward");
+  auto speaker = p->OpenSpeaker({}, cameras[0], producer, "pcma");
+  ASSERT_NE(speaker, nullptr);
+  EXPECT_EQ(speaker->Codec(), "pcma");
+  speaker->Close();
   stream->Close();
   std::lock_guard lock(mu);
   EXPECT_TRUE(frames[0].keyframe);

@@ -7,6 +7,7 @@
 #include "httpclient/request.h"
 #include "live/errors.h"
 #include "provider/mihome/capabilities.h"
+#include "provider/mihome/control.h"
 #include "store/secure.h"
 
 namespace tavrel::provider::mihome {
@@ -213,6 +214,17 @@ std::vector<streamprobe::Level> Provider::StreamLevels(std::stop_token, const pr
 
 std::shared_ptr<live::Stream> Provider::Stream(const provider::Camera& camera, const provider::StreamOptions& options) {
   return backend()->Stream(camera, options);
+}
+
+provider::StepResult Provider::Step(std::stop_token stop, const provider::Camera&,
+                                    std::shared_ptr<live::Producer> producer, const std::string& direction) {
+  return MotorStep(stop, producer, direction);
+}
+
+std::unique_ptr<provider::Speaker> Provider::OpenSpeaker(std::stop_token stop, const provider::Camera&,
+                                                         std::shared_ptr<live::Producer> producer,
+                                                         const std::string& codec) {
+  return OpenCameraSpeaker(stop, producer, codec);
 }
 
 void Provider::Wake(const provider::Camera& camera) { backend()->Wake(camera); }

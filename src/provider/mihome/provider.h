@@ -44,7 +44,11 @@ struct Options {
   std::shared_ptr<SpecStore> spec;
 };
 
-class Provider final : public provider::Provider, public provider::Capable, public provider::StreamProber {
+class Provider final : public provider::Provider,
+                       public provider::Capable,
+                       public provider::StreamProber,
+                       public provider::Mover,
+                       public provider::Talker {
  public:
   explicit Provider(Options options);
 
@@ -68,6 +72,13 @@ class Provider final : public provider::Provider, public provider::Capable, publ
   // The model and "|" and the firmware version.
   std::string StreamFingerprint(const provider::Camera& camera) override;
   std::vector<streamprobe::Level> StreamLevels(std::stop_token stop, const provider::Camera& camera) override;
+
+  // Over the stream's MISS connection (see control.h).
+  provider::StepResult Step(std::stop_token stop, const provider::Camera& camera,
+                            std::shared_ptr<live::Producer> producer, const std::string& direction) override;
+  std::unique_ptr<provider::Speaker> OpenSpeaker(std::stop_token stop, const provider::Camera& camera,
+                                                 std::shared_ptr<live::Producer> producer,
+                                                 const std::string& codec) override;
 
   // Installs a backend signed in with this session, after saving it.
   // Throws kErrAccountOrPassword when refused, the save's error otherwise
