@@ -57,7 +57,8 @@ double FirstFrameMs(testkit::CameraNet& net, const std::vector<std::vector<uint8
   std::atomic<bool> got{false};
   const auto start = Clock::now();
   std::jthread sender([&](std::stop_token stop) {
-    while (!stop.stop_requested() && !cam.miss->media_started()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (!stop.stop_requested() && !cam.miss->media_started())
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     for (size_t i = 0; i < video.size() && !stop.stop_requested(); ++i)
       cam.miss->SendMedia(4, uint32_t(i), 0, 1'700'000'000'000 + int64_t(i) * 40, video[i]);
   });
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
   o.client.api_base = o.client.region_bases.at("cn");
   o.client.dial = [&](const std::string& url, std::stop_token stop) {
     std::shared_ptr<live::Producer> p;
-    net.hub().Call([&] { p = xiaomi::Dial(url, {.stop = stop}); });
+    net.hub().Call([&] { p = xiaomi::Dial(url, {.stop = stop, .tutk_password = ""}); });
     return p;
   };
   provider::mihome::Provider prov(std::move(o));
@@ -127,13 +128,14 @@ int main(int argc, char** argv) {
     }));
     bare.push_back(FirstFrameMs(net, video, [&](Camera& cam) {
       const auto keys = xiaomi::crypto::GenerateKey();
-      const std::string url = std::string("xiaomi://") + kCameraIp +
-                              "?audio=0&did=1&model=chuangmi.camera.ipc019&vendor=cs2&device_public=" +
-                              cam.miss->public_key_hex() + "&client_public=" + base::HexEncode(keys.public_key) +
-                              "&client_private=" + base::HexEncode(keys.private_key.bytes()) + "&sign=c2lnbg%3D%3D";
+      const std::string url =
+          std::string("xiaomi://") + kCameraIp +
+          "?audio=0&did=1&model=chuangmi.camera.ipc019&vendor=cs2&device_public=" + cam.miss->public_key_hex() +
+          "&client_public=" + base::HexEncode(keys.public_key) +
+          "&client_private=" + base::HexEncode(keys.private_key.bytes()) + "&sign=c2lnbg%3D%3D";
       return live::Stream::New([&net, url](std::stop_token stop) {
         std::shared_ptr<live::Producer> p;
-        net.hub().Call([&] { p = xiaomi::Dial(url, {.stop = stop}); });
+        net.hub().Call([&] { p = xiaomi::Dial(url, {.stop = stop, .tutk_password = ""}); });
         return p;
       });
     }));

@@ -216,8 +216,8 @@ struct FakeMiHome::Impl {
       };
       const std::string device = cookie("deviceId");
       const bool device_ok = device.size() == 16 && std::all_of(device.begin(), device.end(), ::isalnum);
-      if (field("_sign") != kSign || field("qs") != kQs || field("sid") != "xiaomiio" ||
-          field("_json") != "true" || field("callback") != "https://sts.example/sts" || !device_ok)
+      if (field("_sign") != kSign || field("qs") != kQs || field("sid") != "xiaomiio" || field("_json") != "true" ||
+          field("callback") != "https://sts.example/sts" || !device_ok)
         return {400, {}, "bad form"};
       const std::string want = base::HexEncode(base::AsBytes(Digest(EVP_md5(), password)));
       std::string upper = want;
@@ -235,13 +235,15 @@ struct FakeMiHome::Impl {
                      {"passToken", "leak-me-not"},
                      {"location", ""}});
       secrets.push_back(pass_token);
-      if (code_flag != 0) return Json({{"code", 0}, {"notificationUrl", AccountBase() + "/fe/service/identity/authStart?sid=x"}});
+      if (code_flag != 0)
+        return Json({{"code", 0}, {"notificationUrl", AccountBase() + "/fe/service/identity/authStart?sid=x"}});
       return Finish();
     }
     if (path == "/pass/getCode") return Captcha(path);
     if (path == "/identity/list") {
       identity_session = base::HexEncode(base::AsBytes(Random(6)));
-      return {200, {{"Set-Cookie", "identity_session=" + identity_session + "; path=/"}},
+      return {200,
+              {{"Set-Cookie", "identity_session=" + identity_session + "; path=/"}},
               std::string(kPrefix) + json::Dump(json::Json{{"code", 2}, {"flag", code_flag}})};
     }
     const std::string channel = code_flag == 8 ? "Email" : code_flag == 4 ? "Phone" : "";
@@ -263,7 +265,8 @@ struct FakeMiHome::Impl {
     }
     if (path == "/identity/auth/verify" + channel && r.method == "POST") {
       const auto q = ParsePairs(query);
-      if (!q.contains("_flag" + std::to_string(code_flag)) && query.find("_flag" + std::to_string(code_flag) + "&") != 0)
+      if (!q.contains("_flag" + std::to_string(code_flag)) &&
+          query.find("_flag" + std::to_string(code_flag) + "&") != 0)
         return {400, {}, "bad query"};
       auto ticket = q.find("ticket");
       if (ticket == q.end() || ticket->second != code) return Json({{"code", 70014}, {"desc", "wrong code"}});

@@ -9,8 +9,8 @@
 // their own threads.
 #pragma once
 
-#include <memory>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 

@@ -78,7 +78,9 @@ std::string NextHop(const std::string& from, const std::string& location) {
   throw Error("xiaomi: sign-in redirect to an address that is not https");
 }
 
-bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 // Cloud messages are shown to the owner; a long one is cut.
 constexpr size_t kMaxMessage = 200;
@@ -227,7 +229,8 @@ void Cloud::SendTicket() {
   const std::string code = Auth("captcha_code");
   if (!code.empty()) cookie += "; ick=" + Auth("ick");
   const std::map<std::string, std::string> form{{"_json", "true"}, {"icode", code}, {"retry", "0"}};
-  const json::Json sent = Step("POST", options_.account_base + "/identity/auth/send" + Channel() + "Ticket", cookie, &form);
+  const json::Json sent =
+      Step("POST", options_.account_base + "/identity/auth/send" + Channel() + "Ticket", cookie, &form);
   if (const std::string captcha = TextField(sent, "captchaURL"); !captcha.empty()) return Captcha(captcha);
   if (IntField(sent, "code") != 0) throw Error(RefusedText(sent));
   throw LoginError({}, TextField(verify, "maskedPhone"), TextField(verify, "maskedEmail"));

@@ -14,13 +14,12 @@ TEST(LoginReply, ThePrefixIsRequired) {
     std::string body;
     bool ok;
   } cases[] = {
-      {"&&&START&&&{\"a\":1}", true},
-      {"&&&START&&&", false},       // passes the prefix test, fails as JSON
-      {"&&&START&", false},         // 9 bytes
-      {"0123456789", false},        // 10 bytes
-      {"{\"a\":1}", false},         // no prefix
-      {"&&&START&&&{bad", false},   // bad JSON
-      {"&&&START&&&[1]", false},    // not an object
+      {"&&&START&&&{\"a\":1}", true}, {"&&&START&&&", false},  // passes the prefix test, fails as JSON
+      {"&&&START&", false},                                    // 9 bytes
+      {"0123456789", false},                                   // 10 bytes
+      {"{\"a\":1}", false},                                    // no prefix
+      {"&&&START&&&{bad", false},                              // bad JSON
+      {"&&&START&&&[1]", false},                               // not an object
   };
   for (const auto& c : cases) {
     bool ok = true;
@@ -34,8 +33,9 @@ TEST(LoginReply, ThePrefixIsRequired) {
 }
 
 TEST(LoginReply, RefusalsKeepOnlyCodeAndDescription) {
-  const json::Json reply = {{"code", 70016}, {"desc", "wrong"}, {"qs", "QS"}, {"_sign", "SIGN"},
-                            {"location", "https://x/?t=LOC"}, {"passToken", "PT"}};
+  const json::Json reply = {
+      {"code", 70016},    {"desc", "wrong"}, {"qs", "QS"}, {"_sign", "SIGN"}, {"location", "https://x/?t=LOC"},
+      {"passToken", "PT"}};
   EXPECT_EQ(RefusedText(reply), "xiaomi: the account service refused the step: code 70016: wrong");
 }
 

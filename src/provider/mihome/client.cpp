@@ -219,9 +219,9 @@ std::map<std::string, std::string> Client::MissKeys(const provider::Camera& came
   const std::string pub = Hex(pair.public_key);
   std::string result;
   try {
-    result = Request(camera.region, "/v2/device/miss_get_vendor",
-                     json::Dump(json::Json{{"app_pubkey", pub}, {"did", camera.did}, {"support_vendors", "TUTK_CS2_MTP"}}),
-                     stop);
+    result = Request(
+        camera.region, "/v2/device/miss_get_vendor",
+        json::Dump(json::Json{{"app_pubkey", pub}, {"did", camera.did}, {"support_vendors", "TUTK_CS2_MTP"}}), stop);
   } catch (const Error& e) {
     if (std::string_view(e.what()).find("no available vendor support") == std::string_view::npos) throw;
     return LegacyKeys(camera, stop);

@@ -64,7 +64,8 @@ class Backend {
   // account service's step failed.
   virtual void Login(const std::string& user, const std::string& password) = 0;
   virtual Session GetSession() = 0;
-  virtual std::shared_ptr<live::Stream> Stream(const provider::Camera& camera, const provider::StreamOptions& options) = 0;
+  virtual std::shared_ptr<live::Stream> Stream(const provider::Camera& camera,
+                                               const provider::StreamOptions& options) = 0;
   // Throw kErrNoPendingChallenge unless a challenge of that kind waits.
   virtual void SubmitCaptcha(const std::string& text) = 0;
   virtual void SubmitCode(const std::string& code) = 0;

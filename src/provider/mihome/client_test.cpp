@@ -97,7 +97,9 @@ TEST_F(ClientTest, RestoreAndRefusedTokens) {
   auto c = Client::Restore({"1001", fake_.PassToken()}, Options());
   EXPECT_TRUE(c->LoggedIn());
   fake_.RefuseTokens(true);
-  EXPECT_EQ(testkit::ErrorText([&] { Client::Restore({"1001", fake_.PassToken()}, Options()); }),
+  EXPECT_EQ(testkit::ErrorText([&] {
+              Client::Restore({"1001", fake_.PassToken()}, Options());
+            }),
             "mihome: session rejected, login again: xiaomi: the account service refused the step: code 70016: "
             "login again");
   EXPECT_TRUE(IsSentinel(Error(live::kErrNotLoggedIn), live::kErrNotLoggedIn));
@@ -156,7 +158,8 @@ TEST_F(ClientTest, DialUrls) {
     provider::StreamOptions options;
     std::vector<std::string> has, lacks;
   } cases[] = {
-      {cs2, {.quality = "sd", .channel = 0, .no_audio = true},
+      {cs2,
+       {.quality = "sd", .channel = 0, .no_audio = true},
        {"vendor=cs2", "audio=0", "subtype=sd", "device_public=ab12", "sign=s1gn", "client_private="},
        {"channel=", "uid="}},
       {tutk, {.quality = "", .channel = 2}, {"vendor=tutk", "uid=p2p-id", "channel=2"}, {"audio=", "subtype="}},

@@ -33,20 +33,6 @@ constexpr char kUid[] = "ABCDEFGHIJKLMNOPQRST";
 constexpr char kTutkPassword[] = "abcdef";
 constexpr auto kLimit = testkit::kCameraTestLimit;
 
-int DecodedFrames(const Bytes& annexb) {
-  const auto r = testkit::Run({"ffmpeg", "-v", "error", "-f", "h264", "-i", "pipe:", "-f", "framecrc", "-"},
-                              base::AsText(annexb));
-  EXPECT_EQ(r.err, "");
-  int n = 0;
-  for (size_t at = 0; at < r.out.size();) {
-    const size_t end = r.out.find('\n', at);
-    if (r.out[at] != '#') ++n;
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return n;
-}
-
 class DialPeerTest : public ::testing::TestWithParam<int>, public MiHomeFixture {
  protected:
   void SetUp() override {
@@ -147,7 +133,7 @@ TEST_P(DialPeerTest, SignInListAndWatch) {
   EXPECT_TRUE(frames[0].keyframe);
   Bytes all;
   for (const auto& f : frames) all.insert(all.end(), f.data->begin(), f.data->end());
-  EXPECT_EQ(DecodedFrames(all), int(video.size()));
+  EXPECT_EQ(testkit::CamSimMiss::DecodedFrames(false, all), int(video.size()));
   // The keys came from the fake cloud's vendor answer.
   bool asked = false;
   for (const auto& call : fake_.Calls()) asked |= call.path == "/v2/device/miss_get_vendor";

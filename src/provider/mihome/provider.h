@@ -22,7 +22,6 @@
 #include "provider/mihome/spec_store.h"
 #include "provider/provider.h"
 
-
 namespace tavrel::provider::mihome {
 
 struct Options {

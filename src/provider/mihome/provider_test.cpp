@@ -112,8 +112,7 @@ TEST_F(ProviderTest, SignInErrors) {
   } cases[] = {
       {{{"username", "u"}}, "provider: username and password are required"},
       {{{"username", "u"}, {"password", std::string(257, 'p')}}, "provider: username and password are required"},
-      {{{"username", "u"}, {"password", "p"}, {"region", "eu"}},
-       "provider: region is one of cn, de, i2, ru, sg, us"},
+      {{{"username", "u"}, {"password", "p"}, {"region", "eu"}}, "provider: region is one of cn, de, i2, ru, sg, us"},
       {Creds("wrong"), "provider: account or password not accepted"},
   };
   for (const auto& k : cases) EXPECT_EQ(testkit::ErrorText([&] { p->SignIn(k.creds); }), k.error);
@@ -198,7 +197,8 @@ TEST_F(ProviderTest, ListingPrefetchesSpecsThatCapabilitiesThenUse) {
   EXPECT_EQ(p->GetCapabilities(cam).source, "default");
   p->SignIn(Creds());
   p->Cameras();
-  for (int k = 0; k < 500 && !spec_->Cached("n.camera.z"); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int k = 0; k < 500 && !spec_->Cached("n.camera.z"); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto caps = p->GetCapabilities(cam);
   EXPECT_EQ(caps.source, "spec");
   EXPECT_TRUE(caps.ptz.has_value());

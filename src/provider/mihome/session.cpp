@@ -62,8 +62,7 @@ Session LoadSession(const std::filesystem::path& path, const platform::DataProte
   return s;
 }
 
-void SaveSession(const std::filesystem::path& path, const Session& session,
-                 const platform::DataProtector& protector) {
+void SaveSession(const std::filesystem::path& path, const Session& session, const platform::DataProtector& protector) {
   base::MakeParentDir(path);
   const base::Bytes sealed = protector.Protect(base::AsBytes(session.pass_token), Entropy(session.user_id));
   const json::Json doc{{"user_id", session.user_id}, {"pass_token", base::Base64Encode(sealed)}};

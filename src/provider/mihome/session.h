@@ -29,7 +29,6 @@ struct Session {
 Session LoadSession(const std::filesystem::path& path, const platform::DataProtector& protector);
 // Seals and writes the session (0600, atomically), making the folder (0700)
 // when missing. Throws tavrel::Error when it cannot.
-void SaveSession(const std::filesystem::path& path, const Session& session,
-                 const platform::DataProtector& protector);
+void SaveSession(const std::filesystem::path& path, const Session& session, const platform::DataProtector& protector);
 
 }  // namespace tavrel::provider::mihome

@@ -3,38 +3,10 @@
 #include <map>
 
 #include "base/json.h"
+#include "provider/mihome/fields.h"
 
 namespace tavrel::provider::mihome {
 namespace {
-
-std::string Text(const json::Json& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return "";
-  if (!it->is_string()) throw json::DecodeError("mihome: MIoT spec: " + std::string(key) + " is not text");
-  return it->get<std::string>();
-}
-
-int64_t Int(const json::Json& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return 0;
-  if (!it->is_number_integer()) throw json::DecodeError("mihome: MIoT spec: " + std::string(key) + " is not an integer");
-  return it->get<int64_t>();
-}
-
-// The list under key (empty when absent); each entry must be an object
-// unless `texts`.
-const json::Json& List(const json::Json& o, std::string_view key) {
-  static const json::Json kEmpty = json::Json::array();
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return kEmpty;
-  if (!it->is_array()) throw json::DecodeError("mihome: MIoT spec: " + std::string(key) + " is not a list");
-  return *it;
-}
-
-const json::Json& Obj(const json::Json& v) {
-  if (!v.is_object()) throw json::DecodeError("mihome: MIoT spec: a list entry is not an object");
-  return v;
-}
 
 template <typename T>
 const T* Named(const std::vector<T>& items, std::string_view name) {
@@ -66,21 +38,22 @@ const SpecAction* SpecService::Action(std::string_view name) const { return Name
 const SpecService* Spec::Service(std::string_view name) const { return Named(services, name); }
 
 Spec ParseSpec(std::string_view text) {
-  const json::Json doc = json::Parse(text);
-  if (!doc.is_object()) throw json::DecodeError("mihome: MIoT spec is not a JSON object");
-  Spec spec{Text(doc, "model"), Text(doc, "type"), Int(doc, "fetched_at"), {}};
-  for (const auto& sv : List(doc, "services")) {
-    SpecService s{Int(Obj(sv), "iid"), Text(sv, "type"), {}, {}};
-    for (const auto& pv : List(sv, "properties")) {
-      SpecProperty p{Int(Obj(pv), "iid"), Text(pv, "type"), Text(pv, "format"), {}, {}};
-      for (const auto& a : List(pv, "access")) {
+  const json::Json doc = ParseObject(text, "MIoT spec");
+  Spec spec{OptText(doc, "model"), OptText(doc, "type"), OptInt(doc, "fetched_at"), {}};
+  for (const auto& sv : OptList(doc, "services")) {
+    SpecService s{OptInt(AsObject(sv), "iid"), OptText(sv, "type"), {}, {}};
+    for (const auto& pv : OptList(sv, "properties")) {
+      SpecProperty p{OptInt(AsObject(pv), "iid"), OptText(pv, "type"), OptText(pv, "format"), {}, {}};
+      for (const auto& a : OptList(pv, "access")) {
         if (!a.is_string()) throw json::DecodeError("mihome: MIoT spec: access is not text");
         p.access.push_back(a.get<std::string>());
       }
-      for (const auto& v : List(pv, "value-list")) p.value_list.push_back({Int(Obj(v), "value"), Text(v, "description")});
+      for (const auto& v : OptList(pv, "value-list"))
+        p.value_list.push_back({OptInt(AsObject(v), "value"), OptText(v, "description")});
       s.properties.push_back(std::move(p));
     }
-    for (const auto& av : List(sv, "actions")) s.actions.push_back({Int(Obj(av), "iid"), Text(av, "type")});
+    for (const auto& av : OptList(sv, "actions"))
+      s.actions.push_back({OptInt(AsObject(av), "iid"), OptText(av, "type")});
     spec.services.push_back(std::move(s));
   }
   return spec;
@@ -113,14 +86,13 @@ std::string DumpSpec(const Spec& spec) {
 }
 
 std::vector<std::pair<std::string, std::string>> ParseSpecIndex(std::string_view text) {
-  const json::Json doc = json::Parse(text);
-  if (!doc.is_object()) throw json::DecodeError("mihome: MIoT spec index is not a JSON object");
+  const json::Json doc = ParseObject(text, "MIoT spec index");
   std::map<std::string, std::pair<int64_t, std::string>> best;
-  for (const auto& inst : List(doc, "instances")) {
-    const std::string model = Text(Obj(inst), "model");
-    const int64_t version = Int(inst, "version");
+  for (const auto& inst : OptList(doc, "instances")) {
+    const std::string model = OptText(AsObject(inst), "model");
+    const int64_t version = OptInt(inst, "version");
     auto it = best.find(model);
-    if (it == best.end() || version > it->second.first) best[model] = {version, Text(inst, "type")};
+    if (it == best.end() || version > it->second.first) best[model] = {version, OptText(inst, "type")};
   }
   std::vector<std::pair<std::string, std::string>> out;
   for (auto& [model, v] : best) out.emplace_back(model, std::move(v.second));
@@ -132,8 +104,8 @@ std::optional<std::string> SpecFileName(std::string_view model) {
   std::string name;
   for (char c : model) {
     if (c == '/') c = '_';
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return std::nullopt;
     name += c;
   }
