@@ -128,6 +128,11 @@ TEST_P(DialPeerTest, SignInListAndWatch) {
   ASSERT_NE(speaker, nullptr);
   EXPECT_EQ(speaker->Codec(), "pcma");
   speaker->Close();
+  const ProbeReport probe = p->Probe({}, cameras[0], producer, {});
+  ASSERT_EQ(probe.steps.size(), 2u);  // no spec store: the spec step, then the speaker
+  EXPECT_EQ(probe.steps[1].name, "speaker");
+  EXPECT_TRUE(probe.steps[1].ok);
+  EXPECT_TRUE(probe.talk_verified);
   stream->Close();
   std::lock_guard lock(mu);
   EXPECT_TRUE(frames[0].keyframe);

@@ -8,6 +8,8 @@
 #include "live/errors.h"
 #include "provider/mihome/capabilities.h"
 #include "provider/mihome/control.h"
+#include "provider/mihome/miss/producer.h"
+#include "provider/mihome/probe.h"
 #include "store/secure.h"
 
 namespace tavrel::provider::mihome {
@@ -214,6 +216,30 @@ std::vector<streamprobe::Level> Provider::StreamLevels(std::stop_token, const pr
 
 std::shared_ptr<live::Stream> Provider::Stream(const provider::Camera& camera, const provider::StreamOptions& options) {
   return backend()->Stream(camera, options);
+}
+
+provider::ProbeReport Provider::Probe(std::stop_token stop, const provider::Camera& camera,
+                                      std::shared_ptr<live::Producer> producer, const provider::ProbeOptions& options) {
+  ProbeSeams seams;
+  seams.clock = opts_.clock ? opts_.clock : &base::SystemClock();
+  seams.spec = [&](std::stop_token s) -> std::shared_ptr<const Spec> {
+    if (!opts_.spec) throw Error("mihome: no MIoT spec store");
+    return opts_.spec->Get(s, camera.model, false);
+  };
+  seams.capabilities = [&] { return GetCapabilities(camera); };
+  auto b = backend();
+  seams.props = dynamic_cast<PropReader*>(b.get());
+  if (auto* view = dynamic_cast<miss::ControlView*>(producer.get()); view && view->client()) {
+    auto client = view->client();
+    ProbeSeams::Control control;
+    control.probe_speaker = [client](std::stop_token s) { return client->ProbeSpeaker(s, std::chrono::seconds(3)); };
+    control.motor = [client](std::stop_token s, int op) { return client->MotorStep(s, op, std::chrono::seconds(3)); };
+    control.talk_codec = view->TalkCodec();
+    for (const auto& m : producer->Medias())
+      control.audio_from_camera |= m.kind == "audio" && m.direction == live::Direction::kRecvOnly;
+    seams.control = std::move(control);
+  }
+  return RunProbe(stop, camera, seams, options);
 }
 
 provider::StepResult Provider::Step(std::stop_token stop, const provider::Camera&,

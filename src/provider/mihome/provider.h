@@ -38,6 +38,8 @@ struct Options {
   // The region chosen at sign-in ("" for none), and its store.
   std::function<std::string()> region;
   std::function<void(const std::string&)> set_region;
+  // Time of probe steps; the system clock when null.
+  base::Clock* clock = nullptr;
   // The MIoT specification cache; none: capabilities from the model table
   // and defaults only.
   std::shared_ptr<SpecStore> spec;
@@ -47,6 +49,7 @@ class Provider final : public provider::Provider,
                        public provider::Capable,
                        public provider::StreamProber,
                        public provider::Mover,
+                       public provider::Prober,
                        public provider::Talker {
  public:
   explicit Provider(Options options);
@@ -72,6 +75,9 @@ class Provider final : public provider::Provider,
   std::string StreamFingerprint(const provider::Camera& camera) override;
   std::vector<streamprobe::Level> StreamLevels(std::stop_token stop, const provider::Camera& camera) override;
 
+  // Never fails: each problem is a step that is not ok (see probe.h).
+  provider::ProbeReport Probe(std::stop_token stop, const provider::Camera& camera,
+                              std::shared_ptr<live::Producer> producer, const provider::ProbeOptions& options) override;
   // Over the stream's MISS connection (see control.h).
   provider::StepResult Step(std::stop_token stop, const provider::Camera& camera,
                             std::shared_ptr<live::Producer> producer, const std::string& direction) override;
