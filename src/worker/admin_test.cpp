@@ -410,10 +410,15 @@ TEST_F(UpdateAdminTest, ARunningNewVersionConfirmsItselfOnce) {
     removed = testkit::WaitUntil([&] { return !release::ReadMarker(Data()); }, std::chrono::milliseconds(200));
   }
   ASSERT_TRUE(removed);
-  const auto journal = ReadJournal(Data());
-  ASSERT_EQ(std::count_if(journal.begin(), journal.end(),
-                          [](const std::string& l) { return json::Parse(l)["action"] == "update.done"; }),
-            1);
+  // The journal line follows the marker's removal.
+  auto done = [&] {
+    const auto journal = ReadJournal(Data());
+    return std::count_if(journal.begin(), journal.end(),
+                         [](const std::string& l) { return json::Parse(l)["action"] == "update.done"; });
+  };
+  ASSERT_TRUE(testkit::WaitUntil([&] { return done() > 0; }));
+  clock_.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(done(), 1);
 }
 
 TEST_F(UpdateAdminTest, AMarkerOfAnotherVersionIsLeftAlone) {
