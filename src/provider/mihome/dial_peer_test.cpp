@@ -1,8 +1,9 @@
 // A new user's path end to end: sign in at the fake Xiaomi services, list
 // the account's cameras, and open a camera's stream, whose dial takes fresh
 // keys from the fake cloud and reaches the camera simulator over CS2
-// (vendor 4) or TUTK (vendor 1) in a network namespace; the frames reach
-// the frame hub keyframe first and ffmpeg decodes them all.
+// (vendor 4) or TUTK (vendor 1), or the legacy TUTK client, in a network
+// namespace; the frames reach the frame hub keyframe first and ffmpeg
+// decodes them all.
 //
 // The cloud stays on the test's loopback; only the camera connection runs
 // in the hub's namespace, which the dial seam enters.
@@ -143,6 +144,80 @@ TEST_P(DialPeerTest, SignInListAndWatch) {
   bool asked = false;
   for (const auto& call : fake_.Calls()) asked |= call.path == "/v2/device/miss_get_vendor";
   EXPECT_TRUE(asked);
+}
+
+// The legacy path: "isa.camera.isc5" takes its keys from the device pass
+// (a password, unsigned) and the legacy TUTK client with its ICAM login.
+TEST(LegacyDialPeerTest, SignInListAndWatch) {
+  if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+  MiHomeFixture fx;
+  testkit::CameraNet net(kCameraIp, kHubIp, kSpoofIp);
+  constexpr char kIcamPassword[] = "0123456789abcdefgh";
+  std::unique_ptr<testkit::CamSimTutk> camera;
+  net.camera().Call([&] {
+    testkit::CamSimTutk::Options o;
+    o.ip = kCameraIp;
+    o.icam_password = kIcamPassword;
+    camera = std::make_unique<testkit::CamSimTutk>(o);
+  });
+  testkit::FakeMiDevice d;
+  d.did = "77";
+  d.model = "isa.camera.isc5";
+  d.localip = kCameraIp;
+  d.p2p_id = kUid;
+  d.devicepass_signed = false;
+  d.password = kIcamPassword;
+  fx.fake_.AddDevice(d);
+  mihome::Options o;
+  o.client = fx.Options();
+  o.client.dial = [&net](const std::string& url, std::stop_token stop) {
+    std::shared_ptr<live::Producer> p;
+    net.hub().Call([&] { p = xiaomi::Dial(url, {.stop = stop, .tutk_password = ""}); });
+    return p;
+  };
+  Provider p(std::move(o));
+  p.SignIn({{"username", "user@example.com"}, {"password", "right password"}});
+  const auto cameras = p.Cameras().first;
+  ASSERT_EQ(cameras.size(), 1u);
+
+  std::mutex mu;
+  std::vector<live::Frame> frames;
+  auto stream = p.Stream(cameras[0], {});
+  auto sub = std::async(std::launch::async, [&] {
+    return stream->Subscribe(
+        [&](const live::Frame& f) {
+          std::lock_guard lock(mu);
+          if (f.keyframe || !frames.empty()) frames.push_back(f);
+        },
+        false);
+  });
+  ASSERT_TRUE(testkit::WaitUntil([&] { return camera->logged_in(); }, kLimit));
+  const auto video = testkit::CamSimTutk::FfmpegVideo(true, 20);
+  const auto audio = testkit::CamSimTutk::FfmpegAudio(0x01, 20);
+  std::vector<testkit::CamSimTutk::MediaFrame> play;
+  for (size_t i = 0; i < video.size(); ++i) {
+    play.push_back(video[i]);
+    play.push_back(audio[i]);
+  }
+  camera->Play(play, std::chrono::milliseconds(4), true);
+  ASSERT_EQ(sub.wait_for(kLimit), std::future_status::ready);
+  sub.get();
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return frames.size() >= 12;
+      },
+      kLimit));
+  stream->Close();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(frames[0].keyframe);
+  EXPECT_TRUE(camera->icam_passed());
+  Bytes all;
+  for (const auto& f : frames) all.insert(all.end(), f.data->begin(), f.data->end());
+  EXPECT_EQ(testkit::CamSimMiss::DecodedFrames(true, all), int(frames.size()));
+  bool pass = false;
+  for (const auto& call : fx.fake_.Calls()) pass |= call.path == "/device/devicepass";
+  EXPECT_TRUE(pass);
 }
 
 INSTANTIATE_TEST_SUITE_P(Vendors, DialPeerTest, ::testing::Values(4, 1),
