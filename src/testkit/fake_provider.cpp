@@ -164,4 +164,17 @@ provider::ProbeReport FakeProvider::Probe(std::stop_token stop, const provider::
   return probe ? probe(std::move(stop), options) : provider::ProbeReport{};
 }
 
+void FakeProvider::SetOpenSpeakerError(std::exception_ptr error) {
+  std::lock_guard lock(mu_);
+  open_speaker_error_ = std::move(error);
+}
+
+std::unique_ptr<provider::Speaker> FakeProvider::OpenSpeaker(std::stop_token, const provider::Camera&,
+                                                             std::shared_ptr<live::Producer>,
+                                                             const std::string& codec) {
+  std::lock_guard lock(mu_);
+  if (open_speaker_error_) std::rethrow_exception(open_speaker_error_);
+  return std::make_unique<RecordingSpeaker>(speaker_, codec, *clock_);
+}
+
 }  // namespace tavrel::testkit

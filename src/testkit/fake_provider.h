@@ -14,10 +14,14 @@
 #include <stop_token>
 
 #include "provider/provider.h"
+#include "testkit/recording_speaker.h"
 
 namespace tavrel::testkit {
 
-class FakeProvider final : public provider::Provider, public provider::Capable, public provider::Prober {
+class FakeProvider final : public provider::Provider,
+                           public provider::Capable,
+                           public provider::Prober,
+                           public provider::Talker {
  public:
   // "mihome" / "Mi Home" / "account" with the Mi Home capabilities unless
   // told otherwise.
@@ -41,6 +45,9 @@ class FakeProvider final : public provider::Provider, public provider::Capable, 
   void SetProbe(std::function<provider::ProbeReport(std::stop_token, const provider::ProbeOptions&)> probe);
   // The stream's dial; default: fails with "fake: camera unreachable".
   void SetDial(live::DialFn dial);
+  // OpenSpeaker throws this until cleared with nullptr; else it opens a
+  // RecordingSpeaker over speaker_record().
+  void SetOpenSpeakerError(std::exception_ptr error);
   // The clock of the streams made from now on (default: the system's); it
   // must outlive them.
   void SetClock(base::Clock* clock);
@@ -52,6 +59,7 @@ class FakeProvider final : public provider::Provider, public provider::Capable, 
   int streams_made() const { return streams_made_.load(); }
   int dials() const { return dials_->load(); }
   provider::Credentials last_credentials();
+  std::shared_ptr<SpeakerRecord> speaker_record() const { return speaker_; }
 
   // --- the contract ---
   provider::Account GetAccount() override;
@@ -68,6 +76,9 @@ class FakeProvider final : public provider::Provider, public provider::Capable, 
   provider::Capabilities GetCapabilities(const provider::Camera& camera) override;
   provider::ProbeReport Probe(std::stop_token stop, const provider::Camera& camera,
                               std::shared_ptr<live::Producer> producer, const provider::ProbeOptions& options) override;
+  std::unique_ptr<provider::Speaker> OpenSpeaker(std::stop_token stop, const provider::Camera& camera,
+                                                 std::shared_ptr<live::Producer> producer,
+                                                 const std::string& codec) override;
 
  private:
   mutable std::mutex mu_;  // guards everything below
@@ -84,6 +95,8 @@ class FakeProvider final : public provider::Provider, public provider::Capable, 
   std::function<provider::ProbeReport(std::stop_token, const provider::ProbeOptions&)> probe_;
   live::DialFn dial_;
   base::Clock* clock_ = &base::SystemClock();
+  std::exception_ptr open_speaker_error_;
+  const std::shared_ptr<SpeakerRecord> speaker_ = std::make_shared<SpeakerRecord>();
 
   std::atomic<int> sign_ins_{0}, answers_{0}, sign_outs_{0}, streams_made_{0};
   std::shared_ptr<std::atomic<int>> dials_ = std::make_shared<std::atomic<int>>(0);
