@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "live/audio_fanout.h"
+#include "live/slot_start.h"
 #include "live/task_pool.h"
 #include "live/timer_queue.h"
 #include "live/video_fanout.h"
@@ -49,6 +50,7 @@ struct RtcCore {
   const size_t media_threads;
   TaskPool media;  // fanning frames out to tracks
   TimerQueue timers;
+  StartLog starts;  // the last slot starts of every session
 
   std::mutex fan_mu;  // guards fanouts and audio_fanouts
   std::map<const Stream*, std::weak_ptr<VideoFanout>> fanouts;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,13 +94,28 @@ class RecordingStateChannel : public StateChannel {
  public:
   void Keyed(std::string_view topic, std::string_view key, std::string json) override {
     std::lock_guard lock(mu_);
-    entries_[std::string(topic) + "/" + std::string(key)] = std::move(json);
+    std::string k = std::string(topic) + "/" + std::string(key);
+    entries_[k] = std::move(json);
+    ++counts_[k];
     ++count_;
     cv_.notify_all();
   }
   void Close() override {
     std::lock_guard lock(mu_);
     closed_ = true;
+  }
+  bool Wants(std::string_view topic) const override {
+    std::lock_guard lock(mu_);
+    return topics_.contains(std::string(topic));
+  }
+  void Subscribe(const std::string& topic) {
+    std::lock_guard lock(mu_);
+    topics_.insert(topic);
+  }
+  // How many entries of a topic and key came in so far.
+  int Count(const std::string& topic_key) {
+    std::lock_guard lock(mu_);
+    return counts_[topic_key];
   }
   std::string Entry(const std::string& topic_key) {
     std::lock_guard lock(mu_);
@@ -112,9 +128,11 @@ class RecordingStateChannel : public StateChannel {
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::string> entries_;
+  std::map<std::string, int> counts_;
+  std::set<std::string> topics_;
   int count_ = 0;
   bool closed_ = false;
 };

@@ -93,6 +93,11 @@ SlotState VideoSlot::Snapshot() const {
   return st_;
 }
 
+SlotTile VideoSlot::TakeTile() {
+  std::lock_guard lock(mu_);
+  return {.bitrate = st_.bitrate, .sent = st_.fps};
+}
+
 void VideoSlot::PublishState(const SlotState& s) {
   if (auto host = host_.lock()) host->Publish(s);
 }

@@ -21,6 +21,7 @@
 
 #include "live/frame.h"
 #include "live/rtc_core.h"
+#include "live/slot.h"
 #include "live/slot_state.h"
 #include "live/stream.h"
 #include "webrtc/local_track.h"
@@ -40,7 +41,7 @@ class SlotHost {
   virtual void Publish(const SlotState& state) = 0;
 };
 
-class VideoSlot : public std::enable_shared_from_this<VideoSlot> {
+class VideoSlot : public Slot, public std::enable_shared_from_this<VideoSlot> {
  public:
   // No more than 3 s between frames while "live".
   static constexpr int64_t kStallMs = 3000;
@@ -49,9 +50,9 @@ class VideoSlot : public std::enable_shared_from_this<VideoSlot> {
   // `no_track_reason` then says why, for the viewer.
   VideoSlot(std::weak_ptr<SlotHost> host, RtcCore& core, std::string id, std::shared_ptr<webrtc::LocalTrack> track,
             std::string no_track_reason, std::shared_ptr<webrtc::LocalTrack> audio = nullptr);
-  ~VideoSlot();
+  ~VideoSlot() override;
 
-  const std::string& id() const { return id_; }
+  const std::string& id() const override { return id_; }
   // Sets the state before the first pointing ("starting" is set by Point).
   void Init(const std::string& did, const std::string& quality);
   // Binds the slot; blocks while the camera is resolved and dialled. A
@@ -60,13 +61,15 @@ class VideoSlot : public std::enable_shared_from_this<VideoSlot> {
   // Pointings run on tasks that may start in any order: each is asked for
   // (Ask, in the caller's order) before it is posted, and one whose ticket
   // is older than the newest asked does nothing, so the last asked wins.
-  uint64_t Ask() { return ++asked_; }
-  void Point(const std::string& did, const std::string& quality, uint64_t ticket);
+  uint64_t Ask() override { return ++asked_; }
+  void Point(const std::string& did, const std::string& quality, uint64_t ticket) override;
   // Once a second from the session's ticker.
-  void Tick(int64_t now_ms);
+  void Tick(int64_t now_ms) override;
   // Waits for a running pointing, then releases the feed.
-  void Close(bool publish);
-  SlotState Snapshot() const;
+  void Close(bool publish) override;
+  SlotState Snapshot() const override;
+  // A track's tile: its received bitrate and frame rate.
+  SlotTile TakeTile() override;
 
  private:
   struct Feed;
