@@ -1,10 +1,12 @@
 // Test helpers for live sessions (header only, linked by tests alone): a
 // scripted camera whose stream plays the access units of a small H.264
-// file, and a state channel that records what sessions publish.
+// file, the session side of a slot, and a state channel that records what
+// sessions publish.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,8 @@
 #include "codec/test_streams.h"
 #include "live/rtc_engine.h"
 #include "live/state_channel.h"
+#include "live/video_slot.h"
+#include "live/rtc_errors.h"
 #include "live/stream.h"
 #include "live/test_helpers.h"
 #include "webrtc/loopback_testing.h"
@@ -77,6 +81,10 @@ class FakeCamera {
     return producer_;
   }
   size_t frames() const { return aus_.size(); }
+  int dials() {
+    std::lock_guard lock(mu_);
+    return dials_;
+  }
 
   std::shared_ptr<Stream> stream;
 
@@ -87,6 +95,54 @@ class FakeCamera {
   std::condition_variable cv_;
   std::shared_ptr<TestProducer> producer_;
   int dials_ = 0;
+};
+
+// The session side of a slot: cameras by id, the states it publishes.
+class FakeSlotHost : public SlotHost {
+ public:
+  bool HasSource() const override { return has_source; }
+  std::shared_ptr<Stream> Source(const std::string& did, const std::string& quality) override {
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(did + "/" + quality);
+    }
+    if (gate && (gate_did.empty() || gate_did == did)) gate->wait();
+    if (fail) std::rethrow_exception(fail);
+    if (auto s = streams.find(did + "/" + quality); s != streams.end()) return s->second;
+    auto it = cameras.find(did);
+    if (it == cameras.end()) throw StreamError(std::string(kCodeCameraNotFound), "no such camera, or not enabled");
+    return it->second->stream;
+  }
+  std::function<void()> Watch(const std::string& did) override {
+    std::lock_guard lock(mu);
+    watching.push_back(did);
+    return [this, did] {
+      std::lock_guard lock(mu);
+      unwatched.push_back(did);
+    };
+  }
+  void Publish(const SlotState& s) override {
+    std::lock_guard lock(mu);
+    published.push_back(s);
+  }
+  SlotState Last() {
+    std::lock_guard lock(mu);
+    return published.empty() ? SlotState{} : published.back();
+  }
+  std::vector<std::string> Asked() {
+    std::lock_guard lock(mu);
+    return asked;
+  }
+
+  bool has_source = true;
+  std::map<std::string, FakeCamera*> cameras;                 // by camera id
+  std::map<std::string, std::shared_ptr<Stream>> streams;     // by "<id>/<quality>", before cameras
+  std::exception_ptr fail;
+  std::shared_future<void>* gate = nullptr;  // holds Source until set
+  std::string gate_did;                       // ... for this camera only; every one when empty
+  std::mutex mu;
+  std::vector<std::string> asked, watching, unwatched;
+  std::vector<SlotState> published;
 };
 
 // Records the newest entry per topic and key.

@@ -14,46 +14,7 @@ namespace {
 using testing::FakeCamera;
 using testing::WaitUntil;
 
-// The session side of a slot: cameras by id, the states it publishes.
-class FakeHost : public SlotHost {
- public:
-  bool HasSource() const override { return has_source; }
-  std::shared_ptr<Stream> Source(const std::string& did, const std::string& quality) override {
-    {
-      std::lock_guard lock(mu);
-      asked.push_back(did + "/" + quality);
-    }
-    if (gate) gate->wait();
-    if (fail) std::rethrow_exception(fail);
-    auto it = cameras.find(did);
-    if (it == cameras.end()) throw StreamError(std::string(kCodeCameraNotFound), "no such camera, or not enabled");
-    return it->second->stream;
-  }
-  std::function<void()> Watch(const std::string& did) override {
-    std::lock_guard lock(mu);
-    watching.push_back(did);
-    return [this, did] {
-      std::lock_guard lock(mu);
-      unwatched.push_back(did);
-    };
-  }
-  void Publish(const SlotState& s) override {
-    std::lock_guard lock(mu);
-    published.push_back(s);
-  }
-  SlotState Last() {
-    std::lock_guard lock(mu);
-    return published.empty() ? SlotState{} : published.back();
-  }
-
-  bool has_source = true;
-  std::map<std::string, FakeCamera*> cameras;
-  std::exception_ptr fail;
-  std::shared_future<void>* gate = nullptr;
-  std::mutex mu;
-  std::vector<std::string> asked, watching, unwatched;
-  std::vector<SlotState> published;
-};
+using FakeHost = testing::FakeSlotHost;
 
 class VideoSlotTest : public ::testing::Test {
  protected:
