@@ -14,7 +14,7 @@ namespace tavrel::live {
 // A tile on the viewer's screen.
 struct SlotView {
   int w = 0, h = 0;              // h orders tiles; w is kept for the viewer
-  std::optional<bool> visible;   // absent counts as visible
+  std::optional<bool> visible{};  // absent counts as visible
   bool selected = false;
 
   bool operator==(const SlotView&) const = default;
