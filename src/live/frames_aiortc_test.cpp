@@ -154,7 +154,8 @@ TEST_F(FramesAiortcTest, ReassemblesTheStreamsAccessUnitsByteForByte) {
     return std::pair<int64_t, bool>{1'700'000'000'000 + ts / 90, (ts / 3600) % 4 == 2};
   };
   ScriptedCamera clocked({"H264"}, clocked_options);
-  Open(label + "," + clocked_label, [&](const std::string& did, const std::string& quality) -> std::shared_ptr<Stream> {
+  const std::string refused = "frames:cam1:HD";
+  Open(label + "," + clocked_label + "," + refused, [&](const std::string& did, const std::string& quality) -> std::shared_ptr<Stream> {
     if (did == "cam1") return quality == "hd" ? cam.stream : sd.stream;
     if (did == "cam2" && quality == "sd") return clocked.stream;
     throw StreamError(std::string(kCodeCameraNotFound), "no such camera");
@@ -304,6 +305,13 @@ TEST_F(FramesAiortcTest, ReassemblesTheStreamsAccessUnitsByteForByte) {
     EXPECT_EQ(handed[exact_ts].size(), 16'368u);
     EXPECT_EQ(handed[over_ts].size(), 16'369u);
   }
+
+  // A label the hub does not take: one error notice, then the channel closes.
+  auto no = LinesOf(State(), refused);
+  ASSERT_EQ(no.size(), 1u) << State();
+  EXPECT_EQ(no[0].notice, nlohmann::json::parse(R"({"type":"error","code":"camera_not_found",)"
+                                                R"("message":"frames channel needs the label frames:<did>:<hd|sd> and must be ordered and reliable"})"));
+  EXPECT_NE(State().find("closed " + refused + "\n"), std::string::npos) << State();
 
   // Checks on the recording's channel: each unit whose time is known comes
   // right after a "clock" notice with its number.

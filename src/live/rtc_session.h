@@ -109,6 +109,12 @@ class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSessi
   void Publish(const SlotState& state) override;
   // A slot by id (a track's mid or a frames channel's label); null when none.
   std::shared_ptr<Slot> SlotFor(const std::string& id) const;
+  // Opens the camera's HD stream ahead of need and holds it 30 s, on a
+  // task of its own. False for a bad camera id, no stream source, a camera
+  // prewarmed within the last second or a 17th camera within it.
+  bool Prewarm(const std::string& did);
+  static constexpr size_t kMaxPrewarmCameras = 16;
+  static constexpr int64_t kPrewarmGapMs = 1000;
   // The viewer's "hello" asked for replayed frames to be decode-only.
   void SetReplayDecodeOnly();
   // The viewer's playback report; false (ignored) above kMaxAppTiles tiles.
@@ -127,6 +133,10 @@ class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSessi
 
   // The peer connection's state handler; tests script states through it.
   void OnConnectionState(webrtc::TransportState state);
+  // The peer connection's data-channel handler: "frames:" channels become
+  // slots (at most 16, unique labels, ordered and reliable). Tests hand
+  // channels to it.
+  void OnDataChannel(const std::shared_ptr<webrtc::DataChannel>& channel);
 
   // SlotHost
   bool HasSource() const override { return static_cast<bool>(source_); }
@@ -140,8 +150,6 @@ class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSessi
   // The event listener of the opening: candidate types into the current
   // feed, the end of gathering, and the release on "closed".
   void InstallHandlers();
-  // The "frames:" branch of the data-channel dispatch.
-  void OnDataChannel(const std::shared_ptr<webrtc::DataChannel>& channel);
   void AddFramesChannel(const std::shared_ptr<webrtc::DataChannel>& channel, const FrameLabel& label);
   std::optional<SctpFigures> Sctp() const;
   std::shared_ptr<CandidateFeed> NewFeed();
@@ -190,6 +198,7 @@ class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSessi
   std::string last_path_;
   std::map<std::string, std::shared_ptr<Slot>> slots_;
   size_t frames_slots_ = 0;
+  std::map<std::string, int64_t> prewarm_at_;  // camera id → last prewarm, for a second
   std::vector<std::string> order_;
   std::vector<std::shared_ptr<FanoutSink>> legacy_;  // the whole-offer view's tracks
   std::shared_ptr<VideoFanout> legacy_fanout_;
