@@ -26,14 +26,19 @@ struct Clip {
 };
 
 // `frames` frames of ffmpeg's test picture, a keyframe every `gop`, no
-// B-frames; empty when ffmpeg fails.
+// B-frames; with `kbps`, noise on the picture so that it really takes that
+// rate. Empty when ffmpeg fails.
 inline Clip MakeClip(const std::filesystem::path& dir, const std::string& codec, int width, int height, int frames,
-                     int gop) {
+                     int gop, int kbps = 0) {
   bool h265 = codec == "H265";
-  auto file = dir / (h265 ? "clip.h265" : "clip.h264");
+  auto file = dir / (std::to_string(width) + "x" + std::to_string(height) + (h265 ? ".h265" : ".h264"));
   std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                                    "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=25",
                                    "-frames:v", std::to_string(frames), "-pix_fmt", "yuv420p"};
+  if (kbps > 0) {
+    args.insert(args.end(), {"-vf", "noise=alls=40:allf=t+u", "-b:v", std::to_string(kbps) + "k", "-maxrate",
+                             std::to_string(kbps) + "k", "-bufsize", std::to_string(kbps) + "k"});
+  }
   if (h265) {
     args.insert(args.end(), {"-c:v", "libx265", "-x265-params",
                              "log-level=error:keyint=" + std::to_string(gop) + ":min-keyint=" + std::to_string(gop) +
