@@ -2,29 +2,13 @@
 
 #include <algorithm>
 
-#include "webrtc/data_channel.h"
 
 namespace tavrel::live {
 namespace {
 
 std::atomic<int64_t> max_queue_delay_ms{500};
 
-class ChannelFrameSink : public FrameSink {
- public:
-  explicit ChannelFrameSink(std::shared_ptr<webrtc::DataChannel> c) : channel_(std::move(c)) {}
-  size_t BufferedAmount() const override { return channel_->BufferedAmount(); }
-  bool SendBinary(std::span<const uint8_t> data) override { return channel_->SendBinary(data); }
-  bool SendText(std::string_view text) override { return channel_->SendText(text); }
-
- private:
-  const std::shared_ptr<webrtc::DataChannel> channel_;
-};
-
 }  // namespace
-
-std::shared_ptr<FrameSink> ChannelSink(std::shared_ptr<webrtc::DataChannel> channel) {
-  return std::make_shared<ChannelFrameSink>(std::move(channel));
-}
 
 void SetMaxQueueDelay(base::Millis d) { max_queue_delay_ms.store(d.count()); }
 base::Millis MaxQueueDelay() { return base::Millis(max_queue_delay_ms.load()); }

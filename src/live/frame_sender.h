@@ -5,7 +5,7 @@
 //
 // Thread-safety: none of its own. Its owner (the slot) guards every call
 // with one lock, its send lock; Write runs under the frame hub's lock, so
-// nothing here blocks: the sink's calls only queue.
+// nothing here blocks: the sink's calls only queue (send_lanes.h).
 #pragma once
 
 #include <atomic>
@@ -23,10 +23,6 @@
 #include "live/frame_wire.h"
 #include "live/stream.h"
 
-namespace tavrel::webrtc {
-class DataChannel;
-}
-
 namespace tavrel::live {
 
 // What the sender needs of a data channel.
@@ -39,7 +35,6 @@ class FrameSink {
   virtual bool SendBinary(std::span<const uint8_t> data) = 0;
   virtual bool SendText(std::string_view text) = 0;
 };
-std::shared_ptr<FrameSink> ChannelSink(std::shared_ptr<webrtc::DataChannel> channel);
 
 // Frames queued longer than this are dropped by group of pictures. One
 // value for the process, set at start.

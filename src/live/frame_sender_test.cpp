@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "live/frame_sender_testing.h"
+#include "live/send_lanes.h"
+#include "live/test_helpers.h"
+#include "webrtc/data_channel.h"
 
 namespace tavrel::live {
 namespace {
@@ -197,6 +200,25 @@ TEST_F(FrameSenderTest, ARefusedMessageIsAnError) {
   sender_.Write(MakeFrame(10, false));
   sink_->Refuse(true);
   EXPECT_FALSE(sender_.Write(MakeFrame(10, false)));
+}
+
+// A channel that refuses a queued message is closed, and the sink refuses
+// everything after it and counts nothing as waiting.
+TEST(SendLanesTest, ARefusedMessageClosesTheChannel) {
+  webrtc::DataChannelOpen open;
+  open.label = "frames:cam1:hd";
+  auto channel = std::make_shared<webrtc::DataChannel>(1, open, std::weak_ptr<webrtc::SctpTransport>());
+  TaskPool pool(1);
+  SendLanes lanes(pool, 1);
+  auto sink = lanes.Sink(channel);
+  std::vector<uint8_t> message(100, 1);
+  EXPECT_TRUE(sink->SendBinary(message));  // queued; the send fails later
+  auto deadline = std::chrono::steady_clock::now() + testing::kWaitLimit;
+  while (channel->IsOpen() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_FALSE(channel->IsOpen());
+  EXPECT_FALSE(sink->SendBinary(message));
+  EXPECT_EQ(sink->BufferedAmount(), 0u);
+  pool.Close();
 }
 
 }  // namespace

@@ -39,11 +39,6 @@ void FramesSlot::Init(const std::string& did, const std::string& quality) {
   st_ = Fresh(did, quality, "");
 }
 
-void FramesSlot::Refuse(const std::string& code, const std::string& message) {
-  std::lock_guard lock(send_mu_);
-  sender_.Notice({.type = "error", .code = code, .message = message});
-}
-
 SlotState FramesSlot::Snapshot() const {
   std::lock_guard lock(mu_);
   return st_;

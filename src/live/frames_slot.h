@@ -48,8 +48,6 @@ class FramesSlot : public Slot, public std::enable_shared_from_this<FramesSlot> 
 
   // The state before the first pointing (empty camera for a bad label).
   void Init(const std::string& did, const std::string& quality);
-  // Sends an error notice (a refused channel).
-  void Refuse(const std::string& code, const std::string& message);
 
   // Slot
   const std::string& id() const override { return id_; }

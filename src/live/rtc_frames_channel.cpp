@@ -24,7 +24,7 @@ void RtcSession::OnDataChannel(const std::shared_ptr<webrtc::DataChannel>& chann
 void RtcSession::AddFramesChannel(const std::shared_ptr<webrtc::DataChannel>& channel, const FrameLabel& label) {
   std::weak_ptr<webrtc::DataChannel> weak_channel = channel;
   auto slot = std::make_shared<FramesSlot>(
-      weak_from_this(), *core_, channel->label(), ChannelSink(channel),
+      weak_from_this(), *core_, channel->label(), core_->frame_lanes.Sink(channel),
       [weak_channel] {
         if (auto c = weak_channel.lock()) c->Close();
       },
@@ -48,10 +48,13 @@ void RtcSession::AddFramesChannel(const std::shared_ptr<webrtc::DataChannel>& ch
   }
   std::weak_ptr<FramesSlot> weak_slot = slot;
   if (!code.empty()) {
-    // Never registered: the notice, then a graceful close.
-    channel->OnOpen([slot, weak_channel, code, message] {
-      slot->Refuse(code, message);
-      if (auto c = weak_channel.lock()) c->Close();
+    // Never registered: the notice, then a graceful close (which still
+    // sends what is queued).
+    channel->OnOpen([weak_channel, code, message] {
+      auto c = weak_channel.lock();
+      if (!c) return;
+      c->SendText(FrameNoticeJson({.type = "error", .code = code, .message = message}));
+      c->Close();
     });
     return;
   }
