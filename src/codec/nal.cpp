@@ -53,6 +53,13 @@ void AppendLengthPrefixed(base::Bytes& out, ByteView unit) {
   out.insert(out.end(), unit.begin(), unit.end());
 }
 
+base::Bytes AnnexBToLengthPrefixed(ByteView annexb) {
+  base::Bytes out;
+  out.reserve(annexb.size() + 4);
+  for (ByteView unit : SplitAnnexB(annexb)) AppendLengthPrefixed(out, unit);
+  return out;
+}
+
 base::Bytes LengthPrefixedToAnnexB(ByteView au) {
   base::Bytes out(au.begin(), au.end());
   size_t pos = 0;

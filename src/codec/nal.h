@@ -77,6 +77,10 @@ void PutLength(base::Bytes& out, uint32_t n);
 // Appends the units, each with its 4-byte length.
 void AppendLengthPrefixed(base::Bytes& out, ByteView unit);
 
+// The units of an Annex B access unit, each with its 4-byte length (what
+// cameras that send Annex B hand to the media graph); empty without a unit.
+base::Bytes AnnexBToLengthPrefixed(ByteView annexb);
+
 // The length-prefixed access unit with each 4-byte length replaced by the
 // start code 00 00 00 01 (one copy). A length running past the end stops the
 // conversion; the bytes after it are copied unchanged.

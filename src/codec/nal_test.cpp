@@ -36,6 +36,11 @@ TEST(LengthPrefixedTest, ToAnnexBAndWalk) {
   EXPECT_EQ(LengthPrefixedToAnnexB(bad), B({0, 0, 0, 1, 0x65, 0, 0, 0, 9, 1}));
 }
 
+TEST(LengthPrefixedTest, FromAnnexB) {
+  EXPECT_EQ(AnnexBToLengthPrefixed(B({0, 0, 0, 1, 0x67, 1, 0, 0, 1, 0x65})), B({0, 0, 0, 2, 0x67, 1, 0, 0, 0, 1, 0x65}));
+  EXPECT_TRUE(AnnexBToLengthPrefixed(B({0x67, 1, 2})).empty());  // no start code: no unit
+}
+
 TEST(KeyframeTest, FirstDecidingUnitWins) {
   struct Case {
     Codec codec;

@@ -20,6 +20,15 @@ std::shared_ptr<Receiver> ConnectionBase::ReceiverFor(const Media& media, const 
   return receivers_.back();
 }
 
+std::pair<size_t, std::shared_ptr<Receiver>> ConnectionBase::FirstCodecReceiver(const Media& media, const Codec& codec) {
+  for (size_t i = 0; i < medias_.size(); ++i) {
+    const Media& m = medias_[i];
+    if (m.kind == media.kind && !m.codecs.empty() && m.codecs.front().name == codec.name)
+      return {i, ReceiverFor(m, m.codecs.front())};
+  }
+  return {0, nullptr};
+}
+
 void ConnectionBase::AddSender(std::shared_ptr<Sender> sender) {
   std::lock_guard lock(mu_);
   senders_.push_back(std::move(sender));

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "live/media.h"
@@ -68,6 +69,10 @@ class ConnectionBase {
 
   // The receiver for a media and codec of this connection, made on first ask.
   std::shared_ptr<Receiver> ReceiverFor(const Media& media, const Codec& codec);
+  // For producers that send one codec per media: the receiver of the first
+  // of this connection's medias of `media`'s kind whose first codec has
+  // `codec`'s name, and that media's index; a null receiver without one.
+  std::pair<size_t, std::shared_ptr<Receiver>> FirstCodecReceiver(const Media& media, const Codec& codec);
   void AddSender(std::shared_ptr<Sender> sender);
   // Stops every sender made for this connection.
   void StopSenders();

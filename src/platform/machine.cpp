@@ -1,5 +1,6 @@
 #include "platform/machine.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "base/error.h"
 
 namespace tavrel::platform {
 namespace {
@@ -53,6 +56,18 @@ std::optional<int64_t> ProcessMemoryBytes() {
   int64_t size = 0, resident = 0;
   if (!(in >> size >> resident)) return std::nullopt;
   return resident * sysconf(_SC_PAGESIZE);
+}
+
+std::filesystem::path RunningProgram() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) throw Error("platform: the running program's path: " + ec.message());
+  return exe;
+}
+
+int64_t AllocatedBytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<int64_t>(m.arena + m.hblkhd);
 }
 
 int64_t DiskFree(const std::filesystem::path& path) {

@@ -5,8 +5,6 @@
 // map behind reserved external addresses.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "base/clock.h"
@@ -20,6 +18,7 @@
 #include "portmap/probe.h"
 #include "portmap/stun_probe.h"
 #include "testkit/netns.h"
+#include "testkit/router_lab.h"
 #include "testkit/tempdir.h"
 
 namespace tavrel::portmap {
@@ -28,106 +27,30 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::Netns;
 
-const char* kWan = "198.51.101.1";
-const std::vector<std::string> kStunServers = {"198.51.101.2:3478", "198.51.101.3:3478"};
+const char* kWan = testkit::RouterLab::kWan;
+const std::vector<std::string>& kStunServers = testkit::RouterLab::StunServers();
 
 class RouterPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    tmp_ = std::make_unique<testkit::TempDir>();
-    dir_ = tmp_->path();
-    lan_ = std::make_unique<Netns>(testkit::UniqueName("pl"));
-    router_ = std::make_unique<Netns>(testkit::UniqueName("pr"));
-    wan_ = std::make_unique<Netns>(testkit::UniqueName("pw"));
-    lan_if_ = testkit::UniqueName("la");
-    ext_if_ = testkit::UniqueName("we");
-    testkit::Link(*lan_, lan_if_, "192.168.77.2/24", *router_, testkit::UniqueName("lb"), "192.168.77.1/24");
-    testkit::Link(*router_, ext_if_, std::string(kWan) + "/24", *wan_, testkit::UniqueName("wb"), "198.51.101.2/24");
-    wan_->Exec("ip addr add 198.51.101.3/24 dev $(ip -o link show type veth | cut -d: -f2 | cut -d@ -f1)");
-    lan_->Exec("ip route add default via 192.168.77.1");
-    router_->Exec("sysctl -qw net.ipv4.ip_forward=1");
-    SetNat(false);
+    lab_ = std::make_unique<testkit::RouterLab>();
+    lan_ = &lab_->lan();
+    router_ = &lab_->router();
+    wan_ = &lab_->wan();
   }
 
-  void TearDown() override {
-    coturn_.reset();
-    miniupnpd_.reset();
-    wan_.reset();
-    router_.reset();
-    lan_.reset();
-    tmp_.reset();
-  }
+  void TearDown() override { lab_.reset(); }
 
-  // Masquerading towards the WAN; `random` gives each flow its own port, so
-  // the NAT's mapping depends on the destination.
-  void SetNat(bool random) {
-    router_->Exec("nft delete table inet tvnat 2>/dev/null; nft delete table inet tvfilter 2>/dev/null; true");
-    const std::string rules =
-        "table inet tvnat {\n"
-        "  chain mu_pre {\n  }\n"
-        "  chain mu_post {\n  }\n"
-        "  chain prerouting {\n    type nat hook prerouting priority -100; policy accept;\n    jump mu_pre\n  }\n"
-        "  chain postrouting {\n    type nat hook postrouting priority 100; policy accept;\n    jump mu_post\n"
-        "    oifname \"" + ext_if_ + "\" masquerade" + (random ? " random" : "") + "\n  }\n"
-        "}\n"
-        "table inet tvfilter {\n"
-        "  chain mu_fwd {\n  }\n"
-        "  chain forward {\n    type filter hook forward priority 0; policy accept;\n    jump mu_fwd\n  }\n"
-        "}\n";
-    std::ofstream(dir_ / "nat.nft") << rules;
-    router_->Exec("nft -f " + (dir_ / "nat.nft").string());
-  }
-
-  // A v1 router in open mode also maps for other machines of the LAN.
-  void StartRouter(bool igd_v1 = false) {
-    std::ofstream(dir_ / "miniupnpd.conf")
-        << "ext_ifname=" << ext_if_ << "\n"
-        << "listening_ip=192.168.77.1/24\n"
-        << "enable_natpmp=yes\nenable_upnp=yes\nsystem_uptime=no\n"
-        << "secure_mode=" << (igd_v1 ? "no" : "yes") << "\n"
-        << "force_igd_desc_v1=" << (igd_v1 ? "yes" : "no") << "\n"
-        << "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
-        << "upnp_table_name=tvfilter\nupnp_nat_table_name=tvnat\nupnp_forward_chain=mu_fwd\n"
-        << "upnp_nat_chain=mu_pre\nupnp_nat_postrouting_chain=mu_post\n"
-        << "allow 1024-65535 192.168.77.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
-    miniupnpd_ = std::make_unique<testkit::Process>(
-        *router_,
-        std::vector<std::string>{"miniupnpd", "-d", "-f", (dir_ / "miniupnpd.conf").string(), "-P",
-                                 (dir_ / "miniupnpd.pid").string()},
-        (dir_ / "miniupnpd.log").string());
-    ASSERT_TRUE(testkit::WaitUntil([&] {
-      const auto log = miniupnpd_->Log();
-      return log.find("HTTP listening") != std::string::npos &&
-             log.find("Listening for NAT-PMP/PCP") != std::string::npos;
-    })) << miniupnpd_->Log();
-  }
-
-  void StartStun() {
-    coturn_ = std::make_unique<testkit::Process>(
-        *wan_,
-        std::vector<std::string>{"turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
-                                 "--listening-ip", "198.51.101.2", "--listening-ip", "198.51.101.3",
-                                 "--listening-port", "3478", "--log-file", "stdout", "--userdb",
-                                 (dir_ / "turndb").string(), "--pidfile", (dir_ / "turn.pid").string()},
-        (dir_ / "coturn.log").string());
-    ASSERT_TRUE(testkit::WaitUntil([&] {
-      const auto sockets = wan_->Exec("ss -Hlun");
-      return sockets.find("198.51.101.2:3478") != std::string::npos &&
-             sockets.find("198.51.101.3:3478") != std::string::npos;
-    })) << coturn_->Log();
-  }
-
-  // The router's NAT rules, to see what a mapping did.
-  std::string NatRules() { return router_->Exec("nft list table inet tvnat"); }
+  void SetNat(bool random) { lab_->SetNat(random); }
+  void StartRouter(bool igd_v1 = false) { lab_->StartRouter(igd_v1); }
+  void StartStun() { lab_->StartStun(); }
+  std::string NatRules() { return lab_->NatRules(); }
 
   Ctx Bounded() { return Ctx::In(20s); }
 
-  std::unique_ptr<testkit::TempDir> tmp_;
-  std::filesystem::path dir_;
-  std::unique_ptr<Netns> lan_, router_, wan_;
-  std::string lan_if_, ext_if_;
-  std::unique_ptr<testkit::Process> miniupnpd_, coturn_;
+  std::unique_ptr<testkit::RouterLab> lab_;
+  Netns *lan_ = nullptr, *router_ = nullptr, *wan_ = nullptr;
 };
 
 TEST_F(RouterPeerTest, GatewayAndLocalAddressFromTheKernel) {

@@ -21,6 +21,7 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
 constexpr int64_t kClockJumpNs = 2'000'000'000;  // smaller differences are noise
+constexpr std::chrono::milliseconds kClockReadWindow{100};
 constexpr size_t kIndexEntries = 64;
 
 // Qualities a camera's settings ask for; events-only cameras record HD too
@@ -42,6 +43,7 @@ Manager::Manager(Config config) : cfg_(std::move(config)) {
   if (!cfg_.free_bytes) cfg_.free_bytes = [] { return int64_t{-1}; };
   InitLimits(*cfg_.store, cfg_.free_bytes());
   RecoverAll();  // segments an earlier run left unfinished, before any ring writes
+  Resume();      // clips of the last half hour that a stop cut off
   loop_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
 }
 
@@ -197,19 +199,27 @@ void Manager::Loop(std::stop_token stop) {
     return true;
   };
   while (cfg_.clock->SleepFor(milliseconds(1000), stop)) {
+    WatchClock();
     const int64_t now = cfg_.clock->NowMs();
-    WatchClock(now);
+    OpenParts();
+    ExtractDue();  // before pruning, which then finds the holds moved on
     if (due(ring_at, now, kRingEveryMs)) PruneRing();
     if (due(clips_at, now, kClipsEveryMs)) PruneClips();
   }
 }
 
-void Manager::WatchClock(int64_t now_ms) {
+void Manager::WatchClock() {
   std::vector<Ring*> rings;
-  int64_t jump_ns = 0;
+  int64_t jump_ns = 0, now_ms = 0;
   {
     std::lock_guard lock(mu_);
+    // The wall clock is read between two monotonic readings. Readings spread
+    // wider than a moment (this thread was paused between them on a busy
+    // machine) prove nothing and are taken again at the next wake.
+    const nanoseconds before = cfg_.mono();
+    now_ms = cfg_.clock->NowMs();
     const nanoseconds mono = cfg_.mono();
+    if (mono - before > kClockReadWindow) return;
     if (clock_.set) {
       jump_ns = (now_ms - clock_.wall_ms) * 1'000'000 - (mono - clock_.mono).count();
       if (jump_ns >= -kClockJumpNs && jump_ns <= kClockJumpNs) jump_ns = 0;

@@ -93,6 +93,31 @@ TEST_F(ManagerTest, ClockJumpsAreReported) {
   EXPECT_EQ(store::SystemEvents(*store_, 10).size(), 2u);
 }
 
+// A loop paused for 3 s between its clock readings (a busy machine) must not
+// take the pause for a clock step.
+TEST_F(ManagerTest, APauseBetweenTheClockReadingsIsNoJump) {
+  std::atomic<int> reads = 0;
+  Config c = MakeConfig();
+  c.mono = [&] {
+    if (++reads == 4) {  // the pause: both clocks move on before this reading
+      mono_ms_ += 3000;
+      clock_.Advance(milliseconds(3000));
+    }
+    return milliseconds(mono_ms_.load());
+  };
+  Manager m(std::move(c));
+  for (int wake = 0; wake < 5; ++wake) {
+    clock_.WaitForSleepers(1);
+    const int calls = clock_.SleepCalls();
+    mono_ms_ += 1000;
+    clock_.Advance(milliseconds(1000));
+    clock_.WaitForSleepCall(calls + 1);
+  }
+  ASSERT_GE(reads.load(), 5);
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(events_.empty()) << events_[0].detail;
+}
+
 TEST_F(ManagerTest, RelativePathsStayInsideTheDataDirectory) {
   Manager m(MakeConfig());
   const auto data = dir_ / "data";

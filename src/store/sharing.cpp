@@ -68,19 +68,32 @@ CameraGroup GetCameraGroup(Store& s, std::string_view id) {
   });
 }
 
+namespace {
+
+void WriteCameraGroup(Db& db, const CameraGroup& g) {
+  if (db.QueryInt("SELECT 1 FROM camera_groups WHERE name = ? COLLATE NOCASE AND id <> ?", g.name, g.id)) {
+    throw Error(kErrNameTaken);
+  }
+  db.Run(
+      "INSERT INTO camera_groups (id, name, created_ms) VALUES (?, ?, ?) "
+      "ON CONFLICT (id) DO UPDATE SET name = excluded.name",
+      g.id, g.name, g.created_ms);
+  db.Run("DELETE FROM camera_group_members WHERE group_id = ?", g.id);
+  for (const auto& did : g.cameras) {
+    db.Run("INSERT OR IGNORE INTO camera_group_members (group_id, did) VALUES (?, ?)", g.id, did);
+  }
+}
+
+}  // namespace
+
 void PutCameraGroup(Store& s, const CameraGroup& g) {
+  s.Tx([&](Db& db) { WriteCameraGroup(db, g); });
+}
+
+void AddCameraGroup(Store& s, const CameraGroup& g, int64_t max_groups) {
   s.Tx([&](Db& db) {
-    if (db.QueryInt("SELECT 1 FROM camera_groups WHERE name = ? COLLATE NOCASE AND id <> ?", g.name, g.id)) {
-      throw Error(kErrNameTaken);
-    }
-    db.Run(
-        "INSERT INTO camera_groups (id, name, created_ms) VALUES (?, ?, ?) "
-        "ON CONFLICT (id) DO UPDATE SET name = excluded.name",
-        g.id, g.name, g.created_ms);
-    db.Run("DELETE FROM camera_group_members WHERE group_id = ?", g.id);
-    for (const auto& did : g.cameras) {
-      db.Run("INSERT OR IGNORE INTO camera_group_members (group_id, did) VALUES (?, ?)", g.id, did);
-    }
+    if (db.QueryInt("SELECT count(*) FROM camera_groups").value_or(0) >= max_groups) throw Error(kErrTooManyGroups);
+    WriteCameraGroup(db, g);
   });
 }
 
@@ -182,7 +195,9 @@ std::vector<ViewEntry> ViewLog(Store& s, const ViewLogFilter& f) {
   Where w;
   if (!f.grant_id.empty()) w.Add("grant_id = ?", f.grant_id);
   if (!f.did.empty()) w.Add("did = ?", f.did);
-  if (f.cursor_id > 0) w.Add("(start_ms < ? OR (start_ms = ? AND id < ?))", f.cursor_ms, f.cursor_ms, f.cursor_id);
+  // A row value, so the (start_ms, id) index seeks to the cursor instead of
+  // scanning every newer row.
+  if (f.cursor_id > 0) w.Add("(start_ms, id) < (?, ?)", f.cursor_ms, f.cursor_id);
   w.values.emplace_back(AtMost(f.limit));
   return ListBoundRows<ViewEntry>(s, ScanView,
                                   "SELECT id, grant_id, account_id, did, session, start_ms, COALESCE(end_ms, 0) "

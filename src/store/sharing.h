@@ -17,6 +17,8 @@
 
 namespace tavrel::store {
 
+inline constexpr Sentinel kErrTooManyGroups{"store: too many camera groups"};
+
 struct CameraGroup {
   std::string id = {};
   std::string name = {};
@@ -77,6 +79,10 @@ CameraGroup GetCameraGroup(Store& s, std::string_view id);  // kErrNotFound
 // existing id keeps its created_ms. kErrNameTaken when another group has
 // the name, ASCII case ignored; nothing changes then.
 void PutCameraGroup(Store& s, const CameraGroup& g);
+// PutCameraGroup of a new group, counted in the same transaction so that
+// concurrent adds never pass the limit: kErrTooManyGroups when max_groups
+// groups exist.
+void AddCameraGroup(Store& s, const CameraGroup& g, int64_t max_groups);
 void DeleteCameraGroup(Store& s, std::string_view id);  // kErrNotFound
 int64_t CountCameraGroups(Store& s);
 // Distinct members of the groups, ordered by did.

@@ -6,9 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
+#include "testkit/process.h"
 #include "testkit/sim_socket.h"
 
 namespace tavrel::testkit {
@@ -86,6 +90,7 @@ CamSimTutk::CamSimTutk(Options options) : options_(std::move(options)) {
 }
 
 CamSimTutk::~CamSimTutk() {
+  StopPlay();
   const uint8_t b = 1;
   (void)!write(stop_pipe_[1], &b, 1);
   thread_.join();
@@ -119,6 +124,195 @@ std::array<uint8_t, 16> CamSimTutk::XxteaEncrypt(std::span<const uint8_t> block,
   std::array<uint8_t, 16> out;
   for (int i = 0; i < 4; ++i) SetWord(out.data() + 4 * i, v[i]);
   return out;
+}
+
+Bytes CamSimTutk::EncryptMessage(std::span<const uint8_t> plain, std::span<const uint8_t> key,
+                                 std::array<uint8_t, 8> nonce) {
+  if (key.size() != 32) throw std::invalid_argument("camsim: media key is not 32 bytes");
+  // OpenSSL's ChaCha20 IV: the 32-bit block counter, then the 96-bit nonce.
+  uint8_t iv[16] = {};
+  std::copy(nonce.begin(), nonce.end(), iv + 8);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  Bytes out(nonce.begin(), nonce.end());
+  out.resize(8 + plain.size());
+  int n = 0;
+  if (!EVP_EncryptInit_ex(ctx.get(), EVP_chacha20(), nullptr, key.data(), iv) ||
+      (!plain.empty() && !EVP_EncryptUpdate(ctx.get(), out.data() + 8, &n, plain.data(), int(plain.size()))))
+    throw std::runtime_error("camsim: chacha20");
+  return out;
+}
+
+Bytes CamSimTutk::EncryptBlocks(std::span<const uint8_t> plain, std::span<const uint8_t> key,
+                                std::array<uint8_t, 8> nonce, uint32_t start, uint32_t length) {
+  Bytes out(17, 0);
+  std::copy(nonce.begin(), nonce.end(), out.begin());
+  out[8] = 1;
+  Le32(out, 9, start);
+  Le32(out, 13, length);
+  out.insert(out.end(), plain.begin(), plain.end());
+  for (size_t at = 32; at + 16 < length; at += 160) {
+    const size_t pos = 17 + start + at;
+    const Bytes block = EncryptMessage(std::span(out).subspan(pos, 16), key, nonce);
+    std::copy(block.begin() + 8, block.end(), out.begin() + long(pos));
+  }
+  return out;
+}
+
+namespace {
+
+Bytes Ffmpeg(std::vector<std::string> args) {
+  std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back("-");
+  const Result r = Run(argv);
+  if (r.exit_code != 0 || r.out.empty()) throw std::runtime_error("camsim: ffmpeg: " + r.err);
+  return Bytes(r.out.begin(), r.out.end());
+}
+
+// NAL units of an Annex B stream, each with its start code.
+std::vector<Bytes> AnnexBUnits(const Bytes& s) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 <= s.size(); ++i) {
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) starts.push_back(i + 3);
+  }
+  std::vector<Bytes> units;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : s.size();
+    while (k + 1 < starts.size() && end > starts[k] && s[end - 1] == 0) --end;
+    Bytes u{0, 0, 0, 1};
+    u.insert(u.end(), s.begin() + long(starts[k]), s.begin() + long(end));
+    units.push_back(std::move(u));
+  }
+  return units;
+}
+
+}  // namespace
+
+std::vector<CamSimTutk::MediaFrame> CamSimTutk::FfmpegVideo(bool h265, int frames) {
+  const std::string n = std::to_string(frames);
+  const Bytes stream =
+      h265 ? Ffmpeg({"testsrc=size=160x120:rate=25", "-frames:v", n, "-c:v", "libx265", "-x265-params",
+                     "log-level=none:keyint=10:min-keyint=10:bframes=0:repeat-headers=1", "-bsf:v",
+                     "hevc_metadata=aud=insert", "-f", "hevc"})
+           : Ffmpeg({"testsrc=size=160x120:rate=25", "-frames:v", n, "-c:v", "libx264", "-g", "10", "-bf", "0",
+                     "-bsf:v", "h264_metadata=aud=insert", "-f", "h264"});
+  // Access units begin at the delimiters ffmpeg put in; cameras send none.
+  std::vector<MediaFrame> out;
+  for (Bytes& unit : AnnexBUnits(stream)) {
+    const int type = h265 ? (unit[4] >> 1) & 0x3f : unit[4] & 0x1f;
+    if (type == (h265 ? 35 : 9)) {
+      out.push_back({uint8_t(h265 ? 0x50 : 0x4E), {}});
+      continue;
+    }
+    if (out.empty()) continue;
+    out.back().payload.insert(out.back().payload.end(), unit.begin(), unit.end());
+  }
+  return out;
+}
+
+std::vector<CamSimTutk::MediaFrame> CamSimTutk::FfmpegAudio(uint8_t codec, int frames) {
+  const std::string seconds = std::to_string(frames * 0.04 + 0.1);
+  std::vector<MediaFrame> out;
+  if (codec == 0x88) {
+    const Bytes s = Ffmpeg({"sine=frequency=440:sample_rate=8000", "-t", seconds, "-c:a", "aac", "-ac", "1", "-f", "adts"});
+    // Each ADTS frame states its own length in 13 bits from byte 3.
+    for (size_t at = 0; at + 7 <= s.size() && int(out.size()) < frames;) {
+      const size_t len = size_t(s[at + 3] & 3) << 11 | size_t(s[at + 4]) << 3 | s[at + 5] >> 5;
+      if (len < 7 || at + len > s.size()) break;
+      out.push_back({codec, Bytes(s.begin() + long(at), s.begin() + long(at + len))});
+      at += len;
+    }
+    return out;
+  }
+  const bool pcm = codec == 0x8C;
+  const Bytes s = Ffmpeg({"sine=frequency=440:sample_rate=8000", "-t", seconds, "-c:a", pcm ? "pcm_s16le" : "pcm_alaw",
+                          "-ac", "1", "-f", pcm ? "s16le" : "alaw"});
+  const size_t size = pcm ? 640 : 320;  // 40 ms
+  for (size_t at = 0; at + size <= s.size() && int(out.size()) < frames; at += size)
+    out.push_back({codec, Bytes(s.begin() + long(at), s.begin() + long(at + size))});
+  return out;
+}
+
+void CamSimTutk::SendFrame(const MediaFrame& frame) {
+  Bytes payload = frame.payload;
+  if (options_.media_key.size() == 32) {
+    std::array<uint8_t, 8> nonce{};
+    for (int i = 0; i < 8; ++i) nonce[i] = uint8_t(next_nonce_ >> (8 * i));
+    ++next_nonce_;
+    const bool blocks = options_.h265_in_blocks && frame.codec == 0x50;
+    // The region: all of the frame after its first 4 bytes.
+    payload = blocks ? EncryptBlocks(payload, options_.media_key, nonce, 4, uint32_t(payload.size() - 4))
+                     : EncryptMessage(payload, options_.media_key, nonce);
+  }
+  Bytes header(32, 0);
+  header[0] = frame.codec;
+  constexpr size_t kPiece = 1000;
+  if (options_.version >= 25) {
+    auto chunks = Chunks25(next_chunk_, header, payload, kPiece);
+    next_chunk_ = uint16_t(next_chunk_ + chunks.size());
+    for (const auto& c : chunks) SendSession(0, c);
+  } else if (payload.size() + header.size() <= kPiece) {
+    SendSession(0, WholeFrame16(header, payload));
+  } else {
+    for (const auto& p : Parts16(next_frame_++, header, payload, kPiece)) SendSession(0, p);
+  }
+}
+
+void CamSimTutk::Play(std::vector<MediaFrame> frames, std::chrono::milliseconds gap, bool loop) {
+  StopPlay();
+  player_ = std::jthread([this, frames = std::move(frames), gap, loop](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    do {
+      for (const MediaFrame& f : frames) {
+        if (stop.stop_requested()) return;
+        SendFrame(f);
+        std::unique_lock lock(m);
+        cv.wait_for(lock, stop, gap, [] { return false; });
+      }
+    } while (loop && !stop.stop_requested());
+  });
+}
+
+void CamSimTutk::StopPlay() {
+  if (player_.joinable()) {
+    player_.request_stop();
+    player_.join();
+  }
+}
+
+bool CamSimTutk::icam_passed() const {
+  std::lock_guard lock(mu_);
+  return icam_passed_;
+}
+
+namespace {
+// What the simulated camera hides in its ICAM challenge.
+constexpr uint8_t kIcamSecret[16] = {'c', 'h', 'a', 'l', 'l', 'e', 'n', 'g', 'e', '-', '1', '6', 'b', 'y', 't', 'e'};
+}  // namespace
+
+void CamSimTutk::OnIcam(std::span<const uint8_t> body) {
+  if (body.size() < 23 || !std::equal(body.begin(), body.begin() + 4, "ICAM")) return;
+  const uint16_t kind = uint16_t(body[4] | body[5] << 8);
+  Bytes reply{'I', 'C', 'A', 'M', 0, 0, 4, 0};
+  reply.resize(24, 0);
+  if (kind == 190) {
+    reply[4] = 0xBF;
+    const auto challenge = XxteaEncrypt(kIcamSecret, std::span(reinterpret_cast<const uint8_t*>(options_.icam_password.data()), 16));
+    reply.insert(reply.end(), challenge.begin(), challenge.end());
+    reply[15] = 16;
+  } else if (kind == 192) {
+    static constexpr uint8_t kTail[7] = {0, 0, 0, 0, 1, 1, 1};
+    if (body.size() != 23 + 16 + 7 || !std::equal(kIcamSecret, kIcamSecret + 16, body.begin() + 23) ||
+        !std::equal(kTail, kTail + 7, body.begin() + 39))
+      return;  // a wrong answer gets no reply
+    reply[4] = 0xC1;
+    std::lock_guard lock(mu_);
+    icam_passed_ = true;
+  } else {
+    return;
+  }
+  SendSession(0, CommandData(0x100, reply));
 }
 
 Bytes CamSimTutk::SessionData(uint8_t channel, std::span<const uint8_t> data) const {
@@ -370,6 +564,8 @@ void CamSimTutk::OnSession(const Bytes& m) {
       d[1] = 0x71;
       Send(SessionData(0, d));
     }
+    if (arrivals == 1 && WordAt(m.data() + id_at) == 0x100 && options_.icam_password.size() >= 16)
+      OnIcam(std::span(m).subspan(id_at + 4, n));
     return;
   }
   if (k0 == 0x01 && k1 == 0x03 && m.size() >= 92) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -47,6 +48,21 @@ class CamSimTutk {
     bool answer_connect = true;
     // When set, a socket on this address (same port) sends SendSpoofed.
     std::string spoof_ip;
+    // Legacy camera behaviour. With a password, commands 0x100 carrying
+    // "ICAM" run the challenge login: the request gets a challenge
+    // encrypted with the password's first 16 bytes, a right answer a reply,
+    // a wrong one nothing.
+    std::string icam_password;
+    // With a 32-byte key, played frames go out encrypted: as whole messages
+    // (nonce, then ChaCha20), H.265 in gwagl01's blocks when set.
+    Bytes media_key;
+    bool h265_in_blocks = false;
+  };
+
+  // Frame header byte 0 of a played frame.
+  struct MediaFrame {
+    uint8_t codec;
+    Bytes payload;
   };
 
   explicit CamSimTutk(Options options);
@@ -58,6 +74,31 @@ class CamSimTutk {
   static Bytes Scramble(std::span<const uint8_t> plain);
   static Bytes Unscramble(std::span<const uint8_t> wire);
   static std::array<uint8_t, 16> XxteaEncrypt(std::span<const uint8_t> block, std::span<const uint8_t> key);
+
+  // ChaCha20 (RFC 8439, counter 0, nonce 4 zero bytes + these 8) as the
+  // cameras encrypt media: the 8-byte nonce, then the ciphertext.
+  static Bytes EncryptMessage(std::span<const uint8_t> plain, std::span<const uint8_t> key,
+                              std::array<uint8_t, 8> nonce);
+  // gwagl01's partly encrypted H.265 frame: nonce, kind 1, region start and
+  // length, then the data with the 16-byte blocks at region offsets 32, 192,
+  // ... that end inside the region each encrypted on its own.
+  static Bytes EncryptBlocks(std::span<const uint8_t> plain, std::span<const uint8_t> key,
+                             std::array<uint8_t, 8> nonce, uint32_t start, uint32_t length);
+
+  // Media made by ffmpeg from its test sources: H.264 or H.265 access units
+  // in Annex B (parameter sets ahead of every keyframe, one each 10 frames),
+  // A-law (0x01) or 16-bit PCM (0x8C) in 40 ms frames, AAC in ADTS frames
+  // (0x88). Throws when ffmpeg fails.
+  static std::vector<MediaFrame> FfmpegVideo(bool h265, int frames);
+  static std::vector<MediaFrame> FfmpegAudio(uint8_t codec, int frames);
+
+  // Sends the frames (as version-16 frames or version-25 chunks, encrypted
+  // as the options say) from a thread of the simulator, `gap` apart,
+  // starting over at the end when `loop`. A new Play replaces the last.
+  void Play(std::vector<MediaFrame> frames, std::chrono::milliseconds gap, bool loop);
+  void StopPlay();
+  // Whether a right ICAM answer came in.
+  bool icam_passed() const;
 
   // A session-data datagram on `channel` carrying `data` from byte 28 on,
   // with the session identifier the hub logged in with.
@@ -106,6 +147,8 @@ class CamSimTutk {
 
  private:
   void Serve();
+  void SendFrame(const MediaFrame& frame);
+  void OnIcam(std::span<const uint8_t> body);
   void OnDatagram(int fd, const uint8_t* p, size_t n, const sockaddr_in& from);
   void OnSession(const Bytes& m);
   Bytes ConnectReply(size_t size, std::array<uint8_t, 3> kind) const;
@@ -129,7 +172,14 @@ class CamSimTutk {
   std::vector<HubCommand> commands_;
   std::map<uint16_t, size_t> command_index_;  // command number -> commands_
   std::vector<std::pair<Bytes, Bytes>> frames_;
+  bool icam_passed_ = false;
   std::thread thread_;
+
+  // The player's own: frame and chunk numbers and its thread.
+  uint16_t next_frame_ = 0;
+  uint16_t next_chunk_ = 0;
+  uint64_t next_nonce_ = 1;
+  std::jthread player_;
 };
 
 }  // namespace tavrel::testkit

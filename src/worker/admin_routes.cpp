@@ -35,9 +35,9 @@ const AdminRow kRows[] = {
     {"POST", "/admin/v1/recording/pause", 0, nullptr, &AdminHandlers::recording_pause},
     {"POST", "/admin/v1/recording/resume", 0, nullptr, &AdminHandlers::recording_resume},
     {"PUT", "/admin/v1/cloud", 0, nullptr, &AdminHandlers::cloud_put},
-    {"GET", "/admin/v1/update", 0, nullptr, nullptr},
-    {"POST", "/admin/v1/update/check", 0, nullptr, nullptr},
-    {"POST", "/admin/v1/update/apply", 0, nullptr, nullptr},
+    {"GET", "/admin/v1/update", 0, nullptr, &AdminHandlers::update},
+    {"POST", "/admin/v1/update/check", 0, nullptr, &AdminHandlers::update_check},
+    {"POST", "/admin/v1/update/apply", 0, nullptr, &AdminHandlers::update_apply},
     {"GET", "/admin/v1/events", 0, nullptr, &AdminHandlers::events},
     {"GET", "/admin/v1/audio", 0, nullptr, nullptr},
     {"PUT", "/admin/v1/audio", k4K, nullptr, nullptr},
@@ -46,8 +46,8 @@ const AdminRow kRows[] = {
     {"GET", "/admin/v1/cameras/{did}/alarm-listening", 0, nullptr, nullptr},
     {"PUT", "/admin/v1/cameras/{did}/alarm-listening", k4K, nullptr, nullptr},
     {"POST", "/admin/v1/cameras/{did}/alarm-listening/selftest", k4K, nullptr, nullptr},
-    {"GET", "/admin/v1/owner", 0, nullptr, nullptr},
-    {"DELETE", "/admin/v1/owner/devices/{id}", 0, nullptr, nullptr},
+    {"GET", "/admin/v1/owner", 0, &ApiHandlers::owner_devices, nullptr},
+    {"DELETE", "/admin/v1/owner/devices/{id}", 0, nullptr, &AdminHandlers::owner_device_delete},
     {"GET", "/admin/v1/debug/pprof/{name}", 0, nullptr, nullptr},
 };
 

@@ -45,7 +45,7 @@ class CameraApiTest : public ::testing::Test {
     config_.pair_addr = "127.0.0.1:0";
     config_.api_addr = "127.0.0.1:0";
     config_.rtc.listen = ":0";
-    config_.clock = &clock_;
+    if (config_.clock == nullptr) config_.clock = &clock_;
     config_.new_mihome = [this](const MiHomeDeps&) {
       auto fake = std::make_unique<testkit::FakeProvider>();
       mi_ = fake.get();
@@ -59,6 +59,7 @@ class CameraApiTest : public ::testing::Test {
       };
       o.discover_net.neighbors = [] { return std::map<std::string, std::string>{}; };
     };
+    Configure(config_);
     worker_ = Worker::New(config_);
     mux_ = std::make_unique<httpserver::Mux>(
         httpserver::MuxOptions{.listener = "api",
@@ -78,6 +79,9 @@ class CameraApiTest : public ::testing::Test {
         ApiRoutes(worker_->Handlers()));
   }
 
+  // Last changes to the configuration before the worker is built.
+  virtual void Configure(Config&) {}
+
   ApiReply Call(const std::string& method, const std::string& target, const std::string& body = "") {
     return ServeOn(*mux_, method, target, body);
   }
@@ -87,7 +91,9 @@ class CameraApiTest : public ::testing::Test {
     httpserver::Request r;
     r.method = method;
     r.target = target;
-    r.path = target;
+    const size_t q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.query = target.substr(q + 1);
     if (!body.empty()) r.headers.Set("Content-Type", "application/json");
     const uint64_t limit = mux.Prepare(r);
     r.SetBody(body, body.size() > limit);

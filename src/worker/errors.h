@@ -16,5 +16,11 @@ inline constexpr Sentinel kErrBadReset{"worker: bad reset request"};
 // A factory reset could not wipe the data directory; the text goes on with
 // ": " and the wipe's errors.
 inline constexpr Sentinel kErrResetIncomplete{"worker: reset incomplete"};
+// The stored owner device list does not decode. It is never read as an
+// empty list: the next edit would write that back and every listed device
+// would be lost.
+inline constexpr Sentinel kErrDevicesUnreadable{"worker: stored owner device list is unreadable"};
+// A new owner device while the list is full.
+inline constexpr Sentinel kErrTooManyDevices{"worker: too many owner devices"};
 
 }  // namespace tavrel::worker

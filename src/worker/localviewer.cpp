@@ -6,6 +6,7 @@
 #include "httpserver/reply.h"
 #include "store/sharing.h"
 #include "worker/routes.h"
+#include "worker/sharing.h"
 
 namespace tavrel::worker {
 namespace {
@@ -16,16 +17,11 @@ constexpr std::string_view kOwnerOnly = "only the owner's device may do this";
 // and to the row's viewer key; none otherwise.
 std::optional<sharing::Grant> ParseStoredGrant(const store::StoredGrant& row, const OwnerKeys& owner,
                                                std::string_view worker_id) {
-  std::vector<std::shared_ptr<const base::Bytes>> signers = {owner.Device()};
-  if (auto account = owner.Account()) signers.push_back(std::make_shared<const base::Bytes>(account->key));
-  for (const auto& key : signers) {
-    if (!key) continue;
-    try {
-      sharing::Grant g = sharing::ParseGrant(row.blob, *key);
-      if (g.id == row.id && g.worker_id == worker_id && base::SecretEqual(g.account_key, row.account_key)) return g;
-    } catch (const std::exception&) {
-      // Try the next key.
-    }
+  try {
+    sharing::Grant g = ParseGrantWith(row.blob, owner.Signers());
+    if (g.id == row.id && g.worker_id == worker_id && base::SecretEqual(g.account_key, row.account_key)) return g;
+  } catch (const std::exception&) {
+    // Not the owner's document: no grant.
   }
   return std::nullopt;
 }

@@ -79,8 +79,18 @@ Credential OwnerKeys::Of(std::span<const uint8_t> key) const {
   if (!device || key.empty()) return Credential::kNone;
   if (base::SecretEqual(key, *device)) return Credential::kDevice;
   if (auto account = Account(); account && base::SecretEqual(key, account->key)) return Credential::kAccount;
-  // Registered owner devices come with the owner device list.
+  if (registered_ != nullptr && registered_->Registered(key)) return Credential::kRegistered;
   return Credential::kNone;
+}
+
+std::vector<base::Bytes> OwnerKeys::Signers() const {
+  std::vector<base::Bytes> keys;
+  if (auto device = Device()) keys.push_back(*device);
+  if (auto account = Account(); account && !account->key.empty()) keys.push_back(account->key);
+  if (registered_ != nullptr) {
+    for (auto& key : registered_->Keys()) keys.push_back(std::move(key));
+  }
+  return keys;
 }
 
 }  // namespace tavrel::worker

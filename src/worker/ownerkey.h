@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/json.h"
@@ -45,6 +46,17 @@ std::shared_ptr<const OwnerAccount> LoadOwnerAccount(store::Store& store);
 
 std::string_view CredentialName(Credential c);  // "device", "account", "registered", ""
 
+// The keys of the owner's listed devices (owner_devices.h), asked on every
+// handshake and request. Any thread.
+class RegisteredKeys {
+ public:
+  virtual ~RegisteredKeys() = default;
+  // Whether the key is listed; false when the list cannot be read.
+  virtual bool Registered(std::span<const uint8_t> key) const = 0;
+  // The listed keys in list order; none when the list cannot be read.
+  virtual std::vector<base::Bytes> Keys() const = 0;
+};
+
 // The owner's keys as published: read without locks on every handshake and
 // request, replaced whole by their writers.
 class OwnerKeys {
@@ -53,12 +65,20 @@ class OwnerKeys {
   std::shared_ptr<const OwnerAccount> Account() const { return account_.load(); }
   void PublishDevice(std::shared_ptr<const base::Bytes> key) { device_.store(std::move(key)); }
   void PublishAccount(std::shared_ptr<const OwnerAccount> account) { account_.store(std::move(account)); }
+  // The listed devices; set once before any check, outlives this.
+  void SetRegistered(const RegisteredKeys* registered) { registered_ = registered; }
 
   // The credential of a client key, each comparison in constant time. None
   // while no device key is published: an unpaired hub has no owner at all.
   Credential Of(std::span<const uint8_t> key) const;
 
+  // The keys a share document may be signed with, in the order they are
+  // tried: the device key (only while paired), the account key, then every
+  // listed device's key.
+  std::vector<base::Bytes> Signers() const;
+
  private:
+  const RegisteredKeys* registered_ = nullptr;
   std::atomic<std::shared_ptr<const base::Bytes>> device_;
   std::atomic<std::shared_ptr<const OwnerAccount>> account_;
 };

@@ -108,6 +108,7 @@ struct Pairer::Session {
   int64_t expires_ms = 0;
   bool tried = false;
   base::Bytes key;  // K once verified; wiped with the session
+  bool transfer = false;  // targets a pending owner transfer
 };
 
 void ShowSetupCode(std::ostream& out, bool colour, std::string_view worker_id, std::string_view host_port,
@@ -129,6 +130,15 @@ std::string NewSetupCode(store::Store& store) {
   std::string code;
   store::UpdatePairing(store, [&](store::Pairing& row) { code = NewCodeInto(row); });
   return code;
+}
+
+bool DecodeNoMembers(ResponseWriter& w, const Request& r, std::string_view refusal) {
+  return httpserver::Decode(
+      w, r,
+      [&](const Json& value) {
+        if (!value.is_object() || !value.empty()) throw json::DecodeError(std::string(refusal));
+      },
+      true);
 }
 
 int64_t RetryAfter(int64_t until_s, int64_t now_ms) {
@@ -177,10 +187,17 @@ void Pairer::AnnounceSetupCode() {
   ShowCode(NewSetupCode(store_));
 }
 
-std::string Pairer::ApplyLimits(store::Pairing& row, int64_t now_ms) const {
+std::string Pairer::ApplyLimits(store::Pairing& row, int64_t now_ms) {
   std::string code;
-  // Owner transfers come later; only an unpaired row has a code to replace.
-  if (row.failed_total >= limits_.max_total && !row.paired) code = NewCodeInto(row);
+  if (row.failed_total >= limits_.max_total) {
+    if (row.paired) {
+      // A paired hub's only code is a transfer's: it is used up.
+      transfer_.reset();
+      row.failed_total = 0;
+    } else {
+      code = NewCodeInto(row);
+    }
+  }
   if (row.failed_streak >= limits_.max_streak) {
     row.failed_streak = 0;
     row.locked_until = now_ms / 1000 + std::chrono::duration_cast<std::chrono::seconds>(limits_.lock_time).count();
@@ -193,6 +210,36 @@ bool Pairer::LockedLocked(ResponseWriter& w, const store::Pairing& row, int64_t 
   WriteError(w, 429, "locked", "too many wrong codes, try again later",
              {{"retry_after", RetryAfter(row.locked_until, now_ms)}});
   return true;
+}
+
+const OwnerTransfer* Pairer::ActiveTransferLocked(int64_t now_ms) {
+  if (transfer_ && now_ms >= transfer_->expires_ms) transfer_.reset();
+  return transfer_ ? &*transfer_ : nullptr;
+}
+
+std::optional<Pairer::Target> Pairer::TargetLocked(const store::Pairing& row, int64_t now_ms) {
+  if (!row.paired) return Target{row.salt, row.verifier, false};
+  if (const OwnerTransfer* t = ActiveTransferLocked(now_ms)) return Target{t->salt, t->verifier, true};
+  return std::nullopt;
+}
+
+void Pairer::SetTransfer(OwnerTransfer transfer) {
+  std::lock_guard lock(mu_);
+  transfer_ = std::move(transfer);
+  session_.reset();
+  try {
+    store::UpdatePairing(store_, [](store::Pairing& p) { p.failed_total = 0; });
+  } catch (const std::exception&) {
+    // The count then goes on from where it was; the code still works.
+  }
+}
+
+bool Pairer::CancelTransfer() {
+  std::lock_guard lock(mu_);
+  const bool pending = ActiveTransferLocked(clock_.NowMs()) != nullptr;
+  transfer_.reset();
+  session_.reset();
+  return pending;
 }
 
 Pairer::Session* Pairer::SessionLocked(const base::Bytes& id, int64_t now_ms) {
@@ -214,13 +261,7 @@ void Pairer::HandleInfo(ResponseWriter& w, Request&) {
 }
 
 void Pairer::HandleStart(ResponseWriter& w, Request& r) {
-  bool ok = httpserver::Decode(
-      w, r,
-      [](const Json& value) {
-        if (!value.is_object() || !value.empty()) throw json::DecodeError("pairing: start takes no members");
-      },
-      true);
-  if (!ok) return;
+  if (!DecodeNoMembers(w, r, "pairing: start takes no members")) return;
 
   std::lock_guard lock(mu_);
   const int64_t now = clock_.NowMs();
@@ -239,8 +280,8 @@ void Pairer::HandleStart(ResponseWriter& w, Request& r) {
     return;
   }
   if (!code.empty()) ShowCode(code);
-  // Owner transfers come later: a paired hub has no target.
-  if (row.paired) return AlreadyPaired(w);
+  std::optional<Target> target = TargetLocked(row, now);
+  if (!target) return AlreadyPaired(w);
   if (LockedLocked(w, row, now)) return;
 
   std::optional<srp::Server> server;
@@ -248,14 +289,15 @@ void Pairer::HandleStart(ResponseWriter& w, Request& r) {
   try {
     base::Bytes secret = base::RandomBytes(kSecretSize);
     id = base::RandomBytes(kSessionIdSize);
-    server.emplace(srp::Group::Default().NewServer(pairing::kSrpUser, row.salt, row.verifier, secret));
+    server.emplace(srp::Group::Default().NewServer(pairing::kSrpUser, target->salt, target->verifier, secret));
     OPENSSL_cleanse(secret.data(), secret.size());
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "pair/start", e);
     return;
   }
-  pairing::StartResponse reply{id, row.salt, server->B(), limits_.max_streak - row.failed_streak};
-  session_.reset(new Session{id, std::move(*server), row.verifier, now + limits_.session_ttl.count(), false, {}});
+  pairing::StartResponse reply{id, target->salt, server->B(), limits_.max_streak - row.failed_streak};
+  session_.reset(new Session{id, std::move(*server), target->verifier, now + limits_.session_ttl.count(), false, {},
+                             target->transfer});
   WriteMessage(w, reply.ToJson());
 }
 
@@ -279,11 +321,12 @@ void Pairer::HandleVerify(ResponseWriter& w, Request& r) {
     store::UpdatePairing(store_, [&](store::Pairing& p) {
       paired = changed = false;
       wait_ms = 0;
-      if (p.paired) {
+      std::optional<Target> target = TargetLocked(p, now);
+      if (!target) {
         paired = true;
       } else if (now < p.locked_until * 1000) {
         // Locked: answered below from the row.
-      } else if (!base::SecretEqual(p.verifier, s->verifier)) {
+      } else if (!base::SecretEqual(target->verifier, s->verifier)) {
         changed = true;
       } else if (p.last_attempt != 0 && now - p.last_attempt < limits_.min_interval.count()) {
         wait_ms = limits_.min_interval.count() - (now - p.last_attempt);
@@ -309,6 +352,7 @@ void Pairer::HandleVerify(ResponseWriter& w, Request& r) {
   }
 
   s->tried = true;
+  const bool transfer = s->transfer;
   std::optional<srp::SessionKeys> keys;
   try {
     keys.emplace(s->server.Verify(req.a, req.m1));
@@ -327,7 +371,7 @@ void Pairer::HandleVerify(ResponseWriter& w, Request& r) {
     }
   }
   if (!keys) {
-    WrongCodeLocked(w, now);
+    WrongCodeLocked(w, now, transfer);
     return;
   }
 
@@ -345,7 +389,7 @@ void Pairer::HandleVerify(ResponseWriter& w, Request& r) {
   WriteMessage(w, pairing::VerifyResponse{keys->server_proof}.ToJson());
 }
 
-void Pairer::WrongCodeLocked(ResponseWriter& w, int64_t now) {
+void Pairer::WrongCodeLocked(ResponseWriter& w, int64_t now, bool transfer) {
   int64_t attempts_left = 0;
   std::string code;
   store::Pairing row;
@@ -365,11 +409,10 @@ void Pairer::WrongCodeLocked(ResponseWriter& w, int64_t now) {
     attempts_left = 0;
     extra["retry_after"] = RetryAfter(row.locked_until, now);
   }
-  const bool code_reset = !code.empty();
-  if (code_reset) {
-    ShowCode(code);
-    extra["code_reset"] = true;
-  }
+  if (!code.empty()) ShowCode(code);
+  // A transfer code used up by wrong attempts is gone as a setup code would be.
+  const bool code_reset = !code.empty() || (transfer && ActiveTransferLocked(now) == nullptr);
+  if (code_reset) extra["code_reset"] = true;
   extra["attempts_left"] = attempts_left;
   log::Warn("pairing: wrong setup code", {{"attempts_left", attempts_left}, {"code_reset", code_reset}});
   WriteError(w, 401, "wrong_code", "wrong setup code", extra);
@@ -422,7 +465,7 @@ void Pairer::HandleExchange(ResponseWriter& w, Request& r) {
   }
 
   const std::string previous = host_.CurrentAccount();
-  NewOwner owner{hello.owner_public_key, hello.owner_account_key, hello.account_id, hello.device_name};
+  NewOwner owner{hello.owner_public_key, hello.owner_account_key, hello.account_id, hello.device_name, false};
   OwnerAccount account{owner.account_key, owner.account_id};
   try {
     // The account commits with the owner: a phone never hears success
@@ -430,7 +473,15 @@ void Pairer::HandleExchange(ResponseWriter& w, Request& r) {
     store::UpdatePairing(
         store_,
         [&](store::Pairing& p) {
-          if (p.paired) throw Error(store::kErrAlreadyPaired);
+          owner.transfer = false;
+          if (p.paired) {
+            // Only the transfer this session proved the code of replaces the owner.
+            const OwnerTransfer* t = ActiveTransferLocked(now);
+            if (!s->transfer || t == nullptr || !base::SecretEqual(t->verifier, s->verifier)) {
+              throw Error(store::kErrAlreadyPaired);
+            }
+            owner.transfer = true;
+          }
           p = store::Pairing{};
           p.paired = true;
           p.owner_public_key = owner.device_key;
@@ -448,11 +499,12 @@ void Pairer::HandleExchange(ResponseWriter& w, Request& r) {
     return;
   }
 
+  transfer_.reset();
   const bool same = host_.AdoptOwner(owner, previous);
-  if (!previous.empty()) {
+  if (owner.transfer || !previous.empty()) {
     const char* account_word = same ? "same_account" : "other_account";
     host_.JournalEntry("owner.changed", "pairing", {account_word, owner.device_name});
-    log::Info("owner changed", {{"account", account_word}, {"transfer", false}});
+    log::Info("owner changed", {{"account", account_word}, {"transfer", owner.transfer}});
     host_.SystemEvent("owner.changed", owner.device_name);
   } else {
     log::Info("paired with an owner device");

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -47,6 +48,15 @@ struct NewOwner {
   base::Bytes account_key;  // empty when the app brought no account
   std::string account_id;
   std::string device_name;
+  bool transfer = false;  // paired with an owner transfer code
+};
+
+// A pending owner transfer: the SRP verifier of its one-time code under the
+// pairing user name. The code itself is kept nowhere.
+struct OwnerTransfer {
+  base::Bytes salt;
+  base::Bytes verifier;
+  int64_t expires_ms = 0;
 };
 
 // The worker's side of a pairing, called under the pairing lock.
@@ -81,6 +91,10 @@ void ShowSetupCode(std::ostream& out, bool colour, std::string_view worker_id, s
 // paired, or the store's error.
 std::string NewSetupCode(store::Store& store);
 
+// Reads a body that must be empty or {} (a start, a transfer); answers
+// 422 with the refusal text otherwise and returns false.
+bool DecodeNoMembers(httpserver::ResponseWriter& w, const httpserver::Request& r, std::string_view refusal);
+
 // retry_after of a lock: whole seconds from now to until_s, rounded to the
 // nearest, at least 1.
 int64_t RetryAfter(int64_t until_s, int64_t now_ms);
@@ -106,8 +120,27 @@ class Pairer {
   void HandleVerify(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleExchange(httpserver::ResponseWriter& w, httpserver::Request& r);
 
+  // Makes the transfer the pairing target while paired, replacing any
+  // pending one; drops the pairing session and restarts the attempt count
+  // (a failure to store that is ignored).
+  void SetTransfer(OwnerTransfer transfer);
+  // Drops the pending transfer and the pairing session; whether a transfer
+  // was pending (an expired one was not).
+  bool CancelTransfer();
+
  private:
   struct Session;
+  // What a pairing session proves the code of.
+  struct Target {
+    base::Bytes salt, verifier;
+    bool transfer = false;
+  };
+
+  // The setup code of an unpaired row, else the pending transfer; none
+  // when paired without one. Drops an expired transfer.
+  std::optional<Target> TargetLocked(const store::Pairing& row, int64_t now_ms);
+  // The pending transfer when it has not expired; an expired one is dropped.
+  const OwnerTransfer* ActiveTransferLocked(int64_t now_ms);
 
   // The current session when id matches it and it has not expired; an
   // expired match is dropped.
@@ -116,10 +149,12 @@ class Pairer {
   // Answers 429 locked when the row is locked now.
   bool LockedLocked(httpserver::ResponseWriter& w, const store::Pairing& row, int64_t now_ms);
   // The new code, or empty: FailedTotal reaching max_total replaces the
-  // code, FailedStreak reaching max_streak locks.
-  std::string ApplyLimits(store::Pairing& row, int64_t now_ms) const;
-  // Counts a wrong code and answers 401 wrong_code.
-  void WrongCodeLocked(httpserver::ResponseWriter& w, int64_t now_ms);
+  // code (drops the transfer while paired), FailedStreak reaching
+  // max_streak locks.
+  std::string ApplyLimits(store::Pairing& row, int64_t now_ms);
+  // Counts a wrong code and answers 401 wrong_code; transfer: the session
+  // targeted a transfer.
+  void WrongCodeLocked(httpserver::ResponseWriter& w, int64_t now_ms, bool transfer);
 
   store::Store& store_;
   base::Clock& clock_;
@@ -130,6 +165,7 @@ class Pairer {
 
   std::mutex mu_;  // the pairing lock
   std::unique_ptr<Session> session_;  // guarded by mu_
+  std::optional<OwnerTransfer> transfer_;  // guarded by mu_
 };
 
 }  // namespace tavrel::worker

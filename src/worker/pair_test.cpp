@@ -5,9 +5,11 @@
 #include <regex>
 #include <sstream>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "httpserver/recorder.h"
 #include "httpserver/tls.h"
+#include "pairing/labels.h"
 #include "pairing/messages.h"
 #include "pairing/seal.h"
 #include "srp/srp.h"
@@ -30,6 +32,7 @@ class FakeHost : public PairHost {
   bool Paired() override { return adopted != nullptr; }
   std::string CurrentAccount() override { return previous; }
   bool AdoptOwner(const NewOwner& owner, const std::string&) override {
+    transfers += owner.transfer;
     adopted = std::make_unique<NewOwner>(owner);
     return false;
   }
@@ -40,6 +43,7 @@ class FakeHost : public PairHost {
 
   std::string previous;
   std::unique_ptr<NewOwner> adopted;
+  int transfers = 0;
   std::vector<std::string> events, journal;
 };
 
@@ -146,6 +150,27 @@ class PairTest : public ::testing::Test {
     return r;
   }
   store::Pairing Row() { return store::GetPairing(*store_); }
+  // Makes the code's transfer pending, as the transfer route does.
+  void Transfer(const std::string& code, std::chrono::milliseconds ttl = std::chrono::minutes(10)) {
+    OwnerTransfer t;
+    t.salt = base::RandomBytes(32);
+    t.verifier = srp::Group::Default().Verifier(pairing::kSrpUser, code, t.salt);
+    t.expires_ms = clock_.NowMs() + ttl.count();
+    pairer_->SetTransfer(std::move(t));
+  }
+  // Pairs the first owner.
+  void PairFirst() {
+    auto [s, c] = Verified();
+    ASSERT_EQ(Exchange(s.session, c, Hello()).status, 200);
+  }
+  // A verified session of the pending transfer's code.
+  std::pair<pairing::StartResponse, Client> VerifiedTransfer(const std::string& code) {
+    auto s = Start();
+    Client c = RunClient(code, s);
+    Reply r = Verify(s.session, c.a, c.m1);
+    EXPECT_EQ(r.status, 200) << r.text;
+    return {s, c};
+  }
 
   testkit::TempDir dir_;
   base::FakeClock clock_;
@@ -440,6 +465,67 @@ TEST(RetryAfter, RoundsToTheNearestSecondAtLeastOne) {
   EXPECT_EQ(RetryAfter(1000, 400'501), 599);
   EXPECT_EQ(RetryAfter(1000, 999'900), 1);
   EXPECT_EQ(RetryAfter(1000, 2'000'000), 1);
+}
+
+TEST_F(PairTest, ATransferCodePairsANewPhoneWhilePaired) {
+  PairFirst();
+  EXPECT_EQ(Post(&Pairer::HandleStart, "").body["error"]["code"], "already_paired");
+  Transfer("31415926");
+  auto [s, c] = VerifiedTransfer("31415926");
+  host_.journal.clear();
+  ASSERT_EQ(Exchange(s.session, c, Hello()).status, 200);
+  EXPECT_EQ(host_.transfers, 1);
+  EXPECT_EQ(host_.journal, (std::vector<std::string>{"owner.changed"}));
+  EXPECT_TRUE(Row().paired);
+  // Used once: the hub has no target again.
+  EXPECT_EQ(Post(&Pairer::HandleStart, "").body["error"]["code"], "already_paired");
+}
+
+TEST_F(PairTest, ANewOrCancelledTransferEndsTheSessionOfTheOldOne) {
+  PairFirst();
+  Transfer("11111111");
+  auto s = Start();
+  Client old_code = RunClient("11111111", s);
+  Transfer("22222222");
+  EXPECT_EQ(Verify(s.session, old_code.a, old_code.m1).status, 410);
+  // The old code does not prove the new transfer.
+  s = Start();
+  Client c = RunClient("11111111", s);
+  EXPECT_EQ(Verify(s.session, c.a, c.m1).status, 401);
+
+  clock_.Advance(seconds(3));
+  auto [verified, client] = VerifiedTransfer("22222222");
+  EXPECT_TRUE(pairer_->CancelTransfer());
+  EXPECT_EQ(Exchange(verified.session, client, Hello()).status, 410);
+  EXPECT_FALSE(pairer_->CancelTransfer());
+  EXPECT_EQ(host_.transfers, 0);
+}
+
+TEST_F(PairTest, AnExpiredTransferPairsNobody) {
+  PairFirst();
+  Transfer("33333333", seconds(30));
+  auto [s, c] = VerifiedTransfer("33333333");
+  clock_.Advance(seconds(31));
+  EXPECT_EQ(Exchange(s.session, c, Hello()).body["error"]["code"], "already_paired");
+  EXPECT_EQ(host_.transfers, 0);
+}
+
+TEST_F(PairTest, WrongTransferCodesCountAsSetupCodesDo) {
+  PairFirst();
+  Transfer("44444444", std::chrono::hours(1));
+  Reply r;
+  for (int i = 1; i <= 10; ++i) {
+    clock_.Advance(seconds(3));
+    if (i == 6) clock_.Advance(seconds(600));  // past the lock of the fifth
+    auto s = Start();
+    r = WrongVerify(s.session);
+    ASSERT_EQ(r.status, 401) << i << r.text;
+    EXPECT_EQ(r.body["error"].contains("retry_after"), i == 5 || i == 10) << i;
+    EXPECT_EQ(r.body["error"].contains("code_reset"), i == 10) << i;
+  }
+  // The tenth used the transfer up; no new code was shown for it.
+  EXPECT_EQ(Post(&Pairer::HandleStart, "").body["error"]["code"], "already_paired");
+  EXPECT_EQ(Row().failed_total, 0);
 }
 
 }  // namespace

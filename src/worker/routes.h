@@ -27,6 +27,9 @@ struct ApiHandlers {
   httpserver::HandlerFunc status;  // GET /v1/status
   httpserver::HandlerFunc rename;  // PATCH /v1/worker
   httpserver::HandlerFunc reset;   // POST /v1/reset
+  httpserver::HandlerFunc metrics;    // GET /v1/metrics
+  httpserver::HandlerFunc owner;      // GET /v1/owner
+  httpserver::HandlerFunc owner_put;  // PUT /v1/owner
   httpserver::HandlerFunc cameras;          // GET /v1/cameras
   httpserver::HandlerFunc cameras_refresh;  // POST /v1/cameras/refresh
   httpserver::HandlerFunc camera_update;    // PUT /v1/cameras/{did}
@@ -48,6 +51,28 @@ struct ApiHandlers {
   httpserver::HandlerFunc get_account_key;     // GET /v1/owner/account-key
   httpserver::HandlerFunc put_account_key;     // PUT /v1/owner/account-key
   httpserver::HandlerFunc delete_account_key;  // DELETE /v1/owner/account-key
+  httpserver::HandlerFunc transfer_start;       // POST /v1/owner/transfer
+  httpserver::HandlerFunc transfer_cancel;      // DELETE /v1/owner/transfer
+  httpserver::HandlerFunc owner_devices;        // GET /v1/owner/devices
+  httpserver::HandlerFunc owner_device_add;     // POST /v1/owner/devices
+  httpserver::HandlerFunc owner_device_delete;  // DELETE /v1/owner/devices/{id}
+  httpserver::HandlerFunc grants;               // GET /v1/grants
+  httpserver::HandlerFunc grant_put;            // POST /v1/grants
+  httpserver::HandlerFunc grant_revoke;         // POST /v1/grants/revocations
+  httpserver::HandlerFunc view_log;             // GET /v1/view-log
+  httpserver::HandlerFunc camera_groups;        // GET /v1/camera-groups
+  httpserver::HandlerFunc camera_group_create;  // POST /v1/camera-groups
+  httpserver::HandlerFunc camera_group;         // GET /v1/camera-groups/{cgid}
+  httpserver::HandlerFunc camera_group_update;  // PUT /v1/camera-groups/{cgid}
+  httpserver::HandlerFunc camera_group_delete;  // DELETE /v1/camera-groups/{cgid}
+  httpserver::HandlerFunc rules;        // GET /v1/rules
+  httpserver::HandlerFunc rule_create;  // POST /v1/rules
+  httpserver::HandlerFunc rule;         // GET /v1/rules/{id}
+  httpserver::HandlerFunc rule_replace;  // PUT /v1/rules/{id}
+  httpserver::HandlerFunc rule_delete;  // DELETE /v1/rules/{id}
+  httpserver::HandlerFunc rule_test;    // POST /v1/rules/{id}/test
+  httpserver::HandlerFunc rule_runs;    // GET /v1/rules/{id}/runs
+  httpserver::HandlerFunc action_test;  // POST /v1/actions/test
 };
 
 enum RouteSet : unsigned {

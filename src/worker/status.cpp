@@ -66,6 +66,7 @@ void Worker::HandleStatus(ResponseWriter& w, Request&) {
     cloud["url"] = link->url;
   }
   const auto memory = platform::ProcessMemoryBytes();
+  const std::optional<double> cpu = RoundedPercent(cpu_.Percent());
   const int64_t disk = platform::DiskFree(cfg_.data_dir);
   const int64_t hold_s = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(cfg_.hd_warm_hold).count());
 
@@ -74,7 +75,7 @@ void Worker::HandleStatus(ResponseWriter& w, Request&) {
       {"name", Name()},
       {"version", kVersion},
       {"uptime", (clock_.NowMs() - started_ms_) / 1000},
-      {"cpu", nullptr},
+      {"cpu", cpu ? json::Json(*cpu) : json::Json(nullptr)},
       {"cpu_cores", platform::CpuCores()},
       {"memory", memory.value_or(0)},
       {"disk_free", disk < 0 ? json::Json(nullptr) : json::Json(disk)},
@@ -87,7 +88,7 @@ void Worker::HandleStatus(ResponseWriter& w, Request&) {
       {"owner", {{"name", pairing.owner_name}, {"paired_at", pairing.paired_at}, {"account_key", false}}},
       {"recording", {{"paused", paused == "true"}}},
       {"update", {{"latest", ""}, {"available", false}}},
-      {"connectivity", json::Json::object()},
+      {"connectivity", ConnectivityStatus()},
   };
   httpserver::WriteJson(w, 200, status);
 }

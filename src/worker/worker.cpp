@@ -1,5 +1,7 @@
 #include "worker/worker.h"
 
+#include "worker/rule_service.h"
+
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include "httpserver/server.h"
 #include "live/stream.h"
 #include "live/wake.h"
+#include "platform/machine.h"
 #include "platform/dataprotect.h"
 #include "provider/rtsp/provider.h"
 #include "store/cameras.h"
@@ -68,7 +71,8 @@ std::unique_ptr<Worker> Worker::New(Config config) {
   return std::unique_ptr<Worker>(new Worker(ApplyDefaults(std::move(config))));
 }
 
-Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
+Worker::Worker(Config config)
+    : cfg_(std::move(config)), clock_(*cfg_.clock), cpu_(clock_, platform::ProcessCpuNs) {
   // A factory reset that was answered but not carried out is finished
   // before anything opens the data directory.
   if (auto via = PendingReset(cfg_.data_dir)) {
@@ -77,6 +81,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   }
 
   store_ = store::Store::Open(cfg_.data_dir);
+  devices_ = std::make_unique<OwnerDeviceList>(*store_);
+  owner_keys_.SetRegistered(devices_.get());
   started_ms_ = clock_.NowMs();
 
   InitProviders();
@@ -85,6 +91,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   // environment: the service and the console find the same key.
   identity_ = cloud::Identity::LoadOrCreate(store_->Path("identity.json"),
                                             platform::DataProtector::ForDataDir(cfg_.data_dir));
+  rules_ = std::make_unique<RuleService>(RuleServiceOptions{
+      store_.get(), &clock_, cfg_.time_zone, LinkedCloud(store_->Path("cloud.json"), identity_)});
   cert_ = store_->LoadOrCreateTLS(identity_->WorkerId());
   cert_hash_ = Sha256(cert_.cert_der);
 
@@ -111,6 +119,9 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
     admin_uid_ = static_cast<uid_t>(std::stoul(sid));
   }
   admin_sock_ = platform::ListenAdmin(cfg_.data_dir, admin_uid_);
+
+  pair_host_ = MakePairHost(*this);
+  pairer_ = std::make_unique<Pairer>(*store_, clock_, cfg_.pair_limits, MakePairIdentity(), *pair_host_, PairConsole{});
 }
 
 Worker::~Worker() {
@@ -192,8 +203,9 @@ RunEnd Worker::Run(std::stop_token stop) {
     run_cv_.notify_all();
   });
 
-  pair_host_ = MakePairHost(*this);
-  pairer_ = std::make_unique<Pairer>(*store_, clock_, cfg_.pair_limits, MakePairIdentity(), *pair_host_, PairConsole{});
+  rules_->ResealRules();
+  rules_->ReloadRules();
+
   if (!Paired()) {
     try {
       pairer_->AnnounceSetupCode();
@@ -240,18 +252,26 @@ RunEnd Worker::Run(std::stop_token stop) {
   log::Info("worker listening",
             {{"pair", pair_address_}, {"api", api_address_}, {"worker_id", WorkerId()}, {"paired", Paired()}});
 
+  StartRecording();
+
   if (!cfg_.ntp_server.empty()) tasks_.Start([this](std::stop_token s) { ClockLoop(s); });
   tasks_.Start([this](std::stop_token s) { RefreshLoop(s); });
   tasks_.Start([this](std::stop_token s) { OfflineLoop(s); });
+  tasks_.Start([this](std::stop_token s) { CpuLoop(s); });
   tasks_.Start([this](std::stop_token s) {
     live::WatchSleep(
         s, seconds(5), seconds(30),
-        [](std::chrono::nanoseconds slept) {
+        [this](std::chrono::nanoseconds slept) {
           log::Info("woke from sleep: reconnecting cameras and the cloud now",
                     {{"slept_s", static_cast<int64_t>(std::chrono::duration_cast<seconds>(slept).count())}});
+          if (portmap_) portmap_->mapper().Kick();
         },
         live::SystemSleepClocks(), clock_);
   });
+  StartPortMapping();
+  Advertise();
+  tasks_.Start([this](std::stop_token s) { UpdateLoop(s); });
+  tasks_.Start([this](std::stop_token s) { ConfirmUpdate(s); });
 
   std::string failure;
   {
@@ -304,6 +324,9 @@ ApiHandlers Worker::Handlers() {
   h.status = bind(&Worker::HandleStatus);
   h.rename = bind(&Worker::HandleRename);
   h.reset = bind(&Worker::HandleReset);
+  h.metrics = bind(&Worker::HandleMetrics);
+  h.owner = bind(&Worker::HandleOwner);
+  h.owner_put = bind(&Worker::HandleOwnerPut);
   h.cameras = bind(&Worker::HandleCameras);
   h.cameras_refresh = bind(&Worker::HandleCamerasRefresh);
   h.camera_update = bind(&Worker::HandleCameraUpdate);
@@ -325,6 +348,31 @@ ApiHandlers Worker::Handlers() {
   h.get_account_key = bind(&Worker::HandleGetAccountKey);
   h.put_account_key = bind(&Worker::HandlePutAccountKey);
   h.delete_account_key = bind(&Worker::HandleDeleteAccountKey);
+  h.transfer_start = bind(&Worker::HandleTransferStart);
+  h.transfer_cancel = bind(&Worker::HandleTransferCancel);
+  h.owner_devices = bind(&Worker::HandleOwnerDevices);
+  h.owner_device_add = bind(&Worker::HandleOwnerDeviceAdd);
+  h.owner_device_delete = bind(&Worker::HandleOwnerDeviceDelete);
+  h.grants = bind(&Worker::HandleGrants);
+  h.grant_put = bind(&Worker::HandleGrantPut);
+  h.grant_revoke = bind(&Worker::HandleGrantRevoke);
+  h.view_log = bind(&Worker::HandleViewLog);
+  h.camera_groups = bind(&Worker::HandleCameraGroups);
+  h.camera_group_create = bind(&Worker::HandleCameraGroupCreate);
+  h.camera_group = bind(&Worker::HandleCameraGroup);
+  h.camera_group_update = bind(&Worker::HandleCameraGroupUpdate);
+  h.camera_group_delete = bind(&Worker::HandleCameraGroupDelete);
+  auto rules = [this](void (RuleService::*f)(httpserver::ResponseWriter&, httpserver::Request&)) {
+    return [this, f](httpserver::ResponseWriter& w, httpserver::Request& r) { (rules_.get()->*f)(w, r); };
+  };
+  h.rules = rules(&RuleService::HandleRules);
+  h.rule_create = rules(&RuleService::HandleRuleCreate);
+  h.rule = rules(&RuleService::HandleRule);
+  h.rule_replace = rules(&RuleService::HandleRuleReplace);
+  h.rule_delete = rules(&RuleService::HandleRuleDelete);
+  h.rule_test = rules(&RuleService::HandleRuleTest);
+  h.rule_runs = rules(&RuleService::HandleRuleRuns);
+  h.action_test = rules(&RuleService::HandleActionTest);
   return h;
 }
 
@@ -334,16 +382,20 @@ void Worker::Close() {
   pair_ln_.Close();
   api_ln_.Close();
   admin_sock_.Close();
+  StopRecording();  // the rings end their segments before the streams go
   std::vector<std::shared_ptr<live::Stream>> streams;
   {
     std::lock_guard lock(mu_);
     streams = TakeStreamsLocked([](const std::string&) { return true; });
   }
   for (auto& s : streams) s->Close();
+  StopAdvertising();
+  if (portmap_) portmap_->Stop();
   media_.reset();
   rtsp_.reset();
   mih_.reset();
   provs_.clear();
+  rules_.reset();  // stops and joins escalation jobs and uploads while the store is open
   if (!store_) return;
   // Close also runs from the destructor: a close error is logged, not thrown.
   try {

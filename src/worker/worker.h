@@ -38,18 +38,25 @@
 #include "httpserver/mux.h"
 #include "httpserver/tls.h"
 #include "platform/admin_socket.h"
+#include "platform/mdns.h"
 #include "live/stream_status.h"
 #include "store/store.h"
 #include "worker/bucket.h"
 #include "worker/config.h"
+#include "worker/cpu_meter.h"
 #include "worker/grantview.h"
 #include "worker/neighbours.h"
+#include "worker/owner_devices.h"
 #include "worker/ownerkey.h"
 #include "worker/pair.h"
+#include "worker/portmap_start.h"
+#include "worker/recording_tee.h"
 #include "worker/reset.h"
 #include "worker/routes.h"
 #include "worker/saved_probe.h"
+#include "worker/shared_viewers.h"
 #include "worker/task_group.h"
+#include "worker/update_check.h"
 
 namespace tavrel::cloud {
 class Identity;
@@ -73,9 +80,16 @@ class Stream;
 namespace tavrel::store {
 struct Camera;
 struct Event;
+struct StoredGrant;
 }
 namespace tavrel::httpserver {
 class Server;
+}
+namespace tavrel::recording {
+class Manager;
+}
+namespace tavrel::worker {
+class RuleService;
 }
 
 namespace tavrel::worker {
@@ -159,8 +173,12 @@ class Worker {
   ApiHandlers Handlers();
   // POST /admin/v1/cameras/{did}/probe; served by the admin channel.
   void HandleCameraProbe(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The rules API, the action executor and the rule services.
+  RuleService& Rules() { return *rules_; }
   // Replaces the stand-ins of features built elsewhere; before Run.
   void SetNeighbours(std::shared_ptr<Neighbours> neighbours) { nb_ = std::move(neighbours); }
+  // Replaces the stand-in of the shared viewers' sessions; before Run.
+  void SetSharedViewers(std::shared_ptr<SharedViewers> shared) { shared_ = std::move(shared); }
 
   // --- Providers (providers.cpp) ---
   // The provider whose id is the provider part of the camera id ("mihome"
@@ -212,6 +230,32 @@ class Worker {
   std::optional<SavedProbe> ProbedOf(const std::string& camera_id);
   void SaveProbe(const std::string& camera_id, const provider::ProbeReport& report);
 
+  // --- Recording (recording.cpp) ---
+  // The recording manager; null while recording is off (switched off,
+  // failed to start, before Run or after shutdown).
+  std::shared_ptr<recording::Manager> Recorder();
+  // Sets the event object's "clip" to the state of its clip (unavailable,
+  // "none", while recording is off or the event has no id).
+  void WithClip(json::Json& event);
+  // The publisher of analysis events.
+  EventTee& Publisher() { return tee_; }
+  // Brings analysis and recording in line with the enabled cameras (none
+  // record while recording is paused).
+  void SyncAnalysis();
+
+  // --- Share grants (sharing.cpp) ---
+  // Takes a grant document under the grant lock (see sharing.h): the grant
+  // and whether an active row of it was there before (the same document
+  // again, or an older version now replaced, whose sessions are closed).
+  // Throws GrantError for a refusal, or the store's error.
+  std::pair<sharing::Grant, bool> ApplyGrant(std::string_view document, std::string_view share_id);
+  // Stores the revocation's tombstone and closes the grant's sessions;
+  // throws as ApplyGrant.
+  sharing::Revocation ApplyRevocation(std::string_view document, std::string_view share_id);
+  // The grant object of a stored row; the grant's own members only while
+  // paired and the document verifies with the owner's keys.
+  json::Json GrantJson(const store::StoredGrant& row);
+
   // --- Offline watch (offline.cpp) ---
   // The first step of the offline loop: closes offline events left open.
   void CloseStaleOffline();
@@ -227,6 +271,37 @@ class Worker {
   void HandleStatus(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleRename(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleReset(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleMetrics(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleOwner(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleOwnerPut(httpserver::ResponseWriter& w, httpserver::Request& r);
+  json::Json OwnerSettingsJson();
+  // One CPU sample at once, then one every 10 s until the run ends.
+  void CpuLoop(std::stop_token stop);
+  // Runs the router port mapper for a fixed media port when port mapping
+  // is on; the engine offers its candidates.
+  void StartPortMapping();
+  json::OrderedJson ConnectivityStatus();
+  // The pairing listener on the home network as "_tavrel._tcp", unless
+  // mDNS is off; its text record follows pairing and owner resets.
+  void Advertise();
+  platform::TxtRecord MdnsTxt();
+  void RefreshMdns();
+  void StopAdvertising();
+
+  // worker_update.cpp
+  std::string ReleaseKeyText() const;
+  bool ServiceInstalled() const;
+  // A check at once, then one a day, when an update address is set.
+  void UpdateLoop(std::stop_token stop);
+  void CheckUpdate(std::stop_token stop);
+  json::Json UpdateJson();
+  void HandleUpdate(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleUpdateCheck(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleUpdateApply(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Ends Run with RunEnd::kRestart.
+  void AskRestart();
+  // Removes the marker of this version once it ran the confirm delay.
+  void ConfirmUpdate(std::stop_token stop);
   void HandleCameras(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleCamerasRefresh(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleCameraUpdate(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -300,6 +375,45 @@ class Worker {
   void HandlePutAccountKey(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleDeleteAccountKey(httpserver::ResponseWriter& w, httpserver::Request& r);
 
+  // transfer.cpp: the owner's devices and the owner transfer.
+  void HandleTransferStart(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleTransferCancel(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleOwnerDevices(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleOwnerDeviceAdd(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleOwnerDeviceDelete(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleAdminOwnerDeviceDelete(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void DeleteOwnerDevice(httpserver::ResponseWriter& w, httpserver::Request& r, std::string_view via);
+  // The device list object; throws the list's errors.
+  json::Json OwnerDevicesJson();
+  // Removes the listed device, then closes its connections and journals
+  // it with via. Throws store::kErrNotFound or the list's errors.
+  void RemoveOwnerDevice(std::string_view id, std::string_view via);
+  // Empties the list and the owner e-mail, then closes the removed
+  // devices' connections; a failure is only logged.
+  void ClearOwnerDevices();
+  // Closes the API listener's connections of the client key.
+  void CloseKey(std::span<const uint8_t> key);
+
+  // sharing.cpp, camera_groups.cpp: the owner's sharing routes.
+  void HandleGrants(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleGrantPut(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleGrantRevoke(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleViewLog(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleCameraGroups(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleCameraGroupCreate(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleCameraGroup(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleCameraGroupUpdate(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleCameraGroupDelete(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Checks a document for this hub's owner: 409 not_paired, 422 bad_grant
+  // (too long, malformed), 403 bad_signature, 422 wrong_worker, each as
+  // GrantError; parse is ParseGrantWith or ParseRevocationWith.
+  template <typename Document>
+  Document ParseOwned(std::string_view document,
+                      Document (*parse)(std::string_view, const std::vector<base::Bytes>&));
+  // A GrantError as its status and code with "the grant was not taken";
+  // anything else as an internal error of "grants".
+  void GrantFail(httpserver::ResponseWriter& w, const std::exception& e);
+
   // Stores the owner account (or none: both meta values empty) in one
   // transaction, then publishes it; the old key's API connections close
   // when the key went or changed. Throws the store's error before
@@ -326,6 +440,10 @@ class Worker {
   void ResetOwner(ResetResult& result);
 
   void ClockLoop(std::stop_token stop);
+  // recording.cpp
+  void StartRecording();
+  void StopRecording();
+  void SyncRecording();
   // Closes listeners, the media port, the providers and the store, in that
   // order; once.
   void Close();
@@ -336,13 +454,17 @@ class Worker {
 
   // Made by New, in step order; released in reverse when a step throws.
   std::unique_ptr<store::Store> store_;
+  // The owner's listed devices over the store; made with it.
+  std::unique_ptr<OwnerDeviceList> devices_;
   // The providers in their fixed order, Mi Home then RTSP/ONVIF; written
   // once by InitProviders and read without a lock afterwards.
   std::unique_ptr<provider::Provider> mih_;
   std::unique_ptr<provider::rtsp::Provider> rtsp_;
   std::vector<provider::Provider*> provs_;
   std::shared_ptr<Neighbours> nb_ = std::make_shared<StandInNeighbours>();
+  std::shared_ptr<SharedViewers> shared_ = std::make_shared<NoSharedViewers>();
   std::shared_ptr<const cloud::Identity> identity_;
+  std::unique_ptr<RuleService> rules_;
   store::TlsCertificate cert_;
   base::Bytes cert_hash_;  // SHA-256 of the leaf certificate's DER
   std::unique_ptr<webrtc::MediaPort> media_;
@@ -365,6 +487,10 @@ class Worker {
   base::Signal restart_;
   std::mutex reset_via_mu_;
   std::string reset_via_;  // guarded by reset_via_mu_
+
+  // The grant lock: serialises the read-compare-write of grant rows. Lock
+  // order: the grant lock, then the worker lock (closing shared sessions).
+  std::mutex grant_mu_;
 
   // The worker lock: only reads or swaps map entries, never closes, dials
   // or waits while held. Lock order: the worker lock, then the stream
@@ -389,6 +515,13 @@ class Worker {
   std::mutex offline_mu_;
   std::map<std::string, std::string> offline_open_;  // guarded by offline_mu_
 
+  // The recording manager; held only to read or swap it.
+  std::mutex rec_mu_;
+  std::shared_ptr<recording::Manager> rec_;  // guarded by rec_mu_
+  // Events reach viewers through the hub's checks; no reviewer runs yet.
+  CheckedHub hub_{[this](const json::Json& e) { nb_->PublishEvent(e); }};
+  EventTee tee_{hub_, nullptr, {}};
+
   // -1 absent, 0 false, 1 true.
   std::atomic<int> clock_synced_{-1};
 
@@ -400,6 +533,12 @@ class Worker {
   std::condition_variable_any run_cv_;
   std::string server_error_;  // guarded by run_mu_
   bool closed_ = false;
+
+  CpuMeter cpu_;
+  UpdateState update_;
+  std::unique_ptr<PortmapRunner> portmap_;  // made by Run, stopped by Close
+  std::mutex mdns_mu_;
+  std::unique_ptr<platform::MdnsAdvertiser> mdns_;  // guarded by mdns_mu_
 
   // Last, so it is destroyed first: no task outlives what it uses.
   TaskGroup tasks_;

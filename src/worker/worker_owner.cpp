@@ -66,8 +66,13 @@ std::string Worker::CurrentAccount() {
 bool Worker::AdoptOwner(const NewOwner& owner, const std::string& previous) {
   owner_keys_.PublishDevice(std::make_shared<const base::Bytes>(owner.device_key));
   const bool same = !previous.empty() && previous == owner.account_id;
-  if (!same && !previous.empty()) {
-    // Another account's shares and notify devices are not the new owner's.
+  if (owner.transfer) {
+    // The former owner's phone is nobody now: every connection ends.
+    if (auto server = api_server_) server->CloseConnections([](const httpserver::ConnectionInfo&) { return true; });
+  }
+  if (!same && (owner.transfer || !previous.empty())) {
+    // Another account's shares, devices and notify devices are not the new
+    // owner's.
     try {
       store::ClearGrants(*store_);
     } catch (const std::exception& e) {
@@ -78,11 +83,14 @@ bool Worker::AdoptOwner(const NewOwner& owner, const std::string& previous) {
     } catch (const std::exception&) {
       // Left for the next owner change; they notify nobody without grants.
     }
+    shared_->CloseShared("");
+    ClearOwnerDevices();
   }
   // Already stored with the pairing row.
   PublishOwnerAccount(owner.account_key.empty()
                           ? nullptr
                           : std::make_shared<const OwnerAccount>(OwnerAccount{owner.account_key, owner.account_id}));
+  RefreshMdns();
   return same;
 }
 
@@ -91,10 +99,7 @@ void Worker::PublishOwnerAccount(std::shared_ptr<const OwnerAccount> account) {
   owner_keys_.PublishAccount(account);
   if (!previous || (account && base::SecretEqual(account->key, previous->key))) return;
   // The old key's connections end now; the device's stay.
-  if (auto server = api_server_) {
-    server->CloseConnections(
-        [&](const httpserver::ConnectionInfo& c) { return base::SecretEqual(c.client_key, previous->key); });
-  }
+  CloseKey(previous->key);
 }
 
 void Worker::SetOwnerAccount(std::shared_ptr<const OwnerAccount> account) {

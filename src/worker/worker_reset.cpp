@@ -21,6 +21,9 @@ void Worker::ResetOwner(ResetResult& result) {
       OwnerAccountMeta(nullptr));
   owner_keys_.PublishDevice(nullptr);
   owner_keys_.PublishAccount(nullptr);
+  pairer_->CancelTransfer();
+  ClearOwnerDevices();
+  RefreshMdns();
   // The level promises a new code; an unpaired row takes one at once.
   result.setup_code = NewSetupCode(*store_);
   // The former owner's open connections end at once.

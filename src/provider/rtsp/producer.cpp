@@ -43,15 +43,12 @@ RtspProducer::RtspProducer(std::unique_ptr<Client> client, std::vector<live::Med
     : ConnectionBase("rtsp", std::move(medias)), client_(std::move(client)), tracks_(this->medias().size()) {}
 
 std::shared_ptr<live::Receiver> RtspProducer::Track(const live::Media& media, const live::Codec& codec) {
-  const auto& all = medias();
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i].kind != media.kind || all[i].codecs.front().name != codec.name) continue;
-    auto r = ReceiverFor(all[i], all[i].codecs.front());
+  auto [i, r] = FirstCodecReceiver(media, codec);
+  if (r) {
     std::lock_guard lock(mu_);
     tracks_[i] = r;
-    return r;
   }
-  return nullptr;
+  return r;
 }
 
 void RtspProducer::Start() {

@@ -3,7 +3,12 @@
 SRP client of src/srp/testdata, the seal keys of src/pairing/testdata and
 their labels.json, python3-cryptography for the rest.
 
-usage: pair_client.py HOST PAIR_PORT CODE WORKDIR
+usage: pair_client.py HOST PAIR_PORT CODE WORKDIR [ACCOUNT_ID]
+
+CODE is a setup code, or a pairing link ("tavrel://pair?...") whose "c" is
+the code; a link with "t=1" carries an owner transfer code, which pairs a
+hub that already has an owner. With ACCOUNT_ID the phone brings an account
+key of its own under that account id.
 
 Pairs over HTTPS with the hub's pairing listener, opens WorkerHello, checks
 that tls_cert_sig is the hub identity's signature of the certificate it
@@ -11,7 +16,7 @@ saw, then calls the API listener with a P-256 client certificate it made
 (written to WORKDIR). Prints one JSON object with what it found; exits 1
 with a message on any failure.
 """
-import datetime, hashlib, http.client, json, os, ssl, sys
+import datetime, hashlib, http.client, json, os, ssl, sys, urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "srp", "testdata"))
@@ -84,13 +89,33 @@ def owner_key(workdir):
     return point, cert.public_bytes(serialization.Encoding.DER), (cert_path, key_path)
 
 
+def read_code(text):
+    """The code, whether it transfers, and the worker id a link names."""
+    if not text.startswith("tavrel://pair?"):
+        return text, False, None
+    query = urllib.parse.urlsplit(text).query
+    keys = [k for k, _ in urllib.parse.parse_qsl(query)]
+    values = dict(urllib.parse.parse_qsl(query))
+    if keys[:4] != ["v", "id", "h", "c"] or values["v"] != "1":
+        fail("not a pairing link: " + text)
+    return values["c"], values.get("t") == "1", values["id"]
+
+
+def account_key():
+    key = ec.generate_private_key(ec.SECP256R1())
+    return key.public_key().public_bytes(serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint)
+
+
 def main():
-    host, port, code, workdir = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    host, port, workdir = sys.argv[1], int(sys.argv[2]), sys.argv[4]
+    code, transfer, link_worker = read_code(sys.argv[3])
+    account_id = sys.argv[5] if len(sys.argv) > 5 else None
     hub = Hub(host, port)
     tls_seen = hashlib.sha256(hub.cert_der).digest()
 
     status, info = hub.call("GET", "/v1/info")
-    if status != 200 or info["paired"]:
+    # Only a transfer code pairs a hub that has an owner.
+    if status != 200 or info["paired"] != transfer:
         fail("info: %d %s" % (status, info))
     status, start = hub.call("POST", "/v1/pair/start", {})
     if status != 200:
@@ -105,6 +130,9 @@ def main():
     point, cert_der, cert_files = owner_key(workdir)
     hello = {"owner_public_key": b64(point), "owner_cert": b64(cert_der), "device_name": "Anna's phone",
              "tls_seen": b64(tls_seen)}
+    if account_id:
+        hello["owner_account_key"] = b64(account_key())
+        hello["account_id"] = account_id
     nonce = bytes(12)
     box = ChaCha20Poly1305(seal_key(c["K"], session, LABELS["app_key"])).encrypt(
         nonce, json.dumps(hello).encode(), session)
@@ -114,6 +142,8 @@ def main():
     plain = ChaCha20Poly1305(seal_key(c["K"], session, LABELS["worker_key"])).decrypt(
         nonce, unb64(reply["box"]), session)
     worker = json.loads(plain)
+    if link_worker is not None and worker["worker_id"] != link_worker:
+        fail("the link names another hub")
     if worker["worker_tls_cert"] != b64(hub.cert_der):
         fail("WorkerHello names another certificate")
     binding = LABELS["tls_binding"].encode() + tls_seen.hex().encode()
