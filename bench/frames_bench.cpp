@@ -45,26 +45,6 @@ webrtc::DtlsFingerprint FingerprintOf(const webrtc::DtlsCertificate& c) {
   return *webrtc::DtlsFingerprint::Parse(c.fingerprint());
 }
 
-// The viewer's SCTP side: counts what arrives.
-struct Viewer : webrtc::SctpListener {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool up = false;
-  size_t bytes = 0;
-  void OnSctpUp() override { Set([&] { up = true; }); }
-  void OnSctpLost() override {}
-  void OnSctpMessage(uint16_t, uint32_t ppid, std::vector<uint8_t> d) override {
-    if (ppid != webrtc::kPpidControl) Set([&] { bytes += d.size(); });
-  }
-  void OnSctpStreamReset(uint16_t, bool) override {}
-  void OnSctpWritable() override {}
-  template <typename F>
-  void Set(F f) {
-    std::lock_guard lock(mu);
-    f();
-    cv.notify_all();
-  }
-};
 
 // One viewer: hub SCTP → hub DTLS (on the sender's thread) → pipe → viewer
 // DTLS → viewer SCTP, and back.
@@ -171,7 +151,7 @@ class Link {
   std::deque<Bytes> handshake_to_hub_, handshake_to_viewer_;
   std::atomic<bool> connected_{false};
   bench::Pipe to_viewer_, to_hub_;
-  Viewer viewer_;
+  bench::CountingListener viewer_;
   std::shared_ptr<webrtc::SctpTransport> hub_sctp_;
   std::unique_ptr<webrtc::SctpAssociation> viewer_sctp_;
   std::mutex ch_mu_;

@@ -18,6 +18,7 @@
 #include "live/frames_testing.h"
 #include "live/rtc_engine.h"
 #include "live/rtc_errors.h"
+#include "live/rtc_testing.h"
 #include "testkit/netns.h"
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
@@ -62,14 +63,7 @@ int Run() {
   std::vector<std::unique_ptr<live::testing::ScriptedCamera>> cams;
   for (int i = 0; i < 2 * kTiles; ++i) cams.push_back(std::make_unique<live::testing::ScriptedCamera>(std::vector<std::string>{"H264"}));
   webrtc::testing::TwoHosts hosts;
-  std::unique_ptr<live::RtcEngine> engine;
-  hosts.hub.Call([&] {
-    live::RtcOptions o;
-    o.listen = "";
-    auto address = *webrtc::TransportAddress::Parse(webrtc::testing::TwoHosts::kHubAddress, 0);
-    o.addresses = [address] { return std::vector<webrtc::TransportAddress>{address}; };
-    engine = std::make_unique<live::RtcEngine>(o);
-  });
+  auto engine = live::testing::HubEngine(hosts);
   std::jthread player([&](std::stop_token stop) {
     for (uint32_t i = 0; !stop.stop_requested(); ++i) {
       for (int c = 0; c < kTiles; ++c) {

@@ -1,5 +1,6 @@
-// A one-way link between two in-process SCTP (or DTLS) stacks for the
-// benchmarks: packets are delivered in order on a thread of their own.
+// In-process SCTP (or DTLS) links for the benchmarks: a one-way pipe that
+// delivers packets in order on a thread of its own, and a viewer's side
+// that counts what arrives.
 #pragma once
 
 #include <condition_variable>
@@ -10,6 +11,9 @@
 #include <stop_token>
 #include <thread>
 #include <vector>
+
+#include "webrtc/data_channel_open.h"
+#include "webrtc/sctp_association.h"
 
 namespace tavrel::bench {
 
@@ -47,6 +51,27 @@ class Pipe {
   std::condition_variable_any cv_;
   std::deque<std::vector<uint8_t>> q_;
   std::jthread thread_;
+};
+
+// The viewer's SCTP side: counts the bytes of the messages that arrive.
+struct CountingListener : webrtc::SctpListener {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool up = false;
+  size_t bytes = 0;
+  void OnSctpUp() override { Set([&] { up = true; }); }
+  void OnSctpLost() override {}
+  void OnSctpMessage(uint16_t, uint32_t ppid, std::vector<uint8_t> d) override {
+    if (ppid != webrtc::kPpidControl) Set([&] { bytes += d.size(); });
+  }
+  void OnSctpStreamReset(uint16_t, bool) override {}
+  void OnSctpWritable() override {}
+  template <typename F>
+  void Set(F f) {
+    std::lock_guard lock(mu);
+    f();
+    cv.notify_all();
+  }
 };
 
 }  // namespace tavrel::bench

@@ -70,28 +70,9 @@ void BM_VideoStreamSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_VideoStreamSecond)->Unit(benchmark::kMillisecond);
 
-struct Receiver : SctpListener {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool up = false;
-  size_t bytes = 0;
-  void OnSctpUp() override { Set([&] { up = true; }); }
-  void OnSctpLost() override {}
-  void OnSctpMessage(uint16_t, uint32_t ppid, std::vector<uint8_t> d) override {
-    if (ppid != kPpidControl) Set([&] { bytes += d.size(); });
-  }
-  void OnSctpStreamReset(uint16_t, bool) override {}
-  void OnSctpWritable() override {}
-  template <typename F>
-  void Set(F f) {
-    std::lock_guard lock(mu);
-    f();
-    cv.notify_all();
-  }
-};
 
 void BM_DataChannelMegabyte(benchmark::State& state) {
-  Receiver viewer;
+  tavrel::bench::CountingListener viewer;
   std::shared_ptr<SctpTransport> hub;
   std::unique_ptr<SctpAssociation> viewer_assoc;
   std::mutex mu;

@@ -89,13 +89,7 @@ class FramesAiortcTest : public ::testing::Test {
     ASSERT_EQ(h264_.units.size(), 30u);
     ASSERT_EQ(h265_.units.size(), 15u);
     hosts_ = std::make_unique<webrtc::testing::TwoHosts>();
-    hosts_->hub.Call([&] {
-      RtcOptions o;
-      o.listen = "";
-      auto address = *webrtc::TransportAddress::Parse(webrtc::testing::TwoHosts::kHubAddress, 0);
-      o.addresses = [address] { return std::vector<webrtc::TransportAddress>{address}; };
-      engine_ = std::make_unique<RtcEngine>(o);
-    });
+    engine_ = testing::HubEngine(*hosts_);
   }
   void TearDown() override {
     std::ofstream(dir_ / "stop").close();

@@ -88,13 +88,7 @@ class FramesBrowserTest : public ::testing::Test {
       cams_.push_back(std::make_unique<testing::ScriptedCamera>(std::vector<std::string>{"H264"}));
     }
     hosts_ = std::make_unique<webrtc::testing::TwoHosts>();
-    hosts_->hub.Call([&] {
-      RtcOptions o;
-      o.listen = "";
-      auto address = *webrtc::TransportAddress::Parse(webrtc::testing::TwoHosts::kHubAddress, 0);
-      o.addresses = [address] { return std::vector<webrtc::TransportAddress>{address}; };
-      engine_ = std::make_unique<RtcEngine>(o);
-    });
+    engine_ = testing::HubEngine(*hosts_);
     // Every camera plays at 25 frames a second, HD and SD.
     player_ = std::jthread([this](std::stop_token stop) {
       for (uint32_t i = 0; !stop.stop_requested(); ++i) {

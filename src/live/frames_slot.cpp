@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 #include "camid/camid.h"
-#include "codec/parameter_sets.h"
 #include "live/frames_slot_feed.h"
 #include "live/rtc_errors.h"
 
@@ -84,9 +83,7 @@ void FramesSlot::Point(const std::string& did, const std::string& quality, uint6
       unwatch = std::move(watched_);
       watched_ = nullptr;
       st_ = Fresh(did, quality, "starting");
-      bytes_ = 0;
-      frames_ = 0;
-      size_taken_ = false;
+      meter_.Restart();
       pending_at_ = 0;
     }
     fallback_.clear();
@@ -244,31 +241,18 @@ void FramesSlot::OnFrame(const std::shared_ptr<Feed>& feed, const Frame& frame) 
           bridge_.reset();
         }
       }
-      last_ms_ = Now();
-      bytes_ += static_cast<int64_t>(frame.size());
-      ++frames_;
-      if (st_.state != "live") publish = true;
-      st_.state = "live";
-      st_.codec = frame.codec;
       if (ended) {
         st_.quality = feed->quality;
         st_.pending.clear();
         st_.message.clear();
         st_.width = st_.height = 0;
-        size_taken_ = false;
+        meter_.size_taken = false;
         pending_at_ = 0;
         fails_ = 0;
         RefreshLocked(st_);
         publish = true;
       }
-      if (frame.keyframe && !size_taken_ && frame.data) {
-        size_taken_ = true;
-        auto c = frame.codec == "H265" ? codec::Codec::kH265 : codec::Codec::kH264;
-        auto size = codec::AccessUnitPictureSize(c, *frame.data);
-        st_.width = size ? size->width : 0;
-        st_.height = size ? size->height : 0;
-        publish = true;
-      }
+      publish = meter_.Count(st_, frame, Now()) || publish;
       if (frame.keyframe && !from_bridge) {
         feed->keyed = true;
         if (start_ && start_->fd == feed && !start_->keyed) {
@@ -295,12 +279,7 @@ void FramesSlot::Tick(int64_t now_ms) {
   SlotState s;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || (st_.state != "live" && st_.state != "stalled")) return;
-    st_.bitrate = bytes_ * 8;
-    st_.fps = frames_;
-    bytes_ = 0;
-    frames_ = 0;
-    if (now_ms - last_ms_ > kStallMs) st_.state = "stalled";
+    if (closed_ || !meter_.Tick(st_, now_ms)) return;
     s = st_;
   }
   PublishState(s);
@@ -314,28 +293,11 @@ void FramesSlot::Close(bool publish) {
     if (closed_) return;
     closed_ = true;
     ++gen_;
-    st_.state = "closed";
-    st_.bitrate = 0;
-    st_.fps = 0;
+    MarkClosed(st_);
     FinishStartLocked("closed");
     s = st_;
   }
-  std::shared_ptr<Feed> cur, bridge;
-  std::function<void()> unwatch;
-  {
-    std::lock_guard op(op_);
-    std::lock_guard lock(mu_);
-    cur = std::move(cur_);
-    bridge = std::move(bridge_);
-    cur_.reset();
-    bridge_.reset();
-    unwatch = std::move(watched_);
-    watched_ = nullptr;
-    start_.reset();
-  }
-  if (unwatch) unwatch();
-  Feed::Stop(cur);
-  Feed::Stop(bridge);
+  Release(0);  // after a running pointing
   if (publish) PublishState(s);
 }
 

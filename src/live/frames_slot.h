@@ -27,6 +27,7 @@
 #include "live/frame_sender.h"
 #include "live/rtc_core.h"
 #include "live/slot.h"
+#include "live/slot_meter.h"
 #include "live/slot_quality.h"
 #include "live/video_slot.h"
 
@@ -34,7 +35,6 @@ namespace tavrel::live {
 
 class FramesSlot : public Slot, public std::enable_shared_from_this<FramesSlot> {
  public:
-  static constexpr int64_t kStallMs = 3000;
   // Longest wait for the first keyframe of a pending feed while a bridge plays.
   static constexpr int64_t kPendingMs = 15'000;
   // Least time between two viewer keyframe requests.
@@ -82,6 +82,8 @@ class FramesSlot : public Slot, public std::enable_shared_from_this<FramesSlot> 
   void Fail(uint64_t gen, const std::string& did, const std::string& quality, const std::exception_ptr& error);
   std::shared_ptr<Feed> BridgeSD(uint64_t gen, const std::string& did, const std::string& wanted,
                                  const std::shared_ptr<Stream>& stream);
+  // Stops the feeds and the camera watch when `gen` is still current (0:
+  // whatever it is, for a close); waits for a running pointing.
   void Release(uint64_t gen);
   FrameSubscriber Deliver(const std::shared_ptr<Feed>& feed);
   void FinishStartLocked(const std::string& error);
@@ -111,10 +113,7 @@ class FramesSlot : public Slot, public std::enable_shared_from_this<FramesSlot> 
   SlotState st_;
   std::shared_ptr<Feed> cur_, bridge_;
   std::function<void()> watched_;
-  int64_t last_ms_ = 0;
-  int64_t bytes_ = 0;
-  int frames_ = 0;
-  bool size_taken_ = false;
+  SlotMeter meter_;
   // Quality.
   std::string requested_;
   SlotView tile_;

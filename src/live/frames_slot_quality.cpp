@@ -143,7 +143,7 @@ void FramesSlot::Release(uint64_t gen) {
   std::function<void()> unwatch;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || gen_ != gen) return;
+    if (gen != 0 && (closed_ || gen_ != gen)) return;
     cur = std::move(cur_);
     bridge = std::move(bridge_);
     cur_.reset();

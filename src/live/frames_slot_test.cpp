@@ -197,8 +197,10 @@ TEST_F(FramesSlotTest, ApplyMovesByTheFiveCases) {
   EXPECT_EQ(s.pending, "");
   EXPECT_EQ(s.reason, "");
   EXPECT_EQ(hd.dials(), 2);
+  ASSERT_EQ(sink->Messages().size(), 4u);  // info and keyframe, twice
   hd.Play(1, 1);  // the HD feed still reaches the viewer
-  ASSERT_TRUE(WaitUntil([&] { return sink->Messages().size() == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return sink->Messages().size() == 5; }));
+  EXPECT_EQ(Seen().back(), "p");
 
   // 3: SD and SD keyframes-only share a feed; only the sender's switch flips.
   slot->SetTier(kTierSD);

@@ -22,6 +22,7 @@
 #include "live/stream.h"
 #include "live/test_helpers.h"
 #include "webrtc/loopback_testing.h"
+#include "webrtc/transport_testing.h"
 
 namespace tavrel::live::testing {
 
@@ -203,6 +204,20 @@ inline RtcOptions LoopbackRtcOptions(base::Clock& clock) {
   o.port_clock = &base::SystemClock();
   o.addresses = webrtc::testing::LoopbackAddresses;
   return o;
+}
+
+// An engine serving the hub's address of `hosts`, its sockets made inside
+// the hub's namespace.
+inline std::unique_ptr<RtcEngine> HubEngine(webrtc::testing::TwoHosts& hosts) {
+  std::unique_ptr<RtcEngine> engine;
+  hosts.hub.Call([&] {
+    RtcOptions o;
+    o.listen = "";
+    auto address = *webrtc::TransportAddress::Parse(webrtc::testing::TwoHosts::kHubAddress, 0);
+    o.addresses = [address] { return std::vector<webrtc::TransportAddress>{address}; };
+    engine = std::make_unique<RtcEngine>(o);
+  });
+  return engine;
 }
 
 // Polls `done` every few milliseconds for at most `limit`.

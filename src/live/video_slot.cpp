@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 #include "camid/camid.h"
-#include "codec/parameter_sets.h"
 #include "live/rtc_errors.h"
 
 namespace tavrel::live {
@@ -122,9 +121,7 @@ void VideoSlot::Point(const std::string& did, const std::string& quality, uint64
     unwatch = std::move(watched_);
     watched_ = nullptr;
     st_ = Fresh(did, quality, "starting");
-    bytes_ = 0;
-    frames_ = 0;
-    size_taken_ = false;
+    meter_.Restart();
     starting = st_;
   }
   StopFeed(old);
@@ -242,24 +239,8 @@ void VideoSlot::OnFrame(const std::shared_ptr<Feed>& feed, const Frame& frame) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || feed->gen != gen_) return;  // a late frame of an older feed
-    last_ms_ = core_.clock.NowMs();
-    bytes_ += static_cast<int64_t>(frame.size());
-    ++frames_;
     if (frame.keyframe) feed->keyframe_seen = true;
-    if (st_.state != "live") publish = true;
-    st_.state = "live";
-    st_.codec = frame.codec;
-    if (frame.keyframe && !size_taken_ && frame.data) {
-      size_taken_ = true;
-      auto c = frame.codec == "H265" ? codec::Codec::kH265 : codec::Codec::kH264;
-      if (auto size = codec::AccessUnitPictureSize(c, *frame.data)) {
-        st_.width = size->width;
-        st_.height = size->height;
-      } else {
-        st_.width = st_.height = 0;
-      }
-      publish = true;
-    }
+    publish = meter_.Count(st_, frame, core_.clock.NowMs());
     s = st_;
   }
   if (publish) PublishState(s);
@@ -269,12 +250,7 @@ void VideoSlot::Tick(int64_t now_ms) {
   SlotState s;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || (st_.state != "live" && st_.state != "stalled")) return;
-    st_.bitrate = bytes_ * 8;
-    st_.fps = frames_;
-    bytes_ = 0;
-    frames_ = 0;
-    if (now_ms - last_ms_ > kStallMs) st_.state = "stalled";
+    if (closed_ || !meter_.Tick(st_, now_ms)) return;
     s = st_;
   }
   PublishState(s);
@@ -287,9 +263,7 @@ void VideoSlot::Close(bool publish) {
     if (closed_) return;
     closed_ = true;
     ++gen_;
-    st_.state = "closed";
-    st_.bitrate = 0;
-    st_.fps = 0;
+    MarkClosed(st_);
     s = st_;
   }
   std::shared_ptr<Feed> feed;

@@ -22,6 +22,7 @@
 #include "live/frame.h"
 #include "live/rtc_core.h"
 #include "live/slot.h"
+#include "live/slot_meter.h"
 #include "live/slot_state.h"
 #include "live/stream.h"
 #include "webrtc/local_track.h"
@@ -43,8 +44,7 @@ class SlotHost {
 
 class VideoSlot : public Slot, public std::enable_shared_from_this<VideoSlot> {
  public:
-  // No more than 3 s between frames while "live".
-  static constexpr int64_t kStallMs = 3000;
+  static constexpr int64_t kStallMs = SlotMeter::kStallMs;
 
   // `track` is null when the m-line cannot carry the hub's video;
   // `no_track_reason` then says why, for the viewer.
@@ -95,10 +95,7 @@ class VideoSlot : public Slot, public std::enable_shared_from_this<VideoSlot> {
   SlotState st_;
   std::shared_ptr<Feed> cur_;
   std::function<void()> watched_;
-  int64_t last_ms_ = 0;
-  int64_t bytes_ = 0;
-  int frames_ = 0;
-  bool size_taken_ = false;
+  SlotMeter meter_;
 };
 
 }  // namespace tavrel::live
