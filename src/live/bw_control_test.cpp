@@ -27,6 +27,7 @@ class TierSlot : public Slot {
   void Close(bool) override {}
   SlotTile TakeTile() override { return {}; }
   std::optional<AutoSlotView> Auto() const override { return v; }
+  void Retarget(const std::string&, std::string, std::optional<SlotView>) override {}
   void SetTier(int tier) override {
     v.tier = TrackTier(std::max(v.view, tier), v.track);
     changes.push_back(tier);

@@ -28,9 +28,7 @@ SlotState FramesSlot::Fresh(const std::string& did, const std::string& quality, 
 }
 
 void FramesSlot::RefreshLocked(SlotState& s) const {
-  s.requested = requested_ == "hd" || requested_ == "sd" ? "" : requested_;
-  s.mode = mode_ == "keyframe" ? "keyframe" : "";
-  s.reason = reason_.empty() ? fallback_ : reason_;
+  q_.Refresh(s, fallback_);
 }
 
 void FramesSlot::Init(const std::string& did, const std::string& quality) {
@@ -91,7 +89,7 @@ void FramesSlot::Point(const std::string& did, const std::string& quality, uint6
     RefreshLocked(st_);
     at = req_at_ != 0 ? req_at_ : Now();
     req_at_ = 0;
-    key_mode = mode_ == "keyframe";
+    key_mode = q_.mode == "keyframe";
     starting = st_;
   }
   Feed::Stop(old);

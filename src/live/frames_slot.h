@@ -60,8 +60,7 @@ class FramesSlot : public Slot, public std::enable_shared_from_this<FramesSlot> 
   std::optional<AutoSlotView> Auto() const override;
   void SetTier(int tier) override;
 
-  // Stores what the viewer asked for and applies it. `did` is normalised.
-  void Retarget(const std::string& did, std::string quality, std::optional<SlotView> view);
+  void Retarget(const std::string& did, std::string quality, std::optional<SlotView> view) override;
   // Moves the slot to its effective quality; returns the case taken (1-5),
   // 0 on a closed slot.
   int Apply(const std::string& did, bool force);
@@ -115,10 +114,7 @@ class FramesSlot : public Slot, public std::enable_shared_from_this<FramesSlot> 
   std::function<void()> watched_;
   SlotMeter meter_;
   // Quality.
-  std::string requested_;
-  SlotView tile_;
-  int bw_tier_ = 0;
-  std::string mode_, reason_;
+  SlotQuality q_;
   int64_t key_at_ = 0, req_at_ = 0;
   int64_t sent_rate_ = 0;
   // Starts and fallback.

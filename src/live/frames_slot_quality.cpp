@@ -10,13 +10,7 @@ void FramesSlot::Retarget(const std::string& did, std::string quality, std::opti
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    if (quality.empty()) quality = "hd";
-    bool plain_before = requested_.empty() || requested_ == "hd" || requested_ == "sd";
-    // Sending an explicit quality again restarts the feed.
-    force = (quality == "hd" || quality == "sd") && !view && plain_before;
-    requested_ = quality;
-    if (view) tile_ = *view;
-    if (quality != "auto") bw_tier_ = 0;
+    force = q_.Retarget(std::move(quality), view);
   }
   Apply(did, force);
 }
@@ -26,7 +20,7 @@ void FramesSlot::SetTier(int tier) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    bw_tier_ = ViewTier(tile_) < tier ? tier : 0;
+    q_.SetTier(tier);
     did = st_.did;
   }
   Apply(did, false);
@@ -34,15 +28,8 @@ void FramesSlot::SetTier(int tier) {
 
 std::optional<AutoSlotView> FramesSlot::Auto() const {
   std::lock_guard lock(mu_);
-  if (closed_ || requested_ != "auto") return std::nullopt;
-  int view = ViewTier(tile_);
-  return AutoSlotView{.did = st_.did,
-                      .view = view,
-                      .tier = std::max(view, bw_tier_),
-                      .selected = tile_.selected,
-                      .track = false,
-                      .h = tile_.h,
-                      .bitrate = sent_rate_};
+  if (closed_) return std::nullopt;
+  return q_.Auto(st_.did, false, sent_rate_);
 }
 
 int FramesSlot::Apply(const std::string& did, bool force) {
@@ -53,11 +40,11 @@ int FramesSlot::Apply(const std::string& did, bool force) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return 0;
-    Effective want = EffectiveQuality(requested_, tile_, bw_tier_, false, st_.quality);
+    Effective want = q_.Want(false, st_.quality);
     before = st_;
-    bool was_paused = mode_ == "paused";
-    mode_ = want.mode;
-    reason_ = want.reason;
+    bool was_paused = q_.mode == "paused";
+    q_.mode = want.mode;
+    q_.reason = want.reason;
     ApplyInput in{.want = want,
                   .force = force,
                   .was_paused = was_paused,
@@ -167,7 +154,7 @@ bool FramesSlot::RequestKeyframe() {
     int64_t now = Now();
     if (closed_ || !feed || (key_at_ != 0 && now - key_at_ < kKeyframeGapMs)) return false;
     key_at_ = now;
-    key_only = mode_ == "keyframe";
+    key_only = q_.mode == "keyframe";
   }
   // From the stream's cache: the camera is not asked.
   return feed->stream->Replay(Deliver(feed), key_only);

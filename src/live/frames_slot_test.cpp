@@ -37,9 +37,15 @@ class FramesSlotTest : public ::testing::Test {
   // SD runs with a cached keyframe, as for another viewer.
   void RunSd() {
     sd_unsub = sd.stream->SubscribeFrames([](const Frame&) {}, false);
-    sd.WaitProducer();
+    sd.WaitProducer()->WaitStarted();
     sd.Play(0, 2);
-    ASSERT_TRUE(WaitUntil([&] { return sd.stream->LastKeyframe().has_value(); }));
+    ASSERT_TRUE(WaitUntil([&] { return Cached(*sd.stream) == 2; }));
+  }
+  // Frames in the stream's cached group of pictures.
+  static int Cached(Stream& stream) {
+    int n = 0;
+    stream.Replay([&](const Frame&) { ++n; }, false);
+    return n;
   }
   // The notices and the frames' qualities as the viewer sees them.
   std::vector<std::string> Seen() {
@@ -80,7 +86,7 @@ TEST_F(FramesSlotTest, ColdHdShowsSdAtOnceAndHandsOverAtItsFirstKeyframe) {
   EXPECT_EQ(s.pending, "hd");
   EXPECT_EQ(Seen(), (std::vector<std::string>{"info sd", "K", "p"}));  // the cached SD group, at once
 
-  hd.WaitProducer();
+  hd.WaitProducer()->WaitStarted();
   hd.Play(1, 2);  // HD without a keyframe: SD keeps playing
   sd.Play(2, 1);
   ASSERT_TRUE(WaitUntil([&] { return Seen().size() == 4; }));
@@ -101,9 +107,9 @@ TEST_F(FramesSlotTest, ColdHdShowsSdAtOnceAndHandsOverAtItsFirstKeyframe) {
 TEST_F(FramesSlotTest, WarmHdIsNotBridged) {
   RunSd();
   auto hd_unsub = hd.stream->SubscribeFrames([](const Frame&) {}, false);
-  hd.WaitProducer();
+  hd.WaitProducer()->WaitStarted();
   hd.Play(0, 2);
-  ASSERT_TRUE(WaitUntil([&] { return hd.stream->LastKeyframe().has_value(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Cached(*hd.stream) == 2; }));
   Make()->Point("cam1", "hd", slot->Ask());
   EXPECT_EQ(Seen(), (std::vector<std::string>{"info hd", "K", "p"}));
   EXPECT_EQ(slot->Snapshot().quality, "hd");
@@ -164,7 +170,7 @@ TEST_F(FramesSlotTest, HdWithoutKeyframeFallsBackToSdAndRetriesWithBackoff) {
 
 TEST_F(FramesSlotTest, ApplyMovesByTheFiveCases) {
   Make()->Point("cam1", "hd", slot->Ask());
-  hd.WaitProducer();
+  hd.WaitProducer()->WaitStarted();
   hd.Play(0, 1);
   ASSERT_TRUE(WaitFor([](const SlotState& s) { return s.state == "live"; }));
 
@@ -220,21 +226,26 @@ TEST_F(FramesSlotTest, ApplyMovesByTheFiveCases) {
 
 TEST_F(FramesSlotTest, ResendingHdRestartsButTheSameAutoOnlyReevaluates) {
   Make()->Point("cam1", "hd", slot->Ask());
-  hd.WaitProducer();
+  hd.WaitProducer()->WaitStarted();
   hd.Play(0, 1);
   ASSERT_TRUE(WaitFor([](const SlotState& s) { return s.state == "live"; }));
+  auto hd_asks = [&] {
+    auto asked = host->Asked();
+    return std::count(asked.begin(), asked.end(), "cam1/hd");
+  };
   slot->Retarget("cam1", "hd", std::nullopt);
-  EXPECT_EQ(slot->Snapshot().pending, "hd") << "a restart of the HD feed";
+  ASSERT_TRUE(WaitUntil([&] { return hd_asks() == 2; })) << "a restart of the HD feed";
   SlotView view{.w = 100, .h = 80, .visible = true, .selected = true};
   slot->Retarget("cam1", "auto", view);
   view.h = 90;
   slot->Retarget("cam1", "auto", view);
   EXPECT_EQ(slot->Apply("cam1", false), 3);
+  EXPECT_EQ(hd_asks(), 2);
 }
 
 TEST_F(FramesSlotTest, AnotherCameraStartsWithoutABridge) {
   Make()->Point("cam1", "hd", slot->Ask());
-  hd.WaitProducer();
+  hd.WaitProducer()->WaitStarted();
   hd.Play(0, 1);
   ASSERT_TRUE(WaitFor([](const SlotState& s) { return s.state == "live"; }));
   slot->Retarget("cam2", "sd", std::nullopt);
@@ -256,6 +267,7 @@ TEST_F(FramesSlotTest, AnOlderPointingHeldInItsLookupLosesToTheNewerOne) {
   release.set_value();
   held.join();
   ASSERT_TRUE(hd.WaitProducer());
+  hd.WaitProducer()->WaitStarted();
   hd.Play(0, 1);
   ASSERT_TRUE(WaitFor([](const SlotState& s) { return s.state == "live" && s.did == "cam1"; }));
   // The held pointing's subscription was undone: its camera, dialled for
@@ -271,7 +283,7 @@ TEST_F(FramesSlotTest, AnOlderPointingHeldInItsLookupLosesToTheNewerOne) {
 
 TEST_F(FramesSlotTest, KeyframeRequestsAreServedFromTheCacheOnceASecond) {
   Make()->Point("cam1", "hd", slot->Ask());
-  hd.WaitProducer();
+  hd.WaitProducer()->WaitStarted();
   hd.Play(0, 2);
   ASSERT_TRUE(WaitUntil([&] { return sink->Messages().size() == 3; }));
   EXPECT_TRUE(slot->RequestKeyframe());
@@ -297,7 +309,7 @@ TEST_F(FramesSlotTest, AFailedStartSendsAnErrorNotice) {
 TEST_F(FramesSlotTest, ARefusedMessageClosesTheChannel) {
   sink->Refuse(true);
   Make()->Point("cam1", "hd", slot->Ask());
-  hd.WaitProducer();
+  hd.WaitProducer()->WaitStarted();
   hd.Play(0, 1);
   ASSERT_TRUE(WaitUntil([&] { return closed.load() > 0; }));
 }

@@ -12,6 +12,15 @@
 
 namespace tavrel::live {
 
+// A tile on the viewer's screen.
+struct SlotView {
+  int w = 0, h = 0;              // h orders tiles; w is kept for the viewer
+  std::optional<bool> visible{};  // absent counts as visible
+  bool selected = false;
+
+  bool operator==(const SlotView&) const = default;
+};
+
 // One slot's line of the statistics, for the last second.
 struct SlotTile {
   int64_t bitrate = 0;  // bits
@@ -48,9 +57,12 @@ class Slot {
   // How long frames wait in the slot's data channel; 0 for a track.
   virtual base::Millis QueueDelay() { return base::Millis(0); }
   // The slot when it is under automatic quality.
-  virtual std::optional<AutoSlotView> Auto() const { return std::nullopt; }
+  virtual std::optional<AutoSlotView> Auto() const = 0;
   // The bandwidth control's tier for it.
-  virtual void SetTier(int) {}
+  virtual void SetTier(int tier) = 0;
+  // Stores what the viewer asked for and moves the slot there. `did` is in
+  // normal form; the caller checked the quality.
+  virtual void Retarget(const std::string& did, std::string quality, std::optional<SlotView> view) = 0;
 };
 
 }  // namespace tavrel::live

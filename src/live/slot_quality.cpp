@@ -43,6 +43,34 @@ int ApplyCase(const ApplyInput& in) {
   return 5;
 }
 
+bool SlotQuality::Retarget(std::string quality, const std::optional<SlotView>& view) {
+  if (quality.empty()) quality = "hd";
+  bool plain_before = requested.empty() || requested == "hd" || requested == "sd";
+  bool force = (quality == "hd" || quality == "sd") && !view && plain_before;
+  requested = quality;
+  if (view) tile = *view;
+  if (quality != "auto") bw_tier = 0;
+  return force;
+}
+
+void SlotQuality::Refresh(SlotState& s, const std::string& fallback) const {
+  s.requested = requested == "hd" || requested == "sd" ? "" : requested;
+  s.mode = mode == "keyframe" ? "keyframe" : "";
+  s.reason = reason.empty() ? fallback : reason;
+}
+
+std::optional<AutoSlotView> SlotQuality::Auto(const std::string& did, bool track, int64_t bitrate) const {
+  if (requested != "auto") return std::nullopt;
+  int view = ViewTier(tile);
+  return AutoSlotView{.did = did,
+                      .view = view,
+                      .tier = TrackTier(std::max(view, bw_tier), track),
+                      .selected = tile.selected,
+                      .track = track,
+                      .h = tile.h,
+                      .bitrate = bitrate};
+}
+
 int64_t RetryDelayMs(int fails) {
   return std::min<int64_t>(300'000, int64_t{30'000} << std::min(fails, 8));
 }

@@ -9,16 +9,11 @@
 #include <optional>
 #include <string>
 
+#include "live/slot.h"
+#include "live/slot_state.h"
+
 namespace tavrel::live {
 
-// A tile on the viewer's screen.
-struct SlotView {
-  int w = 0, h = 0;              // h orders tiles; w is kept for the viewer
-  std::optional<bool> visible{};  // absent counts as visible
-  bool selected = false;
-
-  bool operator==(const SlotView&) const = default;
-};
 
 // Tiers: 0 HD, 1 SD, 2 SD keyframes only, 3 paused.
 inline constexpr int kTierHD = 0, kTierSD = 1, kTierKeyframes = 2, kTierPaused = 3;
@@ -57,6 +52,29 @@ struct ApplyInput {
   bool bridge_has_quality = false; // a bridge feed of want.quality exists
 };
 int ApplyCase(const ApplyInput& in);
+
+// What a slot was asked for and what the bandwidth control imposes on it,
+// kept under the slot's lock by either kind of slot.
+struct SlotQuality {
+  std::string requested;  // "", "hd", "sd", "auto", "paused" or "keyframe"
+  SlotView tile;          // the last view the viewer sent
+  int bw_tier = 0;        // the bandwidth control's tier; 0 when none
+  std::string mode;       // of the last applied quality: "", "keyframe" or "paused"
+  std::string reason;     // "", "view" or "bandwidth"
+
+  // Stores a retarget (an empty quality is "hd"); true when it must
+  // restart the feed: an explicit "hd" or "sd" sent again without a view.
+  bool Retarget(std::string quality, const std::optional<SlotView>& view);
+  // The bandwidth control's tier counts only above the view tier.
+  void SetTier(int tier) { bw_tier = ViewTier(tile) < tier ? tier : 0; }
+  Effective Want(bool track, const std::string& current) const {
+    return EffectiveQuality(requested, tile, bw_tier, track, current);
+  }
+  // The state's requested, mode and reason (`fallback` when no reason).
+  void Refresh(SlotState& s, const std::string& fallback) const;
+  // The slot as the bandwidth control sees it; none unless "auto".
+  std::optional<AutoSlotView> Auto(const std::string& did, bool track, int64_t bitrate) const;
+};
 
 // The wait before a failed quality is tried again after `fails` earlier
 // failures in a row: 30 s doubling to at most 300 s.

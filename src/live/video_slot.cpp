@@ -121,6 +121,7 @@ void VideoSlot::Point(const std::string& did, const std::string& quality, uint64
     unwatch = std::move(watched_);
     watched_ = nullptr;
     st_ = Fresh(did, quality, "starting");
+    q_.Refresh(st_, "");
     meter_.Restart();
     starting = st_;
   }
@@ -225,6 +226,7 @@ void VideoSlot::Fail(uint64_t gen, const std::string& did, const std::exception_
     std::lock_guard lock(mu_);
     if (gen_ != gen || closed_) return;
     s = Fresh(did, st_.quality, "error");
+    q_.Refresh(s, "");
     s.code = code;
     s.message = message;
     st_ = s;
@@ -279,6 +281,88 @@ void VideoSlot::Close(bool publish) {
   if (unwatch) unwatch();
   StopFeed(feed);
   if (publish) PublishState(s);
+}
+
+void VideoSlot::Retarget(const std::string& did, std::string quality, std::optional<SlotView> view) {
+  bool force;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    force = q_.Retarget(std::move(quality), view);
+  }
+  Apply(did, force);
+}
+
+void VideoSlot::SetTier(int tier) {
+  std::string did;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    q_.SetTier(tier);
+    did = st_.did;
+  }
+  Apply(did, false);
+}
+
+std::optional<AutoSlotView> VideoSlot::Auto() const {
+  std::lock_guard lock(mu_);
+  if (closed_) return std::nullopt;
+  return q_.Auto(st_.did, true, st_.bitrate);
+}
+
+int VideoSlot::Apply(const std::string& did, bool force) {
+  SlotState before, after;
+  uint64_t ticket = 0;
+  Effective want;
+  int which;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return 0;
+    want = q_.Want(true, st_.quality);
+    before = st_;
+    bool was_paused = q_.mode == "paused";
+    q_.mode = want.mode;
+    q_.reason = want.reason;
+    which = ApplyCase({.want = want,
+                       .force = force,
+                       .was_paused = was_paused,
+                       .same_camera = st_.did == did,
+                       .state = st_.state,
+                       .quality = st_.quality,
+                       .pending = st_.pending});
+    if (which == 2 || which == 5) {
+      // The feed on screen is given up: its late frames count no more.
+      ++gen_;
+      ticket = Ask();
+      st_ = Fresh(did, want.quality, which == 2 ? "paused" : "starting");
+    }
+    q_.Refresh(st_, "");
+    after = st_;
+  }
+  if (which == 2) core_.tasks.Post([self = shared_from_this(), ticket] { self->Release(ticket); });
+  if (which == 5) {
+    core_.tasks.Post([self = shared_from_this(), did, q = want.quality, ticket] { self->Point(did, q, ticket); });
+    return which;  // Point publishes
+  }
+  if (which == 2 || after != before) PublishState(after);
+  return which;
+}
+
+void VideoSlot::Release(uint64_t ticket) {
+  std::lock_guard op(op_);
+  if (ticket < asked_.load()) return;  // pointed again since
+  std::shared_ptr<Feed> feed;
+  std::function<void()> unwatch;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    feed = std::move(cur_);
+    cur_.reset();
+    unwatch = std::move(watched_);
+    watched_ = nullptr;
+  }
+  StopFeed(feed);
+  if (unwatch) unwatch();
 }
 
 }  // namespace tavrel::live

@@ -23,6 +23,7 @@
 #include "live/rtc_core.h"
 #include "live/slot.h"
 #include "live/slot_meter.h"
+#include "live/slot_quality.h"
 #include "live/slot_state.h"
 #include "live/stream.h"
 #include "webrtc/local_track.h"
@@ -70,11 +71,20 @@ class VideoSlot : public Slot, public std::enable_shared_from_this<VideoSlot> {
   SlotState Snapshot() const override;
   // A track's tile: its received bitrate and frame rate.
   SlotTile TakeTile() override;
+  // Quality: a track shows HD or SD, or is paused (never keyframes only).
+  void Retarget(const std::string& did, std::string quality, std::optional<SlotView> view) override;
+  void SetTier(int tier) override;
+  std::optional<AutoSlotView> Auto() const override;
+  // Moves the slot to its effective quality; the case taken (1, 2, 3 or 5;
+  // a track has no bridge), 0 on a closed slot.
+  int Apply(const std::string& did, bool force);
 
  private:
   struct Feed;
   void OnFrame(const std::shared_ptr<Feed>& feed, const Frame& frame);
   void Fail(uint64_t gen, const std::string& did, const std::exception_ptr& error);
+  // Drops the feed of a pause unless a newer pointing was asked for.
+  void Release(uint64_t ticket);
   void StopFeed(const std::shared_ptr<Feed>& feed);
   void PublishState(const SlotState& s);
   SlotState Fresh(const std::string& did, const std::string& quality, const char* state) const;
@@ -96,6 +106,7 @@ class VideoSlot : public Slot, public std::enable_shared_from_this<VideoSlot> {
   std::shared_ptr<Feed> cur_;
   std::function<void()> watched_;
   SlotMeter meter_;
+  SlotQuality q_;
 };
 
 }  // namespace tavrel::live

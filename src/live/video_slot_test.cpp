@@ -176,3 +176,48 @@ TEST_F(VideoSlotTest, CloseWaitsForASlowPointingAndStopsWhatItMade) {
 
 }  // namespace
 }  // namespace tavrel::live
+
+namespace tavrel::live {
+namespace {
+
+// A track shows HD or SD or nothing: a pause drops its feed and keeps the
+// quality shown; "auto" at the keyframes-only tier pauses it; leaving the
+// pause starts a new feed.
+TEST_F(VideoSlotTest, TrackQualityPausesAndComesBack) {
+  auto slot = Slot();
+  slot->Point("cam1", "hd");
+  small.Play(0, small.frames());
+  ASSERT_TRUE(WaitState(*slot, "live", 160));
+  auto first = small.WaitProducer();
+
+  slot->Retarget("cam1", "paused", std::nullopt);
+  EXPECT_EQ(slot->Snapshot().state, "paused");
+  EXPECT_EQ(slot->Snapshot().quality, "hd");
+  EXPECT_EQ(slot->Snapshot().requested, "paused");
+  EXPECT_EQ(slot->Apply("cam1", false), 1);
+  ASSERT_TRUE(WaitUntil([&] { return first->Stopped(); })) << "a paused track lets its camera go";
+  small.Play(0, 1);
+  EXPECT_EQ(slot->Snapshot().state, "paused");
+
+  SlotView view{.w = 160, .h = 120, .visible = true};
+  slot->Retarget("cam1", "auto", view);  // unselected: SD
+  EXPECT_EQ(slot->Snapshot().state, "starting");
+  EXPECT_EQ(slot->Snapshot().quality, "sd");
+  EXPECT_EQ(slot->Snapshot().reason, "view");
+  ASSERT_TRUE(WaitUntil([&] { return small.WaitProducer() != first; }));
+  small.WaitProducer()->WaitStarted();
+  small.Play(0, small.frames());
+  ASSERT_TRUE(WaitState(*slot, "live"));
+  ASSERT_TRUE(slot->Auto());
+  EXPECT_TRUE(slot->Auto()->track);
+  EXPECT_EQ(slot->Auto()->tier, kTierSD);
+
+  slot->SetTier(kTierKeyframes);  // a track cannot show keyframes only
+  EXPECT_EQ(slot->Snapshot().state, "paused");
+  EXPECT_EQ(slot->Snapshot().reason, "bandwidth");
+  EXPECT_EQ(slot->Auto()->tier, kTierPaused);
+  slot->Close(false);
+}
+
+}  // namespace
+}  // namespace tavrel::live
