@@ -29,6 +29,7 @@ constexpr double kToneOverFloorDb = 6;
 constexpr double kPulseDropDb = 12;
 constexpr double kReverbDb = 6;
 constexpr int64_t kMinPulseNs = 40'000'000;
+constexpr size_t kLanes = 8;
 
 double Db(double p) { return p > 1e-12 ? 10 * std::log10(p) : 10 * std::log10(1e-12) - 120; }
 
@@ -98,16 +99,23 @@ std::vector<Detection> Detector::Write(std::span<const int16_t> samples) {
 void Detector::Analyse(const double* x, int64_t t, std::vector<Detection>& out) {
   for (int j = 0; j < win_; ++j) windowed_[j] = x[j] * window_[j];
   // Goertzel: one bin's power per pass, far cheaper than a full spectrum for
-  // the few dozen bins around the alarm band.
-  for (size_t b = 0; b < coeffs_.size(); ++b) {
-    const double c = coeffs_[b];
-    double s1 = 0, s2 = 0;
+  // the few dozen bins around the alarm band. Each recurrence waits on its
+  // previous step, so kLanes bins run side by side to fill the pipeline; the
+  // operations of every bin stay the same, and so do the results.
+  const size_t bins = coeffs_.size();
+  for (size_t b0 = 0; b0 < bins; b0 += kLanes) {
+    double c[kLanes], s1[kLanes] = {}, s2[kLanes] = {};
+    for (size_t k = 0; k < kLanes; ++k) c[k] = b0 + k < bins ? coeffs_[b0 + k] : 0;
     for (int j = 0; j < win_; ++j) {
-      const double s = windowed_[j] + c * s1 - s2;
-      s2 = s1;
-      s1 = s;
+      const double x = windowed_[j];
+      for (size_t k = 0; k < kLanes; ++k) {
+        const double v = x + c[k] * s1[k] - s2[k];
+        s2[k] = s1[k];
+        s1[k] = v;
+      }
     }
-    powers_[b] = s1 * s1 + s2 * s2 - c * s1 * s2;
+    for (size_t k = 0; k < kLanes && b0 + k < bins; ++k)
+      powers_[b0 + k] = s1[k] * s1[k] + s2[k] * s2[k] - c[k] * s1[k] * s2[k];
   }
   size_t peak = band_lo_;
   for (size_t b = band_lo_ + 1; b <= band_hi_; ++b)
