@@ -29,6 +29,7 @@ struct AdminHandlers {
   httpserver::HandlerFunc recording_resume;  // POST /admin/v1/recording/resume
   httpserver::HandlerFunc events;            // GET /admin/v1/events
   httpserver::HandlerFunc owner_device_delete;  // DELETE /admin/v1/owner/devices/{id}
+  httpserver::HandlerFunc alarm_selftest;  // POST /admin/v1/cameras/{did}/alarm-listening/selftest
 };
 
 // A row answers with the API's handler or an admin-only one (at most one

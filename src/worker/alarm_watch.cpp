@@ -88,10 +88,11 @@ std::map<std::string, AlarmSetting> AlarmWatch::Settings() {
 void AlarmWatch::SetSetting(const std::string& did, bool enabled, bool notify) {
   std::lock_guard lock(mu_);
   auto all = Settings();
-  if (!enabled && notify)
-    all.erase(did);
-  else
+  if (!enabled && notify) {
+    if (all.erase(did) == 0) return;  // already the default: nothing to store
+  } else {
     all[did] = AlarmSetting{enabled, notify};
+  }
   json::Json doc = json::Json::object();
   for (const auto& [id, s] : all) doc[id] = {{"enabled", s.enabled}, {"notify", s.notify}};
   host_.store().SetMeta(kAlarmListeningKey, doc.dump());

@@ -204,6 +204,9 @@ TEST_F(AlarmWatchTest, SettingsKeepOnlyWhatDiffersFromTheDefault) {
   EXPECT_EQ(host.store_->Meta(kAlarmListeningKey), R"({"cam1":{"enabled":false,"notify":false}})");
   watch.SetSetting(kCam, false, true);
   EXPECT_EQ(host.store_->Meta(kAlarmListeningKey), "{}");
+  host.store_->SetMeta(kAlarmListeningKey, "");
+  watch.SetSetting(kCam, false, true);
+  EXPECT_EQ(host.store_->Meta(kAlarmListeningKey), "");
   host.store_->SetMeta(kAlarmListeningKey, "not json");
   EXPECT_TRUE(watch.Settings().empty());
 }

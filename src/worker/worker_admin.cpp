@@ -32,6 +32,7 @@ void Worker::ServeAdmin() {
       .recording_resume = [this](auto& w, auto& r) { SetRecordingPaused(w, r, false); },
       .events = [this](auto& w, auto& r) { HandleAdminEvents(w, r); },
       .owner_device_delete = [this](auto& w, auto& r) { HandleAdminOwnerDeviceDelete(w, r); },
+      .alarm_selftest = [this](auto& w, auto& r) { HandleAlarmSelfTest(w, r); },
   };
   admin_server_ =
       std::make_shared<httpserver::Server>(std::make_shared<httpserver::Mux>(std::move(mux), AdminRoutes(Handlers(), h)), opts);
