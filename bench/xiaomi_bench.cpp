@@ -11,6 +11,15 @@
 // measured the same way on the same frames, sent as version-25 chunks by
 // the TUTK simulator: MB/s of frames per core of "tutk-receive" and the
 // latency from a frame's last chunk leaving to the frame being readable.
+// The MISS media path (provider/mihome/miss) in process: per frame of 2 KB
+// and of 200 KB, decrypting the record, reading its header, converting the
+// unit to length-prefixed form, the receiver and a frame tap; MB/s per core
+// of the whole process (every thread's CPU time), beside ChaCha20 alone over
+// the same records on one core. Then over CS2 on loopback: the latency from
+// the simulator starting to send a frame to a frame hub subscriber having
+// it (a live::Stream on the MISS producer), beside the CS2 connection alone
+// read by a plain loop on the same frames from the same simulator; p50 and
+// p99 of both and of the difference.
 // The legacy camera frame path after the TUTK receive (decryption of whole
 // messages or of gwagl01's H.265 blocks, Annex B to length-prefixed, packet
 // numbering) is timed on the reading thread alone: MB/s of frames per core,
@@ -29,13 +38,20 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "codec/nal.h"
+#include "live/frame_tap.h"
+#include "live/stream.h"
 #include "provider/mihome/miss/cs2/conn.h"
+#include "provider/mihome/miss/packet.h"
+#include "provider/mihome/miss/producer.h"
 #include "testkit/camsim_cs2.h"
+#include "testkit/camsim_miss.h"
 #include "testkit/camsim_tutk.h"
 #include "tutk/conn.h"
 #include "xiaomi/legacy/codecs.h"
@@ -352,6 +368,204 @@ Figures RunTutk(int frames) {
       [&] { conn->Close(); });
 }
 
+// --- The MISS media path ---
+
+namespace miss = provider::mihome::miss;
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// An H.264 access unit of about `size` bytes in Annex B form: SPS, PPS and
+// an IDR slice for the first, one plain slice for the others; the slice
+// bytes never form a start code.
+Bytes AccessUnit(size_t size, bool key) {
+  static const Bytes kParams = {0,    0,    0,    1, 0x67, 0x42, 0xc0, 0x1e, 0xd9, 0x00, 0xa0,
+                                0x47, 0xfe, 0xc8, 0, 0,    0,    1,    0x68, 0xce, 0x38, 0x80};
+  Bytes au = key ? kParams : Bytes{};
+  for (uint8_t b : {0, 0, 0, 1}) au.push_back(b);
+  au.push_back(key ? 0x65 : 0x41);
+  au.resize(std::max(au.size(), size), 0x5A);
+  return au;
+}
+
+struct PathFigures {
+  double path_mb_per_core = 0;
+  double chacha_mb_per_core = 0;
+  int frames = 0;
+};
+
+// Records encrypted with a fixed key run through the media path to a frame tap.
+PathFigures RunMediaPath(size_t unit, int frames) {
+  const Bytes key(32, 0x33);
+  std::vector<std::pair<std::array<uint8_t, 32>, Bytes>> records;
+  for (int f = 0; f < frames; ++f) {
+    const Bytes au = AccessUnit(unit, f == 0);
+    const Bytes sealed = xiaomi::crypto::Encode(au, key);
+    auto header = miss::MediaHeader(uint32_t(sealed.size()), miss::kCodecH264, 1'700'000'000'000 + f * 40);
+    header[8] = uint8_t(f), header[9] = uint8_t(f >> 8);
+    records.emplace_back(header, sealed);
+  }
+  live::Codec codec = live::Codec::Named("H264");
+  codec.clock_rate = 90000;
+  codec.payload_type = live::Codec::kWholeAccessUnits;
+  const live::Media media{"video", live::Direction::kRecvOnly, {codec}};
+  auto receiver = std::make_shared<live::Receiver>(media, codec);
+  std::atomic<int> delivered{0};
+  auto tap = live::NewFrameTap([&](live::Frame) {
+    ++delivered;
+    delivered.notify_all();
+  });
+  tap->AddTrack(live::Media{"video", live::Direction::kSendOnly, {codec}}, codec, receiver);
+
+  PathFigures out;
+  uint64_t bytes = 0;
+  const double cpu0 = ProcessCpuSeconds();
+  uint32_t audio_clock = 0;
+  for (int f = 0; f < frames; ++f) {
+    // Keeps the tap's queue from overflowing, as a camera's pace would.
+    for (int d = delivered.load(); f - d > 200; d = delivered.load()) delivered.wait(d);
+    miss::MediaFault fault;
+    auto p = miss::DecodeMedia(records[size_t(f)].first, records[size_t(f)].second, key, fault);
+    bytes += p->payload.size();
+    auto rtp = miss::ToRtp(std::move(*p), audio_clock);
+    rtp->packet.payload_type = codec.payload_type;
+    receiver->Input(rtp->packet);
+  }
+  for (int d = delivered.load(); d < frames; d = delivered.load()) delivered.wait(d);
+  const double cpu = ProcessCpuSeconds() - cpu0;
+  tap->Stop();
+  out.frames = delivered;
+  out.path_mb_per_core = double(bytes) / 1e6 / cpu;
+
+  const double c0 = ThisThreadCpuSeconds();
+  uint64_t chacha = 0;
+  for (const auto& [header, sealed] : records) {
+    chacha += xiaomi::crypto::DecodeNonce(std::span(sealed).subspan(8), std::span(sealed).first(8), key).size();
+  }
+  out.chacha_mb_per_core = double(chacha) / 1e6 / (ThisThreadCpuSeconds() - c0);
+  return out;
+}
+
+struct LatencyFigures {
+  double p50_us = 0, p99_us = 0;
+  int frames = 0;
+};
+
+LatencyFigures Percentiles(std::vector<double> us) {
+  LatencyFigures f;
+  f.frames = int(us.size());
+  if (us.empty()) return f;
+  std::sort(us.begin(), us.end());
+  f.p50_us = us[us.size() / 2];
+  f.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  return f;
+}
+
+std::string MissUrl(const testkit::CamSimMiss& camera, uint16_t port, const xiaomi::crypto::KeyPair& keys) {
+  return "xiaomi://127.0.0.1:" + std::to_string(port) + "?vendor=cs2&model=bench.camera&transport=udp&audio=0" +
+         "&device_public=" + camera.public_key_hex() + "&client_public=" + base::HexEncode(keys.public_key) +
+         "&client_private=" + base::HexEncode(keys.private_key.bytes()) + "&sign=bench";
+}
+
+// Frames of `unit` bytes from the simulator over CS2 on loopback, each sent
+// once the last has been acknowledged; `miss_path` reads them through a
+// live::Stream on the MISS producer to a frame hub subscriber, otherwise the
+// CS2 connection alone is read. Latency from the send starting to the read.
+LatencyFigures RunMissLatency(bool miss_path, size_t unit, int frames) {
+  CamSimCs2::Options options;
+  options.port = 0;
+  CamSimCs2 cs2(options);
+  testkit::CamSimMiss camera(cs2, {});
+  const auto keys = xiaomi::crypto::GenerateKey();
+  const int64_t t0 = 1'700'000'000'000;
+  std::vector<Clock::time_point> sent(size_t(frames) + 1), got(size_t(frames) + 1);
+  std::mutex mu;
+  auto stamp = [&](uint32_t n) {
+    std::lock_guard lock(mu);
+    if (n < got.size() && got[n] == Clock::time_point{}) got[n] = Clock::now();
+  };
+  std::shared_ptr<live::Stream> stream;
+  std::unique_ptr<miss::cs2::Conn> raw;
+  std::thread reader;
+  std::function<void()> first;
+  if (miss_path) {
+    const std::string url = MissUrl(camera, cs2.port(), keys);
+    stream = live::Stream::New([url](std::stop_token stop) {
+      miss::ClientOptions o;
+      o.stop = stop;
+      return std::shared_ptr<live::Producer>(miss::Producer::Dial(url, o));
+    });
+    auto sub = std::async(std::launch::async, [&] {
+      return stream->Subscribe([&](const live::Frame& f) { stamp(uint32_t((f.timestamp - uint32_t(t0 * 90)) / 3600)); },
+                               false);
+    });
+    while (!camera.media_started()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sent[0] = Clock::now();
+    camera.SendMedia(miss::kCodecH264, 0, 0, t0, AccessUnit(unit, true));
+    sub.get();
+  } else {
+    raw = miss::cs2::Dial("127.0.0.1:" + std::to_string(cs2.port()), "udp");
+    reader = std::thread([&] {
+      try {
+        for (;;) {
+          const auto r = raw->ReadPacket();
+          const auto h = r.header();
+          stamp(uint32_t(h[8] | h[9] << 8));
+        }
+      } catch (const std::exception&) {
+      }
+    });
+    sent[0] = Clock::now();
+    camera.SendMedia(miss::kCodecH264, 0, 0, t0, AccessUnit(unit, true));
+  }
+  for (int f = 1; f <= frames; ++f) {
+    sent[size_t(f)] = Clock::now();
+    camera.SendMedia(miss::kCodecH264, uint32_t(f), 0, t0 + f * 40, AccessUnit(unit, false));
+  }
+  const auto limit = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (got.back() != Clock::time_point{} || Clock::now() > limit) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (stream) stream->Close();
+  if (raw) raw->Close();
+  if (reader.joinable()) reader.join();
+  std::vector<double> us;
+  std::lock_guard lock(mu);
+  for (size_t i = 1; i < got.size(); ++i) {
+    if (got[i] != Clock::time_point{})
+      us.push_back(std::chrono::duration<double, std::micro>(got[i] - sent[i]).count());
+  }
+  return Percentiles(us);
+}
+
+void MissFigures() {
+  for (size_t unit : {size_t(2) << 10, size_t(200) << 10}) {
+    const int frames = unit < 10000 ? 20000 : 1000;
+    const PathFigures f = RunMediaPath(unit, frames);
+    std::printf(
+        "miss media path, %3zu KB units: %8.1f MB/s per core (goal >= 300); ChaCha20 alone %8.1f MB/s per "
+        "core; %d/%d frames at the tap\n",
+        unit >> 10, f.path_mb_per_core, f.chacha_mb_per_core, f.frames, frames);
+  }
+  const int frames = 500;
+  const size_t unit = 20 << 10;
+  const LatencyFigures bare = RunMissLatency(false, unit, frames);
+  const LatencyFigures full = RunMissLatency(true, unit, frames);
+  std::printf(
+      "%zu KB frames over cs2 on loopback: cs2 read p50 %.1f us, p99 %.1f us (%d/%d); to a frame hub "
+      "subscriber p50 %.1f us, p99 %.1f us (%d/%d)\n",
+      unit >> 10, bare.p50_us, bare.p99_us, bare.frames, frames, full.p50_us, full.p99_us, full.frames, frames);
+  std::printf("miss added latency per frame: p50 %.1f us, p99 %.1f us (goal p99 < 2000 us)\n",
+              full.p50_us - bare.p50_us, full.p99_us - bare.p99_us);
+}
+
 // The legacy frame path on 30 KB H.265 access units, encrypted whole (most
 // signed models) and in gwagl01's blocks: MB/s of frames per core of the
 // reading thread.
@@ -420,5 +634,6 @@ int main(int argc, char** argv) {
               "(bare loop p50 %.1f us, p99 %.1f us)\n",
               paced.frames_read, paced_frames, paced_frames - paced.frames_read, paced.p50_us, paced.p99_us,
               paced_bare.p50_us, paced_bare.p99_us);
+  MissFigures();
   return 0;
 }

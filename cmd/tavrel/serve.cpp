@@ -12,6 +12,7 @@
 #include "base/version.h"
 #include "logfile/writer.h"
 #include "platform/keep_awake.h"
+#include "platform/machine.h"
 #include "release/marker.h"
 #include "worker/errors.h"
 #include "worker/journal.h"
@@ -24,7 +25,7 @@ namespace {
 // A pending self-update is settled before anything else starts: a rolled
 // back one is journalled and ends the command before any listener opens.
 void SettleUpdate(const std::filesystem::path& data_dir) {
-  auto r = release::Startup(data_dir, kVersion, base::SystemClock());
+  auto r = release::Startup(data_dir, kVersion, platform::RunningProgram(), base::SystemClock());
   if (r.outcome != release::StartupOutcome::kRolledBack || !r.marker) return;
   worker::Journal(data_dir, "update.rollback", "worker", {r.marker->from, r.marker->to});
   if (r.error) throw Error("update to " + r.marker->to + " failed and rolling back failed too: " + r.error->what());

@@ -2,8 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
+
+#include "base/text.h"
 
 namespace tavrel::httpclient {
 namespace {
@@ -26,6 +31,19 @@ struct Transfer {
   bool capped = false;
   bool unread = false;  // a status other than 200 ended it (body_of_200_only)
   bool stopped = false;
+  size_t head_bytes = 0;
+  bool head_too_large = false;
+  bool refused_peer = false;  // admit_peer said no to some address
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::chrono::steady_clock::time_point> body_until;
+  bool body_cut = false;
+
+  // True once body_time has run out after the head.
+  bool BodyTimeUp() {
+    if (!body_until || std::chrono::steady_clock::now() < *body_until) return false;
+    body_cut = true;
+    return true;
+  }
 };
 
 size_t OnData(char* data, size_t size, size_t count, void* user) {
@@ -39,6 +57,7 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
   }
+  if (t->BodyTimeUp()) return 0;
   const size_t room = t->request.max_reply - t->received;
   const std::string_view chunk(data, std::min(n, room));
   t->received += chunk.size();
@@ -59,23 +78,49 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Keeps the last status line: with redirects, the final answer's.
+// Keeps the last status line and header fields: with redirects and interim
+// answers, the final answer's.
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
+  t->head_bytes += line.size();
+  if (t->head_bytes > t->request.max_head) {
+    t->head_too_large = true;
+    return 0;
+  }
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     const auto space = line.find(' ');
-    line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    static_cast<Transfer*>(user)->status_line = line;
+    t->status_line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    t->headers.clear();
+  } else if (line.empty()) {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && t->request.body_time.count() > 0) {
+      t->body_until = std::chrono::steady_clock::now() + t->request.body_time;
+    }
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(base::Trim(line.substr(colon + 1))));
   }
   return size * count;
+}
+
+// The pinned addresses and the peer check: libcurl asks here for every
+// socket it is about to connect.
+curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->request.admit_peer && !t->request.admit_peer(&address->addr)) {
+    t->refused_peer = true;
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype, address->protocol);
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   const auto& deadline = t->request.deadline;
   t->stopped = t->request.stop.stop_requested() || (deadline && std::chrono::steady_clock::now() >= *deadline);
-  return t->stopped ? 1 : 0;
+  return t->stopped || t->BodyTimeUp() ? 1 : 0;
 }
 
 const char* ProtocolList(Protocols p) {
@@ -118,11 +163,72 @@ HeaderGuard HeaderList(const Request& r, bool empty_body) {
   return list;
 }
 
+// The URL's host and port as libcurl parsed them: the key of a pinned entry.
+std::optional<std::pair<std::string, long>> HostPort(const std::string& url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  char* host = nullptr;
+  char* port = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::pair<std::string, long> out{host, 0};
+  curl_free(host);
+  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out.second = std::strtol(port, nullptr, 10);
+    curl_free(port);
+  }
+  return out;
+}
+
+// "host:port:addr,[v6addr],...": libcurl's form of a pinned name.
+std::string PinEntry(const std::pair<std::string, long>& host_port, const std::vector<std::string>& addresses) {
+  std::string entry = host_port.first + ":" + std::to_string(host_port.second) + ":";
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) entry += ",";
+    const bool v6 = addresses[i].find(':') != std::string::npos;
+    entry += v6 ? "[" + addresses[i] + "]" : addresses[i];
+  }
+  return entry;
+}
+
+Failure FailureOf(CURLcode rc, const Transfer& t, std::string_view detail) {
+  if (t.refused_peer && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST)) {
+    return Failure::kRefusedPeer;
+  }
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: return Failure::kTimeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR: return Failure::kTlsPermanent;
+    case CURLE_SSL_CONNECT_ERROR:
+      // OpenSSL's words for a peer that answered with something other
+      // than TLS records (plain HTTP on an https port).
+      if (detail.find("wrong version number") != std::string_view::npos ||
+          detail.find("packet length too long") != std::string_view::npos ||
+          detail.find("record layer failure") != std::string_view::npos) {
+        return Failure::kTlsPermanent;
+      }
+      return Failure::kOther;
+    default: return Failure::kOther;
+  }
+}
+
 }  // namespace
 
+std::optional<std::string> Reply::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (base::EqualFold(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
 TransportError::TransportError(const std::string& operation, const std::string& reason, std::string detail,
-                               bool stopped)
-    : Error(operation + ": " + reason, "httpclient.TransportError"), detail_(std::move(detail)), stopped_(stopped) {}
+                               bool stopped, Failure failure)
+    : Error(operation + ": " + reason, "httpclient.TransportError"),
+      detail_(std::move(detail)),
+      stopped_(stopped),
+      failure_(failure) {}
 
 // One libcurl share handle; libcurl calls the lock functions around every
 // use of the shared data.
@@ -193,18 +299,46 @@ Reply Send(const Request& r) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+
+  HeaderGuard pins(nullptr, curl_slist_free_all);
+  if (!r.connect_to.empty()) {
+    const auto host_port = HostPort(r.url);
+    if (!host_port) throw TransportError(r.operation, "cannot start a request", "", false);
+    pins.reset(curl_slist_append(nullptr, PinEntry(*host_port, r.connect_to).c_str()));
+    if (!pins) throw TransportError(r.operation, "cannot start a request", "", false);
+    curl_easy_setopt(h, CURLOPT_RESOLVE, pins.get());
+  }
+  if (r.strict) {
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, TimeoutMs(r));
+  }
 
   const CURLcode rc = curl_easy_perform(h);
   if (t.sink_error) std::rethrow_exception(t.sink_error);
-  const bool cut_short = rc == CURLE_WRITE_ERROR && (t.capped || t.unread);
+  const bool cut_short =
+      (rc == CURLE_WRITE_ERROR && (t.capped || t.unread || t.body_cut)) || (rc == CURLE_ABORTED_BY_CALLBACK && t.body_cut);
+  if (t.head_too_large) throw TransportError(r.operation, "reply head too large", "reply head too large", false);
   if (rc != CURLE_OK && !cut_short) {
     const std::string reason = curl_easy_strerror(rc);
-    throw TransportError(r.operation, reason, error_text[0] ? error_text : reason,
-                         rc == CURLE_ABORTED_BY_CALLBACK && t.stopped);
+    const std::string detail = error_text[0] ? error_text : reason;
+    throw TransportError(r.operation, reason, detail, rc == CURLE_ABORTED_BY_CALLBACK && t.stopped,
+                         FailureOf(rc, t, detail));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return {static_cast<int>(status), std::move(t.status_line), std::move(t.body), t.capped};
+  Reply reply;
+  reply.status = static_cast<int>(status);
+  reply.status_line = std::move(t.status_line);
+  reply.body = std::move(t.body);
+  reply.capped = t.capped;
+  reply.headers = std::move(t.headers);
+  reply.body_cut = t.body_cut;
+  return reply;
 }
 
 }  // namespace tavrel::httpclient

@@ -14,27 +14,42 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 
+struct sockaddr;
+
 namespace tavrel::httpclient {
+
+// What kind of failure a TransportError is, for callers that treat them
+// apart (rule deliveries retry some and not others).
+enum class Failure {
+  kOther,        // refused, reset, unreachable, a bad reply head
+  kTimeout,      // a network time-out (not the request's own stop or deadline)
+  kTlsPermanent, // the peer's certificate failed verification, or it spoke no TLS
+  kRefusedPeer,  // Request::admit_peer refused every address it was asked about
+};
 
 // No complete reply arrived: connect, TLS, time-out, a protocol that is not
 // allowed, a stop. The text is "<operation>: <libcurl's short reason>", so it
 // names the URL only when the caller's operation does.
 class TransportError : public Error {
  public:
-  TransportError(const std::string& operation, const std::string& reason, std::string detail, bool stopped);
+  TransportError(const std::string& operation, const std::string& reason, std::string detail, bool stopped,
+                 Failure failure = Failure::kOther);
   // libcurl's longer account of the failure (it may name the host and port,
   // never the path); the short reason when there is none.
   const std::string& detail() const { return detail_; }
   // True when the request's stop token or deadline ended the exchange.
   bool stopped() const { return stopped_; }
+  Failure failure() const { return failure_; }
 
  private:
   std::string detail_;
   bool stopped_;
+  Failure failure_;
 };
 
 struct Request;
@@ -96,6 +111,24 @@ struct Request {
   std::string ca_file;
   std::string user_agent;  // empty: no User-Agent header
   Pool* pool = nullptr;    // none: a fresh connection, closed after the reply
+
+  // Pinned dialing: when not empty, the URL's host is not resolved; the
+  // connection goes to these literal addresses ("10.0.0.5", "fd00::5"), tried
+  // in order, at the URL's port. TLS still checks the URL's host name.
+  std::vector<std::string> connect_to;
+  // Asked with every address just before a socket connects to it (pinned or
+  // resolved); false skips that address. When a refusal is among the
+  // failures the request throws a TransportError of kRefusedPeer.
+  std::function<bool(const sockaddr* address)> admit_peer;
+  // The reply head's bytes (status line and every header line, all
+  // answers of the exchange); more ends it with a TransportError.
+  size_t max_head = 102'400;
+  // Once the head has come, the body is read for at most this long; what
+  // came by then is the reply (Reply::body_cut). Zero: no such limit.
+  std::chrono::milliseconds body_time{0};
+  // HTTP/1.1 only (no HTTP/2 attempt), TLS 1.2 at least, no connection
+  // reuse: for exchanges that must share nothing with others.
+  bool strict = false;
 };
 
 struct Reply {
@@ -106,6 +139,13 @@ struct Reply {
   // More than max_reply bytes came: body holds the first max_reply of them
   // and the rest was never read.
   bool capped = false;
+  // The final answer's header fields, names as sent, in order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Request::body_time ended the body early.
+  bool body_cut = false;
+
+  // The first value of the header field (case-insensitive name); none when absent.
+  std::optional<std::string> Header(std::string_view name) const;
 };
 
 // Makes the exchange. Any status is a Reply; throws TransportError when

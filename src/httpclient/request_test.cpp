@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -325,6 +327,50 @@ TEST(Send, ProtocolsAndTrust) {
   }
   // A refused protocol never reaches the server.
   EXPECT_EQ(plain.handler().Requests().size(), 2u);
+}
+
+TEST(Send, PinnedAddressesReplaceTheResolverAndEachIsCheckedAtConnect) {
+  Running server;
+  // A name no resolver knows reaches the pinned loopback address.
+  Request r = Plain(server.Url("/size/2"));
+  r.url = "http://pinned.invalid:" + r.url.substr(r.url.rfind(':') + 1);
+  r.connect_to = {"127.0.0.1"};
+  std::vector<std::string> asked;
+  r.admit_peer = [&](const sockaddr* sa) {
+    asked.push_back(sa->sa_family == AF_INET ? "v4" : "other");
+    return true;
+  };
+  const Reply reply = Send(r);
+  EXPECT_EQ(reply.body, "xx");
+  EXPECT_EQ(asked, std::vector<std::string>{"v4"});
+  EXPECT_TRUE(reply.Header("content-length"));
+  EXPECT_EQ(*reply.Header("Content-Length"), "2");
+
+  // The check refuses the address the dial was about to use (as if the
+  // answer had changed after it was judged): nothing is connected.
+  const size_t before = server.handler().Requests().size();
+  r.admit_peer = [](const sockaddr*) { return false; };
+  try {
+    Send(r);
+    ADD_FAILURE() << "a refused peer was connected";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.failure(), Failure::kRefusedPeer);
+  }
+  EXPECT_EQ(server.handler().Requests().size(), before);
+}
+
+TEST(Send, AReplyHeadOverTheCapFails) {
+  Running server;
+  Request r = Plain(server.Url("/size/1"));
+  r.max_head = 20;  // the status line alone is 17 bytes
+  try {
+    Send(r);
+    ADD_FAILURE() << "the head was read";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.failure(), Failure::kOther);
+  }
+  r.max_head = 16'384;
+  EXPECT_EQ(Send(r).status, 200);
 }
 
 }  // namespace

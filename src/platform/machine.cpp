@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "base/error.h"
+
 namespace tavrel::platform {
 namespace {
 
@@ -54,6 +56,13 @@ std::optional<int64_t> ProcessMemoryBytes() {
   int64_t size = 0, resident = 0;
   if (!(in >> size >> resident)) return std::nullopt;
   return resident * sysconf(_SC_PAGESIZE);
+}
+
+std::filesystem::path RunningProgram() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) throw Error("platform: the running program's path: " + ec.message());
+  return exe;
 }
 
 int64_t AllocatedBytes() {

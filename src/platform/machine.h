@@ -17,6 +17,10 @@ std::optional<int64_t> ProcessCpuNs();
 // nothing when /proc cannot be read.
 std::optional<int64_t> ProcessMemoryBytes();
 
+// The running program's file with symbolic links resolved; throws
+// tavrel::Error when it cannot be read.
+std::filesystem::path RunningProgram();
+
 // Bytes the process's allocator holds from the system (arenas and mapped
 // blocks), by the allocator's own count.
 int64_t AllocatedBytes();

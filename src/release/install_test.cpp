@@ -100,7 +100,7 @@ TEST_F(InstallTest, InstallOfMissingExecutableFails) {
 // What a start of whatever program sits at the executable path does: the
 // start-up check with the version that program reports.
 StartupResult StartOnce(const fs::path& exe, const fs::path& data, const base::Clock& clock) {
-  return Startup(data, RunProgram(exe), clock);
+  return Startup(data, RunProgram(exe), exe, clock);
 }
 
 // Runs f in a child process that dies at `crash_at` the way a power cut
@@ -161,10 +161,11 @@ TEST_F(InstallTest, CrashDuringRollbackRecovers) {
     base::WriteFileAtomic(exe_, Program("0.3.2"));
     ::chmod(exe_.c_str(), 0700);
     Apply(base::AsBytes(NewProgram()), Inputs());
+    ASSERT_EQ(StartOnce(exe_, data_, clock_).outcome, StartupOutcome::kTrialStart);
     clock_.Advance(std::chrono::seconds(61));
 
     // The start that rolls back dies inside the rollback.
-    RunUntilCrash(crash_at, [&](StepHook hook) { Startup(data_, "0.4.0", clock_, hook); });
+    RunUntilCrash(crash_at, [&](StepHook hook) { Startup(data_, "0.4.0", exe_, clock_, hook); });
     // Whatever runs next settles it: a marker for a version that is not
     // running is dropped, one for the running version rolls back again.
     StartupResult r = StartOnce(exe_, data_, clock_);
@@ -178,22 +179,29 @@ TEST_F(InstallTest, CrashDuringRollbackRecovers) {
 
 TEST_F(InstallTest, StartupTrialTable) {
   const int64_t staged = clock_.NowMs();
+  const std::string other_exe = (dir_.path() / "other" / "tavrel").string();
   struct Case {
     const char* name;
     std::string to;
     int64_t starts;
-    int64_t age_ms;
+    bool started_at_staging;  // an earlier start was at the staging time
+    int64_t age_ms;           // now, after staging
     StartupOutcome outcome;
     int64_t starts_after;  // written back; -1 when the marker is gone
     const char* program_after;
+    std::string exe = "";       // the marker's exe; empty: the running program
+    std::string previous = "";  // the marker's previous; empty: exe + ".previous"
   } cases[] = {
-      {"first start", "0.4.0", 0, 1'000, StartupOutcome::kTrialStart, 1, "0.4.0"},
-      {"fourth start at 30 s", "0.4.0", 3, 30'000, StartupOutcome::kTrialStart, 4, "0.4.0"},
-      {"at exactly 60 s", "0.4.0", 0, 60'000, StartupOutcome::kTrialStart, 1, "0.4.0"},
-      {"clock moved back", "0.4.0", 1, -3'600'000, StartupOutcome::kTrialStart, 2, "0.4.0"},
-      {"fifth start", "0.4.0", 4, 30'000, StartupOutcome::kRolledBack, -1, "0.3.2"},
-      {"after 61 s", "0.4.0", 0, 61'000, StartupOutcome::kRolledBack, -1, "0.3.2"},
-      {"other version", "0.5.0", 0, 1'000, StartupOutcome::kNothing, -1, "0.4.0"},
+      {"first start", "0.4.0", 0, false, 1'000, StartupOutcome::kTrialStart, 1, "0.4.0"},
+      {"first start an hour after staging", "0.4.0", 0, false, 3'600'000, StartupOutcome::kTrialStart, 1, "0.4.0"},
+      {"fourth start at 30 s", "0.4.0", 3, true, 30'000, StartupOutcome::kTrialStart, 4, "0.4.0"},
+      {"at exactly 60 s", "0.4.0", 1, true, 60'000, StartupOutcome::kTrialStart, 2, "0.4.0"},
+      {"clock moved back", "0.4.0", 1, true, -3'600'000, StartupOutcome::kTrialStart, 2, "0.4.0"},
+      {"fifth start", "0.4.0", 4, true, 30'000, StartupOutcome::kRolledBack, -1, "0.3.2"},
+      {"61 s after the first start", "0.4.0", 1, true, 61'000, StartupOutcome::kRolledBack, -1, "0.3.2"},
+      {"other version", "0.5.0", 0, false, 1'000, StartupOutcome::kNothing, -1, "0.4.0"},
+      {"marker of another program", "0.4.0", 4, true, 30'000, StartupOutcome::kNothing, -1, "0.4.0", other_exe},
+      {"previous elsewhere", "0.4.0", 4, true, 30'000, StartupOutcome::kNothing, -1, "0.4.0", "", other_exe},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -203,10 +211,13 @@ TEST_F(InstallTest, StartupTrialTable) {
     Marker m = *ReadMarker(data_);
     m.to = tc.to;
     m.starts = tc.starts;
+    if (tc.started_at_staging) m.first_start_ms = staged;
+    if (!tc.exe.empty()) m.exe = tc.exe;
+    if (!tc.previous.empty()) m.previous = tc.previous;
     WriteMarker(data_, m);
     clock_.Set(staged + tc.age_ms);
 
-    StartupResult r = Startup(data_, "0.4.0", clock_);
+    StartupResult r = Startup(data_, "0.4.0", exe_, clock_);
     EXPECT_EQ(r.outcome, tc.outcome);
     EXPECT_FALSE(r.error.has_value());
     ASSERT_TRUE(r.marker.has_value());
@@ -219,16 +230,17 @@ TEST_F(InstallTest, StartupTrialTable) {
       EXPECT_EQ(r.marker->starts, tc.starts_after);
     }
     EXPECT_EQ(RunProgram(exe_), tc.program_after);
+    EXPECT_FALSE(fs::exists(other_exe));
     clock_.Set(staged);
     RemoveMarker(data_);
   }
 }
 
 TEST_F(InstallTest, StartupWithoutOrWithBrokenMarker) {
-  EXPECT_EQ(Startup(data_, "0.3.2", clock_).outcome, StartupOutcome::kNothing);
+  EXPECT_EQ(Startup(data_, "0.3.2", exe_, clock_).outcome, StartupOutcome::kNothing);
   for (const char* text : {"", "{", "[]", R"({"from":"0.3.2","to":""})", R"({"to":7})", "\xff"}) {
     base::WriteFileAtomic(data_ / kMarkerFile, text);
-    StartupResult r = Startup(data_, "0.3.2", clock_);
+    StartupResult r = Startup(data_, "0.3.2", exe_, clock_);
     EXPECT_EQ(r.outcome, StartupOutcome::kNothing) << text;
     EXPECT_FALSE(r.marker.has_value());
     // An unreadable marker is left for a person to look at.
@@ -236,7 +248,7 @@ TEST_F(InstallTest, StartupWithoutOrWithBrokenMarker) {
   }
   // A rollback whose previous program is gone reports it and drops the marker.
   WriteMarker(data_, {"0.3.2", "0.4.0", exe_.string(), PreviousPath(exe_).string(), 0, 4});
-  StartupResult r = Startup(data_, "0.4.0", clock_);
+  StartupResult r = Startup(data_, "0.4.0", exe_, clock_);
   EXPECT_EQ(r.outcome, StartupOutcome::kRolledBack);
   EXPECT_TRUE(r.error.has_value());
   EXPECT_FALSE(fs::exists(data_ / kMarkerFile));

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "release/install.h"
 
 namespace tavrel::release {
 
@@ -15,6 +16,7 @@ std::string Marker::ToJson() const {
   j["previous"] = previous;
   j["at_ms"] = at_ms;
   j["starts"] = starts;
+  if (first_start_ms != 0) j["first_start_ms"] = first_start_ms;
   return json::Dump(j);
 }
 
@@ -34,6 +36,7 @@ std::optional<Marker> ReadMarker(const fs::path& data_dir) {
     m.previous = r.Optional<std::string>("previous").value_or("");
     m.at_ms = r.Optional<int64_t>("at_ms").value_or(0);
     m.starts = r.Optional<int64_t>("starts").value_or(0);
+    m.first_start_ms = r.Optional<int64_t>("first_start_ms").value_or(0);
     if (m.to.empty()) return std::nullopt;
     return m;
   } catch (const Error&) {
@@ -43,19 +46,29 @@ std::optional<Marker> ReadMarker(const fs::path& data_dir) {
 
 void RemoveMarker(const fs::path& data_dir) { ::unlink((data_dir / kMarkerFile).c_str()); }
 
-StartupResult Startup(const fs::path& data_dir, std::string_view running, const base::Clock& clock,
-                      const StepHook& hook) {
+StartupResult Startup(const fs::path& data_dir, std::string_view running, const fs::path& running_exe,
+                      const base::Clock& clock, const StepHook& hook) {
   StartupResult result;
   result.marker = ReadMarker(data_dir);
   if (!result.marker) return result;
   Marker& m = *result.marker;
-  if (m.to != running) {
+  // Only a marker about this very program may rename files: one naming
+  // another file (another install, or a planted marker) is dropped untouched.
+  std::error_code ec;
+  const fs::path exe = fs::weakly_canonical(m.exe, ec);
+  const fs::path running_path = fs::weakly_canonical(running_exe, ec);
+  const bool ours = !ec && !m.exe.empty() && exe == running_path && fs::path(m.previous) == PreviousPath(m.exe);
+  if (m.to != running || !ours) {
     RemoveMarker(data_dir);
     return result;
   }
   ++m.starts;
+  // The window counts from the new version's first start, not from staging:
+  // an update started by hand long after it was staged still gets its trial.
+  const int64_t now = clock.NowMs();
+  if (m.first_start_ms == 0) m.first_start_ms = now;
   // A clock that moved back counts as within the window.
-  if (m.starts <= kMaxTrialStarts && clock.NowMs() - m.at_ms <= kTrialWindowMs) {
+  if (m.starts <= kMaxTrialStarts && now - m.first_start_ms <= kTrialWindowMs) {
     result.outcome = StartupOutcome::kTrialStart;
     try {
       WriteMarker(data_dir, m);

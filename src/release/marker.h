@@ -3,9 +3,9 @@
 //
 // "update-pending.json" in the data directory is written when an update is
 // staged and removed by the new version once it runs well. Each start of
-// the new version within 60 s of staging counts a trial start (at most 4);
-// a fifth start, or any start later than that while the marker is still
-// there, puts the previous program back.
+// the new version within 60 s of its first start counts a trial start (at
+// most 4); a fifth start, or any start later than that while the marker is
+// still there, puts the previous program back.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,7 @@ struct Marker {
   std::string previous;  // saved previous program ("<exe>.previous")
   int64_t at_ms = 0;     // when it was staged
   int64_t starts = 0;    // trial starts of the new version so far
+  int64_t first_start_ms = 0;  // the new version's first start; 0 before it
 
   std::string ToJson() const;
 };
@@ -51,7 +52,9 @@ struct StartupResult {
 };
 
 // Run once at start, before the hub is built.
-StartupResult Startup(const fs::path& data_dir, std::string_view running, const base::Clock& clock,
-                      const StepHook& hook = {});
+// running_exe is the running program's real path: only a marker whose exe
+// names it (and whose previous is exe + ".previous") can roll back.
+StartupResult Startup(const fs::path& data_dir, std::string_view running, const fs::path& running_exe,
+                      const base::Clock& clock, const StepHook& hook = {});
 
 }  // namespace tavrel::release

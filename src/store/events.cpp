@@ -33,7 +33,7 @@ std::vector<ActionRun> ReadRuns(Db& db, std::string_view event_id) {
 
 StoredRule ScanRule(const Stmt& q) {
   base::Bytes def = q.Blob(1);
-  return {q.Text(0), std::string(def.begin(), def.end()), q.Int(2), q.Int(3)};
+  return {q.Text(0), std::string(def.begin(), def.end()), q.Int(2), q.Int(3), q.Text(4)};
 }
 
 }  // namespace
@@ -202,11 +202,11 @@ void PruneActionRuns(Store& s, int64_t before_ms) {
 
 std::vector<StoredRule> Rules(Store& s) {
   return ListRows<StoredRule>(s, ScanRule,
-                             "SELECT id, definition, last_fired_ms, created_ms FROM rules ORDER BY created_ms, id");
+                             "SELECT id, definition, last_fired_ms, created_ms, created_by FROM rules ORDER BY created_ms, id");
 }
 
 StoredRule GetRule(Store& s, std::string_view id) {
-  return OneRow<StoredRule>(s, ScanRule, "SELECT id, definition, last_fired_ms, created_ms FROM rules WHERE id = ?",
+  return OneRow<StoredRule>(s, ScanRule, "SELECT id, definition, last_fired_ms, created_ms, created_by FROM rules WHERE id = ?",
                             id);
 }
 
@@ -214,12 +214,26 @@ int64_t CountRules(Store& s) {
   return s.Run([](Db& db) { return db.QueryInt("SELECT count(*) FROM rules").value_or(0); });
 }
 
+namespace {
+
+void UpsertRule(Db& db, const StoredRule& r) {
+  db.Run(
+      "INSERT INTO rules (id, definition, last_fired_ms, created_ms, created_by) VALUES (?, ?, ?, ?, ?) "
+      "ON CONFLICT (id) DO UPDATE SET definition = excluded.definition",
+      r.id, base::AsBytes(r.definition), r.last_fired_ms, r.created_ms, OptText{r.created_by});
+}
+
+}  // namespace
+
 void PutRule(Store& s, const StoredRule& r) {
-  s.Run([&](Db& db) {
-    db.Run(
-        "INSERT INTO rules (id, definition, last_fired_ms, created_ms) VALUES (?, ?, ?, ?) "
-        "ON CONFLICT (id) DO UPDATE SET definition = excluded.definition",
-        r.id, base::AsBytes(r.definition), r.last_fired_ms, r.created_ms);
+  s.Run([&](Db& db) { UpsertRule(db, r); });
+}
+
+bool AddRule(Store& s, const StoredRule& r, int64_t max_rules) {
+  return s.Tx([&](Db& db) {
+    if (db.QueryInt("SELECT count(*) FROM rules").value_or(0) >= max_rules) return false;
+    UpsertRule(db, r);
+    return true;
   });
 }
 

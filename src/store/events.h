@@ -76,6 +76,7 @@ struct StoredRule {
   std::string definition = {};  // JSON bytes, stored as a blob
   int64_t last_fired_ms = 0;
   int64_t created_ms = 0;
+  std::string created_by = {};  // a viewer's account id; empty: the owner
 };
 
 // Inserts, or updates what a writer may change (kind, end, open, label,
@@ -111,6 +112,9 @@ StoredRule GetRule(Store& s, std::string_view id);  // kErrNotFound
 int64_t CountRules(Store& s);
 // Inserts; an existing id only takes the new definition.
 void PutRule(Store& s, const StoredRule& r);
+// Inserts a new rule unless max_rules exist already, counted in the same
+// transaction (two creates never pass the cap together). False when full.
+bool AddRule(Store& s, const StoredRule& r, int64_t max_rules);
 void DeleteRule(Store& s, std::string_view id);  // kErrNotFound
 void SetRuleFired(Store& s, std::string_view id, int64_t at_ms);
 

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "store/test_fixture.h"
 #include "store/test_rows.h"
 #include "testkit/error_text.h"
@@ -191,6 +194,29 @@ TEST_F(StoreTest, RulesKeepTimesAcrossRedefinition) {
   DeleteRule(*store_, "r1");
   EXPECT_TRUE(ThrowsNotFound([&] { DeleteRule(*store_, "r1"); }));
   EXPECT_TRUE(ThrowsNotFound([&] { GetRule(*store_, "r1"); }));
+}
+
+TEST_F(StoreTest, RulesKeepTheirCreatorAndTheCapHoldsUnderRacingCreates) {
+  PutRule(*store_, {"mine", "{}", 0, 1, "acc_v"});
+  PutRule(*store_, {"mine", "{\"b\":1}", 0, 2, "acc_other"});  // a replace keeps the creator
+  EXPECT_EQ(GetRule(*store_, "mine").created_by, "acc_v");
+  PutRule(*store_, {"owners", "{}", 0, 3});
+  EXPECT_EQ(GetRule(*store_, "owners").created_by, "");
+  EXPECT_EQ(store_->Run([](Db& db) { return *db.QueryInt("SELECT count(*) FROM rules WHERE created_by IS NULL"); }),
+            1);
+  // Eight threads race to add 20 rules each under a cap of 64.
+  std::vector<std::thread> threads;
+  std::atomic<int> added = 0;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        added += AddRule(*store_, {"r" + std::to_string(t) + "_" + std::to_string(i), "{}", 0, 4}, 64);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(added, 62);
+  EXPECT_EQ(CountRules(*store_), 64);
 }
 
 }  // namespace

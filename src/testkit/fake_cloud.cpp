@@ -84,6 +84,7 @@ struct FakeCloud::Impl {
   std::optional<std::array<uint8_t, 32>> worker_key;
   std::set<std::string> nonces;
   std::map<std::string, std::tuple<int, std::string, std::string>> replies;
+  std::vector<std::pair<std::string, std::pair<int, std::string>>> once;  // route pattern, answer; in order
   std::vector<CloudRequest> requests;
   int refuse_status = 0;
   int handshakes = 0;
@@ -175,6 +176,16 @@ struct FakeCloud::Impl {
         auto [status, body, type] = it == replies.end() || std::get<0>(it->second) == 0
                                         ? std::tuple<int, std::string, std::string>{200, "{}", "application/json"}
                                         : it->second;
+        for (auto q = once.begin(); q != once.end(); ++q) {
+          const std::string& pattern = q->first;
+          const bool match = pattern.ends_with('*') ? route.starts_with(pattern.substr(0, pattern.size() - 1))
+                                                    : route == pattern;
+          if (!match) continue;
+          std::tie(status, body) = q->second;
+          type = "application/json";
+          once.erase(q);
+          break;
+        }
         res.result(status);
         res.body() = body;
         res.set(http::field::content_type, type);
@@ -309,6 +320,11 @@ void FakeCloud::SetWorkerKey(const std::array<uint8_t, 32>& public_key) {
 void FakeCloud::Respond(const std::string& route, int status, std::string body, std::string content_type) {
   std::lock_guard lock(impl_->mu);
   impl_->replies[route] = {status, std::move(body), std::move(content_type)};
+}
+
+void FakeCloud::RespondOnce(const std::string& route, int status, std::string body) {
+  std::lock_guard lock(impl_->mu);
+  impl_->once.push_back({route, {status, std::move(body)}});
 }
 
 std::vector<CloudRequest> FakeCloud::Requests() const {

@@ -45,6 +45,10 @@ class FakeCloud {
   void SetWorkerKey(const std::array<uint8_t, 32>& public_key);
   // The reply for "METHOD /v1/..." (without prefix). Default: 200 "{}".
   void Respond(const std::string& route, int status, std::string body, std::string content_type = "application/json");
+  // Answers for the next requests of a route, in order, before the reply
+  // Respond set; a route ending in "*" matches every route it begins
+  // ("PUT /v1/snapshots/*").
+  void RespondOnce(const std::string& route, int status, std::string body = "{}");
   std::vector<CloudRequest> Requests() const;
 
   // Relay websocket control.

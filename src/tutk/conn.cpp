@@ -311,6 +311,15 @@ void Conn::WriteCommand(uint32_t id, std::span<const uint8_t> body) {
   }
 }
 
+void Conn::SendCommandOnce(uint32_t id, std::span<const uint8_t> body) {
+  // A command waiting for its acknowledgement holds the lock for up to 5 s:
+  // the parting command is left out rather than wait behind it.
+  std::unique_lock lock(cmd_mu_, std::try_to_lock);
+  if (!lock) return;
+  if (ended_) ThrowTerminal();
+  session_->SessionWrite(0, session_->SendIOCtrl(id, body));
+}
+
 void Conn::WritePacket(std::span<const uint8_t> header, std::span<const uint8_t> payload) {
   auto message = session_->SendFrameData(header, payload);
   if (!message) throw Error(kErrNoFrameMessage);

@@ -53,6 +53,11 @@ class Conn : private DatagramWriter {
   // <id>". Throws the terminal error when the connection ends meanwhile, or
   // a send error.
   void WriteCommand(uint32_t id, std::span<const uint8_t> body);
+  // Sends one command once and returns without waiting for its
+  // acknowledgement: a parting command right before Close, which a dead
+  // camera must not hold up. Left out when another command is waiting for
+  // its acknowledgement. Throws the terminal error or a send error.
+  void SendCommandOnce(uint32_t id, std::span<const uint8_t> body);
   // The next frame from the camera; at the end, the terminal error.
   Frame ReadPacket();
   // Sends one frame once on channel 1. Version-25 sessions cannot carry

@@ -248,6 +248,29 @@ TEST_F(ConnTest, FollowsANewSourcePortAndIgnoresOthers) {
   Within([&] { conn_->WriteCommand(1, {}); });
 }
 
+// A parting command goes once without waiting; behind a command still
+// waiting for its acknowledgement it is left out instead of waiting too.
+TEST_F(ConnTest, ACommandSentOnceNeverWaits) {
+  CamSimTutk::Options o;
+  o.ack_commands_at = 0;
+  StartCamera(o);
+  Connect();
+  Within([&] { conn_->SendCommandOnce(259, Bytes{'a'}); });
+  ASSERT_TRUE(WaitUntil([&] { return camera_->Commands().size() == 1; }, kLimit));
+  auto waiting =
+      std::async(std::launch::async, [&] { return testkit::ErrorText([&] { conn_->WriteCommand(262, Bytes{'b'}); }); });
+  ASSERT_TRUE(WaitUntil([&] { return camera_->Commands().size() == 2; }, kLimit));
+  Within([&] { conn_->SendCommandOnce(259, Bytes{'c'}); });
+  conn_->Close();
+  EXPECT_EQ(waiting.get(), "tutk: use of closed connection");
+  const auto commands = camera_->Commands();
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0].id, 259u);
+  EXPECT_EQ(commands[0].arrivals, 1);
+  EXPECT_EQ(commands[1].id, 262u);
+  EXPECT_EQ(commands[1].body, Bytes{'b'});
+}
+
 TEST_F(ConnTest, AFullFrameQueueEndsTheConnectionAfterItsFrames) {
   StartCamera();
   Connect();

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <regex>
 
@@ -344,15 +346,21 @@ TEST_F(AdminPeerTest, ARolledBackUpdateEndsServeBeforeAnyListener) {
     std::filesystem::remove_all(Data());
     std::filesystem::create_directories(Data());
     chmod(Data().c_str(), 0700);
+    // The installed program is a copy of this build: only a marker naming
+    // the running program may roll back.
     const auto exe = dir_ / "tavrel-installed";
-    std::ofstream(exe) << "new";
+    std::filesystem::copy_file(TAVREL_BIN, exe, std::filesystem::copy_options::overwrite_existing);
     if (c.previous_exists) std::ofstream(exe.string() + ".previous") << "old";
-    // Staged long ago: past the trial window, so this start rolls back.
-    json::Json marker = {{"from", "0.3.1"}, {"to", "0.3.2"},           {"exe", exe.string()},
-                         {"previous", exe.string() + ".previous"}, {"at_ms", 1'000}, {"starts", 1}};
+    // First started long ago: past the trial window, so this start rolls back.
+    json::Json marker = {{"from", "0.3.1"}, {"to", "0.3.2"},         {"exe", exe.string()},
+                         {"previous", exe.string() + ".previous"}, {"at_ms", 1'000}, {"starts", 1},
+                         {"first_start_ms", 1'000}};
     std::ofstream(Data() / "update-pending.json") << marker.dump();
 
-    auto r = ServeOnce();
+    auto argv = Serve();
+    std::replace(argv.begin(), argv.end(), std::string(TAVREL_BIN), exe.string());
+    argv.insert(argv.begin(), {"ip", "netns", "exec", ns_->name()});
+    auto r = testkit::Run(argv, {}, seconds(30));
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
     EXPECT_FALSE(std::filesystem::exists(Data() / "tavrel.db")) << "the store was opened";

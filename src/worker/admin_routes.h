@@ -28,6 +28,9 @@ struct AdminHandlers {
   httpserver::HandlerFunc recording_pause;   // POST /admin/v1/recording/pause
   httpserver::HandlerFunc recording_resume;  // POST /admin/v1/recording/resume
   httpserver::HandlerFunc events;            // GET /admin/v1/events
+  httpserver::HandlerFunc update;            // GET /admin/v1/update
+  httpserver::HandlerFunc update_check;      // POST /admin/v1/update/check
+  httpserver::HandlerFunc update_apply;      // POST /admin/v1/update/apply
   httpserver::HandlerFunc owner_device_delete;  // DELETE /admin/v1/owner/devices/{id}
   httpserver::HandlerFunc alarm_selftest;  // POST /admin/v1/cameras/{did}/alarm-listening/selftest
 };

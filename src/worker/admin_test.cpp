@@ -7,18 +7,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "platform/admin_socket.h"
 #include "store/cameras.h"
 #include "store/recording.h"
+#include "testkit/netns.h"
 #include "testkit/tempdir.h"
 #include "worker/admin_client.h"
 #include "sharing/test_signer.h"
 #include "worker/journal.h"
+#include "release/manifest.h"
+#include "release/marker.h"
+#include "release/test_http_server.h"
+#include "release/test_release_key.h"
 #include "worker/owner_devices.h"
 #include "worker/worker.h"
 
@@ -45,13 +53,14 @@ class AdminTest : public ::testing::Test {
 
   std::filesystem::path Data() const { return dir_ / "data"; }
 
-  Worker& StartWorker() {
+  Worker& StartWorker(const std::function<void(Config&)>& configure = nullptr) {
     Config c;
     c.data_dir = Data();
     c.pair_addr = "127.0.0.1:0";
     c.api_addr = "127.0.0.1:0";
     c.rtc.listen = ":0";
     c.clock = &clock_;
+    if (configure) configure(c);
     worker_ = Worker::New(c);
     run_ = std::async(std::launch::async, [w = worker_.get(), token = stop_.get_token()] { return w->Run(token); });
     EXPECT_TRUE(platform::AdminRunning(Data()) || [&] {
@@ -290,6 +299,129 @@ TEST_F(AdminTest, ClientRefusesCutAndOversizedReplies) {
       EXPECT_TRUE(got.is_null());
     }
   }
+}
+
+
+// Updates through the admin socket: the status, the check and the apply
+// against a release server on loopback (plain http, allowed like an
+// insecure cloud), and the confirmation after a start.
+class UpdateAdminTest : public AdminTest {
+ protected:
+  Worker& Start(bool with_url = true) {
+    return StartWorker([&](Config& c) {
+      if (with_url) c.update_url = server_.Url("/manifest");
+      c.allow_insecure_cloud = true;
+      c.release_key = key_.PublicText();
+      c.executable = exe_;
+      c.update_confirm_after = std::chrono::seconds(10);
+    });
+  }
+  void Manifest(const std::string& version) {
+    release::Manifest m;
+    m.version = version;
+    m.artifacts["linux/amd64"] = key_.ArtifactFor("new program", server_.Url("/tavrel"));
+    server_.Set("/manifest", {200, key_.Envelope(m.ToJson()), ""});
+    server_.Set("/tavrel", {200, "new program", ""});
+  }
+  std::filesystem::path Exe() const { return exe_; }
+
+  release::testing::HttpServer server_;
+  release::testing::ReleaseKey key_;
+  std::filesystem::path exe_ = dir_ / "bin" / "tavrel";
+};
+
+TEST_F(UpdateAdminTest, WithoutAnAddressNothingIsCheckedOrApplied) {
+  Start(false);
+  const json::Json empty = json::Parse(R"({"current":"0.3.2","latest":null,"available":false,"url":null,
+      "notes":null,"checked_at_ms":null,"error":null,"verified":false,"applicable":false})");
+  EXPECT_EQ(Do("GET", "/admin/v1/update"), empty);
+  EXPECT_EQ(Do("POST", "/admin/v1/update/check"), empty);
+  EXPECT_EQ(Refused("POST", "/admin/v1/update/apply"),
+            std::make_pair(409, std::string("no_update_url: no update URL is configured (serve -update-url)")));
+}
+
+TEST_F(UpdateAdminTest, ABuildWithoutAReleaseKeyRefusesToApply) {
+  Manifest("0.4.0");
+  StartWorker([&](Config& c) {
+    c.update_url = server_.Url("/manifest");
+    c.allow_insecure_cloud = true;
+    c.release_key = "";
+  });
+  std::ofstream(Data() / "service.json") << "{}";
+  EXPECT_EQ(Refused("POST", "/admin/v1/update/apply"),
+            std::make_pair(409, std::string("no_release_key: this build has no release key: it cannot verify updates")));
+  const json::Json status = Do("POST", "/admin/v1/update/check");
+  EXPECT_EQ(status["latest"], "0.4.0");  // read, unverified
+  EXPECT_EQ(status["verified"], false);
+  EXPECT_EQ(status["applicable"], false);
+}
+
+TEST_F(UpdateAdminTest, ApplyRefusalsInOrder) {
+  Manifest("0.3.2");
+  Start();
+  EXPECT_EQ(Refused("POST", "/admin/v1/update/apply").second.rfind("not_a_service: ", 0), 0u);
+  std::ofstream(Data() / "service.json") << "{}";
+  EXPECT_EQ(Refused("POST", "/admin/v1/update/apply"), std::make_pair(409, std::string("update_refused: not_newer")));
+  EXPECT_EQ(Refused("POST", "/admin/v1/update/apply", json::Parse(R"({"x":1})")).first, 422);
+  EXPECT_FALSE(release::ReadMarker(Data()));
+}
+
+TEST_F(UpdateAdminTest, ApplyInstallsJournalsAndRestarts) {
+  std::filesystem::create_directories(Exe().parent_path());
+  std::ofstream(Exe()) << "old program";
+  Manifest("0.4.0");
+  Start();
+  std::ofstream(Data() / "service.json") << "{}";
+  const json::Json checked = Do("POST", "/admin/v1/update/check");
+  EXPECT_EQ(checked["latest"], "0.4.0");
+  EXPECT_EQ(checked["verified"], true);
+  EXPECT_EQ(checked["applicable"], true);
+
+  EXPECT_EQ(Do("POST", "/admin/v1/update/apply"),
+            json::Parse(R"({"from":"0.3.2","to":"0.4.0","restarting":true})"));
+  std::ifstream in(Exe());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new program");
+  const auto marker = release::ReadMarker(Data());
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->to, "0.4.0");
+  const auto journal = ReadJournal(Data());
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(json::Parse(journal.back())["action"], "update.apply");
+  // Half a second after the reply the run ends for the restart (the clock
+  // moves on until it does: the restart task may start sleeping late).
+  EXPECT_NE(run_.wait_for(std::chrono::milliseconds(200)), std::future_status::ready);
+  for (int i = 0; i < 100 && run_.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i) {
+    clock_.Advance(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(run_.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_EQ(run_.get(), RunEnd::kRestart);
+}
+
+TEST_F(UpdateAdminTest, ARunningNewVersionConfirmsItselfOnce) {
+  base::MakeOwnerOnlyDir(Data());
+  release::WriteMarker(Data(), {"0.3.1", "0.3.2", Exe().string(), Exe().string() + ".previous", 1, 1, 1});
+  Start(false);
+  clock_.Advance(std::chrono::seconds(9));
+  Do("GET", "/admin/v1/status");
+  EXPECT_TRUE(release::ReadMarker(Data()));  // the confirm delay counts from the start
+  bool removed = false;
+  for (int i = 0; i < 30 && !removed; ++i) {
+    clock_.Advance(std::chrono::seconds(1));
+    removed = testkit::WaitUntil([&] { return !release::ReadMarker(Data()); }, std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(removed);
+  const auto journal = ReadJournal(Data());
+  ASSERT_EQ(std::count_if(journal.begin(), journal.end(),
+                          [](const std::string& l) { return json::Parse(l)["action"] == "update.done"; }),
+            1);
+}
+
+TEST_F(UpdateAdminTest, AMarkerOfAnotherVersionIsLeftAlone) {
+  base::MakeOwnerOnlyDir(Data());
+  release::WriteMarker(Data(), {"0.3.2", "0.4.0", Exe().string(), Exe().string() + ".previous", 1, 1, 1});
+  Start(false);
+  clock_.Advance(std::chrono::seconds(30));
+  EXPECT_FALSE(testkit::WaitUntil([&] { return !release::ReadMarker(Data()); }, std::chrono::milliseconds(500)));
 }
 
 }  // namespace

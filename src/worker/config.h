@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,17 @@ struct Config {
   bool allow_public = false;
   RtcConfig rtc{};
   std::string cloud_url{};
-  bool allow_insecure_cloud = false;
+  bool allow_insecure_cloud = false;  // also lets the update address be plain http
+  // The version document checked daily; empty: no update check or apply.
+  std::string update_url{};
+  // The program file an update replaces; empty: the running program.
+  std::filesystem::path executable{};
+  // How long a freshly updated version runs before it counts as healthy;
+  // 10 s when zero or less.
+  std::chrono::milliseconds update_confirm_after{0};
+  // The release key's text (base64 Ed25519); the build's own key when
+  // unset. Tests give theirs.
+  std::optional<std::string> release_key{};
   bool no_announce = false;
   bool disable_recording = false;
   std::string ntp_server{};  // SNTP server of the clock check; empty: no check
@@ -81,10 +92,10 @@ struct Config {
   MiHomeFactory new_mihome{};
   // Called with the RTSP provider's options before it is built; it may
   // change any of them (tests).
+  std::function<void(provider::rtsp::Options&)> rtsp_test{};
   // Test seam: adjusts the port mapper's settings (gateway, STUN servers)
   // before it starts.
   std::function<void(portmap::Config&)> portmap_test{};
-  std::function<void(provider::rtsp::Options&)> rtsp_test{};
   // The zone of share schedules ("Europe/Berlin"); the machine's own zone
   // when empty.
   std::string time_zone{};

@@ -194,7 +194,9 @@ TEST_F(MdnsPeerTest, WithoutAPrivateAddressThereIsNoAdvertisement) {
   // Only a public address on the hub's side.
   hub_->ns().Exec("ip addr flush dev eth0 && ip addr add 198.51.100.7/24 dev eth0");
   Serve();
-  EXPECT_NE(serve_->Log().find("mDNS off: this machine has no private network address"), std::string::npos)
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] { return serve_->Log().find("mDNS off: this machine has no private network address") != std::string::npos; },
+      seconds(10)))
       << serve_->Log();
   EXPECT_EQ(serve_->Signal(SIGTERM, seconds(15)), 0) << serve_->Log();
 }

@@ -40,7 +40,9 @@ TEST_F(OwnerSettingsTest, RefusalsChangeNothing) {
   for (const auto& c : cases) {
     const auto r = Call("PUT", "/v1/owner", c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
-    if (c.message) EXPECT_EQ(r.body["error"]["message"], c.message) << c.body;
+    if (c.message) {
+      EXPECT_EQ(r.body["error"]["message"], c.message) << c.body;
+    }
   }
   EXPECT_EQ(worker_->store().Meta("owner_locale"), "en");
   EXPECT_EQ(worker_->store().Meta("hide_names_in_notifications"), "");

@@ -68,6 +68,14 @@ struct ApiHandlers {
   httpserver::HandlerFunc alarm_list;           // GET /v1/alarm-listening
   httpserver::HandlerFunc alarm_get;            // GET /v1/cameras/{did}/alarm-listening
   httpserver::HandlerFunc alarm_put;            // PUT /v1/cameras/{did}/alarm-listening
+  httpserver::HandlerFunc rules;        // GET /v1/rules
+  httpserver::HandlerFunc rule_create;  // POST /v1/rules
+  httpserver::HandlerFunc rule;         // GET /v1/rules/{id}
+  httpserver::HandlerFunc rule_replace;  // PUT /v1/rules/{id}
+  httpserver::HandlerFunc rule_delete;  // DELETE /v1/rules/{id}
+  httpserver::HandlerFunc rule_test;    // POST /v1/rules/{id}/test
+  httpserver::HandlerFunc rule_runs;    // GET /v1/rules/{id}/runs
+  httpserver::HandlerFunc action_test;  // POST /v1/actions/test
 };
 
 enum RouteSet : unsigned {

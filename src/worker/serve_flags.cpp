@@ -42,6 +42,9 @@ void ServeFlags::Define(base::FlagSet& f) {
          "network");
   f.String("cloud-url", &cloud_url, Env("TAVREL_CLOUD_URL"),
            "cloud used when the app links this mini PC without naming one (default $TAVREL_CLOUD_URL)");
+  f.String("update-url", &update_url, Env("TAVREL_UPDATE_URL"),
+           "https URL of the version document checked daily for a newer version (default $TAVREL_UPDATE_URL; empty: "
+           "no check)");
   f.Bool("no-mdns", &no_mdns, false, "do not announce the worker on the local network");
   f.Bool("no-announce", &no_announce, false,
          "while unpaired, do not tell the cloud at -cloud-url that this mini PC waits to be paired");
@@ -73,6 +76,7 @@ Config ServeFlags::ToConfig() const {
   c.rtc.listen = rtc;
   c.port_mapping = !no_portmap;
   c.cloud_url = cloud_url;
+  c.update_url = update_url;
   c.disable_mdns = no_mdns;
   c.no_announce = no_announce;
   if (analysis_width < 160 || analysis_width > 3840) throw Error("-analysis-width must be 160 to 3840");

@@ -18,7 +18,7 @@ inline constexpr const char* kDataHelp = "data directory (identity, pairing, dat
 void DataFlag(base::FlagSet& flags, std::string* target);
 
 struct ServeFlags {
-  std::string data, session, pair, api, rtc, stun, cloud_url, tz, ntp, log_file;
+  std::string data, session, pair, api, rtc, stun, cloud_url, update_url, tz, ntp, log_file;
   bool allow_public = false, no_portmap = false, no_mdns = false, no_announce = false;
   bool record = true, stream_probe = true, keep_awake = false;
   int64_t analysis_width = 640;

@@ -41,12 +41,7 @@ class ServePeerTest : public ::testing::Test {
   std::filesystem::path DataDir() const { return dir_ / "config" / "tavrel"; }
 
   void Start() {
-    const std::string log = (dir_ / ("serve" + std::to_string(++starts_) + ".log")).string();
-    hub_ = std::make_unique<testkit::Process>(
-        *ns_,
-        std::vector<std::string>{"env", "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                                 "XDG_STATE_HOME=" + (dir_ / "state").string(), TAVREL_BIN, "serve"},
-        log);
+    hub_ = StartServe(*ns_, dir_.path(), ++starts_);
     ASSERT_TRUE(WaitListening(1)) << hub_->Log();
   }
 
@@ -134,7 +129,7 @@ TEST_F(ServePeerTest, OnlyTheOwnersEcKeyReachesTheApi) {
   }
 
   // Routes whose feature is not built answer 501; unknown ones 404.
-  EXPECT_EQ(Curl(&owner, "GET", "/v1/rules").status, 501);
+  EXPECT_EQ(Curl(&owner, "GET", "/v1/people").status, 501);
   EXPECT_EQ(Curl(&owner, "GET", "/v1/nothing").status, 404);
 }
 

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "testkit/netns.h"
 #include "testkit/process.h"
 
 namespace tavrel::worker {
@@ -19,6 +22,17 @@ inline std::vector<std::string> ListeningWorkerIds(const std::string& log) {
     ids.push_back((*it)[1]);
   }
   return ids;
+}
+
+// Starts the built tavrel's `serve` inside ns, as a new user would, with
+// its configuration and state folders under dir; the n-th start of a test
+// logs to "serve<n>.log" there.
+inline std::unique_ptr<testkit::Process> StartServe(const testkit::Netns& ns, const std::filesystem::path& dir, int n) {
+  return std::make_unique<testkit::Process>(
+      ns,
+      std::vector<std::string>{"env", "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                               "XDG_STATE_HOME=" + (dir / "state").string(), TAVREL_BIN, "serve"},
+      (dir / ("serve" + std::to_string(n) + ".log")).string());
 }
 
 struct Reply {

@@ -1,5 +1,7 @@
 #include "worker/worker.h"
 
+#include "worker/rule_service.h"
+
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -92,6 +94,8 @@ Worker::Worker(Config config)
   // environment: the service and the console find the same key.
   identity_ = cloud::Identity::LoadOrCreate(store_->Path("identity.json"),
                                             platform::DataProtector::ForDataDir(cfg_.data_dir));
+  rules_ = std::make_unique<RuleService>(RuleServiceOptions{
+      store_.get(), &clock_, cfg_.time_zone, LinkedCloud(store_->Path("cloud.json"), identity_)});
   cert_ = store_->LoadOrCreateTLS(identity_->WorkerId());
   cert_hash_ = Sha256(cert_.cert_der);
 
@@ -202,6 +206,9 @@ RunEnd Worker::Run(std::stop_token stop) {
     run_cv_.notify_all();
   });
 
+  rules_->ResealRules();
+  rules_->ReloadRules();
+
   if (!Paired()) {
     try {
       pairer_->AnnounceSetupCode();
@@ -248,6 +255,8 @@ RunEnd Worker::Run(std::stop_token stop) {
   log::Info("worker listening",
             {{"pair", pair_address_}, {"api", api_address_}, {"worker_id", WorkerId()}, {"paired", Paired()}});
 
+  StartRecording();
+
   if (!cfg_.ntp_server.empty()) tasks_.Start([this](std::stop_token s) { ClockLoop(s); });
   tasks_.Start([this](std::stop_token s) { RefreshLoop(s); });
   tasks_.Start([this](std::stop_token s) { OfflineLoop(s); });
@@ -265,6 +274,8 @@ RunEnd Worker::Run(std::stop_token stop) {
   });
   StartPortMapping();
   Advertise();
+  tasks_.Start([this](std::stop_token s) { UpdateLoop(s); });
+  tasks_.Start([this](std::stop_token s) { ConfirmUpdate(s); });
 
   std::string failure;
   {
@@ -358,6 +369,17 @@ ApiHandlers Worker::Handlers() {
   h.camera_group = bind(&Worker::HandleCameraGroup);
   h.camera_group_update = bind(&Worker::HandleCameraGroupUpdate);
   h.camera_group_delete = bind(&Worker::HandleCameraGroupDelete);
+  auto rules = [this](void (RuleService::*f)(httpserver::ResponseWriter&, httpserver::Request&)) {
+    return [this, f](httpserver::ResponseWriter& w, httpserver::Request& r) { (rules_.get()->*f)(w, r); };
+  };
+  h.rules = rules(&RuleService::HandleRules);
+  h.rule_create = rules(&RuleService::HandleRuleCreate);
+  h.rule = rules(&RuleService::HandleRule);
+  h.rule_replace = rules(&RuleService::HandleRuleReplace);
+  h.rule_delete = rules(&RuleService::HandleRuleDelete);
+  h.rule_test = rules(&RuleService::HandleRuleTest);
+  h.rule_runs = rules(&RuleService::HandleRuleRuns);
+  h.action_test = rules(&RuleService::HandleActionTest);
   return h;
 }
 
@@ -367,6 +389,7 @@ void Worker::Close() {
   pair_ln_.Close();
   api_ln_.Close();
   admin_sock_.Close();
+  StopRecording();  // the rings end their segments before the streams go
   std::vector<std::shared_ptr<live::Stream>> streams;
   {
     std::lock_guard lock(mu_);
@@ -379,6 +402,7 @@ void Worker::Close() {
   rtsp_.reset();
   mih_.reset();
   provs_.clear();
+  rules_.reset();  // stops and joins escalation jobs and uploads while the store is open
   if (!store_) return;
   // Close also runs from the destructor: a close error is logged, not thrown.
   try {

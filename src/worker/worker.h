@@ -50,11 +50,13 @@
 #include "worker/ownerkey.h"
 #include "worker/pair.h"
 #include "worker/portmap_start.h"
+#include "worker/recording_tee.h"
 #include "worker/reset.h"
 #include "worker/routes.h"
 #include "worker/saved_probe.h"
 #include "worker/shared_viewers.h"
 #include "worker/task_group.h"
+#include "worker/update_check.h"
 
 namespace tavrel::cloud {
 class Identity;
@@ -82,6 +84,12 @@ struct StoredGrant;
 }
 namespace tavrel::httpserver {
 class Server;
+}
+namespace tavrel::recording {
+class Manager;
+}
+namespace tavrel::worker {
+class RuleService;
 }
 namespace tavrel::worker {
 class AlarmHost;
@@ -173,6 +181,8 @@ class Worker {
   ApiHandlers Handlers();
   // POST /admin/v1/cameras/{did}/probe; served by the admin channel.
   void HandleCameraProbe(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The rules API, the action executor and the rule services.
+  RuleService& Rules() { return *rules_; }
   // POST /admin/v1/cameras/{did}/alarm-listening/selftest; served by the
   // admin channel (alarm_selftest.cpp).
   void HandleAlarmSelfTest(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -231,6 +241,19 @@ class Worker {
   std::optional<SavedProbe> ProbedOf(const std::string& camera_id);
   void SaveProbe(const std::string& camera_id, const provider::ProbeReport& report);
 
+  // --- Recording (recording.cpp) ---
+  // The recording manager; null while recording is off (switched off,
+  // failed to start, before Run or after shutdown).
+  std::shared_ptr<recording::Manager> Recorder();
+  // Sets the event object's "clip" to the state of its clip (unavailable,
+  // "none", while recording is off or the event has no id).
+  void WithClip(json::Json& event);
+  // The publisher of analysis events.
+  EventTee& Publisher() { return tee_; }
+  // Brings analysis and recording in line with the enabled cameras (none
+  // record while recording is paused).
+  void SyncAnalysis();
+
   // --- Share grants (sharing.cpp) ---
   // Takes a grant document under the grant lock (see sharing.h): the grant
   // and whether an active row of it was there before (the same document
@@ -279,6 +302,21 @@ class Worker {
   platform::TxtRecord MdnsTxt();
   void RefreshMdns();
   void StopAdvertising();
+
+  // worker_update.cpp
+  std::string ReleaseKeyText() const;
+  bool ServiceInstalled() const;
+  // A check at once, then one a day, when an update address is set.
+  void UpdateLoop(std::stop_token stop);
+  void CheckUpdate(std::stop_token stop);
+  json::Json UpdateJson();
+  void HandleUpdate(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleUpdateCheck(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleUpdateApply(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Ends Run with RunEnd::kRestart.
+  void AskRestart();
+  // Removes the marker of this version once it ran the confirm delay.
+  void ConfirmUpdate(std::stop_token stop);
   void HandleCameras(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleCamerasRefresh(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleCameraUpdate(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -426,6 +464,10 @@ class Worker {
   void ResetOwner(ResetResult& result);
 
   void ClockLoop(std::stop_token stop);
+  // recording.cpp
+  void StartRecording();
+  void StopRecording();
+  void SyncRecording();
   // Closes listeners, the media port, the providers and the store, in that
   // order; once.
   void Close();
@@ -446,6 +488,7 @@ class Worker {
   std::shared_ptr<Neighbours> nb_ = std::make_shared<StandInNeighbours>();
   std::shared_ptr<SharedViewers> shared_ = std::make_shared<NoSharedViewers>();
   std::shared_ptr<const cloud::Identity> identity_;
+  std::unique_ptr<RuleService> rules_;
   store::TlsCertificate cert_;
   base::Bytes cert_hash_;  // SHA-256 of the leaf certificate's DER
   std::unique_ptr<webrtc::MediaPort> media_;
@@ -496,6 +539,13 @@ class Worker {
   std::mutex offline_mu_;
   std::map<std::string, std::string> offline_open_;  // guarded by offline_mu_
 
+  // The recording manager; held only to read or swap it.
+  std::mutex rec_mu_;
+  std::shared_ptr<recording::Manager> rec_;  // guarded by rec_mu_
+  // Events reach viewers through the hub's checks; no reviewer runs yet.
+  CheckedHub hub_{[this](const json::Json& e) { nb_->PublishEvent(e); }};
+  EventTee tee_{hub_, nullptr, {}};
+
   // -1 absent, 0 false, 1 true.
   std::atomic<int> clock_synced_{-1};
 
@@ -509,6 +559,7 @@ class Worker {
   bool closed_ = false;
 
   CpuMeter cpu_;
+  UpdateState update_;
   std::unique_ptr<PortmapRunner> portmap_;  // made by Run, stopped by Close
   std::mutex mdns_mu_;
   std::unique_ptr<platform::MdnsAdvertiser> mdns_;  // guarded by mdns_mu_

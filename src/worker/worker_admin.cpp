@@ -31,6 +31,9 @@ void Worker::ServeAdmin() {
       .recording_pause = [this](auto& w, auto& r) { SetRecordingPaused(w, r, true); },
       .recording_resume = [this](auto& w, auto& r) { SetRecordingPaused(w, r, false); },
       .events = [this](auto& w, auto& r) { HandleAdminEvents(w, r); },
+      .update = [this](auto& w, auto& r) { HandleUpdate(w, r); },
+      .update_check = [this](auto& w, auto& r) { HandleUpdateCheck(w, r); },
+      .update_apply = [this](auto& w, auto& r) { HandleUpdateApply(w, r); },
       .owner_device_delete = [this](auto& w, auto& r) { HandleAdminOwnerDeviceDelete(w, r); },
       .alarm_selftest = [this](auto& w, auto& r) { HandleAlarmSelfTest(w, r); },
   };

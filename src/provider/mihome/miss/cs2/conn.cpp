@@ -173,6 +173,18 @@ void Conn::WriteCommand(uint32_t id, std::span<const uint8_t> body) {
   }
 }
 
+void Conn::SendCommandOnce(uint32_t id, std::span<const uint8_t> body) {
+  // A command waiting for its acknowledgement holds the lock for up to 5 s:
+  // the parting command is left out rather than wait behind it.
+  std::unique_lock lock(cmd_mu_, std::try_to_lock);
+  if (!lock) return;
+  if (ended_) ThrowTerminal();
+  Bytes message = CommandMessage(seq_ch0_, id, body);
+  if (message.size() > kMaxSend) throw Error("cs2: command of " + std::to_string(body.size()) + " bytes is too long");
+  ++seq_ch0_;
+  link_->Write(message);
+}
+
 void Conn::WritePacket(std::span<const uint8_t> header, std::span<const uint8_t> payload) {
   if (ended_) ThrowTerminal();
   Bytes message = MediaMessage(header, payload);

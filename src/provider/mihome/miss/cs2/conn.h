@@ -62,6 +62,11 @@ class Conn : private Receiver::Listener {
   // command <id>") or it was written (TCP). Throws the terminal error when
   // the connection ends meanwhile, or a write error.
   void WriteCommand(uint32_t id, std::span<const uint8_t> body);
+  // Sends one command record once and returns without waiting for its
+  // acknowledgement: a parting command right before Close, which a dead
+  // camera must not hold up. Left out when another command is waiting for
+  // its acknowledgement. Throws the terminal error or a write error.
+  void SendCommandOnce(uint32_t id, std::span<const uint8_t> body);
   // The next media record; at the end, the terminal error as ReadCommand.
   MediaRecord ReadPacket();
   // Sends one media record once (never resent). Throws a write error.

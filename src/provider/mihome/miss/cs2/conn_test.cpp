@@ -203,6 +203,23 @@ TEST_F(ConnTest, CommandNeverAcknowledgedFailsAfterFiveSends) {
   for (const auto& s : sends) EXPECT_EQ(s, sends[0]);  // the same message, same sequence number
 }
 
+// A parting command goes once without waiting; behind a command still
+// waiting for its acknowledgement it is left out instead of waiting too.
+TEST_F(ConnTest, ACommandSentOnceNeverWaits) {
+  StartCamera(Camera(CamSimCs2::Ready::kUdp, 0));
+  Connect();
+  Within([&] { conn_->SendCommandOnce(259, Text("a")); });
+  ASSERT_TRUE(WaitUntil([&] { return camera_->Commands().size() == 1; }, kLimit));
+  auto waiting =
+      std::async(std::launch::async, [&] { return testkit::ErrorText([&] { conn_->WriteCommand(262, Text("b")); }); });
+  ASSERT_TRUE(WaitUntil([&] { return camera_->Commands().size() == 2; }, kLimit));
+  Within([&] { conn_->SendCommandOnce(259, Text("c")); });
+  conn_->Close();
+  EXPECT_EQ(waiting.get(), "cs2: use of closed connection");
+  EXPECT_EQ(camera_->Commands(), (std::vector<std::pair<uint32_t, Bytes>>{{259, Text("a")}, {262, Text("b")}}));
+  EXPECT_EQ(camera_->Count(0xD0), 2u);  // each sent once: nothing waited for a resend
+}
+
 // Only an acknowledgement on the command channel naming the command's own
 // number ends its wait; media acknowledgements, other numbers and empty or
 // overlong counts leave it resending.
