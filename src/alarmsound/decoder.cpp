@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "codec/g711.h"
 
 namespace tavrel::alarmsound {
 namespace {
@@ -37,6 +38,28 @@ class Linear final : public Decoder {
 
  private:
   bool little_;
+  int64_t rate_;
+  int ch_;
+};
+
+// G.711: one byte a sample per channel, expanded by the codec's tables.
+class G711 final : public Decoder {
+ public:
+  G711(int16_t (*expand)(uint8_t), int64_t rate, int channels) : expand_(expand), rate_(rate), ch_(channels) {}
+
+  bool Decode(std::span<const uint8_t> payload, std::vector<int16_t>& out) override {
+    const auto frame = size_t(ch_);
+    for (size_t at = 0; payload.size() - at >= frame; at += frame) {
+      int64_t sum = 0;
+      for (int c = 0; c < ch_; ++c) sum += expand_(payload[at + c]);
+      out.push_back(MeanOf(sum, ch_));
+    }
+    return true;
+  }
+  int64_t SampleRate() const override { return rate_; }
+
+ private:
+  int16_t (*expand_)(uint8_t);
   int64_t rate_;
   int ch_;
 };
@@ -75,6 +98,8 @@ std::unique_ptr<Decoder> NewDecoder(std::string_view codec, int64_t clock_rate, 
   if (channels <= 0) channels = 1;
   if (name == "l16" || name == "pcm") return std::make_unique<Linear>(false, clock_rate, channels);
   if (name == "pcml") return std::make_unique<Linear>(true, clock_rate, channels);
+  if (name == "pcma") return std::make_unique<G711>(codec::AlawDecode, clock_rate, channels);
+  if (name == "pcmu") return std::make_unique<G711>(codec::UlawDecode, clock_rate, channels);
   if (name == "opus") return std::make_unique<OpusDecoderImpl>();
   throw Error::Detailed(kErrUnsupportedCodec, ": " + std::string(codec));
 }

@@ -29,7 +29,8 @@ class Decoder {
 };
 
 // The decoder for a stream's audio codec, by name in any case: "L16"/"PCM"
-// (16-bit big-endian), "PCML" (16-bit little-endian), "PCMA", "PCMU" (G.711)
+// (16-bit big-endian), "PCML" (16-bit little-endian), "PCMA", "PCMU" (G.711,
+// codec/g711.h)
 // and "OPUS" (decoded at 16 kHz mono whatever the stream declares). A clock
 // rate or channel count of 0 or less means 8000 Hz or one channel. Throws
 // kErrUnsupportedCodec for any other name, and the Opus library's error when

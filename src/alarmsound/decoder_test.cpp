@@ -32,6 +32,10 @@ TEST(DecoderTest, LinearByteOrderAndChannelMeans) {
       {"L16", 2, {0x00, 0x03, 0xFF, 0xFC, 0x7F, 0xFF, 0x7F, 0xFF, 0x12, 0x34}, {0, 32767}},
       {"L16", 9, std::vector<uint8_t>(18 * 2, 0x01), {0x0101, 0x0101}},
       {"L16", 3, {0x00}, {}},
+      // G.711 by the ITU tables: A-law 0xD5 and mu-law 0xFF are silence.
+      {"PCMA", 1, {0xD5, 0x55, 0x2A}, {8, -8, -32256}},
+      {"pcmu", 1, {0xFF, 0x7F, 0x00}, {0, 0, -32124}},
+      {"PCMU", 2, {0x00, 0x80, 0x7F}, {0}},  // -32124 and 32124 mean 0; the odd byte is ignored
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.channels));

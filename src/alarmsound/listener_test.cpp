@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "alarmsound/synth.h"
+#include "codec/g711.h"
 
 namespace tavrel::alarmsound {
 namespace {
@@ -59,6 +60,21 @@ TEST(ListenerTest, HearsAnAlarmAndPlacesItOnTheWallClock) {
   EXPECT_EQ(s.state, ListenState::kListening);
   EXPECT_EQ(s.codec, "l16");
   EXPECT_EQ(s.rate, 8000);
+}
+
+TEST(ListenerTest, HearsAnAlarmThroughPcma) {
+  std::vector<std::vector<uint8_t>> packets;
+  const auto pcm = SmokeAlarm(8000);
+  for (size_t at = 0; at < pcm.size(); at += 160) {
+    std::vector<uint8_t> p;
+    for (size_t i = at; i < std::min(pcm.size(), at + 160); ++i) p.push_back(codec::AlawEncode(pcm[i]));
+    packets.push_back(std::move(p));
+  }
+  Listener l;
+  size_t heard = 0;
+  for (size_t i = 0; i < packets.size(); ++i) heard += l.OnPacket("pcma", 8000, 1, packets[i], kT0 + int64_t(i) * 20).size();
+  EXPECT_EQ(heard, 2u);
+  EXPECT_EQ(l.Status().codec, "pcma");
 }
 
 // A pause of more than 2 s between packets starts a fresh detector: the

@@ -136,7 +136,9 @@ TEST(SoundsPeerTest, EncodedAlarmsAreHeardThroughOurDecoders) {
   };
   for (const Case& c : {Case{"L16", {"-ar", "8000", "-f", "s16be"}, 8000, 320},
                         Case{"L16", {"-ar", "16000", "-f", "s16be"}, 16000, 640},
-                        Case{"PCML", {"-ar", "8000", "-f", "s16le"}, 8000, 320}}) {
+                        Case{"PCML", {"-ar", "8000", "-f", "s16le"}, 8000, 320},
+                        Case{"PCMA", {"-ar", "8000", "-f", "alaw"}, 8000, 160},
+                        Case{"PCMU", {"-ar", "8000", "-f", "mulaw"}, 8000, 160}}) {
     for (const char* pattern : {"t3", "t4"}) {
       SCOPED_TRACE(fmt::format("{} {} {}", c.codec, c.rate, pattern));
       const std::string bytes = Ffmpeg(Lavfi(Alarm(pattern, 3100, -30), 48000), 13, c.ffmpeg_out);
