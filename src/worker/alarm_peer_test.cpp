@@ -89,7 +89,11 @@ TEST_F(AlarmPeer, AnOpusMicrophoneHearsTheSmokeAlarmOnce) {
   });
 }
 
-TEST_F(AlarmPeer, AacShowsUnsupportedAndNoMicrophoneNoAudio) {
+TEST_F(AlarmPeer, PcmaListensAacShowsUnsupportedAndNoMicrophoneNoAudio) {
+  WithCamera("pcma", [](CameraApiTest& t, const std::string& did) {
+    EXPECT_TRUE(testkit::WaitUntil([&] { return State(t, did) == "listening"; }, seconds(20)));
+    EXPECT_EQ(t.Call("GET", "/v1/cameras/" + did + "/alarm-listening").body["sample_rate"], 8000);
+  });
   WithCamera("aac", [](CameraApiTest& t, const std::string& did) { EXPECT_EQ(State(t, did), "unsupported_codec"); });
   WithCamera("none", [](CameraApiTest& t, const std::string& did) { EXPECT_EQ(State(t, did), "no_audio"); });
 }
