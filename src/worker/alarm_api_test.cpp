@@ -27,18 +27,24 @@ class AlarmApiTest : public CameraApiTest {
     PutMiCamera("101", "10.0.0.5", true);
     PutMiCamera("102", "10.0.0.6", true);
   }
+  // The worker goes before this fixture's members: its streams would
+  // otherwise dial into the producer list after it is gone.
   void TearDown() override {
-    std::lock_guard lock(mu_);
-    for (auto& p : producers_) p->Stop();
+    mi_->SetDial([](std::stop_token) -> std::shared_ptr<live::Producer> { throw Error("camera gone"); });
+    {
+      std::lock_guard lock(mu_);
+      for (auto& p : producers_) p->Stop();
+    }
+    worker_.reset();
   }
   ApiReply Admin(const std::string& method, const std::string& target, const std::string& body = "") {
     return ServeOn(*admin_, method, target, body);
   }
-  // The camera's connection: one L16 audio track at 8 kHz.
-  void AudioCamera() {
-    mi_->SetDial([this](std::stop_token) {
+  // The camera's connection: one L16 audio track.
+  void AudioCamera(uint32_t rate = 8000) {
+    mi_->SetDial([this, rate](std::stop_token) {
       live::Codec c = live::Codec::Named("L16");
-      c.clock_rate = 8000;
+      c.clock_rate = rate;
       c.channels = 1;
       auto p = std::make_shared<TestProducer>(std::vector<live::Media>{live::testing::RecvMedia("audio", {c})});
       std::lock_guard lock(mu_);
@@ -197,6 +203,29 @@ TEST_F(AlarmApiTest, SelfTestHearsTheInjectedAlarmAndNothingInTheRoom) {
     EXPECT_EQ(r.body["injected"]["level_dbfs"], -30);
     EXPECT_TRUE(r.body["with_alarm"]["stats"].contains("MaxTonalityDB"));
   }
+}
+
+// A stream claiming more than 48 kHz is not recorded, so the recording never
+// grows past 48000 x 60 samples: the answer is 503 with nothing recorded.
+TEST_F(AlarmApiTest, SelfTestRecordsNothingAbove48kHz) {
+  AudioCamera(96000);
+  worker_->alarms().SetSetting("101", true, true);
+  worker_->alarms().Round();
+  auto producer = Producer();
+  ASSERT_TRUE(producer);
+  auto reply = std::async(std::launch::async, [&] {
+    return Admin("POST", "/admin/v1/cameras/101/alarm-listening/selftest", R"({"seconds":8})");
+  });
+  uint32_t ts = 0;
+  while (reply.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+    producer->Push("audio", live::OwnedPacket(std::vector<uint8_t>(3840, 1), ts));
+    ts += 1920;
+  }
+  ApiReply r = reply.get();
+  EXPECT_EQ(r.status, 503) << r.text;
+  EXPECT_EQ(r.body["error"]["code"], "no_audio");
+  EXPECT_EQ(r.body["error"]["seconds"], 0);
+  EXPECT_EQ(r.body["error"]["state"], "listening");
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ int64_t QuietMs(std::string_view event_kind) {
 
 size_t AlarmWatch::HandleHeard() {
   size_t n = 0;
-  while (auto q = heard_.TryPop()) {
+  while (auto q = inbox_->queue.TryPop()) {
     Heard(q->did, q->heard);
     ++n;
   }

@@ -37,7 +37,6 @@ struct Recording {
   std::mutex mu;
   std::condition_variable_any cv;
   int64_t rate = 0;
-  size_t want_per_rate = 0;  // seconds asked
   std::vector<int16_t> samples;
   bool full = false;
 

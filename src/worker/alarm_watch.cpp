@@ -21,7 +21,16 @@ struct AlarmWatch::Entry {
 
 AlarmWatch::AlarmWatch(AlarmHost& host) : host_(host) {}
 
-AlarmWatch::~AlarmWatch() = default;
+AlarmWatch::~AlarmWatch() { DetachAll(); }
+
+void AlarmWatch::DetachAll() {
+  std::map<std::string, std::shared_ptr<Entry>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(listeners_);
+  }
+  for (auto& [did, e] : all) Detach(did, e);
+}
 
 void AlarmWatch::Run(std::stop_token stop) {
   CloseStale();
@@ -29,7 +38,7 @@ void AlarmWatch::Run(std::stop_token stop) {
     std::stop_source both;
     std::stop_callback a(outer, [&] { both.request_stop(); });
     std::stop_callback b(own, [&] { both.request_stop(); });
-    while (auto q = heard_.Pop(both.get_token())) Heard(q->did, q->heard);
+    while (auto q = inbox_->queue.Pop(both.get_token())) Heard(q->did, q->heard);
   });
   for (;;) {
     Round();
@@ -51,12 +60,7 @@ void AlarmWatch::Run(std::stop_token stop) {
     }
     if (stop.stop_requested()) break;
   }
-  std::map<std::string, std::shared_ptr<Entry>> all;
-  {
-    std::lock_guard lock(mu_);
-    all.swap(listeners_);
-  }
-  for (auto& [did, e] : all) Detach(did, e);
+  DetachAll();
 }
 
 void AlarmWatch::Kick() {
@@ -195,11 +199,11 @@ void AlarmWatch::Attach(const std::string& did, bool eligible) {
   // The tap only queues: decoding and detection happen in the listener on
   // the delivery thread, the rest on the drain task.
   std::weak_ptr<alarmsound::Listener> weak = e->l;
-  auto new_tap = std::make_shared<live::AudioTap>([this, weak, did](const live::AudioPacket& p) {
+  auto new_tap = std::make_shared<live::AudioTap>([inbox = inbox_, weak, did](const live::AudioPacket& p) {
     auto l = weak.lock();
     if (!l) return;
     for (auto& h : l->OnPacket(p.codec, p.clock_rate, p.channels, p.payload, p.received_ms))
-      if (!heard_.TryPush(Queued{did, std::move(h)})) dropped_.fetch_add(1);
+      if (!inbox->queue.TryPush(Queued{did, std::move(h)})) inbox->dropped.fetch_add(1);
   }, host_.clock());
   std::exception_ptr failure;
   try {

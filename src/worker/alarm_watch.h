@@ -130,6 +130,8 @@ class AlarmWatch {
   static constexpr size_t kHeardQueue = 64;
 
   explicit AlarmWatch(AlarmHost& host);
+  // Detaches every listener still attached (when Run never ran or did not
+  // end).
   ~AlarmWatch();
   AlarmWatch(const AlarmWatch&) = delete;
   AlarmWatch& operator=(const AlarmWatch&) = delete;
@@ -148,7 +150,7 @@ class AlarmWatch {
   void CloseStale();
   // Handles the detections queued so far; returns how many.
   size_t HandleHeard();
-  uint64_t dropped() const { return dropped_.load(); }
+  uint64_t dropped() const { return inbox_->dropped.load(); }
 
   // The stored settings; read or parse errors give an empty map.
   std::map<std::string, AlarmSetting> Settings();
@@ -172,9 +174,16 @@ class AlarmWatch {
     std::string did;
     alarmsound::Heard heard;
   };
+  // What the taps heard, shared with them: a tap's delivery may outlive the
+  // watch by a packet.
+  struct Inbox {
+    base::BoundedQueue<Queued> queue{kHeardQueue};
+    std::atomic<uint64_t> dropped{0};
+  };
 
   void Attach(const std::string& did, bool eligible);
   void Detach(const std::string& did, const std::shared_ptr<Entry>& e);
+  void DetachAll();
   void Watchdog(const std::string& did, Entry& e, int64_t since_ms);
   std::shared_ptr<Entry> EntryOf(const std::string& did);
   void Heard(const std::string& did, const alarmsound::Heard& heard);
@@ -192,8 +201,7 @@ class AlarmWatch {
   std::map<std::string, std::shared_ptr<Entry>> listeners_;
   std::map<std::string, Open> open_;  // key: did "|" event kind
   std::map<std::string, AlarmLast> last_;
-  base::BoundedQueue<Queued> heard_{kHeardQueue};
-  std::atomic<uint64_t> dropped_{0};
+  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
   std::mutex kick_mu_;  // guards the two below
   bool kick_pending_ = false;
   std::stop_source* round_wait_ = nullptr;

@@ -147,6 +147,12 @@ class FakeHost : public AlarmHost {
 
 class AlarmWatchTest : public ::testing::Test {
  protected:
+  // Action tasks use the watch: they end before it goes.
+  ~AlarmWatchTest() override {
+    host.tasks_.Stop();
+    host.tasks_.Join();
+  }
+
   ListenState State(const std::string& did = kCam) {
     auto l = watch.ListenerOf(did);
     return l ? l->Status().state : ListenState::kStarting;
