@@ -76,6 +76,9 @@ struct ApiHandlers {
   httpserver::HandlerFunc rule_test;    // POST /v1/rules/{id}/test
   httpserver::HandlerFunc rule_runs;    // GET /v1/rules/{id}/runs
   httpserver::HandlerFunc action_test;  // POST /v1/actions/test
+  httpserver::HandlerFunc audio;                // GET /v1/audio
+  httpserver::HandlerFunc audio_put;            // PUT /v1/audio
+  httpserver::HandlerFunc audio_test;           // POST /v1/audio/test
 };
 
 enum RouteSet : unsigned {

@@ -72,6 +72,8 @@ struct RuleServiceOptions {
   std::string time_zone;  // of templates; empty: the machine's
   // The cloud client of the current link; null while not linked.
   std::function<std::shared_ptr<const cloud::Cloud>()> cloud;
+  // The speaker action's sound; none: "sound_unavailable".
+  std::function<rules::Result(const actions::Run&, const rules::Action&, const std::string& text)> speaker;
 };
 
 // The cloud client of the link stored in link_file, made anew for each

@@ -1,3 +1,4 @@
+#include "worker/audio.h"
 #include "worker/worker.h"
 
 #include "worker/rule_service.h"
@@ -89,13 +90,17 @@ Worker::Worker(Config config)
   alarms_ = std::make_unique<AlarmWatch>(*alarm_host_);
 
   InitProviders();
+  sound_ = std::make_unique<Sound>(*this, cfg_.audio_backend, cfg_.data_dir / "audio", clock_, tasks_);
 
   // The machine key's place follows the data directory, not the launcher's
   // environment: the service and the console find the same key.
   identity_ = cloud::Identity::LoadOrCreate(store_->Path("identity.json"),
                                             platform::DataProtector::ForDataDir(cfg_.data_dir));
   rules_ = std::make_unique<RuleService>(RuleServiceOptions{
-      store_.get(), &clock_, cfg_.time_zone, LinkedCloud(store_->Path("cloud.json"), identity_)});
+      store_.get(), &clock_, cfg_.time_zone, LinkedCloud(store_->Path("cloud.json"), identity_),
+      [this](const actions::Run& run, const rules::Action& a, const std::string& text) {
+        return sound_->SpeakerAction({run.source, run.rule_id, run.occ.did, run.occ.person_id, run.test}, text, a);
+      }});
   cert_ = store_->LoadOrCreateTLS(identity_->WorkerId());
   cert_hash_ = Sha256(cert_.cert_der);
 
@@ -380,12 +385,19 @@ ApiHandlers Worker::Handlers() {
   h.rule_test = rules(&RuleService::HandleRuleTest);
   h.rule_runs = rules(&RuleService::HandleRuleRuns);
   h.action_test = rules(&RuleService::HandleActionTest);
+  auto sound = [this](void (Sound::*h)(httpserver::ResponseWriter&, httpserver::Request&)) {
+    return [this, h](httpserver::ResponseWriter& w, httpserver::Request& r) { (sound_.get()->*h)(w, r); };
+  };
+  h.audio = sound(&Sound::HandleAudio);
+  h.audio_put = sound(&Sound::HandleAudioPut);
+  h.audio_test = sound(&Sound::HandleAudioTest);
   return h;
 }
 
 void Worker::Close() {
   if (closed_) return;
   closed_ = true;
+  if (sound_) sound_->Close();
   pair_ln_.Close();
   api_ln_.Close();
   admin_sock_.Close();
