@@ -1,5 +1,5 @@
 // CPU per second of camera audio for alarm listening: decoding and detection
-// of 8 kHz PCMA-sized L16 packets and of 16 kHz Opus packets, for 1 and 32
+// of 8 kHz PCMA packets and of 16 kHz Opus packets, for 1 and 32
 // listeners. The libopus decoder alone on the same packets is the baseline.
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
@@ -8,6 +8,7 @@
 
 #include "alarmsound/listener.h"
 #include "alarmsound/synth.h"
+#include "codec/g711.h"
 
 namespace {
 
@@ -25,12 +26,12 @@ std::vector<int16_t> Sound(int64_t rate) {
   return pcm;
 }
 
-std::vector<std::vector<uint8_t>> L16Packets() {
+std::vector<std::vector<uint8_t>> PcmaPackets() {
   auto pcm = Sound(8000);
   std::vector<std::vector<uint8_t>> out;
   for (size_t at = 0; at + 160 <= pcm.size(); at += 160) {
     std::vector<uint8_t> p;
-    for (size_t i = at; i < at + 160; ++i) p.push_back(uint8_t(uint16_t(pcm[i]) >> 8)), p.push_back(uint8_t(pcm[i]));
+    for (size_t i = at; i < at + 160; ++i) p.push_back(tavrel::codec::AlawEncode(pcm[i]));
     out.push_back(std::move(p));
   }
   return out;
@@ -62,9 +63,9 @@ void Listen(benchmark::State& state, const char* codec, int64_t rate, const std:
   state.SetItemsProcessed(state.iterations() * kSeconds * listeners);
 }
 
-void BM_ListenPcm8k(benchmark::State& state) {
-  static const auto packets = L16Packets();
-  Listen(state, "l16", 8000, packets);
+void BM_ListenPcma8k(benchmark::State& state) {
+  static const auto packets = PcmaPackets();
+  Listen(state, "pcma", 8000, packets);
 }
 void BM_ListenOpus16k(benchmark::State& state) {
   static const auto packets = OpusPackets();
@@ -82,7 +83,7 @@ void BM_OpusDecodeOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSeconds);
 }
 
-BENCHMARK(BM_ListenPcm8k)->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListenPcma8k)->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListenOpus16k)->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpusDecodeOnly)->Unit(benchmark::kMillisecond);
 
