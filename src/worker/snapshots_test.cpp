@@ -6,6 +6,7 @@
 #include "live/media.h"
 #include "live/stream.h"
 #include "testkit/netns.h"
+#include "worker/alarm_watch.h"
 #include "worker/api_testing.h"
 #include "worker/ffmpeg_testing.h"
 #include "worker/picture_reply.h"
@@ -175,6 +176,23 @@ TEST_F(SnapshotsTest, MissingAndFailingFFmpeg) {
     EXPECT_EQ(json::Parse(w.body())["error"]["code"], c.code);
     EXPECT_EQ(json::Parse(w.body())["error"]["message"], "no picture from the camera");
   }
+}
+
+// Alarm listening takes its pictures here, bounded by its own deadline.
+TEST_F(SnapshotsTest, AlarmPicturesComeFromTheKeyframeWithinTheirDeadline) {
+  auto host = MakeAlarmHost(*worker_);
+  auto jpeg = host->KeyframeJpeg("101", 1280, std::chrono::seconds(4));
+  ASSERT_TRUE(jpeg);
+  EXPECT_EQ(std::string(jpeg->begin(), jpeg->end()), "JPEG");
+  EXPECT_NE(ffmpeg_.Args().find("scale=1280:-2"), std::string::npos) << ffmpeg_.Args();
+
+  // A camera that sends no keyframe: nothing, at the deadline and not the
+  // keyframe wait's 10 s.
+  feeder_ = {};
+  worker_->DropStreams("101");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(host->KeyframeJpeg("101", 1280, std::chrono::milliseconds(300)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(IntParamTest, ReadsOneDecimalInRange) {
