@@ -1,5 +1,6 @@
 #include "worker/worker.h"
 
+#include "worker/notify.h"
 #include "worker/rule_service.h"
 
 #include <openssl/sha.h>
@@ -8,6 +9,7 @@
 #include "base/files.h"
 #include "base/ip.h"
 #include "base/log.h"
+#include "cloud/cloud_link.h"
 #include "cloud/identity.h"
 #include "httpserver/mux.h"
 #include "httpserver/reply.h"
@@ -91,8 +93,27 @@ Worker::Worker(Config config)
   // environment: the service and the console find the same key.
   identity_ = cloud::Identity::LoadOrCreate(store_->Path("identity.json"),
                                             platform::DataProtector::ForDataDir(cfg_.data_dir));
-  rules_ = std::make_unique<RuleService>(RuleServiceOptions{
-      store_.get(), &clock_, cfg_.time_zone, LinkedCloud(store_->Path("cloud.json"), identity_)});
+  viewers_ = ViewerContext{store_.get(), cfg_.time_zone.empty() ? base::Zone::Local() : base::Zone::Named(cfg_.time_zone),
+                           &clock_};
+  notify_ = std::make_unique<Notify>(NotifyOptions{
+      .store = store_.get(),
+      .clock = &clock_,
+      .worker_id = identity_->WorkerId(),
+      .owner = &owner_keys_,
+      .viewers = viewers_,
+      .executor = [this]() -> actions::Executor& { return rules_->Actions(); },
+      .cloud_account = [path = store_->Path("cloud.json")]() -> std::string {
+        try {
+          auto link = cloud::LoadCloudLink(path);
+          return link ? link->account_id : "";
+        } catch (const std::exception&) {
+          return "";
+        }
+      },
+      .rules = [this]() -> RuleService& { return *rules_; }});
+  rules_ = std::make_unique<RuleService>(
+      RuleServiceOptions{store_.get(), &clock_, cfg_.time_zone, LinkedCloud(store_->Path("cloud.json"), identity_),
+                         [this](actions::Hooks& h) { notify_->FillHooks(h); }});
   cert_ = store_->LoadOrCreateTLS(identity_->WorkerId());
   cert_hash_ = Sha256(cert_.cert_der);
 
@@ -101,9 +122,6 @@ Worker::Worker(Config config)
     owner_keys_.PublishDevice(std::make_shared<const base::Bytes>(pairing.owner_public_key));
     owner_keys_.PublishAccount(LoadOwnerAccount(*store_));
   }
-  viewers_ = ViewerContext{store_.get(), cfg_.time_zone.empty() ? base::Zone::Local() : base::Zone::Named(cfg_.time_zone),
-                           &clock_};
-
   webrtc::MediaPortOptions media;
   media.port = MediaPortOf(cfg_.rtc.listen);
   media.clock = &clock_;
@@ -256,6 +274,7 @@ RunEnd Worker::Run(std::stop_token stop) {
   tasks_.Start([this](std::stop_token s) { RefreshLoop(s); });
   tasks_.Start([this](std::stop_token s) { OfflineLoop(s); });
   tasks_.Start([this](std::stop_token s) { CpuLoop(s); });
+  tasks_.Start([this](std::stop_token s) { notify_->AlertLoop(s); });
   tasks_.Start([this](std::stop_token s) {
     live::WatchSleep(
         s, seconds(5), seconds(30),
@@ -371,6 +390,19 @@ ApiHandlers Worker::Handlers() {
   h.rule_test = rules(&RuleService::HandleRuleTest);
   h.rule_runs = rules(&RuleService::HandleRuleRuns);
   h.action_test = rules(&RuleService::HandleActionTest);
+  auto notify = [this](void (Notify::*f)(httpserver::ResponseWriter&, httpserver::Request&)) {
+    return [this, f](httpserver::ResponseWriter& w, httpserver::Request& r) { (notify_.get()->*f)(w, r); };
+  };
+  h.notify_key = notify(&Notify::HandleKeyGet);
+  h.notify_key_put = notify(&Notify::HandleKeyPut);
+  h.notify_key_delete = notify(&Notify::HandleKeyDelete);
+  h.device_seen = notify(&Notify::HandleSeen);
+  h.mute = notify(&Notify::HandleMutePut);
+  h.unmute = notify(&Notify::HandleMuteDelete);
+  h.alerts = notify(&Notify::HandleAlerts);
+  h.alert_ack = notify(&Notify::HandleAck);
+  h.lock_runs = notify(&Notify::HandleLockRuns);
+  h.zone_runs = notify(&Notify::HandleZoneRuns);
   return h;
 }
 

@@ -86,6 +86,7 @@ class Server;
 }
 namespace tavrel::worker {
 class RuleService;
+class Notify;
 }
 
 namespace tavrel::worker {
@@ -171,6 +172,8 @@ class Worker {
   void HandleCameraProbe(httpserver::ResponseWriter& w, httpserver::Request& r);
   // The rules API, the action executor and the rule services.
   RuleService& Rules() { return *rules_; }
+  // Notifications: notify devices, mutes, alerts and the relay hook.
+  Notify& Notifications() { return *notify_; }
   // Replaces the stand-ins of features built elsewhere; before Run.
   void SetNeighbours(std::shared_ptr<Neighbours> neighbours) { nb_ = std::move(neighbours); }
   // Replaces the stand-in of the shared viewers' sessions; before Run.
@@ -443,6 +446,8 @@ class Worker {
   std::shared_ptr<Neighbours> nb_ = std::make_shared<StandInNeighbours>();
   std::shared_ptr<SharedViewers> shared_ = std::make_shared<NoSharedViewers>();
   std::shared_ptr<const cloud::Identity> identity_;
+  // Before rules_: the executor's hooks use it until rules_ is gone.
+  std::unique_ptr<Notify> notify_;
   std::unique_ptr<RuleService> rules_;
   store::TlsCertificate cert_;
   base::Bytes cert_hash_;  // SHA-256 of the leaf certificate's DER
