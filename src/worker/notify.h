@@ -43,7 +43,6 @@ class RuleService;
 
 inline constexpr Sentinel kErrNoSuchAlert{"worker: no such alert"};
 inline constexpr int64_t kMaxNotifyDevices = 200;
-inline constexpr auto kRelayWindow = std::chrono::seconds(120);
 // Accounts notified of one push.
 inline constexpr size_t kMaxRecipients = 50;
 

@@ -1,5 +1,4 @@
 // Mutes, the open alerts, acknowledgements and the alert loop.
-#include <condition_variable>
 #include <regex>
 
 #include "base/log.h"
@@ -231,13 +230,7 @@ void Notify::AlertTick(int64_t now_ms) {
 }
 
 void Notify::AlertLoop(std::stop_token stop, std::chrono::milliseconds period) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  while (!cv.wait_for(lock, stop, period, [] { return false; })) {
-    if (stop.stop_requested()) return;
-    AlertTick(clock_.NowMs());
-  }
+  while (clock_.SleepFor(period, stop)) AlertTick(clock_.NowMs());
 }
 
 }  // namespace tavrel::worker

@@ -25,7 +25,7 @@ Notify::Notify(NotifyOptions options)
       clock_(*opts_.clock),
       sealer_([store = opts_.store] { return store->ProvidersKey(); }),
       devices_(*opts_.store, sealer_),
-      nonces_(opts_.replay_capacity, std::chrono::milliseconds(kRelayWindow).count()) {
+      nonces_(opts_.replay_capacity) {
   if (!opts_.incidents) opts_.incidents = std::make_shared<StoreIncidents>(*opts_.store, clock_);
 }
 

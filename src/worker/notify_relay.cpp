@@ -64,7 +64,9 @@ void Notify::Relay(const cloud::RelayMessage& m) {
     Refused("signature");
     throw Forbidden();
   }
-  if (!nonces_.Fresh(m.account_id + "/" + msg.nonce, msg.ts * 1000, now)) {
+  // The signature holds while the hub's second is within the window of ts.
+  const int64_t until = (msg.ts + sharing::kViewerSigWindowS + 1) * 1000 - 1;
+  if (!nonces_.Fresh(m.account_id + "/" + msg.nonce, until, now)) {
     Refused("replay");
     throw Forbidden();
   }

@@ -52,25 +52,24 @@ std::string RelaySignedText(std::string_view worker_id, std::string_view account
   return out;
 }
 
-bool ReplayTable::Fresh(const std::string& key, int64_t signed_ms, int64_t now_ms) {
+bool ReplayTable::Fresh(const std::string& key, int64_t until_ms, int64_t now_ms) {
   std::lock_guard lock(mu_);
-  if (expires_.contains(key)) return false;
-  while (!by_expiry_.empty() && by_expiry_.begin()->first <= now_ms) {
-    expires_.erase(by_expiry_.begin()->second);
-    by_expiry_.erase(by_expiry_.begin());
+  while (!by_until_.empty() && by_until_.begin()->first < now_ms) {
+    until_.erase(by_until_.begin()->second);
+    by_until_.erase(by_until_.begin());
   }
-  // Every entry left is still inside its window: forgetting one would let
-  // its replay through, so the new message waits instead.
-  if (expires_.size() >= capacity_) return false;
-  const int64_t expiry = std::max(signed_ms, now_ms) + window_ms_;
-  expires_.emplace(key, expiry);
-  by_expiry_.emplace(expiry, key);
+  if (until_.contains(key)) return false;
+  // Every entry left still guards a signature that holds: forgetting one
+  // would let its replay through, so the new message is refused instead.
+  if (until_.size() >= capacity_) return false;
+  until_.emplace(key, until_ms);
+  by_until_.emplace(until_ms, key);
   return true;
 }
 
 size_t ReplayTable::Size() const {
   std::lock_guard lock(mu_);
-  return expires_.size();
+  return until_.size();
 }
 
 }  // namespace tavrel::worker

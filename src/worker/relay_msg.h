@@ -44,25 +44,23 @@ RelayMsg DecodeRelayMsg(std::string_view text);
 // "\n", and the lower-case hex SHA-256 of the message text.
 std::string RelaySignedText(std::string_view worker_id, std::string_view account_id, std::string_view msg);
 
-// Nonces seen in the last window, each kept until its signature time plus
-// the window has passed, so a replay inside the signature's time window is
-// always caught. Bounded: when full of nonces still inside their window,
-// a new one is refused rather than an old one forgotten. Thread-safe.
+// Nonces of accepted messages, each kept for as long as its signature
+// would still be accepted, so a replay is always caught. Bounded: when full
+// of nonces whose signatures still hold, a new one is refused rather than
+// an old one forgotten. Thread-safe.
 class ReplayTable {
  public:
-  explicit ReplayTable(size_t capacity = 4096, int64_t window_ms = 120'000)
-      : capacity_(capacity), window_ms_(window_ms) {}
-  // True and recorded when key is new, signed at signed_ms; false for a
-  // replay or when the table is full of live nonces.
-  bool Fresh(const std::string& key, int64_t signed_ms, int64_t now_ms);
+  explicit ReplayTable(size_t capacity = 4096) : capacity_(capacity) {}
+  // True and recorded until until_ms when key is new; false for a replay
+  // or when the table is full of nonces still in force at now_ms.
+  bool Fresh(const std::string& key, int64_t until_ms, int64_t now_ms);
   size_t Size() const;
 
  private:
   const size_t capacity_;
-  const int64_t window_ms_;
   mutable std::mutex mu_;
-  std::map<std::string, int64_t> expires_;          // guarded by mu_: key to its expiry
-  std::multimap<int64_t, std::string> by_expiry_;   // guarded by mu_
+  std::map<std::string, int64_t> until_;          // guarded by mu_
+  std::multimap<int64_t, std::string> by_until_;  // guarded by mu_: oldest first
 };
 
 }  // namespace tavrel::worker
