@@ -65,7 +65,7 @@ class NotifyFixture : public GrantFixture {
   actions::Executor& X() {
     if (!exec_) {
       actions::Hooks h = hooks;
-      h.clock = &clock;
+      if (h.clock == nullptr) h.clock = &clock;
       if (!h.notifier) h.notifier = [this] { return recorder; };
       N().FillHooks(h);
       exec_ = std::make_unique<actions::Executor>(std::move(h));
