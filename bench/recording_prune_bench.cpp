@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "recording/limits.h"
 #include "recording/manager.h"
+#include "recording_idle_config.h"
 #include "store/db.h"
 #include "store/recording.h"
 #include "store/store.h"
@@ -31,17 +32,6 @@ double TimePrune(recording::Manager& m) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// A manager on the store that records nothing, on a clock that stands still.
-recording::Config ConfigOf(store::Store& s, const std::filesystem::path& data_dir, base::Clock& clock) {
-  recording::Config c;
-  c.store = &s;
-  c.data_dir = data_dir;
-  c.source = [](std::string_view, std::string_view, std::function<void(const live::Frame&)>) -> std::function<void()> {
-    return [] {};
-  };
-  c.clock = &clock;
-  return c;
-}
 
 void PrintPlan(store::Store& s, const char* sql) {
   std::printf("plan of %s\n", sql);
@@ -71,13 +61,13 @@ int main() {
   // A ring large enough for every camera's week: only age can make a
   // segment due.
   s->SetMeta("rec_ring_bytes", std::to_string(int64_t{kCameras} * kMinutes * kSegmentBytes * 2));
-  PrintPlan(*s, "SELECT did, sum(bytes) FROM segments GROUP BY did");
+  PrintPlan(*s, "SELECT did, bytes FROM segment_usage");
   PrintPlan(*s, "SELECT id FROM segments WHERE did = 'cam1' ORDER BY start_ms, id LIMIT 64");
   PrintPlan(*s, "SELECT quality, sum(bytes), sum(end_ms - start_ms) FROM segments WHERE did = 'cam1' AND start_ms >= 0 GROUP BY quality");
 
   auto run = [&](int64_t now_ms, int times) {
     base::FakeClock clock(now_ms);
-    recording::Manager m(ConfigOf(*s, dir / "data", clock));
+    recording::Manager m(bench::IdleConfig(*s, dir / "data", clock));
     std::vector<double> ms;
     for (int i = 0; i < times; ++i) ms.push_back(TimePrune(m));
     std::sort(ms.begin(), ms.end());
@@ -107,7 +97,7 @@ int main() {
     }
   });
   base::FakeClock clock(kStart);
-  recording::Manager m(ConfigOf(*rs, rdir / "data", clock));
+  recording::Manager m(bench::IdleConfig(*rs, rdir / "data", clock));
   const auto t0 = std::chrono::steady_clock::now();
   m.Reconcile();
   std::printf("Reconcile over 20000 segment files: %.2f ms (goal <= 2000 ms)\n",

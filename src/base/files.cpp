@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -138,6 +139,40 @@ std::optional<std::string> ReadFile(const fs::path& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::optional<std::string> ReadInside(const fs::path& dir, std::string_view rel, size_t max_bytes) {
+  std::vector<std::string_view> parts;
+  for (size_t at = 0; at <= rel.size();) {
+    size_t slash = rel.find('/', at);
+    if (slash == std::string_view::npos) slash = rel.size();
+    parts.push_back(rel.substr(at, slash - at));
+    at = slash + 1;
+  }
+  for (std::string_view p : parts) {
+    if (p.empty() || p == "." || p == ".." || p.find('\0') != std::string_view::npos) return std::nullopt;
+  }
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t i = 0; fd >= 0 && i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const std::string name(parts[i]);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY));
+    ::close(fd);
+    fd = next;
+  }
+  Fd at(fd);
+  struct stat st;
+  if (at.get() < 0 || ::fstat(at.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max_bytes) return std::nullopt;
+  std::string out(static_cast<size_t>(st.st_size), '\0');
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(at.get(), out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;  // the file shrank or failed: no half copy
+    done += static_cast<size_t>(n);
   }
   return out;
 }

@@ -38,6 +38,12 @@ bool CreateFileAtomic(const fs::path& path, std::string_view data);
 // The whole file, or nullopt when it does not exist. Other failures throw.
 std::optional<std::string> ReadFile(const fs::path& path);
 
+// The file at rel under dir, where rel comes from outside input: it must be
+// relative and hold no "." or ".." element; every element is opened under
+// the one before it without following a symbolic link, and the file must be
+// a regular file of at most max_bytes. Nothing on any failure.
+std::optional<std::string> ReadInside(const fs::path& dir, std::string_view rel, size_t max_bytes);
+
 // Flushes a directory's entries (after a rename or creation inside it).
 void SyncDir(const fs::path& dir);
 

@@ -88,5 +88,35 @@ TEST_F(FilesTest, JoinInsideRefusesEscapes) {
   }
 }
 
+TEST_F(FilesTest, ReadInsideReadsOnlyPlainFilesUnderTheFolder) {
+  const fs::path dir = tmp_ / "data";
+  fs::create_directories(dir / "a");
+  fs::create_directories(tmp_ / "outside");
+  std::ofstream(dir / "a" / "x.jpg") << "jpeg";
+  std::ofstream(tmp_ / "outside" / "y.jpg") << "secret";
+  std::ofstream(dir / "a" / "big.jpg") << std::string(11, 'b');
+  fs::create_directory_symlink(tmp_ / "outside", dir / "link");
+  fs::create_symlink(tmp_ / "outside" / "y.jpg", dir / "a" / "y.jpg");
+  ::mkfifo((dir / "a" / "fifo").c_str(), 0600);
+  struct Case {
+    std::string rel;
+    std::optional<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{{"a/x.jpg", "jpeg"},
+                                         {"a//x.jpg", std::nullopt},
+                                         {"./a/x.jpg", std::nullopt},
+                                         {"a/../a/x.jpg", std::nullopt},
+                                         {(dir / "a/x.jpg").string(), std::nullopt},
+                                         {"link/y.jpg", std::nullopt},
+                                         {"a/y.jpg", std::nullopt},
+                                         {"a", std::nullopt},
+                                         {"a/fifo", std::nullopt},
+                                         {"a/big.jpg", std::nullopt},
+                                         {"a/missing.jpg", std::nullopt},
+                                         {"", std::nullopt}}) {
+    EXPECT_EQ(ReadInside(dir, c.rel, 10), c.want) << c.rel;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::base

@@ -20,6 +20,8 @@ Zone Zone::Named(std::string_view name) {
   }
 }
 
+std::string Zone::Name() const { return tz_ == nullptr ? "UTC" : std::string(tz_->name()); }
+
 Zone Zone::Local() {
   try {
     return Zone(date::current_zone());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace date {
@@ -30,6 +31,9 @@ class Zone {
   // The machine's own zone; UTC when the machine names none the database
   // holds.
   static Zone Local();
+
+  // The database's name of the zone ("Europe/Berlin"); "UTC" for UTC.
+  std::string Name() const;
 
   // The local wall time of an instant.
   LocalTime At(int64_t unix_ms) const;

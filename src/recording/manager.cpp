@@ -43,6 +43,7 @@ Manager::Manager(Config config) : cfg_(std::move(config)) {
   if (!cfg_.free_bytes) cfg_.free_bytes = [] { return int64_t{-1}; };
   InitLimits(*cfg_.store, cfg_.free_bytes());
   RecoverAll();  // segments an earlier run left unfinished, before any ring writes
+  Resume();      // clips of the last half hour that a stop cut off
   loop_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
 }
 
@@ -200,6 +201,8 @@ void Manager::Loop(std::stop_token stop) {
   while (cfg_.clock->SleepFor(milliseconds(1000), stop)) {
     WatchClock();
     const int64_t now = cfg_.clock->NowMs();
+    OpenParts();
+    ExtractDue();  // before pruning, which then finds the holds moved on
     if (due(ring_at, now, kRingEveryMs)) PruneRing();
     if (due(clips_at, now, kClipsEveryMs)) PruneClips();
   }

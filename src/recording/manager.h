@@ -26,8 +26,10 @@
 
 #include "base/cancel.h"
 #include "base/clock.h"
+#include "base/json_fwd.h"
 #include "base/zone.h"
 #include "live/frame.h"
+#include "recording/clip.h"
 #include "recording/limits.h"
 #include "recording/mp4_reader.h"
 #include "recording/plan.h"
@@ -61,6 +63,23 @@ struct Config {
   // Free bytes on the data directory's volume, negative when unknown;
   // unknown when unset.
   std::function<int64_t()> free_bytes;
+  // How long a clip part waits for the ring to cover its end before it is
+  // cut from what there is.
+  std::chrono::milliseconds extract_wait{180'000};
+  // The disk floor pruning keeps free, and the hard floor below which rings
+  // open no segment until the disk floor is free again.
+  int64_t disk_floor_bytes = kDiskFloorBytes;
+  int64_t hard_floor_bytes = kHardFloorBytes;
+};
+
+// An event as clip scheduling sees it.
+struct Event {
+  std::string id;
+  std::string did;
+  std::string kind;  // "person_unknown", ...
+  int64_t start_ms = 0;
+  int64_t end_ms = 0;
+  bool open = false;  // still going on
 };
 
 class Manager {
@@ -183,6 +202,57 @@ class Manager {
   // folder when empty.
   void RemoveClipFiles(const std::string& path);
 
+  // --- Event clips ---
+  // An event was created or changed: it gets a hold on its camera's ring
+  // from 10 s before its start, and its clip parts of 5 minutes are queued
+  // as they complete (the last when it closes). Ignored for an id the store
+  // does not hold, a camera id that is not normal, or a camera recording
+  // nothing.
+  void EventUpdate(const Event& ev);
+  // The event was deleted: its hold, queued parts, clip files and clip rows
+  // go. Errors are ignored.
+  void DeleteEvent(std::string_view event_id);
+  // Whether an event's clip still needs the ring.
+  bool Holding(std::string_view event_id) const;
+  // The clip parts waiting to be cut, in queue order.
+  struct QueuedPart {
+    std::string event_id;
+    int part = 1;
+    int64_t from_ms = 0;
+    int64_t to_ms = 0;
+    bool last = false;
+    bool operator==(const QueuedPart&) const = default;
+  };
+  std::vector<QueuedPart> Queued() const;
+  // The ring video of the camera for [from_ms, to_ms] from the keyframe at
+  // or before from_ms, HD when any HD overlaps. Throws kErrNoVideo or the
+  // store's error.
+  std::vector<Piece> Collect(std::string_view did, int64_t from_ms, int64_t to_ms);
+  // Writes the pieces (never empty) as one MP4 into the sink, holding at
+  // most one fragment of samples; stats are filled as far as it got. Throws
+  // the sink's or a file's error.
+  void WriteClip(ByteSink& sink, const std::vector<Piece>& pieces, ClipStats& stats);
+  // A download of at most ten minutes (kErrExportTooLong); kErrNoVideo for
+  // an empty range or no video. Its segments keep a reader count until it
+  // is destroyed.
+  std::unique_ptr<Export> PrepareExport(std::string_view did, int64_t from_ms, int64_t to_ms);
+  // Sample and keyframe times of a stored clip; throws the file's index
+  // error.
+  ClipTimes Times(const store::EventClip& clip);
+
+  // --- Queries for the app (JSON as the API sends it) ---
+  // Recorded ranges, highlights and motion of a window. Throws the store's
+  // error.
+  json::OrderedJson Timeline(std::string_view did, int64_t from_ms, int64_t to_ms);
+  // The calendar days of a month (in the manager's zone) with video and
+  // event counts. Throws the store's error.
+  json::OrderedJson Days(std::string_view did, int year, int month);
+  // The storage report for the cameras asked for, in that order. Throws
+  // the store's error.
+  json::OrderedJson Storage(const std::vector<std::string>& dids);
+  // The clip state of an event; never throws.
+  json::OrderedJson Clip(std::string_view event_id);
+
  private:
   // Which cameras a folder under Recordings belongs to: by the rows that
   // name it, else by the cameras' folder names.
@@ -201,6 +271,25 @@ class Manager {
   void PruneForDisk();
   void ExpireClipPart(const store::EventClip& clip);
   void PruneFolders();
+
+  struct ClipJob {
+    uint64_t seq = 0;  // names the job across unlocked extraction
+    Event ev;
+    int part = 1;
+    int64_t from_ms = 0;
+    int64_t to_ms = 0;
+    int64_t queued_ms = 0;
+    bool last = false;
+    bool running = false;
+  };
+  void QueuePartsLocked(bool closed, const Event& ev);
+  bool CoveredLocked(const std::string& did, int64_t t_ms);
+  void OpenParts();
+  void ExtractDue();
+  void Resume();
+  void Extract(const ClipJob& job);
+  void CopySnapshot(const std::string& event_id, const std::filesystem::path& dest);
+  std::string NewClipBase(const ClipJob& job);
 
   struct MotionState {
     int64_t start_ms = 0;
@@ -228,12 +317,14 @@ class Manager {
   } clock_;              // guarded by mu_
   bool closed_ = false;  // guarded by mu_
   // Event holds keep the ring from an event's start while its clip still
-  // needs it; clip scheduling fills them, until then there are none.
+  // needs it.
   struct Hold {
     std::string did;
     int64_t from_ms = 0;
   };
-  std::map<std::string, Hold> holds_;  // guarded by mu_
+  std::map<std::string, Hold, std::less<>> holds_;  // guarded by mu_
+  std::vector<ClipJob> jobs_;                       // guarded by mu_, in queue order
+  uint64_t next_job_ = 0;                           // guarded by mu_
   struct PrunedTally {
     int64_t since = 0;
     int64_t bytes = 0;

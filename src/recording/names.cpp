@@ -16,16 +16,16 @@ namespace {
 constexpr size_t kMaxFolderChars = 60;
 constexpr std::string_view kDropped = "\\/:*?\"<>|";
 
-std::string DateOf(const base::LocalTime& t) {
-  auto ymd = date::year_month_day(date::sys_days(date::days(t.day)));
-  return fmt::format("{:04}-{:02}-{:02}", int{ymd.year()}, unsigned{ymd.month()}, unsigned{ymd.day()});
-}
-
 bool SameWallTime(const base::LocalTime& a, const base::LocalTime& b) {
   return a.day == b.day && a.minute == b.minute && a.second == b.second;
 }
 
 }  // namespace
+
+std::string DateOf(int64_t day) {
+  auto ymd = date::year_month_day(date::sys_days(date::days(day)));
+  return fmt::format("{:04}-{:02}-{:02}", int{ymd.year()}, unsigned{ymd.month()}, unsigned{ymd.day()});
+}
 
 bool ReservedDeviceName(std::string_view element) {
   const std::string stem = base::Upper(element.substr(0, element.find('.')));
@@ -84,12 +84,12 @@ std::string ClockName(int64_t at_ms, const base::Zone& zone) {
 }
 
 std::string SegmentPath(std::string_view folder, int64_t at_ms, const base::Zone& zone, std::string_view quality) {
-  return fmt::format("Recordings/{}/{}/{}{}.mp4", folder, DateOf(zone.At(at_ms)), ClockName(at_ms, zone),
+  return fmt::format("Recordings/{}/{}/{}{}.mp4", folder, DateOf(zone.At(at_ms).day), ClockName(at_ms, zone),
                      quality == "sd" ? " SD" : "");
 }
 
 std::string ClipPath(std::string_view folder, std::string_view kind, int64_t at_ms, const base::Zone& zone, int part) {
-  std::string path = fmt::format("Events/{}/{} {} - {}", DateOf(zone.At(at_ms)), ClockName(at_ms, zone), folder, ClipLabel(kind));
+  std::string path = fmt::format("Events/{}/{} {} - {}", DateOf(zone.At(at_ms).day), ClockName(at_ms, zone), folder, ClipLabel(kind));
   if (part >= 2) path += fmt::format(" ({})", part);
   return path;
 }

@@ -18,6 +18,9 @@ bool ReservedDeviceName(std::string_view element);
 // A safe folder name for a camera's display name (never empty).
 std::string CameraFolder(std::string_view name, std::string_view camera_id);
 
+// "YYYY-MM-DD" of a day number (days since 1970-01-01).
+std::string DateOf(int64_t day);
+
 // "HH-MM-SS" in the zone, with the offset ("+0100") inside an hour the
 // zone's clock shows twice.
 std::string ClockName(int64_t at_ms, const base::Zone& zone);

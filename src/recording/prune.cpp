@@ -151,7 +151,7 @@ void Manager::PruneRing() {
 void Manager::PruneForDisk() {
   int64_t free = cfg_.free_bytes();
   if (free < 0) return;
-  if (free >= kDiskFloorBytes) {
+  if (free >= cfg_.disk_floor_bytes) {
     if (paused_.exchange(false)) log::Info("the disk has room again: recording resumes");
     return;
   }
@@ -164,7 +164,7 @@ void Manager::PruneForDisk() {
     }
     int dropped = 0;
     for (const store::Segment& seg : batch) {
-      if (free >= kDiskFloorBytes) break;
+      if (free >= cfg_.disk_floor_bytes) break;
       if (!DropSegment(seg)) continue;
       free += seg.bytes;
       ++dropped;
@@ -172,22 +172,22 @@ void Manager::PruneForDisk() {
     if (dropped == 0) break;
     free = cfg_.free_bytes();
     if (free < 0) return;
-    if (free >= kDiskFloorBytes) break;
+    if (free >= cfg_.disk_floor_bytes) break;
   }
-  if (free < kDiskFloorBytes) {
+  if (free < cfg_.disk_floor_bytes) {
     std::vector<store::EventClip> clips;
     try {
       clips = store::ExpiringClips(*cfg_.store, INT64_MAX, kAllClips);
     } catch (const std::exception&) {
     }
     for (const store::EventClip& c : clips) {
-      if (free >= kDiskFloorBytes) break;
+      if (free >= cfg_.disk_floor_bytes) break;
       ExpireClipPart(c);
       free = cfg_.free_bytes();
       if (free < 0) return;
     }
   }
-  if (free >= kDiskFloorBytes) {
+  if (free >= cfg_.disk_floor_bytes) {
     if (paused_.exchange(false)) log::Info("the disk has room again: recording resumes");
     return;
   }
@@ -195,8 +195,9 @@ void Manager::PruneForDisk() {
   // Held, read and pinned video is never pruned: a disk they fill stops the
   // rings before it is full, as a full disk would lose the segment written.
   bool report = !low_sent_ || now - *low_sent_ > kHourMs;
-  if (free < kHardFloorBytes && !paused_.exchange(true)) {
-    log::Warn("the disk is almost full: recording pauses until 5 GiB are free", {{"free_bytes", free}});
+  if (free < cfg_.hard_floor_bytes && !paused_.exchange(true)) {
+    log::Warn("the disk is almost full: recording pauses until the disk floor is free",
+              {{"free_bytes", free}, {"floor_bytes", cfg_.disk_floor_bytes}});
     report = true;
   }
   if (report) {

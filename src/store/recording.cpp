@@ -94,6 +94,18 @@ std::vector<Segment> Segments(Store& s, std::string_view did, std::string_view q
   return ListSegments(s, std::move(w));
 }
 
+std::vector<SegmentSpan> SegmentSpans(Store& s, std::string_view did, int64_t from_ms, int64_t to_ms) {
+  return s.Run([&](Db& db) {
+    std::vector<SegmentSpan> out;
+    Stmt q = db.Query(
+        "SELECT quality, start_ms, end_ms FROM segments INDEXED BY segments_by_start "
+        "WHERE did = ? AND end_ms >= ? AND start_ms <= ? ORDER BY start_ms, id",
+        std::string(did), from_ms, to_ms);
+    while (q.Step()) out.push_back({q.Text(0), q.Int(1), q.Int(2)});
+    return out;
+  });
+}
+
 std::vector<Segment> SegmentsFrom(Store& s, std::string_view did, std::string_view quality, int64_t after_ms,
                                   int64_t limit) {
   Where w = CameraQuality(did, quality);
@@ -116,7 +128,7 @@ void DeleteSegment(Store& s, int64_t id) {
 std::map<std::string, int64_t> RingUsage(Store& s) {
   return s.Run([](Db& db) {
     std::map<std::string, int64_t> out;
-    Stmt q = db.Query("SELECT did, sum(bytes) FROM segments GROUP BY did");
+    Stmt q = db.Query("SELECT did, bytes FROM segment_usage");
     while (q.Step()) out[q.Text(0)] = q.Int(1);
     return out;
   });

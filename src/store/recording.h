@@ -34,6 +34,13 @@ struct Segment {
   int64_t frames = 0;
 };
 
+// A segment's place in time, without its file facts.
+struct SegmentSpan {
+  std::string quality = {};
+  int64_t start_ms = 0;
+  int64_t end_ms = 0;
+};
+
 struct EventClip {
   std::string event_id = {};
   int64_t part = 1;  // from 1
@@ -91,6 +98,8 @@ int64_t AddSegment(Store& s, const Segment& seg);
 // The camera's segments touching [from_ms, to_ms], of one quality or both
 // when quality is empty; by start, then id.
 std::vector<Segment> Segments(Store& s, std::string_view did, std::string_view quality, int64_t from_ms, int64_t to_ms);
+// The same segments' spans only (read from an index alone).
+std::vector<SegmentSpan> SegmentSpans(Store& s, std::string_view did, int64_t from_ms, int64_t to_ms);
 // The camera's segments ending after after_ms, by start, then id.
 std::vector<Segment> SegmentsFrom(Store& s, std::string_view did, std::string_view quality, int64_t after_ms,
                                   int64_t limit);

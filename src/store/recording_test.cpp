@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "store/db.h"
 #include "store/events.h"
+#include "store/migrate.h"
 #include "store/sharing.h"
 #include "store/unknown_faces.h"
 #include "store/test_fixture.h"
@@ -12,6 +14,7 @@ namespace tavrel::store {
 namespace {
 
 using testing::StoreTest;
+using testing::TempDirTest;
 using testkit::ErrorText;
 using Paths = std::vector<std::string>;
 
@@ -129,6 +132,47 @@ TEST_F(RecordingTest, AddSegmentOfAKnownPathKeepsItsId) {
   DeleteSegment(*store_, a_id);
   DeleteSegment(*store_, a_id);
   EXPECT_EQ(Int("SELECT count(*) FROM segments"), 4);
+}
+
+// Ring usage is kept by triggers; it always equals the sum of the rows.
+TEST_F(RecordingTest, RingUsageFollowsEveryChangeOfTheSegments) {
+  auto summed = [&] {
+    return store_->Run([](Db& db) {
+      std::map<std::string, int64_t> out;
+      Stmt q = db.Query("SELECT did, sum(bytes) FROM segments GROUP BY did");
+      while (q.Step()) out[q.Text(0)] = q.Int(1);
+      return out;
+    });
+  };
+  const std::vector<std::function<void()>> steps = {
+      [&] { AddSegment(*store_, Seg("c9", "hd", 1, 2, "n1")); },
+      [&] {
+        Segment moved = Seg("c8", "hd", 1, 2, "n1");  // the same path, another camera and size
+        moved.bytes = 7;
+        AddSegment(*store_, moved);
+      },
+      [&] { DeleteSegment(*store_, AllSegments(*store_).front().id); },
+      [&] { ClearRecordings(*store_, true); },
+  };
+  EXPECT_EQ(RingUsage(*store_), summed());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    steps[i]();
+    EXPECT_EQ(RingUsage(*store_), summed()) << "after step " << i;
+  }
+  EXPECT_TRUE(RingUsage(*store_).empty());
+}
+
+TEST_F(TempDirTest, RingUsageStartsFromTheSegmentsAlreadyStored) {
+  std::filesystem::create_directories(DataDir());
+  auto db = Db::Open(DataDir() / "tavrel.db");
+  ApplyMigrations(*db, EmbeddedMigrations().first(27));  // all before the usage table
+  for (int i = 0; i < 3; ++i) {
+    db->Run("INSERT INTO segments (did, quality, start_ms, end_ms, bytes, path, codec) VALUES ('c1', 'hd', ?, ?, 10, ?, 'h264')",
+            int64_t{i}, int64_t{i + 1}, "p" + std::to_string(i));
+  }
+  db.reset();
+  auto store = Store::Open(DataDir());
+  EXPECT_EQ(RingUsage(*store), (std::map<std::string, int64_t>{{"c1", 30}}));
 }
 
 TEST_F(StoreTest, EventClipsTakeTheEventsPinAndKeepIt) {

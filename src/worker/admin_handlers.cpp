@@ -188,6 +188,7 @@ void Worker::SetRecordingPaused(ResponseWriter& w, Request& r, bool paused) {
     SystemEvent(paused ? "recording.paused" : "recording.resumed", "", "");
     JournalEntry(paused ? "recording.pause" : "recording.resume", "", "admin", {});
   }
+  SyncAnalysis();
   httpserver::WriteJson(w, 200, {{"paused", paused}});
 }
 

@@ -45,7 +45,7 @@ class CameraApiTest : public ::testing::Test {
     config_.pair_addr = "127.0.0.1:0";
     config_.api_addr = "127.0.0.1:0";
     config_.rtc.listen = ":0";
-    config_.clock = &clock_;
+    if (config_.clock == nullptr) config_.clock = &clock_;
     config_.new_mihome = [this](const MiHomeDeps&) {
       auto fake = std::make_unique<testkit::FakeProvider>();
       mi_ = fake.get();

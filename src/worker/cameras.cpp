@@ -119,7 +119,7 @@ std::vector<provider::Camera> Worker::RefreshCameras() {
     }
   }
   if (first && all.empty()) std::rethrow_exception(first);
-  nb_->SyncAnalysis();
+  SyncAnalysis();
   return all;
 }
 
@@ -274,7 +274,7 @@ void Worker::HandleCameraUpdate(ResponseWriter& w, Request& r) {
   // Viewers reconnect at the new quality, and a camera switched off keeps
   // no connection.
   if (!row.enabled || body.update.quality) DropStreams(did);
-  nb_->SyncAnalysis();
+  SyncAnalysis();
   int armed = 0;
   try {
     for (const auto& lock : store::Locks(*store_, did)) armed += lock.armed ? 1 : 0;

@@ -5,6 +5,7 @@
 // the real ffmpeg.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <condition_variable>
 #include <future>
 
@@ -59,7 +60,8 @@ class ServedCameras : public CamerasPeer {
     hub_ = std::make_unique<testkit::Process>(
         net_->hub,
         std::vector<std::string>{"env", "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                                 "XDG_STATE_HOME=" + (dir_ / "state").string(), TAVREL_BIN, "serve"},
+                                 "XDG_STATE_HOME=" + (dir_ / "state").string(), TAVREL_BIN, "serve",
+                                 record_ ? "-record=true" : "-record=false"},
         (dir_ / "serve.log").string());
     ASSERT_TRUE(testkit::WaitUntil([&] { return hub_->Log().find("worker listening") != std::string::npos; },
                                    seconds(20)))
@@ -87,9 +89,16 @@ class ServedCameras : public CamerasPeer {
 
   testkit::Cert owner_;
   std::unique_ptr<testkit::Process> hub_;
+  bool record_ = true;
 };
 
-TEST_F(ServedCameras, ProbeAddListChangeAndRemoveARealCamera) {
+// Nothing records: a camera nobody watches stays idle.
+class UnrecordedCameras : public ServedCameras {
+ protected:
+  UnrecordedCameras() { record_ = false; }
+};
+
+TEST_F(UnrecordedCameras, ProbeAddListChangeAndRemoveARealCamera) {
   auto server = Camera();
   auto probe = Curl("POST", "/v1/cameras/probe", R"({"host":")" + kCam + R"(","username":"admin","password":"pw-0f9e"})");
   ASSERT_EQ(probe.status, 200) << probe.text << hub_->Log();
@@ -138,6 +147,39 @@ TEST_F(ServedCameras, ProbeAddListChangeAndRemoveARealCamera) {
   EXPECT_EQ(providers.body["items"][0]["status"], "signed_out");
   EXPECT_EQ(providers.body["items"][1]["status"], "ready");
   EXPECT_EQ(hub_->Log().find("pw-0f9e"), std::string::npos);
+}
+
+TEST_F(ServedCameras, AnEnabledCameraRecordsIntoItsRing) {
+  auto server = Camera();
+  json::Json create = {{"provider", "rtsp"}, {"name", "Hall"}, {"url", "rtsp://" + kCam + ":554/stream1"},
+                       {"username", "admin"}, {"password", "pw-0f9e"}};
+  auto added = Curl("POST", "/v1/cameras", create.dump());
+  ASSERT_EQ(added.status, 201) << added.text;
+  ASSERT_EQ(Curl("PUT", "/v1/cameras/" + added.body["did"].get<std::string>(), R"({"enabled":true})").status, 200);
+  // Recording in events mode: one HD ring, its segment growing as .part.
+  const auto recordings = dir_ / "config" / "tavrel" / "Recordings";
+  auto files = [&](const std::string& ext) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(recordings, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().extension() == ext && it->file_size() > 20'000) out.push_back(it->path());
+    }
+    return out;
+  };
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !files(".part").empty(); }, seconds(30))) << hub_->Log();
+  // Stopped, the hub finishes the segment it writes.
+  EXPECT_EQ(hub_->Signal(SIGTERM, seconds(20)), 0) << hub_->Log();
+  const auto done = files(".mp4");
+  ASSERT_EQ(done.size(), 1u) << hub_->Log();
+  EXPECT_TRUE(files(".part").empty());
+  auto probe = testkit::Run({"ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=codec_name,nb_read_frames",
+                             "-of", "json", done[0].string()});
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  EXPECT_EQ(probe.err, "");
+  const json::Json streams = json::Parse(probe.out)["streams"];
+  EXPECT_EQ(streams[0]["codec_name"], "h264");
+  EXPECT_GT(std::stoi(streams[0]["nb_read_frames"].get<std::string>()), 10);
 }
 
 // --- A worker in process, in the hub's namespace ---

@@ -54,7 +54,7 @@ void Worker::SyncManual(provider::Provider& p) {
   } catch (const std::exception& e) {
     log::Warn("camera list not refreshed", {{"provider", p.GetInfo().id}, {"kind", KindOf(e)}});
   }
-  nb_->SyncAnalysis();
+  SyncAnalysis();
 }
 
 std::optional<json::Json> Worker::ConnectionOf(const std::string& camera_id) {
@@ -192,7 +192,7 @@ void Worker::HandleCameraDelete(ResponseWriter& w, Request& r) {
     return;
   }
   ForgetCameras([&did](const std::string& id) { return id == did; });
-  nb_->SyncAnalysis();
+  SyncAnalysis();
   w.WriteHeader(204);
 }
 

@@ -53,7 +53,7 @@ void Worker::SignOut(provider::Provider& p) {
   const std::string id = p.GetInfo().id;
   ForgetCameras([&id](const std::string& did) { return camid::Split(did).first == id; });
   store::ClearProviderCameras(*store_, id, clock_.NowMs());
-  nb_->SyncAnalysis();
+  SyncAnalysis();
 }
 
 void Worker::ForgetCameras(const CameraPredicate& accept) {

@@ -50,6 +50,7 @@
 #include "worker/ownerkey.h"
 #include "worker/pair.h"
 #include "worker/portmap_start.h"
+#include "worker/recording_tee.h"
 #include "worker/reset.h"
 #include "worker/routes.h"
 #include "worker/saved_probe.h"
@@ -83,6 +84,9 @@ struct StoredGrant;
 }
 namespace tavrel::httpserver {
 class Server;
+}
+namespace tavrel::recording {
+class Manager;
 }
 namespace tavrel::worker {
 class RuleService;
@@ -228,6 +232,19 @@ class Worker {
   // is none or it cannot be read.
   std::optional<SavedProbe> ProbedOf(const std::string& camera_id);
   void SaveProbe(const std::string& camera_id, const provider::ProbeReport& report);
+
+  // --- Recording (recording.cpp) ---
+  // The recording manager; null while recording is off (switched off,
+  // failed to start, before Run or after shutdown).
+  std::shared_ptr<recording::Manager> Recorder();
+  // Sets the event object's "clip" to the state of its clip (unavailable,
+  // "none", while recording is off or the event has no id).
+  void WithClip(json::Json& event);
+  // The publisher of analysis events.
+  EventTee& Publisher() { return tee_; }
+  // Brings analysis and recording in line with the enabled cameras (none
+  // record while recording is paused).
+  void SyncAnalysis();
 
   // --- Share grants (sharing.cpp) ---
   // Takes a grant document under the grant lock (see sharing.h): the grant
@@ -426,6 +443,10 @@ class Worker {
   void ResetOwner(ResetResult& result);
 
   void ClockLoop(std::stop_token stop);
+  // recording.cpp
+  void StartRecording();
+  void StopRecording();
+  void SyncRecording();
   // Closes listeners, the media port, the providers and the store, in that
   // order; once.
   void Close();
@@ -498,6 +519,13 @@ class Worker {
   // The offline watch: camera id to its open "camera_offline" event id.
   std::mutex offline_mu_;
   std::map<std::string, std::string> offline_open_;  // guarded by offline_mu_
+
+  // The recording manager; held only to read or swap it.
+  std::mutex rec_mu_;
+  std::shared_ptr<recording::Manager> rec_;  // guarded by rec_mu_
+  // Events reach viewers through the hub's checks; no reviewer runs yet.
+  CheckedHub hub_{[this](const json::Json& e) { nb_->PublishEvent(e); }};
+  EventTee tee_{hub_, nullptr, {}};
 
   // -1 absent, 0 false, 1 true.
   std::atomic<int> clock_synced_{-1};

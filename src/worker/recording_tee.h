@@ -1,0 +1,65 @@
+// The event tee: the one publisher through which analysis events leave the
+// event engine. Events of known people also go to check-ins; with an event
+// reviewer, events with an id go to it (its alert path when the event has
+// the key "alert", null included); everything else goes to the state hub
+// unchanged.
+//
+// Threads: PublishEvent runs on whatever task publishes, takes no lock and
+// never waits; the hub, reviewer and check-in hooks must not either.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json_fwd.h"
+
+namespace tavrel::worker {
+
+inline constexpr size_t kMaxEventBytes = 16 << 10;
+inline constexpr Sentinel kErrEventRefused{"hub: an event must be a JSON object of at most 16 KiB"};
+
+// The viewers' state hub as events reach it.
+class EventHub {
+ public:
+  virtual ~EventHub() = default;
+  // Publishes the event with an operation ("" for a plain event); throws
+  // the hub's refusal.
+  virtual void PublishEventOp(const json::Json& event, std::string_view op) = 0;
+};
+
+// The reviewer that merges per-track rows into displayed events.
+class EventReviewer {
+ public:
+  virtual ~EventReviewer() = default;
+  virtual void Observe(const std::string& event_id) = 0;
+  virtual void Alert(const std::string& event_id, const json::Json& alert) = 0;
+};
+
+// The hub's own checks in front of the viewers' event feed, until the state
+// hub lands: JSON objects of at most kMaxEventBytes, else kErrEventRefused.
+class CheckedHub final : public EventHub {
+ public:
+  explicit CheckedHub(std::function<void(const json::Json&)> deliver) : deliver_(std::move(deliver)) {}
+  void PublishEventOp(const json::Json& event, std::string_view op) override;
+
+ private:
+  std::function<void(const json::Json&)> deliver_;
+};
+
+class EventTee {
+ public:
+  // reviewer may be null (no reviewer runs); checkin_observe may be empty.
+  EventTee(EventHub& hub, EventReviewer* reviewer, std::function<void(const std::string&)> checkin_observe)
+      : hub_(hub), reviewer_(reviewer), checkin_(std::move(checkin_observe)) {}
+  // Routes one event; throws only the hub's refusal.
+  void PublishEvent(const json::Json& event);
+
+ private:
+  EventHub& hub_;
+  EventReviewer* reviewer_;
+  std::function<void(const std::string&)> checkin_;
+};
+
+}  // namespace tavrel::worker
