@@ -49,15 +49,15 @@ class NotifyFixture : public GrantFixture {
   // Built on first use, so a test can change options_ and hooks first.
   Notify& N() {
     if (!notify_) {
-      NotifyOptions o{.store = store.get(),
-                      .clock = &clock,
-                      .worker_id = std::string(kWorkerId),
-                      .owner = &owner,
-                      .viewers = ctx,
-                      .executor = [this]() -> actions::Executor& { return X(); },
-                      .cloud_account = [this] { return cloud_account; },
-                      .incidents = incidents,
-                      .rules = nullptr};
+      NotifyOptions o;
+      o.store = store.get();
+      o.clock = &clock;
+      o.worker_id = std::string(kWorkerId);
+      o.owner = &owner;
+      o.viewers = ctx;
+      o.executor = [this]() -> actions::Executor& { return X(); };
+      o.cloud_account = [this] { return cloud_account; };
+      o.incidents = incidents;
       notify_ = std::make_unique<Notify>(std::move(o));
     }
     return *notify_;

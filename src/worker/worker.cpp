@@ -95,22 +95,23 @@ Worker::Worker(Config config)
                                             platform::DataProtector::ForDataDir(cfg_.data_dir));
   viewers_ = ViewerContext{store_.get(), cfg_.time_zone.empty() ? base::Zone::Local() : base::Zone::Named(cfg_.time_zone),
                            &clock_};
-  notify_ = std::make_unique<Notify>(NotifyOptions{
-      .store = store_.get(),
-      .clock = &clock_,
-      .worker_id = identity_->WorkerId(),
-      .owner = &owner_keys_,
-      .viewers = viewers_,
-      .executor = [this]() -> actions::Executor& { return rules_->Actions(); },
-      .cloud_account = [path = store_->Path("cloud.json")]() -> std::string {
-        try {
-          auto link = cloud::LoadCloudLink(path);
-          return link ? link->account_id : "";
-        } catch (const std::exception&) {
-          return "";
-        }
-      },
-      .rules = [this]() -> RuleService& { return *rules_; }});
+  NotifyOptions notify;
+  notify.store = store_.get();
+  notify.clock = &clock_;
+  notify.worker_id = identity_->WorkerId();
+  notify.owner = &owner_keys_;
+  notify.viewers = viewers_;
+  notify.executor = [this]() -> actions::Executor& { return rules_->Actions(); };
+  notify.cloud_account = [path = store_->Path("cloud.json")]() -> std::string {
+    try {
+      auto link = cloud::LoadCloudLink(path);
+      return link ? link->account_id : "";
+    } catch (const std::exception&) {
+      return "";
+    }
+  };
+  notify.rules = [this]() -> RuleService& { return *rules_; };
+  notify_ = std::make_unique<Notify>(std::move(notify));
   rules_ = std::make_unique<RuleService>(
       RuleServiceOptions{store_.get(), &clock_, cfg_.time_zone, LinkedCloud(store_->Path("cloud.json"), identity_),
                          [this](actions::Hooks& h) { notify_->FillHooks(h); }});
