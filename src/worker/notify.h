@@ -27,6 +27,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "cloud/relay_host.h"
+#include "httpserver/reply.h"
 #include "httpserver/request.h"
 #include "httpserver/response.h"
 #include "store/store.h"
@@ -64,6 +65,21 @@ struct NotifyOptions {
 
 // "dev_" and 1 to 64 of [A-Za-z0-9_-]: the cloud's id of a phone.
 bool NotifyDeviceIdOK(const std::string& id);
+
+// Reads a body of one optional member (an empty body allowed); false after
+// answering the refusal.
+template <typename T>
+bool OptionalMember(httpserver::ResponseWriter& w, const httpserver::Request& r, std::string_view key,
+                    std::optional<T>& out) {
+  return httpserver::Decode(
+      w, r,
+      [&](const json::Json& body) {
+        json::ObjectReader reader(body);
+        out = reader.Optional<T>(key);
+        reader.Finish();
+      },
+      true);
+}
 
 // Who calls a notification route.
 struct NotifyCaller {

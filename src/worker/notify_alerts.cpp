@@ -52,16 +52,7 @@ void Notify::HandleMutePut(httpserver::ResponseWriter& w, httpserver::Request& r
   auto caller = CallerOf(w, r);
   if (!caller) return;
   std::optional<int64_t> minutes;
-  if (!httpserver::Decode(
-          w, r,
-          [&](const json::Json& body) {
-            json::ObjectReader reader(body);
-            minutes = reader.Optional<int64_t>("minutes");
-            reader.Finish();
-          },
-          true)) {
-    return;
-  }
+  if (!OptionalMember(w, r, "minutes", minutes)) return;
   const int64_t m = minutes.value_or(kDefaultMuteMinutes);
   if (m < kMinMuteMinutes || m > kMaxMuteMinutes) {
     return httpserver::WriteError(w, 422, "invalid_request", "minutes must be 5 to 1440");
@@ -116,16 +107,7 @@ void Notify::HandleAck(httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto caller = CallerOf(w, r);
   if (!caller) return;
   std::optional<std::string> verdict;
-  if (!httpserver::Decode(
-          w, r,
-          [&](const json::Json& body) {
-            json::ObjectReader reader(body);
-            verdict = reader.Optional<std::string>("verdict");
-            reader.Finish();
-          },
-          true)) {
-    return;
-  }
+  if (!OptionalMember(w, r, "verdict", verdict)) return;
   const std::string v = verdict.value_or("");
   if (!v.empty() && v != "ok" && v != "false_alarm") {
     return httpserver::WriteError(w, 422, "invalid_request", "verdict must be ok or false_alarm");

@@ -139,16 +139,7 @@ void Notify::HandleSeen(httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto caller = CallerOf(w, r);
   if (!caller) return;
   std::optional<int64_t> at;
-  if (!httpserver::Decode(
-          w, r,
-          [&](const json::Json& body) {
-            json::ObjectReader reader(body);
-            at = reader.Optional<int64_t>("at_ms");
-            reader.Finish();
-          },
-          true)) {
-    return;
-  }
+  if (!OptionalMember(w, r, "at_ms", at)) return;
   const int64_t now = clock_.NowMs();
   if (at && (*at <= 0 || *at > now + kSeenAheadMs)) {
     return httpserver::WriteError(w, 422, "invalid_request", "at_ms must be a time until now");

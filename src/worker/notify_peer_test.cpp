@@ -61,14 +61,6 @@ class NotifyPeerTest : public testing::NotifyFixture, public ::testing::Test {
     run.picture = [this](const base::Deadline&) { return jpeg_; };
     return run;
   }
-  std::vector<testkit::CloudRequest> Requests(std::string_view method, std::string_view part) {
-    std::vector<testkit::CloudRequest> out;
-    for (auto& r : fake_.Requests()) {
-      if (r.method == method && r.target.find(part) != std::string::npos) out.push_back(r);
-    }
-    return out;
-  }
-
   static constexpr const char* kEvent = "evt_00000000000000aa";
   testkit::TestCa ca_;
   testkit::FakeCloud fake_{&ca_};
@@ -101,8 +93,8 @@ TEST_F(NotifyPeerTest, OwnerAndViewerPhonesEachOpenOnlyTheirOwnSealedPush) {
   const auto results = X().RunAll(base::Deadline(), RuleRun("cam1"), {notify});
   ASSERT_TRUE(results.at(0).ok) << results[0].error;
   X().WaitUploads();
-  const auto pushes = Requests("POST", "/notify");
-  const auto puts = Requests("PUT", "/snapshots/");
+  const auto pushes = fake_.Requests("POST", "/notify");
+  const auto puts = fake_.Requests("PUT", "/snapshots/");
   ASSERT_EQ(pushes.size(), 1u);
   ASSERT_EQ(puts.size(), 1u);
   const json::Json per_device = json::Parse(pushes[0].body)["per_device"];
@@ -138,7 +130,7 @@ TEST_F(NotifyPeerTest, OwnerAndViewerPhonesEachOpenOnlyTheirOwnSealedPush) {
   const auto second = X().RunAll(base::Deadline(), RuleRun("cam2"), {notify});
   ASSERT_TRUE(second.at(0).ok) << second[0].error;
   X().WaitUploads();
-  const auto all = Requests("POST", "/notify");
+  const auto all = fake_.Requests("POST", "/notify");
   ASSERT_EQ(all.size(), 2u);
   const json::Json only_owner = json::Parse(all[1].body)["per_device"];
   EXPECT_EQ(only_owner.size(), 1u);

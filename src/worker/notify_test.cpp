@@ -5,11 +5,15 @@
 #include "actions/pictures.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "cloud/cloud_link.h"
+#include "cloud/identity.h"
 #include "store/events.h"
 #include "store/locks.h"
 #include "store/notifications.h"
 #include "store/zones.h"
+#include "worker/api_testing.h"
 #include "worker/notify_testing.h"
+#include "worker/rule_service.h"
 #include "worker/relay_msg.h"
 
 namespace tavrel::worker {
@@ -468,6 +472,44 @@ TEST_F(NotifyTest, AlertLoopDrivesBothStepsOnTheClock) {
   EXPECT_FALSE(X().Alerted(run.run_id));
   loop.request_stop();
   loop.join();
+}
+
+}  // namespace
+}  // namespace tavrel::worker
+
+namespace tavrel::worker {
+namespace {
+
+TEST(LinkedCloudTest, OneClientPerLinkUntilTheLinkChanges) {
+  testkit::TempDir dir;
+  const auto path = dir / "cloud.json";
+  auto client = LinkedCloud(path, cloud::Identity::FromSeed(base::Bytes(32, 3)));
+  EXPECT_EQ(client(), nullptr);
+  cloud::SaveCloudLink(path, {"https://cloud.example/api", "w", "acct"});
+  const auto first = client();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(client(), first);
+  cloud::SaveCloudLink(path, {"https://other.example/api", "w", "acct"});
+  const auto second = client();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  std::filesystem::remove(path);
+  EXPECT_EQ(client(), nullptr);
+}
+
+class NotifyRoutesTest : public CameraApiTest {};
+
+TEST_F(NotifyRoutesTest, TheWorkerServesTheNotificationRoutes) {
+  const ApiReply alerts = Call("GET", "/v1/alerts");
+  EXPECT_EQ(alerts.status, 200) << alerts.text;
+  EXPECT_EQ(alerts.body, (json::Json{{"next", nullptr}, {"items", json::Json::array()}}));
+  EXPECT_EQ(Call("GET", "/v1/devices/dev_x/notify-key").status, 404);
+  // A share without "notify" or "alerts" never reaches the handler.
+  PutMiCamera("cam1", "192.168.1.9", true);
+  role_ = Role::kViewer;
+  viewer_cameras_ = {"cam1"};
+  EXPECT_EQ(Call("PUT", "/v1/cameras/cam1/mute").status, 403);
+  EXPECT_EQ(Call("GET", "/v1/alerts").status, 403);
 }
 
 }  // namespace

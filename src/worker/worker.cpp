@@ -382,9 +382,13 @@ ApiHandlers Worker::Handlers() {
   h.camera_group = bind(&Worker::HandleCameraGroup);
   h.camera_group_update = bind(&Worker::HandleCameraGroupUpdate);
   h.camera_group_delete = bind(&Worker::HandleCameraGroupDelete);
-  auto rules = [this](void (RuleService::*f)(httpserver::ResponseWriter&, httpserver::Request&)) {
-    return [this, f](httpserver::ResponseWriter& w, httpserver::Request& r) { (rules_.get()->*f)(w, r); };
+  // A handler of one of the worker's parts, bound to it.
+  auto member = [](auto* part) {
+    return [part](auto f) {
+      return [part, f](httpserver::ResponseWriter& w, httpserver::Request& r) { (part->*f)(w, r); };
+    };
   };
+  auto rules = member(rules_.get());
   h.rules = rules(&RuleService::HandleRules);
   h.rule_create = rules(&RuleService::HandleRuleCreate);
   h.rule = rules(&RuleService::HandleRule);
@@ -393,9 +397,7 @@ ApiHandlers Worker::Handlers() {
   h.rule_test = rules(&RuleService::HandleRuleTest);
   h.rule_runs = rules(&RuleService::HandleRuleRuns);
   h.action_test = rules(&RuleService::HandleActionTest);
-  auto notify = [this](void (Notify::*f)(httpserver::ResponseWriter&, httpserver::Request&)) {
-    return [this, f](httpserver::ResponseWriter& w, httpserver::Request& r) { (notify_.get()->*f)(w, r); };
-  };
+  auto notify = member(notify_.get());
   h.notify_key = notify(&Notify::HandleKeyGet);
   h.notify_key_put = notify(&Notify::HandleKeyPut);
   h.notify_key_delete = notify(&Notify::HandleKeyDelete);
