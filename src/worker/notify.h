@@ -9,15 +9,19 @@
 // Relayed messages change nothing unless every check passes, and their
 // refusals log a reason only, never the message or signature.
 //
-// Threads: handlers, hooks and Relay run on any thread. One lock guards
-// the replay table; the sealing key has its own. Nothing here holds a lock
-// across the store, the executor or the cloud.
+// Threads: handlers, hooks and Relay run on any thread. The replay table
+// and the sealing key each have a lock of their own. Acknowledgements from
+// the app and from relayed messages are serialised by one more lock, held
+// across the store and the executor (neither calls back here), so each
+// lands once and the incident and the open alert name the same
+// acknowledger. Nothing holds a lock across the cloud.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -147,6 +151,7 @@ class Notify {
   NotifySealer sealer_;
   NotifyDeviceSet devices_;
   ReplayTable nonces_;
+  std::mutex ack_mu_;  // serialises AckAlert
 };
 
 }  // namespace tavrel::worker

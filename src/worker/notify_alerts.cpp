@@ -124,6 +124,7 @@ void Notify::HandleAck(httpserver::ResponseWriter& w, httpserver::Request& r) {
 void Notify::AckAlert(const std::string& id, const NotifyCaller& caller, const json::Json& by,
                       const std::string& verdict) {
   if (!AlertIdOK(id)) throw Error(kErrNoSuchAlert);
+  std::lock_guard lock(ack_mu_);
   const std::string by_text = json::Dump(by);
   const std::string via = by.value("via", "");
   actions::Executor& x = opts_.executor();

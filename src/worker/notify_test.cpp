@@ -360,6 +360,66 @@ TEST_F(NotifyTest, AcksByKindCallerAndPermission) {
   EXPECT_EQ(store::GetLockIncident(*store, "inc_lock").verdict, "false_alarm");
 }
 
+// The store's incidents, with lock incident acks held open a while and
+// counted, so overlapping acks show.
+class SlowAcks : public Incidents {
+ public:
+  SlowAcks(store::Store& s, base::Clock& c) : inner_(s, c) {}
+  void LockIncidentTick(int64_t) override {}
+  void AckLockIncident(const std::string& id, const std::string& by, const std::string& verdict) override {
+    const int now = ++inside_;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    inner_.AckLockIncident(id, by, verdict);
+    --inside_;
+  }
+  json::Json OpenAlerts(const std::vector<actions::Alert>& x) override { return inner_.OpenAlerts(x); }
+  void PushLocks(const std::string&) override {}
+  void SetZoneOverride(const std::string&, const json::Json&) override {}
+  void AckIncident(const std::string&, const json::Json&, const std::string&) override {}
+  std::atomic<int> most{0};
+
+ private:
+  StoreIncidents inner_;
+  std::atomic<int> inside_{0};
+};
+
+TEST_F(NotifyTest, RacingAcksLandOnceWithOneAcknowledger) {
+  auto slow = std::make_shared<SlowAcks>(*store, clock);
+  incidents = slow;
+  store::PutEvent(*store, store::Event{.id = "evt_0000000000000002", .kind = "lock_moved", .did = "cam1", .start_ms = 1});
+  store::PutLocks(*store, {store::StoredLock{.id = "lk_1", .did = "cam1", .definition = "{}", .armed = true}});
+  store::PutLockIncident(*store, store::LockIncident{.id = "inc_lock", .lock_id = "lk_1", .did = "cam1",
+                                                     .kind = "lock_moved", .severity = 3, .state = "open",
+                                                     .opened_ms = 1});
+  store::SetEventIncident(*store, "evt_0000000000000002", "inc_lock");
+  actions::Run run;
+  run.source = "lock";
+  run.rule_id = "rule_1";
+  run.run_id = "evt_0000000000000002";
+  run.occ.did = "cam1";
+  rules::Action notify;
+  notify.kind = "notify";
+  notify.until_ack = true;
+  X().RunAll(base::Deadline(), run, {notify});
+  ASSERT_TRUE(X().Alerted(run.run_id));
+
+  std::vector<std::jthread> acks;
+  for (int i = 0; i < 8; ++i) {
+    acks.emplace_back([this, i, id = run.run_id] {
+      N().AckAlert(id, {true, "", nullptr},
+                   {{"role", "owner"}, {"via", "notification"}, {"device_id", "dev_" + std::to_string(i)}}, "");
+    });
+  }
+  acks.clear();
+  EXPECT_EQ(slow->most.load(), 1);
+  const auto alerts = X().Alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(store::GetLockIncident(*store, "inc_lock").acked_by, alerts[0].ack_by);
+}
+
 TEST_F(NotifyTest, KeepPinsEventsButNotTheTestEvent) {
   store::PutEvent(*store, store::Event{.id = "evt_0000000000000001", .kind = "person", .did = "cam1", .start_ms = 1});
   try {
