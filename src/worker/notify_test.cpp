@@ -112,7 +112,31 @@ TEST(ReplayTableTest, RefusesReplaysAndNewNoncesWhenFullOfLiveOnes) {
   EXPECT_EQ(t.Size(), 2u);
 }
 
-class NotifyTest : public NotifyFixture, public ::testing::Test {};
+class NotifyTest : public NotifyFixture, public ::testing::Test {
+ protected:
+  // An event of cam1 whose notify waits for an acknowledgement.
+  void OpenAlert(const std::string& event_id, const std::string& source) {
+    actions::Run run;
+    run.source = source;
+    run.rule_id = "rule_1";
+    run.run_id = event_id;
+    run.occ.did = "cam1";
+    rules::Action notify;
+    notify.kind = "notify";
+    notify.until_ack = true;
+    X().RunAll(base::Deadline(), run, {notify});
+    ASSERT_TRUE(X().Alerted(event_id));
+  }
+  // An open incident "inc_lock" of lock lk_1 on cam1, linked to the event.
+  void OpenLockIncident(const std::string& event_id) {
+    store::PutEvent(*store, store::Event{.id = event_id, .kind = "lock_moved", .did = "cam1", .start_ms = 1});
+    store::PutLocks(*store, {store::StoredLock{.id = "lk_1", .did = "cam1", .definition = "{}", .armed = true}});
+    store::PutLockIncident(*store, store::LockIncident{.id = "inc_lock", .lock_id = "lk_1", .did = "cam1",
+                                                       .kind = "lock_moved", .severity = 3, .state = "open",
+                                                       .opened_ms = 1});
+    store::SetEventIncident(*store, event_id, "inc_lock");
+  }
+};
 
 TEST_F(NotifyTest, NotifyKeyRoutes) {
   LogCapture logs;
@@ -314,12 +338,7 @@ TEST_F(NotifyTest, AlertsListIsTheOwnersOnly) {
 
 TEST_F(NotifyTest, AcksByKindCallerAndPermission) {
   store::PutEvent(*store, store::Event{.id = "evt_0000000000000001", .kind = "person", .did = "cam1", .start_ms = 1});
-  store::PutEvent(*store, store::Event{.id = "evt_0000000000000002", .kind = "person", .did = "cam1", .start_ms = 1});
-  store::PutLocks(*store, {store::StoredLock{.id = "lk_1", .did = "cam1", .definition = "{}", .armed = true}});
-  store::PutLockIncident(*store, store::LockIncident{.id = "inc_lock", .lock_id = "lk_1", .did = "cam1",
-                                                     .kind = "lock_moved", .severity = 3, .state = "open",
-                                                     .opened_ms = 1});
-  store::SetEventIncident(*store, "evt_0000000000000002", "inc_lock");
+  OpenLockIncident("evt_0000000000000002");
   store::PutZone(*store, {"rz_1", R"({"did_zones":[{"did":"cam1"}]})", "{}", 1});
   store::PutIncident(*store, {"inc_zone", "rz_1", "intrusion", "alerting", 1, 0,
                               R"({"zone_id":"rz_1","cameras":["cam1"]})"});
@@ -389,27 +408,13 @@ class SlowAcks : public Incidents {
 TEST_F(NotifyTest, RacingAcksLandOnceWithOneAcknowledger) {
   auto slow = std::make_shared<SlowAcks>(*store, clock);
   incidents = slow;
-  store::PutEvent(*store, store::Event{.id = "evt_0000000000000002", .kind = "lock_moved", .did = "cam1", .start_ms = 1});
-  store::PutLocks(*store, {store::StoredLock{.id = "lk_1", .did = "cam1", .definition = "{}", .armed = true}});
-  store::PutLockIncident(*store, store::LockIncident{.id = "inc_lock", .lock_id = "lk_1", .did = "cam1",
-                                                     .kind = "lock_moved", .severity = 3, .state = "open",
-                                                     .opened_ms = 1});
-  store::SetEventIncident(*store, "evt_0000000000000002", "inc_lock");
-  actions::Run run;
-  run.source = "lock";
-  run.rule_id = "rule_1";
-  run.run_id = "evt_0000000000000002";
-  run.occ.did = "cam1";
-  rules::Action notify;
-  notify.kind = "notify";
-  notify.until_ack = true;
-  X().RunAll(base::Deadline(), run, {notify});
-  ASSERT_TRUE(X().Alerted(run.run_id));
+  OpenLockIncident("evt_0000000000000002");
+  OpenAlert("evt_0000000000000002", "lock");
 
   std::vector<std::jthread> acks;
   for (int i = 0; i < 8; ++i) {
-    acks.emplace_back([this, i, id = run.run_id] {
-      N().AckAlert(id, {true, "", nullptr},
+    acks.emplace_back([this, i] {
+      N().AckAlert("evt_0000000000000002", {true, "", nullptr},
                    {{"role", "owner"}, {"via", "notification"}, {"device_id", "dev_" + std::to_string(i)}}, "");
     });
   }
@@ -500,16 +505,7 @@ class TickCount : public Incidents {
 TEST_F(NotifyTest, AlertLoopDrivesBothStepsOnTheClock) {
   auto ticks = std::make_shared<TickCount>();
   incidents = ticks;
-  actions::Run run;
-  run.source = "rule";
-  run.rule_id = "rule_1";
-  run.run_id = "evt_0000000000000001";
-  run.occ.did = "cam1";
-  rules::Action notify;
-  notify.kind = "notify";
-  notify.until_ack = true;
-  X().RunAll(base::Deadline(), run, {notify});
-  ASSERT_TRUE(X().Alerted(run.run_id));
+  OpenAlert("evt_0000000000000001", "rule");
 
   std::jthread loop([this](std::stop_token s) { N().AlertLoop(s); });
   clock.WaitForSleepers(1);
@@ -529,7 +525,7 @@ TEST_F(NotifyTest, AlertLoopDrivesBothStepsOnTheClock) {
     ASSERT_EQ(ticks->ticks.size(), 1u);
     EXPECT_EQ(ticks->ticks[0], clock.NowMs());
   }
-  EXPECT_FALSE(X().Alerted(run.run_id));
+  EXPECT_FALSE(X().Alerted("evt_0000000000000001"));
   loop.request_stop();
   loop.join();
 }
