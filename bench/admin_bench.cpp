@@ -51,9 +51,13 @@ struct Hub {
   std::filesystem::path Data() const { return dir / "data"; }
 };
 
+// Made on first use and stopped by main before the program's statics go:
+// a worker still running at exit would wait on a clock being destroyed.
+Hub* hub_instance = nullptr;
+
 Hub& TheHub() {
-  static Hub* hub = new Hub();
-  return *hub;
+  if (hub_instance == nullptr) hub_instance = new Hub();
+  return *hub_instance;
 }
 
 void BM_AdminRunning(benchmark::State& state) {
@@ -95,4 +99,18 @@ void BM_BareSocketStatus(benchmark::State& state) {
 BENCHMARK(BM_BareSocketStatus)->UseRealTime();
 
 }  // namespace
+
+void StopHub() {
+  delete hub_instance;
+  hub_instance = nullptr;
+}
+
 }  // namespace tavrel::worker
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tavrel::worker::StopHub();
+  return 0;
+}

@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,5 +23,23 @@ void ParseOrExit(base::FlagSet& flags, Args args) {
 }
 
 bool StdoutIsConsole() { return isatty(STDOUT_FILENO) == 1; }
+
+Interrupt::Interrupt() {
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  // Blocked before the waiter starts, so every thread leaves it to it.
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  waiter_ = std::jthread([this, sigs](std::stop_token own) {
+    // A short wait, so the waiter ends soon after its owner.
+    timespec tick{0, 100'000'000};
+    while (!own.stop_requested()) {
+      if (sigtimedwait(&sigs, nullptr, &tick) == SIGINT) {
+        fired_.request_stop();
+        return;
+      }
+    }
+  });
+}
 
 }  // namespace tavrel::cmd

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <span>
+#include <stop_token>
+#include <thread>
 #include <string>
 
 #include "base/flags.h"
@@ -18,5 +20,17 @@ void ParseOrExit(base::FlagSet& flags, Args args);
 
 // Whether standard output is a terminal (the QR code gets colours then).
 bool StdoutIsConsole();
+
+// Ctrl+C as a stop request for as long as it lives: the interrupt is
+// blocked for the whole process and a thread of its own waits for it.
+class Interrupt {
+ public:
+  Interrupt();
+  std::stop_token token() const { return fired_.get_token(); }
+
+ private:
+  std::stop_source fired_;
+  std::jthread waiter_;
+};
 
 }  // namespace tavrel::cmd

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -10,9 +12,11 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/version.h"
+#include "devpage.h"
 #include "logfile/writer.h"
 #include "platform/keep_awake.h"
 #include "platform/machine.h"
+#include "platform/service_notify.h"
 #include "release/marker.h"
 #include "worker/errors.h"
 #include "worker/journal.h"
@@ -32,10 +36,16 @@ void SettleUpdate(const std::filesystem::path& data_dir) {
   throw Error("update to " + r.marker->to + " did not become healthy: the previous binary is back");
 }
 
-// Builds and runs workers until one ends for good.
-void ServeLoop(std::stop_token stop, const worker::Config& config) {
-  for (;;) {
+// Builds and runs workers until one ends for good. first runs once, after
+// the first worker is built; when it throws, that worker is closed.
+void ServeLoop(std::stop_token stop, const worker::Config& config, const std::function<void()>& first) {
+  for (bool first_pass = true;; first_pass = false) {
     auto w = worker::Worker::New(config);
+    if (first_pass && first) first();
+    // Under systemd the service counts as started once the listeners are
+    // open; a worker that ends by itself then fails the service (exit 1)
+    // and systemd restarts it.
+    platform::NotifyReady();
     worker::RunEnd end = w->Run(stop);
     w.reset();
     if (end == worker::RunEnd::kReset) {
@@ -65,6 +75,7 @@ class SignalStop {
       sigwait(&signals_, &sig);
       if (own.stop_requested()) return;
       log::Info("signal received: stopping", {{"signal", sig}});
+      platform::NotifyStopping();
       stop_.request_stop();
     });
   }
@@ -90,7 +101,12 @@ void Serve(Args args) {
   base::FlagSet flags("serve");
   worker::ServeFlags sf;
   sf.Define(flags);
+  bool dev = false;
+  int64_t dev_port = 8080;
+  flags.Bool("dev", &dev, false, "DEVELOPMENT ONLY: also serve the old unauthenticated test page on 127.0.0.1");
+  flags.Int("dev-port", &dev_port, 8080, "port of the -dev test page on 127.0.0.1");
   ParseOrExit(flags, args);
+  if (dev && (dev_port < 0 || dev_port > 65535)) throw Error("-dev-port must be 0 to 65535");
   if (sf.data.empty()) throw Error("-data is required: no home directory to keep the data in");
 
   SettleUpdate(sf.data);
@@ -119,9 +135,26 @@ void Serve(Args args) {
     }
   }
 
-  const worker::Config config = sf.ToConfig();
+  worker::Config config = sf.ToConfig();
+  std::unique_ptr<DevPage> page;
+  std::function<void()> first;
+  if (dev) {
+    config.allow_insecure_cloud = true;
+    first = [&] {
+      const std::filesystem::path session = sf.session.empty() ? std::filesystem::path(sf.data) / "session.json"
+                                                               : std::filesystem::path(sf.session);
+      // The worker's WebRTC engine is not reachable from here yet: offers
+      // are answered with that error until it is.
+      page = DevPage::Start(static_cast<uint16_t>(dev_port), sf.data, session,
+                            [](std::shared_ptr<live::Stream>, std::string_view) -> std::string {
+                              throw Error("this worker has no WebRTC engine for the test page yet");
+                            });
+      std::printf("dev page: http://127.0.0.1:%u/?token=%s\n", page->port(), page->token().c_str());
+      std::fflush(stdout);
+    };
+  }
   SignalStop signals;
-  ServeLoop(signals.token(), config);
+  ServeLoop(signals.token(), config, first);
 }
 
 }  // namespace tavrel::cmd

@@ -9,36 +9,12 @@
 #include "base/log.h"
 #include "httpserver/recorder.h"
 #include "httpserver/reply.h"
+#include "testkit/log_capture.h"
 
 namespace tavrel::httpserver {
 namespace {
 
-// Collects log lines for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSink({}); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::vector<std::string> With(std::string_view word) {
-    std::vector<std::string> out;
-    for (auto& l : Lines()) {
-      if (l.find(word) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testkit::LogCapture;
 
 HandlerFunc Reply(std::string text) {
   return [text](ResponseWriter& w, Request& r) {
@@ -173,7 +149,7 @@ TEST(Mux, HandlerPanicIsAnswered500AndLogged) {
   EXPECT_EQ(after.w.body(), "{\"ok\":true}\n");
 
   ServeOn(mux, "GET", "/silent");
-  auto silent = logs.With("/silent");
+  auto silent = logs.With({"/silent"});
   ASSERT_EQ(silent.size(), 1u);
   EXPECT_NE(silent[0].find("status=0"), std::string::npos);
 }

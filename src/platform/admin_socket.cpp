@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "base/encoding.h"
@@ -56,22 +58,17 @@ int ConnectWithin(const fs::path& path, std::chrono::milliseconds timeout) {
   const sockaddr_un addr = AddressOf(path);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
+  // A full backlog refuses a Unix socket's connect at once (EAGAIN) and
+  // leaves it unconnected: there is nothing to wait for on the socket, so
+  // the connect is tried again every 10 ms until the deadline.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   int rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  if (rc != 0 && errno == EAGAIN) {
-    // A full backlog: wait for room until the deadline.
-    pollfd p{fd, POLLOUT, 0};
-    rc = poll(&p, 1, static_cast<int>(timeout.count()));
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (rc == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
-      rc = 0;
-    } else {
-      errno = rc == 0 ? ETIMEDOUT : (err != 0 ? err : errno);
-      rc = -1;
-    }
+  while (rc != 0 && errno == EAGAIN && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   }
   if (rc != 0) {
-    const int saved = errno;
+    const int saved = errno == EAGAIN ? ETIMEDOUT : errno;
     close(fd);
     errno = saved;
     return -1;

@@ -1,5 +1,7 @@
 #include "platform/machine.h"
 
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,10 +13,17 @@ namespace {
 TEST(Machine, CpuTimeGrowsWithWork) {
   auto before = ProcessCpuNs();
   ASSERT_TRUE(before.has_value());
-  // Burn about 50 ms of CPU so at least a few clock ticks pass.
+  // Burn 50 ms of this process's CPU time (not of wall time: a loaded
+  // machine may give the test less than a tick of CPU in 50 ms of wall).
+  auto cpu_ns = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  };
   volatile uint64_t x = 0;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-  while (std::chrono::steady_clock::now() < until) x = x + 1;
+  const int64_t start = cpu_ns();
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (cpu_ns() - start < 50'000'000 && std::chrono::steady_clock::now() < guard) x = x + 1;
   auto after = ProcessCpuNs();
   ASSERT_TRUE(after.has_value());
   EXPECT_GT(*after, *before);

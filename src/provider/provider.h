@@ -244,6 +244,27 @@ class Talker {
                                                std::shared_ptr<live::Producer> producer, const std::string& codec) = 0;
 };
 
+// A saved account session that the user can carry from one program to
+// another (Mi Home's user id and pass token): the console signs in, then
+// hands the session to a running worker. The pass token is a secret: it
+// is never logged or shown.
+struct Session {
+  std::string user_id;
+  std::string pass_token;
+};
+
+class SessionKeeper {
+ public:
+  virtual ~SessionKeeper() = default;
+  // The current session; both fields empty while signed out. Never throws.
+  virtual Session CurrentSession() = 0;
+  // Checks the session with the account service, saves it and signs in
+  // with it. Throws kErrAccountOrPassword when the service refuses it; any
+  // other Error when it cannot be checked or saved (the sign-in state is
+  // unchanged then).
+  virtual void ImportSession(const Session& session) = 0;
+};
+
 class StreamProber {
  public:
   virtual ~StreamProber() = default;

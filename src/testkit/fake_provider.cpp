@@ -40,6 +40,14 @@ void FakeProvider::SetUserId(std::string user_id) {
   std::lock_guard lock(mu_);
   user_id_ = std::move(user_id);
 }
+void FakeProvider::SetPassToken(std::string token) {
+  std::lock_guard lock(mu_);
+  pass_token_ = std::move(token);
+}
+void FakeProvider::QueueImport(std::exception_ptr outcome) {
+  std::lock_guard lock(mu_);
+  import_script_.push_back(std::move(outcome));
+}
 void FakeProvider::SetCapabilities(provider::Capabilities caps) {
   std::lock_guard lock(mu_);
   caps_ = std::move(caps);
@@ -162,6 +170,34 @@ provider::ProbeReport FakeProvider::Probe(std::stop_token stop, const provider::
     probe = probe_;
   }
   return probe ? probe(std::move(stop), options) : provider::ProbeReport{};
+}
+
+void FakeProvider::SetOpenSpeakerError(std::exception_ptr error) {
+  std::lock_guard lock(mu_);
+  open_speaker_error_ = std::move(error);
+}
+
+std::unique_ptr<provider::Speaker> FakeProvider::OpenSpeaker(std::stop_token, const provider::Camera&,
+                                                             std::shared_ptr<live::Producer>,
+                                                             const std::string& codec) {
+  std::lock_guard lock(mu_);
+  if (open_speaker_error_) std::rethrow_exception(open_speaker_error_);
+  return std::make_unique<RecordingSpeaker>(speaker_, codec, *clock_);
+}
+
+provider::Session FakeProvider::CurrentSession() {
+  std::lock_guard lock(mu_);
+  if (!ready_) return {};
+  return {user_id_, pass_token_};
+}
+
+void FakeProvider::ImportSession(const provider::Session& session) {
+  ++imports_;
+  std::lock_guard lock(mu_);
+  Next(import_script_);
+  user_id_ = session.user_id;
+  pass_token_ = session.pass_token;
+  ready_ = true;
 }
 
 }  // namespace tavrel::testkit

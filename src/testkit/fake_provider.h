@@ -14,10 +14,15 @@
 #include <stop_token>
 
 #include "provider/provider.h"
+#include "testkit/recording_speaker.h"
 
 namespace tavrel::testkit {
 
-class FakeProvider final : public provider::Provider, public provider::Capable, public provider::Prober {
+class FakeProvider final : public provider::Provider,
+                           public provider::Capable,
+                           public provider::Prober,
+                           public provider::Talker,
+                           public provider::SessionKeeper {
  public:
   // "mihome" / "Mi Home" / "account" with the Mi Home capabilities unless
   // told otherwise.
@@ -36,11 +41,19 @@ class FakeProvider final : public provider::Provider, public provider::Capable, 
   void QueueAnswer(std::exception_ptr outcome);
   void SetValidateError(std::exception_ptr error);
   void SetUserId(std::string user_id);
+  // The pass token of the session a sign-in gives (default "fake-token").
+  void SetPassToken(std::string token);
+  // The outcome of the next ImportSession calls, in order; an empty queue
+  // accepts the session and signs in with it.
+  void QueueImport(std::exception_ptr outcome);
   void SetCapabilities(provider::Capabilities caps);
   // Probe runs this (default: an empty report).
   void SetProbe(std::function<provider::ProbeReport(std::stop_token, const provider::ProbeOptions&)> probe);
   // The stream's dial; default: fails with "fake: camera unreachable".
   void SetDial(live::DialFn dial);
+  // OpenSpeaker throws this until cleared with nullptr; else it opens a
+  // RecordingSpeaker over speaker_record().
+  void SetOpenSpeakerError(std::exception_ptr error);
   // The clock of the streams made from now on (default: the system's); it
   // must outlive them.
   void SetClock(base::Clock* clock);
@@ -52,6 +65,8 @@ class FakeProvider final : public provider::Provider, public provider::Capable, 
   int streams_made() const { return streams_made_.load(); }
   int dials() const { return dials_->load(); }
   provider::Credentials last_credentials();
+  std::shared_ptr<SpeakerRecord> speaker_record() const { return speaker_; }
+  int imports() const { return imports_.load(); }
 
   // --- the contract ---
   provider::Account GetAccount() override;
@@ -68,24 +83,32 @@ class FakeProvider final : public provider::Provider, public provider::Capable, 
   provider::Capabilities GetCapabilities(const provider::Camera& camera) override;
   provider::ProbeReport Probe(std::stop_token stop, const provider::Camera& camera,
                               std::shared_ptr<live::Producer> producer, const provider::ProbeOptions& options) override;
+  std::unique_ptr<provider::Speaker> OpenSpeaker(std::stop_token stop, const provider::Camera& camera,
+                                                 std::shared_ptr<live::Producer> producer,
+                                                 const std::string& codec) override;
+  provider::Session CurrentSession() override;
+  void ImportSession(const provider::Session& session) override;
 
  private:
   mutable std::mutex mu_;  // guards everything below
   provider::Info info_;
   bool ready_ = false;
   std::string user_id_ = "1234567";
+  std::string pass_token_ = "fake-token";
   std::vector<provider::Camera> cameras_;
   bool complete_ = true;
   std::exception_ptr cameras_error_;
-  std::deque<std::exception_ptr> sign_in_script_, answer_script_;
+  std::deque<std::exception_ptr> sign_in_script_, answer_script_, import_script_;
   std::exception_ptr validate_error_;
   provider::Credentials last_credentials_;
   provider::Capabilities caps_;
   std::function<provider::ProbeReport(std::stop_token, const provider::ProbeOptions&)> probe_;
   live::DialFn dial_;
   base::Clock* clock_ = &base::SystemClock();
+  std::exception_ptr open_speaker_error_;
+  const std::shared_ptr<SpeakerRecord> speaker_ = std::make_shared<SpeakerRecord>();
 
-  std::atomic<int> sign_ins_{0}, answers_{0}, sign_outs_{0}, streams_made_{0};
+  std::atomic<int> sign_ins_{0}, answers_{0}, sign_outs_{0}, streams_made_{0}, imports_{0};
   std::shared_ptr<std::atomic<int>> dials_ = std::make_shared<std::atomic<int>>(0);
 };
 

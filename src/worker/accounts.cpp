@@ -185,13 +185,7 @@ void Worker::SignInResult(ResponseWriter& w, provider::Provider& p, std::excepti
   const provider::Info info = p.GetInfo();
   if (!error) {
     log::Info("signed in", {{"provider", info.id}});
-    tasks_.Start([this](std::stop_token) {
-      try {
-        RefreshCameras();
-      } catch (const std::exception& e) {
-        log::Debug("camera refresh after sign-in failed", {{"kind", KindOf(e)}});
-      }
-    });
+    RefreshCamerasLater();
     httpserver::WriteJson(w, 200, {{"user_id", p.GetAccount().user_id}});
     return;
   }

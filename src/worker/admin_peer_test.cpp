@@ -269,7 +269,7 @@ TEST_F(AdminPeerTest, UsageAndExitStatuses) {
     std::string err;  // a part of standard error
   };
   const Case cases[] = {
-      {{}, 2, "usage: tavrel <command> [flags]\n\n  serve     run the worker"},
+      {{}, 2, "usage: tavrel <command> [flags]\n\n  login     sign in to a camera account"},
       {{"help"}, 2, "\nRun \"tavrel <command> -h\" for flags.\n"},
       {{"VERSION"}, 2, "usage: tavrel"},
       {{"pair", "-h"}, 0, "  -port int\n    \tport of the pairing listener of \"tavrel serve\" (default 8443)\n"},

@@ -28,6 +28,12 @@ struct AdminHandlers {
   httpserver::HandlerFunc recording_pause;   // POST /admin/v1/recording/pause
   httpserver::HandlerFunc recording_resume;  // POST /admin/v1/recording/resume
   httpserver::HandlerFunc events;            // GET /admin/v1/events
+  httpserver::HandlerFunc probe;             // POST /admin/v1/cameras/{did}/probe
+  httpserver::HandlerFunc session;           // POST .../accounts/{provider}/session, /xiaomi/session
+  httpserver::HandlerFunc grants;            // GET /admin/v1/grants
+  httpserver::HandlerFunc grant_block;       // POST /admin/v1/grants/{id}/block
+  httpserver::HandlerFunc grant_unblock;     // POST /admin/v1/grants/{id}/unblock
+  httpserver::HandlerFunc pprof;             // GET /admin/v1/debug/pprof/{name}
   httpserver::HandlerFunc update;            // GET /admin/v1/update
   httpserver::HandlerFunc update_check;      // POST /admin/v1/update/check
   httpserver::HandlerFunc update_apply;      // POST /admin/v1/update/apply

@@ -18,11 +18,16 @@
 #include "platform/admin_socket.h"
 #include "store/cameras.h"
 #include "store/recording.h"
+#include "store/sharing.h"
+#include "testkit/fake_provider.h"
 #include "testkit/netns.h"
+#include "testkit/process.h"
 #include "testkit/tempdir.h"
 #include "worker/admin_client.h"
+#include "worker/admin_pprof.h"
 #include "sharing/test_signer.h"
 #include "worker/journal.h"
+#include "worker/owner_api_testing.h"
 #include "release/manifest.h"
 #include "release/marker.h"
 #include "release/test_http_server.h"
@@ -60,8 +65,14 @@ class AdminTest : public ::testing::Test {
     c.api_addr = "127.0.0.1:0";
     c.rtc.listen = ":0";
     c.clock = &clock_;
+    c.new_mihome = [this](const MiHomeDeps&) {
+      auto p = std::make_unique<testkit::FakeProvider>();
+      mihome_ = p.get();
+      return p;
+    };
     if (configure) configure(c);
     worker_ = Worker::New(c);
+    worker_->SetSharedViewers(viewers_);
     run_ = std::async(std::launch::async, [w = worker_.get(), token = stop_.get_token()] { return w->Run(token); });
     EXPECT_TRUE(platform::AdminRunning(Data()) || [&] {
       for (int i = 0; i < 200 && !platform::AdminRunning(Data()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -84,8 +95,21 @@ class AdminTest : public ::testing::Test {
     return {200, ""};
   }
 
+  // GET over the socket with curl: status and body, for replies that are
+  // not JSON.
+  std::pair<int, std::string> CurlGet(const std::string& path, int max_seconds = 10) {
+    auto r = testkit::Run({"curl", "-s", "--max-time", std::to_string(max_seconds), "--unix-socket",
+                           platform::AdminAddress(Data()).string(), "-w", "\n%{http_code} %{content_type}",
+                           "http://tavrel" + path});
+    auto nl = r.out.rfind('\n');
+    if (nl == std::string::npos) return {0, r.out};
+    return {std::atoi(r.out.c_str() + nl + 1), r.out.substr(0, nl) + "\n" + r.out.substr(r.out.find(' ', nl) + 1)};
+  }
+
   testkit::TempDir dir_;
   base::FakeClock clock_;
+  testkit::FakeProvider* mihome_ = nullptr;
+  std::shared_ptr<RecordingViewers> viewers_ = std::make_shared<RecordingViewers>();
   std::stop_source stop_;
   std::unique_ptr<Worker> worker_;
   std::future<RunEnd> run_;
@@ -192,6 +216,126 @@ TEST_F(AdminTest, CloudAnnounceSwitchAndResetConfirmation) {
   EXPECT_EQ(status, 422);
   EXPECT_EQ(text,
             "invalid_request: level is owner, accounts, video, recognition or factory, and confirm is the worker_id");
+}
+
+TEST_F(AdminTest, GrantBlockAndUnblockRecordOnlyChanges) {
+  Worker& w = StartWorker();
+  store::StoredGrant g;
+  g.id = "g1";
+  g.account_id = "acct-7";
+  g.version = 2;
+  g.account_key = base::Bytes(65, 4);
+  g.state = "active";
+  g.issued_ms = 1'000'000;
+  g.received_ms = 2'000'000;
+  store::PutGrant(w.store(), g);
+  store::SeenDevice(w.store(), "g1", "Ana's phone", 5);
+
+  auto list = Do("GET", "/admin/v1/grants");
+  ASSERT_EQ(list.at("items").size(), 1u);
+  auto item = list["items"][0];
+  EXPECT_EQ(item.at("grant_id"), "g1");
+  EXPECT_EQ(item.at("received_at"), 2000);
+  EXPECT_EQ(item.at("blocked"), false);
+  EXPECT_EQ(item.at("role"), "viewer");
+  EXPECT_EQ(item.at("devices")[0].at("name"), "Ana's phone");
+  EXPECT_TRUE(list.at("next").is_null());
+
+  EXPECT_EQ(Do("POST", "/admin/v1/grants/g1/block").at("blocked"), true);
+  EXPECT_EQ(Do("POST", "/admin/v1/grants/g1/block", json::Json::object()).at("blocked"), true);
+  // Each block closes the grant's viewers, also when it was blocked.
+  EXPECT_EQ(viewers_->TakeClosed(), (std::vector<std::string>{"g1", "g1"}));
+  EXPECT_TRUE(store::GrantBlocked(w.store(), "g1"));
+  EXPECT_EQ(Do("POST", "/admin/v1/grants/g1/unblock").at("blocked"), false);
+  EXPECT_EQ(Do("POST", "/admin/v1/grants/g1/unblock").at("blocked"), false);
+  EXPECT_TRUE(viewers_->TakeClosed().empty());
+
+  auto events = store::SystemEvents(w.store(), 10);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].kind, "share.blocked");
+  EXPECT_EQ(events[1].detail, "acct-7");
+  EXPECT_EQ(events[0].kind, "share.unblocked");
+  auto journal = ReadJournal(Data());
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_NE(journal[0].find("\"action\":\"grant.block\""), std::string::npos) << journal[0];
+  EXPECT_NE(journal[0].find("\"g1\""), std::string::npos) << journal[0];
+  EXPECT_NE(journal[1].find("\"action\":\"grant.unblock\""), std::string::npos) << journal[1];
+
+  // A 65-character id names no grant, even a stored one.
+  g.id = std::string(65, 'a');
+  store::PutGrant(w.store(), g);
+  for (const std::string& id : {std::string(65, 'a'), std::string("nosuch")}) {
+    EXPECT_EQ(Refused("POST", "/admin/v1/grants/" + id + "/block"),
+              std::make_pair(404, std::string("not_found: no such grant")));
+  }
+  EXPECT_EQ(Refused("POST", "/admin/v1/grants/g1/block", {{"x", 1}}).first, 422);
+}
+
+TEST_F(AdminTest, SessionImportReachesTheMiHomeProvider) {
+  StartWorker();
+  ASSERT_NE(mihome_, nullptr);
+  const std::string token(4'096, 't');
+  EXPECT_EQ(Do("POST", "/admin/v1/accounts/mihome/session", {{"user_id", "42"}, {"pass_token", token}}).at("user_id"),
+            "42");
+  EXPECT_EQ(mihome_->CurrentSession().pass_token, token);
+  EXPECT_EQ(Do("POST", "/admin/v1/xiaomi/session", {{"user_id", "43"}, {"pass_token", "p"}}).at("user_id"), "43");
+  EXPECT_EQ(mihome_->imports(), 2);
+
+  const std::string required = "invalid_request: user_id and pass_token are required";
+  EXPECT_EQ(Refused("POST", "/admin/v1/xiaomi/session", {{"user_id", "1"}, {"pass_token", token + "t"}}),
+            std::make_pair(422, required));
+  EXPECT_EQ(Refused("POST", "/admin/v1/xiaomi/session", {{"user_id", ""}, {"pass_token", "p"}}),
+            std::make_pair(422, required));
+  EXPECT_NE(Refused("POST", "/admin/v1/xiaomi/session").first, 200) << "no body";
+  EXPECT_EQ(Refused("POST", "/admin/v1/accounts/rtsp/session", {{"user_id", "1"}, {"pass_token", "p"}}),
+            std::make_pair(404, std::string("not_found: no such provider with a session to import")));
+  mihome_->QueueImport(std::make_exception_ptr(Error(provider::kErrAccountOrPassword)));
+  EXPECT_EQ(Refused("POST", "/admin/v1/xiaomi/session", {{"user_id", "1"}, {"pass_token", "p"}}),
+            std::make_pair(401, std::string("wrong_credentials: Mi Home did not accept the session")));
+  EXPECT_EQ(mihome_->imports(), 3) << "refusals before the import never reach the provider";
+}
+
+TEST(ProfileSecondsTest, DefaultsAndCaps) {
+  const std::pair<std::optional<std::string>, int> cases[] = {
+      {std::nullopt, 30}, {"", 30}, {"x", 30}, {"0", 30}, {"-3", 30}, {"1", 1}, {"120", 120}, {"500", 120}, {"5s", 30},
+  };
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(ProfileSeconds(value).count(), want) << value.value_or("(none)");
+  }
+}
+
+TEST_F(AdminTest, ProfilesOneAtATimeAndLeaveNoFile) {
+  StartWorker();
+  auto first = std::async(std::launch::async, [&] { return CurlGet("/admin/v1/debug/pprof/profile?seconds=2"); });
+  // The second asks while the first runs.
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        for (const auto& e : std::filesystem::directory_iterator(Data())) {
+          if (e.path().filename().string().rfind("pprof-", 0) == 0) return true;
+        }
+        return false;
+      },
+      seconds(5)));
+  auto second = CurlGet("/admin/v1/debug/pprof/profile?seconds=1");
+  EXPECT_EQ(second.first, 409);
+  EXPECT_NE(second.second.find("a CPU profile is already running"), std::string::npos) << second.second;
+  auto [status, body] = first.get();
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(body.find("application/octet-stream"), std::string::npos);
+  for (const auto& e : std::filesystem::directory_iterator(Data())) {
+    EXPECT_NE(e.path().filename().string().rfind("pprof-", 0), 0u) << "left behind: " << e.path();
+  }
+
+  // A client that goes ends the profile then: the next one may start.
+  CurlGet("/admin/v1/debug/pprof/profile?seconds=100", 1);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return CurlGet("/admin/v1/debug/pprof/profile?seconds=1").first == 200; },
+                                 seconds(5)));
+  auto heap = CurlGet("/admin/v1/debug/pprof/heap?debug=1&gc=1");
+  EXPECT_NE(heap.second.find("<malloc"), std::string::npos);
+  EXPECT_NE(heap.second.find("text/plain; charset=utf-8"), std::string::npos);
+  auto none = CurlGet("/admin/v1/debug/pprof/nosuch");
+  EXPECT_EQ(none.first, 404);
+  EXPECT_NE(none.second.find("no such profile"), std::string::npos);
 }
 
 // A canned server on the data directory's socket: answers one request
@@ -410,10 +554,15 @@ TEST_F(UpdateAdminTest, ARunningNewVersionConfirmsItselfOnce) {
     removed = testkit::WaitUntil([&] { return !release::ReadMarker(Data()); }, std::chrono::milliseconds(200));
   }
   ASSERT_TRUE(removed);
-  const auto journal = ReadJournal(Data());
-  ASSERT_EQ(std::count_if(journal.begin(), journal.end(),
-                          [](const std::string& l) { return json::Parse(l)["action"] == "update.done"; }),
-            1);
+  // The journal line follows the marker's removal.
+  auto done = [&] {
+    const auto journal = ReadJournal(Data());
+    return std::count_if(journal.begin(), journal.end(),
+                         [](const std::string& l) { return json::Parse(l)["action"] == "update.done"; });
+  };
+  ASSERT_TRUE(testkit::WaitUntil([&] { return done() > 0; }));
+  clock_.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(done(), 1);
 }
 
 TEST_F(UpdateAdminTest, AMarkerOfAnotherVersionIsLeftAlone) {

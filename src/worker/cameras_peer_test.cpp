@@ -167,7 +167,8 @@ TEST_F(ServedCameras, AnEnabledCameraRecordsIntoItsRing) {
     }
     return out;
   };
-  ASSERT_TRUE(testkit::WaitUntil([&] { return !files(".part").empty(); }, seconds(30))) << hub_->Log();
+  // A hang guard: a loaded machine encodes the test camera slowly.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !files(".part").empty(); }, seconds(90))) << hub_->Log();
   // Stopped, the hub finishes the segment it writes.
   EXPECT_EQ(hub_->Signal(SIGTERM, seconds(20)), 0) << hub_->Log();
   const auto done = files(".mp4");

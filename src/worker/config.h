@@ -12,6 +12,9 @@
 
 #include "base/clock.h"
 
+namespace tavrel::audio {
+class Backend;
+}
 namespace tavrel::portmap {
 struct Config;
 }
@@ -87,6 +90,8 @@ struct Config {
   // null. Must outlive the worker.
   base::Clock* clock = nullptr;
   PairLimits pair_limits{};
+  // The machine's sound backend; none: espeak-ng and aplay.
+  std::shared_ptr<audio::Backend> audio_backend{};
   // Builds the Mi Home provider; none: a stand-in that is never signed in
   // and refuses every sign-in (this build has no Mi Home client).
   MiHomeFactory new_mihome{};

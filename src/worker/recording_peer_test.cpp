@@ -31,7 +31,11 @@ int64_t Now() { return base::SystemClock().NowMs(); }
 
 // The MD5 of every decoded frame, in order.
 std::vector<std::string> FrameMd5s(const std::filesystem::path& file) {
-  auto r = testkit::Run({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "framemd5", "-"});
+  // Every decoded frame, whatever its timing: ffmpeg's default frame-rate
+  // mode drops or repeats frames whose times are irregular (a loaded
+  // camera's arrival jitter).
+  auto r = testkit::Run(
+      {"ffmpeg", "-v", "error", "-i", file.string(), "-fps_mode", "passthrough", "-f", "framemd5", "-"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "") << file;  // decodes clean
   std::vector<std::string> out;

@@ -224,9 +224,9 @@ const ApiRow kRows[] = {
     {"DELETE", "/v1/guided/{gsid}", 0, 0, nullptr},
     {"GET", "/v1/people/{pid}/selftest", 0, 0, nullptr},
     // Audio rows
-    {"GET", "/v1/audio", 0, 0, nullptr},
-    {"PUT", "/v1/audio", k4K, 0, nullptr},
-    {"POST", "/v1/audio/test", k4K, 0, nullptr},
+    {"GET", "/v1/audio", 0, 0, &ApiHandlers::audio},
+    {"PUT", "/v1/audio", k4K, 0, &ApiHandlers::audio_put},
+    {"POST", "/v1/audio/test", k4K, 0, &ApiHandlers::audio_test},
     // Alarm-listening rows
     {"GET", "/v1/alarm-listening", 0, 0, nullptr},
     {"GET", "/v1/cameras/{did}/alarm-listening", 0, 0, nullptr},

@@ -83,6 +83,9 @@ struct ApiHandlers {
   httpserver::HandlerFunc alert_ack;          // POST /v1/alerts/{id}/ack
   httpserver::HandlerFunc lock_runs;          // GET /v1/cameras/{did}/locks/{lid}/runs
   httpserver::HandlerFunc zone_runs;          // GET /v1/restricted-zones/{rzid}/runs
+  httpserver::HandlerFunc audio;                // GET /v1/audio
+  httpserver::HandlerFunc audio_put;            // PUT /v1/audio
+  httpserver::HandlerFunc audio_test;           // POST /v1/audio/test
 };
 
 enum RouteSet : unsigned {

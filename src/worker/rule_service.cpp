@@ -154,6 +154,7 @@ actions::Hooks RuleService::MakeHooks() {
     if (!client) throw Error("not_linked");
     actions::UploadPicture(*client, key_id, sealed);
   };
+  h.speaker = opts_.speaker;
   h.record = [store, clock](const actions::Run& run, const rules::Action& action, const rules::Result& r) {
     store::ActionRun row{run.run_id, run.rule_id, action.kind,   action.name,   r.ok,
                          r.status,   r.error,     r.duration_ms, clock->NowMs(), r.fallback};

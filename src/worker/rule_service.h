@@ -72,6 +72,8 @@ struct RuleServiceOptions {
   std::string time_zone;  // of templates; empty: the machine's
   // The cloud client of the current link; null while not linked.
   std::function<std::shared_ptr<const cloud::Cloud>()> cloud;
+  // The speaker action's sound; none: "sound_unavailable".
+  std::function<rules::Result(const actions::Run&, const rules::Action&, const std::string& text)> speaker;
   // Sets the hooks the worker's other parts answer (notifications).
   std::function<void(actions::Hooks&)> more_hooks;
 };

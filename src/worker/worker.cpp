@@ -1,3 +1,4 @@
+#include "worker/audio.h"
 #include "worker/worker.h"
 
 #include "worker/notify.h"
@@ -88,6 +89,7 @@ Worker::Worker(Config config)
   started_ms_ = clock_.NowMs();
 
   InitProviders();
+  sound_ = std::make_unique<Sound>(*this, cfg_.audio_backend, cfg_.data_dir / "audio", clock_, tasks_);
 
   // The machine key's place follows the data directory, not the launcher's
   // environment: the service and the console find the same key.
@@ -112,9 +114,12 @@ Worker::Worker(Config config)
   };
   notify.rules = [this]() -> RuleService& { return *rules_; };
   notify_ = std::make_unique<Notify>(std::move(notify));
-  rules_ = std::make_unique<RuleService>(
-      RuleServiceOptions{store_.get(), &clock_, cfg_.time_zone, LinkedCloud(store_->Path("cloud.json"), identity_),
-                         [this](actions::Hooks& h) { notify_->FillHooks(h); }});
+  rules_ = std::make_unique<RuleService>(RuleServiceOptions{
+      store_.get(), &clock_, cfg_.time_zone, LinkedCloud(store_->Path("cloud.json"), identity_),
+      [this](const actions::Run& run, const rules::Action& a, const std::string& text) {
+        return sound_->SpeakerAction({run.source, run.rule_id, run.occ.did, run.occ.person_id, run.test}, text, a);
+      },
+      [this](actions::Hooks& h) { notify_->FillHooks(h); }});
   cert_ = store_->LoadOrCreateTLS(identity_->WorkerId());
   cert_hash_ = Sha256(cert_.cert_der);
 
@@ -408,12 +413,17 @@ ApiHandlers Worker::Handlers() {
   h.alert_ack = notify(&Notify::HandleAck);
   h.lock_runs = notify(&Notify::HandleLockRuns);
   h.zone_runs = notify(&Notify::HandleZoneRuns);
+  auto sound = member(sound_.get());
+  h.audio = sound(&Sound::HandleAudio);
+  h.audio_put = sound(&Sound::HandleAudioPut);
+  h.audio_test = sound(&Sound::HandleAudioTest);
   return h;
 }
 
 void Worker::Close() {
   if (closed_) return;
   closed_ = true;
+  if (sound_) sound_->Close();
   pair_ln_.Close();
   api_ln_.Close();
   admin_sock_.Close();

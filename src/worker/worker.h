@@ -114,6 +114,7 @@ struct ConnectionPatch {
 };
 
 class Worker;
+class Sound;
 // The worker's side of the pairing protocol.
 std::unique_ptr<PairHost> MakePairHost(Worker& w);
 
@@ -180,6 +181,9 @@ class Worker {
   Notify& Notifications() { return *notify_; }
   // Replaces the stand-ins of features built elsewhere; before Run.
   void SetNeighbours(std::shared_ptr<Neighbours> neighbours) { nb_ = std::move(neighbours); }
+  // The mini PC's sound and camera speech: the speaker hook of rule
+  // actions and the talk calls' interruption.
+  Sound& sound() { return *sound_; }
   // Replaces the stand-in of the shared viewers' sessions; before Run.
   void SetSharedViewers(std::shared_ptr<SharedViewers> shared) { shared_ = std::move(shared); }
 
@@ -369,6 +373,12 @@ class Worker {
   void HandleAdminJournal(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleAdminEvents(httpserver::ResponseWriter& w, httpserver::Request& r);
   void SetRecordingPaused(httpserver::ResponseWriter& w, httpserver::Request& r, bool paused);
+  void HandleAdminSession(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleAdminGrants(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void SetGrantBlocked(httpserver::ResponseWriter& w, httpserver::Request& r, bool block);
+  json::Json AdminGrantJson(const store::StoredGrant& grant);
+  // Refreshes the camera list on a task of the run, after a sign-in.
+  void RefreshCamerasLater();
   // The meta "announce" ("on"/"off"), else the serve setting.
   bool AnnounceEnabled();
   // Builds the admin server over the admin socket and serves it on a task;
@@ -544,6 +554,8 @@ class Worker {
   std::unique_ptr<PortmapRunner> portmap_;  // made by Run, stopped by Close
   std::mutex mdns_mu_;
   std::unique_ptr<platform::MdnsAdvertiser> mdns_;  // guarded by mdns_mu_
+
+  std::unique_ptr<Sound> sound_;  // made by New after the providers
 
   // Last, so it is destroyed first: no task outlives what it uses.
   TaskGroup tasks_;

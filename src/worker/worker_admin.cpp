@@ -1,6 +1,7 @@
 // Worker::ServeAdmin: the admin channel's HTTP server on the admin socket.
 #include "base/log.h"
 #include "httpserver/server.h"
+#include "worker/admin_pprof.h"
 #include "worker/admin_routes.h"
 #include "worker/routes.h"
 #include "worker/worker.h"
@@ -31,6 +32,12 @@ void Worker::ServeAdmin() {
       .recording_pause = [this](auto& w, auto& r) { SetRecordingPaused(w, r, true); },
       .recording_resume = [this](auto& w, auto& r) { SetRecordingPaused(w, r, false); },
       .events = [this](auto& w, auto& r) { HandleAdminEvents(w, r); },
+      .probe = [this](auto& w, auto& r) { HandleCameraProbe(w, r); },
+      .session = [this](auto& w, auto& r) { HandleAdminSession(w, r); },
+      .grants = [this](auto& w, auto& r) { HandleAdminGrants(w, r); },
+      .grant_block = [this](auto& w, auto& r) { SetGrantBlocked(w, r, true); },
+      .grant_unblock = [this](auto& w, auto& r) { SetGrantBlocked(w, r, false); },
+      .pprof = [data = cfg_.data_dir](auto& w, auto& r) { HandlePprof(data, w, r); },
       .update = [this](auto& w, auto& r) { HandleUpdate(w, r); },
       .update_check = [this](auto& w, auto& r) { HandleUpdateCheck(w, r); },
       .update_apply = [this](auto& w, auto& r) { HandleUpdateApply(w, r); },

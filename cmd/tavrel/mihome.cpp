@@ -1,0 +1,65 @@
+#include "mihome.h"
+
+#include "base/clock.h"
+#include "provider/session_file.h"
+#include "store/store.h"
+#include "worker/mihome_standin.h"
+
+namespace tavrel::cmd {
+namespace {
+
+worker::MiHomeFactory& Maker() {
+  static worker::MiHomeFactory make;
+  return make;
+}
+
+}  // namespace
+
+void SetMiHome(worker::MiHomeFactory make) { Maker() = std::move(make); }
+
+std::filesystem::path SessionPath(const std::string& session_flag, const std::filesystem::path& data) {
+  return session_flag.empty() ? data / "session.json" : std::filesystem::path(session_flag);
+}
+
+std::unique_ptr<provider::Provider> NewMiHome(const std::filesystem::path& data,
+                                              const std::filesystem::path& session) {
+  if (!Maker()) return worker::NewMiHomeStandIn();
+  worker::MiHomeDeps deps;
+  deps.session_path = session;
+  // The region lives in the store's meta, as the worker keeps it.
+  deps.read_region = [data]() -> std::string {
+    try {
+      return store::Store::Open(data)->Meta("xiaomi_region");
+    } catch (const std::exception&) {
+      return "";
+    }
+  };
+  deps.write_region = [data](const std::string& region) { store::Store::Open(data)->SetMeta("xiaomi_region", region); };
+  deps.clock = &base::SystemClock();
+  return Maker()(deps);
+}
+
+std::unique_ptr<provider::Provider> RestoreMiHome(const std::filesystem::path& data,
+                                                  const std::filesystem::path& session) {
+  provider::Session saved;
+  try {
+    saved = provider::LoadSession(session);
+  } catch (const std::exception& e) {
+    throw Wrap("no session (run \"tavrel login\" first)", e);
+  }
+  auto mi = NewMiHome(data, session);
+  mi->Restore();
+  if (auto* keeper = dynamic_cast<provider::SessionKeeper*>(mi.get())) {
+    provider::Session now = keeper->CurrentSession();
+    if (!now.user_id.empty() && (now.user_id != saved.user_id || now.pass_token != saved.pass_token)) {
+      try {
+        provider::SaveSession(session, now);
+      } catch (const std::exception&) {
+        // The old session still names the account; the next sign-in renews it.
+      }
+    }
+  }
+  return mi;
+}
+
+}  // namespace tavrel::cmd

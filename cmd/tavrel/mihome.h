@@ -1,0 +1,33 @@
+// The Mi Home provider of the account and camera commands, built for a
+// session file. This build has no Mi Home client: unless one is installed
+// with SetMiHome, the provider is the worker's stand-in, which is never
+// signed in and refuses every sign-in as not supported.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "provider/provider.h"
+#include "worker/config.h"
+
+namespace tavrel::cmd {
+
+// Replaces the provider maker; call before any command runs.
+void SetMiHome(worker::MiHomeFactory make);
+
+// -session when given, else session.json in the data directory.
+std::filesystem::path SessionPath(const std::string& session_flag, const std::filesystem::path& data);
+
+// A fresh, signed-out provider over the session file.
+std::unique_ptr<provider::Provider> NewMiHome(const std::filesystem::path& data,
+                                              const std::filesystem::path& session);
+
+// Signs in from the saved session. Throws "no session (run "tavrel
+// login" first): ..." when there is none, and the provider's error when
+// the session is no longer accepted. A session the account service renewed
+// is saved again (a failure to save is not reported).
+std::unique_ptr<provider::Provider> RestoreMiHome(const std::filesystem::path& data,
+                                                  const std::filesystem::path& session);
+
+}  // namespace tavrel::cmd
