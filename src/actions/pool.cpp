@@ -29,6 +29,11 @@ size_t Pool::Threads() const {
   return threads_.size();
 }
 
+size_t Pool::Idle() const {
+  std::lock_guard lock(mu_);
+  return idle_;
+}
+
 void Pool::Loop() {
   std::unique_lock lock(mu_);
   for (;;) {

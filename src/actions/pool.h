@@ -27,6 +27,8 @@ class Pool {
   // fn must not throw.
   void Submit(std::function<void()> fn);
   size_t Threads() const;
+  // Threads waiting for a job.
+  size_t Idle() const;
 
  private:
   void Loop();

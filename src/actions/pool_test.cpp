@@ -14,8 +14,10 @@ TEST(PoolTest, ReusesIdleThreadsAndGrowsOnlyForConcurrentJobs) {
     std::promise<void> done;
     pool.Submit([&] { done.set_value(); });
     done.get_future().wait();
+    // The thread goes back to waiting after its job.
+    for (int k = 0; k < 2000 && pool.Idle() != pool.Threads(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_LE(pool.Threads(), 2u);  // one job at a time: a thread at most finishing its last one
+  EXPECT_EQ(pool.Threads(), 1u);  // one job at a time: one thread, reused
 
   // Four jobs that wait for one another need four threads.
   std::atomic<int> arrived = 0;

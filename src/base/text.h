@@ -20,4 +20,8 @@ std::string Lower(std::string_view s);
 // `s` with ASCII lower-case letters turned to upper case.
 std::string Upper(std::string_view s);
 
+// `s` as a URL query component: every byte but the unreserved ones
+// (letters, digits, "-", ".", "_", "~") written as %XX (upper-case hex).
+std::string QueryEscape(std::string_view s);
+
 }  // namespace tavrel::base

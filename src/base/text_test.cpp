@@ -43,5 +43,12 @@ TEST(Lower, LowersAsciiLettersOnly) {
   EXPECT_EQ(Lower("\xc3\x89"), "\xc3\x89");
 }
 
+TEST(QueryEscape, KeepsOnlyUnreservedBytes) {
+  EXPECT_EQ(QueryEscape("aZ09-._~"), "aZ09-._~");
+  EXPECT_EQ(QueryEscape("a b&c=d/e+"), "a%20b%26c%3Dd%2Fe%2B");
+  EXPECT_EQ(QueryEscape("\xc3\xa9"), "%C3%A9");
+  EXPECT_EQ(QueryEscape(""), "");
+}
+
 }  // namespace
 }  // namespace tavrel::base

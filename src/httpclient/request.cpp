@@ -223,6 +223,14 @@ std::optional<std::string> Reply::Header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::vector<std::string> Reply::Headers(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : headers) {
+    if (base::EqualFold(n, name)) out.push_back(v);
+  }
+  return out;
+}
+
 TransportError::TransportError(const std::string& operation, const std::string& reason, std::string detail,
                                bool stopped, Failure failure)
     : Error(operation + ": " + reason, "httpclient.TransportError"),

@@ -146,6 +146,9 @@ struct Reply {
 
   // The first value of the header field (case-insensitive name); none when absent.
   std::optional<std::string> Header(std::string_view name) const;
+  // Every value of the header field (case-insensitive name), in order: the
+  // fields that repeat, such as Set-Cookie.
+  std::vector<std::string> Headers(std::string_view name) const;
 };
 
 // Makes the exchange. Any status is a Reply; throws TransportError when

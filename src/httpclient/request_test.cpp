@@ -39,6 +39,8 @@ class TestHandler : public httpserver::Handler {
       w.Write(std::string(std::stoul(r.path.substr(6)), 'x'));
     } else if (r.path == "/moved") {
       w.Header().Set("Location", "/size/3");
+      w.Header().Add("Set-Cookie", "a=1");
+      w.Header().Add("set-cookie", "b=2");
       w.WriteHeader(302);
     } else if (r.path == "/missing") {
       w.WriteHeader(404);
@@ -152,11 +154,16 @@ TEST(Send, RedirectsAreReturnedUnlessAllowed) {
   Reply reply = Send(r);
   EXPECT_EQ(reply.status, 302);
   EXPECT_EQ(server.handler().Requests().size(), 1u);
+  EXPECT_EQ(reply.Headers("Location"), std::vector<std::string>{"/size/3"});
+  EXPECT_EQ(reply.Headers("SET-COOKIE"), (std::vector<std::string>{"a=1", "b=2"}));
 
   r.max_redirects = 1;
   reply = Send(r);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "xxx");
+  // Only the final answer's headers.
+  EXPECT_TRUE(reply.Headers("Set-Cookie").empty());
+  EXPECT_TRUE(reply.Headers("Location").empty());
 }
 
 TEST(Send, BodyOf200Only) {

@@ -17,8 +17,8 @@ constexpr std::string_view kRedacted = "[redacted]";
 constexpr std::string_view kAddress = "[address]";
 constexpr std::string_view kCut = " [cut]";
 
-constexpr std::array<std::string_view, 7> kSecretNames = {"client_private", "client_public", "device_public", "sign",
-                                                         "password",       "token",         "key"};
+constexpr std::array<std::string_view, 8> kSecretNames = {"client_private", "client_public", "device_public", "sign",
+                                                         "password",       "token",         "key",           "ssecurity"};
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 

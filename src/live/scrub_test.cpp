@@ -18,6 +18,8 @@ TEST(ScrubTest, Secrets) {
       {"get xiaomi://cam?token=abc&x=1 failed", "get xiaomi://cam?[redacted] failed"},
       {"sign=ZZZ&nonce=1 device_public=PUB x", "sign=[redacted]&nonce=1 device_public=[redacted] x"},
       {"url?PASSWORD=s3cret\"", "url?PASSWORD=[redacted]\""},
+      {R"(login {"ssecurity":"c2Vj","passToken":"p"} ssecurity=abc&x=1)",
+       R"(login {"ssecurity":"[redacted]","passToken":"[redacted]"} ssecurity=[redacted]&x=1)"},
       {R"(reply {"password":"p\"w","user":"a","ssecurity_token" : "t"})",
        R"(reply {"password":"[redacted]","user":"a","ssecurity_token" : "[redacted]"})"},
       {"header Authorization: Digest user=\"a\", response=\"x\"\r\nHost: h", "header Authorization: [redacted]\r\nHost: h"},

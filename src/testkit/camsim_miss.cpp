@@ -309,4 +309,18 @@ std::vector<Bytes> CamSimMiss::EncodeOpus(int packets) {
   return out;
 }
 
+int CamSimMiss::DecodedFrames(bool h265, const Bytes& annexb) {
+  const auto r = Run({"ffmpeg", "-v", "error", "-f", h265 ? "hevc" : "h264", "-i", "pipe:", "-f", "framecrc", "-"},
+                     std::string_view(reinterpret_cast<const char*>(annexb.data()), annexb.size()));
+  if (!r.err.empty()) return -1;
+  int n = 0;
+  for (size_t at = 0; at < r.out.size();) {
+    const size_t end = r.out.find('\n', at);
+    if (r.out[at] != '#') ++n;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return n;
+}
+
 }  // namespace tavrel::testkit

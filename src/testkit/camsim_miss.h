@@ -81,6 +81,9 @@ class CamSimMiss {
   static std::vector<Bytes> EncodeVideo(bool h265, int frames, int gop = 25);
   // 20 ms Opus packets of a 48 kHz stereo tone from libopus's encoder.
   static std::vector<Bytes> EncodeOpus(int packets);
+  // How many pictures ffmpeg decodes from an Annex B stream; -1 when ffmpeg
+  // reports an error.
+  static int DecodedFrames(bool h265, const Bytes& annexb);
 
  private:
   void Poll(std::stop_token stop);

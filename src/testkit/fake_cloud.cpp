@@ -77,6 +77,7 @@ struct FakeCloud::Impl {
   std::optional<ssl::context> tls;
   tcp::acceptor acceptor{ioc};
   std::string prefix;
+  RawHandler raw;
   std::thread thread;
 
   mutable std::mutex mu;
@@ -133,6 +134,11 @@ struct FakeCloud::Impl {
     for (;;) {
       http::request<http::string_body> req;
       co_await http::async_read(stream, buffer, req, asio::use_awaitable);
+      if (raw) {
+        co_await ServeRaw(stream, req);
+        if (!req.keep_alive()) co_return;
+        continue;
+      }
       std::string target(req.target());
       std::string path = target.substr(0, target.find('?'));
       std::string route_path = path.substr(0, prefix.size()) == prefix ? path.substr(prefix.size()) : path;
@@ -196,6 +202,19 @@ struct FakeCloud::Impl {
       co_await http::async_write(stream, res, asio::use_awaitable);
       if (!req.keep_alive()) co_return;
     }
+  }
+
+  template <typename Stream>
+  asio::awaitable<void> ServeRaw(Stream& stream, const http::request<http::string_body>& req) {
+    RawRequest in{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+    for (const auto& field : req) in.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    RawResponse out = raw(in);
+    http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
+    for (const auto& [name, value] : out.headers) res.insert(name, value);
+    res.body() = std::move(out.body);
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    co_await http::async_write(stream, res, asio::use_awaitable);
   }
 
   template <typename Stream>
@@ -285,8 +304,23 @@ struct FakeCloud::Impl {
   }
 };
 
+std::string RawRequest::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (beast::iequals(n, name)) return v;
+  return "";
+}
+
+FakeCloud::FakeCloud(const TestCa* ca, RawHandler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->raw = std::move(handler);
+  Start(ca);
+}
+
 FakeCloud::FakeCloud(const TestCa* ca, std::string prefix) : impl_(std::make_unique<Impl>()) {
   impl_->prefix = std::move(prefix);
+  Start(ca);
+}
+
+void FakeCloud::Start(const TestCa* ca) {
   if (ca != nullptr) {
     IssuedCert cert = ca->Issue("127.0.0.1", {"localhost"}, {"127.0.0.1"});
     impl_->tls.emplace(ssl::context::tls_server);

@@ -11,11 +11,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "testkit/test_ca.h"
@@ -31,11 +33,29 @@ struct CloudRequest {
   bool auth_ok = false;
 };
 
+// One request as a raw handler sees it, and its answer.
+struct RawRequest {
+  std::string method, target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The value of the first header of that name (any case), "" when none.
+  std::string Header(std::string_view name) const;
+};
+struct RawResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+using RawHandler = std::function<RawResponse(const RawRequest&)>;
+
 class FakeCloud {
  public:
   // With ca the service speaks TLS with a certificate for 127.0.0.1 issued by
   // it; without, plain HTTP. prefix is a path prefix such as "/api".
   FakeCloud(const TestCa* ca, std::string prefix = "");
+  // The same server answering every request with handler (called on the
+  // server's thread) instead of the cloud API: for fakes of other services.
+  FakeCloud(const TestCa* ca, RawHandler handler);
   ~FakeCloud();
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
@@ -65,6 +85,7 @@ class FakeCloud {
   void DropHost();
 
  private:
+  void Start(const TestCa* ca);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

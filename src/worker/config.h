@@ -92,8 +92,8 @@ struct Config {
   PairLimits pair_limits{};
   // The machine's sound backend; none: espeak-ng and aplay.
   std::shared_ptr<audio::Backend> audio_backend{};
-  // Builds the Mi Home provider; none: a stand-in that is never signed in
-  // and refuses every sign-in (this build has no Mi Home client).
+  // Builds the Mi Home provider; none: the Mi Home provider over the
+  // Xiaomi services (tests give their own).
   MiHomeFactory new_mihome{};
   // Called with the RTSP provider's options before it is built; it may
   // change any of them (tests).

@@ -4,10 +4,29 @@
 #include "live/stream.h"
 #include "provider/rtsp/provider.h"
 #include "store/cameras.h"
-#include "worker/mihome_standin.h"
+#include "base/log.h"
+#include "platform/dataprotect.h"
+#include "provider/mihome/provider.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {
+
+namespace {
+
+std::unique_ptr<provider::Provider> NewMiHome(const MiHomeDeps& deps, const std::filesystem::path& data_dir) {
+  provider::mihome::Options o;
+  o.session_path = deps.session_path;
+  o.protector = platform::DataProtector::ForDataDir(data_dir);
+  o.region = deps.read_region;
+  o.set_region = deps.write_region;
+  provider::mihome::SpecStoreOptions spec;
+  spec.dir = data_dir / "miot-spec";
+  spec.clock = deps.clock;
+  o.spec = std::make_shared<provider::mihome::SpecStore>(std::move(spec));
+  return std::make_unique<provider::mihome::Provider>(std::move(o));
+}
+
+}  // namespace
 
 void Worker::InitProviders() {
   MiHomeDeps deps;
@@ -21,7 +40,12 @@ void Worker::InitProviders() {
   };
   deps.write_region = [this](const std::string& region) { store_->SetMeta("xiaomi_region", region); };
   deps.clock = &clock_;
-  mih_ = cfg_.new_mihome ? cfg_.new_mihome(deps) : NewMiHomeStandIn();
+  mih_ = cfg_.new_mihome ? cfg_.new_mihome(deps) : NewMiHome(deps, cfg_.data_dir);
+  try {
+    mih_->Restore();
+  } catch (const std::exception& e) {
+    log::Warn("Mi Home sign-in not restored: sign in again", {log::Err(e)});
+  }
 
   provider::rtsp::Options rtsp;
   rtsp.store = store_.get();

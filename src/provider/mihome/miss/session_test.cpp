@@ -73,21 +73,6 @@ const std::vector<Bytes>& Video(bool h265) {
   return h265 ? hevc : h264;
 }
 
-// How many pictures ffmpeg decodes from an Annex B stream.
-int DecodedFrames(bool h265, const Bytes& annexb) {
-  const auto r =
-      testkit::Run({"ffmpeg", "-v", "error", "-f", h265 ? "hevc" : "h264", "-i", "pipe:", "-f", "framecrc", "-"},
-                   base::AsText(annexb));
-  EXPECT_EQ(r.err, "");
-  int n = 0;
-  for (size_t at = 0; at < r.out.size();) {
-    const size_t end = r.out.find('\n', at);
-    if (r.out[at] != '#') ++n;
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return n;
-}
 
 class SessionTest : public ::testing::TestWithParam<Transport> {
  protected:
@@ -330,7 +315,7 @@ TEST_P(SessionTest, AStreamDeliversEveryPictureKeyframeFirstAndTheAudio) {
     EXPECT_EQ(frames[3].timestamp, uint32_t(uint64_t(t0 + 120) * 90));
     Bytes all;
     for (const auto& f : frames) all.insert(all.end(), f.data->begin(), f.data->end());
-    EXPECT_EQ(DecodedFrames(c.h265, all), int(video.size()));
+    EXPECT_EQ(CamSimMiss::DecodedFrames(c.h265, all), int(video.size()));
     EXPECT_EQ(tapped.name, c.name);
     EXPECT_EQ(tapped.clock_rate, c.clock_rate);
     EXPECT_EQ(tapped.channels, c.channels);

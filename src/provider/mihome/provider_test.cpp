@@ -1,0 +1,210 @@
+// The provider over real clients against the fake Xiaomi services: sign-in,
+// the session file, restore, sign-out and listing.
+#include "provider/mihome/provider.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/json.h"
+
+#include "base/files.h"
+#include "live/errors.h"
+#include "provider/mihome/mihome_testing.h"
+#include "testkit/error_text.h"
+
+namespace tavrel::provider::mihome {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProviderTest : public ::testing::Test, public MiHomeFixture {
+ protected:
+  std::unique_ptr<Provider> NewProvider() {
+    mihome::Options o;
+    o.session_path = SessionPath();
+    o.protector = protector_;
+    o.client = MiHomeFixture::Options();
+    o.region = [this] { return region_; };
+    o.set_region = [this](const std::string& r) { region_ = r; };
+    o.spec = spec_;
+    return std::make_unique<Provider>(std::move(o));
+  }
+  fs::path SessionPath() const { return dir_.path() / "data" / "session.json"; }
+  static const Sentinel* SentinelOf(const std::function<void()>& f) {
+    const Sentinel* s = nullptr;
+    testkit::ErrorText(f, &s);
+    return s;
+  }
+  provider::Credentials Creds(std::string password = "right password") {
+    return {{"username", "user@example.com"}, {"password", std::move(password)}};
+  }
+  std::string region_;
+  std::shared_ptr<SpecStore> spec_;
+};
+
+TEST_F(ProviderTest, SignInSavesRestoreSignsInAgainSignOutForgets) {
+  auto p = NewProvider();
+  EXPECT_FALSE(p->Ready());
+  p->Restore();  // no file: signed out, no error
+  EXPECT_FALSE(p->Ready());
+  EXPECT_EQ(SentinelOf([&] { p->Cameras(); }), &live::kErrNotLoggedIn);
+
+  p->SignIn(Creds());
+  EXPECT_TRUE(p->Ready());
+  EXPECT_EQ(p->GetAccount().user_id, "1001");
+  ASSERT_TRUE(fs::exists(SessionPath()));
+  EXPECT_EQ(base::ReadFile(SessionPath())->find(fake_.PassToken()), std::string::npos);
+
+  auto q = NewProvider();
+  q->Restore();
+  EXPECT_TRUE(q->Ready());
+  EXPECT_EQ(q->GetAccount().user_id, "1001");
+
+  q->SignOut();
+  EXPECT_FALSE(q->Ready());
+  EXPECT_FALSE(fs::exists(SessionPath()));
+  EXPECT_NO_THROW(q->SignOut());
+}
+
+TEST_F(ProviderTest, ARotatedTokenIsSavedAtRestore) {
+  auto p = NewProvider();
+  p->SignIn(Creds());
+  const std::string before = *base::ReadFile(SessionPath());
+  // Unchanged token: the file stays as it is.
+  NewProvider()->Restore();
+  EXPECT_EQ(*base::ReadFile(SessionPath()), before);
+  fake_.RotateTokens(true);
+  NewProvider()->Restore();
+  EXPECT_NE(*base::ReadFile(SessionPath()), before);
+  EXPECT_EQ(LoadSession(SessionPath(), protector_).pass_token, fake_.PassToken());
+  // And one rotated by a refresh after a refused call.
+  auto q = NewProvider();
+  q->Restore();
+  fake_.Unauthorized(1);
+  const std::string mid = fake_.PassToken();
+  q->Cameras();
+  EXPECT_NE(fake_.PassToken(), mid);
+  EXPECT_EQ(LoadSession(SessionPath(), protector_).pass_token, fake_.PassToken());
+  // The saved token still signs in.
+  fake_.RotateTokens(false);
+  auto r = NewProvider();
+  r->Restore();
+  EXPECT_TRUE(r->Ready());
+}
+
+TEST_F(ProviderTest, RefusedTokenAtRestore) {
+  NewProvider()->SignIn(Creds());
+  fake_.RefuseTokens(true);
+  auto p = NewProvider();
+  EXPECT_TRUE(testkit::ErrorText([&] { p->Restore(); }).starts_with("mihome: session rejected, login again: "));
+  EXPECT_FALSE(p->Ready());
+  EXPECT_EQ(SentinelOf([&] { p->ImportSession("1001", "x"); }), &provider::kErrAccountOrPassword);
+}
+
+TEST_F(ProviderTest, SignInErrors) {
+  auto p = NewProvider();
+  struct Case {
+    provider::Credentials creds;
+    std::string error;
+  } cases[] = {
+      {{{"username", "u"}}, "provider: username and password are required"},
+      {{{"username", "u"}, {"password", std::string(257, 'p')}}, "provider: username and password are required"},
+      {{{"username", "u"}, {"password", "p"}, {"region", "eu"}}, "provider: region is one of cn, de, i2, ru, sg, us"},
+      {Creds("wrong"), "provider: account or password not accepted"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(testkit::ErrorText([&] { p->SignIn(k.creds); }), k.error);
+  EXPECT_EQ(SentinelOf([&] { p->Answer("email", "1"); }), &provider::kErrNoPendingChallenge);
+}
+
+TEST_F(ProviderTest, ChallengesThroughTheContract) {
+  fake_.RequireCode(4, "99");
+  auto p = NewProvider();
+  try {
+    p->SignIn(Creds());
+    FAIL();
+  } catch (const provider::Challenge& c) {
+    EXPECT_EQ(c.kind(), "phone");
+    EXPECT_EQ(c.target(), "+1******42");
+  }
+  EXPECT_EQ(SentinelOf([&] { p->Answer("captcha", "x"); }), &provider::kErrNoPendingChallenge);
+  EXPECT_EQ(SentinelOf([&] { p->Answer("phone", "1"); }), &provider::kErrCodeNotAccepted);
+  p->Answer("phone", "99");
+  EXPECT_TRUE(p->Ready());
+  EXPECT_TRUE(fs::exists(SessionPath()));
+}
+
+TEST_F(ProviderTest, RegionsAndPartialListings) {
+  auto add = [&](std::string did, std::string region) {
+    testkit::FakeMiDevice d;
+    d.did = std::move(did);
+    d.model = "isa.camera.hlc7";
+    d.region = std::move(region);
+    fake_.AddDevice(d);
+  };
+  add("1", "cn");
+  add("2", "de");
+  add("3", "us");
+  auto p = NewProvider();
+  p->SignIn(Creds());
+  auto [all, complete] = p->Cameras();
+  EXPECT_EQ(all.size(), 3u);
+  EXPECT_TRUE(complete);
+  fake_.FailRegion("us");
+  auto [some, partial] = p->Cameras();
+  EXPECT_EQ(some.size(), 2u);
+  EXPECT_FALSE(partial);
+
+  p->SignIn({{"username", "user@example.com"}, {"password", "right password"}, {"region", "de"}});
+  EXPECT_EQ(p->GetAccount().details["region"], "de");
+  auto [de, de_complete] = p->Cameras();
+  ASSERT_EQ(de.size(), 1u);
+  EXPECT_EQ(de[0].did, "2");
+  fake_.FailRegion("de");
+  EXPECT_EQ(testkit::ErrorText([&] { p->Cameras(); }), "mihome: no region of the Mi Home cloud answered");
+  // An empty region clears it: all six are asked again.
+  p->SignIn({{"username", "user@example.com"}, {"password", "right password"}, {"region", ""}});
+  EXPECT_TRUE(p->GetAccount().details["region"].is_null());
+  EXPECT_EQ(p->Cameras().first.size(), 1u);
+}
+
+TEST_F(ProviderTest, ASessionThatCannotBeSavedStillSignsIn) {
+  fs::create_directories(SessionPath());  // a folder where the file should go
+  auto p = NewProvider();
+  p->SignIn(Creds());
+  EXPECT_TRUE(p->Ready());
+  // An import whose file cannot be written keeps the old backend.
+  auto q = NewProvider();
+  EXPECT_NE(testkit::ErrorText([&] { q->ImportSession("1001", fake_.PassToken()); }), "");
+  EXPECT_FALSE(q->Ready());
+}
+
+TEST_F(ProviderTest, ListingPrefetchesSpecsThatCapabilitiesThenUse) {
+  fake_.SetSpecIndex({{{"model", "n.camera.z"}, {"version", 1}, {"type", "urn:t:z"}}});
+  fake_.SetSpec("urn:t:z", json::Json::parse(R"({"services":[{"iid":1,"type":"urn:a:service:cruise:1"}]})"));
+  spec_ = std::make_shared<SpecStore>(
+      SpecStoreOptions{.dir = dir_.path() / "miot-spec", .url = fake_.SpecBase(), .ca_file = ca_file_});
+  testkit::FakeMiDevice d;
+  d.did = "7";
+  d.model = "n.camera.z";
+  fake_.AddDevice(d);
+  auto p = NewProvider();
+  provider::Camera cam;
+  cam.model = "n.camera.z";
+  cam.firmware = "4.1";
+  EXPECT_EQ(p->GetCapabilities(cam).source, "default");
+  p->SignIn(Creds());
+  p->Cameras();
+  for (int k = 0; k < 500 && !spec_->Cached("n.camera.z"); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto caps = p->GetCapabilities(cam);
+  EXPECT_EQ(caps.source, "spec");
+  EXPECT_TRUE(caps.ptz.has_value());
+  EXPECT_EQ(p->StreamFingerprint(cam), "n.camera.z|4.1");
+  EXPECT_EQ(p->StreamLevels({}, cam).size(), 6u);
+}
+
+}  // namespace
+}  // namespace tavrel::provider::mihome
