@@ -16,6 +16,7 @@
 #include "webrtc/h264_packetizer.h"
 #include "webrtc/rtp_stream_sender.h"
 #include "webrtc/sctp_transport.h"
+#include "sctp_pipe.h"
 #include "srtp_udp_output.h"
 
 namespace {
@@ -69,71 +70,16 @@ void BM_VideoStreamSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_VideoStreamSecond)->Unit(benchmark::kMillisecond);
 
-// Packets between the two SCTP stacks travel on a thread of their own, as
-// on a network.
-class Pipe {
- public:
-  explicit Pipe(std::function<void(const Bytes&)> deliver) : deliver_(std::move(deliver)) {}
-  ~Pipe() { Stop(); }
-  void Stop() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  void Start() {
-    thread_ = std::jthread([this](std::stop_token stop) {
-      std::unique_lock lock(mu_);
-      while (cv_.wait(lock, stop, [&] { return !q_.empty(); })) {
-        Bytes p = std::move(q_.front());
-        q_.pop_front();
-        lock.unlock();
-        deliver_(p);
-        lock.lock();
-      }
-    });
-  }
-  void Send(std::span<const uint8_t> p) {
-    std::lock_guard lock(mu_);
-    q_.emplace_back(p.begin(), p.end());
-    cv_.notify_one();
-  }
-
- private:
-  std::function<void(const Bytes&)> deliver_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<Bytes> q_;
-  std::jthread thread_;
-};
-
-struct Receiver : SctpListener {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool up = false;
-  size_t bytes = 0;
-  void OnSctpUp() override { Set([&] { up = true; }); }
-  void OnSctpLost() override {}
-  void OnSctpMessage(uint16_t, uint32_t ppid, std::vector<uint8_t> d) override {
-    if (ppid != kPpidControl) Set([&] { bytes += d.size(); });
-  }
-  void OnSctpStreamReset(uint16_t, bool) override {}
-  void OnSctpWritable() override {}
-  template <typename F>
-  void Set(F f) {
-    std::lock_guard lock(mu);
-    f();
-    cv.notify_all();
-  }
-};
 
 void BM_DataChannelMegabyte(benchmark::State& state) {
-  Receiver viewer;
+  tavrel::bench::CountingListener viewer;
   std::shared_ptr<SctpTransport> hub;
   std::unique_ptr<SctpAssociation> viewer_assoc;
   std::mutex mu;
   std::condition_variable cv;
   std::shared_ptr<DataChannel> channel;
-  Pipe to_viewer([&](const Bytes& p) { viewer_assoc->HandleDtlsData(p); });
-  Pipe to_hub([&](const Bytes& p) { hub->HandleDtlsData(p); });
+  tavrel::bench::Pipe to_viewer([&](const Bytes& p) { viewer_assoc->HandleDtlsData(p); });
+  tavrel::bench::Pipe to_hub([&](const Bytes& p) { hub->HandleDtlsData(p); });
   hub = SctpTransport::Create([&](std::span<const uint8_t> p) { to_viewer.Send(p); },
                               [&](std::shared_ptr<DataChannel> ch) {
                                 std::lock_guard lock(mu);

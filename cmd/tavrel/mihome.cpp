@@ -3,7 +3,7 @@
 #include "base/clock.h"
 #include "provider/session_file.h"
 #include "store/store.h"
-#include "worker/mihome_standin.h"
+#include "worker/mihome.h"
 
 namespace tavrel::cmd {
 namespace {
@@ -23,7 +23,6 @@ std::filesystem::path SessionPath(const std::string& session_flag, const std::fi
 
 std::unique_ptr<provider::Provider> NewMiHome(const std::filesystem::path& data,
                                               const std::filesystem::path& session) {
-  if (!Maker()) return worker::NewMiHomeStandIn();
   worker::MiHomeDeps deps;
   deps.session_path = session;
   // The region lives in the store's meta, as the worker keeps it.
@@ -36,7 +35,7 @@ std::unique_ptr<provider::Provider> NewMiHome(const std::filesystem::path& data,
   };
   deps.write_region = [data](const std::string& region) { store::Store::Open(data)->SetMeta("xiaomi_region", region); };
   deps.clock = &base::SystemClock();
-  return Maker()(deps);
+  return Maker() ? Maker()(deps) : worker::NewMiHome(deps, data);
 }
 
 std::unique_ptr<provider::Provider> RestoreMiHome(const std::filesystem::path& data,

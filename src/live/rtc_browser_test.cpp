@@ -95,13 +95,7 @@ class RtcBrowserTest : public ::testing::Test {
   void SetUp() override {
     if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
     hosts_ = std::make_unique<webrtc::testing::TwoHosts>();
-    hosts_->hub.Call([&] {
-      RtcOptions o;
-      o.listen = "";
-      auto address = *webrtc::TransportAddress::Parse(webrtc::testing::TwoHosts::kHubAddress, 0);
-      o.addresses = [address] { return std::vector<webrtc::TransportAddress>{address}; };
-      engine_ = std::make_unique<RtcEngine>(o);
-    });
+    engine_ = testing::HubEngine(*hosts_);
     // Both cameras play at 10 frames a second for the whole test.
     player_ = std::jthread([this](std::stop_token stop) {
       for (size_t i = 0; !stop.stop_requested(); ++i) {

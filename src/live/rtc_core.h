@@ -12,6 +12,8 @@
 
 #include "base/clock.h"
 #include "live/audio_fanout.h"
+#include "live/send_lanes.h"
+#include "live/slot_start.h"
 #include "live/task_pool.h"
 #include "live/timer_queue.h"
 #include "live/video_fanout.h"
@@ -33,6 +35,7 @@ struct RtcCore {
         tasks(kTaskThreads),
         media_threads(std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 8)),
         media(media_threads),
+        frame_lanes(media, kFanoutLanes),
         timers(c) {}
 
   // The fanouts of a stream, made on first ask and shared while used.
@@ -48,7 +51,9 @@ struct RtcCore {
   TaskPool tasks;  // pointing and closing slots
   const size_t media_threads;
   TaskPool media;  // fanning frames out to tracks
+  SendLanes frame_lanes;  // sending frames channels' messages, on media
   TimerQueue timers;
+  StartLog starts;  // the last slot starts of every session
 
   std::mutex fan_mu;  // guards fanouts and audio_fanouts
   std::map<const Stream*, std::weak_ptr<VideoFanout>> fanouts;

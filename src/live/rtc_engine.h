@@ -60,6 +60,8 @@ class RtcEngine {
   // Local addresses that have a media socket now.
   std::vector<webrtc::TransportAddress> MediaAddrs() const;
   uint16_t media_port() const;
+  // The last 32 finished slot starts, oldest first.
+  std::vector<SlotStart> SlotStarts() const { return core_->starts.List(); }
 
   // Ends Exchange sessions, then joins the executors. Idempotent.
   void Close();

@@ -49,6 +49,9 @@ void RtcSession::InstallHandlers() {
   pc_->OnConnectionState([weak](webrtc::TransportState s) {
     if (auto self = weak.lock()) self->OnConnectionState(s);
   });
+  pc_->OnDataChannel([weak](std::shared_ptr<webrtc::DataChannel> channel) {
+    if (auto self = weak.lock()) self->OnDataChannel(channel);
+  });
 }
 
 void RtcSession::OnConnectionState(webrtc::TransportState s) {
@@ -112,7 +115,7 @@ std::string RtcSession::CloseReason() const {
 }
 
 void RtcSession::Release() {
-  std::map<std::string, std::shared_ptr<VideoSlot>> slots;
+  std::map<std::string, std::shared_ptr<Slot>> slots;
   std::vector<std::shared_ptr<FanoutSink>> legacy;
   std::shared_ptr<VideoFanout> legacy_fanout;
   std::vector<std::shared_ptr<StateChannel>> state;
@@ -163,7 +166,7 @@ std::string RtcSession::Restart(std::string_view offer) {
 }
 
 bool RtcSession::Point(const std::string& slot_id, const std::string& did, const std::string& quality) {
-  std::shared_ptr<VideoSlot> slot;
+  std::shared_ptr<Slot> slot;
   {
     std::lock_guard lock(mu_);
     auto it = slots_.find(slot_id);
@@ -174,7 +177,7 @@ bool RtcSession::Point(const std::string& slot_id, const std::string& did, const
 }
 
 std::vector<SlotState> RtcSession::Slots() const {
-  std::vector<std::shared_ptr<VideoSlot>> slots;
+  std::vector<std::shared_ptr<Slot>> slots;
   {
     std::lock_guard lock(mu_);
     for (const auto& id : order_) {
@@ -218,11 +221,11 @@ void RtcSession::StartTicker() {
 }
 
 void RtcSession::Tick() {
-  // Bandwidth control runs here every tick once it exists; statistics and
-  // the slots' one-second ticks on every fourth.
+  int64_t now = core_->clock.NowMs();
+  Control(now);
   if (++ticks_ % 4 == 0) {
-    int64_t now = core_->clock.NowMs();
-    std::vector<std::shared_ptr<VideoSlot>> slots;
+    PublishStats();
+    std::vector<std::shared_ptr<Slot>> slots;
     {
       std::lock_guard lock(mu_);
       for (const auto& [id, slot] : slots_) slots.push_back(slot);

@@ -1,7 +1,10 @@
 // One viewer's WebRTC session on the hub, from the answer OpenSession
 // returns until it closes: its peer connection, its video slots and their
 // feeds, its "state" channels, a ticker, the ICE restarts and the close
-// reason. Holders close it with CloseFor and drop it when Done fires.
+// reason. Holders close it with CloseFor and drop it when Done fires. Its
+// "frames:" data channels become slots too (frames_slot.h); its ticker
+// runs the bandwidth control every 250 ms and the statistics and the
+// slots' ticks every second.
 //
 // Locks, in this order: restart_mu_ (one restart at a time), then mu_ (the
 // session lock). mu_ is never held while a slot's lock is taken or while
@@ -21,10 +24,14 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "live/bw_control.h"
 #include "live/candidate_feed.h"
+#include "live/frame_wire.h"
 #include "live/rtc_answer.h"
 #include "live/rtc_core.h"
 #include "live/rtc_offer.h"
+#include "live/session_stats.h"
+#include "live/slot.h"
 #include "live/slot_state.h"
 #include "live/state_channel.h"
 #include "live/video_slot.h"
@@ -67,6 +74,7 @@ class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSessi
   static constexpr int64_t kDisconnectGraceMs = 30'000;
   static constexpr int64_t kTickMs = 250;
   static constexpr size_t kMaxStateChannels = 2;
+  static constexpr size_t kMaxFramesSlots = 16;
 
   ~RtcSession() override;
 
@@ -99,9 +107,36 @@ class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSessi
   bool AddStateChannel(std::shared_ptr<StateChannel> channel);
   // Sends one slot's state to the "state" channels.
   void Publish(const SlotState& state) override;
+  // A slot by id (a track's mid or a frames channel's label); null when none.
+  std::shared_ptr<Slot> SlotFor(const std::string& id) const;
+  // Opens the camera's HD stream ahead of need and holds it 30 s, on a
+  // task of its own. False for a bad camera id, no stream source, a camera
+  // prewarmed within the last second or a 17th camera within it.
+  bool Prewarm(const std::string& did);
+  static constexpr size_t kMaxPrewarmCameras = 16;
+  static constexpr int64_t kPrewarmGapMs = 1000;
+  // The viewer's "hello" asked for replayed frames to be decode-only.
+  void SetReplayDecodeOnly();
+  // The viewer's playback report; false (ignored) above kMaxAppTiles tiles.
+  bool NoteApp(const std::map<std::string, AppTileStats>& tiles);
+  // The largest frame queue delay over the session's frames channels.
+  base::Millis VideoDelay() const;
+  // "Auto" slots in priority order: selected first, then taller tiles;
+  // ties keep the order the slots were made in.
+  std::vector<AutoEntry> AutoSlots() const;
+  // One bandwidth control step; the once-a-second statistics (the report is
+  // built only when a state channel wants "stats", the counters restart
+  // either way). The ticker calls both; tests call them with their times.
+  void Control(int64_t now_ms);
+  void PublishStats();
+  const BwControl& Bandwidth() const { return bw_; }
 
   // The peer connection's state handler; tests script states through it.
   void OnConnectionState(webrtc::TransportState state);
+  // The peer connection's data-channel handler: "frames:" channels become
+  // slots (at most 16, unique labels, ordered and reliable). Tests hand
+  // channels to it.
+  void OnDataChannel(const std::shared_ptr<webrtc::DataChannel>& channel);
 
   // SlotHost
   bool HasSource() const override { return static_cast<bool>(source_); }
@@ -115,6 +150,8 @@ class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSessi
   // The event listener of the opening: candidate types into the current
   // feed, the end of gathering, and the release on "closed".
   void InstallHandlers();
+  void AddFramesChannel(const std::shared_ptr<webrtc::DataChannel>& channel, const FrameLabel& label);
+  std::optional<SctpFigures> Sctp() const;
   std::shared_ptr<CandidateFeed> NewFeed();
   void Release();
   void SetReason(std::string_view reason);
@@ -139,6 +176,12 @@ class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSessi
   std::atomic<int> restarts_{0};
   std::atomic<int> disconnects_{0};
   std::atomic<uint64_t> ticks_{0};
+  const std::shared_ptr<std::atomic<bool>> replay_decode_only_ = std::make_shared<std::atomic<bool>>(false);
+  BwControl bw_;  // the ticker's alone
+
+  std::mutex app_mu_;  // guards app_at_ms_ and app_bad_
+  int64_t app_at_ms_ = 0;
+  bool app_bad_ = false;
 
   std::mutex cands_mu_;  // guards cands_
   std::shared_ptr<CandidateFeed> cands_;
@@ -153,7 +196,9 @@ class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSessi
   int64_t opened_ms_ = 0;
   std::string reason_;
   std::string last_path_;
-  std::map<std::string, std::shared_ptr<VideoSlot>> slots_;
+  std::map<std::string, std::shared_ptr<Slot>> slots_;
+  size_t frames_slots_ = 0;
+  std::map<std::string, int64_t> prewarm_at_;  // camera id → last prewarm, for a second
   std::vector<std::string> order_;
   std::vector<std::shared_ptr<FanoutSink>> legacy_;  // the whole-offer view's tracks
   std::shared_ptr<VideoFanout> legacy_fanout_;

@@ -7,8 +7,12 @@
 
 #include <future>
 
+#include <nlohmann/json.hpp>
+
+#include "live/frames_slot.h"
 #include "live/rtc_errors.h"
 #include "live/rtc_testing.h"
+#include "webrtc/data_channel.h"
 #include "webrtc/sdp_session.h"
 
 namespace tavrel::live {
@@ -251,6 +255,108 @@ TEST_F(RtcSessionTest, ExchangeSessionsEndAtShutdown) {
   ASSERT_TRUE(producer) << "the whole-offer view attached to its stream";
   engine->Close();
   EXPECT_TRUE(WaitUntil([&] { return producer->Stopped(); })) << "shutdown closed the exchange session";
+}
+
+}  // namespace
+}  // namespace tavrel::live
+
+namespace tavrel::live {
+namespace {
+
+std::shared_ptr<webrtc::DataChannel> Channel(const std::string& label, bool ordered = true, int retransmits = -1) {
+  webrtc::DataChannelOpen open;
+  open.label = label;
+  open.ordered = ordered;
+  open.max_retransmits = retransmits;
+  return std::make_shared<webrtc::DataChannel>(1, open, std::weak_ptr<webrtc::SctpTransport>());
+}
+
+TEST_F(RtcSessionTest, FramesChannelsBecomeSlotsWithinTheirLimits) {
+  auto session = engine->OpenSession(Offer({{"application", ""}}), WithCameras({}));
+  session->OnDataChannel(Channel("frames:cam1:hd"));
+  session->OnDataChannel(Channel("frames:mihome:cam2:sd"));
+  session->OnDataChannel(Channel("frames:cam1:HD"));               // quality in capitals
+  session->OnDataChannel(Channel("frames:cam3"));                  // no quality
+  session->OnDataChannel(Channel("frames:cam3:hd", false));        // unordered
+  session->OnDataChannel(Channel("frames:cam4:hd", true, 0));      // a retransmission limit
+  session->OnDataChannel(Channel("frames:cam1:hd"));               // label in use
+  session->OnDataChannel(Channel("state"));                        // not this dispatch's
+  auto slots = session->Slots();
+  ASSERT_EQ(slots.size(), 2u);
+  EXPECT_EQ(slots[0].slot, "frames:cam1:hd");
+  EXPECT_EQ(slots[0].kind, "frames");
+  EXPECT_EQ(slots[0].did, "cam1");
+  EXPECT_EQ(slots[0].quality, "hd");
+  EXPECT_EQ(slots[1].did, "cam2");
+  EXPECT_EQ(slots[1].quality, "sd");
+  for (int i = 0; i < 20; ++i) session->OnDataChannel(Channel("frames:c" + std::to_string(i) + ":sd"));
+  EXPECT_EQ(session->Slots().size(), RtcSession::kMaxFramesSlots);
+  session->Close();
+  session->OnDataChannel(Channel("frames:late:hd"));
+  EXPECT_TRUE(session->Slots().empty());
+}
+
+TEST_F(RtcSessionTest, AutoSlotsPutTheSelectedAndTallFirstAndTiesInCreationOrder) {
+  auto session = engine->OpenSession(Offer({{"application", ""}}), WithCameras({}));
+  struct Tile {
+    std::string label;
+    SlotView view;
+  } tiles[] = {{"frames:cam1:hd", {.h = 100, .visible = true}},
+               {"frames:cam2:hd", {.h = 200, .visible = true}},
+               {"frames:cam1:sd", {.h = 100}},
+               {"frames:cam2:sd", {.h = 50, .selected = true}},
+               {"frames:cam3:sd", {.h = 100, .visible = true}}};
+  for (const auto& t : tiles) session->OnDataChannel(Channel(t.label));
+  for (const auto& t : tiles) {
+    auto slot = std::dynamic_pointer_cast<FramesSlot>(session->SlotFor(t.label));
+    ASSERT_TRUE(slot);
+    if (t.label != "frames:cam3:sd") slot->Retarget(slot->Snapshot().did, "auto", t.view);
+  }
+  std::vector<std::string> order;
+  for (const auto& e : session->AutoSlots()) order.push_back(e.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"frames:cam2:sd", "frames:cam2:hd", "frames:cam1:hd", "frames:cam1:sd"}));
+  session->Close();
+}
+
+TEST_F(RtcSessionTest, StatisticsAreBuiltOnlyForAChannelThatWantsThem) {
+  auto session = engine->OpenSession(Offer({{"video"}}), WithCameras({{"0", "cam1", "", ""}}));
+  auto channel = std::make_shared<testing::RecordingStateChannel>();
+  ASSERT_TRUE(session->AddStateChannel(channel));
+  session->PublishStats();
+  EXPECT_EQ(channel->Count("stats/stats"), 0);
+  channel->Subscribe("stats");
+  session->PublishStats();
+  EXPECT_EQ(channel->Count("stats/stats"), 1);
+  auto report = nlohmann::json::parse(channel->Entry("stats/stats"));
+  EXPECT_EQ(report["type"], "stats");
+  EXPECT_TRUE(report["tiles"].contains("0"));
+  session->Close();
+}
+
+TEST_F(RtcSessionTest, PrewarmIsLimitedBeforeAnyStreamIsAsked) {
+  std::vector<std::string> asked;
+  SessionOptions o;
+  o.source = [&](const std::string& did, const std::string& quality) -> std::shared_ptr<Stream> {
+    asked.push_back(did + "/" + quality);
+    if (did == "cam1") return small.stream;
+    throw StreamError(std::string(kCodeCameraNotFound), "no such camera, or not enabled");
+  };
+  auto session = engine->OpenSession(Offer({{"application", ""}}), std::move(o));
+  EXPECT_TRUE(session->Prewarm("cam1"));
+  EXPECT_FALSE(session->Prewarm("cam1"));
+  EXPECT_FALSE(session->Prewarm("mihome:cam1"));
+  EXPECT_FALSE(session->Prewarm("bad id"));
+  for (int i = 2; i <= 16; ++i) EXPECT_FALSE(session->Prewarm("cam" + std::to_string(i)));  // unknown, still counted
+  EXPECT_EQ(asked.size(), 16u);
+  EXPECT_FALSE(session->Prewarm("cam17"));
+  EXPECT_EQ(asked.size(), 16u) << "a 17th camera in one second is refused before its stream is asked";
+  clock.Advance(base::Millis(999));
+  EXPECT_FALSE(session->Prewarm("cam1"));
+  clock.Advance(base::Millis(1));
+  EXPECT_TRUE(session->Prewarm("cam1"));
+  EXPECT_EQ(asked.back(), "cam1/hd");
+  ASSERT_TRUE(WaitUntil([&] { return small.dials() >= 1; })) << "the prewarm connects the camera";
+  session->Close();
 }
 
 }  // namespace

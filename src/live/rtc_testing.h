@@ -1,22 +1,28 @@
 // Test helpers for live sessions (header only, linked by tests alone): a
 // scripted camera whose stream plays the access units of a small H.264
-// file, and a state channel that records what sessions publish.
+// file, the session side of a slot, and a state channel that records what
+// sessions publish.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "codec/test_streams.h"
 #include "live/rtc_engine.h"
 #include "live/state_channel.h"
+#include "live/video_slot.h"
+#include "live/rtc_errors.h"
 #include "live/stream.h"
 #include "live/test_helpers.h"
 #include "webrtc/loopback_testing.h"
+#include "webrtc/transport_testing.h"
 
 namespace tavrel::live::testing {
 
@@ -76,6 +82,10 @@ class FakeCamera {
     return producer_;
   }
   size_t frames() const { return aus_.size(); }
+  int dials() {
+    std::lock_guard lock(mu_);
+    return dials_;
+  }
 
   std::shared_ptr<Stream> stream;
 
@@ -88,18 +98,81 @@ class FakeCamera {
   int dials_ = 0;
 };
 
+// The session side of a slot: cameras by id, the states it publishes.
+class FakeSlotHost : public SlotHost {
+ public:
+  bool HasSource() const override { return has_source; }
+  std::shared_ptr<Stream> Source(const std::string& did, const std::string& quality) override {
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(did + "/" + quality);
+    }
+    if (gate && (gate_did.empty() || gate_did == did)) gate->wait();
+    if (fail) std::rethrow_exception(fail);
+    if (auto s = streams.find(did + "/" + quality); s != streams.end()) return s->second;
+    auto it = cameras.find(did);
+    if (it == cameras.end()) throw StreamError(std::string(kCodeCameraNotFound), "no such camera, or not enabled");
+    return it->second->stream;
+  }
+  std::function<void()> Watch(const std::string& did) override {
+    std::lock_guard lock(mu);
+    watching.push_back(did);
+    return [this, did] {
+      std::lock_guard lock(mu);
+      unwatched.push_back(did);
+    };
+  }
+  void Publish(const SlotState& s) override {
+    std::lock_guard lock(mu);
+    published.push_back(s);
+  }
+  SlotState Last() {
+    std::lock_guard lock(mu);
+    return published.empty() ? SlotState{} : published.back();
+  }
+  std::vector<std::string> Asked() {
+    std::lock_guard lock(mu);
+    return asked;
+  }
+
+  bool has_source = true;
+  std::map<std::string, FakeCamera*> cameras;                 // by camera id
+  std::map<std::string, std::shared_ptr<Stream>> streams;     // by "<id>/<quality>", before cameras
+  std::exception_ptr fail;
+  std::shared_future<void>* gate = nullptr;  // holds Source until set
+  std::string gate_did;                       // ... for this camera only; every one when empty
+  std::mutex mu;
+  std::vector<std::string> asked, watching, unwatched;
+  std::vector<SlotState> published;
+};
+
 // Records the newest entry per topic and key.
 class RecordingStateChannel : public StateChannel {
  public:
   void Keyed(std::string_view topic, std::string_view key, std::string json) override {
     std::lock_guard lock(mu_);
-    entries_[std::string(topic) + "/" + std::string(key)] = std::move(json);
+    std::string k = std::string(topic) + "/" + std::string(key);
+    entries_[k] = std::move(json);
+    ++counts_[k];
     ++count_;
     cv_.notify_all();
   }
   void Close() override {
     std::lock_guard lock(mu_);
     closed_ = true;
+  }
+  bool Wants(std::string_view topic) const override {
+    std::lock_guard lock(mu_);
+    return topics_.contains(std::string(topic));
+  }
+  void Subscribe(const std::string& topic) {
+    std::lock_guard lock(mu_);
+    topics_.insert(topic);
+  }
+  // How many entries of a topic and key came in so far.
+  int Count(const std::string& topic_key) {
+    std::lock_guard lock(mu_);
+    return counts_[topic_key];
   }
   std::string Entry(const std::string& topic_key) {
     std::lock_guard lock(mu_);
@@ -112,9 +185,11 @@ class RecordingStateChannel : public StateChannel {
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::string> entries_;
+  std::map<std::string, int> counts_;
+  std::set<std::string> topics_;
   int count_ = 0;
   bool closed_ = false;
 };
@@ -129,6 +204,20 @@ inline RtcOptions LoopbackRtcOptions(base::Clock& clock) {
   o.port_clock = &base::SystemClock();
   o.addresses = webrtc::testing::LoopbackAddresses;
   return o;
+}
+
+// An engine serving the hub's address of `hosts`, its sockets made inside
+// the hub's namespace.
+inline std::unique_ptr<RtcEngine> HubEngine(webrtc::testing::TwoHosts& hosts) {
+  std::unique_ptr<RtcEngine> engine;
+  hosts.hub.Call([&] {
+    RtcOptions o;
+    o.listen = "";
+    auto address = *webrtc::TransportAddress::Parse(webrtc::testing::TwoHosts::kHubAddress, 0);
+    o.addresses = [address] { return std::vector<webrtc::TransportAddress>{address}; };
+    engine = std::make_unique<RtcEngine>(o);
+  });
+  return engine;
 }
 
 // Polls `done` every few milliseconds for at most `limit`.

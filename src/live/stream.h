@@ -53,8 +53,8 @@ using DialFn = std::function<std::shared_ptr<Producer>(std::stop_token cancel)>;
 // queue and drop on their own. The frame's data is shared: never change it.
 using FrameSubscriber = std::function<void(const Frame&)>;
 
-// The position in a recording of an RTP timestamp, in ms, and whether it is
-// a keyframe of the recording; nullopt when unknown.
+// The wall-clock time (Unix ms) of a recording's RTP timestamp and whether
+// that unit is to be decoded but not shown; nullopt when the time is unknown.
 using PlaybackClock = std::function<std::optional<std::pair<int64_t, bool>>(uint32_t rtp_ts)>;
 
 // What the builder gives a stream besides its dial.

@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 #include "camid/camid.h"
-#include "codec/parameter_sets.h"
 #include "live/rtc_errors.h"
 
 namespace tavrel::live {
@@ -93,6 +92,11 @@ SlotState VideoSlot::Snapshot() const {
   return st_;
 }
 
+SlotTile VideoSlot::TakeTile() {
+  std::lock_guard lock(mu_);
+  return {.bitrate = st_.bitrate, .sent = st_.fps};
+}
+
 void VideoSlot::PublishState(const SlotState& s) {
   if (auto host = host_.lock()) host->Publish(s);
 }
@@ -117,9 +121,8 @@ void VideoSlot::Point(const std::string& did, const std::string& quality, uint64
     unwatch = std::move(watched_);
     watched_ = nullptr;
     st_ = Fresh(did, quality, "starting");
-    bytes_ = 0;
-    frames_ = 0;
-    size_taken_ = false;
+    q_.Refresh(st_, "");
+    meter_.Restart();
     starting = st_;
   }
   StopFeed(old);
@@ -223,6 +226,7 @@ void VideoSlot::Fail(uint64_t gen, const std::string& did, const std::exception_
     std::lock_guard lock(mu_);
     if (gen_ != gen || closed_) return;
     s = Fresh(did, st_.quality, "error");
+    q_.Refresh(s, "");
     s.code = code;
     s.message = message;
     st_ = s;
@@ -237,24 +241,8 @@ void VideoSlot::OnFrame(const std::shared_ptr<Feed>& feed, const Frame& frame) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || feed->gen != gen_) return;  // a late frame of an older feed
-    last_ms_ = core_.clock.NowMs();
-    bytes_ += static_cast<int64_t>(frame.size());
-    ++frames_;
     if (frame.keyframe) feed->keyframe_seen = true;
-    if (st_.state != "live") publish = true;
-    st_.state = "live";
-    st_.codec = frame.codec;
-    if (frame.keyframe && !size_taken_ && frame.data) {
-      size_taken_ = true;
-      auto c = frame.codec == "H265" ? codec::Codec::kH265 : codec::Codec::kH264;
-      if (auto size = codec::AccessUnitPictureSize(c, *frame.data)) {
-        st_.width = size->width;
-        st_.height = size->height;
-      } else {
-        st_.width = st_.height = 0;
-      }
-      publish = true;
-    }
+    publish = meter_.Count(st_, frame, core_.clock.NowMs());
     s = st_;
   }
   if (publish) PublishState(s);
@@ -264,12 +252,7 @@ void VideoSlot::Tick(int64_t now_ms) {
   SlotState s;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || (st_.state != "live" && st_.state != "stalled")) return;
-    st_.bitrate = bytes_ * 8;
-    st_.fps = frames_;
-    bytes_ = 0;
-    frames_ = 0;
-    if (now_ms - last_ms_ > kStallMs) st_.state = "stalled";
+    if (closed_ || !meter_.Tick(st_, now_ms)) return;
     s = st_;
   }
   PublishState(s);
@@ -282,9 +265,7 @@ void VideoSlot::Close(bool publish) {
     if (closed_) return;
     closed_ = true;
     ++gen_;
-    st_.state = "closed";
-    st_.bitrate = 0;
-    st_.fps = 0;
+    MarkClosed(st_);
     s = st_;
   }
   std::shared_ptr<Feed> feed;
@@ -300,6 +281,88 @@ void VideoSlot::Close(bool publish) {
   if (unwatch) unwatch();
   StopFeed(feed);
   if (publish) PublishState(s);
+}
+
+void VideoSlot::Retarget(const std::string& did, std::string quality, std::optional<SlotView> view) {
+  bool force;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    force = q_.Retarget(std::move(quality), view);
+  }
+  Apply(did, force);
+}
+
+void VideoSlot::SetTier(int tier) {
+  std::string did;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    q_.SetTier(tier);
+    did = st_.did;
+  }
+  Apply(did, false);
+}
+
+std::optional<AutoSlotView> VideoSlot::Auto() const {
+  std::lock_guard lock(mu_);
+  if (closed_) return std::nullopt;
+  return q_.Auto(st_.did, true, st_.bitrate);
+}
+
+int VideoSlot::Apply(const std::string& did, bool force) {
+  SlotState before, after;
+  uint64_t ticket = 0;
+  Effective want;
+  int which;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return 0;
+    want = q_.Want(true, st_.quality);
+    before = st_;
+    bool was_paused = q_.mode == "paused";
+    q_.mode = want.mode;
+    q_.reason = want.reason;
+    which = ApplyCase({.want = want,
+                       .force = force,
+                       .was_paused = was_paused,
+                       .same_camera = st_.did == did,
+                       .state = st_.state,
+                       .quality = st_.quality,
+                       .pending = st_.pending});
+    if (which == 2 || which == 5) {
+      // The feed on screen is given up: its late frames count no more.
+      ++gen_;
+      ticket = Ask();
+      st_ = Fresh(did, want.quality, which == 2 ? "paused" : "starting");
+    }
+    q_.Refresh(st_, "");
+    after = st_;
+  }
+  if (which == 2) core_.tasks.Post([self = shared_from_this(), ticket] { self->Release(ticket); });
+  if (which == 5) {
+    core_.tasks.Post([self = shared_from_this(), did, q = want.quality, ticket] { self->Point(did, q, ticket); });
+    return which;  // Point publishes
+  }
+  if (which == 2 || after != before) PublishState(after);
+  return which;
+}
+
+void VideoSlot::Release(uint64_t ticket) {
+  std::lock_guard op(op_);
+  if (ticket < asked_.load()) return;  // pointed again since
+  std::shared_ptr<Feed> feed;
+  std::function<void()> unwatch;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    feed = std::move(cur_);
+    cur_.reset();
+    unwatch = std::move(watched_);
+    watched_ = nullptr;
+  }
+  StopFeed(feed);
+  if (unwatch) unwatch();
 }
 
 }  // namespace tavrel::live

@@ -21,6 +21,9 @@
 
 #include "live/frame.h"
 #include "live/rtc_core.h"
+#include "live/slot.h"
+#include "live/slot_meter.h"
+#include "live/slot_quality.h"
 #include "live/slot_state.h"
 #include "live/stream.h"
 #include "webrtc/local_track.h"
@@ -40,18 +43,17 @@ class SlotHost {
   virtual void Publish(const SlotState& state) = 0;
 };
 
-class VideoSlot : public std::enable_shared_from_this<VideoSlot> {
+class VideoSlot : public Slot, public std::enable_shared_from_this<VideoSlot> {
  public:
-  // No more than 3 s between frames while "live".
-  static constexpr int64_t kStallMs = 3000;
+  static constexpr int64_t kStallMs = SlotMeter::kStallMs;
 
   // `track` is null when the m-line cannot carry the hub's video;
   // `no_track_reason` then says why, for the viewer.
   VideoSlot(std::weak_ptr<SlotHost> host, RtcCore& core, std::string id, std::shared_ptr<webrtc::LocalTrack> track,
             std::string no_track_reason, std::shared_ptr<webrtc::LocalTrack> audio = nullptr);
-  ~VideoSlot();
+  ~VideoSlot() override;
 
-  const std::string& id() const { return id_; }
+  const std::string& id() const override { return id_; }
   // Sets the state before the first pointing ("starting" is set by Point).
   void Init(const std::string& did, const std::string& quality);
   // Binds the slot; blocks while the camera is resolved and dialled. A
@@ -60,18 +62,29 @@ class VideoSlot : public std::enable_shared_from_this<VideoSlot> {
   // Pointings run on tasks that may start in any order: each is asked for
   // (Ask, in the caller's order) before it is posted, and one whose ticket
   // is older than the newest asked does nothing, so the last asked wins.
-  uint64_t Ask() { return ++asked_; }
-  void Point(const std::string& did, const std::string& quality, uint64_t ticket);
+  uint64_t Ask() override { return ++asked_; }
+  void Point(const std::string& did, const std::string& quality, uint64_t ticket) override;
   // Once a second from the session's ticker.
-  void Tick(int64_t now_ms);
+  void Tick(int64_t now_ms) override;
   // Waits for a running pointing, then releases the feed.
-  void Close(bool publish);
-  SlotState Snapshot() const;
+  void Close(bool publish) override;
+  SlotState Snapshot() const override;
+  // A track's tile: its received bitrate and frame rate.
+  SlotTile TakeTile() override;
+  // Quality: a track shows HD or SD, or is paused (never keyframes only).
+  void Retarget(const std::string& did, std::string quality, std::optional<SlotView> view) override;
+  void SetTier(int tier) override;
+  std::optional<AutoSlotView> Auto() const override;
+  // Moves the slot to its effective quality; the case taken (1, 2, 3 or 5;
+  // a track has no bridge), 0 on a closed slot.
+  int Apply(const std::string& did, bool force);
 
  private:
   struct Feed;
   void OnFrame(const std::shared_ptr<Feed>& feed, const Frame& frame);
   void Fail(uint64_t gen, const std::string& did, const std::exception_ptr& error);
+  // Drops the feed of a pause unless a newer pointing was asked for.
+  void Release(uint64_t ticket);
   void StopFeed(const std::shared_ptr<Feed>& feed);
   void PublishState(const SlotState& s);
   SlotState Fresh(const std::string& did, const std::string& quality, const char* state) const;
@@ -92,10 +105,8 @@ class VideoSlot : public std::enable_shared_from_this<VideoSlot> {
   SlotState st_;
   std::shared_ptr<Feed> cur_;
   std::function<void()> watched_;
-  int64_t last_ms_ = 0;
-  int64_t bytes_ = 0;
-  int frames_ = 0;
-  bool size_taken_ = false;
+  SlotMeter meter_;
+  SlotQuality q_;
 };
 
 }  // namespace tavrel::live

@@ -14,46 +14,7 @@ namespace {
 using testing::FakeCamera;
 using testing::WaitUntil;
 
-// The session side of a slot: cameras by id, the states it publishes.
-class FakeHost : public SlotHost {
- public:
-  bool HasSource() const override { return has_source; }
-  std::shared_ptr<Stream> Source(const std::string& did, const std::string& quality) override {
-    {
-      std::lock_guard lock(mu);
-      asked.push_back(did + "/" + quality);
-    }
-    if (gate) gate->wait();
-    if (fail) std::rethrow_exception(fail);
-    auto it = cameras.find(did);
-    if (it == cameras.end()) throw StreamError(std::string(kCodeCameraNotFound), "no such camera, or not enabled");
-    return it->second->stream;
-  }
-  std::function<void()> Watch(const std::string& did) override {
-    std::lock_guard lock(mu);
-    watching.push_back(did);
-    return [this, did] {
-      std::lock_guard lock(mu);
-      unwatched.push_back(did);
-    };
-  }
-  void Publish(const SlotState& s) override {
-    std::lock_guard lock(mu);
-    published.push_back(s);
-  }
-  SlotState Last() {
-    std::lock_guard lock(mu);
-    return published.empty() ? SlotState{} : published.back();
-  }
-
-  bool has_source = true;
-  std::map<std::string, FakeCamera*> cameras;
-  std::exception_ptr fail;
-  std::shared_future<void>* gate = nullptr;
-  std::mutex mu;
-  std::vector<std::string> asked, watching, unwatched;
-  std::vector<SlotState> published;
-};
+using FakeHost = testing::FakeSlotHost;
 
 class VideoSlotTest : public ::testing::Test {
  protected:
@@ -211,6 +172,51 @@ TEST_F(VideoSlotTest, CloseWaitsForASlowPointingAndStopsWhatItMade) {
   auto producer = small.WaitProducer();
   ASSERT_TRUE(producer);
   EXPECT_TRUE(WaitUntil([&] { return producer->Stopped(); }));
+}
+
+}  // namespace
+}  // namespace tavrel::live
+
+namespace tavrel::live {
+namespace {
+
+// A track shows HD or SD or nothing: a pause drops its feed and keeps the
+// quality shown; "auto" at the keyframes-only tier pauses it; leaving the
+// pause starts a new feed.
+TEST_F(VideoSlotTest, TrackQualityPausesAndComesBack) {
+  auto slot = Slot();
+  slot->Point("cam1", "hd");
+  small.Play(0, small.frames());
+  ASSERT_TRUE(WaitState(*slot, "live", 160));
+  auto first = small.WaitProducer();
+
+  slot->Retarget("cam1", "paused", std::nullopt);
+  EXPECT_EQ(slot->Snapshot().state, "paused");
+  EXPECT_EQ(slot->Snapshot().quality, "hd");
+  EXPECT_EQ(slot->Snapshot().requested, "paused");
+  EXPECT_EQ(slot->Apply("cam1", false), 1);
+  ASSERT_TRUE(WaitUntil([&] { return first->Stopped(); })) << "a paused track lets its camera go";
+  small.Play(0, 1);
+  EXPECT_EQ(slot->Snapshot().state, "paused");
+
+  SlotView view{.w = 160, .h = 120, .visible = true};
+  slot->Retarget("cam1", "auto", view);  // unselected: SD
+  EXPECT_EQ(slot->Snapshot().state, "starting");
+  EXPECT_EQ(slot->Snapshot().quality, "sd");
+  EXPECT_EQ(slot->Snapshot().reason, "view");
+  ASSERT_TRUE(WaitUntil([&] { return small.WaitProducer() != first; }));
+  small.WaitProducer()->WaitStarted();
+  small.Play(0, small.frames());
+  ASSERT_TRUE(WaitState(*slot, "live"));
+  ASSERT_TRUE(slot->Auto());
+  EXPECT_TRUE(slot->Auto()->track);
+  EXPECT_EQ(slot->Auto()->tier, kTierSD);
+
+  slot->SetTier(kTierKeyframes);  // a track cannot show keyframes only
+  EXPECT_EQ(slot->Snapshot().state, "paused");
+  EXPECT_EQ(slot->Snapshot().reason, "bandwidth");
+  EXPECT_EQ(slot->Auto()->tier, kTierPaused);
+  slot->Close(false);
 }
 
 }  // namespace

@@ -193,14 +193,17 @@ SctpSendResult SctpAssociation::Send(uint16_t stream, uint32_t ppid, const SctpS
     spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
     spa.sendv_prinfo.pr_value = static_cast<uint32_t>(policy.max_lifetime_ms);
   }
+  // Counted before the send: on a fast path the message can be sent, acked
+  // and reported dry (in_flight_ = 0) on another thread before sendv
+  // returns, and adding it afterwards would leave it counted for good.
+  in_flight_.fetch_add(data.size());
   ssize_t n = usrsctp_sendv(sock_, data.data(), data.size(), nullptr, 0, &spa, sizeof(spa), SCTP_SENDV_SPA, 0);
-  SctpSendResult result = SctpSendResult::kSent;
-  if (n < 0) {
-    result = (errno == EWOULDBLOCK || errno == EAGAIN) ? SctpSendResult::kWouldBlock : SctpSendResult::kError;
-  } else {
-    in_flight_.fetch_add(data.size());
+  if (n >= 0) return SctpSendResult::kSent;
+  const int error = errno;
+  size_t cur = in_flight_.load();
+  while (!in_flight_.compare_exchange_weak(cur, cur - std::min(cur, data.size()))) {
   }
-  return result;
+  return (error == EWOULDBLOCK || error == EAGAIN) ? SctpSendResult::kWouldBlock : SctpSendResult::kError;
 }
 
 bool SctpAssociation::ResetStream(uint16_t stream) {

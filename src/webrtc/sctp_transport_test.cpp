@@ -317,6 +317,21 @@ TEST_F(SctpTransportTest, SmallMessageOvertakesAnotherChannelsBacklog) {
   EXPECT_GE(figures.srtt_ms, 0);
 }
 
+// A lone message that is sent and acknowledged at once (before the send
+// call has returned, as on a fast link) leaves nothing counted behind: a
+// buffered amount stuck above zero would read as an ever older queue.
+TEST_F(SctpTransportTest, BufferedAmountReturnsToZeroAfterEveryLoneMessage) {
+  auto frames = Open(1, Params("frames:cam1:hd"));
+  Bytes message(2064, 7);
+  for (size_t i = 1; i <= 2000; ++i) {
+    ASSERT_TRUE(frames->SendBinary(message));
+    ASSERT_TRUE(WaitUntil(viewer_.mu, viewer_.cv, [&] { return viewer_.messages.size() == i; }));
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (frames->BufferedAmount() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(frames->BufferedAmount(), 0u) << "message " << i;
+  }
+}
+
 TEST_F(SctpTransportTest, GracefulCloseSendsWhatWasQueuedThenResetsTheStream) {
   auto ch = Open(1, Params("frames:cam1:sd"));
   ASSERT_TRUE(ch->SendText("{\"type\":\"error\"}"));

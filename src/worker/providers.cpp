@@ -7,11 +7,10 @@
 #include "base/log.h"
 #include "platform/dataprotect.h"
 #include "provider/mihome/provider.h"
+#include "worker/mihome.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {
-
-namespace {
 
 std::unique_ptr<provider::Provider> NewMiHome(const MiHomeDeps& deps, const std::filesystem::path& data_dir) {
   provider::mihome::Options o;
@@ -25,8 +24,6 @@ std::unique_ptr<provider::Provider> NewMiHome(const MiHomeDeps& deps, const std:
   o.spec = std::make_shared<provider::mihome::SpecStore>(std::move(spec));
   return std::make_unique<provider::mihome::Provider>(std::move(o));
 }
-
-}  // namespace
 
 void Worker::InitProviders() {
   MiHomeDeps deps;
