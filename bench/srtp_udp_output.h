@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <string>
 
 #include "webrtc/rtp_output.h"
 #include "webrtc/rtp_stream_sender.h"
@@ -39,14 +40,20 @@ struct Socket {
   int fd = -1, sink_fd = -1;
 };
 
-// One viewer's transport: its own SRTP context on a shared socket; a
-// stalled one refuses every packet. Counts what it sent and when.
+// One viewer's transport: its own SRTP context (the suite the viewer
+// agreed) on a shared socket; a stalled one refuses every packet. Counts
+// what it sent and when.
 class SrtpUdpOutput : public webrtc::RtpOutput {
  public:
-  explicit SrtpUdpOutput(int fd, bool stalled = false) : fd_(fd), stalled_(stalled) {
+  explicit SrtpUdpOutput(int fd, bool stalled = false, bool gcm = false) : fd_(fd), stalled_(stalled) {
     srtp_policy_t policy{};
-    srtp_crypto_policy_set_rtp_default(&policy.rtp);
-    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+    if (gcm) {
+      srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
+      srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
+    } else {
+      srtp_crypto_policy_set_rtp_default(&policy.rtp);
+      srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+    }
     policy.ssrc.type = ssrc_any_outbound;
     static unsigned char key[30] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
                                     16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
@@ -76,5 +83,8 @@ class SrtpUdpOutput : public webrtc::RtpOutput {
   bool stalled_;
   srtp_t srtp_ = nullptr;
 };
+
+// The SRTP suite's name, for benchmark labels.
+inline std::string SuiteLabel(bool gcm) { return gcm ? "AEAD_AES_128_GCM" : "AES_CM_128_HMAC_SHA1_80"; }
 
 }  // namespace tavrel::bench
