@@ -228,9 +228,9 @@ const ApiRow kRows[] = {
     {"PUT", "/v1/audio", k4K, 0, &ApiHandlers::audio_put},
     {"POST", "/v1/audio/test", k4K, 0, &ApiHandlers::audio_test},
     // Alarm-listening rows
-    {"GET", "/v1/alarm-listening", 0, 0, nullptr},
-    {"GET", "/v1/cameras/{did}/alarm-listening", 0, 0, nullptr},
-    {"PUT", "/v1/cameras/{did}/alarm-listening", k4K, 0, nullptr},
+    {"GET", "/v1/alarm-listening", 0, 0, &ApiHandlers::alarm_list},
+    {"GET", "/v1/cameras/{did}/alarm-listening", 0, 0, &ApiHandlers::alarm_get},
+    {"PUT", "/v1/cameras/{did}/alarm-listening", k4K, 0, &ApiHandlers::alarm_put},
     // PTZ rows
     {"GET", "/v1/cameras/{did}/ptz", 0, kPtzSet, nullptr},
     {"PUT", "/v1/cameras/{did}/ptz", 0, kPtzSet, nullptr},

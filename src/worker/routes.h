@@ -65,6 +65,9 @@ struct ApiHandlers {
   httpserver::HandlerFunc camera_group;         // GET /v1/camera-groups/{cgid}
   httpserver::HandlerFunc camera_group_update;  // PUT /v1/camera-groups/{cgid}
   httpserver::HandlerFunc camera_group_delete;  // DELETE /v1/camera-groups/{cgid}
+  httpserver::HandlerFunc alarm_list;           // GET /v1/alarm-listening
+  httpserver::HandlerFunc alarm_get;            // GET /v1/cameras/{did}/alarm-listening
+  httpserver::HandlerFunc alarm_put;            // PUT /v1/cameras/{did}/alarm-listening
   httpserver::HandlerFunc rules;        // GET /v1/rules
   httpserver::HandlerFunc rule_create;  // POST /v1/rules
   httpserver::HandlerFunc rule;         // GET /v1/rules/{id}

@@ -126,12 +126,15 @@ class RuleService {
   // For tests: how the zone cache reads a camera's tracking settings.
   void SetTrackingReader(std::function<std::string(const std::string&)> read) { read_tracking_ = std::move(read); }
 
+  // The rule secrets, made on first use; alarm listening opens the stored
+  // rules with them too.
+  const rules::Secrets& Secrets();
+
  private:
   struct Loaded {
     store::StoredRule row;
     std::optional<rules::Rule> rule;  // none when it cannot be opened
   };
-  const rules::Secrets& Secrets();
   json::Json Served(const store::StoredRule& row, const rules::Rule& rule) const;
   std::optional<rules::Rule> Open(const store::StoredRule& row);
   // Answers 404 or 500 and gives none when the rule is not the caller's to see.

@@ -22,6 +22,7 @@
 #include "store/recording.h"
 #include "store/secure.h"
 #include "webrtc/media_port.h"
+#include "worker/alarm_watch.h"
 #include "worker/errors.h"
 #include "worker/journal.h"
 #include "worker/localviewer.h"
@@ -85,6 +86,8 @@ Worker::Worker(Config config)
   devices_ = std::make_unique<OwnerDeviceList>(*store_);
   owner_keys_.SetRegistered(devices_.get());
   started_ms_ = clock_.NowMs();
+  alarm_host_ = MakeAlarmHost(*this);
+  alarms_ = std::make_unique<AlarmWatch>(*alarm_host_);
 
   InitProviders();
   sound_ = std::make_unique<Sound>(*this, cfg_.audio_backend, cfg_.data_dir / "audio", clock_, tasks_);
@@ -262,6 +265,7 @@ RunEnd Worker::Run(std::stop_token stop) {
   if (!cfg_.ntp_server.empty()) tasks_.Start([this](std::stop_token s) { ClockLoop(s); });
   tasks_.Start([this](std::stop_token s) { RefreshLoop(s); });
   tasks_.Start([this](std::stop_token s) { OfflineLoop(s); });
+  tasks_.Start([this](std::stop_token s) { alarms_->Run(s); });
   tasks_.Start([this](std::stop_token s) { CpuLoop(s); });
   tasks_.Start([this](std::stop_token s) {
     live::WatchSleep(
@@ -327,6 +331,9 @@ ApiHandlers Worker::Handlers() {
   };
   ApiHandlers h;
   h.status = bind(&Worker::HandleStatus);
+  h.alarm_list = bind(&Worker::HandleAlarmList);
+  h.alarm_get = bind(&Worker::HandleAlarmGet);
+  h.alarm_put = bind(&Worker::HandleAlarmPut);
   h.rename = bind(&Worker::HandleRename);
   h.reset = bind(&Worker::HandleReset);
   h.metrics = bind(&Worker::HandleMetrics);
