@@ -140,7 +140,7 @@ void BM_CameraToViewers(benchmark::State& state) {
   std::vector<std::shared_ptr<live::FanoutSink>> sinks;
   for (int i = 0; i < n; ++i) {
     bool stalled = n > 1 && i == n / 2;
-    outputs.push_back(std::make_unique<bench::SrtpUdpOutput>(sock.fd, stalled, gcm));
+    outputs.push_back(std::make_unique<bench::SrtpUdpOutput>(sock.fd, stalled, gcm, bench::PathToSink(*core.port, sock)));
     webrtc::RtpSenderConfig config;
     config.ssrc = 0x1000 + uint32_t(i);
     config.payload_type = 102;

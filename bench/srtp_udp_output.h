@@ -13,8 +13,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 
+#include "webrtc/media_port.h"
 #include "webrtc/rtp_output.h"
 #include "webrtc/rtp_stream_sender.h"
 
@@ -40,12 +42,25 @@ struct Socket {
   int fd = -1, sink_fd = -1;
 };
 
+// The media port's UDP socket and a path from it to a sink nobody reads.
+struct PortPath {
+  webrtc::MediaPort& port;
+  webrtc::IceTuple tuple;
+};
+inline PortPath PathToSink(webrtc::MediaPort& port, const Socket& sink) {
+  sockaddr_in to{};
+  socklen_t len = sizeof(to);
+  getsockname(sink.sink_fd, reinterpret_cast<sockaddr*>(&to), &len);
+  return {port, {*port.UdpLocal(port.Addrs().at(0)), *webrtc::TransportAddress::Parse("127.0.0.1", ntohs(to.sin_port))}};
+}
+
 // One viewer's transport: its own SRTP context (the suite the viewer
-// agreed) on a shared socket; a stalled one refuses every packet. Counts
-// what it sent and when.
+// agreed) on a shared socket, or on the media port when given a path; a
+// stalled one refuses every packet. Counts what it sent and when.
 class SrtpUdpOutput : public webrtc::RtpOutput {
  public:
-  explicit SrtpUdpOutput(int fd, bool stalled = false, bool gcm = false) : fd_(fd), stalled_(stalled) {
+  explicit SrtpUdpOutput(int fd, bool stalled = false, bool gcm = false, std::optional<PortPath> path = {})
+      : fd_(fd), stalled_(stalled), path_(std::move(path)) {
     srtp_policy_t policy{};
     if (gcm) {
       srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
@@ -68,7 +83,12 @@ class SrtpUdpOutput : public webrtc::RtpOutput {
     std::copy(p.begin(), p.end(), buf);
     int len = static_cast<int>(p.size());
     if (srtp_protect(srtp_, buf, &len) != srtp_err_status_ok) return false;
-    bool ok = send(fd_, buf, static_cast<size_t>(len), MSG_DONTWAIT) >= 0 || errno == EAGAIN;
+    bool ok = true;
+    if (path_) {
+      path_->port.Send(path_->tuple, std::span<const uint8_t>(buf, static_cast<size_t>(len)));
+    } else {
+      ok = send(fd_, buf, static_cast<size_t>(len), MSG_DONTWAIT) >= 0 || errno == EAGAIN;
+    }
     last_ns.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     packets.fetch_add(1, std::memory_order_release);
     return ok;
@@ -81,6 +101,7 @@ class SrtpUdpOutput : public webrtc::RtpOutput {
  private:
   int fd_;
   bool stalled_;
+  std::optional<PortPath> path_;
   srtp_t srtp_ = nullptr;
 };
 
