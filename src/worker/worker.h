@@ -90,6 +90,7 @@ class Manager;
 }
 namespace tavrel::worker {
 class RuleService;
+class Notify;
 }
 namespace tavrel::worker {
 class AlarmHost;
@@ -184,6 +185,8 @@ class Worker {
   void HandleCameraProbe(httpserver::ResponseWriter& w, httpserver::Request& r);
   // The rules API, the action executor and the rule services.
   RuleService& Rules() { return *rules_; }
+  // Notifications: notify devices, mutes, alerts and the relay hook.
+  Notify& Notifications() { return *notify_; }
   // POST /admin/v1/cameras/{did}/alarm-listening/selftest; served by the
   // admin channel (alarm_selftest.cpp).
   void HandleAlarmSelfTest(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -498,6 +501,8 @@ class Worker {
   std::shared_ptr<Neighbours> nb_ = std::make_shared<StandInNeighbours>();
   std::shared_ptr<SharedViewers> shared_ = std::make_shared<NoSharedViewers>();
   std::shared_ptr<const cloud::Identity> identity_;
+  // Before rules_: the executor's hooks use it until rules_ is gone.
+  std::unique_ptr<Notify> notify_;
   std::unique_ptr<RuleService> rules_;
   store::TlsCertificate cert_;
   base::Bytes cert_hash_;  // SHA-256 of the leaf certificate's DER
