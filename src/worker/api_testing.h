@@ -26,6 +26,25 @@ inline std::shared_ptr<live::testing::TestProducer> VideoProducer() {
       live::testing::RecvMedia("video", {live::testing::VideoCodec("H264", "", live::Codec::kWholeAccessUnits)})});
 }
 
+inline constexpr char kFingerprint[] =
+    "sha-256 AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99";
+
+// A browser-like offer of `video` receive-only H.264 m-lines (mids "0"..)
+// and one audio m-line after them.
+inline std::string Offer(int video, const std::string& ufrag = "abcd", const std::string& fingerprint = kFingerprint) {
+  std::string s = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  for (int i = 0; i <= video; ++i) {
+    const bool audio = i == video;
+    s += audio ? "m=audio 9 UDP/TLS/RTP/SAVPF 8\r\n" : "m=video 9 UDP/TLS/RTP/SAVPF 102\r\n";
+    s += "c=IN IP4 0.0.0.0\r\na=mid:" + std::to_string(i) + "\r\na=ice-ufrag:" + ufrag +
+         "\r\na=ice-pwd:0123456789abcdefghijkl\r\na=setup:actpass\r\na=rtcp-mux\r\na=fingerprint:" + fingerprint +
+         "\r\na=recvonly\r\n";
+    s += audio ? "a=rtpmap:8 PCMA/8000\r\n"
+               : "a=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1;profile-level-id=42e01f\r\n";
+  }
+  return s;
+}
+
 struct ApiReply {
   int status = 0;
   std::string text;

@@ -69,6 +69,14 @@ TEST_F(PortmapPeerTest, MapsTheMediaPortAndRemovesTheMappingAtClose) {
                                                       std::string("tcp ") + testkit::RouterLab::kWan + ":8555"}))
             << c.dump();
         EXPECT_NE(lab_->NatRules().find(testkit::RouterLab::kLan), std::string::npos);
+        // A viewer's answer offers the router's public address for the port.
+        const ApiReply r = t.Call("POST", "/v1/live/sessions",
+                                  json::Json({{"sdp", Offer(1)}, {"tracks", json::Json::array()}}).dump());
+        ASSERT_EQ(r.status, 201) << r.text;
+        const std::string answer = r.body.value("sdp", "");
+        EXPECT_NE(answer.find(std::string(testkit::RouterLab::kWan) + " 8555 typ srflx raddr "), std::string::npos)
+            << answer;
+        t.worker_->CloseLiveSessions("closed");
       },
       [&](CameraApiTest&) {
         EXPECT_EQ(lab_->NatRules().find(testkit::RouterLab::kLan), std::string::npos) << lab_->NatRules();

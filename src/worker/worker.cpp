@@ -137,6 +137,11 @@ Worker::Worker(Config config)
   rtc.ice_servers = cfg_.rtc.ice_servers;
   rtc.clock = &clock_;
   rtc_ = std::make_unique<live::RtcEngine>(std::move(rtc));
+  // Answers offer the router's public address once the mapper has one;
+  // portmap_ is set in Run before any request can open a session.
+  rtc_->SetPublicCandidates([this] {
+    return portmap_ ? portmap_->PublicCandidates() : std::vector<webrtc::PublicCandidate>{};
+  });
 
   pair_ln_ = httpserver::Listen(cfg_.pair_addr, cfg_.allow_public, RefusalReport);
   api_ln_ = httpserver::Listen(cfg_.api_addr, cfg_.allow_public, RefusalReport);
@@ -274,6 +279,8 @@ RunEnd Worker::Run(std::stop_token stop) {
       }
     };
   };
+  // Before the servers and loops that read it.
+  StartPortMapping();
   tasks_.Start(serve(pair_server_, std::move(pair_ln_)));
   tasks_.Start(serve(api_server_, std::move(api_ln_)));
   ServeAdmin();
@@ -301,7 +308,6 @@ RunEnd Worker::Run(std::stop_token stop) {
         },
         live::SystemSleepClocks(), clock_);
   });
-  StartPortMapping();
   Advertise();
   tasks_.Start([this](std::stop_token s) { UpdateLoop(s); });
   tasks_.Start([this](std::stop_token s) { ConfirmUpdate(s); });
