@@ -10,7 +10,7 @@
 #include "audio/errors.h"
 #include "audio/temp_wav.h"
 #include "base/text.h"
-#include "streamprobe/process.h"
+#include "base/process.h"
 
 namespace tavrel::audio {
 namespace {
@@ -33,13 +33,13 @@ std::vector<std::string_view> Lines(std::string_view text) {
   return lines;
 }
 
-streamprobe::ProcessResult Run(const base::Deadline& ctx, const std::vector<std::string>& argv,
-                               const std::string& input, size_t max_out) {
-  return streamprobe::RunProcess(argv, base::Bytes(input.begin(), input.end()), ctx.Left(kLongest), ctx.stop(),
-                                 max_out);
+base::ProcessResult Run(const base::Deadline& ctx, const std::vector<std::string>& argv, const std::string& input,
+                        size_t max_out) {
+  const base::Bytes bytes(input.begin(), input.end());
+  return base::RunProcess(argv, {.input = &bytes, .limit = ctx.Left(kLongest), .stop = ctx.stop(), .max_out = max_out});
 }
 
-void Check(const streamprobe::ProcessResult& r, const std::string& program) {
+void Check(const base::ProcessResult& r, const std::string& program) {
   if (r.exit_code != 0) throw ExitError(program, r.exit_code);
 }
 

@@ -124,6 +124,19 @@ class BoundedQueue {
     return item;
   }
 
+  // As Pop, and nullopt once `deadline` (steady clock) has passed.
+  std::optional<T> PopUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, stop, deadline, [&] { return closed_ || !items_.empty(); }) || items_.empty()) {
+      return std::nullopt;
+    }
+    T item = std::move(items_.front());
+    items_.pop_front();
+    lock.unlock();
+    cv_.notify_all();
+    return item;
+  }
+
   std::optional<T> TryPop() {
     std::unique_lock lock(mu_);
     if (items_.empty()) return std::nullopt;

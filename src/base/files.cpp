@@ -47,21 +47,31 @@ void WriteAll(int fd, std::string_view data, const fs::path& path) {
   }
 }
 
-// Writes data to tmp (0600, flushed).
-void WriteTemp(const fs::path& tmp, std::string_view data) {
-  // A leftover from a crash may be anything (even a link planted there):
-  // remove it rather than write through it.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) Fail("remove", tmp);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) Fail("create", tmp);
+// Writes data to the new file fd (0600, flushed, given mtime when set) and
+// closes it; removes tmp on failure.
+void FillTemp(Fd& fd, const fs::path& tmp, std::string_view data, const std::optional<struct timespec>& mtime) {
   try {
     WriteAll(fd.get(), data, tmp);
+    if (mtime) {
+      const struct timespec times[2] = {*mtime, *mtime};
+      if (::futimens(fd.get(), times) != 0) Fail("set times of", tmp);
+    }
     if (::fsync(fd.get()) != 0) Fail("sync", tmp);
     if (::close(fd.release()) != 0) Fail("close", tmp);
   } catch (...) {
     ::unlink(tmp.c_str());
     throw;
   }
+}
+
+// Writes data to tmp (0600, flushed).
+void WriteTemp(const fs::path& tmp, std::string_view data, const std::optional<struct timespec>& mtime = std::nullopt) {
+  // A leftover from a crash may be anything (even a link planted there):
+  // remove it rather than write through it.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) Fail("remove", tmp);
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) Fail("create", tmp);
+  FillTemp(fd, tmp, data, mtime);
 }
 
 fs::path DirOf(const fs::path& path) {
@@ -92,10 +102,18 @@ void MakeParentDir(const fs::path& file) {
   if (!fs::exists(file.parent_path(), ec)) MakeOwnerOnlyDir(file.parent_path());
 }
 
-void WriteFileAtomic(const fs::path& path, std::string_view data) {
+void WriteFileAtomic(const fs::path& path, std::string_view data, const AtomicWrite& how) {
   fs::path tmp = path;
   tmp += ".tmp";
-  WriteTemp(tmp, data);
+  if (how.unique_temp) {
+    std::string name = tmp.string() + ".XXXXXX";
+    Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd.get() < 0) Fail("create", name);
+    tmp = name;
+    FillTemp(fd, tmp, data, how.mtime);
+  } else {
+    WriteTemp(tmp, data, how.mtime);
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());

@@ -7,6 +7,8 @@
 // leaves either the old file or the new one. Failures throw tavrel::Error.
 #pragma once
 
+#include <time.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,7 +30,16 @@ void MakeParentDir(const fs::path& file);
 // from an earlier crash is discarded. Writers of one path must not race
 // (hold the owner's lock): the loser of a race gets an error, never a torn
 // file.
-void WriteFileAtomic(const fs::path& path, std::string_view data);
+//
+// With unique_temp the temporary file is "<path>.tmp.XXXXXX", made afresh
+// (mkstemp), so writers of one path may race: each renames a whole file of
+// its own and the last rename wins. With mtime the file carries that
+// modification (and access) time, to the nanosecond, before it is renamed.
+struct AtomicWrite {
+  bool unique_temp = false;
+  std::optional<struct timespec> mtime = std::nullopt;
+};
+void WriteFileAtomic(const fs::path& path, std::string_view data, const AtomicWrite& how = {});
 
 // Like WriteFileAtomic, but only when path does not exist yet. Returns false,
 // leaving the existing file untouched, when it does: of two racing callers

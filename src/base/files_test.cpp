@@ -88,6 +88,39 @@ TEST_F(FilesTest, JoinInsideRefusesEscapes) {
   }
 }
 
+// Racing writers of one path with unique temporaries: every one succeeds,
+// readers only ever see a whole file, and no temporary is left behind.
+TEST_F(FilesTest, UniqueTempWritersRaceWithoutTornFiles) {
+  const fs::path target = dir_ / "thumb.jpg";
+  const struct timespec when = {1'700'000'000, 123'456'789};
+  std::atomic<bool> torn{false};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      auto got = ReadFile(target);
+      if (got && got->size() != 100'000) torn = true;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) {
+        WriteFileAtomic(target, std::string(100'000, char('a' + i)), {.unique_temp = true, .mtime = when});
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_FALSE(torn);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, when.tv_sec);
+  EXPECT_EQ(st.st_mtim.tv_nsec, when.tv_nsec);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
 TEST_F(FilesTest, ReadInsideReadsOnlyPlainFilesUnderTheFolder) {
   const fs::path dir = tmp_ / "data";
   fs::create_directories(dir / "a");

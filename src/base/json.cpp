@@ -97,6 +97,15 @@ std::optional<Json> ObjectReader::Raw(std::string_view key) {
   return std::move(*v);
 }
 
+std::vector<Json> ObjectReader::Items(std::string_view key) {
+  std::vector<Json> items;
+  auto raw = Raw(key);
+  if (!raw) return items;
+  if (!raw->is_array()) throw DecodeError("json: \"" + std::string(key) + "\" is not a list");
+  for (auto& item : *raw) items.push_back(std::move(item));
+  return items;
+}
+
 bool ObjectReader::Has(std::string_view key) const {
   auto it = value_.find(key);
   return it != value_.end() && !it->is_null();

@@ -62,6 +62,9 @@ class ObjectReader {
   // A member read as raw JSON (nested objects, lists); null counts as absent.
   // The member is moved out of the reader, never copied.
   std::optional<Json> Raw(std::string_view key);
+  // A list member's items (moved out); none when absent; DecodeError when
+  // the member is not a list.
+  std::vector<Json> Items(std::string_view key);
   bool Has(std::string_view key) const;
   // Throws DecodeError naming the first member nobody read.
   void Finish() const;

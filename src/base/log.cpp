@@ -98,6 +98,10 @@ void SetLevel(Level level) { g_level = level; }
 bool Enabled(Level level) { return level >= g_level.load(std::memory_order_relaxed); }
 
 std::string Format(int64_t unix_ms, Level level, std::string_view message, std::initializer_list<Attr> attrs) {
+  return Format(unix_ms, level, message, std::span<const Attr>(attrs.begin(), attrs.size()));
+}
+
+std::string Format(int64_t unix_ms, Level level, std::string_view message, std::span<const Attr> attrs) {
   std::time_t secs = static_cast<std::time_t>(unix_ms / 1000);
   std::tm local{};
   localtime_r(&secs, &local);
@@ -109,6 +113,10 @@ std::string Format(int64_t unix_ms, Level level, std::string_view message, std::
 }
 
 void Write(Level level, std::string_view message, std::initializer_list<Attr> attrs) {
+  Write(level, message, std::span<const Attr>(attrs.begin(), attrs.size()));
+}
+
+void Write(Level level, std::string_view message, std::span<const Attr> attrs) {
   if (!Enabled(level)) return;
   std::string line = Format(base::SystemClock().NowMs(), level, message, attrs);
   line += '\n';

@@ -14,6 +14,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <span>
 #include <string_view>
 
 namespace tavrel::log {
@@ -54,6 +55,8 @@ void SetLevel(Level level);
 bool Enabled(Level level);
 
 void Write(Level level, std::string_view message, std::initializer_list<Attr> attrs = {});
+// The same with attributes gathered at run time.
+void Write(Level level, std::string_view message, std::span<const Attr> attrs);
 inline void Debug(std::string_view m, std::initializer_list<Attr> a = {}) { Write(Level::kDebug, m, a); }
 inline void Info(std::string_view m, std::initializer_list<Attr> a = {}) { Write(Level::kInfo, m, a); }
 inline void Warn(std::string_view m, std::initializer_list<Attr> a = {}) { Write(Level::kWarn, m, a); }
@@ -61,5 +64,6 @@ inline void Error(std::string_view m, std::initializer_list<Attr> a = {}) { Writ
 
 // One formatted record without its line break; exposed for tests.
 std::string Format(int64_t unix_ms, Level level, std::string_view message, std::initializer_list<Attr> attrs);
+std::string Format(int64_t unix_ms, Level level, std::string_view message, std::span<const Attr> attrs);
 
 }  // namespace tavrel::log

@@ -41,4 +41,10 @@ std::pair<std::string, std::string> Split(std::string_view id) {
   return {std::string(id.substr(0, colon)), std::string(id.substr(colon + 1))};
 }
 
+std::optional<std::string> Canonical(std::string_view id) {
+  auto [normal, valid] = Normalize(id);
+  if (!valid) return std::nullopt;
+  return normal;
+}
+
 }  // namespace tavrel::camid

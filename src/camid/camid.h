@@ -3,6 +3,7 @@
 // local id and any other camera by provider, colon and local id.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,8 @@ inline constexpr std::string_view kDefaultProvider = "mihome";
 //  - with an invalid provider or local id: {"", false};
 //  - "mihome:<local>" becomes "<local>"; other providers are kept.
 std::pair<std::string, bool> Normalize(std::string_view id);
+// The canonical form of a valid id; none for an invalid one.
+std::optional<std::string> Canonical(std::string_view id);
 
 // {provider, local id}, split at the first colon; a bare id belongs to
 // "mihome". Checks nothing: pass ids Normalize accepted or the store holds.

@@ -62,21 +62,6 @@ async function watch() {
   }
 }
 @NEGOTIATE@
-async function restartWhenAsked() {
-  while ((await (await fetch('/restart', {method: 'POST'})).text()) !== 'yes') {
-    await new Promise((done) => setTimeout(done, 200));
-  }
-  const decoded = async () => {
-    let n = 0;
-    (await pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'video') n += r.framesDecoded || 0; });
-    return n;
-  };
-  pc.restartIce();
-  await negotiate(pc);
-  const before = await decoded();
-  await new Promise((done) => setTimeout(done, 1500));
-  report('restarted ' + pc.connectionState + ' ' + ((await decoded()) > before ? 'video' : 'no video'));
-}
 (async () => {
   try {
     for (let i = 0; i < @SLOTS@; i++) pc.addTransceiver('video', {direction: 'recvonly'});

@@ -11,23 +11,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "live/rtc_errors.h"  // StreamError, one type for every layer
 
 namespace tavrel::live {
 
 class Stream;
-
-// A stream failure carrying a short viewer error code ("camera_offline",
-// "camera_not_found", "xiaomi_not_signed_in", ...). Wrap keeps only the
-// sentinel and kind of an error, so callers throw a StreamError where the
-// code is decided.
-class StreamError : public Error {
- public:
-  StreamError(std::string code, const std::string& message) : Error(message, "stream_error"), code_(std::move(code)) {}
-  const std::string& code() const { return code_; }
-
- private:
-  std::string code_;
-};
 
 // A session's source: the shared stream of a camera for a quality ("hd" or
 // "sd"); throws (a StreamError where the code is known) when there is none.

@@ -3,7 +3,7 @@
 #include "live/errors.h"
 #include "streamprobe/find_ffmpeg.h"
 #include "streamprobe/probe.h"
-#include "streamprobe/process.h"
+#include "base/process.h"
 
 namespace tavrel::streamprobe {
 
@@ -19,9 +19,9 @@ Decoded FFmpeg(std::stop_token stop, const std::string& codec, const std::vector
     if (f.data) input.insert(input.end(), f.data->begin(), f.data->end());
   const std::vector<std::string> argv = {ffmpeg, "-hide_banner", "-loglevel", "error", "-f", codec == "H264" ? "h264" : "hevc",
                                          "-i", "pipe:0", "-vf", "scale=32:18", "-f", "rawvideo", "-pix_fmt", "yuv420p", "pipe:1"};
-  ProcessResult run;
+  base::ProcessResult run;
   try {
-    run = RunProcess(argv, input, std::chrono::seconds(20), stop);
+    run = base::RunProcess(argv, {.input = &input, .limit = std::chrono::seconds(20), .stop = stop});
   } catch (const Error& e) {
     throw Error(std::string("streamprobe: ffmpeg: ") + e.what());
   }

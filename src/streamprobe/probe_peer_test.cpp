@@ -13,7 +13,7 @@
 #include "testkit/error_text.h"
 #include "streamprobe/find_ffmpeg.h"
 #include "streamprobe/probe.h"
-#include "streamprobe/process.h"
+#include "base/process.h"
 
 namespace tavrel::streamprobe {
 namespace {
@@ -38,7 +38,7 @@ Clip Encode(const std::string& codec_name, const std::string& size = "320x240", 
                                    "-i", "testsrc=size=" + size + ":rate=10", "-t", seconds, "-pix_fmt", "yuv420p"};
   if (codec_name == "H264") argv.insert(argv.end(), {"-c:v", "libx264", "-g", "10", "-bsf:v", "h264_mp4toannexb", "-f", "h264", "pipe:1"});
   else argv.insert(argv.end(), {"-c:v", "libx265", "-x265-params", "log-level=error:keyint=10:min-keyint=10:scenecut=0:open-gop=0:bframes=0", "-f", "hevc", "pipe:1"});
-  const ProcessResult run = RunProcess(argv, {}, std::chrono::seconds(60), {});
+  const base::ProcessResult run = base::RunProcess(argv, {.limit = std::chrono::seconds(60)});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   return Split(codec_name, run.out);
 }

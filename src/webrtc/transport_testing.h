@@ -135,7 +135,10 @@ class AiortcOfferer {
 // fake devices give getUserMedia a microphone.
 // Browser pages put this script where they hold "@NEGOTIATE@": negotiate(pc)
 // offers once gathering completes (or after 10 s), posts the offer to
-// /offer and applies the answer the test's page server returns.
+// /offer and applies the answer the test's page server returns;
+// restartWhenAsked() waits until /restart answers "yes", restarts ICE and
+// reports "restarted <state> video" (or "no video") through the page's
+// report() once pictures still decode.
 inline std::string WithNegotiate(std::string page) {
   static constexpr char kScript[] = R"(async function negotiate(pc) {
   await pc.setLocalDescription(await pc.createOffer());
@@ -146,6 +149,21 @@ inline std::string WithNegotiate(std::string page) {
   });
   const answer = await (await fetch('/offer', {method: 'POST', body: pc.localDescription.sdp})).text();
   await pc.setRemoteDescription({type: 'answer', sdp: answer});
+}
+async function restartWhenAsked() {
+  while ((await (await fetch('/restart', {method: 'POST'})).text()) !== 'yes') {
+    await new Promise((done) => setTimeout(done, 200));
+  }
+  const decoded = async () => {
+    let n = 0;
+    (await pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'video') n += r.framesDecoded || 0; });
+    return n;
+  };
+  pc.restartIce();
+  await negotiate(pc);
+  const before = await decoded();
+  await new Promise((done) => setTimeout(done, 1500));
+  report('restarted ' + pc.connectionState + ' ' + ((await decoded()) > before ? 'video' : 'no video'));
 })";
   const size_t at = page.find("@NEGOTIATE@");
   if (at != std::string::npos) page.replace(at, 11, kScript);

@@ -69,6 +69,7 @@ class CameraApiTest : public ::testing::Test {
                                      std::shared_ptr<const GrantView> view;
                                      if (role_ == Role::kViewer) {
                                        sharing::Grant g;
+                                       g.account_id = viewer_account_;
                                        g.perms = {"live", "settings"};
                                        view = std::make_shared<const GrantView>(
                                            ViewerContext{&worker_->store(), {}, &clock_}, g, "local", 0);
@@ -86,8 +87,9 @@ class CameraApiTest : public ::testing::Test {
     return ServeOn(*mux_, method, target, body);
   }
 
-  static ApiReply ServeOn(const httpserver::Mux& mux, const std::string& method, const std::string& target,
-                          const std::string& body) {
+  // The whole reply, headers included; the target may carry a query.
+  static httpserver::ResponseRecorder Record(const httpserver::Mux& mux, const std::string& method,
+                                             const std::string& target, const std::string& body = "") {
     httpserver::Request r;
     r.method = method;
     r.target = target;
@@ -99,6 +101,12 @@ class CameraApiTest : public ::testing::Test {
     r.SetBody(body, body.size() > limit);
     httpserver::ResponseRecorder w;
     mux.Serve(w, r);
+    return w;
+  }
+
+  static ApiReply ServeOn(const httpserver::Mux& mux, const std::string& method, const std::string& target,
+                          const std::string& body) {
+    httpserver::ResponseRecorder w = Record(mux, method, target, body);
     ApiReply reply{w.status(), w.body(), nullptr};
     try {
       if (!w.body().empty()) reply.body = json::Parse(w.body());
@@ -145,6 +153,7 @@ class CameraApiTest : public ::testing::Test {
   std::unique_ptr<httpserver::Mux> mux_;
   Role role_ = Role::kOwner;
   std::vector<std::string> viewer_cameras_;  // the grant of a kViewer role
+  std::string viewer_account_;               // its account
 };
 
 }  // namespace tavrel::worker

@@ -80,6 +80,7 @@ CameraUpdateBody ReadUpdate(const json::Json& body) {
 
 std::vector<provider::Camera> Worker::SyncProvider(provider::Provider& p) {
   auto [reported, complete] = p.Cameras();
+  NoteFirmware(reported);
   const std::string id = p.GetInfo().id;
   std::vector<store::Camera> rows;
   rows.reserve(reported.size());

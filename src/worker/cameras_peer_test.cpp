@@ -17,6 +17,7 @@
 #include "testkit/process.h"
 #include "worker/api_testing.h"
 #include "worker/owner_testing.h"
+#include "worker/serve_testing.h"
 
 namespace tavrel::worker {
 namespace {
@@ -25,12 +26,6 @@ using std::chrono::seconds;
 
 constexpr int kNet = 79;
 const std::string kCam = "10.79.0.2";
-
-struct Curled {
-  int status = 0;
-  std::string text;
-  json::Json body;
-};
 
 class CamerasPeer : public ::testing::Test {
  protected:
@@ -69,22 +64,7 @@ class ServedCameras : public CamerasPeer {
   }
 
   Curled Curl(const std::string& method, const std::string& path, const std::string& body = "") {
-    std::vector<std::string> argv = {"ip",   "netns",  "exec",           net_->hub.name(), "curl", "-sk", "--max-time",
-                                     "30",   "-X",     method,           "-w",             "\n%{http_code}",
-                                     "--cert", owner_.cert_path, "--key", owner_.key_path};
-    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-    argv.push_back("https://127.0.0.1:8444" + path);
-    auto r = testkit::Run(argv);
-    Curled c;
-    auto nl = r.out.rfind('\n');
-    if (nl == std::string::npos) return c;
-    c.text = r.out.substr(0, nl);
-    c.status = std::atoi(r.out.c_str() + nl + 1);
-    try {
-      if (!c.text.empty()) c.body = json::Parse(c.text);
-    } catch (const std::exception&) {
-    }
-    return c;
+    return CurlApi(net_->hub.name(), &owner_, method, path, body);
   }
 
   testkit::Cert owner_;
@@ -282,6 +262,43 @@ TEST_F(InProcessCameras, ProbeThumbnailsOfBothCodecsThroughFFmpeg) {
                 json::Json({{"w", 64}, {"h", 36}, {"pixels", 2304}, {"later", true}}));
     });
   }
+}
+
+TEST_F(InProcessCameras, StreamProbeChoosesMainAndSubAndAFailedProbeKeepsThem) {
+  auto server = std::make_unique<provider::rtsp::testing::RtspServer>(Camera());
+  InHub([&](CameraApiTest& t) {
+    json::Json create = {{"provider", "rtsp"},
+                         {"name", "Hall"},
+                         {"url", "rtsp://" + kCam + "/stream1"},
+                         {"sd_url", "rtsp://" + kCam + "/stream2"},
+                         {"username", "admin"},
+                         {"password", "pw-0f9e"}};
+    auto added = t.Call("POST", "/v1/cameras", create.dump());
+    ASSERT_EQ(added.status, 201) << added.text;
+    const std::string did = added.body["did"];
+    ASSERT_EQ(t.Call("PUT", "/v1/cameras/" + did, R"({"enabled":true})").status, 200);
+    httpserver::Mux admin({.listener = "admin"}, {{"POST", "/admin/v1/cameras/{did}/probe",
+                                                   [&](auto& w, auto& r) { t.worker_->HandleCameraProbe(w, r); }, 0}});
+    auto probe = [&] { return CameraApiTest::ServeOn(admin, "POST", "/admin/v1/cameras/" + did + "/probe", R"({"streams":true})"); };
+
+    auto first = probe();
+    ASSERT_EQ(first.status, 200) << first.text;
+    EXPECT_EQ(first.body["probe"]["hd"], "main") << first.text;
+    EXPECT_EQ(first.body["probe"]["sd"], "sub") << first.text;
+    EXPECT_FALSE(first.body.contains("note"));
+    EXPECT_EQ(first.body["capabilities"]["stream"]["hd"], "main") << first.text;
+    auto stored = t.worker_->StreamProbeOf(did);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->sd, "sub");
+
+    // The camera goes away: nothing works, the earlier choice stays.
+    server.reset();
+    auto second = probe();
+    ASSERT_EQ(second.status, 200) << second.text;
+    EXPECT_EQ(second.body["probe"]["hd"], "main");
+    EXPECT_TRUE(second.body.value("note", "").starts_with("no level worked; the levels chosen on ")) << second.text;
+    EXPECT_EQ(t.worker_->StreamProbeOf(did)->at, stored->at);
+  });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "camid/camid.h"
 #include "httpserver/reply.h"
+#include "live/rtc_errors.h"
 #include "live/stream.h"
 #include "store/cameras.h"
 #include "worker/camera_records.h"
@@ -56,8 +57,7 @@ provider::Capabilities Worker::CapabilitiesOf(const store::Camera& row) {
     caps = capable->GetCapabilities(c);
   }
   caps = ApplyProbe(std::move(caps), ProbedOf(row.did));
-  // The stream probe's findings come with the stream probe; none yet.
-  caps.stream.reset();
+  caps.stream = StreamCapsOf(row.did);
   if (caps.talk && caps.talk->codecs.empty()) caps.talk->codecs = {};
   return caps;
 }
@@ -109,8 +109,7 @@ void Worker::HandleCameraProbe(ResponseWriter& w, Request& r) {
       httpserver::WriteError(w, 422, "invalid_request", "probe the streams or the motor, one at a time");
       return;
     }
-    // The stream-quality probe is not part of this build.
-    Unsupported(w, r);
+    HandleStreamProbe(w, r, row);
     return;
   }
   auto* prober = dynamic_cast<provider::Prober*>(ProviderOf(did));
@@ -139,8 +138,8 @@ void Worker::HandleCameraProbe(ResponseWriter& w, Request& r) {
   std::shared_ptr<live::Stream> stream;
   try {
     stream = Source(did, "hd");
-  } catch (const std::exception& e) {
-    httpserver::WriteError(w, 503, "camera_offline", std::string("the camera is not reachable: ") + e.what());
+  } catch (const live::StreamError& e) {
+    httpserver::WriteError(w, 503, "camera_offline", "the camera is not reachable: " + e.cause());
     return;
   }
   Keyframes keeper(clock_);

@@ -1,29 +1,13 @@
 #include "worker/keyframes.h"
 
-#include "streamprobe/find_ffmpeg.h"
-#include "streamprobe/process.h"
+#include "worker/ffmpeg_runner.h"
 
 namespace tavrel::worker {
-namespace {
-
-constexpr std::chrono::seconds kFFmpegLimit{15};
-constexpr size_t kFFmpegMaxOut = 32 << 20;
-
-}  // namespace
 
 base::Bytes FFmpegThumb(std::stop_token stop, const std::string& format, const base::Bytes& data) {
-  std::string ffmpeg;
-  try {
-    ffmpeg = streamprobe::FindFFmpeg("");
-  } catch (const std::exception&) {
-    throw Error("worker: ffmpeg is not installed");
-  }
   const std::string filter = "scale=" + std::to_string(kThumbWidth) + ":" + std::to_string(kThumbHeight) + ",format=gray";
-  auto run = streamprobe::RunProcess({ffmpeg, "-f", format, "-i", "pipe:0", "-frames:v", "1", "-vf", filter, "-f",
-                                      "rawvideo", "-pix_fmt", "gray", "pipe:1"},
-                                     data, kFFmpegLimit, stop, kFFmpegMaxOut);
-  if (run.exit_code != 0) throw Error("worker: ffmpeg failed with exit status " + std::to_string(run.exit_code));
-  return std::move(run.out);
+  return FFmpegRunner::Shared().Run(stop, &data, {"-f", format, "-i", "pipe:0", "-frames:v", "1", "-vf", filter, "-f",
+                                                  "rawvideo", "-pix_fmt", "gray", "pipe:1"});
 }
 
 void Keyframes::Put(const live::Frame& frame) {

@@ -28,8 +28,7 @@ inline constexpr int kThumbHeight = 36;
 // Decodes one keyframe ("h264" or "hevc") into gray pixels; throws.
 using ThumbDecoder = std::function<base::Bytes(std::stop_token, const std::string& format, const base::Bytes& data)>;
 
-// ffmpeg as a child process, never through a shell: 15 s, at most 32 MiB of
-// output. Throws "worker: ffmpeg is not installed" when there is none.
+// Through the hub's ffmpeg runner (ffmpeg_runner.h), whose errors it throws.
 base::Bytes FFmpegThumb(std::stop_token stop, const std::string& format, const base::Bytes& data);
 
 class Keyframes {

@@ -1,13 +1,10 @@
 // What the worker's camera features use of features built elsewhere: the
-// viewers' state hub, the stream probe's level choice and pause gates,
-// analysis and recording, the rules' lock firing and the event tee. One
-// interface, so each of those features replaces its part when it lands;
-// StandInNeighbours does the plain thing meanwhile.
+// viewers' state hub, the viewer registry, analysis and recording, the
+// rules' lock firing and the event tee. One interface, so each of those
+// features replaces its part when it lands; StandInNeighbours does nothing
+// meanwhile.
 //
-// Threads: any. GateOf is called under the worker lock (lock order: worker
-// lock, then the stream probe's lock) and must not dial or wait; the others
-// are called with no worker lock held. NoteStreamStatus runs on a stream's
-// own task and may outlive the worker's other parts, so it must only record.
+// Threads: any; called with no worker lock held.
 #pragma once
 
 #include <functional>
@@ -19,12 +16,17 @@
 
 #include "base/json.h"
 #include "live/gate.h"
+#include "live/stream_status.h"
+#include "worker/viewer_entry.h"
 
 namespace tavrel::store {
 struct Camera;
 }
 namespace tavrel::provider {
 class Provider;
+}
+namespace tavrel::live {
+class RtcSession;
 }
 
 namespace tavrel::worker {
@@ -43,11 +45,6 @@ using CameraPredicate = std::function<bool(const std::string& camera_id)>;
 class Neighbours {
  public:
   virtual ~Neighbours() = default;
-  virtual Level ResolveLevel(provider::Provider& provider, std::string_view quality, const store::Camera& row) = 0;
-  // The pause gate that all streams of one camera share.
-  virtual std::shared_ptr<live::Gate> GateOf(const std::string& camera_id) = 0;
-  // A stream of a probed level changed status.
-  virtual void NoteStreamStatus(const std::string& camera_id, const std::string& level, const std::string& state) = 0;
   virtual void PublishCamera(const std::string& camera_id, bool online) = 0;
   virtual void ForgetCamerasIf(const CameraPredicate& accept) = 0;
   // Brings analysis and recording in line with the enabled cameras.
@@ -57,24 +54,26 @@ class Neighbours {
                          int64_t at_ms) = 0;
   // Passes an event object on to live viewers.
   virtual void PublishEvent(const json::Json& event) = 0;
+  // Registers a live session's viewer until the session ends (the viewer
+  // registry of remote access; nothing until that lands).
+  virtual void TrackViewer(const std::shared_ptr<live::RtcSession>&, const ViewerEntry&) {}
+  // Publishes a camera's combined stream status to viewers (the state hub).
+  virtual void PublishStream(const std::string& /*camera_id*/, const live::StreamStatus& /*status*/) {}
+  // Restarts analysis of a camera whose stream levels changed.
+  virtual void RestartCamera(const std::string& /*camera_id*/) {}
+  // Hands a stored layout to the owner's state channels (the state hub;
+  // nothing until that lands).
+  virtual void PublishLayout(const std::string& /*layout_class*/, const std::string& /*layout_json*/) {}
 };
 
-// Level = the wanted quality ("hd" when empty), never probed; one open gate
-// per camera; everything else does nothing.
+// Does nothing.
 class StandInNeighbours final : public Neighbours {
  public:
-  Level ResolveLevel(provider::Provider& provider, std::string_view quality, const store::Camera& row) override;
-  std::shared_ptr<live::Gate> GateOf(const std::string& camera_id) override;
-  void NoteStreamStatus(const std::string&, const std::string&, const std::string&) override {}
   void PublishCamera(const std::string&, bool) override {}
-  void ForgetCamerasIf(const CameraPredicate& accept) override;
+  void ForgetCamerasIf(const CameraPredicate&) override {}
   void SyncAnalysis() override {}
   void LockEvent(const std::string&, const std::string&, const std::string&, int64_t) override {}
   void PublishEvent(const json::Json&) override {}
-
- private:
-  std::mutex mu_;  // the stream probe's lock: guards gates_
-  std::map<std::string, std::shared_ptr<live::Gate>> gates_;
 };
 
 }  // namespace tavrel::worker

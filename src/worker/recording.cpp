@@ -66,6 +66,7 @@ void Worker::StopRecording() {
 void Worker::SyncAnalysis() {
   nb_->SyncAnalysis();
   SyncRecording();
+  ScheduleStreamProbes();
 }
 
 void Worker::SyncRecording() {

@@ -76,6 +76,16 @@ struct ApiHandlers {
   httpserver::HandlerFunc rule_test;    // POST /v1/rules/{id}/test
   httpserver::HandlerFunc rule_runs;    // GET /v1/rules/{id}/runs
   httpserver::HandlerFunc action_test;  // POST /v1/actions/test
+  httpserver::HandlerFunc live_create;   // POST /v1/live/sessions
+  httpserver::HandlerFunc live_get;      // GET /v1/live/sessions/{id}
+  httpserver::HandlerFunc live_update;   // PATCH /v1/live/sessions/{id}
+  httpserver::HandlerFunc live_delete;   // DELETE /v1/live/sessions/{id}
+  httpserver::HandlerFunc live_restart;  // POST /v1/live/sessions/{id}/restart
+  httpserver::HandlerFunc camera_snapshot;  // GET /v1/cameras/{did}/snapshot
+  httpserver::HandlerFunc camera_keyframe;  // GET /v1/cameras/{did}/keyframe
+  httpserver::HandlerFunc layouts;          // GET /v1/layouts
+  httpserver::HandlerFunc layout_put;       // PUT /v1/layouts/{class}
+  httpserver::HandlerFunc event_thumb;      // GET /v1/events/{id}/thumb
   httpserver::HandlerFunc notify_key;         // GET /v1/devices/{device_id}/notify-key
   httpserver::HandlerFunc notify_key_put;     // PUT /v1/devices/{device_id}/notify-key
   httpserver::HandlerFunc notify_key_delete;  // DELETE /v1/devices/{device_id}/notify-key

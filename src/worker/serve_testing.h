@@ -1,4 +1,5 @@
-// Test helpers for running the built tavrel: the worker ids its log
+// Test helpers for running the built tavrel (peer tests, which know its
+// path as TAVREL_BIN): starting it in a namespace, the worker ids its log
 // announced, and curl replies split into body and status.
 #pragma once
 
@@ -9,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "testkit/certs.h"
 #include "testkit/netns.h"
 #include "testkit/process.h"
 
@@ -53,6 +58,44 @@ inline Reply RunCurl(const std::vector<std::string>& argv) {
     reply.status = std::atoi(r.out.c_str() + nl + 1);
   }
   return reply;
+}
+
+// StartServe, once its log says it listens; null (with a test failure)
+// when it does not within 20 s.
+inline std::unique_ptr<testkit::Process> ServeListening(const testkit::Netns& ns, const std::filesystem::path& dir,
+                                                        int n = 1) {
+  auto hub = StartServe(ns, dir, n);
+  if (!testkit::WaitUntil([&] { return hub->Log().find("worker listening") != std::string::npos; },
+                          std::chrono::seconds(20))) {
+    ADD_FAILURE() << hub->Log();
+    return nullptr;
+  }
+  return hub;
+}
+
+// A reply with its body read as JSON (null when it is not JSON).
+struct Curled {
+  int status = 0;
+  std::string text;
+  json::Json body;
+};
+
+// curl inside the network namespace against the API listener on loopback,
+// with the client key when given and a JSON body when not empty.
+inline Curled CurlApi(const std::string& netns, const testkit::Cert* cert, const std::string& method,
+                     const std::string& path, const std::string& body = "", int max_seconds = 30) {
+  std::vector<std::string> argv = {"ip", "netns", "exec", netns, "curl", "-sk", "--max-time", std::to_string(max_seconds),
+                                   "-X", method, "-w", "\n%{http_code}"};
+  if (cert != nullptr) argv.insert(argv.end(), {"--cert", cert->cert_path, "--key", cert->key_path});
+  if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  argv.push_back("https://127.0.0.1:8444" + path);
+  Reply r = RunCurl(argv);
+  Curled c{r.status, r.body, nullptr};
+  try {
+    if (!c.text.empty()) c.body = json::Parse(c.text);
+  } catch (const std::exception&) {
+  }
+  return c;
 }
 
 }  // namespace tavrel::worker

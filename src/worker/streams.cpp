@@ -21,17 +21,6 @@ std::string StreamKey(const provider::Camera& camera, const Level& level) {
 
 std::string_view CameraOfKey(std::string_view key) { return key.substr(0, key.find('|')); }
 
-// The order in which a camera's streams speak for it.
-int Rank(live::StreamState state) {
-  switch (state) {
-    case live::StreamState::kOnline: return 3;
-    case live::StreamState::kReconnecting: return 2;
-    case live::StreamState::kConnecting: return 1;
-    case live::StreamState::kIdle: return 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::shared_ptr<live::Stream> Worker::Source(std::string_view camera_id, std::string_view quality) {
@@ -50,7 +39,7 @@ std::shared_ptr<live::Stream> Worker::Source(std::string_view camera_id, std::st
   if (row.ip.empty() || !p->Ready()) {
     throw live::StreamError("camera_offline", "camera has no local address, or its account is signed out");
   }
-  return StreamFor(nb_->ResolveLevel(*p, quality, row), LiveCamera(row));
+  return StreamFor(ResolveLevel(*p, quality, row), LiveCamera(row));
 }
 
 std::shared_ptr<live::Stream> Worker::HostStream(std::string_view quality, const provider::Camera& camera) {
@@ -64,7 +53,7 @@ std::shared_ptr<live::Stream> Worker::HostStream(std::string_view quality, const
   }
   if (!row.enabled) throw live::StreamError("camera_not_found", kNotFound);
   Level level{std::string(quality), std::string(quality), false};
-  if (provider::Provider* p = ProviderOf(camera.did)) level = nb_->ResolveLevel(*p, quality, row);
+  if (provider::Provider* p = ProviderOf(camera.did)) level = ResolveLevel(*p, quality, row);
   return StreamFor(level, camera);
 }
 
@@ -73,6 +62,8 @@ std::shared_ptr<live::Stream> Worker::StreamFor(const Level& wanted, const provi
   if (level.level.empty()) level.level = "hd";
   if (level.quality.empty()) level.quality = level.level;
   const std::string key = StreamKey(camera, level);
+  // Taken before the worker lock: the probe's lock is never held with it.
+  auto gate = Probes().GateOf(camera.did);
   std::lock_guard lock(mu_);
   if (auto it = streams_.find(key); it != streams_.end()) return it->second;
   provider::Provider* p = ProviderOf(camera.did);
@@ -83,21 +74,23 @@ std::shared_ptr<live::Stream> Worker::StreamFor(const Level& wanted, const provi
   }
   // Under the worker lock so that two requests for one key share one
   // stream; nothing here dials or waits.
-  auto stream = NewCameraStream(*p, level, camera);
+  auto stream = NewCameraStream(*p, level, camera, std::move(gate));
   streams_.emplace(key, stream);
   return stream;
 }
 
 std::shared_ptr<live::Stream> Worker::NewCameraStream(provider::Provider& p, const Level& level,
-                                                      const provider::Camera& camera) {
+                                                      const provider::Camera& camera,
+                                                      std::shared_ptr<live::Gate> gate) {
   provider::StreamOptions options{level.level, 0, false};
   if (level.quality != "sd" && cfg_.hd_warm_hold.count() > 0) options.stream.warm_hold = cfg_.hd_warm_hold;
-  options.stream.gate = nb_->GateOf(camera.did);
+  options.stream.gate = std::move(gate);
   // The hook runs on the stream's task and may outlive the worker: it holds
-  // what it uses and never waits (a full queue drops the id).
-  options.stream.on_status = [dirty = stream_dirty_, nb = nb_, did = camera.did, level](const live::StreamStatus& st) {
+  // what it uses and never waits (a full queue drops the id). Only levels a
+  // probe chose count their failures.
+  options.stream.on_status = [dirty = stream_dirty_, sp = sp_, did = camera.did, level](const live::StreamStatus& st) {
     dirty->TryPush(did);
-    if (level.probed) nb->NoteStreamStatus(did, level.level, live::StreamStateName(st.state));
+    if (level.probed) sp->NoteStatus(did, level.level, st);
   };
   return p.Stream(camera, options);
 }
@@ -143,25 +136,6 @@ void Worker::PruneStreams(const std::vector<provider::Camera>& reported) {
     }
   }
   for (auto& s : closing) s->Close();
-}
-
-live::StreamStatus Worker::CameraStream(const std::string& camera_id) {
-  std::vector<std::shared_ptr<live::Stream>> mine;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = streams_.lower_bound(camera_id + "|"); it != streams_.end() && CameraOfKey(it->first) == camera_id;
-         ++it) {
-      mine.push_back(it->second);
-    }
-  }
-  live::StreamStatus best;
-  bool first = true;
-  for (const auto& s : mine) {
-    const live::StreamStatus st = s->Status();
-    if (first || Rank(st.state) > Rank(best.state)) best = st;
-    first = false;
-  }
-  return best;
 }
 
 std::vector<provider::Camera> Worker::EnabledCameras() {

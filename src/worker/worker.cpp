@@ -23,7 +23,7 @@
 #include "store/cameras.h"
 #include "store/recording.h"
 #include "store/secure.h"
-#include "webrtc/media_port.h"
+#include "live/rtc_engine.h"
 #include "worker/alarm_watch.h"
 #include "worker/errors.h"
 #include "worker/journal.h"
@@ -131,10 +131,12 @@ Worker::Worker(Config config)
     owner_keys_.PublishDevice(std::make_shared<const base::Bytes>(pairing.owner_public_key));
     owner_keys_.PublishAccount(LoadOwnerAccount(*store_));
   }
-  webrtc::MediaPortOptions media;
-  media.port = MediaPortOf(cfg_.rtc.listen);
-  media.clock = &clock_;
-  media_ = std::make_unique<webrtc::MediaPort>(std::move(media));
+  MediaPortOf(cfg_.rtc.listen);  // refuses a bad address before anything binds
+  live::RtcOptions rtc;
+  rtc.listen = cfg_.rtc.listen;
+  rtc.ice_servers = cfg_.rtc.ice_servers;
+  rtc.clock = &clock_;
+  rtc_ = std::make_unique<live::RtcEngine>(std::move(rtc));
 
   pair_ln_ = httpserver::Listen(cfg_.pair_addr, cfg_.allow_public, RefusalReport);
   api_ln_ = httpserver::Listen(cfg_.api_addr, cfg_.allow_public, RefusalReport);
@@ -284,6 +286,8 @@ RunEnd Worker::Run(std::stop_token stop) {
   if (!cfg_.ntp_server.empty()) tasks_.Start([this](std::stop_token s) { ClockLoop(s); });
   tasks_.Start([this](std::stop_token s) { RefreshLoop(s); });
   tasks_.Start([this](std::stop_token s) { OfflineLoop(s); });
+  tasks_.Start([this](std::stop_token s) { StreamProbeLoop(s); });
+  tasks_.Start([this](std::stop_token s) { StreamStatusLoop(s); });
   tasks_.Start([this](std::stop_token s) { alarms_->Run(s); });
   tasks_.Start([this](std::stop_token s) { CpuLoop(s); });
   tasks_.Start([this](std::stop_token s) { notify_->AlertLoop(s); });
@@ -380,6 +384,16 @@ ApiHandlers Worker::Handlers() {
   h.get_account_key = bind(&Worker::HandleGetAccountKey);
   h.put_account_key = bind(&Worker::HandlePutAccountKey);
   h.delete_account_key = bind(&Worker::HandleDeleteAccountKey);
+  h.live_create = bind(&Worker::HandleLiveCreate);
+  h.live_get = bind(&Worker::HandleLiveGet);
+  h.live_update = bind(&Worker::HandleLiveUpdate);
+  h.live_delete = bind(&Worker::HandleLiveDelete);
+  h.live_restart = bind(&Worker::HandleLiveRestart);
+  h.camera_snapshot = bind(&Worker::HandleCameraSnapshot);
+  h.camera_keyframe = bind(&Worker::HandleCameraKeyframe);
+  h.layouts = bind(&Worker::HandleLayouts);
+  h.layout_put = bind(&Worker::HandleLayoutPut);
+  h.event_thumb = bind(&Worker::HandleEventThumb);
   h.transfer_start = bind(&Worker::HandleTransferStart);
   h.transfer_cancel = bind(&Worker::HandleTransferCancel);
   h.owner_devices = bind(&Worker::HandleOwnerDevices);
@@ -434,6 +448,8 @@ void Worker::Close() {
   pair_ln_.Close();
   api_ln_.Close();
   admin_sock_.Close();
+  CloseLiveSessions("shutdown");
+  if (rtc_) rtc_->Close();
   StopRecording();  // the rings end their segments before the streams go
   std::vector<std::shared_ptr<live::Stream>> streams;
   {
@@ -443,7 +459,7 @@ void Worker::Close() {
   for (auto& s : streams) s->Close();
   StopAdvertising();
   if (portmap_) portmap_->Stop();
-  media_.reset();
+  rtc_.reset();
   rtsp_.reset();
   mih_.reset();
   provs_.clear();

@@ -54,6 +54,7 @@
 #include "worker/reset.h"
 #include "worker/routes.h"
 #include "worker/saved_probe.h"
+#include "worker/stream_probes.h"
 #include "worker/shared_viewers.h"
 #include "worker/task_group.h"
 #include "worker/update_check.h"
@@ -70,12 +71,16 @@ class Manual;
 struct Camera;
 struct Capabilities;
 struct ProbeReport;
+struct StreamCaps;
+class StreamProber;
 }
 namespace tavrel::provider::rtsp {
 class Provider;
 }
 namespace tavrel::live {
 class Stream;
+class RtcEngine;
+class RtcSession;
 }
 namespace tavrel::store {
 struct Camera;
@@ -225,13 +230,66 @@ class Worker {
   bool Levels(std::string_view camera_id) const;
   // Removes and closes every stream of the camera.
   void DropStreams(const std::string& camera_id);
-  // The combined status of the camera's streams: the most advanced state
-  // among them (online, reconnecting, connecting, paused, idle).
+  // The combined status of the camera's streams: reconnecting before
+  // connecting before online before idle, more reconnects first among
+  // equals; an idle camera that never changed shows no last error.
   live::StreamStatus CameraStream(const std::string& camera_id);
   // Ids offered by stream status changes, at most 64 waiting; the stream
   // status loop drains it.
   base::BoundedQueue<std::string>& StreamDirty() { return *stream_dirty_; }
   size_t StreamCount();
+
+  // --- Stream levels and probes (stream_levels.cpp) ---
+  // The level to open for a quality and the label of its stream: the
+  // owner's fixed level, else the stored probe's, else the quality itself.
+  Level ResolveLevel(provider::Provider& p, std::string_view quality, const store::Camera& row);
+  // The stored probe, read once and cached; none when absent or unreadable.
+  std::optional<StoredProbe> StreamProbeOf(const std::string& did);
+  // Stores and caches; throws the store's error.
+  void SaveStreamProbe(const std::string& did, const StoredProbe& probe);
+  std::optional<provider::StreamCaps> StreamCapsOf(const std::string& did);
+  // Remembers the firmware each camera of a provider list reports.
+  void NoteFirmware(const std::vector<provider::Camera>& cameras);
+  // Why the camera's stored probe is stale, or empty when fresh.
+  std::string StaleProbe(provider::StreamProber& prober, const store::Camera& row);
+  // Queues probes of the enabled, reachable cameras whose probe is stale.
+  void ScheduleStreamProbes();
+  struct ProbeOutcome {
+    StoredProbe probe;  // the new probe, or the earlier one that stays
+    std::string note;   // why the earlier one stays
+  };
+  // Measures every level of the camera with its shared streams held back.
+  // Throws store::kErrNotFound, provider::kErrNotSupported, kErrProbeBusy,
+  // "the camera is not reachable ...", a cancelled wait, or the store's
+  // error while saving.
+  ProbeOutcome ProbeStreams(std::stop_token stop, const std::string& did, const std::string& reason);
+  // The camera's shared streams; RetireStreams removes, retires and closes
+  // them (after the worker lock).
+  std::vector<std::shared_ptr<live::Stream>> StreamsOf(const std::string& did);
+  void RetireStreams(const std::string& did);
+  StreamProbeState& Probes();
+
+  // --- Live sessions (live_sessions.cpp) ---
+  // Takes every live session out of the table and closes it with reason.
+  void CloseLiveSessions(const std::string& reason);
+  size_t LiveSessionCount();
+
+  // --- Pictures (snapshots.cpp) ---
+  // A JPEG of a camera's keyframe: on success status 0 and an empty code;
+  // else the HTTP status and error code ("camera_offline" 503,
+  // "ffmpeg_missing" 501, "busy" 503, "internal" 500).
+  struct Picture {
+    base::Bytes jpeg;
+    int64_t captured_ms = 0;  // the keyframe's arrival, or now
+    int status = 0;
+    std::string code;
+  };
+  // The camera's connected shared stream, any but SD first; null for none.
+  std::shared_ptr<live::Stream> RunningStream(const std::string& camera_id);
+  // The latest keyframe of the running stream, else of the HD stream
+  // (waiting at most 10 s or until stop), decoded by ffmpeg and scaled to
+  // width when it is above 0. Leaves no consumer on the stream.
+  Picture KeyframeJPEG(std::stop_token stop, const std::string& camera_id, int width);
 
   // --- Cameras (cameras.cpp) ---
   // Refreshes the store's camera list from every provider: the cameras
@@ -258,7 +316,8 @@ class Worker {
   // The publisher of analysis events.
   EventTee& Publisher() { return tee_; }
   // Brings analysis and recording in line with the enabled cameras (none
-  // record while recording is paused).
+  // record while recording is paused), then queues the stream probes that
+  // have become stale.
   void SyncAnalysis();
 
   // --- Share grants (sharing.cpp) ---
@@ -343,6 +402,34 @@ class Worker {
   void HandleCameraDiscover(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleBrandProbe(httpserver::ResponseWriter& w, httpserver::Request& r);
 
+  // live_sessions.cpp
+  void HandleLiveCreate(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleLiveGet(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleLiveUpdate(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleLiveDelete(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleLiveRestart(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The path's live session when it belongs to the request's party.
+  std::shared_ptr<live::RtcSession> LiveSessionOf(const httpserver::Request& r);
+  // snapshots.cpp
+  void HandleCameraSnapshot(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleCameraKeyframe(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // A valid camera id in normal form whose row exists and is enabled; else
+  // answers 404 "no such camera" and false.
+  bool ViewableCamera(httpserver::ResponseWriter& w, const std::string& camera_id);
+  // thumb_routes.cpp
+  void HandleEventThumb(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // stream_levels.cpp
+  void LogStreamChoice(const store::Camera& row);
+  void StreamProbeLoop(std::stop_token stop);
+  void StreamStatusLoop(std::stop_token stop);
+  // POST /admin/v1/cameras/{did}/probe with "streams".
+  void HandleStreamProbe(httpserver::ResponseWriter& w, httpserver::Request& r, const store::Camera& row);
+  // layout_routes.cpp
+  void HandleLayouts(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleLayoutPut(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The stored layout of a class, or its default when none is stored, it
+  // cannot be read or it is not JSON.
+  json::Json StoredLayout(const std::string& layout_class);
   // providers.cpp
   void InitProviders();
   // accounts.cpp
@@ -357,7 +444,7 @@ class Worker {
   // streams.cpp
   std::shared_ptr<live::Stream> StreamFor(const Level& level, const provider::Camera& camera);
   std::shared_ptr<live::Stream> NewCameraStream(provider::Provider& p, const Level& level,
-                                                const provider::Camera& camera);
+                                                const provider::Camera& camera, std::shared_ptr<live::Gate> gate);
   std::vector<std::shared_ptr<live::Stream>> TakeStreamsLocked(const CameraPredicate& accept);
   // Removes the idle streams of the reported cameras that were made for
   // another address; closes them after the lock.
@@ -506,7 +593,7 @@ class Worker {
   std::unique_ptr<RuleService> rules_;
   store::TlsCertificate cert_;
   base::Bytes cert_hash_;  // SHA-256 of the leaf certificate's DER
-  std::unique_ptr<webrtc::MediaPort> media_;
+  std::unique_ptr<live::RtcEngine> rtc_;  // owns the media port
   httpserver::Listener pair_ln_;
   httpserver::Listener api_ln_;
   std::string pair_address_, api_address_;
@@ -532,15 +619,23 @@ class Worker {
   std::mutex grant_mu_;
 
   // The worker lock: only reads or swaps map entries, never closes, dials
-  // or waits while held. Lock order: the worker lock, then the stream
-  // probe's lock (Neighbours::GateOf while a stream is made).
+  // or waits while held; never held with the stream probe's lock.
   std::mutex mu_;
   std::map<std::string, bool> online_;  // guarded by mu_: last online flag per camera
   // guarded by mu_: the shared streams by key "did|ip|level|quality"
   std::map<std::string, std::shared_ptr<live::Stream>> streams_;
+  // guarded by mu_: the viewers' live sessions by id, and the places taken
+  // by creates whose session the engine is still opening (at most 4 both).
+  std::map<std::string, std::shared_ptr<live::RtcSession>> live_;
+  size_t live_reserved_ = 0;
   // Shared with the streams' status hooks, which may outlive the worker.
   std::shared_ptr<base::BoundedQueue<std::string>> stream_dirty_ =
       std::make_shared<base::BoundedQueue<std::string>>(64);
+
+  // The stream-probe state, made on first use; shared with the streams'
+  // status hooks, which may outlive the worker.
+  std::once_flag sp_once_;
+  std::shared_ptr<StreamProbeState> sp_;
 
   // Sign-in attempts: 10, one more every 6 s.
   Bucket login_bucket_{10, std::chrono::seconds(6)};

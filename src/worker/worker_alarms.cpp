@@ -1,9 +1,11 @@
 // The worker's side of alarm listening: its streams, store and task group,
-// and the hub's action executor. The keyframe picture is a stand-in until
-// the keyframe service lands (it says so in the log once).
+// the keyframe pictures and the hub's action executor.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "actions/executor.h"
 #include "base/files.h"
-#include "base/log.h"
 #include "live/stream.h"
 #include "store/events.h"
 #include "worker/alarm_watch.h"
@@ -23,9 +25,19 @@ class WorkerAlarmHost final : public AlarmHost {
   bool StreamOnline(const std::string& did) override {
     return w_.CameraStream(did).state == live::StreamState::kOnline;
   }
-  std::optional<base::Bytes> KeyframeJpeg(const std::string&, int, std::chrono::milliseconds) override {
-    Once(picture_said_, "alarm picture: no keyframe service in this build");
-    return std::nullopt;
+  std::optional<base::Bytes> KeyframeJpeg(const std::string& did, int max_width,
+                                          std::chrono::milliseconds deadline) override {
+    // The wait for the keyframe and the ffmpeg run both end at the deadline.
+    std::stop_source limit;
+    std::jthread timer([&limit, deadline](std::stop_token own) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, own, deadline, [] { return false; }) && !own.stop_requested()) limit.request_stop();
+    });
+    Worker::Picture p = w_.KeyframeJPEG(limit.get_token(), did, max_width);
+    if (p.status != 0) return std::nullopt;
+    return std::move(p.jpeg);
   }
   void Publish(const store::Event& event) override { w_.PublishWorkerEvent(event); }
   // The executor's own recipients hook picks the share viewers allowed
@@ -77,11 +89,7 @@ class WorkerAlarmHost final : public AlarmHost {
     if (!data) throw Error("no picture");
     return base::Bytes(data->begin(), data->end());
   }
-  static void Once(std::once_flag& flag, std::string_view message) {
-    std::call_once(flag, [&] { log::Info(message); });
-  }
   Worker& w_;
-  std::once_flag picture_said_;
 };
 
 std::unique_ptr<AlarmHost> MakeAlarmHost(Worker& w) { return std::make_unique<WorkerAlarmHost>(w); }

@@ -65,6 +65,7 @@ std::string Worker::CurrentAccount() {
 
 bool Worker::AdoptOwner(const NewOwner& owner, const std::string& previous) {
   owner_keys_.PublishDevice(std::make_shared<const base::Bytes>(owner.device_key));
+  CloseLiveSessions("closed");
   const bool same = !previous.empty() && previous == owner.account_id;
   if (owner.transfer) {
     // The former owner's phone is nobody now: every connection ends.

@@ -1,7 +1,7 @@
 // The port mapping of the media port and the status reply's connectivity.
 #include "base/log.h"
 #include "portmap/addr.h"
-#include "webrtc/media_port.h"
+#include "live/rtc_engine.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {
@@ -28,7 +28,7 @@ json::OrderedJson Worker::ConnectivityStatus() {
     report.ipv6 = portmap::HasGlobalIPv6();
   }
   std::vector<webrtc::TransportAddress> media;
-  if (media_) media = media_->Addrs();
+  if (rtc_) media = rtc_->MediaAddrs();
   return ConnectivityJson(report, media);
 }
 

@@ -21,6 +21,7 @@ void Worker::ResetOwner(ResetResult& result) {
       OwnerAccountMeta(nullptr));
   owner_keys_.PublishDevice(nullptr);
   owner_keys_.PublishAccount(nullptr);
+  CloseLiveSessions("closed");
   pairer_->CancelTransfer();
   ClearOwnerDevices();
   RefreshMdns();

@@ -1,4 +1,4 @@
-#include "streamprobe/process.h"
+#include "base/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace tavrel::streamprobe {
+namespace tavrel::base {
 namespace {
 
 struct Pipe {
@@ -68,15 +68,25 @@ int KillAndReap(pid_t pid) {
 
 }  // namespace
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const base::Bytes& input,
-                         std::chrono::milliseconds limit, std::stop_token stop, size_t max_out) {
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   if (argv.empty()) throw Error("process: no program");
+  const Bytes none;
+  const Bytes& input = options.input != nullptr ? *options.input : none;
+  const std::stop_token stop = options.stop;
   Pipe in, out, err;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
+  if (options.input != nullptr) {
+    posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  if (options.keep_err) {
+    posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -87,12 +97,13 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const base::Bytes
   in.Close(0);
   out.Close(1);
   err.Close(1);
+  if (!options.keep_err) err.Close(0);
   fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
 
   ProcessResult result;
   size_t written = 0;
   if (input.empty()) in.Close(1);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + options.limit;
   bool killed = false;
   std::chrono::steady_clock::time_point killed_at;
   std::string why;
@@ -125,7 +136,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const base::Bytes
       }
       if (i == 0) {
         result.out.insert(result.out.end(), buf, buf + n);
-        if (result.out.size() > max_out) kill_for("process: output too large");
+        if (result.out.size() > options.max_out) kill_for("too much output");
       } else if (result.err.size() < (1 << 20)) {
         result.err.append(buf, size_t(n));
       }
@@ -157,4 +168,4 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const base::Bytes
   return result;
 }
 
-}  // namespace tavrel::streamprobe
+}  // namespace tavrel::base

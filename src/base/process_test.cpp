@@ -1,4 +1,4 @@
-#include "streamprobe/process.h"
+#include "base/process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,7 +7,7 @@
 
 #include "testkit/error_text.h"
 
-namespace tavrel::streamprobe {
+namespace tavrel::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 std::vector<std::string> Sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
 
 TEST(RunProcessTest, CollectsOutputAndExitCode) {
-  const ProcessResult r = RunProcess(Sh("cat; echo oops >&2; exit 3"), {'h', 'i'}, 10s, {});
+  const Bytes hi = {'h', 'i'};
+  const ProcessResult r = RunProcess(Sh("cat; echo oops >&2; exit 3"), {.input = &hi, .limit = 10s});
   EXPECT_EQ(std::string(r.out.begin(), r.out.end()), "hi");
   EXPECT_EQ(r.err, "oops\n");
   EXPECT_EQ(r.exit_code, 3);
@@ -28,7 +29,7 @@ TEST(RunProcessTest, ChildThatIgnoresItsInputLeavesSigpipeAlone) {
   struct sigaction before {};
   sigaction(SIGPIPE, nullptr, &before);
   const base::Bytes input(1 << 20, 'x');  // more than a pipe holds
-  const ProcessResult r = RunProcess(Sh("exec 0<&-; exit 0"), input, 10s, {});
+  const ProcessResult r = RunProcess(Sh("exec 0<&-; exit 0"), {.input = &input, .limit = 10s});
   EXPECT_EQ(r.exit_code, 0);
   struct sigaction after {};
   sigaction(SIGPIPE, nullptr, &after);
@@ -56,7 +57,7 @@ TEST(RunProcessTest, LimitAndStopKillTheChild) {
       stop.request_stop();
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(testkit::ErrorText([&] { RunProcess(Sh(c.script), {}, c.stop ? 30s : 300ms, stop.get_token()); }), c.want)
+    EXPECT_EQ(testkit::ErrorText([&] { RunProcess(Sh(c.script), {.limit = c.stop ? 30s : 300ms, .stop = stop.get_token()}); }), c.want)
         << c.script;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.script;
     if (stopper.joinable()) stopper.join();
@@ -64,14 +65,25 @@ TEST(RunProcessTest, LimitAndStopKillTheChild) {
 }
 
 TEST(RunProcessTest, OutputPastTheLimitKillsTheChild) {
-  EXPECT_EQ(testkit::ErrorText([] { RunProcess(Sh("exec yes"), {}, 10s, {}, 1 << 20); }), "process: output too large");
+  EXPECT_EQ(testkit::ErrorText([] { RunProcess(Sh("exec yes"), {.limit = 10s, .max_out = 1 << 20}); }),
+            "too much output");
+}
+
+// Without input the child reads the null device, not a pipe; dropped
+// standard error is neither kept nor able to block the child.
+TEST(RunProcessTest, NullInputAndDroppedErrors) {
+  const ProcessResult r =
+      RunProcess(Sh("readlink /proc/self/fd/0; head -c 3000000 /dev/zero >&2; echo done"), {.limit = 10s, .keep_err = false});
+  EXPECT_EQ(std::string(r.out.begin(), r.out.end()), "/dev/null\ndone\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 0);
 }
 
 TEST(RunProcessTest, RefusesWhatCannotStart) {
-  EXPECT_EQ(testkit::ErrorText([] { RunProcess({}, {}, 1s, {}); }), "process: no program");
-  EXPECT_EQ(testkit::ErrorText([] { RunProcess({"/nonexistent/ffmpeg"}, {}, 1s, {}); }),
+  EXPECT_EQ(testkit::ErrorText([] { RunProcess({}, {.limit = 1s}); }), "process: no program");
+  EXPECT_EQ(testkit::ErrorText([] { RunProcess({"/nonexistent/ffmpeg"}, {.limit = 1s}); }),
             "process: start /nonexistent/ffmpeg: No such file or directory");
 }
 
 }  // namespace
-}  // namespace tavrel::streamprobe
+}  // namespace tavrel::base

@@ -1,0 +1,24 @@
+// Who watches a live session, as the viewer registry records it, and the
+// one test of whether two requests come from the same party.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "worker/grantview.h"
+
+namespace tavrel::worker {
+
+struct ViewerEntry {
+  std::string kind;  // "owner" or "shared"
+  std::string name;  // "owner", or the grant's account id
+  int64_t since_ms = 0;
+  std::shared_ptr<const GrantView> view;  // none for the owner
+};
+
+// Both none (the owner), or two views whose grants carry the same account
+// id: one party, which may see the other's sessions.
+bool SamePlaybackViewer(const GrantView* a, const GrantView* b);
+
+}  // namespace tavrel::worker
