@@ -134,10 +134,12 @@ void CamSimCs2::SendTcpRaw(const Bytes& bytes) {
   std::lock_guard lock(tcp_write_mu_);
   int fd;
   {
-    // The hub's connect can complete before this thread accepted it.
+    // The hub's connect can complete before this thread accepted it; a
+    // connection the hub closed is not waited for.
     std::unique_lock state(mu_);
-    cv_.wait_for(state, std::chrono::seconds(10), [&] { return tcp_fd_ >= 0; });
+    cv_.wait_for(state, std::chrono::seconds(10), [&] { return tcp_fd_ >= 0 || tcp_closed_; });
     fd = tcp_fd_;
+    if (fd < 0 && tcp_closed_) throw std::runtime_error("camsim: the hub closed the TCP connection");
   }
   if (fd < 0) throw std::runtime_error("camsim: no TCP connection");
   WriteAll(fd, bytes.data(), bytes.size());
@@ -185,6 +187,7 @@ void CamSimCs2::Serve() {
           std::lock_guard lock(mu_);
           if (tcp_fd_ >= 0) close(tcp_fd_);
           tcp_fd_ = c;
+          tcp_closed_ = false;
           cv_.notify_all();
         }
       } else if (fd == tcp) {
@@ -207,6 +210,8 @@ void CamSimCs2::ReadTcp() {
       std::lock_guard lock(mu_);
       close(tcp_fd_);
       tcp_fd_ = -1;
+      tcp_closed_ = true;
+      cv_.notify_all();
     }
     return;
   }

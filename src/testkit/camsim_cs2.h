@@ -70,7 +70,8 @@ class CamSimCs2 {
   static std::array<uint8_t, 8> FrameHeader(size_t size);
 
   // Sends one message to the hub: a datagram from the active port, or for a
-  // TCP camera framed over the hub's connection (waiting for it a while).
+  // TCP camera framed over the hub's connection (waiting a while for it to
+  // be accepted; throws at once when the hub closed it).
   void Send(const Bytes& message);
   // A datagram from the spoofing address.
   void SendSpoofed(const Bytes& message);
@@ -115,6 +116,8 @@ class CamSimCs2 {
   int spoof_fd_ = -1;
   int listen_fd_ = -1;
   int tcp_fd_ = -1;
+  // The hub closed its TCP connection and has not connected again.
+  bool tcp_closed_ = false;
   int stop_pipe_[2] = {-1, -1};
   uint16_t port_ = 0;
   uint16_t active_port_ = 0;

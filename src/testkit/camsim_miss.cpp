@@ -111,7 +111,14 @@ void CamSimMiss::Poll(std::stop_token stop) {
       for (size_t i = seen; i < all.size(); ++i) fresh.emplace_back(all[i].id, all[i].body);
       seen = all.size();
     }
-    for (const auto& [id, body] : fresh) OnCommand(id, body);
+    for (const auto& [id, body] : fresh) {
+      try {
+        OnCommand(id, body);
+      } catch (const std::exception&) {
+        // The hub may hang up before the answer goes, as with any camera:
+        // the answer is dropped.
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

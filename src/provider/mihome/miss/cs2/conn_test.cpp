@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "base/log.h"
 #include "provider/mihome/miss/cs2/conn_testing.h"
 #include "provider/mihome/miss/cs2/errors.h"
@@ -87,6 +89,25 @@ TEST_F(ConnTest, TcpHandshakeFramesEveryMessage) {
     EXPECT_EQ(camera_->Count(0xD1), 0u);
     EXPECT_EQ(camera_->Problems(), "");
   }
+}
+
+// The simulator answers from its own threads, which may come after the hub
+// hung up: such a send must fail at once rather than wait for a connection
+// that will not come.
+TEST_F(ConnTest, TheSimulatorSendsNothingOverATcpConnectionTheHubClosed) {
+  StartCamera(Camera(CamSimCs2::Ready::kTcp));
+  Connect();
+  conn_->Close();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        try {
+          camera_->Send(CamSimCs2::Data(3, 0, CamSimCs2::Record(MediaBody(1))));
+          return false;
+        } catch (const std::runtime_error& e) {
+          return std::string(e.what()) == "camsim: the hub closed the TCP connection";
+        }
+      },
+      kLimit));
 }
 
 TEST_F(ConnTest, AnswerFromAnotherPortMovesLaterTraffic) {
