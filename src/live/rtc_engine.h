@@ -60,6 +60,8 @@ class RtcEngine {
   // Local addresses that have a media socket now.
   std::vector<webrtc::TransportAddress> MediaAddrs() const;
   uint16_t media_port() const;
+  // The live state hub its sessions' "state" channels are registered with.
+  Hub& hub() { return core_->hub; }
   // The last 32 finished slot starts, oldest first.
   std::vector<SlotStart> SlotStarts() const { return core_->starts.List(); }
 

@@ -15,8 +15,8 @@ constexpr const char* kTooMany = "too many frames channels, or label already in 
 }  // namespace
 
 void RtcSession::OnDataChannel(const std::shared_ptr<webrtc::DataChannel>& channel) {
-  // Other labels ("state", "api", "playback:", "talk:") are served by
-  // their own handlers.
+  // Other labels ("api", "playback:", "talk:") are not served yet.
+  if (channel->label() == "state") return OnStateChannel(channel);
   auto label = ParseFrameLabel(channel->label());
   if (label.frames) AddFramesChannel(channel, label);
 }

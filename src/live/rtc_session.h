@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,8 @@
 #include "live/slot.h"
 #include "live/slot_state.h"
 #include "live/state_channel.h"
+#include "live/state_request.h"
+#include "live/view_filter.h"
 #include "live/video_slot.h"
 #include "webrtc/peer_connection.h"
 
@@ -49,6 +52,12 @@ struct TrackRequest {
   std::string audio_mid;  // optional audio m-line served from the same camera
 };
 
+// One slot's new camera and quality (Retarget).
+struct SlotTarget {
+  std::string slot, did, quality;
+  std::optional<SlotView> view;
+};
+
 struct SessionOptions {
   std::vector<webrtc::IceServer> ice_servers;  // replace the engine's when not empty
   StreamSource source;                         // none: the session shows no camera
@@ -58,6 +67,7 @@ struct SessionOptions {
   bool owner = false;
   std::shared_ptr<Stream> stream;  // serves every video m-line no request claims
   std::string id;                  // log id; "rtc_" + 12 hex digits when empty
+  std::shared_ptr<const ViewFilter> filter;  // what a shared viewer may see; none for owners
   std::string viewer, via;         // for the logs
 };
 
@@ -119,6 +129,13 @@ class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSessi
   void SetReplayDecodeOnly();
   // The viewer's playback report; false (ignored) above kMaxAppTiles tiles.
   bool NoteApp(const std::map<std::string, AppTileStats>& tiles);
+  // Moves 1 to 32 slots to other cameras or qualities; every target is
+  // checked before any slot changes. Throws BadRequest ("bad number of
+  // slots", "no slot \"x\" on this connection", "bad camera or quality for
+  // slot \"x\"", "slot \"x\" cannot show keyframes only") or
+  // Error(kErrSessionClosed).
+  void Retarget(std::vector<SlotTarget> targets);
+  static constexpr size_t kMaxRetargets = 32;
   // The largest frame queue delay over the session's frames channels.
   base::Millis VideoDelay() const;
   // "Auto" slots in priority order: selected first, then taller tiles;
@@ -150,6 +167,10 @@ class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSessi
   // The event listener of the opening: candidate types into the current
   // feed, the end of gathering, and the release on "closed".
   void InstallHandlers();
+  // A "state" channel: at most two per session, registered with the hub
+  // when it opens; its messages are the viewer's requests.
+  void OnStateChannel(const std::shared_ptr<webrtc::DataChannel>& channel);
+  void OnStateMessage(QueuedStateChannel& channel, std::span<const uint8_t> data, bool binary);
   void AddFramesChannel(const std::shared_ptr<webrtc::DataChannel>& channel, const FrameLabel& label);
   std::optional<SctpFigures> Sctp() const;
   std::shared_ptr<CandidateFeed> NewFeed();
@@ -166,6 +187,7 @@ class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSessi
   const std::function<std::function<void()>(const std::string&)> watch_;
   const std::shared_ptr<void> tag_;
   const bool owner_;
+  const std::shared_ptr<const ViewFilter> filter_;
   const std::string log_id_, viewer_, via_;
   std::string answer_;
   std::string fingerprint_;

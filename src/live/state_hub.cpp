@@ -198,9 +198,9 @@ void Hub::Add(const std::shared_ptr<QueuedStateChannel>& channel) {
   for (const auto& [did, message] : locks_) channel->Keyed("cameras", "locks:" + did, message);
 }
 
-void Hub::Remove(const std::shared_ptr<QueuedStateChannel>& channel) {
+void Hub::Remove(const StateChannel* channel) {
   std::lock_guard lock(mu_);
-  channels_.erase(channel);
+  std::erase_if(channels_, [&](const auto& c) { return c.get() == channel; });
 }
 
 }  // namespace tavrel::live

@@ -61,7 +61,7 @@ class Hub {
   // Registers a channel and queues the stored camera (and, for owners, lock)
   // state on it.
   void Add(const std::shared_ptr<QueuedStateChannel>& channel);
-  void Remove(const std::shared_ptr<QueuedStateChannel>& channel);
+  void Remove(const StateChannel* channel);
 
  private:
   struct CameraState {

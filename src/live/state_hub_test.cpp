@@ -148,7 +148,7 @@ TEST_F(StateHubTest, ALateChannelStartsWithCamerasAndLocksButNoControlState) {
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(json::Parse(after[0]).at("did"), "cam2");
 
-  hub_.Remove(later);
+  hub_.Remove(later.get());
   hub_.PublishCamera("cam3", true);
   EXPECT_FALSE(later->Take());
   EXPECT_EQ(hub_.Listeners(), 2u);
