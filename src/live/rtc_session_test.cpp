@@ -361,3 +361,45 @@ TEST_F(RtcSessionTest, PrewarmIsLimitedBeforeAnyStreamIsAsked) {
 
 }  // namespace
 }  // namespace tavrel::live
+
+namespace tavrel::live {
+namespace {
+
+// Every target is checked before any slot moves: a request whose later
+// target is bad leaves the earlier ones where they were.
+TEST_F(RtcSessionTest, RetargetChecksEveryTargetBeforeChangingAny) {
+  auto session = engine->OpenSession(Offer({{"video"}, {"application", ""}}), WithCameras({{"0", "cam1", "hd", ""}}));
+  session->OnDataChannel(Channel("frames:cam1:hd"));
+  const std::string prefix = "tavrel: bad session request: ";
+  struct Case {
+    const char* name;
+    std::vector<SlotTarget> targets;
+    std::string want;
+  };
+  const SlotTarget good{"frames:cam1:hd", "cam2", "sd", std::nullopt};
+  const std::vector<Case> cases = {
+      {"none", {}, "bad number of slots"},
+      {"33 targets", std::vector<SlotTarget>(33, good), "bad number of slots"},
+      {"unknown second slot", {good, {"frames:cam9:hd", "cam2", "sd", {}}}, R"(no slot "frames:cam9:hd" on this connection)"},
+      {"bad camera", {good, {"0", "", "hd", {}}}, R"(bad camera or quality for slot "0")"},
+      {"quality in capitals", {good, {"0", "cam2", "HD", {}}}, R"(bad camera or quality for slot "0")"},
+      {"keyframes on a track", {good, {"0", "cam2", "keyframe", {}}}, R"(slot "0" cannot show keyframes only)"},
+  };
+  auto before = session->Slots();
+  for (const auto& c : cases) {
+    EXPECT_EQ(BadRequestText([&] { session->Retarget(c.targets); }), prefix + c.want) << c.name;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a wrongly posted pointing would show by now
+  EXPECT_EQ(session->Slots(), before);
+
+  session->Retarget({{"frames:cam1:hd", "mihome:cam2", "sd", {}}});
+  EXPECT_TRUE(WaitUntil([&] {
+    auto slots = session->Slots();
+    return slots.size() == 2 && slots[1].did == "cam2";
+  })) << SlotStateJson(session->Slots().at(1));
+  session->Close();
+  EXPECT_THROW(session->Retarget({good}), Error);
+}
+
+}  // namespace
+}  // namespace tavrel::live
