@@ -403,3 +403,45 @@ TEST_F(RtcSessionTest, RetargetChecksEveryTargetBeforeChangingAny) {
 
 }  // namespace
 }  // namespace tavrel::live
+
+namespace tavrel::live {
+namespace {
+
+TEST_F(RtcSessionTest, ApiAndPlaybackChannelsGoThroughTheEngineHooks) {
+  std::atomic<int> api_calls{0};
+  std::vector<std::string> asked;
+  engine->SetAPI([&](std::shared_ptr<webrtc::DataChannel>, std::shared_ptr<RtcSession>) { ++api_calls; });
+  engine->SetPlayback([&](const std::string& id) -> PlaybackStream {
+    asked.push_back(id);
+    if (id != "rec1") throw Error("tavrel: no such playback");
+    return {small.stream, "cam1"};
+  });
+  auto session = engine->OpenSession(Offer({{"application", ""}}), WithCameras({}));
+  for (int i = 0; i < 3; ++i) session->OnDataChannel(Channel("api"));
+  EXPECT_EQ(api_calls.load(), 2) << "two api channels a session, ever";
+
+  session->OnDataChannel(Channel("playback:mihome:rec1"));  // not in normal form: the hook is never asked
+  session->OnDataChannel(Channel("playback:rec1", false));  // unordered
+  session->OnDataChannel(Channel("playback:gone"));         // the hook refuses
+  session->OnDataChannel(Channel("playback:rec1"));
+  session->OnDataChannel(Channel("talk:1"));                // not served: closes on open
+  session->OnDataChannel(Channel("other"));
+  EXPECT_EQ(asked, (std::vector<std::string>{"gone", "rec1"}));
+  auto slots = session->Slots();
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots[0].slot, "playback:rec1");
+  EXPECT_EQ(slots[0].kind, "frames");
+  EXPECT_EQ(slots[0].did, "cam1");
+  session->Close();
+
+  auto without = RtcEngine(testing::LoopbackRtcOptions(clock));
+  auto bare = without.OpenSession(Offer({{"application", ""}}), WithCameras({}));
+  bare->OnDataChannel(Channel("api"));
+  bare->OnDataChannel(Channel("playback:rec1"));
+  EXPECT_EQ(api_calls.load(), 2);
+  EXPECT_TRUE(bare->Slots().empty());
+  without.Close();
+}
+
+}  // namespace
+}  // namespace tavrel::live

@@ -2,7 +2,7 @@
 // "state" data channels: the hub's batches arrive numbered from 1, every
 // well-formed request with an id gets exactly one result with the codes and
 // texts viewers know, and what breaks a limit (binary, oversize, long ids,
-// a third channel) gets nothing.
+// a third channel) gets nothing; a "mihome:" playback id is refused.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -122,7 +122,9 @@ TEST_F(StateAiortcTest, AnswersRequestsWithinTheLimitsAndSendsNumberedBatches) {
   json plan = {{"channels", json::array({{{"label", "frames:cam1:hd"}},
                                           {{"label", "state"}, {"send", send}},
                                           {{"label", "state"}},
-                                          {{"label", "state"}}})}};
+                                          {{"label", "state"}},
+                                          {{"label", "playback:mihome:rec1"}}})}};
+  engine_->SetPlayback([&](const std::string&) -> PlaybackStream { return {cam1.stream, "cam1"}; });
   Open(plan, [&](const std::string& did, const std::string&) -> std::shared_ptr<Stream> {
     if (did == "cam1") return cam1.stream;
     if (did == "cam2") return cam2.stream;
@@ -134,6 +136,13 @@ TEST_F(StateAiortcTest, AnswersRequestsWithinTheLimitsAndSendsNumberedBatches) {
   ASSERT_TRUE(testkit::WaitUntil([&] { return State().find("closed 3\n") != std::string::npos; }, std::chrono::seconds(10)))
       << State();
   EXPECT_EQ(State().find("closed 2\n"), std::string::npos);
+  // A playback id must come in normal form: the provider prefix is refused.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return State().find("closed 4\n") != std::string::npos; }, std::chrono::seconds(10)))
+      << State();
+  EXPECT_NE(State().find(R"(msg 4 {"type":"error","code":"camera_not_found",)"
+                         R"("message":"no such playback session, or the channel is not ordered and reliable"})"),
+            std::string::npos)
+      << State();
 
   engine_->hub().PublishCamera("cam1", true);
   ASSERT_TRUE(testkit::WaitUntil(
