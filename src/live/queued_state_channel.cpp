@@ -29,6 +29,8 @@ bool QueuedStateChannel::Wants(std::string_view topic) const {
 }
 
 void QueuedStateChannel::SignalLocked() {
+  // A signal already waiting takes this one in: no wake-up per message.
+  if (wake_) return;
   wake_ = true;
   cv_.notify_all();
 }
