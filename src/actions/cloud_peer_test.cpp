@@ -66,14 +66,6 @@ class CloudPeerTest : public ::testing::Test {
     return a;
   }
 
-  std::vector<testkit::CloudRequest> Requests(std::string_view method, std::string_view prefix) {
-    std::vector<testkit::CloudRequest> out;
-    for (auto& r : fake_.Requests()) {
-      if (r.method == method && r.target.find(prefix) != std::string::npos) out.push_back(r);
-    }
-    return out;
-  }
-
   testkit::TestCa ca_;
   testkit::TempDir dir_;
   testkit::FakeCloud fake_{&ca_};
@@ -89,8 +81,8 @@ TEST_F(CloudPeerTest, TheAppOpensTheSealedThumbnailPictureKeyAndPicture) {
   const rules::Result r = e.Do(base::Deadline(), SnapshotRun(), Snapshot());
   ASSERT_TRUE(r.ok) << r.error;
   e.WaitUploads();
-  const auto pushes = Requests("POST", "/notify");
-  const auto puts = Requests("PUT", "/snapshots/");
+  const auto pushes = fake_.Requests("POST", "/notify");
+  const auto puts = fake_.Requests("PUT", "/snapshots/");
   ASSERT_EQ(pushes.size(), 1u);
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].content_type, "application/octet-stream");
@@ -116,7 +108,7 @@ TEST_F(CloudPeerTest, A400WithPicturesIsSentAgainWithoutThem) {
   Executor e(hooks_);
   const rules::Result r = e.Do(base::Deadline(), SnapshotRun(), Snapshot());
   EXPECT_TRUE(r.ok) << r.error;
-  const auto pushes = Requests("POST", "/notify");
+  const auto pushes = fake_.Requests("POST", "/notify");
   ASSERT_EQ(pushes.size(), 2u);
   EXPECT_TRUE(json::Parse(pushes[0].body)["per_device"]["dev1"].contains("pic"));
   EXPECT_FALSE(json::Parse(pushes[1].body)["per_device"]["dev1"].contains("pic"));

@@ -89,6 +89,7 @@ std::vector<Event> ListEvents(Store& s, const EventFilter& f) {
   if (f.from_ms > 0) w.Add("start_ms >= ?", f.from_ms);
   if (f.to_ms > 0) w.Add("start_ms <= ?", f.to_ms);
   if (f.pinned) w.Add("pinned = ?", int64_t{*f.pinned ? 1 : 0});
+  if (f.open) w.Add("open = ?", int64_t{*f.open ? 1 : 0});
   if (!f.before_id.empty()) {
     w.Add("(start_ms < ? OR (start_ms = ? AND id < ?))", f.before_ms, f.before_ms, f.before_id);
   }

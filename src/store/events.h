@@ -46,6 +46,7 @@ struct EventFilter {
   int64_t from_ms = 0;
   int64_t to_ms = 0;
   std::optional<bool> pinned = std::nullopt;
+  std::optional<bool> open = std::nullopt;
   int64_t before_ms = 0;
   std::string before_id = {};
   int64_t limit = 0;  // below 1 counts as 1

@@ -50,7 +50,7 @@ void DeleteNotifyDevice(Store& s, std::string_view device_id) {
 }
 
 void AddUnseen(Store& s, const std::vector<std::string>& device_ids) {
-  s.Run([&](Db& db) {
+  s.Tx([&](Db& db) {
     for (const auto& id : device_ids) {
       db.Run("UPDATE notify_devices SET unseen = min(unseen + 1, ?) WHERE device_id = ?", kMaxUnseen, id);
     }

@@ -62,7 +62,7 @@ std::vector<NotifyDevice> NotifyDevices(Store& s);
 int64_t CountNotifyDevices(Store& s);
 void DeleteNotifyDevice(Store& s, std::string_view device_id);  // kErrNotFound
 // Counts one more unseen push on each device (at most kMaxUnseen); unknown
-// ids are passed over. Not atomic: devices before a failure stay counted.
+// ids are passed over. One transaction: all are counted or none.
 void AddUnseen(Store& s, const std::vector<std::string>& device_ids);
 // Zeroes the count; seen_ms never moves back. kErrNotFound.
 void SetSeen(Store& s, std::string_view device_id, int64_t at_ms);

@@ -366,6 +366,14 @@ std::vector<CloudRequest> FakeCloud::Requests() const {
   return impl_->requests;
 }
 
+std::vector<CloudRequest> FakeCloud::Requests(std::string_view method, std::string_view part) const {
+  std::vector<CloudRequest> out;
+  for (auto& r : Requests()) {
+    if (r.method == method && r.target.find(part) != std::string::npos) out.push_back(std::move(r));
+  }
+  return out;
+}
+
 void FakeCloud::RefuseHandshake(int status) {
   std::lock_guard lock(impl_->mu);
   impl_->refuse_status = status;

@@ -71,6 +71,8 @@ class FakeCloud {
   // ("PUT /v1/snapshots/*").
   void RespondOnce(const std::string& route, int status, std::string body = "{}");
   std::vector<CloudRequest> Requests() const;
+  // The requests of one method whose target holds part ("/notify").
+  std::vector<CloudRequest> Requests(std::string_view method, std::string_view part) const;
 
   // Relay websocket control.
   void RefuseHandshake(int status);  // 0 accepts again

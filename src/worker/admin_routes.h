@@ -38,6 +38,7 @@ struct AdminHandlers {
   httpserver::HandlerFunc update_check;      // POST /admin/v1/update/check
   httpserver::HandlerFunc update_apply;      // POST /admin/v1/update/apply
   httpserver::HandlerFunc owner_device_delete;  // DELETE /admin/v1/owner/devices/{id}
+  httpserver::HandlerFunc alarm_selftest;  // POST /admin/v1/cameras/{did}/alarm-listening/selftest
 };
 
 // A row answers with the API's handler or an admin-only one (at most one

@@ -48,6 +48,27 @@ std::shared_ptr<const GrantView> GrantForKey(const ViewerContext& ctx, const Own
   return nullptr;
 }
 
+std::vector<std::shared_ptr<const GrantView>> UsableGrants(const ViewerContext& ctx, const OwnerKeys& owner,
+                                                           std::string_view worker_id, std::string_view account_id,
+                                                           const std::string& session) {
+  std::vector<std::shared_ptr<const GrantView>> out;
+  if (!owner.Device()) return out;
+  std::vector<store::StoredGrant> rows;
+  try {
+    rows = store::Grants(*ctx.store, account_id);
+  } catch (const std::exception&) {
+    return out;
+  }
+  const int64_t now = ctx.clock->NowMs();
+  for (const auto& row : rows) {
+    auto grant = ParseStoredGrant(row, owner, worker_id);
+    if (grant && GrantUsable(ctx, *grant, now)) {
+      out.push_back(std::make_shared<const GrantView>(ctx, std::move(*grant), session, now));
+    }
+  }
+  return out;
+}
+
 bool ClassifyLocal(httpserver::ResponseWriter& w, httpserver::Request& r, const ViewerContext& ctx,
                    const OwnerKeys& owner, std::string_view worker_id) {
   // Deny by default: a request without a usable key is nobody's.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "httpserver/handler.h"
 #include "worker/grantview.h"
@@ -24,6 +25,13 @@ namespace tavrel::worker {
 // grants cannot be read.
 std::shared_ptr<const GrantView> GrantForKey(const ViewerContext& ctx, const OwnerKeys& owner,
                                              std::string_view worker_id, std::span<const uint8_t> key);
+
+// The views of the usable stored grants of an account ("" for every
+// account), in store order (received first first), each verified with the
+// owner's keys; none while unpaired or when the grants cannot be read.
+std::vector<std::shared_ptr<const GrantView>> UsableGrants(const ViewerContext& ctx, const OwnerKeys& owner,
+                                                           std::string_view worker_id, std::string_view account_id,
+                                                           const std::string& session);
 
 // Stamps the Caller of an API listener request: an owner with its
 // credential, or a shared viewer with its view. Answers 403 and returns

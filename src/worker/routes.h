@@ -65,6 +65,9 @@ struct ApiHandlers {
   httpserver::HandlerFunc camera_group;         // GET /v1/camera-groups/{cgid}
   httpserver::HandlerFunc camera_group_update;  // PUT /v1/camera-groups/{cgid}
   httpserver::HandlerFunc camera_group_delete;  // DELETE /v1/camera-groups/{cgid}
+  httpserver::HandlerFunc alarm_list;           // GET /v1/alarm-listening
+  httpserver::HandlerFunc alarm_get;            // GET /v1/cameras/{did}/alarm-listening
+  httpserver::HandlerFunc alarm_put;            // PUT /v1/cameras/{did}/alarm-listening
   httpserver::HandlerFunc rules;        // GET /v1/rules
   httpserver::HandlerFunc rule_create;  // POST /v1/rules
   httpserver::HandlerFunc rule;         // GET /v1/rules/{id}
@@ -73,6 +76,16 @@ struct ApiHandlers {
   httpserver::HandlerFunc rule_test;    // POST /v1/rules/{id}/test
   httpserver::HandlerFunc rule_runs;    // GET /v1/rules/{id}/runs
   httpserver::HandlerFunc action_test;  // POST /v1/actions/test
+  httpserver::HandlerFunc notify_key;         // GET /v1/devices/{device_id}/notify-key
+  httpserver::HandlerFunc notify_key_put;     // PUT /v1/devices/{device_id}/notify-key
+  httpserver::HandlerFunc notify_key_delete;  // DELETE /v1/devices/{device_id}/notify-key
+  httpserver::HandlerFunc device_seen;        // POST /v1/devices/{device_id}/seen
+  httpserver::HandlerFunc mute;               // PUT /v1/cameras/{did}/mute
+  httpserver::HandlerFunc unmute;             // DELETE /v1/cameras/{did}/mute
+  httpserver::HandlerFunc alerts;             // GET /v1/alerts
+  httpserver::HandlerFunc alert_ack;          // POST /v1/alerts/{id}/ack
+  httpserver::HandlerFunc lock_runs;          // GET /v1/cameras/{did}/locks/{lid}/runs
+  httpserver::HandlerFunc zone_runs;          // GET /v1/restricted-zones/{rzid}/runs
   httpserver::HandlerFunc audio;                // GET /v1/audio
   httpserver::HandlerFunc audio_put;            // PUT /v1/audio
   httpserver::HandlerFunc audio_test;           // POST /v1/audio/test

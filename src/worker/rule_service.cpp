@@ -84,11 +84,25 @@ ZoneRegions ZoneRegionsOf(const std::string& tracking) {
 
 std::function<std::shared_ptr<const cloud::Cloud>()> LinkedCloud(std::filesystem::path link_file,
                                                                    std::shared_ptr<const cloud::Identity> identity) {
-  return [link_file = std::move(link_file), identity = std::move(identity)]() -> std::shared_ptr<const cloud::Cloud> {
+  // One client per link, shared by every push and upload until the link changes.
+  struct Cached {
+    std::mutex mu;
+    std::string url;                            // guarded by mu
+    std::shared_ptr<const cloud::Cloud> client;  // guarded by mu
+  };
+  auto cache = std::make_shared<Cached>();
+  return [link_file = std::move(link_file), identity = std::move(identity),
+          cache]() -> std::shared_ptr<const cloud::Cloud> {
     try {
       auto link = cloud::LoadCloudLink(link_file);
       if (!link) return nullptr;
-      return std::make_shared<const cloud::Cloud>(link->url, identity);
+      std::lock_guard lock(cache->mu);
+      if (!cache->client || cache->url != link->url) {
+        cache->client = nullptr;
+        cache->client = std::make_shared<const cloud::Cloud>(link->url, identity);
+        cache->url = link->url;
+      }
+      return cache->client;
     } catch (const std::exception&) {
       return nullptr;  // an unusable address: not linked for pushes
     }
@@ -159,6 +173,7 @@ actions::Hooks RuleService::MakeHooks() {
     PushSent(*store, clock->NowMs(), run, push, kind, devices, delivered);
   };
   h.slots = kActionSlots;
+  if (opts_.more_hooks) opts_.more_hooks(h);
   return h;
 }
 

@@ -74,11 +74,13 @@ struct RuleServiceOptions {
   std::function<std::shared_ptr<const cloud::Cloud>()> cloud;
   // The speaker action's sound; none: "sound_unavailable".
   std::function<rules::Result(const actions::Run&, const rules::Action&, const std::string& text)> speaker;
+  // Sets the hooks the worker's other parts answer (notifications).
+  std::function<void(actions::Hooks&)> more_hooks;
 };
 
-// The cloud client of the link stored in link_file, made anew for each
-// call (the link may change); null while the hub is not linked or the link
-// cannot be read.
+// The cloud client of the link stored in link_file, read at each call (the
+// link may change) and made anew only when the link's address changed;
+// null while the hub is not linked or the link cannot be read.
 std::function<std::shared_ptr<const cloud::Cloud>()> LinkedCloud(std::filesystem::path link_file,
                                                                    std::shared_ptr<const cloud::Identity> identity);
 
@@ -126,12 +128,15 @@ class RuleService {
   // For tests: how the zone cache reads a camera's tracking settings.
   void SetTrackingReader(std::function<std::string(const std::string&)> read) { read_tracking_ = std::move(read); }
 
+  // The rule secrets, made on first use; alarm listening opens the stored
+  // rules with them too.
+  const rules::Secrets& Secrets();
+
  private:
   struct Loaded {
     store::StoredRule row;
     std::optional<rules::Rule> rule;  // none when it cannot be opened
   };
-  const rules::Secrets& Secrets();
   json::Json Served(const store::StoredRule& row, const rules::Rule& rule) const;
   std::optional<rules::Rule> Open(const store::StoredRule& row);
   // Answers 404 or 500 and gives none when the rule is not the caller's to see.

@@ -1,6 +1,7 @@
 #include "worker/audio.h"
 #include "worker/worker.h"
 
+#include "worker/notify.h"
 #include "worker/rule_service.h"
 
 #include <openssl/sha.h>
@@ -9,6 +10,7 @@
 #include "base/files.h"
 #include "base/ip.h"
 #include "base/log.h"
+#include "cloud/cloud_link.h"
 #include "cloud/identity.h"
 #include "httpserver/mux.h"
 #include "httpserver/reply.h"
@@ -22,6 +24,7 @@
 #include "store/recording.h"
 #include "store/secure.h"
 #include "webrtc/media_port.h"
+#include "worker/alarm_watch.h"
 #include "worker/errors.h"
 #include "worker/journal.h"
 #include "worker/localviewer.h"
@@ -85,6 +88,8 @@ Worker::Worker(Config config)
   devices_ = std::make_unique<OwnerDeviceList>(*store_);
   owner_keys_.SetRegistered(devices_.get());
   started_ms_ = clock_.NowMs();
+  alarm_host_ = MakeAlarmHost(*this);
+  alarms_ = std::make_unique<AlarmWatch>(*alarm_host_);
 
   InitProviders();
   sound_ = std::make_unique<Sound>(*this, cfg_.audio_backend, cfg_.data_dir / "audio", clock_, tasks_);
@@ -93,11 +98,31 @@ Worker::Worker(Config config)
   // environment: the service and the console find the same key.
   identity_ = cloud::Identity::LoadOrCreate(store_->Path("identity.json"),
                                             platform::DataProtector::ForDataDir(cfg_.data_dir));
+  viewers_ = ViewerContext{store_.get(), cfg_.time_zone.empty() ? base::Zone::Local() : base::Zone::Named(cfg_.time_zone),
+                           &clock_};
+  NotifyOptions notify;
+  notify.store = store_.get();
+  notify.clock = &clock_;
+  notify.worker_id = identity_->WorkerId();
+  notify.owner = &owner_keys_;
+  notify.viewers = viewers_;
+  notify.executor = [this]() -> actions::Executor& { return rules_->Actions(); };
+  notify.cloud_account = [path = store_->Path("cloud.json")]() -> std::string {
+    try {
+      auto link = cloud::LoadCloudLink(path);
+      return link ? link->account_id : "";
+    } catch (const std::exception&) {
+      return "";
+    }
+  };
+  notify.rules = [this]() -> RuleService& { return *rules_; };
+  notify_ = std::make_unique<Notify>(std::move(notify));
   rules_ = std::make_unique<RuleService>(RuleServiceOptions{
       store_.get(), &clock_, cfg_.time_zone, LinkedCloud(store_->Path("cloud.json"), identity_),
       [this](const actions::Run& run, const rules::Action& a, const std::string& text) {
         return sound_->SpeakerAction({run.source, run.rule_id, run.occ.did, run.occ.person_id, run.test}, text, a);
-      }});
+      },
+      [this](actions::Hooks& h) { notify_->FillHooks(h); }});
   cert_ = store_->LoadOrCreateTLS(identity_->WorkerId());
   cert_hash_ = Sha256(cert_.cert_der);
 
@@ -106,9 +131,6 @@ Worker::Worker(Config config)
     owner_keys_.PublishDevice(std::make_shared<const base::Bytes>(pairing.owner_public_key));
     owner_keys_.PublishAccount(LoadOwnerAccount(*store_));
   }
-  viewers_ = ViewerContext{store_.get(), cfg_.time_zone.empty() ? base::Zone::Local() : base::Zone::Named(cfg_.time_zone),
-                           &clock_};
-
   webrtc::MediaPortOptions media;
   media.port = MediaPortOf(cfg_.rtc.listen);
   media.clock = &clock_;
@@ -262,7 +284,9 @@ RunEnd Worker::Run(std::stop_token stop) {
   if (!cfg_.ntp_server.empty()) tasks_.Start([this](std::stop_token s) { ClockLoop(s); });
   tasks_.Start([this](std::stop_token s) { RefreshLoop(s); });
   tasks_.Start([this](std::stop_token s) { OfflineLoop(s); });
+  tasks_.Start([this](std::stop_token s) { alarms_->Run(s); });
   tasks_.Start([this](std::stop_token s) { CpuLoop(s); });
+  tasks_.Start([this](std::stop_token s) { notify_->AlertLoop(s); });
   tasks_.Start([this](std::stop_token s) {
     live::WatchSleep(
         s, seconds(5), seconds(30),
@@ -327,6 +351,9 @@ ApiHandlers Worker::Handlers() {
   };
   ApiHandlers h;
   h.status = bind(&Worker::HandleStatus);
+  h.alarm_list = bind(&Worker::HandleAlarmList);
+  h.alarm_get = bind(&Worker::HandleAlarmGet);
+  h.alarm_put = bind(&Worker::HandleAlarmPut);
   h.rename = bind(&Worker::HandleRename);
   h.reset = bind(&Worker::HandleReset);
   h.metrics = bind(&Worker::HandleMetrics);
@@ -367,9 +394,13 @@ ApiHandlers Worker::Handlers() {
   h.camera_group = bind(&Worker::HandleCameraGroup);
   h.camera_group_update = bind(&Worker::HandleCameraGroupUpdate);
   h.camera_group_delete = bind(&Worker::HandleCameraGroupDelete);
-  auto rules = [this](void (RuleService::*f)(httpserver::ResponseWriter&, httpserver::Request&)) {
-    return [this, f](httpserver::ResponseWriter& w, httpserver::Request& r) { (rules_.get()->*f)(w, r); };
+  // A handler of one of the worker's parts, bound to it.
+  auto member = [](auto* part) {
+    return [part](auto f) {
+      return [part, f](httpserver::ResponseWriter& w, httpserver::Request& r) { (part->*f)(w, r); };
+    };
   };
+  auto rules = member(rules_.get());
   h.rules = rules(&RuleService::HandleRules);
   h.rule_create = rules(&RuleService::HandleRuleCreate);
   h.rule = rules(&RuleService::HandleRule);
@@ -378,9 +409,18 @@ ApiHandlers Worker::Handlers() {
   h.rule_test = rules(&RuleService::HandleRuleTest);
   h.rule_runs = rules(&RuleService::HandleRuleRuns);
   h.action_test = rules(&RuleService::HandleActionTest);
-  auto sound = [this](void (Sound::*h)(httpserver::ResponseWriter&, httpserver::Request&)) {
-    return [this, h](httpserver::ResponseWriter& w, httpserver::Request& r) { (sound_.get()->*h)(w, r); };
-  };
+  auto notify = member(notify_.get());
+  h.notify_key = notify(&Notify::HandleKeyGet);
+  h.notify_key_put = notify(&Notify::HandleKeyPut);
+  h.notify_key_delete = notify(&Notify::HandleKeyDelete);
+  h.device_seen = notify(&Notify::HandleSeen);
+  h.mute = notify(&Notify::HandleMutePut);
+  h.unmute = notify(&Notify::HandleMuteDelete);
+  h.alerts = notify(&Notify::HandleAlerts);
+  h.alert_ack = notify(&Notify::HandleAck);
+  h.lock_runs = notify(&Notify::HandleLockRuns);
+  h.zone_runs = notify(&Notify::HandleZoneRuns);
+  auto sound = member(sound_.get());
   h.audio = sound(&Sound::HandleAudio);
   h.audio_put = sound(&Sound::HandleAudioPut);
   h.audio_test = sound(&Sound::HandleAudioTest);

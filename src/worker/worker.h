@@ -90,7 +90,16 @@ class Manager;
 }
 namespace tavrel::worker {
 class RuleService;
+class Notify;
 }
+namespace tavrel::worker {
+class AlarmHost;
+class AlarmWatch;
+struct AlarmSetting;
+class Worker;
+// The worker's side of alarm listening (worker_alarms.cpp).
+std::unique_ptr<AlarmHost> MakeAlarmHost(Worker& w);
+}  // namespace tavrel::worker
 
 namespace tavrel::worker {
 
@@ -176,6 +185,11 @@ class Worker {
   void HandleCameraProbe(httpserver::ResponseWriter& w, httpserver::Request& r);
   // The rules API, the action executor and the rule services.
   RuleService& Rules() { return *rules_; }
+  // Notifications: notify devices, mutes, alerts and the relay hook.
+  Notify& Notifications() { return *notify_; }
+  // POST /admin/v1/cameras/{did}/alarm-listening/selftest; served by the
+  // admin channel (alarm_selftest.cpp).
+  void HandleAlarmSelfTest(httpserver::ResponseWriter& w, httpserver::Request& r);
   // Replaces the stand-ins of features built elsewhere; before Run.
   void SetNeighbours(std::shared_ptr<Neighbours> neighbours) { nb_ = std::move(neighbours); }
   // The mini PC's sound and camera speech: the speaker hook of rule
@@ -259,6 +273,10 @@ class Worker {
   // The grant object of a stored row; the grant's own members only while
   // paired and the document verifies with the owner's keys.
   json::Json GrantJson(const store::StoredGrant& row);
+
+  // --- Alarm listening (alarm_watch.h); the rule test route's testAlarmRule
+  // is alarms().TestRule ---
+  AlarmWatch& alarms() { return *alarms_; }
 
   // --- Offline watch (offline.cpp) ---
   // The first step of the offline loop: closes offline events left open.
@@ -361,6 +379,15 @@ class Worker {
   void OpenOfflineEvent(const std::string& camera_id, int64_t start_ms, int64_t now_ms);
   void CloseOfflineEvent(const std::string& camera_id, int64_t now_ms);
   void PublishWorkerEvent(const store::Event& event);
+
+  // alarm_api.cpp, alarm_selftest.cpp
+  friend class WorkerAlarmHost;
+  void HandleAlarmList(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleAlarmGet(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleAlarmPut(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The camera of the path, or nothing after answering 404.
+  std::optional<store::Camera> AlarmCamera(httpserver::ResponseWriter& w, httpserver::Request& r);
+  json::Json AlarmJson(const std::string& did, const std::map<std::string, AlarmSetting>& settings);
 
   // Handlers only the admin socket has.
   void HandleAdminPair(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -474,6 +501,8 @@ class Worker {
   std::shared_ptr<Neighbours> nb_ = std::make_shared<StandInNeighbours>();
   std::shared_ptr<SharedViewers> shared_ = std::make_shared<NoSharedViewers>();
   std::shared_ptr<const cloud::Identity> identity_;
+  // Before rules_: the executor's hooks use it until rules_ is gone.
+  std::unique_ptr<Notify> notify_;
   std::unique_ptr<RuleService> rules_;
   store::TlsCertificate cert_;
   base::Bytes cert_hash_;  // SHA-256 of the leaf certificate's DER
@@ -551,6 +580,8 @@ class Worker {
   std::unique_ptr<platform::MdnsAdvertiser> mdns_;  // guarded by mdns_mu_
 
   std::unique_ptr<Sound> sound_;  // made by New after the providers
+  std::unique_ptr<AlarmHost> alarm_host_;
+  std::unique_ptr<AlarmWatch> alarms_;
 
   // Last, so it is destroyed first: no task outlives what it uses.
   TaskGroup tasks_;

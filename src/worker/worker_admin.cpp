@@ -42,6 +42,7 @@ void Worker::ServeAdmin() {
       .update_check = [this](auto& w, auto& r) { HandleUpdateCheck(w, r); },
       .update_apply = [this](auto& w, auto& r) { HandleUpdateApply(w, r); },
       .owner_device_delete = [this](auto& w, auto& r) { HandleAdminOwnerDeviceDelete(w, r); },
+      .alarm_selftest = [this](auto& w, auto& r) { HandleAlarmSelfTest(w, r); },
   };
   admin_server_ =
       std::make_shared<httpserver::Server>(std::make_shared<httpserver::Mux>(std::move(mux), AdminRoutes(Handlers(), h)), opts);

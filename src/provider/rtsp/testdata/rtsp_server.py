@@ -1,8 +1,10 @@
 """A real RTSP server for the provider's tests: gst-rtsp-server serving a
 live test picture as H.264 or H.265 at rtsp://<addr>:<port>/cam (and /sub,
 both paths can be changed),
-optionally behind Digest (or Basic) authentication and over TLS (rtsps). Prints "ready <port>" once it
-listens and runs until killed."""
+optionally behind Digest (or Basic) authentication and over TLS (rtsps), with
+an audio track of quiet pink noise (--audio pcma|opus|aac; none by default)
+into which a WAV file can be played after a delay (--wav, --wav-delay).
+Prints "ready <port>" once it listens and runs until killed."""
 import argparse
 import sys
 
@@ -20,6 +22,25 @@ ENCODERS = {
             "! rtph265pay name=pay0 pt=96 config-interval=-1",
 }
 
+# Audio encoders and payloaders of the camera's microphone track.
+AUDIO = {
+    "pcma": ("audio/x-raw,rate=8000,channels=1", "alawenc ! rtppcmapay name=pay1 pt=8"),
+    "opus": ("audio/x-raw,rate=48000,channels=1", "opusenc bitrate=32000 ! rtpopuspay name=pay1 pt=97"),
+    "aac": ("audio/x-raw,rate=16000,channels=1", "voaacenc bitrate=32000 ! rtpmp4gpay name=pay1 pt=98"),
+}
+
+
+def audio_branch(codec, wav, delay):
+    """The audio part of the launch line: live pink noise, and the WAV mixed
+    in after `delay` seconds (the mixer's pad offset, in nanoseconds)."""
+    caps, encode = AUDIO[codec]
+    noise = "audiotestsrc is-live=true wave=pink-noise volume=0.003 ! audioconvert ! audioresample ! mix. "
+    if wav:
+        noise += (f"filesrc location={wav} ! wavparse ! audioconvert ! audioresample ! {caps} ! "
+                  f"queue ! mix.sink_1 ")
+    return (f"audiomixer name=mix sink_1::offset={int(float(delay) * 1e9)} ! audioconvert ! audioresample ! "
+            f"{caps} ! {encode} {noise}")
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -34,6 +55,9 @@ def main():
     ap.add_argument("--height", default="240")
     ap.add_argument("--main", default="/cam", help="path of the main stream")
     ap.add_argument("--sub", default="/sub", help="path of the second, smaller stream")
+    ap.add_argument("--audio", default="none", choices=["none", *AUDIO])
+    ap.add_argument("--wav", default="", help="WAV file played into the audio track")
+    ap.add_argument("--wav-delay", default="0", help="seconds before the WAV starts")
     args = ap.parse_args()
 
     Gst.init(None)
@@ -43,9 +67,10 @@ def main():
     mounts = server.get_mount_points()
     for path, w, h in ((args.main, args.width, args.height), (args.sub, "160", "120")):
         factory = GstRtspServer.RTSPMediaFactory()
+        audio = "" if args.audio == "none" else audio_branch(args.audio, args.wav, args.wav_delay)
         factory.set_launch(
             f"( videotestsrc is-live=true pattern=ball ! video/x-raw,width={w},height={h},framerate=15/1 "
-            f"! {ENCODERS[args.codec]} )")
+            f"! {ENCODERS[args.codec]} {audio})")
         factory.set_shared(True)
         if args.user or args.tls:
             factory.add_role_from_structure(Gst.Structure.from_string(
