@@ -28,6 +28,11 @@ bool QueuedStateChannel::Wants(std::string_view topic) const {
   return !closed_ && WantsLocked(topic);
 }
 
+bool QueuedStateChannel::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 void QueuedStateChannel::SignalLocked() {
   // A signal already waiting takes this one in: no wake-up per message.
   if (wake_) return;

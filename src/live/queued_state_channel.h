@@ -67,6 +67,7 @@ class QueuedStateChannel final : public StateChannel {
   void Subscribe(const std::vector<std::string>& topics);
   // The next batch, encoded; nullopt when nothing is pending.
   std::optional<std::string> Take();
+  bool Closed() const;
   // Starts the sending thread (once, when the data channel is open).
   void Start();
   // Stops queueing and joins the sending thread; a second call does nothing.

@@ -144,8 +144,8 @@ void RtcSession::Release() {
   done_.Fire();
   if (opened) LogClosed();
   for (auto& c : state) {
-    core_->hub.Remove(c.get());
     c->Close();
+    core_->hub.Remove(c.get());
   }
   for (auto& sink : legacy) legacy_fanout->Remove(sink);
   // Slots wait for their pointing, which may wait on a dial: never here.

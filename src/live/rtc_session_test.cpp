@@ -385,12 +385,19 @@ TEST_F(RtcSessionTest, RetargetChecksEveryTargetBeforeChangingAny) {
       {"quality in capitals", {good, {"0", "cam2", "HD", {}}}, R"(bad camera or quality for slot "0")"},
       {"keyframes on a track", {good, {"0", "cam2", "keyframe", {}}}, R"(slot "0" cannot show keyframes only)"},
   };
-  auto before = session->Slots();
+  // What a retarget changes: the camera and the quality asked for (the
+  // track's own state moves on while it starts).
+  auto asked = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : session->Slots()) out.push_back(s.slot + " " + s.did + " " + s.requested);
+    return out;
+  };
+  auto before = asked();
   for (const auto& c : cases) {
     EXPECT_EQ(BadRequestText([&] { session->Retarget(c.targets); }), prefix + c.want) << c.name;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a wrongly posted pointing would show by now
-  EXPECT_EQ(session->Slots(), before);
+  EXPECT_EQ(asked(), before);
 
   session->Retarget({{"frames:cam1:hd", "mihome:cam2", "sd", {}}});
   EXPECT_TRUE(WaitUntil([&] {

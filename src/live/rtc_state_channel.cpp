@@ -81,8 +81,8 @@ void RtcSession::OnStateChannel(const std::shared_ptr<webrtc::DataChannel>& dc) 
       std::lock_guard lock(self->mu_);
       std::erase(self->state_, channel);
     }
-    self->core_->hub.Remove(channel.get());
     channel->Close();
+    self->core_->hub.Remove(channel.get());
   });
   dc->OnMessage([weak, weak_channel](std::span<const uint8_t> data, bool binary) {
     auto self = weak.lock();

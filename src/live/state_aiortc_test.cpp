@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "live/aiortc_testing.h"
 #include "live/frames_testing.h"
 #include "live/rtc_engine.h"
 #include "live/rtc_errors.h"
@@ -25,50 +26,21 @@ namespace {
 using nlohmann::json;
 using testing::ScriptedCamera;
 
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A request of exactly n bytes.
 std::string Padded(const std::string& type, const std::string& id, size_t n) {
   std::string head = R"({"type":")" + type + R"(","id":")" + id + R"(","pad":")";
   return head + std::string(n - head.size() - 2, 'x') + "\"}";
 }
 
-class StateAiortcTest : public ::testing::Test {
+class StateAiortcTest : public testing::AiortcViewerTest {
  protected:
-  void SetUp() override {
-    if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    hosts_ = std::make_unique<webrtc::testing::TwoHosts>();
-    engine_ = testing::HubEngine(*hosts_);
-  }
-  void TearDown() override {
-    std::ofstream(dir_ / "stop").close();
-    peer_.reset();
-    if (session_) session_->Close();
-    if (engine_) engine_->Close();
-  }
-
   void Open(const json& plan, StreamSource source) {
     std::ofstream(dir_ / "plan.json") << plan.dump();
-    peer_ = std::make_unique<testkit::Process>(
-        hosts_->viewer,
-        std::vector<std::string>{"/usr/bin/python3", std::string(TAVREL_TESTDATA) + "/state_peer.py", dir_.path().string(),
-                                 (std::filesystem::path(TAVREL_TESTDATA).parent_path().parent_path() / "webrtc" / "testdata").string()},
-        (dir_ / "aiortc.log").string());
-    ASSERT_TRUE(testkit::WaitUntil([&] { return std::filesystem::exists(dir_ / "offer.sdp"); }, std::chrono::seconds(30)))
-        << peer_->Log();
     SessionOptions o;
     o.source = std::move(source);
     o.owner = true;
-    session_ = engine_->OpenSession(ReadText(dir_ / "offer.sdp"), std::move(o));
-    std::ofstream(dir_ / "answer.tmp") << session_->answer();
-    std::filesystem::rename(dir_ / "answer.tmp", dir_ / "answer.sdp");
+    AiortcViewerTest::Open("state_peer.py", {}, std::move(o));
   }
-  std::string State() { return ReadText(dir_ / "state.txt"); }
   // The batches received on a channel, in order.
   std::vector<json> Batches(int channel) {
     std::vector<json> out;
@@ -88,12 +60,6 @@ class StateAiortcTest : public ::testing::Test {
         if (m["type"] == "result") out[m["id"]].push_back(m);
     return out;
   }
-
-  testkit::TempDir dir_;
-  std::unique_ptr<webrtc::testing::TwoHosts> hosts_;
-  std::unique_ptr<RtcEngine> engine_;
-  std::unique_ptr<testkit::Process> peer_;
-  std::shared_ptr<RtcSession> session_;
 };
 
 TEST_F(StateAiortcTest, AnswersRequestsWithinTheLimitsAndSendsNumberedBatches) {

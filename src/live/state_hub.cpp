@@ -187,6 +187,7 @@ size_t Hub::Listeners() const {
 
 void Hub::Add(const std::shared_ptr<QueuedStateChannel>& channel) {
   std::lock_guard lock(mu_);
+  if (channel->Closed()) return;
   channels_.insert(channel);
   const ViewFilter* filter = channel->filter();
   for (const auto& [did, state] : cameras_) {

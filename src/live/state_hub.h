@@ -59,7 +59,8 @@ class Hub {
   size_t Listeners() const;
 
   // Registers a channel and queues the stored camera (and, for owners, lock)
-  // state on it.
+  // state on it; a closed channel is not registered, so closing a channel
+  // before removing it leaves nothing behind.
   void Add(const std::shared_ptr<QueuedStateChannel>& channel);
   void Remove(const StateChannel* channel);
 

@@ -152,6 +152,9 @@ TEST_F(StateHubTest, ALateChannelStartsWithCamerasAndLocksButNoControlState) {
   hub_.PublishCamera("cam3", true);
   EXPECT_FALSE(later->Take());
   EXPECT_EQ(hub_.Listeners(), 2u);
+  later->Close();
+  hub_.Add(later);  // a channel closed before it opened
+  EXPECT_EQ(hub_.Listeners(), 2u);
 }
 
 }  // namespace
