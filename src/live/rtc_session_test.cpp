@@ -280,7 +280,7 @@ TEST_F(RtcSessionTest, FramesChannelsBecomeSlotsWithinTheirLimits) {
   session->OnDataChannel(Channel("frames:cam3:hd", false));        // unordered
   session->OnDataChannel(Channel("frames:cam4:hd", true, 0));      // a retransmission limit
   session->OnDataChannel(Channel("frames:cam1:hd"));               // label in use
-  session->OnDataChannel(Channel("state"));                        // not this dispatch's
+  session->OnDataChannel(Channel("state"));                        // a state channel, no slot
   auto slots = session->Slots();
   ASSERT_EQ(slots.size(), 2u);
   EXPECT_EQ(slots[0].slot, "frames:cam1:hd");
