@@ -113,6 +113,8 @@ size_t PacketsOf(const Bytes& frame) {
 void BM_CameraToViewers(benchmark::State& state) {
   const int n = int(state.range(0));
   const size_t lanes = size_t(state.range(1));
+  const bool gcm = state.range(2) != 0;
+  state.SetLabel(bench::SuiteLabel(gcm));
   const int seconds = 3;
   srtp_init();
   bench::Socket sock;
@@ -138,7 +140,7 @@ void BM_CameraToViewers(benchmark::State& state) {
   std::vector<std::shared_ptr<live::FanoutSink>> sinks;
   for (int i = 0; i < n; ++i) {
     bool stalled = n > 1 && i == n / 2;
-    outputs.push_back(std::make_unique<bench::SrtpUdpOutput>(sock.fd, stalled));
+    outputs.push_back(std::make_unique<bench::SrtpUdpOutput>(sock.fd, stalled, gcm, bench::PathToSink(*core.port, sock)));
     webrtc::RtpSenderConfig config;
     config.ssrc = 0x1000 + uint32_t(i);
     config.payload_type = 102;
@@ -201,12 +203,10 @@ void BM_CameraToViewers(benchmark::State& state) {
   core.media.Close();
 }
 BENCHMARK(BM_CameraToViewers)
-    ->ArgNames({"viewers", "lanes"})
-    ->Args({1, 1})
-    ->Args({64, 1})
-    ->Args({64, 2})
-    ->Args({512, 1})
-    ->Args({512, 2})
+    ->ArgNames({"viewers", "lanes", "gcm"})
+    ->ArgsProduct({{1, 64, 512}, {1}, {0, 1}})
+    ->Args({64, 2, 0})
+    ->Args({512, 2, 0})
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same viewers fed the way a per-viewer consumer track would: each

@@ -13,7 +13,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <string>
 
+#include "webrtc/media_port.h"
 #include "webrtc/rtp_output.h"
 #include "webrtc/rtp_stream_sender.h"
 
@@ -39,14 +42,33 @@ struct Socket {
   int fd = -1, sink_fd = -1;
 };
 
-// One viewer's transport: its own SRTP context on a shared socket; a
+// The media port's UDP socket and a path from it to a sink nobody reads.
+struct PortPath {
+  webrtc::MediaPort& port;
+  webrtc::IceTuple tuple;
+};
+inline PortPath PathToSink(webrtc::MediaPort& port, const Socket& sink) {
+  sockaddr_in to{};
+  socklen_t len = sizeof(to);
+  getsockname(sink.sink_fd, reinterpret_cast<sockaddr*>(&to), &len);
+  return {port, {*port.UdpLocal(port.Addrs().at(0)), *webrtc::TransportAddress::Parse("127.0.0.1", ntohs(to.sin_port))}};
+}
+
+// One viewer's transport: its own SRTP context (the suite the viewer
+// agreed) on a shared socket, or on the media port when given a path; a
 // stalled one refuses every packet. Counts what it sent and when.
 class SrtpUdpOutput : public webrtc::RtpOutput {
  public:
-  explicit SrtpUdpOutput(int fd, bool stalled = false) : fd_(fd), stalled_(stalled) {
+  explicit SrtpUdpOutput(int fd, bool stalled = false, bool gcm = false, std::optional<PortPath> path = {})
+      : fd_(fd), stalled_(stalled), path_(std::move(path)) {
     srtp_policy_t policy{};
-    srtp_crypto_policy_set_rtp_default(&policy.rtp);
-    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+    if (gcm) {
+      srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
+      srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
+    } else {
+      srtp_crypto_policy_set_rtp_default(&policy.rtp);
+      srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+    }
     policy.ssrc.type = ssrc_any_outbound;
     static unsigned char key[30] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
                                     16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
@@ -61,7 +83,12 @@ class SrtpUdpOutput : public webrtc::RtpOutput {
     std::copy(p.begin(), p.end(), buf);
     int len = static_cast<int>(p.size());
     if (srtp_protect(srtp_, buf, &len) != srtp_err_status_ok) return false;
-    bool ok = send(fd_, buf, static_cast<size_t>(len), MSG_DONTWAIT) >= 0 || errno == EAGAIN;
+    bool ok = true;
+    if (path_) {
+      path_->port.Send(path_->tuple, std::span<const uint8_t>(buf, static_cast<size_t>(len)));
+    } else {
+      ok = send(fd_, buf, static_cast<size_t>(len), MSG_DONTWAIT) >= 0 || errno == EAGAIN;
+    }
     last_ns.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     packets.fetch_add(1, std::memory_order_release);
     return ok;
@@ -74,7 +101,11 @@ class SrtpUdpOutput : public webrtc::RtpOutput {
  private:
   int fd_;
   bool stalled_;
+  std::optional<PortPath> path_;
   srtp_t srtp_ = nullptr;
 };
+
+// The SRTP suite's name, for benchmark labels.
+inline std::string SuiteLabel(bool gcm) { return gcm ? "AEAD_AES_128_GCM" : "AES_CM_128_HMAC_SHA1_80"; }
 
 }  // namespace tavrel::bench

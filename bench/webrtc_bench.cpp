@@ -45,7 +45,9 @@ std::vector<Bytes> OneSecondOfVideo() {
 void BM_VideoStreamSecond(benchmark::State& state) {
   srtp_init();
   tavrel::bench::Socket sock;
-  tavrel::bench::SrtpUdpOutput output(sock.fd);
+  const bool gcm = state.range(0) != 0;
+  state.SetLabel(tavrel::bench::SuiteLabel(gcm));
+  tavrel::bench::SrtpUdpOutput output(sock.fd, false, gcm);
   RtpSenderConfig config;
   config.ssrc = 0x1234;
   config.payload_type = 102;
@@ -68,7 +70,7 @@ void BM_VideoStreamSecond(benchmark::State& state) {
   state.counters["streams_per_core"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                           benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_VideoStreamSecond)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VideoStreamSecond)->ArgName("gcm")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 
 void BM_DataChannelMegabyte(benchmark::State& state) {

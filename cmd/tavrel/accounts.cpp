@@ -9,7 +9,6 @@
 #include "base/files.h"
 #include "mihome.h"
 #include "prompt.h"
-#include "provider/session_file.h"
 #include "store/secure.h"
 #include "worker/admin_client.h"
 #include "worker/serve_flags.h"
@@ -100,10 +99,20 @@ void Login(Args args) {
   std::fill(password.begin(), password.end(), '\0');
   AnswerChallenges(*mi, ask, data, step);
 
-  auto* keeper = dynamic_cast<provider::SessionKeeper*>(mi.get());
-  const provider::Session s = keeper != nullptr ? keeper->CurrentSession() : provider::Session{};
-  if (s.user_id.empty()) throw Error("signed in, but the provider keeps no session to save");
-  provider::SaveSession(session, s);
+  // The provider saved the session, sealed, as the sign-in completed; it
+  // only logs a failed save, so the saved one is read back here.
+  provider::SessionKeeper& keeper = KeeperOf(*mi);
+  const provider::Session s = keeper.CurrentSession();
+  if (s.user_id.empty()) throw Error("signed in, but the provider holds no session");
+  provider::Session saved;
+  try {
+    saved = keeper.SavedSession();
+  } catch (const std::exception& e) {
+    throw Wrap("signed in, but the session was not saved", e);
+  }
+  if (saved.user_id != s.user_id || saved.pass_token != s.pass_token) {
+    throw Error("signed in, but the session was not saved");
+  }
   std::printf("Logged in as %s - session saved to %s\n", s.user_id.c_str(), session.c_str());
 
   try {
@@ -124,7 +133,7 @@ void ShowSession(Args args) {
   const std::filesystem::path path = SessionPath(session_flag, data);
   provider::Session saved;
   try {
-    saved = provider::LoadSession(path);
+    saved = KeeperOf(*NewMiHome(data, path)).SavedSession();
   } catch (const std::exception& e) {
     throw Wrap("no saved login (run \"tavrel login\")", e);
   }

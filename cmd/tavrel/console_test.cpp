@@ -14,9 +14,12 @@
 #include <regex>
 
 #include "base/clock.h"
+#include "base/encoding.h"
+#include "base/files.h"
 #include "console_testing.h"
 #include "platform/admin_socket.h"
-#include "provider/session_file.h"
+#include "provider/mihome/session.h"
+#include "scripted_mihome_testing.h"
 #include "store/cameras.h"
 #include "testkit/fake_provider.h"
 #include "testkit/netns.h"
@@ -115,14 +118,39 @@ class ConsoleTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return testkit::Run(argv, {}, seconds(30));
   }
-  void SaveSession() { provider::SaveSession(Data() / "session.json", {"1234567", "saved-token"}); }
+  void SaveSession() { SaveSealedSession(Data() / "session.json", {"1234567", "saved-token"}); }
 
-  // A worker in this process whose Mi Home provider is the fake.
+  // Files under the data directory that hold the secret in clear or in
+  // base64.
+  std::vector<std::string> FilesHolding(const std::string& secret) const {
+    const std::string encoded = base::Base64Encode(base::AsBytes(secret));
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Data())) {
+      if (!e.is_regular_file()) continue;
+      const std::string text = base::ReadFile(e.path()).value_or("");
+      if (text.find(secret) != std::string::npos || text.find(encoded) != std::string::npos)
+        found.push_back(e.path().string());
+    }
+    return found;
+  }
+  // The saved session, unsealed as the provider does; the file must hold
+  // the token sealed, never in clear.
+  void ExpectSealedSession(const std::string& token) const {
+    const std::filesystem::path file = Data() / "session.json";
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(provider::mihome::LoadSession(file, SessionProtector(file)).pass_token, token);
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(FilesHolding(token), std::vector<std::string>{}) << "the pass token in clear";
+  }
+
+  // A worker in this process whose Mi Home provider saves its session as
+  // in production, over the fake's script.
   void StartWorker() {
-    hub_ = std::make_unique<RunningWorker>(Data(), Run(), dir_ / "state", [this](const worker::MiHomeDeps&) {
-      auto p = std::make_unique<testkit::FakeProvider>();
-      mihome_ = p.get();
-      return p;
+    hub_ = std::make_unique<RunningWorker>(Data(), Run(), dir_ / "state", [this](const worker::MiHomeDeps& deps) {
+      auto script = std::make_shared<testkit::FakeProvider>();
+      mihome_ = script.get();
+      return NewScriptedMiHome(script, deps);
     });
     ASSERT_TRUE(hub_->ready());
     worker_ = &hub_->worker();
@@ -175,13 +203,24 @@ TEST_F(ConsoleTest, LoginLoop) {
   std::ifstream victim(dir_ / "victim");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep");
 
-  const auto saved = provider::LoadSession(Data() / "session.json");
-  EXPECT_EQ(saved.pass_token, "fake-token");
-  EXPECT_EQ(std::filesystem::status(Data() / "session.json").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // Saved by the console's sign-in, then again by the worker's import.
+  ExpectSealedSession("fake-token");
   ASSERT_NE(mihome_, nullptr);
   EXPECT_EQ(mihome_->imports(), 1);
   EXPECT_EQ(mihome_->CurrentSession().pass_token, "fake-token");
+}
+
+TEST_F(ConsoleTest, LoginAloneSavesTheSessionSealed) {
+  Terminal t({TAVREL_FAKE_MIHOME, "login", "-data", Data().string(), "-user", "ana"}, Env("ok"));
+  ASSERT_TRUE(t.WaitFor("Password: ")) << t.screen();
+  t.Type("hunter2");
+  ASSERT_EQ(t.Wait(), 0) << t.screen();
+  EXPECT_NE(t.screen().find("Logged in as 1234567 - session saved to "), std::string::npos) << t.screen();
+  ExpectSealedSession("fake-token");
+  EXPECT_EQ(FilesHolding("hunter2"), std::vector<std::string>{}) << "the password was written";
+  auto session = Tavrel({"session", "-data", Data().string()});
+  EXPECT_EQ(session.exit_code, 0) << session.err;
+  EXPECT_NE(session.out.find("user id: 1234567\n"), std::string::npos) << session.out;
 }
 
 TEST_F(ConsoleTest, LoginRefusals) {
@@ -197,7 +236,12 @@ TEST_F(ConsoleTest, LoginRefusals) {
       {{"login", "-data", Data().string(), "-user", "ana"},
        "error: reading the password: standard input is not a terminal\n"},
       {{"session", "-data", Data().string()}, "error: no saved login (run \"tavrel login\"): "},
+      // A token in clear is no saved session.
+      {{"session", "-session", (dir_ / "plain" / "s.json").string()},
+       "error: no saved login (run \"tavrel login\"): mihome: session file's pass token is not sealed text\n"},
   };
+  base::MakeParentDir(dir_ / "plain" / "s.json");
+  base::WriteFileAtomic(dir_ / "plain" / "s.json", R"({"user_id": "1234567", "pass_token": "in clear"})");
   for (const auto& c : cases) {
     auto r = Tavrel(c.args);
     EXPECT_EQ(r.exit_code, 1) << c.args[0];
@@ -241,8 +285,8 @@ TEST_F(ConsoleTest, CamerasWithoutAWorker) {
   ASSERT_EQ(list.exit_code, 0) << list.err;
   EXPECT_EQ(list.out,
             "DID          REGION ONLINE  ENABLED  IP               MODEL                        NAME\n"
-            "1001         de     true    false    10.0.0.5         chuangmi.camera.v1           Door\n"
-            "1002         cn     false   false    10.0.0.6         isa.camera.df3               Yard\n");
+            "1002         cn     false   false    10.0.0.6         isa.camera.df3               Yard\n"
+            "1001         de     true    false    10.0.0.5         chuangmi.camera.v1           Door\n");
   auto region = Tavrel({"cameras", "-data", Data().string(), "-region", "cn"}, cams);
   EXPECT_EQ(std::count(region.out.begin(), region.out.end(), '\n'), 2) << region.out;
 

@@ -15,7 +15,6 @@
 #include "live/errors.h"
 #include "live/stream.h"
 #include "mihome.h"
-#include "provider/session_file.h"
 
 namespace tavrel::cmd {
 
@@ -135,7 +134,6 @@ bool ReadBody(ResponseWriter& w, const Request& r, std::string_view type, std::s
 }  // namespace
 
 struct DevPage::Impl final : httpserver::Handler {
-  std::filesystem::path data, session;
   ExchangeFn exchange;
   std::string token;
   uint16_t port = 0;
@@ -219,13 +217,7 @@ struct DevPage::Impl final : httpserver::Handler {
 
   void LoginResult(ResponseWriter& w, std::exception_ptr error) {
     if (!error) {
-      if (auto* keeper = dynamic_cast<provider::SessionKeeper*>(mi.get())) {
-        try {
-          provider::SaveSession(session, keeper->CurrentSession());
-        } catch (const std::exception& e) {
-          log::Error("session not saved, login will be needed after restart", {{"err", e.what()}});
-        }
-      }
+      // The provider saved the session (sealed) as the sign-in completed.
       WriteJson(w, 200, {{"ok", true}});
       return;
     }
@@ -342,8 +334,6 @@ const std::string& DevPage::token() const { return impl_->token; }
 std::unique_ptr<DevPage> DevPage::Start(uint16_t port, const std::filesystem::path& data,
                                         const std::filesystem::path& session, ExchangeFn exchange) {
   auto impl = std::make_unique<Impl>();
-  impl->data = data;
-  impl->session = session;
   impl->exchange = std::move(exchange);
   impl->token = base::HexEncode(base::RandomBytes(16));
   try {

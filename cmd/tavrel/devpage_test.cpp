@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "live/errors.h"
 #include "mihome.h"
+#include "scripted_mihome_testing.h"
 #include "testkit/fake_provider.h"
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
@@ -19,8 +21,8 @@ struct Reply {
 class DevPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetMiHome([this](const worker::MiHomeDeps&) {
-      auto p = std::make_unique<testkit::FakeProvider>();
+    SetMiHome([this](const worker::MiHomeDeps& deps) {
+      auto p = std::make_shared<testkit::FakeProvider>();
       mi_ = p.get();
       provider::Camera cam;
       cam.did = "1001";
@@ -28,9 +30,9 @@ class DevPageTest : public ::testing::Test {
       cam.ip = "10.0.0.5";
       cam.region = "de";
       p->SetCameras({cam});
-      return p;
+      return NewScriptedMiHome(p, deps);
     });
-    page_ = DevPage::Start(0, dir_.path(), dir_ / "session.json",
+    page_ = DevPage::Start(0, Data(), Data() / "session.json",
                            [this](std::shared_ptr<live::Stream> s, std::string_view offer) -> std::string {
                              if (offer.find("nocodec") != std::string_view::npos) {
                                throw Error(live::kErrCodecsNotMatched);
@@ -55,6 +57,8 @@ class DevPageTest : public ::testing::Test {
     auto nl = r.out.rfind('\n');
     return {std::atoi(r.out.c_str() + nl + 1), r.out.substr(0, nl)};
   }
+
+  std::filesystem::path Data() const { return dir_ / "data"; }
 
   testkit::TempDir dir_;
   testkit::FakeProvider* mi_ = nullptr;
@@ -95,7 +99,11 @@ TEST_F(DevPageTest, SignInRoutes) {
   EXPECT_EQ(Curl("POST", "/api/login/challenge", R"({"kind":"email"})", {json}).status, 400);
   auto done = Curl("POST", "/api/login/challenge", R"({"kind":"email","code":"123"})", {json});
   EXPECT_EQ(done.status, 200);
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "session.json"));
+  // The provider saved the session, its token sealed.
+  const auto saved = base::ReadFile(Data() / "session.json");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_NE(saved->find("\"user_id\": \"1234567\""), std::string::npos) << *saved;
+  EXPECT_EQ(saved->find("fake-token"), std::string::npos) << *saved;
   mi_->QueueAnswer(std::make_exception_ptr(Error(provider::kErrNoPendingChallenge)));
   EXPECT_EQ(Curl("POST", "/api/login/challenge", R"({"kind":"email","code":"1"})", {json}).status, 409);
 }
@@ -106,9 +114,8 @@ TEST_F(DevPageTest, OffersShareAStreamPerCameraQualityAndChannel) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "unknown camera, list cameras first\n");
 
-  mi_->SetCamerasError(std::make_exception_ptr(Error(live::kErrNotLoggedIn)));
-  EXPECT_EQ(Curl("GET", "/api/cameras").status, 401);
-  mi_->SetCamerasError(nullptr);
+  EXPECT_EQ(Curl("GET", "/api/cameras").status, 401) << "not signed in";
+  mi_->SetReady(true);
   auto list = Curl("GET", "/api/cameras");
   ASSERT_EQ(list.status, 200);
   EXPECT_NE(list.body.find("\"did\":\"1001\""), std::string::npos);

@@ -7,7 +7,7 @@
 
 #include "base/files.h"
 #include "provider/rtsp/test_peer.h"
-#include "provider/session_file.h"
+#include "scripted_mihome_testing.h"
 #include "testkit/tempdir.h"
 
 namespace tavrel::cmd {
@@ -18,10 +18,11 @@ class DumpTest : public ::testing::Test {
   void SetUp() override {
     if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
     net_ = std::make_unique<provider::rtsp::testing::CameraNet>(83);
-    provider::SaveSession(dir_ / "data" / "session.json", {"1234567", "saved-token"});
+    SaveSealedSession(dir_ / "data" / "session.json", {"1234567", "saved-token"});
   }
   testkit::Result Dump(const std::vector<std::string>& extra, const std::string& path = "/stream1") {
-    const std::string cams = R"([{"did":"101","name":"Hall","model":"m1","ip":")" + net_->cam_ip + R"("}])";
+    const std::string cams =
+        R"([{"did":"101","name":"Hall","model":"m1","region":"cn","ip":")" + net_->cam_ip + R"("}])";
     std::vector<std::string> argv = {"ip", "netns", "exec", net_->hub.name(), "env", "FAKE_CAMERAS=" + cams,
                                      "FAKE_RTSP=rtsp://" + net_->cam_ip + path, "sh", "-c",
                                      "cd " + dir_.path().string() + " && exec \"$0\" \"$@\"", TAVREL_FAKE_MIHOME,

@@ -1,5 +1,7 @@
-// The console program over the fake Mi Home provider, for tests. Its
-// script comes from the environment:
+// The console program over the Mi Home provider with a scripted backend
+// (scripted_mihome_testing.h), for tests: the provider saves and restores
+// the session file as in production. Its script comes from the
+// environment:
 //   FAKE_SIGNIN   outcomes of the sign-in and each answer, in order, comma
 //                 separated: ok, captcha, email, wrong (code not accepted),
 //                 refused (account or password)
@@ -13,7 +15,7 @@
 #include "console.h"
 #include "mihome.h"
 #include "provider/rtsp/producer.h"
-#include "provider/session_file.h"
+#include "scripted_mihome_testing.h"
 #include "testkit/fake_provider.h"
 
 namespace {
@@ -37,7 +39,7 @@ std::string Env(const char* name) {
 
 int main(int argc, char** argv) {
   cmd::SetMiHome([](const worker::MiHomeDeps& deps) {
-    auto p = std::make_unique<testkit::FakeProvider>();
+    auto p = std::make_shared<testkit::FakeProvider>();
     std::stringstream script(Env("FAKE_SIGNIN"));
     bool first = true;
     for (std::string word; std::getline(script, word, ',');) {
@@ -63,12 +65,7 @@ int main(int argc, char** argv) {
         return provider::rtsp::RtspProducer::Open(url, std::move(cancel));
       });
     }
-    // A saved session restores.
-    try {
-      p->ImportSession(provider::LoadSession(deps.session_path));
-    } catch (const std::exception&) {
-    }
-    return p;
+    return cmd::NewScriptedMiHome(p, deps);
   });
   return cmd::Main(argc, argv);
 }

@@ -1,7 +1,6 @@
 #include "mihome.h"
 
 #include "base/clock.h"
-#include "provider/session_file.h"
 #include "store/store.h"
 #include "worker/mihome.h"
 
@@ -38,26 +37,21 @@ std::unique_ptr<provider::Provider> NewMiHome(const std::filesystem::path& data,
   return Maker() ? Maker()(deps) : worker::NewMiHome(deps, data);
 }
 
+provider::SessionKeeper& KeeperOf(provider::Provider& mi) {
+  auto* keeper = dynamic_cast<provider::SessionKeeper*>(&mi);
+  if (keeper == nullptr) throw Error("this Mi Home provider keeps no session");
+  return *keeper;
+}
+
 std::unique_ptr<provider::Provider> RestoreMiHome(const std::filesystem::path& data,
                                                   const std::filesystem::path& session) {
-  provider::Session saved;
+  auto mi = NewMiHome(data, session);
   try {
-    saved = provider::LoadSession(session);
+    KeeperOf(*mi).SavedSession();
   } catch (const std::exception& e) {
     throw Wrap("no session (run \"tavrel login\" first)", e);
   }
-  auto mi = NewMiHome(data, session);
   mi->Restore();
-  if (auto* keeper = dynamic_cast<provider::SessionKeeper*>(mi.get())) {
-    provider::Session now = keeper->CurrentSession();
-    if (!now.user_id.empty() && (now.user_id != saved.user_id || now.pass_token != saved.pass_token)) {
-      try {
-        provider::SaveSession(session, now);
-      } catch (const std::exception&) {
-        // The old session still names the account; the next sign-in renews it.
-      }
-    }
-  }
   return mi;
 }
 

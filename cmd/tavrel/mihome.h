@@ -1,7 +1,7 @@
 // The Mi Home provider of the account and camera commands, built for a
-// session file. This build has no Mi Home client: unless one is installed
-// with SetMiHome, the provider is the worker's stand-in, which is never
-// signed in and refuses every sign-in as not supported.
+// session file: the worker's own (worker::NewMiHome) unless another maker
+// is installed with SetMiHome. The provider alone reads and writes the
+// session file, with its pass token sealed; the commands never do.
 #pragma once
 
 #include <filesystem>
@@ -23,10 +23,13 @@ std::filesystem::path SessionPath(const std::string& session_flag, const std::fi
 std::unique_ptr<provider::Provider> NewMiHome(const std::filesystem::path& data,
                                               const std::filesystem::path& session);
 
+// The provider's session keeping; throws when it keeps no session.
+provider::SessionKeeper& KeeperOf(provider::Provider& mi);
+
 // Signs in from the saved session. Throws "no session (run "tavrel
 // login" first): ..." when there is none, and the provider's error when
 // the session is no longer accepted. A session the account service renewed
-// is saved again (a failure to save is not reported).
+// is saved again by the provider.
 std::unique_ptr<provider::Provider> RestoreMiHome(const std::filesystem::path& data,
                                                   const std::filesystem::path& session);
 

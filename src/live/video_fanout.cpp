@@ -6,6 +6,7 @@
 #include "codec/nal.h"
 #include "webrtc/h264_packetizer.h"
 #include "webrtc/h265_packetizer.h"
+#include "webrtc/media_port.h"
 
 namespace tavrel::live {
 
@@ -123,6 +124,7 @@ void VideoFanout::Deliver() {
 
 void VideoFanout::Send(const std::vector<std::shared_ptr<FanoutSink>>& sinks, const Frame& frame,
                        const std::shared_ptr<const Payloads>& payloads) {
+  webrtc::MediaPort::SendBatchScope batch;  // this lane's viewers leave in a few system calls
   std::optional<webrtc::RtpCodec> source;
   for (const auto& sink : sinks) {
     if (sink->mismatch) continue;

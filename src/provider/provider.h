@@ -253,11 +253,17 @@ struct Session {
   std::string pass_token;
 };
 
+// The provider alone saves the session, sealed where it keeps it: callers
+// never write a pass token themselves.
 class SessionKeeper {
  public:
   virtual ~SessionKeeper() = default;
   // The current session; both fields empty while signed out. Never throws.
   virtual Session CurrentSession() = 0;
+  // The saved session, read without signing in. Throws tavrel::Error when
+  // none is saved or it cannot be read (damaged, sealed elsewhere); the
+  // error never quotes the token.
+  virtual Session SavedSession() = 0;
   // Checks the session with the account service, saves it and signs in
   // with it. Throws kErrAccountOrPassword when the service refuses it; any
   // other Error when it cannot be checked or saved (the sign-in state is

@@ -191,6 +191,12 @@ provider::Session FakeProvider::CurrentSession() {
   return {user_id_, pass_token_};
 }
 
+provider::Session FakeProvider::SavedSession() {
+  provider::Session s = CurrentSession();
+  if (s.user_id.empty()) throw Error("fake: no saved session");
+  return s;
+}
+
 void FakeProvider::ImportSession(const provider::Session& session) {
   ++imports_;
   std::lock_guard lock(mu_);

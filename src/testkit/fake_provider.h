@@ -87,6 +87,9 @@ class FakeProvider final : public provider::Provider,
                                                  std::shared_ptr<live::Producer> producer,
                                                  const std::string& codec) override;
   provider::Session CurrentSession() override;
+  // Nothing is written anywhere: the saved session is the current one, and
+  // none while signed out (throws).
+  provider::Session SavedSession() override;
   void ImportSession(const provider::Session& session) override;
 
  private:

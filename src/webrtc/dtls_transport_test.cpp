@@ -2,6 +2,8 @@
 
 #include <deque>
 
+#include <openssl/ssl.h>
+
 #include <gtest/gtest.h>
 
 #include "base/error.h"
@@ -98,6 +100,54 @@ TEST(DtlsTransportTest, IgnoresGarbage) {
   p.server.Receive(junk, 0, app);
   EXPECT_NE(p.server.state(), DtlsState::kConnected);
   EXPECT_TRUE(app.empty());
+}
+
+// A viewer's DTLS client offering the SRTP profiles it lists, in its own
+// order, against our transport as the answering (server) side.
+std::optional<SrtpProfile> AgreedWithViewerOffering(const char* profiles) {
+  auto viewer_cert = DtlsCertificate::Generate();
+  std::deque<std::vector<uint8_t>> to_viewer;
+  DtlsTransport hub(DtlsCertificate::Generate(), DtlsRole::kServer, {FingerprintOf(*viewer_cert)},
+                    [&](std::span<const uint8_t> d) { to_viewer.emplace_back(d.begin(), d.end()); });
+  SSL_CTX* ctx = SSL_CTX_new(DTLS_client_method());
+  SSL_CTX_use_certificate(ctx, viewer_cert->certificate());
+  SSL_CTX_use_PrivateKey(ctx, viewer_cert->key());
+  EXPECT_EQ(SSL_CTX_set_tlsext_use_srtp(ctx, profiles), 0);
+  SSL* viewer = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(in, -1);
+  SSL_set_bio(viewer, in, out);
+  SSL_set_connect_state(viewer);
+  std::vector<std::vector<uint8_t>> app;
+  for (int i = 0; i < 50 && hub.state() != DtlsState::kConnected; ++i) {
+    SSL_do_handshake(viewer);
+    std::vector<uint8_t> datagram(BIO_ctrl_pending(out));
+    if (!datagram.empty()) {
+      BIO_read(out, datagram.data(), int(datagram.size()));
+      hub.Receive(datagram, 0, app);
+    }
+    for (; !to_viewer.empty(); to_viewer.pop_front()) BIO_write(in, to_viewer.front().data(), int(to_viewer.front().size()));
+  }
+  SSL_free(viewer);
+  SSL_CTX_free(ctx);
+  if (!hub.srtp_keys()) return std::nullopt;
+  return hub.srtp_keys()->profile;
+}
+
+TEST(DtlsTransportTest, AnswersWithGcmWheneverTheViewerOffersIt) {
+  struct Case {
+    const char* offered;
+    std::optional<SrtpProfile> agreed;
+  };
+  const Case cases[] = {
+      {"SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80", SrtpProfile::kAeadAes128Gcm},
+      {"SRTP_AES128_CM_SHA1_80:SRTP_AEAD_AES_128_GCM", SrtpProfile::kAeadAes128Gcm},  // viewer's order aside
+      {"SRTP_AEAD_AES_256_GCM:SRTP_AES128_CM_SHA1_80", SrtpProfile::kAes128CmSha1_80},
+      {"SRTP_AES128_CM_SHA1_80", SrtpProfile::kAes128CmSha1_80},
+      {"SRTP_AES128_CM_SHA1_32", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AgreedWithViewerOffering(c.offered), c.agreed) << c.offered;
 }
 
 TEST(SrtpSessionTest, ProfilesAndBrokenInput) {

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "webrtc/media_port_addrs.h"
 #include "webrtc/rtp_bytes.h"
+#include "webrtc/udp_batch.h"
 
 namespace tavrel::webrtc {
 namespace asio = boost::asio;
@@ -436,6 +437,23 @@ void MediaPort::ExpectResponse(const StunTransactionId& id, std::weak_ptr<MediaP
   impl_->transactions[id] = {std::move(client), impl_->clock.NowMs()};
 }
 
+namespace {
+
+thread_local int batch_depth = 0;
+
+UdpBatch& ThreadBatch() {
+  thread_local UdpBatch batch;
+  return batch;
+}
+
+}  // namespace
+
+MediaPort::SendBatchScope::SendBatchScope() { ++batch_depth; }
+
+MediaPort::SendBatchScope::~SendBatchScope() {
+  if (--batch_depth == 0) ThreadBatch().Flush();
+}
+
 void MediaPort::Send(const IceTuple& tuple, std::span<const uint8_t> packet) {
   Impl& m = *impl_;
   if (tuple.local.protocol == IceProtocol::kUdp) {
@@ -448,10 +466,14 @@ void MediaPort::Send(const IceTuple& tuple, std::span<const uint8_t> packet) {
     }
     sockaddr_storage to;
     socklen_t len = tuple.remote.ToSockaddr(&to);
+    int fd = s->socket.native_handle();
+    if (batch_depth > 0) {
+      ThreadBatch().Add(std::move(s), fd, reinterpret_cast<sockaddr*>(&to), len, packet);
+      return;
+    }
     // A plain sendto on the non-blocking socket is safe from any thread;
     // a full buffer drops the packet as UDP would.
-    (void)::sendto(s->socket.native_handle(), packet.data(), packet.size(), MSG_DONTWAIT,
-                   reinterpret_cast<sockaddr*>(&to), len);
+    (void)::sendto(fd, packet.data(), packet.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), len);
     return;
   }
   if (packet.size() > 0xFFFF) return;

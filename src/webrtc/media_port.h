@@ -86,8 +86,20 @@ class MediaPort {
   // Routes the response to a request the client sent itself (STUN server).
   void ExpectResponse(const StunTransactionId& id, std::weak_ptr<MediaPortClient> client);
   // Sends on a host path (UDP socket or TCP connection). Never blocks;
-  // drops the packet when the socket cannot take it.
+  // drops the packet when the socket cannot take it. Inside a
+  // SendBatchScope on this thread, UDP datagrams wait for the scope's end.
   void Send(const IceTuple& tuple, std::span<const uint8_t> packet);
+
+  // While one lives on a thread, that thread's UDP sends on every port are
+  // gathered and leave together (sendmmsg) when the outermost one ends:
+  // one frame fanned out to many viewers costs a few system calls.
+  class SendBatchScope {
+   public:
+    SendBatchScope();
+    ~SendBatchScope();
+    SendBatchScope(const SendBatchScope&) = delete;
+    SendBatchScope& operator=(const SendBatchScope&) = delete;
+  };
 
  private:
   struct Impl;

@@ -64,14 +64,16 @@ async function echoes(ch, message) {
 async function watchVideo() {
   for (;;) {
     const stats = await pc.getStats();
-    let line = '';
+    let line = '', cipher = '';
     stats.forEach((r) => {
       if (r.type === 'inbound-rtp' && r.kind === 'video' && r.framesDecoded > 0) {
         line = `video ${r.frameWidth}x${r.frameHeight} decoded ${r.framesDecoded} nacks ${r.nackCount}`;
       }
+      if (r.type === 'transport' && r.srtpCipher) cipher = r.srtpCipher;
     });
     if (line && !(scenario === 'nack' && line.endsWith(' nacks 0'))) {
       report(line);
+      report('srtp ' + cipher);
       return;
     }
     await new Promise((done) => setTimeout(done, 250));
@@ -273,6 +275,7 @@ TEST_F(BrowserPeerTest, DecodesVideoAndEchoesDataChannels) {
   Start("media");
   std::string video = Expect("video ");
   EXPECT_TRUE(video.starts_with("video 320x240 decoded ")) << video;
+  EXPECT_EQ(Expect("srtp "), "srtp SRTP_AEAD_AES_128_GCM") << "the answer should take the cheaper suite the browser offers";
   EXPECT_EQ(Expect("echo "), "echo true");
   std::string after = Expect("state message after bulk ");
   ASSERT_FALSE(after.empty());
@@ -325,6 +328,7 @@ TEST_F(BrowserPeerTest, AnswersNacksFromHistory) {
   hosts_->hub.Exec("nft -f " + (dir_ / "rules.nft").string());
   std::string video = Expect("video ");
   EXPECT_TRUE(video.starts_with("video 320x240 ")) << video;
+  EXPECT_EQ(Expect("srtp "), "srtp SRTP_AEAD_AES_128_GCM");
   EXPECT_TRUE(testkit::WaitUntil([&] { return nacks_.load() > 0 && resent_.load() > 0; }))
       << "nacks " << nacks_.load() << " resent " << resent_.load();
   auto stats = video_transceiver_->sender_stats();

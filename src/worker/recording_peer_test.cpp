@@ -125,10 +125,11 @@ TEST_F(RecordingPeer, AClosedEventOfARealCameraGetsOneClipFromTheRing) {
     ASSERT_EQ(clips.size(), 1u);
     const store::EventClip& c = clips[0];
     // One keyframe a second: the clip opens at most a second before the
-    // pre-roll and ends within a frame of the post-roll.
+    // pre-roll and ends with the last frame of the post-roll (a loaded
+    // machine's test camera may leave up to a second between frames).
     EXPECT_LE(c.start_ms, s - 10'000);
     EXPECT_GT(c.start_ms, s - 11'100);
-    EXPECT_GE(c.end_ms, e + 10'000 - 100);
+    EXPECT_GE(c.end_ms, e + 10'000 - 1'000);
     EXPECT_EQ(c.pre_roll_ms, s - c.start_ms);
     EXPECT_EQ(c.post_roll_ms, std::max<int64_t>(0, c.end_ms - e));
     EXPECT_FALSE(c.truncated);

@@ -68,7 +68,11 @@ void Provider::Save(const Session& session) {
   if (opts_.session_path.empty()) return;
   if (!opts_.protector) throw Error("mihome: no data protector to seal the session");
   std::lock_guard lock(save_mu_);
-  store::SecureDir(opts_.session_path.parent_path());
+  // A folder made for the file is owner-only; one that exists keeps its
+  // mode (a shared folder named for the file must not be narrowed for its
+  // other users), the file itself being owner-only.
+  const std::filesystem::path folder = opts_.session_path.parent_path();
+  if (!folder.empty() && !std::filesystem::exists(folder)) store::SecureDir(folder);
   SaveSession(opts_.session_path, session, *opts_.protector);
 }
 
@@ -110,10 +114,24 @@ void Provider::Restore() {
   }
 }
 
-void Provider::ImportSession(const std::string& user_id, const std::string& pass_token) {
+provider::Session Provider::CurrentSession() {
+  auto b = backend();
+  if (!b->LoggedIn()) return {};
+  const Session s = b->GetSession();
+  return {s.user_id, s.pass_token};
+}
+
+provider::Session Provider::SavedSession() {
+  if (opts_.session_path.empty() || !opts_.protector) throw Error("mihome: sign-ins are not saved");
+  const Session s = LoadSession(opts_.session_path, *opts_.protector);
+  if (!s.usable()) throw Error("mihome: session file holds no session");
+  return {s.user_id, s.pass_token};
+}
+
+void Provider::ImportSession(const provider::Session& session) {
   std::shared_ptr<Backend> b;
   try {
-    b = opts_.restore(Session{user_id, pass_token});
+    b = opts_.restore(Session{session.user_id, session.pass_token});
   } catch (const std::exception&) {
     throw Error(provider::kErrAccountOrPassword);
   }

@@ -50,7 +50,8 @@ class Provider final : public provider::Provider,
                        public provider::StreamProber,
                        public provider::Mover,
                        public provider::Prober,
-                       public provider::Talker {
+                       public provider::Talker,
+                       public provider::SessionKeeper {
  public:
   explicit Provider(Options options);
 
@@ -85,10 +86,15 @@ class Provider final : public provider::Provider,
                                                  std::shared_ptr<live::Producer> producer,
                                                  const std::string& codec) override;
 
-  // Installs a backend signed in with this session, after saving it.
-  // Throws kErrAccountOrPassword when refused, the save's error otherwise
-  // (the old backend then stays).
-  void ImportSession(const std::string& user_id, const std::string& pass_token);
+  // The signed-in backend's session; empty while signed out.
+  provider::Session CurrentSession() override;
+  // The session file, unsealed. Throws when sign-ins are not saved, or as
+  // LoadSession does.
+  provider::Session SavedSession() override;
+  // Installs a backend signed in with this session, after saving it sealed
+  // as a sign-in does. Throws kErrAccountOrPassword when refused, the
+  // save's error otherwise (the old backend then stays).
+  void ImportSession(const provider::Session& session) override;
 
   // The current backend (for the optional abilities).
   std::shared_ptr<Backend> backend();

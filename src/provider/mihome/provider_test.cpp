@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "live/errors.h"
 #include "provider/mihome/mihome_testing.h"
@@ -101,7 +102,75 @@ TEST_F(ProviderTest, RefusedTokenAtRestore) {
   auto p = NewProvider();
   EXPECT_TRUE(testkit::ErrorText([&] { p->Restore(); }).starts_with("mihome: session rejected, login again: "));
   EXPECT_FALSE(p->Ready());
-  EXPECT_EQ(SentinelOf([&] { p->ImportSession("1001", "x"); }), &provider::kErrAccountOrPassword);
+  EXPECT_EQ(SentinelOf([&] { p->ImportSession({"1001", "x"}); }), &provider::kErrAccountOrPassword);
+}
+
+TEST_F(ProviderTest, AnImportedSessionIsSavedSealedAndCurrent) {
+  auto p = NewProvider();
+  EXPECT_TRUE(p->CurrentSession().pass_token.empty());
+  EXPECT_NE(testkit::ErrorText([&] { p->SavedSession(); }), "") << "nothing saved yet";
+  // The service rotates the token at the import's sign-in: the new one is
+  // what is kept and saved.
+  fake_.RotateTokens(true);
+  const std::string given = fake_.PassToken();
+  p->ImportSession({"1001", given});
+  ASSERT_TRUE(p->Ready());
+  const std::string rotated = fake_.PassToken();
+  ASSERT_NE(rotated, given);
+  EXPECT_EQ(p->CurrentSession().user_id, "1001");
+  EXPECT_EQ(p->CurrentSession().pass_token, rotated);
+  EXPECT_EQ(p->SavedSession().pass_token, rotated);
+  const std::string file = *base::ReadFile(SessionPath());
+  for (const std::string& token : {given, rotated}) {
+    EXPECT_EQ(file.find(token), std::string::npos) << "pass token in clear";
+    EXPECT_EQ(file.find(base::Base64Encode(base::AsBytes(token))), std::string::npos) << "pass token in base64";
+  }
+  EXPECT_EQ((fs::status(SessionPath()).permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write);
+  fake_.RotateTokens(false);
+  auto q = NewProvider();
+  q->Restore();
+  EXPECT_TRUE(q->Ready());
+
+  // A refused import keeps the signed-in backend and the saved file.
+  fake_.RefuseTokens(true);
+  EXPECT_EQ(SentinelOf([&] { p->ImportSession({"1001", "x"}); }), &provider::kErrAccountOrPassword);
+  EXPECT_TRUE(p->Ready());
+  EXPECT_EQ(*base::ReadFile(SessionPath()), file);
+
+  // Sealed under another machine key, the file names no saved session.
+  mihome::Options other;
+  other.session_path = SessionPath();
+  other.protector.emplace(dir_.path() / "other-key" / "machine.key");
+  other.client = MiHomeFixture::Options();
+  EXPECT_NE(testkit::ErrorText([&] { Provider(std::move(other)).SavedSession(); }), "");
+}
+
+TEST_F(ProviderTest, OnlyAFolderMadeForTheSessionIsNarrowed) {
+  const struct {
+    fs::path folder;
+    bool exists;
+    fs::perms after;
+  } cases[] = {
+      {dir_.path() / "shared", true, fs::perms(0755)},
+      {dir_.path() / "new" / "deeper", false, fs::perms(0700)},
+  };
+  for (const auto& c : cases) {
+    if (c.exists) {
+      fs::create_directories(c.folder);
+      fs::permissions(c.folder, fs::perms(0755));
+    }
+    mihome::Options o;
+    o.session_path = c.folder / "s.json";
+    o.protector = protector_;
+    o.client = MiHomeFixture::Options();
+    Provider p(std::move(o));
+    p.SignIn(Creds());
+    EXPECT_EQ(fs::status(c.folder).permissions() & fs::perms::all, c.after) << c.folder;
+    EXPECT_EQ(fs::status(c.folder / "s.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(p.SavedSession().user_id, "1001");
+  }
 }
 
 TEST_F(ProviderTest, SignInErrors) {
@@ -177,7 +246,7 @@ TEST_F(ProviderTest, ASessionThatCannotBeSavedStillSignsIn) {
   EXPECT_TRUE(p->Ready());
   // An import whose file cannot be written keeps the old backend.
   auto q = NewProvider();
-  EXPECT_NE(testkit::ErrorText([&] { q->ImportSession("1001", fake_.PassToken()); }), "");
+  EXPECT_NE(testkit::ErrorText([&] { q->ImportSession({"1001", fake_.PassToken()}); }), "");
   EXPECT_FALSE(q->Ready());
 }
 

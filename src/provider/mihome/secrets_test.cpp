@@ -90,7 +90,7 @@ TEST_F(SecretsTest, NoSecretLeavesInLogsErrorsOrFiles) {
   stream->Close();
   fake_.RefuseTokens(true);
   Try([&] { NewProvider()->Restore(); });
-  Try([&] { NewProvider()->ImportSession("1001", fake_.PassToken()); });
+  Try([&] { NewProvider()->ImportSession({"1001", fake_.PassToken()}); });
   fake_.SetChain("bad_pragma");
   Try([&] { NewProvider()->SignIn({{"username", "user@example.com"}, {"password", "Pa55-word-secret"}}); });
 

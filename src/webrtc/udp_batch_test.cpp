@@ -1,0 +1,158 @@
+#include "webrtc/udp_batch.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "webrtc/loopback_testing.h"
+#include "webrtc/media_port.h"
+
+namespace tavrel::webrtc {
+namespace {
+
+// A UDP socket on loopback that collects what arrives.
+struct Receiver {
+  Receiver() {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int big = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+  }
+  ~Receiver() { close(fd); }
+  // The first byte of every datagram that arrives, in arrival order:
+  // waits up to 2 s for `expect` of them, then takes any extra waiting.
+  std::vector<int> Drain(size_t expect) {
+    std::vector<int> got;
+    uint8_t buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (got.size() < expect && poll(&p, 1, 2000) > 0) got.push_back(Take(buf));
+    for (ssize_t n; (n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT | MSG_PEEK)) >= 0;) got.push_back(Take(buf));
+    return got;
+  }
+  int Take(uint8_t* buf) {
+    ssize_t n = recv(fd, buf, 4096, 0);
+    return n > 0 ? buf[0] : -1;
+  }
+  int fd;
+  sockaddr_in addr{};
+};
+
+// The fake system calls record how often they were called.
+int calls = 0;
+int Real(int fd, mmsghdr* m, unsigned n, int flags) {
+  ++calls;
+  return ::sendmmsg(fd, m, n, flags);
+}
+int TwoAtATime(int fd, mmsghdr* m, unsigned n, int flags) {
+  ++calls;
+  return ::sendmmsg(fd, m, std::min(n, 2u), flags);
+}
+// Refuses datagram 5 the way a full buffer does: sends those before it,
+// then fails the call that starts with it.
+int RefusesFive(int fd, mmsghdr* m, unsigned n, int flags) {
+  ++calls;
+  unsigned k = 0;
+  while (k < n && static_cast<uint8_t*>(m[k].msg_hdr.msg_iov[0].iov_base)[0] != 5) ++k;
+  if (k == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return ::sendmmsg(fd, m, k, flags);
+}
+int Missing(int, mmsghdr*, unsigned, int) {
+  ++calls;
+  errno = ENOSYS;
+  return -1;
+}
+
+TEST(UdpBatchTest, SendsEverythingOnceWhateverTheKernelTakesPerCall) {
+  struct Case {
+    const char* name;
+    UdpBatch::SendManyFn fn;
+    int datagrams;
+    std::vector<int> lost;
+    int max_calls;
+  };
+  const Case cases[] = {
+      {"whole batches", Real, 150, {}, 3},  // 64 + 64 + 22
+      {"short results", TwoAtATime, 10, {}, 5},
+      {"a refused datagram is dropped, the rest go", RefusesFive, 10, {5}, 3},
+      {"no sendmmsg: one sendmsg each", Missing, 10, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver a, b;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    calls = 0;
+    {
+      UdpBatch batch(c.fn);
+      for (int i = 0; i < c.datagrams; ++i) {
+        Receiver& to = i % 2 ? b : a;  // viewers on one socket share the batch
+        std::vector<uint8_t> d(1200, static_cast<uint8_t>(i));
+        batch.Add(nullptr, fd, reinterpret_cast<sockaddr*>(&to.addr), sizeof(to.addr), d);
+      }
+    }  // the destructor sends the rest
+    std::vector<int> want_a, want_b;
+    for (int i = 0; i < c.datagrams; ++i) {
+      if (std::find(c.lost.begin(), c.lost.end(), i) != c.lost.end()) continue;
+      (i % 2 ? want_b : want_a).push_back(i % 256);
+    }
+    EXPECT_EQ(a.Drain(want_a.size()), want_a);
+    EXPECT_EQ(b.Drain(want_b.size()), want_b);
+    EXPECT_LE(calls, c.max_calls);
+    EXPECT_GT(calls, 0);
+    close(fd);
+  }
+}
+
+TEST(UdpBatchTest, KeepsOrderAcrossSocketsAndOversizedDatagrams) {
+  Receiver r;
+  int fd1 = socket(AF_INET, SOCK_DGRAM, 0), fd2 = socket(AF_INET, SOCK_DGRAM, 0);
+  auto to = reinterpret_cast<sockaddr*>(&r.addr);
+  calls = 0;
+  UdpBatch batch(Real);
+  batch.Add(nullptr, fd1, to, sizeof(r.addr), std::vector<uint8_t>(100, 1));
+  batch.Add(nullptr, fd2, to, sizeof(r.addr), std::vector<uint8_t>(100, 2));  // sends datagram 1 first
+  EXPECT_EQ(calls, 1);
+  batch.Add(nullptr, fd2, to, sizeof(r.addr), std::vector<uint8_t>(UdpBatch::kMaxDatagram + 1, 3));
+  EXPECT_EQ(batch.size(), 0u);  // queued ones went first, the big one at once
+  batch.Add(nullptr, fd2, to, sizeof(r.addr), std::vector<uint8_t>(100, 4));
+  EXPECT_EQ(r.Drain(3), (std::vector<int>{1, 2, 3}));
+  batch.Flush();
+  EXPECT_EQ(r.Drain(1), (std::vector<int>{4}));
+  close(fd1);
+  close(fd2);
+}
+
+TEST(MediaPortBatchTest, DatagramsInAScopeLeaveWhenTheOutermostScopeEnds) {
+  Receiver r;
+  MediaPort port(testing::LoopbackPortOptions());
+  auto local = port.UdpLocal(port.Addrs().at(0));
+  ASSERT_TRUE(local);
+  IceTuple tuple{*local, *TransportAddress::Parse("127.0.0.1", ntohs(r.addr.sin_port))};
+  {
+    MediaPort::SendBatchScope outer;
+    {
+      MediaPort::SendBatchScope inner;
+      port.Send(tuple, std::vector<uint8_t>(100, 1));
+    }
+    port.Send(tuple, std::vector<uint8_t>(100, 2));
+    EXPECT_EQ(r.Drain(0), std::vector<int>{});
+  }
+  EXPECT_EQ(r.Drain(2), (std::vector<int>{1, 2}));
+  port.Send(tuple, std::vector<uint8_t>(100, 3));  // no scope: at once
+  EXPECT_EQ(r.Drain(1), (std::vector<int>{3}));
+}
+
+}  // namespace
+}  // namespace tavrel::webrtc
