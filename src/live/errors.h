@@ -17,6 +17,8 @@ inline constexpr Sentinel kErrStreamClosed{"tavrel: camera stream closed"};
 inline constexpr Sentinel kErrNoConnection{"tavrel: dial returned no connection"};
 // A provider has no account session (viewers see xiaomi_not_signed_in).
 inline constexpr Sentinel kErrNotLoggedIn{"tavrel: not logged in"};
+// An event for the state hub that is no JSON object of at most 16 KiB.
+inline constexpr Sentinel kErrEventNotObject{"tavrel: event must be a JSON object of at most 16 KiB"};
 
 // The error "<sentinel text>: <detail>" that still tests as the sentinel.
 Error ErrorWithDetail(const Sentinel& sentinel, const std::string& detail);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "live/aiortc_testing.h"
 #include "live/frames_slot.h"
 #include "live/frames_testing.h"
 #include "live/rtc_engine.h"
@@ -31,13 +32,6 @@ namespace tavrel::live {
 namespace {
 
 using testing::ScriptedCamera;
-
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string Sha256Hex(const std::vector<uint8_t>& data) {
   uint8_t digest[SHA256_DIGEST_LENGTH];
@@ -80,44 +74,23 @@ std::vector<Line> LinesOf(const std::string& state, const std::string& label) {
   return out;
 }
 
-class FramesAiortcTest : public ::testing::Test {
+class FramesAiortcTest : public testing::AiortcViewerTest {
  protected:
   void SetUp() override {
-    if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    AiortcViewerTest::SetUp();
+    if (IsSkipped()) return;
     h264_ = testing::MakeClip(dir_.path(), "H264", 320, 240, 30, 15);
     h265_ = testing::MakeClip(dir_.path(), "H265", 320, 240, 15, 15);
     ASSERT_EQ(h264_.units.size(), 30u);
     ASSERT_EQ(h265_.units.size(), 15u);
-    hosts_ = std::make_unique<webrtc::testing::TwoHosts>();
-    engine_ = testing::HubEngine(*hosts_);
-  }
-  void TearDown() override {
-    std::ofstream(dir_ / "stop").close();
-    peer_.reset();
-    if (session_) session_->Close();
-    if (engine_) engine_->Close();
   }
 
   // Starts the peer with the channels and answers its offer.
   void Open(const std::string& labels, StreamSource source) {
-    peer_ = std::make_unique<testkit::Process>(
-        hosts_->viewer,
-        std::vector<std::string>{"/usr/bin/python3", std::string(TAVREL_TESTDATA) + "/frames_peer.py",
-                                 dir_.path().string(), labels,
-                                 (std::filesystem::path(TAVREL_TESTDATA).parent_path().parent_path() / "webrtc" / "testdata").string()},
-        (dir_ / "aiortc.log").string());
-    ASSERT_TRUE(testkit::WaitUntil([&] { return std::filesystem::exists(dir_ / "offer.sdp"); }, std::chrono::seconds(30)))
-        << peer_->Log();
     SessionOptions o;
     o.source = std::move(source);
-    session_ = engine_->OpenSession(ReadText(dir_ / "offer.sdp"), std::move(o));
-    {
-      std::ofstream out(dir_ / "answer.tmp");
-      out << session_->answer();
-    }
-    std::filesystem::rename(dir_ / "answer.tmp", dir_ / "answer.sdp");
+    AiortcViewerTest::Open("frames_peer.py", {labels}, std::move(o));
   }
-  std::string State() { return ReadText(dir_ / "state.txt"); }
   bool Reported(const std::function<bool(const std::string&)>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
     return testkit::WaitUntil([&] { return done(State()); }, limit);
   }
@@ -127,12 +100,7 @@ class FramesAiortcTest : public ::testing::Test {
     ts_ += 3600;
   }
 
-  testkit::TempDir dir_;
   testing::Clip h264_, h265_;
-  std::unique_ptr<webrtc::testing::TwoHosts> hosts_;
-  std::unique_ptr<RtcEngine> engine_;
-  std::unique_ptr<testkit::Process> peer_;
-  std::shared_ptr<RtcSession> session_;
   uint32_t ts_ = 90'000;
 };
 

@@ -14,6 +14,7 @@
 #include "live/audio_fanout.h"
 #include "live/send_lanes.h"
 #include "live/slot_start.h"
+#include "live/state_hub.h"
 #include "live/task_pool.h"
 #include "live/timer_queue.h"
 #include "live/video_fanout.h"
@@ -54,6 +55,7 @@ struct RtcCore {
   SendLanes frame_lanes;  // sending frames channels' messages, on media
   TimerQueue timers;
   StartLog starts;  // the last slot starts of every session
+  Hub hub;          // the live state every "state" channel is sent
 
   std::mutex fan_mu;  // guards fanouts and audio_fanouts
   std::map<const Stream*, std::weak_ptr<VideoFanout>> fanouts;

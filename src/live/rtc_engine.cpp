@@ -55,6 +55,16 @@ void RtcEngine::SetPublicCandidates(PublicCandidatesFn fn) {
   public_ = std::move(fn);
 }
 
+void RtcEngine::SetAPI(ApiHook hook) {
+  std::lock_guard lock(mu_);
+  api_ = std::move(hook);
+}
+
+void RtcEngine::SetPlayback(PlaybackHook hook) {
+  std::lock_guard lock(mu_);
+  playback_ = std::move(hook);
+}
+
 std::vector<webrtc::TransportAddress> RtcEngine::MediaAddrs() const { return core_->port->Addrs(); }
 uint16_t RtcEngine::media_port() const { return core_->port->port(); }
 
@@ -81,6 +91,8 @@ std::shared_ptr<RtcSession> RtcEngine::OpenSession(std::string_view offer, Sessi
   {
     std::lock_guard lock(mu_);
     session->public_ = public_;
+    session->api_ = api_;
+    session->playback_ = playback_;
   }
   auto feed = session->NewFeed();
   session->wait_ = IceWaitFor(pc_options.ice_servers);

@@ -54,12 +54,18 @@ class RtcEngine {
   // A session showing one stream on every video m-line; its answer.
   std::string Exchange(std::shared_ptr<Stream> stream, std::string_view offer);
 
+  // The "api" channels' server and the resolver of "playback:" ids; a
+  // session without them closes those channels.
+  void SetAPI(ApiHook hook);
+  void SetPlayback(PlaybackHook hook);
   // Port-mapped public addresses for later answers (the worker's port
   // mapping sets it).
   void SetPublicCandidates(PublicCandidatesFn fn);
   // Local addresses that have a media socket now.
   std::vector<webrtc::TransportAddress> MediaAddrs() const;
   uint16_t media_port() const;
+  // The live state hub its sessions' "state" channels are registered with.
+  Hub& hub() { return core_->hub; }
   // The last 32 finished slot starts, oldest first.
   std::vector<SlotStart> SlotStarts() const { return core_->starts.List(); }
 
@@ -72,6 +78,8 @@ class RtcEngine {
 
   mutable std::mutex mu_;  // guards the fields below
   PublicCandidatesFn public_;
+  ApiHook api_;
+  PlaybackHook playback_;
   std::vector<std::weak_ptr<RtcSession>> exchanges_;
   bool closed_ = false;
 };

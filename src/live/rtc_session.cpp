@@ -15,6 +15,7 @@ RtcSession::RtcSession(std::shared_ptr<RtcCore> core, SessionOptions& options,
       watch_(std::move(options.watch)),
       tag_(std::move(options.tag)),
       owner_(options.owner),
+      filter_(std::move(options.filter)),
       log_id_(options.id.empty() ? base::NewSessionId() : options.id),
       viewer_(options.viewer),
       via_(options.via) {}
@@ -142,7 +143,10 @@ void RtcSession::Release() {
   }
   done_.Fire();
   if (opened) LogClosed();
-  for (auto& c : state) c->Close();
+  for (auto& c : state) {
+    c->Close();
+    core_->hub.Remove(c.get());
+  }
   for (auto& sink : legacy) legacy_fanout->Remove(sink);
   // Slots wait for their pointing, which may wait on a dial: never here.
   for (auto& [id, slot] : slots) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,8 @@
 #include "live/slot.h"
 #include "live/slot_state.h"
 #include "live/state_channel.h"
+#include "live/state_request.h"
+#include "live/view_filter.h"
 #include "live/video_slot.h"
 #include "webrtc/peer_connection.h"
 
@@ -49,6 +52,25 @@ struct TrackRequest {
   std::string audio_mid;  // optional audio m-line served from the same camera
 };
 
+class FramesSlot;
+class RtcSession;
+
+// The server of a session's "api" data channels (at most two ever).
+using ApiHook = std::function<void(std::shared_ptr<webrtc::DataChannel>, std::shared_ptr<RtcSession>)>;
+// A recording's stream for a "playback:" id and the camera it shows;
+// throws when no such playback session exists.
+struct PlaybackStream {
+  std::shared_ptr<Stream> stream;
+  std::string did;
+};
+using PlaybackHook = std::function<PlaybackStream(const std::string& id)>;
+
+// One slot's new camera and quality (Retarget).
+struct SlotTarget {
+  std::string slot, did, quality;
+  std::optional<SlotView> view;
+};
+
 struct SessionOptions {
   std::vector<webrtc::IceServer> ice_servers;  // replace the engine's when not empty
   StreamSource source;                         // none: the session shows no camera
@@ -58,6 +80,7 @@ struct SessionOptions {
   bool owner = false;
   std::shared_ptr<Stream> stream;  // serves every video m-line no request claims
   std::string id;                  // log id; "rtc_" + 12 hex digits when empty
+  std::shared_ptr<const ViewFilter> filter;  // what a shared viewer may see; none for owners
   std::string viewer, via;         // for the logs
 };
 
@@ -75,6 +98,7 @@ class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSessi
   static constexpr int64_t kTickMs = 250;
   static constexpr size_t kMaxStateChannels = 2;
   static constexpr size_t kMaxFramesSlots = 16;
+  static constexpr size_t kMaxApiChannels = 2;
 
   ~RtcSession() override;
 
@@ -119,6 +143,13 @@ class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSessi
   void SetReplayDecodeOnly();
   // The viewer's playback report; false (ignored) above kMaxAppTiles tiles.
   bool NoteApp(const std::map<std::string, AppTileStats>& tiles);
+  // Moves 1 to 32 slots to other cameras or qualities; every target is
+  // checked before any slot changes. Throws BadRequest ("bad number of
+  // slots", "no slot \"x\" on this connection", "bad camera or quality for
+  // slot \"x\"", "slot \"x\" cannot show keyframes only") or
+  // Error(kErrSessionClosed).
+  void Retarget(std::vector<SlotTarget> targets);
+  static constexpr size_t kMaxRetargets = 32;
   // The largest frame queue delay over the session's frames channels.
   base::Millis VideoDelay() const;
   // "Auto" slots in priority order: selected first, then taller tiles;
@@ -133,9 +164,10 @@ class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSessi
 
   // The peer connection's state handler; tests script states through it.
   void OnConnectionState(webrtc::TransportState state);
-  // The peer connection's data-channel handler: "frames:" channels become
-  // slots (at most 16, unique labels, ordered and reliable). Tests hand
-  // channels to it.
+  // The peer connection's data-channel handler, by label: "state",
+  // "api" (to the engine's hook), "frames:" and "playback:" channels become
+  // slots (at most 16 together, unique labels, ordered and reliable); any
+  // other label is closed as it opens. Tests hand channels to it.
   void OnDataChannel(const std::shared_ptr<webrtc::DataChannel>& channel);
 
   // SlotHost
@@ -150,7 +182,21 @@ class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSessi
   // The event listener of the opening: candidate types into the current
   // feed, the end of gathering, and the release on "closed".
   void InstallHandlers();
+  // A "state" channel: at most two per session, registered with the hub
+  // when it opens; its messages are the viewer's requests.
+  void OnStateChannel(const std::shared_ptr<webrtc::DataChannel>& channel);
+  void OnStateMessage(QueuedStateChannel& channel, std::span<const uint8_t> data, bool binary);
   void AddFramesChannel(const std::shared_ptr<webrtc::DataChannel>& channel, const FrameLabel& label);
+  void AddPlaybackChannel(const std::shared_ptr<webrtc::DataChannel>& channel, const std::string& id);
+  void AddApiChannel(const std::shared_ptr<webrtc::DataChannel>& channel);
+  // Registers a frames slot (or refuses it with the notice of `code`, or
+  // "busy" when the label is taken or 16 exist) and points it at did when
+  // the channel opens. `keep` lives as long as the channel's handlers.
+  void ServeFramesSlot(const std::shared_ptr<webrtc::DataChannel>& channel, const std::shared_ptr<FramesSlot>& slot,
+                       const std::string& did, const std::string& quality, std::string code, std::string message,
+                       std::shared_ptr<void> keep);
+  std::shared_ptr<FramesSlot> NewFramesSlot(const std::shared_ptr<webrtc::DataChannel>& channel,
+                                            std::weak_ptr<SlotHost> host);
   std::optional<SctpFigures> Sctp() const;
   std::shared_ptr<CandidateFeed> NewFeed();
   void Release();
@@ -166,11 +212,14 @@ class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSessi
   const std::function<std::function<void()>(const std::string&)> watch_;
   const std::shared_ptr<void> tag_;
   const bool owner_;
+  const std::shared_ptr<const ViewFilter> filter_;
   const std::string log_id_, viewer_, via_;
   std::string answer_;
   std::string fingerprint_;
   IceWait wait_;
   PublicCandidatesFn public_;
+  ApiHook api_;             // copied from the engine at opening
+  PlaybackHook playback_;   // copied from the engine at opening
   base::Signal done_;
 
   std::atomic<int> restarts_{0};
@@ -198,6 +247,7 @@ class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSessi
   std::string last_path_;
   std::map<std::string, std::shared_ptr<Slot>> slots_;
   size_t frames_slots_ = 0;
+  size_t api_channels_ = 0;  // every "api" channel the session ever got
   std::map<std::string, int64_t> prewarm_at_;  // camera id → last prewarm, for a second
   std::vector<std::string> order_;
   std::vector<std::shared_ptr<FanoutSink>> legacy_;  // the whole-offer view's tracks

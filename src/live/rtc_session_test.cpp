@@ -280,7 +280,7 @@ TEST_F(RtcSessionTest, FramesChannelsBecomeSlotsWithinTheirLimits) {
   session->OnDataChannel(Channel("frames:cam3:hd", false));        // unordered
   session->OnDataChannel(Channel("frames:cam4:hd", true, 0));      // a retransmission limit
   session->OnDataChannel(Channel("frames:cam1:hd"));               // label in use
-  session->OnDataChannel(Channel("state"));                        // not this dispatch's
+  session->OnDataChannel(Channel("state"));                        // a state channel, no slot
   auto slots = session->Slots();
   ASSERT_EQ(slots.size(), 2u);
   EXPECT_EQ(slots[0].slot, "frames:cam1:hd");
@@ -357,6 +357,97 @@ TEST_F(RtcSessionTest, PrewarmIsLimitedBeforeAnyStreamIsAsked) {
   EXPECT_EQ(asked.back(), "cam1/hd");
   ASSERT_TRUE(WaitUntil([&] { return small.dials() >= 1; })) << "the prewarm connects the camera";
   session->Close();
+}
+
+}  // namespace
+}  // namespace tavrel::live
+
+namespace tavrel::live {
+namespace {
+
+// Every target is checked before any slot moves: a request whose later
+// target is bad leaves the earlier ones where they were.
+TEST_F(RtcSessionTest, RetargetChecksEveryTargetBeforeChangingAny) {
+  auto session = engine->OpenSession(Offer({{"video"}, {"application", ""}}), WithCameras({{"0", "cam1", "hd", ""}}));
+  session->OnDataChannel(Channel("frames:cam1:hd"));
+  const std::string prefix = "tavrel: bad session request: ";
+  struct Case {
+    const char* name;
+    std::vector<SlotTarget> targets;
+    std::string want;
+  };
+  const SlotTarget good{"frames:cam1:hd", "cam2", "sd", std::nullopt};
+  const std::vector<Case> cases = {
+      {"none", {}, "bad number of slots"},
+      {"33 targets", std::vector<SlotTarget>(33, good), "bad number of slots"},
+      {"unknown second slot", {good, {"frames:cam9:hd", "cam2", "sd", {}}}, R"(no slot "frames:cam9:hd" on this connection)"},
+      {"bad camera", {good, {"0", "", "hd", {}}}, R"(bad camera or quality for slot "0")"},
+      {"quality in capitals", {good, {"0", "cam2", "HD", {}}}, R"(bad camera or quality for slot "0")"},
+      {"keyframes on a track", {good, {"0", "cam2", "keyframe", {}}}, R"(slot "0" cannot show keyframes only)"},
+  };
+  // What a retarget changes: the camera and the quality asked for (the
+  // track's own state moves on while it starts).
+  auto asked = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : session->Slots()) out.push_back(s.slot + " " + s.did + " " + s.requested);
+    return out;
+  };
+  auto before = asked();
+  for (const auto& c : cases) {
+    EXPECT_EQ(BadRequestText([&] { session->Retarget(c.targets); }), prefix + c.want) << c.name;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a wrongly posted pointing would show by now
+  EXPECT_EQ(asked(), before);
+
+  session->Retarget({{"frames:cam1:hd", "mihome:cam2", "sd", {}}});
+  EXPECT_TRUE(WaitUntil([&] {
+    auto slots = session->Slots();
+    return slots.size() == 2 && slots[1].did == "cam2";
+  })) << SlotStateJson(session->Slots().at(1));
+  session->Close();
+  EXPECT_THROW(session->Retarget({good}), Error);
+}
+
+}  // namespace
+}  // namespace tavrel::live
+
+namespace tavrel::live {
+namespace {
+
+TEST_F(RtcSessionTest, ApiAndPlaybackChannelsGoThroughTheEngineHooks) {
+  std::atomic<int> api_calls{0};
+  std::vector<std::string> asked;
+  engine->SetAPI([&](std::shared_ptr<webrtc::DataChannel>, std::shared_ptr<RtcSession>) { ++api_calls; });
+  engine->SetPlayback([&](const std::string& id) -> PlaybackStream {
+    asked.push_back(id);
+    if (id != "rec1") throw Error("tavrel: no such playback");
+    return {small.stream, "cam1"};
+  });
+  auto session = engine->OpenSession(Offer({{"application", ""}}), WithCameras({}));
+  for (int i = 0; i < 3; ++i) session->OnDataChannel(Channel("api"));
+  EXPECT_EQ(api_calls.load(), 2) << "two api channels a session, ever";
+
+  session->OnDataChannel(Channel("playback:mihome:rec1"));  // not in normal form: the hook is never asked
+  session->OnDataChannel(Channel("playback:rec1", false));  // unordered
+  session->OnDataChannel(Channel("playback:gone"));         // the hook refuses
+  session->OnDataChannel(Channel("playback:rec1"));
+  session->OnDataChannel(Channel("talk:1"));                // not served: closes on open
+  session->OnDataChannel(Channel("other"));
+  EXPECT_EQ(asked, (std::vector<std::string>{"gone", "rec1"}));
+  auto slots = session->Slots();
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots[0].slot, "playback:rec1");
+  EXPECT_EQ(slots[0].kind, "frames");
+  EXPECT_EQ(slots[0].did, "cam1");
+  session->Close();
+
+  auto without = RtcEngine(testing::LoopbackRtcOptions(clock));
+  auto bare = without.OpenSession(Offer({{"application", ""}}), WithCameras({}));
+  bare->OnDataChannel(Channel("api"));
+  bare->OnDataChannel(Channel("playback:rec1"));
+  EXPECT_EQ(api_calls.load(), 2);
+  EXPECT_TRUE(bare->Slots().empty());
+  without.Close();
 }
 
 }  // namespace
