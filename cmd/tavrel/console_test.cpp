@@ -223,6 +223,16 @@ TEST_F(ConsoleTest, LoginAloneSavesTheSessionSealed) {
   EXPECT_NE(session.out.find("user id: 1234567\n"), std::string::npos) << session.out;
 }
 
+// A password typed before its prompt shows (pasted with the account) is
+// read, not thrown away when echo goes off.
+TEST_F(ConsoleTest, APasswordTypedAheadIsKept) {
+  Terminal t({TAVREL_FAKE_MIHOME, "login", "-data", Data().string()}, Env("ok"));
+  ASSERT_TRUE(t.WaitFor("Mi account (email / phone / ID): ")) << t.screen();
+  t.Type("ana\nhunter2");
+  ASSERT_TRUE(t.WaitFor("Logged in as 1234567 - session saved to ")) << t.screen();
+  EXPECT_EQ(t.Wait(), 0) << t.screen();
+}
+
 TEST_F(ConsoleTest, LoginRefusals) {
   struct Case {
     std::vector<std::string> args;

@@ -35,19 +35,22 @@ std::string Prompter::Ask(std::string_view prompt) {
 }
 
 std::string Prompter::AskSecret(std::string_view prompt) {
-  std::fwrite(prompt.data(), 1, prompt.size(), out_);
-  std::fflush(out_);
   const int fd = fileno(in_);
   termios saved{};
   if (tcgetattr(fd, &saved) != 0) throw Error("reading the password: standard input is not a terminal");
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  if (tcsetattr(fd, TCSAFLUSH, &quiet) != 0) throw Error("reading the password: " + std::string(std::strerror(errno)));
+  // Echo goes off before the prompt shows, and nothing typed is discarded:
+  // a password typed (or pasted) as soon as the prompt appears is neither
+  // shown nor lost.
+  if (tcsetattr(fd, TCSANOW, &quiet) != 0) throw Error("reading the password: " + std::string(std::strerror(errno)));
   struct Restore {
     int fd;
     const termios& saved;
-    ~Restore() { tcsetattr(fd, TCSAFLUSH, &saved); }
+    ~Restore() { tcsetattr(fd, TCSANOW, &saved); }
   } restore{fd, saved};
+  std::fwrite(prompt.data(), 1, prompt.size(), out_);
+  std::fflush(out_);
   std::string secret = ReadLine();
   std::fputc('\n', out_);
   std::fflush(out_);

@@ -137,7 +137,12 @@ class FramesBrowserTest : public ::testing::Test {
       return "";
     }
   }
-  SlotState Tile(int i) { return session_->SlotFor("frames:cam" + std::to_string(i) + ":hd")->Snapshot(); }
+  // The browser may report its channels open before the hub has made their
+  // slots: a tile without a slot yet has an empty state.
+  SlotState Tile(int i) {
+    auto slot = session_->SlotFor("frames:cam" + std::to_string(i) + ":hd");
+    return slot ? slot->Snapshot() : SlotState{};
+  }
   // Every tile shows what its place asks: the selected one HD, the others
   // SD, none held down by the link.
   bool AtViewTiers() {

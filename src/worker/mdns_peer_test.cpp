@@ -41,7 +41,10 @@ class MdnsHost {
     ASSERT_TRUE(testkit::WaitUntil([&] { return std::filesystem::exists(dir_ / "bus"); }, seconds(10)));
     std::ofstream(dir_ / "avahi.conf") << "[server]\nhost-name=" << name_
                                        << "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=eth0\nenable-dbus=yes\n"
-                                          "ratelimit-interval-usec=0\n[publish]\npublish-addresses=yes\n";
+                                          "ratelimit-interval-usec=0\n[publish]\npublish-addresses=yes\n"
+                                          // Only the IPv4 address answers over IPv4, not the
+                                          // veth's link-local IPv6 one.
+                                          "publish-aaaa-on-ipv4=no\n";
     std::filesystem::create_directories("/run/avahi-daemon");
     avahi_ = std::make_unique<testkit::Process>(
         *ns_,
