@@ -24,7 +24,7 @@ TEST(Capabilities, TableSpecAndDefaults) {
     std::string source, mode, codec;
     bool ptz;
   } cases[] = {
-      {"chuangmi.camera.ipc009", &full, "model", "half", "pcma", true},  // the table wins over the spec
+      {"chuangmi.camera.ipc009", &full, "model", "half", "pcma", true},  // the model table wins over the MIoT description
       {"mxiang.camera.moc006", nullptr, "model", "full", "opus", true},
       {"isa.camera.hlc7", &cruise, "model", "half", "pcma", false},
       {"other.camera.a", nullptr, "default", "half", "pcma", false},

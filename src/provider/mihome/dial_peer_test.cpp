@@ -130,7 +130,7 @@ TEST_P(DialPeerTest, SignInListAndWatch) {
   EXPECT_EQ(speaker->Codec(), "pcma");
   speaker->Close();
   const ProbeReport probe = p->Probe({}, cameras[0], producer, {});
-  ASSERT_EQ(probe.steps.size(), 2u);  // no spec store: the spec step, then the speaker
+  ASSERT_EQ(probe.steps.size(), 2u);  // no MIoT store: its step, then the speaker
   EXPECT_EQ(probe.steps[1].name, "speaker");
   EXPECT_TRUE(probe.steps[1].ok);
   EXPECT_TRUE(probe.talk_verified);
