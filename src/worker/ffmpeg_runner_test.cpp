@@ -36,8 +36,11 @@ TEST(FFmpegRunnerTest, RunsThatFail) {
     const char* name;
     std::string body;
     std::string want;
+    // Only the sleeper meets its limit: a loaded machine may take seconds
+    // to pipe 33 MiB.
+    std::chrono::milliseconds limit = 60s;
   } cases[] = {
-      {"Sleeps", "sleep 30", "process: time limit reached"},
+      {"Sleeps", "sleep 30", "process: time limit reached", 500ms},
       {"Silent", "exit 0", "ffmpeg made nothing"},
       {"TooMuch", "head -c 34603008 /dev/zero", "too much output"},
       {"ExitOne", "printf half; echo secret-detail >&2; exit 1", "ffmpeg exited with status 1"},
@@ -45,7 +48,7 @@ TEST(FFmpegRunnerTest, RunsThatFail) {
   for (const auto& c : cases) {
     testkit::TempDir dir;
     FakeFFmpeg fake(dir.path(), c.body);
-    FFmpegRunner runner(4, 1s, 500ms);
+    FFmpegRunner runner(4, 1s, c.limit);
     EXPECT_EQ(testkit::ErrorText([&] { runner.Run({}, nullptr, {"pipe:1"}); }), c.want) << c.name;
   }
 }
