@@ -318,7 +318,8 @@ TEST_F(EventClipTest, AnOpenEventOfAScriptedStreamGetsPartsWhileItRunsAndTheLast
   EXPECT_GE(clips[2].end_ms, e + 10'000);
   EXPECT_GE(clips[2].post_roll_ms, 10'000);
   for (const auto& clip : clips) EXPECT_FALSE(clip.truncated) << clip.part;
-  EXPECT_FALSE(m.Holding("long"));
+  // The hold goes just after the last part's row is stored.
+  EXPECT_TRUE(testing::WaitUntil([&] { return !m.Holding("long"); }));
 }
 
 TEST_F(EventClipTest, TimesOfAStoredClip) {
