@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/encoding.h"
+#include "base/text.h"
 #include "httpclient/request.h"
 #include "release/errors.h"
 #include "release/manifest.h"
@@ -18,9 +19,7 @@ constexpr size_t kMaxNotes = 2'000;
 std::optional<std::pair<std::string, std::string>> SchemeAndHost(std::string_view url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed || parsed->encoded_host().empty()) return std::nullopt;
-  std::string scheme(parsed->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return std::pair{scheme, std::string(parsed->encoded_host())};
+  return std::pair{base::Lower(parsed->scheme()), std::string(parsed->encoded_host())};
 }
 
 std::optional<release::PublicKey> UsableKey(std::string_view text) {
