@@ -298,6 +298,9 @@ RunEnd Worker::Run(std::stop_token stop) {
   tasks_.Start([this](std::stop_token s) { alarms_->Run(s); });
   tasks_.Start([this](std::stop_token s) { CpuLoop(s); });
   tasks_.Start([this](std::stop_token s) { notify_->AlertLoop(s); });
+  StartHost();
+  tasks_.Start([this](std::stop_token s) { SharingLoop(s); });
+  tasks_.Start([this](std::stop_token s) { AnnounceLoop(s); });
   tasks_.Start([this](std::stop_token s) {
     live::WatchSleep(
         s, seconds(5), seconds(30),
@@ -319,7 +322,10 @@ RunEnd Worker::Run(std::stop_token stop) {
     failure = server_error_;
   }
   RunEnd end = RunEnd::kStopped;
-  if (failure.empty() && reset_.Fired()) end = RunEnd::kReset;
+  if (failure.empty() && reset_.Fired()) {
+    end = RunEnd::kReset;
+    UnlinkForReset();
+  }
   if (failure.empty() && end == RunEnd::kStopped && restart_.Fired()) end = RunEnd::kRestart;
 
   const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
@@ -366,6 +372,8 @@ ApiHandlers Worker::Handlers() {
   h.alarm_put = bind(&Worker::HandleAlarmPut);
   h.rename = bind(&Worker::HandleRename);
   h.reset = bind(&Worker::HandleReset);
+  h.cloud_link = bind(&Worker::HandleCloudLink);
+  h.cloud_unlink = bind(&Worker::HandleCloudUnlink);
   h.metrics = bind(&Worker::HandleMetrics);
   h.owner = bind(&Worker::HandleOwner);
   h.owner_put = bind(&Worker::HandleOwnerPut);
@@ -454,6 +462,7 @@ void Worker::Close() {
   pair_ln_.Close();
   api_ln_.Close();
   admin_sock_.Close();
+  StopHost();  // its task has ended: the remote sessions are closed
   CloseLiveSessions("shutdown");
   if (rtc_) rtc_->Close();
   StopRecording();  // the rings end their segments before the streams go
