@@ -104,7 +104,8 @@ base::Bytes Worker::OwnerOffer(int64_t now_ms, const cloud::ViewerOffer& offer) 
   } catch (const std::exception&) {
     throw Forbidden();
   }
-  if (offer.session.empty() || std::abs(sig.unix_s * 1000 - now_ms) > sharing::kViewerSigWindowS * 1000) {
+  const int64_t now_s = now_ms / 1000;
+  if (offer.session.empty() || std::abs(sig.unix_s - now_s) > sharing::kViewerSigWindowS) {
     throw Forbidden();
   }
   // The account key and the paired device's key; while no account key is
@@ -201,7 +202,7 @@ void Worker::GrantMessage(std::string_view kind, std::string_view share_id, std:
         revoked = store::RevokeShare(*store_, share_id, clock_.NowMs());
       }
       for (const auto& id : revoked.ids) {
-        registry_->CloseShared(id);
+        shared_->CloseShared(id);
         if (!revoked.update_error) JournalEntry("revoke", "", "cloud", {id, "share removed by the cloud"});
       }
       if (revoked.update_error) std::rethrow_exception(revoked.update_error);
