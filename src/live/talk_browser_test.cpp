@@ -14,18 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include "live/browser_testing.h"
 #include "live/camera_sound.h"
 #include "live/rtc_engine.h"
 #include "live/rtc_testing.h"
 #include "live/talk_sdp.h"
 #include "testkit/netns.h"
-#include "testkit/page_server.h"
-#include "testkit/process.h"
 #include "testkit/tempdir.h"
 #include "webrtc/local_track.h"
-#include "webrtc/peer_testing.h"
 #include "webrtc/sdp_session.h"
-#include "webrtc/transport_testing.h"
 
 namespace tavrel::live {
 namespace {
@@ -104,60 +101,39 @@ class TalkBrowserTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    browser_.reset();
+    if (viewer_) viewer_->Quit();
     if (sound_) sound_->Detach();
     if (session_) session_->Close();
-    page_.reset();
+    viewer_.reset();
     player_ = {};
     if (engine_) engine_->Close();
   }
 
   void Start(const std::string& codec) {
     codec_ = codec;
-    const std::string page = webrtc::testing::WithNegotiate(kPage);
-    hosts_->viewer.Call([&] {
-      page_ = std::make_unique<testkit::PageServer>(
-          [this, page](const std::string&, const std::string& path, const std::string& body) -> std::string {
-            if (path == "/") return page;
-            if (path == "/offer") return Answer(webrtc::testing::StripCandidates(body));
-            if (path == "/report") reports_.Add(body);
-            return "ok";
-          });
-    });
-    browser_ = std::make_unique<testkit::Process>(hosts_->viewer, webrtc::testing::ChromiumArgs(dir_.path(), page_->url()),
-                                                  (dir_ / "chromium.log").string());
+    viewer_ = std::make_unique<testing::BrowserViewer>(*hosts_, dir_.path(), kPage,
+                                                       [this](const std::string& offer) { return Answer(offer); });
   }
 
   // The first offer opens the session; later ones are talk offers.
   std::string Answer(const std::string& offer) {
-    try {
-      if (!session_) {
-        session_ = engine_->OpenSession(offer, {});
-        return session_->answer();
-      }
-      std::string mid;
-      for (const auto& m : webrtc::SdpSession::Parse(offer).media)
-        if (m.kind == "audio") mid = m.Mid();
-      session_->SetAudioSink(mid, [this](const webrtc::RtpView& p) { opus_.Take(p); });
-      auto talk = session_->Talk(offer, mid, codec_);
-      std::lock_guard lock(mu_);
-      mid_ = mid;
-      talks_.push_back(talk);
-      if (codec_ == "pcma" && !sound_) {
-        sound_ = std::make_shared<CameraSound>(talk.line);
-        sound_->Attach(camera_.stream);
-      }
-      return talk.sdp;
-    } catch (const std::exception& e) {
-      reports_.Add(std::string("hub error ") + e.what());
-      return "";
+    if (!session_) {
+      session_ = engine_->OpenSession(offer, {});
+      return session_->answer();
     }
-  }
-
-  std::string Expect(const std::string& prefix) {
-    auto line = reports_.WaitFor(prefix, std::chrono::seconds(45));
-    EXPECT_TRUE(line) << "no '" << prefix << "' from the page\n" << reports_.All();
-    return line.value_or("");
+    std::string mid;
+    for (const auto& m : webrtc::SdpSession::Parse(offer).media)
+      if (m.kind == "audio") mid = m.Mid();
+    session_->SetAudioSink(mid, [this](const webrtc::RtpView& p) { opus_.Take(p); });
+    auto talk = session_->Talk(offer, mid, codec_);
+    std::lock_guard lock(mu_);
+    mid_ = mid;
+    talks_.push_back(talk);
+    if (codec_ == "pcma" && !sound_) {
+      sound_ = std::make_shared<CameraSound>(talk.line);
+      sound_->Attach(camera_.stream);
+    }
+    return talk.sdp;
   }
   std::vector<RtcSession::TalkAnswer> Talks() {
     std::lock_guard lock(mu_);
@@ -180,9 +156,7 @@ class TalkBrowserTest : public ::testing::Test {
   std::unique_ptr<RtcEngine> engine_;
   testing::FakeCamera camera_{"160x120"};
   std::jthread player_;
-  std::unique_ptr<testkit::PageServer> page_;
-  std::unique_ptr<testkit::Process> browser_;
-  webrtc::testing::Reports reports_;
+  std::unique_ptr<testing::BrowserViewer> viewer_;
   std::shared_ptr<RtcSession> session_;
   std::string codec_;
   OpusSink opus_;
@@ -194,21 +168,21 @@ class TalkBrowserTest : public ::testing::Test {
 
 TEST_F(TalkBrowserTest, ViewersOpusReachesTheSinkAndDecodes) {
   Start("opus");
-  Expect("talked again");
+  viewer_->Expect("talked again");
   auto talks = Talks();
-  ASSERT_EQ(talks.size(), 2u) << reports_.All();
+  ASSERT_EQ(talks.size(), 2u) << viewer_->reports.All();
   ASSERT_TRUE(talks[0].line.track);
   EXPECT_EQ(talks[0].line.track->id(), "audio");
   EXPECT_EQ(talks[1].line.track, talks[0].line.track) << "a repeated talk keeps the track";
   ExpectTalkSection(talks[0], "opus/48000/2");
   EXPECT_TRUE(testing::WaitUntil([&] { return opus_.samples() >= 48000; }, std::chrono::seconds(30)))
-      << "a second of the microphone decoded; got " << opus_.samples() << " samples\n" << reports_.All();
+      << "a second of the microphone decoded; got " << opus_.samples() << " samples\n" << viewer_->reports.All();
   EXPECT_GE(session_->AudioReceived(mid_), 50u) << "20 ms a packet";
 }
 
 TEST_F(TalkBrowserTest, CameraALawReachesTheViewer) {
   Start("pcma");
-  EXPECT_EQ(Expect("audio "), "audio packets");
+  EXPECT_EQ(viewer_->Expect("audio "), "audio packets");
   auto talks = Talks();
   ASSERT_FALSE(talks.empty());
   ExpectTalkSection(talks[0], "PCMA/8000");
