@@ -79,14 +79,8 @@ class RtcBrowserTest : public ::testing::Test {
     if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
     hosts_ = std::make_unique<webrtc::testing::TwoHosts>();
     engine_ = testing::HubEngine(*hosts_);
-    // Both cameras play at 10 frames a second for the whole test.
-    player_ = std::jthread([this](std::stop_token stop) {
-      for (size_t i = 0; !stop.stop_requested(); ++i) {
-        small_.Play(i, 1);
-        large_.Play(i, 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    });
+    // Both cameras play for the whole test.
+    player_ = testing::PlayAtTenFps({&small_, &large_});
   }
 
   void TearDown() override {

@@ -93,12 +93,7 @@ class TalkBrowserTest : public ::testing::Test {
     if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
     hosts_ = std::make_unique<webrtc::testing::TwoHosts>();
     engine_ = testing::HubEngine(*hosts_);
-    player_ = std::jthread([this](std::stop_token stop) {
-      for (size_t i = 0; !stop.stop_requested(); ++i) {
-        camera_.Play(i, 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    });
+    player_ = testing::PlayAtTenFps({&camera_});
   }
   void TearDown() override {
     if (viewer_) viewer_->Quit();
