@@ -148,7 +148,7 @@ TEST_F(RtcTalkTest, TrackThatLandsOnAnotherMlineIsTakenBackAndTheOfferAnswered) 
   EXPECT_EQ(Thrown([&] { session->Restart(Offer({kData, {"audio", "sendonly"}, {"audio"}}, "efgh")); }), "no error");
 }
 
-TEST_F(RtcTalkTest, TalkChannelWaitsThreeSecondsOnTheEnginesClock) {
+TEST_F(RtcTalkTest, TalkChannelTimesOutOnTheEnginesClockAndEndsWithTheSession) {
   auto session = Open({kData});
   EXPECT_EQ(Thrown([&] { session->TalkChannel("a", "g711"); }), "tavrel: talk codec g711");
   // The channel never opens: the wait fails once the engine's clock moves
