@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "live/browser_testing.h"
 #include "provider/rtsp/test_peer.h"
 #include "testkit/certs.h"
 #include "testkit/page_server.h"
@@ -34,21 +35,7 @@ constexpr char kPage[] = R"(<!doctype html><html><body><script>
 const report = (what) => fetch('/report', {method: 'POST', body: what}).then((r) => r.ok, () => false);
 const pc = new RTCPeerConnection({iceServers: [], bundlePolicy: 'max-bundle'});
 pc.onconnectionstatechange = () => report('state ' + pc.connectionState);
-let shown = '';
-async function watch() {
-  for (;;) {
-    const stats = await pc.getStats();
-    stats.forEach((r) => {
-      if (r.type !== 'inbound-rtp' || r.kind !== 'video' || !(r.framesDecoded > 0) || !(r.frameWidth > 0)) return;
-      const size = r.frameWidth + 'x' + r.frameHeight;
-      if (shown !== size) {
-        shown = size;
-        report('size ' + size).then((ok) => { if (!ok) shown = ''; });
-      }
-    });
-    await new Promise((done) => setTimeout(done, 200));
-  }
-}
+@WATCH@
 @NEGOTIATE@
 (async () => {
   try {
@@ -116,7 +103,7 @@ class LivePeer : public ::testing::Test {
   }
 
   void StartBrowser() {
-    const std::string page = webrtc::testing::WithNegotiate(kPage);
+    const std::string page = webrtc::testing::WithNegotiate(live::testing::WithWatchSize(kPage));
     viewer_->Call([&] {
       page_ = std::make_unique<testkit::PageServer>(
           [this, page](const std::string&, const std::string& path, const std::string& body) -> std::string {

@@ -9,14 +9,13 @@
 #include <thread>
 
 #include "codec/test_streams.h"
+#include "live/browser_testing.h"
 #include "live/media.h"
 #include "live/test_helpers.h"
 #include "sharing/viewer.h"
 #include "testkit/fake_cloud.h"
 #include "testkit/netns.h"
-#include "testkit/page_server.h"
 #include "testkit/process.h"
-#include "webrtc/peer_testing.h"
 #include "webrtc/transport_testing.h"
 #include "worker/owner_api_testing.h"
 
@@ -25,9 +24,6 @@ namespace {
 
 using std::chrono::seconds;
 
-const std::string kHubAddress = "10.87.1.1";
-const std::string kViewerAddress = "10.87.1.2";
-
 constexpr char kPage[] = R"(<!doctype html><html><body><script>
 const report = (what) => fetch('/report', {method: 'POST', body: what}).then((r) => r.ok, () => false);
 const pc = new RTCPeerConnection({iceServers: [], bundlePolicy: 'max-bundle'});
@@ -35,21 +31,7 @@ pc.onconnectionstatechange = () => report('state ' + pc.connectionState);
 const state = pc.createDataChannel('state');
 state.onopen = () => state.send(JSON.stringify({type: 'subscribe', topics: ['slots']}));
 state.onmessage = (m) => { if (String(m.data).includes('camera_not_found')) report('refused ' + m.data); };
-let shown = '';
-async function watch() {
-  for (;;) {
-    const stats = await pc.getStats();
-    stats.forEach((r) => {
-      if (r.type !== 'inbound-rtp' || r.kind !== 'video' || !(r.framesDecoded > 0) || !(r.frameWidth > 0)) return;
-      const size = r.frameWidth + 'x' + r.frameHeight;
-      if (shown !== size) {
-        shown = size;
-        report('size ' + size).then((ok) => { if (!ok) shown = ''; });
-      }
-    });
-    await new Promise((done) => setTimeout(done, 200));
-  }
-}
+@WATCH@
 async function askWhenTold() {
   for (;;) {
     const ask = await (await fetch('/ask', {method: 'POST'})).text();
@@ -81,17 +63,13 @@ class RemotePeer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    hub_ns_ = std::make_unique<testkit::Netns>(testkit::UniqueName("rh"));
-    viewer_ns_ = std::make_unique<testkit::Netns>(testkit::UniqueName("rv"));
-    testkit::Link(*hub_ns_, testkit::UniqueName("rhv"), kHubAddress + "/24", *viewer_ns_, testkit::UniqueName("rvh"),
-                  kViewerAddress + "/24");
+    hosts_ = std::make_unique<webrtc::testing::TwoHosts>();
     frames_ = Clip();
     ASSERT_FALSE(frames_.empty()) << "ffmpeg made no clip";
   }
   void TearDown() override {
     browser_.reset();
-    page_.reset();
-    if (hub_ns_) hub_ns_->Call([&] {
+    if (hosts_) hosts_->hub.Call([&] {
       player_ = {};
       hub_.reset();
       cloud_.reset();
@@ -118,7 +96,7 @@ class RemotePeer : public ::testing::Test {
   // The hub, paired, linked to the fake cloud, sharing camera 101 (not
   // 102) with the viewer; the camera plays while the test runs.
   void StartHub() {
-    hub_ns_->Call([&] {
+    hosts_->hub.Call([&] {
       cloud_ = std::make_unique<testkit::FakeCloud>(nullptr);
       hub_ = std::make_unique<Hub>();
       hub_->SetUp();
@@ -169,47 +147,26 @@ class RemotePeer : public ::testing::Test {
                         {"viewer", {{"device_id", "dev1"}, {"name", "Phone"}, {"account_id", "viewer-1"}}},
                         {"tracks", {{{"mid", "0"}, {"did", "101"}, {"quality", "hd"}}}}};
     auto reply = cloud_->ForwardOffer(json::Dump(offer), seconds(20));
-    if (!reply) {
-      reports_.Add("no reply from the hub");
-      return "";
-    }
+    if (!reply) throw Error("no reply through the cloud");
     auto answer = json::Parse(*reply);
-    if (answer.value("type", "") != "answer") {
-      reports_.Add("hub answered " + *reply);
-      return "";
-    }
-    if (!cloud_->AnswerSigned(kSession, answer["sdp"], answer["sig"])) reports_.Add("answer signature bad");
+    if (answer.value("type", "") != "answer") throw Error("refused: " + *reply);
+    if (!cloud_->AnswerSigned(kSession, answer["sdp"], answer["sig"])) throw Error("answer signature bad");
     return answer["sdp"];
   }
 
   void StartBrowser() {
-    const std::string page = webrtc::testing::WithNegotiate(kPage);
-    viewer_ns_->Call([&] {
-      page_ = std::make_unique<testkit::PageServer>(
-          [this, page](const std::string&, const std::string& path, const std::string& body) -> std::string {
-            if (path == "/") return page;
-            if (path == "/offer") return Answer(webrtc::testing::StripCandidates(body));
-            if (path == "/report") reports_.Add(body);
-            if (path == "/ask") {
-              std::lock_guard lock(mu_);
-              return ask_.empty() ? "none" : std::exchange(ask_, "");
-            }
-            return "ok";
-          });
-    });
-    browser_ = std::make_unique<testkit::Process>(*viewer_ns_, webrtc::testing::ChromiumArgs(dir_.path(), page_->url()),
-                                                  (dir_ / "chromium.log").string());
-  }
-
-  std::string Expect(const std::string& line) {
-    auto got = reports_.WaitFor(line, seconds(45));
-    EXPECT_TRUE(got) << "no '" << line << "' from the page\n" << reports_.All();
-    return got.value_or("");
+    browser_ = std::make_unique<live::testing::BrowserViewer>(
+        *hosts_, dir_.path(), live::testing::WithWatchSize(kPage), [this](const std::string& offer) { return Answer(offer); },
+        [this](const std::string& path) -> std::optional<std::string> {
+          if (path != "/ask") return std::nullopt;
+          std::lock_guard lock(mu_);
+          return ask_.empty() ? "none" : std::exchange(ask_, "");
+        });
   }
 
   static constexpr char kSession[] = "sess-remote-1";
   testkit::TempDir dir_;
-  std::unique_ptr<testkit::Netns> hub_ns_, viewer_ns_;
+  std::unique_ptr<webrtc::testing::TwoHosts> hosts_;
   std::vector<base::Bytes> frames_;
   std::unique_ptr<testkit::FakeCloud> cloud_;
   std::unique_ptr<Hub> hub_;
@@ -217,27 +174,24 @@ class RemotePeer : public ::testing::Test {
   std::vector<std::shared_ptr<live::testing::TestProducer>> producers_;  // guarded by mu_
   std::string ask_;                                                     // guarded by mu_
   std::jthread player_;
-  std::unique_ptr<testkit::PageServer> page_;
-  std::unique_ptr<testkit::Process> browser_;
-  webrtc::testing::Reports reports_;
+  std::unique_ptr<live::testing::BrowserViewer> browser_;
 };
 
 TEST_F(RemotePeer, ASharedViewerWatchesItsCameraAndOnlyThatOne) {
   StartHub();
   StartBrowser();
-  Expect("size 320x240");
-  EXPECT_FALSE(reports_.WaitFor("answer signature bad", seconds(0)));
+  browser_->Expect("size 320x240");
 
   // Another camera of the hub, asked on the state channel.
   {
     std::lock_guard lock(mu_);
     ask_ = R"({"type":"retarget","id":"r1","slots":[{"slot":"0","did":"102","quality":"hd"}]})";
   }
-  const std::string refused = Expect("refused ");
+  const std::string refused = browser_->Expect("refused ");
   EXPECT_NE(refused.find("not shared with this viewer"), std::string::npos) << refused;
 
   // Revoking the grant closes the session; the hub tells the cloud.
-  hub_ns_->Call([&] { ASSERT_EQ(hub_->PostRevocation(hub_->Revocation("g1", 1)).status, 204); });
+  hosts_->hub.Call([&] { ASSERT_EQ(hub_->PostRevocation(hub_->Revocation("g1", 1)).status, 204); });
   EXPECT_TRUE(cloud_->WaitFromHost("bye", kSession, seconds(10)));
   EXPECT_TRUE(testkit::WaitUntil([&] { return hub_->worker_->Viewers().ViewersOnline("g1") == 0; }));
 }
