@@ -135,6 +135,8 @@ void Worker::HandleLiveCreate(httpserver::ResponseWriter& w, httpserver::Request
       return Source(did, quality);
     };
     options.tag = std::const_pointer_cast<GrantView>(view);
+    // Its "state" channels see only what the share gives.
+    options.filter = view;
     options.owner = false;
     options.viewer = view->Current().account_id;
   }

@@ -145,7 +145,7 @@ void Worker::PublishWorkerEvent(const store::Event& ev) {
   } catch (const std::exception&) {
     // A deleted camera is named by its id.
   }
-  nb_->PublishEvent({{"id", ev.id},
+  json::Json event = {{"id", ev.id},
                      {"kind", ev.kind},
                      {"did", ev.did},
                      {"camera", name},
@@ -163,7 +163,13 @@ void Worker::PublishWorkerEvent(const store::Event& ev) {
                      {"pinned", ev.pinned},
                      {"snapshot_url", nullptr},
                      {"clip", nullptr},
-                     {"lock", nullptr}});
+                     {"lock", nullptr}};
+  try {
+    tee_->PublishEvent(event);
+  } catch (const std::exception& e) {
+    // The stored event stands; the loop goes on.
+    log::Warn("event not published to viewers", {{"kind", KindOf(e)}, {"did", ev.did}});
+  }
 }
 
 }  // namespace tavrel::worker

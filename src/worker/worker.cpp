@@ -137,6 +137,9 @@ Worker::Worker(Config config)
   rtc.ice_servers = cfg_.rtc.ice_servers;
   rtc.clock = &clock_;
   rtc_ = std::make_unique<live::RtcEngine>(std::move(rtc));
+  nb_ = std::make_shared<HubNeighbours>(rtc_->hub(), std::move(nb_));
+  hub_events_ = std::make_unique<HubEvents>(rtc_->hub());
+  tee_ = std::make_unique<EventTee>(*hub_events_, nullptr, nullptr);
   // Answers offer the router's public address once the mapper has one;
   // portmap_ is set in Run before any request can open a session.
   rtc_->SetPublicCandidates([this] {
@@ -168,6 +171,12 @@ Worker::~Worker() {
 }
 
 const std::string& Worker::WorkerId() const { return identity_->WorkerId(); }
+
+void Worker::SetNeighbours(std::shared_ptr<Neighbours> neighbours) {
+  nb_ = std::make_shared<HubNeighbours>(rtc_->hub(), std::move(neighbours));
+}
+
+live::Hub& Worker::StateHub() { return rtc_->hub(); }
 
 std::string Worker::Name() {
   std::string stored;

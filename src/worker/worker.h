@@ -45,7 +45,7 @@
 #include "worker/config.h"
 #include "worker/cpu_meter.h"
 #include "worker/grantview.h"
-#include "worker/neighbours.h"
+#include "worker/hub_neighbours.h"
 #include "worker/owner_devices.h"
 #include "worker/ownerkey.h"
 #include "worker/pair.h"
@@ -78,6 +78,7 @@ namespace tavrel::provider::rtsp {
 class Provider;
 }
 namespace tavrel::live {
+class Hub;
 class Stream;
 class RtcEngine;
 class RtcSession;
@@ -195,8 +196,10 @@ class Worker {
   // POST /admin/v1/cameras/{did}/alarm-listening/selftest; served by the
   // admin channel (alarm_selftest.cpp).
   void HandleAlarmSelfTest(httpserver::ResponseWriter& w, httpserver::Request& r);
-  // Replaces the stand-ins of features built elsewhere; before Run.
-  void SetNeighbours(std::shared_ptr<Neighbours> neighbours) { nb_ = std::move(neighbours); }
+  // Replaces the stand-ins of features built elsewhere (analysis, the
+  // viewer registry, lock firing); the state hub's calls stay with the
+  // hub. Before Run.
+  void SetNeighbours(std::shared_ptr<Neighbours> neighbours);
   // The mini PC's sound and camera speech: the speaker hook of rule
   // actions and the talk calls' interruption.
   Sound& sound() { return *sound_; }
@@ -273,6 +276,8 @@ class Worker {
   // Takes every live session out of the table and closes it with reason.
   void CloseLiveSessions(const std::string& reason);
   size_t LiveSessionCount();
+  // The viewers' state hub, the engine's: what "state" channels are sent.
+  live::Hub& StateHub();
 
   // --- Pictures (snapshots.cpp) ---
   // A JPEG of a camera's keyframe: on success status 0 and an empty code;
@@ -314,7 +319,7 @@ class Worker {
   // "none", while recording is off or the event has no id).
   void WithClip(json::Json& event);
   // The publisher of analysis events.
-  EventTee& Publisher() { return tee_; }
+  EventTee& Publisher() { return *tee_; }
   // Brings analysis and recording in line with the enabled cameras (none
   // record while recording is paused), then queues the stream probes that
   // have become stale.
@@ -585,6 +590,7 @@ class Worker {
   std::unique_ptr<provider::Provider> mih_;
   std::unique_ptr<provider::rtsp::Provider> rtsp_;
   std::vector<provider::Provider*> provs_;
+  // HubNeighbours over the engine's state hub once New made the engine.
   std::shared_ptr<Neighbours> nb_ = std::make_shared<StandInNeighbours>();
   std::shared_ptr<SharedViewers> shared_ = std::make_shared<NoSharedViewers>();
   std::shared_ptr<const cloud::Identity> identity_;
@@ -652,9 +658,10 @@ class Worker {
   // The recording manager; held only to read or swap it.
   std::mutex rec_mu_;
   std::shared_ptr<recording::Manager> rec_;  // guarded by rec_mu_
-  // Events reach viewers through the hub's checks; no reviewer runs yet.
-  CheckedHub hub_{[this](const json::Json& e) { nb_->PublishEvent(e); }};
-  EventTee tee_{hub_, nullptr, {}};
+  // Events reach viewers through the state hub, made with the engine; no
+  // reviewer runs yet.
+  std::unique_ptr<HubEvents> hub_events_;
+  std::unique_ptr<EventTee> tee_;
 
   // -1 absent, 0 false, 1 true.
   std::atomic<int> clock_synced_{-1};
