@@ -81,9 +81,25 @@ std::vector<std::string> GrantView::Cameras() const {
   return out;
 }
 
+// The same answer as a search of Cameras(), with one row read instead of
+// every row: the state hub asks for every shared viewer's channel while it
+// holds its lock.
 bool GrantView::Allows(std::string_view did) const {
-  auto cams = Cameras();
-  return std::binary_search(cams.begin(), cams.end(), did);
+  bool named = std::find(grant_.cameras.begin(), grant_.cameras.end(), did) != grant_.cameras.end();
+  if (!named && !grant_.groups.empty()) {
+    try {
+      auto members = store::GroupCameras(*ctx_.store, grant_.groups);
+      named = std::find(members.begin(), members.end(), did) != members.end();
+    } catch (const std::exception&) {
+      // The direct cameras still count.
+    }
+  }
+  if (!named) return false;
+  try {
+    return store::GetCamera(*ctx_.store, did).enabled;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 namespace {

@@ -104,6 +104,10 @@ TEST_F(GrantViewTest, CamerasExistEnabledOnceSorted) {
   EXPECT_FALSE(view.Allows("rtsp:off"));
   EXPECT_FALSE(view.Allows("rtsp:gone"));
   EXPECT_FALSE(view.Allows("rtsp:A"));
+  // A store that cannot answer gives nothing.
+  store->Close();
+  EXPECT_FALSE(view.Allows("rtsp:a"));
+  EXPECT_FALSE(view.Allows("rtsp:group_only"));
 }
 
 TEST_F(GrantViewTest, WordsOpenTheirRouteSets) {
