@@ -139,8 +139,10 @@ std::optional<std::string> GrantView::Event(std::string_view event) const {
     if (type == "incident" || type == "restricted_zone") {
       if (!Has("alerts") || !AnyShared(item.value("cameras", json::Json()), Cameras())) return std::nullopt;
       EachObjectOf(item, "alerts", [](json::Json& alert) { alert.erase("accounts"); });
+      // The owner's acknowledgement names no device of the owner.
       if (auto ack = item.find("ack"); ack != item.end() && ack->is_object()) {
-        if (auto by = ack->find("by"); by != ack->end() && by->is_object() && by->value("role", json::Json()) == "owner") {
+        auto by = ack->find("by");
+        if (by != ack->end() && by->is_object() && by->value("role", json::Json()) == "owner") {
           *by = json::Json{{"role", "owner"}};
         }
       }

@@ -400,16 +400,19 @@ TEST_F(SharedStatePeer, StateChannelsCarryWhatEachPartyMaySee) {
     });
     Expect(who, "the shared camera streaming", [&](const json::Json& m) { return IsCamera(m, did_, "online"); });
   }
-  Expect("owner", "the other camera", [&](const json::Json& m) { return m["type"] == "camera" && m["did"] == unshared; });
+  Expect("owner", "the other camera",
+         [&](const json::Json& m) { return m["type"] == "camera" && m["did"] == unshared; });
 
-  auto put = Curl("PUT", "/v1/layouts/regular", json::Json({{"mode", "grid"}, {"grid", {{"columns", 2}, {"order", {did_}}}}}).dump());
+  const json::Json layout = {{"mode", "grid"}, {"grid", {{"columns", 2}, {"order", {did_}}}}};
+  auto put = Curl("PUT", "/v1/layouts/regular", layout.dump());
   ASSERT_EQ(put.status, 200) << put.text;
   Expect("owner", "the layout", [&](const json::Json& m) { return m["type"] == "layout" && m["layout"] == put.body; });
 
   // The camera goes away: both parties learn it, after the layout.
   camera_.child.reset();
   for (const std::string who : {"owner", "viewer"}) {
-    Expect(who, "the shared camera reconnecting", [&](const json::Json& m) { return IsCamera(m, did_, "reconnecting"); });
+    Expect(who, "the shared camera reconnecting",
+           [&](const json::Json& m) { return IsCamera(m, did_, "reconnecting"); });
   }
   EXPECT_FALSE(batches_.Has("viewer", [](const json::Json& m) { return m["type"] == "layout"; }));
   EXPECT_FALSE(batches_.Has("viewer", [&](const json::Json& m) { return m.value("did", "") == unshared; }));

@@ -146,24 +146,24 @@ void Worker::PublishWorkerEvent(const store::Event& ev) {
     // A deleted camera is named by its id.
   }
   json::Json event = {{"id", ev.id},
-                     {"kind", ev.kind},
-                     {"did", ev.did},
-                     {"camera", name},
-                     {"start", ev.start_ms / 1000},
-                     {"end", ev.end_ms / 1000},
-                     {"start_ms", ev.start_ms},
-                     {"end_ms", ev.end_ms},
-                     {"open", ev.open},
-                     {"confidence", json::Float32(ev.confidence)},
-                     {"masked", ev.masked},
-                     {"person", nullptr},
-                     {"groups", json::Json::array()},
-                     {"identity", nullptr},
-                     {"label", ev.label},
-                     {"pinned", ev.pinned},
-                     {"snapshot_url", nullptr},
-                     {"clip", nullptr},
-                     {"lock", nullptr}};
+                      {"kind", ev.kind},
+                      {"did", ev.did},
+                      {"camera", name},
+                      {"start", ev.start_ms / 1000},
+                      {"end", ev.end_ms / 1000},
+                      {"start_ms", ev.start_ms},
+                      {"end_ms", ev.end_ms},
+                      {"open", ev.open},
+                      {"confidence", json::Float32(ev.confidence)},
+                      {"masked", ev.masked},
+                      {"person", nullptr},
+                      {"groups", json::Json::array()},
+                      {"identity", nullptr},
+                      {"label", ev.label},
+                      {"pinned", ev.pinned},
+                      {"snapshot_url", nullptr},
+                      {"clip", nullptr},
+                      {"lock", nullptr}};
   try {
     tee_->PublishEvent(event);
   } catch (const std::exception& e) {
