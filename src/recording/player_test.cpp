@@ -215,8 +215,6 @@ TEST_F(PlayerTest, PicksHdThenSdThenTheNextSegment) {
     ProducerRun run(*p, pc_);
     DriveTo(run, 1);
     EXPECT_EQ(p->ClockOf(run.Sent().at(0).ts)->first, base + c.first * kSampleMs);
-    p->Close();
-    run.WaitEnded();
   }
 }
 
