@@ -12,6 +12,7 @@
 #include "recording/player_testing.h"
 #include "store/cameras.h"
 #include "worker/api_testing.h"
+#include "worker/playback_testing.h"
 
 namespace tavrel::worker {
 namespace {
@@ -29,20 +30,7 @@ class PlaybackTest : public recording::testing::ManagerFixture {
     recording::testing::PutSegment(*store_, data(), "cam1", "hd", kT0, 50, 25);
     pb_ = std::make_unique<Playbacks>(PlaybackOptions{
         store_.get(), &pc_, [this] { return recording_on_ ? rec_ : nullptr; }, &rtc_, {}});
-    ApiHandlers h;
-    h.playback_create = [this](auto& w, auto& r) { pb_->HandleCreate(w, r); };
-    h.playback_get = [this](auto& w, auto& r) { pb_->HandleGet(w, r); };
-    h.playback_update = [this](auto& w, auto& r) { pb_->HandleUpdate(w, r); };
-    h.playback_delete = [this](auto& w, auto& r) { pb_->HandleDelete(w, r); };
-    mux_ = std::make_unique<httpserver::Mux>(
-        httpserver::MuxOptions{.listener = "api",
-                               .viewer_check =
-                                   [this](httpserver::ResponseWriter&, httpserver::Request& r) {
-                                     std::lock_guard lock(who_mu_);
-                                     r.SetValue(CallerOf(who_));
-                                     return true;
-                                   }},
-        ApiRoutes(h));
+    routes_ = std::make_unique<testing::PlaybackRoutes>(*pb_, *store_, clock_);
   }
   ~PlaybackTest() override {
     pb_.reset();
@@ -50,26 +38,10 @@ class PlaybackTest : public recording::testing::ManagerFixture {
     rec_->Close();
   }
 
-  // The owner (""), or a viewer of that account ("noplay" has a share
-  // without playback; every share holds cam1 alone).
-  Caller CallerOf(const std::string& who) {
-    if (who.empty()) return Caller{Role::kOwner};
-    sharing::Grant g;
-    g.account_id = who;
-    g.perms = {"live"};
-    if (who != "noplay") g.perms.push_back("playback");
-    auto view = std::make_shared<const GrantView>(ViewerContext{store_.get(), {}, &clock_}, g, "local", 0);
-    return Caller{Role::kViewer, {"cam1"}, Credential::kNone, view};
-  }
-
+  Caller CallerOf(const std::string& who) { return routes_->CallerOf(who); }
   ApiReply Call(const std::string& who, const std::string& method, const std::string& target,
                 const std::string& body = "") {
-    std::lock_guard serve(serve_mu_);  // one caller at a time picks who
-    {
-      std::lock_guard lock(who_mu_);
-      who_ = who;
-    }
-    return CameraApiTest::ServeOn(*mux_, method, target, body);
+    return routes_->Call(who, method, target, body);
   }
   // Creates from kT0 for who; the reply.
   ApiReply Create(const std::string& who, const std::string& extra = "") {
@@ -82,10 +54,7 @@ class PlaybackTest : public recording::testing::ManagerFixture {
   live::testing::StepClock pc_;
   std::atomic<bool> recording_on_{true};
   std::unique_ptr<Playbacks> pb_;
-  std::unique_ptr<httpserver::Mux> mux_;
-  std::mutex serve_mu_;
-  std::mutex who_mu_;
-  std::string who_;
+  std::unique_ptr<testing::PlaybackRoutes> routes_;
 };
 
 TEST_F(PlaybackTest, CreationRefusesBadBodiesWithTheirTexts) {
@@ -230,8 +199,8 @@ TEST_F(PlaybackTest, ConcurrentCreationsNeverMakeAFifthSession) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 12; ++i) {
     threads.emplace_back([&] {
-      auto reply = CameraApiTest::ServeOn(*mux_, "POST", "/v1/playback/sessions",
-                                          R"({"did":"cam1","start_ms":)" + std::to_string(kT0) + "}");
+      auto reply = routes_->Concurrent("POST", "/v1/playback/sessions",
+                                       R"({"did":"cam1","start_ms":)" + std::to_string(kT0) + "}");
       if (reply.status == 201) ++created;
     });
   }
