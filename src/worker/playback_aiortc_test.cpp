@@ -3,12 +3,9 @@
 // live session: every access unit it puts back together is the recorded
 // sample byte for byte, in order, and a session of another viewer is
 // refused.
-#include <openssl/sha.h>
-
 #include <fstream>
 #include <sstream>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "codec/nal.h"
@@ -21,14 +18,6 @@
 
 namespace tavrel::worker {
 namespace {
-
-std::string Sha256Hex(const std::vector<uint8_t>& data) {
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(data.data(), data.size(), digest);
-  std::string hex;
-  for (uint8_t b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
-}
 
 // "<ts> <sha>" of every whole unit the peer reported on the channel, and
 // its notices.
@@ -102,7 +91,7 @@ class PlaybackAiortcTest : public live::testing::AiortcViewerTest {
       std::vector<uint8_t> bytes(s.size);
       in.seekg(s.off);
       in.read(reinterpret_cast<char*>(bytes.data()), s.size);
-      out.push_back(std::to_string(ts) + " " + Sha256Hex(codec::LengthPrefixedToAnnexB(bytes)));
+      out.push_back(std::to_string(ts) + " " + live::testing::Sha256Hex(codec::LengthPrefixedToAnnexB(bytes)));
       ts += s.dur;
     }
     return out;

@@ -9,15 +9,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "provider/rtsp/test_peer.h"
-#include "testkit/certs.h"
-#include "testkit/page_server.h"
-#include "testkit/process.h"
-#include "testkit/tempdir.h"
-#include "webrtc/peer_testing.h"
-#include "webrtc/transport_testing.h"
-#include "worker/owner_testing.h"
-#include "worker/serve_testing.h"
+#include "worker/served_camera_testing.h"
 
 namespace tavrel::worker {
 namespace {
@@ -25,8 +17,6 @@ namespace {
 using std::chrono::seconds;
 
 constexpr int kNet = 87;
-const std::string kViewerHub = "10.87.1.1";
-const std::string kViewer = "10.87.1.2";
 
 constexpr char kPage[] = R"(<!doctype html><html><body><script>
 const report = (what) => fetch('/report', {method: 'POST', body: what});
@@ -49,34 +39,13 @@ const pc = new RTCPeerConnection({iceServers: [], bundlePolicy: 'max-bundle'});
 })();
 </script></body></html>)";
 
-class PlaybackBrowserTest : public ::testing::Test {
+class PlaybackBrowserTest : public testing::ServedCameraTest {
  protected:
   void SetUp() override {
-    if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    net_ = std::make_unique<provider::rtsp::testing::CameraNet>(kNet);
-    viewer_ = std::make_unique<testkit::Netns>(testkit::UniqueName("pv"));
-    testkit::Link(net_->hub, testkit::UniqueName("pvh"), kViewerHub + "/24", *viewer_, testkit::UniqueName("pvv"),
-                  kViewer + "/24");
-    camera_ = net_->Rtsp({"--main", "/stream1"});
-    owner_ = testkit::MakeCert(dir_.path(), "owner", "ec");
-    PairOwner(dir_ / "config" / "tavrel", owner_);
-    hub_ = ServeListening(net_->hub, dir_.path());
-    ASSERT_TRUE(hub_);
     since_ = base::SystemClock().NowMs();
-    auto added = Curl("POST", "/v1/cameras",
-                      json::Json({{"provider", "rtsp"}, {"name", "Hall"},
-                                  {"url", "rtsp://" + net_->cam_ip + ":554/stream1"}}).dump());
-    ASSERT_EQ(added.status, 201) << added.text << hub_->Log();
-    did_ = added.body["did"];
-    ASSERT_EQ(Curl("PUT", "/v1/cameras/" + did_, R"({"enabled":true})").status, 200);
-  }
-  void TearDown() override {
-    browser_.reset();
-    page_.reset();
-  }
-
-  Curled Curl(const std::string& method, const std::string& path, const std::string& body = "") {
-    return CurlApi(net_->hub.name(), &owner_, method, path, body);
+    Serve(kNet, {"--main", "/stream1"}, [](const std::string& url) {
+      return json::Json({{"provider", "rtsp"}, {"name", "Hall"}, {"url", url + "/stream1"}});
+    });
   }
 
   // The browser's offer creates the session, which plays from before the
@@ -93,17 +62,7 @@ class PlaybackBrowserTest : public ::testing::Test {
     return r.body["sdp"];
   }
 
-  testkit::TempDir dir_;
-  std::unique_ptr<provider::rtsp::testing::CameraNet> net_;
-  std::unique_ptr<testkit::Netns> viewer_;
-  provider::rtsp::testing::RtspServer camera_;
-  testkit::Cert owner_;
-  std::unique_ptr<testkit::Process> hub_;
   int64_t since_ = 0;
-  std::string did_;
-  std::unique_ptr<testkit::PageServer> page_;
-  std::unique_ptr<testkit::Process> browser_;
-  webrtc::testing::Reports reports_;
   std::mutex mu_;
   std::string session_;  // guarded by mu_
 };
@@ -122,18 +81,7 @@ TEST_F(PlaybackBrowserTest, ChromiumPlaysTheRecordingAndTheRoutesSteerIt) {
   ASSERT_EQ(first.status, 201) << first.text;
   EXPECT_EQ(Curl("DELETE", "/v1/playback/sessions/" + first.body["id"].get<std::string>()).status, 204);
 
-  const std::string page = webrtc::testing::WithNegotiate(kPage);
-  viewer_->Call([&] {
-    page_ = std::make_unique<testkit::PageServer>(
-        [this, page](const std::string&, const std::string& path, const std::string& body) -> std::string {
-          if (path == "/") return page;
-          if (path == "/offer") return Answer(webrtc::testing::StripCandidates(body));
-          if (path == "/report") reports_.Add(body);
-          return "ok";
-        });
-  });
-  browser_ = std::make_unique<testkit::Process>(*viewer_, webrtc::testing::ChromiumArgs(dir_.path(), page_->url()),
-                                                (dir_ / "chromium.log").string());
+  StartBrowser(kPage, [this](const std::string& offer) { return Answer(offer); });
   auto decoded = reports_.WaitFor("decoded ", seconds(45));
   ASSERT_TRUE(decoded) << reports_.All() << hub_->Log();
   EXPECT_EQ(*decoded, "decoded 320x240");
