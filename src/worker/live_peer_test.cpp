@@ -23,6 +23,7 @@
 #include "worker/grant_testing.h"
 #include "worker/owner_testing.h"
 #include "worker/serve_testing.h"
+#include "worker/served_camera_testing.h"
 
 namespace tavrel::worker {
 namespace {
@@ -30,8 +31,6 @@ namespace {
 using std::chrono::seconds;
 
 constexpr int kNet = 86;
-const std::string kViewerHub = "10.86.1.1";
-const std::string kViewer = "10.86.1.2";
 
 constexpr char kPage[] = R"(<!doctype html><html><body><script>
 const report = (what) => fetch('/report', {method: 'POST', body: what}).then((r) => r.ok, () => false);
@@ -65,49 +64,18 @@ async function watch() {
 })();
 </script></body></html>)";
 
-class LivePeer : public ::testing::Test {
+class LivePeer : public testing::ServedCameraTest {
  protected:
   void SetUp() override {
-    if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    net_ = std::make_unique<provider::rtsp::testing::CameraNet>(kNet);
-    viewer_ = std::make_unique<testkit::Netns>(testkit::UniqueName("lv"));
-    testkit::Link(net_->hub, testkit::UniqueName("lvh"), kViewerHub + "/24", *viewer_, testkit::UniqueName("lvv"),
-                  kViewer + "/24");
-    camera_ = net_->Rtsp({"--main", "/stream1", "--sub", "/stream2", "--user", "admin", "--password", "pw-5d1c"});
-    owner_ = testkit::MakeCert(dir_.path(), "owner", "ec");
-    Pair(dir_ / "config" / "tavrel");
-    hub_ = ServeListening(net_->hub, dir_.path());
-    ASSERT_TRUE(hub_);
-    json::Json create = {{"provider", "rtsp"},
-                         {"name", "Hall"},
-                         {"url", "rtsp://" + net_->cam_ip + ":554/stream1"},
-                         {"sd_url", "rtsp://" + net_->cam_ip + ":554/stream2"},
-                         {"username", "admin"},
-                         {"password", "pw-5d1c"}};
-    auto added = Curl("POST", "/v1/cameras", create.dump());
-    ASSERT_EQ(added.status, 201) << added.text << hub_->Log();
-    did_ = added.body["did"];
-    ASSERT_EQ(Curl("PUT", "/v1/cameras/" + did_, R"({"enabled":true})").status, 200);
-  }
-
-  void TearDown() override {
-    browser_.reset();
-    page_.reset();
-  }
-
-  // Makes owner_ the owner of the data directory before the hub starts.
-  virtual void Pair(const std::filesystem::path& data_dir) { PairOwner(data_dir, owner_); }
-
-  // The page server's answer to the page's POST of body to path.
-  virtual std::string Serve(const std::string& path, const std::string& body) {
-    if (path == "/offer") return Answer(webrtc::testing::StripCandidates(body));
-    if (path == "/report") reports_.Add(body);
-    if (path == "/restart") return restart_ ? "yes" : "no";
-    return "ok";
-  }
-
-  Curled Curl(const std::string& method, const std::string& path, const std::string& body = "") {
-    return CurlApi(net_->hub.name(), &owner_, method, path, body);
+    Serve(kNet, {"--main", "/stream1", "--sub", "/stream2", "--user", "admin", "--password", "pw-5d1c"},
+          [](const std::string& url) {
+            return json::Json({{"provider", "rtsp"},
+                               {"name", "Hall"},
+                               {"url", url + "/stream1"},
+                               {"sd_url", url + "/stream2"},
+                               {"username", "admin"},
+                               {"password", "pw-5d1c"}});
+          });
   }
 
   // The browser's offers go to the hub through the routes: the first
@@ -129,17 +97,14 @@ class LivePeer : public ::testing::Test {
     return r.body["sdp"];
   }
 
-  void StartBrowser(const char* page_text = kPage) {
-    const std::string page = webrtc::testing::WithNegotiate(page_text);
-    viewer_->Call([&] {
-      page_ = std::make_unique<testkit::PageServer>(
-          [this, page](const std::string&, const std::string& path, const std::string& body) -> std::string {
-            return path == "/" ? page : Serve(path, body);
-          });
-    });
-    browser_ = std::make_unique<testkit::Process>(*viewer_, webrtc::testing::ChromiumArgs(dir_.path(), page_->url()),
-                                                  (dir_ / "chromium.log").string());
+  void StartBrowser() {
+    StartBrowser(kPage, [this](const std::string& offer) { return Answer(offer); },
+                 [this](const std::string& path, const std::string&) -> std::string {
+                   if (path == "/restart") return restart_ ? "yes" : "no";
+                   return "ok";
+                 });
   }
+  using ServedCameraTest::StartBrowser;
 
   std::string Expect(const std::string& line) {
     auto got = reports_.WaitFor(line, seconds(45));
@@ -176,16 +141,6 @@ class LivePeer : public ::testing::Test {
     return session_;
   }
 
-  testkit::TempDir dir_;
-  std::unique_ptr<provider::rtsp::testing::CameraNet> net_;
-  std::unique_ptr<testkit::Netns> viewer_;
-  provider::rtsp::testing::RtspServer camera_;
-  testkit::Cert owner_;
-  std::unique_ptr<testkit::Process> hub_;
-  std::string did_;
-  std::unique_ptr<testkit::PageServer> page_;
-  std::unique_ptr<testkit::Process> browser_;
-  webrtc::testing::Reports reports_;
   std::atomic<bool> restart_{false};
   std::mutex mu_;
   std::string session_;  // guarded by mu_
@@ -322,16 +277,15 @@ class SharedStatePeer : public LivePeer {
         {{"owner_account_key", base::Base64Encode(CertPoint(owner_))}, {"owner_account_id", "acct"}});
   }
 
-  std::string Serve(const std::string& path, const std::string& body) override {
+  // The page's posts besides its first offer: each party's offer and
+  // the batches its "state" channel received.
+  std::string Post(const std::string& path, const std::string& body) {
     if (path == "/offer/owner") return Join(owner_, body);
     if (path == "/offer/viewer") return Join(viewer_cert_, body);
     for (const std::string who : {"owner", "viewer"}) {
-      if (path == "/report" && body.starts_with(who + " ")) {
-        batches_.Add(who, json::Parse(body.substr(who.size() + 1)));
-        return "ok";
-      }
+      if (path == "/report" && body.starts_with(who + " ")) batches_.Add(who, json::Parse(body.substr(who.size() + 1)));
     }
-    return LivePeer::Serve(path, body);
+    return "ok";
   }
 
   // Opens the party's session on the shared camera.
@@ -390,7 +344,8 @@ TEST_F(SharedStatePeer, StateChannelsCarryWhatEachPartyMaySee) {
   // Lists both cameras to the hub, which replays them to channels opened later.
   ASSERT_EQ(Curl("POST", "/v1/cameras/refresh").status, 200);
   Share(did_);
-  StartBrowser(kStatePage);
+  StartBrowser(kStatePage, [this](const std::string& offer) { return Answer(offer); },
+               [this](const std::string& path, const std::string& body) { return Post(path, body); });
 
   for (const std::string who : {"owner", "viewer"}) {
     Expect(who, "the hello result", [](const json::Json& m) {

@@ -78,6 +78,10 @@ struct ApiHandlers {
   httpserver::HandlerFunc action_test;  // POST /v1/actions/test
   httpserver::HandlerFunc live_create;   // POST /v1/live/sessions
   httpserver::HandlerFunc live_get;      // GET /v1/live/sessions/{id}
+  httpserver::HandlerFunc playback_create;  // POST /v1/playback/sessions
+  httpserver::HandlerFunc playback_get;     // GET /v1/playback/sessions/{id}
+  httpserver::HandlerFunc playback_update;  // PATCH /v1/playback/sessions/{id}
+  httpserver::HandlerFunc playback_delete;  // DELETE /v1/playback/sessions/{id}
   httpserver::HandlerFunc live_update;   // PATCH /v1/live/sessions/{id}
   httpserver::HandlerFunc live_delete;   // DELETE /v1/live/sessions/{id}
   httpserver::HandlerFunc live_restart;  // POST /v1/live/sessions/{id}/restart

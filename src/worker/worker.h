@@ -49,6 +49,7 @@
 #include "worker/owner_devices.h"
 #include "worker/ownerkey.h"
 #include "worker/pair.h"
+#include "worker/playback_sessions.h"
 #include "worker/portmap_start.h"
 #include "worker/recording_tee.h"
 #include "worker/reset.h"
@@ -600,6 +601,7 @@ class Worker {
   store::TlsCertificate cert_;
   base::Bytes cert_hash_;  // SHA-256 of the leaf certificate's DER
   std::unique_ptr<live::RtcEngine> rtc_;  // owns the media port
+  std::unique_ptr<Playbacks> playbacks_;  // the recorded-video sessions over rtc_
   httpserver::Listener pair_ln_;
   httpserver::Listener api_ln_;
   std::string pair_address_, api_address_;
