@@ -137,6 +137,7 @@ Worker::Worker(Config config)
   rtc.ice_servers = cfg_.rtc.ice_servers;
   rtc.clock = &clock_;
   rtc_ = std::make_unique<live::RtcEngine>(std::move(rtc));
+  InstallApiChannels();
   // Answers offer the router's public address once the mapper has one;
   // portmap_ is set in Run before any request can open a session.
   rtc_->SetPublicCandidates([this] {
@@ -456,6 +457,7 @@ void Worker::Close() {
   admin_sock_.Close();
   CloseLiveSessions("shutdown");
   if (rtc_) rtc_->Close();
+  api_tasks_.StopAndJoin();  // the engine delivers no more requests
   StopRecording();  // the rings end their segments before the streams go
   std::vector<std::shared_ptr<live::Stream>> streams;
   {
