@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "pairing/labels.h"
 #include "httpserver/reply.h"
 #include "live/rtc_session.h"
 #include "sharing/signature.h"
@@ -120,7 +121,7 @@ void ApiChannel::Auth(const ApiRequest& r) {
     // let a peer probe signatures against a nonce that never changes.
     if (auth_tries_ < deps_.limits.auth_tries) {
       ++auth_tries_;
-      const std::string text = std::string(kApiAuthLabel) + deps_.worker_id + "\n" + nonce_;
+      const std::string text = std::string(pairing::kChannelAuthLabel) + deps_.worker_id + "\n" + nonce_;
       const auto sig = base::Base64UrlDecode(r.signature);
       std::vector<std::pair<Credential, base::Bytes>> keys;
       if (auto device = deps_.owner->Device()) {

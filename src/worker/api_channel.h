@@ -8,7 +8,8 @@
 // frames, giving way to the session's video.
 //
 // Roles: "owner" (the session was opened as the owner's, or the caller
-// proved the paired device key or the owner account key), "shared" (the
+// proved the paired device key or the owner account key by signing the
+// channel auth label, the worker id and the nonce), "shared" (the
 // session is bound to a share grant: every request carries a viewer
 // signature) and "viewer" (neither: the viewer and check-in read routes
 // only, and only while the key that admitted the session still counts).
@@ -94,10 +95,6 @@ struct ApiChannelDeps {
   std::function<void(std::function<void(std::stop_token)>)> start;
   ApiChannelLimits limits{};
 };
-
-// The 14-byte label that opens the text an owner signs in "auth"; the
-// phone app uses the same.
-inline constexpr std::string_view kApiAuthLabel = "tavrel-api-v1\n";
 
 class ApiChannel final : public ReplySink, public std::enable_shared_from_this<ApiChannel> {
  public:

@@ -11,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "pairing/labels.h"
 #include "sharing/test_signer.h"
 #include "sharing/viewer.h"
 #include "worker/api_channel.h"
@@ -121,7 +122,7 @@ inline std::string ViewerSig(const sharing::testing::TestKey& key, std::string_v
 // The auth message's signature over the channel's nonce.
 inline std::string AuthSignature(const sharing::testing::TestKey& key, std::string_view worker_id,
                                  std::string_view nonce) {
-  const std::string text = std::string(kApiAuthLabel) + std::string(worker_id) + "\n" + std::string(nonce);
+  const std::string text = std::string(pairing::kChannelAuthLabel) + std::string(worker_id) + "\n" + std::string(nonce);
   return base::Base64UrlEncode(key.SignRaw(base::AsBytes(text)));
 }
 
