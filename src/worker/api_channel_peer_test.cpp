@@ -125,7 +125,7 @@ TEST_F(ApiChannelPeer, TheOwnersPhoneAuthenticatesAndGetsTextAndBinaryReplies) {
   EXPECT_NE(state.find("auth stranger False owner\n"), std::string::npos) << state;
   EXPECT_NE(state.find("auth key True owner\n"), std::string::npos) << state;
   EXPECT_NE(state.find("status 200 json\n"), std::string::npos) << state;
-  // The same metrics in base64 parts and in binary frames.
+  // The same metrics (by name) in base64 parts and in binary frames.
   std::smatch text, binary;
   ASSERT_TRUE(std::regex_search(state, text, std::regex("metrics text 200 0 text/plain ([0-9a-f]{64})\n"))) << state;
   ASSERT_TRUE(std::regex_search(state, binary, std::regex("metrics binary 200 ([1-9][0-9]*) text/plain ([0-9a-f]{64})\n")))

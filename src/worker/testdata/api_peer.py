@@ -140,9 +140,11 @@ async def main(folder, mode, key_path, labels_path):
             report("status %d %s" % (status, "json" if isinstance(value, dict) else "other"))
             for binary in (False, True):
                 status, headers, body, _, frames = await phone.reply(request("GET", "/v1/metrics", binary=binary))
+                # Counters move between the two: compare the metric names.
+                names = sorted({line.split()[2] for line in body.decode().splitlines() if line.startswith("# TYPE")})
                 report("metrics %s %d %d %s %s" % ("binary" if binary else "text", status, frames,
                                                    headers.get("Content-Type", "").split(";")[0],
-                                                   hashlib.sha256(body).hexdigest() if body else "empty"))
+                                                   hashlib.sha256(" ".join(names).encode()).hexdigest()))
         else:
             status, _, _, _, _ = await phone.reply(request("GET", "/v1/cameras"))
             report("unsigned %d" % status)
