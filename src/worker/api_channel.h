@@ -81,7 +81,10 @@ struct ApiChannelLimits {
   base::Millis queue_hold{30'000};    // waiting longer than this closes the channel
   base::Millis video_late{150};       // the session's video delay that large messages yield to
   base::Millis video_yield{250};      // at most this long per message
-  base::Millis poll{10};
+  // How often a waiting reply looks at the queue again: often enough that
+  // the wait, not the network, never sets the pace of a large reply
+  // (256 KiB a look).
+  base::Millis poll{1};
 };
 
 // What every channel of a hub shares; outlives the channels.
