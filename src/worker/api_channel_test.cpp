@@ -115,6 +115,28 @@ class ApiChannelTest : public ::testing::Test, public testing::GrantFixture {
   int ids_ = 0;
 };
 
+// Sends a body of n bytes as a binary upload; the last reply of the id.
+// The route takes a face sample's 10 MiB.
+ChannelReply Upload(ApiChannel& c, FakeLink& link, const std::string& id, size_t n, bool finish = true) {
+  link.Take();
+  c.OnMessage(base::AsBytes(json::Dump(json::Json{{"id", id}, {"method", "POST"}, {"path", "/v1/people/p1/samples"},
+                                                  {"headers", {{"content-type", "application/octet-stream"}}},
+                                                  {"binary", true}, {"seq", 0}, {"last", false}})),
+              false);
+  const std::string chunk(kApiFrameChunk, 'b');
+  uint32_t seq = 1;
+  for (size_t sent = 0; sent < n || (sent == 0 && n == 0);) {
+    const size_t part = std::min(chunk.size(), n - sent);
+    sent += part;
+    const bool last = finish && sent >= n;
+    std::vector<uint8_t> frame;
+    AppendAPIBinary(frame, id, seq++, last, base::AsBytes(std::string_view(chunk).substr(0, part)));
+    c.OnMessage(frame, true);
+    if (n == 0) break;
+  }
+  return testing::ReplyOf(link.Take(), id);
+}
+
 TEST_F(ApiChannelTest, TheChallengeNamesTheRoleAndCarriesAFreshNonce) {
   struct Case {
     ApiPrincipal principal;
@@ -333,28 +355,6 @@ TEST_F(ApiChannelTest, ASharedViewersFirstPartNeedsAWellFormedSignatureAtOnce) {
   }
 }
 
-// Sends a body of n bytes as a binary upload; the last reply of the id.
-// The route takes a face sample's 10 MiB.
-ChannelReply Upload(ApiChannel& c, FakeLink& link, const std::string& id, size_t n, bool finish = true) {
-  link.Take();
-  c.OnMessage(base::AsBytes(json::Dump(json::Json{{"id", id}, {"method", "POST"}, {"path", "/v1/people/p1/samples"},
-                                                  {"headers", {{"content-type", "application/octet-stream"}}},
-                                                  {"binary", true}, {"seq", 0}, {"last", false}})),
-              false);
-  const std::string chunk(kApiFrameChunk, 'b');
-  uint32_t seq = 1;
-  for (size_t sent = 0; sent < n || (sent == 0 && n == 0);) {
-    const size_t part = std::min(chunk.size(), n - sent);
-    sent += part;
-    const bool last = finish && sent >= n;
-    std::vector<uint8_t> frame;
-    AppendAPIBinary(frame, id, seq++, last, base::AsBytes(std::string_view(chunk).substr(0, part)));
-    c.OnMessage(frame, true);
-    if (n == 0) break;
-  }
-  return testing::ReplyOf(link.Take(), id);
-}
-
 TEST_F(ApiChannelTest, BodiesUpToTenMebibytesAreServedAndOneByteMoreIsRefused) {
   Open o = OpenChannel({nullptr, true, {}});
   ChannelReply whole = Upload(*o.channel, *o.link, "u1", 10 << 20);
@@ -395,6 +395,25 @@ TEST_F(ApiChannelTest, BodiesHeldAtOnceStayWithinTheChannelAndHubBudgets) {
   a.channel->OnMessage(frame, true);
   EXPECT_EQ(small_hub.used(), 60'000u);
   EXPECT_EQ(Upload(*a.channel, *a.link, "a3", 60'000).status, 200);
+}
+
+TEST_F(ApiChannelTest, AtMostEightRequestsAndEightUploadsWaitAtOnce) {
+  // Requests that are started but not yet served.
+  std::vector<std::function<void(std::stop_token)>> held;
+  deps_.start = [&](std::function<void(std::stop_token)> fn) { held.push_back(std::move(fn)); };
+  Open o = OpenChannel({nullptr, true, {}});
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(Request(o, Plain("GET", "/v1/status")).messages, 0u) << i;
+  ChannelReply ninth = Request(o, Plain("GET", "/v1/status"));
+  EXPECT_EQ(ninth.status, 429);
+  EXPECT_EQ(ninth.json["error"]["message"], "too many requests at once on this channel");
+  // One served: room for one more.
+  held.front()(std::stop_token{});
+  EXPECT_EQ(Request(o, Plain("GET", "/v1/status")).messages, 0u);
+  EXPECT_EQ(held.size(), 9u);
+
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(Upload(*o.channel, *o.link, "h" + std::to_string(i), 0, false).status, 0);
+  ChannelReply head = Upload(*o.channel, *o.link, "h8", 0, false);
+  EXPECT_EQ(head.status, 429);
 }
 
 TEST_F(ApiChannelTest, RefusesBadRequestsWithTheirErrors) {
