@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "httpserver/mux.h"
@@ -189,21 +188,14 @@ TEST_F(ApiChannelTest, EveryRouteForEveryCallerMatchesTheListener) {
     const std::string key = std::string(row.method) + " " + std::string(row.path);
     for (Who who : {Who::kViewer, Who::kOwnerAfterAuth, Who::kShared, Who::kSharedOtherCamera}) {
       const std::string did = who == Who::kSharedOtherCamera ? "rtsp:other" : "rtsp:mine";
-      std::string path = std::regex_replace(std::string(row.path), std::regex("\\{did\\}"), did);
-      path = std::regex_replace(path, std::regex("\\{[a-z_]+\\}"), "x1");
+      const std::string path = testing::FilledPath(row.path, did);
 
       // The listener's answer to the same caller's certificate.
       base::Bytes cert_key = who == Who::kOwnerAfterAuth ? owner_key.Public()
                              : who == Who::kViewer       ? stranger_.Public()
                                                          : viewer_.Public();
-      httpserver::Request lr;
-      lr.method = std::string(row.method);
-      lr.target = lr.path = path;
-      lr.client_key = cert_key;
-      httpserver::ResponseRecorder lw;
-      listener_mux_->Prepare(lr);
       int before = reached_;
-      listener_mux_->Serve(lw, lr);
+      httpserver::ResponseRecorder lw = testing::ServeKeyed(*listener_mux_, row.method, path, cert_key);
       const bool listener_reached = reached_ > before;
 
       before = reached_;
