@@ -146,6 +146,7 @@ Worker::Worker(Config config)
   rtc_->SetPlayback([this](const std::string& id, const live::RtcSession& asking) {
     return playbacks_->Stream(id, asking);
   });
+  InstallApiChannels();
   // Answers offer the router's public address once the mapper has one;
   // portmap_ is set in Run before any request can open a session.
   rtc_->SetPublicCandidates([this] {
@@ -476,6 +477,7 @@ void Worker::Close() {
   admin_sock_.Close();
   CloseLiveSessions("shutdown");
   if (rtc_) rtc_->Close();
+  api_tasks_.StopAndJoin();  // the engine delivers no more requests
   StopRecording();  // the rings end their segments before the streams go
   std::vector<std::shared_ptr<live::Stream>> streams;
   {

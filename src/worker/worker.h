@@ -41,6 +41,8 @@
 #include "platform/mdns.h"
 #include "live/stream_status.h"
 #include "store/store.h"
+#include "live/task_group.h"
+#include "worker/api_channel.h"
 #include "worker/bucket.h"
 #include "worker/config.h"
 #include "worker/cpu_meter.h"
@@ -65,6 +67,7 @@ class Identity;
 }
 namespace tavrel::webrtc {
 class MediaPort;
+class DataChannel;
 }
 namespace tavrel::provider {
 class Provider;
@@ -188,6 +191,12 @@ class Worker {
 
   // The API handlers bound to this worker: the rows of the API listener.
   ApiHandlers Handlers();
+  // Serves a session's "api" data channel for the principal the session
+  // was opened for (worker_apichannel.cpp). The engine's hook calls it for
+  // the local live sessions; a session admitted elsewhere is served by
+  // calling it with the principal its admission found.
+  void ServeApiChannel(std::shared_ptr<webrtc::DataChannel> dc, std::shared_ptr<live::RtcSession> session,
+                       ApiPrincipal principal);
   // POST /admin/v1/cameras/{did}/probe; served by the admin channel.
   void HandleCameraProbe(httpserver::ResponseWriter& w, httpserver::Request& r);
   // The rules API, the action executor and the rule services.
@@ -353,6 +362,14 @@ class Worker {
 
  private:
   explicit Worker(Config config);
+
+  // Request-body bytes all "api" channels hold at once: a few uploads of
+  // the largest size, never one per viewer.
+  static constexpr size_t kApiBodiesHeld = 32 << 20;
+  // worker_apichannel.cpp: the engine's "api" hook, the channels' routes.
+  void InstallApiChannels();
+  void OnApiChannel(std::shared_ptr<webrtc::DataChannel> dc, std::shared_ptr<live::RtcSession> session);
+  const httpserver::Handler& ApiChannelMux();
 
   // Handlers of the API listener.
   void HandleStatus(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -686,6 +703,14 @@ class Worker {
   std::unique_ptr<Sound> sound_;  // made by New after the providers
   std::unique_ptr<AlarmHost> alarm_host_;
   std::unique_ptr<AlarmWatch> alarms_;
+
+  // The sessions' "api" channels: their route table, made on first use,
+  // the request-body bytes they hold at once, and their requests' tasks
+  // (joined by Close once the engine delivers no more messages).
+  std::once_flag api_mux_once_;
+  std::unique_ptr<httpserver::Mux> api_mux_;
+  BodyBudget api_bodies_{kApiBodiesHeld};
+  live::TaskGroup api_tasks_;
 
   // Last, so it is destroyed first: no task outlives what it uses.
   TaskGroup tasks_;
