@@ -25,8 +25,7 @@ namespace tavrel::live {
 struct RtcCore {
   // Pointing a slot may wait on a dial; these threads carry those waits.
   static constexpr size_t kTaskThreads = 16;
-  // Tracks of one stream are sent on two lanes: SRTP through Debian's
-  // libsrtp2 (NSS) serialises on NSS's locks, so more lanes cost CPU
+  // Tracks of one stream are sent on two lanes: more lanes cost CPU
   // without lowering the latency (bench/live_sessions_bench.cpp).
   static constexpr size_t kFanoutLanes = 2;
 
