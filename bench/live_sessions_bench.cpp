@@ -177,7 +177,9 @@ void BM_CameraToViewers(benchmark::State& state) {
         uint64_t expect = tail.packets.load() + packets[f];
         auto t0 = Clock::now();
         producer->Push("video", live::OwnedPacket(LengthPrefixed(second[f]), ts += 3000));
-        while (tail.packets.load(std::memory_order_acquire) < expect) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        // The latency is read from the last packet's own time, so a
+        // coarse wait costs no precision, only less of the harness's CPU.
+        while (tail.packets.load(std::memory_order_acquire) < expect) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         latencies_ms.push_back(double(tail.last_ns.load() - t0.time_since_epoch().count()) / 1e6);
         ++frames_sent;
       }

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <srtp2/srtp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +33,11 @@ struct Socket {
     sink.sin_family = AF_INET;
     sink.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sink_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    // The sink takes GSO runs whole: on loopback the receiver's work per
+    // datagram runs inside the sender's system call and would be counted
+    // as the hub's, where a real viewer sits on another machine.
+    int one = 1;
+    setsockopt(sink_fd, IPPROTO_UDP, UDP_GRO, &one, sizeof(one));
     bind(sink_fd, reinterpret_cast<sockaddr*>(&sink), sizeof(sink));
     socklen_t len = sizeof(sink);
     getsockname(sink_fd, reinterpret_cast<sockaddr*>(&sink), &len);
