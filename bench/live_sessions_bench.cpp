@@ -207,8 +207,7 @@ void BM_CameraToViewers(benchmark::State& state) {
 BENCHMARK(BM_CameraToViewers)
     ->ArgNames({"viewers", "lanes", "gcm", "own_srtp"})
     ->ArgsProduct({{1, 64, 512}, {1}, {0, 1}, {0, 1}})
-    ->Args({512, 2, 0, 1})
-    ->Args({512, 2, 1, 1})
+    ->ArgsProduct({{512}, {2, 8}, {0, 1}, {1}})
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same viewers fed the way a per-viewer consumer track would: each
