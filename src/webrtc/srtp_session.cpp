@@ -11,7 +11,6 @@ constexpr size_t kRtcpHeader = 8;              // encryption starts after the se
 constexpr size_t kSrtcpIndexLength = 4;        // E flag and 31-bit index
 constexpr uint32_t kEncryptedFlag = 0x80000000;
 constexpr uint32_t kMaxSrtcpIndex = 0x7FFFFFFF;  // 31 bits; rekeying is DTLS's job
-constexpr size_t kRtcpReplayWindow = 128;
 
 // Fixed header, CSRCs and the extension block (RFC 3550 section 5.3.1):
 // what SRTP leaves in the clear. 0 when it overruns the packet. Padding is
@@ -41,9 +40,7 @@ bool TagMatches(const uint8_t* computed, const uint8_t* received, size_t length)
 }  // namespace
 
 SrtpSession::SrtpSession(SrtpProfile profile, std::span<const uint8_t> key_salt, Direction)
-    : rtp_(profile, key_salt, false), rtcp_(profile, key_salt, true) {
-  for (Stream& s : streams_) s.rtcp = ReplayWindow(kRtcpReplayWindow);
-}
+    : rtp_(profile, key_salt, false), rtcp_(profile, key_salt, true) {}
 
 SrtpSession::Stream* SrtpSession::FindLocked(uint32_t ssrc, bool make) {
   for (size_t i = 0; i < stream_count_; ++i) {

@@ -49,8 +49,8 @@ class SrtpSession {
   size_t UnprotectRtcp(std::span<uint8_t> packet);
 
   // The same on a vector, which grows by the trailer (outbound) or shrinks
-  // to the plain packet (inbound); false leaves a refused packet as it was
-  // on protect, undefined on unprotect.
+  // to the plain packet (inbound); false when refused (the packet is then
+  // not to be sent or read).
   bool ProtectRtp(std::vector<uint8_t>& packet);
   bool ProtectRtcp(std::vector<uint8_t>& packet);
   bool UnprotectRtp(std::vector<uint8_t>& packet);
@@ -60,7 +60,7 @@ class SrtpSession {
   struct Stream {
     uint32_t ssrc = 0;
     ReplayWindow rtp{kMaxReplayWindow};  // outbound: only its highest index
-    ReplayWindow rtcp{128};              // inbound only
+    ReplayWindow rtcp{128};              // inbound only; RTCP is sparse
     uint32_t rtcp_index = 0;             // outbound: the last SRTCP index sent
   };
   // The stream of `ssrc`, made when `make` and there is room; null when none.
