@@ -1,6 +1,6 @@
 // The packets a sender keeps so it can answer generic NACKs by sending
-// them again (no RTX stream): the header fields they were sent with and
-// their payload. A payload shared by every viewer of a stream (the fan-out
+// them again unchanged (no RTX stream): the header fields they were sent
+// with and their payload. A payload shared by every viewer of a stream (the fan-out
 // packetizes a frame once) is kept by reference, its owner held alive;
 // any other is copied into the slot. Bounded both in packets and in the
 // payload bytes referenced, so a viewer never pins more than that of the
@@ -21,6 +21,7 @@ struct KeptPacket {
   uint32_t timestamp = 0;
   uint8_t payload_type = 0;
   bool marker = false;
+  uint32_t abs_send_time = 0;
   std::span<const uint8_t> payload;
 };
 

@@ -8,7 +8,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 KeptPacket Packet(uint16_t seq, const Bytes& payload) {
-  return {.sequence = seq, .timestamp = 90u * seq, .payload_type = 96, .marker = seq % 2 == 0, .payload = payload};
+  return {.sequence = seq, .timestamp = 90u * seq, .payload_type = 96, .marker = seq % 2 == 0, .abs_send_time = 5,
+          .payload = payload};
 }
 
 TEST(NackHistoryTest, RefersToSharedPayloadsAndCopiesOthers) {

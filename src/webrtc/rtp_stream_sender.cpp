@@ -30,13 +30,13 @@ size_t RtpStreamSender::Write(RtpHeader& h, std::span<const uint8_t> payload, st
   h.ssrc = config_.ssrc;
   h.abs_send_time_id = config_.abs_send_time_id;
   if (RtpHeaderSize(h) + payload.size() > kMaxRtpPacket) return 0;
-  if (h.abs_send_time_id != 0) h.abs_send_time = NowAbsSendTime();
   return WriteRtp(h, payload, buf);
 }
 
 bool RtpStreamSender::SendPayload(std::span<const uint8_t> payload, uint32_t timestamp, bool marker,
                                   std::shared_ptr<const void> owner) {
-  RtpHeader h{.payload_type = payload_type_.load(std::memory_order_relaxed), .marker = marker, .timestamp = timestamp};
+  RtpHeader h{.payload_type = payload_type_.load(std::memory_order_relaxed), .marker = marker, .timestamp = timestamp,
+              .abs_send_time = config_.abs_send_time_id != 0 ? NowAbsSendTime() : 0};
   std::array<uint8_t, kMaxRtpPacket> buf;
   size_t size;
   {
@@ -45,7 +45,7 @@ bool RtpStreamSender::SendPayload(std::span<const uint8_t> payload, uint32_t tim
     size = Write(h, payload, buf);
     if (size == 0) return false;
     ++next_sequence_;
-    history_.Store({h.sequence, timestamp, h.payload_type, marker, payload}, std::move(owner));
+    history_.Store({h.sequence, timestamp, h.payload_type, marker, h.abs_send_time, payload}, std::move(owner));
     ++stats_.packets;
     stats_.payload_bytes += payload.size();
     sent_any_ = true;
@@ -68,8 +68,11 @@ size_t RtpStreamSender::Resend(const Nack& nack) {
       std::lock_guard lock(mu_);
       std::optional<KeptPacket> kept = history_.Find(seq);
       if (!kept) continue;
+      // The packet as it was, abs-send-time too: under AES-GCM the same
+      // SRTP index over another header would give away the authentication
+      // key (RFC 7714 section 8 forbids IV reuse).
       RtpHeader h{.payload_type = kept->payload_type, .marker = kept->marker, .sequence = kept->sequence,
-                  .timestamp = kept->timestamp};
+                  .timestamp = kept->timestamp, .abs_send_time = kept->abs_send_time};
       size = Write(h, kept->payload, buf);
     }
     if (size != 0 && output_.SendRtp(std::span(buf.data(), size))) ++sent;

@@ -59,8 +59,8 @@ class RtpStreamSender {
   // picked once its source bound, among those the answer accepted).
   void SetPayloadType(uint8_t payload_type) { payload_type_.store(payload_type, std::memory_order_relaxed); }
 
-  // Sends again every packet of `nack` still in the history, as it was sent
-  // but for a fresh abs-send-time. Returns how many went out.
+  // Sends again every packet of `nack` still in the history, byte for byte
+  // as it was sent. Returns how many went out.
   size_t Resend(const Nack& nack);
 
   SenderReport MakeSenderReport(int64_t now_ms);
@@ -72,8 +72,8 @@ class RtpStreamSender {
   const RtpSenderConfig& config() const { return config_; }
 
  private:
-  // Completes `h` with this stream's SSRC and a fresh abs-send-time and
-  // writes the packet into `buf`; 0 when it would exceed kMaxRtpPacket.
+  // Completes `h` with this stream's SSRC and extension id and writes the
+  // packet into `buf`; 0 when it would exceed kMaxRtpPacket.
   size_t Write(RtpHeader& h, std::span<const uint8_t> payload, std::span<uint8_t> buf) const;
 
   RtpSenderConfig config_;
