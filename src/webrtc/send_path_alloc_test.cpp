@@ -1,7 +1,5 @@
 // The per-packet send path of a viewer's video (numbering and NACK history
 // in the sender, SRTP, the UDP batch) makes no heap allocation once set up.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +12,7 @@
 #include "webrtc/rtp_stream_sender.h"
 #include "webrtc/srtp_session.h"
 #include "webrtc/udp_batch.h"
+#include "webrtc/udp_receiver_testing.h"
 
 // Counts the allocations this thread makes while counting is on.
 namespace {
@@ -41,25 +40,18 @@ class SrtpBatchOutput : public RtpOutput {
  public:
   SrtpBatchOutput(SrtpProfile profile, std::span<const uint8_t> key)
       : srtp_(profile, key, SrtpSession::Direction::kOutbound), batch_(std::make_unique<UdpBatch>()) {
-    sink_ = socket(AF_INET, SOCK_DGRAM, 0);
-    to_.sin_family = AF_INET;
-    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(sink_, reinterpret_cast<sockaddr*>(&to_), sizeof(to_));
-    socklen_t len = sizeof(to_);
-    getsockname(sink_, reinterpret_cast<sockaddr*>(&to_), &len);
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
   }
   ~SrtpBatchOutput() override {
     batch_.reset();
     close(fd_);
-    close(sink_);
   }
   bool SendRtp(std::span<const uint8_t> packet) override {
     std::array<uint8_t, kMaxRtpPacket + kMaxSrtpOverhead> buf;
     std::copy(packet.begin(), packet.end(), buf.begin());
     size_t size = srtp_.ProtectRtp(buf, packet.size());
     if (size == 0) return false;
-    batch_->Add(nullptr, fd_, reinterpret_cast<sockaddr*>(&to_), sizeof(to_), std::span(buf.data(), size));
+    batch_->Add(nullptr, fd_, reinterpret_cast<sockaddr*>(&sink_.addr), sizeof(sink_.addr), std::span(buf.data(), size));
     ++sent;
     return true;
   }
@@ -68,10 +60,10 @@ class SrtpBatchOutput : public RtpOutput {
   size_t sent = 0;
 
  private:
+  testing::Receiver sink_;
   SrtpSession srtp_;
   std::unique_ptr<UdpBatch> batch_;
-  int fd_ = -1, sink_ = -1;
-  sockaddr_in to_{};
+  int fd_ = -1;
 };
 
 TEST(SendPathTest, AllocatesNothingPerPacket) {
