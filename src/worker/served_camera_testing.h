@@ -65,10 +65,11 @@ class ServedCameraTest : public ::testing::Test {
   }
 
   // Starts Chromium in the viewer's namespace on a page (negotiate() put
-  // in) whose offers `answer` answers; the page's other posts are
-  // `extra`'s, and "/report" bodies go to reports_.
+  // in) whose offers `answer` answers; "/report" bodies go to reports_
+  // and the page's other posts (reports included) to `extra`.
+  using Extra = std::function<std::string(const std::string& path, const std::string& body)>;
   void StartBrowser(const std::string& page_text, std::function<std::string(const std::string& offer)> answer,
-                    std::function<std::string(const std::string& path)> extra = {}) {
+                    Extra extra = {}) {
     const std::string page = webrtc::testing::WithNegotiate(page_text);
     viewer_->Call([&] {
       page_ = std::make_unique<testkit::PageServer>(
