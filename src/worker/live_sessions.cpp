@@ -79,8 +79,6 @@ std::string NewSessionId() {
   return "live_" + base::HexEncode(base::RandomBytes(12));
 }
 
-json::Json SlotsJson(const live::RtcSession& s) { return json::Parse(live::SlotStatesJson(s.Slots())); }
-
 json::Json LiveBody(const std::string& id, const live::RtcSession& s, const std::string* sdp) {
   json::Json body = {{"id", id}, {"slots", SlotsJson(s)}};
   if (sdp != nullptr) body["sdp"] = *sdp;
@@ -95,6 +93,8 @@ const GrantView* ViewOfRequest(const httpserver::Request& r) {
 bool BadSessionRequest(const std::exception& e) { return IsSentinel(e, live::kErrBadRequest); }
 
 }  // namespace
+
+json::Json SlotsJson(const live::RtcSession& s) { return json::Parse(live::SlotStatesJson(s.Slots())); }
 
 bool SamePlaybackViewer(const GrantView* a, const GrantView* b) {
   if (a == nullptr || b == nullptr) return a == b;
@@ -122,6 +122,8 @@ void Worker::HandleLiveCreate(httpserver::ResponseWriter& w, httpserver::Request
     // share revoked or narrowed meanwhile shows at the next pointing.
     options.source = SharedSource(view);
     options.tag = std::const_pointer_cast<GrantView>(view);
+    // Its "state" channels see only what the share gives.
+    options.filter = view;
     options.owner = false;
     options.viewer = view->Current().account_id;
   }

@@ -29,19 +29,6 @@ cloud::AccessError AccountKeyRequired() {
                             "this one");
 }
 
-// What a shared viewer's state channels show: the state of the cameras the
-// share gives. Events are held back until the grant view filters them
-// itself: a viewer sees less rather than more.
-class SharedStateFilter final : public live::ViewFilter {
- public:
-  explicit SharedStateFilter(std::shared_ptr<const GrantView> view) : view_(std::move(view)) {}
-  bool Camera(std::string_view did) const override { return view_->Allows(did); }
-  std::optional<std::string> Event(std::string_view) const override { return std::nullopt; }
-
- private:
-  std::shared_ptr<const GrantView> view_;
-};
-
 }  // namespace
 
 std::function<std::shared_ptr<live::Stream>(const std::string&, const std::string&)> Worker::SharedSource(std::shared_ptr<const GrantView> view) {
@@ -87,7 +74,7 @@ cloud::Access Worker::Authorize(const cloud::ViewerOffer& offer) {
   }
   cloud::Access access;
   access.source = SharedSource(view);
-  access.filter = std::make_shared<SharedStateFilter>(view);
+  access.filter = view;
   access.watch = WatchFor(view);
   access.tag = std::const_pointer_cast<GrantView>(view);
   access.opened = [this, view, now](const std::shared_ptr<live::RtcSession>& s) {
