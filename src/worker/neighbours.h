@@ -73,8 +73,8 @@ class Neighbours {
   virtual void PushLocks(const std::string& /*camera_id*/) {}
 };
 
-// Does nothing.
-class StandInNeighbours final : public Neighbours {
+// Does nothing; tests override what they watch.
+class StandInNeighbours : public Neighbours {
  public:
   void PublishCamera(const std::string&, bool) override {}
   void ForgetCamerasIf(const CameraPredicate&) override {}

@@ -14,13 +14,8 @@ namespace tavrel::worker {
 namespace {
 
 // Records what motor control asks of object locks.
-class LockRecorder final : public Neighbours {
+class LockRecorder final : public StandInNeighbours {
  public:
-  void PublishCamera(const std::string&, bool) override {}
-  void ForgetCamerasIf(const CameraPredicate&) override {}
-  void SyncAnalysis() override {}
-  void LockEvent(const std::string&, const std::string&, const std::string&, int64_t) override {}
-  void PublishEvent(const json::Json&) override {}
   void RenewLockReference(const store::StoredLock& lock) override {
     std::lock_guard l(mu);
     renewed.push_back(lock.id);
