@@ -57,7 +57,7 @@ cloud::Access Worker::Authorize(const cloud::ViewerOffer& offer) {
     access.tag = std::make_shared<OwnerSession>(OwnerSession{key});
     const std::string name = offer.device_name.empty() ? "owner" : offer.device_name;
     access.opened = [this, name, now, key](const std::shared_ptr<live::RtcSession>& s) {
-      registry_->Track(s, ViewerEntry{"owner", name, now, nullptr, true, key});
+      registry_->Track(s, ViewerEntry{"owner", name, now, nullptr, true, key, true});
     };
     return access;
   }
@@ -78,7 +78,7 @@ cloud::Access Worker::Authorize(const cloud::ViewerOffer& offer) {
   access.watch = WatchFor(view);
   access.tag = std::const_pointer_cast<GrantView>(view);
   access.opened = [this, view, now](const std::shared_ptr<live::RtcSession>& s) {
-    registry_->Track(s, ViewerEntry{"shared", view->Current().account_id, now, view, false, {}});
+    registry_->Track(s, ViewerEntry{"shared", view->Current().account_id, now, view, false, {}, true});
   };
   return access;
 }

@@ -7,6 +7,7 @@
 #include "sharing/viewer.h"
 #include "store/sharing.h"
 #include "testkit/fake_cloud.h"
+#include "worker/api_channel_testing.h"
 #include "worker/owner_api_testing.h"
 #include "worker/owner_devices.h"
 #include "worker/seen_offers.h"
@@ -140,6 +141,169 @@ TEST_F(RemoteViewersTest, AdmittedOffersCarryTheirTagsAndRegisterTheirViewers) {
   Open(shared);
   EXPECT_EQ(worker_->Viewers().Size(), 2u);
   EXPECT_EQ(worker_->Viewers().ViewersOnline("g1"), 1);
+}
+
+// An "api" channel of a remote session as the worker builds it, over a
+// link that records what it sends.
+struct RemoteChannel {
+  std::shared_ptr<ApiChannel> channel;
+  testing::FakeLink* link;
+};
+
+TEST_F(RemoteViewersTest, OnlySessionsAdmittedThroughTheCloudGetAnApiPrincipal) {
+  ASSERT_EQ(PostGrant(Grant("g1", 1)).status, 201);
+  cloud::Access owner, shared;
+  ASSERT_EQ(Admit(RemoteOffer("acct_owner", "o1", Sig(owner_, "o1", kSdp)), &owner), "");
+  ASSERT_EQ(Admit(RemoteOffer("viewer-1", "v1", Sig(viewer_, "v1", kSdp)), &shared), "");
+
+  auto p = worker_->ApiPrincipalOf(Open(owner));
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->owner) << "a remote owner starts as a viewer";
+  EXPECT_EQ(p->view, nullptr);
+  EXPECT_EQ(p->offer_key, owner_.Public());
+
+  p = worker_->ApiPrincipalOf(Open(shared));
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->owner);
+  ASSERT_NE(p->view, nullptr);
+  EXPECT_EQ(p->view->Current().id, "g1");
+  EXPECT_TRUE(p->offer_key.empty());
+
+  // Opened by nobody the worker knows, or registered by another opener
+  // (as playback sessions are): no API.
+  live::SessionOptions o;
+  o.owner = true;
+  auto stray = engine_.OpenSession(Offer(1), std::move(o));
+  opened_.push_back(stray);
+  EXPECT_FALSE(worker_->ApiPrincipalOf(stray));
+  ViewerEntry local;
+  local.kind = local.name = "owner";
+  worker_->Viewers().Track(stray, local);
+  EXPECT_FALSE(worker_->ApiPrincipalOf(stray));
+}
+
+TEST_F(RemoteViewersTest, RemoteSessionsApiChannelsReachWhatTheirAdmissionGives) {
+  ASSERT_EQ(PostGrant(Grant("g1", 1)).status, 201);
+  sharing::testing::TestKey account, replacement;
+  // Admits and opens a session through the worker's admission and gives
+  // its "api" channel, past the challenge.
+  const auto channel = [&](const std::string& account_id, const std::string& session,
+                           const sharing::testing::TestKey& key) {
+    cloud::Access access;
+    EXPECT_EQ(Admit(RemoteOffer(account_id, session, Sig(key, session, kSdp)), &access), "") << session;
+    auto s = Open(access);
+    auto link = std::make_unique<testing::FakeLink>();
+    RemoteChannel c{nullptr, link.get()};
+    c.channel = worker_->NewApiChannel(std::move(link), s, worker_->ApiPrincipalOf(s).value());
+    c.channel->OnOpen();
+    EXPECT_EQ(c.link->WaitFor(1).size(), 1u);
+    return c;
+  };
+  int ids = 0;
+  // The reply to one request (signed by the viewer when asked), read until
+  // its last message.
+  const auto send = [&](const RemoteChannel& c, json::Json m) {
+    const std::string id = m["id"];
+    c.link->Take();
+    c.channel->OnMessage(base::AsBytes(json::Dump(m)), false);
+    for (size_t n = 1;; ++n) {
+      auto sent = c.link->WaitFor(n);
+      auto reply = testing::ReplyOf(sent, id);
+      if (reply.last || sent.size() < n) return reply;
+    }
+  };
+  const auto ask = [&](const RemoteChannel& c, const std::string& path, bool sign) {
+    const std::string id = "r" + std::to_string(++ids);
+    json::Json m = {{"id", id}, {"method", "GET"}, {"path", path}};
+    if (sign) {
+      m["viewer_sig"] = testing::ViewerSig(viewer_, "v1", worker_->WorkerId(), clock_.NowMs() / 1000, id, "GET", path);
+    }
+    return send(c, std::move(m));
+  };
+  const auto auth = [&](const RemoteChannel& c, const sharing::testing::TestKey& key) {
+    c.link->Take();
+    c.channel->OnMessage(
+        base::AsBytes(json::Dump(json::Json{
+            {"type", "auth"}, {"id", "a"}, {"signature", testing::AuthSignature(key, worker_->WorkerId(), c.channel->nonce())}})),
+        false);
+    auto sent = c.link->WaitFor(1);
+    return sent.empty() ? json::Json() : json::Parse(sent[0].data);
+  };
+  // The owner's phone through the cloud, proving its device key, sets the
+  // account key.
+  RemoteChannel keys = channel("acct_owner", "o0", owner_);
+  ASSERT_EQ(auth(keys, owner_)["role"], "owner");
+  const auto set_account = [&](const sharing::testing::TestKey& key) {
+    return send(keys, {{"id", "k" + std::to_string(++ids)},
+                       {"method", "PUT"},
+                       {"path", "/v1/owner/account-key"},
+                       {"headers", {{"Content-Type", "application/json"}}},
+                       {"body", {{"account_key", base::Base64Encode(key.Public())}, {"account_id", "acct_owner"}}}})
+        .status;
+  };
+  ASSERT_EQ(set_account(account), 200);
+  RemoteChannel by_device = channel("acct_owner", "o1", owner_);
+  RemoteChannel by_account = channel("acct_owner", "o2", account);
+  RemoteChannel viewer = channel("viewer-1", "v1", viewer_);
+
+  struct Case {
+    const char* what;
+    const RemoteChannel& c;
+    std::string path;
+    bool sign;
+    int status;
+    std::string code;  // the refusal's
+  };
+  const auto check = [&](std::string_view phase, const std::vector<Case>& cases) {
+    for (const auto& k : cases) {
+      auto r = ask(k.c, k.path, k.sign);
+      EXPECT_EQ(r.status, k.status) << phase << ": " << k.what << " " << k.path;
+      if (!k.code.empty()) {
+        EXPECT_EQ(r.json["error"]["code"], k.code) << phase << ": " << k.what << " " << k.path;
+      }
+    }
+  };
+
+  EXPECT_EQ(by_device.channel->Role(), "viewer");
+  EXPECT_EQ(viewer.channel->Role(), "shared");
+  check("before auth", {
+                           {"owner", by_device, "/v1/cameras", false, 200, ""},
+                           // Past the gate; this worker serves no check-ins.
+                           {"owner", by_device, "/v1/checkins/status", false, 501, ""},
+                           {"owner", by_device, "/v1/metrics", false, 403, ""},
+                           {"owner", by_device, "/v1/grants", false, 403, ""},
+                           {"shared", viewer, "/v1/cameras", true, 200, ""},
+                           {"shared", viewer, "/v1/cameras", false, 403, "forbidden"},
+                           {"shared", viewer, "/v1/metrics", true, 403, ""},
+                           {"shared", viewer, "/v1/grants", true, 403, ""},
+                       });
+  EXPECT_EQ(ask(viewer, "/v1/cameras", true).json["items"].size(), 1u) << "only the shared camera";
+
+  json::Json a = auth(viewer, owner_);
+  EXPECT_EQ(a["ok"], false);
+  EXPECT_EQ(a["role"], "shared");
+  a = auth(by_device, account);
+  EXPECT_EQ(a["ok"], true);
+  EXPECT_EQ(a["role"], "owner");
+  check("after auth", {
+                          {"owner", by_device, "/v1/metrics", false, 200, ""},
+                          {"owner", by_device, "/v1/grants", false, 200, ""},
+                          {"shared", viewer, "/v1/metrics", true, 403, ""},
+                      });
+
+  // A new account key: the channel that proved the old one is a viewer
+  // again, its session (admitted by the device key) stands; the session the
+  // old key admitted closes, and its channel serves nothing.
+  ASSERT_EQ(set_account(replacement), 200);
+  EXPECT_EQ(by_device.channel->Role(), "viewer");
+  check("after the key's replacement", {
+                                           {"owner", by_device, "/v1/metrics", false, 403, ""},
+                                           {"owner", by_device, "/v1/cameras", false, 200, ""},
+                                           {"old key's", by_account, "/v1/cameras", false, 403, "account_key_required"},
+                                           {"shared", viewer, "/v1/cameras", true, 200, ""},
+                                       });
+  EXPECT_EQ(opened_[2]->CloseReason(), "closed");
+  EXPECT_TRUE(opened_[1]->CloseReason().empty());
 }
 
 TEST_F(RemoteViewersTest, TheSharedSourceServesOnlyTheSharesCameras) {

@@ -27,6 +27,7 @@ struct ViewerEntry {
   std::shared_ptr<const GrantView> view;  // none for the owner
   bool cloud_owner = false;               // an owner session that came through the cloud
   base::Bytes offer_key;                  // the owner key that signed that session's offer
+  bool remote = false;                    // opened through the cloud (owner or shared)
 };
 
 // The tag of a remote owner's session: the owner key that signed its offer.

@@ -51,6 +51,13 @@ int ViewerRegistry::ViewersOnline(std::string_view grant_id) {
   return n;
 }
 
+std::optional<ViewerEntry> ViewerRegistry::EntryOf(const std::shared_ptr<live::RtcSession>& session) {
+  std::lock_guard lock(mu_);
+  auto it = viewers_.find(session);
+  if (it == viewers_.end()) return std::nullopt;
+  return it->second;
+}
+
 size_t ViewerRegistry::Size() {
   std::lock_guard lock(mu_);
   return viewers_.size();

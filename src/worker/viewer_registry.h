@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 
@@ -46,6 +47,8 @@ class ViewerRegistry final : public SharedViewers {
   void CloseShared(std::string_view grant_id) override;
   int ViewersOnline(std::string_view grant_id) override;
   size_t Size();
+  // The entry of a session, nullopt when it is not (or no longer) tracked.
+  std::optional<ViewerEntry> EntryOf(const std::shared_ptr<live::RtcSession>& session);
 
  private:
   StartTask start_;

@@ -201,11 +201,18 @@ class Worker {
   // The API handlers bound to this worker: the rows of the API listener.
   ApiHandlers Handlers();
   // Serves a session's "api" data channel for the principal the session
-  // was opened for (worker_apichannel.cpp). The engine's hook calls it for
-  // the local live sessions; a session admitted elsewhere is served by
-  // calling it with the principal its admission found.
+  // was opened for (worker_apichannel.cpp); the engine's hook calls it
+  // with ApiPrincipalOf's principal.
   void ServeApiChannel(std::shared_ptr<webrtc::DataChannel> dc, std::shared_ptr<live::RtcSession> session,
                        ApiPrincipal principal);
+  // The principal a session's "api" channel serves under: a local live
+  // session's opener, or the remote owner or shared viewer its admission
+  // through the cloud found; nullopt for any other session (its opener is
+  // unknown, so it gets no API).
+  std::optional<ApiPrincipal> ApiPrincipalOf(const std::shared_ptr<live::RtcSession>& session);
+  // An "api" channel over link with this worker's routes, keys and bounds.
+  std::shared_ptr<ApiChannel> NewApiChannel(std::unique_ptr<ApiLink> link, std::shared_ptr<live::RtcSession> session,
+                                            ApiPrincipal principal);
   // POST /admin/v1/cameras/{did}/probe; served by the admin channel.
   void HandleCameraProbe(httpserver::ResponseWriter& w, httpserver::Request& r);
   // The rules API, the action executor and the rule services.
