@@ -1,7 +1,8 @@
 """A phone on a live session's "api" data channel, written with
 python3-aiortc and python3-cryptography: opens the channel, reads the
 challenge, authenticates and sends requests (signed per request on a shared
-session), reporting one line per outcome.
+session), reporting one line per outcome. The session may be opened on the
+hub's listener or through the cloud: the test carries offer and answer.
 
 usage: api_peer.py <dir> <owner|shared> <key.pem> <labels.json> <dir of aiortc_signal.py>
 (writes <dir>/offer.sdp, reads <dir>/answer.sdp and <dir>/session.txt,
@@ -115,6 +116,9 @@ async def main(folder, mode, key_path, labels_path):
         challenge = json.loads(await phone.next())
         worker_id, nonce = challenge["worker_id"], challenge["nonce"]
         report("challenge %s %s %d" % (challenge["type"], challenge["role"], len(nonce)))
+        if mode == "owner":
+            status, _, _, _, _ = await phone.reply({"id": "before", "method": "GET", "path": "/v1/metrics"})
+            report("before auth metrics %d" % status)
         stranger = ec.generate_private_key(ec.SECP256R1())
         a = await phone.auth(stranger, worker_id, nonce, labels)
         report("auth stranger %s %s" % (a["ok"], a["role"]))
