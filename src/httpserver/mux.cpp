@@ -43,6 +43,7 @@ class StatusWriter : public ResponseWriter {
     inner_.Write(data);
   }
   bool Flush() override { return inner_.Flush(); }
+  void SetLength(uint64_t n) override { inner_.SetLength(n); }
   std::unique_ptr<BodyStream> Detach() override {
     auto stream = inner_.Detach();
     if (stream && status_ == 0) status_ = 200;
