@@ -144,6 +144,10 @@ void ReplyWriter::Finish() {
   // A body cut short of its declared length can only end with the
   // connection, or the client would wait for the rest.
   const bool whole = Whole();
+  if (streaming_ && aborted_) {
+    conn_->Complete("", false);
+    return;
+  }
   if (streaming_) {
     std::string out = Pending();
     if (streams_body_) out += kLastChunk;

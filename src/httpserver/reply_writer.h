@@ -26,6 +26,7 @@ class ReplyWriter : public ResponseWriter {
   bool Flush() override;
   std::unique_ptr<BodyStream> Detach() override;
   void SetLength(uint64_t n) override;
+  void Abort() override { aborted_ = true; }
 
   // After the handler returned: sends the rest unless a stream took it.
   void Finish();
@@ -51,6 +52,7 @@ class ReplyWriter : public ResponseWriter {
   bool streams_body_ = false;  // the body goes out chunked
   std::optional<uint64_t> length_;  // the body's declared length
   uint64_t sent_ = 0;               // body bytes sent under a declared length
+  bool aborted_ = false;
   bool detached_ = false;
   bool ok_ = true;
 };

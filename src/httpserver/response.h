@@ -57,6 +57,10 @@ class ResponseWriter {
   // instead of chunks, a HEAD reply tells n without a body, and a body that
   // ends short of n closes the connection so the client sees it cut.
   virtual void SetLength(uint64_t n) { (void)n; }
+  // The body failed after its status went out: the connection closes
+  // without the body's proper end, so the client sees it cut rather than
+  // whole. Before the status went out, answer an error instead.
+  virtual void Abort() {}
 };
 
 }  // namespace tavrel::httpserver

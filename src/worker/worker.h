@@ -128,6 +128,7 @@ struct ConnectionPatch {
 
 class Worker;
 class Sound;
+class RecordingApi;
 // The worker's side of the pairing protocol.
 std::unique_ptr<PairHost> MakePairHost(Worker& w);
 
@@ -568,6 +569,8 @@ class Worker {
   void StartRecording();
   void StopRecording();
   void SyncRecording();
+  // The recording and event-video routes, made once.
+  std::shared_ptr<RecordingApi> RecordingRoutes();
   // Closes listeners, the media port, the providers and the store, in that
   // order; once.
   void Close();
@@ -652,6 +655,8 @@ class Worker {
   // The recording manager; held only to read or swap it.
   std::mutex rec_mu_;
   std::shared_ptr<recording::Manager> rec_;  // guarded by rec_mu_
+  std::once_flag rec_api_once_;
+  std::shared_ptr<RecordingApi> rec_api_;  // written once under rec_api_once_
   // Events reach viewers through the hub's checks; no reviewer runs yet.
   CheckedHub hub_{[this](const json::Json& e) { nb_->PublishEvent(e); }};
   EventTee tee_{hub_, nullptr, {}};
