@@ -116,7 +116,10 @@ void RecordingApi::HandleStoragePut(httpserver::ResponseWriter& w, httpserver::R
     return;
   }
   const bool automatic = ring && ring->is_string() && ring->get<std::string>() == "auto";
-  if (ring && !automatic && !ring->is_number_integer()) {
+  // A count past int64 is no size of bytes this hub can hold.
+  const bool bytes = ring && ring->is_number_integer() &&
+                     !(ring->is_number_unsigned() && ring->get<uint64_t>() > uint64_t(INT64_MAX));
+  if (ring && !automatic && !bytes) {
     return httpserver::WriteError(w, 422, "invalid_request", "ring_bytes is a number of bytes or \"auto\"");
   }
   auto m = NeedRecorder(w);
@@ -129,12 +132,7 @@ void RecordingApi::HandleStoragePut(httpserver::ResponseWriter& w, httpserver::R
   }
   if (retention) limits.retention_days = *retention;
   if (event_retention) limits.event_retention_days = *event_retention;
-  if (ring && !automatic) {
-    // Past int64: out of range like any other size too large.
-    limits.ring_bytes = ring->is_number_unsigned() && ring->get<uint64_t>() > uint64_t(INT64_MAX)
-                            ? INT64_MAX
-                            : ring->get<int64_t>();
-  }
+  if (bytes) limits.ring_bytes = ring->get<int64_t>();
   if (automatic) {
     if (limits.retention_days < 1 || limits.retention_days > 90) {
       return httpserver::WriteError(w, 422, "invalid_request", "retention_days 1-90");
