@@ -58,6 +58,7 @@ class RecordingApiFixture : public recording::testing::ManagerFixture {
     d.worker = [] { return json::OrderedJson{{"worker_id", "w1"}}; };
     d.runner = &runner_;
     d.encoders = &encoders_;
+    Configure(d);
     api_ = std::make_shared<RecordingApi>(std::move(d));
     ApiHandlers h;
     RecordingApi::Bind(h, api_);
@@ -79,6 +80,8 @@ class RecordingApiFixture : public recording::testing::ManagerFixture {
         ApiRoutes(h));
   }
   void TearDown() override { manager_->Close(); }
+  // Last changes to the routes' surroundings.
+  virtual void Configure(RecordingApiDeps&) {}
 
   // A ring segment of fragments seconds from start_ms, with its row.
   std::string Segment(const std::string& did, int64_t start_ms, int fragments) {
