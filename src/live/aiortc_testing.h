@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -43,16 +44,20 @@ class AiortcViewerTest : public ::testing::Test {
   }
 
   // Starts testdata/<script> with the folder, `args` and the folder of
-  // aiortc_signal.py, and answers its offer with a session of `options`.
-  void Open(const std::string& script, const std::vector<std::string>& args, SessionOptions options) {
+  // aiortc_signal.py, and answers its offer with a session of `options`;
+  // with `answer`, the viewer gets what it makes of the opened session and
+  // the offer instead of the session's own answer.
+  void Open(const std::string& script, const std::vector<std::string>& args, SessionOptions options,
+            const std::function<std::string(RtcSession&, const std::string& offer)>& answer = nullptr) {
     std::vector<std::string> argv{"/usr/bin/python3", std::string(TAVREL_TESTDATA) + "/" + script, dir_.path().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back((std::filesystem::path(TAVREL_TESTDATA).parent_path().parent_path() / "webrtc" / "testdata").string());
     peer_ = std::make_unique<testkit::Process>(hosts_->viewer, argv, (dir_ / "aiortc.log").string());
     ASSERT_TRUE(testkit::WaitUntil([&] { return std::filesystem::exists(dir_ / "offer.sdp"); }, std::chrono::seconds(30)))
         << peer_->Log();
-    session_ = engine_->OpenSession(ReadText(dir_ / "offer.sdp"), std::move(options));
-    std::ofstream(dir_ / "answer.tmp") << session_->answer();
+    const std::string offer = ReadText(dir_ / "offer.sdp");
+    session_ = engine_->OpenSession(offer, std::move(options));
+    std::ofstream(dir_ / "answer.tmp") << (answer ? answer(*session_, offer) : session_->answer());
     std::filesystem::rename(dir_ / "answer.tmp", dir_ / "answer.sdp");
   }
   std::string State() { return ReadText(dir_ / "state.txt"); }

@@ -12,15 +12,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "live/browser_testing.h"
 #include "live/frames_slot.h"
 #include "live/frames_testing.h"
 #include "live/rtc_engine.h"
 #include "live/rtc_testing.h"
 #include "testkit/netns.h"
-#include "testkit/page_server.h"
-#include "testkit/process.h"
 #include "testkit/tempdir.h"
-#include "webrtc/peer_testing.h"
 #include "webrtc/transport_testing.h"
 
 namespace tavrel::live {
@@ -99,43 +97,29 @@ class FramesBrowserTest : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
       }
     });
-    std::string page = webrtc::testing::WithNegotiate(kPage);
+    std::string page = kPage;
     for (size_t at; (at = page.find("@TILES@")) != std::string::npos;) page.replace(at, 7, std::to_string(kTiles));
-    hosts_->viewer.Call([&] {
-      page_ = std::make_unique<testkit::PageServer>(
-          [this, page](const std::string&, const std::string& path, const std::string& body) -> std::string {
-            if (path == "/") return page;
-            if (path == "/offer") return Answer(webrtc::testing::StripCandidates(body));
-            if (path == "/report") reports_.Add(body);
-            return "ok";
-          });
-    });
-    browser_ = std::make_unique<testkit::Process>(hosts_->viewer, webrtc::testing::ChromiumArgs(dir_.path(), page_->url()),
-                                                  (dir_ / "chromium.log").string());
+    viewer_ = std::make_unique<testing::BrowserViewer>(*hosts_, dir_.path(), page,
+                                                       [this](const std::string& offer) { return Answer(offer); });
   }
   void TearDown() override {
-    browser_.reset();
+    if (viewer_) viewer_->Quit();
     if (session_) session_->Close();
-    page_.reset();
+    viewer_.reset();
     player_ = {};
     if (engine_) engine_->Close();
   }
 
   std::string Answer(const std::string& offer) {
-    try {
-      SessionOptions o;
-      o.source = [this](const std::string& did, const std::string& quality) -> std::shared_ptr<Stream> {
-        int c = did.size() == 4 && did.starts_with("cam") ? did[3] - '0' : -1;
-        if (c < 0 || c >= kTiles) throw StreamError(std::string(kCodeCameraNotFound), "no such camera");
-        return cams_[2 * c + (quality == "sd" ? 1 : 0)]->stream;
-      };
-      session_ = engine_->OpenSession(offer, std::move(o));
-      session_->AddStateChannel(history_);
-      return session_->answer();
-    } catch (const std::exception& e) {
-      reports_.Add(std::string("hub error ") + e.what());
-      return "";
-    }
+    SessionOptions o;
+    o.source = [this](const std::string& did, const std::string& quality) -> std::shared_ptr<Stream> {
+      int c = did.size() == 4 && did.starts_with("cam") ? did[3] - '0' : -1;
+      if (c < 0 || c >= kTiles) throw StreamError(std::string(kCodeCameraNotFound), "no such camera");
+      return cams_[2 * c + (quality == "sd" ? 1 : 0)]->stream;
+    };
+    session_ = engine_->OpenSession(offer, std::move(o));
+    session_->AddStateChannel(history_);
+    return session_->answer();
   }
   // The browser may report its channels open before the hub has made their
   // slots: a tile without a slot yet has an empty state.
@@ -160,15 +144,13 @@ class FramesBrowserTest : public ::testing::Test {
   std::unique_ptr<webrtc::testing::TwoHosts> hosts_;
   std::unique_ptr<RtcEngine> engine_;
   std::jthread player_;
-  std::unique_ptr<testkit::PageServer> page_;
-  std::unique_ptr<testkit::Process> browser_;
-  webrtc::testing::Reports reports_;
+  std::unique_ptr<testing::BrowserViewer> viewer_;
   std::shared_ptr<RtcSession> session_;
   std::shared_ptr<HistoryChannel> history_ = std::make_shared<HistoryChannel>();
 };
 
 TEST_F(FramesBrowserTest, AutoTilesStepDownLowestPriorityFirstUnderARateLimitAndComeBack) {
-  ASSERT_TRUE(reports_.WaitFor("open " + std::to_string(kTiles), std::chrono::seconds(45))) << reports_.All();
+  ASSERT_EQ(viewer_->Expect("open "), "open " + std::to_string(kTiles));
   ASSERT_TRUE(testing::WaitUntil([&] {
     for (int i = 0; i < kTiles; ++i)
       if (Tile(i).state != "live") return false;

@@ -13,13 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "live/browser_testing.h"
 #include "live/rtc_engine.h"
 #include "live/rtc_testing.h"
 #include "testkit/netns.h"
-#include "testkit/page_server.h"
-#include "testkit/process.h"
 #include "testkit/tempdir.h"
-#include "webrtc/peer_testing.h"
 #include "webrtc/transport_testing.h"
 
 namespace tavrel::live {
@@ -81,65 +79,44 @@ class RtcBrowserTest : public ::testing::Test {
     if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
     hosts_ = std::make_unique<webrtc::testing::TwoHosts>();
     engine_ = testing::HubEngine(*hosts_);
-    // Both cameras play at 10 frames a second for the whole test.
-    player_ = std::jthread([this](std::stop_token stop) {
-      for (size_t i = 0; !stop.stop_requested(); ++i) {
-        small_.Play(i, 1);
-        large_.Play(i, 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    });
+    // Both cameras play for the whole test.
+    player_ = testing::PlayAtTenFps({&small_, &large_});
   }
 
   void TearDown() override {
-    browser_.reset();
+    if (viewer_) viewer_->Quit();
     if (session_) session_->Close();
-    page_.reset();
+    viewer_.reset();
     player_ = {};
     if (engine_) engine_->Close();
   }
 
   void Start() {
-    std::string page = webrtc::testing::WithNegotiate(kPage);
+    std::string page = kPage;
     for (size_t at; (at = page.find("@SLOTS@")) != std::string::npos;) page.replace(at, 7, std::to_string(kSlots));
-    hosts_->viewer.Call([&] {
-      page_ = std::make_unique<testkit::PageServer>(
-          [this, page](const std::string&, const std::string& path, const std::string& body) -> std::string {
-            if (path == "/") return page;
-            if (path == "/offer") return Answer(webrtc::testing::StripCandidates(body));
-            if (path == "/report") reports_.Add(body);
-            if (path == "/restart") return restart_ ? "yes" : "no";
-            return "ok";
-          });
-    });
-    browser_ = std::make_unique<testkit::Process>(hosts_->viewer, webrtc::testing::ChromiumArgs(dir_.path(), page_->url()),
-                                                  (dir_ / "chromium.log").string());
+    viewer_ = std::make_unique<testing::BrowserViewer>(
+        *hosts_, dir_.path(), page, [this](const std::string& offer) { return Answer(offer); },
+        [this](const std::string& path) -> std::optional<std::string> {
+          if (path == "/restart") return restart_ ? "yes" : "no";
+          return std::nullopt;
+        });
   }
 
   std::string Answer(const std::string& offer) {
-    try {
-      if (session_) return session_->Restart(offer);
-      SessionOptions o;
-      o.viewer = "owner";
-      o.via = "local";
-      for (int i = 0; i < kSlots; ++i) o.tracks.push_back({std::to_string(i), "cam1", "", ""});
-      o.tracks[0].audio_mid = std::to_string(kSlots);  // the camera's sound with the first picture
-      o.source = [this](const std::string& did, const std::string&) {
-        return did == "cam2" ? large_.stream : small_.stream;
-      };
-      session_ = engine_->OpenSession(offer, std::move(o));
-      return session_->answer();
-    } catch (const std::exception& e) {
-      reports_.Add(std::string("hub error ") + e.what());
-      return "";
-    }
+    if (session_) return session_->Restart(offer);
+    SessionOptions o;
+    o.viewer = "owner";
+    o.via = "local";
+    for (int i = 0; i < kSlots; ++i) o.tracks.push_back({std::to_string(i), "cam1", "", ""});
+    o.tracks[0].audio_mid = std::to_string(kSlots);  // the camera's sound with the first picture
+    o.source = [this](const std::string& did, const std::string&) {
+      return did == "cam2" ? large_.stream : small_.stream;
+    };
+    session_ = engine_->OpenSession(offer, std::move(o));
+    return session_->answer();
   }
 
-  std::string Expect(const std::string& prefix) {
-    auto line = reports_.WaitFor(prefix, std::chrono::seconds(45));
-    EXPECT_TRUE(line) << "no '" << prefix << "' from the page\n" << reports_.All();
-    return line.value_or("");
-  }
+  std::string Expect(const std::string& prefix) { return viewer_->Expect(prefix); }
 
   testkit::TempDir dir_;
   std::unique_ptr<webrtc::testing::TwoHosts> hosts_;
@@ -147,9 +124,7 @@ class RtcBrowserTest : public ::testing::Test {
   testing::FakeCamera small_{"160x120"};
   testing::FakeCamera large_{"320x240"};
   std::jthread player_;
-  std::unique_ptr<testkit::PageServer> page_;
-  std::unique_ptr<testkit::Process> browser_;
-  webrtc::testing::Reports reports_;
+  std::unique_ptr<testing::BrowserViewer> viewer_;
   std::shared_ptr<RtcSession> session_;
   std::atomic<bool> restart_{false};
 };
@@ -179,7 +154,7 @@ TEST_F(RtcBrowserTest, SixteenSlotsDecodeAndRepointingChangesThePicture) {
   EXPECT_EQ(session_->Restarts(), 1);
   EXPECT_EQ(session_->Slots().size(), size_t(kSlots));
 
-  browser_.reset();
+  viewer_->Quit();
   EXPECT_TRUE(testing::WaitUntil([&] { return session_->Done().Fired(); }, std::chrono::seconds(45)))
       << "a vanished viewer ends its session";
   // Consent is lost 30 s after the last answer, before the 30 s grace that

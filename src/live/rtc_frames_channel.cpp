@@ -1,5 +1,6 @@
 // The data channels of a session by label: "state" channels
-// (rtc_state_channel.cpp), "api" channels handed to the engine's hook, and
+// (rtc_state_channel.cpp), "talk:" channels (rtc_talk.cpp), "api" channels
+// handed to the engine's hook, and
 // "frames:" and "playback:" channels, each a frames slot pointed at its
 // camera when the channel opens and closed with it.
 #include "camid/camid.h"
@@ -17,13 +18,7 @@ constexpr const char* kBadPlayback = "no such playback session, or the channel i
 constexpr const char* kNoPlayback = "no such playback session";
 constexpr const char* kTooMany = "too many frames channels, or label already in use";
 constexpr std::string_view kPlaybackPrefix = "playback:";
-
-void CloseOnOpen(const std::shared_ptr<webrtc::DataChannel>& channel) {
-  std::weak_ptr<webrtc::DataChannel> weak = channel;
-  channel->OnOpen([weak] {
-    if (auto c = weak.lock()) c->Close();
-  });
-}
+constexpr std::string_view kTalkPrefix = "talk:";
 
 // A playback slot's only camera is the recording's stream the hook gave:
 // pointing it anywhere else still shows that stream.
@@ -50,11 +45,17 @@ void RtcSession::OnDataChannel(const std::shared_ptr<webrtc::DataChannel>& chann
   if (label == "state") return OnStateChannel(channel);
   if (label == "api") return AddApiChannel(channel);
   if (label.starts_with(kPlaybackPrefix)) return AddPlaybackChannel(channel, label.substr(kPlaybackPrefix.size()));
+  if (label.starts_with(kTalkPrefix)) return OnTalkChannel(channel, label.substr(kTalkPrefix.size()));
   auto frames = ParseFrameLabel(label);
   if (frames.frames) return AddFramesChannel(channel, frames);
-  // Talk channels are not served on this hub yet; they close like any
-  // other label.
   CloseOnOpen(channel);
+}
+
+void RtcSession::CloseOnOpen(const std::shared_ptr<webrtc::DataChannel>& channel) {
+  std::weak_ptr<webrtc::DataChannel> weak = channel;
+  channel->OnOpen([weak] {
+    if (auto c = weak.lock()) c->Close();
+  });
 }
 
 void RtcSession::AddApiChannel(const std::shared_ptr<webrtc::DataChannel>& channel) {

@@ -53,6 +53,14 @@ void RtcSession::InstallHandlers() {
   pc_->OnDataChannel([weak](std::shared_ptr<webrtc::DataChannel> channel) {
     if (auto self = weak.lock()) self->OnDataChannel(channel);
   });
+  // The viewer's audio goes to the sink of its m-line; what else it sends
+  // (video) has no reader and is dropped by the connection.
+  pc_->OnTrack([audio = audio_](std::shared_ptr<webrtc::RemoteTrack> track,
+                                std::shared_ptr<webrtc::Transceiver> transceiver) {
+    std::string mid = transceiver ? transceiver->mid() : "";
+    if (track->kind() != webrtc::MediaKind::kAudio || mid.empty()) return;
+    track->OnRtp([audio, mid](const webrtc::RtpView& packet) { audio->Deliver(mid, packet); });
+  });
 }
 
 void RtcSession::OnConnectionState(webrtc::TransportState s) {
@@ -142,6 +150,8 @@ void RtcSession::Release() {
     disconnect_timer_.reset();
   }
   done_.Fire();
+  talk_.End();
+  audio_->Clear();
   if (opened) LogClosed();
   for (auto& c : state) {
     c->Close();

@@ -6,6 +6,11 @@
 // runs the bandwidth control every 250 ms and the statistics and the
 // slots' ticks every second.
 //
+// Talk (rtc_talk.cpp): the viewer's audio reaches the talk feature's sinks
+// from audio m-lines added by renegotiation (Talk) and from "talk:"
+// channels (TalkChannel); the feature sends camera sound back over the
+// TalkLine either gives.
+//
 // Locks, in this order: restart_mu_ (one restart at a time), then mu_ (the
 // session lock). mu_ is never held while a slot's lock is taken or while
 // calling into a Stream, the peer connection or a slot. A slot's locks come
@@ -36,6 +41,9 @@
 #include "live/slot_state.h"
 #include "live/state_channel.h"
 #include "live/state_request.h"
+#include "live/talk_channels.h"
+#include "live/talk_line.h"
+#include "live/talk_sinks.h"
 #include "live/view_filter.h"
 #include "live/video_slot.h"
 #include "webrtc/peer_connection.h"
@@ -162,12 +170,42 @@ class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSessi
   void PublishStats();
   const BwControl& Bandwidth() const { return bw_; }
 
+  // Talk over an audio m-line: renegotiates the session with the viewer's
+  // new offer, whose m-line `mid` is audio the viewer sends ("a=sendrecv"
+  // or "a=sendonly") in `codec` ("opus" or "pcma"). The answer carries that
+  // codec alone; for "a=sendrecv" the line's track (id "audio", stream
+  // "talk-<mid>") sends to the viewer, and a repeated Talk on the same mid
+  // and codec reuses it. The viewer's audio goes to the sink of `mid`.
+  // Runs alone with ICE restarts. Throws BadRequest (offer checks, "talk
+  // offer of another DTLS endpoint", "tavrel: talk codec <codec>", "offer
+  // rejected"), Error(kErrNoTalkLine), Error(kErrSessionClosed), or the
+  // stack's error. Nothing changes when the offer is refused before it is
+  // applied; after it was applied, a failure answers it on the session's
+  // own (the viewer gets the error and no answer).
+  struct TalkAnswer {
+    std::string sdp;  // the complete answer
+    TalkLine line;
+  };
+  TalkAnswer Talk(std::string_view offer, const std::string& mid, const std::string& codec);
+  // Talk over the viewer's "talk:<id>" data channel, waiting up to 3 s (on
+  // the engine's clock) for it to open. Throws TalkCodecError for a codec
+  // other than "opus" or "pcma", Error(kErrNoTalkLine) at the time-out,
+  // Error(kErrSessionClosed) when the session ends meanwhile.
+  TalkLine TalkChannel(const std::string& id, const std::string& codec);
+  // Sets where the viewer's audio of a line key (a mid or a talk id) goes;
+  // an empty function removes the sink. Sinks are dropped with the session.
+  void SetAudioSink(const std::string& key, AudioSink sink) { audio_->Set(key, std::move(sink)); }
+  // Packets of the viewer's audio that arrived for a line key.
+  uint64_t AudioReceived(const std::string& key) const { return audio_->Received(key); }
+  static constexpr size_t kMaxTalkMessageBytes = 1500;
+
   // The peer connection's state handler; tests script states through it.
   void OnConnectionState(webrtc::TransportState state);
   // The peer connection's data-channel handler, by label: "state",
   // "api" (to the engine's hook), "frames:" and "playback:" channels become
   // slots (at most 16 together, unique labels, ordered and reliable); any
-  // other label is closed as it opens. Tests hand channels to it.
+  // "talk:<id>" channels carry talk audio (TalkChannel); any other label is
+  // closed as it opens. Tests hand channels to it.
   void OnDataChannel(const std::shared_ptr<webrtc::DataChannel>& channel);
 
   // SlotHost
@@ -189,6 +227,14 @@ class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSessi
   void AddFramesChannel(const std::shared_ptr<webrtc::DataChannel>& channel, const FrameLabel& label);
   void AddPlaybackChannel(const std::shared_ptr<webrtc::DataChannel>& channel, const std::string& id);
   void AddApiChannel(const std::shared_ptr<webrtc::DataChannel>& channel);
+  // A "talk:" channel: refused (closed as it opens) for a bad id or beyond
+  // eight at once; its binary messages of 1 to 1500 bytes go to the sink
+  // of `id`.
+  void OnTalkChannel(const std::shared_ptr<webrtc::DataChannel>& channel, const std::string& id);
+  // Answers the pending offer, ignoring errors, so that a failed talk
+  // renegotiation leaves the connection stable.
+  void Settle();
+  static void CloseOnOpen(const std::shared_ptr<webrtc::DataChannel>& channel);
   // Registers a frames slot (or refuses it with the notice of `code`, or
   // "busy" when the label is taken or 16 exist) and points it at did when
   // the channel opens. `keep` lives as long as the channel's handlers.
@@ -238,7 +284,10 @@ class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSessi
   std::mutex state_mu_;  // the state handler's own lock: guards disconnect_timer_
   std::optional<uint64_t> disconnect_timer_;
 
-  std::mutex restart_mu_;  // one restart at a time
+  TalkChannels talk_;
+  const std::shared_ptr<AudioSinks> audio_ = std::make_shared<AudioSinks>();  // shared with the tracks' readers
+
+  std::mutex restart_mu_;  // one renegotiation (restart, talk) at a time
 
   mutable std::mutex mu_;  // the session lock: guards everything below
   bool closed_ = false;

@@ -431,7 +431,7 @@ TEST_F(RtcSessionTest, ApiAndPlaybackChannelsGoThroughTheEngineHooks) {
   session->OnDataChannel(Channel("playback:rec1", false));  // unordered
   session->OnDataChannel(Channel("playback:gone"));         // the hook refuses
   session->OnDataChannel(Channel("playback:rec1"));
-  session->OnDataChannel(Channel("talk:1"));                // not served: closes on open
+  session->OnDataChannel(Channel("talk:1"));                // a talk channel, no slot
   session->OnDataChannel(Channel("other"));
   EXPECT_EQ(asked, (std::vector<std::string>{"gone", "rec1"}));
   auto slots = session->Slots();

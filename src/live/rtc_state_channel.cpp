@@ -57,12 +57,7 @@ std::string ResultJson(const std::string& id, const Result& r) {
 void RtcSession::OnStateChannel(const std::shared_ptr<webrtc::DataChannel>& dc) {
   std::weak_ptr<webrtc::DataChannel> weak_dc = dc;
   auto channel = std::make_shared<QueuedStateChannel>(std::make_shared<DataChannelSink>(weak_dc), filter_);
-  if (!AddStateChannel(channel)) {
-    dc->OnOpen([weak_dc] {
-      if (auto c = weak_dc.lock()) c->Close();
-    });
-    return;
-  }
+  if (!AddStateChannel(channel)) return CloseOnOpen(dc);
   std::weak_ptr<RtcSession> weak = weak_from_this();
   std::weak_ptr<QueuedStateChannel> weak_channel = channel;
   dc->OnOpen([weak, weak_channel] {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,16 @@ class FakeCamera {
   std::shared_ptr<TestProducer> producer_;
   int dials_ = 0;
 };
+
+// Plays each camera a frame every 100 ms (10 a second) until stopped.
+inline std::jthread PlayAtTenFps(std::vector<FakeCamera*> cameras) {
+  return std::jthread([cameras = std::move(cameras)](std::stop_token stop) {
+    for (size_t i = 0; !stop.stop_requested(); ++i) {
+      for (auto* c : cameras) c->Play(i, 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+}
 
 // The session side of a slot: cameras by id, the states it publishes.
 class FakeSlotHost : public SlotHost {

@@ -3,7 +3,8 @@ channels of <dir>/plan.json, sends each channel's messages once it is open
 and reports every message it receives, one line each.
 
 plan.json: {"channels": [{"label": "state", "send": [{"text": "..."} or
-{"binary": "..."}]}]}
+{"binary": "..."}]}], "audio": "sendonly"}; with "audio", an audio m-line
+of that direction sends silence from the start.
 
 usage: state_peer.py <dir> <dir of aiortc_signal.py>
 (writes <dir>/offer.sdp, reads <dir>/answer.sdp, appends to
@@ -15,6 +16,7 @@ import sys
 
 sys.path.insert(0, sys.argv[2])
 from aiortc import RTCPeerConnection  # noqa: E402
+from aiortc.mediastreams import AudioStreamTrack  # noqa: E402
 from aiortc_signal import exchange  # noqa: E402
 
 
@@ -49,6 +51,8 @@ async def main(folder):
         channel.on("message", on_message)
         channel.on("close", lambda index=index: report("closed %d" % index))
 
+    if "audio" in plan:
+        pc.addTransceiver(AudioStreamTrack(), direction=plan["audio"])
     await exchange(pc, folder)
     for _ in range(1800):
         if os.path.exists(os.path.join(folder, "stop")):
