@@ -58,7 +58,14 @@ std::optional<RecordingApi::LoadedClip> RecordingApi::EventClip(httpserver::Resp
     Expired(w);
     return std::nullopt;
   }
-  return LoadedClip{m, *first};
+  LoadedClip loaded{m, *first, {}};
+  try {
+    loaded.times = m->Times(loaded.clip);
+  } catch (const std::exception&) {
+    Expired(w);
+    return std::nullopt;
+  }
+  return loaded;
 }
 
 void RecordingApi::HandleEventTimeline(httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -66,12 +73,7 @@ void RecordingApi::HandleEventTimeline(httpserver::ResponseWriter& w, httpserver
   if (!q.ok()) return httpserver::WriteError(w, 422, q.code, q.message);
   auto loaded = EventClip(w, r);
   if (!loaded) return;
-  recording::ClipTimes times;
-  try {
-    times = loaded->m->Times(loaded->clip);
-  } catch (const std::exception&) {
-    return Expired(w);
-  }
+  const recording::ClipTimes& times = loaded->times;
   httpserver::WriteOrderedJson(w, 200,
                                json::OrderedJson{{"duration", times.duration},
                                                  {"keyframes", times.keyframes},
@@ -83,12 +85,7 @@ void RecordingApi::HandleEventThumbnails(httpserver::ResponseWriter& w, httpserv
   if (!q.ok()) return httpserver::WriteError(w, 422, q.code, q.message);
   auto loaded = EventClip(w, r);
   if (!loaded) return;
-  recording::ClipTimes times;
-  try {
-    times = loaded->m->Times(loaded->clip);
-  } catch (const std::exception&) {
-    return Expired(w);
-  }
+  const recording::ClipTimes& times = loaded->times;
   if (!(times.duration > 0) || times.width <= 0 || times.height <= 0) return Expired(w);
   const SpriteLayout s = LayOutSprite(q.count, q.width, times.width, times.height);
   const std::string filter = fmt::format("fps={:.6f},scale={}:{},tile={}x{}", q.count / times.duration, s.tile_w,
@@ -110,12 +107,7 @@ void RecordingApi::HandleEventFrame(httpserver::ResponseWriter& w, httpserver::R
   if (!q.ok()) return httpserver::WriteError(w, 422, q.code, q.message);
   auto loaded = EventClip(w, r);
   if (!loaded) return;
-  recording::ClipTimes times;
-  try {
-    times = loaded->m->Times(loaded->clip);
-  } catch (const std::exception&) {
-    return Expired(w);
-  }
+  const recording::ClipTimes& times = loaded->times;
   if (times.samples.empty()) return Expired(w);
   if (q.t > times.duration) {
     return httpserver::WriteError(w, 422, "invalid_time", "t is after the end of the clip");

@@ -22,6 +22,20 @@ namespace {
 // 31 days: the longest timeline window.
 constexpr int64_t kMaxTimelineMs = 2'678'400'000;
 
+bool Normal(const std::string& did) {
+  auto [normal, valid] = camid::Normalize(did);
+  return valid && normal == did;
+}
+
+// Whether the camera has a recorded segment of any quality.
+bool Recorded(store::Store& s, const std::string& did) {
+  try {
+    return !store::OldestSegments(s, did, 1).empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void Refuse(httpserver::ResponseWriter& w, const QueryRefusal& q) {
   httpserver::WriteError(w, 422, q.code, q.message);
 }
@@ -52,27 +66,25 @@ std::shared_ptr<recording::Manager> RecordingApi::NeedRecorder(httpserver::Respo
   return m;
 }
 
-bool RecordingApi::RecordedCamera(httpserver::ResponseWriter& w, const httpserver::Request& r,
-                                  const std::string& did) {
-  auto [normal, valid] = camid::Normalize(did);
-  bool known = valid && normal == did;
-  if (known) {
-    try {
-      store::GetCamera(*d_.store, did);
-    } catch (const std::exception&) {
-      // A removed camera stays browsable while it has recordings.
-      try {
-        known = !store::OldestSegments(*d_.store, did, 1).empty();
-      } catch (const std::exception&) {
-        known = false;
-      }
-    }
-  }
-  if (!known) {
+std::shared_ptr<recording::Manager> RecordingApi::RecordedCamera(httpserver::ResponseWriter& w,
+                                                                 const httpserver::Request& r, const std::string& did) {
+  // A removed camera stays browsable while it has recordings.
+  if (!CameraRow(did) && !(Normal(did) && Recorded(*d_.store, did))) {
     httpserver::WriteError(w, 404, "not_found", "no such camera");
+    return nullptr;
+  }
+  if (!MayViewPlayback(w, r, did)) return nullptr;
+  return NeedRecorder(w);
+}
+
+bool RecordingApi::CameraRow(const std::string& did) {
+  if (!Normal(did)) return false;
+  try {
+    store::GetCamera(*d_.store, did);
+    return true;
+  } catch (const std::exception&) {
     return false;
   }
-  return MayViewPlayback(w, r, did);
 }
 
 std::vector<std::string> RecordingApi::CameraDIDs() {
@@ -179,16 +191,7 @@ void RecordingApi::HandleCameraRecording(httpserver::ResponseWriter& w, httpserv
     return;
   }
   const std::string did = r.PathValue("did");
-  auto [normal, valid] = camid::Normalize(did);
-  bool known = valid && normal == did;
-  if (known) {
-    try {
-      store::GetCamera(*d_.store, did);
-    } catch (const std::exception&) {
-      known = false;
-    }
-  }
-  if (!known) return httpserver::WriteError(w, 404, "not_found", "no such camera");
+  if (!CameraRow(did)) return httpserver::WriteError(w, 404, "not_found", "no such camera");
   store::RecordingSettings s;
   try {
     s = store::GetRecordingSettings(*d_.store, did);
@@ -224,8 +227,7 @@ void RecordingApi::HandleTimeline(httpserver::ResponseWriter& w, httpserver::Req
     return httpserver::WriteError(w, 422, "invalid_request", "at most 31 days per request");
   }
   const std::string did = r.PathValue("did");
-  if (!RecordedCamera(w, r, did)) return;
-  auto m = NeedRecorder(w);
+  auto m = RecordedCamera(w, r, did);
   if (!m) return;
   try {
     httpserver::WriteOrderedJson(w, 200, m->Timeline(did, q.from, q.to));
@@ -238,8 +240,7 @@ void RecordingApi::HandleDays(httpserver::ResponseWriter& w, httpserver::Request
   const MonthQuery q = ReadMonth(r.query);
   if (!q.ok()) return Refuse(w, q);
   const std::string did = r.PathValue("did");
-  if (!RecordedCamera(w, r, did)) return;
-  auto m = NeedRecorder(w);
+  auto m = RecordedCamera(w, r, did);
   if (!m) return;
   json::OrderedJson days;
   try {
@@ -255,8 +256,7 @@ void RecordingApi::HandleExport(httpserver::ResponseWriter& w, httpserver::Reque
   const MsRange q = ReadMsRange(r.query);
   if (!q.ok()) return Refuse(w, q);
   const std::string did = r.PathValue("did");
-  if (!RecordedCamera(w, r, did)) return;
-  auto m = NeedRecorder(w);
+  auto m = RecordedCamera(w, r, did);
   if (!m) return;
   std::unique_ptr<recording::Export> exp;
   try {

@@ -24,6 +24,7 @@
 #include "base/json_fwd.h"
 #include "httpserver/request.h"
 #include "httpserver/response.h"
+#include "recording/clip.h"
 #include "store/recording.h"
 #include "store/store.h"
 #include "worker/ffmpeg_runner.h"
@@ -93,17 +94,22 @@ class RecordingApi {
  private:
   // The manager, or none after answering 503 recording_unavailable.
   std::shared_ptr<recording::Manager> NeedRecorder(httpserver::ResponseWriter& w);
-  // The path's {did} in normal form naming a camera row or a camera with
-  // recorded segments, and watchable by the caller; else answers and false.
-  bool RecordedCamera(httpserver::ResponseWriter& w, const httpserver::Request& r, const std::string& did);
+  // The manager, when the path's {did} is in normal form, names a camera
+  // row or a camera with recorded segments, and the caller may watch it;
+  // else none after answering.
+  std::shared_ptr<recording::Manager> RecordedCamera(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                                                     const std::string& did);
+  // Whether did is in normal form and names a camera row.
+  bool CameraRow(const std::string& did);
   // The camera ids of the store's rows in its order; empty on failure.
   std::vector<std::string> CameraDIDs();
   void WriteStorage(httpserver::ResponseWriter& w, recording::Manager& m);
-  // The first clip part of the path's event, ready, with the manager;
-  // answers and gives none otherwise.
+  // The first clip part of the path's event, ready, with the manager and
+  // its times; answers and gives none otherwise.
   struct LoadedClip {
     std::shared_ptr<recording::Manager> m;
     store::EventClip clip;
+    recording::ClipTimes times;
   };
   std::optional<LoadedClip> EventClip(httpserver::ResponseWriter& w, httpserver::Request& r);
   void TranscodeClip(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& file);

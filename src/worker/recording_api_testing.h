@@ -66,15 +66,7 @@ class RecordingApiFixture : public recording::testing::ManagerFixture {
         httpserver::MuxOptions{.listener = "api",
                                .viewer_check =
                                    [this](httpserver::ResponseWriter&, httpserver::Request& r) {
-                                     std::shared_ptr<const GrantView> view;
-                                     if (role_ == Role::kViewer) {
-                                       sharing::Grant g;
-                                       g.account_id = "viewer";
-                                       g.perms = perms_;
-                                       view = std::make_shared<const GrantView>(
-                                           ViewerContext{store_.get(), {}, &clock_}, g, "local", 0);
-                                     }
-                                     r.SetValue(Caller{role_, viewer_cameras_, Credential::kNone, view});
+                                     StampCaller(r, role_, viewer_cameras_, "viewer", perms_, *store_, clock_);
                                      return true;
                                    }},
         ApiRoutes(h));
