@@ -92,7 +92,9 @@ int main(int argc, char** argv) {
                geteuid() == 0 ? "user root;\n" : "", (dir.path() / "nginx.pid").c_str(), (dir.path() / "error.log").c_str(), nginx_port,
                cert.cert_path.c_str(), cert.key_path.c_str(), dir.path().c_str());
   std::fclose(f);
-  testkit::Child nginx({"nginx", "-c", conf, "-p", dir.path().string(), "-e", (dir.path() / "error.log").string()});
+  // In a group of its own, so that its worker ends with it.
+  testkit::Child nginx({"nginx", "-c", conf, "-p", dir.path().string(), "-e", (dir.path() / "error.log").string()},
+                       {.own_group = true});
   const std::string ours = "https://127.0.0.1:" + std::to_string(port) + "/clip.mp4";
   const std::string theirs = "https://127.0.0.1:" + std::to_string(nginx_port) + "/clip.mp4";
   for (int i = 0; i < 100 && Download(theirs, kClipBytes) == 0; ++i) {

@@ -341,6 +341,44 @@ TEST_F(RecordingApiTest, ConversionFailures) {
   }
 }
 
+// A conversion is bound to its request: when the client goes, ffmpeg is
+// ended rather than left to run out its time limit.
+TEST_F(RecordingApiTest, ConversionEndsWithItsRequest) {
+  encoder_run_ = [](const std::vector<std::string>& argv) -> std::optional<std::string> {
+    if (argv.back() == "-encoders") return " V....D libx264   libx264 H.264\n";
+    return "";
+  };
+  testkit::TempDir dir;
+  testing::FakeFFmpeg fake(dir.path(), "printf x; exec sleep 60");
+  std::stop_source client;
+  httpserver::Request r;
+  r.method = "GET";
+  r.path = kClip + "/clip";
+  r.query = "format=h264";
+  r.stop = client.get_token();
+  // Tells when the first bytes went out, without reading the reply.
+  struct Watched : httpserver::ResponseRecorder {
+    bool Flush() override {
+      ++flushes;
+      return true;
+    }
+    std::atomic<int> flushes{0};
+  } w;
+  mux_->Prepare(r);
+  std::atomic<bool> done{false};
+  std::jthread request([&] {
+    mux_->Serve(w, r);
+    done = true;
+  });
+  ASSERT_TRUE(recording::testing::WaitUntil([&] { return w.flushes > 0; }));
+  client.request_stop();
+  // A hang guard far below the fake's sleep.
+  EXPECT_TRUE(recording::testing::WaitUntil([&] { return done.load(); }));
+  request.join();
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "x");
+}
+
 TEST_F(RecordingApiTest, ConversionsBeyondTheCapAreBusy) {
   encoder_run_ = [](const std::vector<std::string>& argv) -> std::optional<std::string> {
     if (argv.back() == "-encoders") return " V....D libx264   libx264 H.264\n";
