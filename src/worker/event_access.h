@@ -1,5 +1,6 @@
 // What routes about one event's pictures and video check first: the event
-// of the path, and whether the caller may watch that camera's recordings.
+// of the path, and (viewer_entry.h) whether the caller may watch that
+// camera's recordings.
 #pragma once
 
 #include <optional>
@@ -9,16 +10,12 @@
 #include "httpserver/response.h"
 #include "store/events.h"
 #include "store/store.h"
+#include "worker/viewer_entry.h"
 
 namespace tavrel::worker {
 
 // The event of the path's {id} ("evt_" and 16 lower-case hex digits);
 // answers 404 "no such event" or a 500 of "events" and gives none.
 std::optional<store::Event> LoadEvent(httpserver::ResponseWriter& w, const httpserver::Request& r, store::Store& s);
-
-// The owner may; a share viewer only with "playback" (else 403 "this share
-// does not include playback") and only for the cameras of its share (else
-// 404 "no such camera").
-bool MayViewPlayback(httpserver::ResponseWriter& w, const httpserver::Request& r, const std::string& did);
 
 }  // namespace tavrel::worker
