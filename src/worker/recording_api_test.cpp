@@ -3,6 +3,7 @@
 // the routes that succeed change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -385,30 +386,34 @@ TEST_F(RecordingApiTest, ConversionsBeyondTheCapAreBusy) {
     return "";
   };
   testkit::TempDir dir;
-  // Each conversion waits until the test lets it go.
-  const auto gate = dir.path() / "go";
-  testing::FakeFFmpeg fake(dir.path() / "bin", "printf x; while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done");
+  // Each conversion notes its start, then waits until the test lets it go.
+  const auto started = dir.path() / "started", gate = dir.path() / "go";
+  testing::FakeFFmpeg fake(dir.path() / "bin", "echo >> '" + started.string() + "'; printf x; while [ ! -e '" +
+                                                   gate.string() + "' ]; do sleep 0.05; done");
+  std::atomic<int> ok{0};
   std::vector<std::jthread> running;
-  std::atomic<int> done{0};
+  // Destroyed before the threads are joined: they end whatever happens.
+  struct Gate {
+    std::filesystem::path path;
+    ~Gate() { std::ofstream(path).put('1'); }
+  } open{gate};
   for (int i = 0; i < RecordingApi::kMaxConversions; ++i) {
     running.emplace_back([&] {
-      auto w = Record("GET", kClip + "/clip?format=h264");
-      EXPECT_EQ(w.status(), 200);
-      ++done;
+      if (Record("GET", kClip + "/clip?format=h264").status() == 200) ++ok;
     });
   }
-  // Both hold their places once each has sent its first bytes.
-  ASSERT_TRUE(recording::testing::WaitUntil([&] { return fake.Args().find("pipe:1") != std::string::npos; }));
-  bool busy = false;
-  ASSERT_TRUE(recording::testing::WaitUntil([&] {
-    auto w = Record("GET", kClip + "/clip?format=h264");
-    busy = w.status() == 503 && w.body().find("\"busy\"") != std::string::npos;
-    return busy || done > 0;
-  }));
-  EXPECT_TRUE(busy);
+  auto starts = [&] {
+    std::ifstream in(started);
+    return int(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+  };
+  ASSERT_TRUE(recording::testing::WaitUntil([&] { return starts() == RecordingApi::kMaxConversions; }));
+  auto w = Record("GET", kClip + "/clip?format=h264");
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_NE(w.body().find("\"busy\""), std::string::npos) << w.body();
+  EXPECT_EQ(starts(), RecordingApi::kMaxConversions);  // no third ffmpeg
   std::ofstream(gate).put('1');
   running.clear();
-  EXPECT_EQ(done, RecordingApi::kMaxConversions);
+  EXPECT_EQ(ok, RecordingApi::kMaxConversions);
 }
 
 TEST_F(RecordingApiTest, ConversionWithoutFFmpeg) {
