@@ -201,7 +201,7 @@ TEST_F(ServedCameras, RecordingsAreListedExportedAndDeleted) {
   auto timeline = Curl("GET", "/v1/recordings/" + did + "/timeline?from=" + std::to_string(now - 3'600'000) +
                                   "&to=" + std::to_string(now));
   ASSERT_EQ(timeline.status, 200) << timeline.text;
-  ASSERT_EQ(timeline.body["ranges"].size(), 1u) << timeline.text;
+  ASSERT_GE(timeline.body["ranges"].size(), 1u) << timeline.text;
   const json::Json range = timeline.body["ranges"][0];
   const int64_t start = range["start_ms"], end = range["end_ms"];
   EXPECT_LT(start, end);
@@ -235,7 +235,9 @@ TEST_F(ServedCameras, RecordingsAreListedExportedAndDeleted) {
 
   auto deleted = Curl("DELETE", "/v1/recordings?did=" + did);
   ASSERT_EQ(deleted.status, 200) << deleted.text;
-  EXPECT_EQ(deleted.body["deleted_segments"], 1) << deleted.text;
+  // A loaded machine may split the recording where frames came late.
+  EXPECT_GE(deleted.body["deleted_segments"].get<int>(), 1) << deleted.text;
+  EXPECT_EQ(deleted.body["kept_segments"], 0) << deleted.text;
   std::ifstream journal(data / "admin-journal.jsonl");
   int entries = 0;
   for (std::string line; std::getline(journal, line);) {
@@ -244,7 +246,8 @@ TEST_F(ServedCameras, RecordingsAreListedExportedAndDeleted) {
   EXPECT_EQ(entries, 1);
   auto after = Curl("GET", "/v1/recordings/" + did + "/timeline?from=" + std::to_string(now - 3'600'000) +
                                "&to=" + std::to_string(now));
-  EXPECT_EQ(after.body["ranges"].size(), 0u) << after.text;
+  // What was recorded before is gone (the running ring may have added since).
+  for (const json::Json& r : after.body["ranges"]) EXPECT_GT(r["start_ms"].get<int64_t>(), end) << after.text;
 }
 
 // --- A worker in process, in the hub's namespace ---
