@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -89,6 +90,15 @@ struct MediaPort::Impl {
   std::function<std::vector<TransportAddress>()> addresses;
   uint16_t port = 0;
 
+  // The sockets Send looks up, as an immutable copy swapped whenever a
+  // socket or connection comes or goes (rare), so sending never waits on
+  // mu while the network thread scans, accepts or dispatches.
+  struct SendTable {
+    std::map<uint32_t, std::shared_ptr<UdpSocket>> udp;
+    std::map<uint32_t, std::shared_ptr<TcpConn>> tcp;
+  };
+  std::atomic<std::shared_ptr<const SendTable>> send_table{std::make_shared<const SendTable>()};
+
   mutable std::mutex mu;  // guards everything below
   std::map<uint32_t, std::shared_ptr<UdpSocket>> udp_sockets;
   std::map<uint32_t, std::shared_ptr<TcpConn>> tcp_conns;
@@ -112,6 +122,10 @@ struct MediaPort::Impl {
       auto filter = std::make_shared<AddrFilter>(InterfaceAddrs());
       addresses = [filter] { return ServedAddrs(InterfaceAddrs(), *filter, false); };
     }
+  }
+
+  void PublishLocked() {
+    send_table.store(std::make_shared<const SendTable>(SendTable{udp_sockets, tcp_conns}), std::memory_order_release);
   }
 
   // Opens sockets for new addresses and closes those gone twice in a row.
@@ -157,6 +171,7 @@ struct MediaPort::Impl {
       udp_sockets[s->id] = s;
       asio::post(io, [this, s] { ReadUdp(s); });
     }
+    PublishLocked();
   }
 
   void OpenTcp() {
@@ -200,6 +215,7 @@ struct MediaPort::Impl {
             c->remote = *address;
             c->accepted_ms = clock.NowMs();
             tcp_conns[c->id] = c;
+            PublishLocked();
           }
         }
         if (c) ReadTcp(c);
@@ -242,7 +258,7 @@ struct MediaPort::Impl {
     boost::system::error_code ignored;
     c->socket.close(ignored);
     std::lock_guard lock(mu);
-    tcp_conns.erase(c->id);
+    if (tcp_conns.erase(c->id) != 0) PublishLocked();
     std::erase_if(routes, [&](const auto& e) { return e.first.local == c->id; });
   }
 
@@ -456,14 +472,11 @@ MediaPort::SendBatchScope::~SendBatchScope() {
 
 void MediaPort::Send(const IceTuple& tuple, std::span<const uint8_t> packet) {
   Impl& m = *impl_;
+  const std::shared_ptr<const Impl::SendTable> table = m.send_table.load(std::memory_order_acquire);
   if (tuple.local.protocol == IceProtocol::kUdp) {
-    std::shared_ptr<Impl::UdpSocket> s;
-    {
-      std::lock_guard lock(m.mu);
-      auto it = m.udp_sockets.find(tuple.local.id);
-      if (it == m.udp_sockets.end()) return;
-      s = it->second;
-    }
+    auto it = table->udp.find(tuple.local.id);
+    if (it == table->udp.end()) return;
+    std::shared_ptr<Impl::UdpSocket> s = it->second;
     sockaddr_storage to;
     socklen_t len = tuple.remote.ToSockaddr(&to);
     int fd = s->socket.native_handle();
@@ -477,13 +490,9 @@ void MediaPort::Send(const IceTuple& tuple, std::span<const uint8_t> packet) {
     return;
   }
   if (packet.size() > 0xFFFF) return;
-  std::shared_ptr<Impl::TcpConn> c;
-  {
-    std::lock_guard lock(m.mu);
-    auto it = m.tcp_conns.find(tuple.local.id);
-    if (it == m.tcp_conns.end()) return;
-    c = it->second;
-  }
+  auto it = table->tcp.find(tuple.local.id);
+  if (it == table->tcp.end()) return;
+  const std::shared_ptr<Impl::TcpConn>& c = it->second;
   std::vector<uint8_t> framed(packet.size() + 2);
   Put16(framed.data(), static_cast<uint16_t>(packet.size()));
   std::copy(packet.begin(), packet.end(), framed.begin() + 2);

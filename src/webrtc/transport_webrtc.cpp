@@ -355,6 +355,18 @@ void WebRtcTransport::SendOn(const IceTuple& tuple, std::span<const uint8_t> pac
 }
 
 void WebRtcTransport::UpdateState() {
+  StepState();
+  const bool sending = state_ == TransportState::kConnected || state_ == TransportState::kDisconnected;
+  const auto& selected = ice_->selected();
+  std::shared_ptr<const MediaPath> now = media_path_.load(std::memory_order_relaxed);
+  if (!sending || !srtp_out_ || !selected) {
+    if (now) media_path_.store(nullptr, std::memory_order_release);
+  } else if (!now || now->srtp != srtp_out_ || !(now->path == *selected)) {
+    media_path_.store(std::make_shared<const MediaPath>(MediaPath{srtp_out_, *selected}), std::memory_order_release);
+  }
+}
+
+void WebRtcTransport::StepState() {
   if (state_ == TransportState::kClosed || (state_ == TransportState::kFailed && !closed_)) return;
   if (dtls_->state() == DtlsState::kConnected && !srtp_out_) {
     const auto& keys = *dtls_->srtp_keys();
@@ -429,28 +441,23 @@ void WebRtcTransport::Flush(bool events) {
 }
 
 bool WebRtcTransport::SendProtected(std::span<const uint8_t> packet, bool rtcp) {
-  std::shared_ptr<SrtpSession> srtp;
-  std::optional<IceTuple> path;
-  {
-    std::lock_guard lock(mu_);
-    if (state_ != TransportState::kConnected && state_ != TransportState::kDisconnected) return false;
-    srtp = srtp_out_;
-    path = ice_->selected();
-  }
-  if (!srtp || !path || packet.size() > kMaxProtectedInput) return false;
+  const std::shared_ptr<const MediaPath> media = media_path_.load(std::memory_order_acquire);
+  if (!media || packet.size() > kMaxProtectedInput) return false;
   // Protected on the stack: the port copies what it keeps for a batch.
   std::array<uint8_t, kMaxProtectedInput + kMaxSrtpOverhead> buffer;
   std::copy(packet.begin(), packet.end(), buffer.begin());
-  size_t size = rtcp ? srtp->ProtectRtcp(buffer, packet.size()) : srtp->ProtectRtp(buffer, packet.size());
+  SrtpSession& srtp = *media->srtp;
+  size_t size = rtcp ? srtp.ProtectRtcp(buffer, packet.size()) : srtp.ProtectRtp(buffer, packet.size());
   if (size == 0) return false;
   std::span<const uint8_t> sealed(buffer.data(), size);
-  if (path->local.type != IceCandidateType::kRelay) {
-    port_.Send(*path, sealed);
+  if (media->path.local.type != IceCandidateType::kRelay) {
+    port_.Send(media->path, sealed);
     return true;
   }
   {
+    // The TURN client's channels live under mu_.
     std::lock_guard lock(mu_);
-    SendOn(*path, sealed);
+    SendOn(media->path, sealed);
   }
   Flush(false);
   return true;

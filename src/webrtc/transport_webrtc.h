@@ -9,6 +9,7 @@
 // not sent (not connected yet, or protection failed). Close is idempotent.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,13 +90,24 @@ class WebRtcTransport final : public MediaPortClient,
   // Demultiplexes one packet (RFC 7983) under mu_.
   void HandleLocked(const IceTuple& tuple, std::span<const uint8_t> packet, int64_t now_ms);
   void GatherDone();
+  // Steps the state from ICE and DTLS and publishes what SendProtected
+  // needs; called under mu_ after anything that may change either.
   void UpdateState();
+  void StepState();
   // Sends on a path: host paths through the port, relay paths through TURN.
   void SendOn(const IceTuple& tuple, std::span<const uint8_t> packet);
   bool SendProtected(std::span<const uint8_t> packet, bool rtcp);
   // Sends what was collected under mu_, after releasing it; with `events`
   // (network thread, Close) also delivers the listener's calls.
   void Flush(bool events);
+
+  // What the media send path needs, swapped whole under mu_ so that
+  // SendRtp and SendRtcp read it without taking mu_; null while the
+  // transport cannot send media.
+  struct MediaPath {
+    std::shared_ptr<SrtpSession> srtp;
+    IceTuple path;
+  };
 
   MediaPort& port_;
   TransportOptions options_;
@@ -116,6 +128,8 @@ class WebRtcTransport final : public MediaPortClient,
   TransportState state_ = TransportState::kNew;
   bool closed_ = false;
   std::unique_ptr<Outbox> out_;
+
+  std::atomic<std::shared_ptr<const MediaPath>> media_path_;
 };
 
 }  // namespace tavrel::webrtc
