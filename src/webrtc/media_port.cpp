@@ -29,6 +29,7 @@ constexpr size_t kMaxRoutes = 65536;
 constexpr size_t kMaxTcpConnections = 1024;
 constexpr int64_t kTcpUnroutedMs = 10'000;      // a connection must check within this
 constexpr size_t kTcpWriteBuffer = 4 * 1024 * 1024;
+constexpr size_t kTcpGatherBytes = 1024 * 1024;  // a keyframe's packets fit
 constexpr int64_t kTransactionMs = 10'000;
 
 asio::ip::address ToAsio(const TransportAddress& a) {
@@ -54,6 +55,14 @@ struct RouteKey {
   auto operator<=>(const RouteKey&) const = default;
 };
 
+// RFC 4571: a 16-bit length before every packet.
+void AppendFrame(std::vector<uint8_t>& out, std::span<const uint8_t> packet) {
+  const size_t at = out.size();
+  out.resize(at + 2 + packet.size());
+  Put16(out.data() + at, static_cast<uint16_t>(packet.size()));
+  std::copy(packet.begin(), packet.end(), out.begin() + static_cast<long>(at + 2));
+}
+
 }  // namespace
 
 struct MediaPort::Impl {
@@ -73,6 +82,7 @@ struct MediaPort::Impl {
     std::vector<uint8_t> in;
     std::array<uint8_t, 16384> buffer;
     std::deque<std::vector<uint8_t>> out;
+    std::vector<asio::const_buffer> writing_buffers;  // what the write in progress sends
     size_t out_bytes = 0;
     bool writing = false;
     bool routed = false;
@@ -333,16 +343,49 @@ struct MediaPort::Impl {
     });
   }
 
+  // Everything queued goes out in one gathered write; asio completes a
+  // partial write by writing the rest, in order, before the next.
   void WriteTcp(const std::shared_ptr<TcpConn>& c) {
     if (c->writing || c->out.empty()) return;
     c->writing = true;
-    asio::async_write(c->socket, asio::buffer(c->out.front()), [this, c](boost::system::error_code ec, size_t) {
+    c->writing_buffers.clear();
+    for (const auto& b : c->out) c->writing_buffers.push_back(asio::buffer(b));
+    // Up to the whole buffer per system call, not asio's default 64 KiB.
+    auto per_call = [](const boost::system::error_code& ec, size_t) { return ec ? size_t{0} : kTcpWriteBuffer; };
+    auto done = [this, c, n = c->out.size()](boost::system::error_code ec, size_t) {
       c->writing = false;
       if (ec) return CloseTcp(c);
-      c->out_bytes -= c->out.front().size();
-      c->out.pop_front();
+      for (size_t i = 0; i < n; ++i) {
+        c->out_bytes -= c->out.front().size();
+        c->out.pop_front();
+      }
+      WriteTcp(c);
+    };
+    asio::async_write(c->socket, c->writing_buffers, per_call, std::move(done));
+  }
+
+  // Hands whole RFC 4571 frames to the connection's writer on the network
+  // thread; they are dropped together when the connection already holds
+  // kTcpWriteBuffer unsent bytes (the viewer cannot keep up).
+  void QueueTcp(std::shared_ptr<TcpConn> c, std::vector<uint8_t> frames) {
+    asio::post(io, [this, c = std::move(c), frames = std::move(frames)]() mutable {
+      if (c->out_bytes + frames.size() > kTcpWriteBuffer) return;
+      c->out_bytes += frames.size();
+      c->out.push_back(std::move(frames));
       WriteTcp(c);
     });
+  }
+
+  // The frames one sending thread gathered for one connection inside a
+  // SendBatchScope: they reach the network thread as one buffer.
+  struct TcpGather {
+    Impl* port;
+    std::shared_ptr<TcpConn> conn;
+    std::vector<uint8_t> frames;
+  };
+  static std::vector<TcpGather>& ThreadTcpGathers() {
+    thread_local std::vector<TcpGather> gathers;
+    return gathers;
   }
 };
 
@@ -467,7 +510,11 @@ UdpBatch& ThreadBatch() {
 MediaPort::SendBatchScope::SendBatchScope() { ++batch_depth; }
 
 MediaPort::SendBatchScope::~SendBatchScope() {
-  if (--batch_depth == 0) ThreadBatch().Flush();
+  if (--batch_depth > 0) return;
+  ThreadBatch().Flush();
+  auto& gathers = Impl::ThreadTcpGathers();
+  for (auto& g : gathers) g.port->QueueTcp(std::move(g.conn), std::move(g.frames));
+  gathers.clear();
 }
 
 void MediaPort::Send(const IceTuple& tuple, std::span<const uint8_t> packet) {
@@ -493,15 +540,20 @@ void MediaPort::Send(const IceTuple& tuple, std::span<const uint8_t> packet) {
   auto it = table->tcp.find(tuple.local.id);
   if (it == table->tcp.end()) return;
   const std::shared_ptr<Impl::TcpConn>& c = it->second;
-  std::vector<uint8_t> framed(packet.size() + 2);
-  Put16(framed.data(), static_cast<uint16_t>(packet.size()));
-  std::copy(packet.begin(), packet.end(), framed.begin() + 2);
-  asio::post(m.io, [&m, c, framed = std::move(framed)]() mutable {
-    if (c->out_bytes + framed.size() > kTcpWriteBuffer) return;  // the viewer cannot keep up: drop
-    c->out_bytes += framed.size();
-    c->out.push_back(std::move(framed));
-    m.WriteTcp(c);
-  });
+  if (batch_depth == 0) {
+    std::vector<uint8_t> framed;
+    AppendFrame(framed, packet);
+    m.QueueTcp(c, std::move(framed));
+    return;
+  }
+  auto& gathers = Impl::ThreadTcpGathers();
+  auto g = std::find_if(gathers.begin(), gathers.end(), [&](const Impl::TcpGather& e) { return e.conn == c; });
+  if (g == gathers.end()) {
+    g = gathers.insert(gathers.end(), {&m, c, {}});
+  } else if (g->frames.size() + 2 + packet.size() > kTcpGatherBytes) {
+    m.QueueTcp(c, std::exchange(g->frames, {}));
+  }
+  AppendFrame(g->frames, packet);
 }
 
 }  // namespace tavrel::webrtc
