@@ -59,6 +59,9 @@ class WebRtcTransport final : public MediaPortClient,
 
   bool SendRtp(std::span<const uint8_t> packet);
   bool SendRtcp(std::span<const uint8_t> packet);
+  // SendRtp for several packets, the path read and SRTP locked once per
+  // run; returns how many went out.
+  size_t SendRtpRun(std::span<const std::span<const uint8_t>> packets);
   bool SendSctp(std::span<const uint8_t> packet);
 
   TransportState state() const;
@@ -108,6 +111,7 @@ class WebRtcTransport final : public MediaPortClient,
     std::shared_ptr<SrtpSession> srtp;
     IceTuple path;
   };
+  void SendSealed(const MediaPath& media, std::span<const uint8_t> sealed);
 
   MediaPort& port_;
   TransportOptions options_;
