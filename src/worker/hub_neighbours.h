@@ -44,6 +44,8 @@ class HubNeighbours final : public Neighbours {
     rest_->TrackViewer(session, entry);
   }
   void RestartCamera(const std::string& camera_id) override { rest_->RestartCamera(camera_id); }
+  void RenewLockReference(const store::StoredLock& lock) override { rest_->RenewLockReference(lock); }
+  void PushLocks(const std::string& camera_id) override { rest_->PushLocks(camera_id); }
 
  private:
   live::Hub& hub_;
