@@ -222,10 +222,10 @@ TEST_F(RemoteViewersTest, RemoteSessionsApiChannelsReachWhatTheirAdmissionGives)
   };
   const auto auth = [&](const RemoteChannel& c, const sharing::testing::TestKey& key) {
     c.link->Take();
-    c.channel->OnMessage(
-        base::AsBytes(json::Dump(json::Json{
-            {"type", "auth"}, {"id", "a"}, {"signature", testing::AuthSignature(key, worker_->WorkerId(), c.channel->nonce())}})),
-        false);
+    const json::Json m = {{"type", "auth"},
+                          {"id", "a"},
+                          {"signature", testing::AuthSignature(key, worker_->WorkerId(), c.channel->nonce())}};
+    c.channel->OnMessage(base::AsBytes(json::Dump(m)), false);
     auto sent = c.link->WaitFor(1);
     return sent.empty() ? json::Json() : json::Parse(sent[0].data);
   };
