@@ -1,7 +1,8 @@
 // A camera provider for tests that speaks the whole provider contract from
 // a script: its identity, its camera list (complete or partial, or an
 // error), sign-in and challenge answers (success, a Challenge, Invalid or
-// any sentinel), streams whose dials are counted, capabilities and a probe.
+// any sentinel), streams whose dials are counted, capabilities, a probe and
+// a simulated motor.
 // Every setting may change while the provider is in use; safe from any
 // thread.
 #pragma once
@@ -14,6 +15,7 @@
 #include <stop_token>
 
 #include "provider/provider.h"
+#include "testkit/fake_motor.h"
 #include "testkit/recording_speaker.h"
 
 namespace tavrel::testkit {
@@ -22,6 +24,7 @@ class FakeProvider final : public provider::Provider,
                            public provider::Capable,
                            public provider::Prober,
                            public provider::Talker,
+                           public provider::Mover,
                            public provider::SessionKeeper {
  public:
   // "mihome" / "Mi Home" / "account" with the Mi Home capabilities unless
@@ -67,6 +70,8 @@ class FakeProvider final : public provider::Provider,
   provider::Credentials last_credentials();
   std::shared_ptr<SpeakerRecord> speaker_record() const { return speaker_; }
   int imports() const { return imports_.load(); }
+  // The cameras' one simulated motor, set up by the test.
+  FakeMotor& motor() { return motor_; }
 
   // --- the contract ---
   provider::Account GetAccount() override;
@@ -86,6 +91,10 @@ class FakeProvider final : public provider::Provider,
   std::unique_ptr<provider::Speaker> OpenSpeaker(std::stop_token stop, const provider::Camera& camera,
                                                  std::shared_ptr<live::Producer> producer,
                                                  const std::string& codec) override;
+  provider::StepResult Step(std::stop_token stop, const provider::Camera& camera,
+                            std::shared_ptr<live::Producer> producer, const std::string& direction) override {
+    return motor_.Step(std::move(stop), camera, std::move(producer), direction);
+  }
   provider::Session CurrentSession() override;
   // Nothing is written anywhere: the saved session is the current one, and
   // none while signed out (throws).
@@ -110,6 +119,7 @@ class FakeProvider final : public provider::Provider,
   base::Clock* clock_ = &base::SystemClock();
   std::exception_ptr open_speaker_error_;
   const std::shared_ptr<SpeakerRecord> speaker_ = std::make_shared<SpeakerRecord>();
+  FakeMotor motor_;
 
   std::atomic<int> sign_ins_{0}, answers_{0}, sign_outs_{0}, streams_made_{0}, imports_{0};
   std::shared_ptr<std::atomic<int>> dials_ = std::make_shared<std::atomic<int>>(0);

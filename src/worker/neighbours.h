@@ -21,6 +21,7 @@
 
 namespace tavrel::store {
 struct Camera;
+struct StoredLock;
 }
 namespace tavrel::provider {
 class Provider;
@@ -64,6 +65,12 @@ class Neighbours {
   // Hands a stored layout to the owner's state channels (the state hub;
   // nothing until that lands).
   virtual void PublishLayout(const std::string& /*layout_class*/, const std::string& /*layout_json*/) {}
+  // Object locks, after the camera's view changed (a new motor home): the
+  // lock drops its reference picture and learns it again; throws the
+  // lock's decode or store error.
+  virtual void RenewLockReference(const store::StoredLock& /*lock*/) {}
+  // Hands the camera's armed locks to the analysis when it runs.
+  virtual void PushLocks(const std::string& /*camera_id*/) {}
 };
 
 // Does nothing.

@@ -99,6 +99,16 @@ struct ApiHandlers {
   httpserver::HandlerFunc audio;                // GET /v1/audio
   httpserver::HandlerFunc audio_put;            // PUT /v1/audio
   httpserver::HandlerFunc audio_test;           // POST /v1/audio/test
+  httpserver::HandlerFunc ptz;              // GET /v1/cameras/{did}/ptz
+  httpserver::HandlerFunc ptz_put;          // PUT /v1/cameras/{did}/ptz
+  httpserver::HandlerFunc ptz_step;         // POST /v1/cameras/{did}/ptz/step
+  httpserver::HandlerFunc ptz_move;         // POST /v1/cameras/{did}/ptz/move
+  httpserver::HandlerFunc ptz_stop;         // POST /v1/cameras/{did}/ptz/stop
+  httpserver::HandlerFunc ptz_home;         // POST /v1/cameras/{did}/ptz/home
+  httpserver::HandlerFunc ptz_home_put;     // PUT /v1/cameras/{did}/ptz/home
+  httpserver::HandlerFunc ptz_presets;      // GET /v1/cameras/{did}/ptz/presets
+  httpserver::HandlerFunc ptz_presets_put;  // PUT /v1/cameras/{did}/ptz/presets
+  httpserver::HandlerFunc ptz_preset_goto;  // POST /v1/cameras/{did}/ptz/presets/{pid}/goto
 };
 
 enum RouteSet : unsigned {

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -23,7 +25,9 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Starts fn on a new thread with the group's stop token. An exception
-  // escaping fn is logged as "task failed" and ends only that task.
+  // escaping fn is logged as "task failed" and ends only that task. The
+  // threads of tasks that ended are joined here, so a long run that starts
+  // many short tasks holds no more threads than run at once.
   void Start(std::function<void(std::stop_token)> fn);
   // Asks every task to end; idempotent, any thread.
   void Stop() { stop_.request_stop(); }
@@ -36,13 +40,17 @@ class TaskGroup {
   void Join();
   // Tasks still running.
   int Running() const;
+  // Threads not joined yet (running, or ended since the last Start).
+  size_t Held() const;
 
  private:
   std::stop_source stop_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   int running_ = 0;  // guarded by mu_
-  std::vector<std::jthread> threads_;  // guarded by mu_
+  uint64_t next_id_ = 0;  // guarded by mu_
+  std::map<uint64_t, std::jthread> threads_;  // guarded by mu_
+  std::vector<uint64_t> ended_;  // guarded by mu_: tasks whose thread may be joined
 };
 
 }  // namespace tavrel::worker

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "base/clock.h"
 
@@ -30,6 +31,18 @@ TEST(TaskGroup, AThrowingTaskEndsAlone) {
   g.Start([&](std::stop_token) { other_ran = true; });
   EXPECT_TRUE(g.Wait(milliseconds(10'000)));
   EXPECT_TRUE(other_ran);
+}
+
+TEST(TaskGroup, EndedTasksLeaveNoThreadBehind) {
+  TaskGroup g;
+  for (int i = 0; i < 50; ++i) {
+    g.Start([](std::stop_token) {});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g.Running() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ(g.Running(), 0);
+  }
+  // The last task's thread waits for the next Start or the end.
+  EXPECT_EQ(g.Held(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "worker/worker.h"
 
 #include "worker/notify.h"
+#include "worker/ptz.h"
 #include "worker/rule_service.h"
 
 #include <openssl/sha.h>
@@ -93,6 +94,11 @@ Worker::Worker(Config config)
 
   InitProviders();
   sound_ = std::make_unique<Sound>(*this, cfg_.audio_backend, cfg_.data_dir / "audio", clock_, tasks_);
+  ptz_ = std::make_unique<Ptz>(PtzOptions{this, &clock_, &tasks_,
+                                          [this](const std::string& did, const json::Json& state) {
+                                            if (rtc_) rtc_->hub().PublishControl(did, "ptz", state);
+                                          },
+                                          [this]() -> Neighbours& { return *nb_; }});
 
   // The machine key's place follows the data directory, not the launcher's
   // environment: the service and the console find the same key.
@@ -440,6 +446,17 @@ ApiHandlers Worker::Handlers() {
   h.alert_ack = notify(&Notify::HandleAck);
   h.lock_runs = notify(&Notify::HandleLockRuns);
   h.zone_runs = notify(&Notify::HandleZoneRuns);
+  auto ptz = member(ptz_.get());
+  h.ptz = ptz(&Ptz::HandleGet);
+  h.ptz_put = ptz(&Ptz::HandleSettings);
+  h.ptz_step = ptz(&Ptz::HandleStep);
+  h.ptz_move = ptz(&Ptz::HandleMove);
+  h.ptz_stop = ptz(&Ptz::HandleStop);
+  h.ptz_home = ptz(&Ptz::HandleHome);
+  h.ptz_home_put = ptz(&Ptz::HandleSetHome);
+  h.ptz_presets = ptz(&Ptz::HandlePresets);
+  h.ptz_presets_put = ptz(&Ptz::HandlePresetsPut);
+  h.ptz_preset_goto = ptz(&Ptz::HandlePresetGoto);
   auto sound = member(sound_.get());
   h.audio = sound(&Sound::HandleAudio);
   h.audio_put = sound(&Sound::HandleAudioPut);
@@ -450,6 +467,7 @@ ApiHandlers Worker::Handlers() {
 void Worker::Close() {
   if (closed_) return;
   closed_ = true;
+  if (ptz_) ptz_->Close();
   if (sound_) sound_->Close();
   pair_ln_.Close();
   api_ln_.Close();

@@ -128,6 +128,7 @@ struct ConnectionPatch {
 
 class Worker;
 class Sound;
+class Ptz;
 // The worker's side of the pairing protocol.
 std::unique_ptr<PairHost> MakePairHost(Worker& w);
 
@@ -200,6 +201,9 @@ class Worker {
   // The mini PC's sound and camera speech: the speaker hook of rule
   // actions and the talk calls' interruption.
   Sound& sound() { return *sound_; }
+  // Motor control; its Paused is asked before alerting a lock event and
+  // by the track feed.
+  Ptz& ptz() { return *ptz_; }
   // Replaces the stand-in of the shared viewers' sessions; before Run.
   void SetSharedViewers(std::shared_ptr<SharedViewers> shared) { shared_ = std::move(shared); }
 
@@ -675,6 +679,7 @@ class Worker {
   std::unique_ptr<platform::MdnsAdvertiser> mdns_;  // guarded by mdns_mu_
 
   std::unique_ptr<Sound> sound_;  // made by New after the providers
+  std::unique_ptr<Ptz> ptz_;      // made by New after the providers
   std::unique_ptr<AlarmHost> alarm_host_;
   std::unique_ptr<AlarmWatch> alarms_;
 
