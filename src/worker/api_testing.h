@@ -80,7 +80,12 @@ class CameraApiTest : public ::testing::Test {
     };
     Configure(config_);
     worker_ = Worker::New(config_);
-    mux_ = std::make_unique<httpserver::Mux>(
+    mux_ = GatedMux(worker_->Handlers());
+  }
+
+  // A mux over the handlers whose gate gives every request the role chosen.
+  std::unique_ptr<httpserver::Mux> GatedMux(const ApiHandlers& handlers) {
+    return std::make_unique<httpserver::Mux>(
         httpserver::MuxOptions{.listener = "api",
                                .viewer_check =
                                    [this](httpserver::ResponseWriter&, httpserver::Request& r) {
@@ -89,14 +94,14 @@ class CameraApiTest : public ::testing::Test {
                                      if (role_ == Role::kViewer) {
                                        sharing::Grant g;
                                        g.account_id = viewer_account_;
-                                       g.perms = {"live", "settings"};
+                                       g.perms = viewer_perms_;
                                        view = std::make_shared<const GrantView>(
                                            ViewerContext{&worker_->store(), {}, &clock_}, g, "local", 0);
                                      }
                                      r.SetValue(Caller{role_, viewer_cameras_, Credential::kNone, view});
                                      return true;
                                    }},
-        ApiRoutes(worker_->Handlers()));
+        ApiRoutes(handlers));
   }
 
   // Last changes to the configuration before the worker is built.
@@ -173,6 +178,7 @@ class CameraApiTest : public ::testing::Test {
   Role role_ = Role::kOwner;
   std::vector<std::string> viewer_cameras_;  // the grant of a kViewer role
   std::string viewer_account_;               // its account
+  std::vector<std::string> viewer_perms_ = {"live", "settings"};  // its permission words
 };
 
 }  // namespace tavrel::worker

@@ -191,12 +191,16 @@ void Worker::HandleLiveCreate(httpserver::ResponseWriter& w, httpserver::Request
 }
 
 std::shared_ptr<live::RtcSession> Worker::LiveSessionOf(const httpserver::Request& r) {
+  return LiveSession(r.PathValue("id"), ViewOfRequest(r));
+}
+
+std::shared_ptr<live::RtcSession> Worker::LiveSession(const std::string& id, const GrantView* asker) {
   std::shared_ptr<live::RtcSession> s;
   {
     std::lock_guard lock(mu_);
-    if (auto it = live_.find(r.PathValue("id")); it != live_.end()) s = it->second;
+    if (auto it = live_.find(id); it != live_.end()) s = it->second;
   }
-  if (!s || !SamePlaybackViewer(static_cast<const GrantView*>(s->Tag().get()), ViewOfRequest(r))) return nullptr;
+  if (!s || !SamePlaybackViewer(static_cast<const GrantView*>(s->Tag().get()), asker)) return nullptr;
   return s;
 }
 

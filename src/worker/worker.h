@@ -129,6 +129,7 @@ struct ConnectionPatch {
 class Worker;
 class Sound;
 class Ptz;
+class TalkCalls;
 // The worker's side of the pairing protocol.
 std::unique_ptr<PairHost> MakePairHost(Worker& w);
 
@@ -204,6 +205,8 @@ class Worker {
   // Motor control; its Paused is asked before alerting a lock event and
   // by the track feed.
   Ptz& ptz() { return *ptz_; }
+  // Two-way talk calls.
+  TalkCalls& talk() { return *talk_; }
   // Replaces the stand-in of the shared viewers' sessions; before Run.
   void SetSharedViewers(std::shared_ptr<SharedViewers> shared) { shared_ = std::move(shared); }
 
@@ -277,6 +280,9 @@ class Worker {
   // Takes every live session out of the table and closes it with reason.
   void CloseLiveSessions(const std::string& reason);
   size_t LiveSessionCount();
+  // The live session of the id when it belongs to the asker's party (null
+  // asker: the owner); else null.
+  std::shared_ptr<live::RtcSession> LiveSession(const std::string& id, const GrantView* asker);
 
   // --- Pictures (snapshots.cpp) ---
   // A JPEG of a camera's keyframe: on success status 0 and an empty code;
@@ -680,6 +686,7 @@ class Worker {
 
   std::unique_ptr<Sound> sound_;  // made by New after the providers
   std::unique_ptr<Ptz> ptz_;      // made by New after the providers
+  std::unique_ptr<TalkCalls> talk_;  // made by New after the sound
   std::unique_ptr<AlarmHost> alarm_host_;
   std::unique_ptr<AlarmWatch> alarms_;
 
