@@ -52,7 +52,7 @@ constexpr int kWindowMs = 20;
 
 // Levels in dB of full scale, one per 20 ms window, clamped to -60..0.
 std::vector<double> Envelope(const std::vector<float>& samples, int rate) {
-  const size_t window = static_cast<size_t>(rate) * kWindowMs / 1000;
+  const size_t window = static_cast<size_t>(std::max(rate, 1000)) * kWindowMs / 1000;
   std::vector<double> out;
   for (size_t at = 0; at + window <= samples.size(); at += window) {
     double sum = 0;
@@ -166,16 +166,22 @@ class TalkCallBrowserTest : public ::testing::Test {
 
 TEST_F(TalkCallBrowserTest, SpokenVoiceReachesTheSpeakerAndFollowsTheWav) {
   int rate = 0;
-  const std::vector<double> spoken = Envelope(ReadWav(wav_, rate), rate);
+  const std::vector<float> wav = ReadWav(wav_, rate);  // sets the rate first
+  const std::vector<double> spoken = Envelope(wav, rate);
   ASSERT_GT(spoken.size(), 50u) << "espeak-ng made no speech";
   viewer_ = std::make_unique<live::testing::BrowserViewer>(
       *hosts_, dir_.path(), kPage, [this](const std::string& offer) { return Answer(offer); }, nullptr,
       std::vector<std::string>{"--use-file-for-fake-audio-capture=" + wav_});
   viewer_->Expect("talking");
-  // Chromium plays the file in a loop: two rounds and a half of 20 ms packets.
-  const size_t want = spoken.size() * 5 / 2;
-  ASSERT_TRUE(testkit::WaitUntil([&] { return record_->Packets().size() >= want; }, std::chrono::seconds(60)))
-      << record_->Packets().size() << " packets\n" << viewer_->reports.All();
+  // Chromium plays the file in a loop: wait for two rounds and a half.
+  const int64_t want = int64_t(spoken.size()) * 48 * kWindowMs * 5 / 2;
+  const auto samples = [&] {
+    int64_t n = 0;
+    for (const auto& p : record_->Packets()) n += std::max(0, opus_packet_get_nb_samples(p.data(), opus_int32(p.size()), 48000));
+    return n;
+  };
+  ASSERT_TRUE(testkit::WaitUntil([&] { return samples() >= want; }, std::chrono::seconds(60)))
+      << samples() << " samples\n" << viewer_->reports.All();
 
   int err = 0;
   OpusDecoder* decoder = opus_decoder_create(48000, 1, &err);
@@ -191,6 +197,7 @@ TEST_F(TalkCallBrowserTest, SpokenVoiceReachesTheSpeakerAndFollowsTheWav) {
   // Skip the first round (the capture started before the call), then find
   // where the file's loop lines up.
   std::vector<double> envelope = Envelope(heard, 48000);
+  ASSERT_GE(envelope.size(), 2 * spoken.size());
   envelope.erase(envelope.begin(), envelope.begin() + long(spoken.size()));
   envelope.resize(spoken.size());
   double best = -1;

@@ -69,14 +69,14 @@ std::unique_ptr<provider::Speaker> OpenSpeakerBounded(base::Clock& clock, live::
                                                       const TalkSpeakerOpen& open);
 
 struct TalkCallSpec {
-  std::string id, did, mode, codec, mid;  // mode "full" or "half", codec "opus" or "pcma"
+  std::string id = {}, did = {}, mode = {}, codec = {}, mid = {};  // mode "full" or "half", codec "opus" or "pcma"
   bool owner = false;
-  std::shared_ptr<const GrantView> viewer;  // none for the owner
-  std::string account_id;                   // the viewer's grant account
+  std::shared_ptr<const GrantView> viewer = {};  // none for the owner
+  std::string account_id = {};                   // the viewer's grant account
   bool talking = false;
   bool channel = false;  // voice comes as bare payloads on a talk channel
   bool duplex = false;   // automatic duplex
-  std::optional<DuplexInfo> last;  // the camera's remembered duplex state
+  std::optional<DuplexInfo> last = {};  // the camera's remembered duplex state
 };
 
 class TalkCall;
