@@ -15,6 +15,13 @@
 namespace tavrel::worker {
 namespace {
 
+// 120 bytes of one 20 ms Opus frame (TOC 0x78: one frame, mono).
+std::vector<uint8_t> OpusPayload() {
+  std::vector<uint8_t> p(120, 0x55);
+  p[0] = 0x78;
+  return p;
+}
+
 class NullSession final : public TalkSession {
  public:
   const base::Signal& Done() const override { return done_; }
@@ -67,7 +74,7 @@ struct Bench {
 
 void BM_VoiceChannelPacket(benchmark::State& state) {
   Bench b({.channel = true});
-  const std::vector<uint8_t> payload(120, 0x55);
+  const std::vector<uint8_t> payload = OpusPayload();
   webrtc::RtpView p;
   p.payload = payload;
   for (auto _ : state) b.call->FromApp(p);
@@ -76,7 +83,7 @@ BENCHMARK(BM_VoiceChannelPacket);
 
 void BM_VoiceRtpPacket(benchmark::State& state) {
   Bench b({.channel = false});
-  const std::vector<uint8_t> payload(120, 0x55);
+  const std::vector<uint8_t> payload = OpusPayload();
   webrtc::RtpView p;
   p.payload = payload;
   p.payload_type = 111;
@@ -86,12 +93,13 @@ void BM_VoiceRtpPacket(benchmark::State& state) {
     p.timestamp += 960;
     b.call->FromApp(p);
   }
+  state.counters["queued"] = double(b.call->Queued());
 }
 BENCHMARK(BM_VoiceRtpPacket);
 
 void BM_VoiceAutoDuplexPacket(benchmark::State& state) {
   Bench b({.channel = true, .duplex = true});
-  const std::vector<uint8_t> payload(120, 0x55);
+  const std::vector<uint8_t> payload = OpusPayload();
   webrtc::RtpView p;
   p.payload = payload;
   for (auto _ : state) b.call->FromApp(p);
