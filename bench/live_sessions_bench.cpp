@@ -114,9 +114,9 @@ void BM_CameraToViewers(benchmark::State& state) {
   const int n = int(state.range(0));
   const size_t lanes = size_t(state.range(1));
   const bool gcm = state.range(2) != 0;
-  state.SetLabel(bench::SuiteLabel(gcm));
+  const auto srtp = state.range(3) != 0 ? bench::Srtp::kOwn : bench::Srtp::kLibsrtp2;
+  state.SetLabel(bench::SuiteLabel(gcm, srtp));
   const int seconds = 3;
-  srtp_init();
   bench::Socket sock;
   live::RtcCore core(base::SystemClock(), webrtc::testing::LoopbackPortOptions());
 
@@ -140,7 +140,7 @@ void BM_CameraToViewers(benchmark::State& state) {
   std::vector<std::shared_ptr<live::FanoutSink>> sinks;
   for (int i = 0; i < n; ++i) {
     bool stalled = n > 1 && i == n / 2;
-    outputs.push_back(std::make_unique<bench::SrtpUdpOutput>(sock.fd, stalled, gcm, bench::PathToSink(*core.port, sock)));
+    outputs.push_back(std::make_unique<bench::SrtpUdpOutput>(sock.fd, stalled, gcm, bench::PathToSink(*core.port, sock), srtp));
     webrtc::RtpSenderConfig config;
     config.ssrc = 0x1000 + uint32_t(i);
     config.payload_type = 102;
@@ -177,7 +177,9 @@ void BM_CameraToViewers(benchmark::State& state) {
         uint64_t expect = tail.packets.load() + packets[f];
         auto t0 = Clock::now();
         producer->Push("video", live::OwnedPacket(LengthPrefixed(second[f]), ts += 3000));
-        while (tail.packets.load(std::memory_order_acquire) < expect) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        // The latency is read from the last packet's own time, so a
+        // coarse wait costs no precision, only less of the harness's CPU.
+        while (tail.packets.load(std::memory_order_acquire) < expect) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         latencies_ms.push_back(double(tail.last_ns.load() - t0.time_since_epoch().count()) / 1e6);
         ++frames_sent;
       }
@@ -203,17 +205,15 @@ void BM_CameraToViewers(benchmark::State& state) {
   core.media.Close();
 }
 BENCHMARK(BM_CameraToViewers)
-    ->ArgNames({"viewers", "lanes", "gcm"})
-    ->ArgsProduct({{1, 64, 512}, {1}, {0, 1}})
-    ->Args({64, 2, 0})
-    ->Args({512, 2, 0})
+    ->ArgNames({"viewers", "lanes", "gcm", "own_srtp"})
+    ->ArgsProduct({{1, 64, 512}, {1}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{512}, {2, 8}, {0, 1}, {1}})
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same viewers fed the way a per-viewer consumer track would: each
 // packetizes the frame itself.
 void BM_PerViewerPacketizing(benchmark::State& state) {
   const int n = int(state.range(0));
-  srtp_init();
   bench::Socket sock;
   std::vector<std::unique_ptr<bench::SrtpUdpOutput>> outputs;
   std::vector<std::unique_ptr<webrtc::RtpStreamSender>> senders;

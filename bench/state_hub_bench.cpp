@@ -3,14 +3,22 @@
 // loop running: publishes per second and the time one publish holds the
 // hub's lock (publishing from one thread, so the call is the lock's hold
 // time plus encoding), and the batch sizes the loops sent: none above
-// 49,152 bytes of messages unless a single message is.
+// 49,152 bytes of messages unless a single message is. The same again with
+// the worker's grant views as the shared viewers' filters, sharing every
+// other camera with "playback": a grant view caches nothing, so each check
+// reads the store while the hub's lock is held.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <string>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "live/state_hub.h"
+#include "store/cameras.h"
+#include "store/store.h"
+#include "testkit/tempdir.h"
+#include "worker/grantview.h"
 
 namespace {
 
@@ -36,10 +44,13 @@ class EveryOtherCamera : public live::ViewFilter {
   std::optional<std::string> Event(std::string_view event) const override { return std::string(event); }
 };
 
-void BM_Publish(benchmark::State& state) {
+constexpr int kCameras = 10;
+
+std::string Did(int64_t n) { return "cam" + std::to_string(n % kCameras); }
+
+void Publish(benchmark::State& state, const std::shared_ptr<const live::ViewFilter>& filter) {
   live::Hub hub;
   auto sink = std::make_shared<CountingSink>();
-  auto filter = std::make_shared<EveryOtherCamera>();
   std::vector<std::shared_ptr<live::QueuedStateChannel>> channels;
   for (int i = 0; i < 100; ++i) {
     auto c = std::make_shared<live::QueuedStateChannel>(sink, i % 2 ? filter : nullptr);
@@ -47,10 +58,10 @@ void BM_Publish(benchmark::State& state) {
     c->Start();
     channels.push_back(c);
   }
-  const json::Json event = {{"id", "evt"}, {"camera", "cam0"}, {"label", "person"}, {"score", 0.9}};
+  const json::Json event = {{"id", "evt"}, {"did", "cam0"}, {"label", "person"}, {"score", 0.9}};
   int64_t n = 0;
   for (auto _ : state) {
-    std::string did = "cam" + std::to_string(n % 10);
+    std::string did = Did(n);
     switch (n % 3) {
       case 0: hub.PublishCamera(did, n % 2 == 0); break;
       case 1: hub.PublishActivity(did, n % 2 ? "motion" : "", n % 5); break;
@@ -66,6 +77,25 @@ void BM_Publish(benchmark::State& state) {
   state.counters["batches"] = double(sink->batches.load());
   state.counters["largest_batch_bytes"] = double(sink->largest.load());
 }
+
+void BM_Publish(benchmark::State& state) { Publish(state, std::make_shared<EveryOtherCamera>()); }
 BENCHMARK(BM_Publish)->UseRealTime();
+
+void BM_PublishGrantViews(benchmark::State& state) {
+  testkit::TempDir dir;
+  auto store = store::Store::Open(dir / "data");
+  base::FakeClock clock(1'700'000'000'000);
+  sharing::Grant grant;
+  for (int i = 0; i < kCameras; ++i) {
+    const std::string did = Did(i);
+    store::SyncCameras(*store, {store::Camera{.did = did, .name = did, .provider = "rtsp", .enabled = true}}, 1);
+    store::UpdateCamera(*store, did, {.enabled = true}, 1);
+    if (i % 2 == 0) grant.cameras.push_back(did);
+  }
+  grant.perms = {"live", "playback"};
+  Publish(state, std::make_shared<const worker::GrantView>(worker::ViewerContext{store.get(), {}, &clock}, grant,
+                                                           "bench", 0));
+}
+BENCHMARK(BM_PublishGrantViews)->UseRealTime();
 
 }  // namespace

@@ -43,11 +43,11 @@ std::vector<Bytes> OneSecondOfVideo() {
 }
 
 void BM_VideoStreamSecond(benchmark::State& state) {
-  srtp_init();
   tavrel::bench::Socket sock;
   const bool gcm = state.range(0) != 0;
-  state.SetLabel(tavrel::bench::SuiteLabel(gcm));
-  tavrel::bench::SrtpUdpOutput output(sock.fd, false, gcm);
+  const auto srtp = state.range(1) != 0 ? tavrel::bench::Srtp::kOwn : tavrel::bench::Srtp::kLibsrtp2;
+  state.SetLabel(tavrel::bench::SuiteLabel(gcm, srtp));
+  tavrel::bench::SrtpUdpOutput output(sock.fd, false, gcm, {}, srtp);
   RtpSenderConfig config;
   config.ssrc = 0x1234;
   config.payload_type = 102;
@@ -70,7 +70,10 @@ void BM_VideoStreamSecond(benchmark::State& state) {
   state.counters["streams_per_core"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                           benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_VideoStreamSecond)->ArgName("gcm")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VideoStreamSecond)
+    ->ArgNames({"gcm", "own_srtp"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 
 void BM_DataChannelMegabyte(benchmark::State& state) {

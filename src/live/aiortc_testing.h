@@ -4,6 +4,8 @@
 // appends what it sees to <dir>/state.txt and stops when <dir>/stop appears.
 #pragma once
 
+#include <openssl/sha.h>
+
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "live/rtc_engine.h"
@@ -21,6 +24,15 @@
 #include "webrtc/transport_testing.h"
 
 namespace tavrel::live::testing {
+
+// The SHA-256 of bytes in lower-case hex, as the peer scripts report units.
+inline std::string Sha256Hex(const std::vector<uint8_t>& data) {
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(data.data(), data.size(), digest);
+  std::string hex;
+  for (uint8_t b : digest) hex += fmt::format("{:02x}", b);
+  return hex;
+}
 
 inline std::string ReadText(const std::filesystem::path& path) {
   std::ifstream in(path);

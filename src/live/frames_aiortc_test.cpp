@@ -32,14 +32,7 @@ namespace tavrel::live {
 namespace {
 
 using testing::ScriptedCamera;
-
-std::string Sha256Hex(const std::vector<uint8_t>& data) {
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(data.data(), data.size(), digest);
-  std::string hex;
-  for (uint8_t b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
-}
+using testing::Sha256Hex;
 
 // One line of the peer about one channel.
 struct Line {

@@ -25,9 +25,9 @@ namespace tavrel::live {
 struct RtcCore {
   // Pointing a slot may wait on a dial; these threads carry those waits.
   static constexpr size_t kTaskThreads = 16;
-  // Tracks of one stream are sent on two lanes: SRTP through Debian's
-  // libsrtp2 (NSS) serialises on NSS's locks, so more lanes cost CPU
-  // without lowering the latency (bench/live_sessions_bench.cpp).
+  // Tracks of one stream are sent on two lanes: more lanes shorten a
+  // frame's way to hundreds of viewers but cost CPU per viewer-stream
+  // (bench/live_sessions_bench.cpp).
   static constexpr size_t kFanoutLanes = 2;
 
   RtcCore(base::Clock& c, webrtc::MediaPortOptions port_options)

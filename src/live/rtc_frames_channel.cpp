@@ -94,7 +94,7 @@ void RtcSession::AddPlaybackChannel(const std::shared_ptr<webrtc::DataChannel>& 
   PlaybackStream found;
   if (playback_ && valid && normal == id && channel->ordered() && channel->reliable()) {
     try {
-      found = playback_(id);
+      found = playback_(id, *this);
       if (found.stream) code.clear();
     } catch (...) {
     }

@@ -65,13 +65,14 @@ class RtcSession;
 
 // The server of a session's "api" data channels (at most two ever).
 using ApiHook = std::function<void(std::shared_ptr<webrtc::DataChannel>, std::shared_ptr<RtcSession>)>;
-// A recording's stream for a "playback:" id and the camera it shows;
-// throws when no such playback session exists.
+// A recording's stream for a "playback:" id opened on `asking` and the
+// camera it shows; throws when no such playback session exists for the
+// asking session's viewer.
 struct PlaybackStream {
   std::shared_ptr<Stream> stream;
   std::string did;
 };
-using PlaybackHook = std::function<PlaybackStream(const std::string& id)>;
+using PlaybackHook = std::function<PlaybackStream(const std::string& id, const RtcSession& asking)>;
 
 // One slot's new camera and quality (Retarget).
 struct SlotTarget {

@@ -418,7 +418,7 @@ TEST_F(RtcSessionTest, ApiAndPlaybackChannelsGoThroughTheEngineHooks) {
   std::atomic<int> api_calls{0};
   std::vector<std::string> asked;
   engine->SetAPI([&](std::shared_ptr<webrtc::DataChannel>, std::shared_ptr<RtcSession>) { ++api_calls; });
-  engine->SetPlayback([&](const std::string& id) -> PlaybackStream {
+  engine->SetPlayback([&](const std::string& id, const RtcSession&) -> PlaybackStream {
     asked.push_back(id);
     if (id != "rec1") throw Error("tavrel: no such playback");
     return {small.stream, "cam1"};

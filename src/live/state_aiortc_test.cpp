@@ -90,7 +90,7 @@ TEST_F(StateAiortcTest, AnswersRequestsWithinTheLimitsAndSendsNumberedBatches) {
                                           {{"label", "state"}},
                                           {{"label", "state"}},
                                           {{"label", "playback:mihome:rec1"}}})}};
-  engine_->SetPlayback([&](const std::string&) -> PlaybackStream { return {cam1.stream, "cam1"}; });
+  engine_->SetPlayback([&](const std::string&, const RtcSession&) -> PlaybackStream { return {cam1.stream, "cam1"}; });
   Open(plan, [&](const std::string& did, const std::string&) -> std::shared_ptr<Stream> {
     if (did == "cam1") return cam1.stream;
     if (did == "cam2") return cam2.stream;

@@ -145,7 +145,7 @@ void VideoFanout::Send(const std::vector<std::shared_ptr<FanoutSink>>& sinks, co
       }
       sink->started = true;
     }
-    sink->track->WritePayloads(*payloads, frame.timestamp);
+    sink->track->WritePayloads(*payloads, frame.timestamp, payloads);
   }
 }
 

@@ -78,6 +78,8 @@ class OpensslKey {
   OpensslKey& operator=(const OpensslKey&) = delete;
 
   const Bytes& Public() const { return pub_; }
+  // The private key's PEM file, for other test peers that sign.
+  std::string PemPath() const { return Path("key.pem"); }
 
   // DER signature over SHA-256(msg), made by "openssl dgst".
   Bytes SignDer(std::span<const uint8_t> msg) const {

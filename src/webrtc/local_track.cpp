@@ -87,12 +87,13 @@ bool LocalTrack::WriteRtp(std::span<const uint8_t> packet) {
   return view && WriteRtp(*view);
 }
 
-bool LocalTrack::WritePayloads(std::span<const std::vector<uint8_t>> payloads, uint32_t timestamp) {
+bool LocalTrack::WritePayloads(std::span<const std::vector<uint8_t>> payloads, uint32_t timestamp,
+                               std::shared_ptr<const void> owner) {
   std::lock_guard lock(mu_);
   if (!sender_ || payloads.empty() || (chosen_at_bind_ && !chosen_)) return false;
   bool ok = true;
   for (size_t i = 0; i < payloads.size(); ++i) {
-    ok = sender_->SendPayload(payloads[i], timestamp, i + 1 == payloads.size()) && ok;
+    ok = sender_->SendPayload(payloads[i], timestamp, i + 1 == payloads.size(), owner) && ok;
   }
   return ok;
 }

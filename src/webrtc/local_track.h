@@ -61,7 +61,10 @@ class LocalTrack {
   bool WriteFrame(std::span<const uint8_t> frame, uint32_t timestamp);
   // A frame packetized once for every viewer of its source (payloads of the
   // codec Choose picked, at most 1200 bytes each); the last gets the marker.
-  bool WritePayloads(std::span<const std::vector<uint8_t>> payloads, uint32_t timestamp);
+  // With `owner`, which keeps the payloads alive and unchanged, the NACK
+  // history refers to them instead of copying.
+  bool WritePayloads(std::span<const std::vector<uint8_t>> payloads, uint32_t timestamp,
+                     std::shared_ptr<const void> owner = nullptr);
 
   // Whether a negotiated stream carries the track now.
   bool sending() const;

@@ -5,20 +5,44 @@
 
 namespace tavrel::webrtc {
 
-NackHistory::NackHistory(size_t capacity)
-    : slots_(std::bit_ceil(std::max<size_t>(capacity, 1))), mask_(slots_.size() - 1) {}
+NackHistory::NackHistory(size_t capacity, size_t max_bytes)
+    : slots_(std::bit_ceil(std::max<size_t>(capacity, 1))), mask_(slots_.size() - 1), max_bytes_(max_bytes) {}
 
-void NackHistory::Store(uint16_t sequence, std::span<const uint8_t> packet) {
-  Slot& slot = slots_[sequence & mask_];
-  slot.bytes.assign(packet.begin(), packet.end());
-  slot.sequence = sequence;
-  slot.used = true;
+void NackHistory::Drop(Slot& slot) {
+  if (!slot.used) return;
+  bytes_ -= slot.packet.payload.size();
+  slot.owner.reset();
+  slot.used = false;
 }
 
-std::span<const uint8_t> NackHistory::Find(uint16_t sequence) const {
+void NackHistory::Store(const KeptPacket& packet, std::shared_ptr<const void> owner) {
+  Slot& slot = slots_[packet.sequence & mask_];
+  Drop(slot);
+  slot.packet = packet;
+  if (owner) {
+    slot.owner = std::move(owner);
+  } else {
+    slot.copy.assign(packet.payload.begin(), packet.payload.end());
+    slot.packet.payload = slot.copy;
+  }
+  slot.used = true;
+  bytes_ += packet.payload.size();
+  if (!any_ || static_cast<uint16_t>(packet.sequence - oldest_) > mask_) {
+    oldest_ = static_cast<uint16_t>(packet.sequence - (any_ ? mask_ : 0));
+  }
+  any_ = true;
+  // Oldest first, never the packet just kept.
+  while (bytes_ > max_bytes_ && oldest_ != packet.sequence) {
+    Slot& old = slots_[oldest_ & mask_];
+    if (old.used && old.packet.sequence == oldest_) Drop(old);
+    ++oldest_;
+  }
+}
+
+std::optional<KeptPacket> NackHistory::Find(uint16_t sequence) const {
   const Slot& slot = slots_[sequence & mask_];
-  if (!slot.used || slot.sequence != sequence) return {};
-  return slot.bytes;
+  if (!slot.used || slot.packet.sequence != sequence) return std::nullopt;
+  return slot.packet;
 }
 
 }  // namespace tavrel::webrtc

@@ -15,7 +15,7 @@ class RtpOutput {
   // yet, closed). Called from any thread, never under a media-layer lock;
   // must not block and must not call back into the media layer. The same
   // packet may be sent again for a NACK: the SRTP context must allow
-  // repeated sequence numbers on send (libsrtp's allow_repeat_tx).
+  // repeated sequence numbers on send.
   virtual bool SendRtp(std::span<const uint8_t> packet) = 0;
   virtual bool SendRtcp(std::span<const uint8_t> packet) = 0;
 };

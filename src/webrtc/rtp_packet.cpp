@@ -36,16 +36,6 @@ size_t WriteRtp(const RtpHeader& header, std::span<const uint8_t> payload, std::
   return offset + payload.size();
 }
 
-bool StampAbsSendTime(std::span<uint8_t> packet, uint8_t id, uint32_t value) {
-  auto view = ParseRtp(packet);
-  if (!view) return false;
-  auto data = view->Extension(id);
-  if (!data || data->size() != 3) return false;
-  size_t at = static_cast<size_t>(data->data() - packet.data());
-  Put24(packet.data() + at, value & 0xFFFFFF);
-  return true;
-}
-
 uint32_t AbsSendTime(int64_t time_us) {
   // 2^18 units per second; only the low 24 bits travel.
   // Split seconds from the fraction so Unix-epoch times do not overflow.

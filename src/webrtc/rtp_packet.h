@@ -37,10 +37,6 @@ size_t RtpHeaderSize(const RtpHeader& header);
 // RtpHeaderSize(header) + payload.size() bytes; returns the bytes written.
 size_t WriteRtp(const RtpHeader& header, std::span<const uint8_t> payload, std::span<uint8_t> out);
 
-// Rewrites the value of the abs-send-time extension `id` in a serialized
-// packet (done right before sending). False when it is not there.
-bool StampAbsSendTime(std::span<uint8_t> packet, uint8_t id, uint32_t value);
-
 // The abs-send-time of a moment: seconds in 6.18 fixed point, 24 bits,
 // wrapping every 64 s.
 uint32_t AbsSendTime(int64_t time_us);

@@ -27,10 +27,6 @@ TEST(RtpPacket, WriteThenParseKeepsEveryField) {
   ASSERT_TRUE(ext);
   EXPECT_EQ(Bytes(ext->begin(), ext->end()), (Bytes{0xAB, 0xCD, 0xEF}));
   EXPECT_FALSE(v->Extension(4));
-
-  ASSERT_TRUE(StampAbsSendTime(out, 3, 0x123456));
-  EXPECT_EQ((*ParseRtp(out)->Extension(3))[0], 0x12);
-  EXPECT_FALSE(StampAbsSendTime(out, 5, 1));
 }
 
 TEST(RtpPacket, WithoutExtensionHeaderIsTwelveBytes) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "webrtc/rtcp_compound.h"
@@ -55,7 +57,9 @@ TEST_F(RtpSessionTest, AnswersNacksFromTheHistoryUnchanged) {
   EXPECT_TRUE(first->Extension(2));
   EXPECT_EQ(ParseRtp(out_.rtp[5])->sequence, 3);
 
-  // 65534 and 65535 fell out of a history of four; 0..3 are kept.
+  // 65534 and 65535 fell out of a history of four; 0..3 are kept. The
+  // clock moves on first, so a restamped retransmission would differ.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
   Bytes nack;
   AppendNack(nack, Nack{1, 0x1234, {65535, 1, 3}});
   ASSERT_TRUE(session_.HandleRtcp(nack));
@@ -64,6 +68,10 @@ TEST_F(RtpSessionTest, AnswersNacksFromTheHistoryUnchanged) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->sequence, 1);
   EXPECT_EQ(Bytes(again->payload.begin(), again->payload.end()), Bytes(100, 3));
+  // Byte for byte, abs-send-time too: SRTP protects it under the same
+  // index, which AES-GCM allows only for the same bytes.
+  EXPECT_EQ(out_.rtp[6], out_.rtp[3]);
+  EXPECT_EQ(out_.rtp[7], out_.rtp[5]);
   EXPECT_EQ(sender->stats().retransmitted, 2u);
 
   // A NACK for a stream we do not send is ignored.

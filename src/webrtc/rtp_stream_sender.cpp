@@ -24,20 +24,28 @@ RtpStreamSender::RtpStreamSender(const RtpSenderConfig& config, RtpOutput& outpu
       clock_(clock),
       payload_type_(config.payload_type),
       next_sequence_(config.first_sequence),
-      history_(config.history_packets) {}
+      history_(config.history_packets, config.history_bytes) {}
 
-bool RtpStreamSender::SendPayload(std::span<const uint8_t> payload, uint32_t timestamp, bool marker) {
+size_t RtpStreamSender::Write(RtpHeader& h, std::span<const uint8_t> payload, std::span<uint8_t> buf) const {
+  h.ssrc = config_.ssrc;
+  h.abs_send_time_id = config_.abs_send_time_id;
+  if (RtpHeaderSize(h) + payload.size() > kMaxRtpPacket) return 0;
+  return WriteRtp(h, payload, buf);
+}
+
+bool RtpStreamSender::SendPayload(std::span<const uint8_t> payload, uint32_t timestamp, bool marker,
+                                  std::shared_ptr<const void> owner) {
   RtpHeader h{.payload_type = payload_type_.load(std::memory_order_relaxed), .marker = marker, .timestamp = timestamp,
-              .ssrc = config_.ssrc, .abs_send_time_id = config_.abs_send_time_id};
-  size_t size = RtpHeaderSize(h) + payload.size();
-  if (size > kMaxRtpPacket) return false;
-  if (h.abs_send_time_id != 0) h.abs_send_time = NowAbsSendTime();
+              .abs_send_time = config_.abs_send_time_id != 0 ? NowAbsSendTime() : 0};
   std::array<uint8_t, kMaxRtpPacket> buf;
+  size_t size;
   {
     std::lock_guard lock(mu_);
-    h.sequence = next_sequence_++;
-    WriteRtp(h, payload, buf);
-    history_.Store(h.sequence, std::span(buf.data(), size));
+    h.sequence = next_sequence_;
+    size = Write(h, payload, buf);
+    if (size == 0) return false;
+    ++next_sequence_;
+    history_.Store({h.sequence, timestamp, h.payload_type, marker, h.abs_send_time, payload}, std::move(owner));
     ++stats_.packets;
     stats_.payload_bytes += payload.size();
     sent_any_ = true;
@@ -58,14 +66,16 @@ size_t RtpStreamSender::Resend(const Nack& nack) {
     size_t size;
     {
       std::lock_guard lock(mu_);
-      std::span<const uint8_t> kept = history_.Find(seq);
-      if (kept.empty()) continue;
-      size = kept.size();
-      std::copy(kept.begin(), kept.end(), buf.begin());
+      std::optional<KeptPacket> kept = history_.Find(seq);
+      if (!kept) continue;
+      // The packet as it was, abs-send-time too: under AES-GCM the same
+      // SRTP index over another header would give away the authentication
+      // key (RFC 7714 section 8 forbids IV reuse).
+      RtpHeader h{.payload_type = kept->payload_type, .marker = kept->marker, .sequence = kept->sequence,
+                  .timestamp = kept->timestamp, .abs_send_time = kept->abs_send_time};
+      size = Write(h, kept->payload, buf);
     }
-    std::span<uint8_t> packet(buf.data(), size);
-    if (config_.abs_send_time_id != 0) StampAbsSendTime(packet, config_.abs_send_time_id, NowAbsSendTime());
-    if (output_.SendRtp(packet)) ++sent;
+    if (size != 0 && output_.SendRtp(std::span(buf.data(), size))) ++sent;
   }
   std::lock_guard lock(mu_);
   stats_.retransmitted += sent;

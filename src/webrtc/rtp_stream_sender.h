@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 
@@ -27,6 +28,7 @@ struct RtpSenderConfig {
   uint8_t abs_send_time_id = 0;  // 1-14 when negotiated (video), else 0
   uint16_t first_sequence = 0;   // random in production (RFC 3550)
   size_t history_packets = 1024;
+  size_t history_bytes = NackHistory::kDefaultMaxBytes;  // payload bytes the history holds at most
 };
 
 struct RtpSenderStats {
@@ -45,7 +47,10 @@ class RtpStreamSender {
   // Sends one payload with the next sequence number. False when the packet
   // would exceed kMaxRtpPacket or the output refused it. Thread-safe; the
   // packet is built under the sender's lock and sent after it is released.
-  bool SendPayload(std::span<const uint8_t> payload, uint32_t timestamp, bool marker);
+  // With `owner` (which keeps the payload alive and unchanged, as a payload
+  // shared by several viewers) the history keeps a reference, else a copy.
+  bool SendPayload(std::span<const uint8_t> payload, uint32_t timestamp, bool marker,
+                   std::shared_ptr<const void> owner = nullptr);
   // Sends a packet made elsewhere (a camera's or a shared encoder's): its
   // payload, timestamp and marker go out with this stream's payload type,
   // SSRC and next sequence number; its header extensions are dropped.
@@ -54,8 +59,8 @@ class RtpStreamSender {
   // picked once its source bound, among those the answer accepted).
   void SetPayloadType(uint8_t payload_type) { payload_type_.store(payload_type, std::memory_order_relaxed); }
 
-  // Sends again every packet of `nack` still in the history, unchanged but
-  // for a fresh abs-send-time. Returns how many went out.
+  // Sends again every packet of `nack` still in the history, byte for byte
+  // as it was sent. Returns how many went out.
   size_t Resend(const Nack& nack);
 
   SenderReport MakeSenderReport(int64_t now_ms);
@@ -67,6 +72,10 @@ class RtpStreamSender {
   const RtpSenderConfig& config() const { return config_; }
 
  private:
+  // Completes `h` with this stream's SSRC and extension id and writes the
+  // packet into `buf`; 0 when it would exceed kMaxRtpPacket.
+  size_t Write(RtpHeader& h, std::span<const uint8_t> payload, std::span<uint8_t> buf) const;
+
   RtpSenderConfig config_;
   RtpOutput& output_;
   base::Clock& clock_;

@@ -1,85 +1,190 @@
 #include "webrtc/srtp_session.h"
 
-#include <srtp2/srtp.h>
+#include <openssl/crypto.h>
 
-#include <cstring>
-#include <string>
-
-#include "base/error.h"
+#include "webrtc/rtp_bytes.h"
 
 namespace tavrel::webrtc {
 namespace {
 
-// libsrtp keeps process-wide tables; initialise them once.
-void InitOnce() {
-  static const srtp_err_status_t status = srtp_init();
-  if (status != srtp_err_status_ok) throw tavrel::Error("tavrel: srtp: library init failed", "srtp");
+constexpr size_t kRtcpHeader = 8;              // encryption starts after the sender's SSRC
+constexpr size_t kSrtcpIndexLength = 4;        // E flag and 31-bit index
+constexpr uint32_t kEncryptedFlag = 0x80000000;
+constexpr uint32_t kMaxSrtcpIndex = 0x7FFFFFFF;  // 31 bits; rekeying is DTLS's job
+
+// Fixed header, CSRCs and the extension block (RFC 3550 section 5.3.1):
+// what SRTP leaves in the clear. 0 when it overruns the packet. Padding is
+// part of the encrypted payload, so it is not looked at.
+size_t RtpHeaderLength(std::span<const uint8_t> p) {
+  if (p.size() < 12) return 0;
+  size_t length = 12 + 4 * size_t(p[0] & 0x0F);
+  if (p[0] & 0x10) {
+    if (p.size() < length + 4) return 0;
+    length += 4 + 4 * size_t(Get16(p.data() + length + 2));
+  }
+  return length <= p.size() ? length : 0;
 }
 
-constexpr size_t kMaxTrailer = SRTP_MAX_TRAILER_LEN + 4;
+// The rollover counter appended to the authenticated bytes (RFC 3711
+// section 4.2).
+std::array<uint8_t, 4> Roc(uint64_t index) {
+  std::array<uint8_t, 4> roc;
+  Put32(roc.data(), static_cast<uint32_t>(index >> 16));
+  return roc;
+}
+
+bool TagMatches(const uint8_t* computed, const uint8_t* received, size_t length) {
+  return CRYPTO_memcmp(computed, received, length) == 0;
+}
 
 }  // namespace
 
-size_t SrtpKeyLength(SrtpProfile) { return 16; }
-size_t SrtpSaltLength(SrtpProfile profile) { return profile == SrtpProfile::kAeadAes128Gcm ? 12 : 14; }
+SrtpSession::SrtpSession(SrtpProfile profile, std::span<const uint8_t> key_salt, Direction)
+    : rtp_(profile, key_salt, false), rtcp_(profile, key_salt, true) {}
 
-SrtpSession::SrtpSession(SrtpProfile profile, std::span<const uint8_t> key_salt, Direction direction) {
-  InitOnce();
-  if (key_salt.size() != SrtpKeyLength(profile) + SrtpSaltLength(profile)) {
-    throw tavrel::Error("tavrel: srtp: wrong key length", "srtp");
+SrtpSession::Stream* SrtpSession::FindLocked(uint32_t ssrc, bool make) {
+  for (size_t i = 0; i < stream_count_; ++i) {
+    if (streams_[i].ssrc == ssrc) return &streams_[i];
   }
-  srtp_policy_t policy;
-  std::memset(&policy, 0, sizeof(policy));
-  if (profile == SrtpProfile::kAeadAes128Gcm) {
-    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
-    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
-  } else {
-    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
-    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
-  }
-  policy.ssrc.type = direction == Direction::kInbound ? ssrc_any_inbound : ssrc_any_outbound;
-  policy.key = const_cast<uint8_t*>(key_salt.data());
-  // Retransmissions (NACK) send the same sequence number again.
-  policy.allow_repeat_tx = 1;
-  policy.window_size = 1024;
-  if (srtp_create(&session_, &policy) != srtp_err_status_ok) {
-    throw tavrel::Error("tavrel: srtp: session refused", "srtp");
-  }
+  if (!make || stream_count_ == streams_.size()) return nullptr;
+  Stream& s = streams_[stream_count_++];
+  s.ssrc = ssrc;
+  return &s;
 }
 
-SrtpSession::~SrtpSession() {
-  if (session_) srtp_dealloc(session_);
+size_t SrtpSession::ProtectRtp(std::span<uint8_t> buffer, size_t size) {
+  const size_t tag = rtp_.tag_length();
+  const size_t header = RtpHeaderLength(buffer.first(size));
+  if (header == 0 || buffer.size() < size + tag) return 0;
+  const uint32_t ssrc = Get32(buffer.data() + 8);
+  std::lock_guard lock(mu_);
+  Stream* s = FindLocked(ssrc, true);
+  if (!s) return 0;
+  const uint64_t index = EstimateRtpIndex(s->rtp.highest(), Get16(buffer.data() + 2));
+  // A repeated index is a retransmission and goes out as before; one
+  // older than the window can no longer be placed in its rollover.
+  switch (s->rtp.Check(index)) {
+    case ReplayWindow::Verdict::kTooOld: return 0;
+    case ReplayWindow::Verdict::kFresh: s->rtp.Add(index); break;
+    case ReplayWindow::Verdict::kReplayed: break;
+  }
+  auto payload = buffer.subspan(header, size - header);
+  uint8_t* out_tag = buffer.data() + size;
+  if (rtp_.aead()) {
+    if (!rtp_.Seal(ssrc, index, buffer.first(header), {}, payload, out_tag)) return 0;
+  } else {
+    if (!rtp_.Ctr(ssrc, index, payload)) return 0;
+    rtp_.Mac(buffer.first(size), Roc(index), out_tag);
+  }
+  return size + tag;
+}
+
+size_t SrtpSession::UnprotectRtp(std::span<uint8_t> packet) {
+  const size_t tag = rtp_.tag_length();
+  const size_t header = RtpHeaderLength(packet);
+  if (header == 0 || packet.size() < header + tag) return 0;
+  const uint32_t ssrc = Get32(packet.data() + 8);
+  const size_t plain = packet.size() - tag;
+  std::lock_guard lock(mu_);
+  Stream* s = FindLocked(ssrc, false);
+  // An SSRC not seen yet starts at index 0; its stream is kept only once a
+  // packet of it authenticates.
+  const uint64_t index = EstimateRtpIndex(s ? s->rtp.highest() : 0, Get16(packet.data() + 2));
+  if (s && s->rtp.Check(index) != ReplayWindow::Verdict::kFresh) return 0;
+  auto payload = packet.subspan(header, plain - header);
+  const uint8_t* in_tag = packet.data() + plain;
+  if (rtp_.aead()) {
+    if (!rtp_.Open(ssrc, index, packet.first(header), {}, payload, in_tag)) return 0;
+  } else {
+    uint8_t computed[20];
+    rtp_.Mac(packet.first(plain), Roc(index), computed);
+    if (!TagMatches(computed, in_tag, tag) || !rtp_.Ctr(ssrc, index, payload)) return 0;
+  }
+  if (!s) s = FindLocked(ssrc, true);
+  if (!s) return 0;
+  s->rtp.Add(index);
+  return plain;
+}
+
+size_t SrtpSession::ProtectRtcp(std::span<uint8_t> buffer, size_t size) {
+  const size_t tag = rtcp_.tag_length();
+  if (size < kRtcpHeader || buffer.size() < size + kSrtcpIndexLength + tag) return 0;
+  const uint32_t ssrc = Get32(buffer.data() + 4);
+  std::lock_guard lock(mu_);
+  Stream* s = FindLocked(ssrc, true);
+  if (!s || s->rtcp_index >= kMaxSrtcpIndex) return 0;
+  const uint32_t index = ++s->rtcp_index;
+  auto body = buffer.subspan(kRtcpHeader, size - kRtcpHeader);
+  uint8_t* end = buffer.data() + size;
+  if (rtcp_.aead()) {
+    // RFC 7714 section 9.1: ciphertext ‖ tag ‖ E ‖ index, the header and
+    // the index word authenticated as additional data.
+    uint8_t* word = end + tag;
+    Put32(word, kEncryptedFlag | index);
+    if (!rtcp_.Seal(ssrc, index, buffer.first(kRtcpHeader), std::span(word, kSrtcpIndexLength), body, end)) return 0;
+  } else {
+    // RFC 3711 section 3.4: ciphertext ‖ E ‖ index ‖ tag over all before.
+    if (!rtcp_.Ctr(ssrc, index, body)) return 0;
+    Put32(end, kEncryptedFlag | index);
+    rtcp_.Mac(buffer.first(size + kSrtcpIndexLength), {}, end + kSrtcpIndexLength);
+  }
+  return size + kSrtcpIndexLength + tag;
+}
+
+size_t SrtpSession::UnprotectRtcp(std::span<uint8_t> packet) {
+  const size_t tag = rtcp_.tag_length();
+  if (packet.size() < kRtcpHeader + kSrtcpIndexLength + tag) return 0;
+  const size_t plain = packet.size() - kSrtcpIndexLength - tag;
+  const uint8_t* word = rtcp_.aead() ? packet.data() + plain + tag : packet.data() + plain;
+  const uint8_t* in_tag = rtcp_.aead() ? packet.data() + plain : packet.data() + plain + kSrtcpIndexLength;
+  const uint32_t e_index = Get32(word);
+  // Viewers encrypt their RTCP; an unencrypted one is refused.
+  if (!(e_index & kEncryptedFlag)) return 0;
+  const uint32_t index = e_index & kMaxSrtcpIndex;
+  const uint32_t ssrc = Get32(packet.data() + 4);
+  std::lock_guard lock(mu_);
+  Stream* s = FindLocked(ssrc, false);
+  if (s && s->rtcp.Check(index) != ReplayWindow::Verdict::kFresh) return 0;
+  auto body = packet.subspan(kRtcpHeader, plain - kRtcpHeader);
+  if (rtcp_.aead()) {
+    if (!rtcp_.Open(ssrc, index, packet.first(kRtcpHeader), std::span(word, kSrtcpIndexLength), body, in_tag)) {
+      return 0;
+    }
+  } else {
+    uint8_t computed[20];
+    rtcp_.Mac(packet.first(plain + kSrtcpIndexLength), {}, computed);
+    if (!TagMatches(computed, in_tag, tag) || !rtcp_.Ctr(ssrc, index, body)) return 0;
+  }
+  if (!s) s = FindLocked(ssrc, true);
+  if (!s) return 0;
+  s->rtcp.Add(index);
+  return plain;
 }
 
 namespace {
 
-using Transform = srtp_err_status_t (*)(srtp_t, void*, int*);
+bool Grow(std::vector<uint8_t>& packet, size_t (SrtpSession::*protect)(std::span<uint8_t>, size_t),
+          SrtpSession& session) {
+  const size_t size = packet.size();
+  packet.resize(size + kMaxSrtpOverhead);
+  const size_t out = (session.*protect)(packet, size);
+  packet.resize(out ? out : size);
+  return out != 0;
+}
 
-// Runs one libsrtp transform in place; protection may grow the packet by
-// up to the trailer, unprotection shrinks it.
-bool Apply(std::mutex& mu, srtp_t session, Transform transform, std::vector<uint8_t>& packet, size_t min_size,
-           bool grows) {
-  if (packet.size() < min_size) return false;
-  size_t plain = packet.size();
-  int len = static_cast<int>(plain);
-  if (grows) packet.resize(plain + kMaxTrailer);
-  std::lock_guard lock(mu);
-  bool ok = transform(session, packet.data(), &len) == srtp_err_status_ok;
-  packet.resize(ok ? static_cast<size_t>(len) : plain);
-  return ok;
+bool Shrink(std::vector<uint8_t>& packet, size_t out) {
+  if (out == 0) return false;
+  packet.resize(out);
+  return true;
 }
 
 }  // namespace
 
-bool SrtpSession::ProtectRtp(std::vector<uint8_t>& packet) { return Apply(mu_, session_, srtp_protect, packet, 12, true); }
-bool SrtpSession::ProtectRtcp(std::vector<uint8_t>& packet) {
-  return Apply(mu_, session_, srtp_protect_rtcp, packet, 8, true);
-}
-bool SrtpSession::UnprotectRtp(std::vector<uint8_t>& packet) {
-  return Apply(mu_, session_, srtp_unprotect, packet, 12, false);
-}
+bool SrtpSession::ProtectRtp(std::vector<uint8_t>& packet) { return Grow(packet, &SrtpSession::ProtectRtp, *this); }
+bool SrtpSession::ProtectRtcp(std::vector<uint8_t>& packet) { return Grow(packet, &SrtpSession::ProtectRtcp, *this); }
+bool SrtpSession::UnprotectRtp(std::vector<uint8_t>& packet) { return Shrink(packet, UnprotectRtp(std::span(packet))); }
 bool SrtpSession::UnprotectRtcp(std::vector<uint8_t>& packet) {
-  return Apply(mu_, session_, srtp_unprotect_rtcp, packet, 8, false);
+  return Shrink(packet, UnprotectRtcp(std::span(packet)));
 }
 
 }  // namespace tavrel::webrtc

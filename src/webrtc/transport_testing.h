@@ -135,19 +135,20 @@ class AiortcOfferer {
 // fake devices give getUserMedia a microphone.
 // Browser pages put this script where they hold "@NEGOTIATE@": negotiate(pc)
 // offers once gathering completes (or after 10 s), posts the offer to
-// /offer and applies the answer the test's page server returns;
+// /offer (or the path given) and applies the answer the test's page server
+// returns;
 // restartWhenAsked() waits until /restart answers "yes", restarts ICE and
 // reports "restarted <state> video" (or "no video") through the page's
 // report() once pictures still decode.
 inline std::string WithNegotiate(std::string page) {
-  static constexpr char kScript[] = R"(async function negotiate(pc) {
+  static constexpr char kScript[] = R"(async function negotiate(pc, path = '/offer') {
   await pc.setLocalDescription(await pc.createOffer());
   await new Promise((done) => {
     if (pc.iceGatheringState === 'complete') return done();
     pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') done(); };
     setTimeout(done, 10000);
   });
-  const answer = await (await fetch('/offer', {method: 'POST', body: pc.localDescription.sdp})).text();
+  const answer = await (await fetch(path, {method: 'POST', body: pc.localDescription.sdp})).text();
   await pc.setRemoteDescription({type: 'answer', sdp: answer});
 }
 async function restartWhenAsked() {

@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 
 #include <algorithm>
+#include <array>
 
 #include "base/encoding.h"
 #include "base/ids.h"
@@ -18,6 +19,9 @@ namespace {
 
 constexpr uint32_t kFirstRelayId = 0x80000000u;
 constexpr int64_t kServerReflexiveWaitMs = 2000;
+// The largest RTP or RTCP packet we protect: a full Ethernet datagram;
+// senders make theirs no larger (kMaxRtpPacket).
+constexpr size_t kMaxProtectedInput = 1500;
 
 }  // namespace
 
@@ -433,16 +437,20 @@ bool WebRtcTransport::SendProtected(std::span<const uint8_t> packet, bool rtcp) 
     srtp = srtp_out_;
     path = ice_->selected();
   }
-  if (!srtp || !path) return false;
-  std::vector<uint8_t> buffer(packet.begin(), packet.end());
-  if (rtcp ? !srtp->ProtectRtcp(buffer) : !srtp->ProtectRtp(buffer)) return false;
+  if (!srtp || !path || packet.size() > kMaxProtectedInput) return false;
+  // Protected on the stack: the port copies what it keeps for a batch.
+  std::array<uint8_t, kMaxProtectedInput + kMaxSrtpOverhead> buffer;
+  std::copy(packet.begin(), packet.end(), buffer.begin());
+  size_t size = rtcp ? srtp->ProtectRtcp(buffer, packet.size()) : srtp->ProtectRtp(buffer, packet.size());
+  if (size == 0) return false;
+  std::span<const uint8_t> sealed(buffer.data(), size);
   if (path->local.type != IceCandidateType::kRelay) {
-    port_.Send(*path, buffer);
+    port_.Send(*path, sealed);
     return true;
   }
   {
     std::lock_guard lock(mu_);
-    SendOn(*path, buffer);
+    SendOn(*path, sealed);
   }
   Flush(false);
   return true;

@@ -1,5 +1,9 @@
 #include "webrtc/udp_batch.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -10,11 +14,36 @@ int SystemSendMany(int fd, mmsghdr* messages, unsigned count, int flags) {
   return ::sendmmsg(fd, messages, count, flags);
 }
 
+// What the kernel answers a segmented message it cannot send: EIO from a
+// device without checksum offload, EINVAL for a segment over the path's
+// MTU.
+bool RefusesSegments(int error) { return error == EIO || error == EINVAL; }
+
 }  // namespace
 
-UdpBatch::UdpBatch(SendManyFn send_many) : send_many_(send_many ? send_many : SystemSendMany) {}
+bool UdpBatch::KernelOffersGso() {
+  static const bool offered = [] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    int value = 0;
+    socklen_t len = sizeof(value);
+    bool ok = ::getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &value, &len) == 0;
+    ::close(fd);
+    return ok;
+  }();
+  return offered;
+}
+
+UdpBatch::UdpBatch(SendManyFn send_many, bool gso)
+    : send_many_(send_many ? send_many : SystemSendMany), gso_(gso) {}
 
 UdpBatch::~UdpBatch() { Flush(); }
+
+bool UdpBatch::Extends(const Run& run, const mmsghdr& m, const sockaddr* to, socklen_t to_len, size_t size) const {
+  return gso_ && run.open && size <= run.segment && m.msg_hdr.msg_iovlen < kMaxSegments &&
+         run.bytes + size <= kMaxRunBytes && m.msg_hdr.msg_namelen == to_len &&
+         std::memcmp(m.msg_hdr.msg_name, to, to_len) == 0;
+}
 
 void UdpBatch::Add(std::shared_ptr<const void> socket, int fd, const sockaddr* to, socklen_t to_len,
                    std::span<const uint8_t> datagram) {
@@ -29,31 +58,74 @@ void UdpBatch::Add(std::shared_ptr<const void> socket, int fd, const sockaddr* t
     fd_ = fd;
   }
   Slot& slot = slots_[count_];
-  std::memcpy(&slot.to, to, to_len);
   std::memcpy(slot.bytes.data(), datagram.data(), datagram.size());
-  slot.iov = {slot.bytes.data(), datagram.size()};
-  mmsghdr& m = messages_[count_];
+  iovs_[count_] = {slot.bytes.data(), datagram.size()};
+  ++count_;
+  if (messages_ > 0 && Extends(runs_[messages_ - 1], mmsgs_[messages_ - 1], to, to_len, datagram.size())) {
+    Run& run = runs_[messages_ - 1];
+    ++mmsgs_[messages_ - 1].msg_hdr.msg_iovlen;
+    run.bytes += datagram.size();
+    run.open = datagram.size() == run.segment;
+    return;
+  }
+  std::memcpy(&slot.to, to, to_len);
+  mmsghdr& m = mmsgs_[messages_];
   m = {};
   m.msg_hdr.msg_name = &slot.to;
   m.msg_hdr.msg_namelen = to_len;
-  m.msg_hdr.msg_iov = &slot.iov;
+  m.msg_hdr.msg_iov = &iovs_[count_ - 1];
   m.msg_hdr.msg_iovlen = 1;
-  ++count_;
+  // Only datagrams that fit the MTU are cut from a run.
+  runs_[messages_] = {.segment = datagram.size(), .bytes = datagram.size(), .open = datagram.size() <= kMaxSegment};
+  ++messages_;
+}
+
+void UdpBatch::SendEach(const mmsghdr& m, bool through_send_many) {
+  for (size_t i = 0; i < m.msg_hdr.msg_iovlen; ++i) {
+    mmsghdr one{};
+    one.msg_hdr.msg_name = m.msg_hdr.msg_name;
+    one.msg_hdr.msg_namelen = m.msg_hdr.msg_namelen;
+    one.msg_hdr.msg_iov = &m.msg_hdr.msg_iov[i];
+    one.msg_hdr.msg_iovlen = 1;
+    if (through_send_many) {
+      (void)send_many_(fd_, &one, 1, MSG_DONTWAIT);
+    } else {
+      (void)::sendmsg(fd_, &one.msg_hdr, MSG_DONTWAIT);
+    }
+  }
 }
 
 void UdpBatch::Flush() {
+  // The segment size rides on each run of more than one datagram.
+  for (size_t i = 0; i < messages_; ++i) {
+    msghdr& h = mmsgs_[i].msg_hdr;
+    if (h.msg_iovlen < 2) continue;
+    Run& run = runs_[i];
+    h.msg_control = run.control.data();
+    h.msg_controllen = run.control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = IPPROTO_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t segment = static_cast<uint16_t>(run.segment);
+    std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+  }
   size_t sent = 0;
-  while (sent < count_) {
-    int n = send_many_(fd_, &messages_[sent], static_cast<unsigned>(count_ - sent), MSG_DONTWAIT);
+  while (sent < messages_) {
+    int n = send_many_(fd_, &mmsgs_[sent], static_cast<unsigned>(messages_ - sent), MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
     } else if (n < 0 && errno == ENOSYS) {
-      for (; sent < count_; ++sent) (void)::sendmsg(fd_, &messages_[sent].msg_hdr, MSG_DONTWAIT);
+      for (; sent < messages_; ++sent) SendEach(mmsgs_[sent], false);
+    } else if (n < 0 && mmsgs_[sent].msg_hdr.msg_iovlen > 1 && RefusesSegments(errno)) {
+      gso_ = false;
+      SendEach(mmsgs_[sent++], true);
     } else {
-      ++sent;  // refused (full buffer, unreachable): dropped, as one sendto would drop it
+      ++sent;  // refused (full buffer, unreachable): dropped, as sendto would drop it
     }
   }
   count_ = 0;
+  messages_ = 0;
   fd_ = -1;
   socket_.reset();
 }

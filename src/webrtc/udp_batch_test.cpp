@@ -2,50 +2,24 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "webrtc/loopback_testing.h"
 #include "webrtc/media_port.h"
+#include "webrtc/udp_receiver_testing.h"
 
 namespace tavrel::webrtc {
 namespace {
 
-// A UDP socket on loopback that collects what arrives.
-struct Receiver {
-  Receiver() {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    int big = 4 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-  }
-  ~Receiver() { close(fd); }
-  // The first byte of every datagram that arrives, in arrival order:
-  // waits up to 2 s for `expect` of them, then takes any extra waiting.
-  std::vector<int> Drain(size_t expect) {
-    std::vector<int> got;
-    uint8_t buf[4096];
-    pollfd p{fd, POLLIN, 0};
-    while (got.size() < expect && poll(&p, 1, 2000) > 0) got.push_back(Take(buf));
-    for (ssize_t n; (n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT | MSG_PEEK)) >= 0;) got.push_back(Take(buf));
-    return got;
-  }
-  int Take(uint8_t* buf) {
-    ssize_t n = recv(fd, buf, 4096, 0);
-    return n > 0 ? buf[0] : -1;
-  }
-  int fd;
-  sockaddr_in addr{};
-};
+using testing::Receiver;
 
 // The fake system calls record how often they were called.
 int calls = 0;
@@ -111,6 +85,109 @@ TEST(UdpBatchTest, SendsEverythingOnceWhateverTheKernelTakesPerCall) {
     EXPECT_EQ(b.Drain(want_b.size()), want_b);
     EXPECT_LE(calls, c.max_calls);
     EXPECT_GT(calls, 0);
+    close(fd);
+  }
+}
+
+// What each system call was given: per message, its datagrams and the
+// segment size it asked the kernel to cut at (0 for a lone datagram).
+struct Shape {
+  size_t datagrams;
+  uint16_t segment;
+  bool operator==(const Shape&) const = default;
+};
+std::vector<Shape> shapes;
+uint16_t SegmentOf(const msghdr& h) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+    if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_SEGMENT) {
+      uint16_t v;
+      std::memcpy(&v, CMSG_DATA(c), sizeof(v));
+      return v;
+    }
+  }
+  return 0;
+}
+int Recording(int fd, mmsghdr* m, unsigned n, int flags) {
+  int sent = ::sendmmsg(fd, m, n, flags);
+  for (int i = 0; i < sent; ++i) shapes.push_back({m[i].msg_hdr.msg_iovlen, SegmentOf(m[i].msg_hdr)});
+  return sent;
+}
+// A device without checksum offload: segmented messages fail with EIO.
+int NoOffload(int fd, mmsghdr* m, unsigned n, int flags) {
+  if (m[0].msg_hdr.msg_controllen > 0) {
+    errno = EIO;
+    return -1;
+  }
+  unsigned k = 1;
+  while (k < n && m[k].msg_hdr.msg_controllen == 0) ++k;
+  return Recording(fd, m, k, flags);
+}
+
+// A full socket buffer on the first call, then the kernel's answers.
+int full_once = 0;
+int FullOnce(int fd, mmsghdr* m, unsigned n, int flags) {
+  if (full_once++ == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return Recording(fd, m, n, flags);
+}
+
+TEST(UdpBatchTest, CutsRunsOfEqualDatagramsToOneViewerIntoSegments) {
+  if (!UdpBatch::KernelOffersGso()) GTEST_SKIP() << "this kernel has no UDP_SEGMENT";
+  struct Datagrams {
+    char to;  // 'a' or 'b'
+    size_t size;
+    int count;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Datagrams> sent;
+    std::vector<Shape> messages;
+    UdpBatch::SendManyFn fn = Recording;
+    bool gso = true;
+    int lost = 0;  // the first datagrams, all to a, dropped
+  };
+  const Case cases[] = {
+      {"a run to one viewer", {{'a', 1200, 5}}, {{5, 1200}}},
+      {"a shorter datagram ends the run", {{'a', 1200, 2}, {'a', 500, 1}, {'a', 1200, 1}}, {{3, 1200}, {1, 0}}},
+      {"a longer datagram starts a new one", {{'a', 500, 1}, {'a', 1200, 2}}, {{1, 0}, {2, 1200}}},
+      {"viewers in turn", {{'a', 1200, 3}, {'b', 1200, 3}}, {{3, 1200}, {3, 1200}}},
+      {"viewers interleaved", {{'a', 1200, 1}, {'b', 1200, 1}, {'a', 1200, 1}}, {{1, 0}, {1, 0}, {1, 0}}},
+      {"at most 64 segments", {{'a', 600, 70}}, {{64, 600}, {6, 600}}},
+      {"at most 65000 bytes", {{'a', 1200, 60}}, {{54, 1200}, {6, 1200}}},
+      {"datagrams over the MTU go alone", {{'a', 1450, 2}}, {{1, 0}, {1, 0}}},
+      {"no GSO", {{'a', 1200, 3}}, {{1, 0}, {1, 0}, {1, 0}}, Recording, false},
+      {"a device refusing segments", {{'a', 1200, 3}, {'b', 1200, 1}}, {{1, 0}, {1, 0}, {1, 0}, {1, 0}}, NoOffload},
+      {"a full buffer drops one run", {{'a', 1200, 3}, {'b', 1200, 2}}, {{2, 1200}}, FullOnce, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver a, b;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    shapes.clear();
+    full_once = 0;
+    std::vector<int> want_a, want_b;
+    std::vector<size_t> sizes_a;
+    UdpBatch batch(c.fn, c.gso);
+    int i = 0;
+    for (const Datagrams& d : c.sent) {
+      Receiver& to = d.to == 'a' ? a : b;
+      for (int k = 0; k < d.count; ++k, ++i) {
+        batch.Add(nullptr, fd, reinterpret_cast<sockaddr*>(&to.addr), sizeof(to.addr),
+                  std::vector<uint8_t>(d.size, static_cast<uint8_t>(i)));
+        if (i < c.lost) continue;
+        (d.to == 'a' ? want_a : want_b).push_back(i);
+        if (d.to == 'a') sizes_a.push_back(d.size);
+      }
+    }
+    batch.Flush();
+    EXPECT_EQ(shapes, c.messages);
+    // The kernel cut the runs back into the datagrams given.
+    EXPECT_EQ(a.Drain(want_a.size()), want_a);
+    EXPECT_EQ(a.sizes, sizes_a);
+    EXPECT_EQ(b.Drain(want_b.size()), want_b);
+    EXPECT_EQ(batch.gso(), c.gso && c.fn != NoOffload);
     close(fd);
   }
 }

@@ -22,5 +22,7 @@ inline constexpr Sentinel kErrResetIncomplete{"worker: reset incomplete"};
 inline constexpr Sentinel kErrDevicesUnreadable{"worker: stored owner device list is unreadable"};
 // A new owner device while the list is full.
 inline constexpr Sentinel kErrTooManyDevices{"worker: too many owner devices"};
+// A "playback:" id that names no session of the asking viewer.
+inline constexpr Sentinel kErrNoPlayback{"no such playback session"};
 
 }  // namespace tavrel::worker

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "httpserver/mux.h"
+#include "httpserver/recorder.h"
 #include "sharing/grant.h"
 #include "sharing/test_signer.h"
 #include "store/cameras.h"
@@ -35,6 +38,27 @@ inline store::StoredGrant SignedRow(const sharing::Grant& g, const sharing::test
                             .state = "active",
                             .issued_ms = g.issued_at * 1000,
                             .received_ms = received_ms};
+}
+
+// A route pattern's path with {did} as given and every other wildcard
+// "x1".
+inline std::string FilledPath(std::string_view pattern, const std::string& did) {
+  std::string path = std::regex_replace(std::string(pattern), std::regex("\\{did\\}"), did);
+  return std::regex_replace(path, std::regex("\\{[a-z_]+\\}"), "x1");
+}
+
+// One request on a listener's mux from a client certificate's key (none:
+// no certificate).
+inline httpserver::ResponseRecorder ServeKeyed(const httpserver::Mux& mux, std::string_view method,
+                                               const std::string& path, const base::Bytes& key) {
+  httpserver::Request r;
+  r.method = std::string(method);
+  r.target = r.path = path;
+  r.client_key = key;
+  httpserver::ResponseRecorder w;
+  mux.Prepare(r);
+  mux.Serve(w, r);
+  return w;
 }
 
 class GrantFixture {

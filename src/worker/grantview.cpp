@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/json.h"
 #include "rules/schedule.h"
 #include "sharing/schedule.h"
 #include "store/cameras.h"
@@ -80,9 +81,97 @@ std::vector<std::string> GrantView::Cameras() const {
   return out;
 }
 
+// The same answer as a search of Cameras(), with one row read instead of
+// every row: the state hub asks for every shared viewer's channel while it
+// holds its lock.
 bool GrantView::Allows(std::string_view did) const {
-  auto cams = Cameras();
-  return std::binary_search(cams.begin(), cams.end(), did);
+  bool named = std::find(grant_.cameras.begin(), grant_.cameras.end(), did) != grant_.cameras.end();
+  if (!named && !grant_.groups.empty()) {
+    try {
+      auto members = store::GroupCameras(*ctx_.store, grant_.groups);
+      named = std::find(members.begin(), members.end(), did) != members.end();
+    } catch (const std::exception&) {
+      // The direct cameras still count.
+    }
+  }
+  if (!named) return false;
+  try {
+    return store::GetCamera(*ctx_.store, did).enabled;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+namespace {
+
+// The item's "type" when it is a string, else empty.
+std::string TypeOf(const json::Json& item) {
+  auto it = item.find("type");
+  return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool AnyShared(const json::Json& cameras, const std::vector<std::string>& shared) {
+  if (!cameras.is_array()) return false;
+  return std::any_of(cameras.begin(), cameras.end(), [&](const json::Json& did) {
+    return did.is_string() && std::binary_search(shared.begin(), shared.end(), did.get<std::string>());
+  });
+}
+
+// Runs edit on every object of the list member key.
+template <typename Edit>
+void EachObjectOf(json::Json& item, const char* key, Edit edit) {
+  auto list = item.find(key);
+  if (list == item.end() || !list->is_array()) return;
+  for (auto& entry : *list) {
+    if (entry.is_object()) edit(entry);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> GrantView::Event(std::string_view event) const {
+  try {
+    json::Json item = json::Parse(event);
+    if (!item.is_object()) return std::nullopt;
+    const std::string type = TypeOf(item);
+    // Check-ins name who came home: never a shared viewer's business.
+    if (type == "checkin") return std::nullopt;
+    if (type == "incident" || type == "restricted_zone") {
+      if (!Has("alerts") || !AnyShared(item.value("cameras", json::Json()), Cameras())) return std::nullopt;
+      EachObjectOf(item, "alerts", [](json::Json& alert) { alert.erase("accounts"); });
+      // The owner's acknowledgement names no device of the owner.
+      if (auto ack = item.find("ack"); ack != item.end() && ack->is_object()) {
+        auto by = ack->find("by");
+        if (by != ack->end() && by->is_object() && by->value("role", json::Json()) == "owner") {
+          *by = json::Json{{"role", "owner"}};
+        }
+      }
+      if (!Has("names")) EachObjectOf(item, "tracks", [](json::Json& track) { track["person_id"] = nullptr; });
+      return json::Dump(item);
+    }
+    if (!Has("playback")) return std::nullopt;
+    auto did = item.find("did");
+    if (did == item.end() || !did->is_string() || !Allows(did->get<std::string>())) return std::nullopt;
+    item.erase("alert");
+    Redact(item);
+    return json::Dump(item);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void GrantView::Redact(json::Json& event) const {
+  event.erase("actions");
+  if (Has("names")) return;
+  const json::Json known = {{"known", true}};
+  if (auto person = event.find("person"); person != event.end() && !person->is_null()) *person = known;
+  if (auto people = event.find("people"); people != event.end()) {
+    const size_t n = people->is_array() ? people->size() : 0;
+    *people = json::Json::array();
+    for (size_t i = 0; i < n; ++i) people->push_back(known);
+  }
+  event["groups"] = json::Json::array();
+  event["identity"] = nullptr;
 }
 
 bool GrantView::GrantedRoute(const std::string& key) const {

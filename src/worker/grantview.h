@@ -2,19 +2,25 @@
 // check made against it. Nothing is cached: each check reads the store
 // again, so a revoked, replaced or blocked grant, a changed camera group or
 // a disabled camera counts at the very next check. A store that cannot
-// answer never opens anything.
+// answer never opens anything. A view is also the view filter of its
+// shared viewer's live sessions: the state hub asks it, under the hub's
+// lock, which cameras and events the viewer's "state" channels may see.
 //
 // Threads: a view is immutable once built and shared by reference; any
-// thread may call it (the store serialises itself).
+// thread may call it (the store serialises itself; nothing here takes
+// another lock or calls back into the state hub).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/json_fwd.h"
 #include "base/zone.h"
+#include "live/view_filter.h"
 #include "sharing/grant.h"
 #include "store/store.h"
 
@@ -32,7 +38,7 @@ struct ViewerContext {
 // and not on the deny-list. Any store failure answers false.
 bool GrantUsable(const ViewerContext& ctx, const sharing::Grant& grant, int64_t now_ms);
 
-class GrantView {
+class GrantView final : public live::ViewFilter {
  public:
   // session: "local", "relay", an offer's or a live session's id.
   GrantView(const ViewerContext& ctx, sharing::Grant grant, std::string session, int64_t since_ms);
@@ -46,6 +52,19 @@ class GrantView {
   // enabled, sorted; none when the camera rows cannot be read.
   std::vector<std::string> Cameras() const;
   bool Allows(std::string_view did) const;
+  // The view filter: a camera is seen when Allows it. An event item is
+  // seen as follows: never a "checkin"; an "incident" or "restricted_zone"
+  // with "alerts" and a shared camera in its "cameras", without the
+  // alerts' "accounts", an owner's "ack" reduced to its role and, without
+  // "names", no tracks' person ids; any other item with "playback" and a
+  // shared "did", without "alert" and redacted. An item that does not
+  // decode is not seen.
+  bool Camera(std::string_view did) const override { return Allows(did); }
+  std::optional<std::string> Event(std::string_view event) const override;
+  // Edits an event object for this viewer: no "actions"; without "names",
+  // a known "person" and each of "people" become {"known":true}, "groups"
+  // is empty and "identity" null.
+  void Redact(json::Json& event) const;
   bool Valid(int64_t now_ms) const { return GrantUsable(ctx_, grant_, now_ms); }
   // Whether the grant's words open a route beyond the common viewer routes.
   bool GrantedRoute(const std::string& route_key) const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "rules/schedule.h"
 #include "worker/grant_testing.h"
 
@@ -103,6 +104,10 @@ TEST_F(GrantViewTest, CamerasExistEnabledOnceSorted) {
   EXPECT_FALSE(view.Allows("rtsp:off"));
   EXPECT_FALSE(view.Allows("rtsp:gone"));
   EXPECT_FALSE(view.Allows("rtsp:A"));
+  // A store that cannot answer gives nothing.
+  store->Close();
+  EXPECT_FALSE(view.Allows("rtsp:a"));
+  EXPECT_FALSE(view.Allows("rtsp:group_only"));
 }
 
 TEST_F(GrantViewTest, WordsOpenTheirRouteSets) {
@@ -134,6 +139,62 @@ TEST_F(GrantViewTest, WordsOpenTheirRouteSets) {
     GrantView view(ctx, g, "local", 0);
     EXPECT_EQ(view.GrantedRoute(c.route), c.granted) << c.route << " with " << c.perms.size() << " words";
   }
+}
+
+TEST_F(GrantViewTest, FiltersLiveStateItems) {
+  AddCamera("rtsp:a");
+  AddCamera("rtsp:b");
+  struct Case {
+    const char* name;
+    std::vector<std::string> perms;
+    const char* item;
+    std::optional<std::string> seen;  // re-encoded; nullopt: not sent
+  } cases[] = {
+      {"check-ins never", {"alerts", "live", "names", "playback"}, R"({"type":"checkin","did":"rtsp:a"})", std::nullopt},
+      {"events need playback", {"alerts", "live", "names"}, R"({"kind":"motion","did":"rtsp:a"})", std::nullopt},
+      {"events of a shared camera, named",
+       {"live", "names", "playback"},
+       R"({"kind":"motion","did":"rtsp:a","alert":{"x":1},"actions":[1],"person":{"id":"p1"},"groups":["g"]})",
+       R"({"did":"rtsp:a","groups":["g"],"kind":"motion","person":{"id":"p1"}})"},
+      {"events of a shared camera, redacted",
+       {"live", "playback"},
+       R"({"kind":"motion","did":"rtsp:a","person":{"id":"p1"},"people":[{"id":"p1"},{"id":"p2"}],"groups":["g"],"identity":"Ann"})",
+       R"({"did":"rtsp:a","groups":[],"identity":null,"kind":"motion","people":[{"known":true},{"known":true}],"person":{"known":true}})"},
+      {"no person stays none", {"live", "playback"}, R"({"did":"rtsp:a","person":null,"people":7})",
+       R"({"did":"rtsp:a","groups":[],"identity":null,"people":[],"person":null})"},
+      {"events of another camera", {"live", "playback"}, R"({"did":"rtsp:c"})", std::nullopt},
+      {"events without a camera", {"live", "playback"}, R"({"kind":"motion"})", std::nullopt},
+      {"a camera id that is no text", {"live", "playback"}, R"({"did":7})", std::nullopt},
+      {"incidents need alerts", {"live", "names", "playback"}, R"({"type":"incident","cameras":["rtsp:a"]})",
+       std::nullopt},
+      {"an incident with one shared camera of two",
+       {"alerts", "live", "names"},
+       R"({"type":"incident","cameras":["rtsp:c","rtsp:b"],"alerts":[{"accounts":["x"],"at":1},2],"ack":{"by":{"role":"owner","device":"d1"}},"tracks":[{"person_id":"p1"}]})",
+       R"({"ack":{"by":{"role":"owner"}},"alerts":[{"at":1},2],"cameras":["rtsp:c","rtsp:b"],"tracks":[{"person_id":"p1"}],"type":"incident"})"},
+      {"a zone item without names",
+       {"alerts", "live"},
+       R"({"type":"restricted_zone","cameras":["rtsp:a"],"ack":{"by":{"role":"viewer","account":"v"}},"tracks":[{"person_id":"p1"},3],"actions":[1]})",
+       R"({"ack":{"by":{"account":"v","role":"viewer"}},"actions":[1],"cameras":["rtsp:a"],"tracks":[{"person_id":null},3],"type":"restricted_zone"})"},
+      {"an incident of no shared camera", {"alerts", "live"}, R"({"type":"incident","cameras":["rtsp:c",1]})",
+       std::nullopt},
+      {"an incident without cameras", {"alerts", "live"}, R"({"type":"incident","cameras":"rtsp:a"})", std::nullopt},
+      {"not an object", {"live", "playback"}, R"(["rtsp:a"])", std::nullopt},
+      {"not JSON", {"live", "playback"}, R"({"did":)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    sharing::Grant g;
+    g.cameras = {"rtsp:a", "rtsp:b"};
+    g.perms = c.perms;
+    GrantView view(ctx, g, "local", 0);
+    EXPECT_EQ(view.Event(c.item), c.seen) << c.name;
+  }
+  sharing::Grant g;
+  g.cameras = {"rtsp:a", "rtsp:gone"};
+  GrantView view(ctx, g, "local", 0);
+  const live::ViewFilter& filter = view;
+  EXPECT_TRUE(filter.Camera("rtsp:a"));
+  EXPECT_FALSE(filter.Camera("rtsp:b"));
+  EXPECT_FALSE(filter.Camera("rtsp:gone"));
 }
 
 }  // namespace

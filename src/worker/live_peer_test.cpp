@@ -12,14 +12,18 @@
 
 #include "base/json.h"
 #include "provider/rtsp/test_peer.h"
+#include "sharing/test_signer.h"
+#include "store/sharing.h"
 #include "testkit/certs.h"
 #include "testkit/page_server.h"
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
 #include "webrtc/peer_testing.h"
 #include "webrtc/transport_testing.h"
+#include "worker/grant_testing.h"
 #include "worker/owner_testing.h"
 #include "worker/serve_testing.h"
+#include "worker/served_camera_testing.h"
 
 namespace tavrel::worker {
 namespace {
@@ -27,8 +31,6 @@ namespace {
 using std::chrono::seconds;
 
 constexpr int kNet = 86;
-const std::string kViewerHub = "10.86.1.1";
-const std::string kViewer = "10.86.1.2";
 
 constexpr char kPage[] = R"(<!doctype html><html><body><script>
 const report = (what) => fetch('/report', {method: 'POST', body: what}).then((r) => r.ok, () => false);
@@ -62,38 +64,18 @@ async function watch() {
 })();
 </script></body></html>)";
 
-class LivePeer : public ::testing::Test {
+class LivePeer : public testing::ServedCameraTest {
  protected:
   void SetUp() override {
-    if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    net_ = std::make_unique<provider::rtsp::testing::CameraNet>(kNet);
-    viewer_ = std::make_unique<testkit::Netns>(testkit::UniqueName("lv"));
-    testkit::Link(net_->hub, testkit::UniqueName("lvh"), kViewerHub + "/24", *viewer_, testkit::UniqueName("lvv"),
-                  kViewer + "/24");
-    camera_ = net_->Rtsp({"--main", "/stream1", "--sub", "/stream2", "--user", "admin", "--password", "pw-5d1c"});
-    owner_ = testkit::MakeCert(dir_.path(), "owner", "ec");
-    PairOwner(dir_ / "config" / "tavrel", owner_);
-    hub_ = ServeListening(net_->hub, dir_.path());
-    ASSERT_TRUE(hub_);
-    json::Json create = {{"provider", "rtsp"},
-                         {"name", "Hall"},
-                         {"url", "rtsp://" + net_->cam_ip + ":554/stream1"},
-                         {"sd_url", "rtsp://" + net_->cam_ip + ":554/stream2"},
-                         {"username", "admin"},
-                         {"password", "pw-5d1c"}};
-    auto added = Curl("POST", "/v1/cameras", create.dump());
-    ASSERT_EQ(added.status, 201) << added.text << hub_->Log();
-    did_ = added.body["did"];
-    ASSERT_EQ(Curl("PUT", "/v1/cameras/" + did_, R"({"enabled":true})").status, 200);
-  }
-
-  void TearDown() override {
-    browser_.reset();
-    page_.reset();
-  }
-
-  Curled Curl(const std::string& method, const std::string& path, const std::string& body = "") {
-    return CurlApi(net_->hub.name(), &owner_, method, path, body);
+    Serve(kNet, {"--main", "/stream1", "--sub", "/stream2", "--user", "admin", "--password", "pw-5d1c"},
+          [](const std::string& url) {
+            return json::Json({{"provider", "rtsp"},
+                               {"name", "Hall"},
+                               {"url", url + "/stream1"},
+                               {"sd_url", url + "/stream2"},
+                               {"username", "admin"},
+                               {"password", "pw-5d1c"}});
+          });
   }
 
   // The browser's offers go to the hub through the routes: the first
@@ -116,20 +98,13 @@ class LivePeer : public ::testing::Test {
   }
 
   void StartBrowser() {
-    const std::string page = webrtc::testing::WithNegotiate(kPage);
-    viewer_->Call([&] {
-      page_ = std::make_unique<testkit::PageServer>(
-          [this, page](const std::string&, const std::string& path, const std::string& body) -> std::string {
-            if (path == "/") return page;
-            if (path == "/offer") return Answer(webrtc::testing::StripCandidates(body));
-            if (path == "/report") reports_.Add(body);
-            if (path == "/restart") return restart_ ? "yes" : "no";
-            return "ok";
-          });
-    });
-    browser_ = std::make_unique<testkit::Process>(*viewer_, webrtc::testing::ChromiumArgs(dir_.path(), page_->url()),
-                                                  (dir_ / "chromium.log").string());
+    StartBrowser(kPage, [this](const std::string& offer) { return Answer(offer); },
+                 [this](const std::string& path, const std::string&) -> std::string {
+                   if (path == "/restart") return restart_ ? "yes" : "no";
+                   return "ok";
+                 });
   }
+  using ServedCameraTest::StartBrowser;
 
   std::string Expect(const std::string& line) {
     auto got = reports_.WaitFor(line, seconds(45));
@@ -166,16 +141,6 @@ class LivePeer : public ::testing::Test {
     return session_;
   }
 
-  testkit::TempDir dir_;
-  std::unique_ptr<provider::rtsp::testing::CameraNet> net_;
-  std::unique_ptr<testkit::Netns> viewer_;
-  provider::rtsp::testing::RtspServer camera_;
-  testkit::Cert owner_;
-  std::unique_ptr<testkit::Process> hub_;
-  std::string did_;
-  std::unique_ptr<testkit::PageServer> page_;
-  std::unique_ptr<testkit::Process> browser_;
-  webrtc::testing::Reports reports_;
   std::atomic<bool> restart_{false};
   std::mutex mu_;
   std::string session_;  // guarded by mu_
@@ -243,6 +208,178 @@ TEST_F(LivePeer, SnapshotsAndKeyframesOfTheCamera) {
   std::tie(status, headers) = Fetch("/v1/cameras/" + did_ + "/keyframe", key);
   ASSERT_EQ(status, 200) << headers;
   EXPECT_EQ(Probe(key, "h264"), "h264,160,120");
+}
+
+// The owner's and then a shared viewer's live session, each with a "state"
+// channel that greets the hub and reports every batch it receives.
+constexpr char kStatePage[] = R"(<!doctype html><html><body><script>
+const report = (what) => fetch('/report', {method: 'POST', body: what}).then((r) => r.ok, () => false);
+@NEGOTIATE@
+async function join(who) {
+  const pc = new RTCPeerConnection({iceServers: [], bundlePolicy: 'max-bundle'});
+  pc.addTransceiver('video', {direction: 'recvonly'});
+  const state = pc.createDataChannel('state');
+  state.onopen = () => state.send(JSON.stringify({type: 'hello', id: 'h1'}));
+  state.onmessage = (e) => report(who + ' ' + e.data);
+  await negotiate(pc, '/offer/' + who);
+}
+(async () => {
+  try {
+    await join('owner');
+    await join('viewer');
+  } catch (e) {
+    report('error ' + e);
+  }
+})();
+</script></body></html>)";
+
+// The batches of each party's "state" channel, as the page reported them.
+class Batches {
+ public:
+  void Add(const std::string& who, json::Json batch) {
+    std::lock_guard lock(mu_);
+    of_[who].push_back(std::move(batch));
+  }
+  std::vector<json::Json> Of(const std::string& who) {
+    std::lock_guard lock(mu_);
+    return of_[who];
+  }
+  // Every message the party received, in batch order.
+  std::vector<json::Json> Messages(const std::string& who) {
+    auto batches = Of(who);
+    std::sort(batches.begin(), batches.end(), [](const auto& a, const auto& b) { return a["seq"] < b["seq"]; });
+    std::vector<json::Json> out;
+    for (const auto& b : batches) out.insert(out.end(), b["messages"].begin(), b["messages"].end());
+    return out;
+  }
+  bool Has(const std::string& who, const std::function<bool(const json::Json&)>& match) {
+    auto all = Messages(who);
+    return std::any_of(all.begin(), all.end(), match);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<json::Json>> of_;
+};
+
+class SharedStatePeer : public LivePeer {
+ protected:
+  // Shares are signed by the owner's device key; owner_'s key is the owner
+  // account's, which is the owner on the API listener as well.
+  void Pair(const std::filesystem::path& data_dir) override {
+    auto s = store::Store::Open(data_dir);
+    store::UpdatePairing(
+        *s,
+        [&](store::Pairing& p) {
+          p.paired = true;
+          p.owner_public_key = owner_device_.Public();
+        },
+        {{"owner_account_key", base::Base64Encode(CertPoint(owner_))}, {"owner_account_id", "acct"}});
+  }
+
+  // The page's posts besides its first offer: each party's offer and
+  // the batches its "state" channel received.
+  std::string Post(const std::string& path, const std::string& body) {
+    if (path == "/offer/owner") return Join(owner_, body);
+    if (path == "/offer/viewer") return Join(viewer_cert_, body);
+    for (const std::string who : {"owner", "viewer"}) {
+      if (path == "/report" && body.starts_with(who + " ")) batches_.Add(who, json::Parse(body.substr(who.size() + 1)));
+    }
+    return "ok";
+  }
+
+  // Opens the party's session on the shared camera.
+  std::string Join(const testkit::Cert& cert, const std::string& offer) {
+    json::Json body = {{"sdp", webrtc::testing::StripCandidates(offer)},
+                       {"tracks", {{{"mid", "0"}, {"did", did_}, {"quality", "sd"}}}}};
+    auto r = CurlApi(net_->hub.name(), &cert, "POST", "/v1/live/sessions", body.dump());
+    if (r.status != 201) {
+      reports_.Add("hub answered " + std::to_string(r.status) + " " + r.text);
+      return "";
+    }
+    return r.body["sdp"];
+  }
+
+  // A share of the camera for viewer_cert_'s key, stored as the sharing
+  // routes would while the hub runs.
+  void Share(const std::string& did) {
+    sharing::Grant g;
+    g.id = "g1";
+    g.version = 1;
+    g.worker_id = ListeningWorkerIds(hub_->Log()).at(0);
+    g.account_id = "viewer-1";
+    g.account_key = CertPoint(viewer_cert_);
+    g.cameras = {did};
+    g.perms = {"live"};
+    g.issued_at = 1'700'000'000;
+    auto s = store::Store::Open(dir_ / "config" / "tavrel");
+    store::PutGrant(*s, testing::SignedRow(g, owner_device_, 1'700'000'000'000));
+  }
+
+  // Waits for a message of the party that match accepts.
+  void Expect(const std::string& who, const std::string& what, const std::function<bool(const json::Json&)>& match) {
+    EXPECT_TRUE(testkit::WaitUntil([&] { return batches_.Has(who, match); }, seconds(45)))
+        << who << " never got " << what << "\n" << reports_.All() << hub_->Log();
+  }
+
+  sharing::testing::TestKey owner_device_;
+  testkit::Cert viewer_cert_ = testkit::MakeCert(dir_.path(), "viewer", "ec");
+  Batches batches_;
+};
+
+bool IsCamera(const json::Json& m, const std::string& did, const std::string& stream_state) {
+  return m["type"] == "camera" && m["did"] == did && m.contains("stream") && m["stream"]["state"] == stream_state;
+}
+
+TEST_F(SharedStatePeer, StateChannelsCarryWhatEachPartyMaySee) {
+  json::Json yard = {{"provider", "rtsp"},
+                     {"name", "Yard"},
+                     {"url", "rtsp://" + net_->cam_ip + ":554/stream2"},
+                     {"username", "admin"},
+                     {"password", "pw-5d1c"}};
+  auto added = Curl("POST", "/v1/cameras", yard.dump());
+  ASSERT_EQ(added.status, 201) << added.text;
+  const std::string unshared = added.body["did"];
+  ASSERT_EQ(Curl("PUT", "/v1/cameras/" + unshared, R"({"enabled":true})").status, 200);
+  // Lists both cameras to the hub, which replays them to channels opened later.
+  ASSERT_EQ(Curl("POST", "/v1/cameras/refresh").status, 200);
+  Share(did_);
+  StartBrowser(kStatePage, [this](const std::string& offer) { return Answer(offer); },
+               [this](const std::string& path, const std::string& body) { return Post(path, body); });
+
+  for (const std::string who : {"owner", "viewer"}) {
+    Expect(who, "the hello result", [](const json::Json& m) {
+      if (m["type"] != "result" || m["id"] != "h1" || m["ok"] != true || !m["features"].is_array()) return false;
+      const auto& f = m["features"];
+      return std::find(f.begin(), f.end(), "keyframe") != f.end() && std::find(f.begin(), f.end(), "mosaic") == f.end();
+    });
+    Expect(who, "the shared camera streaming", [&](const json::Json& m) { return IsCamera(m, did_, "online"); });
+  }
+  Expect("owner", "the other camera",
+         [&](const json::Json& m) { return m["type"] == "camera" && m["did"] == unshared; });
+
+  const json::Json layout = {{"mode", "grid"}, {"grid", {{"columns", 2}, {"order", {did_}}}}};
+  auto put = Curl("PUT", "/v1/layouts/regular", layout.dump());
+  ASSERT_EQ(put.status, 200) << put.text;
+  Expect("owner", "the layout", [&](const json::Json& m) { return m["type"] == "layout" && m["layout"] == put.body; });
+
+  // The camera goes away: both parties learn it, after the layout.
+  camera_.child.reset();
+  for (const std::string who : {"owner", "viewer"}) {
+    Expect(who, "the shared camera reconnecting",
+           [&](const json::Json& m) { return IsCamera(m, did_, "reconnecting"); });
+  }
+  EXPECT_FALSE(batches_.Has("viewer", [](const json::Json& m) { return m["type"] == "layout"; }));
+  EXPECT_FALSE(batches_.Has("viewer", [&](const json::Json& m) { return m.value("did", "") == unshared; }));
+  for (const std::string who : {"owner", "viewer"}) {
+    std::vector<uint64_t> seqs;
+    for (const auto& b : batches_.Of(who)) {
+      EXPECT_EQ(b["type"], "batch");
+      seqs.push_back(b["seq"]);
+    }
+    std::sort(seqs.begin(), seqs.end());
+    for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i + 1) << who;
+  }
 }
 
 }  // namespace

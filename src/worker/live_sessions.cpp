@@ -79,16 +79,6 @@ std::string NewSessionId() {
   return "live_" + base::HexEncode(base::RandomBytes(12));
 }
 
-json::Json SlotsJson(const live::RtcSession& s) {
-  json::Json slots = json::Json::array();
-  for (const auto& st : s.Slots()) {
-    json::Json one = json::Parse(live::SlotStateJson(st));
-    one.erase("type");
-    slots.push_back(std::move(one));
-  }
-  return slots;
-}
-
 json::Json LiveBody(const std::string& id, const live::RtcSession& s, const std::string* sdp) {
   json::Json body = {{"id", id}, {"slots", SlotsJson(s)}};
   if (sdp != nullptr) body["sdp"] = *sdp;
@@ -103,6 +93,16 @@ const GrantView* ViewOfRequest(const httpserver::Request& r) {
 bool BadSessionRequest(const std::exception& e) { return IsSentinel(e, live::kErrBadRequest); }
 
 }  // namespace
+
+json::Json SlotsJson(const live::RtcSession& s) {
+  json::Json slots = json::Json::array();
+  for (const auto& st : s.Slots()) {
+    json::Json one = json::Parse(live::SlotStateJson(st));
+    one.erase("type");
+    slots.push_back(std::move(one));
+  }
+  return slots;
+}
 
 bool SamePlaybackViewer(const GrantView* a, const GrantView* b) {
   if (a == nullptr || b == nullptr) return a == b;
@@ -135,6 +135,8 @@ void Worker::HandleLiveCreate(httpserver::ResponseWriter& w, httpserver::Request
       return Source(did, quality);
     };
     options.tag = std::const_pointer_cast<GrantView>(view);
+    // Its "state" channels see only what the share gives.
+    options.filter = view;
     options.owner = false;
     options.viewer = view->Current().account_id;
   }

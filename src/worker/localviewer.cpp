@@ -91,13 +91,20 @@ bool ClassifyLocal(httpserver::ResponseWriter& w, httpserver::Request& r, const 
 
 bool AdmitCaller(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (OwnerOrAdmin(r)) return true;
+  const Caller* caller = r.Value<Caller>();
+  if (caller != nullptr && caller->role == Role::kGuest) {
+    if (ViewerRoutes().contains(r.route) || CheckinReadRoutes().contains(r.route)) return true;
+    httpserver::WriteError(w, 403, "forbidden", kOwnerOnly);
+    return false;
+  }
   const Caller* viewer = ViewerOf(r);
   if (viewer == nullptr) {
     httpserver::WriteError(w, 403, "forbidden", kOwnerOnly);
     return false;
   }
   const bool granted = viewer->view && viewer->view->GrantedRoute(r.route);
-  if (ViewerLiveRoutes().count(r.route) == 0 && !granted) {
+  const auto& common = viewer->channel ? ViewerRoutes() : ViewerLiveRoutes();
+  if (common.count(r.route) == 0 && !granted) {
     httpserver::WriteError(w, 403, "forbidden", kOwnerOnly);
     return false;
   }

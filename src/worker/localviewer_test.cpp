@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "httpserver/mux.h"
@@ -134,17 +133,8 @@ class AuthorisationMatrix : public ::testing::Test, public testing::GrantFixture
         key = account_.Public();
         break;
     }
-    std::string path = std::string(row.path);
-    path = std::regex_replace(path, std::regex("\\{did\\}"), did);
-    path = std::regex_replace(path, std::regex("\\{[a-z_]+\\}"), "x1");
-    httpserver::Request r;
-    r.method = std::string(row.method);
-    r.target = r.path = path;
-    r.client_key = key;
-    httpserver::ResponseRecorder w;
-    mux_->Prepare(r);
     const int before = reached_;
-    mux_->Serve(w, r);
+    httpserver::ResponseRecorder w = testing::ServeKeyed(*mux_, row.method, testing::FilledPath(row.path, did), key);
     return {reached_ > before, w.status()};
   }
 

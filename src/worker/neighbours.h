@@ -2,7 +2,8 @@
 // viewers' state hub, the viewer registry, analysis and recording, the
 // rules' lock firing and the event tee. One interface, so each of those
 // features replaces its part when it lands; StandInNeighbours does nothing
-// meanwhile.
+// meanwhile. The state hub's part is HubNeighbours (hub_neighbours.h),
+// which the worker puts in front of the others.
 //
 // Threads: any; called with no worker lock held.
 #pragma once
@@ -73,8 +74,8 @@ class Neighbours {
   virtual void PushLocks(const std::string& /*camera_id*/) {}
 };
 
-// Does nothing.
-class StandInNeighbours final : public Neighbours {
+// Does nothing; tests override what they watch.
+class StandInNeighbours : public Neighbours {
  public:
   void PublishCamera(const std::string&, bool) override {}
   void ForgetCamerasIf(const CameraPredicate&) override {}

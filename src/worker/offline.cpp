@@ -145,25 +145,31 @@ void Worker::PublishWorkerEvent(const store::Event& ev) {
   } catch (const std::exception&) {
     // A deleted camera is named by its id.
   }
-  nb_->PublishEvent({{"id", ev.id},
-                     {"kind", ev.kind},
-                     {"did", ev.did},
-                     {"camera", name},
-                     {"start", ev.start_ms / 1000},
-                     {"end", ev.end_ms / 1000},
-                     {"start_ms", ev.start_ms},
-                     {"end_ms", ev.end_ms},
-                     {"open", ev.open},
-                     {"confidence", json::Float32(ev.confidence)},
-                     {"masked", ev.masked},
-                     {"person", nullptr},
-                     {"groups", json::Json::array()},
-                     {"identity", nullptr},
-                     {"label", ev.label},
-                     {"pinned", ev.pinned},
-                     {"snapshot_url", nullptr},
-                     {"clip", nullptr},
-                     {"lock", nullptr}});
+  json::Json event = {{"id", ev.id},
+                      {"kind", ev.kind},
+                      {"did", ev.did},
+                      {"camera", name},
+                      {"start", ev.start_ms / 1000},
+                      {"end", ev.end_ms / 1000},
+                      {"start_ms", ev.start_ms},
+                      {"end_ms", ev.end_ms},
+                      {"open", ev.open},
+                      {"confidence", json::Float32(ev.confidence)},
+                      {"masked", ev.masked},
+                      {"person", nullptr},
+                      {"groups", json::Json::array()},
+                      {"identity", nullptr},
+                      {"label", ev.label},
+                      {"pinned", ev.pinned},
+                      {"snapshot_url", nullptr},
+                      {"clip", nullptr},
+                      {"lock", nullptr}};
+  try {
+    tee_->PublishEvent(event);
+  } catch (const std::exception& e) {
+    // The stored event stands; the loop goes on.
+    log::Warn("event not published to viewers", {{"kind", KindOf(e)}, {"did", ev.did}});
+  }
 }
 
 }  // namespace tavrel::worker

@@ -8,6 +8,7 @@
 #include "store/events.h"
 #include "testkit/netns.h"
 #include "worker/api_testing.h"
+#include "worker/state_testing.h"
 
 namespace tavrel::worker {
 namespace {
@@ -127,6 +128,30 @@ TEST_F(OfflineTest, EventsLeftOpenByAnEarlierRunAreClosedWithTheirEnd) {
   EXPECT_FALSE(e.open);
   EXPECT_EQ(e.end_ms, 5000);
   EXPECT_EQ(e.updated_ms, clock_.NowMs());
+}
+
+TEST_F(OfflineTest, TheEventReachesTheOwnerAndViewersWithPlaybackOfTheCamera) {
+  testing::StateChannels channels(worker_->StateHub());
+  auto owner = channels.Open();
+  auto playback = channels.Open(testing::SharedView(*worker_, clock_, {"101"}, {"live", "playback"}));
+  auto live_only = channels.Open(testing::SharedView(*worker_, clock_, {"101"}, {"live"}));
+  auto other = channels.Open(testing::SharedView(*worker_, clock_, {"102"}, {"live", "playback"}));
+  Lose();
+  clock_.Advance(seconds(60));
+  worker_->CheckOffline();
+  const std::vector<std::string> opened = {"event camera_offline 101"};
+  EXPECT_EQ(testing::Summaries(*owner), opened);
+  EXPECT_EQ(testing::Summaries(*playback), opened);
+  EXPECT_TRUE(testing::Summaries(*live_only).empty());
+  EXPECT_TRUE(testing::Summaries(*other).empty());
+
+  Recover();
+  worker_->CheckOffline();
+  auto closed = live::testing::Drain(*owner);
+  ASSERT_EQ(closed.size(), 1u);
+  const json::Json event = json::Parse(closed[0]).at("event");
+  EXPECT_EQ(event["open"], false);
+  EXPECT_EQ(event["id"], Events().at(0).id);
 }
 
 }  // namespace

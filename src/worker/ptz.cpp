@@ -67,6 +67,7 @@ bool Ptz::Paused(const std::string& did) {
   {
     std::lock_guard lock(mu_);
     if (auto it = cams_.find(did); it != cams_.end()) cam = it->second;
+    if (!cam && unturned_.contains(did)) return false;
   }
   if (!cam) {
     // Only a camera with stored settings can have been left turned.
@@ -74,8 +75,14 @@ bool Ptz::Paused(const std::string& did) {
     try {
       stored = opts_.worker->store().Meta(PtzKey(did));
     } catch (const std::exception&) {
+      return false;
     }
-    if (stored.empty()) return false;
+    if (stored.empty()) {
+      // Its settings are written only by a record, which Paused finds.
+      std::lock_guard lock(mu_);
+      unturned_.insert(did);
+      return false;
+    }
     cam = CamOf(did);
   }
   return cam->Paused(opts_.clock->NowMs());

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "base/json_fwd.h"
@@ -77,8 +78,11 @@ class Ptz {
   PtzOptions opts_;
   std::mutex start_mu_;
   bool closed_ = false;  // guarded by start_mu_
-  std::mutex mu_;        // guards cams_
+  std::mutex mu_;        // guards cams_ and unturned_
   std::map<std::string, std::shared_ptr<PtzCam>> cams_;
+  // Cameras Paused found without record or stored settings: asked often
+  // (every lock event and track), they are not read again.
+  std::set<std::string> unturned_;
   // Last, so it stops before the records and the rest go.
   std::unique_ptr<live::TimerQueue> timers_;
 };

@@ -14,13 +14,8 @@ namespace tavrel::worker {
 namespace {
 
 // Records what motor control asks of object locks.
-class LockRecorder final : public Neighbours {
+class LockRecorder final : public StandInNeighbours {
  public:
-  void PublishCamera(const std::string&, bool) override {}
-  void ForgetCamerasIf(const CameraPredicate&) override {}
-  void SyncAnalysis() override {}
-  void LockEvent(const std::string&, const std::string&, const std::string&, int64_t) override {}
-  void PublishEvent(const json::Json&) override {}
   void RenewLockReference(const store::StoredLock& lock) override {
     std::lock_guard l(mu);
     renewed.push_back(lock.id);
@@ -247,7 +242,7 @@ TEST_F(PtzApiTest, ANewHomeRenewsTheCamerasLockReferences) {
 }
 
 TEST_F(PtzApiTest, ACameraLeftTurnedIsPausedAfterARestart) {
-  EXPECT_FALSE(worker_->ptz().Paused("101")) << "nothing stored: no record";
+  EXPECT_FALSE(worker_->ptz().Paused("303")) << "nothing stored: no record";
   worker_->store().SetMeta("ptz:101", R"({"home":{"pan":0,"tilt":0,"known":false},"presets":[],"auto_return_s":60,"steps_from_home":[2,0]})");
   EXPECT_TRUE(worker_->ptz().Paused("101"));
   const json::Json s = Call("GET", "/v1/cameras/101/ptz").body;

@@ -54,7 +54,8 @@ void Worker::StartRecording() {
 }
 
 void Worker::StopRecording() {
-  // Playback sessions close first once they exist; there are none yet.
+  // Playback sessions close first: their players read the recordings.
+  if (playbacks_) playbacks_->CloseAll();
   std::shared_ptr<recording::Manager> rec;
   {
     std::lock_guard lock(rec_mu_);

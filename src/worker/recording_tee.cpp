@@ -12,11 +12,6 @@ std::string StringMember(const json::Json& event, const char* key) {
 
 }  // namespace
 
-void CheckedHub::PublishEventOp(const json::Json& event, std::string_view) {
-  if (!event.is_object() || event.dump().size() > kMaxEventBytes) throw Error(kErrEventRefused);
-  if (deliver_) deliver_(event);
-}
-
 void EventTee::PublishEvent(const json::Json& event) {
   const bool object = event.is_object();
   const std::string id = object ? StringMember(event, "id") : std::string();

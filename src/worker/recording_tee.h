@@ -4,21 +4,18 @@
 // the key "alert", null included); everything else goes to the state hub
 // unchanged.
 //
-// Threads: PublishEvent runs on whatever task publishes, takes no lock and
-// never waits; the hub, reviewer and check-in hooks must not either.
+// Threads: PublishEvent runs on whatever task publishes and never waits;
+// the hub holds only its own lock, briefly, and the reviewer and check-in
+// hooks must not wait either.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
 #include "base/json_fwd.h"
 
 namespace tavrel::worker {
-
-inline constexpr size_t kMaxEventBytes = 16 << 10;
-inline constexpr Sentinel kErrEventRefused{"hub: an event must be a JSON object of at most 16 KiB"};
 
 // The viewers' state hub as events reach it.
 class EventHub {
@@ -35,17 +32,6 @@ class EventReviewer {
   virtual ~EventReviewer() = default;
   virtual void Observe(const std::string& event_id) = 0;
   virtual void Alert(const std::string& event_id, const json::Json& alert) = 0;
-};
-
-// The hub's own checks in front of the viewers' event feed, until the state
-// hub lands: JSON objects of at most kMaxEventBytes, else kErrEventRefused.
-class CheckedHub final : public EventHub {
- public:
-  explicit CheckedHub(std::function<void(const json::Json&)> deliver) : deliver_(std::move(deliver)) {}
-  void PublishEventOp(const json::Json& event, std::string_view op) override;
-
- private:
-  std::function<void(const json::Json&)> deliver_;
 };
 
 class EventTee {

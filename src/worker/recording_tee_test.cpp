@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "live/errors.h"
+#include "live/state_hub.h"
+#include "worker/hub_neighbours.h"
 
 namespace tavrel::worker {
 namespace {
@@ -22,7 +25,8 @@ class RecordingHub : public EventHub {
 
  private:
   Calls& c_;
-  CheckedHub checked_{nullptr};
+  live::Hub hub_;
+  HubEvents checked_{hub_};
 };
 
 class RecordingReviewer : public EventReviewer {
@@ -73,13 +77,14 @@ TEST(EventTeeTest, TheHubsRefusalReachesThePublisher) {
       tee.PublishEvent(bad);
       ADD_FAILURE() << bad.dump().substr(0, 40);
     } catch (const Error& e) {
-      EXPECT_TRUE(e.Is(kErrEventRefused));
+      EXPECT_TRUE(e.Is(live::kErrEventNotObject));
+      EXPECT_STREQ(e.what(), "tavrel: event must be a JSON object of at most 16 KiB");
     }
   }
   EXPECT_TRUE(calls.log.empty());
   // Exactly 16 KiB passes.
   json::Json fits = {{"pad", ""}};
-  fits["pad"] = std::string(kMaxEventBytes - fits.dump().size(), 'x');
+  fits["pad"] = std::string(live::Hub::kMaxEventBytes - fits.dump().size(), 'x');
   EXPECT_NO_THROW(tee.PublishEvent(fits));
 }
 

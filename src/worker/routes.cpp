@@ -23,18 +23,18 @@ const ApiRow kRows[] = {
     {"POST", "/v1/reset", 0, 0, &ApiHandlers::reset},
     {"POST", "/v1/cloud/link", 0, 0, nullptr},
     {"DELETE", "/v1/cloud/link", 0, 0, nullptr},
-    {"GET", "/v1/cameras", 0, kViewerLiveSet, &ApiHandlers::cameras},
+    {"GET", "/v1/cameras", 0, kViewerLiveSet | kViewerSet, &ApiHandlers::cameras},
     {"POST", "/v1/cameras/refresh", 0, 0, &ApiHandlers::cameras_refresh},
     {"PUT", "/v1/cameras/{did}", 0, 0, &ApiHandlers::camera_update},
     // Core rows: events, statistics, rules, metrics and owner settings
-    {"GET", "/v1/events", 0, kViewerLiveSet, nullptr},
-    {"GET", "/v1/events/summary", 0, kViewerLiveSet, nullptr},
-    {"GET", "/v1/stats", 0, kViewerLiveSet, nullptr},
-    {"GET", "/v1/events/{id}", 0, kViewerLiveSet, nullptr},
-    {"GET", "/v1/events/{id}/thumb", 0, kViewerLiveSet, &ApiHandlers::event_thumb},
+    {"GET", "/v1/events", 0, kViewerLiveSet | kViewerSet, nullptr},
+    {"GET", "/v1/events/summary", 0, kViewerLiveSet | kViewerSet, nullptr},
+    {"GET", "/v1/stats", 0, kViewerLiveSet | kViewerSet, nullptr},
+    {"GET", "/v1/events/{id}", 0, kViewerLiveSet | kViewerSet, nullptr},
+    {"GET", "/v1/events/{id}/thumb", 0, kViewerLiveSet | kViewerSet, &ApiHandlers::event_thumb},
     {"PATCH", "/v1/events/{id}", 0, 0, nullptr},
     {"DELETE", "/v1/events/{id}", 0, 0, nullptr},
-    {"GET", "/v1/events/{id}/snapshot", 0, kViewerLiveSet, nullptr},
+    {"GET", "/v1/events/{id}/snapshot", 0, kViewerLiveSet | kViewerSet, nullptr},
     {"GET", "/v1/rules", 0, 0, &ApiHandlers::rules},
     {"POST", "/v1/rules", 0, 0, &ApiHandlers::rule_create},
     {"GET", "/v1/rules/{id}", 0, 0, &ApiHandlers::rule},
@@ -111,19 +111,19 @@ const ApiRow kRows[] = {
     {"GET", "/v1/xiaomi", 0, 0, &ApiHandlers::mi_status},
     {"DELETE", "/v1/xiaomi", 0, 0, &ApiHandlers::mi_logout},
     // Recording rows
-    {"GET", "/v1/worker", 0, kViewerLiveSet, nullptr},
+    {"GET", "/v1/worker", 0, kViewerLiveSet | kViewerSet, nullptr},
     {"GET", "/v1/storage", 0, 0, nullptr},
     {"PUT", "/v1/storage", 0, 0, nullptr},
     {"PUT", "/v1/cameras/{did}/recording", 0, 0, nullptr},
-    {"GET", "/v1/recordings/{did}/timeline", 0, kViewerLiveSet, nullptr},
-    {"GET", "/v1/recordings/{did}/days", 0, kViewerLiveSet, nullptr},
-    {"GET", "/v1/recordings/{did}/export", 0, kViewerLiveSet, nullptr},
+    {"GET", "/v1/recordings/{did}/timeline", 0, kViewerLiveSet | kViewerSet, nullptr},
+    {"GET", "/v1/recordings/{did}/days", 0, kViewerLiveSet | kViewerSet, nullptr},
+    {"GET", "/v1/recordings/{did}/export", 0, kViewerLiveSet | kViewerSet, nullptr},
     {"DELETE", "/v1/recordings", 0, 0, nullptr},
-    {"GET", "/v1/events/{id}/clip", 0, kViewerLiveSet, nullptr},
-    {"POST", "/v1/playback/sessions", 0, kViewerLiveSet, nullptr},
-    {"GET", "/v1/playback/sessions/{id}", 0, kViewerLiveSet, nullptr},
-    {"PATCH", "/v1/playback/sessions/{id}", 0, kViewerLiveSet, nullptr},
-    {"DELETE", "/v1/playback/sessions/{id}", 0, kViewerLiveSet, nullptr},
+    {"GET", "/v1/events/{id}/clip", 0, kViewerLiveSet | kViewerSet, nullptr},
+    {"POST", "/v1/playback/sessions", 0, kViewerLiveSet | kViewerSet, &ApiHandlers::playback_create},
+    {"GET", "/v1/playback/sessions/{id}", 0, kViewerLiveSet | kViewerSet, &ApiHandlers::playback_get},
+    {"PATCH", "/v1/playback/sessions/{id}", 0, kViewerLiveSet | kViewerSet, &ApiHandlers::playback_update},
+    {"DELETE", "/v1/playback/sessions/{id}", 0, kViewerLiveSet | kViewerSet, &ApiHandlers::playback_delete},
     // Sharing rows
     {"GET", "/v1/camera-groups", 0, 0, &ApiHandlers::camera_groups},
     {"POST", "/v1/camera-groups", 0, 0, &ApiHandlers::camera_group_create},
@@ -135,14 +135,14 @@ const ApiRow kRows[] = {
     {"POST", "/v1/grants/revocations", 0, 0, &ApiHandlers::grant_revoke},
     {"GET", "/v1/view-log", 0, 0, &ApiHandlers::view_log},
     // Layout rows
-    {"GET", "/v1/layouts", 0, 0, &ApiHandlers::layouts},
+    {"GET", "/v1/layouts", 0, kViewerSet, &ApiHandlers::layouts},
     {"PUT", "/v1/layouts/{class}", 0, 0, &ApiHandlers::layout_put},
     // Picture rows
-    {"GET", "/v1/cameras/{did}/snapshot", 0, kViewerLiveSet, &ApiHandlers::camera_snapshot},
-    {"GET", "/v1/cameras/{did}/keyframe", 0, kViewerLiveSet, &ApiHandlers::camera_keyframe},
-    {"GET", "/v1/events/{id}/timeline", 0, kViewerLiveSet, nullptr},
-    {"GET", "/v1/events/{id}/thumbnails", 0, kViewerLiveSet, nullptr},
-    {"GET", "/v1/events/{id}/frame", 0, kViewerLiveSet, nullptr},
+    {"GET", "/v1/cameras/{did}/snapshot", 0, kViewerLiveSet | kViewerSet, &ApiHandlers::camera_snapshot},
+    {"GET", "/v1/cameras/{did}/keyframe", 0, kViewerLiveSet | kViewerSet, &ApiHandlers::camera_keyframe},
+    {"GET", "/v1/events/{id}/timeline", 0, kViewerLiveSet | kViewerSet, nullptr},
+    {"GET", "/v1/events/{id}/thumbnails", 0, kViewerLiveSet | kViewerSet, nullptr},
+    {"GET", "/v1/events/{id}/frame", 0, kViewerLiveSet | kViewerSet, nullptr},
     // Lock rows
     {"GET", "/v1/cameras/{did}/tracking", 0, 0, nullptr},
     {"PUT", "/v1/cameras/{did}/tracking", 0, 0, nullptr},
@@ -163,22 +163,22 @@ const ApiRow kRows[] = {
     {"GET", "/v1/cameras/{did}/capture/{cid}", 0, 0, nullptr},
     {"GET", "/v1/cameras/{did}/locks/{lid}/reference", 0, 0, nullptr},
     // Check-in rows
-    {"GET", "/v1/checkin/points", 0, 0, nullptr},
+    {"GET", "/v1/checkin/points", 0, kCheckinReadSet, nullptr},
     {"POST", "/v1/checkin/points", 0, 0, nullptr},
-    {"GET", "/v1/checkin/points/{id}", 0, 0, nullptr},
+    {"GET", "/v1/checkin/points/{id}", 0, kCheckinReadSet, nullptr},
     {"PUT", "/v1/checkin/points/{id}", 0, 0, nullptr},
     {"DELETE", "/v1/checkin/points/{id}", 0, 0, nullptr},
-    {"GET", "/v1/checkin/settings", 0, 0, nullptr},
+    {"GET", "/v1/checkin/settings", 0, kCheckinReadSet, nullptr},
     {"PUT", "/v1/checkin/settings", 0, 0, nullptr},
-    {"GET", "/v1/checkins", 0, 0, nullptr},
+    {"GET", "/v1/checkins", 0, kCheckinReadSet, nullptr},
     {"POST", "/v1/checkins", 0, 0, nullptr},
-    {"GET", "/v1/checkins/summary", 0, 0, nullptr},
-    {"GET", "/v1/checkins/status", 0, 0, nullptr},
-    {"GET", "/v1/checkins/export.csv", 0, 0, nullptr},
-    {"GET", "/v1/checkins/pending", 0, 0, nullptr},
+    {"GET", "/v1/checkins/summary", 0, kCheckinReadSet, nullptr},
+    {"GET", "/v1/checkins/status", 0, kCheckinReadSet, nullptr},
+    {"GET", "/v1/checkins/export.csv", 0, kCheckinReadSet, nullptr},
+    {"GET", "/v1/checkins/pending", 0, kCheckinReadSet, nullptr},
     {"POST", "/v1/checkins/pending/{id}/confirm", 0, 0, nullptr},
     {"POST", "/v1/checkins/pending/{id}/reject", 0, 0, nullptr},
-    {"GET", "/v1/checkins/{id}", 0, 0, nullptr},
+    {"GET", "/v1/checkins/{id}", 0, kCheckinReadSet, nullptr},
     {"PUT", "/v1/checkins/{id}", 0, 0, nullptr},
     {"DELETE", "/v1/checkins/{id}", 0, 0, nullptr},
     // Owner account-key rows
@@ -327,6 +327,16 @@ const std::unordered_set<std::string>& QuietRoutes() {
 
 const std::unordered_set<std::string>& ViewerLiveRoutes() {
   static const auto* set = new std::unordered_set<std::string>(SetOf(kViewerLiveSet));
+  return *set;
+}
+
+const std::unordered_set<std::string>& ViewerRoutes() {
+  static const auto* set = new std::unordered_set<std::string>(SetOf(kViewerSet));
+  return *set;
+}
+
+const std::unordered_set<std::string>& CheckinReadRoutes() {
+  static const auto* set = new std::unordered_set<std::string>(SetOf(kCheckinReadSet));
   return *set;
 }
 

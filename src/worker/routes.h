@@ -78,6 +78,10 @@ struct ApiHandlers {
   httpserver::HandlerFunc action_test;  // POST /v1/actions/test
   httpserver::HandlerFunc live_create;   // POST /v1/live/sessions
   httpserver::HandlerFunc live_get;      // GET /v1/live/sessions/{id}
+  httpserver::HandlerFunc playback_create;  // POST /v1/playback/sessions
+  httpserver::HandlerFunc playback_get;     // GET /v1/playback/sessions/{id}
+  httpserver::HandlerFunc playback_update;  // PATCH /v1/playback/sessions/{id}
+  httpserver::HandlerFunc playback_delete;  // DELETE /v1/playback/sessions/{id}
   httpserver::HandlerFunc live_update;   // PATCH /v1/live/sessions/{id}
   httpserver::HandlerFunc live_delete;   // DELETE /v1/live/sessions/{id}
   httpserver::HandlerFunc live_restart;  // POST /v1/live/sessions/{id}/restart
@@ -120,6 +124,8 @@ enum RouteSet : unsigned {
   kViewerLiveSet = 1u << 1,  // a share viewer with a usable grant may call it
   kPtzSet = 1u << 2,         // opened to a viewer by the grant's PTZ permission
   kTalkSet = 1u << 3,        // opened to a viewer by the grant's talk permission
+  kViewerSet = 1u << 4,      // every viewer on a session's "api" channel may call it
+  kCheckinReadSet = 1u << 5,  // also open to a session's caller that proved no key ("viewer")
 };
 
 struct ApiRow {
@@ -146,6 +152,10 @@ httpserver::RouteTable ApiRoutes(const ApiHandlers& handlers, const httpserver::
 // admin pipe's polled routes).
 const std::unordered_set<std::string>& QuietRoutes();
 const std::unordered_set<std::string>& ViewerLiveRoutes();
+// The common routes of every viewer on a session's "api" channel, and the
+// check-in reads opened there to a caller that proved no key.
+const std::unordered_set<std::string>& ViewerRoutes();
+const std::unordered_set<std::string>& CheckinReadRoutes();
 const std::unordered_set<std::string>& PtzRoutes();
 const std::unordered_set<std::string>& TalkRoutes();
 

@@ -161,7 +161,13 @@ void TalkCalls::HandleStart(ResponseWriter& w, Request& r) {
   }
   spec.owner = spec.viewer == nullptr;
 
-  auto rtc = opts_.worker->LiveSession(b.session, AskerView(r));
+  // No id: the session over whose "api" channel the request came.
+  std::shared_ptr<live::RtcSession> rtc;
+  if (!b.session.empty()) {
+    rtc = opts_.worker->LiveSession(b.session, AskerView(r));
+  } else if (const auto* carried = r.Value<std::shared_ptr<live::RtcSession>>()) {
+    rtc = *carried;
+  }
   if (!rtc) return httpserver::WriteError(w, 404, "not_found", kNoSession);
   if (duplex) spec.last = LastDuplex(opts_.worker->store(), did);
   auto call = TalkCall::New(std::move(spec), RtcTalkSession(std::move(rtc)), Env());

@@ -276,5 +276,25 @@ TEST_F(TalkCallsTest, ClosingTheSessionEndsTheCall) {
   EXPECT_EQ(mi_->speaker_record()->closed.load(), 1);
 }
 
+TEST_F(TalkCallsTest, WithoutASessionIdTheApiChannelsSessionCarriesTheCall) {
+  Connect();
+  const std::string id = Session();
+  const std::string body = json::Json({{"sdp", TalkOffer()}, {"mid", "1"}}).dump();
+  const auto post = [&](std::shared_ptr<live::RtcSession> carried) {
+    httpserver::Request r;
+    r.method = "POST";
+    r.target = r.path = "/v1/cameras/101/talk";
+    r.headers.Set("Content-Type", "application/json");
+    talk_mux_->Prepare(r);
+    r.SetBody(body, false);
+    if (carried) r.SetValue(std::move(carried));
+    httpserver::ResponseRecorder w;
+    talk_mux_->Serve(w, r);
+    return w.status();
+  };
+  EXPECT_EQ(post(nullptr), 404);
+  EXPECT_EQ(post(worker_->LiveSession(id, nullptr)), 201);
+}
+
 }  // namespace
 }  // namespace tavrel::worker

@@ -33,8 +33,8 @@ std::optional<store::Event> LoadEvent(httpserver::ResponseWriter& w, const https
   }
 }
 
-// A share viewer sees a camera's recorded pictures only with "playback"
-// and only for the cameras of its share.
+}  // namespace
+
 bool MayViewPlayback(httpserver::ResponseWriter& w, const httpserver::Request& r, const std::string& did) {
   const Caller* viewer = ViewerOf(r);
   if (viewer == nullptr) return true;
@@ -49,7 +49,6 @@ bool MayViewPlayback(httpserver::ResponseWriter& w, const httpserver::Request& r
   return true;
 }
 
-}  // namespace
 
 void Worker::HandleEventThumb(httpserver::ResponseWriter& w, httpserver::Request& r) {
   const auto query = StrictQuery(r.query);

@@ -6,7 +6,16 @@
 #include <memory>
 #include <string>
 
+#include "base/json_fwd.h"
 #include "worker/grantview.h"
+
+namespace tavrel::httpserver {
+class Request;
+class ResponseWriter;
+}  // namespace tavrel::httpserver
+namespace tavrel::live {
+class RtcSession;
+}
 
 namespace tavrel::worker {
 
@@ -20,5 +29,13 @@ struct ViewerEntry {
 // Both none (the owner), or two views whose grants carry the same account
 // id: one party, which may see the other's sessions.
 bool SamePlaybackViewer(const GrantView* a, const GrantView* b);
+
+// A share viewer sees a camera's recordings only with "playback" and only
+// for the cameras of its share: false after answering 403 "this share does
+// not include playback" or 404 "no such camera"; the owner always may.
+bool MayViewPlayback(httpserver::ResponseWriter& w, const httpserver::Request& r, const std::string& did);
+
+// The slot states of a WebRTC session as the session routes answer them.
+json::Json SlotsJson(const live::RtcSession& s);
 
 }  // namespace tavrel::worker

@@ -150,6 +150,16 @@ Worker::Worker(Config config)
   rtc.ice_servers = cfg_.rtc.ice_servers;
   rtc.clock = &clock_;
   rtc_ = std::make_unique<live::RtcEngine>(std::move(rtc));
+  nb_ = std::make_shared<HubNeighbours>(rtc_->hub(), std::move(nb_));
+  hub_events_ = std::make_unique<HubEvents>(rtc_->hub());
+  tee_ = std::make_unique<EventTee>(*hub_events_, nullptr, nullptr);
+  playbacks_ = std::make_unique<Playbacks>(PlaybackOptions{
+      store_.get(), &clock_, [this] { return Recorder(); }, rtc_.get(),
+      [this](const std::shared_ptr<live::RtcSession>& s, const ViewerEntry& e) { nb_->TrackViewer(s, e); }});
+  rtc_->SetPlayback([this](const std::string& id, const live::RtcSession& asking) {
+    return playbacks_->Stream(id, asking);
+  });
+  InstallApiChannels();
   // Answers offer the router's public address once the mapper has one;
   // portmap_ is set in Run before any request can open a session.
   rtc_->SetPublicCandidates([this] {
@@ -181,6 +191,12 @@ Worker::~Worker() {
 }
 
 const std::string& Worker::WorkerId() const { return identity_->WorkerId(); }
+
+void Worker::SetNeighbours(std::shared_ptr<Neighbours> neighbours) {
+  nb_ = std::make_shared<HubNeighbours>(rtc_->hub(), std::move(neighbours));
+}
+
+live::Hub& Worker::StateHub() { return rtc_->hub(); }
 
 std::string Worker::Name() {
   std::string stored;
@@ -433,6 +449,11 @@ ApiHandlers Worker::Handlers() {
       return [part, f](httpserver::ResponseWriter& w, httpserver::Request& r) { (part->*f)(w, r); };
     };
   };
+  auto playback = member(playbacks_.get());
+  h.playback_create = playback(&Playbacks::HandleCreate);
+  h.playback_get = playback(&Playbacks::HandleGet);
+  h.playback_update = playback(&Playbacks::HandleUpdate);
+  h.playback_delete = playback(&Playbacks::HandleDelete);
   auto rules = member(rules_.get());
   h.rules = rules(&RuleService::HandleRules);
   h.rule_create = rules(&RuleService::HandleRuleCreate);
@@ -487,6 +508,7 @@ void Worker::Close() {
   admin_sock_.Close();
   CloseLiveSessions("shutdown");
   if (rtc_) rtc_->Close();
+  api_tasks_.StopAndJoin();  // the engine delivers no more requests
   StopRecording();  // the rings end their segments before the streams go
   std::vector<std::shared_ptr<live::Stream>> streams;
   {

@@ -41,14 +41,17 @@
 #include "platform/mdns.h"
 #include "live/stream_status.h"
 #include "store/store.h"
+#include "live/task_group.h"
+#include "worker/api_channel.h"
 #include "worker/bucket.h"
 #include "worker/config.h"
 #include "worker/cpu_meter.h"
 #include "worker/grantview.h"
-#include "worker/neighbours.h"
+#include "worker/hub_neighbours.h"
 #include "worker/owner_devices.h"
 #include "worker/ownerkey.h"
 #include "worker/pair.h"
+#include "worker/playback_sessions.h"
 #include "worker/portmap_start.h"
 #include "worker/recording_tee.h"
 #include "worker/reset.h"
@@ -64,6 +67,7 @@ class Identity;
 }
 namespace tavrel::webrtc {
 class MediaPort;
+class DataChannel;
 }
 namespace tavrel::provider {
 class Provider;
@@ -78,6 +82,7 @@ namespace tavrel::provider::rtsp {
 class Provider;
 }
 namespace tavrel::live {
+class Hub;
 class Stream;
 class RtcEngine;
 class RtcSession;
@@ -188,6 +193,12 @@ class Worker {
 
   // The API handlers bound to this worker: the rows of the API listener.
   ApiHandlers Handlers();
+  // Serves a session's "api" data channel for the principal the session
+  // was opened for (worker_apichannel.cpp). The engine's hook calls it for
+  // the local live sessions; a session admitted elsewhere is served by
+  // calling it with the principal its admission found.
+  void ServeApiChannel(std::shared_ptr<webrtc::DataChannel> dc, std::shared_ptr<live::RtcSession> session,
+                       ApiPrincipal principal);
   // POST /admin/v1/cameras/{did}/probe; served by the admin channel.
   void HandleCameraProbe(httpserver::ResponseWriter& w, httpserver::Request& r);
   // The rules API, the action executor and the rule services.
@@ -197,8 +208,10 @@ class Worker {
   // POST /admin/v1/cameras/{did}/alarm-listening/selftest; served by the
   // admin channel (alarm_selftest.cpp).
   void HandleAlarmSelfTest(httpserver::ResponseWriter& w, httpserver::Request& r);
-  // Replaces the stand-ins of features built elsewhere; before Run.
-  void SetNeighbours(std::shared_ptr<Neighbours> neighbours) { nb_ = std::move(neighbours); }
+  // Replaces the stand-ins of features built elsewhere (analysis, the
+  // viewer registry, lock firing); the state hub's calls stay with the
+  // hub. Before Run.
+  void SetNeighbours(std::shared_ptr<Neighbours> neighbours);
   // The mini PC's sound and camera speech: the speaker hook of rule
   // actions and the talk calls' interruption.
   Sound& sound() { return *sound_; }
@@ -283,6 +296,8 @@ class Worker {
   // The live session of the id when it belongs to the asker's party (null
   // asker: the owner); else null.
   std::shared_ptr<live::RtcSession> LiveSession(const std::string& id, const GrantView* asker);
+  // The viewers' state hub, the engine's: what "state" channels are sent.
+  live::Hub& StateHub();
 
   // --- Pictures (snapshots.cpp) ---
   // A JPEG of a camera's keyframe: on success status 0 and an empty code;
@@ -324,7 +339,7 @@ class Worker {
   // "none", while recording is off or the event has no id).
   void WithClip(json::Json& event);
   // The publisher of analysis events.
-  EventTee& Publisher() { return tee_; }
+  EventTee& Publisher() { return *tee_; }
   // Brings analysis and recording in line with the enabled cameras (none
   // record while recording is paused), then queues the stream probes that
   // have become stale.
@@ -357,6 +372,14 @@ class Worker {
 
  private:
   explicit Worker(Config config);
+
+  // Request-body bytes all "api" channels hold at once: a few uploads of
+  // the largest size, never one per viewer.
+  static constexpr size_t kApiBodiesHeld = 32 << 20;
+  // worker_apichannel.cpp: the engine's "api" hook, the channels' routes.
+  void InstallApiChannels();
+  void OnApiChannel(std::shared_ptr<webrtc::DataChannel> dc, std::shared_ptr<live::RtcSession> session);
+  const httpserver::Handler& ApiChannelMux();
 
   // Handlers of the API listener.
   void HandleStatus(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -595,6 +618,7 @@ class Worker {
   std::unique_ptr<provider::Provider> mih_;
   std::unique_ptr<provider::rtsp::Provider> rtsp_;
   std::vector<provider::Provider*> provs_;
+  // HubNeighbours over the engine's state hub once New made the engine.
   std::shared_ptr<Neighbours> nb_ = std::make_shared<StandInNeighbours>();
   std::shared_ptr<SharedViewers> shared_ = std::make_shared<NoSharedViewers>();
   std::shared_ptr<const cloud::Identity> identity_;
@@ -604,6 +628,7 @@ class Worker {
   store::TlsCertificate cert_;
   base::Bytes cert_hash_;  // SHA-256 of the leaf certificate's DER
   std::unique_ptr<live::RtcEngine> rtc_;  // owns the media port
+  std::unique_ptr<Playbacks> playbacks_;  // the recorded-video sessions over rtc_
   httpserver::Listener pair_ln_;
   httpserver::Listener api_ln_;
   std::string pair_address_, api_address_;
@@ -662,9 +687,10 @@ class Worker {
   // The recording manager; held only to read or swap it.
   std::mutex rec_mu_;
   std::shared_ptr<recording::Manager> rec_;  // guarded by rec_mu_
-  // Events reach viewers through the hub's checks; no reviewer runs yet.
-  CheckedHub hub_{[this](const json::Json& e) { nb_->PublishEvent(e); }};
-  EventTee tee_{hub_, nullptr, {}};
+  // Events reach viewers through the state hub, made with the engine; no
+  // reviewer runs yet.
+  std::unique_ptr<HubEvents> hub_events_;
+  std::unique_ptr<EventTee> tee_;
 
   // -1 absent, 0 false, 1 true.
   std::atomic<int> clock_synced_{-1};
@@ -689,6 +715,14 @@ class Worker {
   std::unique_ptr<TalkCalls> talk_;  // made by New after the sound
   std::unique_ptr<AlarmHost> alarm_host_;
   std::unique_ptr<AlarmWatch> alarms_;
+
+  // The sessions' "api" channels: their route table, made on first use,
+  // the request-body bytes they hold at once, and their requests' tasks
+  // (joined by Close once the engine delivers no more messages).
+  std::once_flag api_mux_once_;
+  std::unique_ptr<httpserver::Mux> api_mux_;
+  BodyBudget api_bodies_{kApiBodiesHeld};
+  live::TaskGroup api_tasks_;
 
   // Last, so it is destroyed first: no task outlives what it uses.
   TaskGroup tasks_;
