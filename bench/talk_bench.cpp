@@ -72,38 +72,32 @@ struct Bench {
   std::shared_ptr<TalkCall> call;
 };
 
-void BM_VoiceChannelPacket(benchmark::State& state) {
-  Bench b({.channel = true});
+// Packets of the viewer's voice into a call, as RTP of an m-line or as a
+// talk channel's bare payloads.
+void Voice(benchmark::State& state, TalkCallSpec spec) {
+  const bool rtp = !spec.channel;
+  Bench b(std::move(spec));
   const std::vector<uint8_t> payload = OpusPayload();
   webrtc::RtpView p;
   p.payload = payload;
-  for (auto _ : state) b.call->FromApp(p);
-}
-BENCHMARK(BM_VoiceChannelPacket);
-
-void BM_VoiceRtpPacket(benchmark::State& state) {
-  Bench b({.channel = false});
-  const std::vector<uint8_t> payload = OpusPayload();
-  webrtc::RtpView p;
-  p.payload = payload;
-  p.payload_type = 111;
-  p.ssrc = 1;
+  p.payload_type = rtp ? 111 : 0;
+  p.ssrc = rtp ? 1 : 0;
   for (auto _ : state) {
-    ++p.sequence;
-    p.timestamp += 960;
+    if (rtp) {
+      ++p.sequence;
+      p.timestamp += 960;
+    }
     b.call->FromApp(p);
   }
   state.counters["queued"] = double(b.call->Queued());
 }
-BENCHMARK(BM_VoiceRtpPacket);
 
-void BM_VoiceAutoDuplexPacket(benchmark::State& state) {
-  Bench b({.channel = true, .duplex = true});
-  const std::vector<uint8_t> payload = OpusPayload();
-  webrtc::RtpView p;
-  p.payload = payload;
-  for (auto _ : state) b.call->FromApp(p);
-}
+void BM_VoiceChannelPacket(benchmark::State& state) { Voice(state, {.channel = true}); }
+BENCHMARK(BM_VoiceChannelPacket);
+void BM_VoiceRtpPacket(benchmark::State& state) { Voice(state, {.channel = false}); }
+BENCHMARK(BM_VoiceRtpPacket);
+// Automatic duplex: its voice gate holds back this steady, unvoiced level.
+void BM_VoiceAutoDuplexPacket(benchmark::State& state) { Voice(state, {.channel = true, .duplex = true}); }
 BENCHMARK(BM_VoiceAutoDuplexPacket);
 
 // The reference: a bare bounded hand-off of a copy.

@@ -6,6 +6,7 @@
 // and a call on a closed session ends with it.
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -15,14 +16,12 @@
 #include "live/browser_testing.h"
 #include "live/rtc_engine.h"
 #include "live/rtc_testing.h"
-#include "live/timer_queue.h"
 #include "testkit/netns.h"
 #include "testkit/process.h"
 #include "testkit/recording_speaker.h"
 #include "testkit/tempdir.h"
 #include "webrtc/sdp_session.h"
-#include "worker/talk_call.h"
-#include "worker/task_group.h"
+#include "worker/talk_testing.h"
 
 namespace tavrel::worker {
 namespace {
@@ -109,8 +108,6 @@ class TalkCallBrowserTest : public ::testing::Test {
     if (session_) session_->Close();
     viewer_.reset();
     if (engine_) engine_->Close();
-    tasks_.Stop();
-    tasks_.Join();
   }
 
   // The first offer opens the session; the second is the talk offer.
@@ -119,49 +116,29 @@ class TalkCallBrowserTest : public ::testing::Test {
       session_ = engine_->OpenSession(offer, {});
       return session_->answer();
     }
-    std::string mid;
-    for (const auto& m : webrtc::SdpSession::Parse(offer).media)
-      if (m.kind == "audio") mid = m.Mid();
-    TalkCallEnv env;
-    env.clock = &clock_;
-    env.timers = &timers_;
-    env.start = [this](std::function<void(std::stop_token)> fn) { tasks_.Start(std::move(fn)); };
-    env.end = [this](const std::shared_ptr<TalkCall>& call, const std::string& reason) {
-      if (!call->MarkEnded(reason)) return;
-      call->Teardown();
-      std::lock_guard lock(mu_);
-      reason_ = reason;
-    };
+    const auto media = webrtc::SdpSession::Parse(offer).media;
+    const auto audio = std::find_if(media.begin(), media.end(), [](const auto& m) { return m.kind == "audio"; });
+    const std::string mid = audio == media.end() ? "" : audio->Mid();
     auto call = TalkCall::New({.id = "call_0000000000000001", .did = "101", .mode = "full", .codec = "opus", .mid = mid},
-                              RtcTalkSession(session_), std::move(env));
-    std::weak_ptr<TalkCall> weak = call;
-    session_->SetAudioSink(mid, [weak](const webrtc::RtpView& p) {
-      if (auto c = weak.lock()) c->FromApp(p);
-    });
+                              RtcTalkSession(session_), harness_.Env());
+    session_->SetAudioSink(mid, CallHarness::SinkOf(call));
     call->Begin(std::make_unique<testkit::RecordingSpeaker>(record_, "opus", clock_), nullptr, nullptr);
     auto talk = session_->Talk(offer, mid, "opus");
     std::lock_guard lock(mu_);
     call_ = call;
     return talk.sdp;
   }
-  std::string Reason() {
-    std::lock_guard lock(mu_);
-    return reason_;
-  }
-
   testkit::TempDir dir_;
   std::string wav_;
   base::FakeClock clock_;  // the call's waits; the media runs on real time
-  live::TimerQueue timers_{clock_};
-  TaskGroup tasks_;
+  CallHarness harness_{clock_};
   std::unique_ptr<webrtc::testing::TwoHosts> hosts_;
   std::unique_ptr<live::RtcEngine> engine_;
   std::shared_ptr<live::RtcSession> session_;
   std::unique_ptr<live::testing::BrowserViewer> viewer_;
   std::shared_ptr<testkit::SpeakerRecord> record_ = std::make_shared<testkit::SpeakerRecord>();
-  std::mutex mu_;  // guards call_ and reason_
+  std::mutex mu_;  // guards call_
   std::shared_ptr<TalkCall> call_;
-  std::string reason_;
 };
 
 TEST_F(TalkCallBrowserTest, SpokenVoiceReachesTheSpeakerAndFollowsTheWav) {
@@ -212,9 +189,9 @@ TEST_F(TalkCallBrowserTest, SpokenVoiceReachesTheSpeakerAndFollowsTheWav) {
   viewer_->Quit();
   ASSERT_TRUE(testkit::WaitUntil([&] {
     clock_.Advance(std::chrono::seconds(1));
-    return !Reason().empty();
+    return !harness_.Ended().empty();
   }, std::chrono::seconds(30)));
-  EXPECT_EQ(Reason(), "idle");
+  EXPECT_EQ(harness_.WaitEnd(), "idle");
   EXPECT_EQ(record_->closed.load(), 1);
 }
 
@@ -225,8 +202,7 @@ TEST_F(TalkCallBrowserTest, ClosingTheSessionEndsTheCall) {
   viewer_->Expect("talking");
   ASSERT_TRUE(testkit::WaitUntil([&] { return !record_->Packets().empty(); }, std::chrono::seconds(30)));
   session_->Close();
-  ASSERT_TRUE(testkit::WaitUntil([&] { return !Reason().empty(); }, std::chrono::seconds(10)));
-  EXPECT_EQ(Reason(), "session_closed");
+  EXPECT_EQ(harness_.WaitEnd(), "session_closed");
   EXPECT_EQ(record_->closed.load(), 1);
 }
 

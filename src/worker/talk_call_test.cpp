@@ -8,10 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "live/timer_queue.h"
 #include "testkit/recording_speaker.h"
 #include "worker/ptz_testing.h"
-#include "worker/task_group.h"
+#include "worker/talk_testing.h"
 
 namespace tavrel::worker {
 namespace {
@@ -69,37 +68,14 @@ base::Bytes Packet(uint8_t tag, size_t size = 1) { return base::Bytes(size, tag)
 
 class TalkCallTest : public ::testing::Test {
  protected:
-  ~TalkCallTest() override {
-    tasks.Stop();
-    tasks.Join();
-  }
-
   std::shared_ptr<TalkCall> Make(TalkCallSpec spec) {
     if (spec.id.empty()) spec.id = "call_0000000000000001";
     spec.did = "101";
     spec.codec = spec.codec.empty() ? "pcma" : spec.codec;
     spec.mid = "a";
     spec.channel = true;
-    TalkCallEnv env;
-    env.clock = &clock;
-    env.timers = &timers;
-    env.start = [this](std::function<void(std::stop_token)> fn) { tasks.Start(std::move(fn)); };
-    env.end = [this](const std::shared_ptr<TalkCall>& call, const std::string& reason) {
-      if (!call->MarkEnded(reason)) return;
-      call->Teardown();
-      std::lock_guard lock(mu);
-      ended.push_back(reason);
-      ended_at = clock.NowMs();
-    };
-    env.duplex_changed = [this](const std::shared_ptr<TalkCall>&, const DuplexInfo& info) {
-      std::lock_guard lock(mu);
-      changes.push_back(info.state);
-    };
-    auto call = TalkCall::New(std::move(spec), session, std::move(env));
-    std::weak_ptr<TalkCall> weak = call;
-    session->SetAudioSink("a", [weak](const webrtc::RtpView& p) {
-      if (auto c = weak.lock()) c->FromApp(p);
-    });
+    auto call = TalkCall::New(std::move(spec), session, harness.Env());
+    session->SetAudioSink("a", CallHarness::SinkOf(call));
     return call;
   }
 
@@ -123,20 +99,13 @@ class TalkCallTest : public ::testing::Test {
     }
     if (sink) sink(p);
   }
-  std::vector<std::string> Ended() {
-    std::lock_guard lock(mu);
-    return ended;
-  }
+  std::vector<std::string> Ended() { return harness.Ended(); }
 
   base::FakeClock clock;
-  live::TimerQueue timers{clock};
-  TaskGroup tasks;
   std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
   std::shared_ptr<SpeakerRecord> record = std::make_shared<SpeakerRecord>();
   testkit::OpenHold hold;
-  std::mutex mu;
-  std::vector<std::string> ended, changes;
-  int64_t ended_at = 0;
+  CallHarness harness{clock};
 };
 
 TEST_F(TalkCallTest, HalfModeForwardsVoiceOnlyWhileTalkingAndCameraSoundOnlyWhileNot) {
@@ -281,7 +250,7 @@ TEST_F(TalkCallTest, EndsOnceForIdleVoiceAndClosedSession) {
       return !Ended().empty();
     }));
     EXPECT_EQ(Ended(), std::vector<std::string>{"idle"});
-    EXPECT_GT(ended_at - (start + 50'000), TalkCall::kIdleMs);
+    EXPECT_GT(harness.EndedAt() - (start + 50'000), TalkCall::kIdleMs);
     EXPECT_FALSE(session->HasSink("a"));
     EXPECT_EQ(record->closed.load(), 1);
     EXPECT_FALSE(call->MarkEnded("ended"));  // acts once
@@ -292,8 +261,7 @@ TEST_F(TalkCallTest, EndsOnceForIdleVoiceAndClosedSession) {
     auto call = Make({.id = "call_0000000000000002", .mode = "half"});
     ASSERT_TRUE(call->Begin(Speaker(), nullptr, Opener()));
     session->done.Fire();
-    ASSERT_TRUE(WaitUntil([&] { return Ended().size() == 2; }));
-    EXPECT_EQ(Ended().back(), "session_closed");
+    EXPECT_EQ(harness.WaitEnd(2), "session_closed");
     EXPECT_FALSE(session->HasSink("a"));
     EXPECT_EQ(record->closed.load(), 2);
   }

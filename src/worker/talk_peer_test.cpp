@@ -5,48 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include "live/aiortc_testing.h"
-#include "live/timer_queue.h"
 #include "testkit/recording_speaker.h"
-#include "worker/talk_call.h"
-#include "worker/task_group.h"
+#include "worker/talk_testing.h"
 
 namespace tavrel::worker {
 namespace {
 
 class TalkCallAiortcTest : public live::testing::AiortcViewerTest {
  protected:
-  void TearDown() override {
-    live::testing::AiortcViewerTest::TearDown();
-    tasks_.Stop();
-    tasks_.Join();
-  }
-
-  std::shared_ptr<TalkCall> Call(std::shared_ptr<live::RtcSession> session) {
-    TalkCallEnv env;
-    env.clock = &base::SystemClock();
-    env.timers = &timers_;
-    env.start = [this](std::function<void(std::stop_token)> fn) { tasks_.Start(std::move(fn)); };
-    env.end = [this](const std::shared_ptr<TalkCall>& call, const std::string& reason) {
-      if (!call->MarkEnded(reason)) return;
-      call->Teardown();
-      std::lock_guard lock(mu_);
-      reason_ = reason;
-    };
-    auto call = TalkCall::New({.id = "call_0000000000000001", .did = "101", .mode = "full", .codec = "pcma",
-                               .mid = "a", .channel = true},
-                              RtcTalkSession(std::move(session)), std::move(env));
-    return call;
-  }
-  std::string Reason() {
-    std::lock_guard lock(mu_);
-    return reason_;
-  }
-
-  live::TimerQueue timers_{base::SystemClock()};
-  TaskGroup tasks_;
   std::shared_ptr<testkit::SpeakerRecord> record_ = std::make_shared<testkit::SpeakerRecord>();
-  std::mutex mu_;
-  std::string reason_;
+  CallHarness harness_{base::SystemClock()};
 };
 
 TEST_F(TalkCallAiortcTest, ALawOnATalkChannelReachesTheSpeakerInOrder) {
@@ -63,11 +31,10 @@ TEST_F(TalkCallAiortcTest, ALawOnATalkChannelReachesTheSpeakerInOrder) {
   std::shared_ptr<TalkCall> call;
   // The call is live before the viewer can connect, so no payload is early.
   Open("../../live/testdata/state_peer.py", {}, {}, [&](live::RtcSession& session, const std::string&) {
-    call = Call(session_);
-    std::weak_ptr<TalkCall> weak = call;
-    session.SetAudioSink("a", [weak](const webrtc::RtpView& p) {
-      if (auto c = weak.lock()) c->FromApp(p);
-    });
+    call = TalkCall::New({.id = "call_0000000000000001", .did = "101", .mode = "full", .codec = "pcma", .mid = "a",
+                          .channel = true},
+                         RtcTalkSession(session_), harness_.Env());
+    session.SetAudioSink("a", CallHarness::SinkOf(call));
     EXPECT_TRUE(call->Begin(std::make_unique<testkit::RecordingSpeaker>(record_, "pcma", base::SystemClock()), nullptr,
                             nullptr));
     return session.answer();
@@ -80,8 +47,7 @@ TEST_F(TalkCallAiortcTest, ALawOnATalkChannelReachesTheSpeakerInOrder) {
   EXPECT_EQ(record_->Packets(), want);
 
   session_->Close();
-  ASSERT_TRUE(testkit::WaitUntil([&] { return !Reason().empty(); }, std::chrono::seconds(10)));
-  EXPECT_EQ(Reason(), "session_closed");
+  EXPECT_EQ(harness_.WaitEnd(), "session_closed");
   EXPECT_EQ(record_->closed.load(), 1);
 }
 
