@@ -267,6 +267,16 @@ TEST_F(TalkCallTest, EndsOnceForIdleVoiceAndClosedSession) {
   }
 }
 
+TEST_F(TalkCallTest, ACallEndedWhileItsSpeakerOpenedClosesIt) {
+  auto call = Make({.mode = "full"});
+  ASSERT_TRUE(call->MarkEnded("replaced"));
+  call->Teardown();
+  EXPECT_FALSE(call->Begin(Speaker(), nullptr, Opener()));
+  EXPECT_EQ(record->opened.load(), 1);
+  EXPECT_EQ(record->closed.load(), 1);
+  EXPECT_EQ(call->Json(true)["state"], "ended");
+}
+
 TEST_F(TalkCallTest, ShowsTheSharedViewersAccountOnlyWhenAskedTo) {
   auto call = Make({.mode = "half", .owner = false, .account_id = "acct-b"});
   EXPECT_EQ(call->Json(false)["by"], json::Json({{"kind", "shared"}}));

@@ -276,6 +276,16 @@ TEST_F(TalkCallsTest, ClosingTheSessionEndsTheCall) {
   EXPECT_EQ(mi_->speaker_record()->closed.load(), 1);
 }
 
+TEST_F(TalkCallsTest, ClosingTheTalkTableEndsItsCalls) {
+  Connect();
+  auto call = Start(Session());
+  ASSERT_EQ(call.status, 201) << call.text;
+  talk_->Close();
+  EXPECT_EQ(States().back()["last"]["reason"], "session_closed");
+  EXPECT_EQ(mi_->speaker_record()->closed.load(), 1);
+  EXPECT_EQ(Talk("GET", "/v1/cameras/101/talk").body["active"], false);
+}
+
 TEST_F(TalkCallsTest, WithoutASessionIdTheApiChannelsSessionCarriesTheCall) {
   Connect();
   const std::string id = Session();
