@@ -140,7 +140,9 @@ TEST_F(CloudCommandTest, StatusThroughARunningWorker) {
   auto r = Tavrel({"cloud", "status", "-data", Data().string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "worker id: " + hub.worker().WorkerId() + "\ncloud:     not linked\n");
-  // The worker's error is the command's, never bypassed.
+  // The worker's error is the command's, never bypassed: a link whose cloud
+  // cannot be told (nothing listens there) is refused by the worker.
+  cloud::SaveCloudLink(Data() / "cloud.json", {"https://127.0.0.1:1", hub.worker().WorkerId(), "acct"});
   auto unlink = Tavrel({"cloud", "unlink", "-data", Data().string()});
   EXPECT_EQ(unlink.exit_code, 1);
   EXPECT_NE(unlink.err.find("(use -force to forget the link locally anyway)"), std::string::npos) << unlink.err;

@@ -21,6 +21,31 @@
 
 namespace tavrel::live::testing {
 
+// watch() of a page with one video track: reports "size WxH" whenever the
+// decoded picture's size changes (again when a report did not arrive).
+inline constexpr char kWatchSize[] = R"(let shown = '';
+async function watch() {
+  for (;;) {
+    const stats = await pc.getStats();
+    stats.forEach((r) => {
+      if (r.type !== 'inbound-rtp' || r.kind !== 'video' || !(r.framesDecoded > 0) || !(r.frameWidth > 0)) return;
+      const size = r.frameWidth + 'x' + r.frameHeight;
+      if (shown !== size) {
+        shown = size;
+        report('size ' + size).then((ok) => { if (!ok) shown = ''; });
+      }
+    });
+    await new Promise((done) => setTimeout(done, 200));
+  }
+})";
+
+// The page with kWatchSize put where it holds "@WATCH@".
+inline std::string WithWatchSize(std::string page) {
+  const size_t at = page.find("@WATCH@");
+  if (at != std::string::npos) page.replace(at, 7, kWatchSize);
+  return page;
+}
+
 class BrowserViewer {
  public:
   // The answer to an offer (given without its candidates, as when they are

@@ -4,9 +4,11 @@
 
 namespace tavrel::live {
 
-std::string SlotStateJson(const SlotState& s) {
+namespace {
+
+nlohmann::ordered_json Object(const SlotState& s, bool typed) {
   nlohmann::ordered_json j;
-  j["type"] = "slot";
+  if (typed) j["type"] = "slot";
   j["slot"] = s.slot;
   j["kind"] = s.kind;
   j["did"] = s.did;
@@ -29,7 +31,19 @@ std::string SlotStateJson(const SlotState& s) {
   text("mode", s.mode);
   text("reason", s.reason);
   text("pending", s.pending);
-  return j.dump();
+  return j;
+}
+
+}  // namespace
+
+std::string SlotStateJson(const SlotState& s) { return Object(s, true).dump(); }
+
+std::string SlotStatesJson(const std::vector<SlotState>& states) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& st : states) {
+    list.push_back(Object(st, false));
+  }
+  return list.dump();
 }
 
 }  // namespace tavrel::live

@@ -407,4 +407,59 @@ void FakeCloud::DropHost() {
   if (impl_->drop_host) impl_->drop_host();
 }
 
+std::optional<std::string> FakeCloud::TakeFromHost(const std::function<bool(const json::Json&)>& wanted,
+                                                   std::chrono::milliseconds timeout) {
+  auto matches = [&](const std::string& text) {
+    try {
+      return wanted(json::Parse(text));
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  std::unique_lock lock(impl_->mu);
+  std::optional<std::string> found;
+  impl_->cv.wait_for(lock, timeout, [&] {
+    for (auto it = impl_->from_host.begin(); it != impl_->from_host.end(); ++it) {
+      if (matches(*it)) {
+        found = *it;
+        impl_->from_host.erase(it);
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::optional<std::string> FakeCloud::WaitFromHost(const std::string& type, const std::string& session,
+                                                   std::chrono::milliseconds timeout) {
+  return TakeFromHost(
+      [&](const json::Json& j) { return j.value("type", "") == type && j.value("session", "") == session; }, timeout);
+}
+
+std::optional<std::string> FakeCloud::ForwardOffer(const std::string& offer, std::chrono::milliseconds timeout) {
+  const std::string session = json::Parse(offer).value("session", "");
+  SendToHost(offer);
+  return TakeFromHost(
+      [&](const json::Json& j) {
+        const std::string type = j.value("type", "");
+        return j.value("session", "") == session && (type == "answer" || type == "error");
+      },
+      timeout);
+}
+
+bool FakeCloud::AnswerSigned(const std::string& session, const std::string& sdp, const std::string& sig) const {
+  std::optional<std::array<uint8_t, 32>> key;
+  {
+    std::lock_guard lock(impl_->mu);
+    key = impl_->worker_key;
+  }
+  auto raw = base::Base64UrlDecode(sig);
+  if (!key || !raw) return false;
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const uint8_t*>(sdp.data()), sdp.size(), digest);
+  const std::string text = "tavrel-answer-v1\n" + session + "\n" + base::HexEncode(base::Bytes(digest, digest + sizeof digest));
+  return VerifyEd25519(*key, text, *raw);
+}
+
 }  // namespace tavrel::testkit

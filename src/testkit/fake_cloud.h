@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_fwd.h"
 #include "testkit/test_ca.h"
 
 namespace tavrel::testkit {
@@ -84,8 +85,22 @@ class FakeCloud {
   // Closes the current websocket from the cloud's side.
   void DropHost();
 
+  // A scripted remote viewer. ForwardOffer sends an offer message (JSON
+  // text) to the hub and hands back the hub's reply for its session, the
+  // "answer" or "error" message, or nullopt after the time-out.
+  // WaitFromHost takes the next message of the type for the session.
+  // Messages these two pass over stay queued for NextFromHost.
+  std::optional<std::string> ForwardOffer(const std::string& offer, std::chrono::milliseconds timeout);
+  std::optional<std::string> WaitFromHost(const std::string& type, const std::string& session,
+                                          std::chrono::milliseconds timeout);
+  // Whether sig (base64url) is the registered worker key's signature of
+  // the answer sdp for the session, as viewers check it.
+  bool AnswerSigned(const std::string& session, const std::string& sdp, const std::string& sig) const;
+
  private:
   void Start(const TestCa* ca);
+  std::optional<std::string> TakeFromHost(const std::function<bool(const json::Json&)>& wanted,
+                                          std::chrono::milliseconds timeout);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

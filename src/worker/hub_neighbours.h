@@ -1,8 +1,8 @@
 // The worker's side of the viewers' state hub: the worker's neighbours
 // with the hub in place (camera, stream, layout and camera-forgetting calls
 // and plain events go to the engine's live::Hub), and the event tee's way
-// into it. What other features do for the worker (analysis, the viewer
-// registry, lock firing) still goes to the neighbours given as `rest`.
+// into it. What other features do for the worker (analysis, lock firing)
+// still goes to the neighbours given as `rest`.
 //
 // Threads: any; the hub serialises itself. The hub must outlive both
 // classes (the worker's engine does: it closes after every task that
@@ -40,10 +40,9 @@ class HubNeighbours final : public Neighbours {
                  int64_t at_ms) override {
     rest_->LockEvent(camera_id, event, event_id, at_ms);
   }
-  void TrackViewer(const std::shared_ptr<live::RtcSession>& session, const ViewerEntry& entry) override {
-    rest_->TrackViewer(session, entry);
-  }
   void RestartCamera(const std::string& camera_id) override { rest_->RestartCamera(camera_id); }
+  void RenewLockReference(const store::StoredLock& lock) override { rest_->RenewLockReference(lock); }
+  void PushLocks(const std::string& camera_id) override { rest_->PushLocks(camera_id); }
 
  private:
   live::Hub& hub_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "live/errors.h"
+#include "store/locks.h"
 #include "worker/api_testing.h"
 #include "worker/state_testing.h"
 
@@ -137,6 +138,8 @@ TEST_F(HubNeighboursTest, TheRestGoesToTheNeighboursGiven) {
     }
     void PublishEvent(const json::Json&) override { calls.push_back("event"); }
     void RestartCamera(const std::string& did) override { calls.push_back("restart " + did); }
+    void RenewLockReference(const store::StoredLock& lock) override { calls.push_back("renew " + lock.id); }
+    void PushLocks(const std::string& did) override { calls.push_back("push " + did); }
     Lines calls;
   };
   auto rest = std::make_shared<Recording>();
@@ -148,7 +151,9 @@ TEST_F(HubNeighboursTest, TheRestGoesToTheNeighboursGiven) {
   nb.SyncAnalysis();
   nb.LockEvent("101", "camera_offline", "evt_1", 1);
   nb.RestartCamera("102");
-  EXPECT_EQ(rest->calls, (Lines{"sync", "lock 101", "restart 102"}));
+  nb.RenewLockReference({.id = "lk_1", .did = "101"});
+  nb.PushLocks("101");
+  EXPECT_EQ(rest->calls, (Lines{"sync", "lock 101", "restart 102", "renew lk_1", "push 101"}));
   EXPECT_EQ(Summaries(*owner), (Lines{"camera 101 online", "event  101"}));
 }
 

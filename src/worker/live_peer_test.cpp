@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "live/browser_testing.h"
 #include "provider/rtsp/test_peer.h"
 #include "sharing/test_signer.h"
 #include "store/sharing.h"
@@ -36,21 +37,7 @@ constexpr char kPage[] = R"(<!doctype html><html><body><script>
 const report = (what) => fetch('/report', {method: 'POST', body: what}).then((r) => r.ok, () => false);
 const pc = new RTCPeerConnection({iceServers: [], bundlePolicy: 'max-bundle'});
 pc.onconnectionstatechange = () => report('state ' + pc.connectionState);
-let shown = '';
-async function watch() {
-  for (;;) {
-    const stats = await pc.getStats();
-    stats.forEach((r) => {
-      if (r.type !== 'inbound-rtp' || r.kind !== 'video' || !(r.framesDecoded > 0) || !(r.frameWidth > 0)) return;
-      const size = r.frameWidth + 'x' + r.frameHeight;
-      if (shown !== size) {
-        shown = size;
-        report('size ' + size).then((ok) => { if (!ok) shown = ''; });
-      }
-    });
-    await new Promise((done) => setTimeout(done, 200));
-  }
-}
+@WATCH@
 @NEGOTIATE@
 (async () => {
   try {
@@ -98,7 +85,7 @@ class LivePeer : public testing::ServedCameraTest {
   }
 
   void StartBrowser() {
-    StartBrowser(kPage, [this](const std::string& offer) { return Answer(offer); },
+    StartBrowser(live::testing::WithWatchSize(kPage), [this](const std::string& offer) { return Answer(offer); },
                  [this](const std::string& path, const std::string&) -> std::string {
                    if (path == "/restart") return restart_ ? "yes" : "no";
                    return "ok";

@@ -94,15 +94,7 @@ bool BadSessionRequest(const std::exception& e) { return IsSentinel(e, live::kEr
 
 }  // namespace
 
-json::Json SlotsJson(const live::RtcSession& s) {
-  json::Json slots = json::Json::array();
-  for (const auto& st : s.Slots()) {
-    json::Json one = json::Parse(live::SlotStateJson(st));
-    one.erase("type");
-    slots.push_back(std::move(one));
-  }
-  return slots;
-}
+json::Json SlotsJson(const live::RtcSession& s) { return json::Parse(live::SlotStatesJson(s.Slots())); }
 
 bool SamePlaybackViewer(const GrantView* a, const GrantView* b) {
   if (a == nullptr || b == nullptr) return a == b;
@@ -128,12 +120,7 @@ void Worker::HandleLiveCreate(httpserver::ResponseWriter& w, httpserver::Request
     view = std::make_shared<const GrantView>(viewers_, asker->Current(), id, clock_.NowMs());
     // The session's own view answers for every camera it points, so a
     // share revoked or narrowed meanwhile shows at the next pointing.
-    options.source = [this, view](const std::string& did, const std::string& quality) {
-      if (!view->Valid(clock_.NowMs()) || !view->Allows(did)) {
-        throw live::StreamError("camera_not_found", "not shared with this viewer");
-      }
-      return Source(did, quality);
-    };
+    options.source = SharedSource(view);
     options.tag = std::const_pointer_cast<GrantView>(view);
     // Its "state" channels see only what the share gives.
     options.filter = view;
@@ -181,7 +168,7 @@ void Worker::HandleLiveCreate(httpserver::ResponseWriter& w, httpserver::Request
     --live_reserved_;
     live_[id] = session;
   }
-  nb_->TrackViewer(session, ViewerEntry{view ? "shared" : "owner", view ? view->Current().account_id : "owner",
+  registry_->Track(session, ViewerEntry{view ? "shared" : "owner", view ? view->Current().account_id : "owner",
                                         clock_.NowMs(), view});
   tasks_.Start([this, id, weak = std::weak_ptr<live::RtcSession>(session)](std::stop_token stop) {
     auto s = weak.lock();

@@ -1,5 +1,5 @@
 // What the worker's camera features use of features built elsewhere: the
-// viewers' state hub, the viewer registry, analysis and recording, the
+// viewers' state hub, analysis and recording, the
 // rules' lock firing and the event tee. One interface, so each of those
 // features replaces its part when it lands; StandInNeighbours does nothing
 // meanwhile. The state hub's part is HubNeighbours (hub_neighbours.h),
@@ -18,7 +18,6 @@
 #include "base/json.h"
 #include "live/gate.h"
 #include "live/stream_status.h"
-#include "worker/viewer_entry.h"
 
 namespace tavrel::store {
 struct Camera;
@@ -26,9 +25,6 @@ struct StoredLock;
 }
 namespace tavrel::provider {
 class Provider;
-}
-namespace tavrel::live {
-class RtcSession;
 }
 
 namespace tavrel::worker {
@@ -56,9 +52,6 @@ class Neighbours {
                          int64_t at_ms) = 0;
   // Passes an event object on to live viewers.
   virtual void PublishEvent(const json::Json& event) = 0;
-  // Registers a live session's viewer until the session ends (the viewer
-  // registry of remote access; nothing until that lands).
-  virtual void TrackViewer(const std::shared_ptr<live::RtcSession>&, const ViewerEntry&) {}
   // Publishes a camera's combined stream status to viewers (the state hub).
   virtual void PublishStream(const std::string& /*camera_id*/, const live::StreamStatus& /*status*/) {}
   // Restarts analysis of a camera whose stream levels changed.

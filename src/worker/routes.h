@@ -27,6 +27,8 @@ struct ApiHandlers {
   httpserver::HandlerFunc status;  // GET /v1/status
   httpserver::HandlerFunc rename;  // PATCH /v1/worker
   httpserver::HandlerFunc reset;   // POST /v1/reset
+  httpserver::HandlerFunc cloud_link;    // POST /v1/cloud/link
+  httpserver::HandlerFunc cloud_unlink;  // DELETE /v1/cloud/link
   httpserver::HandlerFunc metrics;    // GET /v1/metrics
   httpserver::HandlerFunc owner;      // GET /v1/owner
   httpserver::HandlerFunc owner_put;  // PUT /v1/owner

@@ -155,7 +155,7 @@ Worker::Worker(Config config)
   tee_ = std::make_unique<EventTee>(*hub_events_, nullptr, nullptr);
   playbacks_ = std::make_unique<Playbacks>(PlaybackOptions{
       store_.get(), &clock_, [this] { return Recorder(); }, rtc_.get(),
-      [this](const std::shared_ptr<live::RtcSession>& s, const ViewerEntry& e) { nb_->TrackViewer(s, e); }});
+      [this](const std::shared_ptr<live::RtcSession>& s, const ViewerEntry& e) { registry_->Track(s, e); }});
   rtc_->SetPlayback([this](const std::string& id, const live::RtcSession& asking) {
     return playbacks_->Stream(id, asking);
   });
@@ -327,6 +327,9 @@ RunEnd Worker::Run(std::stop_token stop) {
   tasks_.Start([this](std::stop_token s) { alarms_->Run(s); });
   tasks_.Start([this](std::stop_token s) { CpuLoop(s); });
   tasks_.Start([this](std::stop_token s) { notify_->AlertLoop(s); });
+  StartHost();
+  tasks_.Start([this](std::stop_token s) { SharingLoop(s); });
+  tasks_.Start([this](std::stop_token s) { AnnounceLoop(s); });
   tasks_.Start([this](std::stop_token s) {
     live::WatchSleep(
         s, seconds(5), seconds(30),
@@ -348,7 +351,10 @@ RunEnd Worker::Run(std::stop_token stop) {
     failure = server_error_;
   }
   RunEnd end = RunEnd::kStopped;
-  if (failure.empty() && reset_.Fired()) end = RunEnd::kReset;
+  if (failure.empty() && reset_.Fired()) {
+    end = RunEnd::kReset;
+    UnlinkForReset();
+  }
   if (failure.empty() && end == RunEnd::kStopped && restart_.Fired()) end = RunEnd::kRestart;
 
   const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
@@ -395,6 +401,8 @@ ApiHandlers Worker::Handlers() {
   h.alarm_put = bind(&Worker::HandleAlarmPut);
   h.rename = bind(&Worker::HandleRename);
   h.reset = bind(&Worker::HandleReset);
+  h.cloud_link = bind(&Worker::HandleCloudLink);
+  h.cloud_unlink = bind(&Worker::HandleCloudUnlink);
   h.metrics = bind(&Worker::HandleMetrics);
   h.owner = bind(&Worker::HandleOwner);
   h.owner_put = bind(&Worker::HandleOwnerPut);
@@ -506,6 +514,7 @@ void Worker::Close() {
   pair_ln_.Close();
   api_ln_.Close();
   admin_sock_.Close();
+  StopHost();  // its task has ended: the remote sessions are closed
   CloseLiveSessions("shutdown");
   if (rtc_) rtc_->Close();
   api_tasks_.StopAndJoin();  // the engine delivers no more requests

@@ -33,6 +33,8 @@
 #include "base/cancel.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "cloud/cloud.h"
+#include "cloud/relay_host.h"
 #include "httpserver/handler.h"
 #include "httpserver/listener.h"
 #include "httpserver/mux.h"
@@ -60,10 +62,16 @@
 #include "worker/stream_probes.h"
 #include "worker/shared_viewers.h"
 #include "worker/task_group.h"
+#include "worker/announcer.h"
+#include "worker/seen_offers.h"
 #include "worker/update_check.h"
+#include "worker/viewer_registry.h"
 
 namespace tavrel::cloud {
 class Identity;
+class RelaySessions;
+struct Access;
+struct ViewerOffer;
 }
 namespace tavrel::webrtc {
 class MediaPort;
@@ -358,6 +366,41 @@ class Worker {
   // paired and the document verifies with the owner's keys.
   json::Json GrantJson(const store::StoredGrant& row);
 
+  // --- Remote viewers (remote_viewers.cpp) ---
+  // The relay host's admission of an offer: the linked account's owner
+  // (signed by an owner key) or a shared viewer with a usable grant whose
+  // key signed the offer. Throws cloud::AccessError "owner_changed",
+  // "account_key_required" or "forbidden".
+  cloud::Access Authorize(const cloud::ViewerOffer& offer);
+  // The view-log hook of a shared viewer's session: given a camera, opens
+  // a row and returns the function that ends it (its first call only).
+  std::function<std::function<void()>(const std::string&)> WatchFor(std::shared_ptr<const GrantView> view);
+  // The cameras a viewer account may list; nullopt for the linked owner
+  // account (the full list).
+  std::optional<std::vector<cloud::RelayCamera>> CamerasFor(const std::string& account_id);
+  // A "grant" or "revoke" message of the cloud; refusals are logged only.
+  void GrantMessage(std::string_view kind, std::string_view share_id, std::string_view document);
+  // Closes the shared viewers' sessions whose grant is no longer usable
+  // now: the sharing upkeep's step. How many.
+  size_t CloseUnusableShares();
+  // A shared viewer's stream source: the worker's, for cameras the view
+  // allows while it is usable; else camera_not_found "not shared with this
+  // viewer".
+  std::function<std::shared_ptr<live::Stream>(const std::string&, const std::string&)> SharedSource(
+      std::shared_ptr<const GrantView> view);
+  ViewerRegistry& Viewers() { return *registry_; }
+
+  // --- Cloud link (cloud_link.cpp) ---
+  // Starts the relay host when a valid link file exists (replacing the
+  // one before); StopHost stops it and forgets the link.
+  void StartHost();
+  void StopHost();
+  void RestartHost();
+  // The relay host's remote sessions; null while no host runs.
+  cloud::RelaySessions* RemoteSessions();
+  // The announce loop of a hub waiting to be paired.
+  void AnnounceLoop(std::stop_token stop);
+
   // --- Alarm listening (alarm_watch.h); the rule test route's testAlarmRule
   // is alarms().TestRule ---
   AlarmWatch& alarms() { return *alarms_; }
@@ -509,6 +552,24 @@ class Worker {
   std::optional<store::Camera> AlarmCamera(httpserver::ResponseWriter& w, httpserver::Request& r);
   json::Json AlarmJson(const std::string& did, const std::map<std::string, AlarmSetting>& settings);
 
+  // remote_viewers.cpp
+  // The remote owner's offer check: the key that signed it.
+  base::Bytes OwnerOffer(int64_t now_ms, const cloud::ViewerOffer& offer);
+  std::shared_ptr<const GrantView> ViewerGrant(int64_t now_ms, const cloud::ViewerOffer& offer);
+  void SharingLoop(std::stop_token stop);
+  // cloud_link.cpp
+  struct HostRun;
+  std::shared_ptr<const cloud::Cloud> NewCloud(const std::string& url) const;
+  std::vector<cloud::RelayCamera> RelayCameras();
+  void HandleCloudLink(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleCloudUnlink(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // After the cloud was told of an unlink: the host stops, announcing
+  // may go on.
+  void Unlinked();
+  // Tells the cloud the hub goes away; a failure is only logged.
+  void UnlinkForReset();
+  bool WaitsToBePaired();
+
   // Handlers only the admin socket has.
   void HandleAdminPair(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleAdminCloud(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -620,7 +681,12 @@ class Worker {
   std::vector<provider::Provider*> provs_;
   // HubNeighbours over the engine's state hub once New made the engine.
   std::shared_ptr<Neighbours> nb_ = std::make_shared<StandInNeighbours>();
-  std::shared_ptr<SharedViewers> shared_ = std::make_shared<NoSharedViewers>();
+  // The viewer registry; its tracking tasks run in tasks_.
+  std::shared_ptr<ViewerRegistry> registry_ =
+      std::make_shared<ViewerRegistry>([this](std::function<void(std::stop_token)> fn) { tasks_.Start(std::move(fn)); });
+  std::shared_ptr<SharedViewers> shared_ = registry_;
+  SeenOffers seen_offers_;
+  Announcer announcer_{{.clock = &clock_, .waiting = [this] { return WaitsToBePaired(); }}};
   std::shared_ptr<const cloud::Identity> identity_;
   // Before rules_: the executor's hooks use it until rules_ is gone.
   std::unique_ptr<Notify> notify_;
@@ -663,6 +729,9 @@ class Worker {
   // by creates whose session the engine is still opening (at most 4 both).
   std::map<std::string, std::shared_ptr<live::RtcSession>> live_;
   size_t live_reserved_ = 0;
+  // guarded by mu_: the running relay host and the link it serves.
+  std::shared_ptr<HostRun> host_;
+  std::optional<cloud::CloudLink> link_;
   // Shared with the streams' status hooks, which may outlive the worker.
   std::shared_ptr<base::BoundedQueue<std::string>> stream_dirty_ =
       std::make_shared<base::BoundedQueue<std::string>>(64);

@@ -98,9 +98,15 @@ bool Worker::AdoptOwner(const NewOwner& owner, const std::string& previous) {
 void Worker::PublishOwnerAccount(std::shared_ptr<const OwnerAccount> account) {
   auto previous = owner_keys_.Account();
   owner_keys_.PublishAccount(account);
-  if (!previous || (account && base::SecretEqual(account->key, previous->key))) return;
-  // The old key's connections end now; the device's stay.
-  CloseKey(previous->key);
+  if (previous && !(account && base::SecretEqual(account->key, previous->key))) {
+    // The old key's connections end now; the device's stay.
+    CloseKey(previous->key);
+  }
+  if (!account) return;
+  // Remote owners whose offer key no longer counts end now.
+  registry_->CloseWhere([this](const ViewerEntry& e) {
+    return e.cloud_owner && (e.offer_key.empty() || owner_keys_.Of(e.offer_key) == Credential::kNone);
+  });
 }
 
 void Worker::SetOwnerAccount(std::shared_ptr<const OwnerAccount> account) {

@@ -22,6 +22,9 @@ void Worker::ResetOwner(ResetResult& result) {
   owner_keys_.PublishDevice(nullptr);
   owner_keys_.PublishAccount(nullptr);
   CloseLiveSessions("closed");
+  shared_->CloseShared("");
+  // The relay link reconnects for the next owner; its sessions end.
+  RestartHost();
   pairer_->CancelTransfer();
   ClearOwnerDevices();
   RefreshMdns();
@@ -59,6 +62,7 @@ ResetResult Worker::Reset(const ResetRequest& request, std::string_view via) {
     std::error_code ec;
     std::filesystem::remove(store_->Path("cloud.json"), ec);
     if (ec) throw Error("worker: remove cloud link: " + ec.message());
+    Unlinked();
   } else if (request.level == "video") {
     store::ClearRecordings(*store_, request.keep_pinned.value_or(true));
   }
