@@ -164,7 +164,7 @@ void TalkCalls::HandleStart(ResponseWriter& w, Request& r) {
   // No id: the session over whose "api" channel the request came.
   std::shared_ptr<live::RtcSession> rtc;
   if (!b.session.empty()) {
-    rtc = opts_.worker->LiveSession(b.session, AskerView(r));
+    rtc = opts_.worker->LiveOrRelaySession(b.session, AskerView(r));
   } else if (const auto* carried = r.Value<std::shared_ptr<live::RtcSession>>()) {
     rtc = *carried;
   }

@@ -304,6 +304,8 @@ class Worker {
   // The live session of the id when it belongs to the asker's party (null
   // asker: the owner); else null.
   std::shared_ptr<live::RtcSession> LiveSession(const std::string& id, const GrantView* asker);
+  // LiveSession, else the relay host's session of the id, on the same terms.
+  std::shared_ptr<live::RtcSession> LiveOrRelaySession(const std::string& id, const GrantView* asker);
   // The viewers' state hub, the engine's: what "state" channels are sent.
   live::Hub& StateHub();
 
