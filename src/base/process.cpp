@@ -102,6 +102,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 
   ProcessResult result;
   size_t written = 0;
+  size_t out_bytes = 0;
   if (input.empty()) in.Close(1);
   const auto deadline = std::chrono::steady_clock::now() + options.limit;
   bool killed = false;
@@ -135,8 +136,14 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
         continue;
       }
       if (i == 0) {
-        result.out.insert(result.out.end(), buf, buf + n);
-        if (result.out.size() > options.max_out) kill_for("too much output");
+        out_bytes += size_t(n);
+        if (out_bytes > options.max_out) {
+          kill_for("too much output");
+        } else if (!options.on_out) {
+          result.out.insert(result.out.end(), buf, buf + n);
+        } else if (!killed && !options.on_out(std::span<const uint8_t>(reinterpret_cast<uint8_t*>(buf), size_t(n)))) {
+          kill_for("process: output refused");
+        }
       } else if (result.err.size() < (1 << 20)) {
         result.err.append(buf, size_t(n));
       }

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -30,11 +32,16 @@ struct ProcessOptions {
   size_t max_out = SIZE_MAX;
   // False: standard error goes to the null device.
   bool keep_err = true;
+  // When set, standard output goes to it piece by piece as it arrives
+  // (max_out still counts it) and the result's `out` stays empty; false
+  // from it kills the child ("process: output refused").
+  std::function<bool(std::span<const uint8_t>)> on_out{};
 };
 
 // Runs argv[0] (an absolute path) with the arguments. Throws "process: no
 // program", "process: start <path>: <reason>", "process: time limit
-// reached", "process: cancelled" or "too much output"; the child is killed
+// reached", "process: cancelled", "too much output" or "process: output
+// refused"; the child is killed
 // and reaped first. A non-zero exit is a result, not an error.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options);
 

@@ -79,6 +79,26 @@ TEST(RunProcessTest, NullInputAndDroppedErrors) {
   EXPECT_EQ(r.exit_code, 0);
 }
 
+// A sink takes standard output as it comes, every byte in order, and
+// refusing a piece ends the child.
+TEST(RunProcessTest, OutputSinkTakesEveryPieceAndMayRefuse) {
+  std::string got;
+  const ProcessResult r = RunProcess(Sh("head -c 300000 /dev/zero | tr '\\0' x; exit 4"),
+                                     {.limit = 10s, .on_out = [&](std::span<const uint8_t> piece) {
+                                        got.append(piece.begin(), piece.end());
+                                        return true;
+                                      }});
+  EXPECT_EQ(got, std::string(300000, 'x'));
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_EQ(r.exit_code, 4);
+  int pieces = 0;
+  EXPECT_EQ(testkit::ErrorText([&] {
+              RunProcess(Sh("exec yes"), {.limit = 10s, .on_out = [&](std::span<const uint8_t>) { return ++pieces < 3; }});
+            }),
+            "process: output refused");
+  EXPECT_EQ(pieces, 3);
+}
+
 TEST(RunProcessTest, RefusesWhatCannotStart) {
   EXPECT_EQ(testkit::ErrorText([] { RunProcess({}, {.limit = 1s}); }), "process: no program");
   EXPECT_EQ(testkit::ErrorText([] { RunProcess({"/nonexistent/ffmpeg"}, {.limit = 1s}); }),

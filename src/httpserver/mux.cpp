@@ -43,6 +43,8 @@ class StatusWriter : public ResponseWriter {
     inner_.Write(data);
   }
   bool Flush() override { return inner_.Flush(); }
+  void SetLength(uint64_t n) override { inner_.SetLength(n); }
+  void Abort() override { inner_.Abort(); }
   std::unique_ptr<BodyStream> Detach() override {
     auto stream = inner_.Detach();
     if (stream && status_ == 0) status_ = 200;

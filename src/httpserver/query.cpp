@@ -12,14 +12,14 @@ int HexValue(char c) {
   return -1;
 }
 
-void Escape(std::string_view text, std::string& out) {
+void Escape(std::string_view text, std::string& out, bool form = true) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : text) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                  c == '_' || c == '.' || c == '~';
     if (plain) {
       out += char(c);
-    } else if (c == ' ') {
+    } else if (c == ' ' && form) {
       out += '+';
     } else {
       out += '%';
@@ -66,6 +66,12 @@ QueryValues ParseQuery(std::string_view query) {
     values.emplace_back(std::move(key), std::move(value));
   }
   return values;
+}
+
+std::string PercentEncode(std::string_view text) {
+  std::string out;
+  Escape(text, out, false);
+  return out;
 }
 
 std::string EncodeQuery(const QueryValues& values) {

@@ -18,6 +18,10 @@ QueryValues ParseQuery(std::string_view query);
 // and values escaped except for letters, digits and "-_.~", blanks as "+".
 std::string EncodeQuery(const QueryValues& values);
 
+// Every byte but letters, digits and "-_.~" as %XX: safe as a URL path
+// segment and as an RFC 8187 value (filename*=UTF-8''...).
+std::string PercentEncode(std::string_view text);
+
 // Decodes %XX escapes (and "+" as a blank when form is set). Nothing on a
 // bad escape.
 bool Unescape(std::string_view text, bool form, std::string& out);

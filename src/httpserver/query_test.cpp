@@ -29,6 +29,12 @@ TEST(Query, EncodeSortsByKeyAndEscapes) {
   EXPECT_EQ(EncodeQuery({}), "");
 }
 
+TEST(Query, PercentEncodeLeavesOnlyUnreservedBytes) {
+  EXPECT_EQ(PercentEncode("Hall 2026-01-01 10-00-00.mp4"), "Hall%202026-01-01%2010-00-00.mp4");
+  EXPECT_EQ(PercentEncode("a\"b';c/d\\e"), "a%22b%27%3Bc%2Fd%5Ce");
+  EXPECT_EQ(PercentEncode("K\xc3\xbc" "che~_"), "K%C3%BCche~_");
+}
+
 TEST(Query, UnescapeRefusesBadEscapes) {
   std::string out;
   EXPECT_TRUE(Unescape("a%20b+c", false, out));

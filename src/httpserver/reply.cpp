@@ -25,12 +25,21 @@ bool IsJsonMediaType(std::string_view content_type) {
 
 }  // namespace
 
-void WriteJson(ResponseWriter& w, int status, const json::Json& value) {
+namespace {
+
+void WriteJsonText(ResponseWriter& w, int status, std::string text) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
-  std::string text = json::Dump(value);
   text += '\n';
   w.Write(text);
+}
+
+}  // namespace
+
+void WriteJson(ResponseWriter& w, int status, const json::Json& value) { WriteJsonText(w, status, json::Dump(value)); }
+
+void WriteOrderedJson(ResponseWriter& w, int status, const json::OrderedJson& value) {
+  WriteJsonText(w, status, json::Dump(value));
 }
 
 void WriteError(ResponseWriter& w, int status, std::string_view code, std::string_view message,

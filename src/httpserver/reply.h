@@ -17,6 +17,8 @@ namespace tavrel::httpserver {
 // Content-Type "application/json; charset=utf-8", the status, then the
 // value as compact JSON and one newline.
 void WriteJson(ResponseWriter& w, int status, const json::Json& value);
+// The same with members in the value's own order.
+void WriteOrderedJson(ResponseWriter& w, int status, const json::OrderedJson& value);
 
 // The error object with code, message and the members of extra (an object;
 // its entries replace code or message of the same name). An integer

@@ -1,5 +1,6 @@
 #include "httpserver/reply_writer.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -72,9 +73,18 @@ void ReplyWriter::WriteHeader(int status) {
   status_ = (status < 100 || status > 999) ? 500 : status;
 }
 
+void ReplyWriter::SetLength(uint64_t n) {
+  if (!streaming_ && !detached_) length_ = n;
+}
+
 void ReplyWriter::Write(std::string_view data) {
   WriteHeader(200);
   if (detached_ || !BodyAllowed(status_)) return;
+  if (length_) {
+    // Never more than declared: the length went out in the head.
+    const uint64_t room = *length_ - std::min<uint64_t>(*length_, sent_ + body_.size());
+    data = data.substr(0, std::min<uint64_t>(room, data.size()));
+  }
   if (head_request_) {
     head_length_ += data.size();  // a HEAD reply tells the length it would have
   } else {
@@ -87,12 +97,27 @@ std::string ReplyWriter::Pending() {
   std::string out;
   if (!streaming_) {
     streaming_ = true;
-    streams_body_ = !head_request_ && BodyAllowed(status_);
-    out = Head(status_, headers_, streams_body_ ? "Transfer-Encoding: chunked\r\n" : "", !keep_);
+    streams_body_ = !head_request_ && BodyAllowed(status_) && !length_;
+    out = Head(status_, headers_, Framing(), !keep_);
   }
   if (streams_body_) out += Chunk(body_);
+  if (length_ && !head_request_) {
+    sent_ += body_.size();
+    out += body_;
+  }
   body_.clear();
   return out;
+}
+
+std::string ReplyWriter::Framing() const {
+  if (!BodyAllowed(status_)) return "";
+  if (length_) return "Content-Length: " + std::to_string(*length_) + "\r\n";
+  if (streams_body_) return "Transfer-Encoding: chunked\r\n";
+  return "";
+}
+
+bool ReplyWriter::Whole() const {
+  return !length_ || head_request_ || !BodyAllowed(status_) || sent_ + body_.size() == *length_;
 }
 
 bool ReplyWriter::Flush() {
@@ -116,15 +141,24 @@ std::unique_ptr<BodyStream> ReplyWriter::Detach() {
 void ReplyWriter::Finish() {
   if (detached_) return;
   WriteHeader(200);
+  // A body cut short of its declared length can only end with the
+  // connection, or the client would wait for the rest.
+  const bool whole = Whole();
+  if (streaming_ && aborted_) {
+    conn_->Complete("", false);
+    return;
+  }
   if (streaming_) {
     std::string out = Pending();
     if (streams_body_) out += kLastChunk;
-    conn_->Complete(std::move(out), keep_ && ok_);
+    conn_->Complete(std::move(out), keep_ && ok_ && whole);
     return;
   }
-  std::string framing;
-  if (BodyAllowed(status_)) framing = "Content-Length: " + std::to_string(body_.size() + head_length_) + "\r\n";
-  conn_->Complete(Head(status_, headers_, framing, !keep_) + body_, keep_);
+  std::string framing = Framing();
+  if (BodyAllowed(status_) && !length_) {
+    framing = "Content-Length: " + std::to_string(body_.size() + head_length_) + "\r\n";
+  }
+  conn_->Complete(Head(status_, headers_, framing, !keep_ || !whole) + body_, keep_ && whole);
 }
 
 }  // namespace tavrel::httpserver

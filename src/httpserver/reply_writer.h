@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "httpserver/response.h"
@@ -24,6 +25,8 @@ class ReplyWriter : public ResponseWriter {
   void Write(std::string_view data) override;
   bool Flush() override;
   std::unique_ptr<BodyStream> Detach() override;
+  void SetLength(uint64_t n) override;
+  void Abort() override { aborted_ = true; }
 
   // After the handler returned: sends the rest unless a stream took it.
   void Finish();
@@ -33,6 +36,10 @@ class ReplyWriter : public ResponseWriter {
   // The head on its first call, then the body written since, as a chunk
   // when the body is streamed.
   std::string Pending();
+  // The framing line of the head: the declared length, chunks or none.
+  std::string Framing() const;
+  // Whether the body reaches its declared length (or has none).
+  bool Whole() const;
 
   std::shared_ptr<Connection> conn_;
   bool head_request_;
@@ -43,6 +50,9 @@ class ReplyWriter : public ResponseWriter {
   size_t head_length_ = 0;
   bool streaming_ = false;     // the head went out
   bool streams_body_ = false;  // the body goes out chunked
+  std::optional<uint64_t> length_;  // the body's declared length
+  uint64_t sent_ = 0;               // body bytes sent under a declared length
+  bool aborted_ = false;
   bool detached_ = false;
   bool ok_ = true;
 };

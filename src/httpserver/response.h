@@ -1,6 +1,7 @@
 // The reply side of one request, as handlers use it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <string_view>
@@ -51,6 +52,15 @@ class ResponseWriter {
   // the writer is done with. Nothing when this writer cannot stream that
   // way (the handler then writes and flushes as usual).
   virtual std::unique_ptr<BodyStream> Detach() { return nullptr; }
+  // Before anything was flushed: the body will be exactly n bytes, written
+  // through Write and Flush. The server then frames it with its length
+  // instead of chunks, a HEAD reply tells n without a body, and a body that
+  // ends short of n closes the connection so the client sees it cut.
+  virtual void SetLength(uint64_t n) { (void)n; }
+  // The body failed after its status went out: the connection closes
+  // without the body's proper end, so the client sees it cut rather than
+  // whole. Before the status went out, answer an error instead.
+  virtual void Abort() {}
 };
 
 }  // namespace tavrel::httpserver

@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <mutex>
 #include <system_error>
@@ -21,6 +24,7 @@
 #include "base/cancel.h"
 #include "base/log.h"
 #include "httpserver/mux.h"
+#include "httpserver/file_reply.h"
 #include "httpserver/reply.h"
 #include "testkit/certs.h"
 #include "testkit/netns.h"
@@ -682,6 +686,98 @@ TEST(PlainServer, ServesAUnixSocketAcceptor) {
   auto r = testkit::Run({"curl", "-s", "--max-time", "30", "--unix-socket", path, "http://tavrel/v1/status"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "{\"ok\":true}\n");
+}
+
+
+// A file of 1 MiB + 17 bytes served with ranges, dates and HEAD, to curl.
+class FileServer : public TlsServer {
+ protected:
+  static constexpr size_t kSize = (1 << 20) + 17;
+  static constexpr int64_t kMtime = 1'767'268'800;  // Thu, 01 Jan 2026 12:00:00 GMT
+
+  void SetUp() override {
+    for (size_t i = 0; i < kSize; ++i) content_ += char('a' + i % 23);
+    path_ = dir_->path() / "clip.mp4";
+    std::ofstream(path_, std::ios::binary) << content_;
+  }
+
+  RouteTable Routes() {
+    auto serve = [this](ResponseWriter& w, Request& r, uint64_t size) {
+      const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      w.Header().Set("Content-Type", "video/mp4");
+      ServeFile(w, r, fd, size, kMtime);
+      close(fd);
+    };
+    return {
+        {"GET", "/file", [=](ResponseWriter& w, Request& r) { serve(w, r, kSize); }, 0},
+        // Claims more than the file holds: the body ends short.
+        {"GET", "/short", [=](ResponseWriter& w, Request& r) { serve(w, r, kSize + 100); }, 0},
+        // A stream that fails after its first part.
+        {"GET", "/cut",
+         [](ResponseWriter& w, Request&) {
+           w.Write("first part");
+           w.Flush();
+           w.Abort();
+         },
+         0},
+    };
+  }
+
+  std::string content_;
+  std::filesystem::path path_;
+};
+
+TEST_F(FileServer, RangesDatesAndHead) {
+  Running s(Options(), Routes());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string status;
+    std::string body;
+    std::vector<std::string> headers;
+  } cases[] = {
+      {"Whole", {}, "200", content_, {"Content-Length: 1048593", "Accept-Ranges: bytes",
+                                       "Last-Modified: Thu, 01 Jan 2026 12:00:00 GMT"}},
+      {"First", {"-r", "0-9"}, "206", content_.substr(0, 10), {"Content-Range: bytes 0-9/1048593", "Content-Length: 10"}},
+      {"Suffix", {"-r", "-5"}, "206", content_.substr(kSize - 5), {"Content-Range: bytes 1048588-1048592/1048593"}},
+      {"Open", {"-r", "1048576-"}, "206", content_.substr(1048576), {"Content-Length: 17"}},
+      {"TwoRangesGetAll", {"-r", "0-1,5-6"}, "200", content_, {}},
+      {"PastTheEnd", {"-r", "2000000-"}, "416", "", {"Content-Range: bytes */1048593"}},
+      {"NotModified", {"-H", "If-Modified-Since: Thu, 01 Jan 2026 12:00:00 GMT"}, "304", "", {}},
+      {"ModifiedSince", {"-H", "If-Modified-Since: Thu, 01 Jan 2026 11:59:59 GMT"}, "200", content_, {}},
+      {"StaleIfRange", {"-r", "0-9", "-H", "If-Range: Wed, 31 Dec 2025 12:00:00 GMT"}, "200", content_, {}},
+      {"FreshIfRange", {"-r", "0-9", "-H", "If-Range: Thu, 01 Jan 2026 12:00:00 GMT"}, "206", content_.substr(0, 10), {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back(s.Url("/file"));
+    auto r = Curl(args);
+    ASSERT_EQ(r.exit_code, 0) << c.name << " " << r.err;
+    EXPECT_EQ(r.err.rfind("HTTP/1.1 " + c.status + " ", 0), 0u) << c.name << " " << r.err;
+    EXPECT_EQ(r.out, c.body) << c.name;
+    EXPECT_EQ(r.err.find("Transfer-Encoding"), std::string::npos) << c.name;
+    for (const auto& h : c.headers) EXPECT_NE(r.err.find(h + "\r\n"), std::string::npos) << c.name << " " << h << r.err;
+  }
+  // HEAD: the head of the whole file (curl prints it) and no body.
+  auto head = Curl({"-I", s.Url("/file")});
+  ASSERT_EQ(head.exit_code, 0) << head.err;
+  EXPECT_EQ(head.out.rfind("HTTP/1.1 200 ", 0), 0u) << head.out;
+  EXPECT_NE(head.out.find("Content-Length: 1048593\r\n"), std::string::npos) << head.out;
+  EXPECT_EQ(head.out.find(content_.substr(0, 20)), std::string::npos);
+}
+
+// A body that ends short of its length, or a stream that fails, reaches
+// the client as cut, never as whole.
+TEST_F(FileServer, FailedBodiesAreSeenCut) {
+  Running s(Options(), Routes());
+  for (const char* path : {"/short", "/cut"}) {
+    auto r = Curl({s.Url(path)});
+    EXPECT_EQ(r.exit_code, 18) << path << " " << r.err;  // CURLE_PARTIAL_FILE
+  }
+  // The connection still serves the next request after a whole one.
+  auto both = Curl({s.Url("/file"), "-o", "/dev/null", s.Url("/file")});
+  EXPECT_EQ(both.exit_code, 0) << both.err;
+  EXPECT_EQ(both.out.size(), content_.size());
 }
 
 }  // namespace

@@ -45,6 +45,21 @@ inline std::string Offer(int video, const std::string& ufrag = "abcd", const std
   return s;
 }
 
+// Stamps the request with a principal of the role; a viewer's grant is the
+// account's, with perms, over the cameras.
+inline void StampCaller(httpserver::Request& r, Role role, const std::vector<std::string>& cameras,
+                        const std::string& account, std::vector<std::string> perms, store::Store& s,
+                        base::Clock& clock) {
+  std::shared_ptr<const GrantView> view;
+  if (role == Role::kViewer) {
+    sharing::Grant g;
+    g.account_id = account;
+    g.perms = std::move(perms);
+    view = std::make_shared<const GrantView>(ViewerContext{&s, {}, &clock}, g, "local", 0);
+  }
+  r.SetValue(Caller{role, cameras, Credential::kNone, view});
+}
+
 struct ApiReply {
   int status = 0;
   std::string text;
@@ -90,15 +105,8 @@ class CameraApiTest : public ::testing::Test {
                                .viewer_check =
                                    [this](httpserver::ResponseWriter&, httpserver::Request& r) {
                                      // A viewer's grant has the words its tests use.
-                                     std::shared_ptr<const GrantView> view;
-                                     if (role_ == Role::kViewer) {
-                                       sharing::Grant g;
-                                       g.account_id = viewer_account_;
-                                       g.perms = viewer_perms_;
-                                       view = std::make_shared<const GrantView>(
-                                           ViewerContext{&worker_->store(), {}, &clock_}, g, "local", 0);
-                                     }
-                                     r.SetValue(Caller{role_, viewer_cameras_, Credential::kNone, view});
+                                     StampCaller(r, role_, viewer_cameras_, viewer_account_, viewer_perms_,
+                                                 worker_->store(), clock_);
                                      return true;
                                    }},
         ApiRoutes(handlers));

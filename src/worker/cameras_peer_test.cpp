@@ -5,11 +5,15 @@
 // the real ffmpeg.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
+#include <ctime>
+#include <fstream>
+#include <regex>
 #include <future>
 
 #include "base/json.h"
+#include "base/clock.h"
 #include "live/stream.h"
 #include "provider/rtsp/producer.h"
 #include "provider/rtsp/test_peer.h"
@@ -161,6 +165,89 @@ TEST_F(ServedCameras, AnEnabledCameraRecordsIntoItsRing) {
   const json::Json streams = json::Parse(probe.out)["streams"];
   EXPECT_EQ(streams[0]["codec_name"], "h264");
   EXPECT_GT(std::stoi(streams[0]["nb_read_frames"].get<std::string>()), 10);
+}
+
+// Recorded, stopped and started again, the camera's recordings are listed,
+// exported and deleted through the API, as a new user would.
+TEST_F(ServedCameras, RecordingsAreListedExportedAndDeleted) {
+  auto server = Camera();
+  json::Json create = {{"provider", "rtsp"}, {"name", "Hall \"1\""}, {"url", "rtsp://" + kCam + ":554/stream1"},
+                       {"username", "admin"}, {"password", "pw-0f9e"}};
+  auto added = Curl("POST", "/v1/cameras", create.dump());
+  ASSERT_EQ(added.status, 201) << added.text;
+  const std::string did = added.body["did"];
+  ASSERT_EQ(Curl("PUT", "/v1/cameras/" + did, R"({"enabled":true})").status, 200);
+  auto settings = Curl("PUT", "/v1/cameras/" + did + "/recording", R"({"mode":"continuous"})");
+  ASSERT_EQ(settings.status, 200) << settings.text;
+  EXPECT_EQ(settings.body["mode"], "continuous");
+  const auto data = dir_ / "config" / "tavrel";
+  auto part_bytes = [&] {
+    uintmax_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(data / "Recordings", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().extension() == ".part") n = std::max(n, it->file_size());
+    }
+    return n;
+  };
+  // A hang guard: a loaded machine encodes the test camera slowly.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return part_bytes() > 150'000; }, seconds(90))) << hub_->Log();
+  // Stopped, the hub finishes its segment; started again, it serves it.
+  ASSERT_EQ(hub_->Signal(SIGTERM, seconds(20)), 0) << hub_->Log();
+  hub_ = ServeListening(net_->hub, dir_.path(), 2);
+  ASSERT_TRUE(hub_);
+
+  const int64_t now = base::SystemClock().NowMs();
+  auto timeline = Curl("GET", "/v1/recordings/" + did + "/timeline?from=" + std::to_string(now - 3'600'000) +
+                                  "&to=" + std::to_string(now));
+  ASSERT_EQ(timeline.status, 200) << timeline.text;
+  ASSERT_GE(timeline.body["ranges"].size(), 1u) << timeline.text;
+  const json::Json range = timeline.body["ranges"][0];
+  const int64_t start = range["start_ms"], end = range["end_ms"];
+  EXPECT_LT(start, end);
+
+  const std::time_t t = start / 1000;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char month[8];
+  std::strftime(month, sizeof month, "%Y-%m", &tm);
+  auto days = Curl("GET", "/v1/recordings/" + did + "/days?month=" + month);
+  ASSERT_EQ(days.status, 200) << days.text;
+  EXPECT_EQ(days.body["days"][tm.tm_mday - 1]["video"], true) << days.text;
+
+  const auto file = dir_ / "export.mp4";
+  auto exported = testkit::Run({"ip", "netns", "exec", net_->hub.name(), "curl", "-sk", "--max-time", "60", "--cert",
+                                owner_.cert_path, "--key", owner_.key_path, "-D", "/dev/stdout", "-o", file.string(),
+                                "https://127.0.0.1:8444/v1/recordings/" + did + "/export?from=" + std::to_string(start) +
+                                    "&to=" + std::to_string(end)});
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  EXPECT_NE(exported.out.find("HTTP/1.1 200"), std::string::npos) << exported.out;
+  // The file's name as the folder names it, percent-encoded.
+  static const std::regex kName("filename\\*=UTF-8''Hall[A-Za-z0-9%._~-]+\\.mp4\r\n");
+  EXPECT_TRUE(std::regex_search(exported.out, kName)) << exported.out;
+  auto probe = testkit::Run({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                             "stream=codec_name,nb_read_frames", "-of", "json", file.string()});
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  EXPECT_EQ(probe.err, "");
+  const json::Json streams = json::Parse(probe.out)["streams"];
+  EXPECT_EQ(streams[0]["codec_name"], "h264");
+  EXPECT_GT(std::stoi(streams[0]["nb_read_frames"].get<std::string>()), 10);
+
+  auto deleted = Curl("DELETE", "/v1/recordings?did=" + did);
+  ASSERT_EQ(deleted.status, 200) << deleted.text;
+  // A loaded machine may split the recording where frames came late.
+  EXPECT_GE(deleted.body["deleted_segments"].get<int>(), 1) << deleted.text;
+  EXPECT_EQ(deleted.body["kept_segments"], 0) << deleted.text;
+  std::ifstream journal(data / "admin-journal.jsonl");
+  int entries = 0;
+  for (std::string line; std::getline(journal, line);) {
+    if (line.find("\"recordings.delete\"") != std::string::npos) ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+  auto after = Curl("GET", "/v1/recordings/" + did + "/timeline?from=" + std::to_string(now - 3'600'000) +
+                               "&to=" + std::to_string(now));
+  // What was recorded before is gone (the running ring may have added since).
+  for (const json::Json& r : after.body["ranges"]) EXPECT_GT(r["start_ms"].get<int64_t>(), end) << after.text;
 }
 
 // --- A worker in process, in the hub's namespace ---

@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -46,7 +49,28 @@ class FFmpegRunner {
   // exited with status N" and "ffmpeg made nothing".
   base::Bytes Run(std::stop_token stop, const base::Bytes* input, const std::vector<std::string>& args);
 
+  // Like Run without input, under its own time limit, with standard output
+  // handed to out piece by piece as it comes (false from out ends the run).
+  // Returns the exit status; the caller judges it and an empty output.
+  // Throws kErrFFmpegMissing, kErrFFmpegBusy and the runner's errors.
+  int Stream(std::stop_token stop, const std::vector<std::string>& args, std::chrono::milliseconds limit,
+             const std::function<bool(std::span<const uint8_t>)>& out);
+
  private:
+  // One of the places, held for a run; waits as Run says.
+  class Place {
+   public:
+    Place(FFmpegRunner& r, std::stop_token stop);
+    ~Place();
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+   private:
+    FFmpegRunner& r_;
+  };
+  // The program and the fixed leading arguments, then args.
+  static std::vector<std::string> Argv(const std::vector<std::string>& args);
+
   std::mutex mu_;
   std::condition_variable_any cv_;
   int free_;  // guarded by mu_

@@ -8,6 +8,8 @@
 #include "provider/provider.h"
 #include "recording/manager.h"
 #include "store/cameras.h"
+#include "base/version.h"
+#include "worker/recording_api.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {
@@ -86,6 +88,35 @@ void Worker::SyncRecording() {
     return;
   }
   rec->Sync(dids);
+}
+
+std::shared_ptr<RecordingApi> Worker::RecordingRoutes() {
+  std::call_once(rec_api_once_, [this] {
+    RecordingApiDeps d;
+    d.store = store_.get();
+    d.clock = &clock_;
+    d.data_dir = cfg_.data_dir;
+    d.recorder = [this] { return Recorder(); };
+    d.zone_name = cfg_.time_zone.empty() ? "Local" : cfg_.time_zone;
+    d.settings_changed = [this](const std::string& did) {
+      if (auto rec = Recorder()) rec->Restart(did);
+      SyncAnalysis();
+    };
+    d.journal = [this](std::string_view action, std::vector<std::string> detail) {
+      JournalEntry(action, "", "owner", std::move(detail));
+    };
+    d.worker = [this, zone = d.zone_name] {
+      const std::optional<bool> synced = ClockSynced();
+      return json::OrderedJson{{"worker_id", WorkerId()},
+                               {"name", Name()},
+                               {"version", kVersion},
+                               {"time_ms", clock_.NowMs()},
+                               {"timezone", zone},
+                               {"clock_synced", synced ? json::OrderedJson(*synced) : json::OrderedJson(nullptr)}};
+    };
+    rec_api_ = std::make_shared<RecordingApi>(std::move(d));
+  });
+  return rec_api_;
 }
 
 void Worker::WithClip(json::Json& event) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/version.h"
+#include "worker/admin_routes.h"
 #include "worker/api_testing.h"
 
 namespace tavrel::worker {
@@ -20,6 +22,23 @@ TEST_F(RecordingOffTest, EventsGetNoClip) {
   json::Json list = json::Json::array();
   worker_->WithClip(list);
   EXPECT_EQ(list, json::Json::array());
+}
+
+// The worker's own table answers the recording rows; the admin socket
+// shares the storage handlers.
+TEST_F(RecordingOffTest, RoutesAreServed) {
+  auto info = Call("GET", "/v1/worker");
+  ASSERT_EQ(info.status, 200) << info.text;
+  EXPECT_EQ(info.body["worker_id"], worker_->WorkerId());
+  EXPECT_EQ(info.body["version"], kVersion);
+  EXPECT_EQ(info.body["clock_synced"], nullptr);
+  EXPECT_EQ(info.body["time_ms"], clock_.NowMs());
+  EXPECT_EQ(info.text.rfind(R"({"worker_id":)", 0), 0u) << info.text;
+  const httpserver::Mux admin(httpserver::MuxOptions{.listener = "admin"}, AdminRoutes(worker_->Handlers(), {}));
+  for (const char* method : {"GET", "PUT"}) {
+    EXPECT_EQ(Call(method, "/v1/storage", "{}").status, 503) << method;
+    EXPECT_EQ(ServeOn(admin, method, "/admin/v1/storage", "{}").status, 503) << method;
+  }
 }
 
 }  // namespace

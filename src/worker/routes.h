@@ -105,6 +105,18 @@ struct ApiHandlers {
   httpserver::HandlerFunc audio;                // GET /v1/audio
   httpserver::HandlerFunc audio_put;            // PUT /v1/audio
   httpserver::HandlerFunc audio_test;           // POST /v1/audio/test
+  httpserver::HandlerFunc worker;               // GET /v1/worker
+  httpserver::HandlerFunc storage;              // GET /v1/storage
+  httpserver::HandlerFunc storage_put;          // PUT /v1/storage
+  httpserver::HandlerFunc camera_recording;     // PUT /v1/cameras/{did}/recording
+  httpserver::HandlerFunc recording_timeline;   // GET /v1/recordings/{did}/timeline
+  httpserver::HandlerFunc recording_days;       // GET /v1/recordings/{did}/days
+  httpserver::HandlerFunc recording_export;     // GET /v1/recordings/{did}/export
+  httpserver::HandlerFunc recordings_delete;    // DELETE /v1/recordings
+  httpserver::HandlerFunc event_clip;           // GET /v1/events/{id}/clip
+  httpserver::HandlerFunc event_timeline;       // GET /v1/events/{id}/timeline
+  httpserver::HandlerFunc event_thumbnails;     // GET /v1/events/{id}/thumbnails
+  httpserver::HandlerFunc event_frame;          // GET /v1/events/{id}/frame
   httpserver::HandlerFunc ptz;              // GET /v1/cameras/{did}/ptz
   httpserver::HandlerFunc ptz_put;          // PUT /v1/cameras/{did}/ptz
   httpserver::HandlerFunc ptz_step;         // POST /v1/cameras/{did}/ptz/step

@@ -330,11 +330,11 @@ TEST_F(ServePeerTest, HandshakeAndRoutesByClientKey) {
   struct Case {
     const char* name;
     const testkit::Cert* cert;
-    int worker;   // GET /v1/worker: a viewer route (501 until it has a handler)
+    int worker;   // GET /v1/worker: a viewer route
     int account;  // GET /v1/owner/account-key: owners only
   } cases[] = {
-      {"account key", &account, 501, 200},
-      {"grant key", &viewer, 501, 403},
+      {"account key", &account, 200, 200},
+      {"grant key", &viewer, 200, 403},
       {"unknown P-256", &stranger, 0, 0},
       {"RSA", &rsa, 0, 0},
       {"P-384", &p384, 0, 0},

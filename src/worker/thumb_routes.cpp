@@ -1,8 +1,6 @@
 // GET /v1/events/{id}/thumb: an event's snapshot shrunk for the app's lists.
-#include <regex>
-
 #include "httpserver/reply.h"
-#include "store/events.h"
+#include "worker/event_access.h"
 #include "worker/picture_reply.h"
 #include "worker/thumbs.h"
 #include "worker/worker.h"
@@ -12,43 +10,7 @@ namespace {
 
 const char* const kNoThumb = "no such thumbnail";
 
-// The event of the path's {id}; answers 404 "no such event" or 500 and
-// gives none.
-std::optional<store::Event> LoadEvent(httpserver::ResponseWriter& w, const httpserver::Request& r, store::Store& s) {
-  static const std::regex kEventId("evt_[0-9a-f]{16}");
-  const std::string id = r.PathValue("id");
-  if (!std::regex_match(id, kEventId)) {
-    httpserver::WriteError(w, 404, "not_found", "no such event");
-    return std::nullopt;
-  }
-  try {
-    return store::GetEvent(s, id);
-  } catch (const std::exception& e) {
-    if (IsSentinel(e, store::kErrNotFound)) {
-      httpserver::WriteError(w, 404, "not_found", "no such event");
-    } else {
-      httpserver::InternalError(w, "events", e);
-    }
-    return std::nullopt;
-  }
-}
-
 }  // namespace
-
-bool MayViewPlayback(httpserver::ResponseWriter& w, const httpserver::Request& r, const std::string& did) {
-  const Caller* viewer = ViewerOf(r);
-  if (viewer == nullptr) return true;
-  if (!viewer->view || !viewer->view->Has("playback")) {
-    httpserver::WriteError(w, 403, "forbidden", "this share does not include playback");
-    return false;
-  }
-  if (std::find(viewer->cameras.begin(), viewer->cameras.end(), did) == viewer->cameras.end()) {
-    httpserver::WriteError(w, 404, "not_found", "no such camera");
-    return false;
-  }
-  return true;
-}
-
 
 void Worker::HandleEventThumb(httpserver::ResponseWriter& w, httpserver::Request& r) {
   const auto query = StrictQuery(r.query);

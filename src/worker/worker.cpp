@@ -1,4 +1,5 @@
 #include "worker/audio.h"
+#include "worker/recording_api.h"
 #include "worker/worker.h"
 
 #include "worker/notify.h"
@@ -502,6 +503,7 @@ ApiHandlers Worker::Handlers() {
   h.audio = sound(&Sound::HandleAudio);
   h.audio_put = sound(&Sound::HandleAudioPut);
   h.audio_test = sound(&Sound::HandleAudioTest);
+  RecordingApi::Bind(h, RecordingRoutes());
   return h;
 }
 

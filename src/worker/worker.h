@@ -141,6 +141,7 @@ struct ConnectionPatch {
 
 class Worker;
 class Sound;
+class RecordingApi;
 class Ptz;
 class TalkCalls;
 // The worker's side of the pairing protocol.
@@ -664,6 +665,8 @@ class Worker {
   void StartRecording();
   void StopRecording();
   void SyncRecording();
+  // The recording and event-video routes, made once.
+  std::shared_ptr<RecordingApi> RecordingRoutes();
   // Closes listeners, the media port, the providers and the store, in that
   // order; once.
   void Close();
@@ -758,6 +761,8 @@ class Worker {
   // The recording manager; held only to read or swap it.
   std::mutex rec_mu_;
   std::shared_ptr<recording::Manager> rec_;  // guarded by rec_mu_
+  std::once_flag rec_api_once_;
+  std::shared_ptr<RecordingApi> rec_api_;  // written once under rec_api_once_
   // Events reach viewers through the state hub, made with the engine; no
   // reviewer runs yet.
   std::unique_ptr<HubEvents> hub_events_;
