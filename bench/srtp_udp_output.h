@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -112,15 +113,25 @@ class SrtpUdpOutput : public webrtc::RtpOutput {
       if (srtp_protect(srtp_, buf, &len) != srtp_err_status_ok) return false;
       size = static_cast<size_t>(len);
     }
-    bool ok = true;
-    if (path_) {
-      path_->port.Send(path_->tuple, std::span<const uint8_t>(buf, size));
-    } else {
-      ok = send(fd_, buf, size, MSG_DONTWAIT) >= 0 || errno == EAGAIN;
+    return Emit(std::span<const uint8_t>(buf, size));
+  }
+  // Our own SRTP protects a run under one lock, as the transport does.
+  size_t SendRtpRun(std::span<const std::span<const uint8_t>> run) override {
+    if (!own_ || stalled_ || run.size() > kRun) return RtpOutput::SendRtpRun(run);
+    std::array<std::array<uint8_t, webrtc::kMaxRtpPacket + webrtc::kMaxSrtpOverhead>, kRun> bufs;
+    std::array<std::span<uint8_t>, kRun> spans;
+    std::array<size_t, kRun> sizes;
+    for (size_t i = 0; i < run.size(); ++i) {
+      std::copy(run[i].begin(), run[i].end(), bufs[i].begin());
+      spans[i] = bufs[i];
+      sizes[i] = run[i].size();
     }
-    last_ns.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    packets.fetch_add(1, std::memory_order_release);
-    return ok;
+    own_->ProtectRtp(std::span(spans.data(), run.size()), std::span(sizes.data(), run.size()));
+    size_t sent = 0;
+    for (size_t i = 0; i < run.size(); ++i) {
+      if (sizes[i] != 0 && Emit(std::span<const uint8_t>(bufs[i].data(), sizes[i]))) ++sent;
+    }
+    return sent;
   }
   bool SendRtcp(std::span<const uint8_t>) override { return true; }
 
@@ -128,6 +139,19 @@ class SrtpUdpOutput : public webrtc::RtpOutput {
   std::atomic<int64_t> last_ns{0};
 
  private:
+  static constexpr size_t kRun = webrtc::RtpStreamSender::kRun;
+  bool Emit(std::span<const uint8_t> sealed) {
+    bool ok = true;
+    if (path_) {
+      path_->port.Send(path_->tuple, sealed);
+    } else {
+      ok = send(fd_, sealed.data(), sealed.size(), MSG_DONTWAIT) >= 0 || errno == EAGAIN;
+    }
+    last_ns.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    packets.fetch_add(1, std::memory_order_release);
+    return ok;
+  }
+
   int fd_;
   bool stalled_;
   std::optional<PortPath> path_;

@@ -91,11 +91,7 @@ bool LocalTrack::WritePayloads(std::span<const std::vector<uint8_t>> payloads, u
                                std::shared_ptr<const void> owner) {
   std::lock_guard lock(mu_);
   if (!sender_ || payloads.empty() || (chosen_at_bind_ && !chosen_)) return false;
-  bool ok = true;
-  for (size_t i = 0; i < payloads.size(); ++i) {
-    ok = sender_->SendPayload(payloads[i], timestamp, i + 1 == payloads.size(), owner) && ok;
-  }
-  return ok;
+  return sender_->SendPayloads(payloads, timestamp, owner);
 }
 
 bool LocalTrack::WriteFrame(std::span<const uint8_t> frame, uint32_t timestamp) {

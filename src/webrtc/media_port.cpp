@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -28,6 +29,7 @@ constexpr size_t kMaxRoutes = 65536;
 constexpr size_t kMaxTcpConnections = 1024;
 constexpr int64_t kTcpUnroutedMs = 10'000;      // a connection must check within this
 constexpr size_t kTcpWriteBuffer = 4 * 1024 * 1024;
+constexpr size_t kTcpGatherBytes = 1024 * 1024;  // a keyframe's packets fit
 constexpr int64_t kTransactionMs = 10'000;
 
 asio::ip::address ToAsio(const TransportAddress& a) {
@@ -53,6 +55,14 @@ struct RouteKey {
   auto operator<=>(const RouteKey&) const = default;
 };
 
+// RFC 4571: a 16-bit length before every packet.
+void AppendFrame(std::vector<uint8_t>& out, std::span<const uint8_t> packet) {
+  const size_t at = out.size();
+  out.resize(at + 2 + packet.size());
+  Put16(out.data() + at, static_cast<uint16_t>(packet.size()));
+  std::copy(packet.begin(), packet.end(), out.begin() + static_cast<long>(at + 2));
+}
+
 }  // namespace
 
 struct MediaPort::Impl {
@@ -72,6 +82,7 @@ struct MediaPort::Impl {
     std::vector<uint8_t> in;
     std::array<uint8_t, 16384> buffer;
     std::deque<std::vector<uint8_t>> out;
+    std::vector<asio::const_buffer> writing_buffers;  // what the write in progress sends
     size_t out_bytes = 0;
     bool writing = false;
     bool routed = false;
@@ -88,6 +99,15 @@ struct MediaPort::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::function<std::vector<TransportAddress>()> addresses;
   uint16_t port = 0;
+
+  // The sockets Send looks up, as an immutable copy swapped whenever a
+  // socket or connection comes or goes (rare), so sending never waits on
+  // mu while the network thread scans, accepts or dispatches.
+  struct SendTable {
+    std::map<uint32_t, std::shared_ptr<UdpSocket>> udp;
+    std::map<uint32_t, std::shared_ptr<TcpConn>> tcp;
+  };
+  std::atomic<std::shared_ptr<const SendTable>> send_table{std::make_shared<const SendTable>()};
 
   mutable std::mutex mu;  // guards everything below
   std::map<uint32_t, std::shared_ptr<UdpSocket>> udp_sockets;
@@ -112,6 +132,10 @@ struct MediaPort::Impl {
       auto filter = std::make_shared<AddrFilter>(InterfaceAddrs());
       addresses = [filter] { return ServedAddrs(InterfaceAddrs(), *filter, false); };
     }
+  }
+
+  void PublishLocked() {
+    send_table.store(std::make_shared<const SendTable>(SendTable{udp_sockets, tcp_conns}), std::memory_order_release);
   }
 
   // Opens sockets for new addresses and closes those gone twice in a row.
@@ -157,6 +181,7 @@ struct MediaPort::Impl {
       udp_sockets[s->id] = s;
       asio::post(io, [this, s] { ReadUdp(s); });
     }
+    PublishLocked();
   }
 
   void OpenTcp() {
@@ -200,6 +225,7 @@ struct MediaPort::Impl {
             c->remote = *address;
             c->accepted_ms = clock.NowMs();
             tcp_conns[c->id] = c;
+            PublishLocked();
           }
         }
         if (c) ReadTcp(c);
@@ -242,7 +268,7 @@ struct MediaPort::Impl {
     boost::system::error_code ignored;
     c->socket.close(ignored);
     std::lock_guard lock(mu);
-    tcp_conns.erase(c->id);
+    if (tcp_conns.erase(c->id) != 0) PublishLocked();
     std::erase_if(routes, [&](const auto& e) { return e.first.local == c->id; });
   }
 
@@ -317,16 +343,49 @@ struct MediaPort::Impl {
     });
   }
 
+  // Everything queued goes out in one gathered write; asio completes a
+  // partial write by writing the rest, in order, before the next.
   void WriteTcp(const std::shared_ptr<TcpConn>& c) {
     if (c->writing || c->out.empty()) return;
     c->writing = true;
-    asio::async_write(c->socket, asio::buffer(c->out.front()), [this, c](boost::system::error_code ec, size_t) {
+    c->writing_buffers.clear();
+    for (const auto& b : c->out) c->writing_buffers.push_back(asio::buffer(b));
+    // Up to the whole buffer per system call, not asio's default 64 KiB.
+    auto per_call = [](const boost::system::error_code& ec, size_t) { return ec ? size_t{0} : kTcpWriteBuffer; };
+    auto done = [this, c, n = c->out.size()](boost::system::error_code ec, size_t) {
       c->writing = false;
       if (ec) return CloseTcp(c);
-      c->out_bytes -= c->out.front().size();
-      c->out.pop_front();
+      for (size_t i = 0; i < n; ++i) {
+        c->out_bytes -= c->out.front().size();
+        c->out.pop_front();
+      }
+      WriteTcp(c);
+    };
+    asio::async_write(c->socket, c->writing_buffers, per_call, std::move(done));
+  }
+
+  // Hands whole RFC 4571 frames to the connection's writer on the network
+  // thread; they are dropped together when the connection already holds
+  // kTcpWriteBuffer unsent bytes (the viewer cannot keep up).
+  void QueueTcp(std::shared_ptr<TcpConn> c, std::vector<uint8_t> frames) {
+    asio::post(io, [this, c = std::move(c), frames = std::move(frames)]() mutable {
+      if (c->out_bytes + frames.size() > kTcpWriteBuffer) return;
+      c->out_bytes += frames.size();
+      c->out.push_back(std::move(frames));
       WriteTcp(c);
     });
+  }
+
+  // The frames one sending thread gathered for one connection inside a
+  // SendBatchScope: they reach the network thread as one buffer.
+  struct TcpGather {
+    Impl* port;
+    std::shared_ptr<TcpConn> conn;
+    std::vector<uint8_t> frames;
+  };
+  static std::vector<TcpGather>& ThreadTcpGathers() {
+    thread_local std::vector<TcpGather> gathers;
+    return gathers;
   }
 };
 
@@ -451,19 +510,20 @@ UdpBatch& ThreadBatch() {
 MediaPort::SendBatchScope::SendBatchScope() { ++batch_depth; }
 
 MediaPort::SendBatchScope::~SendBatchScope() {
-  if (--batch_depth == 0) ThreadBatch().Flush();
+  if (--batch_depth > 0) return;
+  ThreadBatch().Flush();
+  auto& gathers = Impl::ThreadTcpGathers();
+  for (auto& g : gathers) g.port->QueueTcp(std::move(g.conn), std::move(g.frames));
+  gathers.clear();
 }
 
 void MediaPort::Send(const IceTuple& tuple, std::span<const uint8_t> packet) {
   Impl& m = *impl_;
+  const std::shared_ptr<const Impl::SendTable> table = m.send_table.load(std::memory_order_acquire);
   if (tuple.local.protocol == IceProtocol::kUdp) {
-    std::shared_ptr<Impl::UdpSocket> s;
-    {
-      std::lock_guard lock(m.mu);
-      auto it = m.udp_sockets.find(tuple.local.id);
-      if (it == m.udp_sockets.end()) return;
-      s = it->second;
-    }
+    auto it = table->udp.find(tuple.local.id);
+    if (it == table->udp.end()) return;
+    std::shared_ptr<Impl::UdpSocket> s = it->second;
     sockaddr_storage to;
     socklen_t len = tuple.remote.ToSockaddr(&to);
     int fd = s->socket.native_handle();
@@ -477,22 +537,23 @@ void MediaPort::Send(const IceTuple& tuple, std::span<const uint8_t> packet) {
     return;
   }
   if (packet.size() > 0xFFFF) return;
-  std::shared_ptr<Impl::TcpConn> c;
-  {
-    std::lock_guard lock(m.mu);
-    auto it = m.tcp_conns.find(tuple.local.id);
-    if (it == m.tcp_conns.end()) return;
-    c = it->second;
+  auto it = table->tcp.find(tuple.local.id);
+  if (it == table->tcp.end()) return;
+  const std::shared_ptr<Impl::TcpConn>& c = it->second;
+  if (batch_depth == 0) {
+    std::vector<uint8_t> framed;
+    AppendFrame(framed, packet);
+    m.QueueTcp(c, std::move(framed));
+    return;
   }
-  std::vector<uint8_t> framed(packet.size() + 2);
-  Put16(framed.data(), static_cast<uint16_t>(packet.size()));
-  std::copy(packet.begin(), packet.end(), framed.begin() + 2);
-  asio::post(m.io, [&m, c, framed = std::move(framed)]() mutable {
-    if (c->out_bytes + framed.size() > kTcpWriteBuffer) return;  // the viewer cannot keep up: drop
-    c->out_bytes += framed.size();
-    c->out.push_back(std::move(framed));
-    m.WriteTcp(c);
-  });
+  auto& gathers = Impl::ThreadTcpGathers();
+  auto g = std::find_if(gathers.begin(), gathers.end(), [&](const Impl::TcpGather& e) { return e.conn == c; });
+  if (g == gathers.end()) {
+    g = gathers.insert(gathers.end(), {&m, c, {}});
+  } else if (g->frames.size() + 2 + packet.size() > kTcpGatherBytes) {
+    m.QueueTcp(c, std::exchange(g->frames, {}));
+  }
+  AppendFrame(g->frames, packet);
 }
 
 }  // namespace tavrel::webrtc

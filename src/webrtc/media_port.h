@@ -85,14 +85,17 @@ class MediaPort {
   void ForgetClient(const MediaPortClient* client);
   // Routes the response to a request the client sent itself (STUN server).
   void ExpectResponse(const StunTransactionId& id, std::weak_ptr<MediaPortClient> client);
-  // Sends on a host path (UDP socket or TCP connection). Never blocks;
-  // drops the packet when the socket cannot take it. Inside a
-  // SendBatchScope on this thread, UDP datagrams wait for the scope's end.
+  // Sends on a host path (UDP socket or TCP connection). Never blocks and
+  // takes no lock; drops the packet when the socket cannot take it (a TCP
+  // connection holding 4 MiB unsent). Inside a SendBatchScope on this
+  // thread, packets wait for the scope's end.
   void Send(const IceTuple& tuple, std::span<const uint8_t> packet);
 
-  // While one lives on a thread, that thread's UDP sends on every port are
-  // gathered and leave together (sendmmsg) when the outermost one ends:
-  // one frame fanned out to many viewers costs a few system calls.
+  // While one lives on a thread, that thread's sends on every port are
+  // gathered and leave when the outermost one ends: UDP datagrams together
+  // (sendmmsg), and each TCP connection's frames as one write. One frame
+  // fanned out to many viewers costs a few system calls. The ports sent
+  // on must outlive the scope.
   class SendBatchScope {
    public:
     SendBatchScope();

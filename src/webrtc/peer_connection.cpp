@@ -438,6 +438,15 @@ bool PeerConnection::SendRtp(std::span<const uint8_t> packet) {
   return t && t->SendRtp(packet);
 }
 
+size_t PeerConnection::SendRtpRun(std::span<const std::span<const uint8_t>> packets) {
+  std::shared_ptr<WebRtcTransport> t;
+  {
+    std::lock_guard lock(send_mu_);
+    t = send_transport_;
+  }
+  return t ? t->SendRtpRun(packets) : 0;
+}
+
 bool PeerConnection::SendRtcp(std::span<const uint8_t> packet) {
   std::shared_ptr<WebRtcTransport> t;
   {

@@ -3,6 +3,7 @@
 // sends it on the selected ICE pair.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -18,6 +19,13 @@ class RtpOutput {
   // repeated sequence numbers on send.
   virtual bool SendRtp(std::span<const uint8_t> packet) = 0;
   virtual bool SendRtcp(std::span<const uint8_t> packet) = 0;
+  // The same for several packets in order; returns how many went out. A
+  // transport overrides it to do its per-call work (path, SRTP lock) once.
+  virtual size_t SendRtpRun(std::span<const std::span<const uint8_t>> packets) {
+    size_t sent = 0;
+    for (auto packet : packets) sent += SendRtp(packet) ? 1 : 0;
+    return sent;
+  }
 };
 
 }  // namespace tavrel::webrtc

@@ -17,6 +17,11 @@ using Bytes = std::vector<uint8_t>;
 
 struct Recorder : RtpOutput {
   std::vector<Bytes> rtp, rtcp;
+  std::vector<size_t> runs;  // the size of every run handed over together
+  size_t SendRtpRun(std::span<const std::span<const uint8_t>> packets) override {
+    runs.push_back(packets.size());
+    return RtpOutput::SendRtpRun(packets);
+  }
   bool SendRtp(std::span<const uint8_t> p) override {
     rtp.emplace_back(p.begin(), p.end());
     return true;
@@ -79,6 +84,32 @@ TEST_F(RtpSessionTest, AnswersNacksFromTheHistoryUnchanged) {
   AppendNack(other, Nack{1, 0x9999, {1}});
   EXPECT_TRUE(session_.HandleRtcp(other));
   EXPECT_EQ(out_.rtp.size(), 8u);
+}
+
+TEST_F(RtpSessionTest, AFramesPayloadsLeaveInRunsNumberedInOrder) {
+  auto sender = session_.AddSender({.ssrc = 0x1234, .payload_type = 96, .first_sequence = 65530}, nullptr);
+  std::vector<Bytes> payloads;
+  for (int i = 0; i < 40; ++i) payloads.push_back(Bytes(i == 20 ? kMaxRtpPacket : 100, static_cast<uint8_t>(i)));
+  auto owner = std::make_shared<int>();
+  // Payload 20 is too large: refused alone, and it takes no number.
+  EXPECT_FALSE(sender->SendPayloads(payloads, 3000, owner));
+  EXPECT_EQ(out_.runs, (std::vector<size_t>{16, 15, 8}));
+  ASSERT_EQ(out_.rtp.size(), 39u);
+  for (size_t k = 0; k < out_.rtp.size(); ++k) {
+    SCOPED_TRACE(k);
+    auto p = ParseRtp(out_.rtp[k]);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->sequence, uint16_t(65530 + k));
+    EXPECT_EQ(p->marker, k + 1 == out_.rtp.size());
+    EXPECT_EQ(p->payload[0], k < 20 ? k : k + 1);
+  }
+  // The history kept every run: a NACK across them is answered unchanged.
+  Bytes nack;
+  AppendNack(nack, Nack{1, 0x1234, {65535, uint16_t(65530 + 30)}});
+  ASSERT_TRUE(session_.HandleRtcp(nack));
+  ASSERT_EQ(out_.rtp.size(), 41u);
+  EXPECT_EQ(out_.rtp[39], out_.rtp[5]);
+  EXPECT_EQ(out_.rtp[40], out_.rtp[30]);
 }
 
 TEST_F(RtpSessionTest, HandsKeyframeRequestsRembAndReportsToTheSender) {

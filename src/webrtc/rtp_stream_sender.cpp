@@ -33,26 +33,65 @@ size_t RtpStreamSender::Write(RtpHeader& h, std::span<const uint8_t> payload, st
   return WriteRtp(h, payload, buf);
 }
 
+RtpHeader RtpStreamSender::Header(uint32_t timestamp, bool marker) const {
+  return {.payload_type = payload_type_.load(std::memory_order_relaxed), .marker = marker, .timestamp = timestamp,
+          .abs_send_time = config_.abs_send_time_id != 0 ? NowAbsSendTime() : 0};
+}
+
+size_t RtpStreamSender::StampLocked(RtpHeader h, std::span<const uint8_t> payload, std::shared_ptr<const void> owner,
+                                    std::span<uint8_t> buf, int64_t now_ms) {
+  h.sequence = next_sequence_;
+  const size_t size = Write(h, payload, buf);
+  if (size == 0) return 0;
+  ++next_sequence_;
+  history_.Store({h.sequence, h.timestamp, h.payload_type, h.marker, h.abs_send_time, payload}, std::move(owner));
+  ++stats_.packets;
+  stats_.payload_bytes += payload.size();
+  sent_any_ = true;
+  last_timestamp_ = h.timestamp;
+  last_sent_ms_ = now_ms;
+  return size;
+}
+
 bool RtpStreamSender::SendPayload(std::span<const uint8_t> payload, uint32_t timestamp, bool marker,
                                   std::shared_ptr<const void> owner) {
-  RtpHeader h{.payload_type = payload_type_.load(std::memory_order_relaxed), .marker = marker, .timestamp = timestamp,
-              .abs_send_time = config_.abs_send_time_id != 0 ? NowAbsSendTime() : 0};
+  const RtpHeader h = Header(timestamp, marker);
   std::array<uint8_t, kMaxRtpPacket> buf;
   size_t size;
   {
     std::lock_guard lock(mu_);
-    h.sequence = next_sequence_;
-    size = Write(h, payload, buf);
-    if (size == 0) return false;
-    ++next_sequence_;
-    history_.Store({h.sequence, timestamp, h.payload_type, marker, h.abs_send_time, payload}, std::move(owner));
-    ++stats_.packets;
-    stats_.payload_bytes += payload.size();
-    sent_any_ = true;
-    last_timestamp_ = timestamp;
-    last_sent_ms_ = clock_.NowMs();
+    size = StampLocked(h, payload, std::move(owner), buf, clock_.NowMs());
   }
-  return output_.SendRtp(std::span(buf.data(), size));
+  return size != 0 && output_.SendRtp(std::span(buf.data(), size));
+}
+
+bool RtpStreamSender::SendPayloads(std::span<const std::vector<uint8_t>> payloads, uint32_t timestamp,
+                                   const std::shared_ptr<const void>& owner) {
+  std::array<std::array<uint8_t, kMaxRtpPacket>, kRun> bufs;
+  std::array<std::span<const uint8_t>, kRun> packets;
+  bool ok = true;
+  for (size_t first = 0; first < payloads.size(); first += kRun) {
+    const auto run = payloads.subspan(first, std::min(kRun, payloads.size() - first));
+    const bool last_run = first + run.size() == payloads.size();
+    RtpHeader h = Header(timestamp, false);  // one abs-send-time for the run: it leaves at once
+    size_t n = 0;
+    {
+      std::lock_guard lock(mu_);
+      const int64_t now_ms = clock_.NowMs();
+      for (size_t i = 0; i < run.size(); ++i) {
+        h.marker = last_run && i + 1 == run.size();
+        const size_t size = StampLocked(h, run[i], owner, bufs[n], now_ms);
+        if (size == 0) {
+          ok = false;
+          continue;
+        }
+        packets[n] = std::span(bufs[n].data(), size);
+        ++n;
+      }
+    }
+    ok = output_.SendRtpRun(std::span(packets.data(), n)) == n && ok;
+  }
+  return ok;
 }
 
 bool RtpStreamSender::SendPacket(const RtpView& packet) {

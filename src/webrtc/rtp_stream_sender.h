@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "base/clock.h"
 #include "webrtc/nack_history.h"
@@ -51,6 +52,14 @@ class RtpStreamSender {
   // shared by several viewers) the history keeps a reference, else a copy.
   bool SendPayload(std::span<const uint8_t> payload, uint32_t timestamp, bool marker,
                    std::shared_ptr<const void> owner = nullptr);
+  // Sends a frame's payloads in order, the marker on the last, kept by
+  // `owner` as above. They are stamped under the lock kRun at a time and
+  // each run goes to the output's SendRtpRun, so the lock and the
+  // transport's per-call work are taken once per run, not per packet.
+  // False when any packet did not go out.
+  bool SendPayloads(std::span<const std::vector<uint8_t>> payloads, uint32_t timestamp,
+                    const std::shared_ptr<const void>& owner);
+  static constexpr size_t kRun = 16;
   // Sends a packet made elsewhere (a camera's or a shared encoder's): its
   // payload, timestamp and marker go out with this stream's payload type,
   // SSRC and next sequence number; its header extensions are dropped.
@@ -75,6 +84,12 @@ class RtpStreamSender {
   // Completes `h` with this stream's SSRC and extension id and writes the
   // packet into `buf`; 0 when it would exceed kMaxRtpPacket.
   size_t Write(RtpHeader& h, std::span<const uint8_t> payload, std::span<uint8_t> buf) const;
+  // A new packet's header but for its sequence number.
+  RtpHeader Header(uint32_t timestamp, bool marker) const;
+  // Numbers the packet, writes it into `buf`, keeps it in the history and
+  // counts it; 0 when it would exceed kMaxRtpPacket.
+  size_t StampLocked(RtpHeader h, std::span<const uint8_t> payload, std::shared_ptr<const void> owner,
+                     std::span<uint8_t> buf, int64_t now_ms);
 
   RtpSenderConfig config_;
   RtpOutput& output_;

@@ -53,11 +53,21 @@ SrtpSession::Stream* SrtpSession::FindLocked(uint32_t ssrc, bool make) {
 }
 
 size_t SrtpSession::ProtectRtp(std::span<uint8_t> buffer, size_t size) {
+  std::lock_guard lock(mu_);
+  return ProtectRtpLocked(buffer, size);
+}
+
+void SrtpSession::ProtectRtp(std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes) {
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < buffers.size() && i < sizes.size(); ++i) sizes[i] = ProtectRtpLocked(buffers[i], sizes[i]);
+}
+
+size_t SrtpSession::ProtectRtpLocked(std::span<uint8_t> buffer, size_t size) {
   const size_t tag = rtp_.tag_length();
+  if (size > buffer.size()) return 0;
   const size_t header = RtpHeaderLength(buffer.first(size));
   if (header == 0 || buffer.size() < size + tag) return 0;
   const uint32_t ssrc = Get32(buffer.data() + 8);
-  std::lock_guard lock(mu_);
   Stream* s = FindLocked(ssrc, true);
   if (!s) return 0;
   const uint64_t index = EstimateRtpIndex(s->rtp.highest(), Get16(buffer.data() + 2));

@@ -42,6 +42,10 @@ class SrtpSession {
   // sequence number again (a NACK) protects it again the same way.
   size_t ProtectRtp(std::span<uint8_t> buffer, size_t size);
   size_t ProtectRtcp(std::span<uint8_t> buffer, size_t size);
+  // ProtectRtp on several packets under one lock: packet i is the first
+  // sizes[i] bytes of buffers[i], and sizes[i] becomes what ProtectRtp
+  // returns for it.
+  void ProtectRtp(std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes);
   // In place; return the plain size, or 0 when the packet does not
   // authenticate, is a replay or older than the window, is unencrypted
   // SRTCP, or is malformed.
@@ -65,6 +69,7 @@ class SrtpSession {
   };
   // The stream of `ssrc`, made when `make` and there is room; null when none.
   Stream* FindLocked(uint32_t ssrc, bool make);
+  size_t ProtectRtpLocked(std::span<uint8_t> buffer, size_t size);
 
   std::mutex mu_;  // guards everything below
   SrtpCrypto rtp_;

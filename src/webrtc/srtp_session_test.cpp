@@ -170,6 +170,37 @@ TEST(SrtpSessionTest, SealsLikeLibsrtpAndOpensWhatItSeals) {
   }
 }
 
+TEST(SrtpSessionTest, SealsARunLikeLibsrtpOnePacketAtATime) {
+  for (SrtpProfile profile : kProfiles) {
+    for (const Case& c : Cases()) {
+      SCOPED_TRACE(std::string(c.name) + (profile == SrtpProfile::kAeadAes128Gcm ? " GCM" : " SHA1-80"));
+      SrtpSession ours(profile, MasterKey(profile), SrtpSession::Direction::kOutbound);
+      Reference ref(profile, true);
+      std::vector<Bytes> buffers, want;
+      std::vector<size_t> sizes;
+      for (const Packet& p : c.packets) {
+        if (p.rtcp) continue;
+        Bytes plain = Plain(p), theirs = plain;
+        ASSERT_TRUE(ref.Protect(theirs, false));
+        want.push_back(theirs);
+        sizes.push_back(plain.size());
+        plain.resize(plain.size() + kMaxSrtpOverhead);
+        buffers.push_back(plain);
+        if (buffers.size() == 2) {  // a runt inside the run is refused alone
+          buffers.push_back(Bytes(5 + kMaxSrtpOverhead, 0x80));
+          sizes.push_back(5);
+          want.push_back({});
+        }
+      }
+      std::vector<std::span<uint8_t>> spans(buffers.begin(), buffers.end());
+      ours.ProtectRtp(spans, sizes);
+      for (size_t i = 0; i < buffers.size(); ++i) {
+        EXPECT_EQ(Bytes(buffers[i].begin(), buffers[i].begin() + long(sizes[i])), want[i]) << i;
+      }
+    }
+  }
+}
+
 TEST(SrtpSessionTest, RefusesReplaysAndIndicesOlderThanTheWindowLikeLibsrtp) {
   struct Arrival {
     uint16_t seq;

@@ -22,6 +22,7 @@ constexpr int64_t kServerReflexiveWaitMs = 2000;
 // The largest RTP or RTCP packet we protect: a full Ethernet datagram;
 // senders make theirs no larger (kMaxRtpPacket).
 constexpr size_t kMaxProtectedInput = 1500;
+constexpr size_t kProtectRun = 16;  // packets protected under one SRTP lock
 
 }  // namespace
 
@@ -355,6 +356,18 @@ void WebRtcTransport::SendOn(const IceTuple& tuple, std::span<const uint8_t> pac
 }
 
 void WebRtcTransport::UpdateState() {
+  StepState();
+  const bool sending = state_ == TransportState::kConnected || state_ == TransportState::kDisconnected;
+  const auto& selected = ice_->selected();
+  std::shared_ptr<const MediaPath> now = media_path_.load(std::memory_order_relaxed);
+  if (!sending || !srtp_out_ || !selected) {
+    if (now) media_path_.store(nullptr, std::memory_order_release);
+  } else if (!now || now->srtp != srtp_out_ || !(now->path == *selected)) {
+    media_path_.store(std::make_shared<const MediaPath>(MediaPath{srtp_out_, *selected}), std::memory_order_release);
+  }
+}
+
+void WebRtcTransport::StepState() {
   if (state_ == TransportState::kClosed || (state_ == TransportState::kFailed && !closed_)) return;
   if (dtls_->state() == DtlsState::kConnected && !srtp_out_) {
     const auto& keys = *dtls_->srtp_keys();
@@ -429,31 +442,51 @@ void WebRtcTransport::Flush(bool events) {
 }
 
 bool WebRtcTransport::SendProtected(std::span<const uint8_t> packet, bool rtcp) {
-  std::shared_ptr<SrtpSession> srtp;
-  std::optional<IceTuple> path;
-  {
-    std::lock_guard lock(mu_);
-    if (state_ != TransportState::kConnected && state_ != TransportState::kDisconnected) return false;
-    srtp = srtp_out_;
-    path = ice_->selected();
-  }
-  if (!srtp || !path || packet.size() > kMaxProtectedInput) return false;
+  const std::shared_ptr<const MediaPath> media = media_path_.load(std::memory_order_acquire);
+  if (!media || packet.size() > kMaxProtectedInput) return false;
   // Protected on the stack: the port copies what it keeps for a batch.
   std::array<uint8_t, kMaxProtectedInput + kMaxSrtpOverhead> buffer;
   std::copy(packet.begin(), packet.end(), buffer.begin());
-  size_t size = rtcp ? srtp->ProtectRtcp(buffer, packet.size()) : srtp->ProtectRtp(buffer, packet.size());
+  SrtpSession& srtp = *media->srtp;
+  size_t size = rtcp ? srtp.ProtectRtcp(buffer, packet.size()) : srtp.ProtectRtp(buffer, packet.size());
   if (size == 0) return false;
-  std::span<const uint8_t> sealed(buffer.data(), size);
-  if (path->local.type != IceCandidateType::kRelay) {
-    port_.Send(*path, sealed);
-    return true;
+  SendSealed(*media, std::span(buffer.data(), size));
+  return true;
+}
+
+size_t WebRtcTransport::SendRtpRun(std::span<const std::span<const uint8_t>> packets) {
+  const std::shared_ptr<const MediaPath> media = media_path_.load(std::memory_order_acquire);
+  if (!media) return 0;
+  std::array<std::array<uint8_t, kMaxProtectedInput + kMaxSrtpOverhead>, kProtectRun> buffers;
+  std::array<std::span<uint8_t>, kProtectRun> spans;
+  std::array<size_t, kProtectRun> sizes;
+  size_t sent = 0;
+  for (size_t first = 0; first < packets.size(); first += kProtectRun) {
+    const auto run = packets.subspan(first, std::min(kProtectRun, packets.size() - first));
+    for (size_t i = 0; i < run.size(); ++i) {
+      const bool fits = run[i].size() <= kMaxProtectedInput;
+      if (fits) std::copy(run[i].begin(), run[i].end(), buffers[i].begin());
+      sizes[i] = fits ? run[i].size() : 0;  // refused by ProtectRtp
+      spans[i] = buffers[i];
+    }
+    media->srtp->ProtectRtp(std::span(spans.data(), run.size()), std::span(sizes.data(), run.size()));
+    for (size_t i = 0; i < run.size(); ++i) {
+      if (sizes[i] == 0) continue;
+      SendSealed(*media, std::span(buffers[i].data(), sizes[i]));
+      ++sent;
+    }
   }
+  return sent;
+}
+
+void WebRtcTransport::SendSealed(const MediaPath& media, std::span<const uint8_t> sealed) {
+  if (media.path.local.type != IceCandidateType::kRelay) return port_.Send(media.path, sealed);
   {
+    // The TURN client's channels live under mu_.
     std::lock_guard lock(mu_);
-    SendOn(*path, sealed);
+    SendOn(media.path, sealed);
   }
   Flush(false);
-  return true;
 }
 
 bool WebRtcTransport::SendRtp(std::span<const uint8_t> packet) { return SendProtected(packet, false); }

@@ -9,6 +9,7 @@
 // not sent (not connected yet, or protection failed). Close is idempotent.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,9 @@ class WebRtcTransport final : public MediaPortClient,
 
   bool SendRtp(std::span<const uint8_t> packet);
   bool SendRtcp(std::span<const uint8_t> packet);
+  // SendRtp for several packets, the path read and SRTP locked once per
+  // run; returns how many went out.
+  size_t SendRtpRun(std::span<const std::span<const uint8_t>> packets);
   bool SendSctp(std::span<const uint8_t> packet);
 
   TransportState state() const;
@@ -89,13 +93,25 @@ class WebRtcTransport final : public MediaPortClient,
   // Demultiplexes one packet (RFC 7983) under mu_.
   void HandleLocked(const IceTuple& tuple, std::span<const uint8_t> packet, int64_t now_ms);
   void GatherDone();
+  // Steps the state from ICE and DTLS and publishes what SendProtected
+  // needs; called under mu_ after anything that may change either.
   void UpdateState();
+  void StepState();
   // Sends on a path: host paths through the port, relay paths through TURN.
   void SendOn(const IceTuple& tuple, std::span<const uint8_t> packet);
   bool SendProtected(std::span<const uint8_t> packet, bool rtcp);
   // Sends what was collected under mu_, after releasing it; with `events`
   // (network thread, Close) also delivers the listener's calls.
   void Flush(bool events);
+
+  // What the media send path needs, swapped whole under mu_ so that
+  // SendRtp and SendRtcp read it without taking mu_; null while the
+  // transport cannot send media.
+  struct MediaPath {
+    std::shared_ptr<SrtpSession> srtp;
+    IceTuple path;
+  };
+  void SendSealed(const MediaPath& media, std::span<const uint8_t> sealed);
 
   MediaPort& port_;
   TransportOptions options_;
@@ -116,6 +132,8 @@ class WebRtcTransport final : public MediaPortClient,
   TransportState state_ = TransportState::kNew;
   bool closed_ = false;
   std::unique_ptr<Outbox> out_;
+
+  std::atomic<std::shared_ptr<const MediaPath>> media_path_;
 };
 
 }  // namespace tavrel::webrtc
