@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -55,9 +56,9 @@ class BrowserViewer {
   using Other = std::function<std::optional<std::string>(const std::string& path)>;
 
   // Serves `page` (negotiate() put where it holds "@NEGOTIATE@") and starts
-  // Chromium on it with a fresh profile under `dir`.
+  // Chromium on it with a fresh profile under `dir`, `flags` added.
   BrowserViewer(webrtc::testing::TwoHosts& hosts, const std::filesystem::path& dir, const std::string& page,
-                Answer answer, Other other = nullptr) {
+                Answer answer, Other other = nullptr, const std::vector<std::string>& flags = {}) {
     const std::string full = webrtc::testing::WithNegotiate(page);
     hosts.viewer.Call([&] {
       server_ = std::make_unique<testkit::PageServer>(
@@ -73,8 +74,9 @@ class BrowserViewer {
             return "ok";
           });
     });
-    browser_ = std::make_unique<testkit::Process>(hosts.viewer, webrtc::testing::ChromiumArgs(dir, server_->url()),
-                                                  (dir / "chromium.log").string());
+    auto args = webrtc::testing::ChromiumArgs(dir, server_->url());
+    args.insert(args.end() - 1, flags.begin(), flags.end());
+    browser_ = std::make_unique<testkit::Process>(hosts.viewer, args, (dir / "chromium.log").string());
   }
   ~BrowserViewer() {
     Quit();

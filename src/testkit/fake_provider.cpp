@@ -177,9 +177,10 @@ void FakeProvider::SetOpenSpeakerError(std::exception_ptr error) {
   open_speaker_error_ = std::move(error);
 }
 
-std::unique_ptr<provider::Speaker> FakeProvider::OpenSpeaker(std::stop_token, const provider::Camera&,
+std::unique_ptr<provider::Speaker> FakeProvider::OpenSpeaker(std::stop_token stop, const provider::Camera&,
                                                              std::shared_ptr<live::Producer>,
                                                              const std::string& codec) {
+  if (!speaker_hold_.Pass(stop)) throw Error("fake: the speaker did not answer");
   std::lock_guard lock(mu_);
   if (open_speaker_error_) std::rethrow_exception(open_speaker_error_);
   return std::make_unique<RecordingSpeaker>(speaker_, codec, *clock_);

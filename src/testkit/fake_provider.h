@@ -1,8 +1,9 @@
 // A camera provider for tests that speaks the whole provider contract from
 // a script: its identity, its camera list (complete or partial, or an
 // error), sign-in and challenge answers (success, a Challenge, Invalid or
-// any sentinel), streams whose dials are counted, capabilities, a probe and
-// a simulated motor.
+// any sentinel), streams whose dials are counted, capabilities, a probe, a
+// recording speaker (busy, or opening late, on demand) and a simulated
+// motor.
 // Every setting may change while the provider is in use; safe from any
 // thread.
 #pragma once
@@ -57,6 +58,8 @@ class FakeProvider final : public provider::Provider,
   // OpenSpeaker throws this until cleared with nullptr; else it opens a
   // RecordingSpeaker over speaker_record().
   void SetOpenSpeakerError(std::exception_ptr error);
+  // Holds OpenSpeaker on demand (a camera that answers late or never).
+  testkit::OpenHold& speaker_hold() { return speaker_hold_; }
   // The clock of the streams made from now on (default: the system's); it
   // must outlive them.
   void SetClock(base::Clock* clock);
@@ -119,6 +122,7 @@ class FakeProvider final : public provider::Provider,
   base::Clock* clock_ = &base::SystemClock();
   std::exception_ptr open_speaker_error_;
   const std::shared_ptr<SpeakerRecord> speaker_ = std::make_shared<SpeakerRecord>();
+  OpenHold speaker_hold_;
   FakeMotor motor_;
 
   std::atomic<int> sign_ins_{0}, answers_{0}, sign_outs_{0}, streams_made_{0}, imports_{0};

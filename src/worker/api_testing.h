@@ -95,16 +95,21 @@ class CameraApiTest : public ::testing::Test {
     };
     Configure(config_);
     worker_ = Worker::New(config_);
-    mux_ = std::make_unique<httpserver::Mux>(
+    mux_ = GatedMux(worker_->Handlers());
+  }
+
+  // A mux over the handlers whose gate gives every request the role chosen.
+  std::unique_ptr<httpserver::Mux> GatedMux(const ApiHandlers& handlers) {
+    return std::make_unique<httpserver::Mux>(
         httpserver::MuxOptions{.listener = "api",
                                .viewer_check =
                                    [this](httpserver::ResponseWriter&, httpserver::Request& r) {
                                      // A viewer's grant has the words its tests use.
-                                     StampCaller(r, role_, viewer_cameras_, viewer_account_, {"live", "settings"},
+                                     StampCaller(r, role_, viewer_cameras_, viewer_account_, viewer_perms_,
                                                  worker_->store(), clock_);
                                      return true;
                                    }},
-        ApiRoutes(worker_->Handlers()));
+        ApiRoutes(handlers));
   }
 
   // Last changes to the configuration before the worker is built.
@@ -181,6 +186,7 @@ class CameraApiTest : public ::testing::Test {
   Role role_ = Role::kOwner;
   std::vector<std::string> viewer_cameras_;  // the grant of a kViewer role
   std::string viewer_account_;               // its account
+  std::vector<std::string> viewer_perms_ = {"live", "settings"};  // its permission words
 };
 
 }  // namespace tavrel::worker

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "camid/camid.h"
+#include "cloud/remote_sessions.h"
 #include "httpserver/reply.h"
 #include "live/rtc_engine.h"
 #include "live/rtc_errors.h"
@@ -88,6 +89,13 @@ json::Json LiveBody(const std::string& id, const live::RtcSession& s, const std:
 const GrantView* ViewOfRequest(const httpserver::Request& r) {
   const Caller* viewer = ViewerOf(r);
   return viewer == nullptr ? nullptr : viewer->view.get();
+}
+
+// The owner's sessions carry the owner mark; a viewer's, its grant view.
+bool SameParty(const live::RtcSession& s, const GrantView* asker) {
+  if (s.Owner()) return asker == nullptr;
+  const auto* view = static_cast<const GrantView*>(s.Tag().get());
+  return view != nullptr && SamePlaybackViewer(view, asker);
 }
 
 bool BadSessionRequest(const std::exception& e) { return IsSentinel(e, live::kErrBadRequest); }
@@ -180,13 +188,23 @@ void Worker::HandleLiveCreate(httpserver::ResponseWriter& w, httpserver::Request
 }
 
 std::shared_ptr<live::RtcSession> Worker::LiveSessionOf(const httpserver::Request& r) {
+  return LiveSession(r.PathValue("id"), ViewOfRequest(r));
+}
+
+std::shared_ptr<live::RtcSession> Worker::LiveSession(const std::string& id, const GrantView* asker) {
   std::shared_ptr<live::RtcSession> s;
   {
     std::lock_guard lock(mu_);
-    if (auto it = live_.find(r.PathValue("id")); it != live_.end()) s = it->second;
+    if (auto it = live_.find(id); it != live_.end()) s = it->second;
   }
-  if (!s || !SamePlaybackViewer(static_cast<const GrantView*>(s->Tag().get()), ViewOfRequest(r))) return nullptr;
-  return s;
+  return s && SameParty(*s, asker) ? s : nullptr;
+}
+
+std::shared_ptr<live::RtcSession> Worker::LiveOrRelaySession(const std::string& id, const GrantView* asker) {
+  if (auto s = LiveSession(id, asker)) return s;
+  auto* relay = RemoteSessions();
+  auto open = relay != nullptr ? relay->Session(id) : std::nullopt;
+  return open && open->rtc && SameParty(*open->rtc, asker) ? open->rtc : nullptr;
 }
 
 void Worker::HandleLiveGet(httpserver::ResponseWriter& w, httpserver::Request& r) {

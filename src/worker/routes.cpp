@@ -243,10 +243,10 @@ const ApiRow kRows[] = {
     {"PUT", "/v1/cameras/{did}/ptz/presets", 0, kPtzSet, &ApiHandlers::ptz_presets_put},
     {"POST", "/v1/cameras/{did}/ptz/presets/{pid}/goto", 0, kPtzSet, &ApiHandlers::ptz_preset_goto},
     // Talk rows
-    {"GET", "/v1/cameras/{did}/talk", 0, kTalkSet, nullptr},
-    {"POST", "/v1/cameras/{did}/talk", k256K, kTalkSet, nullptr},
-    {"PUT", "/v1/cameras/{did}/talk/{cid}", 0, kTalkSet, nullptr},
-    {"DELETE", "/v1/cameras/{did}/talk/{cid}", 0, kTalkSet, nullptr},
+    {"GET", "/v1/cameras/{did}/talk", 0, kTalkSet, &ApiHandlers::talk},
+    {"POST", "/v1/cameras/{did}/talk", k256K, kTalkSet, &ApiHandlers::talk_start},
+    {"PUT", "/v1/cameras/{did}/talk/{cid}", 0, kTalkSet, &ApiHandlers::talk_update},
+    {"DELETE", "/v1/cameras/{did}/talk/{cid}", 0, kTalkSet, &ApiHandlers::talk_end},
     // Lock metrics and trace rows
     {"GET", "/v1/locks/metrics", 0, 0, nullptr},
     {"GET", "/v1/locks/traces", 0, 0, nullptr},

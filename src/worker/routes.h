@@ -127,6 +127,10 @@ struct ApiHandlers {
   httpserver::HandlerFunc ptz_presets;      // GET /v1/cameras/{did}/ptz/presets
   httpserver::HandlerFunc ptz_presets_put;  // PUT /v1/cameras/{did}/ptz/presets
   httpserver::HandlerFunc ptz_preset_goto;  // POST /v1/cameras/{did}/ptz/presets/{pid}/goto
+  httpserver::HandlerFunc talk;             // GET /v1/cameras/{did}/talk
+  httpserver::HandlerFunc talk_start;       // POST /v1/cameras/{did}/talk
+  httpserver::HandlerFunc talk_update;      // PUT /v1/cameras/{did}/talk/{cid}
+  httpserver::HandlerFunc talk_end;         // DELETE /v1/cameras/{did}/talk/{cid}
 };
 
 enum RouteSet : unsigned {

@@ -4,6 +4,7 @@
 
 #include "worker/notify.h"
 #include "worker/ptz.h"
+#include "worker/talk_calls.h"
 #include "worker/rule_service.h"
 
 #include <openssl/sha.h>
@@ -100,6 +101,12 @@ Worker::Worker(Config config)
                                             if (rtc_) rtc_->hub().PublishControl(did, "ptz", state);
                                           },
                                           [this]() -> Neighbours& { return *nb_; }});
+  talk_ = std::make_unique<TalkCalls>(TalkOptions{this, &clock_, &tasks_,
+                                                  [this](const std::string& did, const json::Json& state) {
+                                                    if (rtc_) rtc_->hub().PublishControl(did, "talk", state);
+                                                  },
+                                                  [this](const std::string& did) { sound_->InterruptSpeech(did); }});
+  sound_->SetTalkCallOf([this](const std::string& did) { return talk_->CallOf(did) != nullptr; });
 
   // The machine key's place follows the data directory, not the launcher's
   // environment: the service and the console find the same key.
@@ -487,6 +494,11 @@ ApiHandlers Worker::Handlers() {
   h.ptz_presets = ptz(&Ptz::HandlePresets);
   h.ptz_presets_put = ptz(&Ptz::HandlePresetsPut);
   h.ptz_preset_goto = ptz(&Ptz::HandlePresetGoto);
+  auto talk = member(talk_.get());
+  h.talk = talk(&TalkCalls::HandleGet);
+  h.talk_start = talk(&TalkCalls::HandleStart);
+  h.talk_update = talk(&TalkCalls::HandleUpdate);
+  h.talk_end = talk(&TalkCalls::HandleEnd);
   auto sound = member(sound_.get());
   h.audio = sound(&Sound::HandleAudio);
   h.audio_put = sound(&Sound::HandleAudioPut);
@@ -498,6 +510,7 @@ ApiHandlers Worker::Handlers() {
 void Worker::Close() {
   if (closed_) return;
   closed_ = true;
+  if (talk_) talk_->Close();
   if (ptz_) ptz_->Close();
   if (sound_) sound_->Close();
   pair_ln_.Close();

@@ -143,6 +143,7 @@ class Worker;
 class Sound;
 class RecordingApi;
 class Ptz;
+class TalkCalls;
 // The worker's side of the pairing protocol.
 std::unique_ptr<PairHost> MakePairHost(Worker& w);
 
@@ -233,6 +234,8 @@ class Worker {
   // Motor control; its Paused is asked before alerting a lock event and
   // by the track feed.
   Ptz& ptz() { return *ptz_; }
+  // Two-way talk calls.
+  TalkCalls& talk() { return *talk_; }
   // Replaces the stand-in of the shared viewers' sessions; before Run.
   void SetSharedViewers(std::shared_ptr<SharedViewers> shared) { shared_ = std::move(shared); }
 
@@ -306,6 +309,11 @@ class Worker {
   // Takes every live session out of the table and closes it with reason.
   void CloseLiveSessions(const std::string& reason);
   size_t LiveSessionCount();
+  // The live session of the id when it belongs to the asker's party (null
+  // asker: the owner); else null.
+  std::shared_ptr<live::RtcSession> LiveSession(const std::string& id, const GrantView* asker);
+  // LiveSession, else the relay host's session of the id, on the same terms.
+  std::shared_ptr<live::RtcSession> LiveOrRelaySession(const std::string& id, const GrantView* asker);
   // The viewers' state hub, the engine's: what "state" channels are sent.
   live::Hub& StateHub();
 
@@ -787,6 +795,7 @@ class Worker {
 
   std::unique_ptr<Sound> sound_;  // made by New after the providers
   std::unique_ptr<Ptz> ptz_;      // made by New after the providers
+  std::unique_ptr<TalkCalls> talk_;  // made by New after the sound
   std::unique_ptr<AlarmHost> alarm_host_;
   std::unique_ptr<AlarmWatch> alarms_;
 
