@@ -47,6 +47,16 @@ class PtzCamTest : public ::testing::Test {
   bool Quiet() { return tasks_.Running() == 0 || motor_->Hanging() > 0; }
   void RunFor(int64_t ms) { RunTo(clock_, watch_, clock_.NowMs() + ms, [this] { return Quiet(); }); }
   void Settle() { RunFor(0); }
+  // Runs the clock on in 10 ms steps until done() holds: a timer fires on
+  // its own thread and starts its task a moment later, so the clock may
+  // stop while nothing runs yet and leave that task waiting on it.
+  bool RunUntil(const std::function<bool()>& done) {
+    return WaitUntil([&] {
+      if (done()) return true;
+      RunFor(10);
+      return done();
+    });
+  }
 
   std::vector<std::string> Directions() {
     std::vector<std::string> out;
@@ -362,10 +372,10 @@ TEST_F(PtzCamTest, AutomaticReturnArmsFiresAndRearms) {
   cam_->Stop();
   const int64_t stop_ms = clock_.NowMs();
   RunTo(clock_, watch_, user_ms + 120'000, [this] { return Quiet(); });
-  ASSERT_TRUE(WaitUntil([&] { return cam_->State().value("return_at", int64_t{0}) == stop_ms + 120'000; }));
+  ASSERT_TRUE(RunUntil([&] { return cam_->State().value("return_at", int64_t{0}) == stop_ms + 120'000; }));
   EXPECT_EQ(motor_->CallCount(), 2);
   clock_.Advance(Millis(stop_ms + 120'000 - clock_.NowMs()));
-  ASSERT_TRUE(WaitUntil([&] { return motor_->CallCount() == 3; }));
+  ASSERT_TRUE(RunUntil([&] { return motor_->CallCount() == 3; }));
   RunFor(5000);
   EXPECT_EQ(Directions(), (std::vector<std::string>{"left", "left", "right", "right"}));
   s = cam_->State();
@@ -411,7 +421,7 @@ TEST_F(PtzCamTest, SettingTheDelayArmsTheReturnFromTheLastUserCommand) {
   EXPECT_EQ(cam_->State()["return_at"], t0_ + 10'000);
   EXPECT_EQ(LastSave().auto_return_s, 10);
   RunTo(clock_, watch_, t0_ + 10'000, [this] { return Quiet(); });
-  ASSERT_TRUE(WaitUntil([&] { return motor_->CallCount() == 2; }));
+  ASSERT_TRUE(RunUntil([&] { return motor_->CallCount() == 2; }));
   RunFor(1000);
   EXPECT_EQ(Directions(), (std::vector<std::string>{"left", "right"}));
 }
