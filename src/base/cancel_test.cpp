@@ -123,6 +123,27 @@ TEST(FakeClock, SleepersWakeOnlyWhenTimeReachesTheirDeadline) {
   EXPECT_EQ(clock.NowMs(), 1500);
 }
 
+// A sleep until a time the clock already reached ends at once; a span read
+// before the clock moved would wait past it.
+TEST(FakeClock, SleepsUntilATimeEvenWhenTheClockMovedFirst) {
+  FakeClock clock(1000);
+  const int64_t due = 1500;
+  clock.Advance(Millis(500));
+  std::stop_source never;
+  EXPECT_TRUE(clock.SleepUntil(due, never.get_token()));
+  std::atomic<bool> woke{false};
+  std::jthread sleeper([&](std::stop_token st) {
+    EXPECT_TRUE(clock.SleepUntil(due + 100, st));
+    woke = true;
+  });
+  clock.WaitForSleepers(1);
+  clock.Advance(Millis(99));
+  EXPECT_FALSE(woke.load());
+  clock.Advance(Millis(1));
+  sleeper.join();
+  EXPECT_TRUE(woke.load());
+}
+
 TEST(FakeClock, RecordsEachRequestedSleep) {
   FakeClock clock;
   std::jthread sleeper([&](std::stop_token st) {

@@ -37,9 +37,18 @@ int64_t FakeClock::NowMs() const {
 
 bool FakeClock::SleepFor(Millis d, std::stop_token stop) {
   std::unique_lock lock(mu_);
-  const int64_t deadline = now_ms_ + d.count();
+  return SleepLocked(lock, now_ms_ + d.count(), d, stop);
+}
+
+bool FakeClock::SleepUntil(int64_t at_ms, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  return SleepLocked(lock, at_ms, Millis(std::max<int64_t>(0, at_ms - now_ms_)), stop);
+}
+
+bool FakeClock::SleepLocked(std::unique_lock<std::mutex>& lock, int64_t deadline, Millis asked,
+                            std::stop_token stop) {
   ++sleepers_;
-  requested_.push_back(d);
+  requested_.push_back(asked);
   cv_.notify_all();
   bool reached = cv_.wait(lock, stop, [&] { return now_ms_ >= deadline; });
   --sleepers_;

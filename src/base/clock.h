@@ -4,6 +4,7 @@
 // (FakeClock) instead of sleeping. Times are int64 Unix milliseconds, UTC.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +24,11 @@ class Clock {
   // Waits until `d` has passed on this clock. Returns false as soon as stop
   // is requested (the wait was cut short), true otherwise.
   virtual bool SleepFor(Millis d, std::stop_token stop) = 0;
+  // Waits until this clock reads at_ms. Unlike a SleepFor of a span read
+  // earlier, it cannot overshoot when the clock moved before the wait began.
+  virtual bool SleepUntil(int64_t at_ms, std::stop_token stop) {
+    return SleepFor(Millis(std::max<int64_t>(0, at_ms - NowMs())), stop);
+  }
 };
 
 // The real clock: system time and real, interruptible sleeps.
@@ -35,6 +41,7 @@ class FakeClock : public Clock {
   explicit FakeClock(int64_t start_ms = 1'700'000'000'000);
   int64_t NowMs() const override;
   bool SleepFor(Millis d, std::stop_token stop) override;
+  bool SleepUntil(int64_t at_ms, std::stop_token stop) override;
 
   void Advance(Millis d);
   void Set(int64_t now_ms);
@@ -48,6 +55,8 @@ class FakeClock : public Clock {
   int SleepCalls() const;
 
  private:
+  bool SleepLocked(std::unique_lock<std::mutex>& lock, int64_t deadline, Millis asked, std::stop_token stop);
+
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   int64_t now_ms_;

@@ -88,6 +88,14 @@ class StepClock : public base::FakeClock {
     }
     return FakeClock::SleepFor(d, stop);
   }
+  bool SleepUntil(int64_t at_ms, std::stop_token stop) override {
+    {
+      std::lock_guard lock(mu_);
+      sleeps_.push_back(base::Millis(std::max<int64_t>(0, at_ms - NowMs())));
+      cv_.notify_all();
+    }
+    return FakeClock::SleepUntil(at_ms, stop);
+  }
   // Waits until n sleeps have begun in all and `sleepers` threads are
   // waiting on the clock; returns the durations asked so far (fewer than n
   // when they did not come within kWaitLimit).

@@ -64,9 +64,10 @@ void TimerQueue::State::Run(std::stop_token stop) {
     }
     rearm = std::stop_source();
     const std::stop_token rearm_token = rearm.get_token();
-    const base::Millis wait(due->second.first - now);
+    const int64_t at_ms = due->second.first;
     lock.unlock();
-    SleepUnless(clock, wait, stop, rearm_token);
+    // Until the due time itself: the clock may have moved since `now`.
+    SleepUntilUnless(clock, at_ms, stop, rearm_token);
     lock.lock();
   }
 }

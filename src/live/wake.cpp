@@ -39,11 +39,25 @@ void NotifyWake() {
   WakeSource() = std::stop_source();
 }
 
-bool SleepUnless(base::Clock& clock, base::Millis d, std::stop_token a, std::stop_token b) {
+namespace {
+
+// Runs sleep with a token that either a or b stops.
+template <typename Sleep>
+bool UnlessEither(std::stop_token a, std::stop_token b, const Sleep& sleep) {
   std::stop_source either;
   std::stop_callback on_a(a, [&] { either.request_stop(); });
   std::stop_callback on_b(b, [&] { either.request_stop(); });
-  return clock.SleepFor(d, either.get_token());
+  return sleep(either.get_token());
+}
+
+}  // namespace
+
+bool SleepUnless(base::Clock& clock, base::Millis d, std::stop_token a, std::stop_token b) {
+  return UnlessEither(a, b, [&](std::stop_token t) { return clock.SleepFor(d, t); });
+}
+
+bool SleepUntilUnless(base::Clock& clock, int64_t at_ms, std::stop_token a, std::stop_token b) {
+  return UnlessEither(a, b, [&](std::stop_token t) { return clock.SleepUntil(at_ms, t); });
 }
 
 SleepClocks& SystemSleepClocks() {

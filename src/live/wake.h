@@ -23,6 +23,8 @@ void NotifyWake();
 // Waits `d` on `clock`; returns early (false) when either token is stopped,
 // true when the whole time passed.
 bool SleepUnless(base::Clock& clock, base::Millis d, std::stop_token a, std::stop_token b = {});
+// The same, until `clock` reads at_ms.
+bool SleepUntilUnless(base::Clock& clock, int64_t at_ms, std::stop_token a, std::stop_token b = {});
 
 // The two clocks that tell a sleep of the machine: one that stops while it
 // sleeps, and one that goes on. On Linux: CLOCK_MONOTONIC and CLOCK_BOOTTIME.

@@ -372,7 +372,8 @@ TEST_F(PtzCamTest, AutomaticReturnArmsFiresAndRearms) {
   cam_->Stop();
   const int64_t stop_ms = clock_.NowMs();
   RunTo(clock_, watch_, user_ms + 120'000, [this] { return Quiet(); });
-  ASSERT_TRUE(RunUntil([&] { return cam_->State().value("return_at", int64_t{0}) == stop_ms + 120'000; }));
+  ASSERT_TRUE(WaitUntil([&] { return cam_->State().value("return_at", int64_t{0}) == stop_ms + 120'000; }))
+      << cam_->State().dump() << " at " << clock_.NowMs() - t0_;
   EXPECT_EQ(motor_->CallCount(), 2);
   clock_.Advance(Millis(stop_ms + 120'000 - clock_.NowMs()));
   ASSERT_TRUE(RunUntil([&] { return motor_->CallCount() == 3; }));
