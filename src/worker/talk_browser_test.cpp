@@ -3,7 +3,9 @@
 // renegotiation answered through a call. The voice reaches the camera's
 // (recording) speaker in order and libopus decodes it to a level envelope
 // that follows the WAV's; once the viewer is gone the call ends as idle,
-// and a call on a closed session ends with it.
+// and a call on a closed session ends with it. With a camera that sounds a
+// tone, Chromium's inbound audio energy shows when the camera is heard: all
+// along in a full call, only while the viewer is not talking in a half one.
 #include <opus/opus.h>
 
 #include <algorithm>
@@ -13,9 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "codec/g711.h"
 #include "live/browser_testing.h"
+#include "live/camera_sound.h"
 #include "live/rtc_engine.h"
 #include "live/rtc_testing.h"
+#include "live/test_helpers.h"
 #include "testkit/netns.h"
 #include "testkit/process.h"
 #include "testkit/recording_speaker.h"
@@ -29,6 +34,12 @@ namespace {
 constexpr char kPage[] = R"(<!doctype html><html><body><script>
 const report = (what) => fetch('/report', {method: 'POST', body: what}).then((r) => r.ok, () => false);
 const pc = new RTCPeerConnection({iceServers: []});
+// The camera's sound is measured as Chromium plays it out.
+pc.ontrack = (e) => {
+  const out = new Audio();
+  out.srcObject = new MediaStream([e.track]);
+  out.play().catch((err) => report('error ' + err));
+};
 @NEGOTIATE@
 (async () => {
   try {
@@ -41,6 +52,14 @@ const pc = new RTCPeerConnection({iceServers: []});
     pc.addTrack(mic.getAudioTracks()[0], mic);
     await negotiate(pc);
     await report('talking');
+    for (;;) {
+      let energy = 0;
+      (await pc.getStats()).forEach((s) => {
+        if (s.type === 'inbound-rtp' && s.kind === 'audio') energy = s.totalAudioEnergy || 0;
+      });
+      await fetch('/energy/' + energy, {method: 'POST'}).catch(() => {});
+      await new Promise((done) => setTimeout(done, 200));
+    }
   } catch (e) {
     report('error ' + e);
   }
@@ -105,9 +124,34 @@ class TalkCallBrowserTest : public ::testing::Test {
   }
   void TearDown() override {
     if (viewer_) viewer_->Quit();
+    if (sound_) sound_->Detach();
     if (session_) session_->Close();
     viewer_.reset();
     if (engine_) engine_->Close();
+  }
+
+  // Chromium with the WAV as its microphone; its inbound audio energy
+  // lands in energy_.
+  void StartViewer() {
+    viewer_ = std::make_unique<live::testing::BrowserViewer>(
+        *hosts_, dir_.path(), kPage, [this](const std::string& offer) { return Answer(offer); },
+        [this](const std::string& path) -> std::optional<std::string> {
+          if (!path.starts_with("/energy/")) return std::nullopt;
+          std::lock_guard lock(mu_);
+          energy_ = std::strtod(path.c_str() + 8, nullptr);
+          ++energy_reports_;
+          return "";
+        },
+        std::vector<std::string>{"--use-file-for-fake-audio-capture=" + wav_});
+    viewer_->Expect("talking");
+  }
+  std::pair<double, int> Energy() {
+    std::lock_guard lock(mu_);
+    return {energy_, energy_reports_};
+  }
+  std::shared_ptr<TalkCall> Call() {
+    std::lock_guard lock(mu_);
+    return call_;
   }
 
   // The first offer opens the session; the second is the talk offer.
@@ -119,17 +163,31 @@ class TalkCallBrowserTest : public ::testing::Test {
     const auto media = webrtc::SdpSession::Parse(offer).media;
     const auto audio = std::find_if(media.begin(), media.end(), [](const auto& m) { return m.kind == "audio"; });
     const std::string mid = audio == media.end() ? "" : audio->Mid();
-    auto call = TalkCall::New({.id = "call_0000000000000001", .did = "101", .mode = "full", .codec = "opus", .mid = mid},
-                              RtcTalkSession(session_), harness_.Env());
+    auto call = TalkCall::New(
+        {.id = "call_0000000000000001", .did = "101", .mode = mode_, .codec = codec_, .mid = mid, .talking = talking_},
+        RtcTalkSession(session_), harness_.Env());
     session_->SetAudioSink(mid, CallHarness::SinkOf(call));
-    call->Begin(std::make_unique<testkit::RecordingSpeaker>(record_, "opus", clock_), nullptr, nullptr);
-    auto talk = session_->Talk(offer, mid, "opus");
+    auto talk = session_->Talk(offer, mid, codec_);
+    std::shared_ptr<live::CameraSound> sound;
+    if (camera_) {
+      std::weak_ptr<TalkCall> weak = call;
+      sound = std::make_shared<live::CameraSound>(talk.line, [weak] {
+        auto c = weak.lock();
+        return c && c->Gate();
+      });
+      sound->Attach(camera_->stream);
+    }
+    call->Begin(std::make_unique<testkit::RecordingSpeaker>(record_, codec_, clock_), sound, nullptr);
     std::lock_guard lock(mu_);
     call_ = call;
+    sound_ = sound;
     return talk.sdp;
   }
   testkit::TempDir dir_;
   std::string wav_;
+  std::string mode_ = "full", codec_ = "opus";
+  bool talking_ = false;
+  std::unique_ptr<live::testing::FakeCamera> camera_;  // none: the call has no camera sound
   base::FakeClock clock_;  // the call's waits; the media runs on real time
   CallHarness harness_{clock_};
   std::unique_ptr<webrtc::testing::TwoHosts> hosts_;
@@ -137,8 +195,11 @@ class TalkCallBrowserTest : public ::testing::Test {
   std::shared_ptr<live::RtcSession> session_;
   std::unique_ptr<live::testing::BrowserViewer> viewer_;
   std::shared_ptr<testkit::SpeakerRecord> record_ = std::make_shared<testkit::SpeakerRecord>();
-  std::mutex mu_;  // guards call_
+  std::mutex mu_;  // guards call_, sound_ and the energy
   std::shared_ptr<TalkCall> call_;
+  std::shared_ptr<live::CameraSound> sound_;
+  double energy_ = 0;
+  int energy_reports_ = 0;
 };
 
 TEST_F(TalkCallBrowserTest, SpokenVoiceReachesTheSpeakerAndFollowsTheWav) {
@@ -146,10 +207,7 @@ TEST_F(TalkCallBrowserTest, SpokenVoiceReachesTheSpeakerAndFollowsTheWav) {
   const std::vector<float> wav = ReadWav(wav_, rate);  // sets the rate first
   const std::vector<double> spoken = Envelope(wav, rate);
   ASSERT_GT(spoken.size(), 50u) << "espeak-ng made no speech";
-  viewer_ = std::make_unique<live::testing::BrowserViewer>(
-      *hosts_, dir_.path(), kPage, [this](const std::string& offer) { return Answer(offer); }, nullptr,
-      std::vector<std::string>{"--use-file-for-fake-audio-capture=" + wav_});
-  viewer_->Expect("talking");
+  StartViewer();
   // Chromium plays the file in a loop: wait for two rounds and a half.
   const int64_t want = int64_t(spoken.size()) * 48 * kWindowMs * 5 / 2;
   const auto samples = [&] {
@@ -196,15 +254,63 @@ TEST_F(TalkCallBrowserTest, SpokenVoiceReachesTheSpeakerAndFollowsTheWav) {
 }
 
 TEST_F(TalkCallBrowserTest, ClosingTheSessionEndsTheCall) {
-  viewer_ = std::make_unique<live::testing::BrowserViewer>(
-      *hosts_, dir_.path(), kPage, [this](const std::string& offer) { return Answer(offer); }, nullptr,
-      std::vector<std::string>{"--use-file-for-fake-audio-capture=" + wav_});
-  viewer_->Expect("talking");
+  StartViewer();
   ASSERT_TRUE(testkit::WaitUntil([&] { return !record_->Packets().empty(); }, std::chrono::seconds(30)));
   session_->Close();
   EXPECT_EQ(harness_.WaitEnd(), "session_closed");
   EXPECT_EQ(record_->closed.load(), 1);
 }
+
+// A 1 kHz tone at a quarter of full scale: 100 ms of A-law at 8 kHz.
+std::vector<uint8_t> ToneAlaw() {
+  std::vector<uint8_t> out(800);
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = codec::AlawEncode(int16_t(8192 * std::sin(2 * M_PI * 1000 * double(i) / 8000)));
+  }
+  return out;
+}
+
+struct ModeCase {
+  const char* mode;
+  bool heard_while_talking;
+};
+
+class TalkCallModeTest : public TalkCallBrowserTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(TalkCallModeTest, CameraSoundReachesTheViewerAsTheModeAllows) {
+  mode_ = GetParam().mode;
+  codec_ = "pcma";
+  talking_ = true;
+  // Sound alone: the stream's wait for video runs on the unmoved fake clock.
+  camera_ = std::make_unique<live::testing::FakeCamera>("160x120", clock_);
+  StartViewer();
+  std::atomic<int> tones = 0;
+  std::jthread camera([&](std::stop_token stop) {
+    const auto producer = camera_->WaitProducer();
+    for (uint32_t i = 0; producer && !stop.stop_requested(); ++i) {
+      producer->Push("audio", live::OwnedPacket(ToneAlaw(), i * 800));
+      ++tones;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  // Three seconds of tone while the viewer's voice reaches the speaker,
+  // then two fresh readings of the viewer's energy.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return tones >= 30 && record_->Packets().size() >= 25; }, std::chrono::seconds(30)))
+      << tones << " tones, " << record_->Packets().size() << " voice packets\n" << viewer_->reports.All();
+  const int reports = Energy().second;
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Energy().second >= reports + 2; }, std::chrono::seconds(10)));
+  const double talking = Energy().first;
+  EXPECT_EQ(talking > 0, GetParam().heard_while_talking) << "energy " << talking << " while the viewer talks";
+
+  // The viewer stops talking: the camera is heard in either mode.
+  ASSERT_TRUE(Call()->Update(false));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return Energy().first > talking; }, std::chrono::seconds(20)))
+      << "energy stays at " << talking << " once the viewer is quiet; " << sound_->Packets() << " sound packets";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TalkCallModeTest,
+                         ::testing::Values(ModeCase{"full", true}, ModeCase{"half", false}),
+                         [](const auto& info) { return std::string(info.param.mode); });
 
 }  // namespace
 }  // namespace tavrel::worker
