@@ -274,6 +274,7 @@ struct ModeCase {
   const char* mode;
   bool heard_while_talking;
 };
+void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.mode; }
 
 class TalkCallModeTest : public TalkCallBrowserTest, public ::testing::WithParamInterface<ModeCase> {};
 
