@@ -6,7 +6,10 @@
 // - viewer_streams_per_core: viewer-streams of this camera one core feeds
 //   (seconds of video × N ÷ CPU seconds of the whole process);
 // - p99_added_ms: from the camera's frame entering the stream to the last
-//   viewer's last packet of it leaving;
+//   viewer's last packet of it leaving (handed to the send batch; the
+//   batch's last system call, at most 128 datagrams, is not counted);
+//   delta_p99_ms and key_max_ms split it into frames between keyframes
+//   and keyframes (3 of the 90 frames, so they are the p99);
 // - kib_per_viewer: resident memory per viewer after 3 s of video (the
 //   NACK history is full by then);
 // - hub_lock_max_us: the longest time a frame kept the frame hub's lock,
@@ -163,10 +166,18 @@ void BM_CameraToViewers(benchmark::State& state) {
       false);
   producer->WaitStarted();
 
-  // Viewers are served in the order they were added: the frame is out
-  // when the last one has all its packets (the stalled one sits between).
-  bench::SrtpUdpOutput& tail = *outputs.back();
-  std::vector<double> latencies_ms;
+  // The frame is out when every viewer (but the stalled one) has all its
+  // packets, whichever lane serves it; its latency is the latest of the
+  // viewers' last packets.
+  auto served = [&](size_t f, const std::vector<uint64_t>& start) {
+    for (int i = 0; i < n; ++i) {
+      if (n > 1 && i == n / 2) continue;
+      if (outputs[size_t(i)]->packets.load(std::memory_order_acquire) < start[size_t(i)] + packets[f]) return false;
+    }
+    return true;
+  };
+  std::vector<uint64_t> sent_before(static_cast<size_t>(n));
+  std::vector<double> latencies_ms, key_ms, delta_ms;
   double cpu = 0;
   int64_t frames_sent = 0;
   uint32_t ts = 0;
@@ -174,13 +185,16 @@ void BM_CameraToViewers(benchmark::State& state) {
     double cpu0 = CpuSeconds();
     for (int s = 0; s < seconds; ++s) {
       for (size_t f = 0; f < second.size(); ++f) {
-        uint64_t expect = tail.packets.load() + packets[f];
+        for (int i = 0; i < n; ++i) sent_before[size_t(i)] = outputs[size_t(i)]->packets.load();
         auto t0 = Clock::now();
         producer->Push("video", live::OwnedPacket(LengthPrefixed(second[f]), ts += 3000));
-        // The latency is read from the last packet's own time, so a
-        // coarse wait costs no precision, only less of the harness's CPU.
-        while (tail.packets.load(std::memory_order_acquire) < expect) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        latencies_ms.push_back(double(tail.last_ns.load() - t0.time_since_epoch().count()) / 1e6);
+        // The latency is read from the packets' own times, so a coarse
+        // wait costs no precision, only less of the harness's CPU.
+        while (!served(f, sent_before)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        int64_t last_ns = 0;
+        for (const auto& o : outputs) last_ns = std::max(last_ns, o->last_ns.load());
+        latencies_ms.push_back(double(last_ns - t0.time_since_epoch().count()) / 1e6);
+        (f == 0 ? key_ms : delta_ms).push_back(latencies_ms.back());
         ++frames_sent;
       }
     }
@@ -191,6 +205,9 @@ void BM_CameraToViewers(benchmark::State& state) {
   double video_seconds = double(frames_sent) / 30.0;
   state.counters["viewer_streams_per_core"] = video_seconds * n / cpu;
   state.counters["p99_added_ms"] = latencies_ms[size_t(double(latencies_ms.size() - 1) * 0.99)];
+  std::sort(delta_ms.begin(), delta_ms.end());
+  state.counters["delta_p99_ms"] = delta_ms[size_t(double(delta_ms.size() - 1) * 0.99)];
+  state.counters["key_max_ms"] = *std::max_element(key_ms.begin(), key_ms.end());
   state.counters["kib_per_viewer"] = double(rss_after - rss_before) / n;
   state.counters["hub_lock_max_us"] = double(lock_max.load()) / 1e3;
   std::sort(holds_ns.begin(), holds_ns.end());

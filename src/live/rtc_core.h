@@ -25,10 +25,8 @@ namespace tavrel::live {
 struct RtcCore {
   // Pointing a slot may wait on a dial; these threads carry those waits.
   static constexpr size_t kTaskThreads = 16;
-  // Tracks of one stream are sent on two lanes: more lanes shorten a
-  // frame's way to hundreds of viewers but cost CPU per viewer-stream
-  // (bench/live_sessions_bench.cpp).
-  static constexpr size_t kFanoutLanes = 2;
+  // Frames channels' messages go out on two lanes of the media pool.
+  static constexpr size_t kFrameLanes = 2;
 
   RtcCore(base::Clock& c, webrtc::MediaPortOptions port_options)
       : clock(c),
@@ -36,12 +34,12 @@ struct RtcCore {
         tasks(kTaskThreads),
         media_threads(std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 8)),
         media(media_threads),
-        frame_lanes(media, kFanoutLanes),
+        frame_lanes(media, kFrameLanes),
         timers(c) {}
 
   // The fanouts of a stream, made on first ask and shared while used.
   std::shared_ptr<VideoFanout> FanoutFor(const std::shared_ptr<Stream>& stream) {
-    return SharedFor(fanouts, stream, [&] { return std::make_shared<VideoFanout>(stream, media, kFanoutLanes); });
+    return SharedFor(fanouts, stream, [&] { return std::make_shared<VideoFanout>(stream, media, media_threads); });
   }
   std::shared_ptr<AudioFanout> AudioFanoutFor(const std::shared_ptr<Stream>& stream) {
     return SharedFor(audio_fanouts, stream, [&] { return std::make_shared<AudioFanout>(stream); });

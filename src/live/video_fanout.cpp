@@ -24,6 +24,10 @@ std::string SourceFmtp(const Frame& frame) {
   return "";
 }
 
+size_t LanesFor(size_t viewers, size_t max_lanes) {
+  return std::clamp<size_t>((viewers + kViewersPerLane - 1) / kViewersPerLane, 1, std::max<size_t>(max_lanes, 1));
+}
+
 VideoFanout::VideoFanout(std::shared_ptr<Stream> stream, TaskPool& media, size_t lanes)
     : stream_(std::move(stream)), serial_(std::make_shared<SerialTasks>(media)) {
   lanes_.resize(std::max<size_t>(lanes, 1));
@@ -45,7 +49,8 @@ void VideoFanout::Add(const std::shared_ptr<FanoutSink>& sink) {
         false);
   }
   std::lock_guard lock(mu_);
-  auto lane = std::min_element(lanes_.begin(), lanes_.end(),
+  auto open = lanes_.begin() + static_cast<long>(LanesFor(sinks_ + 1, lanes_.size()));
+  auto lane = std::min_element(lanes_.begin(), open,
                                [](const Lane& a, const Lane& b) { return a.sinks.size() < b.sinks.size(); });
   lane->sinks.push_back(sink);
   ++sinks_;

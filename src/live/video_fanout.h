@@ -8,7 +8,7 @@
 // the hub lock is never held for a viewer. The work runs in order on the
 // engine's media pool, no thread per viewer or per stream: the frame is
 // packetized in the stream's order, then the tracks are split into lanes
-// (one per pool thread) that send in parallel, each in frame order.
+// (at most one per pool thread) that send in parallel, each in frame order.
 //
 // Locks: attach_mu_ (subscribing and unsubscribing, which may dial) is
 // taken before mu_; mu_ is taken by the hub's callback and is never held
@@ -43,11 +43,19 @@ struct FanoutSink {
 
 using Payloads = std::vector<std::vector<uint8_t>>;
 
+// A lane per 64 viewers, at most `max_lanes`: below that a lane's own
+// wake-ups and system calls cost more CPU than the time it saves, and
+// above it a keyframe to every viewer takes one core too long
+// (bench/live_sessions_bench.cpp).
+constexpr size_t kViewersPerLane = 64;
+size_t LanesFor(size_t viewers, size_t max_lanes);
+
 class VideoFanout : public std::enable_shared_from_this<VideoFanout> {
  public:
   static constexpr size_t kQueueFrames = 32;
 
-  // `lanes` tracks are served in parallel (the media pool's threads).
+  // Up to `lanes` groups of tracks are served in parallel on the media
+  // pool, as many as LanesFor the viewers asks.
   VideoFanout(std::shared_ptr<Stream> stream, TaskPool& media, size_t lanes = 1);
   ~VideoFanout();
 

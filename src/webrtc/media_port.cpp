@@ -103,8 +103,12 @@ struct MediaPort::Impl {
   // The sockets Send looks up, as an immutable copy swapped whenever a
   // socket or connection comes or goes (rare), so sending never waits on
   // mu while the network thread scans, accepts or dispatches.
+  struct UdpTarget {
+    std::shared_ptr<const void> socket;  // keeps fd open
+    int fd;
+  };
   struct SendTable {
-    std::map<uint32_t, std::shared_ptr<UdpSocket>> udp;
+    std::map<uint32_t, UdpTarget> udp;
     std::map<uint32_t, std::shared_ptr<TcpConn>> tcp;
   };
   std::atomic<std::shared_ptr<const SendTable>> send_table{std::make_shared<const SendTable>()};
@@ -135,7 +139,9 @@ struct MediaPort::Impl {
   }
 
   void PublishLocked() {
-    send_table.store(std::make_shared<const SendTable>(SendTable{udp_sockets, tcp_conns}), std::memory_order_release);
+    SendTable table{.tcp = tcp_conns};
+    for (const auto& [id, s] : udp_sockets) table.udp.emplace(id, UdpTarget{s, s->socket.native_handle()});
+    send_table.store(std::make_shared<const SendTable>(std::move(table)), std::memory_order_release);
   }
 
   // Opens sockets for new addresses and closes those gone twice in a row.
@@ -376,6 +382,18 @@ struct MediaPort::Impl {
     });
   }
 
+  // The send table a thread holds inside a SendBatchScope, loaded at its
+  // first send on the port: lanes fanning a frame out to many viewers
+  // would otherwise all bump the table's shared count for every packet.
+  struct HeldTable {
+    const Impl* port;
+    std::shared_ptr<const SendTable> table;
+  };
+  static std::vector<HeldTable>& ThreadHeldTables() {
+    thread_local std::vector<HeldTable> held;
+    return held;
+  }
+
   // The frames one sending thread gathered for one connection inside a
   // SendBatchScope: they reach the network thread as one buffer.
   struct TcpGather {
@@ -512,6 +530,7 @@ MediaPort::SendBatchScope::SendBatchScope() { ++batch_depth; }
 MediaPort::SendBatchScope::~SendBatchScope() {
   if (--batch_depth > 0) return;
   ThreadBatch().Flush();
+  Impl::ThreadHeldTables().clear();
   auto& gathers = Impl::ThreadTcpGathers();
   for (auto& g : gathers) g.port->QueueTcp(std::move(g.conn), std::move(g.frames));
   gathers.clear();
@@ -519,16 +538,26 @@ MediaPort::SendBatchScope::~SendBatchScope() {
 
 void MediaPort::Send(const IceTuple& tuple, std::span<const uint8_t> packet) {
   Impl& m = *impl_;
-  const std::shared_ptr<const Impl::SendTable> table = m.send_table.load(std::memory_order_acquire);
+  std::shared_ptr<const Impl::SendTable> own;
+  const Impl::SendTable* table = nullptr;
+  if (batch_depth == 0) {
+    own = m.send_table.load(std::memory_order_acquire);
+    table = own.get();
+  } else {
+    auto& held = Impl::ThreadHeldTables();
+    auto h = std::find_if(held.begin(), held.end(), [&](const Impl::HeldTable& e) { return e.port == &m; });
+    if (h == held.end()) h = held.insert(held.end(), {&m, m.send_table.load(std::memory_order_acquire)});
+    table = h->table.get();
+  }
   if (tuple.local.protocol == IceProtocol::kUdp) {
     auto it = table->udp.find(tuple.local.id);
     if (it == table->udp.end()) return;
-    std::shared_ptr<Impl::UdpSocket> s = it->second;
+    const Impl::UdpTarget& target = it->second;
     sockaddr_storage to;
     socklen_t len = tuple.remote.ToSockaddr(&to);
-    int fd = s->socket.native_handle();
+    const int fd = target.fd;
     if (batch_depth > 0) {
-      ThreadBatch().Add(std::move(s), fd, reinterpret_cast<sockaddr*>(&to), len, packet);
+      ThreadBatch().Add(target.socket, fd, reinterpret_cast<sockaddr*>(&to), len, packet);
       return;
     }
     // A plain sendto on the non-blocking socket is safe from any thread;

@@ -45,7 +45,7 @@ bool UdpBatch::Extends(const Run& run, const mmsghdr& m, const sockaddr* to, soc
          std::memcmp(m.msg_hdr.msg_name, to, to_len) == 0;
 }
 
-void UdpBatch::Add(std::shared_ptr<const void> socket, int fd, const sockaddr* to, socklen_t to_len,
+void UdpBatch::Add(const std::shared_ptr<const void>& socket, int fd, const sockaddr* to, socklen_t to_len,
                    std::span<const uint8_t> datagram) {
   if (count_ > 0 && (fd != fd_ || count_ == kCapacity)) Flush();
   if (datagram.size() > kMaxDatagram || to_len > sizeof(sockaddr_storage)) {
@@ -54,7 +54,7 @@ void UdpBatch::Add(std::shared_ptr<const void> socket, int fd, const sockaddr* t
     return;
   }
   if (count_ == 0) {
-    socket_ = std::move(socket);
+    socket_ = socket;  // one count per batch, not per datagram
     fd_ = fd;
   }
   Slot& slot = slots_[count_];

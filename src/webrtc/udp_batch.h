@@ -50,7 +50,7 @@ class UdpBatch {
   // Queues one datagram on `fd`, which `socket` keeps open. Sends what is
   // queued first when the batch is full or the socket differs; a datagram
   // larger than a slot is sent at once, after what is queued.
-  void Add(std::shared_ptr<const void> socket, int fd, const sockaddr* to, socklen_t to_len,
+  void Add(const std::shared_ptr<const void>& socket, int fd, const sockaddr* to, socklen_t to_len,
            std::span<const uint8_t> datagram);
   void Flush();
   size_t size() const { return count_; }
