@@ -115,21 +115,30 @@ class SrtpUdpOutput : public webrtc::RtpOutput {
     }
     return Emit(std::span<const uint8_t>(buf, size));
   }
-  // Our own SRTP protects a run under one lock, as the transport does.
-  size_t SendRtpRun(std::span<const std::span<const uint8_t>> run) override {
+  // Our own SRTP seals a run under one lock, as the transport does: into
+  // room the port's batch lends, else on the stack.
+  size_t SendRtpRun(std::span<const webrtc::RtpParts> run) override {
     if (!own_ || stalled_ || run.size() > kRun) return RtpOutput::SendRtpRun(run);
     std::array<std::array<uint8_t, webrtc::kMaxRtpPacket + webrtc::kMaxSrtpOverhead>, kRun> bufs;
-    std::array<std::span<uint8_t>, kRun> spans;
+    std::array<std::span<uint8_t>, kRun> stack_room;
     std::array<size_t, kRun> sizes;
-    for (size_t i = 0; i < run.size(); ++i) {
-      std::copy(run[i].begin(), run[i].end(), bufs[i].begin());
-      spans[i] = bufs[i];
-      sizes[i] = run[i].size();
+    auto room = path_ ? path_->port.Reserve(path_->tuple, run.size()) : std::span<const std::span<uint8_t>>();
+    const bool lent = !room.empty();
+    if (!lent) {
+      for (size_t i = 0; i < run.size(); ++i) stack_room[i] = bufs[i];
+      room = std::span(stack_room.data(), run.size());
     }
-    own_->ProtectRtp(std::span(spans.data(), run.size()), std::span(sizes.data(), run.size()));
+    own_->ProtectRtp(run, room, std::span(sizes.data(), run.size()));
+    if (lent) path_->port.Commit(std::span(sizes.data(), run.size()));
     size_t sent = 0;
     for (size_t i = 0; i < run.size(); ++i) {
-      if (sizes[i] != 0 && Emit(std::span<const uint8_t>(bufs[i].data(), sizes[i]))) ++sent;
+      if (sizes[i] == 0) continue;
+      if (lent) {
+        Count();
+        ++sent;
+      } else if (Emit(room[i].first(sizes[i]))) {
+        ++sent;
+      }
     }
     return sent;
   }
@@ -147,9 +156,12 @@ class SrtpUdpOutput : public webrtc::RtpOutput {
     } else {
       ok = send(fd_, sealed.data(), sealed.size(), MSG_DONTWAIT) >= 0 || errno == EAGAIN;
     }
+    Count();
+    return ok;
+  }
+  void Count() {
     last_ns.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     packets.fetch_add(1, std::memory_order_release);
-    return ok;
   }
 
   int fd_;

@@ -393,6 +393,9 @@ struct MediaPort::Impl {
     thread_local std::vector<HeldTable> held;
     return held;
   }
+  // The table a send reads: inside a scope the one held, else the current
+  // one, kept alive by `own`.
+  const SendTable& TableForSend(std::shared_ptr<const SendTable>& own);
 
   // The frames one sending thread gathered for one connection inside a
   // SendBatchScope: they reach the network thread as one buffer.
@@ -536,19 +539,36 @@ MediaPort::SendBatchScope::~SendBatchScope() {
   gathers.clear();
 }
 
+const MediaPort::Impl::SendTable& MediaPort::Impl::TableForSend(std::shared_ptr<const SendTable>& own) {
+  if (batch_depth == 0) {
+    own = send_table.load(std::memory_order_acquire);
+    return *own;
+  }
+  auto& held = ThreadHeldTables();
+  auto h = std::find_if(held.begin(), held.end(), [&](const HeldTable& e) { return e.port == this; });
+  if (h == held.end()) h = held.insert(held.end(), {this, send_table.load(std::memory_order_acquire)});
+  return *h->table;
+}
+
+static_assert(MediaPort::kMaxRoom == UdpBatch::kMaxRoom);
+
+std::span<const std::span<uint8_t>> MediaPort::Reserve(const IceTuple& tuple, size_t count) {
+  if (batch_depth == 0 || tuple.local.protocol != IceProtocol::kUdp) return {};
+  std::shared_ptr<const Impl::SendTable> own;
+  const Impl::SendTable& table = impl_->TableForSend(own);
+  auto it = table.udp.find(tuple.local.id);
+  if (it == table.udp.end()) return {};
+  sockaddr_storage to;
+  socklen_t len = tuple.remote.ToSockaddr(&to);
+  return ThreadBatch().Reserve(it->second.socket, it->second.fd, reinterpret_cast<sockaddr*>(&to), len, count);
+}
+
+void MediaPort::Commit(std::span<const size_t> sizes) { ThreadBatch().Commit(sizes); }
+
 void MediaPort::Send(const IceTuple& tuple, std::span<const uint8_t> packet) {
   Impl& m = *impl_;
   std::shared_ptr<const Impl::SendTable> own;
-  const Impl::SendTable* table = nullptr;
-  if (batch_depth == 0) {
-    own = m.send_table.load(std::memory_order_acquire);
-    table = own.get();
-  } else {
-    auto& held = Impl::ThreadHeldTables();
-    auto h = std::find_if(held.begin(), held.end(), [&](const Impl::HeldTable& e) { return e.port == &m; });
-    if (h == held.end()) h = held.insert(held.end(), {&m, m.send_table.load(std::memory_order_acquire)});
-    table = h->table.get();
-  }
+  const Impl::SendTable* table = &m.TableForSend(own);
   if (tuple.local.protocol == IceProtocol::kUdp) {
     auto it = table->udp.find(tuple.local.id);
     if (it == table->udp.end()) return;

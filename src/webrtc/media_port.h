@@ -90,6 +90,16 @@ class MediaPort {
   // connection holding 4 MiB unsent). Inside a SendBatchScope on this
   // thread, packets wait for the scope's end.
   void Send(const IceTuple& tuple, std::span<const uint8_t> packet);
+  // Inside a SendBatchScope on a UDP host path: room in this thread's
+  // batch for `count` datagrams (at most kMaxRoom) of up to 1536 bytes
+  // each, so a sender seals packets straight into
+  // where they leave from; Commit queues them before anything else is
+  // sent on this thread. Empty outside a scope, on TCP, or when the
+  // path's socket is gone: Send is the way then.
+  static constexpr size_t kMaxRoom = 16;
+  std::span<const std::span<uint8_t>> Reserve(const IceTuple& tuple, size_t count);
+  // Queues the first sizes[i] bytes of room i; 0 leaves it unsent.
+  void Commit(std::span<const size_t> sizes);
 
   // While one lives on a thread, that thread's sends on every port are
   // gathered and leave when the outermost one ends: UDP datagrams together

@@ -15,12 +15,21 @@ void NackHistory::Drop(Slot& slot) {
   slot.used = false;
 }
 
-void NackHistory::Store(const KeptPacket& packet, std::shared_ptr<const void> owner) {
+void NackHistory::Store(const KeptPacket& packet, const std::shared_ptr<const void>& owner) {
+  // Packets leave oldest first, so the owner moved on to the newest packet
+  // of its run outlives every older one still kept.
+  std::shared_ptr<const void> held;
+  const uint16_t previous = static_cast<uint16_t>(packet.sequence - 1);
+  if (Slot& p = slots_[previous & mask_]; owner && p.used && p.packet.sequence == previous && p.owner == owner) {
+    held = std::move(p.owner);
+  } else {
+    held = owner;
+  }
   Slot& slot = slots_[packet.sequence & mask_];
   Drop(slot);
   slot.packet = packet;
   if (owner) {
-    slot.owner = std::move(owner);
+    slot.owner = std::move(held);
   } else {
     slot.copy.assign(packet.payload.begin(), packet.payload.end());
     slot.packet.payload = slot.copy;

@@ -2,7 +2,11 @@
 // them again unchanged (no RTX stream): the header fields they were sent
 // with and their payload. A payload shared by every viewer of a stream (the fan-out
 // packetizes a frame once) is kept by reference, its owner held alive;
-// any other is copied into the slot. Bounded both in packets and in the
+// any other is copied into the slot. A frame's packets share one
+// reference to their owner, carried by the newest of them still kept:
+// every viewer's sender refers to the same frame, so counting it per
+// packet would have the fan-out's lanes contend on that count. Bounded
+// both in packets and in the
 // payload bytes referenced, so a viewer never pins more than that of the
 // stream's frames. One per outgoing SSRC; not thread-safe: its
 // RtpStreamSender guards it.
@@ -37,7 +41,7 @@ class NackHistory {
 
   // Keeps `packet` (sequence numbers in sending order): its payload by
   // reference while `owner` is set (owner keeps it alive), else a copy.
-  void Store(const KeptPacket& packet, std::shared_ptr<const void> owner);
+  void Store(const KeptPacket& packet, const std::shared_ptr<const void>& owner);
   // The packet sent with `sequence`, or nothing when it is no longer kept.
   // Its payload is valid until the next Store.
   std::optional<KeptPacket> Find(uint16_t sequence) const;

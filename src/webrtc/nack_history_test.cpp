@@ -68,5 +68,26 @@ TEST(NackHistoryTest, DropsTheOldestBeyondItsPacketsOrItsBytes) {
   }
 }
 
+TEST(NackHistoryTest, AFramesPacketsHoldItsOwnerOnceUntilTheLastOfThemLeaves) {
+  NackHistory history(8);
+  auto frame = std::make_shared<const Bytes>(Bytes(500, 7));
+  for (uint16_t seq = 1; seq <= 5; ++seq) {
+    history.Store({.sequence = seq, .payload = std::span(*frame).subspan(seq * 10u, 10)}, frame);
+  }
+  EXPECT_EQ(frame.use_count(), 2) << "one reference for the whole frame";
+  auto next = std::make_shared<const Bytes>(Bytes(100, 8));
+  for (uint16_t seq = 6; seq <= 12; ++seq) history.Store(Packet(seq, *next), next);
+  // Packets 1-4 are gone; 5, the frame's last, still refers into it.
+  EXPECT_FALSE(history.Find(4));
+  auto kept = history.Find(5);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->payload.data(), frame->data() + 50);
+  EXPECT_EQ(frame.use_count(), 2);
+  EXPECT_EQ(next.use_count(), 2);
+  history.Store(Packet(13, *next), next);
+  EXPECT_FALSE(history.Find(5));
+  EXPECT_EQ(frame.use_count(), 1) << "the frame is let go with its last packet";
+}
+
 }  // namespace
 }  // namespace tavrel::webrtc

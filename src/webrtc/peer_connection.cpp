@@ -438,7 +438,7 @@ bool PeerConnection::SendRtp(std::span<const uint8_t> packet) {
   return t && t->SendRtp(packet);
 }
 
-size_t PeerConnection::SendRtpRun(std::span<const std::span<const uint8_t>> packets) {
+size_t PeerConnection::SendRtpRun(std::span<const RtpParts> packets) {
   std::shared_ptr<WebRtcTransport> t;
   {
     std::lock_guard lock(send_mu_);

@@ -133,7 +133,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection>, priv
   // RtpOutput
   bool SendRtp(std::span<const uint8_t> packet) override;
   bool SendRtcp(std::span<const uint8_t> packet) override;
-  size_t SendRtpRun(std::span<const std::span<const uint8_t>> packets) override;
+  size_t SendRtpRun(std::span<const RtpParts> packets) override;
 
   // From the transport, on the network thread, no lock held.
   void HandleState(TransportState state);

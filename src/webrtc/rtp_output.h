@@ -5,9 +5,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace tavrel::webrtc {
+
+// The largest RTP packet a sender makes (before SRTP adds its tag).
+inline constexpr size_t kMaxRtpPacket = 1500;
+
+// An RTP packet in its two parts: the header its sender stamped and the
+// payload, which may be shared by every viewer of a frame (the fan-out
+// packetizes it once). The transport seals both into where the packet
+// leaves from, so the payload is written once per viewer, encrypted.
+struct RtpParts {
+  std::span<const uint8_t> header;
+  std::span<const uint8_t> payload;
+};
 
 class RtpOutput {
  public:
@@ -20,10 +33,17 @@ class RtpOutput {
   virtual bool SendRtp(std::span<const uint8_t> packet) = 0;
   virtual bool SendRtcp(std::span<const uint8_t> packet) = 0;
   // The same for several packets in order; returns how many went out. A
-  // transport overrides it to do its per-call work (path, SRTP lock) once.
-  virtual size_t SendRtpRun(std::span<const std::span<const uint8_t>> packets) {
+  // transport overrides it to do its per-call work (path, SRTP lock) once
+  // and to seal the parts without joining them first.
+  virtual size_t SendRtpRun(std::span<const RtpParts> packets) {
     size_t sent = 0;
-    for (auto packet : packets) sent += SendRtp(packet) ? 1 : 0;
+    uint8_t joined[kMaxRtpPacket];
+    for (const auto& [header, payload] : packets) {
+      if (header.size() + payload.size() > sizeof(joined)) continue;
+      std::memcpy(joined, header.data(), header.size());
+      if (!payload.empty()) std::memcpy(joined + header.size(), payload.data(), payload.size());
+      sent += SendRtp(std::span(joined, header.size() + payload.size())) ? 1 : 0;
+    }
     return sent;
   }
 };

@@ -30,8 +30,10 @@ struct RtpHeader {
   uint32_t abs_send_time = 0;  // 24-bit, see AbsSendTime
 };
 
-// Bytes the header takes on the wire.
+// Bytes the header takes on the wire: at most kMaxRtpHeaderSize (the
+// fixed header and the abs-send-time extension).
 size_t RtpHeaderSize(const RtpHeader& header);
+inline constexpr size_t kMaxRtpHeaderSize = kRtpFixedHeader + 8;
 
 // Writes header and payload into `out`, which must hold
 // RtpHeaderSize(header) + payload.size() bytes; returns the bytes written.

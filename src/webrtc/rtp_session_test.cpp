@@ -18,7 +18,7 @@ using Bytes = std::vector<uint8_t>;
 struct Recorder : RtpOutput {
   std::vector<Bytes> rtp, rtcp;
   std::vector<size_t> runs;  // the size of every run handed over together
-  size_t SendRtpRun(std::span<const std::span<const uint8_t>> packets) override {
+  size_t SendRtpRun(std::span<const RtpParts> packets) override {
     runs.push_back(packets.size());
     return RtpOutput::SendRtpRun(packets);
   }

@@ -29,7 +29,6 @@ RtpStreamSender::RtpStreamSender(const RtpSenderConfig& config, RtpOutput& outpu
 size_t RtpStreamSender::Write(RtpHeader& h, std::span<const uint8_t> payload, std::span<uint8_t> buf) const {
   h.ssrc = config_.ssrc;
   h.abs_send_time_id = config_.abs_send_time_id;
-  if (RtpHeaderSize(h) + payload.size() > kMaxRtpPacket) return 0;
   return WriteRtp(h, payload, buf);
 }
 
@@ -38,37 +37,38 @@ RtpHeader RtpStreamSender::Header(uint32_t timestamp, bool marker) const {
           .abs_send_time = config_.abs_send_time_id != 0 ? NowAbsSendTime() : 0};
 }
 
-size_t RtpStreamSender::StampLocked(RtpHeader h, std::span<const uint8_t> payload, std::shared_ptr<const void> owner,
-                                    std::span<uint8_t> buf, int64_t now_ms) {
+RtpParts RtpStreamSender::StampLocked(RtpHeader h, std::span<const uint8_t> payload,
+                                      const std::shared_ptr<const void>& owner,
+                                      std::span<uint8_t, kMaxRtpHeaderSize> head, int64_t now_ms) {
   h.sequence = next_sequence_;
-  const size_t size = Write(h, payload, buf);
-  if (size == 0) return 0;
+  const size_t size = Write(h, {}, head);
+  if (size + payload.size() > kMaxRtpPacket) return {};
   ++next_sequence_;
-  history_.Store({h.sequence, h.timestamp, h.payload_type, h.marker, h.abs_send_time, payload}, std::move(owner));
+  history_.Store({h.sequence, h.timestamp, h.payload_type, h.marker, h.abs_send_time, payload}, owner);
   ++stats_.packets;
   stats_.payload_bytes += payload.size();
   sent_any_ = true;
   last_timestamp_ = h.timestamp;
   last_sent_ms_ = now_ms;
-  return size;
+  return {std::span(head.data(), size), payload};
 }
 
 bool RtpStreamSender::SendPayload(std::span<const uint8_t> payload, uint32_t timestamp, bool marker,
                                   std::shared_ptr<const void> owner) {
   const RtpHeader h = Header(timestamp, marker);
-  std::array<uint8_t, kMaxRtpPacket> buf;
-  size_t size;
+  std::array<uint8_t, kMaxRtpHeaderSize> head;
+  RtpParts packet;
   {
     std::lock_guard lock(mu_);
-    size = StampLocked(h, payload, std::move(owner), buf, clock_.NowMs());
+    packet = StampLocked(h, payload, owner, head, clock_.NowMs());
   }
-  return size != 0 && output_.SendRtp(std::span(buf.data(), size));
+  return !packet.header.empty() && output_.SendRtpRun(std::span(&packet, 1)) == 1;
 }
 
 bool RtpStreamSender::SendPayloads(std::span<const std::vector<uint8_t>> payloads, uint32_t timestamp,
                                    const std::shared_ptr<const void>& owner) {
-  std::array<std::array<uint8_t, kMaxRtpPacket>, kRun> bufs;
-  std::array<std::span<const uint8_t>, kRun> packets;
+  std::array<std::array<uint8_t, kMaxRtpHeaderSize>, kRun> heads;
+  std::array<RtpParts, kRun> packets;
   bool ok = true;
   for (size_t first = 0; first < payloads.size(); first += kRun) {
     const auto run = payloads.subspan(first, std::min(kRun, payloads.size() - first));
@@ -80,12 +80,11 @@ bool RtpStreamSender::SendPayloads(std::span<const std::vector<uint8_t>> payload
       const int64_t now_ms = clock_.NowMs();
       for (size_t i = 0; i < run.size(); ++i) {
         h.marker = last_run && i + 1 == run.size();
-        const size_t size = StampLocked(h, run[i], owner, bufs[n], now_ms);
-        if (size == 0) {
+        packets[n] = StampLocked(h, run[i], owner, heads[n], now_ms);
+        if (packets[n].header.empty()) {
           ok = false;
           continue;
         }
-        packets[n] = std::span(bufs[n].data(), size);
         ++n;
       }
     }

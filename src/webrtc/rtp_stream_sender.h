@@ -19,9 +19,6 @@
 
 namespace tavrel::webrtc {
 
-// The largest RTP packet a sender makes (before SRTP adds its tag).
-inline constexpr size_t kMaxRtpPacket = 1500;
-
 struct RtpSenderConfig {
   uint32_t ssrc = 0;
   uint8_t payload_type = 0;
@@ -82,14 +79,16 @@ class RtpStreamSender {
 
  private:
   // Completes `h` with this stream's SSRC and extension id and writes the
-  // packet into `buf`; 0 when it would exceed kMaxRtpPacket.
+  // packet into `buf` (only its header with an empty payload); 0 when the
+  // packet would exceed kMaxRtpPacket.
   size_t Write(RtpHeader& h, std::span<const uint8_t> payload, std::span<uint8_t> buf) const;
   // A new packet's header but for its sequence number.
   RtpHeader Header(uint32_t timestamp, bool marker) const;
-  // Numbers the packet, writes it into `buf`, keeps it in the history and
-  // counts it; 0 when it would exceed kMaxRtpPacket.
-  size_t StampLocked(RtpHeader h, std::span<const uint8_t> payload, std::shared_ptr<const void> owner,
-                     std::span<uint8_t> buf, int64_t now_ms);
+  // Numbers the packet, writes its header into `head`, keeps the packet in
+  // the history and counts it: its parts, the header empty when the packet
+  // would exceed kMaxRtpPacket.
+  RtpParts StampLocked(RtpHeader h, std::span<const uint8_t> payload, const std::shared_ptr<const void>& owner,
+                       std::span<uint8_t, kMaxRtpHeaderSize> head, int64_t now_ms);
 
   RtpSenderConfig config_;
   RtpOutput& output_;

@@ -34,8 +34,8 @@ void operator delete(void* p, size_t) noexcept { ::operator delete(p); }
 namespace tavrel::webrtc {
 namespace {
 
-// What the transport and the media port do with a packet: protect it on
-// the stack, queue it in the thread's batch.
+// What the transport and the media port do with a run of packets: seal
+// each from its parts into room the thread's batch lends.
 class SrtpBatchOutput : public RtpOutput {
  public:
   SrtpBatchOutput(SrtpProfile profile, std::span<const uint8_t> key)
@@ -45,6 +45,17 @@ class SrtpBatchOutput : public RtpOutput {
   ~SrtpBatchOutput() override {
     batch_.reset();
     close(fd_);
+  }
+  size_t SendRtpRun(std::span<const RtpParts> packets) override {
+    auto room = batch_->Reserve(nullptr, fd_, reinterpret_cast<sockaddr*>(&sink_.addr), sizeof(sink_.addr),
+                                packets.size());
+    std::array<size_t, UdpBatch::kMaxRoom> sizes;
+    srtp_.ProtectRtp(packets, room, std::span(sizes.data(), packets.size()));
+    batch_->Commit(std::span(sizes.data(), packets.size()));
+    size_t n = 0;
+    for (size_t i = 0; i < packets.size(); ++i) n += sizes[i] != 0 ? 1 : 0;
+    sent += n;
+    return n;
   }
   bool SendRtp(std::span<const uint8_t> packet) override {
     std::array<uint8_t, kMaxRtpPacket + kMaxSrtpOverhead> buf;
@@ -74,14 +85,19 @@ TEST(SendPathTest, AllocatesNothingPerPacket) {
     // One frame's payloads, shared by every viewer as the fan-out makes them.
     auto frame = std::make_shared<const std::vector<std::vector<uint8_t>>>(40, std::vector<uint8_t>(1200, 0x5A));
     Nack nack{1, 7, {2, 3, 30}};
-    auto send_frame = [&](uint32_t ts) {
+    // As the fan-out sends a frame (in runs) and as a lone payload goes.
+    auto send_frame = [&](uint32_t ts, bool in_runs) {
+      if (in_runs) {
+        sender.SendPayloads(*frame, ts, frame);
+        return;
+      }
       for (size_t i = 0; i < frame->size(); ++i) sender.SendPayload((*frame)[i], ts, i + 1 == frame->size(), frame);
     };
-    send_frame(0);  // the stream's SRTP state is made on its first packet
+    send_frame(0, false);  // the stream's SRTP state is made on its first packet
 
     counting = true;
     allocations = 0;
-    for (uint32_t ts = 3000; ts < 3000 * 20; ts += 3000) send_frame(ts);
+    for (uint32_t f = 1; f < 20; ++f) send_frame(3000 * f, f % 2 == 0);
     size_t resent = sender.Resend(nack);
     out.Flush();
     counting = false;

@@ -104,11 +104,11 @@ std::array<uint8_t, 16> SrtpCrypto::Iv(uint32_t ssrc, uint64_t index) const {
   return iv;
 }
 
-bool SrtpCrypto::Ctr(uint32_t ssrc, uint64_t index, std::span<uint8_t> data) {
+bool SrtpCrypto::Ctr(uint32_t ssrc, uint64_t index, std::span<const uint8_t> in, uint8_t* out) {
   auto iv = Iv(ssrc, index);
   int len = 0;
   return EVP_EncryptInit_ex(cipher_, nullptr, nullptr, nullptr, iv.data()) == 1 &&
-         EVP_EncryptUpdate(cipher_, data.data(), &len, data.data(), static_cast<int>(data.size())) == 1;
+         EVP_EncryptUpdate(cipher_, out, &len, in.data(), static_cast<int>(in.size())) == 1;
 }
 
 void SrtpCrypto::Mac(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t* tag) const {
@@ -124,15 +124,15 @@ void SrtpCrypto::Mac(std::span<const uint8_t> a, std::span<const uint8_t> b, uin
 }
 
 bool SrtpCrypto::Seal(uint32_t ssrc, uint64_t index, std::span<const uint8_t> aad, std::span<const uint8_t> aad_tail,
-                      std::span<uint8_t> data, uint8_t* tag) {
+                      std::span<const uint8_t> in, uint8_t* out, uint8_t* tag) {
   auto iv = Iv(ssrc, index);
   int len = 0;
   return EVP_EncryptInit_ex(cipher_, nullptr, nullptr, nullptr, iv.data()) == 1 &&
          EVP_EncryptUpdate(cipher_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
          (aad_tail.empty() ||
           EVP_EncryptUpdate(cipher_, nullptr, &len, aad_tail.data(), static_cast<int>(aad_tail.size())) == 1) &&
-         EVP_EncryptUpdate(cipher_, data.data(), &len, data.data(), static_cast<int>(data.size())) == 1 &&
-         EVP_EncryptFinal_ex(cipher_, data.data() + len, &len) == 1 &&
+         EVP_EncryptUpdate(cipher_, out, &len, in.data(), static_cast<int>(in.size())) == 1 &&
+         EVP_EncryptFinal_ex(cipher_, out + len, &len) == 1 &&
          EVP_CIPHER_CTX_ctrl(cipher_, EVP_CTRL_GCM_GET_TAG, kGcmTagLength, tag) == 1;
 }
 

@@ -38,15 +38,16 @@ class SrtpCrypto {
   bool aead() const { return profile_ == SrtpProfile::kAeadAes128Gcm; }
   size_t tag_length() const { return SrtpTagLength(profile_); }
 
-  // AES-CM: XORs `data` with the key stream of (ssrc, index), in place,
-  // which encrypts and decrypts alike.
-  bool Ctr(uint32_t ssrc, uint64_t index, std::span<uint8_t> data);
+  // AES-CM: `in` XORed with the key stream of (ssrc, index) into `out`
+  // (in.size() bytes; `out` may be `in`), which encrypts and decrypts
+  // alike.
+  bool Ctr(uint32_t ssrc, uint64_t index, std::span<const uint8_t> in, uint8_t* out);
   // AES-CM: the truncated HMAC-SHA1 of `a` followed by `b`.
   void Mac(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t* tag) const;
-  // AES-GCM: encrypts `data` in place, authenticating `aad` then `aad_tail`
-  // with it, and writes the tag.
+  // AES-GCM: encrypts `in` into `out` (in.size() bytes; `out` may be
+  // `in`), authenticating `aad` then `aad_tail` with it, and writes the tag.
   bool Seal(uint32_t ssrc, uint64_t index, std::span<const uint8_t> aad, std::span<const uint8_t> aad_tail,
-            std::span<uint8_t> data, uint8_t* tag);
+            std::span<const uint8_t> in, uint8_t* out, uint8_t* tag);
   // AES-GCM: decrypts `data` in place; false (data undefined) when the tag
   // does not match.
   bool Open(uint32_t ssrc, uint64_t index, std::span<const uint8_t> aad, std::span<const uint8_t> aad_tail,

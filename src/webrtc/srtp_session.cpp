@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <cstring>
+
 #include "webrtc/rtp_bytes.h"
 
 namespace tavrel::webrtc {
@@ -53,24 +55,30 @@ SrtpSession::Stream* SrtpSession::FindLocked(uint32_t ssrc, bool make) {
 }
 
 size_t SrtpSession::ProtectRtp(std::span<uint8_t> buffer, size_t size) {
-  std::lock_guard lock(mu_);
-  return ProtectRtpLocked(buffer, size);
-}
-
-void SrtpSession::ProtectRtp(std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes) {
-  std::lock_guard lock(mu_);
-  for (size_t i = 0; i < buffers.size() && i < sizes.size(); ++i) sizes[i] = ProtectRtpLocked(buffers[i], sizes[i]);
-}
-
-size_t SrtpSession::ProtectRtpLocked(std::span<uint8_t> buffer, size_t size) {
-  const size_t tag = rtp_.tag_length();
   if (size > buffer.size()) return 0;
   const size_t header = RtpHeaderLength(buffer.first(size));
-  if (header == 0 || buffer.size() < size + tag) return 0;
-  const uint32_t ssrc = Get32(buffer.data() + 8);
+  if (header == 0) return 0;
+  std::lock_guard lock(mu_);
+  return SealRtpLocked({buffer.first(header), buffer.subspan(header, size - header)}, buffer);
+}
+
+void SrtpSession::ProtectRtp(std::span<const RtpParts> packets, std::span<const std::span<uint8_t>> outs,
+                             std::span<size_t> sizes) {
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < packets.size() && i < outs.size() && i < sizes.size(); ++i) {
+    sizes[i] = SealRtpLocked(packets[i], outs[i]);
+  }
+}
+
+size_t SrtpSession::SealRtpLocked(const RtpParts& packet, std::span<uint8_t> out) {
+  const size_t tag = rtp_.tag_length();
+  const auto [header, payload] = packet;
+  const size_t size = header.size() + payload.size();
+  if (RtpHeaderLength(header) != header.size() || out.size() < size + tag) return 0;
+  const uint32_t ssrc = Get32(header.data() + 8);
   Stream* s = FindLocked(ssrc, true);
   if (!s) return 0;
-  const uint64_t index = EstimateRtpIndex(s->rtp.highest(), Get16(buffer.data() + 2));
+  const uint64_t index = EstimateRtpIndex(s->rtp.highest(), Get16(header.data() + 2));
   // A repeated index is a retransmission and goes out as before; one
   // older than the window can no longer be placed in its rollover.
   switch (s->rtp.Check(index)) {
@@ -78,13 +86,14 @@ size_t SrtpSession::ProtectRtpLocked(std::span<uint8_t> buffer, size_t size) {
     case ReplayWindow::Verdict::kFresh: s->rtp.Add(index); break;
     case ReplayWindow::Verdict::kReplayed: break;
   }
-  auto payload = buffer.subspan(header, size - header);
-  uint8_t* out_tag = buffer.data() + size;
+  if (out.data() != header.data()) std::memcpy(out.data(), header.data(), header.size());
+  uint8_t* sealed = out.data() + header.size();
+  uint8_t* out_tag = out.data() + size;
   if (rtp_.aead()) {
-    if (!rtp_.Seal(ssrc, index, buffer.first(header), {}, payload, out_tag)) return 0;
+    if (!rtp_.Seal(ssrc, index, out.first(header.size()), {}, payload, sealed, out_tag)) return 0;
   } else {
-    if (!rtp_.Ctr(ssrc, index, payload)) return 0;
-    rtp_.Mac(buffer.first(size), Roc(index), out_tag);
+    if (!rtp_.Ctr(ssrc, index, payload, sealed)) return 0;
+    rtp_.Mac(out.first(size), Roc(index), out_tag);
   }
   return size + tag;
 }
@@ -108,7 +117,7 @@ size_t SrtpSession::UnprotectRtp(std::span<uint8_t> packet) {
   } else {
     uint8_t computed[20];
     rtp_.Mac(packet.first(plain), Roc(index), computed);
-    if (!TagMatches(computed, in_tag, tag) || !rtp_.Ctr(ssrc, index, payload)) return 0;
+    if (!TagMatches(computed, in_tag, tag) || !rtp_.Ctr(ssrc, index, payload, payload.data())) return 0;
   }
   if (!s) s = FindLocked(ssrc, true);
   if (!s) return 0;
@@ -131,10 +140,13 @@ size_t SrtpSession::ProtectRtcp(std::span<uint8_t> buffer, size_t size) {
     // the index word authenticated as additional data.
     uint8_t* word = end + tag;
     Put32(word, kEncryptedFlag | index);
-    if (!rtcp_.Seal(ssrc, index, buffer.first(kRtcpHeader), std::span(word, kSrtcpIndexLength), body, end)) return 0;
+    if (!rtcp_.Seal(ssrc, index, buffer.first(kRtcpHeader), std::span(word, kSrtcpIndexLength), body, body.data(),
+                    end)) {
+      return 0;
+    }
   } else {
     // RFC 3711 section 3.4: ciphertext ‖ E ‖ index ‖ tag over all before.
-    if (!rtcp_.Ctr(ssrc, index, body)) return 0;
+    if (!rtcp_.Ctr(ssrc, index, body, body.data())) return 0;
     Put32(end, kEncryptedFlag | index);
     rtcp_.Mac(buffer.first(size + kSrtcpIndexLength), {}, end + kSrtcpIndexLength);
   }
@@ -163,7 +175,7 @@ size_t SrtpSession::UnprotectRtcp(std::span<uint8_t> packet) {
   } else {
     uint8_t computed[20];
     rtcp_.Mac(packet.first(plain + kSrtcpIndexLength), {}, computed);
-    if (!TagMatches(computed, in_tag, tag) || !rtcp_.Ctr(ssrc, index, body)) return 0;
+    if (!TagMatches(computed, in_tag, tag) || !rtcp_.Ctr(ssrc, index, body, body.data())) return 0;
   }
   if (!s) s = FindLocked(ssrc, true);
   if (!s) return 0;

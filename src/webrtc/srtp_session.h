@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "webrtc/rtp_output.h"
 #include "webrtc/srtp_crypto.h"
 #include "webrtc/srtp_replay.h"
 
@@ -42,10 +43,13 @@ class SrtpSession {
   // sequence number again (a NACK) protects it again the same way.
   size_t ProtectRtp(std::span<uint8_t> buffer, size_t size);
   size_t ProtectRtcp(std::span<uint8_t> buffer, size_t size);
-  // ProtectRtp on several packets under one lock: packet i is the first
-  // sizes[i] bytes of buffers[i], and sizes[i] becomes what ProtectRtp
-  // returns for it.
-  void ProtectRtp(std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes);
+  // ProtectRtp on several packets under one lock, each sealed from its
+  // parts into outs[i] (room for the packet and kMaxSrtpOverhead), so a
+  // payload shared by many viewers is read where it is and written once,
+  // encrypted; the header must be the packet's whole RTP header. sizes[i]
+  // becomes the protected size, 0 when refused.
+  void ProtectRtp(std::span<const RtpParts> packets, std::span<const std::span<uint8_t>> outs,
+                  std::span<size_t> sizes);
   // In place; return the plain size, or 0 when the packet does not
   // authenticate, is a replay or older than the window, is unencrypted
   // SRTCP, or is malformed.
@@ -69,7 +73,8 @@ class SrtpSession {
   };
   // The stream of `ssrc`, made when `make` and there is room; null when none.
   Stream* FindLocked(uint32_t ssrc, bool make);
-  size_t ProtectRtpLocked(std::span<uint8_t> buffer, size_t size);
+  // Seals `packet` into `out`, which may hold it already (in place).
+  size_t SealRtpLocked(const RtpParts& packet, std::span<uint8_t> out);
 
   std::mutex mu_;  // guards everything below
   SrtpCrypto rtp_;

@@ -170,35 +170,64 @@ TEST(SrtpSessionTest, SealsLikeLibsrtpAndOpensWhatItSeals) {
   }
 }
 
-TEST(SrtpSessionTest, SealsARunLikeLibsrtpOnePacketAtATime) {
+// The bytes SRTP leaves in the clear: fixed header, CSRCs, extension.
+size_t HeaderLength(const Bytes& p) {
+  size_t n = 12 + 4 * size_t(p[0] & 0x0F);
+  return (p[0] & 0x10) ? n + 4 + 4 * size_t(p[n + 2] << 8 | p[n + 3]) : n;
+}
+
+TEST(SrtpSessionTest, SealsARunFromItsPartsLikeLibsrtpOnePacketAtATime) {
   for (SrtpProfile profile : kProfiles) {
     for (const Case& c : Cases()) {
       SCOPED_TRACE(std::string(c.name) + (profile == SrtpProfile::kAeadAes128Gcm ? " GCM" : " SHA1-80"));
       SrtpSession ours(profile, MasterKey(profile), SrtpSession::Direction::kOutbound);
       Reference ref(profile, true);
-      std::vector<Bytes> buffers, want;
-      std::vector<size_t> sizes;
+      std::vector<Bytes> plains, outs, want;
       for (const Packet& p : c.packets) {
         if (p.rtcp) continue;
         Bytes plain = Plain(p), theirs = plain;
         ASSERT_TRUE(ref.Protect(theirs, false));
         want.push_back(theirs);
-        sizes.push_back(plain.size());
-        plain.resize(plain.size() + kMaxSrtpOverhead);
-        buffers.push_back(plain);
-        if (buffers.size() == 2) {  // a runt inside the run is refused alone
-          buffers.push_back(Bytes(5 + kMaxSrtpOverhead, 0x80));
-          sizes.push_back(5);
+        plains.push_back(plain);
+        outs.push_back(Bytes(plain.size() + kMaxSrtpOverhead, 0xEE));
+        if (plains.size() == 2) {  // a packet inside the run refused alone: no room for its tag
+          plains.push_back(plain);
+          outs.push_back(Bytes(plain.size() + 3, 0xEE));
           want.push_back({});
         }
       }
-      std::vector<std::span<uint8_t>> spans(buffers.begin(), buffers.end());
-      ours.ProtectRtp(spans, sizes);
-      for (size_t i = 0; i < buffers.size(); ++i) {
-        EXPECT_EQ(Bytes(buffers[i].begin(), buffers[i].begin() + long(sizes[i])), want[i]) << i;
+      const std::vector<Bytes> before = plains;
+      std::vector<RtpParts> parts;
+      for (const Bytes& p : plains) {
+        const size_t h = HeaderLength(p);
+        parts.push_back({std::span(p).first(h), std::span(p).subspan(h)});
       }
+      std::vector<std::span<uint8_t>> room(outs.begin(), outs.end());
+      std::vector<size_t> sizes(parts.size());
+      ours.ProtectRtp(parts, room, sizes);
+      for (size_t i = 0; i < outs.size(); ++i) {
+        EXPECT_EQ(Bytes(outs[i].begin(), outs[i].begin() + long(sizes[i])), want[i]) << i;
+      }
+      EXPECT_EQ(plains, before) << "the shared payloads are read, never written";
     }
   }
+}
+
+TEST(SrtpSessionTest, RefusesPartsWhoseHeaderIsNotTheWholeRtpHeader) {
+  SrtpSession ours(SrtpProfile::kAeadAes128Gcm, MasterKey(SrtpProfile::kAeadAes128Gcm),
+                   SrtpSession::Direction::kOutbound);
+  Bytes packet(100, 0);
+  packet[0] = 0x81;  // one CSRC: a 16-byte header
+  Bytes out(200);
+  std::span<uint8_t> room[] = {out, out, out};
+  const RtpParts parts[] = {{std::span(packet).first(12), std::span(packet).subspan(12)},
+                            {std::span(packet).first(5), std::span(packet).subspan(5)},
+                            {std::span(packet).first(16), std::span(packet).subspan(16)}};
+  size_t sizes[3];
+  ours.ProtectRtp(parts, room, sizes);
+  EXPECT_EQ(sizes[0], 0u);
+  EXPECT_EQ(sizes[1], 0u);
+  EXPECT_EQ(sizes[2], 100u + 16);
 }
 
 TEST(SrtpSessionTest, RefusesReplaysAndIndicesOlderThanTheWindowLikeLibsrtp) {

@@ -27,7 +27,7 @@ TEST(AiortcTest, ConnectsAndOpensDataChannel) {
   // the selected path published by the network thread.
   std::vector<uint8_t> rtp(112);
   WriteRtp({.payload_type = 96, .sequence = 1, .ssrc = 7}, std::vector<uint8_t>(100, 1), rtp);
-  const std::span<const uint8_t> run[] = {rtp, rtp};
+  const RtpParts run[] = {{std::span(rtp).first(12), std::span(rtp).subspan(12)}, {std::span(rtp).first(12), {}}};
   EXPECT_FALSE(transport->SendRtp(rtp));
   EXPECT_EQ(transport->SendRtpRun(run), 0u);
   peer.Answer(testing::DataChannelAnswer(offer, *transport));

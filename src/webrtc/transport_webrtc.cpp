@@ -22,7 +22,7 @@ constexpr int64_t kServerReflexiveWaitMs = 2000;
 // The largest RTP or RTCP packet we protect: a full Ethernet datagram;
 // senders make theirs no larger (kMaxRtpPacket).
 constexpr size_t kMaxProtectedInput = 1500;
-constexpr size_t kProtectRun = 16;  // packets protected under one SRTP lock
+constexpr size_t kProtectRun = MediaPort::kMaxRoom;  // packets protected under one SRTP lock
 
 }  // namespace
 
@@ -454,25 +454,26 @@ bool WebRtcTransport::SendProtected(std::span<const uint8_t> packet, bool rtcp) 
   return true;
 }
 
-size_t WebRtcTransport::SendRtpRun(std::span<const std::span<const uint8_t>> packets) {
+size_t WebRtcTransport::SendRtpRun(std::span<const RtpParts> packets) {
   const std::shared_ptr<const MediaPath> media = media_path_.load(std::memory_order_acquire);
   if (!media) return 0;
+  const bool relayed = media->path.local.type == IceCandidateType::kRelay;
+  // Where the port lends no room (TCP, relay, no batch), on the stack.
   std::array<std::array<uint8_t, kMaxProtectedInput + kMaxSrtpOverhead>, kProtectRun> buffers;
-  std::array<std::span<uint8_t>, kProtectRun> spans;
+  std::array<std::span<uint8_t>, kProtectRun> stack_room;
+  for (size_t i = 0; i < kProtectRun; ++i) stack_room[i] = buffers[i];
   std::array<size_t, kProtectRun> sizes;
   size_t sent = 0;
   for (size_t first = 0; first < packets.size(); first += kProtectRun) {
     const auto run = packets.subspan(first, std::min(kProtectRun, packets.size() - first));
-    for (size_t i = 0; i < run.size(); ++i) {
-      const bool fits = run[i].size() <= kMaxProtectedInput;
-      if (fits) std::copy(run[i].begin(), run[i].end(), buffers[i].begin());
-      sizes[i] = fits ? run[i].size() : 0;  // refused by ProtectRtp
-      spans[i] = buffers[i];
-    }
-    media->srtp->ProtectRtp(std::span(spans.data(), run.size()), std::span(sizes.data(), run.size()));
+    auto room = relayed ? std::span<const std::span<uint8_t>>() : port_.Reserve(media->path, run.size());
+    const bool lent = !room.empty();
+    if (!lent) room = std::span(stack_room.data(), run.size());
+    media->srtp->ProtectRtp(run, room, std::span(sizes.data(), run.size()));
+    if (lent) port_.Commit(std::span(sizes.data(), run.size()));
     for (size_t i = 0; i < run.size(); ++i) {
       if (sizes[i] == 0) continue;
-      SendSealed(*media, std::span(buffers[i].data(), sizes[i]));
+      if (!lent) SendSealed(*media, room[i].first(sizes[i]));
       ++sent;
     }
   }

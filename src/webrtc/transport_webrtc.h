@@ -60,8 +60,9 @@ class WebRtcTransport final : public MediaPortClient,
   bool SendRtp(std::span<const uint8_t> packet);
   bool SendRtcp(std::span<const uint8_t> packet);
   // SendRtp for several packets, the path read and SRTP locked once per
-  // run; returns how many went out.
-  size_t SendRtpRun(std::span<const std::span<const uint8_t>> packets);
+  // run, each sealed from its parts straight into the port's send batch
+  // where it can be; returns how many went out.
+  size_t SendRtpRun(std::span<const RtpParts> packets);
   bool SendSctp(std::span<const uint8_t> packet);
 
   TransportState state() const;

@@ -4,6 +4,7 @@
 #include <netinet/udp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -47,25 +48,52 @@ bool UdpBatch::Extends(const Run& run, const mmsghdr& m, const sockaddr* to, soc
 
 void UdpBatch::Add(const std::shared_ptr<const void>& socket, int fd, const sockaddr* to, socklen_t to_len,
                    std::span<const uint8_t> datagram) {
-  if (count_ > 0 && (fd != fd_ || count_ == kCapacity)) Flush();
   if (datagram.size() > kMaxDatagram || to_len > sizeof(sockaddr_storage)) {
     Flush();
     (void)::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, to, to_len);
     return;
   }
+  auto room = Reserve(socket, fd, to, to_len, 1);
+  std::memcpy(room[0].data(), datagram.data(), datagram.size());
+  const size_t size = datagram.size();
+  Commit(std::span(&size, 1));
+}
+
+std::span<const std::span<uint8_t>> UdpBatch::Reserve(const std::shared_ptr<const void>& socket, int fd,
+                                                      const sockaddr* to, socklen_t to_len, size_t count) {
+  count = std::min(count, kMaxRoom);
+  if (to_len > sizeof(sockaddr_storage)) return {};
+  if (count_ > 0 && (fd != fd_ || count_ + count > kCapacity)) Flush();
   if (count_ == 0) {
     socket_ = socket;  // one count per batch, not per datagram
     fd_ = fd;
   }
+  std::memcpy(&room_to_, to, to_len);
+  room_to_len_ = to_len;
+  for (size_t i = 0; i < count; ++i) room_[i] = slots_[count_ + i].bytes;
+  return std::span(room_.data(), count);
+}
+
+void UdpBatch::Commit(std::span<const size_t> sizes) {
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const size_t size = std::min(sizes[i], kMaxDatagram);
+    if (size == 0) continue;
+    // A room left unsent before this one leaves its slot free: move down.
+    uint8_t* slot = slots_[count_].bytes.data();
+    if (room_[i].data() != slot) std::memmove(slot, room_[i].data(), size);
+    Queue(reinterpret_cast<const sockaddr*>(&room_to_), room_to_len_, size);
+  }
+}
+
+void UdpBatch::Queue(const sockaddr* to, socklen_t to_len, size_t size) {
   Slot& slot = slots_[count_];
-  std::memcpy(slot.bytes.data(), datagram.data(), datagram.size());
-  iovs_[count_] = {slot.bytes.data(), datagram.size()};
+  iovs_[count_] = {slot.bytes.data(), size};
   ++count_;
-  if (messages_ > 0 && Extends(runs_[messages_ - 1], mmsgs_[messages_ - 1], to, to_len, datagram.size())) {
+  if (messages_ > 0 && Extends(runs_[messages_ - 1], mmsgs_[messages_ - 1], to, to_len, size)) {
     Run& run = runs_[messages_ - 1];
     ++mmsgs_[messages_ - 1].msg_hdr.msg_iovlen;
-    run.bytes += datagram.size();
-    run.open = datagram.size() == run.segment;
+    run.bytes += size;
+    run.open = size == run.segment;
     return;
   }
   std::memcpy(&slot.to, to, to_len);
@@ -76,7 +104,7 @@ void UdpBatch::Add(const std::shared_ptr<const void>& socket, int fd, const sock
   m.msg_hdr.msg_iov = &iovs_[count_ - 1];
   m.msg_hdr.msg_iovlen = 1;
   // Only datagrams that fit the MTU are cut from a run.
-  runs_[messages_] = {.segment = datagram.size(), .bytes = datagram.size(), .open = datagram.size() <= kMaxSegment};
+  runs_[messages_] = {.segment = size, .bytes = size, .open = size <= kMaxSegment};
   ++messages_;
 }
 

@@ -52,6 +52,16 @@ class UdpBatch {
   // larger than a slot is sent at once, after what is queued.
   void Add(const std::shared_ptr<const void>& socket, int fd, const sockaddr* to, socklen_t to_len,
            std::span<const uint8_t> datagram);
+  // Room for `count` datagrams (at most kMaxRoom) to one destination, each
+  // kMaxDatagram bytes, to be written in place and queued with Commit
+  // before anything else is added; sends what is queued first when the
+  // batch has not that room or the socket differs.
+  static constexpr size_t kMaxRoom = 16;
+  std::span<const std::span<uint8_t>> Reserve(const std::shared_ptr<const void>& socket, int fd, const sockaddr* to,
+                                              socklen_t to_len, size_t count);
+  // Queues the first sizes[i] bytes of room i, in order; a size of 0
+  // leaves that room unsent.
+  void Commit(std::span<const size_t> sizes);
   void Flush();
   size_t size() const { return count_; }
   // False once the kernel refused a segmented message (no GSO on a device).
@@ -70,6 +80,8 @@ class UdpBatch {
     alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))> control{};
   };
   bool Extends(const Run& run, const mmsghdr& m, const sockaddr* to, socklen_t to_len, size_t size) const;
+  // Queues the datagram written in the next free slot.
+  void Queue(const sockaddr* to, socklen_t to_len, size_t size);
   // Sends the datagrams of message `m` one by one (no segmentation).
   void SendEach(const mmsghdr& m, bool through_send_many);
 
@@ -83,6 +95,9 @@ class UdpBatch {
   std::array<iovec, kCapacity> iovs_;  // one per datagram, a run's adjacent
   std::array<mmsghdr, kCapacity> mmsgs_;
   std::array<Run, kCapacity> runs_;
+  std::array<std::span<uint8_t>, kMaxRoom> room_;  // what Reserve lent
+  sockaddr_storage room_to_;
+  socklen_t room_to_len_ = 0;
 };
 
 }  // namespace tavrel::webrtc

@@ -211,6 +211,38 @@ TEST(UdpBatchTest, KeepsOrderAcrossSocketsAndOversizedDatagrams) {
   close(fd2);
 }
 
+TEST(UdpBatchTest, LentRoomLeavesWhatIsCommittedInOrderAndSkipsWhatIsNot) {
+  Receiver r;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  auto to = reinterpret_cast<sockaddr*>(&r.addr);
+  calls = 0;
+  UdpBatch batch(Real);
+  // 120 queued: a room of 16 does not fit, so they leave first.
+  for (int i = 0; i < 120; ++i) batch.Add(nullptr, fd, to, sizeof(r.addr), std::vector<uint8_t>(100, uint8_t(i)));
+  auto room = batch.Reserve(nullptr, fd, to, sizeof(r.addr), 16);
+  ASSERT_EQ(room.size(), 16u);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(r.Drain(120).size(), 120u);
+  r.sizes.clear();
+  std::vector<size_t> sizes(16);
+  for (size_t i = 0; i < 16; ++i) {
+    ASSERT_EQ(room[i].size(), UdpBatch::kMaxDatagram);
+    std::memset(room[i].data(), 200 + int(i), 300);
+    sizes[i] = i % 5 == 1 ? 0 : 300;  // 1, 6 and 11 are left unsent
+  }
+  batch.Commit(sizes);
+  batch.Add(nullptr, fd, to, sizeof(r.addr), std::vector<uint8_t>(300, 250));
+  batch.Flush();
+  std::vector<int> want;
+  for (int i = 0; i < 16; ++i) {
+    if (i % 5 != 1) want.push_back(200 + i);
+  }
+  want.push_back(250);
+  EXPECT_EQ(r.Drain(want.size()), want);
+  EXPECT_EQ(r.sizes, std::vector<size_t>(want.size(), 300));
+  close(fd);
+}
+
 TEST(MediaPortBatchTest, DatagramsInAScopeLeaveWhenTheOutermostScopeEnds) {
   Receiver r;
   MediaPort port(testing::LoopbackPortOptions());
@@ -229,6 +261,21 @@ TEST(MediaPortBatchTest, DatagramsInAScopeLeaveWhenTheOutermostScopeEnds) {
   EXPECT_EQ(r.Drain(2), (std::vector<int>{1, 2}));
   port.Send(tuple, std::vector<uint8_t>(100, 3));  // no scope: at once
   EXPECT_EQ(r.Drain(1), (std::vector<int>{3}));
+  EXPECT_TRUE(port.Reserve(tuple, 1).empty()) << "no room is lent outside a scope";
+  {
+    MediaPort::SendBatchScope scope;
+    IceTuple gone = tuple;
+    gone.local.id += 100;
+    EXPECT_TRUE(port.Reserve(gone, 1).empty()) << "nor for a socket the port does not have";
+    auto room = port.Reserve(tuple, 2);
+    ASSERT_EQ(room.size(), 2u);
+    room[0][0] = 4;
+    room[1][0] = 5;
+    const size_t sizes[] = {100, 100};
+    port.Commit(sizes);
+    EXPECT_EQ(r.Drain(0), std::vector<int>{});
+  }
+  EXPECT_EQ(r.Drain(2), (std::vector<int>{4, 5}));
 }
 
 }  // namespace
