@@ -81,7 +81,7 @@ def gstreamer_streams_per_core(video, port):
 
 def ours(binary):
     out = subprocess.run(
-        [binary, "--benchmark_filter=BM_CameraToViewers/viewers:(64|512)/lanes:1/gcm:./own_srtp:1",
+        [binary, "--benchmark_filter=BM_CameraToViewers/viewers:(64|512)/lanes:(1|8)/gcm:./own_srtp:1",
          "--benchmark_format=json"], check=True, capture_output=True, text=True).stdout
     return [(b["name"].split("/iterations")[0], b["viewer_streams_per_core"]) for b in json.loads(out)["benchmarks"]]
 

@@ -10,7 +10,7 @@
 //   batch's last system call, at most 128 datagrams, is not counted);
 //   delta_p99_ms and key_max_ms split it into frames between keyframes
 //   and keyframes (3 of the 90 frames, so they are the p99);
-// - kib_per_viewer: resident memory per viewer after 3 s of video (the
+// - kib_per_viewer: resident memory per viewer after 4 s of video (the
 //   NACK history is full by then);
 // - hub_lock_max_us: the longest time a frame kept the frame hub's lock,
 //   with one viewer stalled (its sends refused).
@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec/nal.h"
 #include "live/rtc_core.h"
 #include "srtp_udp_output.h"
 #include "live/stream.h"
@@ -84,26 +85,6 @@ std::vector<Bytes> OneSecondOfVideo() {
   size_t rest = (4'000'000 / 8 - 100'000) / 29;
   for (int i = 0; i < 29; ++i) frames.push_back(au({{{0x41}, rest}}));
   return frames;
-}
-
-// Length-prefixed access unit, as a camera delivering whole frames sends it.
-Bytes LengthPrefixed(const Bytes& annexb) {
-  Bytes out;
-  size_t i = 0;
-  std::vector<std::pair<size_t, size_t>> units;
-  while (i + 4 <= annexb.size()) {
-    size_t start = i + 4, next = start;
-    while (next + 4 <= annexb.size() && !(annexb[next] == 0 && annexb[next + 1] == 0 && annexb[next + 2] == 0 && annexb[next + 3] == 1)) ++next;
-    if (next + 4 > annexb.size()) next = annexb.size();
-    units.emplace_back(start, next);
-    i = next;
-  }
-  for (auto [s, e] : units) {
-    uint32_t n = uint32_t(e - s);
-    out.insert(out.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
-    out.insert(out.end(), annexb.begin() + long(s), annexb.begin() + long(e));
-  }
-  return out;
 }
 
 size_t PacketsOf(const Bytes& frame) {
@@ -176,29 +157,35 @@ void BM_CameraToViewers(benchmark::State& state) {
     }
     return true;
   };
+  std::vector<Bytes> prefixed;
+  // As a camera delivering whole frames sends them.
+  for (const auto& f : second) prefixed.push_back(codec::AnnexBToLengthPrefixed(f));
   std::vector<uint64_t> sent_before(static_cast<size_t>(n));
   std::vector<double> latencies_ms, key_ms, delta_ms;
+  uint32_t ts = 0;
+  auto send_second = [&](bool measured) {
+    for (size_t f = 0; f < second.size(); ++f) {
+      for (int i = 0; i < n; ++i) sent_before[size_t(i)] = outputs[size_t(i)]->packets.load();
+      auto t0 = Clock::now();
+      producer->Push("video", live::OwnedPacket(prefixed[f], ts += 3000));
+      // The latency is read from the packets' own times, so a coarse
+      // wait costs no precision, only less of the harness's CPU.
+      while (!served(f, sent_before)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!measured) continue;
+      int64_t last_ns = 0;
+      for (const auto& o : outputs) last_ns = std::max(last_ns, o->last_ns.load());
+      latencies_ms.push_back(double(last_ns - t0.time_since_epoch().count()) / 1e6);
+      (f == 0 ? key_ms : delta_ms).push_back(latencies_ms.back());
+    }
+  };
+  send_second(false);  // threads, SRTP streams and histories made
   double cpu = 0;
   int64_t frames_sent = 0;
-  uint32_t ts = 0;
   for (auto _ : state) {
     double cpu0 = CpuSeconds();
-    for (int s = 0; s < seconds; ++s) {
-      for (size_t f = 0; f < second.size(); ++f) {
-        for (int i = 0; i < n; ++i) sent_before[size_t(i)] = outputs[size_t(i)]->packets.load();
-        auto t0 = Clock::now();
-        producer->Push("video", live::OwnedPacket(LengthPrefixed(second[f]), ts += 3000));
-        // The latency is read from the packets' own times, so a coarse
-        // wait costs no precision, only less of the harness's CPU.
-        while (!served(f, sent_before)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        int64_t last_ns = 0;
-        for (const auto& o : outputs) last_ns = std::max(last_ns, o->last_ns.load());
-        latencies_ms.push_back(double(last_ns - t0.time_since_epoch().count()) / 1e6);
-        (f == 0 ? key_ms : delta_ms).push_back(latencies_ms.back());
-        ++frames_sent;
-      }
-    }
+    for (int s = 0; s < seconds; ++s) send_second(true);
     cpu += CpuSeconds() - cpu0;
+    frames_sent += seconds * int64_t(second.size());
   }
   int64_t rss_after = RssKib();
   std::sort(latencies_ms.begin(), latencies_ms.end());
