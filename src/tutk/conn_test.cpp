@@ -61,7 +61,8 @@ TEST_F(ConnTest, DirectConnectVersion25CarriesCommandsAndChunkedFrames) {
   ASSERT_FALSE(logins.empty());
   EXPECT_EQ(std::string(logins[0].begin() + 52, logins[0].begin() + 57), "admin");
   EXPECT_EQ(std::string(logins[0].begin() + 309, logins[0].begin() + 315), "secret");
-  EXPECT_FALSE(camera_->SessionMessages(0x00, 0x20).empty());
+  // The second may still be on its way when the first's answer connects.
+  EXPECT_TRUE(WaitUntil([&] { return !camera_->SessionMessages(0x00, 0x20).empty(); }, kLimit));
 
   Within([&] { conn_->WriteCommand(0x100, Bytes{'{', '}'}); });
   ASSERT_EQ(camera_->Commands().size(), 1u);

@@ -20,7 +20,17 @@ constexpr long kMtu = 1200;
 constexpr char kCiphers[] =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA";
-constexpr char kSrtpProfiles[] = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
+
+// OpenSSL's list of the SRTP suites offered (RFC 5764 names).
+std::string SrtpProfileList(const std::vector<SrtpProfile>& profiles) {
+  if (profiles.empty()) return "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
+  std::string list;
+  for (SrtpProfile p : profiles) {
+    if (!list.empty()) list += ':';
+    list += p == SrtpProfile::kAeadAes128Gcm ? "SRTP_AEAD_AES_128_GCM" : "SRTP_AES128_CM_SHA1_80";
+  }
+  return list;
+}
 
 int ExIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -73,7 +83,8 @@ std::optional<DtlsFingerprint> DtlsFingerprint::Parse(std::string_view text) {
 }
 
 DtlsTransport::DtlsTransport(std::shared_ptr<const DtlsCertificate> certificate, DtlsRole role,
-                             std::vector<DtlsFingerprint> remote_fingerprints, SendFn send)
+                             std::vector<DtlsFingerprint> remote_fingerprints, SendFn send,
+                             const std::vector<SrtpProfile>& srtp_profiles)
     : certificate_(std::move(certificate)),
       role_(role),
       remote_fingerprints_(std::move(remote_fingerprints)),
@@ -86,7 +97,7 @@ DtlsTransport::DtlsTransport(std::shared_ptr<const DtlsCertificate> certificate,
   SSL_CTX_use_PrivateKey(ctx_, certificate_->key());
   SSL_CTX_set_cipher_list(ctx_, kCiphers);
   // use_srtp returns 0 on success.
-  if (SSL_CTX_set_tlsext_use_srtp(ctx_, kSrtpProfiles) != 0) {
+  if (SSL_CTX_set_tlsext_use_srtp(ctx_, SrtpProfileList(srtp_profiles).c_str()) != 0) {
     SSL_CTX_free(ctx_);
     throw tavrel::Error("tavrel: dtls: use_srtp refused", "dtls");
   }

@@ -48,8 +48,11 @@ class DtlsTransport {
  public:
   using SendFn = std::function<void(std::span<const uint8_t> datagram)>;
 
+  // `srtp_profiles`: the SRTP suites offered, preferred first; empty
+  // offers AEAD_AES_128_GCM, then AES_CM_128_HMAC_SHA1_80.
   DtlsTransport(std::shared_ptr<const DtlsCertificate> certificate, DtlsRole role,
-                std::vector<DtlsFingerprint> remote_fingerprints, SendFn send);
+                std::vector<DtlsFingerprint> remote_fingerprints, SendFn send,
+                const std::vector<SrtpProfile>& srtp_profiles = {});
   ~DtlsTransport();
   DtlsTransport(const DtlsTransport&) = delete;
   DtlsTransport& operator=(const DtlsTransport&) = delete;

@@ -492,6 +492,7 @@ std::optional<IceLocal> MediaPort::UdpLocal(const TransportAddress& address) con
 
 base::Clock& MediaPort::clock() const { return impl_->clock; }
 const std::shared_ptr<const DtlsCertificate>& MediaPort::certificate() const { return impl_->certificate; }
+const std::vector<SrtpProfile>& MediaPort::srtp_profiles() const { return impl_->options.srtp_profiles; }
 asio::io_context& MediaPort::context() { return impl_->io; }
 
 void MediaPort::Register(const std::string& ufrag, std::weak_ptr<MediaPortClient> client) {

@@ -21,6 +21,7 @@
 #include "webrtc/dtls_certificate.h"
 #include "webrtc/ice_agent.h"
 #include "webrtc/ice_candidate.h"
+#include "webrtc/srtp_crypto.h"
 #include "webrtc/stun_message.h"
 #include "webrtc/transport_address.h"
 
@@ -52,6 +53,9 @@ struct MediaPortOptions {
   base::Clock* clock = nullptr;  // the system clock when null
   // The DTLS identity of every transport; generated when null.
   std::shared_ptr<const DtlsCertificate> certificate;
+  // The SRTP suites every transport offers in DTLS, preferred first;
+  // empty: AEAD_AES_128_GCM, then AES_CM_128_HMAC_SHA1_80.
+  std::vector<SrtpProfile> srtp_profiles;
 };
 
 class MediaPort {
@@ -76,6 +80,7 @@ class MediaPort {
 
   base::Clock& clock() const;
   const std::shared_ptr<const DtlsCertificate>& certificate() const;
+  const std::vector<SrtpProfile>& srtp_profiles() const;
   boost::asio::io_context& context();
 
   // Routes checks naming `ufrag` to the client until Unregister.

@@ -271,6 +271,21 @@ class BrowserPeerTest : public ::testing::Test {
   std::vector<std::string> answers_;
 };
 
+// The same with the hub's port offering one SRTP suite.
+class BrowserSuiteTest : public BrowserPeerTest, public ::testing::WithParamInterface<SrtpProfile> {
+ protected:
+  void SetUp() override {
+    if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    hosts_ = std::make_unique<testing::TwoHosts>(std::vector{GetParam()});
+  }
+  // How Chromium names the suite in its stats.
+  static std::string Suite() { return GetParam() == SrtpProfile::kAeadAes128Gcm ? "AES_128_GCM" : "SHA1_80"; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Suites, BrowserSuiteTest,
+                         ::testing::Values(SrtpProfile::kAeadAes128Gcm, SrtpProfile::kAes128CmSha1_80),
+                         [](const auto& info) { return info.param == SrtpProfile::kAeadAes128Gcm ? "Gcm" : "Sha1_80"; });
+
 TEST_F(BrowserPeerTest, DecodesVideoAndEchoesDataChannels) {
   Start("media");
   std::string video = Expect("video ");
@@ -316,7 +331,15 @@ TEST_F(BrowserPeerTest, RenegotiatesAudioAndRestartsIceKeepingChannels) {
   EXPECT_NE(ufrag(answers_[1]), ufrag(answers_[2])) << "restart must change ICE credentials";
 }
 
-TEST_F(BrowserPeerTest, AnswersNacksFromHistory) {
+TEST_P(BrowserSuiteTest, DecodesVideoUnderEitherSuite) {
+  Start("media");
+  std::string video = Expect("video ");
+  EXPECT_TRUE(video.starts_with("video 320x240 decoded ")) << video;
+  std::string suite = Expect("srtp ");
+  EXPECT_NE(suite.find(Suite()), std::string::npos) << suite;
+}
+
+TEST_P(BrowserSuiteTest, AnswersNacksFromHistory) {
   Start("nack");
   Expect("channels open");
   // Lose every 15th large packet the hub sends: video, not the small
@@ -328,7 +351,8 @@ TEST_F(BrowserPeerTest, AnswersNacksFromHistory) {
   hosts_->hub.Exec("nft -f " + (dir_ / "rules.nft").string());
   std::string video = Expect("video ");
   EXPECT_TRUE(video.starts_with("video 320x240 ")) << video;
-  EXPECT_EQ(Expect("srtp "), "srtp SRTP_AEAD_AES_128_GCM");
+  std::string suite = Expect("srtp ");
+  EXPECT_NE(suite.find(Suite()), std::string::npos) << suite;
   EXPECT_TRUE(testkit::WaitUntil([&] { return nacks_.load() > 0 && resent_.load() > 0; }))
       << "nacks " << nacks_.load() << " resent " << resent_.load();
   auto stats = video_transceiver_->sender_stats();

@@ -81,7 +81,9 @@ class TwoHosts {
   static constexpr char kHubAddress[] = "10.99.0.1";
   static constexpr char kViewerAddress[] = "10.99.0.2";
 
-  TwoHosts() : hub(testkit::UniqueName("tvh")), viewer(testkit::UniqueName("tvv")) {
+  // `srtp_profiles`: what the hub's port offers (empty: its default).
+  explicit TwoHosts(std::vector<SrtpProfile> srtp_profiles = {})
+      : hub(testkit::UniqueName("tvh")), viewer(testkit::UniqueName("tvv")) {
     testkit::Link(hub, "th0", std::string(kHubAddress) + "/30", viewer, "tv0",
                   std::string(kViewerAddress) + "/30");
     hub.Exec(std::string("ip route add default via ") + kViewerAddress);
@@ -91,6 +93,7 @@ class TwoHosts {
       o.port = 0;
       auto address = *TransportAddress::Parse(kHubAddress, 0);
       o.addresses = [address] { return std::vector<TransportAddress>{address}; };
+      o.srtp_profiles = std::move(srtp_profiles);
       port = std::make_unique<MediaPort>(o);
     });
   }

@@ -110,7 +110,8 @@ std::shared_ptr<WebRtcTransport> WebRtcTransport::Open(MediaPort& port, const Sd
                                                  } else if (self->dtls_path_) {
                                                    self->SendOn(*self->dtls_path_, record);
                                                  }
-                                               });
+                                               },
+                                               port.srtp_profiles());
     port.Register(t->ice_->local_credentials().ufrag, t);
     t->StartGathering(remote);
   }
