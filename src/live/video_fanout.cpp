@@ -28,6 +28,13 @@ size_t LanesFor(size_t viewers, size_t max_lanes) {
   return std::clamp<size_t>((viewers + kViewersPerLane - 1) / kViewersPerLane, 1, std::max<size_t>(max_lanes, 1));
 }
 
+size_t NextLane(std::span<const size_t> lane_sizes) {
+  size_t viewers = 0;
+  for (size_t n : lane_sizes) viewers += n;
+  const auto open = lane_sizes.first(std::min(LanesFor(viewers + 1, lane_sizes.size()), lane_sizes.size()));
+  return static_cast<size_t>(std::min_element(open.begin(), open.end()) - open.begin());
+}
+
 VideoFanout::VideoFanout(std::shared_ptr<Stream> stream, TaskPool& media, size_t lanes)
     : stream_(std::move(stream)), serial_(std::make_shared<SerialTasks>(media)) {
   lanes_.resize(std::max<size_t>(lanes, 1));
@@ -49,10 +56,9 @@ void VideoFanout::Add(const std::shared_ptr<FanoutSink>& sink) {
         false);
   }
   std::lock_guard lock(mu_);
-  auto open = lanes_.begin() + static_cast<long>(LanesFor(sinks_ + 1, lanes_.size()));
-  auto lane = std::min_element(lanes_.begin(), open,
-                               [](const Lane& a, const Lane& b) { return a.sinks.size() < b.sinks.size(); });
-  lane->sinks.push_back(sink);
+  std::vector<size_t> sizes;
+  for (const Lane& l : lanes_) sizes.push_back(l.sinks.size());
+  lanes_[NextLane(sizes)].sinks.push_back(sink);
   ++sinks_;
 }
 

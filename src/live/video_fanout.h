@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ using Payloads = std::vector<std::vector<uint8_t>>;
 // (bench/live_sessions_bench.cpp).
 constexpr size_t kViewersPerLane = 64;
 size_t LanesFor(size_t viewers, size_t max_lanes);
+// The lane a new viewer joins, given how many each lane serves: the least
+// loaded of those LanesFor opens with it (the first of equals).
+size_t NextLane(std::span<const size_t> lane_sizes);
 
 class VideoFanout : public std::enable_shared_from_this<VideoFanout> {
  public:

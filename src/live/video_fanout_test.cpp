@@ -16,5 +16,19 @@ TEST(VideoFanoutLanes, OpensALanePerSixtyFourViewersUpToThePoolsThreads) {
   }
 }
 
+TEST(VideoFanoutLanes, ANewViewerJoinsTheLeastLoadedOpenLane) {
+  struct Case {
+    std::vector<size_t> sizes;
+    size_t lane;
+  };
+  for (const Case& c : {Case{{0, 0, 0, 0}, 0}, Case{{63, 0, 0, 0}, 0}, Case{{64, 0, 0, 0}, 1},
+                        Case{{64, 1, 0, 0}, 1}, Case{{64, 64, 0, 0}, 2}, Case{{10, 64, 0, 0}, 0},
+                        Case{{64, 64, 64, 64}, 0}, Case{{65, 64, 64, 64}, 1}, Case{{}, 0}}) {
+    std::string sizes;
+    for (size_t n : c.sizes) sizes += std::to_string(n) + " ";
+    EXPECT_EQ(NextLane(c.sizes), c.lane) << sizes;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::live
