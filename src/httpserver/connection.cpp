@@ -11,6 +11,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "httpserver/reply.h"
 #include "httpserver/reply_writer.h"
 #include "httpserver/tls_context.h"
 #include "httpserver/wire.h"
@@ -30,6 +31,8 @@ constexpr size_t kLineRoom = 16 * 1024;
 // How long a closing connection keeps reading what the client still sends,
 // so its reply is not lost to a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
+
+std::string HeadTooLarge() { return RefusalBytes(431, "too_large", "request header fields too large"); }
 
 }  // namespace
 
@@ -239,7 +242,7 @@ bool Connection::Parse() {
     if (p.head_done) {
       Dispatch(true);
     } else {
-      Answer(kHeadTooLarge);
+      Answer(HeadTooLarge());
     }
     return true;
   };
@@ -253,7 +256,7 @@ bool Connection::Parse() {
       return need_more();
     }
     if (ec == http::error::header_limit) {
-      Answer(kHeadTooLarge);
+      Answer(HeadTooLarge());
       return true;
     }
     if (ec == http::error::body_limit) {
@@ -261,7 +264,7 @@ bool Connection::Parse() {
       return true;
     }
     if (ec) {
-      Answer(kBadRequest);
+      Answer(RefusalBytes(400, "bad_request", "the request could not be read"));
       return true;
     }
     if (!p.head_done && p.parser.is_header_done()) {
@@ -343,7 +346,7 @@ void Connection::Dispatch(bool too_large) {
     try {
       handler->Serve(writer, *request);
     } catch (...) {
-      if (!writer.Sent()) writer.WriteHeader(500);
+      if (!writer.Sent()) WriteError(writer, 500, "internal", "internal error");
     }
     writer.Finish();
   };
@@ -351,11 +354,11 @@ void Connection::Dispatch(bool too_large) {
   pending_ = std::move(task);
 }
 
-void Connection::Answer(std::string_view plain_reply) {
+void Connection::Answer(std::string refusal) {
   parsing_.reset();
   in_.clear();
   phase_ = Phase::kLinger;
-  out_.push_back({std::string(plain_reply), 0, nullptr});
+  out_.push_back({std::move(refusal), 0, nullptr});
   close_after_write_ = true;
 }
 

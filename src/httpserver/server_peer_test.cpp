@@ -511,6 +511,55 @@ TEST(PlainServer, ChunkExtensionAndTrailerFloodsStayWithinTheBufferCap) {
   }
 }
 
+// One request's bytes on a fresh connection; everything the server sends
+// back until it closes.
+std::string Exchange(const Running& s, const std::string& request) {
+  int fd = Connect(std::stoi(s.Port()));
+  if (fd < 0) return "";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply = ReadAll(fd);
+  ::close(fd);
+  return reply;
+}
+
+std::string ErrorBody(const std::string& code, const std::string& message) {
+  return R"({"error":{"code":")" + code + R"(","message":")" + message + "\"}}\n";
+}
+
+// What the server refuses before a handler runs carries the same error
+// object as a handler's refusal, and closes the connection.
+TEST(PlainServer, RefusalsBeforeAHandlerCarryTheErrorObject) {
+  RouteTable routes = TestRoutes();
+  routes.push_back({"POST", "/v1/raw", [](ResponseWriter& w, Request& r) { WriteJson(w, 200, r.Body().size()); }, 16});
+  Running s(ServerOptions{}, routes);
+  const std::string close = "Host: hub\r\nConnection: close\r\n";
+  struct Case {
+    std::string name, request, status_line, body;
+  } cases[] = {
+      {"no request line", "NOT A REQUEST\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       ErrorBody("bad_request", "the request could not be read")},
+      {"two lengths", "POST /v1/echo HTTP/1.1\r\n" + close + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+       "HTTP/1.1 400 Bad Request", ErrorBody("bad_request", "the request could not be read")},
+      {"head too large", "GET /v1/status HTTP/1.1\r\n" + close + "X-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", ErrorBody("too_large", "request header fields too large")},
+      {"body read by its handler past the limit",
+       "POST /v1/raw HTTP/1.1\r\n" + close + "Content-Length: 17\r\n\r\n" + std::string(17, 'x'),
+       "HTTP/1.1 413 Payload Too Large", ErrorBody("too_large", "request body too large")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = Exchange(s, c.request);
+    EXPECT_EQ(reply.rfind(c.status_line + "\r\n", 0), 0u) << reply.substr(0, 300);
+    EXPECT_NE(reply.find("\r\nContent-Type: application/json; charset=utf-8\r\n"), std::string::npos) << reply;
+    const size_t body = reply.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << reply;
+    EXPECT_EQ(reply.substr(body + 4), c.body);
+    EXPECT_NE(reply.find("\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n"), std::string::npos);
+  }
+  // The same refusal from openssl's client over TLS is covered by
+  // OversizedHeadersAreRefused; the body reaches curl there too.
+}
+
 TEST_F(TlsServer, HandlerSeesItsStopTokenWhenTheClientLeaves) {
   base::Signal entered, stopped;
   RouteTable routes = TestRoutes();
