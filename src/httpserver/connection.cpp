@@ -14,6 +14,7 @@
 #include "httpserver/reply.h"
 #include "httpserver/reply_writer.h"
 #include "httpserver/tls_context.h"
+#include "httpserver/transfer_coding.h"
 #include "httpserver/wire.h"
 
 namespace tavrel::httpserver {
@@ -296,6 +297,17 @@ void Connection::OnHead() {
   request.keep_alive = head.keep_alive();
   request.remote = remote_;
   request.client_key = client_key_;
+
+  const bool head_only = request.method == "HEAD";
+  switch (ReadTransferCoding(request.headers, head.version())) {
+    case TransferCoding::kInvalid:
+      return Answer(RefusalBytes(400, "bad_request", "the request body's transfer coding is not valid", head_only));
+    case TransferCoding::kUnsupported:
+      return Answer(
+          RefusalBytes(501, "unsupported", "transfer codings other than chunked are not supported", head_only));
+    case TransferCoding::kNone:
+    case TransferCoding::kChunked: break;
+  }
 
   p.limit = owner_->handler()->Prepare(request);
   if (auto length = p.parser.content_length(); length && *length > p.limit) return Dispatch(true);
