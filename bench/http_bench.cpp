@@ -6,10 +6,15 @@
 //                client's own certificate, ours checks its key); wrk sends
 //                none, so a small TLS client of this file drives them;
 //   idle         10,000 idle keep-alive connections held open, the resident
-//                memory each costs the server, then wrk load beside them.
+//                memory each costs the server, then wrk load beside them;
+//   flood        2,000 idle keep-alive connections and 5,000 quick ones
+//                (handshake, one request, close), then all gone: the
+//                resident memory before, at the peak, and what is left over
+//                once they left, which should come back near the first.
 // It prints requests per second, p99 latency, memory per idle connection
 // and our share of nginx's figures. Our server runs in a child process so
-// its memory is its own. Usage: bench_http [seconds per run, default 10]
+// its memory is its own.
+// Usage: bench_http [seconds per run, default 10] [flood: that variant only]
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -269,6 +274,57 @@ void WaitServing(int port, const testkit::Cert* client) {
   SSL_CTX_free(ctx);
 }
 
+constexpr int kFloodIdle = 2'000;
+constexpr int kFloodQuick = 5'000;
+constexpr int kFloodThreads = 16;
+// Time the servers get to close the connections and give memory back.
+constexpr auto kFloodSettle = std::chrono::seconds(3);
+
+struct Memory {
+  size_t idle = 0, peak = 0, left = 0;
+};
+
+// The flood on one server: resident memory idle, under the flood, and after.
+Memory Flood(int port, pid_t server) {
+  SSL_CTX* ctx = ClientContext(nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Memory m;
+  m.idle = ResidentBytes(server);
+  std::vector<std::unique_ptr<TlsConn>> held;
+  for (int i = 0; i < kFloodIdle; ++i) {
+    auto c = std::make_unique<TlsConn>();
+    if (!c->Open(ctx, port) || !c->Get()) {
+      std::fprintf(stderr, "flood: idle connection %d failed\n", i);
+      break;
+    }
+    held.push_back(std::move(c));
+  }
+  std::atomic<int> next = 0, failed = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kFloodThreads; ++t) {
+    threads.emplace_back([&] {
+      while (next++ < kFloodQuick) {
+        TlsConn c;
+        if (!c.Open(ctx, port) || !c.Get()) ++failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (failed > 0) std::fprintf(stderr, "flood: %d quick connections failed\n", failed.load());
+  m.peak = ResidentBytes(server);
+  held.clear();
+  std::this_thread::sleep_for(kFloodSettle);
+  m.left = ResidentBytes(server);
+  SSL_CTX_free(ctx);
+  return m;
+}
+
+void PrintFlood(const char* server, const Memory& m) {
+  constexpr double kMiB = 1 << 20;
+  std::printf("%-12s %-8s idle %6.1f MiB, flood %6.1f MiB, left over %6.1f MiB (%+.1f MiB)\n", "flood", server,
+              m.idle / kMiB, m.peak / kMiB, m.left / kMiB, (double(m.left) - double(m.idle)) / kMiB);
+}
+
 void Print(const char* variant, const Figures& ours, const Figures& theirs) {
   std::printf("%-12s %-8s %12.0f %10.2f\n", variant, "tavrel", ours.rps, ours.p99_ms);
   std::printf("%-12s %-8s %12.0f %10.2f\n", variant, "nginx", theirs.rps, theirs.p99_ms);
@@ -287,6 +343,7 @@ void Stop(pid_t pid) {
 
 int main(int argc, char** argv) {
   std::string seconds = argc > 1 ? argv[1] : "10";
+  const bool flood_only = argc > 2 && std::string(argv[2]) == "flood";
   // Room for the idle connections (this process holds their client ends).
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
@@ -297,8 +354,22 @@ int main(int argc, char** argv) {
   testkit::TempDir dir;
   auto cert = testkit::MakeCert(dir.path(), "hub", "ec");
   auto owner = testkit::MakeCert(dir.path(), "owner", "ec");
-  std::printf("%-12s %-8s %12s %10s\n", "variant", "server", "requests/s", "p99 ms");
   bool ok = true;
+  {
+    int port = 0;
+    pid_t ours = StartOurs(cert, nullptr, port);
+    Nginx nginx = StartNginx(dir, "flood", cert, nullptr);
+    WaitServing(port, nullptr);
+    WaitServing(nginx.port, nullptr);
+    Memory a = Flood(port, ours);
+    Memory b = Flood(nginx.port, NginxMaster(dir, "flood"));
+    PrintFlood("tavrel", a);
+    PrintFlood("nginx", b);
+    ok = ok && a.idle > 0 && b.idle > 0;
+    Stop(ours);
+  }
+  if (flood_only) return ok ? 0 : 1;
+  std::printf("%-12s %-8s %12s %10s\n", "variant", "server", "requests/s", "p99 ms");
 
   {
     int port = 0;

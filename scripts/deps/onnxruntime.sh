@@ -14,21 +14,34 @@ if [ -f "$lib" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$version" ]; then
   exit 0
 fi
 
+# Without the library the hub still starts (vision off), but the vision
+# tests fail: say so plainly whenever it cannot be had.
+missing() {
+  echo "setup: $1, so ONNX Runtime is not installed: the hub runs without vision and the vision tests fail" >&2
+  exit 0
+}
+
 case "$(uname -m)" in
   x86_64) arch=x64 ;;
   aarch64) arch=arm64 ;;
-  *) echo "setup: no ONNX Runtime build for $(uname -m); set TAVREL_ORT_LIB" >&2; exit 0 ;;
+  *) missing "there is no ONNX Runtime build for $(uname -m) (set TAVREL_ORT_LIB)" ;;
 esac
 
 if ! command -v npm >/dev/null; then
-  echo "setup: npm is missing, so ONNX Runtime is not fetched; its tests will be skipped" >&2
-  exit 0
+  # Debian's npm, asked for only when no npm is on PATH (a Node.js install
+  # of another origin brings its own).
+  echo "setup: installing npm (it fetches ONNX Runtime)"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  { $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm >/dev/null; } ||
+    missing "npm could not be installed"
 fi
 
 echo "setup: fetching onnxruntime-node $version"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && npm pack --silent "onnxruntime-node@$version" >/dev/null)
+(cd "$work" && npm pack --silent "onnxruntime-node@$version" >/dev/null) || missing "npm could not fetch onnxruntime-node $version"
 tar -xzf "$work/onnxruntime-node-$version.tgz" -C "$work" "package/bin/napi-v6/linux/$arch/libonnxruntime.so.1"
 mkdir -p "$dest"
 install -m 0644 "$work/package/bin/napi-v6/linux/$arch/libonnxruntime.so.1" "$lib.tmp"

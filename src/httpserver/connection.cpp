@@ -11,8 +11,10 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "httpserver/reply.h"
 #include "httpserver/reply_writer.h"
 #include "httpserver/tls_context.h"
+#include "httpserver/transfer_coding.h"
 #include "httpserver/wire.h"
 
 namespace tavrel::httpserver {
@@ -30,6 +32,8 @@ constexpr size_t kLineRoom = 16 * 1024;
 // How long a closing connection keeps reading what the client still sends,
 // so its reply is not lost to a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
+
+std::string HeadTooLarge() { return RefusalBytes(431, "too_large", "request header fields too large"); }
 
 }  // namespace
 
@@ -239,7 +243,7 @@ bool Connection::Parse() {
     if (p.head_done) {
       Dispatch(true);
     } else {
-      Answer(kHeadTooLarge);
+      Answer(HeadTooLarge());
     }
     return true;
   };
@@ -253,7 +257,7 @@ bool Connection::Parse() {
       return need_more();
     }
     if (ec == http::error::header_limit) {
-      Answer(kHeadTooLarge);
+      Answer(HeadTooLarge());
       return true;
     }
     if (ec == http::error::body_limit) {
@@ -261,7 +265,7 @@ bool Connection::Parse() {
       return true;
     }
     if (ec) {
-      Answer(kBadRequest);
+      Answer(RefusalBytes(400, "bad_request", "the request could not be read"));
       return true;
     }
     if (!p.head_done && p.parser.is_header_done()) {
@@ -293,6 +297,17 @@ void Connection::OnHead() {
   request.keep_alive = head.keep_alive();
   request.remote = remote_;
   request.client_key = client_key_;
+
+  const bool head_only = request.method == "HEAD";
+  switch (ReadTransferCoding(request.headers, head.version())) {
+    case TransferCoding::kInvalid:
+      return Answer(RefusalBytes(400, "bad_request", "the request body's transfer coding is not valid", head_only));
+    case TransferCoding::kUnsupported:
+      return Answer(
+          RefusalBytes(501, "unsupported", "transfer codings other than chunked are not supported", head_only));
+    case TransferCoding::kNone:
+    case TransferCoding::kChunked: break;
+  }
 
   p.limit = owner_->handler()->Prepare(request);
   if (auto length = p.parser.content_length(); length && *length > p.limit) return Dispatch(true);
@@ -343,7 +358,7 @@ void Connection::Dispatch(bool too_large) {
     try {
       handler->Serve(writer, *request);
     } catch (...) {
-      if (!writer.Sent()) writer.WriteHeader(500);
+      if (!writer.Sent()) WriteError(writer, 500, "internal", "internal error");
     }
     writer.Finish();
   };
@@ -351,11 +366,11 @@ void Connection::Dispatch(bool too_large) {
   pending_ = std::move(task);
 }
 
-void Connection::Answer(std::string_view plain_reply) {
+void Connection::Answer(std::string refusal) {
   parsing_.reset();
   in_.clear();
   phase_ = Phase::kLinger;
-  out_.push_back({std::string(plain_reply), 0, nullptr});
+  out_.push_back({std::move(refusal), 0, nullptr});
   close_after_write_ = true;
 }
 

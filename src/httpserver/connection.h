@@ -118,7 +118,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnHead();
   void OnBodyDone();
   void Dispatch(bool too_large);
-  void Answer(std::string_view plain_reply);
+  // Sends a refusal (RefusalBytes) and closes; no handler runs.
+  void Answer(std::string refusal);
   void BeginLinger();
   void Close();
 

@@ -159,6 +159,13 @@ void Mux::ServeRoute(const Entry& entry, ResponseWriter& w, Request& request) co
       NormalizeCameraIds(request);
       if (!options_.settings_scope || options_.settings_scope(sw, request)) entry.route.handler(sw, request);
     }
+  } catch (const Error& e) {
+    // A handler that reads an oversized body itself gets the answer Decode gives.
+    if (e.Is(kBodyTooLarge) && sw.status() == 0) {
+      WriteError(sw, 413, "too_large", "request body too large");
+    } else {
+      panicked = true;
+    }
   } catch (...) {
     panicked = true;
   }

@@ -9,7 +9,8 @@
 // Around every route's handler the mux sets Cache-Control "no-store" and
 // X-Content-Type-Options "nosniff", runs the listener's viewer check, brings
 // camera ids to canonical form, runs the settings scope, catches a
-// handler's exception ("handler panic", 500 when nothing was sent yet) and
+// handler's exception ("handler panic", 500 when nothing was sent yet; a body past
+// the route's limit, read by the handler itself, 413 too_large) and
 // logs "request" with the route key, never the path or query.
 #pragma once
 

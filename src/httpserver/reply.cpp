@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "httpserver/wire.h"
 
 namespace tavrel::httpserver {
 namespace {
@@ -42,10 +43,22 @@ void WriteOrderedJson(ResponseWriter& w, int status, const json::OrderedJson& va
   WriteJsonText(w, status, json::Dump(value));
 }
 
+namespace {
+
+// Ordered: clients and logs read code and message first, then the extras.
+json::OrderedJson ErrorObject(std::string_view code, std::string_view message) {
+  return {{"code", code}, {"message", message}};
+}
+
+std::string ErrorText(json::OrderedJson error) {
+  return json::Dump(json::OrderedJson{{"error", std::move(error)}}) + "\n";
+}
+
+}  // namespace
+
 void WriteError(ResponseWriter& w, int status, std::string_view code, std::string_view message,
                 const json::Json& extra) {
-  // Ordered: clients and logs read code and message first, then the extras.
-  json::OrderedJson error = {{"code", code}, {"message", message}};
+  json::OrderedJson error = ErrorObject(code, message);
   if (extra.is_object()) {
     for (const auto& [key, value] : extra.items()) error[key] = json::OrderedJson(value);
   }
@@ -54,7 +67,16 @@ void WriteError(ResponseWriter& w, int status, std::string_view code, std::strin
   }
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
-  w.Write(json::Dump(json::OrderedJson{{"error", std::move(error)}}) + "\n");
+  w.Write(ErrorText(std::move(error)));
+}
+
+std::string RefusalBytes(int status, std::string_view code, std::string_view message, bool head) {
+  const std::string body = ErrorText(ErrorObject(code, message));
+  Headers headers;
+  headers.Set("Content-Type", "application/json; charset=utf-8");
+  std::string out = Head(status, headers, "Content-Length: " + std::to_string(body.size()) + "\r\n", true);
+  if (!head) out += body;
+  return out;
 }
 
 bool Decode(ResponseWriter& w, const Request& r, const std::function<void(const json::Json&)>& read,

@@ -42,6 +42,12 @@ bool Decode(ResponseWriter& w, const Request& r, const std::function<void(const 
 // answers 500 internal "internal error".
 void InternalError(ResponseWriter& w, std::string_view where, const std::exception& e);
 
+// The whole reply for a request the server refuses before a handler sees it
+// (it cannot be read, its head is too large, its framing is refused): the
+// error object of WriteError with code and message, Content-Length and
+// "Connection: close", the body left out for a HEAD request.
+std::string RefusalBytes(int status, std::string_view code, std::string_view message, bool head = false);
+
 // The kind of an error for log attributes.
 std::string ErrKind(const std::exception& e);
 

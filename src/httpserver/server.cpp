@@ -26,6 +26,7 @@
 
 #include "base/log.h"
 #include "httpserver/connection.h"
+#include "httpserver/heap_trim.h"
 #include "httpserver/lan.h"
 #include "httpserver/tls_context.h"
 
@@ -300,18 +301,25 @@ void Server::Impl::AddThreadIfBlocked(Threads& t, int64_t now_ns) {
 }
 
 void Server::Impl::Watch(std::stop_token stop) {
+  HeapTrimmer trimmer;
   std::mutex wait_mu;
   std::condition_variable_any wake;
   std::unique_lock wait_lock(wait_mu);
   while (true) {
     wake.wait_for(wait_lock, stop, kSweepTick, [] { return false; });
     if (stop.stop_requested()) return;
-    int64_t now_ns = Clock::now().time_since_epoch().count();
+    const auto now = Clock::now();
+    int64_t now_ns = now.time_since_epoch().count();
     for (auto& t : threads_of) AddThreadIfBlocked(*t, now_ns);
-    std::lock_guard lock(mu);
-    for (auto& [p, c] : conns) {
-      if (c->Expired()) c->Expire();
+    size_t open = 0;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [p, c] : conns) {
+        if (c->Expired()) c->Expire();
+      }
+      open = conns.size();
     }
+    trimmer.Observe(open, now);  // outside the lock: trimming walks the whole heap
   }
 }
 

@@ -22,7 +22,9 @@
 // connection takes the place of one that is still in its handshake or
 // without a request in flight, from the address with the most connections,
 // oldest first, and of one with a client certificate only when no other is
-// left, so no host on the network can lock the owner's device out.
+// left, so no host on the network can lock the owner's device out. Once
+// most of a crowd of connections has gone, the heap memory they freed is
+// given back to the system (HeapTrimmer).
 #pragma once
 
 #include <chrono>

@@ -511,6 +511,104 @@ TEST(PlainServer, ChunkExtensionAndTrailerFloodsStayWithinTheBufferCap) {
   }
 }
 
+// One request's bytes on a fresh connection; everything the server sends
+// back until it closes.
+std::string Exchange(const Running& s, const std::string& request) {
+  int fd = Connect(std::stoi(s.Port()));
+  if (fd < 0) return "";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply = ReadAll(fd);
+  ::close(fd);
+  return reply;
+}
+
+std::string ErrorBody(const std::string& code, const std::string& message) {
+  return R"({"error":{"code":")" + code + R"(","message":")" + message + "\"}}\n";
+}
+
+// What the server refuses before a handler runs carries the same error
+// object as a handler's refusal, and closes the connection.
+TEST(PlainServer, RefusalsBeforeAHandlerCarryTheErrorObject) {
+  RouteTable routes = TestRoutes();
+  routes.push_back({"POST", "/v1/raw", [](ResponseWriter& w, Request& r) { WriteJson(w, 200, r.Body().size()); }, 16});
+  Running s(ServerOptions{}, routes);
+  const std::string close = "Host: hub\r\nConnection: close\r\n";
+  struct Case {
+    std::string name, request, status_line, body;
+  } cases[] = {
+      {"no request line", "NOT A REQUEST\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       ErrorBody("bad_request", "the request could not be read")},
+      {"two lengths", "POST /v1/echo HTTP/1.1\r\n" + close + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+       "HTTP/1.1 400 Bad Request", ErrorBody("bad_request", "the request could not be read")},
+      {"head too large", "GET /v1/status HTTP/1.1\r\n" + close + "X-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", ErrorBody("too_large", "request header fields too large")},
+      {"body read by its handler past the limit",
+       "POST /v1/raw HTTP/1.1\r\n" + close + "Content-Length: 17\r\n\r\n" + std::string(17, 'x'),
+       "HTTP/1.1 413 Payload Too Large", ErrorBody("too_large", "request body too large")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = Exchange(s, c.request);
+    EXPECT_EQ(reply.rfind(c.status_line + "\r\n", 0), 0u) << reply.substr(0, 300);
+    EXPECT_NE(reply.find("\r\nContent-Type: application/json; charset=utf-8\r\n"), std::string::npos) << reply;
+    const size_t body = reply.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << reply;
+    EXPECT_EQ(reply.substr(body + 4), c.body);
+    EXPECT_NE(reply.find("\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n"), std::string::npos);
+  }
+  // The same refusal from openssl's client over TLS is covered by
+  // OversizedHeadersAreRefused; the body reaches curl there too.
+}
+
+// Only a final, single "chunked" frames a body: with any other coding the
+// server and a proxy in front of it could split the bytes into different
+// requests, so the request is refused and nothing after it is read.
+TEST(PlainServer, RequestsWithOtherTransferCodingsAreRefused) {
+  Running s(ServerOptions{});
+  const std::string smuggled = "GET /v1/status HTTP/1.1\r\nHost: hub\r\nConnection: close\r\n\r\n";
+  const std::string chunks = "9\r\n{\"a\":\"x\"}\r\n0\r\n\r\n";
+  auto post = [&](const std::string& method, const std::string& codings) {
+    return method + " /v1/echo HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\n" + codings + "\r\n" +
+           chunks + smuggled;
+  };
+  const std::string bad = ErrorBody("bad_request", "the request body's transfer coding is not valid");
+  const std::string unsupported = ErrorBody("unsupported", "transfer codings other than chunked are not supported");
+  struct Case {
+    std::string name, request, status_line, body;
+  } cases[] = {
+      {"chunked", post("POST", "Transfer-Encoding: chunked\r\n"), "HTTP/1.1 200 OK", "{\"size\":1}\n"},
+      {"chunked, identity", post("POST", "Transfer-Encoding: chunked, identity\r\n"), "HTTP/1.1 400 Bad Request", bad},
+      {"xchunked", post("POST", "Transfer-Encoding: xchunked\r\n"), "HTTP/1.1 400 Bad Request", bad},
+      {"chunked twice", post("POST", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
+       "HTTP/1.1 400 Bad Request", ErrorBody("bad_request", "the request could not be read")},  // the parser's
+      {"gzip, chunked", post("POST", "Transfer-Encoding: gzip, chunked\r\n"), "HTTP/1.1 501 Not Implemented",
+       unsupported},
+      {"gzip then chunked", post("POST", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"),
+       "HTTP/1.1 501 Not Implemented", unsupported},
+      {"HTTP/1.0",
+       "POST /v1/echo HTTP/1.0\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
+       "HTTP/1.1 400 Bad Request", bad},
+      {"HEAD", post("HEAD", "Transfer-Encoding: chunked, identity\r\n"), "HTTP/1.1 400 Bad Request", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply = Exchange(s, c.request);
+    // The first reply only: a kept-alive connection then answers the GET
+    // sent after the body, which is no smuggling when the body was chunked.
+    if (c.name == "chunked") {
+      EXPECT_NE(reply.find("{\"ok\":true}"), std::string::npos) << reply;
+      reply = reply.substr(0, reply.find("HTTP/1.1", 1));
+    } else {
+      EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << "the bytes after the head were read: " << reply;
+      EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+    }
+    EXPECT_EQ(reply.rfind(c.status_line + "\r\n", 0), 0u) << reply.substr(0, 300);
+    const size_t body = reply.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << reply;
+    EXPECT_EQ(reply.substr(body + 4), c.body);
+  }
+}
+
 TEST_F(TlsServer, HandlerSeesItsStopTokenWhenTheClientLeaves) {
   base::Signal entered, stopped;
   RouteTable routes = TestRoutes();

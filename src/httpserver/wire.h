@@ -1,5 +1,5 @@
 // The bytes of HTTP/1.1 replies as the server sends them: status line and
-// head, chunks, and the plain answers to requests that never reach a handler.
+// head and chunks.
 #pragma once
 
 #include <string>
@@ -24,9 +24,5 @@ std::string Chunk(std::string_view data);
 
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-inline constexpr std::string_view kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-inline constexpr std::string_view kHeadTooLarge =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 }  // namespace tavrel::httpserver

@@ -90,7 +90,10 @@ class RunEnds {
 
 class SecretScanner {
  public:
-  explicit SecretScanner(std::string_view text) : text_(text), names_(text), json_names_(text), schemes_(text), users_(text), queries_(text) {}
+  // cut: the text was cut short, so a URL's user information may run to
+  // its end without the "@" that would show it.
+  SecretScanner(std::string_view text, bool cut)
+      : text_(text), cut_(cut), names_(text), json_names_(text), schemes_(text), users_(text), queries_(text) {}
 
   std::string Run() {
     size_t i = 0;
@@ -186,12 +189,16 @@ class SecretScanner {
     while (k < text_.size() && IsSpace(text_[k])) ++k;
     if (k >= text_.size() || text_[k] != '"') return 0;
     const size_t end = JsonStringEnd(k + 1);
+    // A value that runs to the end of the text (cut, or sent cut) is a
+    // value all the same.
+    if (end == text_.size() + 1) return Replace(i, k - i, text_.size(), "\"", kRedacted);
     if (end == 0) return 0;
     return Replace(i, k - i, end, "\"", std::string(kRedacted) + "\"");
   }
 
   // The position after the closing quote of a JSON string body starting at
-  // `from`; 0 when it is not closed (or an escape is cut by a line end).
+  // `from`; the text's size plus one when the body runs to the end of the
+  // text; 0 when an escape is cut by a line end.
   size_t JsonStringEnd(size_t from) {
     // A body that starts inside a span already found unclosed is parsed in
     // step with that earlier try (a body starts after a bare quote, which
@@ -203,14 +210,17 @@ class SecretScanner {
       const char ch = text_[k];
       if (ch == '"') return k + 1;
       if (ch == '\\') {
-        if (k + 1 >= text_.size() || text_[k + 1] == '\n' || text_[k + 1] == '\r') break;
+        if (k + 1 >= text_.size()) break;
+        if (text_[k + 1] == '\n' || text_[k + 1] == '\r') {
+          unclosed_until_ = k + 1;
+          return 0;
+        }
         k += 2;
         continue;
       }
       ++k;
     }
-    unclosed_until_ = k + 1;
-    return 0;
+    return text_.size() + 1;
   }
 
   // "Authorization:" or "Proxy-Authorization:" then the rest of the line.
@@ -245,15 +255,20 @@ class SecretScanner {
       schemes_.derived = 0;
       if (StartsWithNoCase(text_, colon, "://")) {
         const size_t at = users_.From(colon + 3);
-        schemes_.derived = at != colon + 3 && at < text_.size() && text_[at] == '@';
+        if (at != colon + 3 && at < text_.size() && text_[at] == '@') schemes_.derived = 1;
+        // Cut before its "@", user information cannot be told from a host:
+        // it goes.
+        if (at != colon + 3 && at == text_.size() && cut_) schemes_.derived = 2;
       }
     }
     if (!schemes_.derived) return 0;
     const size_t at = users_.From(colon + 3);
+    if (schemes_.derived == 2) return Replace(i, colon + 3 - i, at, kRedacted);
     return Replace(i, colon + 3 - i, at + 1, kRedacted, "@");
   }
 
   std::string_view text_;
+  const bool cut_;
   std::string out_;
   size_t copied_ = 0;
   size_t unclosed_until_ = 0;
@@ -398,7 +413,8 @@ std::string_view CapForScrub(std::string_view text, size_t max_len, bool& cut) {
 
 std::string Scrub(std::string_view text, size_t max_len) {
   bool cut = false;
-  std::string out = SecretScanner(CapForScrub(text, max_len, cut)).Run();
+  const std::string_view scanned = CapForScrub(text, max_len, cut);
+  std::string out = SecretScanner(scanned, cut).Run();
   if (cut) out += kCut;
   return out;
 }

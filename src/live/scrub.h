@@ -16,7 +16,9 @@ namespace tavrel::live {
 // and the JSON form "name": "value"); the value of an Authorization header;
 // the user information of a URL ("scheme://[redacted]@host"). Anything else
 // stays as it is. A text longer than max_len is cut to it first (never inside
-// a UTF-8 sequence) and ends in " [cut]". Linear in the length scanned.
+// a UTF-8 sequence) and ends in " [cut]". A JSON value that runs to the end
+// of the text, and in a cut text a URL's user information or host that does,
+// is redacted too. Linear in the length scanned.
 inline constexpr size_t kMaxScrubInput = 16 << 10;
 std::string Scrub(std::string_view text, size_t max_len = kMaxScrubInput);
 // Scrub of the exception's text; the empty text for no exception.

@@ -42,7 +42,9 @@ TEST(ScrubTest, FormsAtTheirEdges) {
       {"keys=abc monkey=x", "keys=abc monkey=[redacted]"},
       {"Token=\"a\"", "Token=\"a\""},  // quoted values are the JSON form's
       {R"({"api_token" : "a\\b\"c", "n": 1})", R"({"api_token" : "[redacted]", "n": 1})"},
-      {R"({"password": "never closed)", R"({"password": "never closed)"},
+      {R"({"password": "never closed)", R"({"password": "[redacted])"},
+      {R"({"password": "cut\)", R"({"password": "[redacted])"},
+      {"{\"password\": \"esc\\\nx\"} http://cam.local", "{\"password\": \"esc\\\nx\"} http://cam.local"},
       {R"({"password": 5})", R"({"password": 5})"},
       {"Proxy-Authorization:Basic QQ==\nnext", "Proxy-Authorization:[redacted]\nnext"},
       {"authorization: \r\n folded", "authorization: \r\n [redacted]"},
@@ -75,6 +77,28 @@ TEST(ScrubTest, LongTextsAreCutAndStillScrubbed) {
   // A cut never splits a UTF-8 sequence.
   const std::string utf8 = std::string(kMaxScrubInput - 1, 'a') + "\xc3\xa9tail";
   EXPECT_EQ(Scrub(utf8), std::string(kMaxScrubInput - 1, 'a') + " [cut]");
+}
+
+// A cut that leaves a secret's value running to the end of the text: the
+// part left is still the secret.
+TEST(ScrubTest, ValuesCutShortAreRedacted) {
+  const std::string tail(20'000, 's');
+  struct Case {
+    std::string in;
+    size_t cut_at;
+    std::string want;
+  } cases[] = {
+      {"{\"password\":\"" + tail + "\"}", kMaxScrubInput, "{\"password\":\"[redacted] [cut]"},
+      {"{\"password\" : \"pw\\\"" + tail, 20, "{\"password\" : \"[redacted] [cut]"},
+      {R"({"token":"ab\cd"})", 13, R"({"token":"[redacted] [cut])"},
+      {"{\"passw" + tail, 7, "{\"passw [cut]"},
+      {"get url?password=" + tail, 20, "get url?password=[redacted] [cut]"},
+      {"get xiaomi://cam?token=" + tail, 26, "get xiaomi://cam?[redacted] [cut]"},
+      {"Authorization: Bearer " + tail, 25, "Authorization: [redacted] [cut]"},
+      {"dial rtsp://admin:" + tail + "@cam/live", 30, "dial rtsp://[redacted] [cut]"},
+      {"dial rtsp://cam.local/" + tail, 30, "dial rtsp://cam.local/ssssssss [cut]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Scrub(c.in, c.cut_at), c.want) << c.in.substr(0, c.cut_at);
 }
 
 TEST(RedactAddrsTest, AddressesOnly) {

@@ -391,7 +391,20 @@ TEST_F(AdminPeerTest, RootIsRefusedByAWorkerOfAnotherAccount) {
   }
   chmod(dir_.path().c_str(), 0711);
   chmod(Data().c_str(), 0700);
+  // The build tree may lie where nobody cannot pass (a clone in a 0700 home
+  // or temporary folder): nobody runs a copy from a folder that it can.
+  struct ReachableCopy {
+    std::filesystem::path dir;
+    ReachableCopy() {
+      char name[] = "/tmp/tavrel-bin-XXXXXX";
+      dir = mkdtemp(name);
+      chmod(dir.c_str(), 0755);
+      std::filesystem::copy_file(TAVREL_BIN, dir / "tavrel");
+    }
+    ~ReachableCopy() { std::filesystem::remove_all(dir); }
+  } bin;
   auto argv = Serve();
+  std::replace(argv.begin(), argv.end(), std::string(TAVREL_BIN), (bin.dir / "tavrel").string());
   argv.insert(argv.begin(), {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"});
   argv.insert(argv.end(), {"-pair", "127.0.0.1:0", "-api", "127.0.0.1:0", "-rtc", ":0"});
   hub_ = std::make_unique<testkit::Process>(*ns_, argv, (dir_ / "serve.log").string());

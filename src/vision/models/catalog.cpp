@@ -209,7 +209,7 @@ std::string Path(const std::string& dir, const std::string& name) {
   const fs::path path = fs::path(dir) / asset->file;
   std::error_code ec;
   if (!fs::exists(path, ec)) {
-    throw Error(fmt::format("models: {} is not in {} (run `tavrel-vision fetch`)", asset->file, dir));
+    throw Error(fmt::format("models: {} is not in {} (run `tavrel models fetch`)", asset->file, dir));
   }
   return path.string();
 }

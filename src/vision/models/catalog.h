@@ -40,7 +40,7 @@ std::optional<Asset> Lookup(const std::string& name);
 // temporary folder + tavrel/models.
 std::string DefaultDir();
 // dir/file of the named asset when the file exists; throws "models: unknown
-// asset \"x\"" or "models: <file> is not in <dir> (run `tavrel-vision fetch`)".
+// asset \"x\"" or "models: <file> is not in <dir> (run `tavrel models fetch`)".
 std::string Path(const std::string& dir, const std::string& name);
 // TAVREL_ORT_LIB unchanged when set; else Path of "onnxruntime".
 std::string RuntimeLibrary(const std::string& dir);

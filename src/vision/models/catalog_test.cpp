@@ -49,7 +49,7 @@ TEST(Catalog, Selection) {
 TEST(Catalog, PathsAndEnvironment) {
   EXPECT_EQ(ErrorOf([] { Path("/m", "x"); }), "models: unknown asset \"x\"");
   EXPECT_EQ(ErrorOf([] { Path("/nonexistent/m", "yunet"); }),
-            "models: face_detection_yunet_2023mar.onnx is not in /nonexistent/m (run `tavrel-vision fetch`)");
+            "models: face_detection_yunet_2023mar.onnx is not in /nonexistent/m (run `tavrel models fetch`)");
   setenv("TAVREL_ORT_LIB", "/does/not/exist.so", 1);
   EXPECT_EQ(RuntimeLibrary("/m"), "/does/not/exist.so");
   unsetenv("TAVREL_ORT_LIB");

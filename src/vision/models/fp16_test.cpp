@@ -170,7 +170,7 @@ TEST(Float16, ConvertedModelPassesTheCheckerAndRunsClose) {
   const std::string lib = runtime::testing::OrtLibrary();
   if (lib.empty()) {
     std::filesystem::remove_all(dir);
-    GTEST_SKIP() << "ONNX Runtime library not found (run scripts/setup or set TAVREL_ORT_LIB)";
+    GTEST_FAIL() << runtime::testing::MissingOrt();
   }
   auto& rt = runtime::Load(lib);
   auto s32 = runtime::NewSession(rt, (dir / "f32.onnx").string());

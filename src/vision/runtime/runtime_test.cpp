@@ -1,6 +1,7 @@
 #include "vision/runtime/runtime.h"
 
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,26 @@ namespace tavrel::vision::runtime {
 namespace {
 
 using ::testing::HasSubstr;
+
+void RequireOrt() {
+  TAVREL_REQUIRE_ORT(lib);
+  FAIL() << "found " << lib;
+}
+
+// Without the library a vision test fails, naming the path it tried and
+// how to get the library; it does not skip.
+TEST(RequireOrt, FailsClearlyWhenTheLibraryIsMissing) {
+  const char* set = std::getenv("TAVREL_ORT_LIB");
+  const std::string before = set != nullptr ? set : "";
+  setenv("TAVREL_ORT_LIB", "/nonexistent/libonnxruntime.so.1", 1);
+  EXPECT_FATAL_FAILURE(RequireOrt(), "ONNX Runtime is missing: no library at /nonexistent/libonnxruntime.so.1");
+  EXPECT_FATAL_FAILURE(RequireOrt(), "Run scripts/setup");
+  if (set != nullptr) {
+    setenv("TAVREL_ORT_LIB", before.c_str(), 1);
+  } else {
+    unsetenv("TAVREL_ORT_LIB");
+  }
+}
 
 TEST(Load, SamePathGivesTheSameRuntime) {
   TAVREL_REQUIRE_ORT(lib);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 namespace tavrel::vision::runtime::testing {
@@ -18,6 +19,14 @@ inline std::string OrtLibrary() {
   setenv("TAVREL_ORT_LIB", TAVREL_TEST_ORT_LIB, /*overwrite=*/0);
   const std::string path = std::getenv("TAVREL_ORT_LIB");
   return std::filesystem::exists(path) ? path : "";
+}
+
+// Why a vision test cannot run: the library it looked for and how to get it.
+inline std::string MissingOrt() {
+  OrtLibrary();
+  return std::string("ONNX Runtime is missing: no library at ") + std::getenv("TAVREL_ORT_LIB") +
+         " (TAVREL_ORT_LIB). Run scripts/setup, which installs npm when needed and unpacks libonnxruntime.so.1 "
+         "from the npm package onnxruntime-node into third_party/onnxruntime, or set TAVREL_ORT_LIB to a copy.";
 }
 
 // A folder of freshly built test models, made once per process and removed
@@ -54,7 +63,10 @@ inline std::string Model(const std::string& name) { return (ModelDir() / (name +
 
 }  // namespace tavrel::vision::runtime::testing
 
-// Skips the test when the ONNX Runtime library is not installed.
-#define TAVREL_REQUIRE_ORT(var)                                                                          \
-  const std::string var = ::tavrel::vision::runtime::testing::OrtLibrary();                              \
-  if (var.empty()) GTEST_SKIP() << "ONNX Runtime library not found (run scripts/setup or set TAVREL_ORT_LIB)"
+// Declares var as the ONNX Runtime library's path, or fails the test (a
+// fatal failure: it returns) naming what is missing and how to get it.
+// Vision tests never skip, so a machine without the library cannot pass
+// them unnoticed.
+#define TAVREL_REQUIRE_ORT(var)                                             \
+  const std::string var = ::tavrel::vision::runtime::testing::OrtLibrary(); \
+  if (var.empty()) GTEST_FAIL() << ::tavrel::vision::runtime::testing::MissingOrt()
