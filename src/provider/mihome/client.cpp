@@ -273,8 +273,8 @@ std::shared_ptr<live::Producer> Client::Dial(const provider::Camera& camera, con
   }
   std::string url = CameraUrl(camera, options, stop);
   try {
-    auto producer = options_.dial ? options_.dial(url, stop)
-                                  : xiaomi::Dial(url, {.stop = stop, .tutk_password = options_.tutk_password});
+    const xiaomi::DialOptions dial{.stop = stop, .tutk_password = options_.tutk_password};
+    auto producer = options_.dial ? options_.dial(url, dial) : xiaomi::Dial(url, dial);
     Wipe(url);
     return producer;
   } catch (const std::exception& e) {

@@ -24,7 +24,9 @@
 #include "provider/mihome/api.h"
 #include "provider/mihome/session.h"
 #include "provider/provider.h"
+#include "tutk/miss_login.h"
 #include "xiaomi/cloud.h"
+#include "xiaomi/dial.h"
 
 namespace tavrel::provider::mihome {
 
@@ -34,7 +36,10 @@ inline const std::vector<std::string> kRegions = {"cn", "de", "i2", "ru", "sg", 
 // Models that predate MISS: keys from "/device/devicepass", legacy dial.
 bool IsLegacyModel(std::string_view model);
 
-using DialUrlFn = std::function<std::shared_ptr<live::Producer>(const std::string& url, std::stop_token stop)>;
+// Opens a camera URL with the options the client chose (its stop and its
+// TUTK login); xiaomi::Dial by default.
+using DialUrlFn =
+    std::function<std::shared_ptr<live::Producer>(const std::string& url, const xiaomi::DialOptions& options)>;
 
 struct ClientOptions {
   // The account service and the HTTP settings of every exchange.
@@ -44,10 +49,11 @@ struct ClientOptions {
   std::string api_base = "https://api.io.mi.com/app";
   // Per-region endpoints that replace the rule above (tests, proxies).
   std::map<std::string, std::string> region_bases;
-  // Opens a camera URL; empty: xiaomi::Dial with the setting below.
+  // Opens a camera URL; empty: xiaomi::Dial.
   DialUrlFn dial;
-  // The login password of MISS cameras over TUTK; empty refuses them.
-  std::string tutk_password;
+  // The login password of MISS cameras over TUTK (the cameras' own unless
+  // replaced); empty refuses them.
+  std::string tutk_password{tutk::kMissPassword};
   // Called after a re-login changed the session (a rotated pass token), so
   // the new token is saved; no lock is held.
   std::function<void(const Session&)> on_session_changed;

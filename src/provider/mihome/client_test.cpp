@@ -136,7 +136,7 @@ TEST_F(ClientTest, ListingPagesAndCameraModels) {
 TEST_F(ClientTest, DialUrls) {
   std::vector<std::string> urls;
   ClientOptions o = Options();
-  o.dial = [&](const std::string& url, std::stop_token) -> std::shared_ptr<live::Producer> {
+  o.dial = [&](const std::string& url, const xiaomi::DialOptions&) -> std::shared_ptr<live::Producer> {
     urls.push_back(url);
     throw Error("simulated");
   };
@@ -186,10 +186,31 @@ TEST_F(ClientTest, DialUrls) {
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/device/devicepass"), 2);
 }
 
+// MISS cameras over TUTK get the cameras' own login unless a setting
+// replaces it.
+TEST_F(ClientTest, DialCarriesTheTutkLogin) {
+  auto tutk = Device("2", "chuangmi.camera.ipc009");
+  tutk.vendor = 1;
+  fake_.AddDevice(tutk);
+  for (const std::optional<std::string> setting :
+       {std::optional<std::string>(), std::optional<std::string>("qwerty")}) {
+    std::string used = "none";
+    ClientOptions o = Options();
+    if (setting) o.tutk_password = *setting;
+    o.dial = [&](const std::string&, const xiaomi::DialOptions& options) -> std::shared_ptr<live::Producer> {
+      used = options.tutk_password;
+      throw Error("simulated");
+    };
+    auto c = SignedIn(o);
+    testkit::ErrorText([&] { c->Dial(Cam("2", "cam", tutk.model, tutk.localip), {}, {}); });
+    EXPECT_EQ(used, setting.value_or(std::string(tutk::kMissPassword)));
+  }
+}
+
 TEST_F(ClientTest, DialOnlyPrivateAddresses) {
   int dials = 0;
   ClientOptions o = Options();
-  o.dial = [&](const std::string&, std::stop_token) -> std::shared_ptr<live::Producer> {
+  o.dial = [&](const std::string&, const xiaomi::DialOptions&) -> std::shared_ptr<live::Producer> {
     ++dials;
     throw Error("simulated");
   };
