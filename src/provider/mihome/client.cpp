@@ -7,7 +7,9 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
+#include "live/connection.h"
 #include "live/errors.h"
 #include "live/scrub.h"
 #include "xiaomi/crypto/crypto.h"
@@ -258,6 +260,23 @@ std::string Client::CameraUrl(const provider::Camera& camera, const provider::St
 }
 
 std::shared_ptr<live::Producer> Client::Dial(const provider::Camera& camera, const provider::StreamOptions& options,
+                                             std::stop_token stop) {
+  // One record per dial, with the camera's id; the reason is scrubbed, as a
+  // protocol's error may quote the camera URL and its keys.
+  try {
+    auto producer = Open(camera, options, stop);
+    const auto* conn = dynamic_cast<const live::ConnectionBase*>(producer.get());
+    log::Info("Mi Home camera connected",
+              {{"camera", camera.did}, {"model", camera.model}, {"protocol", conn ? conn->protocol : ""}});
+    return producer;
+  } catch (const std::exception& e) {
+    log::Info("Mi Home camera not connected",
+              {{"camera", camera.did}, {"model", camera.model}, {"reason", live::Scrub(e.what())}});
+    throw;
+  }
+}
+
+std::shared_ptr<live::Producer> Client::Open(const provider::Camera& camera, const provider::StreamOptions& options,
                                              std::stop_token stop) {
   if (camera.ip.empty())
     throw Error("mihome: camera " + camera.did + " (" + camera.name + ") has no local IP, is it online?");

@@ -108,7 +108,9 @@ class Client final : public Backend, public PropReader, public std::enable_share
                                const std::vector<PropId>& ids) override;
 
   // Opens the camera: wake-up, fresh keys from the cloud, then the camera
-  // protocol. Throws "mihome: ..." errors.
+  // protocol. Throws "mihome: ..." errors. Logs the outcome once at info
+  // ("Mi Home camera connected" or "... not connected" with its reason),
+  // with the camera's id and never a key.
   std::shared_ptr<live::Producer> Dial(const provider::Camera& camera, const provider::StreamOptions& options,
                                        std::stop_token stop);
   // The camera URL of a dial with these keys (exposed for tests).
@@ -122,6 +124,9 @@ class Client final : public Backend, public PropReader, public std::enable_share
 
  private:
   explicit Client(ClientOptions options);
+  // Dial without its log record.
+  std::shared_ptr<live::Producer> Open(const provider::Camera& camera, const provider::StreamOptions& options,
+                                       std::stop_token stop);
   void LoginStepLocked(const std::function<void(xiaomi::Cloud&)>& step);
   void Refresh();
   std::map<std::string, std::string> MissKeys(const provider::Camera& camera, std::stop_token stop);
