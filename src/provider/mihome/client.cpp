@@ -145,12 +145,12 @@ void Client::Refresh() {
 
 std::string Client::ApiBase(const std::string& region) const {
   if (auto it = options_.region_bases.find(region); it != options_.region_bases.end()) return it->second;
+  const std::string base = options_.api_base.empty() ? kApiBase : options_.api_base;
   if (region == "de" || region == "i2" || region == "ru" || region == "sg" || region == "us") {
     constexpr std::string_view kScheme = "https://";
-    if (options_.api_base.starts_with(kScheme))
-      return std::string(kScheme) + region + "." + options_.api_base.substr(kScheme.size());
+    if (base.starts_with(kScheme)) return std::string(kScheme) + region + "." + base.substr(kScheme.size());
   }
-  return options_.api_base;
+  return base;
 }
 
 std::string Client::Request(const std::string& region, const std::string& path, const std::string& data,

@@ -38,15 +38,18 @@ bool IsLegacyModel(std::string_view model);
 
 // Opens a camera URL with the options the client chose (its stop and its
 // TUTK login); xiaomi::Dial by default.
+// The Mi Home cloud API's default endpoint.
+inline constexpr char kApiBase[] = "https://api.io.mi.com/app";
+
 using DialUrlFn =
     std::function<std::shared_ptr<live::Producer>(const std::string& url, const xiaomi::DialOptions& options)>;
 
 struct ClientOptions {
   // The account service and the HTTP settings of every exchange.
   xiaomi::AccountOptions account;
-  // The default Mi Home API endpoint (ends in "/app"); regions de, i2, ru,
-  // sg and us use its host with "<region>." in front.
-  std::string api_base = "https://api.io.mi.com/app";
+  // The default Mi Home API endpoint (ends in "/app"; empty: kApiBase);
+  // regions de, i2, ru, sg and us use its host with "<region>." in front.
+  std::string api_base = kApiBase;
   // Per-region endpoints that replace the rule above (tests, proxies).
   std::map<std::string, std::string> region_bases;
   // Opens a camera URL; empty: xiaomi::Dial.

@@ -297,6 +297,11 @@ TEST_F(ClientTest, RegionalEndpoints) {
   EXPECT_EQ(c->ApiBase("xx"), "https://api.example/app");
   EXPECT_EQ(c->ApiBase("de"), "https://de.api.example/app");
   EXPECT_EQ(c->ApiBase("us"), "https://us.api.example/app");
+  // An empty setting keeps the public cloud.
+  o.api_base = "";
+  c = Client::New(o);
+  EXPECT_EQ(c->ApiBase("cn"), "https://api.io.mi.com/app");
+  EXPECT_EQ(c->ApiBase("sg"), "https://sg.api.io.mi.com/app");
 }
 
 }  // namespace
