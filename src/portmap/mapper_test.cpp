@@ -312,13 +312,17 @@ class SilentTcp {
 // at once.
 enum class Silent { kPcp, kNatpmp, kSsdp, kUpnpHttp, kStun };
 
-struct Case {
+struct StopCase {
   const char* name;
   Silent silent;
-  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+  // How soon after the stop the run must have ended: the UDP waits wake at
+  // once; libcurl sees a stop at its next progress call. Each silent wait
+  // lasts well over its limit on its own (1.2 s to 10 s).
+  std::chrono::milliseconds limit;
+  friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class MapperStopTest : public ::testing::TestWithParam<Case> {
+class MapperStopTest : public ::testing::TestWithParam<StopCase> {
  protected:
   void SetUp() override {
     const Silent silent = GetParam().silent;
@@ -388,8 +392,7 @@ TEST_P(MapperStopTest, StopDuringTheWaitEndsTheRunQuietly) {
   run.join();
   const auto took = std::chrono::steady_clock::now() - asked;
   log::SetLevel(log::Level::kInfo);
-  // Every silent wait lasts a second or more on its own.
-  EXPECT_LT(took, 500ms) << GetParam().name;
+  EXPECT_LT(took, GetParam().limit) << GetParam().name;
   const auto lines = logs.Lines();
   EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
             std::vector<std::string>{})
@@ -397,9 +400,11 @@ TEST_P(MapperStopTest, StopDuringTheWaitEndsTheRunQuietly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachWait, MapperStopTest,
-                         ::testing::Values(Case{"pcp", Silent::kPcp}, Case{"natpmp", Silent::kNatpmp},
-                                           Case{"ssdp", Silent::kSsdp}, Case{"upnp_http", Silent::kUpnpHttp},
-                                           Case{"stun", Silent::kStun}),
+                         ::testing::Values(StopCase{"pcp", Silent::kPcp, 300ms},
+                                           StopCase{"natpmp", Silent::kNatpmp, 300ms},
+                                           StopCase{"ssdp", Silent::kSsdp, 300ms},
+                                           StopCase{"upnp_http", Silent::kUpnpHttp, 1500ms},
+                                           StopCase{"stun", Silent::kStun, 300ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AddressTest, Classes) {
