@@ -222,14 +222,14 @@ milliseconds Mapper::Cycle(const Ctx& ctx) {
 
   if (!cur_ || now >= cur_->renew_at_ms) {
     Outcome out = MapAll(ctx, now);
-    if (out.mapping) {
-      cur_ = std::make_unique<Mapping>(std::move(*out.mapping));
-      fails_ = 0;
-    } else {
-      cur_.reset();
+    if (Stopping(ctx)) {
+      // What the router holds for us (the new mapping, else the old one)
+      // stays known, so Release removes it.
+      if (out.mapping) cur_ = std::make_unique<Mapping>(std::move(*out.mapping));
+      return milliseconds(0);
     }
-    if (Stopping(ctx)) return milliseconds(0);
-    if (!cur_) {
+    if (!out.mapping) {
+      cur_.reset();
       const auto has = [&](const char* v) {
         return std::any_of(out.tried.begin(), out.tried.end(), [&](const auto& kv) { return kv.second == v; });
       };
@@ -243,6 +243,8 @@ milliseconds Mapper::Cycle(const Ctx& ctx) {
       Publish(out.partial ? &*out.partial : nullptr, stun, std::move(status), now);
       return Retry();
     }
+    cur_ = std::make_unique<Mapping>(std::move(*out.mapping));
+    fails_ = 0;
   }
   const StunView stun = Probe(now, false, ctx.stop());
   if (Stopping(ctx)) return milliseconds(0);

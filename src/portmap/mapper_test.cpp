@@ -48,6 +48,7 @@ class MapperTest : public ::testing::Test {
     pmp_.reset();  // the old responder's thread reads router_
     router_ = r;
     pmp_ = std::make_unique<testkit::UdpResponder>([this](const Bytes& req) -> std::vector<Bytes> {
+      if (silent_) return {};
       if (req[0] == 2) {
         if (router_.pcp_result < 0) return {{0, static_cast<uint8_t>(req[1] | 0x80), 0, 1}};
         Bytes a = req;
@@ -113,6 +114,7 @@ class MapperTest : public ::testing::Test {
   std::string local_ = "127.0.0.1";
   std::string stun_ = "198.51.100.20";
   std::atomic<int> stun_calls_{0};
+  std::atomic<bool> silent_{false};  // the router answers nothing
   std::unique_ptr<testkit::UdpResponder> pmp_, ssdp_;
   std::unique_ptr<Mapper> mapper_;
 };
@@ -245,6 +247,27 @@ TEST_F(MapperTest, LocalAddressChangeDeletesTheOldMapping) {
   local_ = "127.0.0.2";
   mapper_->Cycle(Bounded());
   EXPECT_EQ(PcpLifetimes(), (std::vector<uint32_t>{7200, 7200, 0, 0, 7200, 7200}));
+}
+
+// A stop while a renewal waits on a silent router keeps the mapping the
+// router holds, so the run's end still removes it.
+TEST_F(MapperTest, StopDuringARenewalStillReleasesTheMapping) {
+  Start({});
+  mapper_->Cycle(Bounded());
+  clock_.Advance(2h);
+  silent_ = true;
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    testkit::WaitUntil([&] { return PcpLifetimes().size() > 2; }, 10s);
+    stop.request_stop();
+  });
+  mapper_->Cycle(Ctx(stop.get_token()));
+  stopper.join();
+  silent_ = false;
+  mapper_->Release();
+  const auto lifetimes = PcpLifetimes();
+  ASSERT_GE(lifetimes.size(), 5u);
+  EXPECT_EQ(std::vector<uint32_t>(lifetimes.end() - 2, lifetimes.end()), (std::vector<uint32_t>{0, 0}));
 }
 
 TEST_F(MapperTest, RunCoalescesKicksAndReleasesAtStop) {
