@@ -100,9 +100,9 @@ int main(int argc, char** argv) {
   o.client.account = {.account_base = fake.AccountBase(), .ca_file = ca_file};
   o.client.region_bases = fake.ApiBases();
   o.client.api_base = o.client.region_bases.at("cn");
-  o.client.dial = [&](const std::string& url, std::stop_token stop) {
+  o.client.dial = [&](const std::string& url, const xiaomi::DialOptions& options) {
     std::shared_ptr<live::Producer> p;
-    net.hub().Call([&] { p = xiaomi::Dial(url, {.stop = stop, .tutk_password = ""}); });
+    net.hub().Call([&] { p = xiaomi::Dial(url, options); });
     return p;
   };
   provider::mihome::Provider prov(std::move(o));

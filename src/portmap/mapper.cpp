@@ -28,6 +28,10 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
+// Once the run is stopped a cycle ends quietly: no report, no log, no
+// further exchange; Release then removes what was mapped.
+bool Stopping(const Ctx& ctx) { return ctx.stop().stop_requested(); }
+
 std::string Tri(const std::optional<bool>& b) { return b ? (*b ? "true" : "false") : "unknown"; }
 
 // The outcome map as "map[nat-pmp:unsupported pcp:refused]".
@@ -218,6 +222,12 @@ milliseconds Mapper::Cycle(const Ctx& ctx) {
 
   if (!cur_ || now >= cur_->renew_at_ms) {
     Outcome out = MapAll(ctx, now);
+    if (Stopping(ctx)) {
+      // What the router holds for us (the new mapping, else the old one)
+      // stays known, so Release removes it.
+      if (out.mapping) cur_ = std::make_unique<Mapping>(std::move(*out.mapping));
+      return milliseconds(0);
+    }
     if (!out.mapping) {
       cur_.reset();
       const auto has = [&](const char* v) {
@@ -229,6 +239,7 @@ milliseconds Mapper::Cycle(const Ctx& ctx) {
       status.tried = out.tried;
       if (out.partial && out.partial->external) status.external_ip = out.partial->external->to_string();
       const StunView stun = Probe(now, true, ctx.stop());
+      if (Stopping(ctx)) return milliseconds(0);
       Publish(out.partial ? &*out.partial : nullptr, stun, std::move(status), now);
       return Retry();
     }
@@ -236,6 +247,7 @@ milliseconds Mapper::Cycle(const Ctx& ctx) {
     fails_ = 0;
   }
   const StunView stun = Probe(now, false, ctx.stop());
+  if (Stopping(ctx)) return milliseconds(0);
   Publish(cur_.get(), stun, std::move(status), now);
   return std::clamp(milliseconds(cur_->renew_at_ms - now), milliseconds(30s), milliseconds(10min));
 }
@@ -270,6 +282,7 @@ Mapper::Outcome Mapper::MapAll(const Ctx& ctx, int64_t now) {
       out.tried.clear();
       return out;
     } catch (const std::exception& e) {
+      if (Stopping(ctx)) break;
       out.tried[proto] = Classify(e);
       log::Debug("port mapping: attempt failed", {{"protocol", proto}, log::Err(e)});
       if (external && !kept) kept = external;
@@ -315,7 +328,7 @@ Mapper::Mapping Mapper::MapPcp(const Ctx& ctx, int64_t now) {
     m.tcp = PcpMapCall(ctx, *gw_, cfg_.pmp_port, *local_, m.nonce_t, "tcp", cfg_.port, want_tcp, lifetime)
                 .external_port;
   } catch (const std::exception& e) {
-    log::Debug("port mapping: no TCP mapping", {{"protocol", "pcp"}, log::Err(e)});
+    if (!Stopping(ctx)) log::Debug("port mapping: no TCP mapping", {{"protocol", "pcp"}, log::Err(e)});
   }
   return m;
 }
@@ -338,7 +351,7 @@ Mapper::Mapping Mapper::MapNatpmp(const Ctx& ctx, int64_t now, std::optional<Add
   try {
     m.tcp = NatpmpMap(ctx, *gw_, cfg_.pmp_port, "tcp", cfg_.port, want_tcp, lifetime).external_port;
   } catch (const std::exception& e) {
-    log::Debug("port mapping: no TCP mapping", {{"protocol", "nat-pmp"}, log::Err(e)});
+    if (!Stopping(ctx)) log::Debug("port mapping: no TCP mapping", {{"protocol", "nat-pmp"}, log::Err(e)});
   }
   return m;
 }
@@ -369,7 +382,7 @@ Mapper::Mapping Mapper::MapUpnp(const Ctx& ctx, int64_t now, std::optional<Addre
   try {
     m.tcp = igd.Add(ctx, *cfg_.http, "tcp", *local_, cfg_.port, want_tcp, lifetime, cfg_.description).port;
   } catch (const std::exception& e) {
-    log::Debug("port mapping: no TCP mapping", {{"protocol", m.proto}, log::Err(e)});
+    if (!Stopping(ctx)) log::Debug("port mapping: no TCP mapping", {{"protocol", m.proto}, log::Err(e)});
   }
   m.igd = igd;
   return m;
@@ -414,18 +427,20 @@ Mapper::StunView Mapper::Probe(int64_t now, bool force, const std::stop_token& s
   }
   last_stun_ms_ = now;
   const Ctx ctx(stop);
+  if (Stopping(ctx)) return view;
   try {
     const StunResult r = cfg_.stun(ctx.Within(4s), Family::kV4);
     view.reflexive = r.reflexive;
     view.mapping = r.mapping;
   } catch (const std::exception& e) {
+    if (Stopping(ctx)) return view;
     log::Debug("port mapping: STUN check failed", {log::Err(e)});
   }
   if (cfg_.ipv6()) {
     try {
       view.ipv6 = cfg_.stun(ctx.Within(4s), Family::kV6).reflexive.address.is_v6();
     } catch (const std::exception& e) {
-      log::Debug("port mapping: IPv6 STUN check failed", {log::Err(e)});
+      if (!Stopping(ctx)) log::Debug("port mapping: IPv6 STUN check failed", {log::Err(e)});
     }
   }
   return view;

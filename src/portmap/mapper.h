@@ -93,7 +93,10 @@ class Mapper {
   Mapper& operator=(const Mapper&) = delete;
 
   // Keeps the mapping until stop fires, then removes it from the router.
-  // Call once.
+  // Call once. Every wait of a cycle (PCP, NAT-PMP, SSDP, UPnP HTTP, STUN
+  // and its name look-ups) ends within milliseconds of stop; after it the
+  // run publishes and logs nothing but the removal (bounded by 2 s, and only
+  // when something was mapped).
   void Run(std::stop_token stop);
   // Asks for an immediate full cycle (fresh mapping and STUN check); a
   // request while one is pending is dropped. Never blocks.
@@ -101,7 +104,8 @@ class Mapper {
   Report GetReport() const;
   std::vector<Candidate> Candidates() const;
 
-  // One cycle of Run, returning the delay to the next; tests drive it.
+  // One cycle of Run, returning the delay to the next; tests drive it. A
+  // ctx stopped during the cycle ends it at once with nothing published.
   std::chrono::milliseconds Cycle(const Ctx& ctx);
   // What Run does at its end; tests drive it.
   void Release();

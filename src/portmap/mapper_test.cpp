@@ -1,13 +1,21 @@
-// The mapper's cycle, state, back-off and publication against a fake router
-// on loopback and a fake STUN function, on a fake clock.
+// The mapper's cycle, state, back-off, publication and stop against fake
+// routers on loopback and a fake STUN function, on a fake clock.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "base/big_endian.h"
+#include "base/log.h"
 #include "portmap/exchange.h"
 #include "portmap/mapper.h"
+#include "testkit/log_capture.h"
+#include "testkit/netns.h"
 #include "testkit/udp_responder.h"
 
 namespace tavrel::portmap {
@@ -40,6 +48,7 @@ class MapperTest : public ::testing::Test {
     pmp_.reset();  // the old responder's thread reads router_
     router_ = r;
     pmp_ = std::make_unique<testkit::UdpResponder>([this](const Bytes& req) -> std::vector<Bytes> {
+      if (silent_) return {};
       if (req[0] == 2) {
         if (router_.pcp_result < 0) return {{0, static_cast<uint8_t>(req[1] | 0x80), 0, 1}};
         Bytes a = req;
@@ -105,6 +114,7 @@ class MapperTest : public ::testing::Test {
   std::string local_ = "127.0.0.1";
   std::string stun_ = "198.51.100.20";
   std::atomic<int> stun_calls_{0};
+  std::atomic<bool> silent_{false};  // the router answers nothing
   std::unique_ptr<testkit::UdpResponder> pmp_, ssdp_;
   std::unique_ptr<Mapper> mapper_;
 };
@@ -239,6 +249,27 @@ TEST_F(MapperTest, LocalAddressChangeDeletesTheOldMapping) {
   EXPECT_EQ(PcpLifetimes(), (std::vector<uint32_t>{7200, 7200, 0, 0, 7200, 7200}));
 }
 
+// A stop while a renewal waits on a silent router keeps the mapping the
+// router holds, so the run's end still removes it.
+TEST_F(MapperTest, StopDuringARenewalStillReleasesTheMapping) {
+  Start({});
+  mapper_->Cycle(Bounded());
+  clock_.Advance(2h);
+  silent_ = true;
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    testkit::WaitUntil([&] { return PcpLifetimes().size() > 2; }, 10s);
+    stop.request_stop();
+  });
+  mapper_->Cycle(Ctx(stop.get_token()));
+  stopper.join();
+  silent_ = false;
+  mapper_->Release();
+  const auto lifetimes = PcpLifetimes();
+  ASSERT_GE(lifetimes.size(), 5u);
+  EXPECT_EQ(std::vector<uint32_t>(lifetimes.end() - 2, lifetimes.end()), (std::vector<uint32_t>{0, 0}));
+}
+
 TEST_F(MapperTest, RunCoalescesKicksAndReleasesAtStop) {
   Start({});
   mapper_->Kick();
@@ -254,6 +285,150 @@ TEST_F(MapperTest, RunCoalescesKicksAndReleasesAtStop) {
   EXPECT_TRUE(mapper_->GetReport().advertised.empty());
   EXPECT_TRUE(mapper_->Candidates().empty());
 }
+
+// A stop request during each wait of a run (PCP, NAT-PMP, SSDP, the UPnP
+// description over HTTP, STUN) ends the run at once, and nothing is logged
+// after it: fake routers that go silent at one step.
+// A TCP listener on loopback that accepts connections and never answers.
+class SilentTcp {
+ public:
+  SilentTcp() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("silent tcp: cannot listen");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) == 1) {
+          const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c >= 0) conns_.push_back(c);
+          accepted_ = static_cast<int>(conns_.size());
+        }
+      }
+    });
+  }
+  ~SilentTcp() {
+    thread_.request_stop();
+    thread_.join();
+    for (int c : conns_) close(c);
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> conns_;  // owned by the thread until it is joined
+  std::atomic<int> accepted_{0};
+  std::jthread thread_;
+};
+
+// The step at which the router falls silent; the steps before it decline
+// at once.
+enum class Silent { kPcp, kNatpmp, kSsdp, kUpnpHttp, kStun };
+
+struct StopCase {
+  const char* name;
+  Silent silent;
+  // How soon after the stop the run must have ended: the UDP waits wake at
+  // once; libcurl sees a stop at its next progress call. Each silent wait
+  // lasts well over its limit on its own (1.2 s to 10 s).
+  std::chrono::milliseconds limit;
+  friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MapperStopTest : public ::testing::TestWithParam<StopCase> {
+ protected:
+  void SetUp() override {
+    const Silent silent = GetParam().silent;
+    pmp_ = std::make_unique<testkit::UdpResponder>([silent](const Bytes& req) -> std::vector<Bytes> {
+      if (req[0] == 2) {  // PCP: silent, or "this router speaks NAT-PMP only"
+        if (silent == Silent::kPcp) return {};
+        return {{0, static_cast<uint8_t>(req[1] | 0x80), 0, 1}};
+      }
+      if (silent == Silent::kNatpmp) return {};
+      return {{0, static_cast<uint8_t>(req[1] + 128), 0, 5}};  // NAT-PMP: unsupported opcode
+    });
+    const std::string location = "HTTP/1.1 200 OK\r\nLOCATION: http://127.0.0.1:" + std::to_string(http_.port()) +
+                                 "/d\r\nST: InternetGatewayDevice\r\n\r\n";
+    ssdp_ = std::make_unique<testkit::UdpResponder>([silent, location](const Bytes&) -> std::vector<Bytes> {
+      if (silent == Silent::kSsdp) return {};
+      return {Bytes(location.begin(), location.end())};
+    });
+    stun_ = std::make_unique<testkit::UdpResponder>([](const Bytes&) { return std::vector<Bytes>{}; });
+
+    Config cfg;
+    cfg.port = 8555;
+    cfg.gateway = [] { return kLoopback; };
+    cfg.local_addr = [](const Address&) { return kLoopback; };
+    cfg.pmp_port = pmp_->port();
+    cfg.ssdp_to = "127.0.0.1:" + std::to_string(ssdp_->port());
+    cfg.http = NewHttpClient(10s);
+    if (silent != Silent::kUpnpHttp) cfg.http = std::make_shared<NotFound>();
+    cfg.stun_servers = {"127.0.0.1:" + std::to_string(stun_->port())};
+    cfg.ipv6 = [] { return false; };
+    mapper_ = std::make_unique<Mapper>(cfg);
+  }
+
+  // True once the router's silent step has the mapper's request.
+  bool Waiting() {
+    const auto asked = [this](uint8_t version) {
+      const auto reqs = pmp_->Requests();
+      return std::any_of(reqs.begin(), reqs.end(), [&](const Bytes& r) { return r[0] == version; });
+    };
+    switch (GetParam().silent) {
+      case Silent::kPcp: return asked(2);
+      case Silent::kNatpmp: return asked(0);
+      case Silent::kSsdp: return !ssdp_->Requests().empty();
+      case Silent::kUpnpHttp: return http_.accepted() > 0;
+      case Silent::kStun: return !stun_->Requests().empty();
+    }
+    return false;
+  }
+
+  class NotFound : public HttpClient {
+   public:
+    HttpResponse Do(const Ctx&, const HttpRequest&) override { return {404, ""}; }
+  };
+
+  SilentTcp http_;
+  std::unique_ptr<testkit::UdpResponder> pmp_, ssdp_, stun_;
+  std::unique_ptr<Mapper> mapper_;
+};
+
+TEST_P(MapperStopTest, StopDuringTheWaitEndsTheRunQuietly) {
+  log::SetLevel(log::Level::kDebug);
+  testkit::LogCapture logs;
+  std::jthread run([this](std::stop_token stop) { mapper_->Run(stop); });
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Waiting(); }, 10s));
+  const size_t before = logs.Lines().size();
+  const auto asked = std::chrono::steady_clock::now();
+  run.request_stop();
+  run.join();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  log::SetLevel(log::Level::kInfo);
+  EXPECT_LT(took, GetParam().limit) << GetParam().name;
+  const auto lines = logs.Lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+            std::vector<std::string>{})
+      << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWait, MapperStopTest,
+                         ::testing::Values(StopCase{"pcp", Silent::kPcp, 300ms},
+                                           StopCase{"natpmp", Silent::kNatpmp, 300ms},
+                                           StopCase{"ssdp", Silent::kSsdp, 300ms},
+                                           StopCase{"upnp_http", Silent::kUpnpHttp, 1500ms},
+                                           StopCase{"stun", Silent::kStun, 300ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AddressTest, Classes) {
   struct Case {

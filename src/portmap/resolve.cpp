@@ -1,11 +1,9 @@
 #include "portmap/resolve.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <charconv>
 
-#include "portmap/socket_addr.h"
+#include "base/error.h"
+#include "base/resolve.h"
 
 namespace tavrel::portmap {
 
@@ -16,17 +14,20 @@ std::optional<uint16_t> ParsePort(std::string_view text) {
   return port;
 }
 
-std::vector<Address> ResolveHost(const std::string& host, Family family) {
+std::vector<Address> ResolveHost(const Ctx& ctx, const std::string& host, Family family) {
+  CheckCtx(ctx);
   std::vector<Address> out;
-  addrinfo hints{};
-  hints.ai_family = family == Family::kV4 ? AF_INET : AF_INET6;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return out;
-  for (const addrinfo* i = list; i != nullptr; i = i->ai_next) {
-    if (auto e = FromSockaddr(i->ai_addr)) out.push_back(family == Family::kV4 ? Unmap(e->address) : e->address);
+  if (const auto literal = ParseIp(host)) {
+    if (literal->is_v4() == (family == Family::kV4)) out.push_back(*literal);
+    return out;
   }
-  freeaddrinfo(list);
+  try {
+    const auto found =
+        base::Resolve(ctx, host, family == Family::kV4 ? base::ResolveFamily::kV4 : base::ResolveFamily::kV6);
+    for (const Address& a : found) out.push_back(family == Family::kV4 ? Unmap(a) : a);
+  } catch (const Error&) {
+    CheckCtx(ctx);  // a stop or the deadline, else the name did not resolve
+  }
   return out;
 }
 

@@ -13,11 +13,11 @@
 namespace tavrel::portmap {
 namespace {
 
-Endpoint ResolveDestination(std::string_view destination) {
+Endpoint ResolveDestination(const Ctx& ctx, std::string_view destination) {
   const auto parts = SplitHostPort(destination);
   const auto port = parts ? ParsePort(parts->second) : std::nullopt;
   if (!port) throw Error("portmap: bad SSDP address " + std::string(destination));
-  const auto addrs = ResolveHost(parts->first, Family::kV4);
+  const auto addrs = ResolveHost(ctx, parts->first, Family::kV4);
   if (addrs.empty()) throw Error("portmap: cannot resolve SSDP address " + std::string(destination));
   return {addrs.front(), *port};
 }
@@ -94,7 +94,7 @@ std::vector<SsdpAnswer> SsdpSearch(const Ctx& ctx, const Address& local, std::st
   UdpSocket sock(Unmap(local));
   sock.Bind({Unmap(local), 0});
   sock.SetMulticastInterface(Unmap(local));
-  const Endpoint to = ResolveDestination(destination);
+  const Endpoint to = ResolveDestination(ctx, destination);
   for (const auto& request : SsdpSearchRequests()) sock.SendTo(base::AsBytes(request), to);
 
   SsdpAnswers answers(gateway);

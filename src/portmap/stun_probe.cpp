@@ -61,7 +61,7 @@ StunResult ProbeStun(const Ctx& ctx, Family family, const std::vector<std::strin
     if (answers.size() >= 2 || ctx.Passed()) break;
     const auto parts = SplitHostPort(entry);
     if (!parts) continue;
-    const auto addrs = ResolveHost(parts->first, family);
+    const auto addrs = ResolveHost(ctx, parts->first, family);
     if (addrs.empty()) continue;
     const Address addr = addrs.front();
     if (std::find(tried.begin(), tried.end(), addr) != tried.end()) continue;
@@ -72,7 +72,10 @@ StunResult ProbeStun(const Ctx& ctx, Family family, const std::vector<std::strin
       // A server that fails is skipped; the next one is asked.
     }
   }
-  if (answers.empty()) throw Error("portmap: no STUN server answered");
+  if (answers.empty()) {
+    if (ctx.stop().stop_requested()) ThrowCtx(ctx);
+    throw Error("portmap: no STUN server answered");
+  }
   StunResult result{answers[0], {}};
   if (answers.size() == 2) result.mapping = answers[0] == answers[1] ? "endpoint_independent" : "address_dependent";
   return result;

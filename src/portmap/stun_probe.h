@@ -32,7 +32,8 @@ Endpoint StunBinding(const Ctx& ctx, UdpSocket& sock, const Endpoint& server);
 Endpoint MappedEndpoint(const webrtc::StunMessage& answer);
 
 // Walks `servers` ("host:port") in order until two have answered. Throws
-// "portmap: no STUN server answered" when none did.
+// "portmap: no STUN server answered" when none did, kCanceled when ctx was
+// stopped first (name look-ups included).
 StunResult ProbeStun(const Ctx& ctx, Family family, const std::vector<std::string>& servers);
 
 }  // namespace tavrel::portmap

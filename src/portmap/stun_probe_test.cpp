@@ -1,12 +1,23 @@
 // The STUN codec and test against fake STUN servers on loopback.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <thread>
 
 #include "base/big_endian.h"
 #include "base/error.h"
 #include "portmap/exchange.h"
 #include "portmap/stun_probe.h"
+#include "testkit/mountns.h"
+#include "testkit/netns.h"
+#include "testkit/tempdir.h"
 #include "testkit/udp_responder.h"
 
 namespace tavrel::portmap {
@@ -123,6 +134,49 @@ TEST(StunProbeTest, SilentServersFail) {
   }
   EXPECT_EQ(silent.Requests().size(), 2u);  // the same request sent twice
   EXPECT_EQ(silent.Requests()[0], silent.Requests()[1]);
+}
+
+// A server given by name while the name server drops every query: a stop
+// ends the look-up, which on its own would wait for the resolver's 30 s.
+TEST(StunProbeTest, StopEndsTheNameLookupOfASilentResolver) {
+  if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network and mount namespaces";
+  testkit::TempDir dir;
+  const auto conf = dir.path() / "resolv.conf";
+  std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+  testkit::Netns ns(testkit::UniqueName("stn"));
+  std::string error;
+  bool queried = false;
+  std::chrono::steady_clock::duration took{};
+  ns.Call([&] {
+    testkit::EnterPrivateMounts();
+    ASSERT_EQ(mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+    // The name server: reads the query and never answers.
+    const int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::stop_source stop;
+    std::chrono::steady_clock::time_point asked;
+    std::jthread stopper([&] {
+      pollfd p{dns, POLLIN, 0};
+      queried = poll(&p, 1, 10'000) == 1;
+      asked = std::chrono::steady_clock::now();
+      stop.request_stop();
+    });
+    try {
+      ProbeStun(Ctx::In(60s, stop.get_token()), Family::kV4, {"stun.silent.test:3478"});
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    took = std::chrono::steady_clock::now() - asked;
+    stopper.join();
+    close(dns);
+  });
+  EXPECT_TRUE(queried);
+  EXPECT_EQ(error, "portmap: canceled");
+  EXPECT_LT(took, 500ms);
 }
 
 }  // namespace

@@ -537,6 +537,17 @@ void CamSimTutk::OnSession(const Bytes& m) {
       sid_[2] = 0;
     }
     if (!options_.answer_login || k1 != 0x00) return;
+    // The login's user name at bytes 52-308 and password at 309-569, each
+    // NUL-padded.
+    const auto text = [&](size_t at, size_t max) {
+      if (m.size() < at + max) return std::string();
+      const auto begin = m.begin() + static_cast<std::ptrdiff_t>(at);
+      return std::string(begin, std::find(begin, begin + static_cast<std::ptrdiff_t>(max), 0));
+    };
+    if (!options_.login_user.empty() &&
+        (text(52, 257) != options_.login_user || text(309, 261) != options_.login_password)) {
+      return;
+    }
     Bytes d(v25 ? 64 : 56, 0);
     d[1] = v25 ? 0x21 : 0x14;
     Send(SessionData(0, d));

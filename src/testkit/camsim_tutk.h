@@ -45,6 +45,9 @@ class CamSimTutk {
     // Acknowledge a command on its nth arrival (1: at once); 0: never.
     int ack_commands_at = 1;
     bool answer_login = true;
+    // When set, only a login with this user name and password is answered.
+    std::string login_user;
+    std::string login_password;
     bool answer_connect = true;
     // When set, a socket on this address (same port) sends SendSpoofed.
     std::string spoof_ip;

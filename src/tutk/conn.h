@@ -29,14 +29,13 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "tutk/message.h"
+#include "tutk/miss_login.h"
 #include "tutk/session.h"
 
 namespace tavrel::tutk {
 
 inline constexpr uint16_t kDirectPort = 32761;
 inline constexpr uint16_t kLookupPort = 10001;
-// The user name MISS cameras log in with; their password is a setting.
-inline constexpr std::string_view kMissUser = "Miss";
 
 class Conn : private DatagramWriter {
  public:
@@ -134,7 +133,8 @@ std::unique_ptr<Conn> Dial(const std::string& host, std::string_view uid, std::s
                            std::string_view password, base::Clock& clock = base::SystemClock());
 
 // Dial for a MISS camera: user kMissUser and the login password from the
-// hub's settings. An empty password fails before anything is sent.
+// hub's settings (kMissPassword unless replaced). An empty password fails
+// before anything is sent.
 std::unique_ptr<Conn> DialMiss(const std::string& host, std::string_view uid, std::string_view password,
                                base::Clock& clock = base::SystemClock());
 

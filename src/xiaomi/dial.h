@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "live/stream.h"
+#include "tutk/miss_login.h"
 
 namespace tavrel::xiaomi {
 
@@ -17,7 +18,7 @@ struct DialOptions {
   std::stop_token stop;
   // The login password of MISS cameras over TUTK (a hub setting; empty
   // refuses those cameras).
-  std::string tutk_password;
+  std::string tutk_password{tutk::kMissPassword};
   base::Clock* clock = &base::SystemClock();
 };
 

@@ -7,7 +7,9 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
+#include "live/connection.h"
 #include "live/errors.h"
 #include "live/scrub.h"
 #include "xiaomi/crypto/crypto.h"
@@ -143,12 +145,12 @@ void Client::Refresh() {
 
 std::string Client::ApiBase(const std::string& region) const {
   if (auto it = options_.region_bases.find(region); it != options_.region_bases.end()) return it->second;
+  const std::string base = options_.api_base.empty() ? kApiBase : options_.api_base;
   if (region == "de" || region == "i2" || region == "ru" || region == "sg" || region == "us") {
     constexpr std::string_view kScheme = "https://";
-    if (options_.api_base.starts_with(kScheme))
-      return std::string(kScheme) + region + "." + options_.api_base.substr(kScheme.size());
+    if (base.starts_with(kScheme)) return std::string(kScheme) + region + "." + base.substr(kScheme.size());
   }
-  return options_.api_base;
+  return base;
 }
 
 std::string Client::Request(const std::string& region, const std::string& path, const std::string& data,
@@ -259,6 +261,23 @@ std::string Client::CameraUrl(const provider::Camera& camera, const provider::St
 
 std::shared_ptr<live::Producer> Client::Dial(const provider::Camera& camera, const provider::StreamOptions& options,
                                              std::stop_token stop) {
+  // One record per dial, with the camera's id; the reason is scrubbed, as a
+  // protocol's error may quote the camera URL and its keys.
+  try {
+    auto producer = Open(camera, options, stop);
+    const auto* conn = dynamic_cast<const live::ConnectionBase*>(producer.get());
+    log::Info("Mi Home camera connected",
+              {{"camera", camera.did}, {"model", camera.model}, {"protocol", conn ? conn->protocol : ""}});
+    return producer;
+  } catch (const std::exception& e) {
+    log::Info("Mi Home camera not connected",
+              {{"camera", camera.did}, {"model", camera.model}, {"reason", live::Scrub(e.what())}});
+    throw;
+  }
+}
+
+std::shared_ptr<live::Producer> Client::Open(const provider::Camera& camera, const provider::StreamOptions& options,
+                                             std::stop_token stop) {
   if (camera.ip.empty())
     throw Error("mihome: camera " + camera.did + " (" + camera.name + ") has no local IP, is it online?");
   // The address comes from the cloud: only a camera on the home network is
@@ -273,8 +292,8 @@ std::shared_ptr<live::Producer> Client::Dial(const provider::Camera& camera, con
   }
   std::string url = CameraUrl(camera, options, stop);
   try {
-    auto producer = options_.dial ? options_.dial(url, stop)
-                                  : xiaomi::Dial(url, {.stop = stop, .tutk_password = options_.tutk_password});
+    const xiaomi::DialOptions dial{.stop = stop, .tutk_password = options_.tutk_password};
+    auto producer = options_.dial ? options_.dial(url, dial) : xiaomi::Dial(url, dial);
     Wipe(url);
     return producer;
   } catch (const std::exception& e) {

@@ -24,7 +24,9 @@
 #include "provider/mihome/api.h"
 #include "provider/mihome/session.h"
 #include "provider/provider.h"
+#include "tutk/miss_login.h"
 #include "xiaomi/cloud.h"
+#include "xiaomi/dial.h"
 
 namespace tavrel::provider::mihome {
 
@@ -34,20 +36,27 @@ inline const std::vector<std::string> kRegions = {"cn", "de", "i2", "ru", "sg", 
 // Models that predate MISS: keys from "/device/devicepass", legacy dial.
 bool IsLegacyModel(std::string_view model);
 
-using DialUrlFn = std::function<std::shared_ptr<live::Producer>(const std::string& url, std::stop_token stop)>;
+// Opens a camera URL with the options the client chose (its stop and its
+// TUTK login); xiaomi::Dial by default.
+// The Mi Home cloud API's default endpoint.
+inline constexpr char kApiBase[] = "https://api.io.mi.com/app";
+
+using DialUrlFn =
+    std::function<std::shared_ptr<live::Producer>(const std::string& url, const xiaomi::DialOptions& options)>;
 
 struct ClientOptions {
   // The account service and the HTTP settings of every exchange.
   xiaomi::AccountOptions account;
-  // The default Mi Home API endpoint (ends in "/app"); regions de, i2, ru,
-  // sg and us use its host with "<region>." in front.
-  std::string api_base = "https://api.io.mi.com/app";
+  // The default Mi Home API endpoint (ends in "/app"; empty: kApiBase);
+  // regions de, i2, ru, sg and us use its host with "<region>." in front.
+  std::string api_base = kApiBase;
   // Per-region endpoints that replace the rule above (tests, proxies).
   std::map<std::string, std::string> region_bases;
-  // Opens a camera URL; empty: xiaomi::Dial with the setting below.
+  // Opens a camera URL; empty: xiaomi::Dial.
   DialUrlFn dial;
-  // The login password of MISS cameras over TUTK; empty refuses them.
-  std::string tutk_password;
+  // The login password of MISS cameras over TUTK (the cameras' own unless
+  // replaced); empty refuses them.
+  std::string tutk_password{tutk::kMissPassword};
   // Called after a re-login changed the session (a rotated pass token), so
   // the new token is saved; no lock is held.
   std::function<void(const Session&)> on_session_changed;
@@ -102,7 +111,9 @@ class Client final : public Backend, public PropReader, public std::enable_share
                                const std::vector<PropId>& ids) override;
 
   // Opens the camera: wake-up, fresh keys from the cloud, then the camera
-  // protocol. Throws "mihome: ..." errors.
+  // protocol. Throws "mihome: ..." errors. Logs the outcome once at info
+  // ("Mi Home camera connected" or "... not connected" with its reason),
+  // with the camera's id and never a key.
   std::shared_ptr<live::Producer> Dial(const provider::Camera& camera, const provider::StreamOptions& options,
                                        std::stop_token stop);
   // The camera URL of a dial with these keys (exposed for tests).
@@ -116,6 +127,9 @@ class Client final : public Backend, public PropReader, public std::enable_share
 
  private:
   explicit Client(ClientOptions options);
+  // Dial without its log record.
+  std::shared_ptr<live::Producer> Open(const provider::Camera& camera, const provider::StreamOptions& options,
+                                       std::stop_token stop);
   void LoginStepLocked(const std::function<void(xiaomi::Cloud&)>& step);
   void Refresh();
   std::map<std::string, std::string> MissKeys(const provider::Camera& camera, std::stop_token stop);

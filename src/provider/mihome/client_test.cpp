@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "live/connection.h"
 #include "live/errors.h"
 #include "provider/mihome/mihome_testing.h"
 #include "testkit/error_text.h"
+#include "testkit/log_capture.h"
 
 namespace tavrel::provider::mihome {
 namespace {
@@ -136,7 +138,7 @@ TEST_F(ClientTest, ListingPagesAndCameraModels) {
 TEST_F(ClientTest, DialUrls) {
   std::vector<std::string> urls;
   ClientOptions o = Options();
-  o.dial = [&](const std::string& url, std::stop_token) -> std::shared_ptr<live::Producer> {
+  o.dial = [&](const std::string& url, const xiaomi::DialOptions&) -> std::shared_ptr<live::Producer> {
     urls.push_back(url);
     throw Error("simulated");
   };
@@ -186,10 +188,69 @@ TEST_F(ClientTest, DialUrls) {
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/device/devicepass"), 2);
 }
 
+// MISS cameras over TUTK get the cameras' own login unless a setting
+// replaces it.
+TEST_F(ClientTest, DialCarriesTheTutkLogin) {
+  auto tutk = Device("2", "chuangmi.camera.ipc009");
+  tutk.vendor = 1;
+  fake_.AddDevice(tutk);
+  for (const std::optional<std::string> setting :
+       {std::optional<std::string>(), std::optional<std::string>("qwerty")}) {
+    std::string used = "none";
+    ClientOptions o = Options();
+    if (setting) o.tutk_password = *setting;
+    o.dial = [&](const std::string&, const xiaomi::DialOptions& options) -> std::shared_ptr<live::Producer> {
+      used = options.tutk_password;
+      throw Error("simulated");
+    };
+    auto c = SignedIn(o);
+    testkit::ErrorText([&] { c->Dial(Cam("2", "cam", tutk.model, tutk.localip), {}, {}); });
+    EXPECT_EQ(used, setting.value_or(std::string(tutk::kMissPassword)));
+  }
+}
+
+// What a successful dial hands back: a connection that says its protocol.
+class ConnectedProducer final : public live::Producer, public live::ConnectionBase {
+ public:
+  ConnectedProducer() : ConnectionBase("test", {}) { protocol = "cs2+udp"; }
+  std::vector<live::Media> Medias() override { return {}; }
+  std::shared_ptr<live::Receiver> Track(const live::Media&, const live::Codec&) override { return nullptr; }
+  void Start() override {}
+  void Stop() override {}
+};
+
+// Each dial's outcome is one info record with the camera's id and no key,
+// also when the protocol's error quotes the camera URL.
+TEST_F(ClientTest, DialOutcomeIsLoggedOnceWithTheCameraId) {
+  fake_.AddDevice(Device("1", "isa.camera.hlc7"));
+  std::string private_key;
+  bool fail = false;
+  ClientOptions o = Options();
+  o.dial = [&](const std::string& url, const xiaomi::DialOptions&) -> std::shared_ptr<live::Producer> {
+    const auto at = url.find("client_private=");
+    if (at != std::string::npos) private_key = url.substr(at + 15, 64);
+    if (fail) throw Error("miss: cannot reach " + url);
+    return std::make_shared<ConnectedProducer>();
+  };
+  auto c = SignedIn(o);
+  const provider::Camera cam = Cam("1", "cam", "isa.camera.hlc7", "192.168.1.20");
+  for (const bool failing : {false, true}) {
+    fail = failing;
+    testkit::LogCapture logs;
+    testkit::ErrorText([&] { c->Dial(cam, {}, {}); });
+    const auto connected = logs.With({"INFO Mi Home camera connected", "camera=1", "protocol=cs2+udp"});
+    const auto refused = logs.With({"INFO Mi Home camera not connected", "camera=1", "miss: cannot reach"});
+    EXPECT_EQ(connected.size(), failing ? 0u : 1u);
+    EXPECT_EQ(refused.size(), failing ? 1u : 0u);
+    ASSERT_EQ(private_key.size(), 64u);
+    for (const auto& line : logs.Lines()) EXPECT_EQ(line.find(private_key), std::string::npos) << line;
+  }
+}
+
 TEST_F(ClientTest, DialOnlyPrivateAddresses) {
   int dials = 0;
   ClientOptions o = Options();
-  o.dial = [&](const std::string&, std::stop_token) -> std::shared_ptr<live::Producer> {
+  o.dial = [&](const std::string&, const xiaomi::DialOptions&) -> std::shared_ptr<live::Producer> {
     ++dials;
     throw Error("simulated");
   };
@@ -236,6 +297,11 @@ TEST_F(ClientTest, RegionalEndpoints) {
   EXPECT_EQ(c->ApiBase("xx"), "https://api.example/app");
   EXPECT_EQ(c->ApiBase("de"), "https://de.api.example/app");
   EXPECT_EQ(c->ApiBase("us"), "https://us.api.example/app");
+  // An empty setting keeps the public cloud.
+  o.api_base = "";
+  c = Client::New(o);
+  EXPECT_EQ(c->ApiBase("cn"), "https://api.io.mi.com/app");
+  EXPECT_EQ(c->ApiBase("sg"), "https://sg.api.io.mi.com/app");
 }
 
 }  // namespace

@@ -31,7 +31,6 @@ constexpr char kCameraIp[] = "10.234.0.1";
 constexpr char kHubIp[] = "10.234.0.2";
 constexpr char kSpoofIp[] = "10.234.0.3";
 constexpr char kUid[] = "ABCDEFGHIJKLMNOPQRST";
-constexpr char kTutkPassword[] = "abcdef";
 constexpr auto kLimit = testkit::kCameraTestLimit;
 
 class DialPeerTest : public ::testing::TestWithParam<int>, public MiHomeFixture {
@@ -43,6 +42,10 @@ class DialPeerTest : public ::testing::TestWithParam<int>, public MiHomeFixture 
       if (GetParam() == 1) {
         testkit::CamSimTutk::Options o;
         o.ip = kCameraIp;
+        // The camera answers only the MISS cameras' own login, which the
+        // provider uses unless told otherwise.
+        o.login_user = "Miss";
+        o.login_password = tutk::kMissPassword;
         tutk_ = std::make_unique<testkit::CamSimTutk>(o);
         miss_ = std::make_unique<testkit::CamSimMiss>(*tutk_, testkit::CamSimMiss::Options{});
       } else {
@@ -72,9 +75,9 @@ class DialPeerTest : public ::testing::TestWithParam<int>, public MiHomeFixture 
   std::unique_ptr<Provider> NewProvider() {
     mihome::Options o;
     o.client = MiHomeFixture::Options();
-    o.client.dial = [this](const std::string& url, std::stop_token stop) {
+    o.client.dial = [this](const std::string& url, const xiaomi::DialOptions& options) {
       std::shared_ptr<live::Producer> p;
-      net_->hub().Call([&] { p = xiaomi::Dial(url, {.stop = stop, .tutk_password = kTutkPassword}); });
+      net_->hub().Call([&] { p = xiaomi::Dial(url, options); });
       return p;
     };
     return std::make_unique<Provider>(std::move(o));
@@ -170,9 +173,9 @@ TEST(LegacyDialPeerTest, SignInListAndWatch) {
   fx.fake_.AddDevice(d);
   mihome::Options o;
   o.client = fx.Options();
-  o.client.dial = [&net](const std::string& url, std::stop_token stop) {
+  o.client.dial = [&net](const std::string& url, const xiaomi::DialOptions& options) {
     std::shared_ptr<live::Producer> p;
-    net.hub().Call([&] { p = xiaomi::Dial(url, {.stop = stop, .tutk_password = ""}); });
+    net.hub().Call([&] { p = xiaomi::Dial(url, {.stop = options.stop, .tutk_password = ""}); });
     return p;
   };
   Provider p(std::move(o));

@@ -49,6 +49,12 @@ Provider::Provider(Options options) : opts_(std::move(options)) {
   };
   if (!opts_.new_backend) opts_.new_backend = [this] { return Client::New(opts_.client); };
   if (!opts_.restore) opts_.restore = [this](const Session& s) { return Client::Restore(s, opts_.client); };
+  if (!opts_.spec && !opts_.spec_dir.empty() && opts_.miot_spec_url != "-") {
+    opts_.spec = std::make_shared<SpecStore>(SpecStoreOptions{.dir = opts_.spec_dir,
+                                                              .url = opts_.miot_spec_url,
+                                                              .ca_file = opts_.client.account.ca_file,
+                                                              .clock = opts_.clock});
+  }
   if (!opts_.region) opts_.region = [] { return std::string(); };
   if (!opts_.set_region) opts_.set_region = [](const std::string&) {};
   b_ = opts_.new_backend();

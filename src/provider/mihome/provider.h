@@ -41,8 +41,13 @@ struct Options {
   // Time of probe steps; the system clock when null.
   base::Clock* clock = nullptr;
   // The MIoT specification cache; none: capabilities from the model table
-  // and defaults only.
+  // and defaults only. Left null with spec_dir set, the provider makes one
+  // in spec_dir from miot_spec_url (with the clock and the account's trust
+  // anchors).
   std::shared_ptr<SpecStore> spec;
+  std::filesystem::path spec_dir;
+  // The MIoT specification service; empty: kMiotSpecUrl; "-": no cache.
+  std::string miot_spec_url;
 };
 
 class Provider final : public provider::Provider,

@@ -250,6 +250,35 @@ TEST_F(ProviderTest, ASessionThatCannotBeSavedStillSignsIn) {
   EXPECT_FALSE(q->Ready());
 }
 
+// The MIoT specification service is a setting: the provider keeps its cache
+// in the given folder and fetches from the given address, and "-" turns
+// the cache off.
+TEST_F(ProviderTest, TheSpecServiceIsASetting) {
+  fake_.SetSpecIndex({{{"model", "n.camera.z"}, {"version", 1}, {"type", "urn:t:z"}}});
+  fake_.SetSpec("urn:t:z", json::Json::parse(R"({"type":"urn:t:z","services":[]})"));
+  provider::Camera cam;
+  cam.model = "n.camera.z";
+  for (const std::string url : {fake_.SpecBase(), std::string("-")}) {
+    mihome::Options o;
+    o.client = MiHomeFixture::Options();
+    o.spec_dir = dir_.path() / ("spec" + std::to_string(url.size()));
+    o.miot_spec_url = url;
+    Provider p(std::move(o));
+    const ProbeReport report = p.Probe({}, cam, nullptr, {});
+    ASSERT_FALSE(report.steps.empty());
+    EXPECT_EQ(report.steps[0].name, "spec");
+    if (url == "-") {
+      EXPECT_FALSE(report.steps[0].ok);
+      EXPECT_EQ(report.steps[0].detail, "MIoT spec not available: mihome: no MIoT spec store");
+      EXPECT_FALSE(fs::exists(dir_.path() / "spec1"));
+    } else {
+      EXPECT_TRUE(report.steps[0].ok) << report.steps[0].detail;
+      EXPECT_EQ(report.steps[0].detail, "urn:t:z");
+      EXPECT_FALSE(fs::is_empty(dir_.path() / ("spec" + std::to_string(url.size()))));
+    }
+  }
+}
+
 TEST_F(ProviderTest, ListingPrefetchesSpecsThatCapabilitiesThenUse) {
   fake_.SetSpecIndex({{{"model", "n.camera.z"}, {"version", 1}, {"type", "urn:t:z"}}});
   fake_.SetSpec("urn:t:z", json::Json::parse(R"({"services":[{"iid":1,"type":"urn:a:service:cruise:1"}]})"));

@@ -31,7 +31,7 @@ class SecretsTest : public ::testing::Test, public MiHomeFixture {
     o.session_path = dir_.path() / "data" / "session.json";
     o.protector = protector_;
     o.client = MiHomeFixture::Options();
-    o.client.dial = [this](const std::string& url, std::stop_token) -> std::shared_ptr<live::Producer> {
+    o.client.dial = [this](const std::string& url, const xiaomi::DialOptions&) -> std::shared_ptr<live::Producer> {
       const auto at = url.find("client_private=");
       std::lock_guard lock(mu_);
       if (at != std::string::npos) private_keys_.push_back(url.substr(at + 15, 64));

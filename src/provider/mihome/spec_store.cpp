@@ -24,6 +24,7 @@ constexpr size_t kMaxModels = 4096;
 
 SpecStore::SpecStore(SpecStoreOptions options)
     : options_(std::move(options)), clock_(options_.clock ? *options_.clock : base::SystemClock()) {
+  if (options_.url.empty()) options_.url = kMiotSpecUrl;
   while (options_.url.ends_with('/')) options_.url.pop_back();
   prefetcher_ = std::jthread([this](std::stop_token stop) { RunPrefetch(stop); });
 }

@@ -28,11 +28,15 @@
 
 namespace tavrel::provider::mihome {
 
+// The public MIoT specification service.
+inline constexpr char kMiotSpecUrl[] = "https://miot-spec.org/miot-spec-v2";
+
 struct SpecStoreOptions {
   // Folder of the cache files ("miot-spec" in the data directory).
   std::filesystem::path dir;
-  // The service's base address (a trailing "/" is ignored).
-  std::string url = "https://miot-spec.org/miot-spec-v2";
+  // The service's base address (a trailing "/" is ignored; empty:
+  // kMiotSpecUrl).
+  std::string url = kMiotSpecUrl;
   // Extra trust anchors (a PEM file) for https; empty: the system's only.
   std::string ca_file;
   // Bound of each exchange.

@@ -14,10 +14,15 @@ CameraUrl ParseCameraUrl(std::string_view url) {
   u.host = parsed->host();
   if (parsed->has_port()) u.host += ":" + std::string(parsed->port());
   const std::pair<const char*, std::string*> keys[] = {
-      {"model", &u.model},           {"uid", &u.uid},
-      {"password", &u.password},     {"subtype", &u.subtype},
-      {"sign", &u.sign},             {"client_public", &u.client_public},
-      {"client_private", &u.client_private}, {"device_public", &u.device_public},
+      {"did", &u.did},
+      {"model", &u.model},
+      {"uid", &u.uid},
+      {"password", &u.password},
+      {"subtype", &u.subtype},
+      {"sign", &u.sign},
+      {"client_public", &u.client_public},
+      {"client_private", &u.client_private},
+      {"device_public", &u.device_public},
   };
   for (const auto& [key, value] : keys) {
     auto it = parsed->params().find(key);

@@ -11,7 +11,7 @@ namespace tavrel::xiaomi::legacy {
 
 struct CameraUrl {
   std::string host;  // "ip" or "ip:port", as the TUTK dial takes it
-  std::string model, uid, password, subtype;
+  std::string did, model, uid, password, subtype;
   bool has_sign = false;  // the URL carried "sign" (the cloud signed the camera)
   std::string sign, client_public, client_private, device_public;
 };

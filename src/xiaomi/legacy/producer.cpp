@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "codec/nal.h"
 #include "live/clock90k.h"
+#include "live/scrub.h"
 #include "tutk/errors.h"
 #include "xiaomi/legacy/camera_url.h"
 #include "xiaomi/legacy/codecs.h"
@@ -44,15 +46,19 @@ std::shared_ptr<Producer> Producer::Dial(const std::string& url, base::Clock& cl
   }
   std::vector<live::Media> medias{{"video", live::Direction::kRecvOnly, {probed.video}},
                                   {"audio", live::Direction::kRecvOnly, {probed.audio}}};
-  auto p = std::shared_ptr<Producer>(new Producer(std::move(client), std::move(medias)));
+  auto p = std::shared_ptr<Producer>(new Producer(std::move(client), std::move(medias), parsed.did));
   p->protocol = std::string(p->Protocol());
   p->remote_addr = p->client_->RemoteAddr();
   p->source = p->client_->Version();  // the user agent of status pages
   return p;
 }
 
-Producer::Producer(std::unique_ptr<Client> client, std::vector<live::Media> medias)
-    : ConnectionBase("xiaomi/legacy", std::move(medias)), client_(std::move(client)) {}
+Producer::Producer(std::unique_ptr<Client> client, std::vector<live::Media> medias, std::string camera)
+    : ConnectionBase("xiaomi/legacy", std::move(medias)), client_(std::move(client)), camera_(std::move(camera)) {}
+
+void Producer::LogEnd(const std::string& reason) const {
+  log::Info("Mi Home camera session ended", {{"camera", camera_}, {"protocol", protocol}, {"reason", reason}});
+}
 
 std::shared_ptr<live::Receiver> Producer::Track(const live::Media& media, const live::Codec& codec) {
   auto [i, r] = FirstCodecReceiver(media, codec);
@@ -86,7 +92,15 @@ void Producer::Start() {
       }
     }
   } catch (const Error& e) {
-    if (!(stopped_ && e.Is(tutk::kErrClosed))) throw;
+    if (stopped_ && e.Is(tutk::kErrClosed)) {
+      LogEnd("stopped");
+      return;
+    }
+    LogEnd(live::Scrub(e.what()));
+    throw;
+  } catch (const std::exception& e) {
+    LogEnd(live::Scrub(e.what()));
+    throw;
   }
 }
 

@@ -45,6 +45,8 @@ class Producer final : public live::Producer, public live::ConnectionBase {
 
   std::vector<live::Media> Medias() override { return medias(); }
   std::shared_ptr<live::Receiver> Track(const live::Media& media, const live::Codec& codec) override;
+  // Its end is logged once at info ("Mi Home camera session ended") with
+  // the camera's id and the reason: "stopped" or the scrubbed error.
   void Start() override;
   // Stops the camera's media (errors ignored) and closes the connection.
   void Stop() override;
@@ -52,9 +54,11 @@ class Producer final : public live::Producer, public live::ConnectionBase {
   std::string_view Protocol() const { return "tutk+udp"; }
 
  private:
-  Producer(std::unique_ptr<Client> client, std::vector<live::Media> medias);
+  Producer(std::unique_ptr<Client> client, std::vector<live::Media> medias, std::string camera);
+  void LogEnd(const std::string& reason) const;
 
   std::unique_ptr<Client> client_;
+  const std::string camera_;  // the camera's id, for the log
   std::atomic<bool> stopped_{false};
   std::mutex mu_;  // guards tracks_
   std::vector<std::shared_ptr<live::Receiver>> tracks_;  // those asked for, in order

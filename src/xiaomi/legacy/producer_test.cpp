@@ -15,6 +15,7 @@
 #include "testkit/camera_conn_test.h"
 #include "testkit/camsim_tutk.h"
 #include "testkit/error_text.h"
+#include "testkit/log_capture.h"
 #include "testkit/netns.h"
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
@@ -75,7 +76,7 @@ class LegacyTest : public testkit::CameraConnTest<CamSimTutk, Client> {
   }
 
   std::string Url(const std::string& model, const std::string& query = "password=cloudpass") {
-    return "xiaomi://" + std::string(kCameraIp) + "?model=" + model + "&uid=ABCDEFGHIJKLMNOPQRST&" + query;
+    return "xiaomi://" + std::string(kCameraIp) + "?did=77&model=" + model + "&uid=ABCDEFGHIJKLMNOPQRST&" + query;
   }
 
   // A signed camera's URL with fresh keys, and the shared key it leads to.
@@ -371,6 +372,7 @@ TEST_F(LegacyTest, ProbeNeedsAudioWithin15Seconds) {
 
 TEST_F(LegacyTest, StartEndsFiveSecondsAfterTheLastFrame) {
   StartStreaming();
+  testkit::LogCapture logs;
   camera_->StopPlay();
   const auto elapsed = FakeTimeUntilReady(run_);
   EXPECT_GT(elapsed, std::chrono::milliseconds(4'500));
@@ -378,13 +380,16 @@ TEST_F(LegacyTest, StartEndsFiveSecondsAfterTheLastFrame) {
   const Sentinel* s = nullptr;
   testkit::ErrorText([&] { run_.get(); }, &s);
   EXPECT_EQ(s, &tutk::kErrTimeout);
+  EXPECT_EQ(logs.With({"INFO Mi Home camera session ended", "camera=77", "tutk"}).size(), 1u);
 }
 
 TEST_F(LegacyTest, StopSendsTheStopCommandsAndEndsStartCleanly) {
   StartStreaming();
+  testkit::LogCapture logs;
   producer_->Stop();
   ASSERT_EQ(run_.wait_for(kLimit), std::future_status::ready);
   EXPECT_NO_THROW(run_.get());
+  EXPECT_EQ(logs.With({"INFO Mi Home camera session ended", "camera=77", "reason=stopped"}).size(), 1u);
   const auto lines = CommandLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "767 {}"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "767 0000000000000000"), 1);

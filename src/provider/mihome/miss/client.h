@@ -31,6 +31,7 @@
 #include "provider/mihome/miss/commands.h"
 #include "provider/mihome/miss/conn.h"
 #include "provider/mihome/miss/packet.h"
+#include "tutk/miss_login.h"
 #include "xiaomi/crypto/crypto.h"
 
 namespace tavrel::provider::mihome::miss {
@@ -41,7 +42,7 @@ struct ClientOptions {
   base::Clock* clock = &base::SystemClock();
   // The login password of MISS cameras over TUTK (a hub setting; empty
   // refuses TUTK cameras).
-  std::string tutk_password;
+  std::string tutk_password{tutk::kMissPassword};
   // Fires when the caller gives the dial up: the transport is closed and
   // New throws kErrDialStopped.
   std::stop_token stop;

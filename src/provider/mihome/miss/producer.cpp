@@ -1,7 +1,9 @@
 #include "provider/mihome/miss/producer.h"
 
+#include "base/log.h"
 #include "base/text.h"
 #include "codec/nal.h"
+#include "live/scrub.h"
 #include "live/sender.h"
 #include "provider/mihome/miss/errors.h"
 #include "provider/mihome/miss/models.h"
@@ -21,7 +23,7 @@ std::shared_ptr<Producer> Producer::Open(std::shared_ptr<Client> client, const C
     client->StartMedia(url.channel, url.subtype, url.audio);
     auto probe = Probe(*client, url.audio != "0");
     if (stop.stop_requested()) throw Error(kErrDialStopped);
-    std::shared_ptr<Producer> p(new Producer(client, std::move(probe)));
+    std::shared_ptr<Producer> p(new Producer(client, std::move(probe), url.did));
     return p;
   } catch (...) {
     client->Close();
@@ -30,9 +32,10 @@ std::shared_ptr<Producer> Producer::Open(std::shared_ptr<Client> client, const C
   }
 }
 
-Producer::Producer(std::shared_ptr<Client> client, ProbeResult probe)
+Producer::Producer(std::shared_ptr<Client> client, ProbeResult probe, std::string camera)
     : ConnectionBase("xiaomi/miss", std::move(probe.medias)),
       client_(std::move(client)),
+      camera_(std::move(camera)),
       pending_(std::move(probe.pending)) {
   protocol = client_->Protocol();
   remote_addr = client_->RemoteAddr();
@@ -94,13 +97,21 @@ void Producer::Start() {
       // long ends the connection, and the stream dials again.
       client_->SetDeadline(clock.NowMs() + kMediaTimeout.count());
       p = client_->ReadPacket();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       client_->Close();
-      if (stop_.stop_requested()) return;
+      if (stop_.stop_requested()) {
+        LogEnd("stopped");
+        return;
+      }
+      LogEnd(live::Scrub(e.what()));
       throw;
     }
     Deliver(std::move(p));
   }
+}
+
+void Producer::LogEnd(const std::string& reason) const {
+  log::Info("Mi Home camera session ended", {{"camera", camera_}, {"protocol", protocol}, {"reason", reason}});
 }
 
 void Producer::Stop() {

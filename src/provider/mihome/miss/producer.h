@@ -71,7 +71,9 @@ class Producer final : public live::Producer,
   std::vector<live::Media> Medias() override { return medias(); }
   std::shared_ptr<live::Receiver> Track(const live::Media& media, const live::Codec& codec) override;
   // Returns when Stop was called; throws the read error that ended it
-  // otherwise (the client is then closed).
+  // otherwise (the client is then closed). Its end is logged once at info
+  // ("Mi Home camera session ended") with the camera's id and the reason:
+  // "stopped" or the scrubbed error.
   void Start() override;
   // Sends stop-media once (its result ignored: a dead camera must not hold
   // the caller), stops the back-channel senders and closes the client.
@@ -86,10 +88,12 @@ class Producer final : public live::Producer,
   std::string TalkCodec() const override;
 
  private:
-  Producer(std::shared_ptr<Client> client, ProbeResult probe);
+  Producer(std::shared_ptr<Client> client, ProbeResult probe, std::string camera);
   void Deliver(Packet p);
+  void LogEnd(const std::string& reason) const;
 
   const std::shared_ptr<Client> client_;
+  const std::string camera_;     // the camera's id, for the log
   std::vector<Packet> pending_;  // Start's alone
   uint32_t audio_ts_ = 0;        // Start's alone: the running audio clock
   std::atomic<std::shared_ptr<live::Receiver>> video_, audio_;

@@ -7,6 +7,7 @@
 #include "provider/mihome/miss/errors.h"
 #include "provider/mihome/miss/fake_conn_testing.h"
 #include "testkit/error_text.h"
+#include "testkit/log_capture.h"
 #include "testkit/netns.h"
 
 namespace tavrel::provider::mihome::miss::testing {
@@ -190,6 +191,41 @@ TEST_F(ProducerTest, StopCutsTheBackChannelsPauseShort) {
   p->Stop();
   ASSERT_EQ(added.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(added.get(), "miss: camera session closed");
+}
+
+// A session's end is one info record with the camera's id and the reason,
+// and no key: a stop, and a camera gone silent past the media time-out.
+TEST_F(ProducerTest, SessionEndIsLoggedOnceWithTheCameraId) {
+  for (const bool stop : {true, false}) {
+    cam_ = std::make_shared<FakeCamera>(clock_);
+    cam_->url.did = "4242";
+    auto open = OpenAsync();
+    cam_->Media(4, 0, 0, 0, kH264Key);
+    cam_->Media(1027, 1, 0, 0, Bytes(320, 1));
+    auto p = open.get();
+    testkit::LogCapture logs;
+    auto started = std::async(std::launch::async, [&] { return testkit::ErrorText([&] { p->Start(); }); });
+    if (stop) {
+      p->Stop();
+    } else {
+      // Start's read deadline (the probe left none).
+      ASSERT_TRUE(testkit::WaitUntil(
+          [&] {
+            std::lock_guard lock(cam_->mu);
+            return cam_->deadline_ms != 0;
+          },
+          10s));
+      clock_.Advance(kMediaTimeout + 1ms);
+    }
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(started.get(), stop ? "" : "miss: read media: fake: i/o timeout");
+    const auto ended = logs.With({"Mi Home camera session ended"});
+    ASSERT_EQ(ended.size(), 1u) << stop;
+    EXPECT_NE(ended[0].find("INFO"), std::string::npos);
+    EXPECT_NE(ended[0].find("camera=4242"), std::string::npos) << ended[0];
+    EXPECT_NE(ended[0].find(stop ? "reason=stopped" : "fake: i/o timeout"), std::string::npos) << ended[0];
+    for (const auto& line : logs.Lines()) EXPECT_EQ(line.find(cam_->url.client_private), std::string::npos) << line;
+  }
 }
 
 }  // namespace
