@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 
 namespace tavrel::vision::runtime::testing {
@@ -20,24 +24,31 @@ inline std::string OrtLibrary() {
   return std::filesystem::exists(path) ? path : "";
 }
 
-// A folder of freshly built test models, made once per process and removed
-// at exit.
-inline const std::filesystem::path& ModelDir() {
+// A models folder filled by a package's own python3-onnx script (run as
+// `/usr/bin/python3 <script> <dir>`), made once per script and process and
+// removed at exit. Scripts write their models under the catalogue's file
+// names where they stand in for one, so models::Path finds them as in
+// production. The default script is the runtime's own.
+inline const std::filesystem::path& ModelDir(const std::string& script = TAVREL_TESTDATA "/make_models.py") {
   struct Dir {
     std::filesystem::path path;
-    Dir() {
+    explicit Dir(const std::string& script) {
       char tmpl[] = "/tmp/tavrel-models-XXXXXX";
       path = mkdtemp(tmpl);
-      const std::string cmd = "/usr/bin/python3 " TAVREL_TESTDATA "/make_models.py " + path.string();
-      if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_models.py failed (is python3-onnx installed?)");
+      const std::string cmd = "/usr/bin/python3 " + script + " " + path.string();
+      if (std::system(cmd.c_str()) != 0) throw std::runtime_error(script + " failed (is python3-onnx installed?)");
     }
     ~Dir() {
       std::error_code ec;
       std::filesystem::remove_all(path, ec);
     }
   };
-  static Dir dir;
-  return dir.path;
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<Dir>> dirs;
+  std::lock_guard lock(mu);
+  auto& dir = dirs[script];
+  if (!dir) dir = std::make_unique<Dir>(script);
+  return dir->path;
 }
 
 // The text of the exception f throws, or "(no error)".
