@@ -95,8 +95,12 @@ void Play(Hold& h, const std::vector<Step>& steps) {
 
 TEST(Hold, FiresOnceAfterTheHoldTime) {
   Hold h;
-  Play(h, {{10000, true, false}, {10500, true, false}, {11000, true, false}, {11500, true, true},
-           {12000, true, false}, {12500, true, false}});
+  Play(h, {{10000, true, false},
+           {10500, true, false},
+           {11000, true, false},
+           {11500, true, true},
+           {12000, true, false},
+           {12500, true, false}});
   EXPECT_EQ(h.Since(), 10000);
 }
 
