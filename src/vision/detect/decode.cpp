@@ -27,6 +27,17 @@ bool HasArea(const img::Rect& r) {
   return (w > 0 ? w : 0) * (h > 0 ? h : 0) > 0;
 }
 
+// True when the boxes share no area (touching edges included).
+bool Apart(const img::Rect& a, const img::Rect& b) {
+  return !(a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1);
+}
+
+// The COCO index of a label the decoder gave (one of base::kCocoNames).
+size_t CocoIndex(std::string_view label) {
+  const auto* it = std::find(base::kCocoNames.begin(), base::kCocoNames.end(), label);
+  return static_cast<size_t>(it - base::kCocoNames.begin()) % base::kCocoNames.size();
+}
+
 }  // namespace
 
 int64_t AnchorCount(int64_t side) {
@@ -83,16 +94,22 @@ void Decode(std::span<const float> out, std::span<const Anchor> grid, const Fram
 
 void Suppress(std::vector<Object>& objs, float nms, bool by_label) {
   std::stable_sort(objs.begin(), objs.end(), [](const Object& a, const Object& b) { return a.score > b.score; });
+  // The boxes kept so far, apart by kind (group or label): objects of other
+  // kinds never suppress each other, so each meets only its own.
+  std::array<std::vector<img::Rect>, kCocoClasses> kept_boxes;
+  // Boxes that do not meet have IoU 0, which exceeds no threshold of 0 or
+  // more: most pairs of a busy picture are settled without the division.
+  const bool skip_apart = nms >= 0;
   size_t kept = 0;
   for (size_t i = 0; i < objs.size(); ++i) {
     const Object& o = objs[i];
-    bool drop = false;
-    for (size_t k = 0; k < kept && !drop; ++k) {
-      const Object& p = objs[k];
-      const bool same = by_label ? p.label == o.label : p.cls == o.cls;
-      drop = same && p.box.IoU(o.box) > nms;
-    }
-    if (!drop) objs[kept++] = o;
+    std::vector<img::Rect>& same = kept_boxes[by_label ? CocoIndex(o.label) : static_cast<size_t>(o.cls)];
+    const bool drop = std::any_of(same.begin(), same.end(), [&](const img::Rect& p) {
+      return !(skip_apart && Apart(p, o.box)) && p.IoU(o.box) > nms;
+    });
+    if (drop) continue;
+    same.push_back(o.box);
+    objs[kept++] = o;
   }
   objs.resize(kept);
 }

@@ -55,7 +55,7 @@ Detector::Detector(const Config& cfg) : cfg_(cfg.WithDefaults()), gw_(cfg_.grid_
   bg_.resize(cells);
   mask_.resize(cells);
   queue_.reserve(cells);
-  sums_.resize(size_t(gw_) * 3);
+  sums_.resize(size_t(gw_));
   xs_.resize(size_t(gw_) + 1);
   ys_.resize(size_t(gh_) + 1);
   result_.mask = mask_;
@@ -144,21 +144,16 @@ void Detector::Downscale(const uint8_t* rgb, int64_t w) {
       const uint8_t* row = rgb + y * w * 3;
       for (int k = 0; k < gw_; ++k) {
         const int64_t x0 = xs_[k], x1 = std::max(xs_[k + 1], x0 + 1);
-        uint64_t r = 0, g = 0, b = 0;
-        for (const uint8_t* p = row + x0 * 3; p < row + x1 * 3; p += 3) {
-          r += p[0];
-          g += p[1];
-          b += p[2];
-        }
-        sums_[3 * k] += r;
-        sums_[3 * k + 1] += g;
-        sums_[3 * k + 2] += b;
+        // 77 R + 150 G + 29 B summed per pixel equals the weighted channel
+        // sums exactly, with one accumulator instead of three.
+        uint64_t luma = 0;
+        for (const uint8_t* p = row + x0 * 3; p < row + x1 * 3; p += 3) luma += 77u * p[0] + 150u * p[1] + 29u * p[2];
+        sums_[k] += luma;
       }
     }
     for (int k = 0; k < gw_; ++k) {
       const int64_t n = (y1 - y0) * (std::max(xs_[k + 1], xs_[k] + 1) - xs_[k]);
-      const uint64_t luma = 77 * sums_[3 * k] + 150 * sums_[3 * k + 1] + 29 * sums_[3 * k + 2];
-      cur_[size_t(i) * gw_ + k] = float(double(luma) / double(256 * n));
+      cur_[size_t(i) * gw_ + k] = float(double(sums_[k]) / double(256 * n));
     }
   }
 }

@@ -78,7 +78,7 @@ class Detector {
   std::vector<float> cur_, tmp_, bg_;
   std::vector<uint8_t> mask_;
   std::vector<uint32_t> queue_;
-  std::vector<uint64_t> sums_;  // R, G, B per grid column
+  std::vector<uint64_t> sums_;  // weighted luma per grid column of one row of cells
   std::vector<int64_t> xs_, ys_;
   int64_t map_w_ = 0, map_h_ = 0;
   int frames_ = 0;
