@@ -25,6 +25,9 @@ using namespace tavrel;
 using namespace tavrel::vision;
 using Clock = std::chrono::steady_clock;
 
+// Keeps the timed Resize from being optimised away.
+const uint8_t* volatile benchmark_sink = nullptr;
+
 double Ms(runtime::Nanos d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // Mean duration of the calls between two snapshots, in ms.
@@ -87,6 +90,12 @@ int main(int argc, char** argv) {
       "one caller, %d pictures: letterbox %.3f ms + decode/suppress %.3f ms = %.2f %% of the session's run "
       "%.2f ms (goal <= 5 %%); %.2f pictures/s\n",
       pictures, pre, post, 100 * (pre + post) / session, session, pictures / one);
+
+  // The share of the letterbox that is the picture library's Resize.
+  const auto r0 = Clock::now();
+  for (int i = 0; i < pictures; ++i) benchmark_sink = pic.Resize(640, 360).pix().data();
+  std::printf("  of the letterbox, img::RGB::Resize 1920x1080 -> 640x360: %.3f ms\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - r0).count() / pictures);
 
   before = d->Stats();
   const int each = std::max(1, pictures / 2);

@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <string>
+
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
-#include <string>
 
 namespace tavrel::vision::runtime::testing {
 
@@ -24,11 +24,12 @@ inline std::string OrtLibrary() {
   return std::filesystem::exists(path) ? path : "";
 }
 
-// A models folder filled by a package's own python3-onnx script (run as
-// `/usr/bin/python3 <script> <dir>`), made once per script and process and
-// removed at exit. Scripts write their models under the catalogue's file
-// names where they stand in for one, so models::Path finds them as in
-// production. The default script is the runtime's own.
+// A folder of freshly built test models, made once per process and removed
+// at exit.
+// One folder per script: a package passes its own python3-onnx script (run
+// as `/usr/bin/python3 <script> <dir>`); the default is the runtime's. A
+// script writes its stand-ins for catalogue models under the catalogue's
+// file names, so models::Path finds them as in production.
 inline const std::filesystem::path& ModelDir(const std::string& script = TAVREL_TESTDATA "/make_models.py") {
   struct Dir {
     std::filesystem::path path;
@@ -46,7 +47,7 @@ inline const std::filesystem::path& ModelDir(const std::string& script = TAVREL_
   static std::mutex mu;
   static std::map<std::string, std::unique_ptr<Dir>> dirs;
   std::lock_guard lock(mu);
-  auto& dir = dirs[script];
+  std::unique_ptr<Dir>& dir = dirs[script];
   if (!dir) dir = std::make_unique<Dir>(script);
   return dir->path;
 }
