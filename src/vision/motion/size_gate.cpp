@@ -31,29 +31,55 @@ void SizeGate::Reset() {
   run_ = 0;
 }
 
-void SizeGate::DropOldest() {
-  const int64_t size = fifo_[head_++].size;
-  sorted_.erase(std::lower_bound(sorted_.begin(), sorted_.end(), size));
+void SizeGate::PopFifo() {
+  ++head_;
   if (head_ * 2 >= fifo_.size()) {
     fifo_.erase(fifo_.begin(), fifo_.begin() + static_cast<ptrdiff_t>(head_));
     head_ = 0;
   }
 }
 
+void SizeGate::DropOldest() {
+  sorted_.erase(std::lower_bound(sorted_.begin(), sorted_.end(), fifo_[head_].size));
+  PopFifo();
+}
+
 bool SizeGate::Observe(int64_t t_ms, int64_t size, bool skip) {
   if (skip || size < 0) return false;
-  while (count() > 0 && (base::ElapsedMs(t_ms, fifo_[head_].t_ms) > cfg_.window.count() || count() >= kMaxSamples)) {
-    DropOldest();
+  while (count() > 0 && base::ElapsedMs(t_ms, fifo_[head_].t_ms) > cfg_.window.count()) DropOldest();
+  // A full window loses its oldest sample first. Its place in the sorted
+  // sizes is only skipped here: an ordinary packet then takes it with one
+  // shift of the sizes between the two places instead of two shifts of
+  // half the window.
+  const bool full = count() >= kMaxSamples;
+  const size_t hole =
+      full ? size_t(std::lower_bound(sorted_.begin(), sorted_.end(), fifo_[head_].size) - sorted_.begin())
+           : sorted_.size();
+  const size_t n = sorted_.size() - (full ? 1 : 0);
+  int64_t median = 0;
+  if (n > 0) {
+    const size_t m = n / 2;  // the upper middle for an even count
+    median = sorted_[m < hole ? m : m + 1];
   }
-  const int64_t median = count() > 0 ? sorted_[sorted_.size() / 2] : 0;
-  if (count() >= size_t(cfg_.min_samples) && median > 0 && double(size) > double(median) * cfg_.factor) {
+  if (n >= size_t(cfg_.min_samples) && median > 0 && double(size) > double(median) * cfg_.factor) {
+    if (full) DropOldest();
     // Counting past `consecutive` changes no answer, so the run stops there.
     if (run_ < cfg_.consecutive) ++run_;
     return run_ >= cfg_.consecutive;
   }
   run_ = 0;
+  const auto at = std::upper_bound(sorted_.begin(), sorted_.end(), size);
+  if (!full) {
+    sorted_.insert(at, size);
+  } else if (at > sorted_.begin() + ptrdiff_t(hole)) {
+    std::move(sorted_.begin() + ptrdiff_t(hole) + 1, at, sorted_.begin() + ptrdiff_t(hole));
+    *(at - 1) = size;
+  } else {
+    std::move_backward(at, sorted_.begin() + ptrdiff_t(hole), sorted_.begin() + ptrdiff_t(hole) + 1);
+    *at = size;
+  }
+  if (full) PopFifo();
   fifo_.push_back({t_ms, size});
-  sorted_.insert(std::upper_bound(sorted_.begin(), sorted_.end(), size), size);
   return false;
 }
 

@@ -47,7 +47,10 @@ class SizeGate {
     int64_t t_ms;
     int64_t size;
   };
+  // Removes the oldest sample from the window (fifo and sorted sizes).
   void DropOldest();
+  // Moves the head past the oldest sample, compacting when half is spent.
+  void PopFifo();
 
   SizeGateConfig cfg_;
   std::vector<Sample> fifo_;

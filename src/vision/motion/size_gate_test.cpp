@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <iterator>
+#include <random>
+#include <set>
+
 namespace tavrel::vision::motion {
 namespace {
 
@@ -74,6 +79,53 @@ TEST(SizeGate, TimeGoingBackKeepsSamples) {
   EXPECT_FALSE(g.Observe(INT64_MIN, 1000));
   EXPECT_FALSE(g.Observe(INT64_MAX, 1000));  // everything before is past the window
   EXPECT_EQ(g.count(), 1u);
+}
+
+// The gate as written out plainly: a queue of samples and a multiset of
+// their sizes.
+struct PlainGate {
+  SizeGateConfig cfg = SizeGateConfig{}.WithDefaults();
+  std::deque<std::pair<int64_t, int64_t>> window;
+  std::multiset<int64_t> sizes;
+  int run = 0;
+
+  int64_t Median() const { return sizes.empty() ? 0 : *std::next(sizes.begin(), ptrdiff_t(sizes.size() / 2)); }
+
+  bool Observe(int64_t t, int64_t size) {
+    while (!window.empty() && (t - window.front().first > cfg.window.count() || window.size() >= 4096)) {
+      sizes.erase(sizes.find(window.front().second));
+      window.pop_front();
+    }
+    const int64_t median = Median();
+    if (int(window.size()) >= cfg.min_samples && median > 0 && double(size) > double(median) * cfg.factor) {
+      return ++run >= cfg.consecutive;
+    }
+    run = 0;
+    window.emplace_back(t, size);
+    sizes.insert(size);
+    return false;
+  }
+};
+
+TEST(SizeGate, MatchesThePlainGateThroughAFullWindowBurstsAndGaps) {
+  SizeGate gate(SizeGateConfig{});
+  PlainGate plain;
+  std::mt19937 rng(103);
+  std::uniform_int_distribution<int64_t> ordinary(1000, 1'000'000), near(-300, 300), step(1, 9);
+  std::uniform_int_distribution<int> dice(0, 99), gap(0, 4999);
+  int64_t t = 0;
+  size_t fullest = 0;
+  for (int i = 0; i < 30000; ++i) {
+    const int d = dice(rng);
+    t += gap(rng) == 0 ? 20'000 : step(rng);  // now and then a long gap expires much of the window
+    // Bursts right at 2.5 x the median, so a median one sample off shows;
+    // repeats of one size too.
+    const int64_t size = d < 20 ? int64_t(2.5 * double(plain.Median())) + near(rng) : d < 25 ? 100'000 : ordinary(rng);
+    ASSERT_EQ(gate.Observe(t, size), plain.Observe(t, size)) << "packet " << i;
+    ASSERT_EQ(gate.count(), plain.window.size()) << "packet " << i;
+    fullest = std::max(fullest, gate.count());
+  }
+  EXPECT_EQ(fullest, SizeGate::kMaxSamples);
 }
 
 }  // namespace
