@@ -38,6 +38,83 @@ size_t CocoIndex(std::string_view label) {
   return static_cast<size_t>(it - base::kCocoNames.begin()) % base::kCocoNames.size();
 }
 
+// The kept boxes filed under the cells of a coarse grid over all the
+// candidates. Boxes that overlap share a cell (cell indices grow with the
+// coordinate), so a box is compared only with the kept boxes of the cells
+// it touches; a busy picture's suppression then costs about one comparison
+// per neighbour instead of one per kept box. Without `spatial` there is one
+// cell and every kept box is compared.
+class KeptGrid {
+ public:
+  KeptGrid(std::span<const Object> objs, bool spatial) {
+    // Boxes from Decode are finite; any other box list gets the one cell.
+    bool finite = true;
+    float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    for (const Object& o : objs) {
+      const img::Rect& b = o.box;
+      finite = finite && std::isfinite(b.x0) && std::isfinite(b.y0) && std::isfinite(b.x1) && std::isfinite(b.y1);
+      x0 = std::min(x0, b.x0), y0 = std::min(y0, b.y0);
+      x1 = std::max(x1, b.x1), y1 = std::max(y1, b.y1);
+    }
+    if (spatial && finite && x1 > x0 && y1 > y0 && std::isfinite(x1 - x0) && std::isfinite(y1 - y0)) {
+      side_ = kSide;
+      x0_ = x0, y0_ = y0;
+      sx_ = float(kSide) / (x1 - x0), sy_ = float(kSide) / (y1 - y0);
+    }
+    heads_.assign(size_t(side_ * side_), -1);
+    spatial_ = side_ > 1;
+  }
+
+  bool Suppressed(const img::Rect& b, int kind, float nms) const {
+    const Span s = SpanOf(b);
+    for (int y = s.y0; y <= s.y1; ++y) {
+      for (int x = s.x0; x <= s.x1; ++x) {
+        for (int n = heads_[size_t(y * side_ + x)]; n >= 0; n = nodes_[size_t(n)].next) {
+          const Node& k = nodes_[size_t(n)];
+          if (k.kind == kind && !(spatial_ && Apart(k.box, b)) && k.box.IoU(b) > nms) return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  void Add(const img::Rect& b, int kind) {
+    const Span s = SpanOf(b);
+    for (int y = s.y0; y <= s.y1; ++y) {
+      for (int x = s.x0; x <= s.x1; ++x) {
+        int& head = heads_[size_t(y * side_ + x)];
+        nodes_.push_back({b, kind, head});
+        head = int(nodes_.size() - 1);
+      }
+    }
+  }
+
+ private:
+  static constexpr int kSide = 16;
+  struct Node {
+    img::Rect box;
+    int kind;
+    int next;
+  };
+  struct Span {
+    int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+  };
+  int Cell(float v, float origin, float scale) const {
+    const float c = (v - origin) * scale;
+    return c <= 0 ? 0 : c >= float(side_ - 1) ? side_ - 1 : int(c);
+  }
+  Span SpanOf(const img::Rect& b) const {
+    if (!spatial_) return {};
+    return {Cell(b.x0, x0_, sx_), Cell(b.x1, x0_, sx_), Cell(b.y0, y0_, sy_), Cell(b.y1, y0_, sy_)};
+  }
+
+  int side_ = 1;
+  bool spatial_ = false;
+  float x0_ = 0, y0_ = 0, sx_ = 0, sy_ = 0;
+  std::vector<int> heads_;
+  std::vector<Node> nodes_;
+};
+
 }  // namespace
 
 int64_t AnchorCount(int64_t side) {
@@ -94,21 +171,16 @@ void Decode(std::span<const float> out, std::span<const Anchor> grid, const Fram
 
 void Suppress(std::vector<Object>& objs, float nms, bool by_label) {
   std::stable_sort(objs.begin(), objs.end(), [](const Object& a, const Object& b) { return a.score > b.score; });
-  // The boxes kept so far, apart by kind (group or label): objects of other
-  // kinds never suppress each other, so each meets only its own.
-  std::array<std::vector<img::Rect>, kCocoClasses> kept_boxes;
   // Boxes that do not meet have IoU 0, which exceeds no threshold of 0 or
-  // more: most pairs of a busy picture are settled without the division.
-  const bool skip_apart = nms >= 0;
+  // more; only then may a box skip the kept boxes it cannot meet.
+  KeptGrid grid(objs, /*spatial=*/nms >= 0);
   size_t kept = 0;
   for (size_t i = 0; i < objs.size(); ++i) {
     const Object& o = objs[i];
-    std::vector<img::Rect>& same = kept_boxes[by_label ? CocoIndex(o.label) : static_cast<size_t>(o.cls)];
-    const bool drop = std::any_of(same.begin(), same.end(), [&](const img::Rect& p) {
-      return !(skip_apart && Apart(p, o.box)) && p.IoU(o.box) > nms;
-    });
-    if (drop) continue;
-    same.push_back(o.box);
+    // Objects of other kinds (group or label) never suppress each other.
+    const int kind = by_label ? static_cast<int>(CocoIndex(o.label)) : static_cast<int>(o.cls);
+    if (grid.Suppressed(o.box, kind, nms)) continue;
+    grid.Add(o.box, kind);
     objs[kept++] = o;
   }
   objs.resize(kept);
