@@ -24,17 +24,7 @@ std::string Must(const std::vector<std::string>& argv, std::string_view input = 
 // One frame of ffmpeg's test pattern cut to w:h (odd sizes too: the cut is
 // made on RGB, which has no chroma grid to round to).
 std::vector<std::string> Ffmpeg(const std::string& size, std::vector<std::string> out) {
-  std::vector<std::string> argv = {"ffmpeg",
-                                   "-hide_banner",
-                                   "-loglevel",
-                                   "error",
-                                   "-nostdin",
-                                   "-f",
-                                   "lavfi",
-                                   "-i",
-                                   "testsrc2=s=656x368,format=rgb24,crop=" + size + ":7:5",
-                                   "-frames:v",
-                                   "1"};
+  std::vector<std::string> argv = testkit::FfmpegLavfi("testsrc2=s=656x368,format=rgb24,crop=" + size + ":7:5", 1);
   argv.insert(argv.end(), out.begin(), out.end());
   argv.push_back("-");
   return argv;
