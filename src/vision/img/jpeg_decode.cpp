@@ -25,6 +25,11 @@ std::optional<Header> ReadHeader(tjhandle tj, ByteView bytes) {
 // refuse the picture.
 bool Decoded(tjhandle tj, int status) { return status == 0 || tjGetErrorCode(tj) != TJERR_FATAL; }
 
+// A progressive JPEG can repeat scans without end, each costing a pass over
+// the whole picture and only a warning: libjpeg-turbo's limit (500) refuses
+// such files.
+constexpr int kDecodeFlags = TJFLAG_LIMITSCANS;
+
 bool HasPlanes(const Header& hd) {
   return hd.subsamp >= 0 && hd.subsamp < TJ_NUMSAMP &&
          (hd.colorspace == TJCS_YCbCr || (hd.colorspace == TJCS_GRAY && hd.subsamp == TJSAMP_GRAY));
@@ -50,7 +55,7 @@ std::optional<JpegPlanes> Planes(tjhandle tj, const Header& hd, ByteView bytes) 
     strides[i] = pw;
   }
   if (!Decoded(tj, tjDecompressToYUVPlanes(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), dst, hd.w,
-                                           strides, hd.h, 0))) {
+                                           strides, hd.h, kDecodeFlags))) {
     return std::nullopt;
   }
   return p;
@@ -62,8 +67,8 @@ std::optional<RGB> Packed(tjhandle tj, const Header& hd, ByteView bytes) {
   const bool cmyk = hd.colorspace == TJCS_CMYK || hd.colorspace == TJCS_YCCK;
   const size_t pixels = size_t(hd.w) * size_t(hd.h);
   base::Bytes buf(pixels * (cmyk ? 4 : 3));
-  if (!Decoded(tj, tjDecompress2(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), buf.data(), hd.w, 0,
-                                 hd.h, cmyk ? TJPF_CMYK : TJPF_RGB, 0))) {
+  if (!Decoded(tj, tjDecompress2(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), buf.data(), hd.w, 0, hd.h,
+                                 cmyk ? TJPF_CMYK : TJPF_RGB, 0))) {
     return std::nullopt;
   }
   if (!cmyk) return RGB::FromPixels(hd.w, hd.h, std::move(buf));
