@@ -4,7 +4,7 @@
 // picture changed at once (lights, a moved camera).
 //
 // Threading: none inside; a Detector belongs to one camera's analysis task.
-// After New it allocates nothing per picture: the cell lists, column sums,
+// Once built it allocates nothing per picture: the cell lists, column sums,
 // cell map and flood-fill queue are sized once for the grid (the regions
 // list keeps its capacity). Times are the pictures' Unix milliseconds.
 #pragma once
@@ -19,7 +19,7 @@
 
 namespace tavrel::vision::motion {
 
-// The largest grid side New accepts; larger settings are held to it.
+// The largest grid side a Detector takes; larger settings are held to it.
 inline constexpr int kMaxGridSide = 1024;
 
 struct Config {
