@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/coco.h"
 #include "rules/schedule.h"
 
 namespace tavrel::rules {
@@ -158,9 +159,9 @@ inline constexpr std::array<std::string_view, 11> kLockKinds = {
     "lock_moved", "lock_removed", "lock_touched", "lock_approaching", "lock_loitering", "lock_occluded",
     "zone_entered", "camera_moved", "camera_offline", "smoke_alarm", "co_alarm"};
 inline constexpr size_t kLockTriggerCount = 7;
-inline constexpr std::array<std::string_view, 5> kVehicleLabels = {"bicycle", "car", "motorcycle", "bus", "truck"};
-inline constexpr std::array<std::string_view, 10> kAnimalLabels = {"bird",  "cat",      "dog",  "horse", "sheep",
-                                                                   "cow",   "elephant", "bear", "zebra", "giraffe"};
+// The detector's COCO vehicle and animal labels.
+using base::kAnimalLabels;
+using base::kVehicleLabels;
 inline constexpr std::array<std::string_view, 2> kDefaultAnimals = {"dog", "cat"};
 inline constexpr std::array<std::string_view, 4> kSpeakerTones = {"chime", "doorbell", "alarm", "beep"};
 inline constexpr std::array<std::string_view, 3> kCheckinKinds = {"in", "out", "seen"};

@@ -11,6 +11,10 @@
 #include <stdexcept>
 #include <string>
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 namespace tavrel::vision::runtime::testing {
 
 // The library path from TAVREL_ORT_LIB, defaulting to the copy scripts/setup
@@ -31,22 +35,30 @@ inline std::string MissingOrt() {
 
 // A folder of freshly built test models, made once per process and removed
 // at exit.
-inline const std::filesystem::path& ModelDir() {
+// One folder per script: a package passes its own python3-onnx script (run
+// as `/usr/bin/python3 <script> <dir>`); the default is the runtime's. A
+// script writes its stand-ins for catalogue models under the catalogue's
+// file names, so models::Path finds them as in production.
+inline const std::filesystem::path& ModelDir(const std::string& script = TAVREL_TESTDATA "/make_models.py") {
   struct Dir {
     std::filesystem::path path;
-    Dir() {
+    explicit Dir(const std::string& script) {
       char tmpl[] = "/tmp/tavrel-models-XXXXXX";
       path = mkdtemp(tmpl);
-      const std::string cmd = "/usr/bin/python3 " TAVREL_TESTDATA "/make_models.py " + path.string();
-      if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_models.py failed (is python3-onnx installed?)");
+      const std::string cmd = "/usr/bin/python3 " + script + " " + path.string();
+      if (std::system(cmd.c_str()) != 0) throw std::runtime_error(script + " failed (is python3-onnx installed?)");
     }
     ~Dir() {
       std::error_code ec;
       std::filesystem::remove_all(path, ec);
     }
   };
-  static Dir dir;
-  return dir.path;
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<Dir>> dirs;
+  std::lock_guard lock(mu);
+  std::unique_ptr<Dir>& dir = dirs[script];
+  if (!dir) dir = std::make_unique<Dir>(script);
+  return dir->path;
 }
 
 // The text of the exception f throws, or "(no error)".

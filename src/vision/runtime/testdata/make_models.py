@@ -3,23 +3,16 @@
 import sys
 
 import numpy as np
-import onnx
 from onnx import TensorProto, helper, numpy_helper
 
+import onnx_graph
+from onnx_graph import vi
+
 out = sys.argv[1]
-F = TensorProto.FLOAT
 
 
 def save(name, nodes, inputs, outputs, inits=()):
-    graph = helper.make_graph(nodes, name, inputs, outputs, list(inits))
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-    model.ir_version = 8
-    onnx.checker.check_model(model)
-    onnx.save(model, f"{out}/{name}.onnx")
-
-
-def vi(name, shape, elem=F):
-    return helper.make_tensor_value_info(name, elem, shape)
+    onnx_graph.save(f"{out}/{name}.onnx", nodes, inputs, outputs, inits, name)
 
 
 bias = numpy_helper.from_array(np.array([[1, 2, 3]], dtype=np.float32), "bias")
