@@ -60,14 +60,6 @@ struct Conn::CommandWait {
   std::stop_source done;
 };
 
-std::span<const uint8_t> MediaRecord::header() const {
-  return std::span(bytes).first(std::min(bytes.size(), kMediaHeaderSize));
-}
-
-std::span<const uint8_t> MediaRecord::payload() const {
-  return std::span(bytes).subspan(std::min(bytes.size(), kMediaHeaderSize));
-}
-
 std::unique_ptr<Conn> Dial(const std::string& address, std::string_view transport, base::Clock& clock) {
   if (transport != "" && transport != "udp" && transport != "tcp") {
     throw Error("cs2: unknown transport " + std::string(transport));
@@ -141,7 +133,9 @@ Command Conn::ReadCommand() {
 MediaRecord Conn::ReadPacket() {
   auto record = receiver_.media().records().Pop(std::stop_token());
   if (!record) ThrowTerminal();
-  return MediaRecord{std::move(*record)};
+  MediaRecord r{std::move(*record), 0};
+  r.header_size = std::min(r.bytes.size(), kMediaHeaderSize);
+  return r;
 }
 
 void Conn::WriteCommand(uint32_t id, std::span<const uint8_t> body) {
