@@ -271,8 +271,9 @@ void PeerConnection::SetLocalDescription() {
   std::vector<std::shared_ptr<RemoteTrack>> ended;
   struct Refusal {
     std::string mid, kind, offered;
+    bool kept;  // as the group's inactive tag
   };
-  std::vector<Refusal> refused;  // m-lines this answer newly refuses for want of a common codec
+  std::vector<Refusal> refused;  // m-lines this answer newly finds no common codec on
   {
     std::lock_guard lock(mu_);
     if (closed_) throw Error(kConnectionClosed);
@@ -288,7 +289,7 @@ void PeerConnection::SetLocalDescription() {
       const auto& t = n.transceivers[i];
       if (!t) continue;
       if (n.no_codec[i] && !RefusedLocked(m.Mid())) {
-        refused.push_back({m.Mid(), m.kind, OfferedCodecNames(m)});
+        refused.push_back({m.Mid(), m.kind, OfferedCodecNames(m), choice.answer.accept});
       }
       std::lock_guard tlock(t->mu_);
       t->current_ = choice.answer.accept ? choice.direction : Direction::kInactive;
@@ -354,7 +355,8 @@ void PeerConnection::SetLocalDescription() {
   for (auto& b : binds) b.track->Bind(std::move(b.sender), std::move(b.sendable));
   for (auto& r : ended) r->End();
   for (const auto& r : refused) {
-    log::Warn("tavrel: m-line refused, no codec in common", {{"mid", r.mid}, {"kind", r.kind}, {"offered", r.offered}});
+    log::Warn("tavrel: no codec in common on an m-line",
+              {{"mid", r.mid}, {"kind", r.kind}, {"offered", r.offered}, {"answer", r.kept ? "inactive" : "refused"}});
   }
 }
 

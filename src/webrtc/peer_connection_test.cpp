@@ -242,7 +242,7 @@ TEST_F(PeerConnectionTest, LogsAnMlineRefusedForWantOfACodecOnce) {
   ASSERT_EQ(first.media.size(), 2u);
   EXPECT_EQ(first.media[1].port, 0);
   EXPECT_EQ(first.attributes.Get("group"), "BUNDLE 0");
-  EXPECT_EQ(log.With({"m-line refused, no codec in common", "mid=1", "kind=video", "VP8 rtx"}).size(), 1u);
+  EXPECT_EQ(log.With({"no codec in common on an m-line", "mid=1", "kind=video", "VP8 rtx", "answer=refused"}).size(), 1u);
 
   // The same refusal again, and a track the hub could send: nothing new.
   pc_->SetRemoteDescription(Offer({{kData, nullptr}, {kVp8, "recvonly"}}));
@@ -250,12 +250,12 @@ TEST_F(PeerConnectionTest, LogsAnMlineRefusedForWantOfACodecOnce) {
   pc_->CreateAnswer();
   pc_->CreateAnswer();
   pc_->SetLocalDescription();
-  EXPECT_EQ(log.With({"m-line refused"}).size(), 1u) << "logged once per refusal";
+  EXPECT_EQ(log.With({"no codec in common"}).size(), 1u) << "logged once per refusal";
 
   // An accepted m-line refused later is a new refusal.
   EXPECT_NE(Negotiate(Offer({{kData, nullptr}, {kVideo, "recvonly"}})).media[1].port, 0);
   Negotiate(Offer({{kData, nullptr}, {kVp8, "recvonly"}}));
-  EXPECT_EQ(log.With({"m-line refused", "mid=1"}).size(), 2u);
+  EXPECT_EQ(log.With({"no codec in common", "mid=1"}).size(), 2u);
 }
 
 TEST_F(PeerConnectionTest, KeepsTheBundleTagWithoutACommonCodecInactive) {
@@ -273,7 +273,7 @@ TEST_F(PeerConnectionTest, KeepsTheBundleTagWithoutACommonCodecInactive) {
   EXPECT_EQ(placed->current_direction(), Direction::kInactive);
   EXPECT_FALSE(placed->send_codec());
   EXPECT_FALSE(video->sending());
-  EXPECT_EQ(log.With({"m-line refused, no codec in common", "mid=0"}).size(), 1u);
+  EXPECT_EQ(log.With({"no codec in common on an m-line", "mid=0", "answer=inactive"}).size(), 1u);
 
   // Alone in its offer the m-line has nothing to carry: refused.
   auto alone = PeerConnection::Create(*port_);
