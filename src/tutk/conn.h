@@ -28,6 +28,8 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "camconn/terminal_error.h"
+#include "tutk/errors.h"
 #include "tutk/message.h"
 #include "tutk/session.h"
 
@@ -85,7 +87,6 @@ class Conn : private DatagramWriter {
   void ClientStart(std::string_view user, std::string_view password);
   void Run(std::stop_token stop);
   void End(const Error& error);
-  [[noreturn]] void ThrowTerminal() const;
 
   // DatagramWriter
   std::mutex& send_mutex() override { return send_mu_; }
@@ -107,9 +108,7 @@ class Conn : private DatagramWriter {
   std::atomic<std::shared_ptr<CommandWait>> cmd_ack_;
 
   // Set once by the receive task as it ends, before the queues close.
-  mutable std::mutex err_mu_;
-  std::shared_ptr<const Error> err_;
-  std::atomic<bool> ended_{false};
+  camconn::TerminalError terminal_{kErrClosed};
 
   std::once_flag close_once_;
   std::jthread receive_;

@@ -26,6 +26,8 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "camconn/conn.h"
+#include "camconn/terminal_error.h"
+#include "provider/mihome/miss/cs2/errors.h"
 #include "provider/mihome/miss/cs2/receiver.h"
 
 namespace tavrel::provider::mihome::miss::cs2 {
@@ -73,7 +75,6 @@ class Conn : public camconn::Conn, private Receiver::Listener {
   Conn(std::unique_ptr<Link> link, bool tcp, base::Clock& clock);
   void Run(std::stop_token stop);
   void End(const Error& error);
-  [[noreturn]] void ThrowTerminal() const;
 
   // Receiver::Listener, on the receive task.
   void Send(std::span<const uint8_t> message) override;
@@ -96,9 +97,7 @@ class Conn : public camconn::Conn, private Receiver::Listener {
   uint16_t seq_ch3_ = 0;  // guarded by pkt_mu_
 
   // Set once by the receive task as it ends, before the queues close.
-  mutable std::mutex err_mu_;
-  std::shared_ptr<const Error> err_;
-  std::atomic<bool> ended_{false};
+  camconn::TerminalError terminal_{kErrClosed};
 
   std::once_flag close_once_;
   std::jthread receive_;
