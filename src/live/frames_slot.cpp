@@ -9,7 +9,7 @@ namespace tavrel::live {
 
 FramesSlot::FramesSlot(std::weak_ptr<SlotHost> host, RtcCore& core, std::string id, std::shared_ptr<FrameSink> sink,
                        std::function<void()> close_channel, std::shared_ptr<const std::atomic<bool>> replay_decode_only)
-    : host_(std::move(host)), core_(core), id_(std::move(id)), close_channel_(std::move(close_channel)),
+    : SlotBase(false), host_(std::move(host)), core_(core), id_(std::move(id)), close_channel_(std::move(close_channel)),
       replay_decode_only_(std::move(replay_decode_only)), sender_(std::move(sink), core.clock) {}
 
 FramesSlot::~FramesSlot() {

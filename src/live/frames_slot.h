@@ -26,14 +26,14 @@
 
 #include "live/frame_sender.h"
 #include "live/rtc_core.h"
-#include "live/slot.h"
+#include "live/slot_base.h"
 #include "live/slot_meter.h"
 #include "live/slot_quality.h"
 #include "live/video_slot.h"
 
 namespace tavrel::live {
 
-class FramesSlot : public Slot, public std::enable_shared_from_this<FramesSlot> {
+class FramesSlot : public SlotBase, public std::enable_shared_from_this<FramesSlot> {
  public:
   // Longest wait for the first keyframe of a pending feed while a bridge plays.
   static constexpr int64_t kPendingMs = 15'000;
@@ -57,13 +57,9 @@ class FramesSlot : public Slot, public std::enable_shared_from_this<FramesSlot> 
   void Tick(int64_t now_ms) override;
   void Close(bool publish) override;
   SlotTile TakeTile() override;
-  std::optional<AutoSlotView> Auto() const override;
-  void SetTier(int tier) override;
 
-  void Retarget(const std::string& did, std::string quality, std::optional<SlotView> view) override;
-  // Moves the slot to its effective quality; returns the case taken (1-5),
-  // 0 on a closed slot.
-  int Apply(const std::string& did, bool force);
+  // SlotBase: the case taken is 1-5.
+  int Apply(const std::string& did, bool force) override;
   // Replays the cached group of pictures (the keyframe alone in keyframe
   // mode); false when there is no feed or the last request is under 1 s old.
   bool RequestKeyframe();
@@ -94,6 +90,7 @@ class FramesSlot : public Slot, public std::enable_shared_from_this<FramesSlot> 
   SlotState Fresh(const std::string& did, const std::string& quality, const char* state) const;
   void PublishState(const SlotState& s);
   int64_t Now() const { return core_.clock.NowMs(); }
+  int64_t AutoBitrateLocked() const override { return sent_rate_; }
 
   const std::weak_ptr<SlotHost> host_;
   RtcCore& core_;
@@ -106,15 +103,12 @@ class FramesSlot : public Slot, public std::enable_shared_from_this<FramesSlot> 
   std::mutex send_mu_;  // guards sender_
   FrameSender sender_;
 
-  mutable std::mutex mu_;  // guards everything below
+  // Guarded by mu_ (slot_base.h), with the state and quality there.
   uint64_t gen_ = 0;
-  bool closed_ = false;
-  SlotState st_;
   std::shared_ptr<Feed> cur_, bridge_;
   std::function<void()> watched_;
   SlotMeter meter_;
   // Quality.
-  SlotQuality q_;
   int64_t key_at_ = 0, req_at_ = 0;
   int64_t sent_rate_ = 0;
   // Starts and fallback.

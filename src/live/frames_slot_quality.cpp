@@ -1,36 +1,9 @@
-// The quality moves of a frames slot: retarget, apply, release, the
-// bandwidth tier, keyframe requests and the statistics' counters.
+// The quality moves of a frames slot: apply, release, keyframe requests and
+// the statistics' counters.
 #include "live/frames_slot.h"
 #include "live/frames_slot_feed.h"
 
 namespace tavrel::live {
-
-void FramesSlot::Retarget(const std::string& did, std::string quality, std::optional<SlotView> view) {
-  bool force;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    force = q_.Retarget(std::move(quality), view);
-  }
-  Apply(did, force);
-}
-
-void FramesSlot::SetTier(int tier) {
-  std::string did;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    q_.SetTier(tier);
-    did = st_.did;
-  }
-  Apply(did, false);
-}
-
-std::optional<AutoSlotView> FramesSlot::Auto() const {
-  std::lock_guard lock(mu_);
-  if (closed_) return std::nullopt;
-  return q_.Auto(st_.did, false, sent_rate_);
-}
 
 int FramesSlot::Apply(const std::string& did, bool force) {
   SlotState before, after;
@@ -40,20 +13,11 @@ int FramesSlot::Apply(const std::string& did, bool force) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return 0;
-    Effective want = q_.Want(false, st_.quality);
     before = st_;
-    bool was_paused = q_.mode == "paused";
-    q_.mode = want.mode;
-    q_.reason = want.reason;
-    ApplyInput in{.want = want,
-                  .force = force,
-                  .was_paused = was_paused,
-                  .same_camera = st_.did == did,
-                  .state = st_.state,
-                  .quality = st_.quality,
-                  .pending = st_.pending,
-                  .fallback_waits = !fallback_.empty() && want.quality == fallback_q_ && Now() < retry_at_,
-                  .bridge_has_quality = bridge_ && bridge_->quality == want.quality};
+    ApplyInput in = BeginApplyLocked(did, force);
+    const Effective& want = in.want;
+    in.fallback_waits = !fallback_.empty() && want.quality == fallback_q_ && Now() < retry_at_;
+    in.bridge_has_quality = bridge_ && bridge_->quality == want.quality;
     which = ApplyCase(in);
     switch (which) {
       case 1:
@@ -81,7 +45,7 @@ int FramesSlot::Apply(const std::string& did, bool force) {
         break;
       default:
         gen = ++gen_;
-        if (!was_paused && st_.did == did && (st_.state == "live" || st_.state == "stalled") && cur_) {
+        if (!in.was_paused && st_.did == did && (st_.state == "live" || st_.state == "stalled") && cur_) {
           // Same camera, picture on screen: it plays on until the new feed's
           // first keyframe.
           if (!bridge_) bridge_ = std::move(cur_);

@@ -75,7 +75,7 @@ SlotState VideoSlot::Fresh(const std::string& did, const std::string& quality, c
 VideoSlot::VideoSlot(std::weak_ptr<SlotHost> host, RtcCore& core, std::string id,
                      std::shared_ptr<webrtc::LocalTrack> track, std::string no_track_reason,
                      std::shared_ptr<webrtc::LocalTrack> audio)
-    : host_(std::move(host)), core_(core), id_(std::move(id)), track_(std::move(track)),
+    : SlotBase(true), host_(std::move(host)), core_(core), id_(std::move(id)), track_(std::move(track)),
       no_track_reason_(std::move(no_track_reason)), audio_(std::move(audio)) {}
 
 VideoSlot::~VideoSlot() {
@@ -283,33 +283,6 @@ void VideoSlot::Close(bool publish) {
   if (publish) PublishState(s);
 }
 
-void VideoSlot::Retarget(const std::string& did, std::string quality, std::optional<SlotView> view) {
-  bool force;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    force = q_.Retarget(std::move(quality), view);
-  }
-  Apply(did, force);
-}
-
-void VideoSlot::SetTier(int tier) {
-  std::string did;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    q_.SetTier(tier);
-    did = st_.did;
-  }
-  Apply(did, false);
-}
-
-std::optional<AutoSlotView> VideoSlot::Auto() const {
-  std::lock_guard lock(mu_);
-  if (closed_) return std::nullopt;
-  return q_.Auto(st_.did, true, st_.bitrate);
-}
-
 int VideoSlot::Apply(const std::string& did, bool force) {
   SlotState before, after;
   uint64_t ticket = 0;
@@ -318,18 +291,10 @@ int VideoSlot::Apply(const std::string& did, bool force) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return 0;
-    want = q_.Want(true, st_.quality);
     before = st_;
-    bool was_paused = q_.mode == "paused";
-    q_.mode = want.mode;
-    q_.reason = want.reason;
-    which = ApplyCase({.want = want,
-                       .force = force,
-                       .was_paused = was_paused,
-                       .same_camera = st_.did == did,
-                       .state = st_.state,
-                       .quality = st_.quality,
-                       .pending = st_.pending});
+    ApplyInput in = BeginApplyLocked(did, force);
+    want = in.want;
+    which = ApplyCase(in);
     if (which == 2 || which == 5) {
       // The feed on screen is given up: its late frames count no more.
       ++gen_;

@@ -21,7 +21,7 @@
 
 #include "live/frame.h"
 #include "live/rtc_core.h"
-#include "live/slot.h"
+#include "live/slot_base.h"
 #include "live/slot_meter.h"
 #include "live/slot_quality.h"
 #include "live/slot_state.h"
@@ -43,7 +43,7 @@ class SlotHost {
   virtual void Publish(const SlotState& state) = 0;
 };
 
-class VideoSlot : public Slot, public std::enable_shared_from_this<VideoSlot> {
+class VideoSlot : public SlotBase, public std::enable_shared_from_this<VideoSlot> {
  public:
   static constexpr int64_t kStallMs = SlotMeter::kStallMs;
 
@@ -71,13 +71,9 @@ class VideoSlot : public Slot, public std::enable_shared_from_this<VideoSlot> {
   SlotState Snapshot() const override;
   // A track's tile: its received bitrate and frame rate.
   SlotTile TakeTile() override;
-  // Quality: a track shows HD or SD, or is paused (never keyframes only).
-  void Retarget(const std::string& did, std::string quality, std::optional<SlotView> view) override;
-  void SetTier(int tier) override;
-  std::optional<AutoSlotView> Auto() const override;
-  // Moves the slot to its effective quality; the case taken (1, 2, 3 or 5;
-  // a track has no bridge), 0 on a closed slot.
-  int Apply(const std::string& did, bool force);
+  // SlotBase. A track shows HD or SD, or is paused (never keyframes only);
+  // the case taken is 1, 2, 3 or 5 (a track has no bridge).
+  int Apply(const std::string& did, bool force) override;
 
  private:
   struct Feed;
@@ -88,6 +84,7 @@ class VideoSlot : public Slot, public std::enable_shared_from_this<VideoSlot> {
   void StopFeed(const std::shared_ptr<Feed>& feed);
   void PublishState(const SlotState& s);
   SlotState Fresh(const std::string& did, const std::string& quality, const char* state) const;
+  int64_t AutoBitrateLocked() const override { return st_.bitrate; }
 
   const std::weak_ptr<SlotHost> host_;
   RtcCore& core_;
@@ -99,14 +96,11 @@ class VideoSlot : public Slot, public std::enable_shared_from_this<VideoSlot> {
   std::mutex op_;  // held for a whole pointing and the hand-over in Close
   std::atomic<uint64_t> asked_{0};
 
-  mutable std::mutex mu_;  // guards everything below
+  // Guarded by mu_ (slot_base.h), with the state and quality there.
   uint64_t gen_ = 0;
-  bool closed_ = false;
-  SlotState st_;
   std::shared_ptr<Feed> cur_;
   std::function<void()> watched_;
   SlotMeter meter_;
-  SlotQuality q_;
 };
 
 }  // namespace tavrel::live

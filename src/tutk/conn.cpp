@@ -262,36 +262,26 @@ void Conn::Run(std::stop_token stop) {
 }
 
 void Conn::End(const Error& error) {
-  {
-    std::lock_guard lock(err_mu_);
-    if (!err_) err_ = std::make_shared<const Error>(error);
-  }
-  ended_ = true;
+  terminal_.Set(error);
   if (session_) session_->Close();
   if (auto wait = cmd_ack_.load()) wait->done.request_stop();
 }
 
-void Conn::ThrowTerminal() const {
-  std::lock_guard lock(err_mu_);
-  if (err_) throw *err_;
-  throw Error(kErrClosed);
-}
-
 Command Conn::ReadCommand() {
   auto c = session_->RecvIOCtrl();
-  if (!c) ThrowTerminal();
+  if (!c) terminal_.Throw();
   return std::move(*c);
 }
 
 Frame Conn::ReadPacket() {
   auto f = session_->RecvFrameData();
-  if (!f) ThrowTerminal();
+  if (!f) terminal_.Throw();
   return std::move(*f);
 }
 
 void Conn::WriteCommand(uint32_t id, std::span<const uint8_t> body) {
   std::lock_guard lock(cmd_mu_);
-  if (ended_) ThrowTerminal();
+  if (terminal_.ended()) terminal_.Throw();
   const Bytes message = session_->SendIOCtrl(id, body);
   auto wait = std::make_shared<CommandWait>();
   cmd_ack_.store(wait);
@@ -300,13 +290,13 @@ void Conn::WriteCommand(uint32_t id, std::span<const uint8_t> body) {
     ~Unpublish() { slot.store(nullptr); }
   } unpublish{cmd_ack_};
   // The receive task may have ended before the wait was published.
-  if (ended_) ThrowTerminal();
+  if (terminal_.ended()) terminal_.Throw();
   for (int send = 1;; ++send) {
     // Each resend takes a new channel sequence number, same command number.
     session_->SessionWrite(0, message);
     clock_.SleepFor(kResend, wait->done.get_token());
     if (wait->acked) return;
-    if (ended_) ThrowTerminal();
+    if (terminal_.ended()) terminal_.Throw();
     if (send == kCommandSends) throw Error::Detailed(kErrNotAcknowledged, " " + std::to_string(id));
   }
 }
@@ -316,7 +306,7 @@ void Conn::SendCommandOnce(uint32_t id, std::span<const uint8_t> body) {
   // the parting command is left out rather than wait behind it.
   std::unique_lock lock(cmd_mu_, std::try_to_lock);
   if (!lock) return;
-  if (ended_) ThrowTerminal();
+  if (terminal_.ended()) terminal_.Throw();
   session_->SessionWrite(0, session_->SendIOCtrl(id, body));
 }
 

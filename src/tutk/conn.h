@@ -1,15 +1,15 @@
 // A TUTK connection to one camera over UDP: found directly on port 32761 or
 // through the lookup on port 10001, logged in, with a session variant chosen
 // by the camera's protocol version. It carries numbered commands (sent until
-// acknowledged) and media frames (header and payload), the transport
-// operations the MISS client and the legacy camera client read and write.
+// acknowledged) and media frames, the operations of the camera connection
+// (camconn/conn.h) with each frame's header and payload kept apart, as the
+// legacy camera client reads them; the MISS client sees it through
+// AsCameraConn (tutk/camera_conn.h).
 //
-// Threads: Dial starts one receive task per connection, the socket's only
-// reader; it never blocks on a slow reader (a full command queue drops the
-// command, a full frame queue ends the connection) and is joined by Close.
-// One command is in flight at a time; any thread may write. One thread reads
-// commands and one reads frames. Close may come from any thread, more than
-// once, also while a command waits or a reader is blocked.
+// Threads: as camconn::Conn. Dial starts one receive task per connection,
+// the socket's only reader; it never blocks on a slow reader (a full command
+// queue drops the command, a full frame queue ends the connection) and is
+// joined by Close.
 //
 // All timers (the 1 s resends, the 5 s connect deadline, SetDeadline) read
 // the base::Clock given to Dial.
@@ -28,6 +28,8 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "camconn/terminal_error.h"
+#include "tutk/errors.h"
 #include "tutk/message.h"
 #include "tutk/miss_login.h"
 #include "tutk/session.h"
@@ -43,33 +45,21 @@ class Conn : private DatagramWriter {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // The next command from the camera. Once the connection has ended and the
-  // queue is empty, throws the terminal error (kErrTimeout, kErrClosed,
-  // kErrFrameQueueFull or a socket error "tutk: ...").
+  // As camconn::Conn. The terminal errors are kErrTimeout, kErrClosed,
+  // kErrFrameQueueFull or a socket error "tutk: ...".
   Command ReadCommand();
-  // Sends one command and returns once the camera acknowledged it: up to 5
-  // sends 1 s apart, else kErrNotAcknowledged "tutk: can't send command
-  // <id>". Throws the terminal error when the connection ends meanwhile, or
-  // a send error.
+  // Up to 5 sends 1 s apart, else kErrNotAcknowledged "tutk: can't send
+  // command <id>".
   void WriteCommand(uint32_t id, std::span<const uint8_t> body);
-  // Sends one command once and returns without waiting for its
-  // acknowledgement: a parting command right before Close, which a dead
-  // camera must not hold up. Left out when another command is waiting for
-  // its acknowledgement. Throws the terminal error or a send error.
   void SendCommandOnce(uint32_t id, std::span<const uint8_t> body);
-  // The next frame from the camera; at the end, the terminal error.
+  // The next frame, header and payload apart.
   Frame ReadPacket();
-  // Sends one frame once on channel 1. Version-25 sessions cannot carry
-  // frames: kErrNoFrameMessage.
+  // On channel 1. Version-25 sessions cannot carry frames: kErrNoFrameMessage.
   void WritePacket(std::span<const uint8_t> header, std::span<const uint8_t> payload);
-
-  // Once the clock passes this Unix-ms time the receive task ends the
-  // connection with kErrTimeout (frames and commands already queued can
-  // still be read). Dial leaves its own 5 s deadline in force: callers move
-  // it forward while they want the connection. 0 clears it.
+  // Dial leaves its own 5 s deadline in force: callers move it forward while
+  // they want the connection.
   void SetDeadline(int64_t unix_ms);
-  // Ends the connection: stops and joins the receive task, ends a waiting
-  // command and blocked readers with kErrClosed.
+  // Also stops and joins the receive task.
   void Close();
 
   std::string RemoteAddr() const;
@@ -96,7 +86,6 @@ class Conn : private DatagramWriter {
   void ClientStart(std::string_view user, std::string_view password);
   void Run(std::stop_token stop);
   void End(const Error& error);
-  [[noreturn]] void ThrowTerminal() const;
 
   // DatagramWriter
   std::mutex& send_mutex() override { return send_mu_; }
@@ -118,9 +107,7 @@ class Conn : private DatagramWriter {
   std::atomic<std::shared_ptr<CommandWait>> cmd_ack_;
 
   // Set once by the receive task as it ends, before the queues close.
-  mutable std::mutex err_mu_;
-  std::shared_ptr<const Error> err_;
-  std::atomic<bool> ended_{false};
+  camconn::TerminalError terminal_{kErrClosed};
 
   std::once_flag close_once_;
   std::jthread receive_;

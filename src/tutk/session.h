@@ -16,6 +16,7 @@
 #include <span>
 #include <string_view>
 
+#include "camconn/conn.h"
 #include "tutk/wire.h"
 
 namespace tavrel::tutk {
@@ -38,10 +39,7 @@ enum class Outcome {
   kFrameQueueFull,   // a frame found its queue full: the connection ends
 };
 
-struct Command {
-  uint32_t id = 0;
-  Bytes body;
-};
+using camconn::Command;
 
 struct Frame {
   Bytes header;

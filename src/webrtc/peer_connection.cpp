@@ -1,5 +1,6 @@
 #include "webrtc/peer_connection.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -20,6 +21,18 @@ uint32_t RandomU32() {
   uint32_t v = 0;
   base::RandomBytes(reinterpret_cast<uint8_t*>(&v), sizeof(v));
   return v;
+}
+
+// The codec names an m-line offers, each once: "VP8 rtx red".
+std::string OfferedCodecNames(const SdpMedia& m) {
+  std::vector<std::string> names;
+  for (const auto& c : ReadOfferedCodecs(m)) {
+    std::string name(c.codec.name());
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
+  return out;
 }
 
 std::optional<uint32_t> LeadingNumber(std::string_view text) {
@@ -81,6 +94,8 @@ struct PeerConnection::Negotiated {
   std::vector<std::shared_ptr<Transceiver>> transceivers;  // null for other m-lines
   std::vector<MediaChoice> choices;
   std::vector<AnswerMedia> media;
+  // Per m-line: a live audio or video m-line with no codec the hub takes.
+  std::vector<bool> no_codec;
   bool answered = false;
 };
 
@@ -193,6 +208,7 @@ std::string PeerConnection::CreateAnswer() {
   Negotiated& n = *pending_;
   n.choices.assign(n.offer.media.size(), MediaChoice{});
   n.media.assign(n.offer.media.size(), AnswerMedia{});
+  n.no_codec.assign(n.offer.media.size(), false);
   for (size_t i = 0; i < n.offer.media.size(); ++i) {
     const SdpMedia& m = n.offer.media[i];
     if (const auto& t = n.transceivers[i]) {
@@ -206,12 +222,43 @@ std::string PeerConnection::CreateAnswer() {
       wish.cname = cname_;
       n.choices[i] = ChooseMedia(m, wish);
       n.media[i] = n.choices[i].answer;
+      n.no_codec[i] = !m.Rejected() && !n.media[i].accept;
     } else if (m.kind == "application") {
       n.media[i] = ChooseDataChannels(m);
     }
   }
+  KeepBundleTag(n);
   n.answered = true;
   return WriteLocked(n);
+}
+
+void PeerConnection::KeepBundleTag(Negotiated& n) {
+  // A max-bundle offerer runs the whole group's transport on its tagged
+  // m-line; an answer refusing it makes the offerer build a new transport
+  // for the next m-line of the group, which Chromium cannot set up from an
+  // answer alone, and the data channel never opens. So a tag refused only
+  // for want of a common codec stays in the group, inactive, with the
+  // codecs it offered, while anything else of the group is accepted.
+  std::vector<std::string> group = n.offer.BundleMids();
+  if (group.empty()) return;
+  size_t tag = n.offer.media.size();
+  bool others = false;
+  for (size_t i = 0; i < n.offer.media.size(); ++i) {
+    const std::string mid = n.offer.media[i].Mid();
+    if (mid == group.front()) {
+      tag = i;
+    } else if (n.media[i].accept && std::find(group.begin(), group.end(), mid) != group.end()) {
+      others = true;
+    }
+  }
+  if (tag == n.offer.media.size() || !n.no_codec[tag] || !others) return;
+  std::vector<RtpCodec> offered;
+  for (const auto& c : ReadOfferedCodecs(n.offer.media[tag])) offered.push_back(c.codec);
+  MediaWish wish;
+  wish.direction = Direction::kInactive;
+  wish.preferences = offered;
+  n.choices[tag] = ChooseMedia(n.offer.media[tag], wish);
+  n.media[tag] = n.choices[tag].answer;
 }
 
 void PeerConnection::SetLocalDescription() {
@@ -222,6 +269,11 @@ void PeerConnection::SetLocalDescription() {
   };
   std::vector<BindTrack> binds;
   std::vector<std::shared_ptr<RemoteTrack>> ended;
+  struct Refusal {
+    std::string mid, kind, offered;
+    bool kept;  // as the group's inactive tag
+  };
+  std::vector<Refusal> refused;  // m-lines this answer newly finds no common codec on
   {
     std::lock_guard lock(mu_);
     if (closed_) throw Error(kConnectionClosed);
@@ -236,6 +288,9 @@ void PeerConnection::SetLocalDescription() {
       }
       const auto& t = n.transceivers[i];
       if (!t) continue;
+      if (n.no_codec[i] && !RefusedLocked(m.Mid())) {
+        refused.push_back({m.Mid(), m.kind, OfferedCodecNames(m), choice.answer.accept});
+      }
       std::lock_guard tlock(t->mu_);
       t->current_ = choice.answer.accept ? choice.direction : Direction::kInactive;
       bool renew = t->sender_ && (!choice.send || !t->send_codec_ ||
@@ -299,6 +354,19 @@ void PeerConnection::SetLocalDescription() {
   }
   for (auto& b : binds) b.track->Bind(std::move(b.sender), std::move(b.sendable));
   for (auto& r : ended) r->End();
+  for (const auto& r : refused) {
+    log::Warn("tavrel: no codec in common on an m-line",
+              {{"mid", r.mid}, {"kind", r.kind}, {"offered", r.offered}, {"answer", r.kept ? "inactive" : "refused"}});
+  }
+}
+
+bool PeerConnection::RefusedLocked(const std::string& mid) const {
+  if (!current_) return false;
+  for (size_t i = 0; i < current_->offer.media.size(); ++i) {
+    const SdpMedia& m = current_->offer.media[i];
+    if (m.Mid() == mid) return current_->no_codec[i];
+  }
+  return false;
 }
 
 std::string PeerConnection::WriteLocked(const Negotiated& n) const {

@@ -154,6 +154,12 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection>, priv
   // Runs the queued events in order, outside the lock.
   void RunQueued();
   std::string WriteLocked(const Negotiated& negotiated) const;
+  // Keeps the offer's BUNDLE tag in the answer when it was refused for want
+  // of a common codec (see the .cpp).
+  void KeepBundleTag(Negotiated& n);
+  // Whether the applied answer already found no common codec on the live
+  // m-line `mid`, so a renegotiation does not log the refusal again.
+  bool RefusedLocked(const std::string& mid) const;
 
   MediaPort& port_;
   const PeerConnectionOptions options_;

@@ -32,14 +32,16 @@ constexpr size_t kBacklog = 1 << 20;
 constexpr size_t kChunk = 64 * 1024;
 
 // The page runs one scenario: "media" (video, echo, backlog), "renegotiate"
-// (microphone added, then an ICE restart) or "nack" (video under loss).
+// (microphone added, then an ICE restart), "nack" (video under loss) or
+// "vp8" (video offered only in a codec the hub cannot send, and an echo).
 constexpr char kPage[] = R"(<!doctype html><html><body><video id=v autoplay muted playsinline></video><script>
 const scenario = '@SCENARIO@';
 const report = (what) => fetch('/report', {method: 'POST', body: what});
 const post = async (path, body) => (await fetch(path, {method: 'POST', body})).text();
 const opened = (ch) => new Promise((done) => ch.readyState === 'open' ? done() : ch.addEventListener('open', done, {once: true}));
 const next = (ch) => new Promise((done) => ch.addEventListener('message', (e) => done(e.data), {once: true}));
-const pc = new RTCPeerConnection({iceServers: []});
+// "vp8" bundles everything on the first m-line's transport.
+const pc = new RTCPeerConnection(scenario === 'vp8' ? {iceServers: [], bundlePolicy: 'max-bundle'} : {iceServers: []});
 pc.onconnectionstatechange = () => report('state ' + pc.connectionState);
 
 async function negotiate(path) {
@@ -90,13 +92,19 @@ async function watchVideo() {
     bulk.onmessage = (e) => { bulkBytes += e.data.byteLength; if (bulkBytes === @BACKLOG@) report('bulk done'); };
     const state = pc.createDataChannel('state');
     if (scenario !== 'renegotiate') {
-      pc.addTransceiver('video', {direction: 'recvonly'});
+      const video = pc.addTransceiver('video', {direction: 'recvonly'});
+      if (scenario === 'vp8') {
+        // Only a codec the hub cannot send, on the m-line whose transport
+        // the whole group runs on.
+        video.setCodecPreferences(RTCRtpReceiver.getCapabilities('video').codecs.filter((c) => c.mimeType === 'video/VP8'));
+      }
       pc.ontrack = (e) => { document.getElementById('v').srcObject = new MediaStream([e.track]); };
     }
     await negotiate('/offer');
     await Promise.all([opened(echo), opened(bulk), opened(state)]);
     report('channels open');
     if (scenario === 'media' || scenario === 'nack') watchVideo();
+    if (scenario === 'vp8') report('echo ' + await echoes(echo, 'hello'));
     if (scenario === 'media') {
       const big = new Uint8Array(65536).map((_, i) => (i * 7) & 255);
       const ok = await echoes(echo, 'hello') && await echoes(echo, big.buffer) && await echoes(echo, 'x'.repeat(65536));
@@ -329,6 +337,25 @@ TEST_F(BrowserPeerTest, RenegotiatesAudioAndRestartsIceKeepingChannels) {
   auto ufrag = [](const std::string& sdp) { return sdp.substr(sdp.find("a=ice-ufrag:"), 20); };
   EXPECT_EQ(ufrag(answers_[0]), ufrag(answers_[1])) << "renegotiation must keep ICE";
   EXPECT_NE(ufrag(answers_[1]), ufrag(answers_[2])) << "restart must change ICE credentials";
+}
+
+// A max-bundle offer whose tagged video m-line has no codec the hub sends:
+// refusing it would move the group onto the data channel's m-line, which
+// Chromium cannot set up from the answer, and no channel would open. The tag
+// stays in the group, inactive.
+TEST_F(BrowserPeerTest, OpensDataChannelsWhenTheTaggedVideoHasNoCommonCodec) {
+  Start("vp8");
+  EXPECT_EQ(Expect("channels open"), "channels open");
+  EXPECT_EQ(Expect("echo "), "echo true");
+  ASSERT_TRUE(video_transceiver_);
+  EXPECT_EQ(video_transceiver_->current_direction(), Direction::kInactive);
+  EXPECT_FALSE(video_->sending()) << "the hub sends no VP8";
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(answers_.size(), 1u);
+  SdpSession answer = SdpSession::Parse(answers_[0]);
+  ASSERT_EQ(answer.media.size(), 2u);
+  EXPECT_TRUE(answer.media[0].attributes.Has("inactive"));
+  EXPECT_EQ(answer.attributes.Get("group"), "BUNDLE " + answer.media[0].Mid() + " " + answer.media[1].Mid());
 }
 
 TEST_P(BrowserSuiteTest, DecodesVideoUnderEitherSuite) {

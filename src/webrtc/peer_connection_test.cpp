@@ -1,5 +1,6 @@
 // The peer connection's negotiation without a remote peer: offers written
 // here, a media port on loopback that nobody connects to.
+#include "testkit/log_capture.h"
 #include "webrtc/loopback_testing.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/sdp_transport.h"
@@ -27,6 +28,11 @@ const char kAudio[] =
     "m=audio 9 UDP/TLS/RTP/SAVPF 111 8\r\n"
     "a=rtpmap:111 opus/48000/2\r\n"
     "a=ssrc:777 cname:viewer\r\n";
+const char kVp8[] =
+    "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\n"
+    "a=rtpmap:96 VP8/90000\r\n"
+    "a=rtpmap:97 rtx/90000\r\n"
+    "a=fmtp:97 apt=96\r\n";
 const char kData[] = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:5000\r\n";
 
 struct Line {
@@ -34,10 +40,12 @@ struct Line {
   const char* direction;  // nullptr for the application m-line
 };
 
-// An offer of `lines`, mids 0, 1, ... in order.
+// An offer of `lines`, mids 0, 1, ... in order, all in one BUNDLE group.
 std::string Offer(const std::vector<Line>& lines, const std::string& ufrag = "abcd",
                   const std::string& fingerprint = kFingerprint) {
-  std::string s = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  std::string s = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE";
+  for (size_t i = 0; i < lines.size(); ++i) s += " " + std::to_string(i);
+  s += "\r\n";
   for (size_t i = 0; i < lines.size(); ++i) {
     s += lines[i].media;
     s += "c=IN IP4 0.0.0.0\r\na=mid:" + std::to_string(i) + "\r\na=ice-ufrag:" + ufrag +
@@ -225,6 +233,55 @@ TEST_F(PeerConnectionTest, RemovedTrackStopsAtOnceAndTheNextAnswerSaysSo) {
   EXPECT_EQ(rejected.media[0].port, 0);
   EXPECT_FALSE(track->sending());
   EXPECT_EQ(pc_->Transceivers().size(), 1u);
+}
+
+TEST_F(PeerConnectionTest, LogsAnMlineRefusedForWantOfACodecOnce) {
+  testkit::LogCapture log;
+  auto video = std::make_shared<LocalTrack>(H264Codec(), "video", "tavrel");
+  SdpSession first = Negotiate(Offer({{kData, nullptr}, {kVp8, "recvonly"}}));
+  ASSERT_EQ(first.media.size(), 2u);
+  EXPECT_EQ(first.media[1].port, 0);
+  EXPECT_EQ(first.attributes.Get("group"), "BUNDLE 0");
+  EXPECT_EQ(log.With({"no codec in common on an m-line", "mid=1", "kind=video", "VP8 rtx", "answer=refused"}).size(), 1u);
+
+  // The same refusal again, and a track the hub could send: nothing new.
+  pc_->SetRemoteDescription(Offer({{kData, nullptr}, {kVp8, "recvonly"}}));
+  pc_->AddTrack(video);
+  pc_->CreateAnswer();
+  pc_->CreateAnswer();
+  pc_->SetLocalDescription();
+  EXPECT_EQ(log.With({"no codec in common"}).size(), 1u) << "logged once per refusal";
+
+  // An accepted m-line refused later is a new refusal.
+  EXPECT_NE(Negotiate(Offer({{kData, nullptr}, {kVideo, "recvonly"}})).media[1].port, 0);
+  Negotiate(Offer({{kData, nullptr}, {kVp8, "recvonly"}}));
+  EXPECT_EQ(log.With({"no codec in common", "mid=1"}).size(), 2u);
+}
+
+TEST_F(PeerConnectionTest, KeepsTheBundleTagWithoutACommonCodecInactive) {
+  testkit::LogCapture log;
+  pc_->SetRemoteDescription(Offer({{kVp8, "recvonly"}, {kData, nullptr}}));
+  auto video = std::make_shared<LocalTrack>(H264Codec(), "video", "tavrel");
+  auto placed = pc_->AddTrack(video);
+  SdpSession answer = SdpSession::Parse(pc_->CreateAnswer());
+  pc_->SetLocalDescription();
+  ASSERT_EQ(answer.media.size(), 2u);
+  EXPECT_NE(answer.media[0].port, 0) << "the group's transport stays on the offerer's tag";
+  EXPECT_TRUE(answer.media[0].attributes.Has("inactive"));
+  EXPECT_EQ(answer.media[0].formats, (std::vector<std::string>{"96", "97"})) << "as offered";
+  EXPECT_EQ(answer.attributes.Get("group"), "BUNDLE 0 1");
+  EXPECT_EQ(placed->current_direction(), Direction::kInactive);
+  EXPECT_FALSE(placed->send_codec());
+  EXPECT_FALSE(video->sending());
+  EXPECT_EQ(log.With({"no codec in common on an m-line", "mid=0", "answer=inactive"}).size(), 1u);
+
+  // Alone in its offer the m-line has nothing to carry: refused.
+  auto alone = PeerConnection::Create(*port_);
+  alone->SetRemoteDescription(Offer({{kVp8, "recvonly"}}));
+  SdpSession refused = SdpSession::Parse(alone->CreateAnswer());
+  alone->Close();
+  EXPECT_EQ(refused.media[0].port, 0);
+  EXPECT_FALSE(refused.attributes.Has("group"));
 }
 
 TEST_F(PeerConnectionTest, CloseReportsClosedOnce) {

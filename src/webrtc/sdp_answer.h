@@ -1,7 +1,8 @@
 // Writing the answer to an offer (RFC 8829 §5.3): one section per offered
-// m-line in the same order, every accepted one bundled onto the single
-// transport with our ICE credentials, fingerprint, DTLS role and
-// candidates. What each m-line carries (codecs, direction, SCTP port) is
+// m-line in the same order, every accepted one on the single transport with
+// our ICE credentials, fingerprint, DTLS role and candidates. The answer's
+// BUNDLE group holds the accepted m-lines of the offer's group, no others;
+// its first m-line muxes RTCP when the offer's group does. What each m-line carries (codecs, direction, SCTP port) is
 // the caller's choice, given per m-line.
 #pragma once
 

@@ -126,6 +126,14 @@ std::string SdpSession::Write() const {
   return out;
 }
 
+std::vector<std::string> SdpSession::BundleMids() const {
+  for (auto group : attributes.All("group")) {
+    auto words = SplitSpaces(group);
+    if (!words.empty() && words.front() == "BUNDLE") return {words.begin() + 1, words.end()};
+  }
+  return {};
+}
+
 SdpSession ParseOffer(std::string_view text) {
   if (text.size() > kMaxOfferSize) throw tavrel::Error::Detailed(kSdpTooLarge, "", "sdp");
   SdpSession s = SdpSession::Parse(text);

@@ -67,6 +67,9 @@ struct SdpSession {
   static SdpSession Parse(std::string_view text);
   // CRLF-terminated text.
   std::string Write() const;
+  // The mids of the first "a=group:BUNDLE", the tagged one first; empty
+  // when nothing is bundled.
+  std::vector<std::string> BundleMids() const;
 };
 
 // A viewer's offer: at most 256 KiB and between 1 and 33 m-lines. Throws

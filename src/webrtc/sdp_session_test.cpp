@@ -130,5 +130,55 @@ TEST(SdpAnswerTest, BundlesAcceptedAndRejectsOthers) {
   EXPECT_TRUE(answer.media[1].attributes.Has("end-of-candidates"));
 }
 
+// A video m-line (mid 0, muxing RTCP as browsers offer it) and a data
+// channel (mid 1) under `group`, answered with `accepted` per m-line.
+struct GroupCase {
+  const char* name;
+  std::string group;  // the offer's a=group line, or empty
+  std::vector<bool> accepted;
+  std::optional<std::string> answer_group;
+  std::vector<bool> rtcp_mux;  // per m-line of the answer
+};
+void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.name; }
+
+class SdpAnswerGroupTest : public ::testing::TestWithParam<GroupCase> {};
+
+TEST_P(SdpAnswerGroupTest, GroupsOnlyWhatWasOfferedAndMuxesTheTag) {
+  const GroupCase& c = GetParam();
+  std::string offer = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  if (!c.group.empty()) offer += "a=" + c.group + "\r\n";
+  offer +=
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=ice-ufrag:abcd\r\na=ice-pwd:0123456789abcdefghijkl\r\n"
+      "a=rtcp-mux\r\na=rtpmap:96 VP8/90000\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\na=sctp-port:5000\r\n";
+  AnswerTransport t;
+  t.ice = {"ufra", "passwordpasswordpassword"};
+  t.fingerprint = "sha-256 11:22";
+  std::vector<AnswerMedia> media(2);
+  for (size_t i = 0; i < media.size(); ++i) {
+    media[i].accept = c.accepted[i];
+    media[i].formats = {i == 0 ? "96" : "webrtc-datachannel"};
+  }
+  SdpSession answer = SdpSession::Parse(WriteAnswer(ParseOffer(offer), t, media));
+  ASSERT_EQ(answer.media.size(), 2u);
+  EXPECT_EQ(answer.attributes.Get("group"), c.answer_group);
+  for (size_t i = 0; i < answer.media.size(); ++i) {
+    EXPECT_EQ(answer.media[i].port != 0, c.accepted[i]) << "m-line " << i;
+    EXPECT_EQ(answer.media[i].attributes.Has("rtcp-mux"), c.rtcp_mux[i]) << "m-line " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, SdpAnswerGroupTest,
+    ::testing::Values(
+        // The viewer offered only a codec the hub cannot send: the data
+        // channel carries the group's transport and must say it muxes RTCP.
+        GroupCase{"RefusedFirstLineMakesDataTheMuxedTag", "group:BUNDLE 0 1", {false, true}, "BUNDLE 1", {false, true}},
+        GroupCase{"BothAcceptedOnlyRtpMuxes", "group:BUNDLE 0 1", {true, true}, "BUNDLE 0 1", {true, false}},
+        GroupCase{"MidOutsideTheOfferedGroupStaysOut", "group:BUNDLE 1", {true, true}, "BUNDLE 1", {true, false}},
+        GroupCase{"NoGroupOfferedNoneAnswered", "", {true, true}, std::nullopt, {true, false}},
+        GroupCase{"OtherGroupSemanticsAreNotBundle", "group:LS 0 1", {true, true}, std::nullopt, {true, false}}),
+    [](const ::testing::TestParamInfo<GroupCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tavrel::webrtc

@@ -9,7 +9,7 @@
 #include "provider/mihome/miss/cs2/conn.h"
 #include "provider/mihome/miss/errors.h"
 #include "provider/mihome/miss/models.h"
-#include "tutk/conn.h"
+#include "tutk/camera_conn.h"
 
 namespace tavrel::provider::mihome::miss {
 
@@ -54,9 +54,9 @@ std::shared_ptr<Client> Client::New(const std::string& text, const ClientOptions
   if (options.stop.stop_requested()) throw Error(kErrDialStopped);
   std::unique_ptr<Conn> conn;
   if (url.vendor == "cs2") {
-    conn = AdaptCs2(cs2::Dial(url.host, url.transport, *options.clock));
+    conn = cs2::Dial(url.host, url.transport, *options.clock);
   } else {
-    conn = AdaptTutk(tutk::DialMiss(url.host, url.uid, options.tutk_password, *options.clock));
+    conn = tutk::AsCameraConn(tutk::DialMiss(url.host, url.uid, options.tutk_password, *options.clock));
   }
   return Login(std::move(conn), url, *options.clock, options.stop);
 }

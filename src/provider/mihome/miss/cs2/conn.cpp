@@ -60,14 +60,6 @@ struct Conn::CommandWait {
   std::stop_source done;
 };
 
-std::span<const uint8_t> MediaRecord::header() const {
-  return std::span(bytes).first(std::min(bytes.size(), kMediaHeaderSize));
-}
-
-std::span<const uint8_t> MediaRecord::payload() const {
-  return std::span(bytes).subspan(std::min(bytes.size(), kMediaHeaderSize));
-}
-
 std::unique_ptr<Conn> Dial(const std::string& address, std::string_view transport, base::Clock& clock) {
   if (transport != "" && transport != "udp" && transport != "tcp") {
     throw Error("cs2: unknown transport " + std::string(transport));
@@ -106,20 +98,10 @@ void Conn::Run(std::stop_token stop) {
 }
 
 void Conn::End(const Error& error) {
-  {
-    std::lock_guard lock(err_mu_);
-    if (!err_) err_ = std::make_shared<const Error>(error);
-  }
-  ended_ = true;
+  terminal_.Set(error);
   receiver_.commands().records().Close();
   receiver_.media().records().Close();
   if (auto wait = cmd_ack_.load()) wait->done.request_stop();
-}
-
-void Conn::ThrowTerminal() const {
-  std::lock_guard lock(err_mu_);
-  if (err_) throw *err_;
-  throw Error(kErrClosed);
 }
 
 void Conn::Send(std::span<const uint8_t> message) { link_->Post(message); }
@@ -133,20 +115,22 @@ void Conn::OnCommandAck(uint16_t seq) {
 
 Command Conn::ReadCommand() {
   auto record = receiver_.commands().records().Pop(std::stop_token());
-  if (!record) ThrowTerminal();
+  if (!record) terminal_.Throw();
   if (record->size() < 4) throw Error(kErrShortCommand);
   return Command{Get32(record->data()), std::vector<uint8_t>(record->begin() + 4, record->end())};
 }
 
 MediaRecord Conn::ReadPacket() {
   auto record = receiver_.media().records().Pop(std::stop_token());
-  if (!record) ThrowTerminal();
-  return MediaRecord{std::move(*record)};
+  if (!record) terminal_.Throw();
+  MediaRecord r{std::move(*record), 0};
+  r.header_size = std::min(r.bytes.size(), kMediaHeaderSize);
+  return r;
 }
 
 void Conn::WriteCommand(uint32_t id, std::span<const uint8_t> body) {
   std::lock_guard lock(cmd_mu_);
-  if (ended_) ThrowTerminal();
+  if (terminal_.ended()) terminal_.Throw();
   Bytes message = CommandMessage(seq_ch0_, id, body);
   if (message.size() > kMaxSend) throw Error("cs2: command of " + std::to_string(body.size()) + " bytes is too long");
   const uint16_t seq = seq_ch0_++;
@@ -161,12 +145,12 @@ void Conn::WriteCommand(uint32_t id, std::span<const uint8_t> body) {
     ~Unpublish() { slot.store(nullptr); }
   } unpublish{cmd_ack_};
   // The receive task may have ended before the wait was published.
-  if (ended_) ThrowTerminal();
+  if (terminal_.ended()) terminal_.Throw();
   for (int send = 1;; ++send) {
     link_->Write(message);
     clock_.SleepFor(kCommandResend, wait->done.get_token());
     if (wait->acked) return;
-    if (ended_) ThrowTerminal();
+    if (terminal_.ended()) terminal_.Throw();
     if (send == kCommandSends) {
       throw Error::Detailed(kErrNotAcknowledged, " " + std::to_string(id));
     }
@@ -178,7 +162,7 @@ void Conn::SendCommandOnce(uint32_t id, std::span<const uint8_t> body) {
   // the parting command is left out rather than wait behind it.
   std::unique_lock lock(cmd_mu_, std::try_to_lock);
   if (!lock) return;
-  if (ended_) ThrowTerminal();
+  if (terminal_.ended()) terminal_.Throw();
   Bytes message = CommandMessage(seq_ch0_, id, body);
   if (message.size() > kMaxSend) throw Error("cs2: command of " + std::to_string(body.size()) + " bytes is too long");
   ++seq_ch0_;
@@ -186,7 +170,7 @@ void Conn::SendCommandOnce(uint32_t id, std::span<const uint8_t> body) {
 }
 
 void Conn::WritePacket(std::span<const uint8_t> header, std::span<const uint8_t> payload) {
-  if (ended_) ThrowTerminal();
+  if (terminal_.ended()) terminal_.Throw();
   Bytes message = MediaMessage(header, payload);
   if (message.size() > kMaxSend) {
     throw Error("cs2: media of " + std::to_string(payload.size()) + " bytes is too long");
