@@ -1,0 +1,111 @@
+#include "vision/geom/zone.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/json.h"
+#include "vision/geom/error.h"
+#include "vision/geom/json_text.h"
+#include "vision/geom/number.h"
+
+namespace tavrel::vision::geom {
+namespace {
+
+void ValidateShapes(const std::vector<Shape>& shapes, std::string_view what, double aspect, double least_area) {
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    try {
+      shapes[i].Validate(aspect, least_area);
+    } catch (const Error& e) {
+      throw Error(std::string(what) + "[" + std::to_string(i) + "]: " + e.Msg());
+    }
+  }
+}
+
+void AppendShapes(std::string& out, std::string_view key, const std::vector<Shape>& shapes) {
+  if (shapes.empty()) return;
+  if (out.size() > 1) out.push_back(',');
+  out.append("\"").append(key).append("\":[");
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    shapes[i].AppendJson(out);
+  }
+  out.push_back(']');
+}
+
+std::vector<Shape> ReadShapes(json::ObjectReader& reader, std::string_view key) {
+  std::vector<Shape> out;
+  for (const auto& item : reader.Items(key)) out.push_back(Shape::FromJson(item));
+  return out;
+}
+
+}  // namespace
+
+bool Zone::IsPolygon() const { return include.size() == 1 && include[0].type == kPolygon && exclude.empty(); }
+
+void Zone::Validate() const {
+  if (aspect != 0 && !(std::isfinite(aspect) && aspect >= kMinAspect && aspect <= kMaxAspect)) {
+    throw Error("aspect (width / height of the camera picture) is " + FormatG(kMinAspect) + " to " +
+                FormatG(kMaxAspect));
+  }
+  if (include.empty() || include.size() > kMaxIncludeShapes) {
+    throw Error("a zone has 1 to " + std::to_string(kMaxIncludeShapes) + " include shapes");
+  }
+  if (exclude.size() > kMaxExcludeShapes) {
+    throw Error("a zone has at most " + std::to_string(kMaxExcludeShapes) + " exclude shapes");
+  }
+  ValidateShapes(include, "include", aspect, kIncludeLeastArea);
+  ValidateShapes(exclude, "exclude", aspect, kExcludeLeastArea);
+}
+
+Box Zone::Bounds() const {
+  if (include.empty()) return {};
+  Box out = include[0].Bounds(aspect);
+  for (const Shape& s : include) {
+    Box b = s.Bounds(aspect);
+    out = {std::min(out.x0, b.x0), std::min(out.y0, b.y0), std::max(out.x1, b.x1), std::max(out.y1, b.y1)};
+  }
+  auto clamp = [](double v) { return std::clamp(v, 0.0, 1.0); };
+  return {clamp(out.x0), clamp(out.y0), clamp(out.x1), clamp(out.y1)};
+}
+
+std::string Zone::ToJson() const {
+  if (!std::isfinite(aspect)) {
+    throw Error("aspect (width / height of the camera picture) is " + FormatG(kMinAspect) + " to " +
+                FormatG(kMaxAspect));
+  }
+  std::string out = "{";
+  AppendShapes(out, "include", include);
+  AppendShapes(out, "exclude", exclude);
+  if (aspect != 0) {
+    if (out.size() > 1) out.push_back(',');
+    out.append("\"aspect\":").append(json::Dump(json::Json(aspect)));
+  }
+  out.push_back('}');
+  return out;
+}
+
+Zone Zone::FromJson(std::string_view text) { return FromJson(ParseText(text)); }
+
+Zone Zone::FromJson(const json::Json& value) {
+  try {
+    json::ObjectReader reader(value);
+    Zone out;
+    out.include = ReadShapes(reader, "include");
+    out.exclude = ReadShapes(reader, "exclude");
+    out.aspect = reader.Optional<double>("aspect").value_or(0);
+    reader.Finish();
+    return out;
+  } catch (const Error&) {
+    throw;
+  } catch (const json::DecodeError& e) {
+    throw Error(e.what());
+  }
+}
+
+Zone PolygonZone(std::vector<Point> points) {
+  Zone z;
+  z.include.push_back(Polygon(std::move(points)));
+  return z;
+}
+
+}  // namespace tavrel::vision::geom
