@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace tavrel::vision::geom {
 
@@ -18,7 +17,10 @@ void AppendG(std::string& out, double v) {
     return;
   }
   size_t e_pos = sci.find('e');
-  int exp = std::atoi(sci.data() + e_pos + 1);
+  int exp = 0;
+  const char* exp_text = sci.data() + e_pos + 1;
+  if (*exp_text == '+') ++exp_text;  // from_chars takes no plus sign
+  std::from_chars(exp_text, end, exp);
   if (exp < -4 || exp >= 6) {
     out.append(sci);
     return;
