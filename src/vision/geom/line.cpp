@@ -21,7 +21,7 @@ const char kBadDirection[] = "a line's direction is a_to_b, b_to_a or both";
 // One end: the value read as the only item of a point list.
 Point EndOf(const json::Json& value) {
   try {
-    auto pts = DecodePoints(json::Json::array({value}));
+    auto pts = PointsFromJson(json::Json::array({value}));
     if (pts.size() == 1) return pts[0];
   } catch (const Error&) {
   }
@@ -59,7 +59,7 @@ std::string Line::ToJson() const {
   return json::Dump(out);
 }
 
-Line Line::FromJson(std::string_view text) { return FromJson(ParseText(text)); }
+Line Line::Parse(std::string_view text) { return FromJson(ParseText(text)); }
 
 Line Line::FromJson(const json::Json& value) {
   if (!value.is_object()) throw Error("a line is {a, b, direction}");

@@ -50,7 +50,8 @@ struct Line {
   std::string ToJson() const;
   // Reads that form strictly; "direction" defaults to "both" and a null
   // direction reads as "" (refused by Validate). Throws geom::Error.
-  static Line FromJson(std::string_view text);
+  static Line Parse(std::string_view text);
+  // The same on a value already parsed (a member of a larger body).
   static Line FromJson(const json::Json& value);
 };
 

@@ -10,11 +10,11 @@ namespace {
 using namespace testing;
 
 TEST(LineTest, ReadsWithDirectionBothByDefault) {
-  Line l = Line::FromJson(R"({"a":[0.1,0.5],"b":[0.9,0.5]})");
+  Line l = Line::Parse(R"({"a":[0.1,0.5],"b":[0.9,0.5]})");
   EXPECT_EQ(l, (Line{{0.1, 0.5}, {0.9, 0.5}, "both"}));
-  EXPECT_EQ(Line::FromJson(R"({"b":[1,0], "a": [0,1] ,"direction":"a_to_b"})"), (Line{{0, 1}, {1, 0}, "a_to_b"}));
+  EXPECT_EQ(Line::Parse(R"({"b":[1,0], "a": [0,1] ,"direction":"a_to_b"})"), (Line{{0, 1}, {1, 0}, "a_to_b"}));
   // A null direction reads as the empty text, which validation refuses.
-  Line empty = Line::FromJson(R"({"a":[0,0],"b":[1,1],"direction":null})");
+  Line empty = Line::Parse(R"({"a":[0,0],"b":[1,1],"direction":null})");
   EXPECT_EQ(empty.direction, "");
   EXPECT_EQ(MessageOf([&] { empty.Validate(); }), "a line's direction is a_to_b, b_to_a or both");
 }
@@ -36,7 +36,7 @@ TEST(LineTest, ReadingRulesInOrder) {
       {R"({"a":{},"b":[1,1]})", "a and b of a line are [x, y]"},
       {R"({"a":[0,0],"b":[1,1],"direction":["both"]})", "a line's direction is a_to_b, b_to_a or both"},
   };
-  for (const auto& c : cases) EXPECT_EQ(MessageOf([&] { Line::FromJson(c.text); }), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(MessageOf([&] { Line::Parse(c.text); }), c.want) << c.text;
 }
 
 TEST(LineTest, ValidationChecksAThenBThenDistinctThenDirection) {
@@ -85,7 +85,7 @@ TEST(LineTest, LegacyFormAndWriting) {
   l.direction = "both";
   EXPECT_EQ(l.Legacy().side, "");
   EXPECT_EQ(l.ToJson(), R"({"a":[0.1,0.2],"b":[0.3,0.4],"direction":"both"})");
-  EXPECT_EQ(Line::FromJson(l.ToJson()), l);
+  EXPECT_EQ(Line::Parse(l.ToJson()), l);
   l.b.y = std::numeric_limits<double>::infinity();
   EXPECT_EQ(MessageOf([&] { l.ToJson(); }), "a line has finite numbers only");
 }

@@ -26,15 +26,15 @@ Zone OneRect() { return ZoneOf({Rect(0.1, 0.1, 0.5, 0.5)}); }
 
 TEST(MessagesTest, EachMessageComesFromItsInput) {
   const std::vector<MessageCase> cases = {
-      {"shape read", [] { Shape::FromJson("[1]"); }, "a shape is an object with a type"},
-      {"shape read", [] { Shape::FromJson(R"({"x":1})"); }, "a shape has a type: rect, ellipse or polygon"},
-      {"shape read", [] { Shape::FromJson(R"({"type":"circle"})"); }, "a shape is a rect, an ellipse or a polygon"},
+      {"shape read", [] { Shape::Parse("[1]"); }, "a shape is an object with a type"},
+      {"shape read", [] { Shape::Parse(R"({"x":1})"); }, "a shape has a type: rect, ellipse or polygon"},
+      {"shape read", [] { Shape::Parse(R"({"type":"circle"})"); }, "a shape is a rect, an ellipse or a polygon"},
       {"shape validate", [] { Typed("circle").Validate(0, 0); }, "a shape is a rect, an ellipse or a polygon"},
       {"shape write", [] { Typed("circle").ToJson(); }, "a shape is a rect, an ellipse or a polygon"},
-      {"shape read", [] { Shape::FromJson(R"({"type":"ellipse","cx":0.5,"cy":0.5,"rx":0.1,"ry":0.1,"x":1})"); },
+      {"shape read", [] { Shape::Parse(R"({"type":"ellipse","cx":0.5,"cy":0.5,"rx":0.1,"ry":0.1,"x":1})"); },
        "a ellipse has only the keys type, [cx cy rx ry]"},
-      {"shape read", [] { Shape::FromJson(R"({"type":"polygon"})"); }, "a polygon needs [points]"},
-      {"shape read", [] { Shape::FromJson(R"({"type":"rect","x":"1","y":0,"w":1,"h":1})"); },
+      {"shape read", [] { Shape::Parse(R"({"type":"polygon"})"); }, "a polygon needs [points]"},
+      {"shape read", [] { Shape::Parse(R"({"type":"rect","x":"1","y":0,"w":1,"h":1})"); },
        "x of a rect is a number"},
       {"points", [] { DecodePoints("{}"); }, "points are [[x, y], \u2026]"},
       {"points", [] { DecodePoints("[[1,2,3]]"); }, "a point is [x, y]"},
@@ -77,12 +77,12 @@ TEST(MessagesTest, EachMessageComesFromItsInput) {
        "include[2]: a polygon has 3 to 32 points"},
       {"zone validate", [] { ZoneOf({Rect(0.1, 0.1, 0.5, 0.5)}, {Rect(0.2, 0.2, 0.01, 0.01)}).Validate(); },
        "exclude[0]: a rect covers at least 0.1 % of the picture"},
-      {"line read", [] { Line::FromJson("null"); }, "a line is {a, b, direction}"},
-      {"line read", [] { Line::FromJson(R"({"a":[0,0],"b":[1,1],"side":"left"})"); },
+      {"line read", [] { Line::Parse("null"); }, "a line is {a, b, direction}"},
+      {"line read", [] { Line::Parse(R"({"a":[0,0],"b":[1,1],"side":"left"})"); },
        "a line has only the keys a, b, direction"},
-      {"line read", [] { Line::FromJson(R"({"a":[0,0]})"); }, "a line needs a and b"},
-      {"line read", [] { Line::FromJson(R"({"a":[0.1],"b":[1,1]})"); }, "a and b of a line are [x, y]"},
-      {"line read", [] { Line::FromJson(R"({"a":[0,0],"b":[1,1],"direction":1})"); },
+      {"line read", [] { Line::Parse(R"({"a":[0,0]})"); }, "a line needs a and b"},
+      {"line read", [] { Line::Parse(R"({"a":[0.1],"b":[1,1]})"); }, "a and b of a line are [x, y]"},
+      {"line read", [] { Line::Parse(R"({"a":[0,0],"b":[1,1],"direction":1})"); },
        "a line's direction is a_to_b, b_to_a or both"},
       {"line validate", [] { Line{{0, 0}, {1, 1}, "left"}.Validate(); }, "a line's direction is a_to_b, b_to_a or both"},
       {"line validate", [] { Line{{0, 0}, {1, kNaN}}.Validate(); }, "a line has finite numbers only"},
@@ -96,7 +96,7 @@ TEST(MessagesTest, EachMessageComesFromItsInput) {
 
 TEST(MessagesTest, ErrorTextIsTheMessageExactly) {
   try {
-    Shape::FromJson("[]");
+    Shape::Parse("[]");
     FAIL() << "no error";
   } catch (const tavrel::Error& e) {
     EXPECT_STREQ(e.what(), "a shape is an object with a type");

@@ -18,6 +18,12 @@ bool OnSegment(const Point& a, const Point& b, const Point& c) {
 }
 
 bool SegmentsMeet(const Point& p1, const Point& p2, const Point& p3, const Point& p4) {
+  // Segments whose boxes do not overlap can neither cross nor touch: the
+  // orientation test below would say the same, at four products each.
+  if (std::max(p1.x, p2.x) < std::min(p3.x, p4.x) || std::max(p3.x, p4.x) < std::min(p1.x, p2.x) ||
+      std::max(p1.y, p2.y) < std::min(p3.y, p4.y) || std::max(p3.y, p4.y) < std::min(p1.y, p2.y)) {
+    return false;
+  }
   int o1 = Orient(p1, p2, p3);
   int o2 = Orient(p1, p2, p4);
   int o3 = Orient(p3, p4, p1);
@@ -55,15 +61,22 @@ bool SelfIntersects(std::span<const Point> pts) {
 }
 
 bool InPolygon(std::span<const Point> pts, double x, double y) noexcept {
+  auto on_edge = [x, y](double xi, double yi, double xj, double yj) {
+    return x >= std::min(xi, xj) && x <= std::max(xi, xj) && (y - yi) * (xj - xi) == (x - xi) * (yj - yi);
+  };
   bool inside = false;
   size_t n = pts.size();
   for (size_t i = 0, j = n - 1; i < n; j = i++) {
     double xi = pts[i].x, yi = pts[i].y, xj = pts[j].x, yj = pts[j].y;
-    if ((y - yi) * (xj - xi) == (x - xi) * (yj - yi) && x >= std::min(xi, xj) && x <= std::max(xi, xj) &&
-        y >= std::min(yi, yj) && y <= std::max(yi, yj)) {
-      return true;
+    if ((y < yj) != (y < yi)) {
+      if (on_edge(xi, yi, xj, yj)) return true;
+      if (x < (y - yi) * (xj - xi) / (yj - yi) + xi) inside = !inside;
+    } else if (y == yi || y == yj) {
+      // Not spanning the point's height, so on the edge only at the height
+      // of one of its ends (a horizontal edge included). Most edges take
+      // neither branch, and both are rarely taken, so they predict well.
+      if (on_edge(xi, yi, xj, yj)) return true;
     }
-    if ((y < yj) != (y < yi) && x < (y - yi) * (xj - xi) / (yj - yi) + xi) inside = !inside;
   }
   return inside;
 }

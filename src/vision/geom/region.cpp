@@ -16,8 +16,11 @@ constexpr double kEllipseLimit = 1.000000000001;
 
 Box Widen(const Box& b) { return {b.x0 - kWiden, b.y0 - kWiden, b.x1 + kWiden, b.y1 + kWiden}; }
 
-// Written as a conjunction so that NaN is outside.
-bool InBox(const Box& b, double x, double y) { return x >= b.x0 && x <= b.x1 && y >= b.y0 && y <= b.y1; }
+// Written as a conjunction so that NaN is outside; evaluated whole (no
+// short cut) so that random points cost one branch, not four.
+bool InBox(const Box& b, double x, double y) {
+  return (x >= b.x0) & (x <= b.x1) & (y >= b.y0) & (y <= b.y1);
+}
 
 }  // namespace
 

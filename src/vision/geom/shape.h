@@ -95,7 +95,8 @@ struct Shape {
   // that is not JSON at all fails with the JSON reader's message. Numbers
   // too large for a double fail as "%s of a %s is a number". With a key
   // given twice the last value counts.
-  static Shape FromJson(std::string_view text);
+  static Shape Parse(std::string_view text);
+  // The same on a value already parsed (a member of a larger body).
   static Shape FromJson(const json::Json& value);
 };
 
@@ -106,6 +107,6 @@ Shape Polygon(std::vector<Point> points);
 // throws geom::Error "points are [[x, y], …]" when the value or an element is
 // not an array, "a point is [x, y]" when an element is not two numbers.
 std::vector<Point> DecodePoints(std::string_view text);
-std::vector<Point> DecodePoints(const json::Json& value);
+std::vector<Point> PointsFromJson(const json::Json& value);
 
 }  // namespace tavrel::vision::geom

@@ -62,9 +62,9 @@ std::optional<Point> PointOf(const json::Json& p) {
 
 }  // namespace
 
-std::vector<Point> DecodePoints(std::string_view text) { return DecodePoints(ParseText(text)); }
+std::vector<Point> DecodePoints(std::string_view text) { return PointsFromJson(ParseText(text)); }
 
-std::vector<Point> DecodePoints(const json::Json& value) {
+std::vector<Point> PointsFromJson(const json::Json& value) {
   static const std::string kNotList = "points are [[x, y], \u2026]";
   if (!value.is_array()) throw Error(kNotList);
   std::vector<Point> out;
@@ -78,7 +78,7 @@ std::vector<Point> DecodePoints(const json::Json& value) {
   return out;
 }
 
-Shape Shape::FromJson(std::string_view text) { return FromJson(ParseText(text)); }
+Shape Shape::Parse(std::string_view text) { return FromJson(ParseText(text)); }
 
 Shape Shape::FromJson(const json::Json& value) {
   if (!value.is_object()) throw Error("a shape is an object with a type");
@@ -107,7 +107,7 @@ Shape Shape::FromJson(const json::Json& value) {
   };
   for (size_t i = 0; i < kind->number_count; ++i) read_number(kind->numbers[i]);
   if (kind->type == kPolygon) {
-    out.points = DecodePoints(value.at(kPointsKey));
+    out.points = PointsFromJson(value.at(kPointsKey));
   } else {
     read_number(kRotation);
   }

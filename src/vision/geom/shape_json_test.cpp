@@ -35,7 +35,7 @@ TEST(ShapeJsonTest, FailedWriteLeavesTheOutputAlone) {
 TEST(ShapeJsonTest, ReadsWhatItWrites) {
   for (const Shape& s : {Rect(0.1, 0.2, 0.3, 0.4, 45), Rect(0.00005, 1e-320, 123456, 0.1), Ellipse(0.5, 0.5, 0.1, 0.2),
                          Polygon({{0.1, 0.1}, {0.9, 0.1}, {0.5, 0.7}}), Polygon({})}) {
-    EXPECT_EQ(Shape::FromJson(s.ToJson()), s) << s.ToJson();
+    EXPECT_EQ(Shape::Parse(s.ToJson()), s) << s.ToJson();
   }
 }
 
@@ -72,27 +72,27 @@ TEST(ShapeJsonTest, ReadingRulesInOrder) {
       {R"({"type":"polygon","points":[[1e999,0.2]]})", "a point is [x, y]"},
       {R"({"type":"polygon","points":[[1]]})", "a point is [x, y]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(MessageOf([&] { Shape::FromJson(c.text); }), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(MessageOf([&] { Shape::Parse(c.text); }), c.want) << c.text;
 }
 
 TEST(ShapeJsonTest, ReadsEdgeNumbers) {
-  Shape s = Shape::FromJson(R"({"type":"rect","x":-0.0,"y":1e-320,"w":5e-05,"h":1E2,"rotation":360})");
+  Shape s = Shape::Parse(R"({"type":"rect","x":-0.0,"y":1e-320,"w":5e-05,"h":1E2,"rotation":360})");
   EXPECT_TRUE(std::signbit(s.x));
   EXPECT_EQ(s.y, 1e-320);
   EXPECT_EQ(s.w, 0.00005);
   EXPECT_EQ(s.h, 100);
   EXPECT_EQ(s.rotation, 360);
   // Underflow to 0 fits a double; only overflow is refused.
-  EXPECT_EQ(Shape::FromJson(R"({"type":"rect","x":1e-400,"y":0,"w":1,"h":1})").x, 0);
+  EXPECT_EQ(Shape::Parse(R"({"type":"rect","x":1e-400,"y":0,"w":1,"h":1})").x, 0);
   // A string that looks like an overflowing number stays a string.
-  EXPECT_EQ(MessageOf([] { Shape::FromJson(R"({"type":"rect","x":"1e400","y":0,"w":1,"h":1})"); }),
+  EXPECT_EQ(MessageOf([] { Shape::Parse(R"({"type":"rect","x":"1e400","y":0,"w":1,"h":1})"); }),
             "x of a rect is a number");
 }
 
 TEST(ShapeJsonTest, DuplicateKeysTakeTheLastValue) {
-  Shape s = Shape::FromJson(R"({"type":"circle","type":"rect","x":"bad","x":0.3,"y":0.1,"w":0.2,"h":0.2})");
+  Shape s = Shape::Parse(R"({"type":"circle","type":"rect","x":"bad","x":0.3,"y":0.1,"w":0.2,"h":0.2})");
   EXPECT_EQ(s, Rect(0.3, 0.1, 0.2, 0.2));
-  EXPECT_EQ(MessageOf([] { Shape::FromJson(R"({"type":"rect","x":0.3,"x":"bad","y":0.1,"w":0.2,"h":0.2})"); }),
+  EXPECT_EQ(MessageOf([] { Shape::Parse(R"({"type":"rect","x":0.3,"x":"bad","y":0.1,"w":0.2,"h":0.2})"); }),
             "x of a rect is a number");
 }
 
@@ -100,21 +100,21 @@ TEST(ShapeJsonTest, ReadingReplacesTheWholeShapeOrNothing) {
   Shape target = Rect(0.1, 0.1, 0.2, 0.2);
   target.cx = 3;
   target.points = {{1, 1}};
-  target = Shape::FromJson(R"({"type":"ellipse","cx":0.5,"cy":0.4,"rx":0.1,"ry":0.2})");
+  target = Shape::Parse(R"({"type":"ellipse","cx":0.5,"cy":0.4,"rx":0.1,"ry":0.2})");
   EXPECT_EQ(target, Ellipse(0.5, 0.4, 0.1, 0.2));  // x, w, points all reset
   const Shape before = target;
-  EXPECT_THROW(target = Shape::FromJson(R"({"type":"rect","x":0.1,"y":0.1,"w":0.2,"h":"0.2"})"), Error);
+  EXPECT_THROW(target = Shape::Parse(R"({"type":"rect","x":0.1,"y":0.1,"w":0.2,"h":"0.2"})"), Error);
   EXPECT_EQ(target, before);
 }
 
 TEST(ShapeJsonTest, TextThatIsNotJsonFailsWithTheReadersMessage) {
   std::string deep(100, '[');
-  std::string msg = MessageOf([&] { Shape::FromJson(R"({"type":"polygon","points":)" + deep); });
+  std::string msg = MessageOf([&] { Shape::Parse(R"({"type":"polygon","points":)" + deep); });
   EXPECT_EQ(msg.rfind("json: nested deeper than 64 levels", 0), 0u) << msg;
-  EXPECT_EQ(MessageOf([] { Shape::FromJson(R"({"type":"rect"} x)"); }).rfind("json: ", 0), 0u);
-  EXPECT_EQ(MessageOf([] { Shape::FromJson(""); }).rfind("json: ", 0), 0u);
+  EXPECT_EQ(MessageOf([] { Shape::Parse(R"({"type":"rect"} x)"); }).rfind("json: ", 0), 0u);
+  EXPECT_EQ(MessageOf([] { Shape::Parse(""); }).rfind("json: ", 0), 0u);
   // An overflowing number does not hide a syntax fault elsewhere.
-  EXPECT_EQ(MessageOf([] { Shape::FromJson(R"({"type":"rect","x":1e400,})"); }).rfind("json: ", 0), 0u);
+  EXPECT_EQ(MessageOf([] { Shape::Parse(R"({"type":"rect","x":1e400,})"); }).rfind("json: ", 0), 0u);
 }
 
 TEST(ShapeJsonTest, ReadsAMebibytePointList) {
@@ -125,7 +125,7 @@ TEST(ShapeJsonTest, ReadsAMebibytePointList) {
     text += "[0.123456,0.654321]";
   }
   text += "]}";
-  Shape s = Shape::FromJson(text);
+  Shape s = Shape::Parse(text);
   EXPECT_EQ(s.points.size(), count);
   EXPECT_EQ(MessageOf([&] { s.Validate(0, 0.01); }), "a polygon has 3 to 32 points");
 }

@@ -32,12 +32,6 @@ void AppendShapes(std::string& out, std::string_view key, const std::vector<Shap
   out.push_back(']');
 }
 
-std::vector<Shape> ReadShapes(json::ObjectReader& reader, std::string_view key) {
-  std::vector<Shape> out;
-  for (const auto& item : reader.Items(key)) out.push_back(Shape::FromJson(item));
-  return out;
-}
-
 }  // namespace
 
 bool Zone::IsPolygon() const { return include.size() == 1 && include[0].type == kPolygon && exclude.empty(); }
@@ -84,22 +78,28 @@ std::string Zone::ToJson() const {
   return out;
 }
 
-Zone Zone::FromJson(std::string_view text) { return FromJson(ParseText(text)); }
+Zone Zone::Parse(std::string_view text) { return FromJson(ParseText(text)); }
 
 Zone Zone::FromJson(const json::Json& value) {
-  try {
-    json::ObjectReader reader(value);
-    Zone out;
-    out.include = ReadShapes(reader, "include");
-    out.exclude = ReadShapes(reader, "exclude");
-    out.aspect = reader.Optional<double>("aspect").value_or(0);
-    reader.Finish();
-    return out;
-  } catch (const Error&) {
-    throw;
-  } catch (const json::DecodeError& e) {
-    throw Error(e.what());
+  // Read in place (a zone's JSON is never copied): shapes in their own
+  // form, the aspect a number, nothing else.
+  if (!value.is_object()) throw Error("json: expected an object, got " + std::string(value.type_name()));
+  Zone out;
+  for (const auto& [key, member] : value.items()) {
+    if (key == "include" || key == "exclude") {
+      if (member.is_null()) continue;
+      if (!member.is_array()) throw Error("json: \"" + key + "\" is not a list");
+      auto& shapes = key == "include" ? out.include : out.exclude;
+      for (const auto& item : member) shapes.push_back(Shape::FromJson(item));
+    } else if (key == "aspect") {
+      if (member.is_null()) continue;
+      if (!member.is_number()) throw Error("json: \"aspect\" is not a number");
+      out.aspect = member.get<double>();
+    } else {
+      throw Error("json: unknown field \"" + key + "\"");
+    }
   }
+  return out;
 }
 
 Zone PolygonZone(std::vector<Point> points) {

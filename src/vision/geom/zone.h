@@ -58,10 +58,11 @@ struct Zone {
   // 0; shapes in their own JSON form. Throws geom::Error for a shape that
   // cannot be written or an aspect that is not finite.
   std::string ToJson() const;
-  // Reads that form strictly (unknown keys refused); a shape's failure is
-  // thrown as it stands, a fault of the zone's own form as a geom::Error
-  // with the JSON reader's message.
-  static Zone FromJson(std::string_view text);
+  // Reads that form strictly (unknown keys refused, null taken as absent); a
+  // shape's failure is thrown as it stands, a fault of the zone's own form
+  // as a geom::Error in the JSON reader's words ("json: unknown field …").
+  static Zone Parse(std::string_view text);
+  // The same on a value already parsed (a member of a larger body).
   static Zone FromJson(const json::Json& value);
 };
 

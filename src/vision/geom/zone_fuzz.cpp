@@ -25,10 +25,10 @@ void Check(bool ok) {
 template <typename T>
 void RoundTrip(const T& value) {
   std::string first = value.ToJson();
-  T again = T::FromJson(first);
+  T again = T::Parse(first);
   Check(again == value);
   std::string second = again.ToJson();
-  Check(T::FromJson(second) == again && T::FromJson(second).ToJson() == second);
+  Check(T::Parse(second) == again && T::Parse(second).ToJson() == second);
 }
 
 void Exercise(const Zone& zone) {
@@ -56,7 +56,7 @@ void Exercise(const Zone& zone) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   try {
-    Shape shape = Shape::FromJson(text);
+    Shape shape = Shape::Parse(text);
     RoundTrip(shape);
     Zone zone;
     zone.include.push_back(shape);
@@ -64,13 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const Error&) {
   }
   try {
-    Zone zone = Zone::FromJson(text);
+    Zone zone = Zone::Parse(text);
     RoundTrip(zone);
     Exercise(zone);
   } catch (const Error&) {
   }
   try {
-    Line line = Line::FromJson(text);
+    Line line = Line::Parse(text);
     RoundTrip(line);
     try {
       line.Validate();

@@ -62,21 +62,21 @@ TEST(ZoneTest, JsonLeavesOutWhatIsEmpty) {
   EXPECT_EQ(text,
             R"({"include":[{"type":"rect","x":0.1,"y":0.1,"w":0.5,"h":0.5}],)"
             R"("exclude":[{"type":"ellipse","cx":0.3,"cy":0.3,"rx":0.05,"ry":0.05,"rotation":30}],"aspect":1.25})");
-  EXPECT_EQ(Zone::FromJson(text), z);
+  EXPECT_EQ(Zone::Parse(text), z);
   EXPECT_EQ(Zone{}.ToJson(), "{}");
-  EXPECT_EQ(Zone::FromJson("{}"), Zone{});
-  EXPECT_EQ(Zone::FromJson(R"({"include":null,"aspect":null})"), Zone{});
+  EXPECT_EQ(Zone::Parse("{}"), Zone{});
+  EXPECT_EQ(Zone::Parse(R"({"include":null,"aspect":null})"), Zone{});
   z.aspect = std::numeric_limits<double>::infinity();
   EXPECT_EQ(MessageOf([&] { z.ToJson(); }), "aspect (width / height of the camera picture) is 0.25 to 4");
 }
 
 TEST(ZoneTest, ReadingPassesShapeMessagesOnAndRefusesItsOwnFaults) {
-  EXPECT_EQ(MessageOf([] { Zone::FromJson(R"({"include":[{"type":"rect","x":0.1}]})"); }), "a rect needs [x y w h]");
-  EXPECT_EQ(MessageOf([] { Zone::FromJson(R"({"exclude":[null]})"); }), "a shape is an object with a type");
-  EXPECT_EQ(MessageOf([] { Zone::FromJson(R"({"include":[],"name":"x"})"); }), "json: unknown field \"name\"");
-  EXPECT_EQ(MessageOf([] { Zone::FromJson(R"({"aspect":"1.5"})"); }).rfind("json: ", 0), 0u);
-  EXPECT_EQ(MessageOf([] { Zone::FromJson(R"({"include":{}})"); }).rfind("json: ", 0), 0u);
-  EXPECT_EQ(MessageOf([] { Zone::FromJson("[]"); }).rfind("json: ", 0), 0u);
+  EXPECT_EQ(MessageOf([] { Zone::Parse(R"({"include":[{"type":"rect","x":0.1}]})"); }), "a rect needs [x y w h]");
+  EXPECT_EQ(MessageOf([] { Zone::Parse(R"({"exclude":[null]})"); }), "a shape is an object with a type");
+  EXPECT_EQ(MessageOf([] { Zone::Parse(R"({"include":[],"name":"x"})"); }), "json: unknown field \"name\"");
+  EXPECT_EQ(MessageOf([] { Zone::Parse(R"({"aspect":"1.5"})"); }).rfind("json: ", 0), 0u);
+  EXPECT_EQ(MessageOf([] { Zone::Parse(R"({"include":{}})"); }).rfind("json: ", 0), 0u);
+  EXPECT_EQ(MessageOf([] { Zone::Parse("[]"); }).rfind("json: ", 0), 0u);
 }
 
 }  // namespace
