@@ -10,12 +10,12 @@
 // Boost's monotone chain trips GCC's maybe-uninitialized analysis in its own
 // header; the warning is not about this file.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <gtest/gtest.h>
 #include <boost/geometry.hpp>
 #include <boost/geometry/geometries/linestring.hpp>
 #include <boost/geometry/geometries/multi_point.hpp>
 #include <boost/geometry/geometries/point_xy.hpp>
 #include <boost/geometry/geometries/polygon.hpp>
-#include <gtest/gtest.h>
 
 #include "vision/geom/geom_testing.h"
 #include "vision/geom/outline.h"
@@ -105,8 +105,7 @@ std::vector<Point> GatheredOutlines(std::mt19937_64& rng) {
         s = testing::Ellipse(unit(rng), unit(rng), 0.01 + 0.2 * unit(rng), 0.01 + 0.2 * unit(rng),
                              720 * unit(rng) - 360);
         break;
-      default:
-        s = Polygon(StarPolygon(rng));
+      default: s = Polygon(StarPolygon(rng));
     }
     auto pts = s.Outline(static_cast<int>(kOutlinePoints), aspect);
     gathered.insert(gathered.end(), pts.begin(), pts.end());
@@ -166,7 +165,9 @@ TEST(BoostOracleTest, DegenerateCasesDecidedByOurRules) {
       {"spike out and back", {{0.1, 0.1}, {0.5, 0.1}, {0.9, 0.1}, {0.5, 0.1}, {0.5, 0.5}}, true, false},
       {"collinear triangle", {{0.1, 0.1}, {0.5, 0.5}, {0.9, 0.9}}, true, false},
       {"corner on another edge", {{0.1, 0.1}, {0.9, 0.1}, {0.5, 0.5}, {0.5, 0.1}, {0.3, 0.5}}, true, false},
-      {"two corners on one point", {{0.1, 0.1}, {0.5, 0.3}, {0.9, 0.1}, {0.9, 0.5}, {0.5, 0.3}, {0.1, 0.5}}, true,
+      {"two corners on one point",
+       {{0.1, 0.1}, {0.5, 0.3}, {0.9, 0.1}, {0.9, 0.5}, {0.5, 0.3}, {0.1, 0.5}},
+       true,
        false},
       {"repeated point", {{0.1, 0.1}, {0.5, 0.1}, {0.5, 0.1}, {0.5, 0.5}}, true, false},
       // A ring written closed: we count the repeat as touching; Boost takes

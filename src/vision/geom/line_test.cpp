@@ -66,9 +66,9 @@ TEST(LineTest, CrossingsCountByDirection) {
     int before, after;
     bool keeps;
   } cases[] = {
-      {"a_to_b", -1, 1, true},   {"a_to_b", 1, -1, false}, {"b_to_a", 1, -1, true}, {"b_to_a", -1, 1, false},
-      {"both", -1, 1, true},     {"both", 1, -1, true},    {"both", 1, 1, false},   {"a_to_b", 0, 1, false},
-      {"a_to_b", -1, 0, false},  {"both", 0, 1, false},    {"both", -1, 0, false},  {"", -1, 1, true},
+      {"a_to_b", -1, 1, true},  {"a_to_b", 1, -1, false}, {"b_to_a", 1, -1, true}, {"b_to_a", -1, 1, false},
+      {"both", -1, 1, true},    {"both", 1, -1, true},    {"both", 1, 1, false},   {"a_to_b", 0, 1, false},
+      {"a_to_b", -1, 0, false}, {"both", 0, 1, false},    {"both", -1, 0, false},  {"", -1, 1, true},
   };
   for (const auto& c : cases) {
     l.direction = c.direction;

@@ -34,13 +34,19 @@ TEST(MessagesTest, EachMessageComesFromItsInput) {
       {"shape read", [] { Shape::Parse(R"({"type":"ellipse","cx":0.5,"cy":0.5,"rx":0.1,"ry":0.1,"x":1})"); },
        "a ellipse has only the keys type, [cx cy rx ry]"},
       {"shape read", [] { Shape::Parse(R"({"type":"polygon"})"); }, "a polygon needs [points]"},
-      {"shape read", [] { Shape::Parse(R"({"type":"rect","x":"1","y":0,"w":1,"h":1})"); },
-       "x of a rect is a number"},
+      {"shape read", [] { Shape::Parse(R"({"type":"rect","x":"1","y":0,"w":1,"h":1})"); }, "x of a rect is a number"},
       {"points", [] { DecodePoints("{}"); }, "points are [[x, y], \u2026]"},
       {"points", [] { DecodePoints("[[1,2,3]]"); }, "a point is [x, y]"},
       {"shape write", [] { Typed("polygon", kNaN).ToJson(); }, "a shape has finite numbers only"},
-      {"shape write", [] { Polygon({{kNaN, 0}}).ToJson(); }, "a polygon has finite numbers only"},
-      {"polygon validate", [] { Polygon({{0.1, 0.1}, {0.5, INFINITY}, {0.5, 0.5}}).Validate(0, 0); },
+      {"shape write",
+       [] {
+         Polygon({{kNaN, 0}}).ToJson();
+       },
+       "a polygon has finite numbers only"},
+      {"polygon validate",
+       [] {
+         Polygon({{0.1, 0.1}, {0.5, INFINITY}, {0.5, 0.5}}).Validate(0, 0);
+       },
        "a polygon has finite numbers only"},
       {"rect validate", [] { Ellipse(0.5, 0.5, 0.1, 0.1, kNaN).Validate(0, 0); }, "a ellipse has finite numbers only"},
       {"rect validate", [] { Rect(0.1, 0.1, 0, 0.2).Validate(0, 0); }, "a rect has w and h above 0"},
@@ -53,10 +59,20 @@ TEST(MessagesTest, EachMessageComesFromItsInput) {
        "a ellipse may stick out of the picture by at most 0.25"},
       {"shape validate", [] { Rect(0.1, 0.1, 0.1, 0.05).Validate(0, 0.01); },
        "a rect covers at least 1 % of the picture"},
-      {"polygon validate", [] { Polygon({{0.1, 0.1}, {0.5, 0.1}}).Validate(0, 0); }, "a polygon has 3 to 32 points"},
-      {"polygon validate", [] { Polygon({{0.1, 0.1}, {1.5, 0.1}, {0.5, 0.5}}).Validate(0, 0); },
+      {"polygon validate",
+       [] {
+         Polygon({{0.1, 0.1}, {0.5, 0.1}}).Validate(0, 0);
+       },
+       "a polygon has 3 to 32 points"},
+      {"polygon validate",
+       [] {
+         Polygon({{0.1, 0.1}, {1.5, 0.1}, {0.5, 0.5}}).Validate(0, 0);
+       },
        "polygon points are within the picture (0..1)"},
-      {"polygon validate", [] { Polygon({{0.1, 0.1}, {0.5, 0.5}, {0.5, 0.1}, {0.1, 0.5}}).Validate(0, 0); },
+      {"polygon validate",
+       [] {
+         Polygon({{0.1, 0.1}, {0.5, 0.5}, {0.5, 0.1}, {0.1, 0.5}}).Validate(0, 0);
+       },
        "a polygon must not cross or touch itself"},
       {"zone validate",
        [] {
@@ -73,7 +89,10 @@ TEST(MessagesTest, EachMessageComesFromItsInput) {
          z.Validate();
        },
        "a zone has at most 8 exclude shapes"},
-      {"zone validate", [] { ZoneOf({Rect(0.1, 0.1, 0.5, 0.5), Polygon(Square()), Polygon({})}).Validate(); },
+      {"zone validate",
+       [] {
+         ZoneOf({Rect(0.1, 0.1, 0.5, 0.5), Polygon(Square()), Polygon({})}).Validate();
+       },
        "include[2]: a polygon has 3 to 32 points"},
       {"zone validate", [] { ZoneOf({Rect(0.1, 0.1, 0.5, 0.5)}, {Rect(0.2, 0.2, 0.01, 0.01)}).Validate(); },
        "exclude[0]: a rect covers at least 0.1 % of the picture"},
@@ -84,10 +103,26 @@ TEST(MessagesTest, EachMessageComesFromItsInput) {
       {"line read", [] { Line::Parse(R"({"a":[0.1],"b":[1,1]})"); }, "a and b of a line are [x, y]"},
       {"line read", [] { Line::Parse(R"({"a":[0,0],"b":[1,1],"direction":1})"); },
        "a line's direction is a_to_b, b_to_a or both"},
-      {"line validate", [] { Line{{0, 0}, {1, 1}, "left"}.Validate(); }, "a line's direction is a_to_b, b_to_a or both"},
-      {"line validate", [] { Line{{0, 0}, {1, kNaN}}.Validate(); }, "a line has finite numbers only"},
-      {"line validate", [] { Line{{0, 0}, {1, 1.5}}.Validate(); }, "line points are within the picture (0..1)"},
-      {"line validate", [] { Line{{0.5, 0.5}, {0.5, 0.5}}.Validate(); }, "a line has two different points"},
+      {"line validate",
+       [] {
+         Line{{0, 0}, {1, 1}, "left"}.Validate();
+       },
+       "a line's direction is a_to_b, b_to_a or both"},
+      {"line validate",
+       [] {
+         Line{{0, 0}, {1, kNaN}}.Validate();
+       },
+       "a line has finite numbers only"},
+      {"line validate",
+       [] {
+         Line{{0, 0}, {1, 1.5}}.Validate();
+       },
+       "line points are within the picture (0..1)"},
+      {"line validate",
+       [] {
+         Line{{0.5, 0.5}, {0.5, 0.5}}.Validate();
+       },
+       "a line has two different points"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MessageOf(c.produce), c.want) << c.operation;

@@ -61,7 +61,8 @@ bool SameOutline(const std::vector<Point>& a, const std::vector<Point>& b) {
 }
 
 std::vector<Point> ConvexHull(std::vector<Point> pts) {
-  std::sort(pts.begin(), pts.end(), [](const Point& p, const Point& q) { return p.x < q.x || (p.x == q.x && p.y < q.y); });
+  std::sort(pts.begin(), pts.end(),
+            [](const Point& p, const Point& q) { return p.x < q.x || (p.x == q.x && p.y < q.y); });
   pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
   if (pts.size() < 3) return pts;
   std::vector<Point> hull;
@@ -80,10 +81,17 @@ std::vector<Point> ConvexHull(std::vector<Point> pts) {
 std::vector<Point> ClipUnit(std::vector<Point> pts) {
   auto x_at = [](double v) { return [v](const Point& a, const Point& b) { return (v - a.x) / (b.x - a.x); }; };
   auto y_at = [](double v) { return [v](const Point& a, const Point& b) { return (v - a.y) / (b.y - a.y); }; };
-  pts = ClipAgainst(pts, [](const Point& p) { return p.x >= 0; }, x_at(0));
-  if (!pts.empty()) pts = ClipAgainst(pts, [](const Point& p) { return p.x <= 1; }, x_at(1));
-  if (!pts.empty()) pts = ClipAgainst(pts, [](const Point& p) { return p.y >= 0; }, y_at(0));
-  if (!pts.empty()) pts = ClipAgainst(pts, [](const Point& p) { return p.y <= 1; }, y_at(1));
+  pts = ClipAgainst(
+      pts, [](const Point& p) { return p.x >= 0; }, x_at(0));
+  if (!pts.empty())
+    pts = ClipAgainst(
+        pts, [](const Point& p) { return p.x <= 1; }, x_at(1));
+  if (!pts.empty())
+    pts = ClipAgainst(
+        pts, [](const Point& p) { return p.y >= 0; }, y_at(0));
+  if (!pts.empty())
+    pts = ClipAgainst(
+        pts, [](const Point& p) { return p.y <= 1; }, y_at(1));
   for (Point& p : pts) {
     p.x = std::clamp(p.x, 0.0, 1.0);
     p.y = std::clamp(p.y, 0.0, 1.0);

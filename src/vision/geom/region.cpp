@@ -18,9 +18,7 @@ Box Widen(const Box& b) { return {b.x0 - kWiden, b.y0 - kWiden, b.x1 + kWiden, b
 
 // Written as a conjunction so that NaN is outside; evaluated whole (no
 // short cut) so that random points cost one branch, not four.
-bool InBox(const Box& b, double x, double y) {
-  return (x >= b.x0) & (x <= b.x1) & (y >= b.y0) & (y <= b.y1);
-}
+bool InBox(const Box& b, double x, double y) { return (x >= b.x0) & (x <= b.x1) & (y >= b.y0) & (y <= b.y1); }
 
 }  // namespace
 
@@ -91,9 +89,7 @@ bool Region::Contains(double x, double y) const noexcept {
   return true;
 }
 
-bool Contains(const Region* region, double x, double y) noexcept {
-  return region != nullptr && region->Contains(x, y);
-}
+bool Contains(const Region* region, double x, double y) noexcept { return region != nullptr && region->Contains(x, y); }
 
 Box BoundsOf(const Region* region) { return region == nullptr ? Box{} : region->bounds(); }
 

@@ -46,8 +46,7 @@ void ValidatePolygon(const Shape& s) {
   const auto& pts = s.points;
   // The count comes first: the self-intersection walk below is quadratic.
   if (pts.size() < kMinPolygonPoints || pts.size() > kMaxPolygonPoints) {
-    Fail("a polygon has " + std::to_string(kMinPolygonPoints) + " to " + std::to_string(kMaxPolygonPoints) +
-         " points");
+    Fail("a polygon has " + std::to_string(kMinPolygonPoints) + " to " + std::to_string(kMaxPolygonPoints) + " points");
   }
   for (const Point& p : pts) {
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) Fail("a polygon has finite numbers only");

@@ -51,9 +51,7 @@ bool IsKeyOf(const Kind& kind, std::string_view key) {
   return false;
 }
 
-void AppendKey(std::string& out, std::string_view key) {
-  out.append(",\"").append(key).append("\":");
-}
+void AppendKey(std::string& out, std::string_view key) { out.append(",\"").append(key).append("\":"); }
 
 std::optional<Point> PointOf(const json::Json& p) {
   if (p.size() != 2 || !p[0].is_number() || !p[1].is_number()) return std::nullopt;

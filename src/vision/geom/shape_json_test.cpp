@@ -14,7 +14,8 @@ using namespace testing;
 TEST(ShapeJsonTest, WritesTheTypesKeysInOrderWithoutSpaces) {
   EXPECT_EQ(Rect(0.25, 0.00005, 1e6, 1234567).ToJson(),
             R"({"type":"rect","x":0.25,"y":5e-05,"w":1e+06,"h":1.234567e+06})");
-  EXPECT_EQ(Rect(0.1, 0.2, 0.3, 0.4, -360).ToJson(), R"({"type":"rect","x":0.1,"y":0.2,"w":0.3,"h":0.4,"rotation":-360})");
+  EXPECT_EQ(Rect(0.1, 0.2, 0.3, 0.4, -360).ToJson(),
+            R"({"type":"rect","x":0.1,"y":0.2,"w":0.3,"h":0.4,"rotation":-360})");
   EXPECT_EQ(Ellipse(0.5, 0.5, 0.1, 0.2, 12.5).ToJson(),
             R"({"type":"ellipse","cx":0.5,"cy":0.5,"rx":0.1,"ry":0.2,"rotation":12.5})");
   EXPECT_EQ(Polygon({{0.5, 0.25}, {1, 0}}).ToJson(), R"({"type":"polygon","points":[[0.5,0.25],[1.0,0.0]]})");
@@ -48,8 +49,7 @@ TEST(ShapeJsonTest, ReadingRulesInOrder) {
       {R"({"type":"rect","x":0.1,"y":0.1,"w":0.2,"h":0.2,"cx":0.5})", "a rect has only the keys type, [x y w h]"},
       // Unknown keys are found before missing ones.
       {R"({"type":"rect","cx":0.5})", "a rect has only the keys type, [x y w h]"},
-      {R"({"type":"polygon","points":[[0,0],[1,0],[1,1]],"rotation":5})",
-       "a polygon has only the keys type, [points]"},
+      {R"({"type":"polygon","points":[[0,0],[1,0],[1,1]],"rotation":5})", "a polygon has only the keys type, [points]"},
       {R"({"type":"circle","x":1})", "a shape is a rect, an ellipse or a polygon"},
       {R"({"type":"Rect"})", "a shape is a rect, an ellipse or a polygon"},
       {R"({"type":null})", "a shape is a rect, an ellipse or a polygon"},
@@ -61,7 +61,8 @@ TEST(ShapeJsonTest, ReadingRulesInOrder) {
       {R"({"type":"rect","x":"1","y":0.1,"w":0.2,"h":0.2})", "x of a rect is a number"},
       {R"({"type":"rect","x":0.1,"y":0.1,"w":0.2,"h":null})", "h of a rect is a number"},
       {R"({"type":"rect","x":0.1,"y":0.1,"w":true,"h":0.2})", "w of a rect is a number"},
-      {R"({"type":"ellipse","cx":0.5,"cy":0.5,"rx":0.1,"ry":0.1,"rotation":null})", "rotation of a ellipse is a number"},
+      {R"({"type":"ellipse","cx":0.5,"cy":0.5,"rx":0.1,"ry":0.1,"rotation":null})",
+       "rotation of a ellipse is a number"},
       {R"({"type":"ellipse","cx":1e400,"cy":0.5,"rx":0.1,"ry":0.1})", "cx of a ellipse is a number"},
       {R"({"type":"ellipse","cx":0.5,"cy":-1E+309,"rx":0.1,"ry":0.1})", "cy of a ellipse is a number"},
       {R"({"type":"polygon","points":null})", "points are [[x, y], \u2026]"},

@@ -73,7 +73,8 @@ TEST(ShapeTest, ValidationEdgeCases) {
       {"polygon rotation", polygon_rotation, "(no error)"},
       {"33 points", Polygon(many), "a polygon has 3 to 32 points"},
       {"32 points", Polygon(thirty_two), "(no error)"},
-      {"bow-tie", Polygon({{0.1, 0.1}, {0.5, 0.5}, {0.5, 0.1}, {0.1, 0.5}}), "a polygon must not cross or touch itself"},
+      {"bow-tie", Polygon({{0.1, 0.1}, {0.5, 0.5}, {0.5, 0.1}, {0.1, 0.5}}),
+       "a polygon must not cross or touch itself"},
       {"repeated point", Polygon({{0.1, 0.1}, {0.5, 0.1}, {0.5, 0.1}, {0.5, 0.5}}),
        "a polygon must not cross or touch itself"},
       {"last equals first", Polygon({{0.1, 0.1}, {0.5, 0.1}, {0.5, 0.5}, {0.1, 0.1}}),
@@ -88,7 +89,8 @@ TEST(ShapeTest, ValidationEdgeCases) {
       {"straight corner is fine", Polygon({{0.1, 0.1}, {0.5, 0.1}, {0.9, 0.1}, {0.5, 0.5}}), "(no error)"},
       {"concave is fine", Polygon({{0.1, 0.1}, {0.9, 0.1}, {0.5, 0.3}, {0.9, 0.9}, {0.1, 0.9}}), "(no error)"},
       {"ellipse reaching -0.25 exactly", Ellipse(0, 0, 0.25, 0.25), "(no error)"},
-      {"ellipse reaching further", Ellipse(0, 0, 0.25, 0.2500001), "a ellipse may stick out of the picture by at most 0.25"},
+      {"ellipse reaching further", Ellipse(0, 0, 0.25, 0.2500001),
+       "a ellipse may stick out of the picture by at most 0.25"},
   };
   for (const auto& c : cases) EXPECT_EQ(MessageOf([&] { c.shape.Validate(0, 0.01); }), c.want) << c.name;
 }

@@ -42,7 +42,8 @@ void Exercise(const Zone& zone) {
   for (int i = -1; i <= 11; ++i) {
     for (int j = -1; j <= 11; ++j) {
       double x = i / 10.0, y = j / 10.0;
-      if (region->Contains(x, y)) Check(x >= b.x0 - 1e-12 && x <= b.x1 + 1e-12 && y >= b.y0 - 1e-12 && y <= b.y1 + 1e-12);
+      if (region->Contains(x, y))
+        Check(x >= b.x0 - 1e-12 && x <= b.x1 + 1e-12 && y >= b.y0 - 1e-12 && y <= b.y1 + 1e-12);
     }
   }
   auto outline = zone.Outline();
