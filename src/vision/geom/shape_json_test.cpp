@@ -85,6 +85,12 @@ TEST(ShapeJsonTest, ReadsEdgeNumbers) {
   EXPECT_EQ(s.rotation, 360);
   // Underflow to 0 fits a double; only overflow is refused.
   EXPECT_EQ(Shape::Parse(R"({"type":"rect","x":1e-400,"y":0,"w":1,"h":1})").x, 0);
+  // Overflowing numbers are found outside strings only, escaped quotes
+  // included: the text in the string is left as it is.
+  EXPECT_EQ(MessageOf([] { Shape::Parse(R"({"type":"rect","x":1e400,"y":"\"1e999\"","w":1,"h":1})"); }),
+            "x of a rect is a number");
+  EXPECT_EQ(MessageOf([] { Shape::Parse(R"({"type":"rect\"1e999","x":1e400})"); }),
+            "a shape is a rect, an ellipse or a polygon");
   // A string that looks like an overflowing number stays a string.
   EXPECT_EQ(MessageOf([] { Shape::Parse(R"({"type":"rect","x":"1e400","y":0,"w":1,"h":1})"); }),
             "x of a rect is a number");
