@@ -85,16 +85,20 @@ struct Shape {
   // of the picture (0.01 for a zone's include shapes).
   void Validate(double aspect, double least_area) const;
 
-  // The strict JSON form: "type" first, then the type's keys, then
-  // "rotation" when not 0; no spaces. Throws geom::Error when a number is
-  // not finite or the type is unknown.
+  // The strict JSON form: "type" first, then the type's keys (numbers as
+  // FormatG writes them), then "rotation" when not 0; polygon points as the
+  // JSON writer writes them; no spaces. Throws geom::Error when any of the
+  // nine numbers or a point is not finite, or the type is unknown; out is
+  // then left as it was.
   std::string ToJson() const;
   void AppendJson(std::string& out) const;
-  // Reads the strict JSON form; throws geom::Error with the first rule
-  // broken (a shape being built, never a half-read one, is returned). Text
-  // that is not JSON at all fails with the JSON reader's message. Numbers
-  // too large for a double fail as "%s of a %s is a number". With a key
-  // given twice the last value counts.
+  // Reads the strict JSON form, rules in order, and throws geom::Error with
+  // the first one broken; a shape is returned whole or not at all, so
+  // `s = Shape::Parse(text)` leaves s untouched on failure. Text that is not
+  // JSON at all fails with the JSON reader's message. A number too large for
+  // a double fails as "%s of a %s is a number". With a key given twice the
+  // last value counts. "-0" reads as 0 (the JSON reader takes it for an
+  // integer), "-0.0" as -0.
   static Shape Parse(std::string_view text);
   // The same on a value already parsed (a member of a larger body).
   static Shape FromJson(const json::Json& value);
@@ -104,8 +108,9 @@ struct Shape {
 Shape Polygon(std::vector<Point> points);
 
 // A JSON array of [x, y] arrays, each exactly two numbers that fit a double;
-// throws geom::Error "points are [[x, y], …]" when the value or an element is
-// not an array, "a point is [x, y]" when an element is not two numbers.
+// throws geom::Error "points are [[x, y], …]" when the value (null included)
+// or an element is not an array, "a point is [x, y]" when an element is not
+// two numbers (null, text, a number too large). An empty array gives none.
 std::vector<Point> DecodePoints(std::string_view text);
 std::vector<Point> PointsFromJson(const json::Json& value);
 

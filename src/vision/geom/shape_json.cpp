@@ -1,6 +1,7 @@
 // The strict JSON form of shapes and point lists.
 #include <array>
 #include <cmath>
+#include <optional>
 
 #include "base/json.h"
 #include "vision/geom/error.h"
