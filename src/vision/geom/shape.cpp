@@ -28,7 +28,7 @@ bool InUnit(double v) { return v >= 0 && v <= 1; }
 
 [[noreturn]] void Fail(std::string msg) { throw Error(msg); }
 
-void ValidateTurning(const Shape& s, double aspect) {
+void ValidateRectOrEllipse(const Shape& s, double aspect) {
   const std::string& t = s.type;
   if (!AllFinite(s)) Fail("a " + t + " has finite numbers only");
   if (t == kRect && !(s.w > 0 && s.h > 0)) Fail("a rect has w and h above 0");
@@ -124,7 +124,7 @@ std::vector<Point> Shape::Outline(int count, double aspect) const {
 
 void Shape::Validate(double aspect, double least_area) const {
   if (type == kRect || type == kEllipse) {
-    ValidateTurning(*this, aspect);
+    ValidateRectOrEllipse(*this, aspect);
   } else if (type == kPolygon) {
     ValidatePolygon(*this);
   } else {

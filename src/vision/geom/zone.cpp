@@ -11,6 +11,11 @@
 namespace tavrel::vision::geom {
 namespace {
 
+Error BadAspect() {
+  return Error("aspect (width / height of the camera picture) is " + FormatG(kMinAspect) + " to " +
+               FormatG(kMaxAspect));
+}
+
 void ValidateShapes(const std::vector<Shape>& shapes, std::string_view what, double aspect, double least_area) {
   for (size_t i = 0; i < shapes.size(); ++i) {
     try {
@@ -38,8 +43,7 @@ bool Zone::IsPolygon() const { return include.size() == 1 && include[0].type == 
 
 void Zone::Validate() const {
   if (aspect != 0 && !(std::isfinite(aspect) && aspect >= kMinAspect && aspect <= kMaxAspect)) {
-    throw Error("aspect (width / height of the camera picture) is " + FormatG(kMinAspect) + " to " +
-                FormatG(kMaxAspect));
+    throw BadAspect();
   }
   if (include.empty() || include.size() > kMaxIncludeShapes) {
     throw Error("a zone has 1 to " + std::to_string(kMaxIncludeShapes) + " include shapes");
@@ -64,8 +68,7 @@ Box Zone::Bounds() const {
 
 std::string Zone::ToJson() const {
   if (!std::isfinite(aspect)) {
-    throw Error("aspect (width / height of the camera picture) is " + FormatG(kMinAspect) + " to " +
-                FormatG(kMaxAspect));
+    throw BadAspect();
   }
   std::string out = "{";
   AppendShapes(out, "include", include);
