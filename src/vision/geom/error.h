@@ -18,4 +18,8 @@ class Error : public tavrel::Error {
   std::string Msg() const { return what(); }
 };
 
+// Messages that more than one operation gives.
+inline constexpr char kMsgNotAShapeType[] = "a shape is a rect, an ellipse or a polygon";
+inline constexpr char kMsgPolygonNotFinite[] = "a polygon has finite numbers only";
+
 }  // namespace tavrel::vision::geom

@@ -9,10 +9,8 @@
 namespace tavrel::vision::geom {
 namespace {
 
-bool Finite(const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
-
 void ValidateEnd(const Point& p) {
-  if (!Finite(p)) throw Error("a line has finite numbers only");
+  if (!IsFinite(p)) throw Error("a line has finite numbers only");
   if (!(p.x >= 0 && p.x <= 1 && p.y >= 0 && p.y <= 1)) throw Error("line points are within the picture (0..1)");
 }
 
@@ -54,7 +52,7 @@ LegacyLine Line::Legacy() const {
 }
 
 std::string Line::ToJson() const {
-  if (!Finite(a) || !Finite(b)) throw Error("a line has finite numbers only");
+  if (!IsFinite(a) || !IsFinite(b)) throw Error("a line has finite numbers only");
   json::OrderedJson out{{"a", {a.x, a.y}}, {"b", {b.x, b.y}}, {"direction", direction}};
   return json::Dump(out);
 }

@@ -49,7 +49,7 @@ void ValidatePolygon(const Shape& s) {
     Fail("a polygon has " + std::to_string(kMinPolygonPoints) + " to " + std::to_string(kMaxPolygonPoints) + " points");
   }
   for (const Point& p : pts) {
-    if (!std::isfinite(p.x) || !std::isfinite(p.y)) Fail("a polygon has finite numbers only");
+    if (!IsFinite(p)) Fail(kMsgPolygonNotFinite);
   }
   for (const Point& p : pts) {
     if (!InUnit(p.x) || !InUnit(p.y)) Fail("polygon points are within the picture (0..1)");
@@ -128,7 +128,7 @@ void Shape::Validate(double aspect, double least_area) const {
   } else if (type == kPolygon) {
     ValidatePolygon(*this);
   } else {
-    Fail("a shape is a rect, an ellipse or a polygon");
+    Fail(kMsgNotAShapeType);
   }
   if (Area() < least_area) {
     Fail("a " + type + " covers at least " + FormatG(least_area * 100) + " % of the picture");

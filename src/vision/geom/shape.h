@@ -13,6 +13,7 @@
 // Msg() is the text shown to the user.
 #pragma once
 
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,8 @@ struct Point {
   double y = 0;
   bool operator==(const Point&) const = default;
 };
+
+inline bool IsFinite(const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
 // Left, top, right, bottom.
 struct Box {

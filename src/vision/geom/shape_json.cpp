@@ -88,7 +88,7 @@ Shape Shape::FromJson(const json::Json& value) {
   // A null type reads as the empty text, which is no type.
   std::string type = type_it->is_null() ? "" : type_it->get<std::string>();
   const Kind* kind = KindOf(type);
-  if (kind == nullptr) throw Error("a shape is a rect, an ellipse or a polygon");
+  if (kind == nullptr) throw Error(kMsgNotAShapeType);
   for (const auto& [key, unused] : value.items()) {
     if (!IsKeyOf(*kind, key)) throw Error("a " + type + " has only the keys type, " + std::string(kind->key_list));
   }
@@ -124,12 +124,12 @@ void Shape::AppendJson(std::string& out) const {
     if (!std::isfinite(v)) throw Error("a shape has finite numbers only");
   }
   const Kind* kind = KindOf(type);
-  if (kind == nullptr) throw Error("a shape is a rect, an ellipse or a polygon");
+  if (kind == nullptr) throw Error(kMsgNotAShapeType);
   std::string body = "{\"type\":\"" + type + "\"";
   if (kind->type == kPolygon) {
     json::Json list = json::Json::array();
     for (const Point& p : points) {
-      if (!std::isfinite(p.x) || !std::isfinite(p.y)) throw Error("a polygon has finite numbers only");
+      if (!IsFinite(p)) throw Error(kMsgPolygonNotFinite);
       list.push_back({p.x, p.y});
     }
     AppendKey(body, kPointsKey);
