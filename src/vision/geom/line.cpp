@@ -9,12 +9,13 @@
 namespace tavrel::vision::geom {
 namespace {
 
+const char kBadDirection[] = "a line's direction is a_to_b, b_to_a or both";
+const char kNotFinite[] = "a line has finite numbers only";
+
 void ValidateEnd(const Point& p) {
-  if (!IsFinite(p)) throw Error("a line has finite numbers only");
+  if (!IsFinite(p)) throw Error(kNotFinite);
   if (!(p.x >= 0 && p.x <= 1 && p.y >= 0 && p.y <= 1)) throw Error("line points are within the picture (0..1)");
 }
-
-const char kBadDirection[] = "a line's direction is a_to_b, b_to_a or both";
 
 // One end: the value read as the only item of a point list.
 Point EndOf(const json::Json& value) {
@@ -52,7 +53,7 @@ LegacyLine Line::Legacy() const {
 }
 
 std::string Line::ToJson() const {
-  if (!IsFinite(a) || !IsFinite(b)) throw Error("a line has finite numbers only");
+  if (!IsFinite(a) || !IsFinite(b)) throw Error(kNotFinite);
   json::OrderedJson out{{"a", {a.x, a.y}}, {"b", {b.x, b.y}}, {"direction", direction}};
   return json::Dump(out);
 }

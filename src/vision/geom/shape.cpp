@@ -17,20 +17,13 @@ constexpr double kStickOut = 0.25;
 constexpr size_t kMinPolygonPoints = 3;
 constexpr size_t kMaxPolygonPoints = 32;
 
-bool AllFinite(const Shape& s) {
-  for (double v : {s.x, s.y, s.w, s.h, s.cx, s.cy, s.rx, s.ry, s.rotation}) {
-    if (!std::isfinite(v)) return false;
-  }
-  return true;
-}
-
 bool InUnit(double v) { return v >= 0 && v <= 1; }
 
 [[noreturn]] void Fail(std::string msg) { throw Error(msg); }
 
 void ValidateRectOrEllipse(const Shape& s, double aspect) {
   const std::string& t = s.type;
-  if (!AllFinite(s)) Fail("a " + t + " has finite numbers only");
+  if (!s.NumbersFinite()) Fail("a " + t + " has finite numbers only");
   if (t == kRect && !(s.w > 0 && s.h > 0)) Fail("a rect has w and h above 0");
   if (t == kEllipse && !(s.rx > 0 && s.ry > 0)) Fail("an ellipse has rx and ry above 0");
   if (std::abs(s.rotation) > 360) Fail("rotation is -360 to 360 degrees");
@@ -58,6 +51,13 @@ void ValidatePolygon(const Shape& s) {
 }
 
 }  // namespace
+
+bool Shape::NumbersFinite() const {
+  for (double v : {x, y, w, h, cx, cy, rx, ry, rotation}) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
 
 Point Shape::Center() const {
   if (type == kRect) return {x + w / 2, y + h / 2};

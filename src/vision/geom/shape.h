@@ -69,6 +69,8 @@ struct Shape {
 
   bool operator==(const Shape&) const = default;
 
+  // All nine numbers x ... rotation finite, also those the type does not use.
+  bool NumbersFinite() const;
   // rect: its centre; ellipse: (cx, cy); anything else: the centre of its
   // Bounds at 16:9.
   Point Center() const;

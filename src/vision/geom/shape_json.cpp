@@ -120,9 +120,7 @@ std::string Shape::ToJson() const {
 }
 
 void Shape::AppendJson(std::string& out) const {
-  for (double v : {x, y, w, h, cx, cy, rx, ry, rotation}) {
-    if (!std::isfinite(v)) throw Error("a shape has finite numbers only");
-  }
+  if (!NumbersFinite()) throw Error("a shape has finite numbers only");
   const Kind* kind = KindOf(type);
   if (kind == nullptr) throw Error(kMsgNotAShapeType);
   std::string body = "{\"type\":\"" + type + "\"";
