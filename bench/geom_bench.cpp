@@ -117,6 +117,21 @@ void BM_ContainsRejectedByBox(benchmark::State& state) {
 }
 BENCHMARK(BM_ContainsRejectedByBox);
 
+// The loop alone, taking the same points and one comparison each: the
+// harness's floor under the two lines above.
+void BM_PointLoopFloor(benchmark::State& state) {
+  std::vector<Point> pts = PointsIn(Box{0, 0, 1, 0.15});
+  size_t i = 0;
+  int64_t inside = 0;
+  for (auto _ : state) {
+    const Point& p = pts[i++ & 4095];
+    benchmark::DoNotOptimize(p);
+    inside += p.y > 0.5;
+  }
+  benchmark::DoNotOptimize(inside);
+}
+BENCHMARK(BM_PointLoopFloor);
+
 std::string EightShapeZone() {
   Zone z;
   z.aspect = 4.0 / 3;
