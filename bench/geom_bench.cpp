@@ -154,7 +154,18 @@ void BM_ReadValidateCompileEightShapes(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadValidateCompileEightShapes)->Unit(benchmark::kMicrosecond);
 
-// The JSON reader alone on the same text: the floor under the line above.
+// The same from the value the JSON reader gives: this package's own part.
+void BM_ReadParsedValidateCompileEightShapes(benchmark::State& state) {
+  const tavrel::json::Json value = tavrel::json::Parse(EightShapeZone());
+  for (auto _ : state) {
+    Zone z = Zone::FromJson(value);
+    z.Validate();
+    benchmark::DoNotOptimize(z.Compile());
+  }
+}
+BENCHMARK(BM_ReadParsedValidateCompileEightShapes)->Unit(benchmark::kMicrosecond);
+
+// The JSON reader alone on the same text: the floor under the first line.
 void BM_JsonParseOnly(benchmark::State& state) {
   const std::string text = EightShapeZone();
   for (auto _ : state) benchmark::DoNotOptimize(tavrel::json::Parse(text));

@@ -43,16 +43,18 @@ bool FoldsBack(const Point& p, const Point& q, const Point& r) {
 
 bool SelfIntersects(std::span<const Point> pts) {
   size_t n = pts.size();
+  // The point after i, cyclic (no division in the quadratic walk).
+  auto next = [n](size_t i) { return i + 1 == n ? 0 : i + 1; };
   for (size_t i = 0; i < n; ++i) {
-    if (pts[i] == pts[(i + 1) % n]) return true;
+    if (pts[i] == pts[next(i)]) return true;
   }
   for (size_t i = 0; i < n; ++i) {
     for (size_t j = i + 1; j < n; ++j) {
       if (j == i + 1) {
-        if (FoldsBack(pts[i + 1], pts[i], pts[(i + 2) % n])) return true;
+        if (FoldsBack(pts[j], pts[i], pts[next(j)])) return true;
       } else if (i == 0 && j == n - 1) {
         if (FoldsBack(pts[0], pts[1], pts[n - 1])) return true;
-      } else if (SegmentsMeet(pts[i], pts[i + 1], pts[j], pts[(j + 1) % n])) {
+      } else if (SegmentsMeet(pts[i], pts[i + 1], pts[j], pts[next(j)])) {
         return true;
       }
     }
