@@ -11,6 +11,7 @@
 
 #include "vision/img/rgb.h"
 #include "vision/lock/lock.h"
+#include "vision/lock/monitor.h"
 
 namespace tavrel::lock::testing {
 
@@ -71,17 +72,77 @@ inline img::RGB Scene::Paint() const {
 }
 
 inline Track Person(uint64_t id, Rect box, bool known = false) {
-  return Track{.id = id, .box = box, .person = true, .label = "person", .known = known,
-               .person_id = known ? "per_00000000000000" + std::to_string(id % 100) : std::string()};
+  Track t{id, box, true, "person", known, ""};
+  if (known) t.person_id = "per_" + std::string(15, '0') + std::to_string(id % 10);
+  return t;
 }
 
-inline Track Thing(uint64_t id, const std::string& label, Rect box) {
-  return Track{.id = id, .box = box, .person = false, .label = label, .known = false, .person_id = {}};
-}
+inline Track Thing(uint64_t id, const std::string& label, Rect box) { return Track{id, box, false, label, false, ""}; }
 
-inline Object Detection(const std::string& label, Rect box) { return Object{.box = box, .label = label, .score = 0.9f}; }
+inline Object Detection(const std::string& label, Rect box) { return Object{box, label, 0.9f}; }
 
 // A person box of height hgt whose feet stand at (x, y).
 inline Rect Standing(float x, float y, float hgt) { return {x - hgt / 6, y - hgt, x + hgt / 6, y}; }
+
+// A person box of height hgt standing m metres to the right of box, feet on
+// its bottom line, in a picture of w x h pixels.
+inline Rect PersonBeside(const Rect& box, double m, float hgt, int64_t w, int64_t h) {
+  const double ppm = double(hgt) * double(h) / 1.65;  // pixels per metre at the person
+  const float x0 = box.x1 + float(m * ppm / double(w));
+  return {x0, box.y1 - hgt, x0 + hgt / 3, box.y1};
+}
+
+// A monitor driven over a painted scene on an integer clock, with every
+// event it raised kept in order.
+struct Rig {
+  Scene scene;
+  Monitor monitor;
+  int64_t now_ms = 1'000'000;
+  std::vector<Event> events;
+  img::RGB pic;
+
+  Rig() { Repaint(); }
+  // After changing the scene.
+  void Repaint() { pic = scene.Paint(); }
+  // One lock, armed, with no references unless given.
+  void Set(std::vector<Lock> locks, const References& refs = {}) { monitor.SetLocks(locks, now_ms, refs); }
+  // The camera's day reference picture: the scene as it is now.
+  References DayReference() const {
+    References refs;
+    refs.day = pic.Clone();
+    refs.day_at_ms = now_ms;
+    return refs;
+  }
+  // Advances the clock by step_ms and runs one frame.
+  UpdateResult Frame(int64_t step_ms, std::vector<Track> tracks = {}, std::vector<Object> objects = {},
+                     bool scene_change = false, bool look_only = false) {
+    now_ms += step_ms;
+    UpdateResult r = monitor.Update(now_ms, pic, objects, tracks, scene_change, look_only);
+    events.insert(events.end(), r.events.begin(), r.events.end());
+    return r;
+  }
+  State StateOf(const std::string& id) const { return monitor.state(id)->state; }
+  // How many events of the kind were raised so far.
+  size_t Count(EventKind k) const {
+    size_t n = 0;
+    for (const Event& e : events) n += e.kind == k;
+    return n;
+  }
+};
+
+inline Lock ObjectLock(const std::string& id, Rect box, const std::string& cls = "") {
+  Lock l;
+  l.id = id;
+  l.box = box;
+  l.cls = cls;
+  l.armed = true;
+  return l;
+}
+
+inline Lock ZoneLock(const std::string& id, Rect box) {
+  Lock l = ObjectLock(id, box);
+  l.kind = LockKind::kZone;
+  return l;
+}
 
 }  // namespace tavrel::lock::testing

@@ -42,8 +42,9 @@ void Loitering(LockState& s, const Track& t, bool near, const FrameView& f, std:
 }
 
 void ZonePerson(LockState& s, const Track& t, const FrameView& f, std::vector<Event>& out) {
+  // The zone is drawn on the scene: a view moved by (dx, dy) moves it too.
   const img::Point foot = Foot(t.box);
-  const bool in = InZone(s.def, foot.x, foot.y);
+  const bool in = InZone(s.def, foot.x - f.dx, foot.y - f.dy);
   int& frames = s.entered[t.id];
   frames = in ? frames + 1 : 0;
   bool& done = s.entered_done[t.id];
