@@ -219,6 +219,16 @@ TEST(MonitorTest, AnOwnReferenceWithoutPictureKeepsTheCameraPicturesAway) {
   EXPECT_FALSE(rig.monitor.state("b")->refs[1].empty());
 }
 
+TEST(MonitorTest, OnlyArmedObjectLocksWithoutAVerdictAskForALook) {
+  Rig rig;
+  Lock off = ObjectLock("off", kBox);
+  off.armed = false;
+  rig.Set({ZoneLock("z", kBox), off});
+  EXPECT_FALSE(rig.monitor.NeedsLook());
+  rig.Set({ZoneLock("z", kBox), off, ObjectLock("a", kBox)});
+  EXPECT_TRUE(rig.monitor.NeedsLook());
+}
+
 TEST(MonitorTest, RereferenceForgetsReferencesAndIgnoresUnknownIds) {
   Rig rig;
   rig.Set({ObjectLock("a", kBox), ObjectLock("c", kBox, "chair")}, rig.DayReference());
