@@ -48,22 +48,22 @@ std::string_view EventKindName(EventKind k);
 struct Lock {
   std::string id;
   LockKind kind = LockKind::kObject;
-  Rect box;                                 // the object, or the zone's bounds
-  vision::geom::RegionPtr zone;                    // a zone drawn as shapes; null for a plain box
+  Rect box;                                      // the object, or the zone's bounds
+  vision::geom::RegionPtr zone;                  // a zone drawn as shapes; null for a plain box
   std::vector<std::pair<float, float>> polygon;  // a zone drawn as one polygon, used without `zone`
-  std::string cls;                          // detector label; empty = by appearance only
-  bool moved = false;                       // raise lock_moved
-  bool removed = false;                     // raise lock_removed
-  bool entered = false;                     // raise zone_entered
-  bool touched = false;                     // raise lock_touched
-  Duration loiter{0};                       // lock_loitering after this long near; 0 = off
+  std::string cls;                               // detector label; empty = by appearance only
+  bool moved = false;                            // raise lock_moved
+  bool removed = false;                          // raise lock_removed
+  bool entered = false;                          // raise zone_entered
+  bool touched = false;                          // raise lock_touched
+  Duration loiter{0};                            // lock_loitering after this long near; 0 = off
   // How close counts as near, metres: exactly 0 = overlapping the widened
   // box; negative = 0 m (standing at the object).
   float near_meters = 0;
-  bool occluded = false;                    // raise lock_occluded
-  Duration occluded_for{0};                 // hidden this long first; <= 0 means 10 s
+  bool occluded = false;     // raise lock_occluded
+  Duration occluded_for{0};  // hidden this long first; <= 0 means 10 s
   Sensitivity sensitivity = Sensitivity::kMedium;
-  bool include_family = false;              // known household members count like strangers
+  bool include_family = false;  // known household members count like strangers
   bool armed = false;
 };
 

@@ -17,9 +17,7 @@ constexpr Duration kInteraction = std::chrono::seconds(60);
 
 }  // namespace
 
-bool ObjectCentric(const Lock& def) {
-  return def.kind == LockKind::kObject && !def.cls.empty() && def.cls != "person";
-}
+bool ObjectCentric(const Lock& def) { return def.kind == LockKind::kObject && !def.cls.empty() && def.cls != "person"; }
 
 LockState NewState(const Lock& def, int64_t now_ms) {
   LockState s;
@@ -50,9 +48,7 @@ void LockState::ResetObject() {
   obj->home_set = false;
 }
 
-bool LockState::Interacted(int64_t t_ms) const {
-  return t_ms != 0 && Duration(t_ms - last_near_ms) <= kInteraction;
-}
+bool LockState::Interacted(int64_t t_ms) const { return t_ms != 0 && Duration(t_ms - last_near_ms) <= kInteraction; }
 
 void LockState::Seed(const img::RGB& pic, bool night, int64_t at_ms, int64_t now_ms) {
   in_place_since_ms = now_ms;

@@ -16,7 +16,7 @@
 namespace tavrel::lock::testing {
 
 struct Painted {
-  Rect box;                              // picture fractions, in scene coordinates
+  Rect box;                                    // picture fractions, in scene coordinates
   std::array<uint8_t, 3> colour{200, 30, 30};  // equal values paint a grey object
 };
 
@@ -24,8 +24,8 @@ struct Scene {
   int64_t w = 320;
   int64_t h = 180;
   std::vector<Painted> objects;
-  int shift_x = 0;  // the whole view moved right by this many pixels
-  int shift_y = 0;  // and down
+  int shift_x = 0;     // the whole view moved right by this many pixels
+  int shift_y = 0;     // and down
   bool night = false;  // grey, as an infrared camera gives it
 
   img::RGB Paint() const;

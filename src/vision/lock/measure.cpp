@@ -27,9 +27,9 @@ double MinMovedMeters(Sensitivity s) {
 
 double ClassHeight(std::string_view label) {
   static constexpr std::pair<std::string_view, double> kHeights[] = {
-      {"motorcycle", 1.1}, {"bicycle", 1.0}, {"car", 1.5},      {"truck", 2.5},  {"bus", 3.0},
-      {"person", 1.65},    {"suitcase", 0.65}, {"backpack", 0.45}, {"handbag", 0.3}, {"bench", 0.9},
-      {"chair", 0.9},      {"dog", 0.5},     {"potted plant", 0.6},
+      {"motorcycle", 1.1}, {"bicycle", 1.0},   {"car", 1.5},          {"truck", 2.5},   {"bus", 3.0},
+      {"person", 1.65},    {"suitcase", 0.65}, {"backpack", 0.45},    {"handbag", 0.3}, {"bench", 0.9},
+      {"chair", 0.9},      {"dog", 0.5},       {"potted plant", 0.6},
   };
   for (const auto& [name, m] : kHeights) {
     if (name == label) return m;

@@ -16,10 +16,9 @@ TEST(MeasureTest, FamiliesAreThePairsListedInEitherOrder) {
     const char* b;
     bool same;
   } cases[] = {
-      {"car", "car", true},           {"bicycle", "motorcycle", true}, {"motorcycle", "bicycle", true},
-      {"car", "truck", true},         {"truck", "car", true},          {"truck", "bus", true},
-      {"bus", "truck", true},         {"car", "bus", false},           {"bus", "car", false},
-      {"bicycle", "car", false},      {"person", "", false},           {"", "", true},
+      {"car", "car", true},   {"bicycle", "motorcycle", true}, {"motorcycle", "bicycle", true}, {"car", "truck", true},
+      {"truck", "car", true}, {"truck", "bus", true},          {"bus", "truck", true},          {"car", "bus", false},
+      {"bus", "car", false},  {"bicycle", "car", false},       {"person", "", false},           {"", "", true},
   };
   for (const Case& c : cases) EXPECT_EQ(SameFamily(c.a, c.b), c.same) << c.a << " / " << c.b;
 }
@@ -29,8 +28,11 @@ TEST(MeasureTest, ThresholdsAndLeastMetresFollowTheSensitivity) {
     const char* name;
     float same, disp;
     double meters;
-  } cases[] = {{"low", 0.65f, 0.25f, 0.5}, {"high", 0.82f, 0.08f, 0.08}, {"medium", 0.75f, 0.15f, 0.15},
-               {"", 0.75f, 0.15f, 0.15},   {"HIGH", 0.75f, 0.15f, 0.15}};
+  } cases[] = {{"low", 0.65f, 0.25f, 0.5},
+               {"high", 0.82f, 0.08f, 0.08},
+               {"medium", 0.75f, 0.15f, 0.15},
+               {"", 0.75f, 0.15f, 0.15},
+               {"HIGH", 0.75f, 0.15f, 0.15}};
   for (const Case& c : cases) {
     const Sensitivity s = SensitivityOf(c.name);
     EXPECT_EQ(ThresholdsOf(s).same, c.same) << c.name;
@@ -61,7 +63,7 @@ TEST(MeasureTest, DiagonalIsComputedIn64Bits) {
 
 TEST(MeasureTest, NearestPrefersAnyOverlapOverACloserCentre) {
   using testing::Detection;
-  const Rect box{0.4f, 0.4f, 0.5f, 0.5f};  // diagonal 0.141
+  const Rect box{0.4f, 0.4f, 0.5f, 0.5f};                                // diagonal 0.141
   const Object touching = Detection("car", {0.49f, 0.4f, 0.69f, 0.5f});  // overlaps a little, far centre
   const Object close = Detection("truck", {0.5f, 0.4f, 0.6f, 0.5f});     // no overlap, centre 0.1 away
   const Object closer = Detection("car", {0.5f, 0.42f, 0.58f, 0.48f});   // no overlap, centre 0.09 away

@@ -28,8 +28,8 @@ void Monitor::SetLocks(std::span<const Lock> locks, int64_t now_ms, const Refere
     const bool repeated = prev != next.end();
     if (!repeated) prev = locks_.find(d.id);
     const bool have = repeated || prev != locks_.end();
-    const bool keep = have && prev->second.def.box == d.box && prev->second.def.cls == d.cls &&
-                      prev->second.def.kind == d.kind;
+    const bool keep =
+        have && prev->second.def.box == d.box && prev->second.def.cls == d.cls && prev->second.def.kind == d.kind;
     LockState s = keep ? std::move(prev->second) : NewState(d, now_ms);
     s.def = d;
     const auto own = refs.own.find(d.id);
@@ -130,7 +130,9 @@ bool Monitor::CameraShift(const Edges& edges, Duration dt, int64_t now_ms, bool 
   shift_for_ += dt;
   if (shift_for_ >= kCameraMoveAfter && !shift_reported_) {
     shift_reported_ = true;
-    out.events.insert(out.events.begin(), Event{.kind = EventKind::kCameraMoved, .lock_id = {}, .track_id = 0, .person_id = {}, .at_ms = now_ms});
+    out.events.insert(
+        out.events.begin(),
+        Event{.kind = EventKind::kCameraMoved, .lock_id = {}, .track_id = 0, .person_id = {}, .at_ms = now_ms});
     for (const std::string& id : order_) {
       LockState& s = locks_.find(id)->second;
       s.refs = {};

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "vision/img/rgb.h"
-#include "vision/lock/lock.h"
 #include "vision/lock/frame_view.h"
+#include "vision/lock/lock.h"
 #include "vision/lock/lock_state.h"
 #include "vision/lock/shift.h"
 

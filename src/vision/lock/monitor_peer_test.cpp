@@ -26,22 +26,24 @@ TEST(MonitorPeerTest, PannedAndDarkenedCameraThroughH264) {
   testkit::TempDir dir;
   // A blocky texture wider than the view, a red object on it, the view cut
   // out of it 26 pixels (8 %) further right from 30 s on, grey from 60 s.
-  const std::string graph = "nullsrc=s=" + std::to_string(kW + 32) + "x" + std::to_string(kH) + ":r=" +
-                            std::to_string(kFps) + ":d=" + std::to_string(kSeconds) +
+  const std::string graph = "nullsrc=s=" + std::to_string(kW + 32) + "x" + std::to_string(kH) +
+                            ":r=" + std::to_string(kFps) + ":d=" + std::to_string(kSeconds) +
                             ",format=gbrp,geq="
                             "r='40+mod(floor(X/10)*73+floor(Y/10)*151\\,180)':"
                             "g='30+mod(floor(X/10)*37+floor(Y/10)*91\\,160)':"
                             "b='30+mod(floor(X/10)*19+floor(Y/10)*53\\,120)',"
                             "drawbox=x=140:y=80:w=40:h=40:color=red:t=fill,"
-                            "crop=" + std::to_string(kW) + ":" + std::to_string(kH) +
+                            "crop=" +
+                            std::to_string(kW) + ":" + std::to_string(kH) +
                             ":x='if(gte(t\\,30)\\,26\\,0)':y=0,"
                             "hue=s=0:enable='gte(t\\,60)'";
   const auto video = dir / "scene.mp4";
-  Must({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i", graph, "-c:v", "libx264",
-        "-preset", "veryfast", "-crf", "20", "-g", "50", "-pix_fmt", "yuv420p", "-y", video.string()});
+  Must({"ffmpeg", "-hide_banner", "-loglevel", "error",    "-nostdin", "-f",       "lavfi",
+        "-i",     graph,          "-c:v",      "libx264",  "-preset",  "veryfast", "-crf",
+        "20",     "-g",           "50",        "-pix_fmt", "yuv420p",  "-y",       video.string()});
   const auto raw = dir / "scene.rgb";
-  Must({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", video.string(), "-f", "rawvideo",
-        "-pix_fmt", "rgb24", "-y", raw.string()});
+  Must({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", video.string(), "-f", "rawvideo", "-pix_fmt",
+        "rgb24", "-y", raw.string()});
 
   Monitor m;
   // The object drawn at pixels 140..180 x 80..120 of the first view.

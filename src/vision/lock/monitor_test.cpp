@@ -258,7 +258,7 @@ TEST(MonitorTest, NothingHappensWithoutLocksOrPicture) {
 
 TEST(MonitorTest, BadBoxesTinyPicturesAndFloodsOfTracksDoNoHarm) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const Rect boxes[] = {{nan, 0.1f, 0.5f, 0.5f}, {-3, -3, 4, 4},      {0.5f, 0.5f, 0.5f, 0.5f},
+  const Rect boxes[] = {{nan, 0.1f, 0.5f, 0.5f},  {-3, -3, 4, 4},       {0.5f, 0.5f, 0.5f, 0.5f},
                         {0.9f, 0.9f, 0.1f, 0.1f}, {1e30f, 0, 1e31f, 1}, {0.2f, 0.2f, 0.2f, 0.9f}};
   for (const int64_t side : {0, 1, 2, 320}) {
     Rig rig;
@@ -279,7 +279,8 @@ TEST(MonitorTest, BadBoxesTinyPicturesAndFloodsOfTracksDoNoHarm) {
     rig.Set(locks, rig.DayReference());
     std::vector<Track> tracks;
     for (size_t i = 0; i < 2'000; ++i) {
-      tracks.push_back(i % 2 ? Person(i + 1, boxes[i % std::size(boxes)]) : testing::Thing(i + 1, "suitcase", boxes[i % std::size(boxes)]));
+      tracks.push_back(i % 2 ? Person(i + 1, boxes[i % std::size(boxes)])
+                             : testing::Thing(i + 1, "suitcase", boxes[i % std::size(boxes)]));
     }
     std::vector<Object> objects{testing::Detection("suitcase", boxes[0]), testing::Detection("person", boxes[1])};
     for (int i = 0; i < 3; ++i) rig.Frame(500, tracks, objects);

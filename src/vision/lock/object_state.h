@@ -19,9 +19,9 @@ inline constexpr size_t kMaxSignatures = 6;
 inline constexpr size_t kMaxEnvSamples = 240;
 
 struct ObjState {
-  Rect home;                 // set-up coordinates (without the camera offset)
+  Rect home;  // set-up coordinates (without the camera offset)
   bool home_set = false;
-  bool home_fix = false;     // home refinement finished
+  bool home_fix = false;       // home refinement finished
   std::vector<Rect> home_box;  // home samples while !home_fix
   // Indexed by night: [0] day, [1] night; at most kMaxSignatures each.
   std::array<std::vector<Signature>, 2> sigs;
@@ -56,8 +56,8 @@ Rect MedianRect(std::span<const Rect> boxes);
 float IouLimit(Sensitivity s);
 
 struct Limits {
-  float iou = 0;       // at or above this overlap with home, not displaced
-  double meters = 0;   // least metres that count as displaced
+  float iou = 0;      // at or above this overlap with home, not displaced
+  double meters = 0;  // least metres that count as displaced
 };
 // The base limits of the sensitivity, relaxed by the scene's jitter once
 // 20 samples are known.

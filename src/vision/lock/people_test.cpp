@@ -29,9 +29,8 @@ TEST(PeopleTest, NearWithHysteresisAndContactThatStartsCloseAndHolds) {
     double m;
     bool near, contact;
   } steps[] = {
-      {0.6, false, false},  {0.499, true, false}, {0.74, true, false}, {0.76, false, false},
-      {0.6, false, false},  {0.2, true, false},   {0.14, true, true},  {0.39, true, true},
-      {0.41, true, false},  {0.2, true, false},
+      {0.6, false, false}, {0.499, true, false}, {0.74, true, false}, {0.76, false, false}, {0.6, false, false},
+      {0.2, true, false},  {0.14, true, true},   {0.39, true, true},  {0.41, true, false},  {0.2, true, false},
   };
   for (const Step& s : steps) {
     rig.Frame(100, {At(s.m)});

@@ -94,8 +94,8 @@ void StartFollowing(LockState& s, const FrameView& f, const Rect& home) {
 }  // namespace
 
 std::optional<Event> SelfLeaving(LockState& s, const FrameView& f) {
-  if (s.def.cls.empty() || s.def.cls == "person" || (!s.def.moved && !s.def.removed) ||
-      s.state == State::kMoved || s.state == State::kRemoved) {
+  if (s.def.cls.empty() || s.def.cls == "person" || (!s.def.moved && !s.def.removed) || s.state == State::kMoved ||
+      s.state == State::kRemoved) {
     s.leave_id = 0;
     return std::nullopt;
   }
