@@ -63,7 +63,7 @@ void LearnOwnTracks(LockState& s, const FrameView& f, const Rect& home) {
   for (const Track& t : f.tracks) {
     if (t.person || !SameFamily(t.label, s.def.cls)) continue;
     if (t.box.IoU(home) >= kOnHomeIoU) {
-      if (s.self_on.size() > kMaxSelfOn && !s.self_on.contains(t.id)) s.self_on.clear();
+      if (s.self_on.size() > kMaxSelfOn) s.self_on.clear();
       Duration& on = s.self_on[t.id];
       on += f.dt;
       if (on >= kOwnAfter) {

@@ -61,6 +61,16 @@ TEST(SelfLeavingTest, TheOwnTrackIsLearnedOnHomeIncludingItsFamily) {
   EXPECT_FALSE(bike.monitor.state("b")->self_tracks.contains(2));
 }
 
+TEST(SelfLeavingTest, CandidateOwnTracksStartOverBeyondSixtyFour) {
+  SuitcaseRig rig(true, true);
+  std::vector<Track> many;
+  for (uint64_t i = 100; i < 300; ++i) many.push_back(Thing(i, "suitcase", kHome));
+  for (int i = 0; i < 3; ++i) {
+    rig.Frame(200, many);
+    EXPECT_LE(rig.monitor.state("s")->self_on.size(), kMaxSelfOn + 1);
+  }
+}
+
 TEST(SelfLeavingTest, CarriedAwayTheLockConcludesAtOnce) {
   struct Case {
     const char* name;
