@@ -117,6 +117,21 @@ void BM_ContainsRejectedByBox(benchmark::State& state) {
 }
 BENCHMARK(BM_ContainsRejectedByBox);
 
+// The loop alone, taking the same points and one comparison each: the
+// harness's floor under the two lines above.
+void BM_PointLoopFloor(benchmark::State& state) {
+  std::vector<Point> pts = PointsIn(Box{0, 0, 1, 0.15});
+  size_t i = 0;
+  int64_t inside = 0;
+  for (auto _ : state) {
+    const Point& p = pts[i++ & 4095];
+    benchmark::DoNotOptimize(p);
+    inside += p.y > 0.5;
+  }
+  benchmark::DoNotOptimize(inside);
+}
+BENCHMARK(BM_PointLoopFloor);
+
 std::string EightShapeZone() {
   Zone z;
   z.aspect = 4.0 / 3;
@@ -139,7 +154,18 @@ void BM_ReadValidateCompileEightShapes(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadValidateCompileEightShapes)->Unit(benchmark::kMicrosecond);
 
-// The JSON reader alone on the same text: the floor under the line above.
+// The same from the value the JSON reader gives: this package's own part.
+void BM_ReadParsedValidateCompileEightShapes(benchmark::State& state) {
+  const tavrel::json::Json value = tavrel::json::Parse(EightShapeZone());
+  for (auto _ : state) {
+    Zone z = Zone::FromJson(value);
+    z.Validate();
+    benchmark::DoNotOptimize(z.Compile());
+  }
+}
+BENCHMARK(BM_ReadParsedValidateCompileEightShapes)->Unit(benchmark::kMicrosecond);
+
+// The JSON reader alone on the same text: the floor under the first line.
 void BM_JsonParseOnly(benchmark::State& state) {
   const std::string text = EightShapeZone();
   for (auto _ : state) benchmark::DoNotOptimize(tavrel::json::Parse(text));

@@ -39,20 +39,43 @@ bool FoldsBack(const Point& p, const Point& q, const Point& r) {
   return qx * ry - qy * rx == 0 && qx * rx + qy * ry > 0;
 }
 
+// One edge's share of the point test: true when the point lies exactly on
+// the edge; otherwise flips `inside` when the edge crosses the ray towards
+// +x. Edges whose height range misses the point's do neither.
+// Inlined into both loops: a call per edge would cost more than the test.
+[[gnu::always_inline]] inline bool EdgeStep(double x, double y, const Point& pi, const Point& pj, bool& inside) {
+  double xi = pi.x, yi = pi.y, xj = pj.x, yj = pj.y;
+  auto on_edge = [&] {
+    return x >= std::min(xi, xj) && x <= std::max(xi, xj) && (y - yi) * (xj - xi) == (x - xi) * (yj - yi);
+  };
+  if ((y < yj) != (y < yi)) {
+    if (on_edge()) return true;
+    inside ^= x < (y - yi) * (xj - xi) / (yj - yi) + xi;
+  } else if (y == yi || y == yj) {
+    // Not spanning the point's height, so on the edge only at the height of
+    // one of its ends (a horizontal edge included). Most edges take neither
+    // branch and both are rarely taken, so they predict well.
+    if (on_edge()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool SelfIntersects(std::span<const Point> pts) {
   size_t n = pts.size();
+  // The point after i, cyclic (no division in the quadratic walk).
+  auto next = [n](size_t i) { return i + 1 == n ? 0 : i + 1; };
   for (size_t i = 0; i < n; ++i) {
-    if (pts[i] == pts[(i + 1) % n]) return true;
+    if (pts[i] == pts[next(i)]) return true;
   }
   for (size_t i = 0; i < n; ++i) {
     for (size_t j = i + 1; j < n; ++j) {
       if (j == i + 1) {
-        if (FoldsBack(pts[i + 1], pts[i], pts[(i + 2) % n])) return true;
+        if (FoldsBack(pts[j], pts[i], pts[next(j)])) return true;
       } else if (i == 0 && j == n - 1) {
         if (FoldsBack(pts[0], pts[1], pts[n - 1])) return true;
-      } else if (SegmentsMeet(pts[i], pts[i + 1], pts[j], pts[(j + 1) % n])) {
+      } else if (SegmentsMeet(pts[i], pts[i + 1], pts[j], pts[next(j)])) {
         return true;
       }
     }
@@ -61,22 +84,54 @@ bool SelfIntersects(std::span<const Point> pts) {
 }
 
 bool InPolygon(std::span<const Point> pts, double x, double y) noexcept {
-  auto on_edge = [x, y](double xi, double yi, double xj, double yj) {
-    return x >= std::min(xi, xj) && x <= std::max(xi, xj) && (y - yi) * (xj - xi) == (x - xi) * (yj - yi);
-  };
   bool inside = false;
   size_t n = pts.size();
   for (size_t i = 0, j = n - 1; i < n; j = i++) {
-    double xi = pts[i].x, yi = pts[i].y, xj = pts[j].x, yj = pts[j].y;
-    if ((y < yj) != (y < yi)) {
-      if (on_edge(xi, yi, xj, yj)) return true;
-      if (x < (y - yi) * (xj - xi) / (yj - yi) + xi) inside = !inside;
-    } else if (y == yi || y == yj) {
-      // Not spanning the point's height, so on the edge only at the height
-      // of one of its ends (a horizontal edge included). Most edges take
-      // neither branch, and both are rarely taken, so they predict well.
-      if (on_edge(xi, yi, xj, yj)) return true;
-    }
+    if (EdgeStep(x, y, pts[i], pts[j], inside)) return true;
+  }
+  return inside;
+}
+
+BandedPolygon::BandedPolygon(std::vector<Point> pts) : pts_(std::move(pts)) {
+  if (pts_.empty()) return;
+  double y0 = pts_[0].y, y1 = pts_[0].y;
+  for (const Point& p : pts_) {
+    y0 = std::min(y0, p.y);
+    y1 = std::max(y1, p.y);
+  }
+  y0_ = y0;
+  scale_ = y1 > y0 ? kBands / (y1 - y0) : 0;
+  // Each edge (from point i back to point i-1) goes into every band from
+  // that of its lower end to that of its upper end. BandOf never decreases
+  // as y grows, so a point's band lists every edge whose height range holds
+  // the point's height, whatever the rounding at band borders.
+  std::array<std::vector<uint32_t>, kBands> bands;
+  size_t n = pts_.size();
+  for (size_t i = 0, j = n - 1; i < n; j = i++) {
+    size_t lo = BandOf(std::min(pts_[i].y, pts_[j].y)), hi = BandOf(std::max(pts_[i].y, pts_[j].y));
+    for (size_t b = lo; b <= hi; ++b) bands[b].push_back(static_cast<uint32_t>(i));
+  }
+  for (size_t b = 0; b < kBands; ++b) {
+    band_start_[b] = static_cast<uint32_t>(band_edges_.size());
+    band_edges_.insert(band_edges_.end(), bands[b].begin(), bands[b].end());
+  }
+  band_start_[kBands] = static_cast<uint32_t>(band_edges_.size());
+}
+
+size_t BandedPolygon::BandOf(double y) const noexcept {
+  double t = (y - y0_) * scale_;
+  if (!(t >= 1)) return 0;  // NaN included
+  return t >= kBands ? kBands - 1 : static_cast<size_t>(t);
+}
+
+bool BandedPolygon::Contains(double x, double y) const noexcept {
+  size_t n = pts_.size();
+  if (n == 0) return false;
+  size_t b = BandOf(y);
+  bool inside = false;
+  for (uint32_t k = band_start_[b]; k < band_start_[b + 1]; ++k) {
+    uint32_t i = band_edges_[k];
+    if (EdgeStep(x, y, pts_[i], pts_[i == 0 ? n - 1 : i - 1], inside)) return true;
   }
   return inside;
 }

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "vision/geom/frame.h"
-#include "vision/geom/polygon.h"
 
 namespace tavrel::vision::geom {
 namespace {
@@ -39,7 +38,7 @@ Region::Compiled Region::CompileShape(const Shape& shape, double aspect) {
     if (shape.points.size() < 3) return c;
     c.kind = Kind::kPolygon;
     c.box = shape.Bounds(aspect);
-    c.pts = shape.points;
+    c.polygon = BandedPolygon(shape.points);
     return c;
   }
   if (shape.type != kRect && shape.type != kEllipse) return c;
@@ -64,7 +63,7 @@ Region::Compiled Region::CompileShape(const Shape& shape, double aspect) {
 
 bool Region::Compiled::Contains(double x, double y) const noexcept {
   if (kind == Kind::kNone || !InBox(box, x, y)) return false;
-  if (kind == Kind::kPolygon) return InPolygon(pts, x, y);
+  if (kind == Kind::kPolygon) return polygon.Contains(x, y);
   double dx = (x - cx) * aspect;
   double dy = y - cy;
   double u = cos * dx + sin * dy;

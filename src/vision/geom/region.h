@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "vision/geom/polygon.h"
 #include "vision/geom/zone.h"
 
 namespace tavrel::vision::geom {
@@ -35,12 +36,12 @@ class Region {
   enum class Kind : uint8_t { kNone, kRect, kEllipse, kPolygon };
   // One shape with everything the point test needs precomputed. Rect: a, b
   // are the half width and height in picture-height units; ellipse: the
-  // inverse squared radii in those units.
+  // inverse squared radii in those units; polygon: its points, edges banded.
   struct Compiled {
     Kind kind = Kind::kNone;
     Box box;
     double cx = 0, cy = 0, aspect = 0, cos = 1, sin = 0, a = 0, b = 0;
-    std::vector<Point> pts;
+    BandedPolygon polygon;
     bool Contains(double x, double y) const noexcept;
   };
   static Compiled CompileShape(const Shape& shape, double aspect);
