@@ -20,7 +20,6 @@ struct FrameView {
   const Luma* luma = nullptr;
   Gains gw{1, 1, 1};
   bool night = false;
-  bool suspended = false;  // no verdicts this frame
   bool look_only = false;  // no detection ran: objects and tracks are empty
   float dx = 0, dy = 0;    // camera offset, picture fractions
   std::span<const Object> objects;

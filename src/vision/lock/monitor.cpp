@@ -100,7 +100,6 @@ UpdateResult Monitor::Update(int64_t now_ms, const img::RGB& pic, std::span<cons
                     .luma = &luma,
                     .gw = gw_,
                     .night = night,
-                    .suspended = suspended,
                     .look_only = look_only,
                     .dx = dx_,
                     .dy = dy_,

@@ -1,6 +1,7 @@
 // People and vehicles around a lock, frame by frame on painted scenes.
 #include <gtest/gtest.h>
 
+#include "vision/geom/geom_testing.h"
 #include "vision/lock/lock_steps.h"
 #include "vision/lock/lock_testing.h"
 
@@ -82,6 +83,21 @@ TEST(PeopleTest, ZoneEnteredOnTheThirdConsecutiveFrameOnce) {
   for (int i = 0; i < 5; ++i) rig.Frame(100, {in});
   EXPECT_EQ(rig.events.size(), 1u);
   EXPECT_EQ(rig.monitor.state("z")->state, State::kUnknown);  // zones never get a verdict
+}
+
+TEST(PeopleTest, ZonesDrawnAsShapesAreAskedThroughTheirCompiledRegion) {
+  namespace gt = vision::geom::testing;
+  Rig rig;
+  // An ellipse inside its bounds box: the box's corner is not in the zone.
+  Lock z = ZoneLock("z", {0.2f, 0.2f, 0.6f, 0.8f});
+  z.zone = gt::ZoneOf({gt::Ellipse(0.4, 0.5, 0.2, 0.3)}).Compile();
+  z.entered = true;
+  rig.Set({z});
+  const Track corner = Person(1, testing::Standing(0.22f, 0.78f, 0.4f));
+  const Track centre = Person(2, testing::Standing(0.4f, 0.6f, 0.4f));
+  for (int i = 0; i < 4; ++i) rig.Frame(100, {corner, centre});
+  ASSERT_EQ(rig.events.size(), 1u);
+  EXPECT_EQ(rig.events[0].track_id, 2u);
 }
 
 TEST(PeopleTest, LoiteringCountsThroughShortStepsAwayAndRestartsAfterLongOnes) {
