@@ -86,9 +86,11 @@ void Run(benchmark::State& state, int shift_px) {
 void BM_Update(benchmark::State& state) { Run(state, 0); }
 BENCHMARK(BM_Update)->Arg(1)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond);
 
-// 40 pixels: 10 cells, beyond the limit on every frame.
-void BM_UpdateCameraMoved(benchmark::State& state) { Run(state, 40); }
-BENCHMARK(BM_UpdateCameraMoved)->Arg(5)->Unit(benchmark::kMillisecond);
+// Five locks, the view moved by the second argument in pixels on every
+// frame: 40 is 10 cells, found by the search; 300 lies beyond its reach, so
+// no candidate fits and fewer are abandoned early (the worst case).
+void BM_UpdateCameraMoved(benchmark::State& state) { Run(state, int(state.range(1))); }
+BENCHMARK(BM_UpdateCameraMoved)->Args({5, 40})->Args({5, 300})->Unit(benchmark::kMillisecond);
 
 void BM_FrameMeasuresBaseline(benchmark::State& state) {
   const tavrel::img::RGB pic = Scene640().Paint();
