@@ -8,6 +8,8 @@
 // that task's lock command queue. Events and statuses handed out are
 // copies. Time is always an argument (Unix ms, 0 meaning never): the
 // monitor reads no clock, and time going back gives a frame step of 0.
+// Nothing here throws: boxes outside the picture, NaN or empty boxes and
+// tiny pictures give no verdict rather than an error.
 #pragma once
 
 #include <map>

@@ -343,6 +343,7 @@ TEST(MonitorTest, MemoryStaysFlatOverADayOfShortTracks) {
     rig.Frame(5'000, tracks);
     most = std::max(most, rig.monitor.state("a")->TrackRecords() + rig.monitor.state("z")->TrackRecords());
   }
+  RecordProperty("most_track_records", int(most));
   EXPECT_GT(rig.Count(EventKind::kTouched), 4000u);
   // About 16 tracks within the last minute, a few records each; without
   // forgetting, 17,000 tracks would be remembered.
