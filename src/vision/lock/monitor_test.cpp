@@ -154,6 +154,18 @@ TEST(MonitorTest, SetLocksKeepsStateOnlyForTheSameBoxClassAndKind) {
   }
 }
 
+TEST(MonitorTest, TheSameLockSetEveryFrameLosesNothing) {
+  Rig rig;
+  Lock l = ObjectLock("a", kBox);
+  l.loiter = 3s;
+  for (int i = 0; i < 4; ++i) {
+    rig.Set({l}, rig.DayReference());
+    rig.Frame(1'000, {kOnBox});
+  }
+  EXPECT_EQ(rig.Count(EventKind::kLoitering), 1u);
+  EXPECT_EQ(rig.monitor.state("a")->refs[0].at(0).at_ms, 1'000'000);  // the first picture kept
+}
+
 TEST(MonitorTest, ArmingAndDisarmingKeepSinceAsTheStateChanges) {
   Rig rig;
   Lock l = ObjectLock("a", kBox);
