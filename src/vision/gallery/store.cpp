@@ -46,19 +46,9 @@ std::unique_ptr<Store> Store::Open(const std::filesystem::path& dir, std::span<c
   for (const char* name : {"gallery.db", "gallery.db-wal", "gallery.db-shm"}) SecurePath(dir / name, false);
   std::unique_ptr<Store> s(new Store(dir, std::move(options)));
   s->pool_ = Or("gallery: open database failed", [&] { return std::make_unique<Pool>(dir / "gallery.db"); });
-  try {
-    s->Init(key);
-  } catch (...) {
-    s->closed_ = true;
-    s->hub_.Close();
-    try {
-      s->pool_->Close();
-    } catch (const std::exception&) {
-      // The open's own failure is the one to report.
-    }
-    if (s->keys_) s->keys_->Cleanse();
-    throw;
-  }
+  // A failed open closes what it opened (the destructor's Close) and
+  // reports its own failure.
+  s->Init(key);
   return s;
 }
 
@@ -149,11 +139,11 @@ void Store::Close() {
     hub_.Close();
     std::lock_guard lock(wmu_);
     try {
-      pool_->Close();
+      if (pool_) pool_->Close();
     } catch (const std::exception&) {
       close_err_ = std::make_exception_ptr(Error("gallery: close database failed"));
     }
-    keys_->Cleanse();
+    if (keys_) keys_->Cleanse();
     snap_.store(nullptr);
   });
   if (close_err_) std::rethrow_exception(close_err_);
