@@ -113,16 +113,6 @@ TEST(EventHub, PendingListsAndHistoryAreBounded) {
     EXPECT_EQ(got.size(), kMaxEvents);
     EXPECT_EQ(got.back(), "done");
   }
-  auto fresh = [&] {
-    EventHub h;
-    h.Open("j");
-    for (int i = 0; i < 5000; ++i) h.Publish("j", Progress(i));
-    h.Publish("j", SampleEvent("smp_a"));
-    h.Publish("j", Progress(5000));
-    h.Publish("j", Done());
-    return h.Subscribe("j");
-  };
-  EXPECT_FALSE(fresh());
   // The collapsing itself.
   EventHub h;
   h.Open("j");

@@ -2,6 +2,7 @@
 // captured log lines.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,16 @@
 #include "vision/gallery/store.h"
 
 namespace tavrel::gallery {
+
+// The text of the tavrel::Error that f throws; empty when it throws none.
+inline std::string ErrorText(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
 
 inline base::Bytes TestKey(uint8_t fill = 7) { return base::Bytes(kKeyBytes, fill); }
 

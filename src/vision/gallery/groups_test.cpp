@@ -14,27 +14,18 @@ class GroupsTest : public ::testing::Test, public GalleryTest {
   std::unique_ptr<Store> s_;
 };
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 TEST_F(GroupsTest, NamesAreUniqueRegardlessOfCase) {
   Group a = s_->CreateGroupOf("Nachbarn Ärzte", "custom", true);
   EXPECT_TRUE(base::IsId(a.id, "grp_"));
   Group b = s_->CreateGroupOf("Staff", "staff", false);
-  EXPECT_EQ(ErrorOf([&] { s_->CreateGroupOf("nachbarn ärzte", "custom", true); }), "gallery: already exists");
-  EXPECT_EQ(ErrorOf([&] { s_->CreateGroupOf(" NACHBARN ÄRZTE ", "staff", true); }), "gallery: already exists");
+  EXPECT_EQ(ErrorText([&] { s_->CreateGroupOf("nachbarn ärzte", "custom", true); }), "gallery: already exists");
+  EXPECT_EQ(ErrorText([&] { s_->CreateGroupOf(" NACHBARN ÄRZTE ", "staff", true); }), "gallery: already exists");
   EXPECT_EQ(s_->RenameGroup(a.id, "NACHBARN ÄRZTE").name, "NACHBARN ÄRZTE");
-  EXPECT_EQ(ErrorOf([&] { s_->RenameGroup(b.id, "nachbarn ärzte"); }), "gallery: already exists");
-  EXPECT_EQ(ErrorOf([&] { s_->RenameGroup("grp_0000000000000000", "staff"); }), "gallery: already exists");
-  EXPECT_EQ(ErrorOf([&] { s_->RenameGroup("grp_0000000000000000", "Other"); }), "gallery: not found");
-  EXPECT_EQ(ErrorOf([&] { s_->CreateGroupOf("X", "family", true); }), "gallery: invalid argument: kind");
-  EXPECT_EQ(ErrorOf([&] { s_->CreateGroupOf("", "custom", true); }), "gallery: invalid argument: name");
+  EXPECT_EQ(ErrorText([&] { s_->RenameGroup(b.id, "nachbarn ärzte"); }), "gallery: already exists");
+  EXPECT_EQ(ErrorText([&] { s_->RenameGroup("grp_0000000000000000", "staff"); }), "gallery: already exists");
+  EXPECT_EQ(ErrorText([&] { s_->RenameGroup("grp_0000000000000000", "Other"); }), "gallery: not found");
+  EXPECT_EQ(ErrorText([&] { s_->CreateGroupOf("X", "family", true); }), "gallery: invalid argument: kind");
+  EXPECT_EQ(ErrorText([&] { s_->CreateGroupOf("", "custom", true); }), "gallery: invalid argument: name");
   auto groups = s_->ListGroups();
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[0].id, a.id);
@@ -49,12 +40,12 @@ TEST_F(GroupsTest, FamilyIsCreatedOnceAndProtected) {
   EXPECT_EQ(f.id, "grp_family");
   EXPECT_EQ(f.kind, "family");
   EXPECT_EQ(s_->EnsureFamily("Other").id, "grp_family");
-  EXPECT_EQ(ErrorOf([&] { s_->DeleteGroup("grp_family"); }), "gallery: the family group cannot be deleted");
-  EXPECT_EQ(ErrorOf([&] { s_->SetGroupAlertsAsKnown("grp_family", false); }),
+  EXPECT_EQ(ErrorText([&] { s_->DeleteGroup("grp_family"); }), "gallery: the family group cannot be deleted");
+  EXPECT_EQ(ErrorText([&] { s_->SetGroupAlertsAsKnown("grp_family", false); }),
             "gallery: invalid argument: the family group always counts as known");
   EXPECT_TRUE(s_->SetGroupAlertsAsKnown("grp_family", true).alerts_as_known);
-  EXPECT_EQ(ErrorOf([&] { s_->DeleteGroup("grp_0000000000000000"); }), "gallery: not found");
-  EXPECT_EQ(ErrorOf([&] { s_->SetGroupAlertsAsKnown("grp_0000000000000000", true); }), "gallery: not found");
+  EXPECT_EQ(ErrorText([&] { s_->DeleteGroup("grp_0000000000000000"); }), "gallery: not found");
+  EXPECT_EQ(ErrorText([&] { s_->SetGroupAlertsAsKnown("grp_0000000000000000", true); }), "gallery: not found");
 }
 
 TEST_F(GroupsTest, FamilyAdoptsAGroupOfThatNameByCaseFolding) {
@@ -81,15 +72,15 @@ TEST_F(GroupsTest, AlertsAsKnownAndMembership) {
   ASSERT_EQ(members.size(), 2u);
   EXPECT_EQ(members[0].id, a.id) << "people's creation order";
   EXPECT_EQ(s_->GroupsOf(a.id).size(), 1u);
-  EXPECT_EQ(ErrorOf([&] { s_->AddToGroup(g.id, "per_0000000000000000"); }), "gallery: not found");
-  EXPECT_EQ(ErrorOf([&] { s_->AddToGroup("grp_0000000000000000", a.id); }), "gallery: not found");
-  EXPECT_EQ(ErrorOf([&] { s_->GroupsOf("per_0000000000000000"); }), "gallery: not found");
-  EXPECT_EQ(ErrorOf([&] { s_->Members("grp_0000000000000000"); }), "gallery: not found");
+  EXPECT_EQ(ErrorText([&] { s_->AddToGroup(g.id, "per_0000000000000000"); }), "gallery: not found");
+  EXPECT_EQ(ErrorText([&] { s_->AddToGroup("grp_0000000000000000", a.id); }), "gallery: not found");
+  EXPECT_EQ(ErrorText([&] { s_->GroupsOf("per_0000000000000000"); }), "gallery: not found");
+  EXPECT_EQ(ErrorText([&] { s_->Members("grp_0000000000000000"); }), "gallery: not found");
   s_->RemoveFromGroup(g.id, a.id);
-  EXPECT_EQ(ErrorOf([&] { s_->RemoveFromGroup(g.id, a.id); }), "gallery: not found");
+  EXPECT_EQ(ErrorText([&] { s_->RemoveFromGroup(g.id, a.id); }), "gallery: not found");
   s_->DeleteGroup(g.id);
   EXPECT_TRUE(s_->GroupsOf(b.id).empty());
-  EXPECT_EQ(ErrorOf([&] { s_->GetGroup(g.id); }), "gallery: not found");
+  EXPECT_EQ(ErrorText([&] { s_->GetGroup(g.id); }), "gallery: not found");
 }
 
 TEST_F(GroupsTest, OnlyMatchingChangesRunTheCallbacks) {

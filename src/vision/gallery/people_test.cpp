@@ -36,18 +36,9 @@ class PeopleTest : public ::testing::Test, public GalleryTest {
   std::unique_ptr<Store> s_;
 };
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 TEST_F(PeopleTest, CreateNeedsConsentFirstAndACleanName) {
-  EXPECT_EQ(ErrorOf([&] { s_->CreatePerson("", false); }), "gallery: consent required");
-  EXPECT_EQ(ErrorOf([&] { s_->CreatePerson("   ", true); }), "gallery: invalid argument: name");
+  EXPECT_EQ(ErrorText([&] { s_->CreatePerson("", false); }), "gallery: consent required");
+  EXPECT_EQ(ErrorText([&] { s_->CreatePerson("   ", true); }), "gallery: invalid argument: name");
   Person p = s_->CreatePerson("  Zoë Ann ", true);
   EXPECT_TRUE(base::IsId(p.id, "per_"));
   EXPECT_EQ(p.name, "Zoë Ann");
@@ -63,9 +54,9 @@ TEST_F(PeopleTest, CreateNeedsConsentFirstAndACleanName) {
 TEST_F(PeopleTest, RenameAndMissingPeople) {
   Person p = s_->CreatePerson("Ann", true);
   EXPECT_EQ(s_->RenamePerson(p.id, " Anna ").name, "Anna");
-  EXPECT_EQ(ErrorOf([&] { s_->RenamePerson("per_0000000000000000", "B"); }), "gallery: not found");
-  EXPECT_EQ(ErrorOf([&] { s_->GetPerson("per_0000000000000000"); }), "gallery: not found");
-  EXPECT_EQ(ErrorOf([&] { s_->DeletePerson("per_0000000000000000"); }), "gallery: not found");
+  EXPECT_EQ(ErrorText([&] { s_->RenamePerson("per_0000000000000000", "B"); }), "gallery: not found");
+  EXPECT_EQ(ErrorText([&] { s_->GetPerson("per_0000000000000000"); }), "gallery: not found");
+  EXPECT_EQ(ErrorText([&] { s_->DeletePerson("per_0000000000000000"); }), "gallery: not found");
 }
 
 TEST_F(PeopleTest, ListsInCreationOrderWithCounts) {
@@ -112,10 +103,10 @@ TEST_F(PeopleTest, DeleteRemovesFilesAfterCommitAndCancelsJobs) {
   ASSERT_EQ(BlobFiles(), 4u);
 
   // A failing transaction around the same deletion removes nothing.
-  EXPECT_EQ(ErrorOf([&] { s_->Update([&](Wtx&) { throw Error(kErrNotFound); }); }), "gallery: not found");
+  EXPECT_EQ(ErrorText([&] { s_->Update([&](Wtx&) { throw Error(kErrNotFound); }); }), "gallery: not found");
   s_->DeletePerson(a.id);
   EXPECT_EQ(BlobFiles(), 2u);
-  EXPECT_EQ(ErrorOf([&] { s_->GetJob("job_0000000000000001"); }), "gallery: not found");
+  EXPECT_EQ(ErrorText([&] { s_->GetJob("job_0000000000000001"); }), "gallery: not found");
   EXPECT_TRUE(s_->cancels().Requested("job_0000000000000001"));
   Event e;
   ASSERT_EQ(sub.Next(e, std::chrono::seconds(5)), Subscription::Recv::kEvent);
@@ -136,10 +127,10 @@ TEST_F(PeopleTest, TamperedOrMovedNamesFailToOpen) {
   auto db = store::Db::Open(dir() / "gallery.db");
   // B's sealed name copied into A's row.
   db->Run("UPDATE people SET name = (SELECT name FROM people WHERE id = ?) WHERE id = ?", b.id, a.id);
-  EXPECT_EQ(ErrorOf([&] { s_->GetPerson(a.id); }), "gallery: stored data cannot be decrypted");
-  EXPECT_EQ(ErrorOf([&] { s_->ListPeople(); }), "gallery: stored data cannot be decrypted");
+  EXPECT_EQ(ErrorText([&] { s_->GetPerson(a.id); }), "gallery: stored data cannot be decrypted");
+  EXPECT_EQ(ErrorText([&] { s_->ListPeople(); }), "gallery: stored data cannot be decrypted");
   db->Run("UPDATE people SET name = substr(name, 1, 20) WHERE id = ?", b.id);
-  EXPECT_EQ(ErrorOf([&] { s_->GetPerson(b.id); }), "gallery: stored data cannot be decrypted");
+  EXPECT_EQ(ErrorText([&] { s_->GetPerson(b.id); }), "gallery: stored data cannot be decrypted");
 }
 
 TEST_F(PeopleTest, RecognitionResetLeavesOnlyTheFamilyGroup) {
@@ -166,7 +157,7 @@ TEST_F(PeopleTest, NoNameReachesLogsOrErrors) {
   Person a = s_->CreatePerson(secret_name, true);
   s_->CreateGroupOf(secret_name + " group", "custom", true);
   std::vector<std::string> texts;
-  auto keep = [&](const std::function<void()>& f) { texts.push_back(ErrorOf(f)); };
+  auto keep = [&](const std::function<void()>& f) { texts.push_back(ErrorText(f)); };
   keep([&] { s_->CreateGroupOf(secret_name + " GROUP", "custom", true); });
   keep([&] { s_->Update([&](Wtx& tx) { tx.Exec("INSERT INTO people (id, name, consent_at, created_at) VALUES (?, ?, 1, 1)", a.id, secret_name); }); });
   auto db = store::Db::Open(dir() / "gallery.db");

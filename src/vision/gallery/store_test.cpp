@@ -24,15 +24,6 @@ class StoreTest : public ::testing::Test, public GalleryTest {
   std::unique_ptr<store::Db> Side() { return store::Db::Open(dir() / "gallery.db"); }
 };
 
-std::string OpenError(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 TEST_F(StoreTest, OpenRefusesBadArgumentsAndStorage) {
   struct Case {
     const char* what;
@@ -85,7 +76,7 @@ TEST_F(StoreTest, OpenRefusesBadArgumentsAndStorage) {
     std::filesystem::path d = tmp / "gallery";
     if (c.setup) c.setup(d);
     std::filesystem::path dir = c.dir_text == "-" ? std::filesystem::path() : d;
-    EXPECT_EQ(OpenError([&] { Store::Open(dir, c.key); }), c.error) << c.what;
+    EXPECT_EQ(ErrorText([&] { Store::Open(dir, c.key); }), c.error) << c.what;
     if (!c.setup) EXPECT_FALSE(std::filesystem::exists(d)) << c.what << ": touched the disk";
   }
 }
@@ -129,13 +120,13 @@ TEST_F(StoreTest, ReopeningChecksTheKey) {
   std::string row = *Side()->QueryText("SELECT hex(salt) || hex(tag) FROM keycheck");
   OpenStore()->Close();
   EXPECT_EQ(*Side()->QueryText("SELECT hex(salt) || hex(tag) FROM keycheck"), row);
-  EXPECT_EQ(OpenError([&] { OpenStore(TestKey(8)); }), "gallery: wrong key");
+  EXPECT_EQ(ErrorText([&] { OpenStore(TestKey(8)); }), "gallery: wrong key");
 }
 
 TEST_F(StoreTest, WrongKeyLeavesAnOldSchemaUnmigrated) {
   OpenStore()->Close();
   Side()->Exec("UPDATE schema_version SET version = 2");
-  EXPECT_EQ(OpenError([&] { OpenStore(TestKey(8)); }), "gallery: wrong key");
+  EXPECT_EQ(ErrorText([&] { OpenStore(TestKey(8)); }), "gallery: wrong key");
   EXPECT_EQ(Side()->QueryInt("SELECT version FROM schema_version"), 2);
 }
 
@@ -151,7 +142,7 @@ TEST_F(StoreTest, MissingKeyCheckRowRekeysOnlyAnEmptyGallery) {
   Person p = s->CreatePerson("Ann", true);
   s->Close();
   Side()->Exec("DELETE FROM keycheck");
-  EXPECT_EQ(OpenError([&] { OpenStore(); }), "gallery: wrong key");
+  EXPECT_EQ(ErrorText([&] { OpenStore(); }), "gallery: wrong key");
   EXPECT_EQ(Side()->QueryInt("SELECT COUNT(*) FROM keycheck"), 0) << "nothing written";
   EXPECT_EQ(Side()->QueryInt("SELECT COUNT(*) FROM people"), 1);
 }
@@ -159,7 +150,7 @@ TEST_F(StoreTest, MissingKeyCheckRowRekeysOnlyAnEmptyGallery) {
 TEST_F(StoreTest, NewerDatabaseIsLeftAlone) {
   OpenStore()->Close();
   Side()->Exec("UPDATE schema_version SET version = 4");
-  EXPECT_EQ(OpenError([&] { OpenStore(); }), "gallery: database was written by a newer version");
+  EXPECT_EQ(ErrorText([&] { OpenStore(); }), "gallery: database was written by a newer version");
   EXPECT_EQ(Side()->QueryInt("SELECT version FROM schema_version"), 4);
 }
 
@@ -187,7 +178,7 @@ TEST_F(StoreTest, FailedMigrationKeepsEarlierOnes) {
   std::filesystem::create_directories(dir());
   auto db = Side();
   store::Migration bad[] = {EmbeddedMigrations()[0], {"migrations/002_bad.sql", "CREATE TABLE x (a); nonsense;"}};
-  EXPECT_EQ(OpenError([&] { Migrate(*db, bad); }),
+  EXPECT_EQ(ErrorText([&] { Migrate(*db, bad); }),
             "gallery: schema migration failed");
   EXPECT_EQ(db->QueryInt("SELECT version FROM schema_version"), 1);
   EXPECT_EQ(db->QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE name = 'x'"), 0);
@@ -212,7 +203,7 @@ TEST_F(StoreTest, UpdateRunsItsHooksInOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"fn", "after", "notified", "callback"}));
 
   order.clear();
-  EXPECT_EQ(OpenError([&] {
+  EXPECT_EQ(ErrorText([&] {
               s->Update([&](Wtx& tx) {
                 tx.Exec("DELETE FROM models WHERE modality = 'x'");
                 tx.After([&] { order.push_back("after"); });
@@ -230,7 +221,7 @@ TEST_F(StoreTest, UpdateRunsItsHooksInOrder) {
 
 TEST_F(StoreTest, DatabaseFailuresHideTheirCause) {
   auto s = OpenStore();
-  EXPECT_EQ(OpenError([&] {
+  EXPECT_EQ(ErrorText([&] {
               s->Update([](Wtx& tx) { tx.Exec("INSERT INTO keycheck (id, salt, tag) VALUES (1, x'00', x'00')"); });
             }),
             "gallery: database error");
@@ -253,9 +244,9 @@ TEST_F(StoreTest, CloseTwiceAndWritesAfterClose) {
   auto s = OpenStore();
   s->Close();
   s->Close();
-  EXPECT_EQ(OpenError([&] { s->CreatePerson("Ann", true); }), "gallery: store closed");
-  EXPECT_EQ(OpenError([&] { s->ListPeople(); }), "gallery: store closed");
-  EXPECT_EQ(OpenError([&] { s->Update([](Wtx&) {}); }), "gallery: store closed");
+  EXPECT_EQ(ErrorText([&] { s->CreatePerson("Ann", true); }), "gallery: store closed");
+  EXPECT_EQ(ErrorText([&] { s->ListPeople(); }), "gallery: store closed");
+  EXPECT_EQ(ErrorText([&] { s->Update([](Wtx&) {}); }), "gallery: store closed");
 }
 
 TEST_F(StoreTest, RunningJobsAreQueuedAgainWithATopic) {
