@@ -163,14 +163,30 @@ TEST_F(PeopleTest, NoNameReachesLogsOrErrors) {
   auto db = store::Db::Open(dir() / "gallery.db");
   db->Run("UPDATE people SET name = substr(name, 1, 30)");
   keep([&] { s_->ListPeople(); });
-  AddSample(a.id, "face", "user", "accepted");
+  std::string smp = AddSample(a.id, "face", "user", "accepted");
+  const std::vector<float> vec{0.25f, -8.5f, 3.125f};
+  s_->Update([&](Wtx& tx) {
+    tx.Exec("INSERT INTO embeddings (sample_id, variant, model_name, model_version, data) VALUES (?, 'plain', 'm', '1', ?)",
+            smp, s_->keys().SealVec(vec, {labels::kEmbedding, smp, "plain", "m", "1"}));
+  });
+  keep([&] { s_->Update([&](Wtx& tx) { tx.Exec("INSERT INTO embeddings (sample_id, variant, model_name, model_version, data) VALUES (?, 'plain', 'm', '1', x'00')", smp); }); });
+  // A folder in place of the sample's file: its removal fails and is logged.
+  std::string blob = *store::Db::Open(dir() / "gallery.db")->QueryText("SELECT blob FROM samples WHERE id = ?", smp);
+  std::filesystem::remove(dir() / "blobs" / blob);
+  std::filesystem::create_directory(dir() / "blobs" / blob);
   s_->DeletePerson(a.id);
   s_->Close();
   for (const auto& t : lines()) texts.push_back(t);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "gallery: a sample file could not be removed"), texts.end());
+  const std::string vec_bytes(reinterpret_cast<const char*>(vec.data()), vec.size() * sizeof(float));
   EXPECT_GE(texts.size(), 3u);
   for (const auto& t : texts) {
     EXPECT_EQ(t.find("Geheimname"), std::string::npos) << t;
     EXPECT_EQ(t.find("Zyx"), std::string::npos) << t;
+    EXPECT_EQ(t.find(vec_bytes), std::string::npos) << t;
+    EXPECT_EQ(t.find(base::HexEncode({reinterpret_cast<const uint8_t*>(vec_bytes.data()), vec_bytes.size()})),
+              std::string::npos)
+        << t;
   }
 }
 

@@ -64,6 +64,12 @@ TEST_F(StoreTest, OpenRefusesBadArgumentsAndStorage) {
          std::filesystem::create_symlink(d / "nowhere", d / "gallery.db-shm");
        },
        TestKey(), "", "gallery: unexpected file type in storage directory"},
+      {"link for the directory",
+       [](auto& d) {
+         std::filesystem::create_directories(d.parent_path() / "real");
+         std::filesystem::create_symlink(d.parent_path() / "real", d);
+       },
+       TestKey(), "", "gallery: unexpected file type in storage directory"},
       {"link for blobs",
        [](auto& d) {
          std::filesystem::create_directories(d / "real");
@@ -184,6 +190,28 @@ TEST_F(StoreTest, FailedMigrationKeepsEarlierOnes) {
   EXPECT_EQ(db->QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE name = 'x'"), 0);
 }
 
+// The sweep removes files only once every referenced name was read: here
+// the originals read but the thumbnails do not, and nothing goes.
+TEST_F(StoreTest, FailedReferenceReadRemovesNoFile) {
+  std::string blob;
+  {
+    auto s = OpenStore();
+    Person p = s->CreatePerson("Ann", true);
+    s->Update([&](Wtx& tx) {
+      blob = s->blobs().Write(s->keys().blob(), base::Bytes{1}, {"x"});
+      tx.Exec(
+          "INSERT INTO samples (id, person_id, type, source, origin, status, content_mac, blob, size, created_at) "
+          "VALUES ('smp_1', ?, 'face', 'upload', 'user', 'pending', x'00', ?, 1, 1)",
+          p.id, blob);
+    });
+  }
+  std::ofstream(dir() / "blobs" / "stray") << "x";
+  Side()->Exec("ALTER TABLE samples DROP COLUMN thumb");
+  EXPECT_EQ(ErrorText([&] { OpenStore(); }), "gallery: database error");
+  EXPECT_TRUE(std::filesystem::exists(dir() / "blobs" / blob));
+  EXPECT_TRUE(std::filesystem::exists(dir() / "blobs" / "stray"));
+}
+
 TEST_F(StoreTest, UpdateRunsItsHooksInOrder) {
   auto s = OpenStore();
   std::vector<std::string> order;
@@ -242,7 +270,11 @@ TEST_F(StoreTest, WritesWithoutDirtKeepTheSnapshot) {
 
 TEST_F(StoreTest, CloseTwiceAndWritesAfterClose) {
   auto s = OpenStore();
+  base::Bytes sealed = s->keys().SealName("person", "per_1", "Ann");
   s->Close();
+  EXPECT_EQ(ErrorText([&] { s->keys().OpenName("person", "per_1", sealed); }),
+            "gallery: stored data cannot be decrypted")
+      << "keys wiped";
   s->Close();
   EXPECT_EQ(ErrorText([&] { s->CreatePerson("Ann", true); }), "gallery: store closed");
   EXPECT_EQ(ErrorText([&] { s->ListPeople(); }), "gallery: store closed");
