@@ -45,11 +45,13 @@ fs::path Gallery(const char* name, bool files) {
         namespace labels = tavrel::gallery::labels;
         std::string blob = s->blobs().Write(s->keys().blob(), tavrel::base::Bytes(2048, 1),
                                             {labels::kSampleFile, smp, labels::kOriginal});
-        std::string thumb = k % 4 != 0 ? "" : s->blobs().Write(s->keys().blob(), tavrel::base::Bytes(256, 2),
-                                                                {labels::kSampleFile, smp, labels::kThumbnail});
-        tx.Exec("INSERT INTO samples (id, person_id, type, source, origin, status, pose, content_mac, blob, thumb, "
-                "size, created_at) VALUES (?, ?, 'face', 'upload', 'user', 'accepted', 'front', x'00', ?, ?, 2048, 1)",
-                smp, p.id, blob, thumb);
+        std::string thumb = k % 4 != 0 ? ""
+                                       : s->blobs().Write(s->keys().blob(), tavrel::base::Bytes(256, 2),
+                                                          {labels::kSampleFile, smp, labels::kThumbnail});
+        tx.Exec(
+            "INSERT INTO samples (id, person_id, type, source, origin, status, pose, content_mac, blob, thumb, "
+            "size, created_at) VALUES (?, ?, 'face', 'upload', 'user', 'accepted', 'front', x'00', ?, ?, 2048, 1)",
+            smp, p.id, blob, thumb);
       }
     });
   }

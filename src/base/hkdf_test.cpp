@@ -18,8 +18,7 @@ TEST(Hkdf, MatchesTheRfcVector) {
   for (int i = 0xf0; i <= 0xf9; ++i) info.push_back(static_cast<char>(i));
   std::array<uint8_t, 42> okm{};
   ASSERT_TRUE(HkdfSha256(ikm, salt, info, okm));
-  EXPECT_EQ(HexEncode(okm),
-            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  EXPECT_EQ(HexEncode(okm), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
 }
 
 }  // namespace

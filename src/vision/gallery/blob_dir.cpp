@@ -83,7 +83,8 @@ base::Bytes BlobDir::Read(const Sealer& sealer, std::string_view name, Parts par
   std::filesystem::path path = dir_ / std::string(name);
   Fd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
   struct stat st {};
-  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxSealedBytes) {
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > kMaxSealedBytes) {
     throw Error(kReadFailed);
   }
   base::Bytes sealed(static_cast<size_t>(st.st_size));

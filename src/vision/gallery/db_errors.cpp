@@ -5,10 +5,9 @@
 namespace tavrel::gallery {
 
 Error DbErr(const std::exception& e) {
-  static constexpr const Sentinel* kPassed[] = {&kErrNotFound,   &kErrConsentRequired, &kErrWrongKey,
-                                                &kErrJobRunning, &kErrExists,          &kErrTooLarge,
-                                                &kErrNoExtractor, &kErrInvalid,        &kErrNotConflict,
-                                                &kErrClosed,     &kErrFamilyProtected};
+  static constexpr const Sentinel* kPassed[] = {
+      &kErrNotFound,    &kErrConsentRequired, &kErrWrongKey,    &kErrJobRunning, &kErrExists,         &kErrTooLarge,
+      &kErrNoExtractor, &kErrInvalid,         &kErrNotConflict, &kErrClosed,     &kErrFamilyProtected};
   if (const auto* err = dynamic_cast<const Error*>(&e)) {
     for (const Sentinel* s : kPassed) {
       if (err->Is(*s)) return *err;

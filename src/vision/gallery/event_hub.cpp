@@ -80,8 +80,7 @@ Subscription::~Subscription() { Stop(); }
 Subscription::Recv Subscription::Next(Event& out, std::chrono::milliseconds timeout, std::stop_token stop) {
   if (!state_) return Recv::kEnd;
   std::unique_lock lock(state_->mu);
-  bool ready = state_->changed.wait_for(lock, stop, timeout,
-                                        [&] { return state_->ended || !state_->pending.empty(); });
+  bool ready = state_->changed.wait_for(lock, stop, timeout, [&] { return state_->ended || !state_->pending.empty(); });
   if (!ready) return Recv::kTimeout;
   if (state_->ended) return Recv::kEnd;
   out = std::move(state_->pending.front());

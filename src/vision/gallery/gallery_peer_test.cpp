@@ -31,8 +31,8 @@ class GalleryPeerTest : public ::testing::Test, public GalleryTest {
     s.Update([&](Wtx& tx) {
       std::string blob = s.blobs().Write(s.keys().blob(), base::Bytes{'O', 'R', 'I', 'G'},
                                          {labels::kSampleFile, smp, labels::kOriginal});
-      std::string thumb = s.blobs().Write(s.keys().blob(), base::Bytes{'T', 'H'},
-                                          {labels::kSampleFile, smp, labels::kThumbnail});
+      std::string thumb =
+          s.blobs().Write(s.keys().blob(), base::Bytes{'T', 'H'}, {labels::kSampleFile, smp, labels::kThumbnail});
       tx.Exec(
           "INSERT INTO samples (id, person_id, type, source, origin, status, content_mac, blob, thumb, size, "
           "created_at) VALUES (?, ?, 'face', 'upload', 'user', 'accepted', x'00', ?, ?, 4, 1)",

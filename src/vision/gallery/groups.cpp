@@ -42,7 +42,8 @@ void GroupExists(store::Db& q, const std::string& id) {
 
 void Store::GroupNameFree(store::Db& q, std::string_view name, const std::string& ignore_id) {
   base::Bytes mac = GroupNameMac(*keys_, name);
-  auto n = MapDb([&] { return q.QueryInt("SELECT COUNT(*) FROM person_groups WHERE name_mac = ? AND id != ?", mac, ignore_id); });
+  auto n = MapDb(
+      [&] { return q.QueryInt("SELECT COUNT(*) FROM person_groups WHERE name_mac = ? AND id != ?", mac, ignore_id); });
   if (n.value_or(0) > 0) throw Error(kErrExists);
 }
 

@@ -27,7 +27,7 @@ struct Job {
   int64_t accepted = 0;
   int64_t rejected = 0;
   int64_t conflicts = 0;
-  std::string error;  // the failure code of a failed job
+  std::string error;                   // the failure code of a failed job
   std::optional<int64_t> started_at;   // Unix seconds
   std::optional<int64_t> finished_at;  // Unix seconds
 

@@ -27,9 +27,8 @@ TEST_F(JobTest, ReadsJobsWithNullTimes) {
             R"("total":4})");
   EXPECT_TRUE(s->GetJob("job_a").Finished());
   nlohmann::json b = s->GetJob("job_b");
-  EXPECT_EQ(b.dump(),
-            R"({"accepted":0,"conflicts":0,"done":0,"finished_at":null,"id":"job_b","kind":"reembed",)"
-            R"("rejected":0,"started_at":null,"state":"queued","total":0})");
+  EXPECT_EQ(b.dump(), R"({"accepted":0,"conflicts":0,"done":0,"finished_at":null,"id":"job_b","kind":"reembed",)"
+                      R"("rejected":0,"started_at":null,"state":"queued","total":0})");
   EXPECT_FALSE(s->GetJob("job_b").Finished());
   try {
     s->GetJob("job_c");

@@ -24,9 +24,7 @@ bool DeriveInto(std::span<const uint8_t> key, std::span<const uint8_t> salt, std
   return base::HkdfSha256(key, salt, info, out);
 }
 
-std::span<const uint8_t> AsBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> AsBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace
 

@@ -15,7 +15,8 @@ void Migrate(store::Db& db, std::span<const store::Migration> migrations) {
   } catch (const std::exception&) {
     throw Error(kFailed);
   }
-  if (version > static_cast<int64_t>(migrations.size())) throw Error("gallery: database was written by a newer version");
+  if (version > static_cast<int64_t>(migrations.size()))
+    throw Error("gallery: database was written by a newer version");
   try {
     for (size_t i = static_cast<size_t>(version); i < migrations.size(); ++i) {
       store::Transaction tx(db);

@@ -123,13 +123,14 @@ std::vector<Person> Store::ListPeople() {
 
 void Store::DeletePersonTx(Wtx& tx, const std::string& id) {
   PersonExists(tx.db(), id);
-  std::vector<std::string> files = QueryStrings(tx.db(), "SELECT blob FROM samples WHERE person_id = ? ORDER BY seq", id);
-  for (auto& t : QueryStrings(tx.db(), "SELECT thumb FROM samples WHERE person_id = ? AND thumb != '' ORDER BY seq", id)) {
+  std::vector<std::string> files =
+      QueryStrings(tx.db(), "SELECT blob FROM samples WHERE person_id = ? ORDER BY seq", id);
+  for (auto& t :
+       QueryStrings(tx.db(), "SELECT thumb FROM samples WHERE person_id = ? AND thumb != '' ORDER BY seq", id)) {
     files.push_back(std::move(t));
   }
-  std::vector<std::string> jobs =
-      QueryStrings(tx.db(), "SELECT id FROM jobs WHERE person_id = ? AND state IN (?, ?) ORDER BY seq", id, "queued",
-                   "running");
+  std::vector<std::string> jobs = QueryStrings(
+      tx.db(), "SELECT id FROM jobs WHERE person_id = ? AND state IN (?, ?) ORDER BY seq", id, "queued", "running");
   tx.Exec("DELETE FROM job_items WHERE sample_id IN (SELECT id FROM samples WHERE person_id = ?)", id);
   tx.Exec("DELETE FROM jobs WHERE person_id = ?", id);
   tx.Exec("DELETE FROM people WHERE id = ?", id);

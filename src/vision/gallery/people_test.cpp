@@ -18,8 +18,10 @@ class PeopleTest : public ::testing::Test, public GalleryTest {
                         const std::string& status, const std::string& pose = "") {
     std::string id = base::NewId("smp_");
     s_->Update([&](Wtx& tx) {
-      std::string blob = s_->blobs().Write(s_->keys().blob(), base::Bytes{1, 2}, {labels::kSampleFile, id, labels::kOriginal});
-      std::string thumb = s_->blobs().Write(s_->keys().blob(), base::Bytes{3}, {labels::kSampleFile, id, labels::kThumbnail});
+      std::string blob =
+          s_->blobs().Write(s_->keys().blob(), base::Bytes{1, 2}, {labels::kSampleFile, id, labels::kOriginal});
+      std::string thumb =
+          s_->blobs().Write(s_->keys().blob(), base::Bytes{3}, {labels::kSampleFile, id, labels::kThumbnail});
       tx.Exec(
           "INSERT INTO samples (id, person_id, type, source, origin, status, pose, content_mac, blob, thumb, size, "
           "created_at) VALUES (?, ?, ?, 'upload', ?, ?, ?, x'00', ?, ?, 2, 1)",
@@ -93,9 +95,10 @@ TEST_F(PeopleTest, DeleteRemovesFilesAfterCommitAndCancelsJobs) {
   std::string smp = AddSample(a.id, "face", "user", "pending");
   AddSample(keep.id, "face", "user", "pending");
   s_->Update([&](Wtx& tx) {
-    tx.Exec("INSERT INTO jobs (id, kind, person_id, state, created_at) VALUES ('job_0000000000000001', 'enroll', ?, "
-            "'running', 1)",
-            a.id);
+    tx.Exec(
+        "INSERT INTO jobs (id, kind, person_id, state, created_at) VALUES ('job_0000000000000001', 'enroll', ?, "
+        "'running', 1)",
+        a.id);
     tx.Exec("INSERT INTO job_items (job_id, idx, sample_id) VALUES ('job_0000000000000001', 0, ?)", smp);
   });
   s_->hub().Open("job_0000000000000001");
@@ -159,17 +162,29 @@ TEST_F(PeopleTest, NoNameReachesLogsOrErrors) {
   std::vector<std::string> texts;
   auto keep = [&](const std::function<void()>& f) { texts.push_back(ErrorText(f)); };
   keep([&] { s_->CreateGroupOf(secret_name + " GROUP", "custom", true); });
-  keep([&] { s_->Update([&](Wtx& tx) { tx.Exec("INSERT INTO people (id, name, consent_at, created_at) VALUES (?, ?, 1, 1)", a.id, secret_name); }); });
+  keep([&] {
+    s_->Update([&](Wtx& tx) {
+      tx.Exec("INSERT INTO people (id, name, consent_at, created_at) VALUES (?, ?, 1, 1)", a.id, secret_name);
+    });
+  });
   auto db = store::Db::Open(dir() / "gallery.db");
   db->Run("UPDATE people SET name = substr(name, 1, 30)");
   keep([&] { s_->ListPeople(); });
   std::string smp = AddSample(a.id, "face", "user", "accepted");
   const std::vector<float> vec{0.25f, -8.5f, 3.125f};
   s_->Update([&](Wtx& tx) {
-    tx.Exec("INSERT INTO embeddings (sample_id, variant, model_name, model_version, data) VALUES (?, 'plain', 'm', '1', ?)",
-            smp, s_->keys().SealVec(vec, {labels::kEmbedding, smp, "plain", "m", "1"}));
+    tx.Exec(
+        "INSERT INTO embeddings (sample_id, variant, model_name, model_version, data) VALUES (?, 'plain', 'm', '1', ?)",
+        smp, s_->keys().SealVec(vec, {labels::kEmbedding, smp, "plain", "m", "1"}));
   });
-  keep([&] { s_->Update([&](Wtx& tx) { tx.Exec("INSERT INTO embeddings (sample_id, variant, model_name, model_version, data) VALUES (?, 'plain', 'm', '1', x'00')", smp); }); });
+  keep([&] {
+    s_->Update([&](Wtx& tx) {
+      tx.Exec(
+          "INSERT INTO embeddings (sample_id, variant, model_name, model_version, data) VALUES (?, 'plain', 'm', '1', "
+          "x'00')",
+          smp);
+    });
+  });
   // A folder in place of the sample's file: its removal fails and is logged.
   std::string blob = *store::Db::Open(dir() / "gallery.db")->QueryText("SELECT blob FROM samples WHERE id = ?", smp);
   std::filesystem::remove(dir() / "blobs" / blob);

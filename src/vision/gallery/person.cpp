@@ -5,8 +5,8 @@
 namespace tavrel::gallery {
 
 void to_json(json::Json& j, const Counts& c) {
-  j = {{"face", c.face},       {"body", c.body},       {"skeleton", c.skeleton}, {"gait", c.gait},
-       {"auto", c.auto_},      {"pending", c.pending}, {"conflict", c.conflict}};
+  j = {{"face", c.face},  {"body", c.body},       {"skeleton", c.skeleton}, {"gait", c.gait},
+       {"auto", c.auto_}, {"pending", c.pending}, {"conflict", c.conflict}};
 }
 
 void to_json(json::Json& j, const Person& p) {

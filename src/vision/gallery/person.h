@@ -18,8 +18,8 @@ struct Counts {
 };
 
 struct Person {
-  std::string id;    // "per_" + 16 hex
-  std::string name;  // in clear
+  std::string id;      // "per_" + 16 hex
+  std::string name;    // in clear
   bool ready = false;  // 8+ accepted face samples over 3+ distinct poses
   Counts counts;
   int64_t consent_at = 0;  // Unix seconds
@@ -29,9 +29,9 @@ struct Person {
 inline constexpr char kFamilyGroupId[] = "grp_family";
 
 struct Group {
-  std::string id;    // "grp_" + 16 hex, or "grp_family"
-  std::string name;  // in clear
-  std::string kind;  // "family", "staff" or "custom"
+  std::string id;               // "grp_" + 16 hex, or "grp_family"
+  std::string name;             // in clear
+  std::string kind;             // "family", "staff" or "custom"
   bool alerts_as_known = true;  // members count as known; always true for the family
   int64_t created_at = 0;       // Unix seconds
 };

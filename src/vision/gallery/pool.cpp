@@ -75,4 +75,3 @@ void Pool::Close() {
 }
 
 }  // namespace tavrel::gallery
-

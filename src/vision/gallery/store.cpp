@@ -78,8 +78,9 @@ void Store::Init(std::span<const uint8_t> key) {
       // writing it. Only an empty gallery may be keyed afresh; re-keying one
       // with data would make every stored name and vector unreadable.
       bool empty = Or(kReadFailed, [&] {
-        return db.QueryInt("SELECT (SELECT COUNT(*) FROM people) + (SELECT COUNT(*) FROM samples) + "
-                           "(SELECT COUNT(*) FROM person_groups)") == 0;
+        return db.QueryInt(
+                   "SELECT (SELECT COUNT(*) FROM people) + (SELECT COUNT(*) FROM samples) + "
+                   "(SELECT COUNT(*) FROM person_groups)") == 0;
       });
       if (!empty) throw Error(kErrWrongKey);
     }
@@ -151,34 +152,35 @@ void Store::Close() {
 
 void Store::Update(const std::function<void(Wtx&)>& fn) {
   if (closed_) throw Error(kErrClosed);
+  std::unique_lock lock(wmu_);
+  // Close sets the flag before it waits for this lock, and closes the
+  // connection only under it.
+  if (closed_) throw Error(kErrClosed);
   Wtx tx(pool_->writer());
-  {
-    std::unique_lock lock(wmu_);
-    if (closed_) throw Error(kErrClosed);
-    std::optional<store::Transaction> t;
-    MapDb([&] { t.emplace(tx.db_); });
-    try {
-      fn(tx);
-    } catch (...) {
-      t.reset();  // rollback
-      for (auto& h : tx.undo_) h();
-      throw;
-    }
-    try {
-      t->Commit();
-    } catch (const std::exception& e) {
-      t.reset();
-      for (auto& h : tx.undo_) h();
-      throw DbErr(e);
-    }
-    for (auto& h : tx.after_) h();
-    if (tx.dirty_) snap_.store(nullptr);
+  std::optional<store::Transaction> t;
+  MapDb([&] { t.emplace(tx.db_); });
+  try {
+    fn(tx);
+  } catch (...) {
+    t.reset();  // rollback
+    for (auto& h : tx.undo_) h();
+    throw;
   }
+  try {
+    t->Commit();
+  } catch (const std::exception& e) {
+    t.reset();
+    for (auto& h : tx.undo_) h();
+    throw DbErr(e);
+  }
+  for (auto& h : tx.after_) h();
+  if (tx.dirty_) snap_.store(nullptr);
+  lock.unlock();
   for (auto& h : tx.notified_) h();
   if (tx.dirty_) {
     std::vector<std::function<void()>> callbacks;
     {
-      std::lock_guard lock(cb_mu_);
+      std::lock_guard cb_lock(cb_mu_);
       callbacks = callbacks_;
     }
     for (auto& cb : callbacks) cb();

@@ -162,7 +162,7 @@ class Store {
   std::unique_ptr<Pool> pool_;
   std::unique_ptr<Keyset> keys_;
 
-  std::mutex wmu_;  // the write lock: serialises transactions, snapshot builds and Close
+  std::mutex wmu_;                      // the write lock: serialises transactions, snapshot builds and Close
   std::mutex saved_mu_;                 // guards saved_; taken inside transactions too
   std::map<Modality, ModelTag> saved_;  // the rows of models
   std::atomic<std::shared_ptr<const Index>> snap_;

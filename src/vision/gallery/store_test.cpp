@@ -47,10 +47,10 @@ TEST_F(StoreTest, OpenRefusesBadArgumentsAndStorage) {
          std::ofstream(d / "blobs") << "x";
        },
        TestKey(), "", "gallery: unexpected file type in storage directory"},
-      {"folder for the database", [](auto& d) { std::filesystem::create_directories(d / "gallery.db"); }, TestKey(),
-       "", "gallery: unexpected file type in storage directory"},
-      {"folder for the -wal", [](auto& d) { std::filesystem::create_directories(d / "gallery.db-wal"); }, TestKey(),
-       "", "gallery: unexpected file type in storage directory"},
+      {"folder for the database", [](auto& d) { std::filesystem::create_directories(d / "gallery.db"); }, TestKey(), "",
+       "gallery: unexpected file type in storage directory"},
+      {"folder for the -wal", [](auto& d) { std::filesystem::create_directories(d / "gallery.db-wal"); }, TestKey(), "",
+       "gallery: unexpected file type in storage directory"},
       {"link for the database",
        [](auto& d) {
          std::filesystem::create_directories(d);
@@ -184,8 +184,7 @@ TEST_F(StoreTest, FailedMigrationKeepsEarlierOnes) {
   std::filesystem::create_directories(dir());
   auto db = Side();
   store::Migration bad[] = {EmbeddedMigrations()[0], {"migrations/002_bad.sql", "CREATE TABLE x (a); nonsense;"}};
-  EXPECT_EQ(ErrorText([&] { Migrate(*db, bad); }),
-            "gallery: schema migration failed");
+  EXPECT_EQ(ErrorText([&] { Migrate(*db, bad); }), "gallery: schema migration failed");
   EXPECT_EQ(db->QueryInt("SELECT version FROM schema_version"), 1);
   EXPECT_EQ(db->QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE name = 'x'"), 0);
 }

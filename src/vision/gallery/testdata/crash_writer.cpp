@@ -21,9 +21,11 @@ int main(int argc, char** argv) {
     std::string smp = base::NewId("smp_");
     store->Update([&](Wtx& tx) {
       const BlobDir& blobs = store->blobs();
-      std::string blob = blobs.Write(store->keys().blob(), base::Bytes(4096, 1), {labels::kSampleFile, smp, labels::kOriginal});
+      std::string blob =
+          blobs.Write(store->keys().blob(), base::Bytes(4096, 1), {labels::kSampleFile, smp, labels::kOriginal});
       tx.Undo([&blobs, blob] { blobs.Remove(blob); });
-      std::string thumb = blobs.Write(store->keys().blob(), base::Bytes(512, 2), {labels::kSampleFile, smp, labels::kThumbnail});
+      std::string thumb =
+          blobs.Write(store->keys().blob(), base::Bytes(512, 2), {labels::kSampleFile, smp, labels::kThumbnail});
       tx.Undo([&blobs, thumb] { blobs.Remove(thumb); });
       tx.Exec(
           "INSERT INTO samples (id, person_id, type, source, origin, status, content_mac, blob, thumb, size, "
