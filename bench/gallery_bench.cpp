@@ -1,7 +1,9 @@
-// The gallery: the people list of 200 people (names opened, counts read)
-// beside the bare SQLite select of the same rows in the same run;
-// CreatePerson's latency while 16 threads read; and Open of a gallery of 200
-// people with 5,000 sample files, the orphan sweep included.
+// The gallery, each figure beside a bare SQLite baseline of the same run:
+// the people list of 200 people (names opened, counts read) beside a select
+// of the same rows; CreatePerson's latency while 16 threads read beside a
+// bare insert under the same readers; and Open of a gallery of 200 people
+// with 5,000 sample files, the orphan sweep included, beside a bare open
+// reading the same names and listing the same folder.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -86,22 +88,21 @@ void BM_BareSelect200(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSelect200)->Unit(benchmark::kMicrosecond);
 
-// CreatePerson's latency percentiles while 16 threads list people.
-void BM_CreatePersonWhileReading(benchmark::State& state) {
-  fs::path dir = Gallery("create", false);
-  auto s = Store::Open(dir, kKey);
+// Latency percentiles of write() while 16 threads list people.
+template <class Write>
+void WhileReading(benchmark::State& state, Store& s, Write write) {
   std::atomic<bool> stop{false};
   std::vector<std::jthread> readers;
   for (int i = 0; i < 16; ++i) {
     readers.emplace_back([&] {
-      while (!stop) s->ListPeople();
+      while (!stop) s.ListPeople();
     });
   }
   std::vector<double> ms;
   int i = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    s->CreatePerson("New person " + std::to_string(i++), true);
+    write(i++);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   stop = true;
@@ -109,10 +110,36 @@ void BM_CreatePersonWhileReading(benchmark::State& state) {
   std::sort(ms.begin(), ms.end());
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
+}
+
+void BM_CreatePersonWhileReading(benchmark::State& state) {
+  fs::path dir = Gallery("create", false);
+  auto s = Store::Open(dir, kKey);
+  WhileReading(state, *s, [&](int i) { s->CreatePerson("New person " + std::to_string(i), true); });
   s->Close();
   fs::remove_all(dir);
 }
 BENCHMARK(BM_CreatePersonWhileReading)->Unit(benchmark::kMillisecond)->Iterations(400)->UseRealTime();
+
+// The baseline: a bare immediate transaction inserting the same sealed row
+// on a connection of its own, under the same readers.
+void BM_BareInsertWhileReading(benchmark::State& state) {
+  fs::path dir = Gallery("insert", false);
+  auto s = Store::Open(dir, kKey);
+  auto db = tavrel::store::Db::Open(dir / "gallery.db");
+  db->Exec("PRAGMA synchronous = NORMAL");
+  WhileReading(state, *s, [&](int i) {
+    std::string id = "per_bare" + std::to_string(i);
+    tavrel::store::Transaction tx(*db);
+    db->Run("INSERT INTO people (id, name, consent_at, created_at) VALUES (?, ?, 1, 1)", id,
+            s->keys().SealName(tavrel::gallery::labels::kPersonKind, id, "New person"));
+    tx.Commit();
+  });
+  db->Close();
+  s->Close();
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_BareInsertWhileReading)->Unit(benchmark::kMillisecond)->Iterations(400)->UseRealTime();
 
 void BM_Open200People5000Files(benchmark::State& state) {
   fs::path dir = Gallery("open", true);
@@ -126,5 +153,24 @@ void BM_Open200People5000Files(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_Open200People5000Files)->Unit(benchmark::kMillisecond);
+
+// The baseline: a bare connection reading the same file names and listing
+// the same folder.
+void BM_BareOpenAndList(benchmark::State& state) {
+  fs::path dir = Gallery("bareopen", true);
+  for (auto _ : state) {
+    auto db = tavrel::store::Db::Open(dir / "gallery.db");
+    size_t n = 0;
+    for (const char* sql : {"SELECT blob FROM samples", "SELECT thumb FROM samples WHERE thumb != ''"}) {
+      auto q = db->Query(sql);
+      while (q.Step()) n += q.Text(0).size();
+    }
+    for (const auto& e : fs::directory_iterator(dir / "blobs")) n += e.path().filename().native().size();
+    benchmark::DoNotOptimize(n);
+    db->Close();
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_BareOpenAndList)->Unit(benchmark::kMillisecond);
 
 }  // namespace
