@@ -280,6 +280,35 @@ TEST_F(StoreTest, CloseTwiceAndWritesAfterClose) {
   EXPECT_EQ(ErrorText([&] { s->Update([](Wtx&) {}); }), "gallery: store closed");
 }
 
+// Close while others write and read: every call either works or answers
+// store closed; nothing touches a closed connection or wiped keys.
+TEST_F(StoreTest, CloseWhileWritingAndReading) {
+  auto s = OpenStore();
+  std::atomic<int> done{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0;; ++i) {
+        try {
+          if (t % 2 == 0) {
+            s->CreatePerson("P" + std::to_string(i), true);
+          } else {
+            s->ListPeople();
+          }
+          if (i == 5) ++done;
+        } catch (const Error& e) {
+          EXPECT_TRUE(e.Is(kErrClosed)) << e.what();
+          if (i <= 5) ++done;
+          return;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 500 && done < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  s->Close();
+  threads.clear();
+}
+
 TEST_F(StoreTest, RunningJobsAreQueuedAgainWithATopic) {
   auto s = OpenStore();
   s->Update([](Wtx& tx) {
