@@ -22,6 +22,14 @@ CipherCtx NewCtx() {
 
 bool Fits(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
 
+// Fetched once: the implicit fetch behind EVP_aes_256_gcm() looks the
+// algorithm up again on every call, about half the cost of a short value.
+const EVP_CIPHER* AesGcm() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  if (cipher == nullptr) throw Error("aes-gcm: no cipher");
+  return cipher;
+}
+
 }  // namespace
 
 Bytes SealAesGcm(std::span<const uint8_t> key, std::span<const uint8_t> plain, std::span<const uint8_t> aad) {
@@ -33,7 +41,7 @@ Bytes SealAesGcm(std::span<const uint8_t> key, std::span<const uint8_t> plain, s
   CipherCtx ctx = NewCtx();
   int n = 0;
   const bool ok =
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), out.data()) == 1 &&
+      EVP_EncryptInit_ex(ctx.get(), AesGcm(), nullptr, key.data(), out.data()) == 1 &&
       (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1) &&
       EVP_EncryptUpdate(ctx.get(), ct, &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
       EVP_EncryptFinal_ex(ctx.get(), ct + n, &n) == 1 &&
@@ -54,7 +62,7 @@ std::optional<Bytes> OpenAesGcm(std::span<const uint8_t> key, std::span<const ui
   CipherCtx ctx = NewCtx();
   int n = 0;
   const bool ok =
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), sealed.data()) == 1 &&
+      EVP_DecryptInit_ex(ctx.get(), AesGcm(), nullptr, key.data(), sealed.data()) == 1 &&
       (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1) &&
       EVP_DecryptUpdate(ctx.get(), out.data(), &n, ct, static_cast<int>(ct_size)) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagBytes, tag.data()) == 1 &&

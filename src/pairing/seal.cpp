@@ -2,13 +2,13 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string_view>
 #include <utility>
 
+#include "base/hkdf.h"
 #include "pairing/labels.h"
 
 namespace tavrel::pairing {
@@ -21,9 +21,6 @@ void Require(bool ok) {
   if (!ok) std::abort();
 }
 
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
@@ -32,15 +29,7 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using Key = std::array<uint8_t, kKeySize>;
 
 void Hkdf(std::span<const uint8_t> secret, std::span<const uint8_t> salt, std::string_view label, Key& out) {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
-  Require(ctx != nullptr);
-  size_t len = out.size();
-  Require(EVP_PKEY_derive_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) == 1 &&
-          EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt.data(), static_cast<int>(salt.size())) == 1 &&
-          EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), secret.data(), static_cast<int>(secret.size())) == 1 &&
-          EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), reinterpret_cast<const uint8_t*>(label.data()),
-                                      static_cast<int>(label.size())) == 1 &&
-          EVP_PKEY_derive(ctx.get(), out.data(), &len) == 1 && len == out.size());
+  Require(base::HkdfSha256(secret, salt, label, out));
 }
 
 CipherCtx Start(const Key& key, std::span<const uint8_t> additional, bool encrypt) {

@@ -1,0 +1,10 @@
+#include "vision/gallery/errors.h"
+
+namespace tavrel::gallery {
+
+Error Invalid(std::string_view what) { return Error::Detailed(kErrInvalid, std::string(": ") + std::string(what)); }
+
+JobRunningError::JobRunningError(std::string job_id)
+    : Error(Error::Detailed(kErrJobRunning, ": " + job_id)), job_id_(std::move(job_id)) {}
+
+}  // namespace tavrel::gallery

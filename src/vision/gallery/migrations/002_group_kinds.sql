@@ -1,0 +1,2 @@
+ALTER TABLE person_groups ADD COLUMN kind TEXT NOT NULL DEFAULT 'custom';
+ALTER TABLE person_groups ADD COLUMN alerts_as_known INTEGER NOT NULL DEFAULT 1;

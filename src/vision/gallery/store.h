@@ -1,0 +1,178 @@
+// The gallery: the household's known people, their groups, samples and
+// jobs, in a database of its own (gallery.db) and sealed sample files
+// (blobs/), both in the gallery directory. Every name, vector and sample file
+// is sealed under sub-keys of one 32-byte key, so neither is readable
+// without it.
+//
+// Threading: every method may be called from any thread. Writes pass through
+// Update, one transaction at a time under the write lock (wmu_); reads use
+// the reader pool without it. Close ends the event hub, waits for the write
+// lock, closes the database and wipes the keys; afterwards writes and reads
+// fail with kErrClosed.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "vision/gallery/blob_dir.h"
+#include "vision/gallery/errors.h"
+#include "vision/gallery/event_hub.h"
+#include "vision/gallery/index.h"
+#include "vision/gallery/job.h"
+#include "vision/gallery/keyset.h"
+#include "vision/gallery/person.h"
+#include "vision/gallery/pool.h"
+#include "vision/gallery/types.h"
+#include "vision/gallery/wtx.h"
+
+namespace tavrel::gallery {
+
+struct StoreOptions {
+  // Embeddings for jobs; not owned, outlives the store. None: no job runs.
+  Extractor* extractor = nullptr;
+  // Decision levels; unset (0) fields take their defaults.
+  Thresholds thresholds;
+  // Time of records; null: the system clock.
+  base::Clock* clock = nullptr;
+  // Receives the gallery's log lines (never a name, vector or key); none:
+  // nothing is logged.
+  std::function<void(std::string_view line)> log;
+  // Lets the job runner give way between items; none: yields the thread.
+  std::function<void()> yield;
+};
+
+class Store {
+ public:
+  // Opens (creating) the gallery in dir with the 32-byte key. Throws
+  // kErrInvalid (": key must be 32 bytes", ": empty directory") before
+  // touching the disk; kErrWrongKey when the key does not open the gallery
+  // (nothing changed); "gallery: database was written by a newer version";
+  // "gallery: unexpected file type in storage directory" for a link, a file
+  // where a folder belongs or the reverse; other "gallery: ..." failures of
+  // the files and the database.
+  static std::unique_ptr<Store> Open(const std::filesystem::path& dir, std::span<const uint8_t> key,
+                                     StoreOptions options = {});
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Safe to call more than once: every call throws what the first threw
+  // ("gallery: close database failed"), or nothing.
+  void Close();
+
+  // ---- People and groups (people.cpp, groups.cpp)
+  // Throws kErrConsentRequired without consent (before the name is looked
+  // at), kErrInvalid ": name".
+  Person CreatePerson(std::string_view name, bool consent);
+  Person RenamePerson(const std::string& id, std::string_view name);
+  // Throws kErrNotFound; kErrDecrypt when the stored name does not open.
+  Person GetPerson(const std::string& id);
+  // In creation order, with counts.
+  std::vector<Person> ListPeople();
+  // Deletes the person with samples, memberships and jobs; the files go
+  // after the commit, and the person's queued or running jobs are canceled
+  // (a "done" event with state "canceled"). Throws kErrNotFound.
+  void DeletePerson(const std::string& id);
+
+  // kind "staff" or "custom", else kErrInvalid ": kind". Names are unique
+  // regardless of letter case: kErrExists.
+  Group CreateGroupOf(std::string_view name, const std::string& kind, bool alerts_as_known);
+  // The family group: the existing one, else the first group of that name
+  // (compared case folded) turned into it, else a new "grp_family".
+  Group EnsureFamily(std::string_view name);
+  // False on the family group: kErrInvalid ": the family group always counts as known".
+  Group SetGroupAlertsAsKnown(const std::string& id, bool alerts_as_known);
+  Group GetGroup(const std::string& id);
+  Group RenameGroup(const std::string& id, std::string_view name);
+  // kErrFamilyProtected for the family group, kErrNotFound.
+  void DeleteGroup(const std::string& id);
+  std::vector<Group> ListGroups();
+  std::vector<Group> GroupsOf(const std::string& person_id);
+  std::vector<Person> Members(const std::string& group_id);
+  // Adding an existing member succeeds.
+  void AddToGroup(const std::string& group_id, const std::string& person_id);
+  // kErrNotFound when the person is not a member.
+  void RemoveFromGroup(const std::string& group_id, const std::string& person_id);
+
+  // The recognition reset: deletes every person (as DeletePerson does) and
+  // every group but "grp_family". Returns the deleted person ids, for the
+  // hub's own tables to forget them.
+  std::vector<std::string> ResetRecognition();
+
+  // ---- Jobs and events
+  // Throws kErrNotFound.
+  Job GetJob(const std::string& id);
+  // The job's events: the history first, then live events up to "done". A
+  // finished job gives its one "done" event; an unknown job, one without a
+  // topic, or a closed store an empty stream.
+  Subscription Subscribe(const std::string& job_id);
+  CancelSet& cancels() { return cancels_; }
+  EventHub& hub() { return hub_; }
+
+  // ---- The package's own machinery
+  // Runs fn in one immediate transaction under the write lock; see Wtx for
+  // the hooks. fn's failure is thrown unchanged (after rollback and undo);
+  // a failed begin or commit through DbErr. fn must not call Update.
+  // kErrClosed at once after Close.
+  void Update(const std::function<void(Wtx&)>& fn);
+  // A reader connection of the pool; kErrClosed after Close.
+  Reader Read() { return pool_->Read(); }
+  // The cached matching snapshot, built when none is cached.
+  std::shared_ptr<const Index> Snapshot();
+  // Runs after every write that changes matching, outside the locks.
+  void AddChangeCallback(std::function<void()> callback);
+  const Keyset& keys() const { return *keys_; }
+  const BlobDir& blobs() const { return blobs_; }
+  const Thresholds& thresholds() const { return thresholds_; }
+  // The model current for the modality: the extractor's, else the saved one.
+  ModelTag Tag(const Modality& modality);
+  int64_t Unix() const { return clock_.NowMs() / 1000; }
+  // Truncates the write-ahead log so deleted data does not linger in it.
+  void Checkpoint();
+  void Log(std::string_view line) const {
+    if (log_) log_(line);
+  }
+
+ private:
+  Store(const std::filesystem::path& dir, StoreOptions options);
+  void Init(std::span<const uint8_t> key);
+  void DeletePersonTx(Wtx& tx, const std::string& id);
+  std::vector<Person> LoadPeople(store::Db& q, std::string_view clause, const std::string& arg);
+  std::vector<Group> LoadGroups(store::Db& q, std::string_view clause, const std::string& arg);
+  void GroupNameFree(store::Db& q, std::string_view name, const std::string& ignore_id);
+  Group CreateGroup(const std::string& id, std::string_view name, const std::string& kind, bool alerts_as_known);
+
+  const std::filesystem::path dir_;
+  Extractor* const extractor_;
+  const Thresholds thresholds_;
+  base::Clock& clock_;
+  const std::function<void(std::string_view)> log_;
+  const std::function<void()> yield_;
+  BlobDir blobs_;
+  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<Keyset> keys_;
+
+  std::mutex wmu_;                      // the write lock: serialises transactions, snapshot builds and Close
+  std::mutex saved_mu_;                 // guards saved_; taken inside transactions too
+  std::map<Modality, ModelTag> saved_;  // the rows of models
+  std::atomic<std::shared_ptr<const Index>> snap_;
+  std::mutex cb_mu_;  // guards callbacks_
+  std::vector<std::function<void()>> callbacks_;
+  EventHub hub_;
+  CancelSet cancels_;
+  std::once_flag close_once_;
+  std::exception_ptr close_err_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace tavrel::gallery
