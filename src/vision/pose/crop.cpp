@@ -14,11 +14,15 @@ constexpr float kStd[3] = {58.395f, 57.12f, 57.375f};
 
 }  // namespace
 
-bool UsableBox(const img::Rect& box) {
+bool InRange(const img::Rect& box) {
   // Written so that NaN fails every comparison.
-  const bool inside = box.x0 >= -kMaxCoord && box.y0 >= -kMaxCoord && box.x1 <= kMaxCoord && box.y1 <= kMaxCoord;
-  return inside && box.x1 > box.x0 && box.y1 > box.y0;
+  for (float v : {box.x0, box.y0, box.x1, box.y1}) {
+    if (!(v >= -kMaxCoord && v <= kMaxCoord)) return false;
+  }
+  return true;
 }
+
+bool UsableBox(const img::Rect& box) { return InRange(box) && box.x1 > box.x0 && box.y1 > box.y0; }
 
 img::Affine CropTransform(const img::Rect& box, int out_w, int out_h, double enlarge) {
   if (!UsableBox(box)) throw Error(kBadBox);

@@ -22,8 +22,9 @@ inline constexpr size_t kInputValues = size_t{3} * kInputWidth * kInputHeight;  
 // decoded picture (4096), small enough that no crop arithmetic overflows.
 inline constexpr float kMaxCoord = float(1 << 20);
 
-// True when every coordinate is finite and within ±kMaxCoord and the box has
-// a positive width and height (NaN fails).
+// True when every coordinate is finite and within ±kMaxCoord (NaN fails).
+bool InRange(const img::Rect& box);
+// InRange, with a positive width and height.
 bool UsableBox(const img::Rect& box);
 
 // The map from pixel (u, v) of an out_w x out_h crop to the picture: the box

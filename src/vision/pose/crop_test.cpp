@@ -5,18 +5,15 @@
 #include <limits>
 
 #include "vision/pose/errors.h"
+#include "vision/pose/pose_testing.h"
 
 namespace tavrel::vision::pose {
 namespace {
 
+using testing::Uniform;
+
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-img::RGB Uniform(int64_t w, int64_t h, uint8_t r, uint8_t g, uint8_t b) {
-  base::Bytes pix(size_t(w * h * 3));
-  for (size_t i = 0; i < pix.size(); i += 3) pix[i] = r, pix[i + 1] = g, pix[i + 2] = b;
-  return *img::RGB::FromPixels(w, h, std::move(pix));
-}
 
 TEST(Transform, WidensToThreeByFourAndEnlargesByAQuarter) {
   struct Case {

@@ -12,12 +12,14 @@
 #include "vision/models/catalog.h"
 #include "vision/pose/crop.h"
 #include "vision/pose/errors.h"
+#include "vision/pose/pose_testing.h"
 #include "vision/runtime/runtime_testing.h"
 
 namespace tavrel::vision::pose {
 namespace {
 
 using runtime::testing::ErrorOf;
+using testing::Uniform;
 using namespace std::chrono_literals;
 
 // The models of testdata/make_models.py: the good one in the directory,
@@ -27,12 +29,6 @@ std::string Dir(const std::string& variant = "") {
   return variant.empty() ? dir : dir + "/" + variant;
 }
 std::string PathOf(const std::string& variant) { return Dir(variant) + "/rtmpose_t_body7_256x192.onnx"; }
-
-img::RGB Uniform(int64_t w, int64_t h, uint8_t r, uint8_t g, uint8_t b) {
-  base::Bytes pix(size_t(w * h * 3));
-  for (size_t i = 0; i < pix.size(); i += 3) pix[i] = r, pix[i + 1] = g, pix[i + 2] = b;
-  return *img::RGB::FromPixels(w, h, std::move(pix));
-}
 
 // The peaks make_models.py writes: keypoint 0 at bins (100, 300) scoring
 // min(0.9, 0.8); keypoint k > 0 at (20 + 20k, 30 + 25k) scoring
@@ -185,28 +181,12 @@ TEST_F(EstimatorTest, BadPicturesAndBoxesNeverReachTheModel) {
 
 TEST_F(EstimatorTest, CloseDuringEstimates) {
   auto e = Open();
-  std::atomic<int> done{0};
-  std::atomic<bool> wrong{false};
-  std::vector<std::jthread> callers;
-  std::vector<std::string> last(4);
-  for (int t = 0; t < 4; ++t) {
-    callers.emplace_back([&, t] {
-      const img::Rect box{100, 50, 300, 450};
-      try {
-        for (;;) {
-          if (e->Estimate(pic_, box)[0].score != 0.8f) wrong = true;
-          ++done;
-        }
-      } catch (const std::exception& ex) {
-        last[t] = ex.what();
-      }
-    });
-  }
-  for (int i = 0; i < 2000 && done < 20; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_GE(done.load(), 20);
-  e->Close();
-  callers.clear();  // every caller ends
-  EXPECT_FALSE(wrong);
+  const auto last = testing::RaceClose(
+      20,
+      [&] {
+        return e->Estimate(pic_, {100, 50, 300, 450})[0].score == 0.8f;
+      },
+      [&] { e->Close(); });
   for (const std::string& text : last) EXPECT_EQ(text, "runtime: batcher is closed");
   e->Close();
 }
