@@ -4,13 +4,17 @@
 #include <cmath>
 
 #include "vision/pose/errors.h"
+#include "vision/pose/planar.h"
 
 namespace tavrel::vision::pose {
 namespace {
 
 // The pose model's training normalisation (ImageNet statistics in bytes).
-constexpr float kMean[3] = {123.675f, 116.28f, 103.53f};
-constexpr float kStd[3] = {58.395f, 57.12f, 57.375f};
+const ChannelTable kNormalised([](int c, int b) {
+  constexpr float kMean[3] = {123.675f, 116.28f, 103.53f};
+  constexpr float kStd[3] = {58.395f, 57.12f, 57.375f};
+  return (float(b) - kMean[c]) / kStd[c];
+});
 
 }  // namespace
 
@@ -47,12 +51,7 @@ void InputInto(const img::RGB& pic, const img::Rect& box, std::span<float> out) 
   assert(out.size() == kInputValues);
   const img::Affine t = Transform(box);
   if (pic.empty()) throw Error(kEmptyPicture);
-  const img::RGB crop = pic.Warp(t, kInputWidth, kInputHeight);
-  const std::span<const uint8_t> pix = crop.pix();
-  constexpr size_t plane = size_t{kInputWidth} * kInputHeight;
-  for (size_t i = 0; i < plane; ++i) {
-    for (size_t c = 0; c < 3; ++c) out[c * plane + i] = (float(pix[i * 3 + c]) - kMean[c]) / kStd[c];
-  }
+  WarpPlanar(pic, t, kInputWidth, kInputHeight, kNormalised, out);
 }
 
 std::vector<float> Input(const img::RGB& pic, const img::Rect& box) {

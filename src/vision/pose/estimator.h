@@ -3,14 +3,19 @@
 // one over y positions per keypoint) run through the runtime's batcher.
 //
 // Threading: after New the estimator is read-only; Estimate may run from
-// any number of tasks at once (the batcher queues them and runs one item
-// per model run; the estimator holds no lock of its own). Close stops the
-// batcher and then the session; estimates after it fail with
-// runtime::kBatcherClosed, estimates in flight finish or fail the same way.
+// any number of tasks at once. Each model run takes one item; up to the
+// runtime's default parallelism of runs go at once (half the processors, 1
+// to 4, on the CPU; else 1), through as many single-run batchers over the
+// one session, each estimate queued on the least busy. The estimator holds
+// no lock of its own. Close stops the batchers and then the session;
+// estimates after it fail with runtime::kBatcherClosed, estimates in flight
+// finish or fail the same way.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/cancel.h"
 #include "vision/img/rect.h"
@@ -50,6 +55,8 @@ class Estimator {
 
   const std::string& asset() const { return asset_; }
   const runtime::Provider& provider() const { return session_->provider(); }
+  // How many model runs may go at once.
+  size_t parallel() const { return batchers_.size(); }
   // The session's runs (for benchmarks and metrics).
   runtime::Stats SessionStats() const { return session_->GetStats(); }
 
@@ -58,17 +65,20 @@ class Estimator {
                                         const runtime::Provider&, const std::string&);
   Estimator() = default;
   Keypoints Run(const runtime::Context& ctx, const img::RGB& pic, const img::Rect& box);
+  // The batcher with the fewest items queued or running.
+  size_t LeastBusy() const;
 
   std::string asset_;
   std::unique_ptr<runtime::Session> session_;
-  std::unique_ptr<runtime::Batcher> batcher_;
+  std::vector<std::unique_ptr<runtime::Batcher>> batchers_;
+  std::unique_ptr<std::atomic<int>[]> busy_;  // items in each batcher
   DeadlineWatch deadlines_;
 };
 
 // Opens the asset (empty: kDefaultAsset) of the models directory on the
-// provider, with cache_dir for providers that compile models, behind a
-// batcher of single runs (one item per run, no waiting for more), and warms
-// it with one all-zero item. Errors: models::Path's, NewSession's,
+// provider, with cache_dir for providers that compile models, behind
+// batchers of single runs (one item per run, no waiting for more), and
+// warms it with one all-zero item. Errors: models::Path's, NewSession's,
 // NewBatcher's and Warm's unchanged; "pose: <path> has input [3 256 128],
 // want 3×256×192" for another item shape. Nothing stays open after a
 // failure.

@@ -192,17 +192,22 @@ TEST_F(EstimatorTest, CloseDuringEstimates) {
 }
 
 // slow: the good outputs after a chain of large matrix products (a long run).
-TEST_F(EstimatorTest, ADeadlineEndsTheWaitBehindALongRun) {
+TEST_F(EstimatorTest, ADeadlineEndsTheWaitBehindLongRuns) {
   auto e = Open("slow");
   const img::Rect box{100, 50, 300, 450};
-  std::atomic<bool> first_done{false};
-  std::jthread first([&] {
-    e->Estimate(pic_, box);
-    first_done = true;
-  });
-  std::this_thread::sleep_for(50ms);  // lets the first run start (either order shows the deadline)
+  // Long runs on every batcher, so the next estimate has to wait.
+  std::atomic<int> long_done{0};
+  std::vector<runtime::Timing> timings(e->parallel());
+  std::vector<std::jthread> long_runs;
+  for (runtime::Timing& t : timings) {
+    long_runs.emplace_back([&] {
+      e->Estimate(base::Deadline(), pic_, box, &t);
+      ++long_done;
+    });
+  }
+  std::this_thread::sleep_for(200ms);  // lets the long runs start
   EXPECT_TRUE(Throws([&] { e->Estimate(base::Deadline::In(30ms), pic_, box); }, kDeadline));
-  EXPECT_FALSE(first_done) << "the model runs too fast to show the wait";
+  EXPECT_EQ(long_done, 0) << "the model runs too fast to show the wait";
   // The caller's stop: the batcher's cancellation, not the deadline.
   std::stop_source stop;
   std::jthread stopper([&] {
@@ -210,8 +215,11 @@ TEST_F(EstimatorTest, ADeadlineEndsTheWaitBehindALongRun) {
     stop.request_stop();
   });
   EXPECT_TRUE(Throws([&] { e->Estimate(base::Deadline::In(60s, stop.get_token()), pic_, box); }, runtime::kCanceled));
-  EXPECT_FALSE(first_done);
-  first.join();
+  EXPECT_EQ(long_done, 0);
+  long_runs.clear();
+  // Half the processors, 1 to 4, run at once: the long runs overlapped.
+  EXPECT_EQ(e->parallel(), size_t(std::clamp(int(std::thread::hardware_concurrency() / 2), 1, 4)));
+  for (size_t i = 1; i < timings.size(); ++i) EXPECT_LT(timings[i].start, timings[0].end) << i;
   // A deadline already passed and a stopped caller queue nothing.
   const uint64_t runs = e->SessionStats().calls;
   EXPECT_TRUE(Throws([&] { e->Estimate(base::Deadline::In(0ms), pic_, box); }, kDeadline));
