@@ -2,8 +2,9 @@
 // their sessions' runs of full-size random-weight graphs (RTMPose-t at
 // 256 x 192, DINOv2 ViT-S/14 at 224 x 112), in the same run: pose Input
 // and Decode, re-id Input and Pool, each against the session's mean run.
-// Then Estimate from four tasks through the batcher against four tasks
-// calling Session::Run directly on a second session of the same model.
+// Then Estimate from four tasks through the batchers against four tasks
+// calling Session::Run directly on a second session of the same model, in
+// three alternating rounds.
 // A plain program:
 //   build/bench/bench_pose_reid [calls]
 // The graphs come from bench/models/random_graphs.py (python3-onnx).
@@ -112,14 +113,18 @@ int main(int argc, char** argv) {
   auto before = est->SessionStats();
   for (int i = 0; i < calls; ++i) benchmark_sink = est->Estimate(pic, box)[0].x;
   const double pose_run = MeanMs(before, est->SessionStats());
-  const double pose_in = TimeMs(calls, [&] { benchmark_sink = pose::Input(pic, box)[0]; });
+  std::vector<float> item(pose::kInputValues);  // Estimate fills a pooled buffer the same way
+  const double pose_in = TimeMs(calls, [&] {
+    pose::InputInto(pic, box, item);
+    benchmark_sink = item[0];
+  });
   const double pose_dec = TimeMs(calls, [&] { benchmark_sink = pose::Decode(sx, sy, box)[0].x; });
   std::printf("pose: Input %.3f ms + Decode %.3f ms = %.2f %% of the session's run %.2f ms (goal <= 10 %%)\n", pose_in,
               pose_dec, 100 * (pose_in + pose_dec) / pose_run, pose_run);
 
   const img::Affine crop = pose::Transform(box);
   const double warp = TimeMs(calls, [&] { benchmark_sink = pic.Warp(crop, 192, 256).pix()[0]; });
-  std::printf("  of the Input, img::RGB::Warp into 192x256: %.3f ms\n", warp);
+  std::printf("  beside it, img::RGB::Warp of the same crop alone (the bytes Input samples): %.3f ms\n", warp);
 
   // Re-id: one caller.
   emb->Embed(pic, box);
@@ -133,17 +138,24 @@ int main(int argc, char** argv) {
 
   // Four tasks: Estimate through the batcher against direct runs. The
   // direct callers run a ready input, so they do no cropping at all.
-  const std::vector<float> item = pose::Input(pic, box);
+  pose::InputInto(pic, box, item);
   const int64_t shape[] = {1, 3, pose::kInputHeight, pose::kInputWidth};
+  // Alternating rounds, so a change in the machine's load touches both.
   const int each = std::max(1, calls / 2);
-  const double direct_rate = Throughput(4, each, [&] {
-    auto out = direct->Run({runtime::TensorRef(shape, item)});
-    benchmark_sink = out[0].data[0];
-    direct->Recycle(std::move(out));
-  });
-  const double batched_rate = Throughput(4, each, [&] { benchmark_sink = est->Estimate(pic, box)[0].x; });
-  std::printf("four tasks, %d calls: Estimate %.2f/s, direct Session::Run %.2f/s; %.2fx of direct (goal >= 0.9x)\n",
-              4 * each, batched_rate, direct_rate, batched_rate / direct_rate);
+  double direct_sum = 0, batched_sum = 0;
+  for (int round = 0; round < 3; ++round) {
+    const double direct_rate = Throughput(4, each, [&] {
+      auto out = direct->Run({runtime::TensorRef(shape, item)});
+      benchmark_sink = out[0].data[0];
+      direct->Recycle(std::move(out));
+    });
+    const double batched_rate = Throughput(4, each, [&] { benchmark_sink = est->Estimate(pic, box)[0].x; });
+    std::printf("four tasks, round %d, %d calls: Estimate %.2f/s, direct Session::Run %.2f/s; %.2fx\n", round + 1,
+                4 * each, batched_rate, direct_rate, batched_rate / direct_rate);
+    direct_sum += direct_rate, batched_sum += batched_rate;
+  }
+  std::printf("four tasks, all rounds: Estimate %.2fx of direct Session::Run (goal >= 0.9x)\n",
+              batched_sum / direct_sum);
   est->Close();
   emb->Close();
   direct->Close();

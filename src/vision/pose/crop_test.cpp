@@ -53,12 +53,7 @@ TEST(Transform, RefusesBoxesThatAreNotUsable) {
   };
   for (const img::Rect& b : bad) {
     EXPECT_FALSE(UsableBox(b));
-    try {
-      Transform(b);
-      ADD_FAILURE() << b.x0 << " " << b.y0 << " " << b.x1 << " " << b.y1;
-    } catch (const Error& e) {
-      EXPECT_TRUE(e.Is(kBadBox)) << e.what();
-    }
+    EXPECT_TRUE(testing::Throws([&] { Transform(b); }, kBadBox)) << b.x0 << " " << b.y0 << " " << b.x1 << " " << b.y1;
   }
   EXPECT_TRUE(UsableBox({-kMaxCoord, -kMaxCoord, kMaxCoord, kMaxCoord}));
   EXPECT_TRUE(UsableBox({0, 0, 1e-3f, 1e-3f}));
@@ -87,18 +82,8 @@ TEST(Input, PixelsMappedOutsideThePictureStayBlack) {
 }
 
 TEST(Input, EmptyPicturesAndBadBoxesAreRefused) {
-  try {
-    Input(img::RGB(), {0, 0, 10, 10});
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_TRUE(e.Is(kEmptyPicture));
-  }
-  try {
-    Input(Uniform(4, 4, 1, 2, 3), {0, 0, kNaN, 10});
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_TRUE(e.Is(kBadBox));
-  }
+  EXPECT_TRUE(testing::Throws([] { Input(img::RGB(), {0, 0, 10, 10}); }, kEmptyPicture));
+  EXPECT_TRUE(testing::Throws([] { Input(Uniform(4, 4, 1, 2, 3), {0, 0, kNaN, 10}); }, kBadBox));
 }
 
 }  // namespace

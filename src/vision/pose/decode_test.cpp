@@ -7,6 +7,7 @@
 
 #include "vision/pose/crop.h"
 #include "vision/pose/errors.h"
+#include "vision/pose/pose_testing.h"
 
 namespace tavrel::vision::pose {
 namespace {
@@ -72,12 +73,7 @@ TEST(Decode, RefusesOtherSizesAndBadBoxes) {
                 "pose: SimCC outputs of " + std::to_string(c.x) + " and " + std::to_string(c.y) + " values");
     }
   }
-  try {
-    Decode(o.x, o.y, {0, 0, 0, 0});
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_TRUE(e.Is(kBadBox));
-  }
+  EXPECT_TRUE(testing::Throws([&] { Decode(o.x, o.y, {0, 0, 0, 0}); }, kBadBox));
 }
 
 }  // namespace

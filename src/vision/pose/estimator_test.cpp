@@ -19,6 +19,7 @@ namespace tavrel::vision::pose {
 namespace {
 
 using runtime::testing::ErrorOf;
+using testing::Throws;
 using testing::Uniform;
 using namespace std::chrono_literals;
 
@@ -51,29 +52,6 @@ void ExpectSame(const Keypoints& got, const Keypoints& want) {
     EXPECT_EQ(got[k].y, want[k].y) << k;
     EXPECT_NEAR(got[k].score, want[k].score, 1e-6) << k;
   }
-}
-
-template <typename F>
-const Error* Catch(F f, std::string& text) {
-  static thread_local std::unique_ptr<Error> kept;
-  try {
-    f();
-  } catch (const Error& e) {
-    kept = std::make_unique<Error>(e);
-    text = e.what();
-    return kept.get();
-  }
-  text = "(no error)";
-  return nullptr;
-}
-
-// True when f throws the sentinel.
-template <typename F>
-bool Throws(F f, const Sentinel& s) {
-  std::string text;
-  const Error* e = Catch(f, text);
-  EXPECT_TRUE(e && e->Is(s)) << text;
-  return e && e->Is(s);
 }
 
 class EstimatorTest : public ::testing::Test {
@@ -133,6 +111,10 @@ TEST_F(EstimatorTest, RaisedHandReachesTheGestureTest) {
 TEST_F(EstimatorTest, RefusesModelsOfAnotherShapeAndLeavesNothingOpen) {
   const size_t open = rt_->OpenSessions();
   EXPECT_EQ(ErrorOf([&] { Open("narrow"); }), "pose: " + PathOf("narrow") + " has input [3 256 128], want 3×256×192");
+  EXPECT_EQ(rt_->OpenSessions(), open);
+  // A model that fails its warming run: the run's error, unchanged.
+  const std::string warm = ErrorOf([&] { Open("always_fails"); });
+  EXPECT_EQ(warm.rfind("onnxruntime: ", 0), 0u) << warm;
   EXPECT_EQ(rt_->OpenSessions(), open);
   // A missing asset: the model store's error, unchanged.
   const std::string empty = Dir() + "/no_models";

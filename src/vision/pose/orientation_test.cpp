@@ -194,6 +194,13 @@ TEST(BodyOrientation, NaNNeverCountsAsSeen) {
   EXPECT_TRUE(o.valid);
   EXPECT_FALSE(o.both_shoulders);
   for (float v : {o.yaw, o.shoulder_ratio, o.torso_thigh, o.elevation}) EXPECT_FALSE(std::isnan(v));
+  // Positions at the ends of the float range stay finite arithmetic.
+  kps = Project({.yaw = 45});
+  kps[kLeftShoulder].x = kps[kLeftHip].y = 3e38f;
+  kps[kRightShoulder].x = kps[kRightShoulder].y = -3e38f;
+  const Orientation far = BodyOrientation(&kps);
+  EXPECT_TRUE(far.valid);
+  for (float v : {far.yaw, far.shoulder_ratio, far.torso_thigh, far.elevation}) EXPECT_TRUE(std::isfinite(v));
   // Nose and eyes NaN: the face counts as hidden, never as seen.
   kps = Project({});
   kps[kNose].score = kps[kLeftEye].score = kps[kRightEye].score = kNaN;

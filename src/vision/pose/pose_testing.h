@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "vision/img/rgb.h"
 
 namespace tavrel::vision::pose::testing {
@@ -20,6 +21,19 @@ inline img::RGB Uniform(int64_t w, int64_t h, uint8_t r, uint8_t g, uint8_t b) {
   base::Bytes pix(size_t(w * h * 3));
   for (size_t i = 0; i < pix.size(); i += 3) pix[i] = r, pix[i + 1] = g, pix[i + 2] = b;
   return *img::RGB::FromPixels(w, h, std::move(pix));
+}
+
+// True when f throws the sentinel; otherwise also a test failure naming
+// what happened.
+inline bool Throws(const std::function<void()>& f, const Sentinel& s) {
+  try {
+    f();
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.Is(s)) << e.what();
+    return e.Is(s);
+  }
+  ADD_FAILURE() << "no error";
+  return false;
 }
 
 // Four tasks call `call` (false: a wrong answer) until it throws; once they

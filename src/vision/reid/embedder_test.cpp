@@ -16,6 +16,7 @@
 namespace tavrel::vision::reid {
 namespace {
 
+using pose::testing::Throws;
 using pose::testing::Uniform;
 using runtime::testing::ErrorOf;
 using namespace std::chrono_literals;
@@ -25,17 +26,6 @@ using namespace std::chrono_literals;
 std::string Dir(const std::string& variant = "") {
   static const std::string dir = runtime::testing::ModelDir(TAVREL_TESTDATA "/make_models.py").string();
   return variant.empty() ? dir : dir + "/" + variant;
-}
-
-bool Is(const std::function<void()>& f, const Sentinel& s) {
-  try {
-    f();
-  } catch (const Error& e) {
-    EXPECT_TRUE(e.Is(s)) << e.what();
-    return e.Is(s);
-  }
-  ADD_FAILURE() << "no error";
-  return false;
 }
 
 TEST(Transform, WidensToOneByTwoAndEnlargesByFivePercent) {
@@ -152,15 +142,15 @@ TEST_F(EmbedderTest, SmallAndBadBoxesAndPictures) {
   const uint64_t runs = e->SessionStats().calls;
   constexpr float nan = std::numeric_limits<float>::quiet_NaN();
   constexpr float inf = std::numeric_limits<float>::infinity();
-  EXPECT_TRUE(Is([&] { e->Embed(pic_, {10, 10, 17, 110}); }, kBoxTooSmall));  // 7 x 100
-  EXPECT_TRUE(Is([&] { e->Embed(pic_, {10, 10, 110, 25}); }, kBoxTooSmall));  // 100 x 15
-  EXPECT_TRUE(Is([&] { e->Embed(pic_, {10, 10, 10, 10}); }, kBoxTooSmall));
-  EXPECT_TRUE(Is([&] { e->Embed(pic_, {110, 10, 10, 110}); }, kBoxTooSmall));
+  EXPECT_TRUE(Throws([&] { e->Embed(pic_, {10, 10, 17, 110}); }, kBoxTooSmall));  // 7 x 100
+  EXPECT_TRUE(Throws([&] { e->Embed(pic_, {10, 10, 110, 25}); }, kBoxTooSmall));  // 100 x 15
+  EXPECT_TRUE(Throws([&] { e->Embed(pic_, {10, 10, 10, 10}); }, kBoxTooSmall));
+  EXPECT_TRUE(Throws([&] { e->Embed(pic_, {110, 10, 10, 110}); }, kBoxTooSmall));
   for (const img::Rect& box : {img::Rect{nan, 0, 10, 10}, img::Rect{0, 0, inf, 100}, img::Rect{0, 0, 1e9f, 100},
                                img::Rect{0, -inf, 10, 100}}) {
-    EXPECT_TRUE(Is([&] { e->Embed(pic_, box); }, kBadBox));
+    EXPECT_TRUE(Throws([&] { e->Embed(pic_, box); }, kBadBox));
   }
-  EXPECT_TRUE(Is([&] { e->Embed(img::RGB(), {0, 0, 100, 100}); }, kEmptyPicture));
+  EXPECT_TRUE(Throws([&] { e->Embed(img::RGB(), {0, 0, 100, 100}); }, kEmptyPicture));
   EXPECT_EQ(e->SessionStats().calls, runs);
   EXPECT_EQ(e->Embed(pic_, {10, 10, 18, 26}).size(), 768u);  // 8 x 16 is embedded
   EXPECT_EQ(ErrorOf([&] { e->Run(std::vector<float>(10)); }), "reid: input has 10 values, want 75264");

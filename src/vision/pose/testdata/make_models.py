@@ -112,6 +112,21 @@ onnx_graph.save(at("fails_bright"), nodes, [vi("input", ["batch", 3, 256, 192])]
                 [vi("simcc_x", [1, K, BX]), vi("simcc_y", [1, K, BY])],
                 [init("tx", tx), init("ty", ty), init("axis0", np.array([0], np.int64))], "pose")
 
+# always_fails: the same lookup two rows further on, so even the all-zero
+# warming item fails.
+nodes = [helper.make_node("ReduceMax", ["input"], ["top"], keepdims=0),
+         helper.make_node("Cast", ["top"], ["idx0"], to=TensorProto.INT64),
+         helper.make_node("Add", ["idx0", "two"], ["idx"]),
+         helper.make_node("Gather", ["tx", "idx"], ["gx"], axis=0),
+         helper.make_node("Gather", ["ty", "idx"], ["gy"], axis=0),
+         helper.make_node("Unsqueeze", ["gx", "axis0"], ["simcc_x"]),
+         helper.make_node("Unsqueeze", ["gy", "axis0"], ["simcc_y"])]
+os.makedirs(os.path.dirname(at("always_fails")), exist_ok=True)
+onnx_graph.save(at("always_fails"), nodes, [vi("input", ["batch", 3, 256, 192])],
+                [vi("simcc_x", [1, K, BX]), vi("simcc_y", [1, K, BY])],
+                [init("tx", tx), init("ty", ty), init("axis0", np.array([0], np.int64)),
+                 init("two", np.array(2, np.int64))], "pose")
+
 # slow: the good outputs after a chain of large matrix products that depend
 # on the input (so nothing is folded when the session loads).
 N, STEPS = 1024, 24
