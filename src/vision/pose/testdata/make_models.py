@@ -99,33 +99,23 @@ constant_model(at("means"), mx, my, pre=pre, inits=parts + [init("ax", np.array(
 # fails_bright: the outputs are looked up by the input's largest value cast
 # to an integer; a white crop (2.64 after normalisation) indexes past the
 # two-row tables and the run fails, a grey or black one works.
-tx = np.concatenate([x, x]).astype(np.float32)
-ty = np.concatenate([y, y]).astype(np.float32)
-nodes = [helper.make_node("ReduceMax", ["input"], ["top"], keepdims=0),
-         helper.make_node("Cast", ["top"], ["idx"], to=TensorProto.INT64),
-         helper.make_node("Gather", ["tx", "idx"], ["gx"], axis=0),
-         helper.make_node("Gather", ["ty", "idx"], ["gy"], axis=0),
-         helper.make_node("Unsqueeze", ["gx", "axis0"], ["simcc_x"]),
-         helper.make_node("Unsqueeze", ["gy", "axis0"], ["simcc_y"])]
-os.makedirs(os.path.dirname(at("fails_bright")), exist_ok=True)
-onnx_graph.save(at("fails_bright"), nodes, [vi("input", ["batch", 3, 256, 192])],
-                [vi("simcc_x", [1, K, BX]), vi("simcc_y", [1, K, BY])],
-                [init("tx", tx), init("ty", ty), init("axis0", np.array([0], np.int64))], "pose")
-
 # always_fails: the same lookup two rows further on, so even the all-zero
 # warming item fails.
-nodes = [helper.make_node("ReduceMax", ["input"], ["top"], keepdims=0),
-         helper.make_node("Cast", ["top"], ["idx0"], to=TensorProto.INT64),
-         helper.make_node("Add", ["idx0", "two"], ["idx"]),
-         helper.make_node("Gather", ["tx", "idx"], ["gx"], axis=0),
-         helper.make_node("Gather", ["ty", "idx"], ["gy"], axis=0),
-         helper.make_node("Unsqueeze", ["gx", "axis0"], ["simcc_x"]),
-         helper.make_node("Unsqueeze", ["gy", "axis0"], ["simcc_y"])]
-os.makedirs(os.path.dirname(at("always_fails")), exist_ok=True)
-onnx_graph.save(at("always_fails"), nodes, [vi("input", ["batch", 3, 256, 192])],
-                [vi("simcc_x", [1, K, BX]), vi("simcc_y", [1, K, BY])],
-                [init("tx", tx), init("ty", ty), init("axis0", np.array([0], np.int64)),
-                 init("two", np.array(2, np.int64))], "pose")
+tx = np.concatenate([x, x]).astype(np.float32)
+ty = np.concatenate([y, y]).astype(np.float32)
+for variant, shift in (("fails_bright", 0), ("always_fails", 2)):
+    nodes = [helper.make_node("ReduceMax", ["input"], ["top"], keepdims=0),
+             helper.make_node("Cast", ["top"], ["idx0"], to=TensorProto.INT64),
+             helper.make_node("Add", ["idx0", "shift"], ["idx"]),
+             helper.make_node("Gather", ["tx", "idx"], ["gx"], axis=0),
+             helper.make_node("Gather", ["ty", "idx"], ["gy"], axis=0),
+             helper.make_node("Unsqueeze", ["gx", "axis0"], ["simcc_x"]),
+             helper.make_node("Unsqueeze", ["gy", "axis0"], ["simcc_y"])]
+    os.makedirs(os.path.dirname(at(variant)), exist_ok=True)
+    onnx_graph.save(at(variant), nodes, [vi("input", ["batch", 3, 256, 192])],
+                    [vi("simcc_x", [1, K, BX]), vi("simcc_y", [1, K, BY])],
+                    [init("tx", tx), init("ty", ty), init("axis0", np.array([0], np.int64)),
+                     init("shift", np.array(shift, np.int64))], "pose")
 
 # slow: the good outputs after a chain of large matrix products that depend
 # on the input (so nothing is folded when the session loads).
