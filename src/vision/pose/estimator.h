@@ -40,17 +40,18 @@ class Estimator {
   // model without limit.
   Keypoints Estimate(const img::RGB& pic, const img::Rect& box);
   // The same, giving up when the caller's stop token is stopped
-  // (runtime::kCanceled) or its deadline passes (kDeadline, read on the
-  // system clock when the call starts) while the item waits for the model.
-  // A run already started is waited for: the batcher lets no item go while
-  // the model reads it. timing, when given, is filled by the batcher.
+  // (runtime::kCanceled) or its deadline passes (kDeadline; the time left is
+  // read from the deadline when the call starts, then counted on the steady
+  // clock) while the item waits for the model. A run already started is
+  // waited for: the batcher lets no item go while the model reads it.
+  // timing, when given, is filled by the batcher.
   Keypoints Estimate(const base::Deadline& deadline, const img::RGB& pic, const img::Rect& box,
                      runtime::Timing* timing = nullptr);
   // Errors of both: kBadBox, kEmptyPicture before anything runs; the
   // batcher's and the model run's errors unchanged; "pose: <n> outputs, want
   // simcc_x and simcc_y"; Decode's size error. The estimator stays usable.
 
-  // Closes the batcher, then the session; idempotent.
+  // Closes the batchers, then the session; idempotent.
   void Close();
 
   const std::string& asset() const { return asset_; }
