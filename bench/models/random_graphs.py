@@ -112,7 +112,120 @@ def yolox_s(g):
     return yolox(g, width=0.50, depth=0.33)
 
 
-ARCHITECTURES = {"yolox_s": yolox_s}
+def linear(g, x, cin, cout, bias=True):
+    """x [..., cin] times a [cin, cout] weight, plus a bias."""
+    y = g.op("MatMul", [x, g.weight((cin, cout), cin)])
+    return g.op("Add", [y, g.weight((cout,), cin)]) if bias else y
+
+
+def layer_norm(g, x, dim):
+    """Layer normalisation over the last axis (opset 13 has no operator for it)."""
+    mean = g.op("ReduceMean", [x], axes=[-1], keepdims=1)
+    d = g.op("Sub", [x, mean])
+    var = g.op("ReduceMean", [g.op("Mul", [d, d])], axes=[-1], keepdims=1)
+    y = g.op("Div", [d, g.op("Sqrt", [g.op("Add", [var, g.const(1e-6, np.float32)])])])
+    return g.op("Add", [g.op("Mul", [y, g.weight((dim,), 1)]), g.weight((dim,), 1)])
+
+
+def scale_norm(g, x, dim):
+    """x / |x| * sqrt(dim) * g over the last axis."""
+    norm = g.op("Sqrt", [g.op("ReduceSum", [g.op("Mul", [x, x]), g.const([-1])], keepdims=1)])
+    y = g.op("Div", [x, g.op("Add", [norm, g.const(1e-5, np.float32)])])
+    return g.op("Mul", [y, g.op("Mul", [g.const(dim ** 0.5, np.float32), g.weight((1,), 1)])])
+
+
+def silu(g, x):
+    return g.op("Mul", [x, g.op("Sigmoid", [x])])
+
+
+def cspnext_layer(g, x, cin, cout, blocks, identity):
+    """CSPNeXt stage layer: main and short 1 x 1 branches, blocks of a 3 x 3
+    and a depthwise-separable 5 x 5 convolution, channel attention."""
+    mid = cout // 2
+    a = g.conv(x, cin, mid, 1)
+    for _ in range(blocks):
+        y = g.conv(a, mid, mid, 3)
+        w = g.weight((mid, 1, 5, 5), 25)
+        b = g.weight((mid,), 25)
+        y = silu(g, g.op("Conv", [y, w, b], kernel_shape=[5, 5], pads=[2] * 4, group=mid))
+        y = g.conv(y, mid, mid, 1)
+        a = g.op("Add", [y, a]) if identity else y
+    y = g.cat([a, g.conv(x, cin, mid, 1)])
+    pooled = g.op("GlobalAveragePool", [y])
+    att = g.conv(pooled, 2 * mid, 2 * mid, 1, act=False)
+    y = g.op("Mul", [y, g.op("HardSigmoid", [att], alpha=1 / 6, beta=0.5)])
+    return g.conv(y, 2 * mid, cout, 1)
+
+
+def rtmpose_t(g):
+    """RTMPose-t at 256 x 192: CSPNeXt (widen 0.375, deepen 0.167) and the
+    SimCC head (7 x 7 convolution to 17 maps, scale norm, a gated attention
+    unit of 256 with s = 128) giving [N, 17, 384] and [N, 17, 512]."""
+    x = g.conv(g.conv(g.conv("input", 3, 12, 3, 2), 12, 12, 3), 12, 24, 3)
+    for cin, cout, blocks, identity, spp in ((24, 48, 1, True, False), (48, 96, 1, True, False),
+                                             (96, 192, 1, True, False), (192, 384, 1, False, True)):
+        x = g.conv(x, cin, cout, 3, 2)
+        if spp:
+            h = g.conv(x, cout, cout // 2, 1)
+            pools = [g.op("MaxPool", [h], kernel_shape=[k, k], strides=[1, 1], pads=[k // 2] * 4) for k in (5, 9, 13)]
+            x = g.conv(g.cat([h] + pools), 2 * cout, cout, 1)
+        x = cspnext_layer(g, x, cout, cout, blocks, identity)
+    maps = g.conv(x, 384, 17, 7, act=False)  # [N, 17, 8, 6]
+    x = g.op("Reshape", [maps, g.const([0, 17, 48])])
+    x = linear(g, scale_norm(g, x, 48), 48, 256, bias=False)
+    # Gated attention unit.
+    uv = silu(g, linear(g, scale_norm(g, x, 256), 256, 2 * 512 + 128, bias=False))
+    u, v, base = (g.op("Slice", [uv, g.const([a]), g.const([b]), g.const([2])])
+                  for a, b in ((0, 512), (512, 1024), (1024, 1152)))
+    q = g.op("Add", [g.op("Mul", [base, g.weight((128,), 1)]), g.weight((128,), 1)])
+    k = g.op("Add", [g.op("Mul", [base, g.weight((128,), 1)]), g.weight((128,), 1)])
+    qk = g.op("Div", [g.op("MatMul", [q, g.op("Transpose", [k], perm=[0, 2, 1])]), g.const(128 ** 0.5, np.float32)])
+    kernel = g.op("Relu", [qk])
+    kernel = g.op("Mul", [kernel, kernel])
+    o = linear(g, g.op("Mul", [u, g.op("MatMul", [kernel, v])]), 512, 256, bias=False)
+    x = g.op("Add", [o, g.op("Mul", [x, g.weight((256,), 1)])])
+    for name, bins in (("simcc_x", 384), ("simcc_y", 512)):
+        g.nodes.append(helper.make_node("Identity", [linear(g, x, 256, bins, bias=False)], [name]))
+    return ([vi("input", ["batch", 3, 256, 192])],
+            [vi("simcc_x", ["batch", 17, 384]), vi("simcc_y", ["batch", 17, 512])])
+
+
+def vit_s14(g):
+    """DINOv2 ViT-S/14 at 224 x 112 (height x width): 14 x 14 patches (16 x 8),
+    a class token, the 1370 learned positions of the 518 x 518 model (the
+    first 129 taken instead of interpolated), 12 blocks of 6-head attention
+    and a 1536 MLP with layer scale; [N, 129, 384] out. The input carries the
+    four named free dimensions of the published export."""
+    dim, heads, tokens = 384, 6, 129
+    p = g.op("Conv", ["pixel_values", g.weight((dim, 3, 14, 14), 3 * 14 * 14), g.weight((dim,), 3 * 14 * 14)],
+             kernel_shape=[14, 14], strides=[14, 14])
+    p = g.op("Transpose", [g.op("Reshape", [p, g.const([0, dim, -1])])], perm=[0, 2, 1])
+    cls = g.op("Expand", [g.weight((1, 1, dim), 1), g.op("Concat", [g.op("Slice", [g.op("Shape", [p]), g.const([0]),
+                                                                                  g.const([1])]),
+                                                                      g.const([1, dim])], axis=0)])
+    g.weight((1, dim), 1)  # the mask token of the export (unused here)
+    pos = g.op("Slice", [g.weight((1, 1370, dim), 1), g.const([0]), g.const([tokens]), g.const([1])])
+    x = g.op("Add", [g.cat([cls, p], axis=1), pos])
+    hd = dim // heads
+    for _ in range(12):
+        h = layer_norm(g, x, dim)
+        split = lambda t: g.op("Transpose", [g.op("Reshape", [t, g.const([0, 0, heads, hd])])],  # noqa: E731
+                               perm=[0, 2, 1, 3])
+        q, k, v = (split(linear(g, h, dim, dim)) for _ in range(3))
+        att = g.op("Softmax", [g.op("Mul", [g.op("MatMul", [q, g.op("Transpose", [k], perm=[0, 1, 3, 2])]),
+                                            g.const(hd ** -0.5, np.float32)])], axis=-1)
+        a = g.op("Reshape", [g.op("Transpose", [g.op("MatMul", [att, v])], perm=[0, 2, 1, 3]), g.const([0, 0, dim])])
+        x = g.op("Add", [x, g.op("Mul", [linear(g, a, dim, dim), g.weight((dim,), 1)])])
+        h = linear(g, layer_norm(g, x, dim), dim, 4 * dim)
+        h = g.op("Mul", [g.op("Mul", [h, g.const(0.5, np.float32)]),
+                         g.op("Add", [g.const(1.0, np.float32), g.op("Erf", [g.op("Div", [h, g.const(2 ** 0.5, np.float32)])])])])
+        x = g.op("Add", [x, g.op("Mul", [linear(g, h, 4 * dim, dim), g.weight((dim,), 1)])])
+    g.nodes.append(helper.make_node("Identity", [layer_norm(g, x, dim)], ["last_hidden_state"]))
+    return ([vi("pixel_values", ["batch_size", "num_channels", "height", "width"])],
+            [vi("last_hidden_state", ["batch_size", tokens, dim])])
+
+
+ARCHITECTURES = {"yolox_s": yolox_s, "rtmpose_t": rtmpose_t, "dinov2_s": vit_s14}
 
 if __name__ == "__main__":
     arch, path = sys.argv[1], sys.argv[2]
