@@ -115,7 +115,7 @@ TEST_F(AdminPeerTest, PairResetAndEveryRowThroughTheSocket) {
     auto r = Curl(std::string(row.method), path);
     EXPECT_GT(r.status, 0) << row.method << " " << row.path;
     EXPECT_EQ(r.body.find("no such endpoint"), std::string::npos) << row.method << " " << row.path;
-    if (row.api == nullptr && row.admin == nullptr) {
+    if (!row.built) {
       EXPECT_EQ(r.status, 501) << row.method << " " << row.path;
     }
   }

@@ -20,10 +20,11 @@ class AlarmApiTest : public CameraApiTest {
     CameraApiTest::SetUp();
     mi_->SetClock(&clock_);
     mi_->SetReady(true);
-    AdminHandlers admin;
-    admin.alarm_selftest = [this](auto& w, auto& r) { worker_->HandleAlarmSelfTest(w, r); };
+    RouteBindings admin;
+    admin.Bind("POST", "/admin/v1/cameras/{did}/alarm-listening/selftest",
+               [this](auto& w, auto& r) { worker_->HandleAlarmSelfTest(w, r); });
     admin_ = std::make_unique<httpserver::Mux>(httpserver::MuxOptions{.listener = "admin"},
-                                               AdminRoutes(worker_->Handlers(), admin));
+                                               AdminRoutes(worker_->ApiBindings(), admin));
     PutMiCamera("101", "10.0.0.5", true);
     PutMiCamera("102", "10.0.0.6", true);
   }

@@ -119,7 +119,7 @@ class ApiChannelPeer : public CameraApiTest, public ::testing::WithParamInterfac
                                      ViewerContext ctx{&worker_->store(), base::Zone(), config_.clock};
                                      return ClassifyLocal(w, r, ctx, worker_->owner_keys(), worker_->WorkerId());
                                    }},
-        ApiRoutes(worker_->Handlers()));
+        ApiRoutes(worker_->ApiBindings()));
     httpserver::Request r;
     r.method = "POST";
     r.target = r.path = "/v1/live/sessions";

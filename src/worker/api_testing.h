@@ -95,11 +95,11 @@ class CameraApiTest : public ::testing::Test {
     };
     Configure(config_);
     worker_ = Worker::New(config_);
-    mux_ = GatedMux(worker_->Handlers());
+    mux_ = GatedMux(worker_->ApiBindings());
   }
 
   // A mux over the handlers whose gate gives every request the role chosen.
-  std::unique_ptr<httpserver::Mux> GatedMux(const ApiHandlers& handlers) {
+  std::unique_ptr<httpserver::Mux> GatedMux(const RouteBindings& bindings) {
     return std::make_unique<httpserver::Mux>(
         httpserver::MuxOptions{.listener = "api",
                                .viewer_check =
@@ -109,7 +109,7 @@ class CameraApiTest : public ::testing::Test {
                                                  worker_->store(), clock_);
                                      return true;
                                    }},
-        ApiRoutes(handlers));
+        ApiRoutes(bindings));
   }
 
   // Last changes to the configuration before the worker is built.

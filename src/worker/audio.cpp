@@ -21,6 +21,7 @@
 #include "worker/camera_records.h"
 #include "worker/task_group.h"
 #include "worker/worker.h"
+#include "worker/routes.h"
 
 namespace tavrel::worker {
 
@@ -334,6 +335,12 @@ void Sound::HandleAudioTest(ResponseWriter& w, Request& r) {
   }
   result.duration_ms = clock_.NowMs() - start;
   httpserver::WriteJson(w, 200, OutcomeJson(result));
+}
+
+void Sound::BindRoutes(RouteBindings& b) {
+  b.Bind("GET", "/v1/audio", this, &Sound::HandleAudio);
+  b.Bind("PUT", "/v1/audio", this, &Sound::HandleAudioPut);
+  b.Bind("POST", "/v1/audio/test", this, &Sound::HandleAudioTest);
 }
 
 }  // namespace tavrel::worker

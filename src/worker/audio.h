@@ -23,6 +23,8 @@
 
 namespace tavrel::worker {
 
+class RouteBindings;
+
 class Worker;
 class TaskGroup;
 
@@ -58,6 +60,8 @@ class Sound {
   // "speak", empty for "tone".
   rules::Result SpeakerAction(const SpeakerRun& run, const std::string& text, const rules::Action& action);
 
+  // Binds its routes to b by route key; it must outlive the table.
+  void BindRoutes(RouteBindings& b);
   void HandleAudio(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleAudioPut(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleAudioTest(httpserver::ResponseWriter& w, httpserver::Request& r);

@@ -44,6 +44,8 @@
 
 namespace tavrel::worker {
 
+class RouteBindings;
+
 class RuleService;
 
 inline constexpr Sentinel kErrNoSuchAlert{"worker: no such alert"};
@@ -103,6 +105,8 @@ class Notify {
   NotifySealer& Sealer() { return sealer_; }
 
   // Routes.
+  // Binds its routes to b by route key; it must outlive the table.
+  void BindRoutes(RouteBindings& b);
   void HandleKeyGet(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleKeyPut(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleKeyDelete(httpserver::ResponseWriter& w, httpserver::Request& r);

@@ -7,6 +7,7 @@
 #include "store/notifications.h"
 #include "worker/notify.h"
 #include "worker/principal.h"
+#include "worker/routes.h"
 
 namespace tavrel::worker {
 namespace {
@@ -152,6 +153,19 @@ void Notify::HandleSeen(httpserver::ResponseWriter& w, httpserver::Request& r) {
     return httpserver::InternalError(w, "notify", e);
   }
   w.WriteHeader(204);
+}
+
+void Notify::BindRoutes(RouteBindings& b) {
+  b.Bind("GET", "/v1/devices/{device_id}/notify-key", this, &Notify::HandleKeyGet);
+  b.Bind("PUT", "/v1/devices/{device_id}/notify-key", this, &Notify::HandleKeyPut);
+  b.Bind("DELETE", "/v1/devices/{device_id}/notify-key", this, &Notify::HandleKeyDelete);
+  b.Bind("POST", "/v1/devices/{device_id}/seen", this, &Notify::HandleSeen);
+  b.Bind("PUT", "/v1/cameras/{did}/mute", this, &Notify::HandleMutePut);
+  b.Bind("DELETE", "/v1/cameras/{did}/mute", this, &Notify::HandleMuteDelete);
+  b.Bind("GET", "/v1/alerts", this, &Notify::HandleAlerts);
+  b.Bind("POST", "/v1/alerts/{id}/ack", this, &Notify::HandleAck);
+  b.Bind("GET", "/v1/cameras/{did}/locks/{lid}/runs", this, &Notify::HandleLockRuns);
+  b.Bind("GET", "/v1/restricted-zones/{rzid}/runs", this, &Notify::HandleZoneRuns);
 }
 
 }  // namespace tavrel::worker

@@ -8,6 +8,7 @@
 #include "recording/player.h"
 #include "worker/errors.h"
 #include "worker/playback_session.h"
+#include "worker/routes.h"
 
 namespace tavrel::worker {
 
@@ -102,6 +103,13 @@ void Playbacks::CloseAll() {
 size_t Playbacks::Count() {
   std::lock_guard lock(mu_);
   return sessions_.size();
+}
+
+void Playbacks::BindRoutes(RouteBindings& b) {
+  b.Bind("POST", "/v1/playback/sessions", this, &Playbacks::HandleCreate);
+  b.Bind("GET", "/v1/playback/sessions/{id}", this, &Playbacks::HandleGet);
+  b.Bind("PATCH", "/v1/playback/sessions/{id}", this, &Playbacks::HandleUpdate);
+  b.Bind("DELETE", "/v1/playback/sessions/{id}", this, &Playbacks::HandleDelete);
 }
 
 }  // namespace tavrel::worker

@@ -46,6 +46,8 @@ class Store;
 
 namespace tavrel::worker {
 
+class RouteBindings;
+
 struct PlaybackOptions {
   store::Store* store = nullptr;  // camera rows; required
   base::Clock* clock = nullptr;   // players and watchers; required
@@ -72,6 +74,8 @@ class Playbacks {
 
   // POST /v1/playback/sessions, GET, PATCH and DELETE
   // /v1/playback/sessions/{id}.
+  // Binds its routes to b by route key; it must outlive the table.
+  void BindRoutes(RouteBindings& b);
   void HandleCreate(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleGet(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleUpdate(httpserver::ResponseWriter& w, httpserver::Request& r);

@@ -17,11 +17,8 @@ namespace tavrel::worker::testing {
 class PlaybackRoutes {
  public:
   PlaybackRoutes(Playbacks& pb, store::Store& s, base::Clock& clock) : store_(s), clock_(clock) {
-    ApiHandlers h;
-    h.playback_create = [&pb](auto& w, auto& r) { pb.HandleCreate(w, r); };
-    h.playback_get = [&pb](auto& w, auto& r) { pb.HandleGet(w, r); };
-    h.playback_update = [&pb](auto& w, auto& r) { pb.HandleUpdate(w, r); };
-    h.playback_delete = [&pb](auto& w, auto& r) { pb.HandleDelete(w, r); };
+    RouteBindings b;
+    pb.BindRoutes(b);
     mux_ = std::make_unique<httpserver::Mux>(
         httpserver::MuxOptions{.listener = "api",
                                .viewer_check =
@@ -30,7 +27,7 @@ class PlaybackRoutes {
                                      r.SetValue(CallerOf(who_));
                                      return true;
                                    }},
-        ApiRoutes(h));
+        ApiRoutes(b));
   }
 
   Caller CallerOf(const std::string& who) {

@@ -16,6 +16,7 @@
 #include "worker/task_group.h"
 #include "worker/worker.h"
 #include "worker/zone_cameras.h"
+#include "worker/routes.h"
 
 namespace tavrel::worker {
 
@@ -274,6 +275,19 @@ void Ptz::HandlePresetGoto(ResponseWriter& w, Request& r) {
   const auto preset = cam->Preset(r.PathValue("pid"));
   if (!preset) return httpserver::WriteError(w, 404, "not_found", "no such preset");
   httpserver::WriteJson(w, 202, cam->Goto(preset->at, "preset", preset->steps));
+}
+
+void Ptz::BindRoutes(RouteBindings& b) {
+  b.Bind("GET", "/v1/cameras/{did}/ptz", this, &Ptz::HandleGet);
+  b.Bind("PUT", "/v1/cameras/{did}/ptz", this, &Ptz::HandleSettings);
+  b.Bind("POST", "/v1/cameras/{did}/ptz/step", this, &Ptz::HandleStep);
+  b.Bind("POST", "/v1/cameras/{did}/ptz/move", this, &Ptz::HandleMove);
+  b.Bind("POST", "/v1/cameras/{did}/ptz/stop", this, &Ptz::HandleStop);
+  b.Bind("POST", "/v1/cameras/{did}/ptz/home", this, &Ptz::HandleHome);
+  b.Bind("PUT", "/v1/cameras/{did}/ptz/home", this, &Ptz::HandleSetHome);
+  b.Bind("GET", "/v1/cameras/{did}/ptz/presets", this, &Ptz::HandlePresets);
+  b.Bind("PUT", "/v1/cameras/{did}/ptz/presets", this, &Ptz::HandlePresetsPut);
+  b.Bind("POST", "/v1/cameras/{did}/ptz/presets/{pid}/goto", this, &Ptz::HandlePresetGoto);
 }
 
 }  // namespace tavrel::worker

@@ -22,6 +22,8 @@
 
 namespace tavrel::worker {
 
+class RouteBindings;
+
 class Worker;
 class TaskGroup;
 class Neighbours;
@@ -53,6 +55,8 @@ class Ptz {
   // counts as needing home.
   bool NeedsHome(const std::string& did);
 
+  // Binds its routes to b by route key; it must outlive the table.
+  void BindRoutes(RouteBindings& b);
   void HandleGet(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleSettings(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleStep(httpserver::ResponseWriter& w, httpserver::Request& r);

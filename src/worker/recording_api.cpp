@@ -42,22 +42,32 @@ void Refuse(httpserver::ResponseWriter& w, const QueryRefusal& q) {
 
 }  // namespace
 
-void RecordingApi::Bind(ApiHandlers& h, const std::shared_ptr<RecordingApi>& self) {
-  auto bind = [&self](void (RecordingApi::*fn)(httpserver::ResponseWriter&, httpserver::Request&)) {
-    return [self, fn](httpserver::ResponseWriter& w, httpserver::Request& r) { ((*self).*fn)(w, r); };
+void RecordingApi::BindRoutes(RouteBindings& b, const std::shared_ptr<RecordingApi>& self) {
+  // The handlers hold the service: the routes outlive any one owner.
+  using Fn = void (RecordingApi::*)(httpserver::ResponseWriter&, httpserver::Request&);
+  struct Route {
+    std::string_view method, path;
+    Fn fn;
   };
-  h.worker = bind(&RecordingApi::HandleWorker);
-  h.storage = bind(&RecordingApi::HandleStorage);
-  h.storage_put = bind(&RecordingApi::HandleStoragePut);
-  h.camera_recording = bind(&RecordingApi::HandleCameraRecording);
-  h.recording_timeline = bind(&RecordingApi::HandleTimeline);
-  h.recording_days = bind(&RecordingApi::HandleDays);
-  h.recording_export = bind(&RecordingApi::HandleExport);
-  h.recordings_delete = bind(&RecordingApi::HandleRecordingsDelete);
-  h.event_clip = bind(&RecordingApi::HandleEventClip);
-  h.event_timeline = bind(&RecordingApi::HandleEventTimeline);
-  h.event_thumbnails = bind(&RecordingApi::HandleEventThumbnails);
-  h.event_frame = bind(&RecordingApi::HandleEventFrame);
+  const Route routes[] = {
+      {"GET", "/v1/worker", &RecordingApi::HandleWorker},
+      {"GET", "/v1/storage", &RecordingApi::HandleStorage},
+      {"PUT", "/v1/storage", &RecordingApi::HandleStoragePut},
+      {"PUT", "/v1/cameras/{did}/recording", &RecordingApi::HandleCameraRecording},
+      {"GET", "/v1/recordings/{did}/timeline", &RecordingApi::HandleTimeline},
+      {"GET", "/v1/recordings/{did}/days", &RecordingApi::HandleDays},
+      {"GET", "/v1/recordings/{did}/export", &RecordingApi::HandleExport},
+      {"DELETE", "/v1/recordings", &RecordingApi::HandleRecordingsDelete},
+      {"GET", "/v1/events/{id}/clip", &RecordingApi::HandleEventClip},
+      {"GET", "/v1/events/{id}/timeline", &RecordingApi::HandleEventTimeline},
+      {"GET", "/v1/events/{id}/thumbnails", &RecordingApi::HandleEventThumbnails},
+      {"GET", "/v1/events/{id}/frame", &RecordingApi::HandleEventFrame},
+  };
+  for (const auto& route : routes) {
+    b.Bind(route.method, route.path, [self, fn = route.fn](httpserver::ResponseWriter& w, httpserver::Request& r) {
+      ((*self).*fn)(w, r);
+    });
+  }
 }
 
 std::shared_ptr<recording::Manager> RecordingApi::NeedRecorder(httpserver::ResponseWriter& w) {

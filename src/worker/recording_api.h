@@ -76,7 +76,7 @@ class RecordingApi {
 
   // Binds the rows this object answers; `self` keeps it alive as long as
   // the table.
-  static void Bind(ApiHandlers& h, const std::shared_ptr<RecordingApi>& self);
+  static void BindRoutes(RouteBindings& b, const std::shared_ptr<RecordingApi>& self);
 
   void HandleWorker(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleStorage(httpserver::ResponseWriter& w, httpserver::Request& r);

@@ -60,8 +60,8 @@ class RecordingApiFixture : public recording::testing::ManagerFixture {
     d.encoders = &encoders_;
     Configure(d);
     api_ = std::make_shared<RecordingApi>(std::move(d));
-    ApiHandlers h;
-    RecordingApi::Bind(h, api_);
+    RouteBindings b;
+    RecordingApi::BindRoutes(b, api_);
     mux_ = std::make_unique<httpserver::Mux>(
         httpserver::MuxOptions{.listener = "api",
                                .viewer_check =
@@ -69,7 +69,7 @@ class RecordingApiFixture : public recording::testing::ManagerFixture {
                                      StampCaller(r, role_, viewer_cameras_, "viewer", perms_, *store_, clock_);
                                      return true;
                                    }},
-        ApiRoutes(h));
+        ApiRoutes(b));
   }
   void TearDown() override { manager_->Close(); }
   // Last changes to the routes' surroundings.

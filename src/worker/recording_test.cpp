@@ -34,7 +34,7 @@ TEST_F(RecordingOffTest, RoutesAreServed) {
   EXPECT_EQ(info.body["clock_synced"], nullptr);
   EXPECT_EQ(info.body["time_ms"], clock_.NowMs());
   EXPECT_EQ(info.text.rfind(R"({"worker_id":)", 0), 0u) << info.text;
-  const httpserver::Mux admin(httpserver::MuxOptions{.listener = "admin"}, AdminRoutes(worker_->Handlers(), {}));
+  const httpserver::Mux admin(httpserver::MuxOptions{.listener = "admin"}, AdminRoutes(worker_->ApiBindings(), {}));
   for (const char* method : {"GET", "PUT"}) {
     EXPECT_EQ(Call(method, "/v1/storage", "{}").status, 503) << method;
     EXPECT_EQ(ServeOn(admin, method, "/admin/v1/storage", "{}").status, 503) << method;

@@ -6,6 +6,8 @@
 
 #include "httpserver/recorder.h"
 #include "httpserver/reply.h"
+#include "worker/admin_routes.h"
+#include "worker/api_testing.h"
 
 namespace tavrel::worker {
 namespace {
@@ -69,11 +71,11 @@ void ServeOn(const httpserver::Mux& mux, Served& s, std::string method, std::str
 
 TEST(ApiRoutes, RowsWithoutAHandlerAnswerUnsupported) {
   int status_calls = 0;
-  ApiHandlers h;
-  h.status = [&](httpserver::ResponseWriter& w, httpserver::Request&) {
+  RouteBindings h;
+  h.Bind("GET", "/v1/status", [&](httpserver::ResponseWriter& w, httpserver::Request&) {
     ++status_calls;
     httpserver::WriteJson(w, 200, {{"ok", true}});
-  };
+  });
   httpserver::MuxOptions opts;
   opts.viewer_check = [](httpserver::ResponseWriter&, httpserver::Request& r) {
     r.SetValue(Caller{Role::kOwner});
@@ -91,14 +93,86 @@ TEST(ApiRoutes, RowsWithoutAHandlerAnswerUnsupported) {
 
 TEST(ApiRoutes, NoHandlerRunsWithoutARole) {
   int calls = 0;
-  ApiHandlers h;
-  h.status = [&](httpserver::ResponseWriter&, httpserver::Request&) { ++calls; };
+  RouteBindings h;
+  h.Bind("GET", "/v1/status", [&](httpserver::ResponseWriter&, httpserver::Request&) { ++calls; });
   // A mux whose gate lets the request through without naming a role.
   httpserver::Mux mux({}, ApiRoutes(h));
   Served s;
   ServeOn(mux, s, "GET", "/v1/status");
   EXPECT_EQ(s.w.status(), 403);
   EXPECT_EQ(calls, 0);
+}
+
+TEST(ApiRoutes, AStrayOrDoubleBindingFailsTheTable) {
+  const auto nothing = [](httpserver::ResponseWriter&, httpserver::Request&) {};
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> binds;
+    std::string fault;  // empty: the table builds
+  } cases[] = {
+      {{{"GET", "/v1/status"}}, ""},
+      {{{"GET", "/v1/status"}, {"GET", "/v1/status"}}, "bound twice: GET /v1/status"},
+      {{{"GET", "/v1/no-such"}}, "no such row: GET /v1/no-such"},
+      {{{"POST", "/v1/status"}}, "no such row: POST /v1/status"},
+  };
+  for (const auto& c : cases) {
+    RouteBindings b;
+    for (const auto& [method, path] : c.binds) b.Bind(method, path, nothing);
+    if (c.fault.empty()) {
+      EXPECT_NO_THROW(ApiRoutes(b));
+      continue;
+    }
+    try {
+      ApiRoutes(b);
+      ADD_FAILURE() << "no fault for " << c.fault;
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.fault), std::string::npos) << e.what();
+    }
+  }
+  // The complete check also names a built row left unbound and an unbuilt
+  // row that was bound.
+  RouteBindings partial;
+  partial.Bind("GET", "/v1/people", nothing);
+  const auto faults = BindingFaults(partial, true);
+  EXPECT_NE(std::find(faults.begin(), faults.end(), "bound but marked unbuilt: GET /v1/people"), faults.end());
+  EXPECT_NE(std::find(faults.begin(), faults.end(), "not bound: GET /v1/status"), faults.end());
+}
+
+TEST(AdminRoutes, AStrayOrDoubleAdminBindingFailsTheTable) {
+  const auto nothing = [](httpserver::ResponseWriter&, httpserver::Request&) {};
+  RouteBindings twice, api_key, fine;
+  twice.Bind("GET", "/admin/v1/journal", nothing);
+  twice.Bind("GET", "/admin/v1/journal", nothing);
+  // An admin row that reuses the API's handler takes no admin-only one.
+  api_key.Bind("GET", "/admin/v1/status", nothing);
+  fine.Bind("GET", "/admin/v1/journal", nothing);
+  EXPECT_THROW(AdminRoutes({}, twice), Error);
+  EXPECT_THROW(AdminRoutes({}, api_key), Error);
+  EXPECT_NO_THROW(AdminRoutes({}, fine));
+}
+
+// Every row of both tables is bound exactly once by the hub's features,
+// or marked unbuilt and left to answer 501.
+class RouteTableTest : public CameraApiTest {};
+
+TEST_F(RouteTableTest, EveryRowIsBoundOnceOrExplicitlyUnbuilt) {
+  const RouteBindings api = worker_->ApiBindings();
+  const auto faults = BindingFaults(api, true);
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+  int built = 0;
+  for (const auto& row : ApiRows()) built += row.built;
+  EXPECT_EQ(static_cast<int>(api.Counts().size()), built);
+
+  const RouteBindings admin = worker_->AdminBindings();
+  for (const auto& row : AdminRows()) {
+    const std::string key = RouteKey(row.method, row.path);
+    if (!row.api.empty()) {
+      EXPECT_NE(api.Find(row.api), nullptr) << key << " reuses the unbound " << row.api;
+      EXPECT_EQ(admin.Find(key), nullptr) << key << " has two handlers";
+    } else {
+      EXPECT_EQ(admin.Find(key) != nullptr, row.built) << key;
+    }
+  }
+  EXPECT_NO_THROW(AdminRoutes(api, admin));
 }
 
 }  // namespace

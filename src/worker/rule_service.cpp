@@ -10,6 +10,7 @@
 #include "store/events.h"
 #include "store/locks.h"
 #include "worker/push_gate.h"
+#include "worker/routes.h"
 
 namespace tavrel::worker {
 namespace {
@@ -221,6 +222,17 @@ ZoneRegions RuleService::RuleZones(const std::string& camera_id) {
   }
   rz_[camera_id] = {now, zones};
   return zones;
+}
+
+void RuleService::BindRoutes(RouteBindings& b) {
+  b.Bind("GET", "/v1/rules", this, &RuleService::HandleRules);
+  b.Bind("POST", "/v1/rules", this, &RuleService::HandleRuleCreate);
+  b.Bind("GET", "/v1/rules/{id}", this, &RuleService::HandleRule);
+  b.Bind("PUT", "/v1/rules/{id}", this, &RuleService::HandleRuleReplace);
+  b.Bind("DELETE", "/v1/rules/{id}", this, &RuleService::HandleRuleDelete);
+  b.Bind("POST", "/v1/rules/{id}/test", this, &RuleService::HandleRuleTest);
+  b.Bind("GET", "/v1/rules/{id}/runs", this, &RuleService::HandleRuleRuns);
+  b.Bind("POST", "/v1/actions/test", this, &RuleService::HandleActionTest);
 }
 
 }  // namespace tavrel::worker

@@ -42,6 +42,8 @@ class Identity;
 
 namespace tavrel::worker {
 
+class RouteBindings;
+
 class GrantView;
 
 inline constexpr int64_t kMaxRules = 64;
@@ -97,6 +99,8 @@ class RuleService {
   void SetEngine(std::shared_ptr<RuleEngine> engine) { engine_ = std::move(engine); }
 
   // Handlers of the rules routes.
+  // Binds its routes to b by route key; it must outlive the table.
+  void BindRoutes(RouteBindings& b);
   void HandleRules(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleRuleCreate(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleRule(httpserver::ResponseWriter& w, httpserver::Request& r);

@@ -42,7 +42,7 @@ class RulesApiTest : public CameraApiTest {
                                                        Credential::kNone, view});
                                      return true;
                                    }},
-        ApiRoutes(worker_->Handlers()));
+        ApiRoutes(worker_->ApiBindings()));
   }
 
   // As the owner (no account) or as the viewer with that account.

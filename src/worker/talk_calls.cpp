@@ -375,4 +375,11 @@ void TalkCalls::OnDuplex(const std::shared_ptr<TalkCall>& call, const DuplexInfo
   Publish(call->spec().did);
 }
 
+void TalkCalls::BindRoutes(RouteBindings& b) {
+  b.Bind("GET", "/v1/cameras/{did}/talk", this, &TalkCalls::HandleGet);
+  b.Bind("POST", "/v1/cameras/{did}/talk", this, &TalkCalls::HandleStart);
+  b.Bind("PUT", "/v1/cameras/{did}/talk/{cid}", this, &TalkCalls::HandleUpdate);
+  b.Bind("DELETE", "/v1/cameras/{did}/talk/{cid}", this, &TalkCalls::HandleEnd);
+}
+
 }  // namespace tavrel::worker

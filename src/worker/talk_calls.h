@@ -25,6 +25,8 @@
 
 namespace tavrel::worker {
 
+class RouteBindings;
+
 class Worker;
 class TaskGroup;
 
@@ -56,6 +58,8 @@ class TalkCalls {
   // The camera's current call, or null.
   std::shared_ptr<TalkCall> CallOf(const std::string& did);
 
+  // Binds its routes to b by route key; it must outlive the table.
+  void BindRoutes(RouteBindings& b);
   void HandleGet(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleStart(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleUpdate(httpserver::ResponseWriter& w, httpserver::Request& r);

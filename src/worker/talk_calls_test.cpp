@@ -43,14 +43,12 @@ class TalkCallsTest : public CameraApiTest {
                                                       states_.push_back(state);
                                                     },
                                                     nullptr});
-    ApiHandlers h;
-    h.talk = [this](auto& w, auto& r) { talk_->HandleGet(w, r); };
-    h.talk_start = [this](auto& w, auto& r) { talk_->HandleStart(w, r); };
-    h.talk_update = [this](auto& w, auto& r) { talk_->HandleUpdate(w, r); };
-    h.talk_end = [this](auto& w, auto& r) { talk_->HandleEnd(w, r); };
-    h.live_create = worker_->Handlers().live_create;
-    h.live_delete = worker_->Handlers().live_delete;
-    talk_mux_ = GatedMux(h);
+    RouteBindings b;
+    talk_->BindRoutes(b);
+    const RouteBindings hub = worker_->ApiBindings();
+    b.Bind("POST", "/v1/live/sessions", *hub.Find("POST /v1/live/sessions"));
+    b.Bind("DELETE", "/v1/live/sessions/{id}", *hub.Find("DELETE /v1/live/sessions/{id}"));
+    talk_mux_ = GatedMux(b);
   }
   void TearDown() override {
     talk_->Close();

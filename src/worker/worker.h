@@ -200,8 +200,10 @@ class Worker {
   std::string PairAddress() const { return pair_address_; }
   std::string ApiAddress() const { return api_address_; }
 
-  // The API handlers bound to this worker: the rows of the API listener.
-  ApiHandlers Handlers();
+  // The handlers of every feature, bound by route key: the rows of the API
+  // listener, and the admin-only rows of the admin socket.
+  RouteBindings ApiBindings();
+  RouteBindings AdminBindings();
   // Serves a session's "api" data channel for the principal the session
   // was opened for (worker_apichannel.cpp); the engine's hook calls it
   // with ApiPrincipalOf's principal.

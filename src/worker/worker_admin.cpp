@@ -8,6 +8,31 @@
 
 namespace tavrel::worker {
 
+RouteBindings Worker::AdminBindings() {
+  RouteBindings b;
+  b.Bind("POST", "/admin/v1/pair", this, &Worker::HandleAdminPair);
+  b.Bind("GET", "/admin/v1/cloud", this, &Worker::HandleAdminCloud);
+  b.Bind("PUT", "/admin/v1/cloud", this, &Worker::HandleAdminCloudPut);
+  b.Bind("POST", "/admin/v1/reset", this, &Worker::HandleAdminReset);
+  b.Bind("GET", "/admin/v1/journal", this, &Worker::HandleAdminJournal);
+  b.Bind("POST", "/admin/v1/recording/pause", [this](auto& w, auto& r) { SetRecordingPaused(w, r, true); });
+  b.Bind("POST", "/admin/v1/recording/resume", [this](auto& w, auto& r) { SetRecordingPaused(w, r, false); });
+  b.Bind("GET", "/admin/v1/events", this, &Worker::HandleAdminEvents);
+  b.Bind("POST", "/admin/v1/cameras/{did}/probe", this, &Worker::HandleCameraProbe);
+  b.Bind("POST", "/admin/v1/accounts/{provider}/session", this, &Worker::HandleAdminSession);
+  b.Bind("POST", "/admin/v1/xiaomi/session", this, &Worker::HandleAdminSession);
+  b.Bind("GET", "/admin/v1/grants", this, &Worker::HandleAdminGrants);
+  b.Bind("POST", "/admin/v1/grants/{id}/block", [this](auto& w, auto& r) { SetGrantBlocked(w, r, true); });
+  b.Bind("POST", "/admin/v1/grants/{id}/unblock", [this](auto& w, auto& r) { SetGrantBlocked(w, r, false); });
+  b.Bind("GET", "/admin/v1/debug/pprof/{name}", [data = cfg_.data_dir](auto& w, auto& r) { HandlePprof(data, w, r); });
+  b.Bind("GET", "/admin/v1/update", this, &Worker::HandleUpdate);
+  b.Bind("POST", "/admin/v1/update/check", this, &Worker::HandleUpdateCheck);
+  b.Bind("POST", "/admin/v1/update/apply", this, &Worker::HandleUpdateApply);
+  b.Bind("DELETE", "/admin/v1/owner/devices/{id}", this, &Worker::HandleAdminOwnerDeviceDelete);
+  b.Bind("POST", "/admin/v1/cameras/{did}/alarm-listening/selftest", this, &Worker::HandleAlarmSelfTest);
+  return b;
+}
+
 void Worker::ServeAdmin() {
   httpserver::ServerOptions opts;
   opts.read_header_timeout = std::chrono::seconds(10);
@@ -23,29 +48,8 @@ void Worker::ServeAdmin() {
                                  },
                              .quiet = QuietRoutes(),
                              .clock = &clock_};
-  AdminHandlers h{
-      .pair = [this](auto& w, auto& r) { HandleAdminPair(w, r); },
-      .cloud = [this](auto& w, auto& r) { HandleAdminCloud(w, r); },
-      .cloud_put = [this](auto& w, auto& r) { HandleAdminCloudPut(w, r); },
-      .reset = [this](auto& w, auto& r) { HandleAdminReset(w, r); },
-      .journal = [this](auto& w, auto& r) { HandleAdminJournal(w, r); },
-      .recording_pause = [this](auto& w, auto& r) { SetRecordingPaused(w, r, true); },
-      .recording_resume = [this](auto& w, auto& r) { SetRecordingPaused(w, r, false); },
-      .events = [this](auto& w, auto& r) { HandleAdminEvents(w, r); },
-      .probe = [this](auto& w, auto& r) { HandleCameraProbe(w, r); },
-      .session = [this](auto& w, auto& r) { HandleAdminSession(w, r); },
-      .grants = [this](auto& w, auto& r) { HandleAdminGrants(w, r); },
-      .grant_block = [this](auto& w, auto& r) { SetGrantBlocked(w, r, true); },
-      .grant_unblock = [this](auto& w, auto& r) { SetGrantBlocked(w, r, false); },
-      .pprof = [data = cfg_.data_dir](auto& w, auto& r) { HandlePprof(data, w, r); },
-      .update = [this](auto& w, auto& r) { HandleUpdate(w, r); },
-      .update_check = [this](auto& w, auto& r) { HandleUpdateCheck(w, r); },
-      .update_apply = [this](auto& w, auto& r) { HandleUpdateApply(w, r); },
-      .owner_device_delete = [this](auto& w, auto& r) { HandleAdminOwnerDeviceDelete(w, r); },
-      .alarm_selftest = [this](auto& w, auto& r) { HandleAlarmSelfTest(w, r); },
-  };
   admin_server_ =
-      std::make_shared<httpserver::Server>(std::make_shared<httpserver::Mux>(std::move(mux), AdminRoutes(Handlers(), h)), opts);
+      std::make_shared<httpserver::Server>(std::make_shared<httpserver::Mux>(std::move(mux), AdminRoutes(ApiBindings(), AdminBindings())), opts);
   // The peer's account is checked on accept, before any byte is read.
   auto admin_uid = admin_uid_;
   auto ln = std::make_shared<httpserver::Listener>(

@@ -55,7 +55,7 @@ const httpserver::Handler& Worker::ApiChannelMux() {
     // certificate check, as each channel stamps its caller itself.
     api_mux_ = std::make_unique<httpserver::Mux>(
         httpserver::MuxOptions{.listener = "api-channel", .quiet = QuietRoutes(), .clock = &clock_},
-        ApiRoutes(Handlers()));
+        ApiRoutes(ApiBindings()));
   });
   return *api_mux_;
 }
