@@ -3,6 +3,7 @@
 #include "worker/worker.h"
 
 #include "worker/ptz/ptz.h"
+#include "worker/cameras/camera_motors.h"
 #include "worker/ruleset/notify.h"
 #include "worker/ruleset/rule_service.h"
 #include "worker/talk/talk_calls.h"
@@ -96,7 +97,8 @@ Worker::Worker(Config config)
 
   InitProviders();
   sound_ = std::make_unique<Sound>(*this, cfg_.audio_backend, cfg_.data_dir / "audio", clock_, tasks_);
-  ptz_ = std::make_unique<Ptz>(PtzOptions{this, &clock_, &tasks_,
+  motors_ = std::make_unique<CameraMotors>(*this);
+  ptz_ = std::make_unique<Ptz>(PtzOptions{store_.get(), motors_.get(), &clock_, &tasks_,
                                           [this](const std::string& did, const json::Json& state) {
                                             if (rtc_) rtc_->hub().PublishControl(did, "ptz", state);
                                           },

@@ -143,6 +143,7 @@ class Worker;
 class Sound;
 class RecordingApi;
 class Ptz;
+class CameraMotors;
 class TalkCalls;
 // The worker's side of the pairing protocol.
 std::unique_ptr<PairHost> MakePairHost(Worker& w);
@@ -796,6 +797,7 @@ class Worker {
   std::unique_ptr<platform::MdnsAdvertiser> mdns_;  // guarded by mdns_mu_
 
   std::unique_ptr<Sound> sound_;  // made by New after the providers
+  std::unique_ptr<CameraMotors> motors_;  // the cameras' side of ptz_
   std::unique_ptr<Ptz> ptz_;      // made by New after the providers
   std::unique_ptr<TalkCalls> talk_;  // made by New after the sound
   std::unique_ptr<AlarmHost> alarm_host_;

@@ -1,77 +1,23 @@
-// Test helper: a worker whose Mi Home place is taken by a FakeProvider and
-// whose RTSP provider reaches no network (every camera answers), with its
-// API table behind a mux whose gate gives every request the role chosen.
+// Test helper: the whole hub on the service kit (service_testing.h): a
+// worker whose Mi Home place is taken by a FakeProvider and whose RTSP
+// provider reaches no network (every camera answers), with its API table
+// behind the kit's mux whose gate gives every request the role chosen.
+// A test of one feature builds that service on the kit instead.
 #pragma once
 
-#include <gtest/gtest.h>
+#include <atomic>
 
-#include <cstdlib>
-
-#include "base/json.h"
-#include "httpserver/mux.h"
-#include "httpserver/recorder.h"
-#include "live/test_helpers.h"
 #include "provider/rtsp/provider.h"
-#include "store/cameras.h"
 #include "testkit/fake_provider.h"
-#include "testkit/tempdir.h"
-#include "worker/cameras/camera_records.h"
+#include "worker/hub/service_testing.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {
 
-// A scripted camera connection with one H.264 video track.
-inline std::shared_ptr<live::testing::TestProducer> VideoProducer() {
-  return std::make_shared<live::testing::TestProducer>(std::vector<live::Media>{
-      live::testing::RecvMedia("video", {live::testing::VideoCodec("H264", "", live::Codec::kWholeAccessUnits)})});
-}
-
-inline constexpr char kFingerprint[] =
-    "sha-256 AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99";
-
-// A browser-like offer of `video` receive-only H.264 m-lines (mids "0"..)
-// and one audio m-line after them.
-inline std::string Offer(int video, const std::string& ufrag = "abcd", const std::string& fingerprint = kFingerprint) {
-  std::string s = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
-  for (int i = 0; i <= video; ++i) {
-    const bool audio = i == video;
-    s += audio ? "m=audio 9 UDP/TLS/RTP/SAVPF 8\r\n" : "m=video 9 UDP/TLS/RTP/SAVPF 102\r\n";
-    s += "c=IN IP4 0.0.0.0\r\na=mid:" + std::to_string(i) + "\r\na=ice-ufrag:" + ufrag +
-         "\r\na=ice-pwd:0123456789abcdefghijkl\r\na=setup:actpass\r\na=rtcp-mux\r\na=fingerprint:" + fingerprint +
-         "\r\na=recvonly\r\n";
-    s += audio ? "a=rtpmap:8 PCMA/8000\r\n"
-               : "a=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1;profile-level-id=42e01f\r\n";
-  }
-  return s;
-}
-
-// Stamps the request with a principal of the role; a viewer's grant is the
-// account's, with perms, over the cameras.
-inline void StampCaller(httpserver::Request& r, Role role, const std::vector<std::string>& cameras,
-                        const std::string& account, std::vector<std::string> perms, store::Store& s,
-                        base::Clock& clock) {
-  std::shared_ptr<const GrantView> view;
-  if (role == Role::kViewer) {
-    sharing::Grant g;
-    g.account_id = account;
-    g.perms = std::move(perms);
-    view = std::make_shared<const GrantView>(ViewerContext{&s, {}, &clock}, g, "local", 0);
-  }
-  r.SetValue(Caller{role, cameras, Credential::kNone, view});
-}
-
-struct ApiReply {
-  int status = 0;
-  std::string text;
-  json::Json body;  // null when the text is not JSON
-};
-
 // Public throughout, so peer tests can drive one from inside a namespace.
-class CameraApiTest : public ::testing::Test {
+class CameraApiTest : public ServiceKit {
  public:
-  CameraApiTest() {
-    setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
-  }
+  store::Store& Store() override { return worker_->store(); }
 
   // Builds the worker; tests change config_ first when they need to.
   void SetUp() override {
@@ -98,74 +44,8 @@ class CameraApiTest : public ::testing::Test {
     mux_ = GatedMux(worker_->ApiBindings());
   }
 
-  // A mux over the handlers whose gate gives every request the role chosen.
-  std::unique_ptr<httpserver::Mux> GatedMux(const RouteBindings& bindings) {
-    return std::make_unique<httpserver::Mux>(
-        httpserver::MuxOptions{.listener = "api",
-                               .viewer_check =
-                                   [this](httpserver::ResponseWriter&, httpserver::Request& r) {
-                                     // A viewer's grant has the words its tests use.
-                                     StampCaller(r, role_, viewer_cameras_, viewer_account_, viewer_perms_,
-                                                 worker_->store(), clock_);
-                                     return true;
-                                   }},
-        ApiRoutes(bindings));
-  }
-
   // Last changes to the configuration before the worker is built.
   virtual void Configure(Config&) {}
-
-  ApiReply Call(const std::string& method, const std::string& target, const std::string& body = "") {
-    return ServeOn(*mux_, method, target, body);
-  }
-
-  // The whole reply, headers included; the target may carry a query.
-  static httpserver::ResponseRecorder Record(const httpserver::Mux& mux, const std::string& method,
-                                             const std::string& target, const std::string& body = "") {
-    httpserver::Request r;
-    r.method = method;
-    r.target = target;
-    const size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.query = target.substr(q + 1);
-    if (!body.empty()) r.headers.Set("Content-Type", "application/json");
-    const uint64_t limit = mux.Prepare(r);
-    r.SetBody(body, body.size() > limit);
-    httpserver::ResponseRecorder w;
-    mux.Serve(w, r);
-    return w;
-  }
-
-  static ApiReply ServeOn(const httpserver::Mux& mux, const std::string& method, const std::string& target,
-                          const std::string& body) {
-    httpserver::ResponseRecorder w = Record(mux, method, target, body);
-    ApiReply reply{w.status(), w.body(), nullptr};
-    try {
-      if (!w.body().empty()) reply.body = json::Parse(w.body());
-    } catch (const std::exception&) {
-    }
-    return reply;
-  }
-
-  // A Mi Home camera as the provider reports it.
-  static provider::Camera MiCamera(const std::string& did, const std::string& ip, bool online,
-                                   const std::string& region = "cn") {
-    provider::Camera c;
-    c.did = did;
-    c.name = "Cam " + did;
-    c.model = "chuangmi.camera.v1";
-    c.ip = ip;
-    c.online = online;
-    c.region = region;
-    return c;
-  }
-
-  // A camera row of the Mi Home provider, as a refresh would write it.
-  void PutMiCamera(const std::string& did, const std::string& ip, bool enabled, const std::string& region = "cn") {
-    store::SyncProviderCameras(worker_->store(), "mihome", {RowOf(MiCamera(did, ip, false, region), "mihome")}, true,
-                               1);
-    if (enabled) store::UpdateCamera(worker_->store(), did, {.enabled = true}, 1);
-  }
 
   // Adds an RTSP camera through the API and returns its id.
   std::string AddRtspCamera(const std::string& extra = R"("password":"pw")") {
@@ -176,17 +56,10 @@ class CameraApiTest : public ::testing::Test {
     return r.body.is_object() ? r.body.value("did", "") : "";
   }
 
-  testkit::TempDir dir_;
-  base::FakeClock clock_;
   Config config_;
   std::atomic<bool> reachable_{true};
   testkit::FakeProvider* mi_ = nullptr;  // owned by the worker
   std::unique_ptr<Worker> worker_;
-  std::unique_ptr<httpserver::Mux> mux_;
-  Role role_ = Role::kOwner;
-  std::vector<std::string> viewer_cameras_;  // the grant of a kViewer role
-  std::string viewer_account_;               // its account
-  std::vector<std::string> viewer_perms_ = {"live", "settings"};  // its permission words
 };
 
 }  // namespace tavrel::worker

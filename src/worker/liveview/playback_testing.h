@@ -9,7 +9,7 @@
 #include <string>
 
 #include "sharing/grant.h"
-#include "worker/hub/api_testing.h"
+#include "worker/hub/service_testing.h"
 #include "worker/liveview/playback_sessions.h"
 
 namespace tavrel::worker::testing {
@@ -47,11 +47,11 @@ class PlaybackRoutes {
       std::lock_guard lock(who_mu_);
       who_ = who;
     }
-    return CameraApiTest::ServeOn(*mux_, method, target, body);
+    return ServiceKit::ServeOn(*mux_, method, target, body);
   }
   // As the owner, with no other caller in between.
   ApiReply Concurrent(const std::string& method, const std::string& target, const std::string& body) {
-    return CameraApiTest::ServeOn(*mux_, method, target, body);
+    return ServiceKit::ServeOn(*mux_, method, target, body);
   }
 
  private:

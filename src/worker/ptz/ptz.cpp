@@ -5,18 +5,16 @@
 #include "base/log.h"
 #include "camid/camid.h"
 #include "httpserver/reply.h"
-#include "live/stream.h"
 #include "live/timer_queue.h"
 #include "store/cameras.h"
 #include "store/locks.h"
 #include "store/zones.h"
-#include "worker/cameras/camera_records.h"
-#include "worker/hub/neighbours.h"
-#include "worker/ptz/ptz_bodies.h"
-#include "worker/hub/task_group.h"
-#include "worker/worker.h"
 #include "worker/cameras/zone_cameras.h"
+#include "worker/hub/neighbours.h"
 #include "worker/hub/routes.h"
+#include "worker/hub/task_group.h"
+#include "worker/ptz/ptz_bodies.h"
+#include "worker/ptz/ptz_cameras.h"
 
 namespace tavrel::worker {
 
@@ -48,8 +46,7 @@ json::Json PresetsJson(const std::vector<PtzPreset>& presets) {
 
 }  // namespace
 
-Ptz::Ptz(PtzOptions options)
-    : opts_(std::move(options)), timers_(std::make_unique<live::TimerQueue>(*opts_.clock)) {}
+Ptz::Ptz(PtzOptions options) : opts_(std::move(options)) {}
 
 Ptz::~Ptz() { timers_.reset(); }
 
@@ -74,7 +71,7 @@ bool Ptz::Paused(const std::string& did) {
     // Only a camera with stored settings can have been left turned.
     std::string stored;
     try {
-      stored = opts_.worker->store().Meta(PtzKey(did));
+      stored = (*opts_.store).Meta(PtzKey(did));
     } catch (const std::exception&) {
       return false;
     }
@@ -96,7 +93,7 @@ std::shared_ptr<PtzCam> Ptz::CamOf(const std::string& did) {
     if (auto it = cams_.find(did); it != cams_.end()) return it->second;
     PtzSaved saved;
     try {
-      const std::string stored = opts_.worker->store().Meta(PtzKey(did));
+      const std::string stored = (*opts_.store).Meta(PtzKey(did));
       if (!stored.empty()) saved = DecodePtzSaved(json::Parse(stored));
     } catch (const std::exception&) {
       // Unreadable settings start empty, as on a first use.
@@ -114,33 +111,26 @@ std::shared_ptr<PtzCam> Ptz::Make(const std::string& did, PtzSaved saved) {
   hooks.step = ConnStep(did);
   hooks.save = [this, did](const PtzSaved& s) {
     try {
-      opts_.worker->store().SetMeta(PtzKey(did), json::Dump(EncodePtzSaved(s)));
+      (*opts_.store).SetMeta(PtzKey(did), json::Dump(EncodePtzSaved(s)));
     } catch (const std::exception& e) {
       log::Warn("ptz state not stored", {{"did", did}, {"kind", KindOf(e)}});
     }
   };
   hooks.pub = [this, did](const json::Json& state) { opts_.publish(did, state); };
   hooks.needs_home = [this, did] { return NeedsHome(did); };
+  if (!timers_) timers_ = std::make_unique<live::TimerQueue>(*opts_.clock);
   PtzEnv env{opts_.clock, timers_.get(), [this](std::function<void(std::stop_token)> fn) { Start(std::move(fn)); }};
   return PtzCam::New(did, std::move(saved), std::move(hooks), std::move(env));
 }
 
 PtzStepFn Ptz::ConnStep(const std::string& did) {
   return [this, did](std::stop_token stop, const std::string& direction) {
-    Worker& w = *opts_.worker;
-    auto* mover = dynamic_cast<provider::Mover*>(w.ProviderOf(did));
-    if (mover == nullptr) throw Error(provider::kErrNoControl);
-    const store::Camera row = store::GetCamera(w.store(), did);
-    std::shared_ptr<live::Stream> stream = w.RunningStream(did);
-    if (!stream) stream = w.Source(did, "sd");
-    std::shared_ptr<live::Producer> producer = stream->CurrentProducer();
-    if (!producer) throw Error("the camera connection is not up");
-    return mover->Step(stop, LiveCamera(row), producer, direction);
+    return opts_.cameras->Step(stop, did, direction);
   };
 }
 
 bool Ptz::HasZones(const std::string& did) {
-  for (const auto& zone : store::Zones(opts_.worker->store())) {
+  for (const auto& zone : store::Zones((*opts_.store))) {
     const auto cameras = ZoneCameras(zone.definition);
     if (std::find(cameras.begin(), cameras.end(), did) != cameras.end()) return true;
   }
@@ -150,7 +140,7 @@ bool Ptz::HasZones(const std::string& did) {
 bool Ptz::NeedsHome(const std::string& did) {
   try {
     if (HasZones(did)) return true;
-    const auto locks = store::Locks(opts_.worker->store(), did);
+    const auto locks = store::Locks((*opts_.store), did);
     return std::any_of(locks.begin(), locks.end(), [](const store::StoredLock& l) { return l.armed; });
   } catch (const std::exception&) {
     return true;  // the default return stays on when the store cannot tell
@@ -160,7 +150,7 @@ bool Ptz::NeedsHome(const std::string& did) {
 void Ptz::RereferenceLocks(const std::string& did) {
   std::vector<store::StoredLock> locks;
   try {
-    locks = store::Locks(opts_.worker->store(), did);
+    locks = store::Locks((*opts_.store), did);
   } catch (const std::exception&) {
     return;
   }
@@ -184,7 +174,7 @@ std::shared_ptr<PtzCam> Ptz::CameraFor(ResponseWriter& w, Request& r) {
   bool found = valid && normal == did;
   if (found) {
     try {
-      row = store::GetCamera(opts_.worker->store(), did);
+      row = store::GetCamera((*opts_.store), did);
     } catch (const std::exception&) {
       found = false;
     }
@@ -193,7 +183,7 @@ std::shared_ptr<PtzCam> Ptz::CameraFor(ResponseWriter& w, Request& r) {
     httpserver::WriteError(w, 404, "not_found", "no such camera");
     return nullptr;
   }
-  if (!opts_.worker->CapabilitiesOf(row).ptz) {
+  if (!opts_.cameras->Turns(row)) {
     httpserver::WriteError(w, 422, "unsupported", "this camera does not turn");
     return nullptr;
   }

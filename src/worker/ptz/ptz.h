@@ -1,8 +1,15 @@
-// The worker's motor control: one PtzCam record per camera, made on first
-// use and kept while the worker lives, the ten PTZ routes, the steps over
-// the camera's live connection, whether a camera must come home by itself
-// (restricted zones or armed locks watch it), and the question other parts
-// ask before alerting: is analysis of this camera paused?
+// The hub's motor control service: one PtzCam record per camera, made on
+// first use and kept while the service lives, the ten PTZ routes (bound by
+// BindRoutes), the steps over the camera's live connection, whether a
+// camera must come home by itself (restricted zones or armed locks watch
+// it), and the question other parts ask before alerting: is analysis of
+// this camera paused?
+//
+// It owns its records, its lock and its timer queue (started with the
+// first record, so an idle hub holds no thread for it). What it needs of
+// the hub comes in PtzOptions: the store, the clock, the task group, the
+// cameras through the narrow PtzCameras, the state hub's publish and the
+// object locks. Everything given must outlive the service.
 //
 // Threads: any. The record table has its own lock, held only to find or
 // make a record; no record lock is held while a camera, the store (but for
@@ -20,16 +27,21 @@
 #include "httpserver/handler.h"
 #include "worker/ptz/ptz_cam.h"
 
+namespace tavrel::store {
+class Store;
+}
+
 namespace tavrel::worker {
 
 class RouteBindings;
 
-class Worker;
 class TaskGroup;
 class Neighbours;
+class PtzCameras;
 
 struct PtzOptions {
-  Worker* worker = nullptr;
+  store::Store* store = nullptr;  // settings ("ptz:<did>"), zones and locks
+  PtzCameras* cameras = nullptr;  // whether a camera turns; its steps
   base::Clock* clock = nullptr;
   TaskGroup* tasks = nullptr;  // bursts and return checks run here
   // Hands a camera's "ptz" state to its viewers (the state hub).
@@ -87,7 +99,8 @@ class Ptz {
   // Cameras Paused found without record or stored settings: asked often
   // (every lock event and track), they are not read again.
   std::set<std::string> unturned_;
-  // Last, so it stops before the records and the rest go.
+  // Made with the first record (guarded by mu_); last, so it stops before
+  // the records and the rest go.
   std::unique_ptr<live::TimerQueue> timers_;
 };
 

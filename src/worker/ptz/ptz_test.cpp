@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "base/ids.h"
 #include "store/locks.h"
 #include "store/zones.h"
+#include "testkit/fake_motor.h"
 #include "testkit/log_capture.h"
-#include "worker/hub/api_testing.h"
+#include "worker/hub/neighbours.h"
+#include "worker/hub/service_testing.h"
+#include "worker/ptz/ptz_cameras.h"
 #include "worker/ptz/ptz_saved.h"
 #include "worker/ptz/ptz_testing.h"
 
@@ -29,33 +34,49 @@ class LockRecorder final : public StandInNeighbours {
   std::vector<std::string> renewed, pushed;
 };
 
-class PtzApiTest : public CameraApiTest {
+// The cameras' side as motor control sees it: whether a camera turns, and
+// its steps through the simulated motor while its connection is up.
+class FakeCameras final : public PtzCameras {
+ public:
+  bool Turns(const store::Camera&) override { return turns; }
+  provider::StepResult Step(std::stop_token stop, const std::string& did, const std::string& direction) override {
+    if (!connected) throw Error("the camera connection is not up");
+    provider::Camera camera;
+    camera.did = did;
+    return motor.Step(std::move(stop), camera, producer, direction);
+  }
+  testkit::FakeMotor motor;
+  std::atomic<bool> turns{true};
+  std::atomic<bool> connected{false};
+  std::shared_ptr<live::Producer> producer = VideoProducer();
+};
+
+// The PTZ service alone on the service kit: no hub, no providers, no
+// streams; the cameras are FakeCameras and the object locks a recorder.
+class PtzApiTest : public ServiceKit {
  public:
   void SetUp() override {
-    CameraApiTest::SetUp();
-    worker_->SetNeighbours(locks_);
-    mi_->SetReady(true);
-    mi_->motor().SetClock(&clock_);
+    cams_.motor.SetClock(&clock_);
+    ptz_ = std::make_unique<Ptz>(PtzOptions{&Store(), &cams_, &clock_, &tasks_,
+                                            [](const std::string&, const json::Json&) {},
+                                            [this]() -> Neighbours& { return *locks_; }});
+    RouteBindings b;
+    ptz_->BindRoutes(b);
+    mux_ = GatedMux(b);
     PutMiCamera("101", "192.168.1.5", true);
-    provider::Capabilities caps;
-    caps.ptz = provider::Ptz{.pan = true, .tilt = true};
-    mi_->SetCapabilities(caps);
   }
   void TearDown() override {
-    if (sub_.unsubscribe) sub_.unsubscribe();
+    ptz_->Close();
+    tasks_.Stop();
+    tasks_.Join();
   }
 
   // The camera's connection is up.
-  void Connect() {
-    mi_->SetDial([](std::stop_token) { return VideoProducer(); });
-    stream_ = worker_->Source("101", "hd");
-    sub_ = stream_->Subscribe([](const live::Frame&) {}, false);
-    ASSERT_TRUE(WaitUntil([&] { return worker_->RunningStream("101") != nullptr; }));
-  }
+  void Connect() { cams_.connected = true; }
 
+  FakeCameras cams_;
   std::shared_ptr<LockRecorder> locks_ = std::make_shared<LockRecorder>();
-  std::shared_ptr<live::Stream> stream_;
-  live::Subscription sub_;
+  std::unique_ptr<Ptz> ptz_;
 };
 
 TEST_F(PtzApiTest, BadBodiesAreRefusedBeforeTheCameraIsLookedUp) {
@@ -107,7 +128,7 @@ TEST_F(PtzApiTest, BadBodiesAreRefusedBeforeTheCameraIsLookedUp) {
       }
     }
   }
-  EXPECT_EQ(mi_->motor().CallCount(), 0);
+  EXPECT_EQ(cams_.motor.CallCount(), 0);
 }
 
 TEST_F(PtzApiTest, TheCameraMustExistAndTurn) {
@@ -131,7 +152,7 @@ TEST_F(PtzApiTest, TheCameraMustExistAndTurn) {
       EXPECT_EQ(r.body["did"], "101");
     }
   }
-  mi_->SetCapabilities({});
+  cams_.turns = false;
   const auto r = Call("POST", "/v1/cameras/101/ptz/step", R"({"direction":"up"})");
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.body["error"]["code"], "unsupported");
@@ -147,11 +168,12 @@ TEST_F(PtzApiTest, StepsTravelOverTheLiveConnection) {
   ASSERT_EQ(r.status, 202) << r.text;
   EXPECT_TRUE(r.body["moving"].get<bool>());
   ASSERT_TRUE(WaitUntil([&] {
-    return mi_->motor().CallCount() == 1 && !worker_->ptz().CamOf("101")->State()["moving"].get<bool>();
-  })) << mi_->motor().CallCount() << worker_->ptz().CamOf("101")->State().dump();
-  EXPECT_EQ(mi_->motor().Calls()[0].direction, "left");
+    return cams_.motor.CallCount() == 1 && !ptz_->CamOf("101")->State()["moving"].get<bool>();
+  })) << cams_.motor.CallCount()
+      << ptz_->CamOf("101")->State().dump();
+  EXPECT_EQ(cams_.motor.Calls()[0].direction, "left");
   // The steps from home are stored at the end of the burst.
-  const PtzSaved stored = DecodePtzSaved(json::Parse(worker_->store().Meta("ptz:101")));
+  const PtzSaved stored = DecodePtzSaved(json::Parse(Store().Meta("ptz:101")));
   EXPECT_EQ(stored.steps_from_home, (PtzSteps{-1, 0}));
   ASSERT_TRUE(stored.home);
   r = Call("POST", "/v1/cameras/101/ptz/home", "{}");
@@ -160,9 +182,9 @@ TEST_F(PtzApiTest, StepsTravelOverTheLiveConnection) {
   // The next step waits 200 ms after the last call's end on the clock.
   ASSERT_TRUE(WaitUntil([&] {
     clock_.Advance(base::Millis(10));
-    return mi_->motor().CallCount() == 2;
+    return cams_.motor.CallCount() == 2;
   }));
-  EXPECT_EQ(mi_->motor().Calls()[1].direction, "right");
+  EXPECT_EQ(cams_.motor.Calls()[1].direction, "right");
   r = Call("POST", "/v1/cameras/101/ptz/stop", "");
   EXPECT_EQ(r.status, 200) << r.text;
 }
@@ -170,8 +192,8 @@ TEST_F(PtzApiTest, StepsTravelOverTheLiveConnection) {
 TEST_F(PtzApiTest, AStepWithoutAConnectionIsSpent) {
   const auto r = Call("POST", "/v1/cameras/101/ptz/step", R"({"direction":"up","steps":0})");
   ASSERT_EQ(r.status, 202) << r.text;
-  ASSERT_TRUE(WaitUntil([&] { return !worker_->ptz().CamOf("101")->State()["moving"].get<bool>(); }));
-  EXPECT_EQ(mi_->motor().CallCount(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !ptz_->CamOf("101")->State()["moving"].get<bool>(); }));
+  EXPECT_EQ(cams_.motor.CallCount(), 0);
   const json::Json s = Call("GET", "/v1/cameras/101/ptz").body;
   EXPECT_EQ(s["sent"], 1);
   EXPECT_EQ(s["steps_from_home"], json::Json::array({0, 0}));
@@ -182,7 +204,7 @@ TEST_F(PtzApiTest, RestrictedZonesAndArmedLocksKeepTheReturn) {
   EXPECT_EQ(full()["needs_home"], false);
   EXPECT_EQ(full()["auto_return_s"], 0);
 
-  store::PutLocks(worker_->store(), {{.id = "lk_1", .did = "101", .definition = "{}", .armed = true}});
+  store::PutLocks(Store(), {{.id = "lk_1", .did = "101", .definition = "{}", .armed = true}});
   EXPECT_EQ(full()["needs_home"], true);
   EXPECT_EQ(full()["auto_return_s"], 120);
   // Armed locks alone allow switching the return off.
@@ -191,18 +213,18 @@ TEST_F(PtzApiTest, RestrictedZonesAndArmedLocksKeepTheReturn) {
   EXPECT_EQ(r.body["auto_return_s"], 0);
   EXPECT_EQ(r.body["needs_home"], true);
 
-  store::PutZone(worker_->store(), {"rz_1", R"({"did_zones":[{"did":"101"}]})", "{}", 1});
+  store::PutZone(Store(), {"rz_1", R"({"did_zones":[{"did":"101"}]})", "{}", 1});
   r = Call("PUT", "/v1/cameras/101/ptz", R"({"auto_return_s":0})");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body["error"]["code"], "zones_need_return");
   r = Call("PUT", "/v1/cameras/101/ptz", R"({"auto_return_s":45})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body["auto_return_s"], 45);
-  EXPECT_EQ(json::Parse(worker_->store().Meta("ptz:101"))["auto_return_s"], 45);
+  EXPECT_EQ(json::Parse(Store().Meta("ptz:101"))["auto_return_s"], 45);
 }
 
 TEST_F(PtzApiTest, AStoreThatCannotTellCountsAsNeedingHome) {
-  worker_->store().Run([](store::Db& db) { db.Exec("DROP TABLE locks"); });
+  Store().Run([](store::Db& db) { db.Exec("DROP TABLE locks"); });
   const json::Json s = Call("GET", "/v1/cameras/101/ptz").body;
   EXPECT_EQ(s["needs_home"], true);
   EXPECT_EQ(s["auto_return_s"], 120);
@@ -210,9 +232,9 @@ TEST_F(PtzApiTest, AStoreThatCannotTellCountsAsNeedingHome) {
 
 TEST_F(PtzApiTest, PresetsArePutListedAndVisited) {
   Connect();
-  mi_->motor().SetPosition(10, 20);
+  cams_.motor.SetPosition(10, 20);
   Call("POST", "/v1/cameras/101/ptz/step", R"({"direction":"up"})");
-  ASSERT_TRUE(WaitUntil([&] { return !worker_->ptz().CamOf("101")->State()["moving"].get<bool>(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !ptz_->CamOf("101")->State()["moving"].get<bool>(); }));
   auto r = Call("PUT", "/v1/cameras/101/ptz/presets", R"({"items":[{"id":"door","name":" Door "},{"name":"Gate"}]})");
   ASSERT_EQ(r.status, 200) << r.text;
   ASSERT_EQ(r.body["items"].size(), 2u);
@@ -227,9 +249,9 @@ TEST_F(PtzApiTest, PresetsArePutListedAndVisited) {
 }
 
 TEST_F(PtzApiTest, ANewHomeRenewsTheCamerasLockReferences) {
-  store::PutLocks(worker_->store(), {{.id = "lk_bad", .did = "101", .definition = "{}"},
-                                     {.id = "lk_2", .did = "101", .definition = "{}", .armed = true},
-                                     {.id = "lk_other", .did = "202", .definition = "{}"}});
+  store::PutLocks(Store(), {{.id = "lk_bad", .did = "101", .definition = "{}"},
+                            {.id = "lk_2", .did = "101", .definition = "{}", .armed = true},
+                            {.id = "lk_other", .did = "202", .definition = "{}"}});
   testkit::LogCapture logs;
   const auto r = Call("PUT", "/v1/cameras/101/ptz/home", "");
   ASSERT_EQ(r.status, 200) << r.text;
@@ -242,16 +264,18 @@ TEST_F(PtzApiTest, ANewHomeRenewsTheCamerasLockReferences) {
 }
 
 TEST_F(PtzApiTest, ACameraLeftTurnedIsPausedAfterARestart) {
-  EXPECT_FALSE(worker_->ptz().Paused("303")) << "nothing stored: no record";
-  worker_->store().SetMeta("ptz:101", R"({"home":{"pan":0,"tilt":0,"known":false},"presets":[],"auto_return_s":60,"steps_from_home":[2,0]})");
-  EXPECT_TRUE(worker_->ptz().Paused("101"));
+  EXPECT_FALSE(ptz_->Paused("303")) << "nothing stored: no record";
+  Store().SetMeta(
+      "ptz:101",
+      R"({"home":{"pan":0,"tilt":0,"known":false},"presets":[],"auto_return_s":60,"steps_from_home":[2,0]})");
+  EXPECT_TRUE(ptz_->Paused("101"));
   const json::Json s = Call("GET", "/v1/cameras/101/ptz").body;
   EXPECT_TRUE(s["away"].get<bool>());
   EXPECT_EQ(s["steps_from_home"], json::Json::array({2, 0}));
   EXPECT_EQ(s["return_at"], clock_.NowMs() + 60'000) << "it goes back home by itself";
   // Unreadable settings start empty.
-  worker_->store().SetMeta("ptz:202", R"({"steps_from_home":"far"})");
-  EXPECT_FALSE(worker_->ptz().Paused("202"));
+  Store().SetMeta("ptz:202", R"({"steps_from_home":"far"})");
+  EXPECT_FALSE(ptz_->Paused("202"));
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 #include "store/cameras.h"
 #include "store/events.h"
 #include "store/recording.h"
-#include "worker/hub/api_testing.h"
 #include "worker/hub/localviewer.h"
+#include "worker/hub/service_testing.h"
 #include "worker/recorder/recording_api.h"
 #include "worker/shares/grantview.h"
 
@@ -104,10 +104,10 @@ class RecordingApiFixture : public recording::testing::ManagerFixture {
 
   httpserver::ResponseRecorder Record(const std::string& method, const std::string& target,
                                       const std::string& body = "") {
-    return CameraApiTest::Record(*mux_, method, target, body);
+    return ServiceKit::Record(*mux_, method, target, body);
   }
   ApiReply Call(const std::string& method, const std::string& target, const std::string& body = "") {
-    return CameraApiTest::ServeOn(*mux_, method, target, body);
+    return ServiceKit::ServeOn(*mux_, method, target, body);
   }
 
   int64_t t0_ = 0;
