@@ -44,6 +44,9 @@ using std::chrono::seconds;
 
 // The shutdown's grace for requests in flight, both servers together.
 constexpr milliseconds kShutdownGrace{3'000};
+// A periodic job's first round, at once.
+constexpr milliseconds kNow{0};
+
 // How long Run waits for its tasks after asking them to stop; every loop
 // waits on the stop token, so they end within one wake-up.
 constexpr milliseconds kTaskJoinLimit{5'000};
@@ -186,6 +189,7 @@ Worker::Worker(Config config)
 
 Worker::~Worker() {
   tasks_.Stop();
+  periodic_.Stop();
   if (pair_server_) pair_server_->Close();
   if (api_server_) api_server_->Close();
   if (admin_server_) admin_server_->Close();
@@ -280,12 +284,14 @@ RunEnd Worker::Run(std::stop_token stop) {
     }
   }
   httpserver::ServerOptions pair_opts;
+  pair_opts.io_threads = kServerIoThreads;
   pair_opts.tls = httpserver::TlsOptions{cert_.cert_pem, cert_.key_pem, {}};
   httpserver::MuxOptions pair_mux{.listener = "pair", .quiet = QuietRoutes(), .clock = &clock_};
   pair_server_ = std::make_shared<httpserver::Server>(
       std::make_shared<httpserver::Mux>(std::move(pair_mux), pairer_->Routes()), pair_opts);
 
   httpserver::ServerOptions api_opts;
+  api_opts.io_threads = kServerIoThreads;
   api_opts.tls = httpserver::TlsOptions{cert_.cert_pem, cert_.key_pem,
                                         [this](const httpserver::ClientCertificate& c) { return VerifyClient(c); }};
   httpserver::MuxOptions api_mux{.listener = "api",
@@ -322,16 +328,19 @@ RunEnd Worker::Run(std::stop_token stop) {
 
   StartRecording();
 
-  if (!cfg_.ntp_server.empty()) tasks_.Start([this](std::stop_token s) { ClockLoop(s); });
-  tasks_.Start([this](std::stop_token s) { RefreshLoop(s); });
-  tasks_.Start([this](std::stop_token s) { OfflineLoop(s); });
-  tasks_.Start([this](std::stop_token s) { StreamProbeLoop(s); });
-  tasks_.Start([this](std::stop_token s) { StreamStatusLoop(s); });
+  // The periodic jobs: each round a short task, no thread held between.
+  if (!cfg_.ntp_server.empty()) periodic_.Start(kNow, [this](std::stop_token s) { return ClockTick(s); });
+  periodic_.Start(kNow, [this](std::stop_token) { return RefreshTick(); });
+  periodic_.Start(kNow,
+                  [this, first = true](std::stop_token) mutable { return OfflineTick(std::exchange(first, false)); });
+  StartStreamProbes();
+  status_drain_->Arm();
   tasks_.Start([this](std::stop_token s) { alarms_->Run(s); });
-  tasks_.Start([this](std::stop_token s) { CpuLoop(s); });
-  tasks_.Start([this](std::stop_token s) { notify_->AlertLoop(s); });
+  periodic_.Start(kNow, [this](std::stop_token) { return CpuTick(); });
+  periodic_.Every(kAlertTickEvery, kAlertTickEvery, [this](std::stop_token) { notify_->AlertTick(clock_.NowMs()); });
   StartHost();
-  tasks_.Start([this](std::stop_token s) { SharingLoop(s); });
+  periodic_.Start(kNow,
+                  [this, first = true](std::stop_token) mutable { return SharingTick(std::exchange(first, false)); });
   tasks_.Start([this](std::stop_token s) { AnnounceLoop(s); });
   tasks_.Start([this](std::stop_token s) {
     live::WatchSleep(
@@ -344,7 +353,7 @@ RunEnd Worker::Run(std::stop_token stop) {
         live::SystemSleepClocks(), clock_);
   });
   Advertise();
-  tasks_.Start([this](std::stop_token s) { UpdateLoop(s); });
+  periodic_.Start(kNow, [this](std::stop_token s) { return UpdateTick(s); });
   tasks_.Start([this](std::stop_token s) { ConfirmUpdate(s); });
 
   std::string failure;
@@ -373,6 +382,7 @@ RunEnd Worker::Run(std::stop_token stop) {
   admin_server_->Close();
 
   tasks_.Stop();
+  periodic_.Stop();
   if (!tasks_.Wait(kTaskJoinLimit)) {
     // Never close the store or wipe under a task that still uses them; the
     // destructor joins what is left.
@@ -464,6 +474,8 @@ RouteBindings Worker::ApiBindings() {
 void Worker::Close() {
   if (closed_) return;
   closed_ = true;
+  status_drain_->Close();
+  probe_drain_->Close();
   if (talk_) talk_->Close();
   if (ptz_) ptz_->Close();
   if (sound_) sound_->Close();

@@ -48,7 +48,9 @@
 #include "worker/cameras/stream_probes.h"
 #include "worker/hub/bucket.h"
 #include "worker/hub/config.h"
+#include "worker/hub/drain_task.h"
 #include "worker/hub/hub_neighbours.h"
+#include "worker/hub/periodic.h"
 #include "worker/hub/routes.h"
 #include "worker/hub/task_group.h"
 #include "worker/liveview/playback_sessions.h"
@@ -125,6 +127,12 @@ namespace tavrel::worker {
 // yet carried out; the wipe removes it last, and New finding it finishes
 // the wipe first. Holds the via of the reset.
 inline constexpr std::string_view kResetMarker = "reset-pending";
+
+// The I/O threads of each of the hub's servers. A home's few phones and
+// browsers need one; a handler that blocks it for 50 ms gets the server a
+// handler thread (httpserver::ServerOptions), so a slow request holds the
+// others up only that long, and an idle hub keeps no spare threads.
+inline constexpr size_t kServerIoThreads = 1;
 
 // How Run ended when it did not fail.
 enum class RunEnd {
@@ -446,7 +454,9 @@ class Worker {
   void HandleOwnerPut(httpserver::ResponseWriter& w, httpserver::Request& r);
   json::Json OwnerSettingsJson();
   // One CPU sample at once, then one every 10 s until the run ends.
-  void CpuLoop(std::stop_token stop);
+  // The periodic jobs of the run (hub/periodic.h): each does one round and
+  // returns the wait until the next.
+  std::optional<base::Millis> CpuTick();
   // Runs the router port mapper for a fixed media port when port mapping
   // is on; the engine offers its candidates.
   void StartPortMapping();
@@ -462,7 +472,7 @@ class Worker {
   std::string ReleaseKeyText() const;
   bool ServiceInstalled() const;
   // A check at once, then one a day, when an update address is set.
-  void UpdateLoop(std::stop_token stop);
+  std::optional<base::Millis> UpdateTick(std::stop_token stop);
   void CheckUpdate(std::stop_token stop);
   json::Json UpdateJson();
   void HandleUpdate(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -509,8 +519,12 @@ class Worker {
   void HandleEventThumb(httpserver::ResponseWriter& w, httpserver::Request& r);
   // stream_levels.cpp
   void LogStreamChoice(const store::Camera& row);
-  void StreamProbeLoop(std::stop_token stop);
-  void StreamStatusLoop(std::stop_token stop);
+  // Arms the probes' drain once the run has settled (a job waits until then).
+  void StartStreamProbes();
+  // Publish what stream_dirty_ and the probe queue hold; they return when
+  // the queue is empty (DrainTask).
+  void StreamProbeDrain(std::stop_token stop);
+  void StreamStatusDrain(std::stop_token stop);
   // POST /admin/v1/cameras/{did}/probe with "streams".
   void HandleStreamProbe(httpserver::ResponseWriter& w, httpserver::Request& r, const store::Camera& row);
   // layout_routes.cpp
@@ -540,7 +554,7 @@ class Worker {
   void PruneStreams(const std::vector<provider::Camera>& reported);
   // cameras.cpp
   std::vector<provider::Camera> SyncProvider(provider::Provider& p);
-  void RefreshLoop(std::stop_token stop);
+  std::optional<base::Millis> RefreshTick();
   void WriteCameras(httpserver::ResponseWriter& w, bool with_connection);
   // manual_cameras.cpp
   std::optional<json::Json> ConnectionOf(const std::string& camera_id);
@@ -551,7 +565,8 @@ class Worker {
   bool ManualResult(httpserver::ResponseWriter& w, std::exception_ptr error);
   void SyncManual(provider::Provider& p);
   // offline.cpp
-  void OfflineLoop(std::stop_token stop);
+  // The first round closes the events an earlier run left open.
+  std::optional<base::Millis> OfflineTick(bool first);
   void OpenOfflineEvent(const std::string& camera_id, int64_t start_ms, int64_t now_ms);
   void CloseOfflineEvent(const std::string& camera_id, int64_t now_ms);
   void PublishWorkerEvent(const store::Event& event);
@@ -569,7 +584,8 @@ class Worker {
   // The remote owner's offer check: the key that signed it.
   base::Bytes OwnerOffer(int64_t now_ms, const cloud::ViewerOffer& offer);
   std::shared_ptr<const GrantView> ViewerGrant(int64_t now_ms, const cloud::ViewerOffer& offer);
-  void SharingLoop(std::stop_token stop);
+  // The first round ends the view-log rows an earlier run left open.
+  std::optional<base::Millis> SharingTick(bool first);
   // cloud_link.cpp
   struct HostRun;
   std::shared_ptr<const cloud::Cloud> NewCloud(const std::string& url) const;
@@ -670,7 +686,7 @@ class Worker {
   // Resets the pairing row to unpaired and drops the owner.
   void ResetOwner(ResetResult& result);
 
-  void ClockLoop(std::stop_token stop);
+  std::optional<base::Millis> ClockTick(std::stop_token stop);
   // recording.cpp
   void StartRecording();
   void StopRecording();
@@ -750,6 +766,12 @@ class Worker {
   // Shared with the streams' status hooks, which may outlive the worker.
   std::shared_ptr<base::BoundedQueue<std::string>> stream_dirty_ =
       std::make_shared<base::BoundedQueue<std::string>>(64);
+  // Their consumers, started on demand in tasks_ once Run arms them; shared
+  // with the same hooks, closed by Close.
+  std::shared_ptr<DrainTask> status_drain_ = std::make_shared<DrainTask>(
+      [this](DrainTask::Task fn) { tasks_.Start(std::move(fn)); }, [this](std::stop_token s) { StreamStatusDrain(s); });
+  std::shared_ptr<DrainTask> probe_drain_ = std::make_shared<DrainTask>(
+      [this](DrainTask::Task fn) { tasks_.Start(std::move(fn)); }, [this](std::stop_token s) { StreamProbeDrain(s); });
 
   // The stream-probe state, made on first use; shared with the streams'
   // status hooks, which may outlive the worker.
@@ -811,8 +833,10 @@ class Worker {
   BodyBudget api_bodies_{kApiBodiesHeld};
   live::TaskGroup api_tasks_;
 
-  // Last, so it is destroyed first: no task outlives what it uses.
+  // Last but one, so it is destroyed first: no task outlives what it uses.
   TaskGroup tasks_;
+  // The run's periodic jobs on one timer queue; their rounds run in tasks_.
+  Periodic periodic_{clock_, tasks_};
 };
 
 }  // namespace tavrel::worker

@@ -35,6 +35,7 @@ RouteBindings Worker::AdminBindings() {
 
 void Worker::ServeAdmin() {
   httpserver::ServerOptions opts;
+  opts.io_threads = kServerIoThreads;
   opts.read_header_timeout = std::chrono::seconds(10);
   opts.read_timeout = std::chrono::seconds(60);
   opts.idle_timeout = std::chrono::milliseconds(0);

@@ -124,14 +124,13 @@ std::vector<provider::Camera> Worker::RefreshCameras() {
   return all;
 }
 
-void Worker::RefreshLoop(std::stop_token stop) {
-  do {
-    try {
-      RefreshCameras();
-    } catch (const std::exception& e) {
-      log::Debug("camera refresh failed", {{"kind", KindOf(e)}});
-    }
-  } while (clock_.SleepFor(kRefreshEvery, stop));
+std::optional<base::Millis> Worker::RefreshTick() {
+  try {
+    RefreshCameras();
+  } catch (const std::exception& e) {
+    log::Debug("camera refresh failed", {{"kind", KindOf(e)}});
+  }
+  return kRefreshEvery;
 }
 
 json::Json Worker::CameraJson(const store::Camera& row, int locks_armed) {

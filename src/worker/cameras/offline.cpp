@@ -20,9 +20,13 @@ constexpr const char* kOfflineKind = "camera_offline";
 
 }  // namespace
 
-void Worker::OfflineLoop(std::stop_token stop) {
-  CloseStaleOffline();
-  while (clock_.SleepFor(kCheckEvery, stop)) CheckOffline();
+std::optional<base::Millis> Worker::OfflineTick(bool first) {
+  if (first) {
+    CloseStaleOffline();
+  } else {
+    CheckOffline();
+  }
+  return kCheckEvery;
 }
 
 void Worker::CloseStaleOffline() {

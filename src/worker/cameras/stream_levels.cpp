@@ -53,7 +53,9 @@ std::string DescribeLevel(const StoredProbe& p, const std::string& level) {
 }  // namespace
 
 StreamProbeState& Worker::Probes() {
-  std::call_once(sp_once_, [this] { sp_ = std::make_shared<StreamProbeState>(clock_, cfg_.stream_probe); });
+  std::call_once(sp_once_, [this] {
+    sp_ = std::make_shared<StreamProbeState>(clock_, cfg_.stream_probe, [drain = probe_drain_] { drain->Kick(); });
+  });
   return *sp_;
 }
 
@@ -162,9 +164,15 @@ void Worker::LogStreamChoice(const store::Camera& row) {
   log::Write(log::Level::kInfo, "camera streams", attrs);
 }
 
-void Worker::StreamProbeLoop(std::stop_token stop) {
-  if (!clock_.SleepFor(kLoopStartDelay, stop)) return;
-  while (auto job = Probes().Take(stop)) {
+void Worker::StartStreamProbes() {
+  periodic_.Start(kLoopStartDelay, [this](std::stop_token) -> std::optional<base::Millis> {
+    probe_drain_->Arm();
+    return std::nullopt;
+  });
+}
+
+void Worker::StreamProbeDrain(std::stop_token stop) {
+  while (auto job = stop.stop_requested() ? std::nullopt : Probes().TryTake()) {
     // A failing level asks for a probe only while its camera is online.
     if (job->reason.starts_with("level ")) {
       std::lock_guard lock(mu_);
@@ -338,8 +346,12 @@ live::StreamStatus Worker::CameraStream(const std::string& camera_id) {
   return CombineStatus(statuses);
 }
 
-void Worker::StreamStatusLoop(std::stop_token stop) {
-  while (auto did = stream_dirty_->Pop(stop)) nb_->PublishStream(*did, CameraStream(*did));
+void Worker::StreamStatusDrain(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto did = stream_dirty_->TryPop();
+    if (!did) return;
+    nb_->PublishStream(*did, CameraStream(*did));
+  }
 }
 
 }  // namespace tavrel::worker

@@ -122,33 +122,34 @@ TEST_F(StreamLevelsTest, StaleProbeReasons) {
 
 TEST(StreamProbeStateTest, QueueMarksAndTheThirtyMinuteRule) {
   base::FakeClock clock;
-  StreamProbeState sp(clock, true);
+  int kicks = 0;  // the drain is told of each job queued, and only those
+  StreamProbeState sp(clock, true, [&kicks] { ++kicks; });
   sp.Queue("101", "new camera");
   sp.Queue("101", "again");  // already queued
-  auto job = sp.Take({});
+  EXPECT_EQ(kicks, 1);
+  auto job = sp.TryTake();
   ASSERT_TRUE(job);
   EXPECT_EQ(job->reason, "new camera");
-  std::stop_source stopped;
-  stopped.request_stop();
   sp.Queue("101", "too soon");
-  EXPECT_FALSE(sp.Take(stopped.get_token())) << "queued within 30 minutes of the last take";
+  EXPECT_FALSE(sp.TryTake()) << "queued within 30 minutes of the last take";
   clock.Advance(minutes(30));
   sp.Queue("101", "later");
-  EXPECT_EQ(sp.Take({})->reason, "later");
+  EXPECT_EQ(sp.TryTake()->reason, "later");
 
   // Running refuses a second probe and queuing.
   ASSERT_TRUE(sp.Start("102"));
   EXPECT_FALSE(sp.Start("102"));
   sp.Queue("102", "while running");
-  EXPECT_FALSE(sp.Take(stopped.get_token()));
+  EXPECT_FALSE(sp.TryTake());
   sp.Finish("102");
 
   // A full queue drops the job and forgets the mark.
   for (int i = 0; i < 64; ++i) sp.Queue("c" + std::to_string(i), "fill");
   sp.Queue("late", "dropped");
-  for (int i = 0; i < 64; ++i) sp.Take({});
+  for (int i = 0; i < 64; ++i) sp.TryTake();
   sp.Queue("late", "queued now");
-  EXPECT_EQ(sp.Take({})->reason, "queued now");
+  EXPECT_EQ(sp.TryTake()->reason, "queued now");
+  EXPECT_EQ(kicks, 2 + 64 + 1) << "a dropped job kicks nothing";
 }
 
 live::StreamStatus St(live::StreamState state, int retries = 0, int reconnects = 0, std::string error = "",
@@ -164,8 +165,6 @@ live::StreamStatus St(live::StreamState state, int retries = 0, int reconnects =
 
 TEST(StreamProbeStateTest, FiveFailuresOfALevelAskForAProbe) {
   base::FakeClock clock;
-  std::stop_source stopped;
-  stopped.request_stop();
   const auto failing = St(live::StreamState::kReconnecting, 1);
   const auto idle_error = St(live::StreamState::kIdle, 0, 0, "gone");
   const auto online = St(live::StreamState::kOnline);
@@ -177,16 +176,16 @@ TEST(StreamProbeStateTest, FiveFailuresOfALevelAskForAProbe) {
   sp.NoteStatus("101", "3", online);   // starts the count again
   for (int i = 0; i < 4; ++i) sp.NoteStatus("101", "3", failing);
   sp.NoteStatus("1010", "3", failing);  // another camera's count
-  EXPECT_FALSE(sp.Take(stopped.get_token()));
+  EXPECT_FALSE(sp.TryTake());
   sp.NoteStatus("101", "3", failing);
-  auto job = sp.Take(stopped.get_token());
+  auto job = sp.TryTake();
   ASSERT_TRUE(job);
   EXPECT_EQ(job->did, "101");
   EXPECT_EQ(job->reason, "level 3 keeps failing");
 
   StreamProbeState off(clock, false);
   for (int i = 0; i < 6; ++i) off.NoteStatus("101", "3", failing);
-  EXPECT_FALSE(off.Take(stopped.get_token()));
+  EXPECT_FALSE(off.TryTake());
 }
 
 TEST(CombineStatusTest, PrecedenceAndTies) {

@@ -69,11 +69,13 @@ void StreamProbeState::Queue(const std::string& did, const std::string& reason) 
   if (!queue_.TryPush({did, reason})) {
     std::lock_guard lock(mu_);
     queued_[did] = false;
+    return;
   }
+  queued_hook_();
 }
 
-std::optional<ProbeJob> StreamProbeState::Take(std::stop_token stop) {
-  auto job = queue_.Pop(stop);
+std::optional<ProbeJob> StreamProbeState::TryTake() {
+  auto job = queue_.TryPop();
   if (!job) return std::nullopt;
   std::lock_guard lock(mu_);
   queued_[job->did] = false;

@@ -59,7 +59,10 @@ class StreamProbeState {
   static constexpr int kFailuresForProbe = 5;
   static constexpr int64_t kAutoSpacingMs = 30 * 60 * 1000;
 
-  StreamProbeState(base::Clock& clock, bool enabled) : clock_(clock), enabled_(enabled) {}
+  // queued is told of every job queued (it kicks the probes' drain).
+  StreamProbeState(
+      base::Clock& clock, bool enabled, std::function<void()> queued = [] {})
+      : clock_(clock), enabled_(enabled), queued_hook_(std::move(queued)) {}
 
   // One probe at a time, hub-wide: false when stop came first.
   bool Enter(std::stop_token stop) { return sem_.Push(0, stop); }
@@ -69,8 +72,8 @@ class StreamProbeState {
   // background task took one for it less than 30 minutes ago; a full
   // queue drops it. Never blocks.
   void Queue(const std::string& did, const std::string& reason);
-  // The next job, marked taken now; none once stopped.
-  std::optional<ProbeJob> Take(std::stop_token stop);
+  // The next job, marked taken now; none when none is queued.
+  std::optional<ProbeJob> TryTake();
 
   // Marks a probe of the camera running: false when one already is.
   bool Start(const std::string& did);
@@ -96,6 +99,7 @@ class StreamProbeState {
  private:
   base::Clock& clock_;
   const bool enabled_;
+  const std::function<void()> queued_hook_;
   base::BoundedQueue<char> sem_{1};
   base::BoundedQueue<ProbeJob> queue_{kQueue};
   std::mutex mu_;  // guards the maps below

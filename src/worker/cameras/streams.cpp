@@ -88,8 +88,10 @@ std::shared_ptr<live::Stream> Worker::NewCameraStream(provider::Provider& p, con
   // The hook runs on the stream's task and may outlive the worker: it holds
   // what it uses and never waits (a full queue drops the id). Only levels a
   // probe chose count their failures.
-  options.stream.on_status = [dirty = stream_dirty_, sp = sp_, did = camera.did, level](const live::StreamStatus& st) {
+  options.stream.on_status = [dirty = stream_dirty_, kick = status_drain_, sp = sp_, did = camera.did,
+                              level](const live::StreamStatus& st) {
     dirty->TryPush(did);
+    kick->Kick();
     if (level.probed) sp->NoteStatus(did, level.level, st);
   };
   return p.Stream(camera, options);

@@ -52,6 +52,7 @@ class PlaybackAiortcTest : public live::testing::AiortcViewerTest {
     recording::Config c;
     c.store = store_.get();
     c.data_dir = dir_ / "data";
+    c.clock = &rec_clock_;
     c.source = [](std::string_view, std::string_view, std::function<void(const live::Frame&)>) {
       return std::function<void()>([] {});
     };
@@ -100,6 +101,9 @@ class PlaybackAiortcTest : public live::testing::AiortcViewerTest {
   static constexpr int64_t kStart = 1'767'200'000'000;
   static constexpr int kSamples = 30;
   std::unique_ptr<store::Store> store_;
+  // The recorder's time stands just after the recording: on the system
+  // clock its ring pruning would take the old segment away mid-test.
+  base::FakeClock rec_clock_{kStart + 60'000};
   std::shared_ptr<recording::Manager> rec_;
   store::Segment seg_;
   std::unique_ptr<Playbacks> pb_;

@@ -210,7 +210,11 @@ size_t Worker::CloseUnusableShares() {
   return registry_->CloseWhere([now](const ViewerEntry& e) { return e.view && !e.view->Valid(now); });
 }
 
-void Worker::SharingLoop(std::stop_token stop) {
+std::optional<base::Millis> Worker::SharingTick(bool first) {
+  if (!first) {
+    CloseUnusableShares();
+    return kUpkeepPeriod;
+  }
   const int64_t now = clock_.NowMs();
   try {
     // No session outlives a restart: rows left open end now.
@@ -218,7 +222,7 @@ void Worker::SharingLoop(std::stop_token stop) {
   } catch (const std::exception& e) {
     log::Warn("view log not closed", {{"kind", KindOf(e)}});
   }
-  while (clock_.SleepFor(kUpkeepPeriod, stop)) CloseUnusableShares();
+  return kUpkeepPeriod;
 }
 
 }  // namespace tavrel::worker

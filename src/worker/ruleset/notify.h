@@ -52,6 +52,8 @@ inline constexpr Sentinel kErrNoSuchAlert{"worker: no such alert"};
 inline constexpr int64_t kMaxNotifyDevices = 200;
 // Accounts notified of one push.
 inline constexpr size_t kMaxRecipients = 50;
+// How often the alerts step (AlertTick): escalations are due to the second.
+inline constexpr std::chrono::milliseconds kAlertTickEvery{1'000};
 
 struct NotifyOptions {
   store::Store* store = nullptr;
@@ -134,10 +136,9 @@ class Notify {
   void KeepEvents(const std::vector<std::string>& ids);
   void StateAction(const actions::Run& run, const rules::Action& action);
 
-  // One step of the alert loop, and the loop: a step every period until
-  // stop.
+  // One step of the alerts (escalations, lock incidents), due every
+  // kAlertTickEvery on the hub's periodic queue.
   void AlertTick(int64_t now_ms);
-  void AlertLoop(std::stop_token stop, std::chrono::milliseconds period = std::chrono::seconds(1));
 
  private:
   std::optional<NotifyCaller> CallerOf(httpserver::ResponseWriter& w, const httpserver::Request& r);

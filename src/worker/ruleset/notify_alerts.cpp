@@ -212,8 +212,4 @@ void Notify::AlertTick(int64_t now_ms) {
   opts_.incidents->LockIncidentTick(now_ms);
 }
 
-void Notify::AlertLoop(std::stop_token stop, std::chrono::milliseconds period) {
-  while (clock_.SleepFor(period, stop)) AlertTick(clock_.NowMs());
-}
-
 }  // namespace tavrel::worker

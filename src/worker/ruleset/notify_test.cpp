@@ -12,6 +12,8 @@
 #include "store/notifications.h"
 #include "store/zones.h"
 #include "worker/hub/api_testing.h"
+#include "worker/hub/periodic.h"
+#include "worker/hub/task_group.h"
 #include "worker/remote/relay_msg.h"
 #include "worker/ruleset/notify_testing.h"
 #include "worker/ruleset/rule_service.h"
@@ -507,7 +509,10 @@ TEST_F(NotifyTest, AlertLoopDrivesBothStepsOnTheClock) {
   incidents = ticks;
   OpenAlert("evt_0000000000000001", "rule");
 
-  std::jthread loop([this](std::stop_token s) { N().AlertLoop(s); });
+  // The hub's periodic queue, as the worker runs it.
+  TaskGroup tasks;
+  Periodic periodic(clock, tasks);
+  periodic.Every(kAlertTickEvery, kAlertTickEvery, [this](std::stop_token) { N().AlertTick(clock.NowMs()); });
   clock.WaitForSleepers(1);
   EXPECT_TRUE(ticks->ticks.empty());
   // A day later the executor's step drops the alert.
@@ -526,8 +531,9 @@ TEST_F(NotifyTest, AlertLoopDrivesBothStepsOnTheClock) {
     EXPECT_EQ(ticks->ticks[0], clock.NowMs());
   }
   EXPECT_FALSE(X().Alerted("evt_0000000000000001"));
-  loop.request_stop();
-  loop.join();
+  periodic.Stop();
+  tasks.Stop();
+  tasks.Join();
 }
 
 }  // namespace

@@ -19,9 +19,23 @@ struct AlarmWatch::Entry {
   int64_t retry_at_ms = 0;  // no new attach before; 0: none
 };
 
-AlarmWatch::AlarmWatch(AlarmHost& host) : host_(host) {}
+AlarmWatch::AlarmWatch(AlarmHost& host) : host_(host) {
+  inbox_->drain = std::make_shared<DrainTask>([this](DrainTask::Task fn) { host_.Start(std::move(fn)); },
+                                              [this](std::stop_token stop) { DrainInbox(stop); });
+}
 
-AlarmWatch::~AlarmWatch() { DetachAll(); }
+AlarmWatch::~AlarmWatch() {
+  inbox_->drain->Close();
+  DetachAll();
+}
+
+void AlarmWatch::DrainInbox(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto q = inbox_->queue.TryPop();
+    if (!q) return;
+    Heard(q->did, q->heard);
+  }
+}
 
 void AlarmWatch::DetachAll() {
   std::map<std::string, std::shared_ptr<Entry>> all;
@@ -34,12 +48,7 @@ void AlarmWatch::DetachAll() {
 
 void AlarmWatch::Run(std::stop_token stop) {
   CloseStale();
-  host_.Start([this, outer = stop](std::stop_token own) {
-    std::stop_source both;
-    std::stop_callback a(outer, [&] { both.request_stop(); });
-    std::stop_callback b(own, [&] { both.request_stop(); });
-    while (auto q = inbox_->queue.Pop(both.get_token())) Heard(q->did, q->heard);
-  });
+  inbox_->drain->Arm();
   for (;;) {
     Round();
     std::stop_source wait;
@@ -203,7 +212,11 @@ void AlarmWatch::Attach(const std::string& did, bool eligible) {
     auto l = weak.lock();
     if (!l) return;
     for (auto& h : l->OnPacket(p.codec, p.clock_rate, p.channels, p.payload, p.received_ms))
-      if (!inbox->queue.TryPush(Queued{did, std::move(h)})) inbox->dropped.fetch_add(1);
+      if (!inbox->queue.TryPush(Queued{did, std::move(h)})) {
+        inbox->dropped.fetch_add(1);
+      } else {
+        inbox->drain->Kick();
+      }
   }, host_.clock());
   std::exception_ptr failure;
   try {

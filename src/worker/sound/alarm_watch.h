@@ -31,6 +31,7 @@
 #include "base/encoding.h"
 #include "base/zone.h"
 #include "rules/rule.h"
+#include "worker/hub/drain_task.h"
 
 namespace tavrel::live {
 class Stream;
@@ -179,7 +180,10 @@ class AlarmWatch {
   struct Inbox {
     base::BoundedQueue<Queued> queue{kHeardQueue};
     std::atomic<uint64_t> dropped{0};
+    std::shared_ptr<DrainTask> drain;  // its consumer, on demand while Run runs
   };
+  // Takes what the taps queued, until the inbox is empty or stop.
+  void DrainInbox(std::stop_token stop);
 
   void Attach(const std::string& did, bool eligible);
   void Detach(const std::string& did, const std::shared_ptr<Entry>& e);

@@ -48,8 +48,7 @@ bool Reveal(const TalkCall& call, const Request& r) { return AskerIsOwner(r) || 
 
 }  // namespace
 
-TalkCalls::TalkCalls(TalkOptions options)
-    : opts_(std::move(options)), timers_(std::make_unique<live::TimerQueue>(*opts_.clock)) {}
+TalkCalls::TalkCalls(TalkOptions options) : opts_(std::move(options)) {}
 
 TalkCalls::~TalkCalls() = default;
 
@@ -72,10 +71,16 @@ void TalkCalls::Start(std::function<void(std::stop_token)> fn) {
   if (!closed_) opts_.tasks->Start(std::move(fn));
 }
 
+live::TimerQueue& TalkCalls::Timers() {
+  std::lock_guard lock(timers_mu_);
+  if (!timers_) timers_ = std::make_unique<live::TimerQueue>(*opts_.clock);
+  return *timers_;
+}
+
 TalkCallEnv TalkCalls::Env() {
   TalkCallEnv env;
   env.clock = opts_.clock;
-  env.timers = timers_.get();
+  env.timers = &Timers();
   env.start = [this](std::function<void(std::stop_token)> fn) { Start(std::move(fn)); };
   env.end = [this](const std::shared_ptr<TalkCall>& call, const std::string& reason) { EndCall(call, reason); };
   env.duplex_changed = [this](const std::shared_ptr<TalkCall>& call, const DuplexInfo& info) { OnDuplex(call, info); };
@@ -294,7 +299,7 @@ TalkCameraSide TalkCalls::OpenCameraSide(const std::shared_ptr<TalkCall>& call, 
     return talker->OpenSpeaker(stop, camera, producer, codec);
   };
   try {
-    side.speaker = OpenSpeakerBounded(*opts_.clock, *timers_, side.reopen);
+    side.speaker = OpenSpeakerBounded(*opts_.clock, Timers(), side.reopen);
   } catch (...) {
     if (side.sound) side.sound->Detach();
     throw;

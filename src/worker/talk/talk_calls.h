@@ -82,12 +82,15 @@ class TalkCalls {
   void OnDuplex(const std::shared_ptr<TalkCall>& call, const DuplexInfo& info);
   void Start(std::function<void(std::stop_token)> fn);
   TalkCallEnv Env();
+  // The calls' timer queue, started with the first call.
+  live::TimerQueue& Timers();
 
   TalkOptions opts_;
   std::mutex start_mu_;
   bool closed_ = false;  // guarded by start_mu_
   std::mutex mu_;        // guards calls_
   std::map<std::string, std::shared_ptr<TalkCall>> calls_;
+  std::mutex timers_mu_;  // guards timers_; last, so the queue stops first
   std::unique_ptr<live::TimerQueue> timers_;
 };
 

@@ -14,9 +14,9 @@ constexpr int64_t kInSyncNs = 500'000'000;
 
 }  // namespace
 
-void Worker::ClockLoop(std::stop_token stop) {
+std::optional<base::Millis> Worker::ClockTick(std::stop_token stop) {
   // An IPv6 literal is given without brackets; the port is always 123.
-  do {
+  {
     try {
       auto offset = SntpOffset(cfg_.ntp_server, 123, kSntpTimeout, stop);
       const int64_t ns = offset.count();
@@ -30,7 +30,8 @@ void Worker::ClockLoop(std::stop_token stop) {
       clock_synced_.store(-1);
       log::Debug("clock check failed", {{"kind", KindOf(e)}});
     }
-  } while (clock_.SleepFor(kClockCheckEvery, stop));
+  }
+  return kClockCheckEvery;
 }
 
 }  // namespace tavrel::worker

@@ -10,10 +10,9 @@
 
 namespace tavrel::worker {
 
-void Worker::CpuLoop(std::stop_token stop) {
-  do {
-    cpu_.Sample();
-  } while (clock_.SleepFor(std::chrono::seconds(10), stop));
+std::optional<base::Millis> Worker::CpuTick() {
+  cpu_.Sample();
+  return std::chrono::seconds(10);
 }
 
 void Worker::HandleMetrics(httpserver::ResponseWriter& w, httpserver::Request&) {

@@ -31,11 +31,10 @@ std::string Worker::ReleaseKeyText() const {
 
 bool Worker::ServiceInstalled() const { return std::filesystem::exists(cfg_.data_dir / "service.json"); }
 
-void Worker::UpdateLoop(std::stop_token stop) {
-  if (cfg_.update_url.empty()) return;
-  do {
-    CheckUpdate(stop);
-  } while (clock_.SleepFor(kCheckEvery, stop));
+std::optional<base::Millis> Worker::UpdateTick(std::stop_token stop) {
+  if (cfg_.update_url.empty()) return std::nullopt;
+  CheckUpdate(stop);
+  return kCheckEvery;
 }
 
 void Worker::CheckUpdate(std::stop_token stop) {
