@@ -2,8 +2,9 @@
 #include "worker/sound/audio.h"
 #include "worker/worker.h"
 
-#include "worker/ptz/ptz.h"
 #include "worker/cameras/camera_motors.h"
+#include "worker/cameras/camera_talk.h"
+#include "worker/ptz/ptz.h"
 #include "worker/ruleset/notify.h"
 #include "worker/ruleset/rule_service.h"
 #include "worker/talk/talk_calls.h"
@@ -106,7 +107,8 @@ Worker::Worker(Config config)
                                             if (rtc_) rtc_->hub().PublishControl(did, "ptz", state);
                                           },
                                           [this]() -> Neighbours& { return *nb_; }});
-  talk_ = std::make_unique<TalkCalls>(TalkOptions{this, &clock_, &tasks_,
+  talk_cameras_ = std::make_unique<CameraTalk>(*this);
+  talk_ = std::make_unique<TalkCalls>(TalkOptions{store_.get(), talk_cameras_.get(), &clock_, &tasks_,
                                                   [this](const std::string& did, const json::Json& state) {
                                                     if (rtc_) rtc_->hub().PublishControl(did, "talk", state);
                                                   },

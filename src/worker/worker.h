@@ -152,6 +152,7 @@ class Sound;
 class RecordingApi;
 class Ptz;
 class CameraMotors;
+class CameraTalk;
 class TalkCalls;
 // The worker's side of the pairing protocol.
 std::unique_ptr<PairHost> MakePairHost(Worker& w);
@@ -821,6 +822,7 @@ class Worker {
   std::unique_ptr<Sound> sound_;  // made by New after the providers
   std::unique_ptr<CameraMotors> motors_;  // the cameras' side of ptz_
   std::unique_ptr<Ptz> ptz_;      // made by New after the providers
+  std::unique_ptr<CameraTalk> talk_cameras_;  // the cameras' side of talk_
   std::unique_ptr<TalkCalls> talk_;  // made by New after the sound
   std::unique_ptr<AlarmHost> alarm_host_;
   std::unique_ptr<AlarmWatch> alarms_;

@@ -11,13 +11,12 @@
 #include "live/timer_queue.h"
 #include "provider/errors.h"
 #include "store/cameras.h"
-#include "worker/cameras/camera_records.h"
 #include "worker/hub/principal.h"
 #include "worker/hub/routes.h"
 #include "worker/hub/task_group.h"
 #include "worker/shares/viewer_entry.h"
 #include "worker/talk/talk_body.h"
-#include "worker/worker.h"
+#include "worker/talk/talk_cameras.h"
 
 namespace tavrel::worker {
 
@@ -100,7 +99,7 @@ std::optional<provider::Talk> TalkCalls::CameraFor(ResponseWriter& w, Request& r
   std::optional<store::Camera> row;
   if (valid && normal == did) {
     try {
-      row = store::GetCamera(opts_.worker->store(), did);
+      row = store::GetCamera((*opts_.store), did);
     } catch (const std::exception&) {
     }
   }
@@ -108,7 +107,7 @@ std::optional<provider::Talk> TalkCalls::CameraFor(ResponseWriter& w, Request& r
     httpserver::WriteError(w, 404, "not_found", "no such camera");
     return std::nullopt;
   }
-  auto talk = opts_.worker->CapabilitiesOf(*row).talk;
+  auto talk = opts_.cameras->TalkOf(*row);
   if (!talk) httpserver::WriteError(w, 422, "unsupported", "this camera has no speaker");
   return talk;
 }
@@ -169,12 +168,12 @@ void TalkCalls::HandleStart(ResponseWriter& w, Request& r) {
   // No id: the session over whose "api" channel the request came.
   std::shared_ptr<live::RtcSession> rtc;
   if (!b.session.empty()) {
-    rtc = opts_.worker->LiveOrRelaySession(b.session, AskerView(r));
+    rtc = opts_.cameras->Session(b.session, AskerView(r));
   } else if (const auto* carried = r.Value<std::shared_ptr<live::RtcSession>>()) {
     rtc = *carried;
   }
   if (!rtc) return httpserver::WriteError(w, 404, "not_found", kNoSession);
-  if (duplex) spec.last = LastDuplex(opts_.worker->store(), did);
+  if (duplex) spec.last = LastDuplex((*opts_.store), did);
   auto call = TalkCall::New(std::move(spec), RtcTalkSession(std::move(rtc)), Env());
 
   std::shared_ptr<TalkCall> previous, busy;
@@ -257,13 +256,10 @@ void TalkCalls::HandleStart(ResponseWriter& w, Request& r) {
 }
 
 TalkCameraSide TalkCalls::OpenCameraSide(const std::shared_ptr<TalkCall>& call, const live::TalkLine& line) {
-  Worker& w = *opts_.worker;
   const std::string& did = call->spec().did;
-  auto* talker = dynamic_cast<provider::Talker*>(w.ProviderOf(did));
-  if (talker == nullptr) throw Error(provider::kErrNoControl);
-  const store::Camera row = store::GetCamera(w.store(), did);
-  std::shared_ptr<live::Stream> stream = w.RunningStream(did);
-  if (!stream) stream = w.Source(did, "sd");
+  TalkCameras::Line camera_line = opts_.cameras->Open(did);
+  provider::Talker* talker = camera_line.talker;
+  std::shared_ptr<live::Stream> stream = camera_line.stream;
 
   TalkCameraSide side;
   if (line.Sends()) {
@@ -295,9 +291,8 @@ TalkCameraSide TalkCalls::OpenCameraSide(const std::shared_ptr<TalkCall>& call, 
     if (side.sound) side.sound->Detach();
     throw Error("the camera connection is not up");
   }
-  side.reopen = [talker, camera = LiveCamera(row), producer, codec = call->spec().codec](std::stop_token stop) {
-    return talker->OpenSpeaker(stop, camera, producer, codec);
-  };
+  side.reopen = [talker, camera = std::move(camera_line.camera), producer, codec = call->spec().codec](
+                    std::stop_token stop) { return talker->OpenSpeaker(stop, camera, producer, codec); };
   try {
     side.speaker = OpenSpeakerBounded(*opts_.clock, Timers(), side.reopen);
   } catch (...) {
@@ -368,7 +363,7 @@ void TalkCalls::PublishEnded(const std::shared_ptr<TalkCall>& ended) {
 
 void TalkCalls::OnDuplex(const std::shared_ptr<TalkCall>& call, const DuplexInfo& info) {
   try {
-    SaveDuplex(opts_.worker->store(), call->spec().did, info);
+    SaveDuplex((*opts_.store), call->spec().did, info);
   } catch (const std::exception& e) {
     log::Warn("talk duplex not remembered", {{"did", call->spec().did}, {"err", httpserver::ErrKind(e)}});
   }

@@ -1,4 +1,4 @@
-// The worker's two-way talk: at most one call per camera, the four talk
+// The hub's two-way talk service: at most one call per camera, the four talk
 // routes (GET, POST /v1/cameras/{did}/talk, PUT and DELETE
 // /v1/cameras/{did}/talk/{cid}), opening the camera side of a call and the
 // "talk" state each camera's viewers see.
@@ -23,12 +23,16 @@
 #include "httpserver/handler.h"
 #include "worker/talk/talk_call.h"
 
+namespace tavrel::store {
+class Store;
+}
+
 namespace tavrel::worker {
 
 class RouteBindings;
 
-class Worker;
 class TaskGroup;
+class TalkCameras;
 
 // The camera side of a call: the speaker, the consumer of the camera's
 // sound (none when it cannot come) and how to open the speaker again.
@@ -38,8 +42,10 @@ struct TalkCameraSide {
   TalkSpeakerOpen reopen;
 };
 
+// What the service needs of the hub; everything given outlives it.
 struct TalkOptions {
-  Worker* worker = nullptr;
+  store::Store* store = nullptr;   // the cameras' rows and duplex levels
+  TalkCameras* cameras = nullptr;  // speakers, streams and sessions
   base::Clock* clock = nullptr;
   TaskGroup* tasks = nullptr;
   // Hands a camera's "talk" state to its viewers; none without an engine.

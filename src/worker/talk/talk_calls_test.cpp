@@ -10,6 +10,7 @@
 #include <future>
 
 #include "provider/errors.h"
+#include "worker/cameras/camera_talk.h"
 #include "worker/hub/api_testing.h"
 #include "worker/hub/task_group.h"
 #include "worker/ptz/ptz_testing.h"
@@ -36,7 +37,8 @@ class TalkCallsTest : public CameraApiTest {
     provider::Capabilities caps;
     caps.talk = provider::Talk{"half", {"pcma"}};
     mi_->SetCapabilities(caps);
-    talk_ = std::make_unique<TalkCalls>(TalkOptions{worker_.get(), &clock_, &tasks_,
+    hub_cameras_ = std::make_unique<CameraTalk>(*worker_);
+    talk_ = std::make_unique<TalkCalls>(TalkOptions{&worker_->store(), hub_cameras_.get(), &clock_, &tasks_,
                                                     [this](const std::string& did, const json::Json& state) {
                                                       std::lock_guard lock(mu_);
                                                       EXPECT_EQ(did, "101");
@@ -90,6 +92,7 @@ class TalkCallsTest : public CameraApiTest {
   void AsOwner() { role_ = Role::kOwner; }
 
   TaskGroup tasks_;
+  std::unique_ptr<CameraTalk> hub_cameras_;  // the hub's side, as the worker gives it
   std::unique_ptr<TalkCalls> talk_;
   std::unique_ptr<httpserver::Mux> talk_mux_;
   std::shared_ptr<live::Stream> stream_;
