@@ -17,7 +17,7 @@
 #include "testkit/netns.h"
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
-#include "worker/push_gate.h"
+#include "worker/ruleset/push_gate.h"
 
 namespace tavrel::actions {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "platform/admin_socket.h"
 #include "testkit/tempdir.h"
-#include "worker/admin_client.h"
+#include "worker/admin/admin_client.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {

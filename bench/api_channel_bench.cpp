@@ -22,9 +22,9 @@
 #include "testkit/certs.h"
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
-#include "worker/api_channel.h"
-#include "worker/api_frame.h"
-#include "worker/data_channel_link.h"
+#include "worker/remote/api_channel.h"
+#include "worker/remote/api_frame.h"
+#include "worker/remote/data_channel_link.h"
 
 namespace {
 

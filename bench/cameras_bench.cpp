@@ -50,7 +50,7 @@ struct Hub {
                                      r.SetValue(Caller{Role::kOwner});
                                      return true;
                                    }},
-        ApiRoutes(worker->Handlers()));
+        ApiRoutes(worker->ApiBindings()));
     SetCameras(kCameras);
   }
 

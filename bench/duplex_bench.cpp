@@ -6,8 +6,8 @@
 
 #include <random>
 
-#include "worker/duplex_meter.h"
-#include "worker/duplex_verdict.h"
+#include "worker/talk/duplex_meter.h"
+#include "worker/talk/duplex_verdict.h"
 
 namespace tavrel::worker {
 namespace {

@@ -3,7 +3,7 @@
 // the analysis and event engines feed them later). Reports the body size.
 #include <benchmark/benchmark.h>
 
-#include "worker/metrics.h"
+#include "worker/upkeep/metrics.h"
 
 namespace {
 

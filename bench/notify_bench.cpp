@@ -8,7 +8,7 @@
 #include "base/ids.h"
 #include "store/notifications.h"
 #include "testkit/tempdir.h"
-#include "worker/notify_devices.h"
+#include "worker/ruleset/notify_devices.h"
 
 namespace {
 

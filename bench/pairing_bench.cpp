@@ -9,9 +9,9 @@
 #include "httpserver/recorder.h"
 #include "pairing/messages.h"
 #include "srp/srp.h"
-#include "worker/grant_testing.h"
-#include "worker/localviewer.h"
-#include "worker/pair.h"
+#include "worker/hub/localviewer.h"
+#include "worker/owner/pair.h"
+#include "worker/shares/grant_testing.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "streamprobe/find_ffmpeg.h"
 #include "testkit/fake_provider.h"
 #include "testkit/tempdir.h"
-#include "worker/camera_records.h"
-#include "worker/thumbs.h"
+#include "worker/cameras/camera_records.h"
+#include "worker/liveview/thumbs.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {

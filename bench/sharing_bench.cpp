@@ -11,7 +11,7 @@
 #include "httpserver/recorder.h"
 #include "store/db.h"
 #include "testkit/tempdir.h"
-#include "worker/routes.h"
+#include "worker/hub/routes.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {
@@ -49,7 +49,7 @@ struct Hub {
                                      r.SetValue(Caller{Role::kOwner, {}, Credential::kDevice});
                                      return true;
                                    }},
-        ApiRoutes(worker->Handlers()));
+        ApiRoutes(worker->ApiBindings()));
   }
   std::filesystem::path Db() const { return worker->store().Path("tavrel.db"); }
 };

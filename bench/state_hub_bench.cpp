@@ -18,7 +18,7 @@
 #include "store/cameras.h"
 #include "store/store.h"
 #include "testkit/tempdir.h"
-#include "worker/grantview.h"
+#include "worker/shares/grantview.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "live/timer_queue.h"
-#include "worker/talk_call.h"
+#include "worker/talk/talk_call.h"
 
 namespace tavrel::worker {
 namespace {

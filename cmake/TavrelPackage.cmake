@@ -1,5 +1,5 @@
 # tavrel_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...]
-#                [PEER_TESTS <files>...] [PEER_TIMEOUT <seconds>])
+#                [PEER_TESTS <files>...] [PEER_TIMEOUT <seconds>] [SUBDIRS <dirs>...])
 #
 # Builds the package in the current directory as the static library
 # tavrel_<name> from every *.cpp that is not a test or a fuzz entry point, and
@@ -8,12 +8,20 @@
 # coturn, chromium, miniupnpd, ...) go into a second binary whose tests carry
 # the label "peer" and a bounded time-out, so they run in parallel with the
 # rest and never hang CI. Package headers are included as "<dir>/<file>.h"
-# relative to src/.
+# relative to src/. SUBDIRS are folders of the same package (one feature
+# each) whose files join the package's library and test binaries.
 function(tavrel_package name)
-  cmake_parse_arguments(PKG "" "PEER_TIMEOUT" "DEPS;TEST_DEPS;PEER_TESTS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  cmake_parse_arguments(PKG "" "PEER_TIMEOUT" "DEPS;TEST_DEPS;PEER_TESTS;SUBDIRS" ${ARGN})
+  set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(d IN LISTS PKG_SUBDIRS)
+    list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${d})
+  endforeach()
+  list(TRANSFORM dirs APPEND /*.cpp OUTPUT_VARIABLE source_globs)
+  list(TRANSFORM dirs APPEND /*_test.cpp OUTPUT_VARIABLE test_globs)
+  list(TRANSFORM dirs APPEND /*_fuzz.cpp OUTPUT_VARIABLE fuzz_globs)
+  file(GLOB sources CONFIGURE_DEPENDS ${source_globs})
+  file(GLOB tests CONFIGURE_DEPENDS ${test_globs})
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${fuzz_globs})
   list(REMOVE_ITEM sources ${tests} ${fuzzers} "")
   set(peer_tests "")
   foreach(f IN LISTS PKG_PEER_TESTS)

@@ -10,8 +10,8 @@
 #include "mihome.h"
 #include "prompt.h"
 #include "store/secure.h"
-#include "worker/admin_client.h"
-#include "worker/serve_flags.h"
+#include "worker/admin/admin_client.h"
+#include "worker/hub/serve_flags.h"
 
 namespace tavrel::cmd {
 namespace {

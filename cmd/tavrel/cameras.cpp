@@ -15,8 +15,8 @@
 #include "mihome.h"
 #include "store/cameras.h"
 #include "streamprobe/probe.h"
-#include "worker/admin_client.h"
-#include "worker/serve_flags.h"
+#include "worker/admin/admin_client.h"
+#include "worker/hub/serve_flags.h"
 
 namespace tavrel::cmd {
 namespace {

@@ -17,9 +17,9 @@
 #include "platform/dataprotect.h"
 #include "portmap/probe.h"
 #include "portmap/stun_probe.h"
-#include "worker/admin_client.h"
-#include "worker/name.h"
-#include "worker/serve_flags.h"
+#include "worker/admin/admin_client.h"
+#include "worker/hub/name.h"
+#include "worker/hub/serve_flags.h"
 
 namespace tavrel::cmd {
 namespace fs = std::filesystem;

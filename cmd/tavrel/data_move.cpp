@@ -18,8 +18,8 @@
 #include "platform/machine.h"
 #include "service.h"
 #include "store/secure.h"
-#include "worker/journal.h"
-#include "worker/serve_flags.h"
+#include "worker/admin/journal.h"
+#include "worker/hub/serve_flags.h"
 
 namespace tavrel::cmd {
 namespace fs = std::filesystem;

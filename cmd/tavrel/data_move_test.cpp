@@ -13,7 +13,7 @@
 #include "testkit/netns.h"
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
-#include "worker/journal.h"
+#include "worker/admin/journal.h"
 
 namespace tavrel::cmd {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "base/clock.h"
 #include "store/store.h"
-#include "worker/mihome.h"
+#include "worker/cameras/mihome.h"
 
 namespace tavrel::cmd {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "provider/provider.h"
-#include "worker/config.h"
+#include "worker/hub/config.h"
 
 namespace tavrel::cmd {
 

@@ -8,9 +8,9 @@
 #include "httpserver/lan.h"
 #include "platform/dataprotect.h"
 #include "store/store.h"
-#include "worker/admin_client.h"
-#include "worker/serve_flags.h"
-#include "worker/pair.h"
+#include "worker/admin/admin_client.h"
+#include "worker/hub/serve_flags.h"
+#include "worker/owner/pair.h"
 
 namespace tavrel::cmd {
 namespace {

@@ -9,9 +9,9 @@
 #include "cloud/identity.h"
 #include "pair.h"
 #include "platform/dataprotect.h"
-#include "worker/admin_client.h"
+#include "worker/admin/admin_client.h"
+#include "worker/hub/serve_flags.h"
 #include "worker/reset.h"
-#include "worker/serve_flags.h"
 #include "worker/wipe.h"
 #include "worker/worker.h"
 

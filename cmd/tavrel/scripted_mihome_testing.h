@@ -14,7 +14,7 @@
 #include "provider/mihome/provider.h"
 #include "provider/mihome/session.h"
 #include "testkit/fake_provider.h"
-#include "worker/config.h"
+#include "worker/hub/config.h"
 
 namespace tavrel::cmd {
 

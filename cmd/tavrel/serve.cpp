@@ -18,9 +18,9 @@
 #include "platform/machine.h"
 #include "platform/service_notify.h"
 #include "release/marker.h"
-#include "worker/errors.h"
-#include "worker/journal.h"
-#include "worker/serve_flags.h"
+#include "worker/admin/journal.h"
+#include "worker/hub/errors.h"
+#include "worker/hub/serve_flags.h"
 #include "worker/worker.h"
 
 namespace tavrel::cmd {

@@ -13,7 +13,7 @@
 #include "platform/machine.h"
 #include "platform/service_manager.h"
 #include "store/secure.h"
-#include "worker/serve_flags.h"
+#include "worker/hub/serve_flags.h"
 
 namespace tavrel::cmd {
 namespace {

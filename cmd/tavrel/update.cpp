@@ -7,13 +7,13 @@
 #include "base/json.h"
 #include "base/version.h"
 #include "platform/admin_socket.h"
+#include "platform/machine.h"
 #include "release/install.h"
 #include "release/marker.h"
-#include "platform/machine.h"
 #include "service.h"
-#include "worker/admin_client.h"
-#include "worker/journal.h"
-#include "worker/serve_flags.h"
+#include "worker/admin/admin_client.h"
+#include "worker/admin/journal.h"
+#include "worker/hub/serve_flags.h"
 
 namespace tavrel::cmd {
 namespace fs = std::filesystem;

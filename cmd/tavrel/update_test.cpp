@@ -10,7 +10,7 @@
 #include "release/test_release_key.h"
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
-#include "worker/journal.h"
+#include "worker/admin/journal.h"
 
 namespace tavrel::cmd {
 namespace {

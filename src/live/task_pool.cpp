@@ -2,15 +2,17 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <optional>
 
 #include "base/log.h"
 
 namespace tavrel::live {
 
 struct TaskPool::Impl {
-  explicit Impl(size_t threads) : pool(threads) {}
-  boost::asio::thread_pool pool;
-  std::mutex mu;  // guards closed
+  explicit Impl(size_t n) : threads(n) {}
+  const size_t threads;
+  std::optional<boost::asio::thread_pool> pool;  // started by the first Post: an idle hub holds no thread
+  std::mutex mu;                                 // guards closed and pool
   bool closed = false;
 };
 
@@ -21,7 +23,8 @@ TaskPool::~TaskPool() { Close(); }
 bool TaskPool::Post(std::function<void()> fn) {
   std::lock_guard lock(impl_->mu);
   if (impl_->closed) return false;
-  boost::asio::post(impl_->pool, [fn = std::move(fn)] {
+  if (!impl_->pool) impl_->pool.emplace(impl_->threads);
+  boost::asio::post(*impl_->pool, [fn = std::move(fn)] {
     try {
       fn();
     } catch (const std::exception& e) {
@@ -37,7 +40,7 @@ void TaskPool::Close() {
     if (impl_->closed) return;
     impl_->closed = true;
   }
-  impl_->pool.join();
+  if (impl_->pool) impl_->pool->join();
 }
 
 bool SerialTasks::Post(std::function<void()> fn) {

@@ -523,8 +523,9 @@ namespace {
 thread_local int batch_depth = 0;
 
 UdpBatch& ThreadBatch() {
-  thread_local UdpBatch batch;
-  return batch;
+  // On the heap: a static thread-local this large is zeroed for every thread of the process.
+  thread_local const auto batch = std::make_unique<UdpBatch>();
+  return *batch;
 }
 
 }  // namespace

@@ -18,10 +18,10 @@
 #include "testkit/netns.h"
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
-#include "worker/grant_testing.h"
-#include "worker/journal.h"
-#include "worker/serve_testing.h"
-#include "worker/owner_testing.h"
+#include "worker/admin/journal.h"
+#include "worker/hub/serve_testing.h"
+#include "worker/owner/owner_testing.h"
+#include "worker/shares/grant_testing.h"
 
 namespace tavrel::worker {
 namespace {

@@ -3,8 +3,8 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "store/store.h"
-#include "worker/errors.h"
-#include "worker/journal.h"
+#include "worker/admin/journal.h"
+#include "worker/hub/errors.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {

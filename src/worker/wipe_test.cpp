@@ -10,8 +10,8 @@
 #include "base/files.h"
 #include "testkit/netns.h"
 #include "testkit/tempdir.h"
-#include "worker/errors.h"
-#include "worker/journal.h"
+#include "worker/admin/journal.h"
+#include "worker/hub/errors.h"
 
 namespace tavrel::worker {
 namespace {

@@ -1,11 +1,13 @@
-#include "worker/audio.h"
-#include "worker/recording_api.h"
+#include "worker/recorder/recording_api.h"
+#include "worker/sound/audio.h"
 #include "worker/worker.h"
 
-#include "worker/notify.h"
-#include "worker/ptz.h"
-#include "worker/talk_calls.h"
-#include "worker/rule_service.h"
+#include "worker/cameras/camera_motors.h"
+#include "worker/cameras/camera_talk.h"
+#include "worker/ptz/ptz.h"
+#include "worker/ruleset/notify.h"
+#include "worker/ruleset/rule_service.h"
+#include "worker/talk/talk_calls.h"
 
 #include <openssl/sha.h>
 #include <unistd.h>
@@ -18,21 +20,21 @@
 #include "httpserver/mux.h"
 #include "httpserver/reply.h"
 #include "httpserver/server.h"
+#include "live/rtc_engine.h"
 #include "live/stream.h"
 #include "live/wake.h"
-#include "platform/machine.h"
 #include "platform/dataprotect.h"
+#include "platform/machine.h"
 #include "provider/rtsp/provider.h"
 #include "store/cameras.h"
 #include "store/recording.h"
 #include "store/secure.h"
-#include "live/rtc_engine.h"
-#include "worker/alarm_watch.h"
-#include "worker/errors.h"
-#include "worker/journal.h"
-#include "worker/localviewer.h"
-#include "worker/name.h"
-#include "worker/routes.h"
+#include "worker/admin/journal.h"
+#include "worker/hub/errors.h"
+#include "worker/hub/localviewer.h"
+#include "worker/hub/name.h"
+#include "worker/hub/routes.h"
+#include "worker/sound/alarm_watch.h"
 #include "worker/wipe.h"
 
 namespace tavrel::worker {
@@ -43,6 +45,9 @@ using std::chrono::seconds;
 
 // The shutdown's grace for requests in flight, both servers together.
 constexpr milliseconds kShutdownGrace{3'000};
+// A periodic job's first round, at once.
+constexpr milliseconds kNow{0};
+
 // How long Run waits for its tasks after asking them to stop; every loop
 // waits on the stop token, so they end within one wake-up.
 constexpr milliseconds kTaskJoinLimit{5'000};
@@ -96,12 +101,14 @@ Worker::Worker(Config config)
 
   InitProviders();
   sound_ = std::make_unique<Sound>(*this, cfg_.audio_backend, cfg_.data_dir / "audio", clock_, tasks_);
-  ptz_ = std::make_unique<Ptz>(PtzOptions{this, &clock_, &tasks_,
+  motors_ = std::make_unique<CameraMotors>(*this);
+  ptz_ = std::make_unique<Ptz>(PtzOptions{store_.get(), motors_.get(), &clock_, &tasks_,
                                           [this](const std::string& did, const json::Json& state) {
                                             if (rtc_) rtc_->hub().PublishControl(did, "ptz", state);
                                           },
                                           [this]() -> Neighbours& { return *nb_; }});
-  talk_ = std::make_unique<TalkCalls>(TalkOptions{this, &clock_, &tasks_,
+  talk_cameras_ = std::make_unique<CameraTalk>(*this);
+  talk_ = std::make_unique<TalkCalls>(TalkOptions{store_.get(), talk_cameras_.get(), &clock_, &tasks_,
                                                   [this](const std::string& did, const json::Json& state) {
                                                     if (rtc_) rtc_->hub().PublishControl(did, "talk", state);
                                                   },
@@ -184,6 +191,7 @@ Worker::Worker(Config config)
 
 Worker::~Worker() {
   tasks_.Stop();
+  periodic_.Stop();
   if (pair_server_) pair_server_->Close();
   if (api_server_) api_server_->Close();
   if (admin_server_) admin_server_->Close();
@@ -278,12 +286,14 @@ RunEnd Worker::Run(std::stop_token stop) {
     }
   }
   httpserver::ServerOptions pair_opts;
+  pair_opts.io_threads = kServerIoThreads;
   pair_opts.tls = httpserver::TlsOptions{cert_.cert_pem, cert_.key_pem, {}};
   httpserver::MuxOptions pair_mux{.listener = "pair", .quiet = QuietRoutes(), .clock = &clock_};
   pair_server_ = std::make_shared<httpserver::Server>(
       std::make_shared<httpserver::Mux>(std::move(pair_mux), pairer_->Routes()), pair_opts);
 
   httpserver::ServerOptions api_opts;
+  api_opts.io_threads = kServerIoThreads;
   api_opts.tls = httpserver::TlsOptions{cert_.cert_pem, cert_.key_pem,
                                         [this](const httpserver::ClientCertificate& c) { return VerifyClient(c); }};
   httpserver::MuxOptions api_mux{.listener = "api",
@@ -296,7 +306,7 @@ RunEnd Worker::Run(std::stop_token stop) {
                                  .quiet = QuietRoutes(),
                                  .clock = &clock_};
   api_server_ = std::make_shared<httpserver::Server>(
-      std::make_shared<httpserver::Mux>(std::move(api_mux), ApiRoutes(Handlers())), api_opts);
+      std::make_shared<httpserver::Mux>(std::move(api_mux), ApiRoutes(ApiBindings())), api_opts);
 
   auto serve = [this](std::shared_ptr<httpserver::Server> server, httpserver::Listener ln) {
     return [this, server, ln = std::make_shared<httpserver::Listener>(std::move(ln))](std::stop_token) {
@@ -320,16 +330,19 @@ RunEnd Worker::Run(std::stop_token stop) {
 
   StartRecording();
 
-  if (!cfg_.ntp_server.empty()) tasks_.Start([this](std::stop_token s) { ClockLoop(s); });
-  tasks_.Start([this](std::stop_token s) { RefreshLoop(s); });
-  tasks_.Start([this](std::stop_token s) { OfflineLoop(s); });
-  tasks_.Start([this](std::stop_token s) { StreamProbeLoop(s); });
-  tasks_.Start([this](std::stop_token s) { StreamStatusLoop(s); });
+  // The periodic jobs: each round a short task, no thread held between.
+  if (!cfg_.ntp_server.empty()) periodic_.Start(kNow, [this](std::stop_token s) { return ClockTick(s); });
+  periodic_.Start(kNow, [this](std::stop_token) { return RefreshTick(); });
+  periodic_.Start(kNow,
+                  [this, first = true](std::stop_token) mutable { return OfflineTick(std::exchange(first, false)); });
+  StartStreamProbes();
+  status_drain_->Arm();
   tasks_.Start([this](std::stop_token s) { alarms_->Run(s); });
-  tasks_.Start([this](std::stop_token s) { CpuLoop(s); });
-  tasks_.Start([this](std::stop_token s) { notify_->AlertLoop(s); });
+  periodic_.Start(kNow, [this](std::stop_token) { return CpuTick(); });
+  periodic_.Every(kAlertTickEvery, kAlertTickEvery, [this](std::stop_token) { notify_->AlertTick(clock_.NowMs()); });
   StartHost();
-  tasks_.Start([this](std::stop_token s) { SharingLoop(s); });
+  periodic_.Start(kNow,
+                  [this, first = true](std::stop_token) mutable { return SharingTick(std::exchange(first, false)); });
   tasks_.Start([this](std::stop_token s) { AnnounceLoop(s); });
   tasks_.Start([this](std::stop_token s) {
     live::WatchSleep(
@@ -342,7 +355,7 @@ RunEnd Worker::Run(std::stop_token stop) {
         live::SystemSleepClocks(), clock_);
   });
   Advertise();
-  tasks_.Start([this](std::stop_token s) { UpdateLoop(s); });
+  periodic_.Start(kNow, [this](std::stop_token s) { return UpdateTick(s); });
   tasks_.Start([this](std::stop_token s) { ConfirmUpdate(s); });
 
   std::string failure;
@@ -371,6 +384,7 @@ RunEnd Worker::Run(std::stop_token stop) {
   admin_server_->Close();
 
   tasks_.Stop();
+  periodic_.Stop();
   if (!tasks_.Wait(kTaskJoinLimit)) {
     // Never close the store or wipe under a task that still uses them; the
     // destructor joins what is left.
@@ -391,125 +405,79 @@ RunEnd Worker::Run(std::stop_token stop) {
   return end;
 }
 
-ApiHandlers Worker::Handlers() {
-  auto bind = [this](void (Worker::*h)(httpserver::ResponseWriter&, httpserver::Request&)) {
-    return [this, h](httpserver::ResponseWriter& w, httpserver::Request& r) { (this->*h)(w, r); };
-  };
-  ApiHandlers h;
-  h.status = bind(&Worker::HandleStatus);
-  h.alarm_list = bind(&Worker::HandleAlarmList);
-  h.alarm_get = bind(&Worker::HandleAlarmGet);
-  h.alarm_put = bind(&Worker::HandleAlarmPut);
-  h.rename = bind(&Worker::HandleRename);
-  h.reset = bind(&Worker::HandleReset);
-  h.cloud_link = bind(&Worker::HandleCloudLink);
-  h.cloud_unlink = bind(&Worker::HandleCloudUnlink);
-  h.metrics = bind(&Worker::HandleMetrics);
-  h.owner = bind(&Worker::HandleOwner);
-  h.owner_put = bind(&Worker::HandleOwnerPut);
-  h.cameras = bind(&Worker::HandleCameras);
-  h.cameras_refresh = bind(&Worker::HandleCamerasRefresh);
-  h.camera_update = bind(&Worker::HandleCameraUpdate);
-  h.providers = bind(&Worker::HandleProviders);
-  h.accounts = bind(&Worker::HandleAccounts);
-  h.account = bind(&Worker::HandleAccount);
-  h.account_login = bind(&Worker::HandleAccountLogin);
-  h.account_challenge = bind(&Worker::HandleAccountChallenge);
-  h.account_logout = bind(&Worker::HandleAccountLogout);
-  h.camera_create = bind(&Worker::HandleCameraCreate);
-  h.camera_delete = bind(&Worker::HandleCameraDelete);
-  h.camera_brands = bind(&Worker::HandleCameraBrands);
-  h.camera_discover = bind(&Worker::HandleCameraDiscover);
-  h.brand_probe = bind(&Worker::HandleBrandProbe);
-  h.mi_login = bind(&Worker::HandleMiLogin);
-  h.mi_challenge = bind(&Worker::HandleMiChallenge);
-  h.mi_status = bind(&Worker::HandleMiStatus);
-  h.mi_logout = bind(&Worker::HandleMiLogout);
-  h.get_account_key = bind(&Worker::HandleGetAccountKey);
-  h.put_account_key = bind(&Worker::HandlePutAccountKey);
-  h.delete_account_key = bind(&Worker::HandleDeleteAccountKey);
-  h.live_create = bind(&Worker::HandleLiveCreate);
-  h.live_get = bind(&Worker::HandleLiveGet);
-  h.live_update = bind(&Worker::HandleLiveUpdate);
-  h.live_delete = bind(&Worker::HandleLiveDelete);
-  h.live_restart = bind(&Worker::HandleLiveRestart);
-  h.camera_snapshot = bind(&Worker::HandleCameraSnapshot);
-  h.camera_keyframe = bind(&Worker::HandleCameraKeyframe);
-  h.layouts = bind(&Worker::HandleLayouts);
-  h.layout_put = bind(&Worker::HandleLayoutPut);
-  h.event_thumb = bind(&Worker::HandleEventThumb);
-  h.transfer_start = bind(&Worker::HandleTransferStart);
-  h.transfer_cancel = bind(&Worker::HandleTransferCancel);
-  h.owner_devices = bind(&Worker::HandleOwnerDevices);
-  h.owner_device_add = bind(&Worker::HandleOwnerDeviceAdd);
-  h.owner_device_delete = bind(&Worker::HandleOwnerDeviceDelete);
-  h.grants = bind(&Worker::HandleGrants);
-  h.grant_put = bind(&Worker::HandleGrantPut);
-  h.grant_revoke = bind(&Worker::HandleGrantRevoke);
-  h.view_log = bind(&Worker::HandleViewLog);
-  h.camera_groups = bind(&Worker::HandleCameraGroups);
-  h.camera_group_create = bind(&Worker::HandleCameraGroupCreate);
-  h.camera_group = bind(&Worker::HandleCameraGroup);
-  h.camera_group_update = bind(&Worker::HandleCameraGroupUpdate);
-  h.camera_group_delete = bind(&Worker::HandleCameraGroupDelete);
-  // A handler of one of the worker's parts, bound to it.
-  auto member = [](auto* part) {
-    return [part](auto f) {
-      return [part, f](httpserver::ResponseWriter& w, httpserver::Request& r) { (part->*f)(w, r); };
-    };
-  };
-  auto playback = member(playbacks_.get());
-  h.playback_create = playback(&Playbacks::HandleCreate);
-  h.playback_get = playback(&Playbacks::HandleGet);
-  h.playback_update = playback(&Playbacks::HandleUpdate);
-  h.playback_delete = playback(&Playbacks::HandleDelete);
-  auto rules = member(rules_.get());
-  h.rules = rules(&RuleService::HandleRules);
-  h.rule_create = rules(&RuleService::HandleRuleCreate);
-  h.rule = rules(&RuleService::HandleRule);
-  h.rule_replace = rules(&RuleService::HandleRuleReplace);
-  h.rule_delete = rules(&RuleService::HandleRuleDelete);
-  h.rule_test = rules(&RuleService::HandleRuleTest);
-  h.rule_runs = rules(&RuleService::HandleRuleRuns);
-  h.action_test = rules(&RuleService::HandleActionTest);
-  auto notify = member(notify_.get());
-  h.notify_key = notify(&Notify::HandleKeyGet);
-  h.notify_key_put = notify(&Notify::HandleKeyPut);
-  h.notify_key_delete = notify(&Notify::HandleKeyDelete);
-  h.device_seen = notify(&Notify::HandleSeen);
-  h.mute = notify(&Notify::HandleMutePut);
-  h.unmute = notify(&Notify::HandleMuteDelete);
-  h.alerts = notify(&Notify::HandleAlerts);
-  h.alert_ack = notify(&Notify::HandleAck);
-  h.lock_runs = notify(&Notify::HandleLockRuns);
-  h.zone_runs = notify(&Notify::HandleZoneRuns);
-  auto ptz = member(ptz_.get());
-  h.ptz = ptz(&Ptz::HandleGet);
-  h.ptz_put = ptz(&Ptz::HandleSettings);
-  h.ptz_step = ptz(&Ptz::HandleStep);
-  h.ptz_move = ptz(&Ptz::HandleMove);
-  h.ptz_stop = ptz(&Ptz::HandleStop);
-  h.ptz_home = ptz(&Ptz::HandleHome);
-  h.ptz_home_put = ptz(&Ptz::HandleSetHome);
-  h.ptz_presets = ptz(&Ptz::HandlePresets);
-  h.ptz_presets_put = ptz(&Ptz::HandlePresetsPut);
-  h.ptz_preset_goto = ptz(&Ptz::HandlePresetGoto);
-  auto talk = member(talk_.get());
-  h.talk = talk(&TalkCalls::HandleGet);
-  h.talk_start = talk(&TalkCalls::HandleStart);
-  h.talk_update = talk(&TalkCalls::HandleUpdate);
-  h.talk_end = talk(&TalkCalls::HandleEnd);
-  auto sound = member(sound_.get());
-  h.audio = sound(&Sound::HandleAudio);
-  h.audio_put = sound(&Sound::HandleAudioPut);
-  h.audio_test = sound(&Sound::HandleAudioTest);
-  RecordingApi::Bind(h, RecordingRoutes());
-  return h;
+RouteBindings Worker::ApiBindings() {
+  RouteBindings b;
+  b.Bind("GET", "/v1/status", this, &Worker::HandleStatus);
+  b.Bind("GET", "/v1/alarm-listening", this, &Worker::HandleAlarmList);
+  b.Bind("GET", "/v1/cameras/{did}/alarm-listening", this, &Worker::HandleAlarmGet);
+  b.Bind("PUT", "/v1/cameras/{did}/alarm-listening", this, &Worker::HandleAlarmPut);
+  b.Bind("PATCH", "/v1/worker", this, &Worker::HandleRename);
+  b.Bind("POST", "/v1/reset", this, &Worker::HandleReset);
+  b.Bind("POST", "/v1/cloud/link", this, &Worker::HandleCloudLink);
+  b.Bind("DELETE", "/v1/cloud/link", this, &Worker::HandleCloudUnlink);
+  b.Bind("GET", "/v1/metrics", this, &Worker::HandleMetrics);
+  b.Bind("GET", "/v1/owner", this, &Worker::HandleOwner);
+  b.Bind("PUT", "/v1/owner", this, &Worker::HandleOwnerPut);
+  b.Bind("GET", "/v1/cameras", this, &Worker::HandleCameras);
+  b.Bind("POST", "/v1/cameras/refresh", this, &Worker::HandleCamerasRefresh);
+  b.Bind("PUT", "/v1/cameras/{did}", this, &Worker::HandleCameraUpdate);
+  b.Bind("GET", "/v1/providers", this, &Worker::HandleProviders);
+  b.Bind("GET", "/v1/accounts", this, &Worker::HandleAccounts);
+  b.Bind("GET", "/v1/accounts/{provider}", this, &Worker::HandleAccount);
+  b.Bind("POST", "/v1/accounts/{provider}/login", this, &Worker::HandleAccountLogin);
+  b.Bind("POST", "/v1/accounts/{provider}/challenge", this, &Worker::HandleAccountChallenge);
+  b.Bind("DELETE", "/v1/accounts/{provider}", this, &Worker::HandleAccountLogout);
+  b.Bind("POST", "/v1/cameras", this, &Worker::HandleCameraCreate);
+  b.Bind("DELETE", "/v1/cameras/{did}", this, &Worker::HandleCameraDelete);
+  b.Bind("GET", "/v1/camera-brands", this, &Worker::HandleCameraBrands);
+  b.Bind("POST", "/v1/cameras/discover", this, &Worker::HandleCameraDiscover);
+  b.Bind("POST", "/v1/cameras/probe", this, &Worker::HandleBrandProbe);
+  b.Bind("POST", "/v1/xiaomi/login", this, &Worker::HandleMiLogin);
+  b.Bind("POST", "/v1/xiaomi/challenge", this, &Worker::HandleMiChallenge);
+  b.Bind("GET", "/v1/xiaomi", this, &Worker::HandleMiStatus);
+  b.Bind("DELETE", "/v1/xiaomi", this, &Worker::HandleMiLogout);
+  b.Bind("GET", "/v1/owner/account-key", this, &Worker::HandleGetAccountKey);
+  b.Bind("PUT", "/v1/owner/account-key", this, &Worker::HandlePutAccountKey);
+  b.Bind("DELETE", "/v1/owner/account-key", this, &Worker::HandleDeleteAccountKey);
+  b.Bind("POST", "/v1/live/sessions", this, &Worker::HandleLiveCreate);
+  b.Bind("GET", "/v1/live/sessions/{id}", this, &Worker::HandleLiveGet);
+  b.Bind("PATCH", "/v1/live/sessions/{id}", this, &Worker::HandleLiveUpdate);
+  b.Bind("DELETE", "/v1/live/sessions/{id}", this, &Worker::HandleLiveDelete);
+  b.Bind("POST", "/v1/live/sessions/{id}/restart", this, &Worker::HandleLiveRestart);
+  b.Bind("GET", "/v1/cameras/{did}/snapshot", this, &Worker::HandleCameraSnapshot);
+  b.Bind("GET", "/v1/cameras/{did}/keyframe", this, &Worker::HandleCameraKeyframe);
+  b.Bind("GET", "/v1/layouts", this, &Worker::HandleLayouts);
+  b.Bind("PUT", "/v1/layouts/{class}", this, &Worker::HandleLayoutPut);
+  b.Bind("GET", "/v1/events/{id}/thumb", this, &Worker::HandleEventThumb);
+  b.Bind("POST", "/v1/owner/transfer", this, &Worker::HandleTransferStart);
+  b.Bind("DELETE", "/v1/owner/transfer", this, &Worker::HandleTransferCancel);
+  b.Bind("GET", "/v1/owner/devices", this, &Worker::HandleOwnerDevices);
+  b.Bind("POST", "/v1/owner/devices", this, &Worker::HandleOwnerDeviceAdd);
+  b.Bind("DELETE", "/v1/owner/devices/{id}", this, &Worker::HandleOwnerDeviceDelete);
+  b.Bind("GET", "/v1/grants", this, &Worker::HandleGrants);
+  b.Bind("POST", "/v1/grants", this, &Worker::HandleGrantPut);
+  b.Bind("POST", "/v1/grants/revocations", this, &Worker::HandleGrantRevoke);
+  b.Bind("GET", "/v1/view-log", this, &Worker::HandleViewLog);
+  b.Bind("GET", "/v1/camera-groups", this, &Worker::HandleCameraGroups);
+  b.Bind("POST", "/v1/camera-groups", this, &Worker::HandleCameraGroupCreate);
+  b.Bind("GET", "/v1/camera-groups/{cgid}", this, &Worker::HandleCameraGroup);
+  b.Bind("PUT", "/v1/camera-groups/{cgid}", this, &Worker::HandleCameraGroupUpdate);
+  b.Bind("DELETE", "/v1/camera-groups/{cgid}", this, &Worker::HandleCameraGroupDelete);
+  playbacks_->BindRoutes(b);
+  rules_->BindRoutes(b);
+  notify_->BindRoutes(b);
+  ptz_->BindRoutes(b);
+  talk_->BindRoutes(b);
+  sound_->BindRoutes(b);
+  RecordingApi::BindRoutes(b, RecordingRoutes());
+  return b;
 }
 
 void Worker::Close() {
   if (closed_) return;
   closed_ = true;
+  status_drain_->Close();
+  probe_drain_->Close();
   if (talk_) talk_->Close();
   if (ptz_) ptz_->Close();
   if (sound_) sound_->Close();

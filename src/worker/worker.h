@@ -39,33 +39,35 @@
 #include "httpserver/listener.h"
 #include "httpserver/mux.h"
 #include "httpserver/tls.h"
+#include "live/stream_status.h"
+#include "live/task_group.h"
 #include "platform/admin_socket.h"
 #include "platform/mdns.h"
-#include "live/stream_status.h"
 #include "store/store.h"
-#include "live/task_group.h"
-#include "worker/api_channel.h"
-#include "worker/bucket.h"
-#include "worker/config.h"
-#include "worker/cpu_meter.h"
-#include "worker/grantview.h"
-#include "worker/hub_neighbours.h"
-#include "worker/owner_devices.h"
-#include "worker/ownerkey.h"
-#include "worker/pair.h"
-#include "worker/playback_sessions.h"
-#include "worker/portmap_start.h"
-#include "worker/recording_tee.h"
+#include "worker/cameras/saved_probe.h"
+#include "worker/cameras/stream_probes.h"
+#include "worker/hub/bucket.h"
+#include "worker/hub/config.h"
+#include "worker/hub/drain_task.h"
+#include "worker/hub/hub_neighbours.h"
+#include "worker/hub/periodic.h"
+#include "worker/hub/routes.h"
+#include "worker/hub/task_group.h"
+#include "worker/liveview/playback_sessions.h"
+#include "worker/owner/owner_devices.h"
+#include "worker/owner/ownerkey.h"
+#include "worker/owner/pair.h"
+#include "worker/recorder/recording_tee.h"
+#include "worker/remote/announcer.h"
+#include "worker/remote/api_channel.h"
 #include "worker/reset.h"
-#include "worker/routes.h"
-#include "worker/saved_probe.h"
-#include "worker/stream_probes.h"
-#include "worker/shared_viewers.h"
-#include "worker/task_group.h"
-#include "worker/announcer.h"
-#include "worker/seen_offers.h"
-#include "worker/update_check.h"
-#include "worker/viewer_registry.h"
+#include "worker/shares/grantview.h"
+#include "worker/shares/seen_offers.h"
+#include "worker/shares/shared_viewers.h"
+#include "worker/shares/viewer_registry.h"
+#include "worker/upkeep/cpu_meter.h"
+#include "worker/upkeep/portmap_start.h"
+#include "worker/upkeep/update_check.h"
 
 namespace tavrel::cloud {
 class Identity;
@@ -126,6 +128,12 @@ namespace tavrel::worker {
 // the wipe first. Holds the via of the reset.
 inline constexpr std::string_view kResetMarker = "reset-pending";
 
+// The I/O threads of each of the hub's servers. A home's few phones and
+// browsers need one; a handler that blocks it for 50 ms gets the server a
+// handler thread (httpserver::ServerOptions), so a slow request holds the
+// others up only that long, and an idle hub keeps no spare threads.
+inline constexpr size_t kServerIoThreads = 1;
+
 // How Run ended when it did not fail.
 enum class RunEnd {
   kStopped,  // the run's stop token; nothing else to do
@@ -143,6 +151,8 @@ class Worker;
 class Sound;
 class RecordingApi;
 class Ptz;
+class CameraMotors;
+class CameraTalk;
 class TalkCalls;
 // The worker's side of the pairing protocol.
 std::unique_ptr<PairHost> MakePairHost(Worker& w);
@@ -200,8 +210,10 @@ class Worker {
   std::string PairAddress() const { return pair_address_; }
   std::string ApiAddress() const { return api_address_; }
 
-  // The API handlers bound to this worker: the rows of the API listener.
-  ApiHandlers Handlers();
+  // The handlers of every feature, bound by route key: the rows of the API
+  // listener, and the admin-only rows of the admin socket.
+  RouteBindings ApiBindings();
+  RouteBindings AdminBindings();
   // Serves a session's "api" data channel for the principal the session
   // was opened for (worker_apichannel.cpp); the engine's hook calls it
   // with ApiPrincipalOf's principal.
@@ -443,7 +455,9 @@ class Worker {
   void HandleOwnerPut(httpserver::ResponseWriter& w, httpserver::Request& r);
   json::Json OwnerSettingsJson();
   // One CPU sample at once, then one every 10 s until the run ends.
-  void CpuLoop(std::stop_token stop);
+  // The periodic jobs of the run (hub/periodic.h): each does one round and
+  // returns the wait until the next.
+  std::optional<base::Millis> CpuTick();
   // Runs the router port mapper for a fixed media port when port mapping
   // is on; the engine offers its candidates.
   void StartPortMapping();
@@ -459,7 +473,7 @@ class Worker {
   std::string ReleaseKeyText() const;
   bool ServiceInstalled() const;
   // A check at once, then one a day, when an update address is set.
-  void UpdateLoop(std::stop_token stop);
+  std::optional<base::Millis> UpdateTick(std::stop_token stop);
   void CheckUpdate(std::stop_token stop);
   json::Json UpdateJson();
   void HandleUpdate(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -506,8 +520,12 @@ class Worker {
   void HandleEventThumb(httpserver::ResponseWriter& w, httpserver::Request& r);
   // stream_levels.cpp
   void LogStreamChoice(const store::Camera& row);
-  void StreamProbeLoop(std::stop_token stop);
-  void StreamStatusLoop(std::stop_token stop);
+  // Arms the probes' drain once the run has settled (a job waits until then).
+  void StartStreamProbes();
+  // Publish what stream_dirty_ and the probe queue hold; they return when
+  // the queue is empty (DrainTask).
+  void StreamProbeDrain(std::stop_token stop);
+  void StreamStatusDrain(std::stop_token stop);
   // POST /admin/v1/cameras/{did}/probe with "streams".
   void HandleStreamProbe(httpserver::ResponseWriter& w, httpserver::Request& r, const store::Camera& row);
   // layout_routes.cpp
@@ -537,7 +555,7 @@ class Worker {
   void PruneStreams(const std::vector<provider::Camera>& reported);
   // cameras.cpp
   std::vector<provider::Camera> SyncProvider(provider::Provider& p);
-  void RefreshLoop(std::stop_token stop);
+  std::optional<base::Millis> RefreshTick();
   void WriteCameras(httpserver::ResponseWriter& w, bool with_connection);
   // manual_cameras.cpp
   std::optional<json::Json> ConnectionOf(const std::string& camera_id);
@@ -548,7 +566,8 @@ class Worker {
   bool ManualResult(httpserver::ResponseWriter& w, std::exception_ptr error);
   void SyncManual(provider::Provider& p);
   // offline.cpp
-  void OfflineLoop(std::stop_token stop);
+  // The first round closes the events an earlier run left open.
+  std::optional<base::Millis> OfflineTick(bool first);
   void OpenOfflineEvent(const std::string& camera_id, int64_t start_ms, int64_t now_ms);
   void CloseOfflineEvent(const std::string& camera_id, int64_t now_ms);
   void PublishWorkerEvent(const store::Event& event);
@@ -566,7 +585,8 @@ class Worker {
   // The remote owner's offer check: the key that signed it.
   base::Bytes OwnerOffer(int64_t now_ms, const cloud::ViewerOffer& offer);
   std::shared_ptr<const GrantView> ViewerGrant(int64_t now_ms, const cloud::ViewerOffer& offer);
-  void SharingLoop(std::stop_token stop);
+  // The first round ends the view-log rows an earlier run left open.
+  std::optional<base::Millis> SharingTick(bool first);
   // cloud_link.cpp
   struct HostRun;
   std::shared_ptr<const cloud::Cloud> NewCloud(const std::string& url) const;
@@ -667,7 +687,7 @@ class Worker {
   // Resets the pairing row to unpaired and drops the owner.
   void ResetOwner(ResetResult& result);
 
-  void ClockLoop(std::stop_token stop);
+  std::optional<base::Millis> ClockTick(std::stop_token stop);
   // recording.cpp
   void StartRecording();
   void StopRecording();
@@ -747,6 +767,12 @@ class Worker {
   // Shared with the streams' status hooks, which may outlive the worker.
   std::shared_ptr<base::BoundedQueue<std::string>> stream_dirty_ =
       std::make_shared<base::BoundedQueue<std::string>>(64);
+  // Their consumers, started on demand in tasks_ once Run arms them; shared
+  // with the same hooks, closed by Close.
+  std::shared_ptr<DrainTask> status_drain_ = std::make_shared<DrainTask>(
+      [this](DrainTask::Task fn) { tasks_.Start(std::move(fn)); }, [this](std::stop_token s) { StreamStatusDrain(s); });
+  std::shared_ptr<DrainTask> probe_drain_ = std::make_shared<DrainTask>(
+      [this](DrainTask::Task fn) { tasks_.Start(std::move(fn)); }, [this](std::stop_token s) { StreamProbeDrain(s); });
 
   // The stream-probe state, made on first use; shared with the streams'
   // status hooks, which may outlive the worker.
@@ -794,7 +820,9 @@ class Worker {
   std::unique_ptr<platform::MdnsAdvertiser> mdns_;  // guarded by mdns_mu_
 
   std::unique_ptr<Sound> sound_;  // made by New after the providers
+  std::unique_ptr<CameraMotors> motors_;  // the cameras' side of ptz_
   std::unique_ptr<Ptz> ptz_;      // made by New after the providers
+  std::unique_ptr<CameraTalk> talk_cameras_;  // the cameras' side of talk_
   std::unique_ptr<TalkCalls> talk_;  // made by New after the sound
   std::unique_ptr<AlarmHost> alarm_host_;
   std::unique_ptr<AlarmWatch> alarms_;
@@ -807,8 +835,10 @@ class Worker {
   BodyBudget api_bodies_{kApiBodiesHeld};
   live::TaskGroup api_tasks_;
 
-  // Last, so it is destroyed first: no task outlives what it uses.
+  // Last but one, so it is destroyed first: no task outlives what it uses.
   TaskGroup tasks_;
+  // The run's periodic jobs on one timer queue; their rounds run in tasks_.
+  Periodic periodic_{clock_, tasks_};
 };
 
 }  // namespace tavrel::worker

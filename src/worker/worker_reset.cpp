@@ -3,8 +3,8 @@
 #include "httpserver/server.h"
 #include "store/cameras.h"
 #include "store/recording.h"
-#include "worker/errors.h"
-#include "worker/pair.h"
+#include "worker/hub/errors.h"
+#include "worker/owner/pair.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {

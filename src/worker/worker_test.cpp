@@ -15,8 +15,8 @@
 #include "store/cameras.h"
 #include "store/recording.h"
 #include "testkit/tempdir.h"
-#include "worker/errors.h"
-#include "worker/journal.h"
+#include "worker/admin/journal.h"
+#include "worker/hub/errors.h"
 #include "worker/wipe.h"
 
 namespace tavrel::worker {

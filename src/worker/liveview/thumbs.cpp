@@ -1,0 +1,264 @@
+#include "worker/liveview/thumbs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "base/error.h"
+#include "base/files.h"
+
+namespace tavrel::worker {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TjCloser {
+  void operator()(void* h) const { tjDestroy(h); }
+};
+using Tj = std::unique_ptr<void, TjCloser>;
+
+struct TjBuffer {
+  unsigned char* data = nullptr;
+  unsigned long size = 0;
+  ~TjBuffer() { tjFree(data); }
+};
+
+// The source rows (or columns) of output row i of n, taken from a side of
+// `side` samples: [from, to), widened to one when empty.
+std::pair<int, int> BoxOf(int i, int n, int side) {
+  int from = int(int64_t(i) * side / n);
+  int to = int(int64_t(i + 1) * side / n);
+  if (to <= from) to = from + 1;
+  return {from, std::min(to, side)};
+}
+
+int OutHeight(int src_width, int src_height, int width) {
+  return std::max(1, int(int64_t(src_height) * width / src_width));
+}
+
+uint8_t Clamp(double v) { return uint8_t(std::clamp(v + 0.5, 0.0, 255.0)); }
+
+// JFIF YCbCr to RGB.
+void ToRgb(int y, int cb, int cr, uint8_t* out) {
+  out[0] = Clamp(y + 1.402 * (cr - 128));
+  out[1] = Clamp(y - 0.344136 * (cb - 128) - 0.714136 * (cr - 128));
+  out[2] = Clamp(y + 1.772 * (cb - 128));
+  out[3] = 255;
+}
+
+// Adobe-style CMYK (as libjpeg hands it out) to RGB, 8 bits each.
+std::vector<uint8_t> CmykToRgb(const std::vector<uint8_t>& cmyk, size_t pixels) {
+  std::vector<uint8_t> rgb(pixels * 3);
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint32_t k = cmyk[i * 4 + 3];
+    for (int c = 0; c < 3; ++c) rgb[i * 3 + c] = uint8_t(uint32_t(cmyk[i * 4 + c]) * k / 255);
+  }
+  return rgb;
+}
+
+base::Bytes Encode(const Rgba& picture) {
+  Tj c(tjInitCompress());
+  if (!c) throw Error("thumb: no JPEG encoder");
+  TjBuffer out;
+  if (tjCompress2(c.get(), picture.pixels.data(), picture.width, 0, picture.height, TJPF_RGBA, &out.data, &out.size,
+                  TJSAMP_420, kThumbQuality, 0) != 0) {
+    throw Error(std::string("thumb: encode: ") + tjGetErrorStr2(c.get()));
+  }
+  return base::Bytes(out.data, out.data + out.size);
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The cache file's bytes when its time is `when`; none when it is missing
+// or stale. One open, one fstat and the reads: a hit costs no more.
+std::optional<base::Bytes> CachedThumb(const fs::path& cache, const struct timespec& when) {
+  const int fd = ::open(cache.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !SameTime(st.st_mtim, when)) return std::nullopt;
+  base::Bytes out(size_t(st.st_size));
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error("thumb: the cached thumbnail cannot be read: " + std::string(std::strerror(errno)));
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> SnapshotPath(const fs::path& data_dir, std::string_view relative) {
+  if (relative.empty() || relative.front() == '/' || !relative.starts_with("events/") ||
+      relative.find("..") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return data_dir / fs::path(std::string(relative));
+}
+
+std::string ThumbPathOf(std::string_view snapshot, std::string_view size) {
+  if (snapshot.ends_with(".jpg")) snapshot.remove_suffix(4);
+  return std::string(snapshot) + "_" + std::string(size) + ".jpg";
+}
+
+std::string FacePathOf(std::string_view snapshot) {
+  if (snapshot.ends_with(".jpg")) snapshot.remove_suffix(4);
+  return std::string(snapshot) + ".face.jpg";
+}
+
+Rgba ShrinkYCbCr(const YCbCrPlanes& p, int width) {
+  Rgba out;
+  out.width = width;
+  out.height = OutHeight(p.width, p.height, width);
+  out.pixels.resize(size_t(out.width) * out.height * 4);
+  std::vector<std::pair<int, int>> cols(size_t(out.width));
+  for (int j = 0; j < out.width; ++j) cols[size_t(j)] = BoxOf(j, out.width, p.width);
+  for (int i = 0; i < out.height; ++i) {
+    const auto [y0, y1] = BoxOf(i, out.height, p.height);
+    for (int j = 0; j < out.width; ++j) {
+      const auto [x0, x1] = cols[size_t(j)];
+      uint64_t ys = 0, cbs = 0, crs = 0;
+      for (int y = y0; y < y1; ++y) {
+        const uint8_t* luma = p.y + size_t(y) * p.y_stride;
+        for (int x = x0; x < x1; ++x) ys += luma[x];
+        if (p.cb == nullptr) continue;
+        // Each pixel of the box counts its own chroma sample once.
+        const size_t crow = size_t(std::min(y / p.vf, p.c_height - 1)) * p.c_stride;
+        for (int x = x0; x < x1; ++x) {
+          const size_t at = crow + size_t(std::min(x / p.hf, p.c_width - 1));
+          cbs += p.cb[at];
+          crs += p.cr[at];
+        }
+      }
+      const uint64_t n = uint64_t(y1 - y0) * uint64_t(x1 - x0);
+      const int cb = p.cb == nullptr ? 128 : int(cbs / n);
+      const int cr = p.cb == nullptr ? 128 : int(crs / n);
+      ToRgb(int(ys / n), cb, cr, &out.pixels[(size_t(i) * out.width + j) * 4]);
+    }
+  }
+  return out;
+}
+
+Rgba ShrinkRgb(const uint8_t* rgb, int src_width, int src_height, int width) {
+  Rgba out;
+  out.width = width;
+  out.height = OutHeight(src_width, src_height, width);
+  out.pixels.resize(size_t(out.width) * out.height * 4);
+  for (int i = 0; i < out.height; ++i) {
+    const auto [y0, y1] = BoxOf(i, out.height, src_height);
+    for (int j = 0; j < out.width; ++j) {
+      const auto [x0, x1] = BoxOf(j, out.width, src_width);
+      uint64_t sum[3] = {0, 0, 0};
+      for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+          const uint8_t* px = rgb + (size_t(y) * src_width + x) * 3;
+          for (int c = 0; c < 3; ++c) sum[c] += uint32_t(px[c]) * 0x101;  // as 16-bit components
+        }
+      }
+      const uint64_t n = uint64_t(y1 - y0) * uint64_t(x1 - x0);
+      uint8_t* o = &out.pixels[(size_t(i) * out.width + j) * 4];
+      for (int c = 0; c < 3; ++c) o[c] = uint8_t((sum[c] / n) >> 8);
+      o[3] = 255;
+    }
+  }
+  return out;
+}
+
+base::Bytes RenderThumb(const base::Bytes& jpeg, int width) {
+  Tj d(tjInitDecompress());
+  if (!d) throw Error("thumb: no JPEG decoder");
+  int w = 0, h = 0, subsamp = -1, colorspace = -1;
+  if (tjDecompressHeader3(d.get(), jpeg.data(), jpeg.size(), &w, &h, &subsamp, &colorspace) != 0 || w < 1 || h < 1) {
+    throw Error("thumb: not a JPEG picture");
+  }
+  if (w > kMaxThumbSource || h > kMaxThumbSource) throw Error("thumb: picture over 8000 pixels");
+  if (w <= width) return jpeg;
+
+  const bool ycbcr = (colorspace == TJCS_YCbCr || colorspace == TJCS_GRAY) && subsamp >= 0;
+  if (ycbcr) {
+    const bool grey = subsamp == TJSAMP_GRAY;
+    std::vector<uint8_t> planes[3];
+    unsigned char* dst[3] = {nullptr, nullptr, nullptr};
+    int strides[3] = {0, 0, 0};
+    for (int c = 0; c < (grey ? 1 : 3); ++c) {
+      strides[c] = tjPlaneWidth(c, w, subsamp);
+      const int ph = tjPlaneHeight(c, h, subsamp);
+      if (strides[c] < 1 || ph < 1) throw Error("thumb: bad picture planes");
+      planes[c].resize(size_t(strides[c]) * ph);
+      dst[c] = planes[c].data();
+    }
+    if (tjDecompressToYUVPlanes(d.get(), jpeg.data(), jpeg.size(), dst, w, strides, h, 0) != 0 &&
+        tjGetErrorCode(d.get()) == TJERR_FATAL) {
+      throw Error(std::string("thumb: decode: ") + tjGetErrorStr2(d.get()));
+    }
+    YCbCrPlanes p{w, h, dst[0], strides[0]};
+    if (!grey) {
+      p.cb = dst[1];
+      p.cr = dst[2];
+      p.c_stride = strides[1];
+      p.c_width = tjPlaneWidth(1, w, subsamp);
+      p.c_height = tjPlaneHeight(1, h, subsamp);
+      p.hf = tjMCUWidth[subsamp] / 8;
+      p.vf = tjMCUHeight[subsamp] / 8;
+    }
+    return Encode(ShrinkYCbCr(p, width));
+  }
+  // CMYK and unusual samplings: decoded to pixels, CMYK through RGB.
+  const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+  std::vector<uint8_t> pixels(size_t(w) * h * (cmyk ? 4 : 3));
+  if (tjDecompress2(d.get(), jpeg.data(), jpeg.size(), pixels.data(), w, 0, h, cmyk ? TJPF_CMYK : TJPF_RGB, 0) != 0 &&
+      tjGetErrorCode(d.get()) == TJERR_FATAL) {
+    throw Error(std::string("thumb: decode: ") + tjGetErrorStr2(d.get()));
+  }
+  if (cmyk) pixels = CmykToRgb(pixels, size_t(w) * h);
+  return Encode(ShrinkRgb(pixels.data(), w, h, width));
+}
+
+base::Bytes Thumb(const fs::path& source, const fs::path& cache, int width) {
+  struct stat src {};
+  if (::stat(source.c_str(), &src) != 0) throw Error("thumb: " + source.filename().string() + ": " + std::strerror(errno));
+  if (auto hit = CachedThumb(cache, src.st_mtim)) return std::move(*hit);
+  auto read = base::ReadFile(source);
+  if (!read) throw Error("thumb: " + source.filename().string() + " went away");
+  base::Bytes out = RenderThumb(base::Bytes(read->begin(), read->end()), width);
+  try {
+    base::WriteFileAtomic(cache, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()),
+                          {.unique_temp = true, .mtime = src.st_mtim});
+  } catch (const std::exception&) {
+    // No cache: the next request renders it again.
+  }
+  return out;
+}
+
+void RemovePictures(const fs::path& data_dir, std::string_view event_id, std::string_view snapshot) {
+  if (snapshot.empty()) return;
+  std::error_code ec;
+  if (auto p = SnapshotPath(data_dir, snapshot)) fs::remove(*p, ec);
+  if (auto p = SnapshotPath(data_dir, FacePathOf(snapshot))) fs::remove(*p, ec);
+  RemoveThumbs(data_dir, event_id, snapshot);
+}
+
+void RemoveThumbs(const fs::path& data_dir, std::string_view, std::string_view snapshot) {
+  if (snapshot.empty()) return;
+  std::error_code ec;
+  for (const char* size : {"s", "m"}) {
+    if (auto p = SnapshotPath(data_dir, ThumbPathOf(snapshot, size))) fs::remove(*p, ec);
+  }
+}
+
+}  // namespace tavrel::worker

@@ -1,0 +1,288 @@
+// The cloud link: linking and unlinking the hub, the relay host that runs
+// while it is linked, and the announcement of a hub waiting to be paired.
+#include <boost/url/parse.hpp>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "cloud/cloud_link.h"
+#include "cloud/identity.h"
+#include "cloud/lan.h"
+#include "cloud/relay_host.h"
+#include "cloud/remote_sessions.h"
+#include "httpserver/reply.h"
+#include "live/rtc_engine.h"
+#include "provider/provider.h"
+#include "worker/ruleset/notify.h"
+#include "worker/worker.h"
+
+namespace tavrel::worker {
+namespace {
+
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+constexpr size_t kMaxLinkToken = 512;
+constexpr char kBadUrl[] = "cloud_url must be an https URL";
+
+bool CloudUrlOK(const std::string& url, bool allow_http) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty() || parsed->has_userinfo()) return false;
+  const std::string scheme = base::Lower(parsed->scheme());
+  return scheme == "https" || (allow_http && scheme == "http");
+}
+
+int PortOf(const std::string& address) {
+  auto hp = base::SplitHostPort(address);
+  if (!hp) return 0;
+  try {
+    return std::stoi(hp->second);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+// One relay host from its start to the end of its task. The host is
+// destroyed before the sessions it calls into.
+struct Worker::HostRun {
+  std::unique_ptr<cloud::RelaySessions> sessions;
+  std::unique_ptr<cloud::RelayHost> host;
+  std::stop_source stop;
+  base::Signal finished;
+  std::shared_ptr<HostRun> previous;  // until it has finished
+};
+
+std::shared_ptr<const cloud::Cloud> Worker::NewCloud(const std::string& url) const {
+  cloud::CloudOptions options;
+  options.allow_http = cfg_.allow_insecure_cloud;
+  return std::make_shared<const cloud::Cloud>(url, identity_, options);
+}
+
+std::vector<cloud::RelayCamera> Worker::RelayCameras() {
+  std::vector<cloud::RelayCamera> out;
+  for (const auto& c : EnabledCameras()) out.push_back({c.did, c.name, c.model, c.online});
+  return out;
+}
+
+void Worker::StartHost() {
+  std::optional<cloud::CloudLink> link;
+  try {
+    link = cloud::LoadCloudLink(store_->Path("cloud.json"));
+  } catch (const std::exception& e) {
+    log::Error("cloud link file unreadable", {{"kind", KindOf(e)}});
+    return;
+  }
+  if (!link) return;
+  if (link->worker_id != WorkerId()) {
+    log::Error("cloud link belongs to another identity; unlink and link again");
+    return;
+  }
+  std::shared_ptr<const cloud::Cloud> client;
+  try {
+    client = NewCloud(link->url);
+  } catch (const std::exception&) {
+    log::Error("cloud link has a bad URL");
+    return;
+  }
+
+  auto run = std::make_shared<HostRun>();
+  cloud::RemoteSessionHooks sessions;
+  sessions.authorize = [this](const cloud::ViewerOffer& offer) { return Authorize(offer); };
+  sessions.open = [this](std::string_view offer, live::SessionOptions options) {
+    return rtc_->OpenSession(offer, std::move(options));
+  };
+  sessions.ice = [client] { return client->Ice(); };
+  sessions.cameras = [this] { return EnabledCameras(); };
+  sessions.stream = [this](std::string_view quality, const provider::Camera& camera) {
+    return HostStream(quality, camera);
+  };
+  run->sessions = std::make_unique<cloud::RelaySessions>(std::move(sessions), identity_, clock_);
+
+  cloud::RelayHooks hooks;
+  hooks.cameras = [this] { return RelayCameras(); };
+  hooks.cameras_for = [this](const std::string& account) { return CamerasFor(account); };
+  hooks.relay = [this](const cloud::RelayMessage& m) { notify_->Relay(m); };
+  hooks.grants = [this](std::string_view kind, std::string_view share, std::string_view blob) {
+    GrantMessage(kind, share, blob);
+  };
+  hooks.local = [this] { return cloud::LanEndpoints(PortOf(api_address_)); };
+  hooks.sessions = run->sessions.get();
+  run->host = std::make_unique<cloud::RelayHost>(client, link->account_id, std::move(hooks), clock_);
+
+  {
+    std::lock_guard lock(mu_);
+    if (host_) host_->stop.request_stop();
+    run->previous = std::move(host_);
+    host_ = run;
+    link_ = *link;
+  }
+  log::Info("remote viewing through the cloud is on", {{"account_id", link->account_id}});
+  tasks_.Start([run](std::stop_token stop) {
+    std::stop_callback on_stop(stop, [run] { run->stop.request_stop(); });
+    // One relay host at a time: the one before closes its link first.
+    const bool go = !run->previous || run->previous->finished.Wait(run->stop.get_token());
+    run->previous.reset();
+    if (go) run->host->Run(run->stop.get_token());
+    run->finished.Fire();
+  });
+}
+
+void Worker::StopHost() {
+  std::shared_ptr<HostRun> run;
+  {
+    std::lock_guard lock(mu_);
+    run = std::move(host_);
+    host_.reset();
+    link_.reset();
+  }
+  if (run) run->stop.request_stop();
+}
+
+void Worker::RestartHost() {
+  StopHost();
+  StartHost();
+}
+
+void Worker::Unlinked() {
+  StopHost();
+  // An announce loop resting because the hub was linked elsewhere goes on.
+  announcer_.Now();
+}
+
+void Worker::UnlinkForReset() {
+  std::optional<cloud::CloudLink> link;
+  try {
+    link = cloud::LoadCloudLink(store_->Path("cloud.json"));
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!link) return;
+  try {
+    NewCloud(link->url)->Unlink();
+  } catch (const std::exception&) {
+    log::Warn("reset: the cloud could not be told; remove this mini PC in the app");
+  }
+}
+
+cloud::RelaySessions* Worker::RemoteSessions() {
+  std::lock_guard lock(mu_);
+  return host_ ? host_->sessions.get() : nullptr;
+}
+
+void Worker::HandleCloudLink(ResponseWriter& w, Request& r) {
+  std::string token, url;
+  if (!httpserver::Decode(w, r, [&](const json::Json& body) {
+        json::ObjectReader o(body);
+        token = o.Optional<std::string>("link_token").value_or("");
+        url = o.Optional<std::string>("cloud_url").value_or("");
+        o.Finish();
+      })) {
+    return;
+  }
+  if (url.empty()) url = cfg_.cloud_url;
+  if (token.empty() || token.size() > kMaxLinkToken) {
+    return httpserver::WriteError(w, 422, "invalid_request", "link_token is required");
+  }
+  if (url.empty()) {
+    return httpserver::WriteError(w, 422, "invalid_request", "cloud_url is required: this worker has no default cloud");
+  }
+  if (!CloudUrlOK(url, cfg_.allow_insecure_cloud)) return httpserver::WriteError(w, 422, "invalid_request", kBadUrl);
+  const auto path = store_->Path("cloud.json");
+  bool linked = false;
+  {
+    std::lock_guard lock(mu_);
+    linked = link_.has_value();
+  }
+  std::error_code ec;
+  if (linked || std::filesystem::exists(path, ec)) {
+    return httpserver::WriteError(w, 409, "already_linked", "this mini PC is already linked to an account");
+  }
+  std::shared_ptr<const cloud::Cloud> client;
+  try {
+    client = NewCloud(url);
+  } catch (const std::exception&) {
+    return httpserver::WriteError(w, 422, "invalid_request", kBadUrl);
+  }
+  cloud::CloudLink link;
+  try {
+    link = client->Link(token, Name());
+  } catch (const cloud::CloudError& e) {
+    if (e.code() == "worker_limit") {
+      return httpserver::WriteError(
+          w, 403, "worker_limit", "this account already has a mini PC; remove it in the app before linking this one");
+    }
+    if (e.status() >= 400 && e.status() <= 499) {
+      log::Warn("cloud refused the link token", {{"status", e.status()}, {"code", e.code()}});
+      return httpserver::WriteError(w, 403, "link_rejected", "the cloud refused the link token",
+                                    {{"cloud_code", e.code()}});
+    }
+    log::Warn("cloud unreachable while linking", {{"kind", KindOf(e)}});
+    return httpserver::WriteError(w, 502, "cloud_unreachable", "could not reach the cloud");
+  } catch (const std::exception& e) {
+    log::Warn("cloud unreachable while linking", {{"kind", KindOf(e)}});
+    return httpserver::WriteError(w, 502, "cloud_unreachable", "could not reach the cloud");
+  }
+  try {
+    cloud::SaveCloudLink(path, {client->BaseUrl(), link.worker_id, link.account_id});
+  } catch (const std::exception& e) {
+    return httpserver::InternalError(w, "cloud/link", e);
+  }
+  StartHost();
+  announcer_.Now();
+  httpserver::WriteJson(w, 200, {{"worker_id", link.worker_id}, {"account_id", link.account_id}});
+}
+
+void Worker::HandleCloudUnlink(ResponseWriter& w, Request& r) {
+  const auto path = store_->Path("cloud.json");
+  std::optional<cloud::CloudLink> link;
+  std::exception_ptr failure;
+  try {
+    link = cloud::LoadCloudLink(path);
+    if (!link) return w.WriteHeader(204);
+    NewCloud(link->url)->Unlink();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && r.QueryValue("force") != "true") {
+    std::string kind;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      kind = KindOf(e);
+    }
+    log::Warn("cloud unreachable while unlinking", {{"kind", kind}});
+    return httpserver::WriteError(w, 502, "cloud_unreachable", "could not tell the cloud; retry, or pass force=true");
+  }
+  Unlinked();
+  std::error_code ec;
+  if (!std::filesystem::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+    return httpserver::InternalError(w, "cloud/unlink", std::system_error(ec));
+  }
+  w.WriteHeader(204);
+}
+
+bool Worker::WaitsToBePaired() {
+  {
+    std::lock_guard lock(mu_);
+    if (link_) return false;
+  }
+  return !Paired() && AnnounceEnabled();
+}
+
+void Worker::AnnounceLoop(std::stop_token stop) {
+  if (cfg_.cloud_url.empty()) return;
+  std::shared_ptr<const cloud::Cloud> client;
+  try {
+    client = NewCloud(cfg_.cloud_url);
+  } catch (const std::exception&) {
+    log::Warn("announce disabled: bad cloud URL");
+    return;
+  }
+  announcer_.Run(stop, [this, client](bool pairing) {
+    client->Announce({Name(), kVersion, cloud::LanEndpoints(pair_port_), pairing, identity_->KeyFingerprint()});
+  });
+}
+
+}  // namespace tavrel::worker

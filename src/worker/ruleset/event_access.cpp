@@ -1,0 +1,45 @@
+#include "worker/ruleset/event_access.h"
+
+#include <algorithm>
+#include <regex>
+
+#include "httpserver/reply.h"
+#include "worker/hub/routes.h"
+#include "worker/shares/grantview.h"
+
+namespace tavrel::worker {
+
+std::optional<store::Event> LoadEvent(httpserver::ResponseWriter& w, const httpserver::Request& r, store::Store& s) {
+  static const std::regex kEventId("evt_[0-9a-f]{16}");
+  const std::string id = r.PathValue("id");
+  if (!std::regex_match(id, kEventId)) {
+    httpserver::WriteError(w, 404, "not_found", "no such event");
+    return std::nullopt;
+  }
+  try {
+    return store::GetEvent(s, id);
+  } catch (const std::exception& e) {
+    if (IsSentinel(e, store::kErrNotFound)) {
+      httpserver::WriteError(w, 404, "not_found", "no such event");
+    } else {
+      httpserver::InternalError(w, "events", e);
+    }
+    return std::nullopt;
+  }
+}
+
+bool MayViewPlayback(httpserver::ResponseWriter& w, const httpserver::Request& r, const std::string& did) {
+  const Caller* viewer = ViewerOf(r);
+  if (viewer == nullptr) return true;
+  if (!viewer->view || !viewer->view->Has("playback")) {
+    httpserver::WriteError(w, 403, "forbidden", "this share does not include playback");
+    return false;
+  }
+  if (std::find(viewer->cameras.begin(), viewer->cameras.end(), did) == viewer->cameras.end()) {
+    httpserver::WriteError(w, 404, "not_found", "no such camera");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tavrel::worker

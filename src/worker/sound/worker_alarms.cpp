@@ -1,0 +1,97 @@
+// The worker's side of alarm listening: its streams, store and task group,
+// the keyframe pictures and the hub's action executor.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "actions/executor.h"
+#include "base/files.h"
+#include "live/stream.h"
+#include "store/events.h"
+#include "worker/ruleset/rule_service.h"
+#include "worker/sound/alarm_watch.h"
+#include "worker/worker.h"
+
+namespace tavrel::worker {
+
+class WorkerAlarmHost final : public AlarmHost {
+ public:
+  explicit WorkerAlarmHost(Worker& w) : w_(w) {}
+
+  base::Clock& clock() override { return w_.clock_; }
+  store::Store& store() override { return *w_.store_; }
+  std::filesystem::path data_dir() override { return w_.cfg_.data_dir; }
+  std::shared_ptr<live::Stream> Source(const std::string& did) override { return w_.Source(did, "sd"); }
+  bool StreamOnline(const std::string& did) override {
+    return w_.CameraStream(did).state == live::StreamState::kOnline;
+  }
+  std::optional<base::Bytes> KeyframeJpeg(const std::string& did, int max_width,
+                                          std::chrono::milliseconds deadline) override {
+    // The wait for the keyframe and the ffmpeg run both end at the deadline.
+    std::stop_source limit;
+    std::jthread timer([&limit, deadline](std::stop_token own) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, own, deadline, [] { return false; }) && !own.stop_requested()) limit.request_stop();
+    });
+    Worker::Picture p = w_.KeyframeJPEG(limit.get_token(), did, max_width);
+    if (p.status != 0) return std::nullopt;
+    return std::move(p.jpeg);
+  }
+  void Publish(const store::Event& event) override { w_.PublishWorkerEvent(event); }
+  // The executor's own recipients hook picks the share viewers allowed
+  // alerts for the camera, so the run names none itself.
+  std::vector<std::string> AlertRecipients(const std::string&) override { return {}; }
+  std::vector<rules::Result> RunAll(const AlarmRun& r, const std::vector<rules::Action>& list,
+                                    std::chrono::milliseconds deadline, std::stop_token stop) override {
+    actions::Run run;
+    run.source = r.source;
+    run.rule_id = r.rule_id;
+    if (!r.rule_name.empty()) run.rule_name = r.rule_name;
+    run.trigger = r.trigger;
+    run.run_id = r.run_id;
+    run.occ = r.occ;
+    run.vars = rules::Vars(r.vars.begin(), r.vars.end());
+    run.push.category = r.push.category;
+    run.push.event_id = r.push.event_id;
+    run.push.loc_key = r.push.text_key;
+    run.push.loc_args = r.push.text_args;
+    run.push.level = r.push.level;
+    run.push.kind = r.push.kind;
+    run.safety = r.safety;
+    run.events = r.events;
+    run.test = r.test;
+    if (!r.accounts.empty()) run.accounts = [accounts = r.accounts](const rules::Action&) { return accounts; };
+    if (r.picture) run.picture = [this, id = r.run_id](const base::Deadline&) { return Picture(id); };
+    // The reviewer's live alert is not built yet.
+    run.publish = [](const rules::Action&) { throw Error("no review"); };
+    return w_.Rules().Actions().RunAll(base::Deadline::In(deadline, stop, w_.clock_), run, list);
+  }
+  const rules::Secrets* secrets() override { return &w_.Rules().Secrets(); }
+  base::Zone zone() override {
+    if (!w_.cfg_.time_zone.empty()) {
+      try {
+        return base::Zone::Named(w_.cfg_.time_zone);
+      } catch (const std::exception&) {
+      }
+    }
+    return base::Zone::Local();
+  }
+  void Start(std::function<void(std::stop_token)> task) override { w_.tasks_.Start(std::move(task)); }
+
+ private:
+  // The event's stored picture; throws when it has none.
+  base::Bytes Picture(const std::string& event_id) {
+    const std::string rel = store::GetEvent(*w_.store_, event_id).snapshot;
+    if (rel.empty() || rel.find("..") != std::string::npos || rel.front() == '/') throw Error("no picture");
+    auto data = base::ReadFile(w_.cfg_.data_dir / rel);
+    if (!data) throw Error("no picture");
+    return base::Bytes(data->begin(), data->end());
+  }
+  Worker& w_;
+};
+
+std::unique_ptr<AlarmHost> MakeAlarmHost(Worker& w) { return std::make_unique<WorkerAlarmHost>(w); }
+
+}  // namespace tavrel::worker
