@@ -98,9 +98,7 @@ class PlaybackAiortcTest : public live::testing::AiortcViewerTest {
     return out;
   }
 
-  // An hour ago: the recording manager's retention (days) would prune a
-  // segment from a fixed date once that date grows old.
-  const int64_t kStart = base::SystemClock().NowMs() - 3'600'000;
+  static constexpr int64_t kStart = 1'767'200'000'000;
   static constexpr int kSamples = 30;
   std::unique_ptr<store::Store> store_;
   // The recorder's time stands just after the recording: on the system
