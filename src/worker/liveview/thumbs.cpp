@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,22 +11,13 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "vision/img/jpeg_encode.h"
+#include "vision/img/still.h"
 
 namespace tavrel::worker {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TjCloser {
-  void operator()(void* h) const { tjDestroy(h); }
-};
-using Tj = std::unique_ptr<void, TjCloser>;
-
-struct TjBuffer {
-  unsigned char* data = nullptr;
-  unsigned long size = 0;
-  ~TjBuffer() { tjFree(data); }
-};
 
 // The source rows (or columns) of output row i of n, taken from a side of
 // `side` samples: [from, to), widened to one when empty.
@@ -42,35 +32,14 @@ int OutHeight(int src_width, int src_height, int width) {
   return std::max(1, int(int64_t(src_height) * width / src_width));
 }
 
-uint8_t Clamp(double v) { return uint8_t(std::clamp(v + 0.5, 0.0, 255.0)); }
-
-// JFIF YCbCr to RGB.
-void ToRgb(int y, int cb, int cr, uint8_t* out) {
-  out[0] = Clamp(y + 1.402 * (cr - 128));
-  out[1] = Clamp(y - 0.344136 * (cb - 128) - 0.714136 * (cr - 128));
-  out[2] = Clamp(y + 1.772 * (cb - 128));
-  out[3] = 255;
-}
-
-// Adobe-style CMYK (as libjpeg hands it out) to RGB, 8 bits each.
-std::vector<uint8_t> CmykToRgb(const std::vector<uint8_t>& cmyk, size_t pixels) {
-  std::vector<uint8_t> rgb(pixels * 3);
-  for (size_t i = 0; i < pixels; ++i) {
-    const uint32_t k = cmyk[i * 4 + 3];
-    for (int c = 0; c < 3; ++c) rgb[i * 3 + c] = uint8_t(uint32_t(cmyk[i * 4 + c]) * k / 255);
-  }
-  return rgb;
-}
-
 base::Bytes Encode(const Rgba& picture) {
-  Tj c(tjInitCompress());
-  if (!c) throw Error("thumb: no JPEG encoder");
-  TjBuffer out;
-  if (tjCompress2(c.get(), picture.pixels.data(), picture.width, 0, picture.height, TJPF_RGBA, &out.data, &out.size,
-                  TJSAMP_420, kThumbQuality, 0) != 0) {
-    throw Error(std::string("thumb: encode: ") + tjGetErrorStr2(c.get()));
-  }
-  return base::Bytes(out.data, out.data + out.size);
+  const size_t pixels = size_t(picture.width) * size_t(picture.height);
+  base::Bytes rgb(pixels * 3);
+  for (size_t i = 0; i < pixels; ++i) std::memcpy(&rgb[i * 3], &picture.pixels[i * 4], 3);
+  auto rgb_picture = img::RGB::FromPixels(picture.width, picture.height, std::move(rgb));
+  auto out = rgb_picture ? img::EncodeJpeg(*rgb_picture, kThumbQuality) : std::nullopt;
+  if (!out) throw Error("thumb: encode: the JPEG encoder failed");
+  return std::move(*out);
 }
 
 bool SameTime(const struct timespec& a, const struct timespec& b) {
@@ -148,7 +117,9 @@ Rgba ShrinkYCbCr(const YCbCrPlanes& p, int width) {
       const uint64_t n = uint64_t(y1 - y0) * uint64_t(x1 - x0);
       const int cb = p.cb == nullptr ? 128 : int(cbs / n);
       const int cr = p.cb == nullptr ? 128 : int(crs / n);
-      ToRgb(int(ys / n), cb, cr, &out.pixels[(size_t(i) * out.width + j) * 4]);
+      uint8_t* o = &out.pixels[(size_t(i) * out.width + j) * 4];
+      img::JfifToRgb(uint8_t(ys / n), uint8_t(cb), uint8_t(cr), o);
+      o[3] = 255;
     }
   }
   return out;
@@ -180,53 +151,32 @@ Rgba ShrinkRgb(const uint8_t* rgb, int src_width, int src_height, int width) {
 }
 
 base::Bytes RenderThumb(const base::Bytes& jpeg, int width) {
-  Tj d(tjInitDecompress());
-  if (!d) throw Error("thumb: no JPEG decoder");
-  int w = 0, h = 0, subsamp = -1, colorspace = -1;
-  if (tjDecompressHeader3(d.get(), jpeg.data(), jpeg.size(), &w, &h, &subsamp, &colorspace) != 0 || w < 1 || h < 1) {
+  const auto header = img::ReadStillHeader(jpeg);
+  if (!header || header->format != img::StillFormat::kJpeg || header->w < 1 || header->h < 1) {
     throw Error("thumb: not a JPEG picture");
   }
-  if (w > kMaxThumbSource || h > kMaxThumbSource) throw Error("thumb: picture over 8000 pixels");
-  if (w <= width) return jpeg;
+  if (header->w > kMaxThumbSource || header->h > kMaxThumbSource) throw Error("thumb: picture over 8000 pixels");
+  if (header->w <= width) return jpeg;
+  const int w = int(header->w), h = int(header->h);
+  const int64_t limit = int64_t(kMaxThumbSource) * kMaxThumbSource;
 
-  const bool ycbcr = (colorspace == TJCS_YCbCr || colorspace == TJCS_GRAY) && subsamp >= 0;
-  if (ycbcr) {
-    const bool grey = subsamp == TJSAMP_GRAY;
-    std::vector<uint8_t> planes[3];
-    unsigned char* dst[3] = {nullptr, nullptr, nullptr};
-    int strides[3] = {0, 0, 0};
-    for (int c = 0; c < (grey ? 1 : 3); ++c) {
-      strides[c] = tjPlaneWidth(c, w, subsamp);
-      const int ph = tjPlaneHeight(c, h, subsamp);
-      if (strides[c] < 1 || ph < 1) throw Error("thumb: bad picture planes");
-      planes[c].resize(size_t(strides[c]) * ph);
-      dst[c] = planes[c].data();
-    }
-    if (tjDecompressToYUVPlanes(d.get(), jpeg.data(), jpeg.size(), dst, w, strides, h, 0) != 0 &&
-        tjGetErrorCode(d.get()) == TJERR_FATAL) {
-      throw Error(std::string("thumb: decode: ") + tjGetErrorStr2(d.get()));
-    }
-    YCbCrPlanes p{w, h, dst[0], strides[0]};
-    if (!grey) {
-      p.cb = dst[1];
-      p.cr = dst[2];
-      p.c_stride = strides[1];
-      p.c_width = tjPlaneWidth(1, w, subsamp);
-      p.c_height = tjPlaneHeight(1, h, subsamp);
-      p.hf = tjMCUWidth[subsamp] / 8;
-      p.vf = tjMCUHeight[subsamp] / 8;
+  if (const auto planes = img::DecodeJpegPlanes(jpeg, limit)) {
+    YCbCrPlanes p{w, h, planes->planes[0].data(), int(planes->plane_w[0])};
+    if (planes->components == 3) {
+      p.cb = planes->planes[1].data();
+      p.cr = planes->planes[2].data();
+      p.c_stride = int(planes->plane_w[1]);
+      p.c_width = int(planes->plane_w[1]);
+      p.c_height = int(planes->plane_h[1]);
+      p.hf = planes->h_factor;
+      p.vf = planes->v_factor;
     }
     return Encode(ShrinkYCbCr(p, width));
   }
-  // CMYK and unusual samplings: decoded to pixels, CMYK through RGB.
-  const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
-  std::vector<uint8_t> pixels(size_t(w) * h * (cmyk ? 4 : 3));
-  if (tjDecompress2(d.get(), jpeg.data(), jpeg.size(), pixels.data(), w, 0, h, cmyk ? TJPF_CMYK : TJPF_RGB, 0) != 0 &&
-      tjGetErrorCode(d.get()) == TJERR_FATAL) {
-    throw Error(std::string("thumb: decode: ") + tjGetErrorStr2(d.get()));
-  }
-  if (cmyk) pixels = CmykToRgb(pixels, size_t(w) * h);
-  return Encode(ShrinkRgb(pixels.data(), w, h, width));
+  // CMYK and unusual samplings: decoded to pixels first.
+  const auto rgb = img::FromImage(jpeg, limit);
+  if (!rgb) throw Error("thumb: decode: the picture does not decode");
+  return Encode(ShrinkRgb(rgb->pix().data(), w, h, width));
 }
 
 base::Bytes Thumb(const fs::path& source, const fs::path& cache, int width) {
