@@ -178,3 +178,36 @@ embedder("auraface_glintr100.onnx", 512, 4, width=96)
 embedder("arcface_w600k_r50.onnx", 512, 5, zero=True)
 embedder("arcface_glint360k_r100.onnx", 512, 6, outputs=2)
 embedder("edgeface_base.onnx", 256, 7)
+
+
+# Whole faces for the analyzer, in a 320 x 320 picture: frontal landmarks
+# with eyes 50 pixels apart and the nose where SCRFD's calibration reads
+# pitch 0. Face A sits at x 128, face B at x 224.
+def face_points(x):
+    return [(x - 25, 86), (x + 25, 86), (x, 86 + 0.56 * 60), (x - 20, 146), (x + 20, 146)]
+
+
+def scrfd_face(x, score):
+    """Stride 32 on the 320 canvas at scale 1: the anchor of the cell whose
+    corner is (x, 96)."""
+    col, row = x // 32, 96 // 32
+    k = 2 * (row * 10 + col)
+    cx, cy = col * 32, row * 32
+    d = [(cx - (x - 48)) / 32, (cy - 40) / 32, (x + 48 - cx) / 32, (170 - cy) / 32]
+    kps = [v for px, py in face_points(x) for v in ((px - cx) / 32, (py - cy) / 32)]
+    return (32, k, score, d, kps)
+
+
+def yunet_face(x, score, scale=2.0):
+    """Stride 32 on the 640 canvas; a 320 x 320 picture runs at scale 2."""
+    col, row = int(x * scale) // 32, int(96 * scale) // 32
+    k = row * 20 + col
+    box = [(x * scale) / 32 - col, (105 * scale) / 32 - row, float(np.log(96 * scale / 32)),
+           float(np.log(130 * scale / 32))]
+    kps = [v for px, py in face_points(x) for v in (px * scale / 32 - col, py * scale / 32 - row)]
+    return (32, k, score * score, 1.0, box, kps)
+
+
+chosen("scrfd_face_a.onnx", scrfd_tables([scrfd_face(128, 0.9)]), [1, 3, "?", "?"])
+chosen("scrfd_faces_ab.onnx", scrfd_tables([scrfd_face(128, 0.9), scrfd_face(224, 0.85)]), [1, 3, "?", "?"])
+chosen("yunet_face_065.onnx", yunet_tables([yunet_face(128, 0.65)]), [1, 3, 640, 640])
