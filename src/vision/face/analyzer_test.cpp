@@ -15,7 +15,9 @@ namespace {
 using testing::ErrorOf;
 using testing::ModelFile;
 using testing::Models;
+using testing::Noise;
 using testing::Solid;
+using testing::Texture;
 
 TEST(ThresholdsTest, ByEmbedderAndDetector) {
   EXPECT_EQ(ThresholdsWith("scrfd_10g", SpecByName("adaface_ir101")),
@@ -37,39 +39,20 @@ TEST(CosineTest, Edges) {
   EXPECT_EQ(Cosine({}, {}), 0);
 }
 
-// A colourful, sharp picture: faces in it pass every quality check.
-img::RGB Texture(int64_t w, int64_t h) {
-  img::RGB pic = img::RGB::Black(w, h);
-  uint32_t s = 3;
-  for (uint8_t& b : pic.mutable_pix()) b = uint8_t(40 + ((s = s * 1103515245 + 12345) >> 16) % 170);
-  return pic;
-}
-
-class AnalyzerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    TAVREL_REQUIRE_ORT(ort);
-    rt_ = &runtime::Load(ort);
-    emb_ = NewEmbedder(*rt_, Models(), "cpu", "", false, false, SpecByName(""));
-  }
-  std::unique_ptr<FaceDetector> Scrfd(const std::string& file) { return NewSCRFD(*rt_, ModelFile(file), "scrfd_10g"); }
-
-  runtime::Runtime* rt_ = nullptr;
-  std::unique_ptr<Embedder> emb_;
-};
+using AnalyzerTest = testing::ModelsTest;
 
 TEST_F(AnalyzerTest, TakesThePairsThresholds) {
-  auto det = OpenDetector(*rt_, Models(), "scrfd_10g");
-  Analyzer a(*det, *emb_);
+  auto det = OpenDetector(rt(), Models(), "scrfd_10g");
+  Analyzer a(*det, emb());
   EXPECT_EQ(a.thresholds(), (Thresholds{0.28f, 0.15f, 0.25f, 0.863f, "plain"}));
-  auto yunet = OpenDetector(*rt_, Models(), "yunet");
-  EXPECT_EQ(NewAnalyzer(*yunet, *emb_)->thresholds().mask_invariance, 0.735f);
+  auto yunet = OpenDetector(rt(), Models(), "yunet");
+  EXPECT_EQ(NewAnalyzer(*yunet, emb())->thresholds().mask_invariance, 0.735f);
   EXPECT_EQ(a.limits().min_eye_distance, kDefaultLimits.min_eye_distance);
 }
 
 TEST_F(AnalyzerTest, EmbedsUsableAndBlurryFacesTwice) {
   auto det = Scrfd("scrfd_face_a.onnx");
-  Analyzer a(*det, *emb_);
+  Analyzer a(*det, emb());
   int observed = 0;
   a.set_on_faces([&](const img::RGB& pic, const std::vector<Face>& faces) {
     observed += int(faces.size());
@@ -110,8 +93,8 @@ TEST_F(AnalyzerTest, EmbedsUsableAndBlurryFacesTwice) {
 
 TEST_F(AnalyzerTest, FailuresReturnNoFaces) {
   auto det = Scrfd("scrfd_face_a.onnx");
-  Analyzer a(*det, *emb_);
-  emb_->Close();
+  Analyzer a(*det, emb());
+  emb().Close();
   EXPECT_EQ(ErrorOf([&] { a.AnalyzeSelect(Texture(320, 320)); }), "runtime: batcher is closed");
   det->Close();
   EXPECT_EQ(ErrorOf([&] { a.AnalyzeSelect(Texture(320, 320)); }), "runtime: session is closed");

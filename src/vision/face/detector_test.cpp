@@ -16,7 +16,9 @@ namespace {
 using testing::ErrorOf;
 using testing::ModelFile;
 using testing::Models;
+using testing::Noise;
 using testing::Solid;
+using testing::Texture;
 
 // Detections of the echo models by their width in picture pixels: each
 // stride's boxes are one cell wide, so this counts the lit canvas cells per
@@ -151,13 +153,6 @@ TEST(SuppressTest, KeepsOverlapEqualToTheThreshold) {
   EXPECT_EQ(kept[0].box.x0, 0);
   EXPECT_EQ(kept[1].box.x0, 3);
   EXPECT_EQ(kept[2].box.x0, 20);
-}
-
-img::RGB Noise(int64_t w, int64_t h) {
-  img::RGB pic = img::RGB::Black(w, h);
-  uint32_t s = 12345;
-  for (uint8_t& b : pic.mutable_pix()) b = uint8_t((s = s * 1103515245 + 12345) >> 16);
-  return pic;
 }
 
 TEST(AlignTest, TemplateLandmarksGiveTheTopLeftRegion) {

@@ -12,13 +12,9 @@ namespace {
 
 using testing::ErrorOf;
 using testing::Models;
+using testing::Noise;
 using testing::Solid;
-
-img::RGB Noise(int64_t w, int64_t h, uint32_t seed) {
-  img::RGB pic = img::RGB::Black(w, h);
-  for (uint8_t& b : pic.mutable_pix()) b = uint8_t((seed = seed * 1103515245 + 12345) >> 16);
-  return pic;
-}
+using testing::Texture;
 
 double Norm(const std::vector<float>& v) {
   double s = 0;
