@@ -27,19 +27,23 @@ Fit FitInto(int64_t w, int64_t h, int64_t size) {
 
 void Paint(const img::RGB& pic, int64_t size, const PlaneFormat& fmt, std::span<float> out) {
   assert(out.size() == size_t(3 * size * size) && pic.w() <= size && pic.h() <= size);
-  const float black = (0.0f - fmt.mean) * fmt.mul;
-  std::fill(out.begin(), out.end(), black);
-  const uint8_t* src = pic.pix().data();
-  const int64_t plane = size * size;
-  for (int c = 0; c < 3; ++c) {
-    float* dst = out.data() + c * plane;
-    const int ch = fmt.order[c];
-    for (int64_t y = 0; y < pic.h(); ++y) {
-      const uint8_t* row = src + 3 * y * pic.w() + ch;
-      float* line = dst + y * size;
-      for (int64_t x = 0; x < pic.w(); ++x) line[x] = (float(row[3 * x]) - fmt.mean) * fmt.mul;
+  // One value per byte, computed once: the same arithmetic as per pixel.
+  std::array<float, 256> value;
+  for (int b = 0; b < 256; ++b) value[b] = (float(b) - fmt.mean) * fmt.mul;
+  const float black = value[0];
+  const int64_t plane = size * size, w = pic.w();
+  float* planes[3] = {out.data(), out.data() + plane, out.data() + 2 * plane};
+  for (int64_t y = 0; y < pic.h(); ++y) {
+    const uint8_t* src = pic.pix().data() + 3 * y * w;
+    float* dst[3] = {planes[0] + y * size, planes[1] + y * size, planes[2] + y * size};
+    for (int64_t x = 0; x < w; ++x, src += 3) {
+      dst[0][x] = value[src[fmt.order[0]]];
+      dst[1][x] = value[src[fmt.order[1]]];
+      dst[2][x] = value[src[fmt.order[2]]];
     }
+    for (float* d : dst) std::fill(d + w, d + size, black);
   }
+  for (float* p : planes) std::fill(p + pic.h() * size, p + plane, black);
 }
 
 void PaintFitted(const img::RGB& pic, const Fit& fit, int64_t size, const PlaneFormat& fmt, std::span<float> out) {
