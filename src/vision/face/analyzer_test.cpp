@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "vision/face/cosine.h"
 #include "vision/face/face_testing.h"
@@ -98,6 +99,30 @@ TEST_F(AnalyzerTest, FailuresReturnNoFaces) {
   EXPECT_EQ(ErrorOf([&] { a.AnalyzeSelect(Texture(320, 320)); }), "runtime: batcher is closed");
   det->Close();
   EXPECT_EQ(ErrorOf([&] { a.AnalyzeSelect(Texture(320, 320)); }), "runtime: session is closed");
+}
+
+// Many tasks share one analyzer: each call takes its own canvas list and
+// concurrent embeddings share batches, yet every task gets what a lone
+// call gets.
+TEST_F(AnalyzerTest, ConcurrentCallsMatchALoneCall) {
+  auto det = Scrfd("scrfd_faces_ab.onnx");
+  Analyzer a(*det, emb());
+  const img::RGB pic = Texture(320, 320);
+  const std::vector<Face> lone = a.AnalyzeSelect(pic);
+  ASSERT_EQ(lone.size(), 2u);
+  std::vector<std::vector<Face>> got(8);
+  {
+    std::vector<std::jthread> tasks;
+    for (auto& g : got) tasks.emplace_back([&] { g = a.AnalyzeSelect(pic); });
+  }
+  for (const auto& g : got) {
+    ASSERT_EQ(g.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(g[i].detection.box, lone[i].detection.box);
+      ASSERT_EQ(g[i].embedding.size(), 512u);
+      for (size_t k = 0; k < 512; ++k) ASSERT_NEAR(g[i].embedding[k], lone[i].embedding[k], 1e-6);
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "vision/detect/detector.h"
 #include "vision/face/analyzer.h"
 #include "vision/face/cosine.h"
 #include "vision/face/face_testing.h"
@@ -163,6 +164,23 @@ TEST_F(ExtractTest, PersonGate) {
   EXPECT_EQ(calls, before);
   a.set_persons([](const img::RGB&) -> std::vector<img::Rect> { throw Error("detect: boom"); });
   EXPECT_EQ(ErrorOf([&] { Extract(a, "camera", bytes); }), "detect: boom");
+}
+
+// The object detector as the person finder, as the analysis service sets it.
+TEST_F(ExtractTest, PersonGateWithTheObjectDetector) {
+  auto people = detect::New(rt(), ModelFile("yolox_person.onnx"));
+  const std::vector<img::Rect> found = people->PersonBoxes({}, Texture(320, 320), 0.4f);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NEAR(found[0].x0, 78, 0.01);
+  EXPECT_NEAR(found[0].y1, 320, 0.01);
+  auto det = Scrfd("scrfd_faces_ab.onnx");
+  Analyzer a(*det, emb());
+  a.set_persons([&](const img::RGB& pic) { return people->PersonBoxes({}, pic, 0.4f); });
+  // Face B lies outside the person's head region; face A is the sample.
+  gallery::Extraction x = Extract(a, "camera", Jpeg(Texture(320, 320)));
+  EXPECT_EQ(x.reason, "");
+  EXPECT_EQ(x.embeddings.size(), 2u);
+  people->Close();
 }
 
 TEST_F(ExtractTest, KeepsOnlyStrongFaces) {

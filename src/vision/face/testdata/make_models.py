@@ -211,3 +211,22 @@ def yunet_face(x, score, scale=2.0):
 chosen("scrfd_face_a.onnx", scrfd_tables([scrfd_face(128, 0.9)]), [1, 3, "?", "?"])
 chosen("scrfd_faces_ab.onnx", scrfd_tables([scrfd_face(128, 0.9), scrfd_face(224, 0.85)]), [1, 3, "?", "?"])
 chosen("yunet_face_065.onnx", yunet_tables([yunet_face(128, 0.65)]), [1, 3, 640, 640])
+
+
+# A YOLOX-contract person detector (side 64, 84 anchors of 85 values) that
+# finds one person at (78, 60, 178, 320) of a 320 x 320 picture, whose
+# letterbox is 1/5 of it: anchor 80 (stride 32, cell 0, 0) with box centre
+# (25.6, 38) and size 20 x 52, objectness 1, person 0.9.
+def yolox_person():
+    rows = np.zeros((84, 85), f32)
+    rows[80, :6] = [25.6 / 32, 38 / 32, np.log(20 / 32), np.log(52 / 32), 1, 0.9]
+    g = {"nodes": [], "inits": []}
+    per_item = node(g, "ReduceMax", ["x"], axes=[1, 2, 3], keepdims=1)
+    zero = node(g, "Mul", [node(g, "Reshape", [per_item, const(g, [-1, 1, 1])]), const(g, 0.0, f32)])
+    y = node(g, "Add", [zero, const(g, rows, f32)])
+    g["nodes"].append(helper.make_node("Identity", [y], ["y"]))
+    onnx_graph.save(f"{out}/yolox_person.onnx", g["nodes"], [vi("x", ["batch", 3, 64, 64])],
+                    [vi("y", ["batch", 84, 85])], g["inits"], "yolox_person")
+
+
+yolox_person()
