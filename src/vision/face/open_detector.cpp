@@ -1,7 +1,5 @@
 #include <fmt/format.h>
 
-#include <cmath>
-
 #include "base/error.h"
 #include "vision/face/detection.h"
 #include "vision/face/scrfd.h"
@@ -9,8 +7,6 @@
 #include "vision/models/catalog.h"
 
 namespace tavrel::vision::face {
-
-float Landmarks::EyeDistance() const { return float(std::hypot(p[1].x - p[0].x, p[1].y - p[0].y)); }
 
 std::unique_ptr<FaceDetector> OpenDetector(runtime::Runtime& rt, const std::string& models_dir, const std::string& name,
                                            const DetectorOptions& opt) {
