@@ -225,7 +225,137 @@ def vit_s14(g):
             [vi("last_hidden_state", ["batch_size", tokens, dim])])
 
 
-ARCHITECTURES = {"yolox_s": yolox_s, "rtmpose_t": rtmpose_t, "dinov2_s": vit_s14}
+def relu(g, x):
+    return g.op("Relu", [x])
+
+
+def plain_conv(g, x, cin, cout, k, s=1, groups=1):
+    """Convolution with bias (batch norm folded in), no activation."""
+    w = g.weight((cout, cin // groups, k, k), cin // groups * k * k)
+    b = g.weight((cout,), cin // groups * k * k)
+    return g.op("Conv", [x, w, b], kernel_shape=[k, k], strides=[s, s], pads=[k // 2] * 4, group=groups)
+
+
+def basic_block(g, x, cin, cout, s):
+    y = plain_conv(g, relu(g, plain_conv(g, x, cin, cout, 3, s)), cout, cout, 3)
+    short = x if s == 1 and cin == cout else plain_conv(g, x, cin, cout, 1, s)
+    return relu(g, g.op("Add", [y, short]))
+
+
+def face_heads(g, feats, cin, hidden, stacks, per_cell, batch_outputs):
+    """Per stride: stacked 3 x 3 convolutions shared by score, box and
+    landmark branches; outputs [cells x per_cell, n] per branch."""
+    scores, boxes, points = [], [], []
+    for f in feats:
+        h = f
+        c = cin
+        for _ in range(stacks):
+            h = relu(g, plain_conv(g, h, c, hidden, 3))
+            c = hidden
+        for outs, n in ((scores, 1), (boxes, 4), (points, 10)):
+            y = plain_conv(g, h, hidden, per_cell * n, 1)
+            if n == 1:
+                # Few cells of a real picture hold a face: scores stay low.
+                y = g.op("Sigmoid", [g.op("Sub", [g.op("Mul", [y, g.const([0.01], np.float32)]),
+                                                  g.const([8.0], np.float32)])])
+            y = g.op("Transpose", [y], perm=[0, 2, 3, 1])
+            outs.append(g.op("Reshape", [y, g.const(batch_outputs(n))]))
+    return scores + boxes + points
+
+
+def scrfd_10g(g):
+    """SCRFD-10g with keypoints: a ResNet-style backbone (stages of 56, 88,
+    88 and 224 channels), a 56-channel path aggregation neck and heads of
+    three 80-channel 3 x 3 convolutions with two anchors per cell; input
+    sides free ("?")."""
+    x = relu(g, plain_conv(g, "input.1", 3, 28, 3, 2))
+    x = relu(g, plain_conv(g, x, 28, 28, 3))
+    x = relu(g, plain_conv(g, x, 28, 56, 3))
+    x = g.op("MaxPool", [x], kernel_shape=[2, 2], strides=[2, 2])
+    feats, cin = [], 56
+    for cout, blocks, s in ((56, 3, 1), (88, 4, 2), (88, 2, 2), (224, 3, 2)):
+        for i in range(blocks):
+            x = basic_block(g, x, cin, cout, s if i == 0 else 1)
+            cin = cout
+        feats.append(x)
+    c3, c4, c5 = [plain_conv(g, f, c, 56, 1) for f, c in zip(feats[1:], (88, 88, 224))]
+    up = lambda t: g.op("Resize", [t, "", g.const([1, 1, 2, 2], np.float32)], mode="nearest")  # noqa: E731
+    p4 = g.op("Add", [c4, up(c5)])
+    p3 = g.op("Add", [c3, up(p4)])
+    p3 = plain_conv(g, p3, 56, 56, 3)
+    n4 = plain_conv(g, g.op("Add", [plain_conv(g, p3, 56, 56, 3, 2), p4]), 56, 56, 3)
+    n5 = plain_conv(g, g.op("Add", [plain_conv(g, n4, 56, 56, 3, 2), c5]), 56, 56, 3)
+    outs = face_heads(g, [p3, n4, n5], 56, 80, 3, 2, lambda n: [-1, n])
+    for i, o in enumerate(outs):
+        g.nodes.append(helper.make_node("Identity", [o], [f"out{i}"]))
+    return [vi("input.1", [1, 3, "?", "?"])], [vi(f"out{i}", [f"n{i}", (1, 4, 10)[i // 3]]) for i in range(9)]
+
+
+def yunet(g):
+    """YuNet 2023mar: depthwise-separable convolutions of 16 to 64 channels
+    at 640 x 640; class, objectness, box and landmark outputs per stride."""
+    def sep(x, cin, cout):
+        return relu(g, plain_conv(g, plain_conv(g, x, cin, cout, 1), cout, cout, 3, groups=cout))
+    x = relu(g, plain_conv(g, "input", 3, 16, 3, 2))
+    x = sep(x, 16, 16)
+    x = g.op("MaxPool", [x], kernel_shape=[2, 2], strides=[2, 2])
+    x = sep(sep(x, 16, 64), 64, 64)
+    feats = []
+    for _ in range(3):
+        x = g.op("MaxPool", [x], kernel_shape=[2, 2], strides=[2, 2])
+        x = sep(sep(x, 64, 64), 64, 64)
+        feats.append(x)
+    # feats are at strides 8, 16 and 32.
+    up = lambda t: g.op("Resize", [t, "", g.const([1, 1, 2, 2], np.float32)], mode="nearest")  # noqa: E731
+    f16 = sep(g.op("Add", [feats[1], up(feats[2])]), 64, 64)
+    f8 = sep(g.op("Add", [feats[0], up(f16)]), 64, 64)
+    heads = [f8, f16, sep(feats[2], 64, 64)]
+    cls, obj, box, kps = [], [], [], []
+    for f in heads:
+        h = sep(f, 64, 64)
+        for outs, n, sig in ((cls, 1, True), (obj, 1, True), (box, 4, False), (kps, 10, False)):
+            y = plain_conv(g, h, 64, n, 1)
+            if sig:
+                y = g.op("Sigmoid", [g.op("Sub", [g.op("Mul", [y, g.const([0.01], np.float32)]),
+                                                  g.const([8.0], np.float32)])])
+            y = g.op("Transpose", [y], perm=[0, 2, 3, 1])
+            outs.append(g.op("Reshape", [y, g.const([1, -1, n])]))
+    outs = cls + obj + box + kps
+    for i, o in enumerate(outs):
+        g.nodes.append(helper.make_node("Identity", [o], [f"out{i}"]))
+    sizes = [(640 // s) ** 2 for s in (8, 16, 32)]
+    return [vi("input", [1, 3, 640, 640])], [vi(f"out{i}", [1, sizes[i % 3], (1, 1, 4, 10)[i // 3]])
+                                             for i in range(12)]
+
+
+def ir101(g):
+    """IR-101 face embedder at 112 x 112: improved residual blocks in stages
+    of 3, 13, 30 and 3 (64 to 512 channels), then a 512-wide embedding."""
+    x = g.op("PRelu", [plain_conv(g, "input", 3, 64, 3), g.weight((64, 1, 1), 64)])
+    cin = 64
+    for cout, blocks in ((64, 3), (128, 13), (256, 30), (512, 3)):
+        for i in range(blocks):
+            s = 2 if i == 0 else 1
+            y = g.op("PRelu", [plain_conv(g, x, cin, cout, 3), g.weight((cout, 1, 1), cout)])
+            y = plain_conv(g, y, cout, cout, 3, s)
+            short = g.op("MaxPool", [x], kernel_shape=[1, 1], strides=[s, s]) if cin == cout else \
+                plain_conv(g, x, cin, cout, 1, s)
+            x = g.op("Add", [y, short])
+            cin = cout
+    flat = g.op("Flatten", [x], axis=1)
+    y = g.op("Gemm", [flat, g.weight((512 * 7 * 7, 512), 512 * 7 * 7), g.weight((512,), 512)])
+    g.nodes.append(helper.make_node("Identity", [y], ["embedding"]))
+    return [vi("input", ["batch", 3, 112, 112])], [vi("embedding", ["batch", 512])]
+
+
+ARCHITECTURES = {
+    "yolox_s": yolox_s,
+    "rtmpose_t": rtmpose_t,
+    "dinov2_s": vit_s14,
+    "scrfd_10g": scrfd_10g,
+    "yunet": yunet,
+    "ir101": ir101,
+}
 
 if __name__ == "__main__":
     arch, path = sys.argv[1], sys.argv[2]

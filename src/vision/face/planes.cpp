@@ -1,0 +1,54 @@
+#include "vision/face/planes.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+
+namespace tavrel::vision::face {
+
+namespace {
+
+// Small pictures are enlarged at most fourfold: more only smears them.
+constexpr double kMaxEnlarge = 4;
+
+int64_t Side(int64_t n, double scale, int64_t size) {
+  return std::clamp<int64_t>(int64_t(std::floor(double(n) * scale + 0.5)), 1, size);
+}
+
+}  // namespace
+
+Fit FitInto(int64_t w, int64_t h, int64_t size) {
+  Fit f;
+  f.scale = std::min({double(size) / double(w), double(size) / double(h), kMaxEnlarge});
+  f.w = Side(w, f.scale, size);
+  f.h = Side(h, f.scale, size);
+  return f;
+}
+
+void Paint(const img::RGB& pic, int64_t size, const PlaneFormat& fmt, std::span<float> out) {
+  assert(out.size() == size_t(3 * size * size) && pic.w() <= size && pic.h() <= size);
+  // One value per byte, computed once: the same arithmetic as per pixel.
+  std::array<float, 256> value;
+  for (int b = 0; b < 256; ++b) value[b] = (float(b) - fmt.mean) * fmt.mul;
+  const float black = value[0];
+  const int64_t plane = size * size, w = pic.w();
+  float* planes[3] = {out.data(), out.data() + plane, out.data() + 2 * plane};
+  for (int64_t y = 0; y < pic.h(); ++y) {
+    const uint8_t* src = pic.pix().data() + 3 * y * w;
+    float* dst[3] = {planes[0] + y * size, planes[1] + y * size, planes[2] + y * size};
+    for (int64_t x = 0; x < w; ++x, src += 3) {
+      dst[0][x] = value[src[fmt.order[0]]];
+      dst[1][x] = value[src[fmt.order[1]]];
+      dst[2][x] = value[src[fmt.order[2]]];
+    }
+    for (float* d : dst) std::fill(d + w, d + size, black);
+  }
+  for (float* p : planes) std::fill(p + pic.h() * size, p + plane, black);
+}
+
+void PaintFitted(const img::RGB& pic, const Fit& fit, int64_t size, const PlaneFormat& fmt, std::span<float> out) {
+  if (fit.w == pic.w() && fit.h == pic.h()) return Paint(pic, size, fmt, out);
+  Paint(pic.Resize(fit.w, fit.h), size, fmt, out);
+}
+
+}  // namespace tavrel::vision::face

@@ -1,0 +1,39 @@
+// Pictures to model input planes: the one place where a face model's input
+// is laid out. Pure functions, safe from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "vision/img/rgb.h"
+
+namespace tavrel::vision::face {
+
+// A picture fitted into a square input of side `size`.
+struct Fit {
+  double scale = 1;  // min(size/W, size/H, 4)
+  int64_t w = 0;     // floor(W * scale + 0.5), within 1..size
+  int64_t h = 0;
+};
+
+Fit FitInto(int64_t w, int64_t h, int64_t size);
+
+// How bytes become values: plane i holds channel order[i] (0 R, 1 G, 2 B)
+// as (byte - mean) * mul in 32-bit floats.
+struct PlaneFormat {
+  std::array<int, 3> order{0, 1, 2};
+  float mean = 0;
+  float mul = 1;
+};
+
+// Writes pic into the top-left corner of three size x size planes (out holds
+// 3 * size * size values); everything else takes the value of a black
+// pixel. pic must be no larger than size on either side.
+void Paint(const img::RGB& pic, int64_t size, const PlaneFormat& fmt, std::span<float> out);
+
+// The picture resized to fit (unless it already has that size) and painted
+// into out.
+void PaintFitted(const img::RGB& pic, const Fit& fit, int64_t size, const PlaneFormat& fmt, std::span<float> out);
+
+}  // namespace tavrel::vision::face
