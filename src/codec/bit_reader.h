@@ -25,6 +25,8 @@ class BitReader {
   int32_t Se();
 
   bool ok() const { return ok_; }
+  uint64_t pos() const { return pos_; }  // bits read or skipped so far
+  void Seek(uint64_t pos) { pos_ = pos; }  // a position pos() gave
 
  private:
   ByteView data_;

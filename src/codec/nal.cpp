@@ -41,6 +41,13 @@ std::vector<ByteView> SplitAnnexB(ByteView stream) {
   return units;
 }
 
+int64_t FindStart(ByteView data, size_t from) {
+  if (from >= data.size()) return -1;
+  const size_t p = FindStartCode(data, from);
+  if (p == kNoStartCode) return -1;
+  return p > 0 && data[p - 1] == 0 ? int64_t(p) - 1 : int64_t(p);
+}
+
 void PutLength(base::Bytes& out, uint32_t n) {
   out.push_back(uint8_t(n >> 24));
   out.push_back(uint8_t(n >> 16));
@@ -90,6 +97,33 @@ bool IsKeyframe(Codec codec, ByteView au) {
     }
   });
   return decided == 1;
+}
+
+bool IsIdr(Codec codec, ByteView annexb) {
+  for (ByteView unit : SplitAnnexB(annexb)) {
+    if (codec == Codec::kH264 ? h264::Type(unit[0]) == h264::kIdr
+                              : h265::Type(unit[0]) == h265::kIdrWRadl || h265::Type(unit[0]) == h265::kIdrNLp) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsNonReference(Codec codec, ByteView annexb) {
+  for (ByteView unit : SplitAnnexB(annexb)) {
+    if (codec == Codec::kH264) {
+      const int type = h264::Type(unit[0]);
+      if (type == h264::kSlice) return (unit[0] & 0x60) == 0;  // nal_ref_idc 0
+      if (type == h264::kIdr) return false;
+    } else {
+      const int type = h265::Type(unit[0]);
+      if (type >= h265::kVps) continue;  // parameter sets, delimiters, SEI
+      // Types 0..15 are ordinary pictures, the even ones sub-layer
+      // non-reference; IRAP and reserved picture types count as references.
+      return type < h265::kIrapFirst && type % 2 == 0;
+    }
+  }
+  return false;
 }
 
 }  // namespace tavrel::codec

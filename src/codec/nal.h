@@ -71,6 +71,10 @@ bool ForEachLengthPrefixed(ByteView au, Fn&& fn) {
   return pos == au.size();
 }
 
+// The position of the next start code at or after `from` (a 00 before
+// 00 00 01 counts as the first byte of a 4-byte code), or -1.
+int64_t FindStart(ByteView data, size_t from);
+
 // Appends n as a 4-byte big-endian number.
 void PutLength(base::Bytes& out, uint32_t n);
 
@@ -90,5 +94,16 @@ base::Bytes LengthPrefixedToAnnexB(ByteView au);
 // its units, an IDR slice (H.264 type 5; H.265 types 19 to 21) decides yes
 // and a plain slice (type 1) decides no, whichever comes first.
 bool IsKeyframe(Codec codec, ByteView au);
+
+// Whether an Annex B access unit holds an IDR picture (H.264 type 5; H.265
+// types 19 and 20). Unlike IsKeyframe, CRA and BLA pictures do not count:
+// decoders that must start clean (no leading pictures) ask this.
+bool IsIdr(Codec codec, ByteView annexb);
+
+// Whether the picture of an Annex B access unit is not used as a reference,
+// decided on its first picture unit: H.264 a type 1 slice with nal_ref_idc 0
+// (an IDR slice decides no); H.265 an even type below 16 (sub-layer
+// non-reference). False without a deciding unit.
+bool IsNonReference(Codec codec, ByteView annexb);
 
 }  // namespace tavrel::codec

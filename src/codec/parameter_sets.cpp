@@ -1,8 +1,7 @@
 #include "codec/parameter_sets.h"
 
-#include <tuple>
-
 #include "codec/bit_reader.h"
+#include "codec/h265_sps_head.h"
 
 namespace tavrel::codec {
 namespace {
@@ -25,26 +24,6 @@ void SkipScalingList(BitReader& r, int size) {
     if (next != 0) next = static_cast<int>(((last + int64_t{r.Se()}) % 256 + 256) % 256);
     if (next != 0) last = next;
   }
-}
-
-// profile_tier_level() of H.265 with profile_present_flag 1; leaves the
-// reader after it and returns the general profile and level.
-std::pair<uint8_t, uint8_t> SkipProfileTierLevel(BitReader& r, uint32_t max_sub_layers_minus1) {
-  r.Skip(3);
-  const auto profile = uint8_t(r.Bits(5));
-  r.Skip(32 + 4 + 43 + 1);
-  const auto level = uint8_t(r.Bits(8));
-  bool profile_present[8] = {}, level_present[8] = {};
-  for (uint32_t i = 0; i < max_sub_layers_minus1; ++i) {
-    profile_present[i] = r.Flag();
-    level_present[i] = r.Flag();
-  }
-  if (max_sub_layers_minus1 > 0) r.Skip(2 * (8 - int(max_sub_layers_minus1)));
-  for (uint32_t i = 0; i < max_sub_layers_minus1; ++i) {
-    if (profile_present[i]) r.Skip(88);
-    if (level_present[i]) r.Skip(8);
-  }
-  return {profile, level};
 }
 
 bool FitsU16(int64_t v) { return v > 0 && v <= 0xffff; }
@@ -138,19 +117,17 @@ std::optional<H265Sps> ParseH265Sps(ByteView unit) {
   if (unit.size() < 4 || h265::Type(unit[0]) != h265::kSps) return std::nullopt;
   const base::Bytes rbsp = RemoveEmulationPrevention(unit.subspan(2));
   BitReader r(rbsp);
+  const H265SpsHead head = ReadH265SpsHead(r);
+  if (!r.ok() || head.max_sub_layers_minus1 > 6 || !FitsU16(head.width) || !FitsU16(head.height)) {
+    return std::nullopt;
+  }
   H265Sps sps;
-  sps.vps_id = r.Bits(4);
-  const uint32_t max_sub_layers_minus1 = r.Bits(3);
-  if (max_sub_layers_minus1 > 6) return std::nullopt;
-  r.Skip(1);
-  std::tie(sps.profile_idc, sps.level_idc) = SkipProfileTierLevel(r, max_sub_layers_minus1);
-  sps.id = r.Ue();
-  if (r.Ue() == 3) r.Skip(1);  // chroma_format_idc, separate_colour_plane_flag
-  const uint32_t width = r.Ue();
-  const uint32_t height = r.Ue();
-  if (!r.ok() || !FitsU16(width) || !FitsU16(height)) return std::nullopt;
-  sps.width = uint16_t(width);
-  sps.height = uint16_t(height);
+  sps.vps_id = head.vps_id;
+  sps.id = head.id;
+  sps.profile_idc = head.profile_idc;
+  sps.level_idc = head.level_idc;
+  sps.width = uint16_t(head.width);
+  sps.height = uint16_t(head.height);
   return sps;
 }
 
