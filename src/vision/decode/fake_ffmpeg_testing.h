@@ -75,6 +75,9 @@ class FakeFFmpegTest : public ::testing::Test {
     const int64_t t = clock_.NowMs();
     ASSERT_TRUE(WaitFor([&] { return DecoderTesting::SeenMs(d) >= t; }));
   }
+  // Waits until a picture waits for its checksum line: the picture reader
+  // sleeps on the clock beside the idle feeder.
+  void WaitForLineWait() { clock_.WaitForSleepers(2); }
   bool WaitStats(Decoder& d, const std::function<bool(const Stats&)>& pred) {
     return WaitFor([&] { return pred(d.GetStats()); });
   }

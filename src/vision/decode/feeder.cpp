@@ -149,7 +149,9 @@ void Decoder::Impl::CatchUp() {
 
 void Decoder::Impl::ApplyHoleRule() {
   if (!hole.exchange(false)) return;
-  if (fs.open && !fs.group.empty() && fs.group.front().at_ms < hole_before_ms.load()) {
+  // At or before: the clock counts milliseconds, and a packet is often
+  // taken and fed within the same one.
+  if (fs.open && !fs.group.empty() && fs.group.front().at_ms <= hole_before_ms.load()) {
     fs.group.clear();
     fs.group_bytes = 0;
     fs.open = false;
