@@ -26,7 +26,7 @@ class LineReader {
     for (uint8_t b : data) {
       if (b == '\n') {
         if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-        on_line(std::string_view(line_));
+        if (!cut_) on_line(std::string_view(line_));
         line_.clear();
         cut_ = false;
       } else if (line_.size() < kMaxLine) {
