@@ -2,7 +2,6 @@
 // of the same stream byte for byte, in both modes and both formats.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -12,6 +11,7 @@
 #include "vision/decode/decoder.h"
 #include "vision/decode/decoder_testing.h"
 #include "vision/decode/real_streams_testing.h"
+#include "vision/decode/time_limit_testing.h"
 
 namespace tavrel::decode {
 namespace {
@@ -25,23 +25,7 @@ const Stream& Cached(const std::string& codec, const std::string& size, int fram
   return streams[key];
 }
 
-// A stop token that fires after a time, so a wait on the decoder fails
-// instead of hanging.
-class TimeLimit {
- public:
-  explicit TimeLimit(std::chrono::seconds limit)
-      : guard_([this, limit](std::stop_token stop) {
-          std::mutex m;
-          std::condition_variable_any cv;
-          std::unique_lock lock(m);
-          if (!cv.wait_for(lock, stop, limit, [] { return false; })) source_.request_stop();
-        }) {}
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  std::stop_source source_;
-  std::jthread guard_;
-};
+using testing::TimeLimit;
 
 std::span<const uint8_t> Pixels(const Frame& f) { return f.image ? f.image->pix() : f.yuv->buffer(); }
 
