@@ -1,18 +1,15 @@
 #include "actions/pictures.h"
 
 #include <openssl/sha.h>
-#include <turbojpeg.h>
-
 #include <algorithm>
-#include <memory>
 
 #include "base/aes_gcm.h"
 #include "base/ids.h"
+#include "vision/img/jpeg_encode.h"
+#include "vision/img/still.h"
 
 namespace tavrel::actions {
 namespace {
-
-using Handle = std::unique_ptr<void, int (*)(tjhandle)>;
 
 base::Bytes Concat(std::initializer_list<std::string_view> parts) {
   base::Bytes out;
@@ -66,39 +63,23 @@ std::string SealThumb(std::span<const uint8_t> notify_key, std::span<const uint8
 }
 
 Image DecodeJpeg(std::span<const uint8_t> jpeg) {
-  Handle h(tjInitDecompress(), tjDestroy);
-  if (!h) throw Error(kErrBadPicture);
-  int width = 0, height = 0, subsamp = 0, colorspace = 0;
-  if (jpeg.empty() ||
-      tjDecompressHeader3(h.get(), jpeg.data(), jpeg.size(), &width, &height, &subsamp, &colorspace) != 0) {
-    throw Error(kErrBadPicture);
-  }
   // The header's size decides before any memory is taken for pixels.
-  if (width <= 0 || height <= 0 || width > kMaxPictureSide || height > kMaxPictureSide ||
-      int64_t{width} * height > kMaxPicturePixels) {
+  const auto header = img::ReadStillHeader(jpeg);
+  if (!header || header->format != img::StillFormat::kJpeg || header->w > kMaxPictureSide ||
+      header->h > kMaxPictureSide) {
     throw Error(kErrBadPicture);
   }
-  Image img{width, height, base::Bytes(static_cast<size_t>(width) * height * 3)};
-  if (tjDecompress2(h.get(), jpeg.data(), jpeg.size(), img.rgb.data(), width, 0, height, TJPF_RGB, 0) != 0 &&
-      tjGetErrorCode(h.get()) == TJERR_FATAL) {
-    throw Error(kErrBadPicture);
-  }
-  return img;
+  auto rgb = img::FromImage(jpeg, kMaxPicturePixels);
+  if (!rgb) throw Error(kErrBadPicture);
+  const int width = int(rgb->w()), height = int(rgb->h());
+  return Image{width, height, std::move(*rgb).Release()};
 }
 
 base::Bytes EncodeJpeg(const Image& image, int quality) {
-  Handle h(tjInitCompress(), tjDestroy);
-  if (!h) throw Error("actions: jpeg encoder unavailable");
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  if (tjCompress2(h.get(), image.rgb.data(), image.width, 0, image.height, TJPF_RGB, &out, &size, TJSAMP_420, quality,
-                  0) != 0) {
-    tjFree(out);
-    throw Error("actions: jpeg encoding failed");
-  }
-  base::Bytes bytes(out, out + size);
-  tjFree(out);
-  return bytes;
+  const auto rgb = img::RGB::FromPixels(image.width, image.height, image.rgb);
+  auto out = rgb ? img::EncodeJpeg(*rgb, quality) : std::nullopt;
+  if (!out) throw Error("actions: jpeg encoding failed");
+  return std::move(*out);
 }
 
 Image Scale(const Image& src, int side) {

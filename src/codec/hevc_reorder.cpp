@@ -121,8 +121,7 @@ std::string SpsOrderingOf(ByteView au) {
     if (unit.size() < 2 || h265::Type(unit[0]) != h265::kSps) return true;
     const auto o = HevcSpsOrderingOf(WithoutTrailingZeros(unit));
     note = o ? "dpb " + std::to_string(uint64_t{o->max_dec_pic_buffering_minus1} + 1) + " reorder " +
-                   std::to_string(o->max_num_reorder_pics) + " latency " +
-                   std::to_string(o->max_latency_increase_plus1)
+                   std::to_string(o->max_num_reorder_pics) + " latency " + std::to_string(o->max_latency_increase_plus1)
              : std::string(kUnparsableHevcSps);
     return false;
   });

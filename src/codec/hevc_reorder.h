@@ -20,11 +20,11 @@ inline constexpr std::string_view kUnparsableHevcSps = "decode: unparsable HEVC 
 
 // The sub-layer ordering info of one SPS.
 struct HevcSpsOrdering {
-  base::Bytes rbsp;             // the payload after the 2-byte header, emulation prevention removed
-  uint64_t ordering_pos = 0;    // bit position of the first triple in rbsp
-  uint64_t ordering_end = 0;    // bit position just after the last triple
-  uint32_t first_sub_layer = 0; // index of the first triple (0, or the last when not per layer)
-  uint32_t last_sub_layer = 0;  // sps_max_sub_layers_minus1
+  base::Bytes rbsp;              // the payload after the 2-byte header, emulation prevention removed
+  uint64_t ordering_pos = 0;     // bit position of the first triple in rbsp
+  uint64_t ordering_end = 0;     // bit position just after the last triple
+  uint32_t first_sub_layer = 0;  // index of the first triple (0, or the last when not per layer)
+  uint32_t last_sub_layer = 0;   // sps_max_sub_layers_minus1
   // The last triple.
   uint32_t max_dec_pic_buffering_minus1 = 0;
   uint32_t max_num_reorder_pics = 0;

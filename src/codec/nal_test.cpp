@@ -17,7 +17,8 @@ TEST(SplitAnnexBTest, ThreeAndFourByteStartCodes) {
 }
 
 TEST(SplitAnnexBTest, BrokenInputs) {
-  for (const auto& s : {B({}), B({0}), B({0, 0}), B({0, 0, 1}), B({0, 0, 0, 1}), B({1, 2, 3, 4}), B({0, 0, 1, 0, 0, 1})}) {
+  for (const auto& s :
+       {B({}), B({0}), B({0, 0}), B({0, 0, 1}), B({0, 0, 0, 1}), B({1, 2, 3, 4}), B({0, 0, 1, 0, 0, 1})}) {
     for (auto u : SplitAnnexB(s)) EXPECT_FALSE(u.empty());
   }
   EXPECT_TRUE(SplitAnnexB(B({0, 0, 1, 0, 0, 1})).empty());
@@ -37,7 +38,8 @@ TEST(LengthPrefixedTest, ToAnnexBAndWalk) {
 }
 
 TEST(LengthPrefixedTest, FromAnnexB) {
-  EXPECT_EQ(AnnexBToLengthPrefixed(B({0, 0, 0, 1, 0x67, 1, 0, 0, 1, 0x65})), B({0, 0, 0, 2, 0x67, 1, 0, 0, 0, 1, 0x65}));
+  EXPECT_EQ(AnnexBToLengthPrefixed(B({0, 0, 0, 1, 0x67, 1, 0, 0, 1, 0x65})),
+            B({0, 0, 0, 2, 0x67, 1, 0, 0, 0, 1, 0x65}));
   EXPECT_TRUE(AnnexBToLengthPrefixed(B({0x67, 1, 2})).empty());  // no start code: no unit
 }
 
@@ -50,12 +52,70 @@ TEST(KeyframeTest, FirstDecidingUnitWins) {
       {Codec::kH264, B({0, 0, 0, 1, 0x67, 0, 0, 0, 1, 0x68, 0, 0, 0, 1, 0x65}), true},
       {Codec::kH264, B({0, 0, 0, 1, 0x41, 0, 0, 0, 1, 0x65}), false},
       {Codec::kH264, B({0, 0, 0, 1, 0x06}), false},
-      {Codec::kH265, B({0, 0, 0, 2, 0x26, 1}), true},   // IDR_W_RADL
-      {Codec::kH265, B({0, 0, 0, 2, 0x2a, 1}), true},   // CRA
+      {Codec::kH265, B({0, 0, 0, 2, 0x26, 1}), true},  // IDR_W_RADL
+      {Codec::kH265, B({0, 0, 0, 2, 0x2a, 1}), true},  // CRA
       {Codec::kH265, B({0, 0, 0, 2, 0x02, 1, 0, 0, 0, 2, 0x26, 1}), false},
-      {Codec::kH265, B({0, 0, 0, 9, 0x26}), false},     // truncated
+      {Codec::kH265, B({0, 0, 0, 9, 0x26}), false},  // truncated
   };
   for (const auto& c : cases) EXPECT_EQ(IsKeyframe(c.codec, c.au), c.key);
+}
+
+TEST(FindStartTest, ThreeAndFourByteCodes) {
+  struct Case {
+    base::Bytes data;
+    size_t from;
+    int64_t want;
+  } cases[] = {
+      {B({0, 0, 0, 1, 0x67}), 0, 0},     // four-byte code at 0
+      {B({7, 0, 0, 1, 0x67}), 0, 1},     // three-byte code
+      {B({9, 9, 0, 0, 0, 1}), 0, 2},     // a 00 before 00 00 01 belongs to it
+      {B({0, 0, 1, 5, 0, 0, 1}), 1, 4},  // from the second
+      {B({0, 0, 2, 0, 0}), 0, -1},
+      {B({0, 0, 1}), 3, -1},  // from at the end
+      {B({}), 0, -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FindStart(c.data, c.from), c.want) << c.from;
+}
+
+TEST(PictureKindTest, IdrIsNarrowerThanKeyframe) {
+  struct Case {
+    Codec codec;
+    base::Bytes au;
+    bool idr;
+  } cases[] = {
+      {Codec::kH264, B({0, 0, 0, 1, 0x67, 0, 0, 1, 0x68, 0, 0, 1, 0x65, 0x88}), true},
+      {Codec::kH264, B({0, 0, 1, 0x41, 0x9a}), false},
+      {Codec::kH265, B({0, 0, 0, 1, 0x26, 1, 0xaf}), true},           // IDR_W_RADL (19)
+      {Codec::kH265, B({0, 0, 1, 0x40, 1, 0, 0, 1, 0x28, 1}), true},  // IDR_N_LP (20) after a VPS
+      {Codec::kH265, B({0, 0, 0, 1, 0x2a, 1, 0xaf}), false},          // CRA (21): a keyframe, not IDR
+      {Codec::kH265, B({0, 0, 0, 1, 0x20, 1}), false},                // BLA_W_LP (16)
+      {Codec::kH265, B({0, 0, 0, 1, 0x02, 1}), false},
+      {Codec::kH265, B({0x26, 1}), false},  // no start code
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsIdr(c.codec, c.au), c.idr) << base::HexEncode(c.au);
+}
+
+TEST(PictureKindTest, NonReferenceIsDecidedByTheFirstPicture) {
+  struct Case {
+    Codec codec;
+    base::Bytes au;
+    bool non_ref;
+  } cases[] = {
+      {Codec::kH264, B({0, 0, 0, 1, 0x67, 0, 0, 1, 0x68, 0, 0, 1, 0x65, 0x88}), false},  // SPS, PPS, IDR
+      {Codec::kH264, B({0, 0, 0, 1, 0x09, 0xf0, 0, 0, 1, 0x01, 0x9a}), true},            // nal_ref_idc 0
+      {Codec::kH264, B({0, 0, 0, 1, 0x41, 0x9a}), false},                                // nal_ref_idc 2
+      {Codec::kH264, B({0, 0, 0, 1, 0x61, 0x9a, 0, 0, 1, 0x01}), false},                 // first slice decides
+      {Codec::kH264, B({0, 0, 0, 1, 0x06, 0x05}), false},                                // no slice
+      {Codec::kH265, B({0, 0, 0, 1, 0x00, 1, 0xaf}), true},                              // TRAIL_N (0)
+      {Codec::kH265, B({0, 0, 0, 1, 0x02, 1, 0xaf}), false},                             // TRAIL_R (1)
+      {Codec::kH265, B({0, 0, 0, 1, 0x46, 1, 0x10, 0, 0, 1, 0x10, 1}), true},            // AUD, RASL_N (8)
+      {Codec::kH265, B({0, 0, 0, 1, 0x1c, 1}), true},                                    // reserved 14: even
+      {Codec::kH265, B({0, 0, 0, 1, 0x2a, 1}), false},                                   // CRA (21)
+      {Codec::kH265, B({0, 0, 0, 1, 0x20, 1}), false},                                   // BLA (16), even but IRAP
+      {Codec::kH265, B({0, 0, 0, 1, 0x2c, 1}), false},                                   // reserved IRAP 22
+      {Codec::kH265, B({0, 0, 0, 1, 0x40, 1, 0, 0, 1, 0x4e, 1}), false},                 // VPS, SEI only
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsNonReference(c.codec, c.au), c.non_ref) << base::HexEncode(c.au);
 }
 
 }  // namespace

@@ -21,6 +21,14 @@ struct Result {
 Result Run(const std::vector<std::string>& argv, std::string_view input = {},
            std::chrono::seconds hang_guard = std::chrono::seconds(60));
 
+// The start of an ffmpeg command line that reads `frames` pictures of a
+// lavfi graph, quietly and with nothing on standard input; the caller adds
+// the output arguments.
+inline std::vector<std::string> FfmpegLavfi(const std::string& graph, int frames) {
+  return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f",
+          "lavfi",  "-i",           graph,      "-frames:v", std::to_string(frames)};
+}
+
 struct ChildOptions {
   // False: the child's standard error is the test's own, so a chatty
   // long-running server never stalls on a pipe that nobody reads.

@@ -1,40 +1,49 @@
 #include <array>
-#include <cmath>
 
 #include "vision/img/still.h"
 
 namespace tavrel::img {
 namespace {
 
-// Each term is rounded on its own: Y is an integer, so rounding Y + t is
-// Y + round(t) (the test checks all 2^24 inputs against the double formula).
+// The products of T.871, one table per term. Each pixel then adds them to
+// its luma in the standard's order, in doubles, so the result equals the
+// formula computed in double precision bit for bit (ties included: 111, 78,
+// 178 gives G = 92.5 only up to rounding).
 struct JfifTables {
-  std::array<int16_t, 256> r{};          // round(1.402 (Cr - 128))
-  std::array<int16_t, 256> b{};          // round(1.772 (Cb - 128))
-  std::array<int16_t, 256 * 256> g{};    // round(-0.344136 (Cb - 128) - 0.714136 (Cr - 128)), [Cb][Cr]
+  std::array<double, 256> r{};   // 1.402 (Cr - 128)
+  std::array<double, 256> gb{};  // 0.344136 (Cb - 128)
+  std::array<double, 256> gr{};  // 0.714136 (Cr - 128)
+  std::array<double, 256> b{};   // 1.772 (Cb - 128)
 };
-
-int16_t Round(double v) { return int16_t(std::floor(v + 0.5)); }
 
 const JfifTables& Tables() {
   static const JfifTables t = [] {
     JfifTables v;
     for (int c = 0; c < 256; ++c) {
-      v.r[size_t(c)] = Round(1.402 * (c - 128));
-      v.b[size_t(c)] = Round(1.772 * (c - 128));
-      for (int d = 0; d < 256; ++d) v.g[size_t(c * 256 + d)] = Round(-0.344136 * (c - 128) - 0.714136 * (d - 128));
+      const auto i = size_t(c);
+      v.r[i] = 1.402 * (c - 128);
+      v.gb[i] = 0.344136 * (c - 128);
+      v.gr[i] = 0.714136 * (c - 128);
+      v.b[i] = 1.772 * (c - 128);
     }
     return v;
   }();
   return t;
 }
 
-uint8_t Clamp255(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+// floor(v + 0.5) clamped to 0..255: truncation equals floor once v + 0.5 is
+// known not to be negative.
+uint8_t Round255(double v) {
+  const double r = v + 0.5;
+  if (!(r > 0)) return 0;
+  return r >= 255 ? 255 : uint8_t(r);
+}
 
 inline void Convert(const JfifTables& t, int y, int cb, int cr, uint8_t* out) {
-  out[0] = Clamp255(y + t.r[size_t(cr)]);
-  out[1] = Clamp255(y + t.g[size_t(cb * 256 + cr)]);
-  out[2] = Clamp255(y + t.b[size_t(cb)]);
+  const double luma = y;
+  out[0] = Round255(luma + t.r[size_t(cr)]);
+  out[1] = Round255(luma - t.gb[size_t(cb)] - t.gr[size_t(cr)]);
+  out[2] = Round255(luma + t.b[size_t(cb)]);
 }
 
 bool PlanesFit(const JpegPlanes& p) {

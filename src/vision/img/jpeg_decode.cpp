@@ -62,8 +62,8 @@ std::optional<RGB> Packed(tjhandle tj, const Header& hd, ByteView bytes) {
   const bool cmyk = hd.colorspace == TJCS_CMYK || hd.colorspace == TJCS_YCCK;
   const size_t pixels = size_t(hd.w) * size_t(hd.h);
   base::Bytes buf(pixels * (cmyk ? 4 : 3));
-  if (!Decoded(tj, tjDecompress2(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), buf.data(), hd.w, 0,
-                                 hd.h, cmyk ? TJPF_CMYK : TJPF_RGB, 0))) {
+  if (!Decoded(tj, tjDecompress2(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), buf.data(), hd.w, 0, hd.h,
+                                 cmyk ? TJPF_CMYK : TJPF_RGB, 0))) {
     return std::nullopt;
   }
   if (!cmyk) return RGB::FromPixels(hd.w, hd.h, std::move(buf));

@@ -15,8 +15,8 @@ std::optional<base::Bytes> EncodeJpeg(const RGB& picture, int quality) {
   Tj tj(tjInitCompress());
   if (!tj) return std::nullopt;
   TjBuffer out;
-  if (tjCompress2(tj.get(), picture.pix().data(), int(picture.w()), 0, int(picture.h()), TJPF_RGB, &out.data,
-                  &out.size, TJSAMP_420, quality, 0) != 0) {
+  if (tjCompress2(tj.get(), picture.pix().data(), int(picture.w()), 0, int(picture.h()), TJPF_RGB, &out.data, &out.size,
+                  TJSAMP_420, quality, 0) != 0) {
     return std::nullopt;
   }
   return base::Bytes(out.data, out.data + out.size);

@@ -1,0 +1,135 @@
+#include "vision/lock/descriptor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "vision/lock/saturation.h"
+
+namespace tavrel::lock {
+namespace {
+
+Luma Flat(int64_t w, int64_t h, uint8_t v) { return *Luma::FromPixels(w, h, base::Bytes(size_t(w * h), v)); }
+
+// A picture of value f(x, y).
+template <typename F>
+Luma Drawn(int64_t w, int64_t h, F f) {
+  base::Bytes pix(size_t(w * h));
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) pix[size_t(y * w + x)] = uint8_t(f(x, y));
+  return *Luma::FromPixels(w, h, std::move(pix));
+}
+
+TEST(LumaTest, SamplesBilinearlyAndClampsToThePicture) {
+  const Luma l = *Luma::FromPixels(2, 2, base::Bytes{0, 100, 200, 40});
+  EXPECT_DOUBLE_EQ(l.At(0, 0), 0);
+  EXPECT_DOUBLE_EQ(l.At(0.5, 0), 50);
+  EXPECT_DOUBLE_EQ(l.At(0.5, 0.5), (0 + 100 + 200 + 40) / 4.0);
+  EXPECT_DOUBLE_EQ(l.At(-7, 9), 200);  // clamped to (0, 1)
+  EXPECT_DOUBLE_EQ(l.At(std::nan(""), 1e300), 200);
+  EXPECT_DOUBLE_EQ(Luma().At(3, 3), 0);
+  EXPECT_FALSE(Luma::FromPixels(2, 2, base::Bytes(3)));
+  auto rgb = *img::RGB::FromPixels(1, 1, base::Bytes{255, 255, 255});
+  EXPECT_EQ(LumaOf(rgb).pix()[0], 255);
+}
+
+// Value k of block b.
+float At(const std::vector<float>& d, int block, int k) { return d[size_t(block * 10 + k)]; }
+
+TEST(DescriptorTest, FlatBoxesHoldOnlyTheFlatnessValue) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::string name;
+    Luma luma;
+    float x0, y0, x1, y1;
+  };
+  const Case cases[] = {
+      {"grey box", Flat(64, 48, 128), 0.1f, 0.1f, 0.6f, 0.9f},
+      {"black box", Flat(64, 48, 0), 0, 0, 1, 1},
+      {"empty box", Drawn(64, 48, [](int64_t x, int64_t) { return x * 4; }), 0.3f, 0.3f, 0.3f, 0.3f},
+      {"outside", Drawn(64, 48, [](int64_t x, int64_t) { return x * 4; }), 2, 2, 3, 3},
+      {"NaN box", Drawn(64, 48, [](int64_t x, int64_t) { return x * 4; }), nan, 0, nan, 1},
+      {"1x1 picture", Flat(1, 1, 77), 0, 0, 1, 1},
+      {"empty picture", Luma(), 0, 0, 1, 1},
+  };
+  for (const auto& c : cases) {
+    const std::vector<float> d = Descriptor(c.luma, c.x0, c.y0, c.x1, c.y1);
+    ASSERT_EQ(d.size(), kDescriptorSize) << c.name;
+    for (int b = 0; b < 64; ++b) {
+      for (int k = 0; k < 9; ++k) ASSERT_EQ(At(d, b, k), 0) << c.name;
+      ASSERT_EQ(At(d, b, 9), 1) << c.name;
+    }
+    EXPECT_FLOAT_EQ(Similarity(d, Descriptor(Flat(8, 8, 3), 0, 0, 1, 1)), 1) << c.name;
+  }
+  // A box of one pixel samples inside it: whatever it holds, 640 values.
+  const Luma ramp = Drawn(64, 48, [](int64_t x, int64_t y) { return x * 4 + y; });
+  const std::vector<float> one = Descriptor(ramp, 0.5f, 0.5f, 0.5f + 1 / 64.0f, 0.5f + 1 / 48.0f);
+  ASSERT_EQ(one.size(), kDescriptorSize);
+  for (float v : one) ASSERT_TRUE(std::isfinite(v) && v >= 0 && v <= 1);
+}
+
+TEST(DescriptorTest, GradientsFallInTheirOrientationBins) {
+  struct Case {
+    std::string name;
+    Luma luma;
+    int bin;
+  };
+  const Case cases[] = {
+      {"across", Drawn(256, 256, [](int64_t x, int64_t) { return x; }), 0},                // angle 0
+      {"down", Drawn(256, 256, [](int64_t, int64_t y) { return y; }), 4},                  // pi/2: 4.5 -> 4
+      {"diagonal", Drawn(256, 256, [](int64_t x, int64_t y) { return (x + y) / 2; }), 2},  // pi/4: 2.25
+      // atan2 gives exactly pi, which is not negative: bin 9, kept at 8.
+      {"falling", Drawn(256, 256, [](int64_t x, int64_t) { return 255 - x; }), 8},
+  };
+  for (const auto& c : cases) {
+    const std::vector<float> d = Descriptor(c.luma, 0.25f, 0.25f, 0.75f, 0.75f);
+    // Each cell steps 4 grey levels over two cells: mean 8 < 12, so the
+    // flatness value is set too, and the block is normalised with it.
+    for (int b = 0; b < 64; ++b) {
+      for (int k = 0; k < 9; ++k) {
+        if (k == c.bin) {
+          ASSERT_GT(At(d, b, k), 0.5f) << c.name << " block " << b;
+        } else {
+          ASSERT_EQ(At(d, b, k), 0) << c.name << " block " << b << " bin " << k;
+        }
+      }
+      double len = 0;
+      for (int k = 0; k < 10; ++k) len += double(At(d, b, k)) * At(d, b, k);
+      ASSERT_NEAR(len, 1, 1e-6);
+    }
+  }
+}
+
+TEST(DescriptorTest, SimilarityIsTheMeanBlockCosine) {
+  const Luma a = Drawn(128, 96, [](int64_t x, int64_t y) { return (x * 7 + y * 13) % 256; });
+  const std::vector<float> d = Descriptor(a, 0.1f, 0.2f, 0.7f, 0.8f);
+  EXPECT_NEAR(Similarity(d, d), 1, 1e-5);
+  EXPECT_LT(Similarity(d, Descriptor(Flat(128, 96, 9), 0, 0, 1, 1)), 0.9f);
+  EXPECT_EQ(Similarity(d, std::vector<float>(639, 1)), 0);
+  EXPECT_EQ(Similarity({}, {}), 0);
+}
+
+TEST(SaturationTest, VisitsEveryEighthPixel) {
+  auto picture = [](int64_t w, int64_t h, std::array<uint8_t, 3> c) {
+    img::RGB p = img::RGB::Black(w, h);
+    auto pix = p.mutable_pix();
+    for (size_t i = 0; i < pix.size(); i += 3) std::copy(c.begin(), c.end(), pix.begin() + ptrdiff_t(i));
+    return p;
+  };
+  EXPECT_EQ(Saturation(picture(64, 64, {0, 0, 0})), 0);
+  EXPECT_EQ(Saturation(picture(64, 64, {8, 0, 0})), 0);  // max <= 8: grey
+  EXPECT_EQ(Saturation(picture(64, 64, {200, 0, 0})), 1);
+  EXPECT_DOUBLE_EQ(Saturation(picture(64, 64, {200, 100, 100})), 0.5);
+  EXPECT_EQ(Saturation(img::RGB()), 0);
+  // 4 x 4 visits only (0, 0); 9 x 9 visits (0, 0), (8, 0), (0, 8), (8, 8).
+  img::RGB small = picture(4, 4, {0, 0, 0});
+  small.mutable_pix()[0] = 100;
+  EXPECT_EQ(Saturation(small), 1);
+  img::RGB nine = picture(9, 9, {50, 50, 50});
+  nine.mutable_pix()[8 * 3] = 0;  // (8, 0): max 50, min 0
+  EXPECT_DOUBLE_EQ(Saturation(nine), 0.25);
+}
+
+}  // namespace
+}  // namespace tavrel::lock

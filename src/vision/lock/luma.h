@@ -1,0 +1,40 @@
+// The grey picture the lock measurements work on, with its interpolated
+// sampling. A value: one thread may change it, many may read it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "base/encoding.h"
+#include "vision/img/rgb.h"
+
+namespace tavrel::lock {
+
+class Luma {
+ public:
+  Luma() = default;  // the empty picture
+  // Takes the bytes; nullopt unless they are exactly w*h (sides not negative,
+  // at most img::kMaxSide).
+  static std::optional<Luma> FromPixels(int64_t w, int64_t h, base::Bytes pix);
+
+  int64_t w() const { return w_; }
+  int64_t h() const { return h_; }
+  std::span<const uint8_t> pix() const { return pix_; }
+
+  // The bilinear sample at (x, y) in pixels (centres at integers), the
+  // position clamped to the picture (NaN to 0); 0 for an empty picture.
+  double At(double x, double y) const;
+
+ private:
+  Luma(int64_t w, int64_t h, base::Bytes pix) : w_(w), h_(h), pix_(std::move(pix)) {}
+
+  int64_t w_ = 0;
+  int64_t h_ = 0;
+  base::Bytes pix_;
+};
+
+// (77 R + 150 G + 29 B) >> 8 of each pixel.
+Luma LumaOf(const img::RGB& picture);
+
+}  // namespace tavrel::lock
