@@ -141,8 +141,8 @@ TEST_F(RecoveryTest, PicturesWithoutAUsableLineFallBackToTheOldestPacket) {
 
 // ffmpeg's output lies: nothing hangs and the counters move. Negative
 // indexes and zero durations fall back to the order of the packets; a huge
-// index passes every pending packet over as lost; an index that repeats
-// matches nothing, so the stall rule restarts the process.
+// index names packets never written, so the process is restarted; an index
+// that repeats matches nothing, so the stall rule restarts the process.
 TEST_F(RecoveryTest, LyingOutputOnlyDegrades) {
   struct Case {
     std::string script;
@@ -152,7 +152,8 @@ TEST_F(RecoveryTest, LyingOutputOnlyDegrades) {
   const Case cases[] = {
       {"lines=neg", false, [](const Stats& s) { return s.frames_decoded == 10; }},
       {"lines=dur0", false, [](const Stats& s) { return s.frames_decoded == 10; }},
-      {"lines=huge", false, [](const Stats& s) { return s.frames_lost == 10 && s.frames_decoded == 0; }},
+      {"lines=huge", false,
+       [](const Stats& s) { return s.frames_decoded == 0 && s.last_failure.starts_with("out of step: "); }},
       {"lines=repeat", true,
        [](const Stats& s) { return s.frames_decoded == 1 && s.last_failure.starts_with("no output: 9 of 10"); }},
   };
@@ -167,6 +168,32 @@ TEST_F(RecoveryTest, LyingOutputOnlyDegrades) {
     }
     EXPECT_TRUE(WaitStats(*d, c.done)) << c.script;
   }
+}
+
+// ffmpeg made two pictures of one packet: from then on every index is one
+// ahead and each picture would pass its own packet over as lost, forever.
+// Three pictures in a row that name packets not yet written restart ffmpeg,
+// which puts the numbering right.
+TEST_F(RecoveryTest, PicturesOutOfStepRestartFFmpeg) {
+  auto d = Make("extra=3", [](Config& c) { c.queue_len = 32; });
+  d->SetMode(Mode::kPaced, 0);
+  d->Start();
+  uint32_t i = 0;
+  for (; i < 8 && d->GetStats().last_failure.empty(); ++i) {
+    Push(*d, i == 0 ? Key(i) : Delta(i));
+    WaitFor([&] { return DecoderTesting::Pending(*d) == 0 || DecoderTesting::ProcessDead(*d); });
+  }
+  EXPECT_EQ(i, 6u);  // packets 3, 4 and 5 gave pictures named 4, 5 and 6
+  EXPECT_EQ(d->GetStats().last_failure, "out of step: a picture of packet 6 with 6 fed");
+  for (int k = 0; k < 4; ++k) Step(*d, 50);
+  ASSERT_TRUE(WaitFor([&] { return d->GetStats().restarts == 1; }));
+  Push(*d, Delta(i));
+  std::optional<Frame> last;
+  ASSERT_TRUE(WaitFor([&] {
+    while (auto f = d->TryNext()) last = std::move(f);
+    return last && last->timestamp == i * 3600;
+  }));
+  EXPECT_EQ(last->image->pix()[0], i);  // the new process's index of that packet: right again
 }
 
 TEST_F(RecoveryTest, FFmpegLinesAreCutAndRateLimited) {
