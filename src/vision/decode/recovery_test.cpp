@@ -214,13 +214,15 @@ TEST_F(RecoveryTest, FFmpegLinesAreCutAndRateLimited) {
   auto chatty = Make("missingref=0");  // two ffmpeg lines per process
   chatty->SetMode(Mode::kPaced, 0);
   chatty->Start();
-  for (uint32_t i = 0; i < 20; ++i) {
+  // Seven processes (14 lines) within the first 10 s of the clock.
+  for (uint32_t i = 0; i < 400 && Runs().size() < 8; ++i) {
     Push(*chatty, Key(i));
     Step(*chatty, 50);
-    Step(*chatty, 100);
   }
+  ASSERT_GE(Runs().size(), 8u);
+  ASSERT_LT(clock_.NowMs() - LoggedAt("ffmpeg: [h264").front(), 10'000);
   // 10 lines per 10 s window of the clock; the rest are counted.
-  EXPECT_LE(LoggedAt("ffmpeg: [h264").size(), 10u);
+  EXPECT_EQ(LoggedAt("ffmpeg: [h264").size(), 10u);
   // The next window opens with the count of what was held back.
   Step(*chatty, 10'000);
   Push(*chatty, Key(100));
