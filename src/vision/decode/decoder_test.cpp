@@ -119,10 +119,8 @@ TEST_F(DecoderTest, LogsTheReorderLineOnce) {
 }
 
 TEST_F(DecoderTest, NextOrEndsAsTold) {
-  auto d = Make("", [](Config& c) { c.queue_len = 4; });
-  d->SetMode(Mode::kPaced, 0);
-  d->Start();
-  for (uint32_t i = 0; i < 2; ++i) Push(*d, i == 0 ? Key(i) : Delta(i));
+  auto d = StartPaced("", [](Config& c) { c.queue_len = 4; });
+  PushGroup(*d, 2);
   ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.frames_delivered == 2; }));
   std::stop_source ended;
   ended.request_stop();
@@ -149,10 +147,8 @@ TEST_F(DecoderTest, NextOrEndsAsTold) {
 }
 
 TEST_F(DecoderTest, RecycledBuffersAreReusedUpToTwo) {
-  auto d = Make("", [](Config& c) { c.queue_len = 8; });
-  d->SetMode(Mode::kPaced, 0);
-  d->Start();
-  for (uint32_t i = 0; i < 3; ++i) Push(*d, i == 0 ? Key(i) : Delta(i));
+  auto d = StartPaced("", [](Config& c) { c.queue_len = 8; });
+  PushGroup(*d, 3);
   ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.frames_delivered == 3; }));
   std::vector<const uint8_t*> given;
   std::vector<Frame> frames;

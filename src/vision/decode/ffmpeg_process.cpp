@@ -240,7 +240,7 @@ void Decoder::Impl::ReadPictures(FFmpegProcess* p) {
   p->child->CloseInput();
   p->child->Kill();
   const base::ChildExit exit = p->child->Wait();
-  if (!was_dead) Count([&](Stats& s) { s.last_failure = "ffmpeg ended: " + exit.text; });
+  if (!was_dead && !life.stop_requested()) Count([&](Stats& s) { s.last_failure = "ffmpeg ended: " + exit.text; });
   p->exited.Fire();
 }
 
