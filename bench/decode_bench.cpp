@@ -97,19 +97,17 @@ Run Ours(const decode::testing::Stream& s, const std::string& pix_fmt) {
   // The first pictures warm the pool; count allocations after them.
   uint64_t allocs_from = 0, got_from = 0;
   for (size_t i = 0; i < s.packets.size(); ++i) {
-    while (true) {
-      const auto st = d->GetStats();
-      if (st.packets_fed + 32 > i) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    // Reading the decoder's own counters here would allocate: the
+    // consumer's count keeps the allocation figure the decoder's alone.
+    while (got + 32 < i) std::this_thread::sleep_for(std::chrono::microseconds(200));
     if (i == 50) {
       allocs_from = g_allocs;
       got_from = got;
     }
     d->Push(s.packets[i]);
   }
-  while (got < s.packets.size() && d->GetStats().frames_decoded < s.packets.size())
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (got < s.packets.size() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const uint64_t allocs = g_allocs - allocs_from, pictures = got - got_from;
   d->Close();
   consumer.request_stop();

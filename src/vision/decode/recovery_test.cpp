@@ -72,6 +72,30 @@ TEST_F(RecoveryTest, KeyframeModeDecodesKeyFramesOnlyAndTheSwitchCatchesUp) {
   EXPECT_EQ(d->GetStats().frames_skipped, 3u);
 }
 
+// In key-frame mode ffmpeg may sit on a key frame's picture until more
+// input comes: the same key frame again pushes it out, after 600 ms while
+// the process has given no picture yet, and its own copy comes out skipped.
+TEST_F(RecoveryTest, AHeldKeyFrameIsKickedOut) {
+  auto d = Make("hold");
+  d->Start();
+  Push(*d, Key(0));
+  for (int i = 0; i < 12; ++i) Step(*d, 50);  // 600 ms: not yet
+  EXPECT_EQ(d->GetStats().kicks, 0u);
+  Step(*d, 50);
+  ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.frames_delivered == 1; }));
+  EXPECT_EQ(d->GetStats().kicks, 1u);
+  EXPECT_EQ(d->TryNext()->timestamp, 0u);
+  // The kicked copy is held in turn until the next key frame; it comes out
+  // skipped, and that key frame's own picture is delivered after its kick.
+  Push(*d, Key(1));
+  for (int i = 0; i < 4; ++i) Step(*d, 50);  // 120 ms once a picture came out
+  ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.frames_delivered == 2; }));
+  const Stats s = d->GetStats();
+  EXPECT_EQ(s.kicks, 2u);
+  EXPECT_EQ(s.frames_skipped, 1u);
+  EXPECT_EQ(d->TryNext()->timestamp, 3600u);
+}
+
 TEST_F(RecoveryTest, AGroupOf900WithoutAKeyFrameIsClosed) {
   auto d = Make("", [](Config& c) { c.max_pending = 1000; });  // key-frame mode: only the key frame is fed
   d->Start();
