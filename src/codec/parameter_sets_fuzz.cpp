@@ -8,8 +8,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavrel::codec;
   const ByteView in(data, size);
-  (void)AccessUnitPictureSize(Codec::kH264, in);
-  (void)AccessUnitPictureSize(Codec::kH265, in);
+  for (Codec codec : {Codec::kH264, Codec::kH265}) {
+    (void)AccessUnitPictureSize(codec, in);
+    (void)IsIdr(codec, in);
+    (void)IsNonReference(codec, in);
+  }
+  for (size_t from = 0; from <= size && from < 8; ++from) (void)FindStart(in, from);
   (void)ParseH264Sps(in);
   (void)ParseH264Pps(in);
   (void)ParseH265Vps(in);

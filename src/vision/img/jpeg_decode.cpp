@@ -25,6 +25,11 @@ std::optional<Header> ReadHeader(tjhandle tj, ByteView bytes) {
 // refuse the picture.
 bool Decoded(tjhandle tj, int status) { return status == 0 || tjGetErrorCode(tj) != TJERR_FATAL; }
 
+// A progressive JPEG can repeat scans without end, each costing a pass over
+// the whole picture and only a warning: libjpeg-turbo's limit (500) refuses
+// such files.
+constexpr int kDecodeFlags = TJFLAG_LIMITSCANS;
+
 bool HasPlanes(const Header& hd) {
   return hd.subsamp >= 0 && hd.subsamp < TJ_NUMSAMP &&
          (hd.colorspace == TJCS_YCbCr || (hd.colorspace == TJCS_GRAY && hd.subsamp == TJSAMP_GRAY));
@@ -50,7 +55,7 @@ std::optional<JpegPlanes> Planes(tjhandle tj, const Header& hd, ByteView bytes) 
     strides[i] = pw;
   }
   if (!Decoded(tj, tjDecompressToYUVPlanes(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), dst, hd.w,
-                                           strides, hd.h, 0))) {
+                                           strides, hd.h, kDecodeFlags))) {
     return std::nullopt;
   }
   return p;

@@ -199,6 +199,28 @@ TEST(StillTest, DamagedFilesGiveNothingOrWhatWasReadable) {
   EXPECT_FALSE(FromImage(base::Bytes{}, k4Mp));
 }
 
+TEST(StillTest, ProgressiveJpegsWithEndlessScansAreRefused) {
+  const RGB noise = NoiseRgb(64, 48);
+  Tj tj(tjInitCompress());
+  TjBuffer out;
+  ASSERT_EQ(0, tjCompress2(tj.get(), noise.pix().data(), 64, 0, 48, TJPF_RGB, &out.data, &out.size, TJSAMP_420, 80,
+                           TJFLAG_PROGRESSIVE));
+  const base::Bytes progressive(out.data, out.data + out.size);
+  ASSERT_TRUE(FromImage(progressive, k4Mp));
+  // The last scan again and again: each repeat is only a warning to libjpeg.
+  size_t last_scan = 0;
+  for (size_t i = 0; i + 1 < progressive.size(); ++i) {
+    if (progressive[i] == 0xff && progressive[i + 1] == 0xda) last_scan = i;
+  }
+  const size_t eoi = progressive.size() - 2;
+  base::Bytes bomb(progressive.begin(), progressive.begin() + ptrdiff_t(eoi));
+  for (int i = 0; i < 600; ++i)
+    bomb.insert(bomb.end(), progressive.begin() + ptrdiff_t(last_scan), progressive.begin() + ptrdiff_t(eoi));
+  bomb.insert(bomb.end(), {0xff, 0xd9});
+  EXPECT_FALSE(FromImage(bomb, k4Mp));
+  EXPECT_FALSE(DecodeJpegPlanes(bomb, k4Mp));
+}
+
 TEST(StillTest, PngFormsComeOutAsTheirRgbaCanvas) {
   auto decode = [](const PngSpec& s) {
     auto rgb = FromImage(MakePng(s), k4Mp);

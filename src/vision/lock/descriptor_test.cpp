@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -97,6 +98,26 @@ TEST(DescriptorTest, GradientsFallInTheirOrientationBins) {
       double len = 0;
       for (int k = 0; k < 10; ++k) len += double(At(d, b, k)) * At(d, b, k);
       ASSERT_NEAR(len, 1, 1e-6);
+    }
+  }
+}
+
+TEST(DescriptorTest, EveryOrientationBinIsReached) {
+  // Ramps at the centre of each bin, rising and falling (half a turn on is
+  // the same orientation), against int(atan2 / pi * 9).
+  for (int bin = 0; bin < 9; ++bin) {
+    for (double turn : {0.0, M_PI}) {
+      const double a = (bin + 0.5) * M_PI / 9 + turn;
+      const Luma ramp = Drawn(2048, 2048, [&](int64_t x, int64_t y) {
+        const double v = 128 + 0.2 * ((double(x) - 1024) * std::cos(a) + (double(y) - 1024) * std::sin(a));
+        return std::clamp(std::lround(v), 0L, 255L);
+      });
+      const std::vector<float> d = Descriptor(ramp, 0.4f, 0.4f, 0.6f, 0.6f);
+      double in_bin = 0, elsewhere = 0;
+      for (int b = 0; b < 64; ++b) {
+        for (int k = 0; k < 9; ++k) (k == bin ? in_bin : elsewhere) += At(d, b, k);
+      }
+      EXPECT_GT(in_bin, 10 * elsewhere) << "bin " << bin << " turn " << turn;
     }
   }
 }

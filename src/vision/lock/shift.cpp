@@ -35,16 +35,18 @@ std::vector<Offset> Candidates(int radius) {
 Edges EdgesOf(const Luma& luma) {
   std::vector<double> g(size_t(kEdgesW) * kEdgesH);
   const double width = double(luma.w()), height = double(luma.h());
+  std::vector<Luma::Tap> cols(kEdgesW);
+  for (int j = 0; j < kEdgesW; ++j) cols[size_t(j)] = luma.TapX((j + 0.5) * width / kEdgesW);
   for (int i = 0; i < kEdgesH; ++i) {
-    for (int j = 0; j < kEdgesW; ++j) {
-      g[size_t(i * kEdgesW + j)] = luma.At((j + 0.5) * width / kEdgesW, (i + 0.5) * height / kEdgesH);
-    }
+    const Luma::Tap row = luma.TapY((i + 0.5) * height / kEdgesH);
+    for (int j = 0; j < kEdgesW; ++j) g[size_t(i * kEdgesW + j)] = luma.At(cols[size_t(j)], row);
   }
   Edges e;
   for (int i = 1; i < kEdgesH - 1; ++i) {
     for (int j = 1; j < kEdgesW - 1; ++j) {
       const size_t at = size_t(i * kEdgesW + j);
-      e.v[at] = float(std::hypot(g[at + 1] - g[at - 1], g[at + kEdgesW] - g[at - kEdgesW]));
+      const double gx = g[at + 1] - g[at - 1], gy = g[at + kEdgesW] - g[at - kEdgesW];
+      e.v[at] = float(std::sqrt(gx * gx + gy * gy));  // not hypot: IEEE-exact on every machine
     }
   }
   return e;
@@ -70,6 +72,9 @@ Offset Shift(const Edges& reference, const Edges& current, int radius) {
     }
   }
   if (samples.empty()) return {};
+  // The current map normalised once: the same products the sum would take.
+  std::vector<double> cur(current.v.size());
+  for (size_t i = 0; i < cur.size(); ++i) cur[i] = nc * current.v[i];
   const double n = double(samples.size());
   double best = std::numeric_limits<double>::infinity();
   Offset best_at;
@@ -78,15 +83,13 @@ Offset Shift(const Edges& reference, const Edges& current, int radius) {
     const int64_t delta = c.sx + int64_t(w) * c.sy;
     double sum = 0;
     bool abandoned = false;
-    for (size_t t = 0; t < samples.size(); ++t) {
-      sum += std::fabs(samples[t].value - nc * current.v[size_t(samples[t].index + delta)]);
+    for (size_t t = 0; t < samples.size() && !abandoned; t += 64) {
+      const size_t end = std::min(samples.size(), t + 64);
+      for (size_t k = t; k < end; ++k) sum += std::fabs(samples[k].value - cur[size_t(samples[k].index + delta)]);
       // The score only grows with the sum, so once the partial score is
       // above the best this candidate cannot win or tie. It is the score's
       // own expression: no rounding can drop a tie.
-      if ((t + 1) % 64 == 0 && r * sum / n > best) {
-        abandoned = true;
-        break;
-      }
+      abandoned = end % 64 == 0 && r * sum / n > best;
     }
     if (abandoned) continue;
     const double score = r * sum / n;
