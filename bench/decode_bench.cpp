@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -84,11 +86,15 @@ Run Ours(const decode::testing::Stream& s, const std::string& pix_fmt) {
   auto d = NewDecoder(s.codec, pix_fmt);
   d->Start();
   std::atomic<uint64_t> got{0};
+  std::mutex mu;
+  std::condition_variable cv;  // wakes the feed when a picture came out
   std::jthread consumer([&](std::stop_token stop) {
     try {
       for (;;) {
         d->Recycle(d->NextOr(stop));
+        std::lock_guard lock(mu);
         got++;
+        cv.notify_one();
       }
     } catch (const std::exception&) {
     }
@@ -96,18 +102,22 @@ Run Ours(const decode::testing::Stream& s, const std::string& pix_fmt) {
   // The first pictures warm the pool; count allocations after them.
   uint64_t allocs_from = 0, got_from = 0;
   for (size_t i = 0; i < s.packets.size(); ++i) {
-    // Reading the decoder's own counters here would allocate: the
-    // consumer's count keeps the allocation figure the decoder's alone.
-    const auto give_up = Clock::now() + std::chrono::seconds(10);
-    while (got + 32 < i && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // Reading the decoder's own counters here would allocate, and polling
+    // would cost CPU: the consumer's count keeps both figures the decoder's.
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return got + 32 >= i; });
+    }
     if (i == 50) {
       allocs_from = g_allocs;
       got_from = got;
     }
     d->Push(s.packets[i]);
   }
-  const auto until = Clock::now() + std::chrono::seconds(30);
-  while (got < s.packets.size() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return got >= s.packets.size(); });
+  }
   const uint64_t allocs = g_allocs - allocs_from, pictures = got - got_from;
   d->Close();
   consumer.request_stop();
