@@ -53,7 +53,11 @@ ssize_t WriteNoSigpipe(int fd, const uint8_t* data, size_t n) {
   pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
   const ssize_t wrote = write(fd, data, n);
   const int saved = errno;
-  if (wrote < 0 && saved == EPIPE) {
+  // Not only on EPIPE: a write that got part of its bytes out before the
+  // reader went returns that count and still raises the signal.
+  sigset_t pending;
+  sigpending(&pending);
+  if (sigismember(&pending, SIGPIPE)) {
     const timespec now{};
     sigtimedwait(&pipe_only, nullptr, &now);
   }
