@@ -53,7 +53,8 @@ ssize_t WriteNoSigpipe(int fd, const uint8_t* data, size_t n) {
   pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
   const ssize_t wrote = write(fd, data, n);
   const int saved = errno;
-  if (wrote < 0 && saved == EPIPE) {
+  // A short write means the reader went midway: Linux raises SIGPIPE then too.
+  if ((wrote < 0 && saved == EPIPE) || (wrote >= 0 && static_cast<size_t>(wrote) < n)) {
     const timespec now{};
     sigtimedwait(&pipe_only, nullptr, &now);
   }
