@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/nal.h"
 #include "vision/decode/decoder_impl.h"
 #include "vision/decode/find_ffmpeg.h"
 
@@ -23,6 +24,13 @@ std::string Quoted(std::string_view s) {
     }
   }
   return q + "\"";
+}
+
+// Annex B begins with a start code. Other bytes would be glued onto the
+// previous packet by ffmpeg's parser, and every later picture tied to the
+// packet before its own.
+bool AnnexB(const std::shared_ptr<const base::Bytes>& data) {
+  return data && !data->empty() && codec::FindStart(*data, 0) == 0;
 }
 
 }  // namespace
@@ -89,7 +97,7 @@ void Decoder::Push(Packet p) {
   d.Count([](Stats& s) { s.packets_in++; });
   // Refused outright: the packet cannot be decoded, and the packets after it
   // lack their reference until the next key frame.
-  if (p.codec != d.cfg.codec || !p.data || p.data->empty() || p.data->size() > kMaxPacketBytes) {
+  if (p.codec != d.cfg.codec || !AnnexB(p.data) || p.data->size() > kMaxPacketBytes) {
     d.Count([](Stats& s) { s.packets_dropped++; });
     d.need_key = true;
     return;

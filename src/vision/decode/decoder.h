@@ -86,7 +86,7 @@ struct Config {
 // One compressed access unit.
 struct Packet {
   std::string codec;                        // must equal Config::codec, else the packet is dropped
-  std::shared_ptr<const base::Bytes> data;  // Annex B
+  std::shared_ptr<const base::Bytes> data;  // Annex B from its first byte, else dropped
   uint32_t timestamp = 0;                   // RTP 90 kHz
   bool keyframe = false;
 };
@@ -108,7 +108,8 @@ struct Stats {
   uint64_t packets_in = 0;  // calls of Push
   // Waiting for a key frame, flushed input queues (each queued packet and
   // the one that overflowed it), packets without an open group, and packets
-  // refused (another codec, empty, above kMaxPacketBytes).
+  // refused (another codec, not starting with a start code, above
+  // kMaxPacketBytes).
   uint64_t packets_dropped = 0;
   uint64_t packets_fed = 0;        // writes to ffmpeg, re-feeds and kicks included
   uint64_t frames_decoded = 0;     // pictures tied to a fed packet (delivered + skipped)

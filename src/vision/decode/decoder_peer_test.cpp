@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "testkit/netns.h"
 #include "testkit/tempdir.h"
@@ -96,6 +97,44 @@ INSTANTIATE_TEST_SUITE_P(Streams, RealFFmpegTest,
                            return c.codec + "_" + c.size.substr(0, c.size.find('x')) + "_" +
                                   (c.mode == Mode::kPaced ? "paced" : "keyframes") + "_" + c.pix_fmt;
                          });
+
+// Packets that are not Annex B, or of the other codec, amid a real stream
+// are refused: pictures stop until the next key frame, and the pictures
+// after it are tied to their own packets (bytes without a start code fed to
+// ffmpeg would have put every later picture one packet off).
+TEST(RealFFmpegBadInputTest, GarbagePacketsOnlyDegrade) {
+  const Stream& s = Cached("H264", "320x240", 50);
+  const auto oracle = testing::Oracle(s, 160, 120, "rgb24");
+  Config cfg;
+  cfg.codec = "H264";
+  cfg.width = 160;
+  cfg.height = 120;
+  cfg.queue_len = 64;
+  auto d = Decoder::New(cfg);
+  d->SetMode(Mode::kPaced, 0);
+  d->Start();
+  for (size_t i = 0; i < s.packets.size(); ++i) {
+    Packet p = s.packets[i];
+    if (i == 10) p.data = std::make_shared<base::Bytes>(base::Bytes(4000, 0x5a));  // no start code
+    if (i == 12) p.codec = "H265";
+    d->Push(std::move(p));
+  }
+  TimeLimit limit(std::chrono::seconds(60));
+  std::set<uint32_t> delivered;
+  for (;;) {
+    Frame f = d->NextOr(limit.token());
+    const uint32_t index = f.timestamp / 3600;
+    delivered.insert(index);
+    if (index >= 25) {
+      const auto px = Pixels(f);
+      EXPECT_TRUE(std::equal(px.begin(), px.end(), oracle[index].begin(), oracle[index].end())) << index;
+    }
+    d->Recycle(std::move(f));
+    if (index == 49) break;
+  }
+  EXPECT_TRUE(delivered.count(25));  // the key frame after the garbage
+  EXPECT_GE(d->GetStats().packets_dropped, 1u);
+}
 
 // x265's default B-frames: the SPS declares reordering and is rewritten on
 // the first key frame, until the first packet whose time goes back shows

@@ -97,12 +97,16 @@ TEST_F(DecoderTest, RefusesPacketsItCannotDecode) {
   Packet none = Key(2);
   none.data.reset();
   Packet huge = Key(3);
-  huge.data = std::make_shared<base::Bytes>(16 << 20, 0);
-  for (Packet* p : {&wrong, &empty, &none, &huge}) d->Push(std::move(*p));
-  d->Push(Delta(4));  // its reference was refused
-  EXPECT_EQ(d->GetStats().packets_dropped, 5u);
-  d->Push(Key(5));
-  EXPECT_EQ(d->GetStats().packets_dropped, 5u);
+  auto big = std::make_shared<base::Bytes>(16 << 20, 0);
+  (*big)[3] = 1;  // a start code: only the size is wrong
+  huge.data = big;
+  Packet raw = Key(4);
+  raw.data = std::make_shared<base::Bytes>(base::Bytes{0x65, 0x88, 0x80});  // no start code
+  for (Packet* p : {&wrong, &empty, &none, &huge, &raw}) d->Push(std::move(*p));
+  d->Push(Delta(5));  // its reference was refused
+  EXPECT_EQ(d->GetStats().packets_dropped, 6u);
+  d->Push(Key(6));
+  EXPECT_EQ(d->GetStats().packets_dropped, 6u);
 }
 
 TEST_F(DecoderTest, LogsTheReorderLineOnce) {
@@ -119,10 +123,8 @@ TEST_F(DecoderTest, LogsTheReorderLineOnce) {
 }
 
 TEST_F(DecoderTest, NextOrEndsAsTold) {
-  auto d = Make("", [](Config& c) { c.queue_len = 4; });
-  d->SetMode(Mode::kPaced, 0);
-  d->Start();
-  for (uint32_t i = 0; i < 2; ++i) Push(*d, i == 0 ? Key(i) : Delta(i));
+  auto d = StartPaced("", [](Config& c) { c.queue_len = 4; });
+  PushGroup(*d, 2);
   ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.frames_delivered == 2; }));
   std::stop_source ended;
   ended.request_stop();
@@ -149,10 +151,8 @@ TEST_F(DecoderTest, NextOrEndsAsTold) {
 }
 
 TEST_F(DecoderTest, RecycledBuffersAreReusedUpToTwo) {
-  auto d = Make("", [](Config& c) { c.queue_len = 8; });
-  d->SetMode(Mode::kPaced, 0);
-  d->Start();
-  for (uint32_t i = 0; i < 3; ++i) Push(*d, i == 0 ? Key(i) : Delta(i));
+  auto d = StartPaced("", [](Config& c) { c.queue_len = 8; });
+  PushGroup(*d, 3);
   ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.frames_delivered == 3; }));
   std::vector<const uint8_t*> given;
   std::vector<Frame> frames;

@@ -46,6 +46,18 @@ class FakeFFmpegTest : public ::testing::Test {
     return Decoder::New(std::move(c));
   }
 
+  // A started decoder in ModePaced without a rate limit.
+  std::unique_ptr<Decoder> StartPaced(const std::string& script = "", const std::function<void(Config&)>& adjust = {}) {
+    auto d = Make(script, adjust);
+    d->SetMode(Mode::kPaced, 0);
+    d->Start();
+    return d;
+  }
+  // Pushes a group of n packets from packet 0: a key frame, then deltas.
+  void PushGroup(Decoder& d, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) Push(d, i == 0 ? Key(i) : Delta(i));
+  }
+
   // A key frame (IDR slice) or a delta frame, 3600 ticks (25 fps) apart.
   static Packet Key(uint32_t i) { return Pkt(i, true); }
   static Packet Delta(uint32_t i) { return Pkt(i, false); }

@@ -280,7 +280,8 @@ FeedResult Decoder::Impl::FeedPacket(bool deliver, uint64_t group, const Queued&
   }
   std::string error;
   if (!p->child->Write(buf, &error)) {
-    FailProcess(p.get(), "write: " + error);
+    // Closing kills the child under a write: that is no failure to report.
+    if (!life.stop_requested()) FailProcess(p.get(), "write: " + error);
     return FeedResult::kWriteFailed;
   }
   Count([](Stats& s) { s.packets_fed++; });

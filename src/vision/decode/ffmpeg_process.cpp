@@ -10,6 +10,11 @@ namespace tavrel::decode {
 namespace {
 
 constexpr int64_t kInfoWaitMs = 1000;  // how long a picture waits for its checksum line
+// Pictures in a row whose index names a packet not yet written: ffmpeg made
+// more pictures than it was given packets, and every later index is off by
+// as many. Without a restart each following picture would pass its packet
+// over as lost, forever.
+constexpr int kOutOfStep = 3;
 // ffmpeg's own messages: a corrupt stream makes it write one per slice, so
 // each decoder logs at most kLogBurst of them per kLogWindowMs.
 constexpr int kLogBurst = 10;
@@ -157,6 +162,7 @@ int64_t Decoder::Impl::InfoFor(FFmpegProcess* p, int64_t j) {
 
 void Decoder::Impl::ReadPictures(FFmpegProcess* p) {
   base::Bytes buf;
+  int ahead = 0;
   for (int64_t j = 0;; ++j) {
     if (buf.size() != frame_bytes) buf = TakeBuf();
     size_t have = 0;
@@ -172,6 +178,8 @@ void Decoder::Impl::ReadPictures(FFmpegProcess* p) {
     Meta m;
     int64_t passed = 0;
     bool held = false;
+    bool matched = false;
+    int64_t fed = 0;
     {
       std::lock_guard lock(p->mu);
       if (seq >= 0) {
@@ -180,19 +188,22 @@ void Decoder::Impl::ReadPictures(FFmpegProcess* p) {
           passed++;
         }
       }
-      const bool unknown = p->fifo.empty() || (seq >= 0 && p->fifo.front().seq != seq);
-      if (!unknown) {
+      matched = !p->fifo.empty() && (seq < 0 || p->fifo.front().seq == seq);
+      if (matched) {
         m = p->fifo.front();
         p->fifo.pop_front();
         held = !p->fifo.empty() && HeldPicture(m.fed_at_ms, p->fifo.back().fed_at_ms, t);
       }
-      if (unknown) {
-        // Belongs to no pending packet: dropped, buffer kept for the next.
-        if (passed > 0) Count([&](Stats& s) { s.frames_lost += uint64_t(passed); });
-        continue;
-      }
+      fed = p->fed;
     }
     if (passed > 0) Count([&](Stats& s) { s.frames_lost += uint64_t(passed); });
+    if (!matched) {
+      // Belongs to no pending packet: dropped, buffer kept for the next.
+      if (seq >= fed && ++ahead == kOutOfStep)
+        FailProcess(p, fmt::format("out of step: a picture of packet {} with {} fed", seq, fed));
+      continue;
+    }
+    ahead = 0;
     HoldCheck(p, held, t);
     lat.Record(std::chrono::milliseconds(t - m.at_ms), 1);
     bool deliver = m.deliver;
@@ -229,7 +240,7 @@ void Decoder::Impl::ReadPictures(FFmpegProcess* p) {
   p->child->CloseInput();
   p->child->Kill();
   const base::ChildExit exit = p->child->Wait();
-  if (!was_dead) Count([&](Stats& s) { s.last_failure = "ffmpeg ended: " + exit.text; });
+  if (!was_dead && !life.stop_requested()) Count([&](Stats& s) { s.last_failure = "ffmpeg ended: " + exit.text; });
   p->exited.Fire();
 }
 

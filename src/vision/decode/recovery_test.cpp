@@ -44,7 +44,7 @@ TEST_F(RecoveryTest, PacedModeDeliversAtTheRate) {
     auto d = Make("", [](Config& cfg) { cfg.queue_len = 32; });
     d->SetMode(Mode::kPaced, c.fps);
     d->Start();
-    for (uint32_t i = 0; i < 25; ++i) Push(*d, i == 0 ? Key(i) : Delta(i));
+    PushGroup(*d, 25);
     ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.frames_decoded == 25; })) << c.fps;
     const Stats s = d->GetStats();
     EXPECT_EQ(s.frames_delivered, c.delivered) << c.fps;
@@ -72,6 +72,30 @@ TEST_F(RecoveryTest, KeyframeModeDecodesKeyFramesOnlyAndTheSwitchCatchesUp) {
   EXPECT_EQ(d->GetStats().frames_skipped, 3u);
 }
 
+// In key-frame mode ffmpeg may sit on a key frame's picture until more
+// input comes: the same key frame again pushes it out, after 600 ms while
+// the process has given no picture yet, and its own copy comes out skipped.
+TEST_F(RecoveryTest, AHeldKeyFrameIsKickedOut) {
+  auto d = Make("hold");
+  d->Start();
+  Push(*d, Key(0));
+  for (int i = 0; i < 12; ++i) Step(*d, 50);  // 600 ms: not yet
+  EXPECT_EQ(d->GetStats().kicks, 0u);
+  Step(*d, 50);
+  ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.frames_delivered == 1; }));
+  EXPECT_EQ(d->GetStats().kicks, 1u);
+  EXPECT_EQ(d->TryNext()->timestamp, 0u);
+  // The kicked copy is held in turn until the next key frame; it comes out
+  // skipped, and that key frame's own picture is delivered after its kick.
+  Push(*d, Key(1));
+  for (int i = 0; i < 4; ++i) Step(*d, 50);  // 120 ms once a picture came out
+  ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.frames_delivered == 2; }));
+  const Stats s = d->GetStats();
+  EXPECT_EQ(s.kicks, 2u);
+  EXPECT_EQ(s.frames_skipped, 1u);
+  EXPECT_EQ(d->TryNext()->timestamp, 3600u);
+}
+
 TEST_F(RecoveryTest, AGroupOf900WithoutAKeyFrameIsClosed) {
   auto d = Make("", [](Config& c) { c.max_pending = 1000; });  // key-frame mode: only the key frame is fed
   d->Start();
@@ -87,10 +111,8 @@ TEST_F(RecoveryTest, AGroupOf900WithoutAKeyFrameIsClosed) {
 // Packet 5 gives no picture: the picture of 6 says idx 6, so 5 is passed
 // over and counted lost.
 TEST_F(RecoveryTest, ALostPictureIsPassedOver) {
-  auto d = Make("skip=5", [](Config& c) { c.queue_len = 16; });
-  d->SetMode(Mode::kPaced, 0);
-  d->Start();
-  for (uint32_t i = 0; i < 8; ++i) Push(*d, i == 0 ? Key(i) : Delta(i));
+  auto d = StartPaced("skip=5", [](Config& c) { c.queue_len = 16; });
+  PushGroup(*d, 8);
   ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.frames_decoded == 7; }));
   EXPECT_EQ(d->GetStats().frames_lost, 1u);
   std::vector<uint32_t> got;
@@ -99,13 +121,11 @@ TEST_F(RecoveryTest, ALostPictureIsPassedOver) {
 }
 
 TEST_F(RecoveryTest, SkipFirstDropsTheFirstProcessesLeadingPictures) {
-  auto d = Make("", [](Config& c) {
+  auto d = StartPaced("", [](Config& c) {
     c.skip_first = 3;
     c.queue_len = 16;
   });
-  d->SetMode(Mode::kPaced, 0);
-  d->Start();
-  for (uint32_t i = 0; i < 5; ++i) Push(*d, i == 0 ? Key(i) : Delta(i));
+  PushGroup(*d, 5);
   ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.frames_decoded == 2; }));
   EXPECT_EQ(d->GetStats().frames_lost, 3u);
   EXPECT_EQ(d->TryNext()->timestamp, 3 * 3600u);
@@ -116,10 +136,8 @@ TEST_F(RecoveryTest, SkipFirstDropsTheFirstProcessesLeadingPictures) {
 TEST_F(RecoveryTest, PicturesWithoutAUsableLineFallBackToTheOldestPacket) {
   for (const std::string script : {"garble=2", "omit=2"}) {
     const bool omit = script == "omit=2";
-    auto d = Make(script, [](Config& c) { c.queue_len = 16; });
-    d->SetMode(Mode::kPaced, 0);
-    d->Start();
-    for (uint32_t i = 0; i < 3; ++i) Push(*d, i == 0 ? Key(i) : Delta(i));
+    auto d = StartPaced(script, [](Config& c) { c.queue_len = 16; });
+    PushGroup(*d, 3);
     if (omit) {
       // Picture 2 waits for its line; after a second of the clock it goes on.
       ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.frames_decoded == 2; }));
@@ -141,8 +159,8 @@ TEST_F(RecoveryTest, PicturesWithoutAUsableLineFallBackToTheOldestPacket) {
 
 // ffmpeg's output lies: nothing hangs and the counters move. Negative
 // indexes and zero durations fall back to the order of the packets; a huge
-// index passes every pending packet over as lost; an index that repeats
-// matches nothing, so the stall rule restarts the process.
+// index names packets never written, so the process is restarted; an index
+// that repeats matches nothing, so the stall rule restarts the process.
 TEST_F(RecoveryTest, LyingOutputOnlyDegrades) {
   struct Case {
     std::string script;
@@ -152,21 +170,44 @@ TEST_F(RecoveryTest, LyingOutputOnlyDegrades) {
   const Case cases[] = {
       {"lines=neg", false, [](const Stats& s) { return s.frames_decoded == 10; }},
       {"lines=dur0", false, [](const Stats& s) { return s.frames_decoded == 10; }},
-      {"lines=huge", false, [](const Stats& s) { return s.frames_lost == 10 && s.frames_decoded == 0; }},
+      {"lines=huge", false,
+       [](const Stats& s) { return s.frames_decoded == 0 && s.last_failure.starts_with("out of step: "); }},
       {"lines=repeat", true,
        [](const Stats& s) { return s.frames_decoded == 1 && s.last_failure.starts_with("no output: 9 of 10"); }},
   };
   for (const Case& c : cases) {
-    auto d = Make(c.script, [](Config& cfg) { cfg.queue_len = 64; });
-    d->SetMode(Mode::kPaced, 0);
-    d->Start();
-    for (uint32_t i = 0; i < 10; ++i) Push(*d, i == 0 ? Key(i) : Delta(i));
+    auto d = StartPaced(c.script, [](Config& cfg) { cfg.queue_len = 64; });
+    PushGroup(*d, 10);
     if (c.stalls) {  // picture 0 matched packet 0; the rest match nothing
       ASSERT_TRUE(WaitFor([&] { return DecoderTesting::Pending(*d) == 9; }));
       Step(*d, 5100);
     }
     EXPECT_TRUE(WaitStats(*d, c.done)) << c.script;
   }
+}
+
+// ffmpeg made two pictures of one packet: from then on every index is one
+// ahead and each picture would pass its own packet over as lost, forever.
+// Three pictures in a row that name packets not yet written restart ffmpeg,
+// which puts the numbering right.
+TEST_F(RecoveryTest, PicturesOutOfStepRestartFFmpeg) {
+  auto d = StartPaced("extra=3", [](Config& c) { c.queue_len = 32; });
+  uint32_t i = 0;
+  for (; i < 8 && d->GetStats().last_failure.empty(); ++i) {
+    Push(*d, i == 0 ? Key(i) : Delta(i));
+    WaitFor([&] { return DecoderTesting::Pending(*d) == 0 || DecoderTesting::ProcessDead(*d); });
+  }
+  EXPECT_EQ(i, 6u);  // packets 3, 4 and 5 gave pictures named 4, 5 and 6
+  EXPECT_EQ(d->GetStats().last_failure, "out of step: a picture of packet 6 with 6 fed");
+  for (int k = 0; k < 4; ++k) Step(*d, 50);
+  ASSERT_TRUE(WaitFor([&] { return d->GetStats().restarts == 1; }));
+  Push(*d, Delta(i));
+  std::optional<Frame> last;
+  ASSERT_TRUE(WaitFor([&] {
+    while (auto f = d->TryNext()) last = std::move(f);
+    return last && last->timestamp == i * 3600;
+  }));
+  EXPECT_EQ(last->image->pix()[0], i);  // the new process's index of that packet: right again
 }
 
 TEST_F(RecoveryTest, FFmpegLinesAreCutAndRateLimited) {
@@ -184,16 +225,16 @@ TEST_F(RecoveryTest, FFmpegLinesAreCutAndRateLimited) {
       EXPECT_LE(l.size(), 8 + 4096u);
     }
 
-  auto chatty = Make("missingref=0");  // two ffmpeg lines per process
-  chatty->SetMode(Mode::kPaced, 0);
-  chatty->Start();
-  for (uint32_t i = 0; i < 20; ++i) {
+  auto chatty = StartPaced("missingref=0");  // two ffmpeg lines per process
+  // Seven processes (14 lines) within the first 10 s of the clock.
+  for (uint32_t i = 0; i < 400 && Runs().size() < 8; ++i) {
     Push(*chatty, Key(i));
     Step(*chatty, 50);
-    Step(*chatty, 100);
   }
+  ASSERT_GE(Runs().size(), 8u);
+  ASSERT_LT(clock_.NowMs() - LoggedAt("ffmpeg: [h264").front(), 10'000);
   // 10 lines per 10 s window of the clock; the rest are counted.
-  EXPECT_LE(LoggedAt("ffmpeg: [h264").size(), 10u);
+  EXPECT_EQ(LoggedAt("ffmpeg: [h264").size(), 10u);
   // The next window opens with the count of what was held back.
   Step(*chatty, 10'000);
   Push(*chatty, Key(100));
@@ -205,10 +246,8 @@ TEST_F(RecoveryTest, FFmpegLinesAreCutAndRateLimited) {
 // sets a 100 ms restart, then the group goes in again through a new
 // process and its newest picture comes out.
 TEST_F(RecoveryTest, AnOutsideKillRestartsFromTheKeyFrame) {
-  auto d = Make("", [](Config& c) { c.queue_len = 8; });
-  d->SetMode(Mode::kPaced, 0);
-  d->Start();
-  for (uint32_t i = 0; i < 3; ++i) Push(*d, i == 0 ? Key(i) : Delta(i));
+  auto d = StartPaced("", [](Config& c) { c.queue_len = 8; });
+  PushGroup(*d, 3);
   ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.frames_delivered == 3; }));
   const size_t logs = Logs().size();
   ASSERT_EQ(kill(Runs()[0].pid, SIGKILL), 0);
@@ -251,10 +290,8 @@ TEST_F(RecoveryTest, FailingHardwareDecodingFallsBackToSoftware) {
 // "Missing reference picture" twice from one process is one hole: one
 // restart, and the group from before the hole is not fed again.
 TEST_F(RecoveryTest, AMissingReferenceIsOneHole) {
-  auto d = Make("missingref=2", [](Config& c) { c.queue_len = 8; });
-  d->SetMode(Mode::kPaced, 0);
-  d->Start();
-  for (uint32_t i = 0; i < 3; ++i) Push(*d, i == 0 ? Key(i) : Delta(i));
+  auto d = StartPaced("missingref=2", [](Config& c) { c.queue_len = 8; });
+  PushGroup(*d, 3);
   ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.hole_resets == 1; }));
   ASSERT_TRUE(WaitFor([&] { return DecoderTesting::ProcessDead(*d); }));
   for (int i = 0; i < 4; ++i) Step(*d, 50);
@@ -276,19 +313,15 @@ TEST_F(RecoveryTest, AMissingReferenceIsOneHole) {
 }
 
 TEST_F(RecoveryTest, AStallRestartsAndDiscardPendingRestsIt) {
-  auto d = Make("silent");
-  d->SetMode(Mode::kPaced, 0);
-  d->Start();
-  for (uint32_t i = 0; i < 3; ++i) Push(*d, i == 0 ? Key(i) : Delta(i));
+  auto d = StartPaced("silent");
+  PushGroup(*d, 3);
   Step(*d, 5000);
   EXPECT_EQ(d->GetStats().last_failure, "");
   Step(*d, 50);
   EXPECT_EQ(d->GetStats().last_failure, "no output: 3 of 3 fed pictures pending, mode 1");
 
-  auto quiet = Make("silent");
-  quiet->SetMode(Mode::kPaced, 0);
-  quiet->Start();
-  for (uint32_t i = 0; i < 3; ++i) Push(*quiet, i == 0 ? Key(i) : Delta(i));
+  auto quiet = StartPaced("silent");
+  PushGroup(*quiet, 3);
   quiet->DiscardPending();
   Step(*quiet, 8000);
   EXPECT_EQ(quiet->GetStats().last_failure, "");
@@ -304,15 +337,13 @@ TEST_F(RecoveryTest, AStallRestartsAndDiscardPendingRestsIt) {
 TEST_F(RecoveryTest, HeldPicturesRestartThenAskForAReopen) {
   std::vector<std::string> reopens;
   std::mutex mu;
-  auto d = Make("hold", [&](Config& c) {
+  auto d = StartPaced("hold", [&](Config& c) {
     c.queue_len = 4;
     c.on_persistent_hold = [&](const std::string& why) {
       std::lock_guard lock(mu);
       reopens.push_back(why);
     };
   });
-  d->SetMode(Mode::kPaced, 0);
-  d->Start();
   std::vector<std::pair<uint64_t, uint64_t>> history;  // (restarts, reopens) as they change
   for (uint32_t i = 0; i < 200 && d->GetStats().held_restarts < 2; ++i) {
     Push(*d, Key(i));
@@ -353,9 +384,7 @@ TEST_F(RecoveryTest, AFailedStartBacksOffTo5Seconds) {
 // Close while Push and NextOr run on other threads; every child is reaped.
 TEST_F(RecoveryTest, CloseRacesPushAndNextOr) {
   for (int round = 0; round < 5; ++round) {
-    auto d = Make("", [](Config& c) { c.clock = nullptr; });
-    d->SetMode(Mode::kPaced, 0);
-    d->Start();
+    auto d = StartPaced("", [](Config& c) { c.clock = nullptr; });
     std::atomic<bool> stop{false};
     std::thread pusher([&] {
       for (uint32_t i = 0; !stop; ++i) d->Push(i % 10 == 0 ? Key(i) : Delta(i));

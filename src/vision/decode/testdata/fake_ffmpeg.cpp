@@ -12,6 +12,8 @@
 //                "none")
 //   exit=N       exit with status 1 after N packets
 //   missingref=K print "Missing reference picture" twice at packet K
+//   extra=K      packet K gives two pictures (every later line one ahead),
+//                in the first run only
 //   hwfail       exit at once with status 1 when run with -hwaccel
 //   flood        write 1 MiB of standard error without a newline first
 // FAKE_FFMPEG_LOG names a file that gets one line per run: the pid, then
@@ -63,7 +65,7 @@ void Say(const std::string& s) { WriteAll(2, s.data(), s.size()); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto script = Script();
+  auto script = Script();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (const char* log = std::getenv("FAKE_FFMPEG_LOG")) {
     std::string line = std::to_string(getpid());
@@ -72,6 +74,9 @@ int main(int argc, char** argv) {
     const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT, 0600);
     WriteAll(fd, line.data(), line.size());
     close(fd);
+    const int again = open(log, O_RDONLY);
+    if (lseek(again, 0, SEEK_END) > off_t(line.size())) script.erase("extra");
+    close(again);
   }
   bool hevc = false, hw = false;
   long w = 0, h = 0, skip_first = 0;
@@ -99,7 +104,9 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> picture(frame);
   long packet = 0;
   long held = -1;  // the picture "hold" keeps back
-  auto emit = [&](long k) {
+  long shift = 0;  // pictures emitted beyond one per packet
+  auto emit = [&](long packet_index) {
+    const long k = packet_index + shift;
     if (k < skip_first) return;
     const long garble = Num(script, "garble"), omit = Num(script, "omit");
     char line[128];
@@ -138,6 +145,10 @@ int main(int argc, char** argv) {
         held = k;
       } else {
         emit(k);
+        if (k == Num(script, "extra")) {
+          shift++;
+          emit(k);
+        }
       }
       if (packet == Num(script, "exit")) return 1;
     }

@@ -1,0 +1,182 @@
+// The video decoder against ffmpeg alone, in the same run. A plain program:
+//   bench_decode [seconds=60] [decoders=16]
+// For 1080p 25 fps H.264 and H.265 (testsrc2, encoded at start) to 640x360
+// rgb24 and nv12:
+// - CPU per delivered picture, ours plus the ffmpeg child's, fed as fast as
+//   it takes, beside `ffmpeg -thread_type slice -i <same> -vf
+//   scale=640:360:flags=fast_bilinear -pix_fmt <fmt> -f null -` (goal <= 1.15x);
+// - allocations per picture with Recycle (every operator new of the process
+//   during the run, divided by the pictures);
+// - fed at 25 fps in ModePaced: Stats latency P50/P95 (goal P95 <= 40 ms);
+// - then `decoders` decoders at once on the H.264 stream at 25 fps.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "vision/decode/decoder.h"
+#include "vision/decode/real_streams_testing.h"
+
+namespace {
+
+std::atomic<uint64_t> g_allocs{0};
+
+}  // namespace
+
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace tavrel;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+
+// User plus system CPU seconds of this process and of its reaped children.
+double Cpu(int who) {
+  rusage r{};
+  getrusage(who, &r);
+  return Seconds(r.ru_utime) + Seconds(r.ru_stime);
+}
+
+struct Run {
+  double cpu_per_picture_ms = 0;
+  double allocs_per_picture = 0;
+  uint64_t pictures = 0;
+};
+
+Run Baseline(const decode::testing::Stream& s, const std::string& pix_fmt) {
+  const double before = Cpu(RUSAGE_CHILDREN);
+  const auto run = base::RunProcess(
+      {decode::FindFFmpeg(""), "-hide_banner", "-loglevel", "error", "-thread_type", "slice", "-f",
+       s.codec == "H264" ? "h264" : "hevc", "-i", "pipe:0", "-vf", "scale=640:360:flags=fast_bilinear", "-pix_fmt",
+       pix_fmt, "-f", "null", "-"},
+      {.input = &s.annexb, .limit = std::chrono::minutes(10)});
+  if (run.exit_code != 0) std::fprintf(stderr, "baseline: %s\n", run.err.c_str());
+  return {(Cpu(RUSAGE_CHILDREN) - before) * 1000 / double(s.packets.size()), 0, s.packets.size()};
+}
+
+std::unique_ptr<decode::Decoder> NewDecoder(const std::string& codec, const std::string& pix_fmt) {
+  decode::Config c;
+  c.codec = codec;
+  c.width = 640;
+  c.height = 360;
+  c.pix_fmt = pix_fmt;
+  c.queue_len = 4;
+  c.logf = [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); };
+  auto d = decode::Decoder::New(c);
+  d->SetMode(decode::Mode::kPaced, 0);
+  return d;
+}
+
+// Every packet as fast as the decoder takes it (at most 32 in flight).
+Run Ours(const decode::testing::Stream& s, const std::string& pix_fmt) {
+  const double self = Cpu(RUSAGE_SELF), children = Cpu(RUSAGE_CHILDREN);
+  auto d = NewDecoder(s.codec, pix_fmt);
+  d->Start();
+  std::atomic<uint64_t> got{0};
+  std::jthread consumer([&](std::stop_token stop) {
+    try {
+      for (;;) {
+        d->Recycle(d->NextOr(stop));
+        got++;
+      }
+    } catch (const std::exception&) {
+    }
+  });
+  // The first pictures warm the pool; count allocations after them.
+  uint64_t allocs_from = 0, got_from = 0;
+  for (size_t i = 0; i < s.packets.size(); ++i) {
+    // Reading the decoder's own counters here would allocate: the
+    // consumer's count keeps the allocation figure the decoder's alone.
+    while (got + 32 < i) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (i == 50) {
+      allocs_from = g_allocs;
+      got_from = got;
+    }
+    d->Push(s.packets[i]);
+  }
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (got < s.packets.size() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const uint64_t allocs = g_allocs - allocs_from, pictures = got - got_from;
+  d->Close();
+  consumer.request_stop();
+  consumer.join();
+  const double cpu = (Cpu(RUSAGE_SELF) - self) + (Cpu(RUSAGE_CHILDREN) - children);
+  return {cpu * 1000 / double(got), double(allocs) / double(std::max<uint64_t>(1, pictures)), got};
+}
+
+// `n` decoders fed in real time at 25 fps; latency from each decoder's Stats.
+void Paced(const decode::testing::Stream& s, const std::string& pix_fmt, int n, double seconds) {
+  std::vector<std::unique_ptr<decode::Decoder>> ds;
+  std::vector<std::jthread> consumers;
+  for (int i = 0; i < n; ++i) {
+    ds.push_back(NewDecoder(s.codec, pix_fmt));
+    ds.back()->Start();
+    decode::Decoder* d = ds.back().get();
+    consumers.emplace_back([d](std::stop_token stop) {
+      try {
+        for (;;) d->Recycle(d->NextOr(stop));
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  const double self = Cpu(RUSAGE_SELF), children = Cpu(RUSAGE_CHILDREN);
+  const auto start = Clock::now();
+  const size_t frames = std::min(s.packets.size(), size_t(seconds * 25));
+  for (size_t i = 0; i < frames; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(40 * i));
+    for (auto& d : ds) d->Push(s.packets[i]);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  double p50 = 0, p95 = 0, worst95 = 0;
+  uint64_t delivered = 0, lost = 0, restarts = 0;
+  for (auto& d : ds) {
+    const auto st = d->GetStats();
+    p50 += double(st.latency.p50.count()) / 1e6 / n;
+    p95 += double(st.latency.p95.count()) / 1e6 / n;
+    worst95 = std::max(worst95, double(st.latency.p95.count()) / 1e6);
+    delivered += st.frames_delivered;
+    lost += st.frames_lost;
+    restarts += st.restarts;
+  }
+  for (auto& d : ds) d->Close();
+  for (auto& c : consumers) c.request_stop();
+  consumers.clear();
+  const double cpu = (Cpu(RUSAGE_SELF) - self) + (Cpu(RUSAGE_CHILDREN) - children);
+  std::printf("  paced 25 fps, %2d decoder(s): latency P50 %.1f ms, P95 %.1f ms (worst decoder %.1f ms), "
+              "%llu pictures, %llu lost, %llu restarts, CPU %.2f ms per picture\n",
+              n, p50, p95, worst95, (unsigned long long)delivered, (unsigned long long)lost,
+              (unsigned long long)restarts, cpu * 1000 / double(std::max<uint64_t>(1, delivered)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 60;
+  const int many = argc > 2 ? std::atoi(argv[2]) : 16;
+  for (const std::string codec : {"H264", "H265"}) {
+    const auto stream = decode::testing::Encode(codec, "1920x1080", int(seconds * 25));
+    for (const std::string pix_fmt : {"rgb24", "nv12"}) {
+      const Run base = Baseline(stream, pix_fmt);
+      const Run ours = Ours(stream, pix_fmt);
+      std::printf("%s 1080p -> 640x360 %s, %llu pictures: ours %.2f ms CPU per picture, ffmpeg alone %.2f ms "
+                  "(ratio %.2f, goal <= 1.15); %.2f allocations per picture\n",
+                  codec.c_str(), pix_fmt.c_str(), (unsigned long long)ours.pictures, ours.cpu_per_picture_ms,
+                  base.cpu_per_picture_ms, ours.cpu_per_picture_ms / base.cpu_per_picture_ms,
+                  ours.allocs_per_picture);
+      Paced(stream, pix_fmt, 1, seconds);
+    }
+    if (codec == "H264") Paced(stream, "nv12", many, std::min(seconds, 20.0));
+  }
+}
