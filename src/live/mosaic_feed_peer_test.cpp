@@ -46,9 +46,9 @@ class Camera {
  public:
   Camera() = default;
   ~Camera() { StopPlaying(); }
-  void Play(const testing::Clip& clip) {
+  void Play(testing::Clip clip) {  // a copy: the test's clip may go first
     StopPlaying();
-    player_ = std::jthread([this, &clip](std::stop_token stop) {
+    player_ = std::jthread([this, clip = std::move(clip)](std::stop_token stop) {
       if (!cam.WaitDial(0)) return;
       for (size_t i = 0; !stop.stop_requested(); ++i) {
         cam.Push(clip.units[i % clip.units.size()], ts_ += 6000);
