@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -57,11 +59,10 @@ struct Run {
 
 Run Baseline(const decode::testing::Stream& s, const std::string& pix_fmt) {
   const double before = Cpu(RUSAGE_CHILDREN);
-  const auto run = base::RunProcess(
-      {decode::FindFFmpeg(""), "-hide_banner", "-loglevel", "error", "-thread_type", "slice", "-f",
-       s.codec == "H264" ? "h264" : "hevc", "-i", "pipe:0", "-vf", "scale=640:360:flags=fast_bilinear", "-pix_fmt",
-       pix_fmt, "-f", "null", "-"},
-      {.input = &s.annexb, .limit = std::chrono::minutes(10)});
+  const auto run = base::RunProcess({decode::FindFFmpeg(""), "-hide_banner", "-loglevel", "error", "-thread_type",
+                                     "slice", "-f", s.codec == "H264" ? "h264" : "hevc", "-i", "pipe:0", "-vf",
+                                     "scale=640:360:flags=fast_bilinear", "-pix_fmt", pix_fmt, "-f", "null", "-"},
+                                    {.input = &s.annexb, .limit = std::chrono::minutes(10)});
   if (run.exit_code != 0) std::fprintf(stderr, "baseline: %s\n", run.err.c_str());
   return {(Cpu(RUSAGE_CHILDREN) - before) * 1000 / double(s.packets.size()), 0, s.packets.size()};
 }
@@ -85,11 +86,15 @@ Run Ours(const decode::testing::Stream& s, const std::string& pix_fmt) {
   auto d = NewDecoder(s.codec, pix_fmt);
   d->Start();
   std::atomic<uint64_t> got{0};
+  std::mutex mu;
+  std::condition_variable cv;  // wakes the feed when a picture came out
   std::jthread consumer([&](std::stop_token stop) {
     try {
       for (;;) {
         d->Recycle(d->NextOr(stop));
+        std::lock_guard lock(mu);
         got++;
+        cv.notify_one();
       }
     } catch (const std::exception&) {
     }
@@ -97,17 +102,22 @@ Run Ours(const decode::testing::Stream& s, const std::string& pix_fmt) {
   // The first pictures warm the pool; count allocations after them.
   uint64_t allocs_from = 0, got_from = 0;
   for (size_t i = 0; i < s.packets.size(); ++i) {
-    // Reading the decoder's own counters here would allocate: the
-    // consumer's count keeps the allocation figure the decoder's alone.
-    while (got + 32 < i) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // Reading the decoder's own counters here would allocate, and polling
+    // would cost CPU: the consumer's count keeps both figures the decoder's.
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return got + 32 >= i; });
+    }
     if (i == 50) {
       allocs_from = g_allocs;
       got_from = got;
     }
     d->Push(s.packets[i]);
   }
-  const auto until = Clock::now() + std::chrono::seconds(30);
-  while (got < s.packets.size() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return got >= s.packets.size(); });
+  }
   const uint64_t allocs = g_allocs - allocs_from, pictures = got - got_from;
   d->Close();
   consumer.request_stop();
@@ -154,15 +164,17 @@ void Paced(const decode::testing::Stream& s, const std::string& pix_fmt, int n, 
   for (auto& c : consumers) c.request_stop();
   consumers.clear();
   const double cpu = (Cpu(RUSAGE_SELF) - self) + (Cpu(RUSAGE_CHILDREN) - children);
-  std::printf("  paced 25 fps, %2d decoder(s): latency P50 %.1f ms, P95 %.1f ms (worst decoder %.1f ms), "
-              "%llu pictures, %llu lost, %llu restarts, CPU %.2f ms per picture\n",
-              n, p50, p95, worst95, (unsigned long long)delivered, (unsigned long long)lost,
-              (unsigned long long)restarts, cpu * 1000 / double(std::max<uint64_t>(1, delivered)));
+  std::printf(
+      "  paced 25 fps, %2d decoder(s): latency P50 %.1f ms, P95 %.1f ms (worst decoder %.1f ms), "
+      "%llu pictures, %llu lost, %llu restarts, CPU %.2f ms per picture\n",
+      n, p50, p95, worst95, (unsigned long long)delivered, (unsigned long long)lost, (unsigned long long)restarts,
+      cpu * 1000 / double(std::max<uint64_t>(1, delivered)));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it is measured
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60;
   const int many = argc > 2 ? std::atoi(argv[2]) : 16;
   for (const std::string codec : {"H264", "H265"}) {
@@ -170,11 +182,11 @@ int main(int argc, char** argv) {
     for (const std::string pix_fmt : {"rgb24", "nv12"}) {
       const Run base = Baseline(stream, pix_fmt);
       const Run ours = Ours(stream, pix_fmt);
-      std::printf("%s 1080p -> 640x360 %s, %llu pictures: ours %.2f ms CPU per picture, ffmpeg alone %.2f ms "
-                  "(ratio %.2f, goal <= 1.15); %.2f allocations per picture\n",
-                  codec.c_str(), pix_fmt.c_str(), (unsigned long long)ours.pictures, ours.cpu_per_picture_ms,
-                  base.cpu_per_picture_ms, ours.cpu_per_picture_ms / base.cpu_per_picture_ms,
-                  ours.allocs_per_picture);
+      std::printf(
+          "%s 1080p -> 640x360 %s, %llu pictures: ours %.2f ms CPU per picture, ffmpeg alone %.2f ms "
+          "(ratio %.2f, goal <= 1.15); %.2f allocations per picture\n",
+          codec.c_str(), pix_fmt.c_str(), (unsigned long long)ours.pictures, ours.cpu_per_picture_ms,
+          base.cpu_per_picture_ms, ours.cpu_per_picture_ms / base.cpu_per_picture_ms, ours.allocs_per_picture);
       Paced(stream, pix_fmt, 1, seconds);
     }
     if (codec == "H264") Paced(stream, "nv12", many, std::min(seconds, 20.0));

@@ -37,11 +37,10 @@ TEST(ChildProcessTest, PipesRunBothWaysAndTheExitIsReportedOnce) {
   std::string text;
   pid_t pid;
   {
-    ChildProcess c({"/bin/sh", "-c", "cat; echo oops >&2; exit 3"},
-                   {.on_exit = [&](const ChildExit& e) {
-                      exits++;
-                      text = e.text;
-                    }});
+    ChildProcess c({"/bin/sh", "-c", "cat; echo oops >&2; exit 3"}, {.on_exit = [&](const ChildExit& e) {
+                     exits++;
+                     text = e.text;
+                   }});
     pid = c.pid();
     const std::string hello = "hello";
     ASSERT_TRUE(c.Write({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}));
@@ -88,6 +87,19 @@ TEST(ChildProcessTest, WritingToAGoneReaderFailsWithoutSigpipe) {
   std::string why;
   EXPECT_FALSE(c.Write(big, &why));
   EXPECT_EQ(why, std::strerror(EPIPE));
+}
+
+// A reader that goes while a large write is under way: the write got part
+// of its bytes out, returns that count and still raises SIGPIPE, which must
+// not reach the process.
+TEST(ChildProcessTest, AReaderLeavingMidWriteRaisesNoSigpipe) {
+  for (int i = 0; i < 20; ++i) {
+    ChildProcess c({"/bin/sh", "-c", "head -c 1000 >/dev/null"});
+    std::vector<uint8_t> big(4 << 20, 'x');
+    std::string why;
+    EXPECT_FALSE(c.Write(big, &why));
+    EXPECT_EQ(why, std::strerror(EPIPE));
+  }
 }
 
 TEST(ChildProcessTest, StopGivesGraceThenKills) {

@@ -53,8 +53,11 @@ ssize_t WriteNoSigpipe(int fd, const uint8_t* data, size_t n) {
   pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
   const ssize_t wrote = write(fd, data, n);
   const int saved = errno;
-  // A short write means the reader went midway: Linux raises SIGPIPE then too.
-  if ((wrote < 0 && saved == EPIPE) || (wrote >= 0 && static_cast<size_t>(wrote) < n)) {
+  // Not only on EPIPE: a write that got part of its bytes out before the
+  // reader went returns that count and still raises the signal.
+  sigset_t pending;
+  sigpending(&pending);
+  if (sigismember(&pending, SIGPIPE)) {
     const timespec now{};
     sigtimedwait(&pipe_only, nullptr, &now);
   }

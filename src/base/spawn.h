@@ -37,8 +37,8 @@ struct Pipe {
 pid_t Start(const std::vector<std::string>& argv, int in, int out, int err);
 
 // write() that reports a gone reader as EPIPE without the process-wide
-// SIGPIPE: the signal is blocked for this thread and the one raised is taken
-// back.
+// SIGPIPE: the signal is blocked for this thread and the one raised (also by
+// a partial write) is taken back.
 ssize_t WriteNoSigpipe(int fd, const uint8_t* data, size_t n);
 
 // Ends the child and waits for it; never blocks on a child still running.

@@ -85,6 +85,7 @@ struct FeederState {
   uint64_t next_group = 0;
   int64_t next_tick_ms = 0;
   std::vector<uint8_t> write_buf;  // reused for every write
+  std::deque<Queued> batch;        // the input queue as last taken
   struct Kick {
     bool armed = false;
     Queued packet;

@@ -29,7 +29,9 @@ void Decoder::Impl::Run(std::stop_token stop) {
     const bool woken = in_wake.SleepUntil(*clock, fs.next_tick_ms, stop);
     if (stop.stop_requested()) break;
     if (woken) {
-      std::deque<Queued> batch;
+      // The two queues trade storage, so taking a batch allocates nothing.
+      std::deque<Queued>& batch = fs.batch;
+      batch.clear();
       {
         std::lock_guard lock(in_mu);
         batch.swap(in);

@@ -34,7 +34,7 @@ inline std::vector<Packet> Packets(const std::string& codec_name, const base::By
   return packets;
 }
 
-// testsrc2 at 25 pictures a second, a key frame every 25, no B-frames.
+// testsrc2 at 25 pictures a second, an IDR picture every 25, no B-frames.
 inline Stream Encode(const std::string& codec_name, const std::string& size, int frames) {
   std::vector<std::string> argv = {FindFFmpeg(""), "-hide_banner",
                                    "-loglevel",    "error",
@@ -46,7 +46,8 @@ inline Stream Encode(const std::string& codec_name, const std::string& size, int
     argv.insert(argv.end(), {"-c:v", "libx264", "-bf", "0", "-g", "25", "-f", "h264", "pipe:1"});
   } else {
     argv.insert(argv.end(),
-                {"-c:v", "libx265", "-x265-params", "log-level=error:bframes=0:keyint=25", "-f", "hevc", "pipe:1"});
+                {"-c:v", "libx265", "-x265-params",
+                 "log-level=error:bframes=0:keyint=25:min-keyint=25:scenecut=0:open-gop=0", "-f", "hevc", "pipe:1"});
   }
   const base::ProcessResult run = base::RunProcess(argv, {.limit = std::chrono::seconds(120)});
   if (run.exit_code != 0) throw Error("encode: " + run.err);

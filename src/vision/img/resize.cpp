@@ -31,6 +31,34 @@ std::vector<Tap> CentreTaps(int64_t dst, int64_t src, double scale) {
   return taps;
 }
 
+// Box averaging into h rows of cols.size() pixels: each channel the sum
+// over the box divided by its pixel count, truncating.
+template <typename Sum>
+void BoxAverage(const uint8_t* src, int64_t src_w, int64_t src_h, const std::vector<Span>& cols, int64_t h, double sy,
+                uint8_t* dst) {
+  const int64_t stride = src_w * 3;
+  for (int64_t j = 0; j < h; ++j) {
+    const int64_t y0 = int64_t(double(j) * sy);
+    const int64_t y1 = std::min(src_h, std::max(int64_t(double(j + 1) * sy), y0 + 1));
+    for (const Span& col : cols) {
+      Sum r = 0, g = 0, b = 0;
+      for (int64_t y = y0; y < y1; ++y) {
+        const uint8_t* p = src + y * stride + col.lo * 3;
+        for (int64_t x = col.lo; x < col.hi; ++x, p += 3) {
+          r += p[0];
+          g += p[1];
+          b += p[2];
+        }
+      }
+      const Sum n = Sum((y1 - y0) * (col.hi - col.lo));
+      dst[0] = uint8_t(r / n);
+      dst[1] = uint8_t(g / n);
+      dst[2] = uint8_t(b / n);
+      dst += 3;
+    }
+  }
+}
+
 }  // namespace
 
 RGB RGB::Resize(int64_t w, int64_t h) const {
@@ -51,25 +79,12 @@ RGB RGB::Resize(int64_t w, int64_t h) const {
     return out;
   }
   const std::vector<Span> cols = BoxSpans(w, w_, sx);
-  for (int64_t j = 0; j < h; ++j) {
-    const int64_t y0 = int64_t(double(j) * sy);
-    const int64_t y1 = std::min(h_, std::max(int64_t(double(j + 1) * sy), y0 + 1));
-    for (const Span& col : cols) {
-      uint64_t sum[3] = {0, 0, 0};
-      for (int64_t y = y0; y < y1; ++y) {
-        const uint8_t* p = pix_.data() + y * stride + col.lo * 3;
-        for (int64_t x = col.lo; x < col.hi; ++x, p += 3) {
-          sum[0] += p[0];
-          sum[1] += p[1];
-          sum[2] += p[2];
-        }
-      }
-      const uint64_t n = uint64_t((y1 - y0) * (col.hi - col.lo));
-      dst[0] = uint8_t(sum[0] / n);
-      dst[1] = uint8_t(sum[1] / n);
-      dst[2] = uint8_t(sum[2] / n);
-      dst += 3;
-    }
+  // 32-bit sums and divisions, several times faster than 64-bit ones, hold
+  // any box of fewer than 2^32 / 255 pixels.
+  if ((sx + 2) * (sy + 2) * 255 < 4294967296.0) {
+    BoxAverage<uint32_t>(pix_.data(), w_, h_, cols, h, sy, dst);
+  } else {
+    BoxAverage<uint64_t>(pix_.data(), w_, h_, cols, h, sy, dst);
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -130,6 +131,15 @@ TEST(RgbTest, ResizeChoosesBilinearUpToAFactorOfTwoAndBoxesBeyond) {
       }
     }
   }
+}
+
+TEST(RgbTest, ResizeSumsBoxesTooLargeFor32Bits) {
+  // 4200 x 4200 white into one pixel: 255 * 17.64 million overflows 32 bits.
+  RGB white = RGB::Black(4200, 4200);
+  std::fill(white.mutable_pix().begin(), white.mutable_pix().end(), 255);
+  const RGB one = white.Resize(1, 1);
+  EXPECT_EQ(one.pix()[0], 255);
+  EXPECT_EQ(one.pix()[2], 255);
 }
 
 TEST(RgbTest, ResizeWithAZeroSideGivesABlackPicture) {

@@ -48,8 +48,11 @@ std::vector<float> Descriptor(const Luma& luma, float x0, float y0, float x1, fl
   const double cw = double(x1 - x0) * width / kCells, ch = double(y1 - y0) * height / kCells;
   const double ax = width * double(x0), ay = height * double(y0);
   std::array<std::array<double, kGrid>, kGrid> g;
+  std::array<Luma::Tap, kGrid> cols;
+  for (int j = 0; j < kGrid; ++j) cols[size_t(j)] = luma.TapX(ax + cw * (j - 0.5));
   for (int i = 0; i < kGrid; ++i) {
-    for (int j = 0; j < kGrid; ++j) g[size_t(i)][size_t(j)] = luma.At(ax + cw * (j - 0.5), ay + ch * (i - 0.5));
+    const Luma::Tap row = luma.TapY(ay + ch * (i - 0.5));
+    for (int j = 0; j < kGrid; ++j) g[size_t(i)][size_t(j)] = luma.At(cols[size_t(j)], row);
   }
   std::array<std::array<double, kValues>, kBlocks * kBlocks> hist{};
   std::array<double, kBlocks * kBlocks> energy{};

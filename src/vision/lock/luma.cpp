@@ -11,16 +11,21 @@ std::optional<Luma> Luma::FromPixels(int64_t w, int64_t h, base::Bytes pix) {
   return Luma(w, h, std::move(pix));
 }
 
-double Luma::At(double x, double y) const {
+Luma::Tap Luma::TapOf(double v, int64_t n) {
+  if (n < 1) return {};
+  v = img::ClampCoord(v, n - 1);
+  Tap t;
+  t.i0 = int64_t(v);
+  t.i1 = t.i0 + 1 < n ? t.i0 + 1 : n - 1;
+  t.f = v - double(t.i0);
+  return t;
+}
+
+double Luma::At(const Tap& x, const Tap& y) const {
   if (pix_.empty()) return 0;
-  x = img::ClampCoord(x, w_ - 1);
-  y = img::ClampCoord(y, h_ - 1);
-  const int64_t x0 = int64_t(x), y0 = int64_t(y);
-  const int64_t x1 = x0 + 1 < w_ ? x0 + 1 : w_ - 1, y1 = y0 + 1 < h_ ? y0 + 1 : h_ - 1;
-  const double fx = x - double(x0), fy = y - double(y0);
-  const uint8_t* r0 = pix_.data() + y0 * w_;
-  const uint8_t* r1 = pix_.data() + y1 * w_;
-  return (1 - fy) * (r0[x0] * (1 - fx) + r0[x1] * fx) + fy * (r1[x0] * (1 - fx) + r1[x1] * fx);
+  const uint8_t* r0 = pix_.data() + y.i0 * w_;
+  const uint8_t* r1 = pix_.data() + y.i1 * w_;
+  return (1 - y.f) * (r0[x.i0] * (1 - x.f) + r0[x.i1] * x.f) + y.f * (r1[x.i0] * (1 - x.f) + r1[x.i1] * x.f);
 }
 
 Luma LumaOf(const img::RGB& picture) { return *Luma::FromPixels(picture.w(), picture.h(), picture.Luma()); }

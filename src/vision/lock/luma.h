@@ -24,10 +24,22 @@ class Luma {
 
   // The bilinear sample at (x, y) in pixels (centres at integers), the
   // position clamped to the picture (NaN to 0); 0 for an empty picture.
-  double At(double x, double y) const;
+  double At(double x, double y) const { return At(TapX(x), TapY(y)); }
+
+  // The same in two steps, for grids that share rows and columns: where a
+  // coordinate falls (the two pixels and the weight of the second), then
+  // the sample.
+  struct Tap {
+    int64_t i0 = 0, i1 = 0;
+    double f = 0;
+  };
+  Tap TapX(double x) const { return TapOf(x, w_); }
+  Tap TapY(double y) const { return TapOf(y, h_); }
+  double At(const Tap& x, const Tap& y) const;
 
  private:
   Luma(int64_t w, int64_t h, base::Bytes pix) : w_(w), h_(h), pix_(std::move(pix)) {}
+  static Tap TapOf(double v, int64_t n);
 
   int64_t w_ = 0;
   int64_t h_ = 0;

@@ -35,10 +35,11 @@ std::vector<Offset> Candidates(int radius) {
 Edges EdgesOf(const Luma& luma) {
   std::vector<double> g(size_t(kEdgesW) * kEdgesH);
   const double width = double(luma.w()), height = double(luma.h());
+  std::vector<Luma::Tap> cols(kEdgesW);
+  for (int j = 0; j < kEdgesW; ++j) cols[size_t(j)] = luma.TapX((j + 0.5) * width / kEdgesW);
   for (int i = 0; i < kEdgesH; ++i) {
-    for (int j = 0; j < kEdgesW; ++j) {
-      g[size_t(i * kEdgesW + j)] = luma.At((j + 0.5) * width / kEdgesW, (i + 0.5) * height / kEdgesH);
-    }
+    const Luma::Tap row = luma.TapY((i + 0.5) * height / kEdgesH);
+    for (int j = 0; j < kEdgesW; ++j) g[size_t(i * kEdgesW + j)] = luma.At(cols[size_t(j)], row);
   }
   Edges e;
   for (int i = 1; i < kEdgesH - 1; ++i) {
