@@ -27,6 +27,11 @@ bool Read(const Json& o, const char* key, int64_t& out) {
   return true;
 }
 
+bool Read(const Json& o, const char* key, std::optional<int64_t>& out) {
+  if (!o.contains(key)) return true;
+  return Read(o, key, out.emplace());
+}
+
 bool Read(const Json& o, const char* key, bool& out) {
   auto it = o.find(key);
   if (it == o.end()) return true;

@@ -27,10 +27,12 @@ struct SlotTargetRequest {
   std::optional<SlotView> view;
 };
 
-// One cell of a "mosaic" request.
+// One cell of a "mosaic" request. An absent "x" or "y" stays empty: only a
+// cell with both counts as positioned.
 struct MosaicCellRequest {
   std::string did;
-  int64_t x = 0, y = 0, w = 0, h = 0;
+  std::optional<int64_t> x, y;
+  int64_t w = 0, h = 0;
 };
 
 struct StateRequest {

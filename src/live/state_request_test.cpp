@@ -66,7 +66,26 @@ TEST(StateRequestTest, ReadsEveryRequestMember) {
   EXPECT_EQ(r->dids, (std::vector<std::string>{"b", "c"}));
   ASSERT_EQ(r->cells.size(), 1u);
   EXPECT_EQ(r->cells[0].h, 4);
+  EXPECT_EQ(r->cells[0].x, 1);
+  EXPECT_EQ(r->cells[0].y, 2);
   EXPECT_EQ(r->w, 640);
+}
+
+// An absent position must stay absent: read as 0 it would make every cell
+// count as positioned at the origin.
+TEST(StateRequestTest, MosaicPositionsAbsentOrZero) {
+  auto r = ParseStateRequest(
+      R"({"type":"mosaic","cells":[{"did":"a","w":3,"h":4},{"did":"b","x":0,"w":3,"h":4},)"
+      R"({"did":"c","x":0,"y":0,"w":3,"h":4}]})",
+      false);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->cells.size(), 3u);
+  EXPECT_FALSE(r->cells[0].x);
+  EXPECT_FALSE(r->cells[0].y);
+  EXPECT_EQ(r->cells[1].x, 0);
+  EXPECT_FALSE(r->cells[1].y);
+  EXPECT_EQ(r->cells[2].y, 0);
+  EXPECT_FALSE(ParseStateRequest(R"({"type":"mosaic","cells":[{"did":"a","x":"1","w":3,"h":4}]})", false));
 }
 
 }  // namespace

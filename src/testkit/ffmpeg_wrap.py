@@ -1,0 +1,80 @@
+#!/usr/bin/python3
+"""The real ffmpeg with a fault, for tests of the mosaic's encoder.
+
+Named by TAVREL_FFMPEG; TAVREL_FFMPEG_WRAP picks the fault:
+  exit_early  print a diagnostic and exit 1 before any output
+  not_key     pass the output on, the first picture's keyframe flag cleared
+  hang        read nothing, write nothing, never end by itself
+  cut         pass on the FLV header and half of the first picture's tag, exit 0
+anything else runs ffmpeg unchanged. TAVREL_FFMPEG_WRAP_LOG, when set,
+names a file that gets one line of arguments per run.
+"""
+import os
+import subprocess
+import sys
+import time
+
+REAL = "/usr/bin/ffmpeg"
+
+
+def read_exact(f, n):
+    data = b""
+    while len(data) < n:
+        more = f.read(n - len(data))
+        if not more:
+            break
+        data += more
+    return data
+
+
+def relay(proc, mode):
+    """Copies ffmpeg's FLV to our standard output tag by tag, changing the
+    first picture tag as the mode asks."""
+    out = sys.stdout.buffer
+    src = proc.stdout
+    out.write(read_exact(src, 13))  # file header and the first tag size
+    out.flush()
+    touched = False
+    while True:
+        head = read_exact(src, 11)
+        if len(head) < 11:
+            break
+        size = int.from_bytes(head[1:4], "big")
+        body = read_exact(src, size)
+        trailer = read_exact(src, 4)
+        picture = head[0] == 9 and len(body) > 1 and body[1] == 1
+        if picture and not touched:
+            touched = True
+            if mode == "not_key":
+                body = bytes([(body[0] & 0x0F) | 0x20]) + body[1:]
+            elif mode == "cut":
+                out.write(head + body[: size // 2])
+                out.flush()
+                proc.kill()
+                os._exit(0)
+        out.write(head + body + trailer)
+        out.flush()
+    return proc.wait()
+
+
+def main():
+    args = sys.argv[1:]
+    mode = os.environ.get("TAVREL_FFMPEG_WRAP", "")
+    log = os.environ.get("TAVREL_FFMPEG_WRAP_LOG")
+    if log:
+        with open(log, "a") as f:
+            f.write(" ".join(args) + "\n")
+    encoding = "pipe:1" in args and "flv" in args
+    if not encoding or mode not in ("exit_early", "not_key", "hang", "cut"):
+        os.execv(REAL, [REAL] + args)
+    if mode == "exit_early":
+        sys.stderr.write("[libx264 @ 0x1] broken_wrapper: no encoder for you\n")
+        sys.exit(1)
+    if mode == "hang":
+        while True:
+            time.sleep(60)
+    proc = subprocess.Popen([REAL] + args, stdout=subprocess.PIPE)
+    sys.exit(relay(proc, mode))
+
+
+main()
