@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "live/mosaic_encoder.h"
+#include "vision/decode/listed_encoders.h"
 
 namespace tavrel::live {
 namespace {
@@ -54,17 +54,6 @@ struct CloseSink {
 };
 
 }  // namespace
-
-std::vector<std::string> ListedVideoEncoders(std::string_view listing) {
-  std::vector<std::string> out;
-  std::istringstream lines{std::string(listing)};
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string caps, name;
-    if (fields >> caps >> name && caps.size() == 6 && caps[0] == 'V') out.push_back(name);
-  }
-  return out;
-}
 
 std::vector<std::string> MosaicEncoderCandidates() {
   std::vector<std::string> out = {"h264_qsv", "h264_nvenc"};
@@ -140,7 +129,7 @@ std::string ProbeEncoders(const std::string& ffmpeg, const std::vector<std::stri
     base::ProcessResult r =
         base::RunProcess({ffmpeg, "-hide_banner", "-encoders"}, {.limit = 10s, .max_out = 1 << 20, .keep_err = false});
     if (r.exit_code != 0) return "";
-    listed = ListedVideoEncoders(std::string_view(reinterpret_cast<const char*>(r.out.data()), r.out.size()));
+    listed = decode::ListedVideoEncoders(std::string_view(reinterpret_cast<const char*>(r.out.data()), r.out.size()));
   } catch (const std::exception&) {
     return "";
   }

@@ -29,8 +29,4 @@ std::string ProbeEncoders(const std::string& ffmpeg, const std::vector<std::stri
 // unit is not a keyframe" (or the start failure).
 void TestEncode(const std::string& ffmpeg, const std::string& enc);
 
-// The video encoders of an `ffmpeg -encoders` listing: lines with at least
-// two fields whose first is six characters starting with "V".
-std::vector<std::string> ListedVideoEncoders(std::string_view listing);
-
 }  // namespace tavrel::live

@@ -1,4 +1,5 @@
 #include "live/mosaic_encoder_probe.h"
+#include "vision/decode/listed_encoders.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ TEST(MosaicEncoderProbeTest, ReadsVideoEncodersOfTheListing) {
       " V....  short                five-character capabilities\n"
       " V.....\n";
   // The legend line passes the rule too; "=" never matches a candidate.
-  EXPECT_EQ(ListedVideoEncoders(listing), (std::vector<std::string>{"=", "libx264", "h264_vaapi"}));
+  EXPECT_EQ(decode::ListedVideoEncoders(listing), (std::vector<std::string>{"=", "libx264", "h264_vaapi"}));
 }
 
 TEST(MosaicEncoderProbeTest, CandidatesInOrder) {

@@ -1,9 +1,9 @@
 #include "worker/media/h264_encoder.h"
 
 #include <set>
-#include <sstream>
 
 #include "base/process.h"
+#include "vision/decode/listed_encoders.h"
 
 namespace tavrel::worker {
 namespace {
@@ -33,13 +33,8 @@ const std::vector<std::string_view>& Preference(std::string_view os) {
 }  // namespace
 
 std::vector<std::string> H264Candidates(std::string_view os, std::string_view encoders) {
-  std::set<std::string, std::less<>> listed;
-  std::istringstream lines{std::string(encoders)};
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string caps, name;
-    if (fields >> caps >> name && caps.size() == 6 && caps[0] == 'V') listed.insert(name);
-  }
+  const std::vector<std::string> all = decode::ListedVideoEncoders(encoders);
+  const std::set<std::string, std::less<>> listed(all.begin(), all.end());
   std::vector<std::string> out;
   for (std::string_view name : Preference(os)) {
     if (listed.contains(name)) out.emplace_back(name);
