@@ -19,7 +19,7 @@
 #include "live/stream.h"
 #include "live/test_helpers.h"
 #include "store/cameras.h"
-#include "streamprobe/find_ffmpeg.h"
+#include "vision/decode/find_ffmpeg.h"
 #include "testkit/fake_provider.h"
 #include "testkit/tempdir.h"
 #include "worker/camera_records.h"
@@ -65,7 +65,7 @@ void Check(const base::ProcessResult& r, const char* what, bool output = true) {
 int Main() {
   testkit::TempDir dir;
   setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
-  const std::string ffmpeg = streamprobe::FindFFmpeg("");
+  const std::string ffmpeg = decode::FindFFmpeg("");
 
   // One 1920x1080 H.264 keyframe, as a camera would send it.
   auto clip = base::RunProcess({ffmpeg, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",

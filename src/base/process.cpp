@@ -3,68 +3,24 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <pthread.h>
 
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include "base/error.h"
-
-extern char** environ;
+#include "base/spawn.h"
 
 namespace tavrel::base {
 namespace {
 
-struct Pipe {
-  int fd[2] = {-1, -1};
-  Pipe() {
-    if (pipe2(fd, O_CLOEXEC) != 0) throw Error(std::string("process: pipe: ") + std::strerror(errno));
-  }
-  ~Pipe() { CloseBoth(); }
-  void Close(int i) {
-    if (fd[i] >= 0) close(fd[i]);
-    fd[i] = -1;
-  }
-  void CloseBoth() {
-    Close(0);
-    Close(1);
-  }
-};
-
-// write() to a pipe whose reader has gone, without the process-wide SIGPIPE:
-// the signal is blocked for this thread during the call and the one the
-// call raised is taken back, so EPIPE is all the caller sees.
-ssize_t WriteNoSigpipe(int fd, const uint8_t* data, size_t n) {
-  sigset_t pipe_only, old;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-  const ssize_t wrote = write(fd, data, n);
-  const int saved = errno;
-  if (wrote < 0 && saved == EPIPE) {
-    const timespec now{};
-    sigtimedwait(&pipe_only, nullptr, &now);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = saved;
-  return wrote;
-}
+using spawn::KillAndReap;
+using spawn::Pipe;
+using spawn::WriteNoSigpipe;
 
 constexpr std::chrono::seconds kKilledGrace{1};
-
-// Ends the child and waits for it; never blocks on a child still running.
-int KillAndReap(pid_t pid) {
-  kill(pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
 
 }  // namespace
 
@@ -74,26 +30,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   const Bytes& input = options.input != nullptr ? *options.input : none;
   const std::stop_token stop = options.stop;
   Pipe in, out, err;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.input != nullptr) {
-    posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  if (options.keep_err) {
-    posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw Error("process: start " + argv[0] + ": " + std::strerror(rc));
+  const pid_t pid = spawn::Start(argv, options.input != nullptr ? in.fd[0] : -1, out.fd[1], options.keep_err ? err.fd[1] : -1);
   in.Close(0);
   out.Close(1);
   err.Close(1);

@@ -1,7 +1,7 @@
 #include <cctype>
 
 #include "live/errors.h"
-#include "streamprobe/find_ffmpeg.h"
+#include "vision/decode/find_ffmpeg.h"
 #include "streamprobe/probe.h"
 #include "base/process.h"
 
@@ -10,7 +10,7 @@ namespace tavrel::streamprobe {
 Decoded FFmpeg(std::stop_token stop, const std::string& codec, const std::vector<live::Frame>& sample) {
   std::string ffmpeg;
   try {
-    ffmpeg = FindFFmpeg("");
+    ffmpeg = decode::FindFFmpeg("");
   } catch (const Error& e) {
     throw live::ErrorWithDetail(kErrNoDecoder, e.what());
   }

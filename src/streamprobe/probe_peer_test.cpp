@@ -11,7 +11,7 @@
 #include "codec/parameter_sets.h"
 #include "live/test_helpers.h"
 #include "testkit/error_text.h"
-#include "streamprobe/find_ffmpeg.h"
+#include "vision/decode/find_ffmpeg.h"
 #include "streamprobe/probe.h"
 #include "base/process.h"
 
@@ -34,7 +34,7 @@ Clip Split(const std::string& codec_name, base::Bytes stream) {
 
 // Test picture at 10 per second, a keyframe every 10 frames.
 Clip Encode(const std::string& codec_name, const std::string& size = "320x240", const std::string& seconds = "3") {
-  std::vector<std::string> argv = {FindFFmpeg(""), "-hide_banner", "-loglevel", "error", "-f", "lavfi",
+  std::vector<std::string> argv = {decode::FindFFmpeg(""), "-hide_banner", "-loglevel", "error", "-f", "lavfi",
                                    "-i", "testsrc=size=" + size + ":rate=10", "-t", seconds, "-pix_fmt", "yuv420p"};
   if (codec_name == "H264") argv.insert(argv.end(), {"-c:v", "libx264", "-g", "10", "-bsf:v", "h264_mp4toannexb", "-f", "h264", "pipe:1"});
   else argv.insert(argv.end(), {"-c:v", "libx265", "-x265-params", "log-level=error:keyint=10:min-keyint=10:scenecut=0:open-gop=0:bframes=0", "-f", "hevc", "pipe:1"});

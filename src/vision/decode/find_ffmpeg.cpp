@@ -1,4 +1,6 @@
-#include "streamprobe/find_ffmpeg.h"
+#include "vision/decode/find_ffmpeg.h"
+
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -7,14 +9,22 @@
 #include <optional>
 #include <vector>
 
-namespace tavrel::streamprobe {
+namespace tavrel::decode {
 namespace {
 
 namespace fs = std::filesystem;
 
+// A program only root or the running user could have put there: anyone
+// else able to write it could plant their own code in every decoder.
+bool SafeOwner(const fs::path& p) {
+  struct stat st {};
+  if (stat(p.c_str(), &st) != 0) return false;
+  return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool IsExecutableFile(const fs::path& p) {
   std::error_code ec;
-  return fs::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0;
+  return fs::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0 && SafeOwner(p);
 }
 
 // An executable for the candidate: a path is taken as it is (absolute only),
@@ -46,15 +56,16 @@ std::string OwnDirectoryFFmpeg() {
 std::string FindFFmpeg(std::string_view configured) {
   const char* env = std::getenv("TAVREL_FFMPEG");
   std::vector<std::string> candidates;
-  for (const std::string& c : {std::string(configured), std::string(env ? env : ""), OwnDirectoryFFmpeg(), std::string("ffmpeg")})
+  for (const std::string& c :
+       {std::string(configured), std::string(env ? env : ""), OwnDirectoryFFmpeg(), std::string("ffmpeg")})
     if (!c.empty()) candidates.push_back(c);
   for (const auto& c : candidates)
     if (auto found = Executable(c)) return *found;
   for (const auto& c : candidates) {
     std::error_code ec;
-    if (fs::path(c).is_absolute() && fs::exists(c, ec)) return c;
+    if (fs::path(c).is_absolute() && fs::exists(c, ec) && SafeOwner(c)) return c;
   }
   throw Error(kErrFFmpegNotFound);
 }
 
-}  // namespace tavrel::streamprobe
+}  // namespace tavrel::decode

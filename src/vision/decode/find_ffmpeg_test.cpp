@@ -1,4 +1,4 @@
-#include "streamprobe/find_ffmpeg.h"
+#include "vision/decode/find_ffmpeg.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "testkit/error_text.h"
 #include "testkit/tempdir.h"
 
-namespace tavrel::streamprobe {
+namespace tavrel::decode {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,8 +29,10 @@ class FindFFmpegTest : public ::testing::Test {
   ~FindFFmpegTest() override {
     fs::current_path(old_cwd_);
     setenv("PATH", old_path_.c_str(), 1);
-    if (old_env_) setenv("TAVREL_FFMPEG", old_env_->c_str(), 1);
-    else unsetenv("TAVREL_FFMPEG");
+    if (old_env_)
+      setenv("TAVREL_FFMPEG", old_env_->c_str(), 1);
+    else
+      unsetenv("TAVREL_FFMPEG");
   }
   // Makes dir/sub/name, executable or not; returns its absolute path.
   std::string Make(const std::string& sub, bool executable = true, const std::string& name = "ffmpeg") {
@@ -81,5 +83,36 @@ TEST_F(FindFFmpegTest, RefusesRelativePaths) {
   EXPECT_EQ(s, &kErrFFmpegNotFound);
 }
 
+// A program that another user could have written is refused wherever it is
+// found, so a planted ffmpeg never runs: each case names a file that would
+// otherwise win, and the search falls through to the safe one on PATH.
+TEST_F(FindFFmpegTest, RefusesProgramsOthersCouldHavePlanted) {
+  const std::string safe = Make("safe");
+  setenv("PATH", (dir_.path() / "safe").c_str(), 1);
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+  };
+  const uid_t other = geteuid() == 0 ? 65534 : 0;  // nobody, or root when the test is not root
+  for (const Case& c : {Case{"group-writable", 0775, geteuid()}, Case{"world-writable", 0757, geteuid()},
+                        Case{"other-owner", 0755, geteuid() == 0 ? other : geteuid()}}) {
+    const std::string planted = Make(c.name);
+    chmod(planted.c_str(), c.mode);
+    if (c.owner != geteuid()) {
+      if (geteuid() != 0) continue;  // only root can give a file away
+      ASSERT_EQ(chown(planted.c_str(), c.owner, 0), 0);
+    }
+    EXPECT_EQ(FindFFmpeg(planted), safe) << c.name;
+    setenv("TAVREL_FFMPEG", planted.c_str(), 1);
+    EXPECT_EQ(FindFFmpeg(""), safe) << c.name;
+    unsetenv("TAVREL_FFMPEG");
+  }
+  // The same file made safe is taken.
+  const std::string fixed = Make("group-writable");
+  chmod(fixed.c_str(), 0755);
+  EXPECT_EQ(FindFFmpeg(fixed), fixed);
+}
+
 }  // namespace
-}  // namespace tavrel::streamprobe
+}  // namespace tavrel::decode

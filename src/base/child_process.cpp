@@ -1,0 +1,147 @@
+#include "base/child_process.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/error.h"
+#include "base/spawn.h"
+
+namespace tavrel::base {
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions options)
+    : on_exit_(std::move(options.on_exit)) {
+  if (argv.empty()) throw Error("process: no program");
+  if (argv[0].empty() || argv[0][0] != '/') throw Error("process: not an absolute path: " + argv[0]);
+  spawn::Pipe in, out, err;
+  pid_ = spawn::Start(argv, options.pipe_in ? in.fd[0] : -1, options.pipe_out ? out.fd[1] : -1,
+                      options.pipe_err ? err.fd[1] : -1);
+  // A descriptor that becomes readable when the child ends: Stop's grace
+  // is a poll on it rather than a sleep.
+  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  if (options.pipe_in) in_ = in.Release(1);
+  if (options.pipe_out) out_ = out.Release(0);
+  if (options.pipe_err) err_ = err.Release(0);
+  if (options.stop.stop_possible()) on_stop_.emplace(options.stop, [this] { Kill(); });
+}
+
+ChildProcess::~ChildProcess() {
+  on_stop_.reset();
+  Kill();
+  Wait();
+  CloseInput();
+  for (int fd : {out_, err_, pidfd_})
+    if (fd >= 0) close(fd);
+}
+
+bool ChildProcess::Write(std::span<const uint8_t> data, std::string* error) {
+  int fd;
+  {
+    std::lock_guard lock(in_mu_);
+    if (in_ < 0 || closing_) {
+      if (error) *error = "input closed";
+      return false;
+    }
+    writing_ = true;
+    fd = in_;
+  }
+  size_t done = 0;
+  int failed = 0;
+  while (done < data.size()) {
+    const ssize_t n = spawn::WriteNoSigpipe(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed = errno;
+      break;
+    }
+    done += size_t(n);
+  }
+  std::lock_guard lock(in_mu_);
+  writing_ = false;
+  if (closing_) {
+    close(in_);
+    in_ = -1;
+  }
+  if (failed != 0 && error) *error = std::strerror(failed);
+  return failed == 0;
+}
+
+void ChildProcess::CloseInput() {
+  std::lock_guard lock(in_mu_);
+  if (in_ < 0 || closing_) return;
+  if (writing_) {
+    closing_ = true;
+    return;
+  }
+  close(in_);
+  in_ = -1;
+}
+
+ssize_t ChildProcess::ReadFrom(int fd, uint8_t* buf, size_t n) {
+  if (fd < 0) return -1;
+  for (;;) {
+    const ssize_t got = read(fd, buf, n);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+void ChildProcess::Kill() {
+  std::lock_guard lock(mu_);
+  // Once reaped the pid may belong to someone else.
+  if (!reaped_) kill(pid_, SIGKILL);
+}
+
+bool ChildProcess::exited() const {
+  std::lock_guard lock(mu_);
+  return reaped_;
+}
+
+bool ChildProcess::ReapIfEnded() {
+  int status = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (reaped_) return true;
+    pid_t got;
+    while ((got = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    // ECHILD: reaped behind our back (SIGCHLD ignored); nothing to wait for.
+    if (got != pid_ && !(got < 0 && errno == ECHILD)) return false;
+    reaped_ = true;
+    exit_ = {status, spawn::StatusText(status)};
+  }
+  Finish(status);
+  return true;
+}
+
+void ChildProcess::Finish(int status) {
+  if (on_exit_) on_exit_({status, spawn::StatusText(status)});
+}
+
+ChildExit ChildProcess::Wait() {
+  while (!ReapIfEnded()) {
+    // Blocks until the child has ended but leaves it to ReapIfEnded, which
+    // reaps under the lock that Kill takes.
+    siginfo_t info{};
+    if (waitid(P_PID, id_t(pid_), &info, WEXITED | WNOWAIT) < 0 && errno != EINTR && errno != ECHILD) break;
+  }
+  std::lock_guard lock(mu_);
+  return exit_;
+}
+
+ChildExit ChildProcess::Stop(std::chrono::milliseconds grace) {
+  CloseInput();
+  if (pidfd_ >= 0 && grace.count() > 0) {
+    pollfd p{pidfd_, POLLIN, 0};
+    while (poll(&p, 1, int(grace.count())) < 0 && errno == EINTR) {
+    }
+  }
+  Kill();
+  return Wait();
+}
+
+}  // namespace tavrel::base

@@ -1,0 +1,118 @@
+#include "base/child_process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "base/error.h"
+
+namespace tavrel::base {
+namespace {
+
+std::string ReadAll(ChildProcess& c, bool err = false) {
+  std::string all;
+  uint8_t buf[4096];
+  for (;;) {
+    const ssize_t n = err ? c.ReadErr(buf, sizeof buf) : c.ReadOut(buf, sizeof buf);
+    if (n <= 0) return all;
+    all.append(reinterpret_cast<char*>(buf), size_t(n));
+  }
+}
+
+bool Zombie(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+TEST(ChildProcessTest, RefusesRelativeProgramsAndWhatCannotStart) {
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{}, {"cat"}, {"bin/cat"}, {"/nonexistent/x"}}) {
+    EXPECT_THROW(ChildProcess c(argv), Error) << (argv.empty() ? "" : argv[0]);
+  }
+}
+
+TEST(ChildProcessTest, PipesRunBothWaysAndTheExitIsReportedOnce) {
+  std::atomic<int> exits{0};
+  std::string text;
+  pid_t pid;
+  {
+    ChildProcess c({"/bin/sh", "-c", "cat; echo oops >&2; exit 3"},
+                   {.on_exit = [&](const ChildExit& e) {
+                      exits++;
+                      text = e.text;
+                    }});
+    pid = c.pid();
+    const std::string hello = "hello";
+    ASSERT_TRUE(c.Write({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}));
+    c.CloseInput();
+    EXPECT_EQ(ReadAll(c), "hello");
+    EXPECT_EQ(ReadAll(c, true), "oops\n");
+    EXPECT_EQ(c.Wait().text, "exit status 3");
+    EXPECT_EQ(c.Wait().text, "exit status 3");
+    EXPECT_TRUE(c.exited());
+    std::string why;
+    EXPECT_FALSE(c.Write({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}, &why));
+    EXPECT_EQ(why, "input closed");
+  }
+  EXPECT_EQ(exits.load(), 1);
+  EXPECT_EQ(text, "exit status 3");
+  EXPECT_FALSE(Zombie(pid));
+}
+
+std::set<int> OpenFds(pid_t pid) {
+  std::set<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    fds.insert(std::stoi(e.path().filename().string()));
+  return fds;
+}
+
+// The pipes of one child must not leak into the next: a child holding
+// another's input open would keep it from ever seeing end of input. The
+// second child may only hold what this test process held before (which the
+// test runner may have left open) and its own three streams.
+TEST(ChildProcessTest, PipesAreCloseOnExec) {
+  std::set<int> allowed = OpenFds(getpid());
+  allowed.insert({0, 1, 2});
+  ChildProcess first({"/bin/cat"});
+  ChildProcess second({"/bin/sleep", "100"}, {.pipe_in = false, .pipe_err = false});
+  for (int fd : OpenFds(second.pid())) EXPECT_TRUE(allowed.count(fd)) << fd;
+  first.CloseInput();
+  EXPECT_EQ(ReadAll(first), "");
+}
+
+TEST(ChildProcessTest, WritingToAGoneReaderFailsWithoutSigpipe) {
+  ChildProcess c({"/bin/true"});
+  c.Wait();
+  std::vector<uint8_t> big(1 << 20, 'x');
+  std::string why;
+  EXPECT_FALSE(c.Write(big, &why));
+  EXPECT_EQ(why, std::strerror(EPIPE));
+}
+
+TEST(ChildProcessTest, StopGivesGraceThenKills) {
+  ChildProcess cat({"/bin/cat"});
+  EXPECT_EQ(cat.Stop(std::chrono::seconds(30)).text, "exit status 0");  // ends on its closed input
+  ChildProcess stubborn({"/bin/sh", "-c", "trap '' TERM; exec sleep 100"}, {.pipe_in = false});
+  EXPECT_EQ(stubborn.Stop(std::chrono::milliseconds(20)).text, "signal: killed");
+}
+
+TEST(ChildProcessTest, StopTokenKillsAndTheDestructorReaps) {
+  std::stop_source stop;
+  pid_t pid;
+  {
+    ChildProcess c({"/bin/sleep", "100"}, {.stop = stop.get_token()});
+    pid = c.pid();
+    stop.request_stop();
+    EXPECT_EQ(ReadAll(c), "");  // output ends once the child is gone
+  }
+  EXPECT_FALSE(Zombie(pid));
+  {
+    ChildProcess c({"/bin/sleep", "100"});
+    pid = c.pid();
+  }
+  EXPECT_FALSE(Zombie(pid));
+}
+
+}  // namespace
+}  // namespace tavrel::base

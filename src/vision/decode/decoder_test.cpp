@@ -1,0 +1,184 @@
+#include "vision/decode/decoder.h"
+
+#include <gtest/gtest.h>
+
+#include "vision/decode/fake_ffmpeg_testing.h"
+#include "vision/decode/find_ffmpeg.h"
+
+namespace tavrel::decode {
+namespace {
+
+using DecoderTest = FakeFFmpegTest;
+
+TEST_F(DecoderTest, NewChecksTheConfigurationInOrder) {
+  struct Case {
+    std::function<void(Config&)> set;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {[](Config& c) { c.codec = "h264"; }, "decode: unsupported codec \"h264\""},
+      {[](Config& c) { c.codec = "VP8\n"; }, "decode: unsupported codec \"VP8\\x0a\""},
+      {[](Config& c) { c.width = 0, c.height = 360; }, "decode: bad output size 0×360"},
+      {[](Config& c) { c.width = 4097, c.height = 10; }, "decode: bad output size 4097×10"},
+      {[](Config& c) { c.width = 641, c.height = 360, c.pix_fmt = "nv12"; },
+       "decode: NV12 needs an even size, not 641×360"},
+      {[](Config& c) { c.pix_fmt = "yuv420p"; }, "decode: unsupported pixel format \"yuv420p\""},
+      {[](Config& c) { c.ffmpeg = "/nonexistent/ffmpeg"; }, ""},  // falls through to the search
+      {[](Config& c) { c.width = 0, c.height = 0, c.pix_fmt = "nv12"; }, ""},
+  };
+  for (const Case& c : cases) {
+    try {
+      Make("", c.set);
+      EXPECT_EQ("", c.error);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+  // Defaults: 640 x 360 rgb24, software decoding on this platform.
+  auto d = Make("", [](Config& c) { c.width = 0, c.height = 0; });
+  EXPECT_EQ(d->GetStats().hwaccel, "none");
+  EXPECT_EQ(d->mode(), Mode::kKeyframes);
+}
+
+TEST_F(DecoderTest, NewReportsAMissingFFmpegAsTheSearchDoes) {
+  env_.Set("TAVREL_FFMPEG", std::nullopt);
+  env_.Set("PATH", "");
+  try {
+    Make("", [](Config& c) { c.ffmpeg = "relative/ffmpeg"; });
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.Is(kErrFFmpegNotFound)) << e.what();
+  }
+}
+
+// Before Start nothing drains the input queue: the 257th non-key packet
+// flushes the 256 queued and itself, and delta packets wait for a key frame.
+TEST_F(DecoderTest, AFullInputQueueIsFlushedUntilTheNextKeyFrame) {
+  auto d = Make();
+  d->Push(Key(0));
+  for (uint32_t i = 1; i < 256; ++i) d->Push(Delta(i));
+  EXPECT_EQ(d->GetStats().packets_dropped, 0u);
+  d->Push(Delta(256));
+  EXPECT_EQ(d->GetStats().packets_dropped, 257u);
+  d->Push(Delta(257));
+  EXPECT_EQ(d->GetStats().packets_dropped, 258u);
+  d->Push(Key(258));
+  d->Push(Delta(259));
+  EXPECT_EQ(d->GetStats().packets_dropped, 258u);
+  EXPECT_EQ(d->GetStats().packets_in, 260u);
+
+  // A key frame as the 257th packet is queued alone.
+  auto k = Make();
+  for (uint32_t i = 0; i < 256; ++i) k->Push(i == 0 ? Key(i) : Delta(i));
+  k->Push(Key(256));
+  k->Push(Delta(257));
+  EXPECT_EQ(k->GetStats().packets_dropped, 256u);
+}
+
+// 10,000 packets before Start stay bounded by the queue limit and the
+// decoder still works from the next key frame once started.
+TEST_F(DecoderTest, ManyPacketsBeforeStartStayBounded) {
+  auto d = Make();
+  for (uint32_t i = 0; i < 10000; ++i) d->Push(i % 25 == 0 ? Key(i) : Delta(i));
+  const Stats s = d->GetStats();
+  EXPECT_EQ(s.packets_in, 10000u);
+  EXPECT_GE(s.packets_dropped, 10000u - 256u);
+  d->SetMode(Mode::kPaced, 0);
+  d->Start();
+  EXPECT_TRUE(WaitStats(*d, [](const Stats& s) { return s.frames_delivered > 0; }));
+}
+
+TEST_F(DecoderTest, RefusesPacketsItCannotDecode) {
+  auto d = Make();
+  Packet wrong = Key(0);
+  wrong.codec = "H265";
+  Packet empty = Key(1);
+  empty.data = std::make_shared<base::Bytes>();
+  Packet none = Key(2);
+  none.data.reset();
+  Packet huge = Key(3);
+  huge.data = std::make_shared<base::Bytes>(16 << 20, 0);
+  for (Packet* p : {&wrong, &empty, &none, &huge}) d->Push(std::move(*p));
+  d->Push(Delta(4));  // its reference was refused
+  EXPECT_EQ(d->GetStats().packets_dropped, 5u);
+  d->Push(Key(5));
+  EXPECT_EQ(d->GetStats().packets_dropped, 5u);
+}
+
+TEST_F(DecoderTest, LogsTheReorderLineOnce) {
+  auto d = Make();
+  d->Push(Key(10));
+  d->Push(Delta(12));
+  d->Push(Delta(11));  // backwards
+  d->Push(Delta(13));
+  d->Push(Delta(12));  // again
+  d->Push(Key(5));     // a key frame going back is a new start, not a reorder
+  int seen = 0;
+  for (const auto& l : Logs()) seen += l == "decode: the stream reorders pictures: SPS kept as sent";
+  EXPECT_EQ(seen, 1);
+}
+
+TEST_F(DecoderTest, NextOrEndsAsTold) {
+  auto d = Make("", [](Config& c) { c.queue_len = 4; });
+  d->SetMode(Mode::kPaced, 0);
+  d->Start();
+  for (uint32_t i = 0; i < 2; ++i) Push(*d, i == 0 ? Key(i) : Delta(i));
+  ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.frames_delivered == 2; }));
+  std::stop_source ended;
+  ended.request_stop();
+  // Queued pictures come out even though the context has ended.
+  EXPECT_EQ(d->NextOr(ended.get_token()).timestamp, 0u);
+  EXPECT_EQ(d->NextOr(ended.get_token()).seq, 2u);
+  auto sentinel = [&](const std::function<void()>& f) -> const Sentinel* {
+    try {
+      f();
+    } catch (const Error& e) {
+      return e.sentinel();
+    }
+    return nullptr;
+  };
+  EXPECT_EQ(sentinel([&] { d->NextOr(ended.get_token()); }), &kErrCancelled);
+  std::stop_source interrupt;
+  std::thread later([&] { interrupt.request_stop(); });
+  EXPECT_EQ(sentinel([&] { d->NextOr({}, interrupt.get_token()); }), &kErrInterrupted);
+  later.join();
+  std::thread closer([&] { d->Close(); });
+  EXPECT_EQ(sentinel([&] { d->NextOr({}); }), &kErrClosed);
+  closer.join();
+  EXPECT_FALSE(d->TryNext());
+}
+
+TEST_F(DecoderTest, RecycledBuffersAreReusedUpToTwo) {
+  auto d = Make("", [](Config& c) { c.queue_len = 8; });
+  d->SetMode(Mode::kPaced, 0);
+  d->Start();
+  for (uint32_t i = 0; i < 3; ++i) Push(*d, i == 0 ? Key(i) : Delta(i));
+  ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.frames_delivered == 3; }));
+  std::vector<const uint8_t*> given;
+  std::vector<Frame> frames;
+  for (int i = 0; i < 3; ++i) {
+    frames.push_back(*d->TryNext());
+    given.push_back(frames.back().image->pix().data());
+  }
+  // A picture of another size keeps nothing; the third of three is dropped.
+  Frame odd;
+  odd.image = img::RGB::Black(2, 2);
+  d->Recycle(std::move(odd));
+  for (Frame& f : frames) d->Recycle(std::move(f));
+  for (uint32_t i = 3; i < 6; ++i) Push(*d, Delta(i));
+  ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.frames_delivered == 6; }));
+  std::vector<const uint8_t*> reused;
+  for (int i = 0; i < 3; ++i) {
+    Frame f = *d->TryNext();
+    reused.push_back(f.image->pix().data());
+    EXPECT_EQ(f.image->pix()[0], 3 + i);  // the fake fills a picture with its packet index
+  }
+  // The reader had taken a fresh buffer for picture 3 before the recycling;
+  // pictures 4 and 5 went into the two kept ones.
+  EXPECT_EQ(std::count(reused.begin(), reused.end(), given[0]), 1);
+  EXPECT_EQ(std::count(reused.begin(), reused.end(), given[1]), 1);
+  EXPECT_EQ(std::count(reused.begin(), reused.end(), given[2]), 0);
+}
+
+}  // namespace
+}  // namespace tavrel::decode

@@ -1,0 +1,289 @@
+// The ffmpeg child: starting and replacing it, its picture and standard
+// error readers, tying each picture to its packet, and failure detection.
+#include <fmt/format.h>
+
+#include "vision/decode/decoder_impl.h"
+#include "vision/decode/ffmpeg_args.h"
+#include "vision/decode/line_reader.h"
+
+namespace tavrel::decode {
+namespace {
+
+constexpr int64_t kInfoWaitMs = 1000;  // how long a picture waits for its checksum line
+// ffmpeg's own messages: a corrupt stream makes it write one per slice, so
+// each decoder logs at most kLogBurst of them per kLogWindowMs.
+constexpr int kLogBurst = 10;
+constexpr int64_t kLogWindowMs = 10'000;
+
+bool MissingRef(std::string_view line) {
+  for (std::string_view s : {"Could not find ref with POC", "Missing reference picture", "reference picture missing"})
+    if (line.find(s) != std::string_view::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<FFmpegProcess> Decoder::Impl::CurrentProcess() const {
+  std::lock_guard lock(proc_mu);
+  return proc;
+}
+
+std::shared_ptr<FFmpegProcess> Decoder::Impl::EnsureProcess(bool* start_failed) {
+  std::lock_guard lock(proc_mu);
+  if (proc && !proc->dead) return proc;
+  if (proc) {
+    // Cannot block for long: the picture reader never takes proc_mu, and a
+    // dead process has been killed.
+    proc->exited.Wait({});
+    if (proc->got_frame) {
+      fails = 0;
+    } else if (++fails >= 2 && hw != "none") {
+      Log(fmt::format("decode: hardware decoding ({}) failed twice, switching to software", hw));
+      hw = "none";
+      fails = 0;
+    }
+    Count([](Stats& s) { s.restarts++; });
+    proc.reset();
+  }
+  try {
+    proc = StartProcessLocked();
+  } catch (const std::exception& e) {
+    Log(fmt::format("decode: start ffmpeg: {}", e.what()));
+    *start_failed = true;
+  }
+  return proc;
+}
+
+std::shared_ptr<FFmpegProcess> Decoder::Impl::StartProcessLocked() {
+  const int64_t started = now();
+  const auto argv =
+      FFmpegArgs({ffmpeg, cfg.codec, hw, cfg.pix_fmt, long(cfg.width), long(cfg.height), spawned ? 0 : cfg.skip_first});
+  auto p = std::make_shared<FFmpegProcess>();
+  p->child = std::make_unique<base::ChildProcess>(argv, base::ChildOptions{.stop = life.get_token()});
+  p->id = ++proc_ids;
+  spawned = true;
+  const int64_t spawn_ms = now() - started;
+  Count([&](Stats& s) {
+    s.proc_started_ms = started;
+    s.proc_spawn = std::chrono::milliseconds(spawn_ms);
+  });
+  FFmpegProcess* raw = p.get();
+  p->err_reader = std::jthread([this, raw] { ReadStderr(raw); });
+  p->pic_reader = std::jthread([this, raw] { ReadPictures(raw); });
+  return p;
+}
+
+void Decoder::Impl::LogFFmpegLine(std::string_view line) {
+  uint64_t held = 0;
+  {
+    std::lock_guard lock(log_mu);
+    const int64_t t = now();
+    if (t - log_window_ms >= kLogWindowMs) {
+      log_window_ms = t;
+      log_lines = 0;
+    }
+    if (log_lines >= kLogBurst) {
+      log_held++;
+      return;
+    }
+    log_lines++;
+    std::swap(held, log_held);
+  }
+  if (held > 0) Log(fmt::format("decode: {} ffmpeg lines held back", held));
+  Log(fmt::format("ffmpeg: {}", line));
+}
+
+void Decoder::Impl::ReadStderr(FFmpegProcess* p) {
+  LineReader lines;
+  int64_t n = 0;
+  auto on_line = [&](std::string_view line) {
+    if (line.starts_with("#")) return;
+    if (const auto idx = FramecrcIndex(line)) {
+      {
+        std::lock_guard lock(p->info_mu);
+        // A full queue loses the line: that picture falls back to the
+        // order of the pending packets.
+        if (p->info.size() < kInfoQueue) p->info.push_back({n, *idx});
+      }
+      n++;
+      p->info_wake.Notify();
+      return;
+    }
+    LogFFmpegLine(line);
+    if (MissingRef(line) && !p->holed.exchange(true)) LostRefs(p);
+  };
+  uint8_t buf[4096];
+  for (ssize_t got; (got = p->child->ReadErr(buf, sizeof buf)) > 0;)
+    lines.Feed(std::span<const uint8_t>(buf, size_t(got)), on_line);
+  if (auto rest = lines.Rest()) on_line(*rest);
+  {
+    std::lock_guard lock(p->info_mu);
+    p->err_done = true;
+  }
+  p->info_wake.Notify();
+}
+
+int64_t Decoder::Impl::InfoFor(FFmpegProcess* p, int64_t j) {
+  if (p->pending) {
+    if (j < p->pending->n) return -1;
+    const FrameInfo kept = *p->pending;
+    p->pending.reset();
+    if (kept.n == j) return kept.idx;
+  }
+  const int64_t deadline = now() + kInfoWaitMs;
+  for (;;) {
+    std::optional<FrameInfo> got;
+    bool ended = false;
+    {
+      std::lock_guard lock(p->info_mu);
+      if (!p->info.empty()) {
+        got = p->info.front();
+        p->info.pop_front();
+      }
+      ended = p->err_done;
+    }
+    if (got) {
+      if (got->n == j) return got->idx;
+      if (got->n > j) {
+        p->pending = got;
+        return -1;
+      }
+      continue;  // a line for an earlier picture that was already matched
+    }
+    if (ended || now() >= deadline) return -1;
+    p->info_wake.SleepUntil(*clock, deadline, {});
+  }
+}
+
+void Decoder::Impl::ReadPictures(FFmpegProcess* p) {
+  base::Bytes buf;
+  for (int64_t j = 0;; ++j) {
+    if (buf.size() != frame_bytes) buf = TakeBuf();
+    size_t have = 0;
+    while (have < buf.size()) {
+      const ssize_t got = p->child->ReadOut(buf.data() + have, buf.size() - have);
+      if (got <= 0) break;
+      have += size_t(got);
+    }
+    if (have < buf.size()) break;
+    const int64_t t = now();
+    p->got_frame = true;
+    const int64_t seq = InfoFor(p, j);
+    Meta m;
+    int64_t passed = 0;
+    bool held = false;
+    {
+      std::lock_guard lock(p->mu);
+      if (seq >= 0) {
+        while (!p->fifo.empty() && p->fifo.front().seq < seq) {
+          p->fifo.pop_front();
+          passed++;
+        }
+      }
+      const bool unknown = p->fifo.empty() || (seq >= 0 && p->fifo.front().seq != seq);
+      if (!unknown) {
+        m = p->fifo.front();
+        p->fifo.pop_front();
+        held = !p->fifo.empty() && HeldPicture(m.fed_at_ms, p->fifo.back().fed_at_ms, t);
+      }
+      if (unknown) {
+        // Belongs to no pending packet: dropped, buffer kept for the next.
+        if (passed > 0) Count([&](Stats& s) { s.frames_lost += uint64_t(passed); });
+        continue;
+      }
+    }
+    if (passed > 0) Count([&](Stats& s) { s.frames_lost += uint64_t(passed); });
+    HoldCheck(p, held, t);
+    lat.Record(std::chrono::milliseconds(t - m.at_ms), 1);
+    bool deliver = m.deliver;
+    if (m.group != 0) {
+      // Only the first picture out of a group: kicked copies are skipped.
+      uint64_t seen = delivered_group.load();
+      deliver = false;
+      while (m.group > seen && !(deliver = delivered_group.compare_exchange_weak(seen, m.group))) {
+      }
+    }
+    if (!deliver) {
+      Count([](Stats& s) {
+        s.frames_decoded++;
+        s.frames_skipped++;
+      });
+      continue;
+    }
+    Frame f;
+    f.timestamp = m.ts;
+    f.received_ms = m.at_ms;
+    f.fed_ms = m.fed_at_ms;
+    f.decoded_ms = t;
+    f.keyframe = m.key;
+    if (cfg.pix_fmt == "nv12") {
+      f.yuv = img::NV12::FromBuffer(cfg.width, cfg.height, std::move(buf));
+    } else {
+      f.image = img::RGB::FromPixels(cfg.width, cfg.height, std::move(buf));
+    }
+    buf = {};
+    Deliver(std::move(f));
+  }
+  RecycleBuf(std::move(buf));
+  const bool was_dead = p->dead.exchange(true);
+  p->child->CloseInput();
+  p->child->Kill();
+  const base::ChildExit exit = p->child->Wait();
+  if (!was_dead) Count([&](Stats& s) { s.last_failure = "ffmpeg ended: " + exit.text; });
+  p->exited.Fire();
+}
+
+void Decoder::Impl::HoldCheck(FFmpegProcess* p, bool held, int64_t now_ms) {
+  if (held) Count([](Stats& s) { s.held_frames++; });
+  HoldTracker::Cure cure;
+  {
+    std::lock_guard lock(hold_mu);
+    cure = hold.Step(held, now_ms, bool(cfg.on_persistent_hold));
+  }
+  const std::string what =
+      fmt::format("held frames: {} pictures in a row came out only with the next packet", kHeldRun);
+  if (cure == HoldTracker::Cure::kRestart) {
+    Count([](Stats& s) { s.held_restarts++; });
+    FailProcess(p, what);
+  } else if (cure == HoldTracker::Cure::kReopen) {
+    Count([](Stats& s) { s.held_reopens++; });
+    const std::string again = what + ", again after a restart";
+    Log("decode: " + again);
+    cfg.on_persistent_hold(again);
+  }
+}
+
+void Decoder::Impl::LostRefs(FFmpegProcess* p) {
+  int64_t before = now();
+  {
+    std::lock_guard lock(p->mu);
+    if (!p->fifo.empty()) before = p->fifo.front().fed_at_ms;
+  }
+  hole_before_ms = before;
+  hole = true;
+  Count([](Stats& s) { s.hole_resets++; });
+  FailProcess(p, "reference pictures missing (a hole in the stream): waiting for the next keyframe");
+}
+
+void Decoder::Impl::FailProcess(FFmpegProcess* p, const std::string& reason) {
+  if (p->dead.exchange(true)) return;
+  Count([&](Stats& s) { s.last_failure = reason; });
+  Log(fmt::format("decode: restarting ffmpeg ({})", reason));
+  p->child->CloseInput();
+  p->child->Kill();
+}
+
+void Decoder::Impl::KillProcess() {
+  std::shared_ptr<FFmpegProcess> p;
+  {
+    std::lock_guard lock(proc_mu);
+    p.swap(proc);
+  }
+  if (!p) return;
+  p->dead = true;
+  p->child->CloseInput();
+  p->child->Kill();
+  p->exited.Wait({});
+}
+
+}  // namespace tavrel::decode

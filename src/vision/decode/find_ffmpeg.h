@@ -1,0 +1,24 @@
+// Finding the ffmpeg program: the one search that the decoder, the stream
+// probe, recording, the mosaic and the desktop host all use.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tavrel::decode {
+
+inline constexpr Sentinel kErrFFmpegNotFound{"decode: ffmpeg not found (install it or set TAVREL_FFMPEG)"};
+
+// The absolute path of ffmpeg, trying in order: `configured`, the value of
+// TAVREL_FFMPEG, "ffmpeg" in this program's own directory (from
+// /proc/self/exe), and "ffmpeg" on the search path (absolute entries only).
+// Empty candidates are skipped; an executable wins, else an absolute path to
+// an existing file. Never looks in the current directory. A file that
+// another user could have planted is never taken: it must be owned by root
+// or by the running user and be writable by neither group nor others.
+// Throws kErrFFmpegNotFound.
+std::string FindFFmpeg(std::string_view configured);
+
+}  // namespace tavrel::decode

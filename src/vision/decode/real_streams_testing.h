@@ -1,0 +1,76 @@
+// Real streams for the peer tests and the benchmark: test pictures encoded
+// by ffmpeg at test time, cut into access units as a camera stream would
+// deliver them, and ffmpeg's own scaling of the same stream as the oracle.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "codec/test_streams.h"
+#include "vision/decode/decoder.h"
+#include "vision/decode/find_ffmpeg.h"
+
+namespace tavrel::decode::testing {
+
+struct Stream {
+  std::string codec;            // "H264" or "H265"
+  base::Bytes annexb;           // the whole elementary stream
+  std::vector<Packet> packets;  // one per access unit, 3600 ticks apart
+};
+
+inline std::vector<Packet> Packets(const std::string& codec_name, const base::Bytes& annexb) {
+  const codec::Codec c = codec_name == "H264" ? codec::Codec::kH264 : codec::Codec::kH265;
+  std::vector<Packet> packets;
+  for (const auto& au : codec::testing::AccessUnits(c, annexb)) {
+    auto data = std::make_shared<base::Bytes>();
+    for (codec::ByteView unit : au) {
+      data->insert(data->end(), {0, 0, 0, 1});
+      data->insert(data->end(), unit.begin(), unit.end());
+    }
+    const bool key = codec::IsIdr(c, *data);
+    packets.push_back({codec_name, std::move(data), uint32_t(packets.size() * 3600), key});
+  }
+  return packets;
+}
+
+// testsrc2 at 25 pictures a second, a key frame every 25, no B-frames.
+inline Stream Encode(const std::string& codec_name, const std::string& size, int frames) {
+  std::vector<std::string> argv = {FindFFmpeg(""), "-hide_banner",
+                                   "-loglevel",    "error",
+                                   "-f",           "lavfi",
+                                   "-i",           "testsrc2=size=" + size + ":rate=25",
+                                   "-frames:v",    std::to_string(frames),
+                                   "-pix_fmt",     "yuv420p"};
+  if (codec_name == "H264") {
+    argv.insert(argv.end(), {"-c:v", "libx264", "-bf", "0", "-g", "25", "-f", "h264", "pipe:1"});
+  } else {
+    argv.insert(argv.end(),
+                {"-c:v", "libx265", "-x265-params", "log-level=error:bframes=0:keyint=25", "-f", "hevc", "pipe:1"});
+  }
+  const base::ProcessResult run = base::RunProcess(argv, {.limit = std::chrono::seconds(120)});
+  if (run.exit_code != 0) throw Error("encode: " + run.err);
+  return {codec_name, run.out, Packets(codec_name, run.out)};
+}
+
+// ffmpeg's own decoding and scaling of the stream, one buffer per picture.
+inline std::vector<base::Bytes> Oracle(const Stream& s, int64_t w, int64_t h, const std::string& pix_fmt) {
+  const std::vector<std::string> argv = {
+      FindFFmpeg(""), "-hide_banner",
+      "-loglevel",    "error",
+      "-f",           s.codec == "H264" ? "h264" : "hevc",
+      "-i",           "pipe:0",
+      "-vf",          "scale=" + std::to_string(w) + ":" + std::to_string(h) + ":flags=fast_bilinear",
+      "-pix_fmt",     pix_fmt,
+      "-f",           "rawvideo",
+      "pipe:1"};
+  const base::ProcessResult run = base::RunProcess(argv, {.input = &s.annexb, .limit = std::chrono::seconds(120)});
+  if (run.exit_code != 0) throw Error("oracle: " + run.err);
+  const size_t frame = pix_fmt == "nv12" ? size_t(w * h * 3 / 2) : size_t(w * h * 3);
+  std::vector<base::Bytes> frames;
+  for (size_t at = 0; at + frame <= run.out.size(); at += frame)
+    frames.emplace_back(run.out.begin() + long(at), run.out.begin() + long(at + frame));
+  return frames;
+}
+
+}  // namespace tavrel::decode::testing
