@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Answers on a Unix socket the replies the real hub never gives, so the
-host's handling of them can be tested: fake_hub.py <socket path>.
+host's handling of them can be tested: fake_hub.py <socket path> <log>.
+Each request is appended to the log as one JSON list [method, path, body].
 Prints "ready" once it listens."""
 import http.server
 import json
@@ -27,6 +28,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def route(self):
         path = self.path
+        n = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(n).decode() if n else ""
+        with open(sys.argv[2], "a") as f:
+            f.write(json.dumps([self.command, path, body]) + "\n")
         if path == "/admin/v1/status":
             return reply(self, 200, b'{"worker_id":"w","name":"n"}')
         if path == "/admin/v1/empty404":
