@@ -45,9 +45,10 @@ GtkShell::GtkShell(GtkApplication* app, Host& host, const std::string& theme, bo
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
-    do {
+    while (!stop.stop_requested()) {
       host_.RefreshMenu();
-    } while (!cv.wait_for(lock, stop, kTrayRefreshEvery, [] { return false; }));
+      cv.wait_for(lock, stop, kTrayRefreshEvery, [] { return false; });
+    }
   });
 }
 
