@@ -42,7 +42,8 @@ json::Json HubCall(const std::filesystem::path& data_dir, std::string_view metho
   }
   if (reply.status >= 300) throw HubError(reply.status, reply.body);
   // Half a reply is no result, even when what arrived happens to parse.
-  if (reply.cut) throw Error("admin channel: reply larger than 4 MiB");
+  if (reply.cut)
+    throw Error(reply.too_large ? "admin channel: reply larger than 4 MiB" : "admin channel: reply cut short");
   if (reply.body.empty()) return nullptr;
   try {
     return json::Parse(reply.body);

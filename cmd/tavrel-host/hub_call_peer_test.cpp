@@ -59,6 +59,7 @@ TEST_F(HubCallPeerTest, RepliesTheHubNeverGives) {
       {"/admin/v1/empty404", "http_404"},
       {"/admin/v1/big", "admin channel: reply larger than 4 MiB"},
       {"/admin/v1/big-error", "http_500"},  // a cut error body leaves the status
+      {"/admin/v1/short", "admin channel: reply cut short"},
       {"/admin/v1/notjson", "admin channel: reply: json: "},
       {"/admin/v1/error-string", "http_500"},
       {"/admin/v1/error-code-number", "http_409: m"},

@@ -9,7 +9,9 @@ namespace {
 
 // The bytes a secret held, read where they were after it let go of them:
 // wiping keeps the string's buffer, so they stay readable.
-bool AllZero(const char* p, size_t n) { return std::all_of(p, p + n, [](char c) { return c == 0; }); }
+bool AllZero(const char* p, size_t n) {
+  return std::all_of(p, p + n, [](char c) { return c == 0; });
+}
 
 TEST(SecretTest, WipesItsBytesOnWipeAndMove) {
   for (const std::string& text : {std::string("hunter2"), std::string(200, 'p')}) {

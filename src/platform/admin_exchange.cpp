@@ -69,7 +69,8 @@ AdminReply AdminExchange(const std::filesystem::path& data_dir, std::string_view
   AdminReply reply;
   reply.status = static_cast<int>(parser.get().result_int());
   reply.body = std::move(parser.get().body());
-  reply.cut = static_cast<bool>(read_ec) || reply.body.size() > kAdminReplyLimit;
+  reply.too_large = read_ec == http::error::body_limit || reply.body.size() > kAdminReplyLimit;
+  reply.cut = static_cast<bool>(read_ec) || reply.too_large;
   if (reply.body.size() > kAdminReplyLimit) reply.body.resize(kAdminReplyLimit);
   return reply;
 }

@@ -32,9 +32,10 @@ inline constexpr std::chrono::seconds kAdminDialLimit{1};
 struct AdminReply {
   int status = 0;
   std::string body;  // at most kAdminReplyLimit bytes
-  // The body was longer than kAdminReplyLimit, or ended before its length:
-  // what is in `body` is not the whole reply.
+  // What is in `body` is not the whole reply: it was longer than
+  // kAdminReplyLimit (too_large), or the connection ended before its end.
   bool cut = false;
+  bool too_large = false;
 };
 
 // Sends method and target (a path beginning "/admin/v1/", with any query)

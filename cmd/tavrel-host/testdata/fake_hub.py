@@ -41,6 +41,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return reply(self, 200, b'"' + b"a" * BIG + b'"')
         if path == "/admin/v1/big-error":
             return reply(self, 500, b'{"error":{"code":"boom","message":"' + b"a" * BIG + b'"}}')
+        if path == "/admin/v1/short":
+            # A body that ends before its stated length: the connection goes.
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b'{"a":1}')
+            self.close_connection = True
+            return
         if path == "/admin/v1/notjson":
             return reply(self, 200, b"hello", "text/plain")
         if path == "/admin/v1/error-string":
