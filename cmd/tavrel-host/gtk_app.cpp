@@ -17,6 +17,7 @@ struct AppState {
   Host* host;
   AppOptions options;
   GtkShell* shell = nullptr;
+  std::filesystem::path icons = {};
 };
 
 // A private folder for the tray's pictures, which the indicator shows by
@@ -35,7 +36,8 @@ void Activate(GtkApplication* app, gpointer data) {
     return;
   }
   // Lives as long as the process: the window and the tray are never freed.
-  state->shell = new GtkShell(app, *state->host, state->options.theme, state->options.hidden, IconFolder());
+  state->icons = IconFolder();
+  state->shell = new GtkShell(app, *state->host, state->options.theme, state->options.hidden, state->icons);
   state->host->SetShell(state->shell);
   // The window is hidden, not closed; the application runs on without it.
   g_application_hold(G_APPLICATION(app));
@@ -63,6 +65,10 @@ int RunApp(Host& host, const AppOptions& options) {
   g_signal_connect(app, "activate", G_CALLBACK(Activate), state);
   const int status = g_application_run(G_APPLICATION(app), 0, nullptr);
   if (status != 0) log::Error("host: the event loop failed", {{"status", status}});
+  if (!state->icons.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(state->icons, ec);
+  }
   return status == 0 ? 0 : 1;
 }
 
