@@ -73,7 +73,7 @@ class WindowPeerTest : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     ASSERT_TRUE(HavePageFiles());
 
-    host_ = std::make_unique<Host>(dir_ / "data", "", "", "en", dir_ / "support");
+    host_ = std::make_unique<Host>(dir_ / "data", "", "", Lang(), dir_ / "support");
     app_ = gtk_application_new("org.tavrelon.HostTest", G_APPLICATION_NON_UNIQUE);
     ASSERT_TRUE(g_application_register(G_APPLICATION(app_), nullptr, nullptr));
     std::filesystem::create_directories(dir_ / "icons");
@@ -81,6 +81,8 @@ class WindowPeerTest : public ::testing::Test {
     host_->SetShell(shell_.get());
     ASSERT_TRUE(Pump([&] { return PageReady(); })) << Uri();
   }
+
+  virtual std::string Lang() const { return "en"; }
 
   void TearDown() override {
     if (shell_) host_->SetShell(nullptr);
@@ -122,6 +124,38 @@ class WindowPeerTest : public ::testing::Test {
         &out);
     EXPECT_TRUE(Pump([&] { return out.done; }, seconds(30))) << body;
     return out.text;
+  }
+
+  // The tray's menu as a dbusmenu client reads it, over the session bus.
+  std::string MenuLayout() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    EXPECT_NE(bus, nullptr);
+    if (bus == nullptr) return "";
+    const std::string me = g_dbus_connection_get_unique_name(bus);
+    g_object_unref(bus);
+    GSubprocess* gdbus = g_subprocess_new(
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE), nullptr,
+        "gdbus", "call", "--session", "--dest", me.c_str(), "--object-path",
+        "/org/ayatana/NotificationItem/tavrel_host/Menu", "--method", "com.canonical.dbusmenu.GetLayout", "--", "0",
+        "-1", "[]", nullptr);
+    EXPECT_NE(gdbus, nullptr);
+    if (gdbus == nullptr) return "";
+    bool done = false;
+    char* layout = nullptr;
+    std::pair<bool*, char**> out{&done, &layout};
+    g_subprocess_communicate_utf8_async(
+        gdbus, nullptr, nullptr,
+        [](GObject* p, GAsyncResult* r, gpointer data) {
+          auto* o = static_cast<std::pair<bool*, char**>*>(data);
+          g_subprocess_communicate_utf8_finish(G_SUBPROCESS(p), r, o->second, nullptr, nullptr);
+          *o->first = true;
+        },
+        &out);
+    EXPECT_TRUE(Pump([&] { return done; }));
+    const std::string text = layout ? layout : "";
+    g_free(layout);
+    g_object_unref(gdbus);
+    return text;
   }
 
   testkit::TempDir dir_;
@@ -214,29 +248,7 @@ TEST_F(WindowPeerTest, ClosingHidesAndTheTrayStays) {
   EXPECT_FALSE(gtk_widget_get_visible(window));
   EXPECT_EQ(app_indicator_get_status(shell_->tray().indicator()), APP_INDICATOR_STATUS_ACTIVE);
 
-  // The tray's menu as a dbusmenu client reads it, over the session bus.
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  ASSERT_NE(bus, nullptr);
-  const std::string me = g_dbus_connection_get_unique_name(bus);
-  GSubprocess* gdbus = g_subprocess_new(
-      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE), nullptr, "gdbus",
-      "call", "--session", "--dest", me.c_str(), "--object-path", "/org/ayatana/NotificationItem/tavrel_host/Menu",
-      "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]", nullptr);
-  ASSERT_NE(gdbus, nullptr);
-  bool done = false;
-  char* layout = nullptr;
-  g_subprocess_communicate_utf8_async(
-      gdbus, nullptr, nullptr,
-      [](GObject* p, GAsyncResult* r, gpointer data) {
-        auto* out = static_cast<std::pair<bool*, char**>*>(data);
-        g_subprocess_communicate_utf8_finish(G_SUBPROCESS(p), r, out->second, nullptr, nullptr);
-        *out->first = true;
-      },
-      new std::pair<bool*, char**>(&done, &layout));
-  ASSERT_TRUE(Pump([&] { return done; }));
-  const std::string text = layout ? layout : "";
-  g_free(layout);
-  g_object_unref(gdbus);
+  const std::string text = MenuLayout();
   for (const char* label : {"Tavrelon is not running", "Open Tavrelon Host", "Pairing Code…", "Open Video Folder",
                             "Pause Recording", "Restart Service", "Quit Tavrelon Host"}) {
     EXPECT_NE(text.find(label), std::string::npos) << label << "\n" << text;
@@ -249,6 +261,20 @@ TEST_F(WindowPeerTest, ClosingHidesAndTheTrayStays) {
   Pump([&] { return gtk_widget_get_visible(window); });
   EXPECT_TRUE(gtk_widget_get_visible(window));
   EXPECT_EQ(Js("return window.marker;"), "42");  // the same page, not a reload
+}
+
+class VietnameseWindowPeerTest : public WindowPeerTest {
+ protected:
+  std::string Lang() const override { return "vi"; }
+};
+
+TEST_F(VietnameseWindowPeerTest, TrayMenuSpeaksTheHostsLanguage) {
+  const std::string text = MenuLayout();
+  for (const char* label : {"Tavrelon không chạy", "Mở Tavrelon Host", "Mã ghép nối…", "Mở thư mục video",
+                            "Tạm dừng ghi hình", "Khởi động lại dịch vụ", "Thoát Tavrelon Host"}) {
+    EXPECT_NE(text.find(label), std::string::npos) << label << "\n" << text;
+  }
+  EXPECT_EQ(text.find("Open Tavrelon Host"), std::string::npos);
 }
 
 }  // namespace
