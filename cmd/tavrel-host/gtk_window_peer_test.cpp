@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "gtk_app.h"
 #include "gtk_bridge.h"
 #include "gtk_shell.h"
@@ -55,13 +56,12 @@ void OffMain(const std::function<void()>& fn) {
 class WindowPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A display and a session bus of this test alone.
-    const std::string display = ":" + std::to_string(100 + getpid() % 800);
+    // A display and a session bus of this test alone; Xvfb picks a free
+    // display number and writes it to its standard output.
     xvfb_ = std::make_unique<testkit::Child>(
-        std::vector<std::string>{"Xvfb", display, "-nolisten", "tcp", "-screen", "0", "1400x900x24"},
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1400x900x24"},
         testkit::ChildOptions{.pipe_stderr = false});
-    ASSERT_TRUE(testkit::WaitUntil([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + display.substr(1)); },
-                                   seconds(20)));
+    const std::string display = ":" + std::string(base::Trim(xvfb_->WaitLine("", seconds(20))));
     bus_ = std::make_unique<testkit::Child>(
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address"});
     const std::string address = bus_->WaitLine("unix:", seconds(20));
