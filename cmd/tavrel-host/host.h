@@ -1,0 +1,122 @@
+// The desktop host's one object: its settings (data directory, console
+// program, language) and every method the page and the tray call. One per
+// process, made at start-up by NewHost.
+//
+// Threading: methods run on the bridge's worker threads, the tray's tasks
+// and the tours, several at once. `mu_` guards dir_, lang_ and paused_ only
+// and is never held across a hub call or a child process. Methods that need
+// the window use the Shell given by SetShell (before the first method runs);
+// without one they act as if there were no window.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "children.h"
+#include "pam_check.h"
+
+namespace tavrel::host {
+
+class Shell;
+
+// What NewHost takes from the command line and the environment.
+struct HostFlags {
+  std::string data = {};     // -data; empty: the default
+  std::string tavrel = {};   // -tavrel; empty: found beside the host, then on PATH
+  std::string service = {};  // -service; empty: the console program's default
+  std::string lang = {};     // -lang; only "en" and "vi" count
+};
+
+// The page's reset request.
+struct ResetInput {
+  std::string level;
+  std::string typed;  // the name the user typed
+  std::optional<bool> xiaomi, cloud, keep_pinned;
+  std::string reason;  // shown in the password prompt
+};
+
+class Host {
+ public:
+  Host(std::filesystem::path dir, std::string tavrel, std::string service, std::string lang,
+       std::filesystem::path support);
+
+  // Installed once before the first method runs.
+  void SetShell(Shell* shell) { shell_ = shell; }
+  // The PAM service that checks the reset password ("tavrel-host").
+  void SetPamService(std::string service) { pam_service_ = std::move(service); }
+
+  std::filesystem::path dataDir() const;
+  std::string lang() const;
+  const std::string& tavrel() const { return tavrel_; }
+  const std::string& service() const { return service_; }
+  const std::filesystem::path& support() const { return support_; }
+  bool paused() const;
+
+  // Reading the hub.
+  json::Json Info() const;
+  json::Json Overview() const;
+  json::Json Journal() const;
+  bool RecordingPaused() const;
+  json::Json Pairing() const;
+
+  // Changing the hub.
+  json::Json SetStorage(const json::Json& settings) const;
+  void SetRecordingPaused(bool paused) const;
+  void SetGrantBlocked(const std::string& id, bool blocked) const;
+  void RemoveOwnerDevice(const std::string& id) const;
+  void SetAnnounce(bool announce) const;
+  json::Json CheckUpdate() const;
+
+  // Sound.
+  json::Json Audio() const;
+  json::Json SetAudio(const json::Json& settings) const;
+  json::Json TestAudio(const json::Json& test) const;
+  void OpenSoundSettings(const std::string& name);
+
+  // The rest.
+  json::Json Reset(const ResetInput& input) const;
+  std::string ChooseDataLocation() const;
+  json::Json MoveData(const std::string& to);
+  void OpenFolder(const std::string& which);
+  bool StartAtLogin() const;
+  void SetStartAtLogin(bool on) const;
+  void RestartService() const;
+  std::string ExportLogs() const;
+  void ShowWindow(const std::string& page) const;
+  void HideWindow() const;
+  void OpenSystemSettings(const std::string& name);
+
+  // The tray: reads the hub's status once and hands the shell the view.
+  void RefreshMenu();
+  // The tray's pause or resume item.
+  void TogglePause();
+
+ private:
+  json::Json Call(std::string_view method, std::string_view path,
+                  const std::optional<json::Json>& body = std::nullopt) const;
+  std::vector<std::string> ServiceArgs(const std::string& verb) const;
+  void NeedTavrel() const;
+  void Authenticate(const std::string& reason) const;
+  // Starts the first candidate command line whose program is on PATH;
+  // failures are ApiError with code.
+  void StartFirstFound(std::vector<std::vector<std::string>> candidates, const std::string& name,
+                       const std::string& code);
+
+  mutable std::mutex mu_;  // guards dir_, lang_, paused_
+  std::filesystem::path dir_;
+  std::string lang_;
+  bool paused_ = false;
+
+  const std::string tavrel_;
+  const std::string service_;
+  const std::filesystem::path support_;
+  std::string pam_service_ = "tavrel-host";
+  Shell* shell_ = nullptr;
+  Children children_;
+};
+
+}  // namespace tavrel::host

@@ -1,0 +1,56 @@
+// Test helpers of the host: a shell that records what the methods asked of
+// it and answers dialogs from a script.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "shell.h"
+#include "tray_model.h"
+
+namespace tavrel::host {
+
+class RecordingShell : public Shell {
+ public:
+  std::string ChooseFolder() override { return folder; }
+  std::string ChooseSaveFile(const std::string& proposed) override {
+    std::lock_guard lock(mu);
+    proposed_names.push_back(proposed);
+    return save_path;
+  }
+  std::optional<Secret> AskPassword(const std::string& message) override {
+    std::lock_guard lock(mu);
+    prompts.push_back(message);
+    if (!password) return std::nullopt;
+    return Secret(*password);
+  }
+  void ShowWindow() override { Note("show"); }
+  void HideWindow() override { Note("hide"); }
+  void Emit(const std::string& name, const json::Json& payload) override {
+    std::lock_guard lock(mu);
+    events.emplace_back(name, payload);
+  }
+  void ApplyTray(const TrayView& view) override {
+    std::lock_guard lock(mu);
+    trays.push_back(view);
+  }
+  void RefreshTrayLater() override { Note("refresh-tray"); }
+
+  void Note(const std::string& what) {
+    std::lock_guard lock(mu);
+    calls.push_back(what);
+  }
+
+  std::mutex mu;
+  std::string folder, save_path;
+  std::optional<std::string> password;
+  std::vector<std::string> prompts, proposed_names, calls;
+  std::vector<std::pair<std::string, json::Json>> events;
+  std::vector<TrayView> trays;
+};
+
+}  // namespace tavrel::host
