@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 
 #include "platform/admin_socket.h"
@@ -39,6 +44,38 @@ TEST(AdminLocateTest, SystemUnitsRuntimeDirectoryComesSecond) {
     if (!c.record.empty()) std::ofstream(data / "service.json") << c.record;
     EXPECT_EQ(AdminSocketPaths(data), c.want) << c.record;
   }
+}
+
+// A worker installed as a system unit listens in the unit's runtime
+// directory, where this account's own runtime directory has nothing: the
+// console and the host still reach it, with the server's account checked.
+TEST(AdminLocateTest, ClientsReachASystemUnitsSocket) {
+  testkit::TempDir dir;
+  testkit::ScopedEnv env;
+  env.Set("RUNTIME_DIRECTORY", std::nullopt);
+  env.Set("XDG_RUNTIME_DIR", (dir / "run").string());
+  const auto data = dir / "data";
+  std::filesystem::create_directories(data);
+  const std::string unit = "tavrel-locate-test-" + std::to_string(getpid());
+  const auto unit_dir = std::filesystem::path(kSystemRuntimeRoot) / unit;
+  std::filesystem::create_directories(unit_dir);
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{unit_dir};
+  EXPECT_FALSE(AdminRunning(data));  // no record yet: one place only, empty
+
+  std::ofstream(data / "service.json") << R"({"name":")" << unit << R"(","system":true})";
+  const std::string path = (unit_dir / AdminSocketName(data)).string();
+  const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(listen(server, 4), 0);
+  EXPECT_TRUE(AdminRunning(data));
+  close(server);
 }
 
 }  // namespace

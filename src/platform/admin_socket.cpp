@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "platform/admin_locate.h"
 
 namespace tavrel::platform {
 namespace fs = std::filesystem;
@@ -200,24 +201,28 @@ bool AdminPeerAllowed(int fd, std::optional<uid_t> admin_uid) {
 }
 
 int DialAdmin(const fs::path& data_dir, std::chrono::milliseconds timeout) {
-  // The directory is not checked here: whoever made it, the server's
-  // account is checked below before a byte is sent.
-  const fs::path path = RuntimeDirPath() / AdminSocketName(data_dir);
-  int fd = ConnectWithin(path, timeout);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ECONNREFUSED) throw Error(kErrNoAdmin);
-    throw Sys("connect " + path.string());
+  // Each place a worker of this data directory may listen, in order: ours,
+  // then a system unit's runtime directory. The places are not trusted:
+  // whoever made them, the server's account is checked below before a byte
+  // is sent.
+  for (const fs::path& path : AdminSocketPaths(data_dir)) {
+    int fd = ConnectWithin(path, timeout);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ECONNREFUSED) continue;
+      throw Sys("connect " + path.string());
+    }
+    // The worker runs as us, or we are its admin and it runs as the owner
+    // of its data directory (root included only then).
+    auto server = PeerUid(fd);
+    struct stat st {};
+    const bool owner_known = stat(data_dir.c_str(), &st) == 0;
+    if (!server || !(*server == getuid() || *server == geteuid() || (owner_known && *server == st.st_uid))) {
+      close(fd);
+      throw Error(kErrAdminImpostor);
+    }
+    return fd;
   }
-  // The worker runs as us, or we are its admin and it runs as the owner of
-  // its data directory (root included only then).
-  auto server = PeerUid(fd);
-  struct stat st {};
-  const bool owner_known = stat(data_dir.c_str(), &st) == 0;
-  if (!server || !(*server == getuid() || *server == geteuid() || (owner_known && *server == st.st_uid))) {
-    close(fd);
-    throw Error(kErrAdminImpostor);
-  }
-  return fd;
+  throw Error(kErrNoAdmin);
 }
 
 bool AdminRunning(const fs::path& data_dir) {

@@ -85,11 +85,12 @@ bool AdminPeerAllowed(int fd, std::optional<uid_t> admin_uid);
 // The uid of a Unix socket's peer (SO_PEERCRED); nothing when unreadable.
 std::optional<uid_t> PeerUid(int fd);
 
-// Connects to the data directory's admin socket and checks the server runs
-// as this process's uid or as the data directory's owner. Returns the
-// connected socket (the caller closes it). Throws kErrNoAdmin when nothing
-// listens there (or no runtime directory is usable), kErrAdminImpostor
-// for an untrusted server, tavrel::Error otherwise.
+// Connects to the data directory's admin socket, trying the places
+// AdminSocketPaths names in order (ours, then a system unit's), and checks
+// the server runs as this process's uid or as the data directory's owner.
+// Returns the connected socket (the caller closes it). Throws kErrNoAdmin
+// when nothing listens at any of them, kErrAdminImpostor for an untrusted
+// server, tavrel::Error otherwise.
 int DialAdmin(const std::filesystem::path& data_dir, std::chrono::milliseconds timeout);
 
 // Whether a trusted worker accepts on the data directory's socket within

@@ -3,13 +3,13 @@
 // host use it. The server's account is checked before anything is sent.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/admin_exchange.h"
 
 namespace tavrel::worker {
 
@@ -24,10 +24,10 @@ class AdminError : public ReplyError {
   AdminError(int status, std::string code, std::string message);
 };
 
-// Replies past this many bytes are refused.
-inline constexpr size_t kAdminReplyLimit = 4 * 1024 * 1024;
-// The whole exchange, reply included.
-inline constexpr std::chrono::seconds kAdminRequestLimit{120};
+// Replies past this many bytes are refused; the whole exchange, reply
+// included, has 120 s.
+using platform::kAdminReplyLimit;
+using platform::kAdminRequestLimit;
 
 // Sends method and path (beginning "/admin/v1/") with body as JSON (none
 // when null) and returns the reply's JSON (null for an empty reply).
