@@ -37,8 +37,7 @@ inline std::vector<double> Numpy(const std::string& script, const std::vector<Ma
       "for _ in range(n):\n"
       "    r, c = (int(x) for x in np.frombuffer(b, '<u4', 2, o)); o += 8\n"
       "    m.append(np.frombuffer(b, '<f4', r * c, o).reshape(r, c)); o += 4 * r * c\n" +
-      script +
-      "\nsys.stdout.buffer.write(np.asarray(out, dtype='<f8').ravel().tobytes())\n";
+      script + "\nsys.stdout.buffer.write(np.asarray(out, dtype='<f8').ravel().tobytes())\n";
   base::ProcessOptions opts;
   opts.input = &in;
   opts.limit = std::chrono::seconds(60);
