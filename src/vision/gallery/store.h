@@ -127,8 +127,18 @@ class Store {
   void Update(const std::function<void(Wtx&)>& fn);
   // A reader connection of the pool; kErrClosed after Close.
   Reader Read() { return pool_->Read(); }
-  // The cached matching snapshot, built when none is cached.
-  std::shared_ptr<const Index> Snapshot();
+  // ---- Matching (snapshot.cpp)
+  // The matching snapshot for the current models, built when the cached one
+  // is stale (a write that changed matching, a model change, the first
+  // body-sample expiry). Never fails: while builds fail it keeps serving the
+  // last good snapshot of the same models (an empty one when there is none),
+  // logs "gallery: matching snapshot could not be built" once per run of
+  // failures and tries again at most once per kSnapshotRetry. Fast path: one
+  // atomic load and two comparisons, no lock.
+  std::shared_ptr<const gallery::Index> Index();
+  // True while the latest snapshot build failed (for the metrics).
+  bool SnapshotFailing() const { return snap_failing_.load(std::memory_order_relaxed); }
+  static constexpr int64_t kSnapshotRetryMs = 1000;
   // Runs after every write that changes matching, outside the locks.
   void AddChangeCallback(std::function<void()> callback);
   const Keyset& keys() const { return *keys_; }
@@ -136,6 +146,7 @@ class Store {
   const Thresholds& thresholds() const { return thresholds_; }
   // The model current for the modality: the extractor's, else the saved one.
   ModelTag Tag(const Modality& modality);
+  const base::Clock& clock() const { return clock_; }
   int64_t Unix() const { return clock_.NowMs() / 1000; }
   // Truncates the write-ahead log so deleted data does not linger in it.
   void Checkpoint();
@@ -165,7 +176,16 @@ class Store {
   std::mutex wmu_;                      // the write lock: serialises transactions, snapshot builds and Close
   std::mutex saved_mu_;                 // guards saved_; taken inside transactions too
   std::map<Modality, ModelTag> saved_;  // the rows of models
-  std::atomic<std::shared_ptr<const Index>> snap_;
+  // The cached matching snapshot and the moment it goes stale (the first
+  // body-sample expiry, or the next retry after a failed build).
+  struct Cached {
+    gallery::Index index;
+    std::optional<int64_t> stale_at_ms;
+  };
+  std::shared_ptr<const Cached> BuildSnapshot(const ModelTag& face, const ModelTag& body, int64_t now_ms);
+  std::atomic<std::shared_ptr<const Cached>> snap_;
+  std::shared_ptr<const Cached> last_good_;  // guarded by wmu_
+  std::atomic<bool> snap_failing_{false};
   std::mutex cb_mu_;  // guards callbacks_
   std::vector<std::function<void()>> callbacks_;
   EventHub hub_;

@@ -259,12 +259,12 @@ TEST_F(StoreTest, DatabaseFailuresHideTheirCause) {
 
 TEST_F(StoreTest, WritesWithoutDirtKeepTheSnapshot) {
   auto s = OpenStore();
-  auto first = s->Snapshot();
-  EXPECT_EQ(s->Snapshot(), first);
+  auto first = s->Index();
+  EXPECT_EQ(s->Index(), first);
   s->CreateGroupOf("Friends", "custom", true);  // not dirty
-  EXPECT_EQ(s->Snapshot(), first);
+  EXPECT_EQ(s->Index(), first);
   s->CreatePerson("Ann", true);  // dirty
-  EXPECT_NE(s->Snapshot(), first);
+  EXPECT_NE(s->Index(), first);
 }
 
 TEST_F(StoreTest, CloseTwiceAndWritesAfterClose) {
