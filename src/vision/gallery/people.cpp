@@ -12,11 +12,6 @@
 namespace tavrel::gallery {
 namespace {
 
-// A person is ready for matching with this many accepted face samples over
-// this many distinct poses.
-constexpr int64_t kReadyFaces = 8;
-constexpr size_t kReadyPoses = 3;
-
 void AddCount(Counts& c, std::set<std::string>& poses, const std::string& type, const std::string& origin,
               const std::string& status, const std::string& pose, int64_t n) {
   if (status == "pending") {
