@@ -24,7 +24,10 @@ std::shared_ptr<const Index> Store::Index() {
     return c && c->index.face_model == face && c->index.body_model == body &&
            (!c->stale_at_ms || now < *c->stale_at_ms);
   };
-  auto view = [](std::shared_ptr<const Cached> c) { return std::shared_ptr<const gallery::Index>(c, &c->index); };
+  auto view = [](std::shared_ptr<const Cached> c) {
+    const gallery::Index* index = &c->index;
+    return std::shared_ptr<const gallery::Index>(std::move(c), index);
+  };
   if (auto c = snap_.load(); valid(c)) return view(std::move(c));
   std::lock_guard lock(wmu_);
   if (auto c = snap_.load(); valid(c)) return view(std::move(c));

@@ -38,6 +38,22 @@ TEST(CosineTest, PartsGiveTheSameBits) {
   }
 }
 
+// The sums' order is fixed (element i into lane i mod 8, lanes paired
+// up), so any CPU gives these bits; a plain loop in that order must agree.
+TEST(CosineTest, DotAddsInItsFixedLaneOrder) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> d;
+  for (size_t n : {5u, 16u, 77u, 512u}) {
+    std::vector<float> a(n), b(n);
+    for (auto& x : a) x = d(rng);
+    for (auto& x : b) x = d(rng) * 1e3f;
+    double lane[8] = {};
+    for (size_t i = 0; i < n; ++i) lane[i % 8] += double(a[i]) * double(b[i]);
+    double want = ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+    EXPECT_EQ(Dot(a, b), want) << n;
+  }
+}
+
 // Independent oracle: numpy's float64 dot and norms of the same vectors.
 TEST(CosineTest, MatchesNumpy) {
   std::mt19937 rng(11);
