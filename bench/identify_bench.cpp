@@ -75,7 +75,8 @@ class BenchExtractor : public gallery::Extractor {
 // numpy's timing and answer: the script sets `t` (ms) and `r` (values).
 std::vector<double> NumpyTimed(const std::string& body, const std::vector<Matrix>& m) {
   return gallery::Numpy(
-      "import time\n" + body + "\nout = np.concatenate([[t], np.asarray(r, dtype=np.float64).ravel()])", m);
+      "import time\n" + body + "\nout = np.concatenate([[t], np.asarray(r, dtype=np.float64).ravel()])", m,
+      std::chrono::minutes(10));
 }
 
 const char* kNumpyMedian =

@@ -19,10 +19,15 @@ const Modality kBody = "body";
 std::shared_ptr<const Index> Store::Index() {
   const ModelTag face = Tag(kFace);
   const ModelTag body = Tag(kBody);
-  const int64_t now = clock_.NowMs();
+  // The clock is read only for a snapshot that can go stale by time.
+  std::optional<int64_t> now_ms;
+  auto now = [&] {
+    if (!now_ms) now_ms = clock_.NowMs();
+    return *now_ms;
+  };
   auto valid = [&](const std::shared_ptr<const Cached>& c) {
     return c && c->index.face_model == face && c->index.body_model == body &&
-           (!c->stale_at_ms || now < *c->stale_at_ms);
+           (!c->stale_at_ms || now() < *c->stale_at_ms);
   };
   auto view = [](std::shared_ptr<const Cached> c) {
     const gallery::Index* index = &c->index;
@@ -40,7 +45,7 @@ std::shared_ptr<const Index> Store::Index() {
   if (closed_) return view(empty());
   std::shared_ptr<const Cached> built;
   try {
-    built = BuildSnapshot(face, body, now);
+    built = BuildSnapshot(face, body, now());
   } catch (const std::exception&) {
   }
   if (built) {
@@ -57,7 +62,7 @@ std::shared_ptr<const Index> Store::Index() {
   if (last_good_ && last_good_->index.face_model == face && last_good_->index.body_model == body) {
     fallback->index = last_good_->index;
   }
-  fallback->stale_at_ms = now + kSnapshotRetryMs;
+  fallback->stale_at_ms = now() + kSnapshotRetryMs;
   snap_.store(fallback);
   return view(std::move(fallback));
 }

@@ -3,6 +3,7 @@
 // 2-D arrays) and assigns its answer to `out`, which comes back as float64.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -15,7 +16,8 @@ namespace tavrel::gallery {
 
 using Matrix = std::vector<std::vector<float>>;  // rows of equal length
 
-inline std::vector<double> Numpy(const std::string& script, const std::vector<Matrix>& matrices) {
+inline std::vector<double> Numpy(const std::string& script, const std::vector<Matrix>& matrices,
+                                 std::chrono::seconds limit = std::chrono::seconds(60)) {
   base::Bytes in;
   auto put32 = [&](uint32_t v) {
     const auto* p = reinterpret_cast<const uint8_t*>(&v);
@@ -40,7 +42,7 @@ inline std::vector<double> Numpy(const std::string& script, const std::vector<Ma
       script + "\nsys.stdout.buffer.write(np.asarray(out, dtype='<f8').ravel().tobytes())\n";
   base::ProcessOptions opts;
   opts.input = &in;
-  opts.limit = std::chrono::seconds(60);
+  opts.limit = limit;
   base::ProcessResult r = base::RunProcess({"/usr/bin/python3", "-c", prog}, opts);
   if (r.exit_code != 0) throw std::runtime_error("numpy failed: " + r.err);
   std::vector<double> out(r.out.size() / 8);
