@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "vision/gallery/gallery_testing.h"
+#include "vision/gallery/prototypes.h"
 
 namespace tavrel::gallery {
 namespace {
@@ -203,6 +204,30 @@ TEST_F(JudgeTest, ConsistencyAndSimilarity) {
   sim = s_->FaceSimilarity(ann, UnitVec(1));
   EXPECT_TRUE(sim.enough);
   EXPECT_NEAR(sim.own, 2.6 / std::sqrt(2.6 * 2.6 + 0.8 * 0.8), 1e-6);
+}
+
+}  // namespace
+}  // namespace tavrel::gallery
+
+namespace tavrel::gallery {
+namespace {
+
+// A narrower model's vectors against stored wider ones compare as 0 and
+// are never read past their end.
+TEST_F(JudgeTest, VectorsOfAnotherLengthCompareAsZero) {
+  std::string ann = NewPerson("Ann"), bob = NewPerson("Bob");
+  Enrol(*s_, ann, {.plain = UnitVec(1, 2, 0, 512)});
+  Enrol(*s_, bob, {.plain = UnitVec(1, 2, 0, 512)});
+  std::vector<float> narrow = UnitVec(1, 2, 0, 128);
+  Store::Verdict v = JudgeNew(ann, narrow);
+  EXPECT_EQ(v.status, "accepted");
+  Store::FaceSimilarityResult sim = s_->FaceSimilarity(ann, narrow);
+  EXPECT_EQ(sim.other, bob);
+  EXPECT_EQ(sim.other_similarity, 0.f);
+  VectorSet wide, small;
+  wide.Add(UnitVec(1, 2, 0, 512));
+  small.Add(narrow);
+  EXPECT_EQ(PairwiseBest({&wide, &small})[1], 0.f);
 }
 
 }  // namespace

@@ -7,9 +7,10 @@
 namespace tavrel::gallery {
 namespace {
 
-// Eight independent sums let the compiler use vector registers without
-// reassociating anything itself: the order of additions is this code's.
-constexpr size_t kLanes = 8;
+// Sixteen independent sums let the CPU keep several additions in flight
+// without the compiler reassociating anything itself: element i goes to
+// lane i mod 16, and the lanes are added pairwise in a fixed tree.
+constexpr size_t kLanes = 16;
 
 // Four lanes of one register; each lane's arithmetic is plain IEEE, so the
 // sums are the same whether the CPU does four at once or one at a time.
@@ -17,7 +18,11 @@ typedef float Float4 __attribute__((vector_size(16)));
 typedef double Double4 __attribute__((vector_size(32)));
 
 double Combine(const double (&acc)[kLanes]) {
-  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  double pairs[kLanes / 2];
+  for (size_t k = 0; k < kLanes / 2; ++k) pairs[k] = acc[2 * k] + acc[2 * k + 1];
+  double quads[kLanes / 4];
+  for (size_t k = 0; k < kLanes / 4; ++k) quads[k] = pairs[2 * k] + pairs[2 * k + 1];
+  return (quads[0] + quads[1]) + (quads[2] + quads[3]);
 }
 
 }  // namespace
@@ -26,18 +31,19 @@ double Combine(const double (&acc)[kLanes]) {
 // other; both add in the same order.
 __attribute__((target_clones("avx2", "default"))) double Dot(std::span<const float> a, std::span<const float> b) {
   size_t n = std::min(a.size(), b.size());
-  Double4 low = {}, high = {};  // lanes 0-3 and 4-7
+  Double4 sum[kLanes / 4] = {};  // lanes 4j to 4j + 3
   size_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
-    Float4 a0, a1, b0, b1;
-    std::memcpy(&a0, a.data() + i, sizeof a0);
-    std::memcpy(&a1, a.data() + i + 4, sizeof a1);
-    std::memcpy(&b0, b.data() + i, sizeof b0);
-    std::memcpy(&b1, b.data() + i + 4, sizeof b1);
-    low += __builtin_convertvector(a0, Double4) * __builtin_convertvector(b0, Double4);
-    high += __builtin_convertvector(a1, Double4) * __builtin_convertvector(b1, Double4);
+#pragma GCC unroll 4
+    for (size_t j = 0; j < kLanes / 4; ++j) {
+      Float4 x, y;
+      std::memcpy(&x, a.data() + i + 4 * j, sizeof x);
+      std::memcpy(&y, b.data() + i + 4 * j, sizeof y);
+      sum[j] += __builtin_convertvector(x, Double4) * __builtin_convertvector(y, Double4);
+    }
   }
-  double acc[kLanes] = {low[0], low[1], low[2], low[3], high[0], high[1], high[2], high[3]};
+  double acc[kLanes];
+  for (size_t k = 0; k < kLanes; ++k) acc[k] = sum[k / 4][k % 4];
   for (size_t k = 0; i < n; ++i, ++k) acc[k] += double(a[i]) * double(b[i]);
   return Combine(acc);
 }

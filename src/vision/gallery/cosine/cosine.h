@@ -1,6 +1,6 @@
 // The cosine similarity every vision package uses to compare embeddings.
 //
-// Deterministic: the sums run in double over eight fixed lanes combined in a
+// Deterministic: the sums run in double over sixteen fixed lanes combined in a
 // fixed order, with no fused multiply-add, so every machine gets the same
 // bits. Pure functions; any thread.
 #pragma once

@@ -38,8 +38,8 @@ TEST(CosineTest, PartsGiveTheSameBits) {
   }
 }
 
-// The sums' order is fixed (element i into lane i mod 8, lanes paired
-// up), so any CPU gives these bits; a plain loop in that order must agree.
+// The sums' order is fixed (element i into lane i mod 16, lanes added
+// pairwise), so any CPU gives these bits; a plain loop in that order must agree.
 TEST(CosineTest, DotAddsInItsFixedLaneOrder) {
   std::mt19937 rng(7);
   std::normal_distribution<float> d;
@@ -47,9 +47,10 @@ TEST(CosineTest, DotAddsInItsFixedLaneOrder) {
     std::vector<float> a(n), b(n);
     for (auto& x : a) x = d(rng);
     for (auto& x : b) x = d(rng) * 1e3f;
-    double lane[8] = {};
-    for (size_t i = 0; i < n; ++i) lane[i % 8] += double(a[i]) * double(b[i]);
-    double want = ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+    double l[16] = {};
+    for (size_t i = 0; i < n; ++i) l[i % 16] += double(a[i]) * double(b[i]);
+    double want = (((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]))) +
+                  (((l[8] + l[9]) + (l[10] + l[11])) + ((l[12] + l[13]) + (l[14] + l[15])));
     EXPECT_EQ(Dot(a, b), want) << n;
   }
 }
