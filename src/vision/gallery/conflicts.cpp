@@ -30,7 +30,7 @@ std::optional<Sample> Store::ResolveConflict(const std::string& id, const std::s
     PersonExists(tx.db(), person_id);
     tx.Exec("UPDATE samples SET person_id = ? WHERE id = ?", person_id, id);
     const ModelTag model = Tag(s.type);
-    Verdict v{"pending"};
+    Verdict v{.status = "pending"};
     if (auto vec = LoadEmbedding(tx.db(), id, "plain", model)) {
       SampleRow moved = row;
       moved.sample.person_id = person_id;

@@ -59,10 +59,10 @@ inline std::vector<float> UnitVec(float a, size_t k = 2, float b = 0, size_t n =
 // What an enrolment verdict will store for a sample, done the way the job
 // runner does it: embeddings, status and model in one transaction.
 struct Verdict {
-  std::vector<float> plain, masked;
+  std::vector<float> plain{}, masked{};
   std::string status = "accepted";
   float quality = 0.5f;
-  std::string pose, lighting;
+  std::string pose{}, lighting{};
   bool is_masked = false;
   bool refresh = true;
 };

@@ -33,11 +33,11 @@ Store::Verdict Store::Judge(Wtx& tx, std::span<const float> vec, const SampleRow
         "AND (seq < ? OR status = 'accepted')",
         s.person_id, s.type, s.id, row.mac, row.seq);
   });
-  if (dups > 0) return {"rejected", "duplicate"};
+  if (dups > 0) return {.status = "rejected", .reason = "duplicate"};
   std::vector<Candidate> cands = LoadCandidates(tx.db(), *keys_, s.person_id, s.type, "plain", Tag(s.type));
   std::erase_if(cands, [&](const Candidate& c) { return c.sample_id == s.id; });
   for (const auto& c : cands) {
-    if (Cosine(c.vec, vec) >= thresholds_.duplicate) return {"rejected", "duplicate"};
+    if (Cosine(c.vec, vec) >= thresholds_.duplicate) return {.status = "rejected", .reason = "duplicate"};
   }
   if (s.type != kFace) return {};
   const float own = cands.empty() ? -1.f : Cosine(vec, MeanVec(Vectors(cands)));
@@ -57,7 +57,7 @@ Store::Verdict Store::Judge(Wtx& tx, std::span<const float> vec, const SampleRow
     return {"conflict", "matches_other_person", best_person, best};
   }
   if (!Vouched(s.source) && cands.size() >= 3 && own < thresholds_.face_reject) {
-    return {"conflict", "unlike_person"};
+    return {.status = "conflict", .reason = "unlike_person"};
   }
   return {};
 }

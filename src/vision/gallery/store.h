@@ -43,14 +43,14 @@ struct StoreOptions {
   // Embeddings for jobs; not owned, outlives the store. None: no job runs.
   Extractor* extractor = nullptr;
   // Decision levels; unset (0) fields take their defaults.
-  Thresholds thresholds;
+  Thresholds thresholds{};
   // Time of records; null: the system clock.
   base::Clock* clock = nullptr;
   // Receives the gallery's log lines (never a name, vector or key); none:
   // nothing is logged.
-  std::function<void(std::string_view line)> log;
+  std::function<void(std::string_view line)> log{};
   // Lets the job runner give way between items; none: yields the thread.
-  std::function<void()> yield;
+  std::function<void()> yield{};
 };
 
 class Store {
@@ -197,8 +197,8 @@ class Store {
   // A judged sample: status, reason, conflicting person and similarity.
   struct Verdict {
     std::string status = "accepted";
-    std::string reason;
-    std::string person_id;
+    std::string reason{};
+    std::string person_id{};
     float similarity = 0;
   };
   // Judges vec (the sample's plain vector) for row's person and type, inside

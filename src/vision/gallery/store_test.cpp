@@ -83,7 +83,9 @@ TEST_F(StoreTest, OpenRefusesBadArgumentsAndStorage) {
     if (c.setup) c.setup(d);
     std::filesystem::path dir = c.dir_text == "-" ? std::filesystem::path() : d;
     EXPECT_EQ(ErrorText([&] { Store::Open(dir, c.key); }), c.error) << c.what;
-    if (!c.setup) EXPECT_FALSE(std::filesystem::exists(d)) << c.what << ": touched the disk";
+    if (!c.setup) {
+      EXPECT_FALSE(std::filesystem::exists(d)) << c.what << ": touched the disk";
+    }
   }
 }
 
