@@ -157,7 +157,11 @@ TEST_F(PrototypesTest, SimilarPeopleRaiseEachOthersThreshold) {
   EXPECT_EQ(*r->QueryText("SELECT similar FROM profiles WHERE person_id = ?", cat), "[]");
   EXPECT_EQ(*r->QueryText("SELECT similar FROM profiles WHERE person_id = ?", ann),
             "[{\"person_id\":\"" + bob + "\",\"similarity\":0.5}]");
-  // A deleted similar person only loses the name.
+  s_->DeletePerson(bob);
+  pa = s_->Profile(ann);
+  EXPECT_FLOAT_EQ(pa.threshold, 0.45f);
+  EXPECT_TRUE(pa.similar_people.empty());
+  // A similar person missing from the gallery only loses the name.
   s_->Update([&](Wtx& tx) {
     tx.Exec("UPDATE profiles SET similar = ? WHERE person_id = ?",
             "[{\"person_id\":\"per_0000000000000000\",\"similarity\":0.4}]", cat);
