@@ -176,7 +176,17 @@ void BenchIndex(const fs::path& root) {
     asm volatile("" : : "r"(p.get()) : "memory");
   }
   const double bare_ns = Ms(Clock::now() - t0) * 1e6 / kCalls;
-  std::printf("Index fast path: %.1f ns (goal <= 50 ns); a bare atomic shared_ptr load %.1f ns\n", fast_ns, bare_ns);
+  gallery::Extractor& e = ext;
+  t0 = Clock::now();
+  for (int i = 0; i < kCalls; ++i) {
+    gallery::ModelTag f = e.Model("face"), b = e.Model("body");
+    asm volatile("" : : "r"(f.name.data()), "r"(b.name.data()) : "memory");
+  }
+  const double tags_ns = Ms(Clock::now() - t0) * 1e6 / kCalls;
+  std::printf(
+      "Index fast path: %.1f ns (goal <= 50 ns); of which a bare atomic shared_ptr load %.1f ns and the extractor's "
+      "two model tags %.1f ns\n",
+      fast_ns, bare_ns, tags_ns);
   const double rebuild = MedianMs(20, [&] {
     s->Update([](gallery::Wtx& tx) { tx.MarkDirty(); });
     s->Index();
