@@ -38,14 +38,14 @@ namespace tavrel::gallery {
 // One job event: "progress" (done, total, step), "sample" (sample id,
 // status, reason) or "done" (the final job).
 struct Event {
-  std::string type;
+  std::string type{};
   int64_t done = 0;
   int64_t total = 0;
-  std::string step;
-  std::string sample_id;
-  std::string status;
-  std::string reason;
-  std::shared_ptr<const Job> job;
+  std::string step{};
+  std::string sample_id{};
+  std::string status{};
+  std::string reason{};
+  std::shared_ptr<const Job> job{};
 };
 
 // The type is not written; empty texts and an absent job are left out.

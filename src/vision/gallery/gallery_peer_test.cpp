@@ -152,3 +152,48 @@ TEST_F(GalleryPeerTest, KilledWriterLeavesNoDamage) {
 
 }  // namespace
 }  // namespace tavrel::gallery
+
+namespace tavrel::gallery {
+namespace {
+
+// Embeddings, prototypes and profiles kept per face model, as the sqlite3
+// program reads them, and no vector's bytes in the clear in the database or
+// its write-ahead log.
+TEST_F(GalleryPeerTest, MatchingRowsPerModelSeenBySqlite3) {
+  FakeExtractor ext;
+  StoreOptions o;
+  o.extractor = &ext;
+  auto s = OpenStore(TestKey(), o);
+  std::mt19937 rng(4);
+  std::normal_distribution<float> d;
+  std::vector<std::vector<float>> vectors;
+  auto vec = [&] {
+    std::vector<float> v(128);
+    for (auto& x : v) x = d(rng);
+    vectors.push_back(v);
+    return v;
+  };
+  std::string ann = s->CreatePerson("Ann", true).id, bob = s->CreatePerson("Bob", true).id;
+  std::vector<std::string> ann_samples;
+  for (int i = 0; i < 3; ++i) ann_samples.push_back(Enrol(*s, ann, {.plain = vec(), .masked = vec()}));
+  Enrol(*s, bob, {.plain = vec()});
+  ext.SetFace({"arcface", "2"});
+  for (const auto& id : ann_samples) StoreVerdict(*s, id, {.plain = vec()});
+  s->Index();
+  EXPECT_EQ(Sql("SELECT model_version, variant, COUNT(*) FROM embeddings GROUP BY 1, 2 ORDER BY 1, 2"),
+            "1|masked|3\n1|plain|4\n2|plain|3\n");
+  EXPECT_EQ(Sql("SELECT model_version, person_id = '" + ann +
+                "', variant, COUNT(*) FROM prototypes GROUP BY 1, 2, 3 "
+                "ORDER BY 1, 2, 3"),
+            "1|0|plain|1\n1|1|masked|3\n1|1|plain|3\n2|1|plain|3\n");
+  EXPECT_EQ(Sql("SELECT model_version, COUNT(*) FROM profiles GROUP BY 1 ORDER BY 1"), "1|2\n2|2\n");
+  std::string db = FileBytes("gallery.db") + FileBytes("gallery.db-wal");
+  ASSERT_GT(db.size(), 4096u);
+  for (const auto& v : vectors) {
+    EXPECT_EQ(db.find(VecBytes(v)), std::string::npos);
+    EXPECT_EQ(db.find(VecBytes(std::vector<float>(v.begin(), v.begin() + 4))), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::gallery

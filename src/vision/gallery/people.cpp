@@ -12,11 +12,6 @@
 namespace tavrel::gallery {
 namespace {
 
-// A person is ready for matching with this many accepted face samples over
-// this many distinct poses.
-constexpr int64_t kReadyFaces = 8;
-constexpr size_t kReadyPoses = 3;
-
 void AddCount(Counts& c, std::set<std::string>& poses, const std::string& type, const std::string& origin,
               const std::string& status, const std::string& pose, int64_t n) {
   if (status == "pending") {
@@ -134,6 +129,8 @@ void Store::DeletePersonTx(Wtx& tx, const std::string& id) {
   tx.Exec("DELETE FROM job_items WHERE sample_id IN (SELECT id FROM samples WHERE person_id = ?)", id);
   tx.Exec("DELETE FROM jobs WHERE person_id = ?", id);
   tx.Exec("DELETE FROM people WHERE id = ?", id);
+  // Whoever looked like the person no longer needs the raised level.
+  RebuildThresholds(tx, Tag("face"));
   tx.MarkDirty();
   tx.After([this, files] {
     for (const auto& f : files) blobs_.Remove(f);

@@ -1,6 +1,7 @@
 // People and groups as the API shows them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,11 @@ struct Counts {
   int64_t conflict = 0;
   bool operator==(const Counts&) const = default;
 };
+
+// A person is ready for matching with this many accepted face samples over
+// this many distinct poses.
+inline constexpr int64_t kReadyFaces = 8;
+inline constexpr size_t kReadyPoses = 3;
 
 struct Person {
   std::string id;      // "per_" + 16 hex

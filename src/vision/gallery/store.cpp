@@ -187,16 +187,6 @@ void Store::Update(const std::function<void(Wtx&)>& fn) {
   }
 }
 
-std::shared_ptr<const Index> Store::Snapshot() {
-  if (auto s = snap_.load()) return s;
-  std::lock_guard lock(wmu_);
-  if (auto s = snap_.load()) return s;
-  if (closed_) return std::make_shared<const Index>();
-  auto s = std::make_shared<const Index>();
-  snap_.store(s);
-  return s;
-}
-
 void Store::AddChangeCallback(std::function<void()> callback) {
   std::lock_guard lock(cb_mu_);
   callbacks_.push_back(std::move(callback));

@@ -32,6 +32,8 @@
 #include "vision/gallery/keyset.h"
 #include "vision/gallery/person.h"
 #include "vision/gallery/pool.h"
+#include "vision/gallery/profile.h"
+#include "vision/gallery/sample.h"
 #include "vision/gallery/types.h"
 #include "vision/gallery/wtx.h"
 
@@ -41,14 +43,14 @@ struct StoreOptions {
   // Embeddings for jobs; not owned, outlives the store. None: no job runs.
   Extractor* extractor = nullptr;
   // Decision levels; unset (0) fields take their defaults.
-  Thresholds thresholds;
+  Thresholds thresholds{};
   // Time of records; null: the system clock.
   base::Clock* clock = nullptr;
   // Receives the gallery's log lines (never a name, vector or key); none:
   // nothing is logged.
-  std::function<void(std::string_view line)> log;
+  std::function<void(std::string_view line)> log{};
   // Lets the job runner give way between items; none: yields the thread.
-  std::function<void()> yield;
+  std::function<void()> yield{};
 };
 
 class Store {
@@ -109,6 +111,50 @@ class Store {
   // hub's own tables to forget them.
   std::vector<std::string> ResetRecognition();
 
+  // ---- Samples (samples.cpp, judge.cpp, conflicts.cpp)
+  // Stores bytes as a pending sample, its original sealed in a file written
+  // inside the transaction. Checks in this order, kErrInvalid with
+  // ": modality", ": origin" (empty means "user"), ": source", ": a guided
+  // sample needs its label, and only it", ": guided label"; kErrTooLarge
+  // above kMaxSampleBytes (exactly that many is allowed); ": empty sample";
+  // then kErrNotFound for an unknown person. Holds the write lock while the
+  // file is written.
+  Sample AddSample(const std::string& person_id, const Modality& type, std::span<const uint8_t> bytes,
+                   const std::string& source, const std::string& origin,
+                   const std::optional<GuidedLabel>& guided = std::nullopt);
+  // kErrNotFound.
+  Sample GetSample(const std::string& id);
+  // Oldest first; empty filters take all. kErrNotFound for an unknown person.
+  std::vector<Sample> ListSamples(const std::string& person_id, const std::string& type = "",
+                                  const std::string& status = "");
+  // The original or thumbnail in clear (at most kMaxSampleBytes). kErrNotFound
+  // (also for a sample without thumbnail file), "gallery: cannot read sample
+  // storage", kErrDecrypt.
+  base::Bytes Original(const std::string& id);
+  base::Bytes Thumb(const std::string& id);
+  // Deletes the sample (files after the commit) and refreshes its person.
+  void DeleteSample(const std::string& id);
+  // action "keep", "discard" (returns nothing) or "move" to person_id.
+  // kErrInvalid ": action" or ": sample already belongs to that person",
+  // kErrNotFound, kErrNotConflict.
+  std::optional<Sample> ResolveConflict(const std::string& id, const std::string& action,
+                                        const std::string& person_id = "");
+  // Each accepted face sample's cosine with the mean direction of the
+  // others; empty with fewer than 3.
+  std::map<std::string, float> FaceConsistency(const std::string& person_id);
+  struct FaceSimilarityResult {
+    float own = 0;        // cosine with the person's mean direction (0 unless enough)
+    bool enough = false;  // 3 or more accepted face samples
+    std::string other;    // best other person; empty when none
+    float other_similarity = -1;
+  };
+  FaceSimilarityResult FaceSimilarity(const std::string& person_id, std::span<const float> face);
+  // The plain vector of the current model; none without one. kErrNotFound.
+  std::optional<std::vector<float>> SampleEmbedding(const std::string& id);
+  // The enrolment report. kErrNotFound; kErrDecrypt when the stored similar
+  // list does not decode.
+  gallery::Profile Profile(const std::string& person_id);
+
   // ---- Jobs and events
   // Throws kErrNotFound.
   Job GetJob(const std::string& id);
@@ -127,8 +173,18 @@ class Store {
   void Update(const std::function<void(Wtx&)>& fn);
   // A reader connection of the pool; kErrClosed after Close.
   Reader Read() { return pool_->Read(); }
-  // The cached matching snapshot, built when none is cached.
-  std::shared_ptr<const Index> Snapshot();
+  // ---- Matching (snapshot.cpp)
+  // The matching snapshot for the current models, built when the cached one
+  // is stale (a write that changed matching, a model change, the first
+  // body-sample expiry). Never fails: while builds fail it keeps serving the
+  // last good snapshot of the same models (an empty one when there is none),
+  // logs "gallery: matching snapshot could not be built" once per run of
+  // failures and tries again at most once per kSnapshotRetry. Fast path: one
+  // atomic load and two comparisons, no lock.
+  std::shared_ptr<const gallery::Index> Index();
+  // True while the latest snapshot build failed (for the metrics).
+  bool SnapshotFailing() const { return snap_failing_.load(std::memory_order_relaxed); }
+  static constexpr int64_t kSnapshotRetryMs = 1000;
   // Runs after every write that changes matching, outside the locks.
   void AddChangeCallback(std::function<void()> callback);
   const Keyset& keys() const { return *keys_; }
@@ -136,7 +192,37 @@ class Store {
   const Thresholds& thresholds() const { return thresholds_; }
   // The model current for the modality: the extractor's, else the saved one.
   ModelTag Tag(const Modality& modality);
+  const base::Clock& clock() const { return clock_; }
   int64_t Unix() const { return clock_.NowMs() / 1000; }
+  // A judged sample: status, reason, conflicting person and similarity.
+  struct Verdict {
+    std::string status = "accepted";
+    std::string reason{};
+    std::string person_id{};
+    float similarity = 0;
+  };
+  // Judges vec (the sample's plain vector) for row's person and type, inside
+  // the caller's transaction.
+  Verdict Judge(Wtx& tx, std::span<const float> vec, const SampleRow& row);
+  void DeleteSampleTx(Wtx& tx, const SampleRow& row);
+  // None when there is no such embedding; kErrDecrypt.
+  std::optional<std::vector<float>> LoadEmbedding(store::Db& q, const std::string& sample_id,
+                                                  const std::string& variant, const ModelTag& model);
+  // Replaces the sample's embeddings of the model; null vectors only delete.
+  void StoreEmbeddings(Wtx& tx, const std::string& sample_id, const ModelTag& model,
+                       const std::map<std::string, std::vector<float>>* vectors);
+  // Caps automatic samples and rebuilds prototypes of each listed person,
+  // then everyone's thresholds (prototypes.cpp).
+  void Refresh(Wtx& tx, const std::vector<std::string>& person_ids);
+  void CapAutoSamples(Wtx& tx, const std::string& person_id);
+  void RebuildPrototypes(Wtx& tx, const std::string& person_id, const ModelTag& model);
+  void RebuildThresholds(Wtx& tx, const ModelTag& model);
+  // Body samples (body_samples.cpp): times in Unix ms, then_expires_at 0
+  // for none, bucket empty for none.
+  void InsertBodySample(Wtx& tx, const std::string& person_id, const std::string& sample_id, std::span<const float> vec,
+                        const std::string& origin, int64_t expires_at, int64_t then_expires_at,
+                        const std::string& bucket);
+  bool GuidedFaceConfirmed(store::Db& q, const std::string& person_id, const std::string& session);
   // Truncates the write-ahead log so deleted data does not linger in it.
   void Checkpoint();
   void Log(std::string_view line) const {
@@ -165,7 +251,16 @@ class Store {
   std::mutex wmu_;                      // the write lock: serialises transactions, snapshot builds and Close
   std::mutex saved_mu_;                 // guards saved_; taken inside transactions too
   std::map<Modality, ModelTag> saved_;  // the rows of models
-  std::atomic<std::shared_ptr<const Index>> snap_;
+  // The cached matching snapshot and the moment it goes stale (the first
+  // body-sample expiry, or the next retry after a failed build).
+  struct Cached {
+    gallery::Index index;
+    std::optional<int64_t> stale_at_ms;
+  };
+  std::shared_ptr<const Cached> BuildSnapshot(const ModelTag& face, const ModelTag& body, int64_t now_ms);
+  std::atomic<std::shared_ptr<const Cached>> snap_;
+  std::shared_ptr<const Cached> last_good_;  // guarded by wmu_
+  std::atomic<bool> snap_failing_{false};
   std::mutex cb_mu_;  // guards callbacks_
   std::vector<std::function<void()>> callbacks_;
   EventHub hub_;

@@ -83,7 +83,9 @@ TEST_F(StoreTest, OpenRefusesBadArgumentsAndStorage) {
     if (c.setup) c.setup(d);
     std::filesystem::path dir = c.dir_text == "-" ? std::filesystem::path() : d;
     EXPECT_EQ(ErrorText([&] { Store::Open(dir, c.key); }), c.error) << c.what;
-    if (!c.setup) EXPECT_FALSE(std::filesystem::exists(d)) << c.what << ": touched the disk";
+    if (!c.setup) {
+      EXPECT_FALSE(std::filesystem::exists(d)) << c.what << ": touched the disk";
+    }
   }
 }
 
@@ -259,12 +261,12 @@ TEST_F(StoreTest, DatabaseFailuresHideTheirCause) {
 
 TEST_F(StoreTest, WritesWithoutDirtKeepTheSnapshot) {
   auto s = OpenStore();
-  auto first = s->Snapshot();
-  EXPECT_EQ(s->Snapshot(), first);
+  auto first = s->Index();
+  EXPECT_EQ(s->Index(), first);
   s->CreateGroupOf("Friends", "custom", true);  // not dirty
-  EXPECT_EQ(s->Snapshot(), first);
+  EXPECT_EQ(s->Index(), first);
   s->CreatePerson("Ann", true);  // dirty
-  EXPECT_NE(s->Snapshot(), first);
+  EXPECT_NE(s->Index(), first);
 }
 
 TEST_F(StoreTest, CloseTwiceAndWritesAfterClose) {
