@@ -1,7 +1,7 @@
 #include "vision/face/analyzer.h"
 
 #include "vision/face/align.h"
-#include "vision/face/cosine.h"
+#include "vision/gallery/cosine/cosine.h"
 
 namespace tavrel::vision::face {
 
@@ -47,7 +47,7 @@ std::vector<Face> Analyzer::Analyze(const img::RGB& pic, const QualityLimits& li
   for (size_t j = 0; j < embedded.size(); ++j) {
     Face& f = faces[embedded[j]];
     f.embedding = std::move(v[2 * j]);
-    f.mask_score = Cosine(f.embedding, v[2 * j + 1]);
+    f.mask_score = gallery::Cosine(f.embedding, v[2 * j + 1]);
     f.masked = f.mask_score >= thr_.mask_invariance;
   }
   return faces;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <thread>
 
-#include "vision/face/cosine.h"
+#include "vision/gallery/cosine/cosine.h"
 #include "vision/face/face_testing.h"
 #include "vision/face/scrfd.h"
 #include "vision/face/yunet.h"
@@ -34,10 +34,10 @@ TEST(ThresholdsTest, ByEmbedderAndDetector) {
 
 TEST(CosineTest, Edges) {
   const std::vector<float> a{1, 2, 3}, b{2, 4, 6}, zero{0, 0, 0};
-  EXPECT_FLOAT_EQ(Cosine(a, b), 1);
-  EXPECT_EQ(Cosine(a, zero), 0);
-  EXPECT_EQ(Cosine(a, std::vector<float>{1, 2}), 0);
-  EXPECT_EQ(Cosine({}, {}), 0);
+  EXPECT_FLOAT_EQ(gallery::Cosine(a, b), 1);
+  EXPECT_EQ(gallery::Cosine(a, zero), 0);
+  EXPECT_EQ(gallery::Cosine(a, std::vector<float>{1, 2}), 0);
+  EXPECT_EQ(gallery::Cosine({}, {}), 0);
 }
 
 using AnalyzerTest = testing::ModelsTest;
@@ -70,7 +70,7 @@ TEST_F(AnalyzerTest, EmbedsUsableAndBlurryFacesTwice) {
   // The masked vector is the embedding of the masked crop.
   auto [plain, masked] = a.EmbedAligned(f.aligned);
   EXPECT_EQ(plain, f.embedding);
-  EXPECT_FLOAT_EQ(f.mask_score, Cosine(plain, masked));
+  EXPECT_FLOAT_EQ(f.mask_score, gallery::Cosine(plain, masked));
   EXPECT_EQ(f.masked, f.mask_score >= 0.863f);
   EXPECT_LT(f.mask_score, 1);
   EXPECT_EQ(observed, 1);

@@ -5,7 +5,7 @@
 #include "base/error.h"
 #include "vision/face/align.h"
 #include "vision/face/analyzer.h"
-#include "vision/face/cosine.h"
+#include "vision/gallery/cosine/cosine.h"
 #include "vision/face/source.h"
 #include "vision/img/jpeg_encode.h"
 #include "vision/img/still.h"
@@ -38,7 +38,7 @@ gallery::Extraction Analyzer::ExtractAligned(const img::RGB& crop) {
   x.quality = 0.5f;
   x.pose = "front";
   x.lighting = "day";
-  x.masked = Cosine(plain, masked) >= thr_.mask_invariance;
+  x.masked = gallery::Cosine(plain, masked) >= thr_.mask_invariance;
   x.embeddings = {{"plain", std::move(plain)}, {"masked", std::move(masked)}};
   x.thumb = Thumb(crop);
   return x;

@@ -6,7 +6,7 @@
 #include "base/error.h"
 #include "vision/detect/detector.h"
 #include "vision/face/analyzer.h"
-#include "vision/face/cosine.h"
+#include "vision/gallery/cosine/cosine.h"
 #include "vision/face/face_testing.h"
 #include "vision/face/source.h"
 #include "vision/face/yunet.h"
@@ -100,7 +100,7 @@ TEST_F(ExtractTest, PreAlignedCropsOnlyFromServerSources) {
     const auto [plain, masked] = a.EmbedAligned(*img::FromImage(bytes, kMaxExtractPixels));
     EXPECT_EQ(x.embeddings["plain"], plain);
     EXPECT_EQ(x.embeddings["masked"], masked);
-    EXPECT_EQ(x.masked, Cosine(plain, masked) >= a.thresholds().mask_invariance);
+    EXPECT_EQ(x.masked, gallery::Cosine(plain, masked) >= a.thresholds().mask_invariance);
     ASSERT_GT(x.thumb.size(), 2u);
     EXPECT_EQ(img::ReadStillHeader(x.thumb)->w, 112);
   }
