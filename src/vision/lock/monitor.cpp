@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "vision/lock/appearance.h"
 #include "vision/lock/lock_steps.h"
 #include "vision/lock/luma.h"
 #include "vision/lock/measure.h"
+#include "vision/lock/object_lock.h"
 
 namespace tavrel::lock {
 namespace {
@@ -101,6 +103,7 @@ UpdateResult Monitor::Update(int64_t now_ms, const img::RGB& pic, std::span<cons
                     .gw = gw_,
                     .night = night,
                     .look_only = look_only,
+                    .suspended = suspended,
                     .dx = dx_,
                     .dy = dy_,
                     .objects = objects,
@@ -159,7 +162,10 @@ void Monitor::UpdateLock(LockState& s, const FrameView& f, UpdateResult& out) {
     out.changed = true;
     return;
   }
-  Covered(s, f, box, out.events);
+  const bool covered = Covered(s, f, box, out.events);
+  const bool changed =
+      s.obj ? UpdateObject(s, f, covered, out.events) : UpdateAppearance(s, f, box, covered, out.events);
+  out.changed = out.changed || changed;
 }
 
 bool Monitor::NeedsLook() const {
