@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 #include "vision/lock/appearance.h"
 #include "vision/lock/lock_steps.h"
@@ -153,7 +154,7 @@ void Monitor::UpdateLock(LockState& s, const FrameView& f, UpdateResult& out) {
   s.NoteTracks(f.tracks, f.now_ms);
   const Rect box = Region(s);
   const Rect wide = box.Expand(0.15f);
-  People(s, f, box, wide, out.events);
+  lock::People(s, f, box, wide, out.events);
   // Zone locks stay "unknown": only their people events matter.
   if (s.def.kind == LockKind::kZone) return;
   Interaction(s, f, box);
@@ -174,6 +175,26 @@ bool Monitor::NeedsLook() const {
     return s.def.armed && s.def.kind == LockKind::kObject &&
            (s.state == State::kOccluded || s.state == State::kUnknown || s.away_for > Duration{0} ||
             s.gone_for > Duration{0} || s.leave_id != 0);
+  });
+}
+
+std::vector<PersonNear> Monitor::People() const {
+  std::vector<PersonNear> out;
+  for (const std::string& id : order_) {
+    const LockState& s = locks_.find(id)->second;
+    if (!s.def.armed || s.def.kind != LockKind::kObject) continue;
+    std::vector<PersonNear> near = Nearby(s, last_ms_);
+    std::stable_sort(near.begin(), near.end(),
+                     [](const PersonNear& a, const PersonNear& b) { return a.track_id < b.track_id; });
+    std::move(near.begin(), near.end(), std::back_inserter(out));
+  }
+  return out;
+}
+
+bool Monitor::Guarding() const {
+  return std::any_of(locks_.begin(), locks_.end(), [&](const auto& kv) {
+    const LockState& s = kv.second;
+    return s.def.armed && s.def.kind == LockKind::kObject && !Nearby(s, last_ms_).empty();
   });
 }
 

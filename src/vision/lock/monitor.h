@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vision/img/rgb.h"
+#include "vision/lock/approach.h"
 #include "vision/lock/frame_view.h"
 #include "vision/lock/lock.h"
 #include "vision/lock/lock_state.h"
@@ -71,6 +72,12 @@ class Monitor {
 
   // {id, state, since} of every lock in lock order.
   std::vector<Status> Statuses() const;
+
+  // The people near each armed object lock at the last frame's time: in
+  // lock order, by track id within a lock.
+  std::vector<PersonNear> People() const;
+  // Any armed object lock has someone near it (keeps the camera guarding).
+  bool Guarding() const;
 
   // Whether the last Update withheld verdicts (lighting or scene change,
   // a shifted view).
