@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "vision/lock/appearance.h"
+#include "vision/lock/decision.h"
 #include "vision/lock/lock_steps.h"
 #include "vision/lock/luma.h"
 #include "vision/lock/measure.h"
@@ -111,7 +112,9 @@ UpdateResult Monitor::Update(int64_t now_ms, const img::RGB& pic, std::span<cons
                     .tracks = tracks};
   for (const std::string& id : order_) {
     LockState& s = locks_.find(id)->second;
-    if (s.def.armed) UpdateLock(s, f, out);
+    if (!s.def.armed) continue;
+    UpdateLock(s, f, out);
+    Decide(s, f, Region(s));
   }
   return out;
 }
