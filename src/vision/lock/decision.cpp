@@ -86,11 +86,13 @@ void Count(Decision& d, const FrameView& f, const Rect& box) {
   }
 }
 
-void Appearance(Decision& d, const LockState& s, const FrameView& f, const Rect& box) {
+void Appearance(Decision& d, const LockState& s, const FrameView& f) {
   const auto& refs = s.refs[f.night ? 1 : 0];
   if (refs.empty()) return;
-  const std::vector<float> desc = Descriptor(*f.luma, box.x0, box.y0, box.x1, box.y1);
-  for (const Ref& r : refs) d.similarity = std::max(d.similarity, Similarity(desc, r.desc));
+  // The state machine described this very box in this frame (it runs for
+  // every armed appearance lock and keeps the descriptor for stillness):
+  // the same values as describing it again, for a fraction of the cost.
+  for (const Ref& r : refs) d.similarity = std::max(d.similarity, Similarity(s.prev_desc, r.desc));
   if (s.def.cls.empty()) return;
   const Rect ref = Shifted(refs[0].box, f.dx, f.dy);
   const std::optional<Object> n = Nearest(f.objects, s.def.cls, ref);
@@ -152,7 +154,7 @@ void Decide(const LockState& s, const FrameView& f, const Rect& box) {
   if (s.obj) {
     ObjectModel(d, s, f);
   } else {
-    Appearance(d, s, f, box);
+    Appearance(d, s, f);
   }
   Count(d, f, box);
   d.brightness = f.luma->Mean(box);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "vision/lock/descriptor.h"
 #include "vision/lock/lock_testing.h"
 
 namespace tavrel::lock {
@@ -94,6 +95,26 @@ TEST(DecisionTest, RecordsComeOnlyWhileAHookListensAndOnlyForArmedObjectLocks) {
   }
   rig.Frame(500);
   EXPECT_TRUE(c.Take().empty());
+}
+
+TEST(DecisionTest, AppearanceSimilarityIsThatOfTheBoxAsItLooksNow) {
+  DecisionRig rig;
+  Collector c;
+  Registered h(c.Hook());
+  rig.scene.objects[0].box = Shifted(kBox, 0.02f, 0.01f);
+  rig.Repaint();
+  rig.Frame(500);
+  const LockState& s = *rig.monitor.state("a");
+  const Luma luma = LumaOf(rig.pic);
+  const float want = Similarity(Descriptor(luma, kBox.x0, kBox.y0, kBox.x1, kBox.y1), s.refs[0][0].desc);
+  ASSERT_LT(want, 0.99f);
+  int seen = 0;
+  for (const Decision& d : c.Take()) {
+    if (d.lock_id != "a") continue;
+    ++seen;
+    EXPECT_EQ(d.similarity, want);
+  }
+  EXPECT_EQ(seen, 1);
 }
 
 TEST(DecisionTest, CountsPeopleNearTheWidenedBoxAndDetectionsOnlyWithoutTracks) {
