@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "base/log.h"
 #include "vision/lock/descriptor.h"
@@ -50,7 +51,8 @@ void RefuseFromHook() {
 void Deliver(const Decision& d) {
   Table& t = Hooks();
   std::shared_lock lock(t.mu);
-  t_in_hook = true;
+  // Restored, not cleared: a hook may itself run a monitor.
+  const bool outer = std::exchange(t_in_hook, true);
   for (auto& [n, h] : t.hooks) {
     try {
       h.fn(d);
@@ -60,7 +62,7 @@ void Deliver(const Decision& d) {
       if (!h.failure_logged.exchange(true)) log::Warn("lock: decision hook failed", {{"hook", n}});
     }
   }
-  t_in_hook = false;
+  t_in_hook = outer;
 }
 
 // People near the box widened by half, their nearest distance, and the

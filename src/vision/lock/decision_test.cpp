@@ -189,6 +189,24 @@ TEST(DecisionTest, AHookCannotAddOrRemoveHooksAndTheFrameGoesOn) {
   other();  // outside a hook it works
 }
 
+TEST(DecisionTest, AHookThatRunsAnotherMonitorIsStillRefusedAfterwards) {
+  DecisionRig outer, inner;
+  int depth = 0, refused = 0;
+  Registered hook([&](Decision) {
+    if (depth > 0) return;
+    ++depth;
+    inner.Frame(500);  // delivers to this hook again, one level down
+    --depth;
+    try {
+      AddDecisionHook([](Decision) {});
+    } catch (const Error& e) {
+      refused += e.Is(kErrHookFromHook);
+    }
+  });
+  outer.Frame(500);
+  EXPECT_EQ(refused, 2);
+}
+
 TEST(DecisionTest, AThrowingHookIsLoggedOnceAndTheOthersStillReceive) {
   std::mutex mu;
   std::vector<std::string> lines;
