@@ -1,13 +1,23 @@
 // The lock monitor per analysed frame on one core, 640 x 360: Update with 1,
 // 5 and 20 object locks and 10 tracks, the camera-moved worst case (every
 // frame shifted beyond the limit, so the shift search never settles early),
-// and one object signature per box. The baseline beside them is the
-// monitor's fixed per-frame work alone: luma, grey-world gains, the edge
-// map and the shift search of a still view.
+// the searching worst case (5 appearance locks whose objects are gone, so
+// each searches 168 shifted boxes, and 5 object locks judging three
+// candidate detections each), the same ten locks in place without and with
+// a decision hook registered, Decide without and with a hook, and one descriptor
+// and one object signature per box. The baseline
+// beside them is the monitor's fixed per-frame work alone: luma, grey-world
+// gains, the edge map and the shift search of a still view.
 #include <benchmark/benchmark.h>
 
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "vision/lock/decision.h"
+#include "vision/lock/descriptor.h"
 
 #include "vision/lock/lock_testing.h"
 #include "vision/lock/luma.h"
@@ -91,6 +101,97 @@ BENCHMARK(BM_Update)->Arg(1)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond);
 // no candidate fits and fewer are abandoned early (the worst case).
 void BM_UpdateCameraMoved(benchmark::State& state) { Run(state, int(state.range(1))); }
 BENCHMARK(BM_UpdateCameraMoved)->Args({5, 40})->Args({5, 300})->Unit(benchmark::kMillisecond);
+
+// A hook as the lock traces keep them: the record copied into a bounded
+// queue. Registered for the life of the value.
+class QueueHook {
+ public:
+  QueueHook()
+      : remove_(AddDecisionHook([this](Decision d) {
+          std::lock_guard l(mu_);
+          if (queue_.size() >= 256) queue_.pop_front();
+          queue_.push_back(std::move(d));
+        })) {}
+  ~QueueHook() { remove_(); }
+
+ private:
+  std::mutex mu_;
+  std::deque<Decision> queue_;
+  std::function<void()> remove_;
+};
+
+// Ten painted objects: five under appearance locks (gone from the current
+// picture when `gone`, so that each searches every frame) and five under
+// suitcase locks with three suitcase detections around each home.
+void TenLocks(benchmark::State& state, bool gone, bool hook) {
+  testing::Scene scene;
+  scene.w = kW;
+  scene.h = kH;
+  std::vector<Lock> locks;
+  std::vector<Object> dets;
+  for (int i = 0; i < 10; ++i) {
+    const float x = 0.03f + 0.095f * float(i);
+    const Rect box{x, 0.55f, x + 0.07f, 0.75f};
+    scene.objects.push_back({box, {uint8_t(20 * i + 30), 160, 40}});
+    Lock l = testing::ObjectLock("lock" + std::to_string(i), box, i < 5 ? "" : "suitcase");
+    l.moved = l.removed = true;
+    locks.push_back(l);
+    if (i >= 5) {
+      for (const float dx : {0.0f, 0.02f, -0.03f}) dets.push_back(testing::Detection("suitcase", Shifted(box, dx, 0)));
+    }
+  }
+  const tavrel::img::RGB ref = scene.Paint();
+  if (gone) scene.objects.erase(scene.objects.begin(), scene.objects.begin() + 5);
+  const tavrel::img::RGB pic = scene.Paint();
+  Monitor m;
+  References refs;
+  refs.day = ref.Clone();
+  refs.day_at_ms = 1;
+  m.SetLocks(locks, 1, refs);
+  std::optional<QueueHook> listening;
+  if (hook) listening.emplace();
+  int64_t now = 1'000'000;
+  m.Update(now, ref, dets, {}, false, false);
+  for (auto _ : state) {
+    now += 200;
+    benchmark::DoNotOptimize(m.Update(now, pic, dets, {}, false, false));
+  }
+}
+
+// The worst case: every appearance lock searching.
+void BM_UpdateSearching(benchmark::State& state) { TenLocks(state, true, false); }
+BENCHMARK(BM_UpdateSearching)->Unit(benchmark::kMillisecond);
+
+// Everything in place, without (0) and with (1) one hook registered: the
+// difference is one record per lock, with one more descriptor and one
+// brightness mean for each of the five appearance locks.
+void BM_UpdateTenLocksHook(benchmark::State& state) { TenLocks(state, false, state.range(0) != 0); }
+BENCHMARK(BM_UpdateTenLocksHook)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// One descriptor: what a search pays 168 times.
+void BM_Descriptor(benchmark::State& state) {
+  const Luma luma = LumaOf(Scene640().Paint());
+  for (auto _ : state) benchmark::DoNotOptimize(Descriptor(luma, 0.1f, 0.55f, 0.18f, 0.75f));
+}
+BENCHMARK(BM_Descriptor)->Unit(benchmark::kMicrosecond);
+
+// Decide for one appearance lock in place with ten tracks about, with no
+// hook (0: nothing but the check) and with one hook (1: the record built,
+// counted, measured and queued).
+void BM_Decide(benchmark::State& state) {
+  const tavrel::img::RGB pic = Scene640().Paint();
+  const Luma luma = LumaOf(pic);
+  const Rect box{0.1f, 0.55f, 0.18f, 0.75f};
+  LockState s = NewState(testing::ObjectLock("a", box), 1);
+  s.Seed(pic, false, 1, 1);
+  s.prev_desc = Descriptor(luma, box.x0, box.y0, box.x1, box.y1);
+  const std::vector<Track> tracks = Tracks(0);
+  const FrameView f{.now_ms = 2, .pic = &pic, .luma = &luma, .objects = {}, .tracks = tracks};
+  std::optional<QueueHook> listening;
+  if (state.range(0) != 0) listening.emplace();
+  for (auto _ : state) Decide(s, f, box);
+}
+BENCHMARK(BM_Decide)->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
 
 void BM_FrameMeasuresBaseline(benchmark::State& state) {
   const tavrel::img::RGB pic = Scene640().Paint();

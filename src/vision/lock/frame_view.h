@@ -21,6 +21,7 @@ struct FrameView {
   Gains gw{1, 1, 1};
   bool night = false;
   bool look_only = false;  // no detection ran: objects and tracks are empty
+  bool suspended = false;  // verdicts withheld (lighting, scene change, shifted view)
   float dx = 0, dy = 0;    // camera offset, picture fractions
   std::span<const Object> objects;
   std::span<const Track> tracks;

@@ -1,5 +1,7 @@
 #include "vision/lock/lock.h"
 
+#include <algorithm>
+
 namespace tavrel::lock {
 
 std::string_view LockKindName(LockKind k) { return k == LockKind::kZone ? "zone" : "object"; }
@@ -8,6 +10,22 @@ Sensitivity SensitivityOf(std::string_view name) {
   if (name == "low") return Sensitivity::kLow;
   if (name == "high") return Sensitivity::kHigh;
   return Sensitivity::kMedium;
+}
+
+std::string_view SensitivityName(Sensitivity s) {
+  switch (s) {
+    case Sensitivity::kLow: return "low";
+    case Sensitivity::kHigh: return "high";
+    case Sensitivity::kMedium: break;
+  }
+  return "medium";
+}
+
+LessSensitiveResult LessSensitive(std::string_view level, int steps) {
+  // From the most sensitive down: high 0, medium 1, low 2.
+  const int64_t at = 2 - int64_t(SensitivityOf(level)) + std::max(steps, 0);
+  if (at < 3) return {Sensitivity(2 - at), false};
+  return {Sensitivity::kLow, true};
 }
 
 std::string_view StateName(State s) {

@@ -25,6 +25,17 @@ std::string_view LockKindName(LockKind k);  // "object", "zone"
 enum class Sensitivity { kLow, kMedium, kHigh };
 // "low", "high"; anything else is medium.
 Sensitivity SensitivityOf(std::string_view name);
+std::string_view SensitivityName(Sensitivity s);
+
+// The sensitivity `steps` levels below level (high, medium, low; an unknown
+// level counts as medium, negative steps as 0), and whether that went past
+// the lowest: automatic tuning stops lowering there.
+struct LessSensitiveResult {
+  Sensitivity level = Sensitivity::kMedium;
+  bool at_lowest = false;
+  bool operator==(const LessSensitiveResult&) const = default;
+};
+LessSensitiveResult LessSensitive(std::string_view level, int steps);
 
 enum class State { kUnknown, kInPlace, kMoved, kRemoved, kOccluded, kDisarmed };
 // "unknown", "in_place", "moved", "removed", "occluded", "disarmed".

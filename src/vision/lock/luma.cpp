@@ -28,6 +28,19 @@ double Luma::At(const Tap& x, const Tap& y) const {
   return (1 - y.f) * (r0[x.i0] * (1 - x.f) + r0[x.i1] * x.f) + y.f * (r1[x.i0] * (1 - x.f) + r1[x.i1] * x.f);
 }
 
+float Luma::Mean(const Rect& box) const {
+  constexpr int kSamples = 16;
+  if (w_ == 0 || h_ == 0 || !(box.Area() > 0)) return 0;
+  double sum = 0;
+  for (int i = 0; i < kSamples; ++i) {
+    const Tap y = TapY((double(box.y0) + (i + 0.5) / kSamples * double(box.H())) * double(h_));
+    for (int j = 0; j < kSamples; ++j) {
+      sum += At(TapX((double(box.x0) + (j + 0.5) / kSamples * double(box.W())) * double(w_)), y);
+    }
+  }
+  return float(sum / (kSamples * kSamples));
+}
+
 Luma LumaOf(const img::RGB& picture) { return *Luma::FromPixels(picture.w(), picture.h(), picture.Luma()); }
 
 }  // namespace tavrel::lock

@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "vision/img/rgb.h"
+#include "vision/lock/box.h"
 
 namespace tavrel::lock {
 
@@ -36,6 +37,10 @@ class Luma {
   Tap TapX(double x) const { return TapOf(x, w_); }
   Tap TapY(double y) const { return TapOf(y, h_); }
   double At(const Tap& x, const Tap& y) const;
+
+  // The mean brightness (0..255) of a box in picture fractions, from 16 x 16
+  // bilinear samples; 0 for an empty picture or a box without area.
+  float Mean(const Rect& box) const;
 
  private:
   Luma(int64_t w, int64_t h, base::Bytes pix) : w_(w), h_(h), pix_(std::move(pix)) {}

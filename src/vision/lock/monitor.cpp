@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
+#include "vision/lock/appearance.h"
+#include "vision/lock/decision.h"
 #include "vision/lock/lock_steps.h"
 #include "vision/lock/luma.h"
 #include "vision/lock/measure.h"
+#include "vision/lock/object_lock.h"
 
 namespace tavrel::lock {
 namespace {
@@ -101,13 +105,16 @@ UpdateResult Monitor::Update(int64_t now_ms, const img::RGB& pic, std::span<cons
                     .gw = gw_,
                     .night = night,
                     .look_only = look_only,
+                    .suspended = suspended,
                     .dx = dx_,
                     .dy = dy_,
                     .objects = objects,
                     .tracks = tracks};
   for (const std::string& id : order_) {
     LockState& s = locks_.find(id)->second;
-    if (s.def.armed) UpdateLock(s, f, out);
+    if (!s.def.armed) continue;
+    UpdateLock(s, f, out);
+    Decide(s, f, Region(s));
   }
   return out;
 }
@@ -150,7 +157,7 @@ void Monitor::UpdateLock(LockState& s, const FrameView& f, UpdateResult& out) {
   s.NoteTracks(f.tracks, f.now_ms);
   const Rect box = Region(s);
   const Rect wide = box.Expand(0.15f);
-  People(s, f, box, wide, out.events);
+  lock::People(s, f, box, wide, out.events);
   // Zone locks stay "unknown": only their people events matter.
   if (s.def.kind == LockKind::kZone) return;
   Interaction(s, f, box);
@@ -159,7 +166,10 @@ void Monitor::UpdateLock(LockState& s, const FrameView& f, UpdateResult& out) {
     out.changed = true;
     return;
   }
-  Covered(s, f, box, out.events);
+  const bool covered = Covered(s, f, box, out.events);
+  const bool changed =
+      s.obj ? UpdateObject(s, f, covered, out.events) : UpdateAppearance(s, f, box, covered, out.events);
+  out.changed = out.changed || changed;
 }
 
 bool Monitor::NeedsLook() const {
@@ -168,6 +178,26 @@ bool Monitor::NeedsLook() const {
     return s.def.armed && s.def.kind == LockKind::kObject &&
            (s.state == State::kOccluded || s.state == State::kUnknown || s.away_for > Duration{0} ||
             s.gone_for > Duration{0} || s.leave_id != 0);
+  });
+}
+
+std::vector<PersonNear> Monitor::People() const {
+  std::vector<PersonNear> out;
+  for (const std::string& id : order_) {
+    const LockState& s = locks_.find(id)->second;
+    if (!s.def.armed || s.def.kind != LockKind::kObject) continue;
+    std::vector<PersonNear> near = Nearby(s, last_ms_);
+    std::stable_sort(near.begin(), near.end(),
+                     [](const PersonNear& a, const PersonNear& b) { return a.track_id < b.track_id; });
+    std::move(near.begin(), near.end(), std::back_inserter(out));
+  }
+  return out;
+}
+
+bool Monitor::Guarding() const {
+  return std::any_of(locks_.begin(), locks_.end(), [&](const auto& kv) {
+    const LockState& s = kv.second;
+    return s.def.armed && s.def.kind == LockKind::kObject && !Nearby(s, last_ms_).empty();
   });
 }
 

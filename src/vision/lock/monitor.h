@@ -1,7 +1,10 @@
 // The lock monitor of one camera: holds every lock of the camera, takes the
 // reference pictures it is given and, once per analysed frame, decides for
-// each armed lock what people and vehicles do with it, whether its object
-// left with its own track, and whether the camera itself was moved.
+// each armed lock what people and vehicles do with it (including who walks
+// up to it), whether its object left with its own track, whether the object
+// is in place, moved, removed or hidden, and whether the camera itself was
+// moved; with decision hooks registered it describes each armed object lock
+// to them (decision.h).
 //
 // Threading: none of its own and no lock inside. The camera's analysis task
 // owns the monitor and makes every call; other tasks reach it only through
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "vision/img/rgb.h"
+#include "vision/lock/approach.h"
 #include "vision/lock/frame_view.h"
 #include "vision/lock/lock.h"
 #include "vision/lock/lock_state.h"
@@ -71,6 +75,12 @@ class Monitor {
 
   // {id, state, since} of every lock in lock order.
   std::vector<Status> Statuses() const;
+
+  // The people near each armed object lock at the last frame's time: in
+  // lock order, by track id within a lock.
+  std::vector<PersonNear> People() const;
+  // Any armed object lock has someone near it (keeps the camera guarding).
+  bool Guarding() const;
 
   // Whether the last Update withheld verdicts (lighting or scene change,
   // a shifted view).

@@ -2,6 +2,7 @@
 // and loitering.
 #include <algorithm>
 
+#include "vision/lock/approach.h"
 #include "vision/lock/lock_steps.h"
 #include "vision/lock/proximity.h"
 
@@ -58,6 +59,7 @@ void ZonePerson(LockState& s, const Track& t, const FrameView& f, std::vector<Ev
 void ObjectPerson(LockState& s, const Track& t, const FrameView& f, const Rect& box, const Rect& wide,
                   std::vector<Event>& out) {
   const double d = Proximity(f.w(), f.h(), t.box, box);
+  if (std::optional<Event> e = Approach(s, t, box, d, f.now_ms, f.w(), f.h())) out.push_back(std::move(*e));
   bool near = false, contact = false;
   if (s.def.near_meters != 0) {
     double thr = std::max(0.0, double(s.def.near_meters));

@@ -136,7 +136,7 @@ TEST(SelfLeavingTest, ATrackLeavingWhileTheObjectStaysHomeWasNotTheObject) {
   for (int i = 1; i <= 12; ++i) EXPECT_TRUE(rig.Move(0.5 * i, /*paint=*/false).events.empty());
   EXPECT_FALSE(rig.monitor.state("s")->self_tracks.contains(kOwn));
   EXPECT_EQ(rig.monitor.state("s")->leave_id, 0u);
-  EXPECT_EQ(rig.StateOf("s"), State::kUnknown);
+  EXPECT_EQ(rig.StateOf("s"), State::kInPlace);  // the object never left home
 }
 
 TEST(SelfLeavingTest, LocksThatReportNeitherMovesNorRemovalsNeverFollow) {
