@@ -16,13 +16,21 @@
 namespace tavrel::platform {
 namespace {
 
-TEST(AdminLocateTest, SystemUnitsRuntimeDirectoryComesSecond) {
+// A data directory and this account's runtime directory, both fresh.
+class AdminLocateTest : public ::testing::Test {
+ protected:
+  AdminLocateTest() {
+    env.Set("RUNTIME_DIRECTORY", std::nullopt);
+    env.Set("XDG_RUNTIME_DIR", (dir / "run").string());
+    std::filesystem::create_directories(data);
+  }
+
   testkit::TempDir dir;
   testkit::ScopedEnv env;
-  env.Set("RUNTIME_DIRECTORY", std::nullopt);
-  env.Set("XDG_RUNTIME_DIR", (dir / "run").string());
-  const auto data = dir / "data";
-  std::filesystem::create_directories(data);
+  const std::filesystem::path data = dir / "data";
+};
+
+TEST_F(AdminLocateTest, SystemUnitsRuntimeDirectoryComesSecond) {
   const auto own = dir / "run" / AdminSocketName(data);
   const struct {
     std::string record;
@@ -49,13 +57,7 @@ TEST(AdminLocateTest, SystemUnitsRuntimeDirectoryComesSecond) {
 // A worker installed as a system unit listens in the unit's runtime
 // directory, where this account's own runtime directory has nothing: the
 // console and the host still reach it, with the server's account checked.
-TEST(AdminLocateTest, ClientsReachASystemUnitsSocket) {
-  testkit::TempDir dir;
-  testkit::ScopedEnv env;
-  env.Set("RUNTIME_DIRECTORY", std::nullopt);
-  env.Set("XDG_RUNTIME_DIR", (dir / "run").string());
-  const auto data = dir / "data";
-  std::filesystem::create_directories(data);
+TEST_F(AdminLocateTest, ClientsReachASystemUnitsSocket) {
   const std::string unit = "tavrel-locate-test-" + std::to_string(getpid());
   const auto unit_dir = std::filesystem::path(kSystemRuntimeRoot) / unit;
   std::filesystem::create_directories(unit_dir);
