@@ -8,7 +8,7 @@
 namespace tavrel::img {
 namespace {
 
-// The widest source picture whose row tables (6 bytes per source byte of a
+// The widest source picture whose column sums (2 bytes per source byte of a
 // row) the summed path allocates.
 constexpr int64_t kMaxSummedWidth = int64_t{1} << 16;
 
@@ -86,41 +86,33 @@ class ColumnDivisors {
   int next_ = 0;
 };
 
-// Column sums of a box's rows in 16 bits, their prefix sums along the row
-// in 32 bits: those wrap on wide pictures, but every box's sum fits, so
-// prefix differences are exact.
+// Column sums of a box's rows in 16 bits, summed along each column span in
+// 32 bits (every box's sum fits).
 void BoxAverage(const uint8_t* src, int64_t src_w, const std::vector<Span>& cols, const std::vector<Span>& rows,
                 uint8_t* dst) {
   const size_t n = size_t(src_w) * 3;
   std::vector<uint16_t> col_sum(n);
-  std::vector<uint32_t> prefix(n + 3);  // prefix[3 x + c]: channel c summed over columns < x
   ColumnDivisors divisors(cols);
   Span last{-1, -1};
   for (const Span& row : rows) {
     if (row != last) {  // an enlarged axis repeats rows: their sums stay
       std::fill(col_sum.begin(), col_sum.end(), uint16_t(0));
       for (int64_t y = row.lo; y < row.hi; ++y) AddRow(src + size_t(y) * n, n, col_sum.data());
-      uint32_t r = 0, g = 0, b = 0;
-      for (size_t k = 0; k < n; k += 3) {
-        prefix[k] = r;
-        prefix[k + 1] = g;
-        prefix[k + 2] = b;
-        r = r + col_sum[k];
-        g = g + col_sum[k + 1];
-        b = b + col_sum[k + 2];
-      }
-      prefix[n] = r;
-      prefix[n + 1] = g;
-      prefix[n + 2] = b;
       last = row;
     }
     const std::vector<BoxDivisor>& div = divisors.For(row.hi - row.lo);
     for (size_t i = 0; i < cols.size(); ++i, dst += 3) {
-      const uint32_t* lo = &prefix[size_t(cols[i].lo) * 3];
-      const uint32_t* hi = &prefix[size_t(cols[i].hi) * 3];
-      dst[0] = div[i](hi[0] - lo[0]);
-      dst[1] = div[i](hi[1] - lo[1]);
-      dst[2] = div[i](hi[2] - lo[2]);
+      const uint16_t* p = &col_sum[size_t(cols[i].lo) * 3];
+      const uint16_t* end = &col_sum[size_t(cols[i].hi) * 3];
+      uint32_t r = 0, g = 0, b = 0;
+      for (; p != end; p += 3) {
+        r += p[0];
+        g += p[1];
+        b += p[2];
+      }
+      dst[0] = div[i](r);
+      dst[1] = div[i](g);
+      dst[2] = div[i](b);
     }
   }
 }
@@ -155,7 +147,7 @@ void BoxResize(const uint8_t* src, int64_t src_w, int64_t src_h, uint8_t* dst, i
   const std::vector<Span> cols = BoxSpans(w, src_w), rows = BoxSpans(h, src_h);
   const int64_t tallest = Widest(rows);
   // 16-bit column sums hold 257 rows of 255, 32-bit box sums and BoxDivisor
-  // boxes of up to BoxDivisor::kMax pixels, and the row tables stay small up
+  // boxes of up to BoxDivisor::kMax pixels, and the column sums stay small up
   // to kMaxSummedWidth: every practical picture and scale. Anything larger
   // is summed box by box in 64 bits.
   if (src_w <= kMaxSummedWidth && tallest <= 257 && tallest * Widest(cols) <= BoxDivisor::kMax) {

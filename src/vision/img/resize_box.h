@@ -1,9 +1,9 @@
 // The box-averaging path of Resize (inside the package): each destination
 // pixel's channel is the sum over its source box divided by the box's pixel
 // count, truncating. Sums of integers do not depend on their order, so the
-// columns are summed down first (many bytes at once), then across by
-// prefix differences; the division is a multiplication wherever that gives
-// exactly the same quotient.
+// columns are summed down first (many bytes at once), then across each
+// box's span of columns; the division is a multiplication wherever that
+// gives exactly the same quotient.
 #pragma once
 
 #include <cstdint>

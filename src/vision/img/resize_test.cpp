@@ -95,7 +95,7 @@ TEST(ResizeTest, MatchesTheDefinitionAtTheLimitsOfItsSums) {
       {700, 600, 3, 2, "boxes of 300 rows: past 16-bit column sums"},
       {32640, 257, 1, 1, "a box of 257 x 32640 pixels, just inside the reciprocal's range"},
       {32641, 257, 1, 1, "one column more: past it"},
-      {65536, 257, 16, 1, "row prefix sums that wrap 32 bits"},
+      {65536, 257, 16, 1, "rows whose whole sum passes 32 bits"},
       {65537, 5, 100, 1, "wider than the summed path takes"},
       {1, 2000, 1, 3, "one column"},
   };
