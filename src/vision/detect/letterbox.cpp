@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
-#include <optional>
+
+#include "vision/img/resize.h"
 
 namespace tavrel::vision::detect {
 
@@ -16,9 +17,12 @@ float Letterbox(const img::RGB& pic, int64_t side, std::span<float> item) {
   const double scale = std::min(double(side) / double(pic.w()), double(side) / double(pic.h()));
   const int64_t w = std::clamp<int64_t>(int64_t(double(pic.w()) * scale), 1, side);
   const int64_t h = std::clamp<int64_t>(int64_t(double(pic.h()) * scale), 1, side);
-  std::optional<img::RGB> scaled;
-  if (w != pic.w() || h != pic.h()) scaled = pic.Resize(w, h);
-  const uint8_t* src = (scaled ? *scaled : pic).pix().data();
+  // Each calling thread (a camera's analysis task) keeps its scaled picture
+  // from frame to frame, so steady letterboxing allocates nothing.
+  thread_local img::RGB scaled;
+  const bool resize = w != pic.w() || h != pic.h();
+  if (resize) img::ResizeInto(pic, w, h, scaled);
+  const uint8_t* src = (resize ? scaled : pic).pix().data();
 
   float* blue = item.data();
   float* green = blue + plane;

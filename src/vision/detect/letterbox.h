@@ -1,6 +1,8 @@
 // The detector's model input for one picture: the picture scaled to fit an
 // S x S square, in its top-left corner, as three planes (blue, green, red)
-// of raw byte values 0..255, the rest 114. Safe from any thread.
+// of raw byte values 0..255, the rest 114. Safe from any thread; each
+// thread that letterboxes keeps one scaled picture (at most S x S x 3
+// bytes) for its next call.
 #pragma once
 
 #include <cstdint>

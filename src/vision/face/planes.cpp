@@ -4,6 +4,8 @@
 #include <cassert>
 #include <cmath>
 
+#include "vision/img/resize.h"
+
 namespace tavrel::vision::face {
 
 namespace {
@@ -48,7 +50,11 @@ void Paint(const img::RGB& pic, int64_t size, const PlaneFormat& fmt, std::span<
 
 void PaintFitted(const img::RGB& pic, const Fit& fit, int64_t size, const PlaneFormat& fmt, std::span<float> out) {
   if (fit.w == pic.w() && fit.h == pic.h()) return Paint(pic, size, fmt, out);
-  Paint(pic.Resize(fit.w, fit.h), size, fmt, out);
+  // Each calling thread keeps its fitted picture from call to call, so
+  // steady painting allocates nothing.
+  thread_local img::RGB fitted;
+  img::ResizeInto(pic, fit.w, fit.h, fitted);
+  Paint(fitted, size, fmt, out);
 }
 
 }  // namespace tavrel::vision::face

@@ -1,0 +1,160 @@
+#include "vision/img/resize_box.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace tavrel::img {
+namespace {
+
+// The widest source picture whose column sums (2 bytes per source byte of a
+// row) the summed path allocates.
+constexpr int64_t kMaxSummedWidth = int64_t{1} << 16;
+
+// The source span [lo, hi) of one destination index.
+struct Span {
+  int64_t lo = 0;
+  int64_t hi = 0;
+  bool operator==(const Span&) const = default;
+};
+
+std::vector<Span> BoxSpans(int64_t dst, int64_t src) {
+  const double scale = double(src) / double(dst);
+  std::vector<Span> spans(static_cast<size_t>(dst));
+  for (int64_t i = 0; i < dst; ++i) {
+    const int64_t lo = int64_t(double(i) * scale);
+    // An enlarged axis takes one source pixel per destination pixel.
+    const int64_t hi = std::min(src, std::max(int64_t(double(i + 1) * scale), lo + 1));
+    spans[size_t(i)] = {lo, hi};
+  }
+  return spans;
+}
+
+int64_t Widest(const std::vector<Span>& spans) {
+  int64_t n = 0;
+  for (const Span& s : spans) n = std::max(n, s.hi - s.lo);
+  return n;
+}
+
+// Sixteen bytes added into sixteen 16-bit column sums per step.
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+typedef uint16_t Sums16 __attribute__((vector_size(32)));
+
+// acc[k] += row[k] for k < n. One clone for CPUs with AVX2 (sixteen sums
+// per instruction), one for any other; integer sums are the same in both.
+__attribute__((target_clones("avx2", "default"))) void AddRow(const uint8_t* row, size_t n, uint16_t* acc) {
+  size_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    Bytes16 b;
+    Sums16 s;
+    std::memcpy(&b, row + k, sizeof b);
+    std::memcpy(&s, acc + k, sizeof s);
+    s += __builtin_convertvector(b, Sums16);
+    std::memcpy(acc + k, &s, sizeof s);
+  }
+  for (; k < n; ++k) acc[k] = uint16_t(acc[k] + row[k]);
+}
+
+// One divisor per destination column for boxes of `rows` source rows; a
+// destination picture has at most a few distinct row counts (the floor and
+// ceiling of the scale, and a clipped last row), which take turns, so the
+// two last used are kept.
+class ColumnDivisors {
+ public:
+  explicit ColumnDivisors(const std::vector<Span>& cols) : cols_(cols) {}
+
+  const std::vector<BoxDivisor>& For(int64_t rows) {
+    for (Slot& s : slots_) {
+      if (s.rows == rows) return s.div;
+    }
+    Slot& s = slots_[next_];
+    next_ ^= 1;
+    s.rows = rows;
+    s.div.resize(cols_.size());
+    for (size_t i = 0; i < cols_.size(); ++i) s.div[i] = BoxDivisor(uint64_t(rows * (cols_[i].hi - cols_[i].lo)));
+    return s.div;
+  }
+
+ private:
+  struct Slot {
+    int64_t rows = 0;
+    std::vector<BoxDivisor> div;
+  };
+  const std::vector<Span>& cols_;
+  std::array<Slot, 2> slots_;
+  int next_ = 0;
+};
+
+// Column sums of a box's rows in 16 bits, summed along each column span in
+// 32 bits (every box's sum fits).
+void BoxAverage(const uint8_t* src, int64_t src_w, const std::vector<Span>& cols, const std::vector<Span>& rows,
+                uint8_t* dst) {
+  const size_t n = size_t(src_w) * 3;
+  std::vector<uint16_t> col_sum(n);
+  ColumnDivisors divisors(cols);
+  Span last{-1, -1};
+  for (const Span& row : rows) {
+    if (row != last) {  // an enlarged axis repeats rows: their sums stay
+      std::fill(col_sum.begin(), col_sum.end(), uint16_t(0));
+      for (int64_t y = row.lo; y < row.hi; ++y) AddRow(src + size_t(y) * n, n, col_sum.data());
+      last = row;
+    }
+    const std::vector<BoxDivisor>& div = divisors.For(row.hi - row.lo);
+    for (size_t i = 0; i < cols.size(); ++i, dst += 3) {
+      const uint16_t* p = &col_sum[size_t(cols[i].lo) * 3];
+      const uint16_t* end = &col_sum[size_t(cols[i].hi) * 3];
+      uint32_t r = 0, g = 0, b = 0;
+      for (; p != end; p += 3) {
+        r += p[0];
+        g += p[1];
+        b += p[2];
+      }
+      dst[0] = div[i](r);
+      dst[1] = div[i](g);
+      dst[2] = div[i](b);
+    }
+  }
+}
+
+// Each box summed on its own in 64 bits: no tables, any size.
+void DirectAverage(const uint8_t* src, int64_t src_w, const std::vector<Span>& cols, const std::vector<Span>& rows,
+                   uint8_t* dst) {
+  const int64_t stride = src_w * 3;
+  for (const Span& row : rows) {
+    for (const Span& col : cols) {
+      uint64_t r = 0, g = 0, b = 0;
+      for (int64_t y = row.lo; y < row.hi; ++y) {
+        const uint8_t* p = src + y * stride + col.lo * 3;
+        for (int64_t x = col.lo; x < col.hi; ++x, p += 3) {
+          r += p[0];
+          g += p[1];
+          b += p[2];
+        }
+      }
+      const uint64_t n = uint64_t((row.hi - row.lo) * (col.hi - col.lo));
+      dst[0] = uint8_t(r / n);
+      dst[1] = uint8_t(g / n);
+      dst[2] = uint8_t(b / n);
+      dst += 3;
+    }
+  }
+}
+
+}  // namespace
+
+void BoxResize(const uint8_t* src, int64_t src_w, int64_t src_h, uint8_t* dst, int64_t w, int64_t h) {
+  const std::vector<Span> cols = BoxSpans(w, src_w), rows = BoxSpans(h, src_h);
+  const int64_t tallest = Widest(rows);
+  // 16-bit column sums hold 257 rows of 255, 32-bit box sums and BoxDivisor
+  // boxes of up to BoxDivisor::kMax pixels, and the column sums stay small up
+  // to kMaxSummedWidth: every practical picture and scale. Anything larger
+  // is summed box by box in 64 bits.
+  if (src_w <= kMaxSummedWidth && tallest <= 257 && tallest * Widest(cols) <= BoxDivisor::kMax) {
+    BoxAverage(src, src_w, cols, rows, dst);
+  } else {
+    DirectAverage(src, src_w, cols, rows, dst);
+  }
+}
+
+}  // namespace tavrel::img
