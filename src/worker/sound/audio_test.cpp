@@ -11,6 +11,7 @@
 
 #include "audio/player_testing.h"
 #include "audio/tones.h"
+#include "store/cameras.h"
 #include "worker/hub/api_testing.h"
 
 namespace tavrel::worker {
@@ -294,6 +295,32 @@ TEST_F(AudioTest, RuleActionsSpeakThroughTheHook) {
   ASSERT_EQ(calls.size(), 1u) << r.text;
   EXPECT_TRUE(calls[0].what.ends_with("tone-doorbell-70.wav"));
   EXPECT_EQ(r.text.find("sound_unavailable"), std::string::npos) << r.text;
+}
+
+}  // namespace
+}  // namespace tavrel::worker
+
+namespace tavrel::worker {
+namespace {
+
+// An alarm rule's test runs as alarm listening would run it: the camera by
+// its name and the alarm's sound label, for both alarm kinds.
+TEST_F(AudioTest, AlarmRuleTestsRunAsAlarmListeningRunsThem) {
+  PutMiCamera("101", "192.168.1.5", true);
+  const std::string name = store::GetCamera(worker_->store(), "101").DisplayName();
+  ASSERT_NE(name, "101");
+  const std::pair<const char*, const char*> cases[] = {{"smoke_alarm", "t3"}, {"co_alarm", "t4"}};
+  size_t spoken = 0;
+  for (auto [kind, label] : cases) {
+    const auto r = Call("POST", "/v1/actions/test",
+                        std::string(R"({"trigger":")") + kind +
+                            R"(","camera":"101","action":{"kind":"speaker","mode":"speak","text":"{{camera}} {{object}}","output":"mini_pc"}})");
+    ASSERT_EQ(r.status, 200) << r.text;
+    const auto calls = backend_->Calls();
+    ASSERT_GT(calls.size(), spoken) << kind << " " << r.text;
+    EXPECT_EQ(calls.back().what, name + " " + label) << kind;
+    spoken = calls.size();
+  }
 }
 
 }  // namespace
