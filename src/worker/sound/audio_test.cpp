@@ -31,16 +31,16 @@ class AudioTest : public CameraApiTest {
     if (sub_.unsubscribe) sub_.unsubscribe();
   }
 
-  // A Mi Home camera whose connection is up, with talk in the codec given
-  // (none: no talk).
-  void TalkingCamera(const std::string& did, std::optional<std::string> codec) {
+  // A Mi Home camera whose connection is up on the stream of that quality,
+  // with talk in the codec given (none: no talk).
+  void TalkingCamera(const std::string& did, std::optional<std::string> codec, const std::string& quality = "hd") {
     mi_->SetReady(true);
     PutMiCamera(did, "192.168.1.5", true);
     provider::Capabilities caps;
     if (codec) caps.talk = provider::Talk{"half", {*codec}};
     mi_->SetCapabilities(caps);
     mi_->SetDial([](std::stop_token) { return VideoProducer(); });
-    stream_ = worker_->Source(did, "hd");
+    stream_ = worker_->Source(did, quality);
     sub_ = stream_->Subscribe([](const live::Frame&) {}, false);
   }
 
@@ -222,6 +222,18 @@ TEST_F(AudioTest, CameraTestSendsPacketsThatDecodeToTheTone) {
   EXPECT_GE(pcm.size(), audio::TonePCM("beep").samples.size() * 48000 / 22050);
   EXPECT_NEAR(Frequency(pcm, 48000), 1000, 15);
   EXPECT_TRUE(backend_->Calls().empty());  // nothing on the mini PC
+}
+
+// Speech goes over whichever stream of the camera runs, here a level that
+// is not the one "hd" stands for.
+TEST_F(AudioTest, CameraSpeechUsesTheRunningStreamOfAnyLevel) {
+  TalkingCamera("101", "pcma", "3");
+  const auto r = CallTicking("POST", "/v1/audio/test", R"({"mode":"tone","tone":"beep","output":"camera","did":"101"})");
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["ok"], true) << r.text;
+  EXPECT_EQ(r.body.count("fallback"), 0u) << r.text;
+  EXPECT_EQ(mi_->speaker_record()->opened.load(), 1);
+  EXPECT_TRUE(backend_->Calls().empty());
 }
 
 TEST_F(AudioTest, CameraWithoutTalkFallsBackToTheMiniPc) {
