@@ -22,6 +22,7 @@
 #include "worker/hub/errors.h"
 #include "worker/hub/serve_flags.h"
 #include "worker/worker.h"
+#include "worker_exchange.h"
 
 namespace tavrel::cmd {
 namespace {
@@ -37,16 +38,25 @@ void SettleUpdate(const std::filesystem::path& data_dir) {
 }
 
 // Builds and runs workers until one ends for good. first runs once, after
-// the first worker is built; when it throws, that worker is closed.
-void ServeLoop(std::stop_token stop, const worker::Config& config, const std::function<void()>& first) {
+// the first worker is built; when it throws, that worker is closed. The
+// running worker is set in exchange while it runs.
+void ServeLoop(std::stop_token stop, const worker::Config& config, const std::function<void()>& first,
+               WorkerExchange& exchange) {
   for (bool first_pass = true;; first_pass = false) {
     auto w = worker::Worker::New(config);
     if (first_pass && first) first();
+    exchange.Set(w.get());
+    // Also when Run throws: the page never reaches a destroyed worker.
+    struct Unset {
+      WorkerExchange& e;
+      ~Unset() { e.Set(nullptr); }
+    } unset{exchange};
     // Under systemd the service counts as started once the listeners are
     // open; a worker that ends by itself then fails the service (exit 1)
     // and systemd restarts it.
     platform::NotifyReady();
     worker::RunEnd end = w->Run(stop);
+    exchange.Set(nullptr);
     w.reset();
     if (end == worker::RunEnd::kReset) {
       log::Warn("reset done: starting over as a new, unpaired mini PC");
@@ -136,6 +146,7 @@ void Serve(Args args) {
   }
 
   worker::Config config = sf.ToConfig();
+  WorkerExchange exchange;
   std::unique_ptr<DevPage> page;
   std::function<void()> first;
   if (dev) {
@@ -143,18 +154,16 @@ void Serve(Args args) {
     first = [&] {
       const std::filesystem::path session = sf.session.empty() ? std::filesystem::path(sf.data) / "session.json"
                                                                : std::filesystem::path(sf.session);
-      // The worker's WebRTC engine is not reachable from here yet: offers
-      // are answered with that error until it is.
       page = DevPage::Start(static_cast<uint16_t>(dev_port), sf.data, session,
-                            [](std::shared_ptr<live::Stream>, std::string_view) -> std::string {
-                              throw Error("this worker has no WebRTC engine for the test page yet");
+                            [&exchange](std::shared_ptr<live::Stream> stream, std::string_view offer) {
+                              return exchange.Exchange(std::move(stream), offer);
                             });
       std::printf("dev page: http://127.0.0.1:%u/?token=%s\n", page->port(), page->token().c_str());
       std::fflush(stdout);
     };
   }
   SignalStop signals;
-  ServeLoop(signals.token(), config, first);
+  ServeLoop(signals.token(), config, first, exchange);
 }
 
 }  // namespace tavrel::cmd

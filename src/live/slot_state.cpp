@@ -6,9 +6,9 @@ namespace tavrel::live {
 
 namespace {
 
-nlohmann::ordered_json Object(const SlotState& s, bool typed) {
+nlohmann::ordered_json Object(const SlotState& s) {
   nlohmann::ordered_json j;
-  if (typed) j["type"] = "slot";
+  j["type"] = "slot";
   j["slot"] = s.slot;
   j["kind"] = s.kind;
   j["did"] = s.did;
@@ -36,12 +36,12 @@ nlohmann::ordered_json Object(const SlotState& s, bool typed) {
 
 }  // namespace
 
-std::string SlotStateJson(const SlotState& s) { return Object(s, true).dump(); }
+std::string SlotStateJson(const SlotState& s) { return Object(s).dump(); }
 
 std::string SlotStatesJson(const std::vector<SlotState>& states) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& st : states) {
-    list.push_back(Object(st, false));
+    list.push_back(Object(st));
   }
   return list.dump();
 }

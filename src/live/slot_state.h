@@ -26,8 +26,8 @@ struct SlotState {
 
 // {"type":"slot","slot":...}; empty texts and zero numbers left out.
 std::string SlotStateJson(const SlotState& s);
-// The states as a JSON array of those objects without their "type" (the
-// "slots" member of session replies).
+// The states as a JSON array of those objects (the "slots" member of
+// session replies).
 std::string SlotStatesJson(const std::vector<SlotState>& states);
 
 }  // namespace tavrel::live

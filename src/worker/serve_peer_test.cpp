@@ -40,8 +40,8 @@ class ServePeerTest : public ::testing::Test {
 
   std::filesystem::path DataDir() const { return dir_ / "config" / "tavrel"; }
 
-  void Start() {
-    hub_ = StartServe(*ns_, dir_.path(), ++starts_);
+  void Start(const std::vector<std::string>& flags = {}) {
+    hub_ = StartServe(*ns_, dir_.path(), ++starts_, flags);
     ASSERT_TRUE(WaitListening(1)) << hub_->Log();
   }
 
@@ -99,6 +99,14 @@ TEST_F(ServePeerTest, StartsOnItsDefaultsAndEndsOnSigterm) {
 
   EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
   EXPECT_EQ(Listening(), "");
+}
+
+// The analysis flags of the documented command line are accepted even while
+// the hub does not analyse yet.
+TEST_F(ServePeerTest, AcceptsTheAnalysisFlags) {
+  Start({"-analysis=false", "-models", (dir_.path() / "models").string(), "-provider", "cpu", "-detector",
+         "yolox_tiny", "-stats-every", "1m"});
+  EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
 }
 
 TEST_F(ServePeerTest, OnlyTheOwnersEcKeyReachesTheApi) {

@@ -27,6 +27,7 @@
 #include "platform/machine.h"
 #include "provider/rtsp/provider.h"
 #include "store/cameras.h"
+#include "recording/manager.h"
 #include "store/recording.h"
 #include "store/secure.h"
 #include "worker/admin/journal.h"
@@ -143,7 +144,8 @@ Worker::Worker(Config config)
       [this](const actions::Run& run, const rules::Action& a, const std::string& text) {
         return sound_->SpeakerAction({run.source, run.rule_id, run.occ.did, run.occ.person_id, run.test}, text, a);
       },
-      [this](actions::Hooks& h) { notify_->FillHooks(h); }});
+      [this](actions::Hooks& h) { notify_->FillHooks(h); },
+      [this](const rules::Rule& rule, std::stop_token stop) { return alarms_->TestRule(rule, stop); }});
   cert_ = store_->LoadOrCreateTLS(identity_->WorkerId());
   cert_hash_ = Sha256(cert_.cert_der);
 
@@ -160,7 +162,9 @@ Worker::Worker(Config config)
   rtc_ = std::make_unique<live::RtcEngine>(std::move(rtc));
   nb_ = std::make_shared<HubNeighbours>(rtc_->hub(), std::move(nb_));
   hub_events_ = std::make_unique<HubEvents>(rtc_->hub());
-  tee_ = std::make_unique<EventTee>(*hub_events_, nullptr, nullptr);
+  tee_ = std::make_unique<EventTee>(*hub_events_, nullptr, nullptr, [this](const recording::Event& ev) {
+    if (auto rec = Recorder()) rec->EventUpdate(ev);
+  });
   playbacks_ = std::make_unique<Playbacks>(PlaybackOptions{
       store_.get(), &clock_, [this] { return Recorder(); }, rtc_.get(),
       [this](const std::shared_ptr<live::RtcSession>& s, const ViewerEntry& e) { registry_->Track(s, e); }});

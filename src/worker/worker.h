@@ -320,6 +320,9 @@ class Worker {
   // --- Live sessions (live_sessions.cpp) ---
   // Takes every live session out of the table and closes it with reason.
   void CloseLiveSessions(const std::string& reason);
+  // The WebRTC engine's session showing one stream (the development page's
+  // offers); as live::RtcEngine::Exchange.
+  std::string Exchange(std::shared_ptr<live::Stream> stream, std::string_view offer);
   size_t LiveSessionCount();
   // The live session of the id when it belongs to the asker's party (null
   // asker: the owner); else null.

@@ -54,6 +54,14 @@ struct RtcConfig {
   std::vector<std::string> ice_servers{};  // STUN/TURN URLs for viewers outside
 };
 
+// The analysis service's vision settings.
+struct VisionConfig {
+  bool disabled = false;        // no analysis at all
+  std::string models_dir{};     // where `tavrel models fetch` put the models
+  std::string provider{};       // inference provider: "auto", "cpu", ...
+  std::string detector{};       // person and vehicle detector: "yolox_s" or "yolox_tiny"
+};
+
 struct Config {
   std::filesystem::path data_dir{};      // default: store::DefaultDir()
   std::filesystem::path session_path{};  // default: data_dir / "session.json"
@@ -86,6 +94,9 @@ struct Config {
   // Frame size decoded for analysis; zero: the analysis default (640x360).
   int analysis_width = 0;
   int analysis_height = 0;
+  VisionConfig vision{};
+  // How often analysis counters are logged; 5 min when zero or less.
+  std::chrono::milliseconds stats_every{0};
   // Every time stamp and every wait of the worker; the system clock when
   // null. Must outlive the worker.
   base::Clock* clock = nullptr;

@@ -4,6 +4,7 @@
 
 #include "base/zone.h"
 #include "store/store.h"
+#include "vision/models/catalog.h"
 
 namespace tavrel::worker {
 namespace {
@@ -48,8 +49,14 @@ void ServeFlags::Define(base::FlagSet& f) {
   f.Bool("no-mdns", &no_mdns, false, "do not announce the worker on the local network");
   f.Bool("no-announce", &no_announce, false,
          "while unpaired, do not tell the cloud at -cloud-url that this mini PC waits to be paired");
+  f.Bool("analysis", &analysis, true,
+         "analyse the SD stream of enabled cameras (needs \"tavrel models fetch\" and ffmpeg)");
+  f.String("models", &models, vision::models::DefaultDir(), "models directory ($TAVREL_MODELS)");
+  f.String("provider", &provider, "auto", "inference provider: auto, cpu, coreml, directml, openvino");
+  f.String("detector", &detector, "yolox_s", "person and vehicle detector: yolox_s or yolox_tiny");
   f.Int("analysis-width", &analysis_width, 640, "width frames are decoded to for analysis (height follows 16:9)");
   f.String("tz", &tz, "", "IANA time zone of rule schedules (default: this machine's)");
+  f.Duration("stats-every", &stats_every, std::chrono::minutes(5), "how often analysis counters are logged");
   f.Bool("record", &record, true,
          "record enabled cameras (docs/RECORDING.md): a short ring and event clips by default");
   f.String("ntp", &ntp, kNtpServer, "NTP server used to check this machine's clock (empty: do not check)");
@@ -83,6 +90,8 @@ Config ServeFlags::ToConfig() const {
   c.analysis_width = static_cast<int>(analysis_width);
   // Nine sixteenths, rounded down to an even number for the decoder.
   c.analysis_height = static_cast<int>(analysis_width * 9 / 16) & ~1;
+  c.vision = {.disabled = !analysis, .models_dir = models, .provider = provider, .detector = detector};
+  c.stats_every = stats_every;
   c.stream_probe = stream_probe;
   // Zero would mean the worker's default; off is kept as a negative hold.
   c.hd_warm_hold = hd_warm.count() > 0 ? hd_warm : std::chrono::milliseconds(-1);

@@ -19,13 +19,14 @@ void DataFlag(base::FlagSet& flags, std::string* target);
 
 struct ServeFlags {
   std::string data, session, pair, api, rtc, stun, cloud_url, update_url, tz, ntp, log_file;
-  bool allow_public = false, no_portmap = false, no_mdns = false, no_announce = false;
+  std::string models, provider, detector;
+  bool allow_public = false, no_portmap = false, no_mdns = false, no_announce = false, analysis = true;
   bool record = true, stream_probe = true, keep_awake = false;
   int64_t analysis_width = 640;
-  std::chrono::milliseconds hd_warm{};
+  std::chrono::milliseconds hd_warm{}, stats_every{};
 
-  // Declares the flags on f; TAVREL_CLOUD_URL and TAVREL_STREAM_PROBE give
-  // the defaults of -cloud-url and -stream-probe.
+  // Declares the flags on f; TAVREL_CLOUD_URL, TAVREL_STREAM_PROBE and
+  // TAVREL_MODELS give the defaults of -cloud-url, -stream-probe and -models.
   void Define(base::FlagSet& f);
 
   // The worker's Config. Throws tavrel::Error "-analysis-width must be 160

@@ -54,6 +54,24 @@ TEST(ServeFlags, WarmHoldStunPortMapAndZone) {
   EXPECT_TRUE(Parse({"-record=false"}).disable_recording);
 }
 
+TEST(ServeFlags, AnalysisSettings) {
+  testkit::ScopedEnv env;
+  env.Set("TAVREL_MODELS", "/srv/models");
+  Config d = Parse({});
+  EXPECT_FALSE(d.vision.disabled);
+  EXPECT_EQ(d.vision.models_dir, "/srv/models");
+  EXPECT_EQ(d.vision.provider, "auto");
+  EXPECT_EQ(d.vision.detector, "yolox_s");
+  EXPECT_EQ(d.stats_every, std::chrono::minutes(5));
+  Config c = Parse({"-analysis=false", "-models", "/m", "-provider", "cpu", "-detector", "yolox_tiny", "-stats-every",
+                    "30s"});
+  EXPECT_TRUE(c.vision.disabled);
+  EXPECT_EQ(c.vision.models_dir, "/m");
+  EXPECT_EQ(c.vision.provider, "cpu");
+  EXPECT_EQ(c.vision.detector, "yolox_tiny");
+  EXPECT_EQ(c.stats_every, std::chrono::seconds(30));
+}
+
 TEST(ServeFlags, StreamProbeFollowsTheEnvironmentOnlyForOff) {
   const std::pair<const char*, bool> cases[] = {{"off", false}, {"OFF", true}, {"no", true}, {"", true}};
   for (auto [value, probe] : cases) {

@@ -30,14 +30,14 @@ inline std::vector<std::string> ListeningWorkerIds(const std::string& log) {
 }
 
 // Starts the built tavrel's `serve` inside ns, as a new user would, with
-// its configuration and state folders under dir; the n-th start of a test
-// logs to "serve<n>.log" there.
-inline std::unique_ptr<testkit::Process> StartServe(const testkit::Netns& ns, const std::filesystem::path& dir, int n) {
-  return std::make_unique<testkit::Process>(
-      ns,
-      std::vector<std::string>{"env", "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                               "XDG_STATE_HOME=" + (dir / "state").string(), TAVREL_BIN, "serve"},
-      (dir / ("serve" + std::to_string(n) + ".log")).string());
+// its configuration and state folders under dir and flags after "serve";
+// the n-th start of a test logs to "serve<n>.log" there.
+inline std::unique_ptr<testkit::Process> StartServe(const testkit::Netns& ns, const std::filesystem::path& dir, int n,
+                                                    const std::vector<std::string>& flags = {}) {
+  std::vector<std::string> argv{"env", "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                "XDG_STATE_HOME=" + (dir / "state").string(), TAVREL_BIN, "serve"};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  return std::make_unique<testkit::Process>(ns, argv, (dir / ("serve" + std::to_string(n) + ".log")).string());
 }
 
 struct Reply {

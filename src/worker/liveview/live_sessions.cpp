@@ -293,3 +293,11 @@ size_t Worker::LiveSessionCount() {
 }
 
 }  // namespace tavrel::worker
+
+namespace tavrel::worker {
+
+std::string Worker::Exchange(std::shared_ptr<live::Stream> stream, std::string_view offer) {
+  return rtc_->Exchange(std::move(stream), offer);
+}
+
+}  // namespace tavrel::worker

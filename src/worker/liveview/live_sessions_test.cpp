@@ -86,9 +86,13 @@ TEST_F(LiveSessionsTest, CreateAnswersWithTheSessionAndItsSlots) {
   ASSERT_EQ(r.body["slots"].size(), 16u) << r.text;
   // The prefix is gone before the engine sees the camera.
   EXPECT_EQ(r.body["slots"][3]["did"], "cam3") << r.text;
+  // Slots say what they are, as on the state channel.
+  for (const auto& slot : r.body["slots"]) EXPECT_EQ(slot["type"], "slot") << r.text;
 
   auto got = Call("GET", "/v1/live/sessions/" + id);
   ASSERT_EQ(got.status, 200) << got.text;
+  ASSERT_FALSE(got.body["slots"].empty()) << got.text;
+  EXPECT_EQ(got.body["slots"][0]["type"], "slot") << got.text;
   EXPECT_EQ(got.body["id"], id);
   EXPECT_FALSE(got.body.contains("sdp"));
 

@@ -34,8 +34,8 @@ std::vector<std::string> FrameMd5s(const std::filesystem::path& file) {
   // Every decoded frame, whatever its timing: ffmpeg's default frame-rate
   // mode drops or repeats frames whose times are irregular (a loaded
   // camera's arrival jitter).
-  auto r = testkit::Run(
-      {"ffmpeg", "-v", "error", "-i", file.string(), "-fps_mode", "passthrough", "-f", "framemd5", "-"});
+  auto r =
+      testkit::Run({"ffmpeg", "-v", "error", "-i", file.string(), "-fps_mode", "passthrough", "-f", "framemd5", "-"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "") << file;  // decodes clean
   std::vector<std::string> out;
@@ -71,29 +71,45 @@ struct RunningWorker : CameraApiTest {
   std::jthread run_;
 };
 
-TEST_F(RecordingPeer, AClosedEventOfARealCameraGetsOneClipFromTheRing) {
-  auto server = net_->Rtsp({"--main", "/stream1", "--sub", "/stream2"});
-  net_->hub.Call([&] {
+// Runs body with a running worker whose ring records the namespace's
+// camera (did) into rec.
+void WithRing(provider::rtsp::testing::CameraNet& net,
+              const std::function<void(RunningWorker& t, const std::string& did,
+                                       std::shared_ptr<recording::Manager> rec)>& body) {
+  auto server = net.Rtsp({"--main", "/stream1", "--sub", "/stream2"});
+  net.hub.Call([&] {
     RunningWorker t;
     t.Start();
-    auto added = t.Call("POST", "/v1/cameras", R"({"provider":"rtsp","name":"Hall","url":"rtsp://)" + kCam + R"(/stream1"})");
-    ASSERT_EQ(added.status, 201) << added.text;
-    const std::string did = added.body["did"];
-    ASSERT_EQ(t.Call("PUT", "/v1/cameras/" + did, R"({"enabled":true})").status, 200);
+    std::string did;
     std::shared_ptr<recording::Manager> rec;
-    ASSERT_TRUE(testkit::WaitUntil([&] { return (rec = t.worker_->Recorder()) != nullptr; }, seconds(10)));
-    ASSERT_EQ(rec->Recording(), std::vector<std::string>{did + "|hd"});
-    // The ring is written once a .part file grows.
-    const auto recordings = t.dir_ / "data" / "Recordings";
-    auto part = [&] {
-      std::error_code ec;
-      for (auto it = std::filesystem::recursive_directory_iterator(recordings, ec);
-           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->path().extension() == ".part" && it->file_size() > 0) return true;
-      }
-      return false;
+    auto ring = [&] {
+      auto added =
+          t.Call("POST", "/v1/cameras", R"({"provider":"rtsp","name":"Hall","url":"rtsp://)" + kCam + R"(/stream1"})");
+      ASSERT_EQ(added.status, 201) << added.text;
+      did = added.body["did"];
+      ASSERT_EQ(t.Call("PUT", "/v1/cameras/" + did, R"({"enabled":true})").status, 200);
+      ASSERT_TRUE(testkit::WaitUntil([&] { return (rec = t.worker_->Recorder()) != nullptr; }, seconds(10)));
+      ASSERT_EQ(rec->Recording(), std::vector<std::string>{did + "|hd"});
+      // The ring is written once a .part file grows.
+      const auto recordings = t.dir_ / "data" / "Recordings";
+      auto part = [&] {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(recordings, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+          if (it->path().extension() == ".part" && it->file_size() > 0) return true;
+        }
+        return false;
+      };
+      ASSERT_TRUE(testkit::WaitUntil(part, seconds(20)));
     };
-    ASSERT_TRUE(testkit::WaitUntil(part, seconds(20)));
+    ring();
+    if (::testing::Test::HasFatalFailure()) return;
+    body(t, did, rec);
+  });
+}
+
+TEST_F(RecordingPeer, AClosedEventOfARealCameraGetsOneClipFromTheRing) {
+  WithRing(*net_, [&](RunningWorker& t, const std::string& did, std::shared_ptr<recording::Manager> rec) {
     const int64_t s = Now() + 12'000, e = s + 40'000;
 
     store::Event row;
@@ -121,7 +137,8 @@ TEST_F(RecordingPeer, AClosedEventOfARealCameraGetsOneClipFromTheRing) {
     t.worker_->SyncAnalysis();
     EXPECT_TRUE(rec->Recording().empty());
     std::vector<store::EventClip> clips;
-    ASSERT_TRUE(testkit::WaitUntil([&] { return !(clips = store::EventClips(t.worker_->store(), row.id)).empty(); }, seconds(15)));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return !(clips = store::EventClips(t.worker_->store(), row.id)).empty(); },
+                                   seconds(15)));
     ASSERT_EQ(clips.size(), 1u);
     const store::EventClip& c = clips[0];
     // One keyframe a second: the clip opens at most a second before the
@@ -176,6 +193,27 @@ TEST_F(RecordingPeer, AClosedEventOfARealCameraGetsOneClipFromTheRing) {
     EXPECT_EQ(rec->Recording(), std::vector<std::string>{did + "|hd"});
     ASSERT_EQ(t.Call("PUT", "/v1/cameras/" + did, R"({"enabled":false})").status, 200);
     EXPECT_TRUE(rec->Recording().empty());
+  });
+}
+
+// An event the worker publishes (offline, alarms) holds the ring for its
+// clip at once, with no restart.
+TEST_F(RecordingPeer, APublishedEventHoldsTheRingAtOnce) {
+  WithRing(*net_, [&](RunningWorker& t, const std::string& did, std::shared_ptr<recording::Manager> rec) {
+    const int64_t s = Now() - 60'000;
+    store::Event row{
+        .id = "evt_off1", .kind = "camera_offline", .did = did, .start_ms = s, .end_ms = Now(), .open = true};
+    store::PutEvent(t.worker_->store(), row);
+    t.worker_->Publisher().PublishEvent({{"id", row.id},
+                                         {"kind", row.kind},
+                                         {"did", did},
+                                         {"start_ms", row.start_ms},
+                                         {"end_ms", row.end_ms},
+                                         {"open", true}});
+    EXPECT_TRUE(rec->Holding(row.id));
+    json::Json event = {{"id", row.id}};
+    t.worker_->WithClip(event);
+    EXPECT_EQ(event["clip"], json::Parse(R"({"available":false,"state":"recording"})"));
   });
 }
 

@@ -2,11 +2,13 @@
 // event engine. Events of known people also go to check-ins; with an event
 // reviewer, events with an id go to it (its alert path when the event has
 // the key "alert", null included); everything else goes to the state hub
-// unchanged.
+// unchanged, and, when it is an event row (id, did, kind, start_ms, end_ms,
+// open), to recording's clips as well (with a reviewer, the reviewer
+// reports the events it recomputes).
 //
 // Threads: PublishEvent runs on whatever task publishes and never waits;
 // the hub holds only its own lock, briefly, and the reviewer and check-in
-// hooks must not wait either.
+// hooks must not wait either; the clips hook may take recording's lock.
 #pragma once
 
 #include <functional>
@@ -14,6 +16,10 @@
 #include <string_view>
 
 #include "base/json_fwd.h"
+
+namespace tavrel::recording {
+struct Event;
+}
 
 namespace tavrel::worker {
 
@@ -36,9 +42,12 @@ class EventReviewer {
 
 class EventTee {
  public:
-  // reviewer may be null (no reviewer runs); checkin_observe may be empty.
-  EventTee(EventHub& hub, EventReviewer* reviewer, std::function<void(const std::string&)> checkin_observe)
-      : hub_(hub), reviewer_(reviewer), checkin_(std::move(checkin_observe)) {}
+  using ClipsHook = std::function<void(const recording::Event&)>;
+  // reviewer may be null (no reviewer runs); checkin_observe and clips may
+  // be empty.
+  EventTee(EventHub& hub, EventReviewer* reviewer, std::function<void(const std::string&)> checkin_observe,
+           ClipsHook clips = {})
+      : hub_(hub), reviewer_(reviewer), checkin_(std::move(checkin_observe)), clips_(std::move(clips)) {}
   // Routes one event; throws only the hub's refusal.
   void PublishEvent(const json::Json& event);
 
@@ -46,6 +55,7 @@ class EventTee {
   EventHub& hub_;
   EventReviewer* reviewer_;
   std::function<void(const std::string&)> checkin_;
+  ClipsHook clips_;
 };
 
 }  // namespace tavrel::worker

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "live/errors.h"
 #include "live/state_hub.h"
+#include "recording/manager.h"
 #include "worker/hub/hub_neighbours.h"
 
 namespace tavrel::worker {
@@ -64,6 +65,48 @@ TEST(EventTeeTest, RoutesByIdKindAndAlert) {
     tee.PublishEvent(json::Parse(c.event));
     EXPECT_EQ(calls.log, c.want);
   }
+}
+
+// Event rows the hub gets also reach recording's clips, each field as
+// published; anything that is not a whole row does not.
+TEST(EventTeeTest, EventRowsReachTheClips) {
+  const std::string row =
+      R"({"id":"e1","kind":"camera_offline","did":"101","start_ms":1000,"end_ms":61000,"open":true,"label":""})";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {row, true},
+      {R"({"id":"e1","kind":"smoke_alarm","did":"101","start_ms":5,"end_ms":9,"open":false})", true},
+      {R"({"kind":"smoke_alarm","did":"101","start_ms":5,"end_ms":9,"open":false})", false},
+      {R"({"id":"e1","kind":"smoke_alarm","start_ms":5,"end_ms":9,"open":false})", false},
+      {R"({"id":"e1","kind":"smoke_alarm","did":"101","start_ms":"5","end_ms":9,"open":false})", false},
+      {R"({"id":"e1","kind":"smoke_alarm","did":"101","start_ms":5,"end_ms":9})", false},
+  };
+  for (const auto& [text, clipped] : cases) {
+    SCOPED_TRACE(text);
+    Calls calls;
+    RecordingHub hub(calls);
+    std::vector<recording::Event> clips;
+    EventTee tee(hub, nullptr, {}, [&](const recording::Event& ev) { clips.push_back(ev); });
+    tee.PublishEvent(json::Parse(text));
+    EXPECT_EQ(calls.log.size(), 1u);  // the hub has it either way
+    ASSERT_EQ(clips.size(), clipped ? 1u : 0u);
+  }
+  Calls calls;
+  RecordingHub hub(calls);
+  std::vector<recording::Event> clips;
+  EventTee tee(hub, nullptr, {}, [&](const recording::Event& ev) { clips.push_back(ev); });
+  tee.PublishEvent(json::Parse(row));
+  ASSERT_EQ(clips.size(), 1u);
+  EXPECT_EQ(clips[0].id, "e1");
+  EXPECT_EQ(clips[0].did, "101");
+  EXPECT_EQ(clips[0].kind, "camera_offline");
+  EXPECT_EQ(clips[0].start_ms, 1000);
+  EXPECT_EQ(clips[0].end_ms, 61000);
+  EXPECT_TRUE(clips[0].open);
+  // With a reviewer, the reviewer reports the events it recomputes.
+  RecordingReviewer reviewer(calls);
+  EventTee reviewed(hub, &reviewer, {}, [&](const recording::Event& ev) { clips.push_back(ev); });
+  reviewed.PublishEvent(json::Parse(row));
+  EXPECT_EQ(clips.size(), 1u);
 }
 
 TEST(EventTeeTest, TheHubsRefusalReachesThePublisher) {

@@ -78,6 +78,9 @@ struct RuleServiceOptions {
   std::function<rules::Result(const actions::Run&, const rules::Action&, const std::string& text)> speaker;
   // Sets the hooks the worker's other parts answer (notifications).
   std::function<void(actions::Hooks&)> more_hooks;
+  // Tests a "smoke_alarm" or "co_alarm" rule as alarm listening runs it;
+  // none: the engine tests it.
+  std::function<std::vector<rules::Result>(const rules::Rule&, std::stop_token)> alarm_test;
 };
 
 // The cloud client of the link stored in link_file, read at each call (the

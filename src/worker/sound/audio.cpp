@@ -139,14 +139,11 @@ std::optional<Sound::CameraSpeaker> Sound::CameraSpeakerOf(const std::string& di
   if (!talker) return std::nullopt;
   const std::string codec = !caps.talk->codecs.empty() && caps.talk->codecs.front() == "opus" ? "opus" : "pcma";
   auto open = [this, did, row, talker, codec](std::stop_token stop) {
-    // The live connection when one is up (the main stream first), else
-    // the "sd" stream's; its error is the open's.
-    std::shared_ptr<live::Producer> producer;
-    try {
-      if (auto hd = w_.Source(did, "hd")) producer = hd->CurrentProducer();
-    } catch (const std::exception&) {
-    }
-    if (!producer) producer = w_.Source(did, "sd")->CurrentProducer();
+    // The connection of the stream that runs (any level but SD first),
+    // else the "sd" stream's; its error is the open's.
+    std::shared_ptr<live::Stream> stream = w_.RunningStream(did);
+    if (!stream) stream = w_.Source(did, "sd");
+    std::shared_ptr<live::Producer> producer = stream->CurrentProducer();
     if (!producer) throw Error("the camera connection is not up");
     return talker->OpenSpeaker(stop, LiveCamera(row), producer, codec);
   };

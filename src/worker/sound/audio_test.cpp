@@ -11,6 +11,7 @@
 
 #include "audio/player_testing.h"
 #include "audio/tones.h"
+#include "store/cameras.h"
 #include "worker/hub/api_testing.h"
 
 namespace tavrel::worker {
@@ -30,16 +31,16 @@ class AudioTest : public CameraApiTest {
     if (sub_.unsubscribe) sub_.unsubscribe();
   }
 
-  // A Mi Home camera whose connection is up, with talk in the codec given
-  // (none: no talk).
-  void TalkingCamera(const std::string& did, std::optional<std::string> codec) {
+  // A Mi Home camera whose connection is up on the stream of that quality,
+  // with talk in the codec given (none: no talk).
+  void TalkingCamera(const std::string& did, std::optional<std::string> codec, const std::string& quality = "hd") {
     mi_->SetReady(true);
     PutMiCamera(did, "192.168.1.5", true);
     provider::Capabilities caps;
     if (codec) caps.talk = provider::Talk{"half", {*codec}};
     mi_->SetCapabilities(caps);
     mi_->SetDial([](std::stop_token) { return VideoProducer(); });
-    stream_ = worker_->Source(did, "hd");
+    stream_ = worker_->Source(did, quality);
     sub_ = stream_->Subscribe([](const live::Frame&) {}, false);
   }
 
@@ -223,6 +224,18 @@ TEST_F(AudioTest, CameraTestSendsPacketsThatDecodeToTheTone) {
   EXPECT_TRUE(backend_->Calls().empty());  // nothing on the mini PC
 }
 
+// Speech goes over whichever stream of the camera runs, here a level that
+// is not the one "hd" stands for.
+TEST_F(AudioTest, CameraSpeechUsesTheRunningStreamOfAnyLevel) {
+  TalkingCamera("101", "pcma", "3");
+  const auto r = CallTicking("POST", "/v1/audio/test", R"({"mode":"tone","tone":"beep","output":"camera","did":"101"})");
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["ok"], true) << r.text;
+  EXPECT_EQ(r.body.count("fallback"), 0u) << r.text;
+  EXPECT_EQ(mi_->speaker_record()->opened.load(), 1);
+  EXPECT_TRUE(backend_->Calls().empty());
+}
+
 TEST_F(AudioTest, CameraWithoutTalkFallsBackToTheMiniPc) {
   TalkingCamera("101", std::nullopt);
   const auto r = CallTicking("POST", "/v1/audio/test", R"({"mode":"tone","tone":"beep","output":"camera","did":"101"})");
@@ -294,6 +307,32 @@ TEST_F(AudioTest, RuleActionsSpeakThroughTheHook) {
   ASSERT_EQ(calls.size(), 1u) << r.text;
   EXPECT_TRUE(calls[0].what.ends_with("tone-doorbell-70.wav"));
   EXPECT_EQ(r.text.find("sound_unavailable"), std::string::npos) << r.text;
+}
+
+}  // namespace
+}  // namespace tavrel::worker
+
+namespace tavrel::worker {
+namespace {
+
+// An alarm rule's test runs as alarm listening would run it: the camera by
+// its name and the alarm's sound label, for both alarm kinds.
+TEST_F(AudioTest, AlarmRuleTestsRunAsAlarmListeningRunsThem) {
+  PutMiCamera("101", "192.168.1.5", true);
+  const std::string name = store::GetCamera(worker_->store(), "101").DisplayName();
+  ASSERT_NE(name, "101");
+  const std::pair<const char*, const char*> cases[] = {{"smoke_alarm", "t3"}, {"co_alarm", "t4"}};
+  size_t spoken = 0;
+  for (auto [kind, label] : cases) {
+    const auto r = Call("POST", "/v1/actions/test",
+                        std::string(R"({"trigger":")") + kind +
+                            R"(","camera":"101","action":{"kind":"speaker","mode":"speak","text":"{{camera}} {{object}}","output":"mini_pc"}})");
+    ASSERT_EQ(r.status, 200) << r.text;
+    const auto calls = backend_->Calls();
+    ASSERT_GT(calls.size(), spoken) << kind << " " << r.text;
+    EXPECT_EQ(calls.back().what, name + " " + label) << kind;
+    spoken = calls.size();
+  }
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // The worker's port mapping against a real router: miniupnpd with nftables
 // NAT and coturn as STUN servers, in namespaces of their own.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "testkit/router_lab.h"
+#include "testkit/tempdir.h"
 #include "worker/hub/api_testing.h"
+#include "worker/hub/serve_testing.h"
 
 namespace tavrel::worker {
 namespace {
@@ -43,6 +47,15 @@ class PortmapPeerTest : public ::testing::Test {
       run.join();
       if (after) after(f);
     });
+  }
+
+  // The router swallows everything the LAN sends it or through it, name
+  // look-ups included.
+  void SilenceRouter() {
+    lab_->router().Exec(
+        "nft add table inet silent; "
+        "nft add chain inet silent in '{ type filter hook input priority -200; policy drop; }'; "
+        "nft add chain inet silent through '{ type filter hook forward priority -200; policy drop; }'");
   }
 
   json::Json Connectivity(CameraApiTest& t) { return t.Call("GET", "/v1/status").body["connectivity"]; }
@@ -84,9 +97,7 @@ TEST_F(PortmapPeerTest, MapsTheMediaPortAndRemovesTheMappingAtClose) {
 }
 
 TEST_F(PortmapPeerTest, ASilentRouterDoesNotHoldTheWorkersEnd) {
-  // The router swallows everything the LAN sends it.
-  lab_->router().Exec("nft add table inet silent; nft add chain inet silent in "
-                      "'{ type filter hook input priority -200; policy drop; }'");
+  SilenceRouter();
   WithWorker([&](CameraApiTest& t) {
     json::Json c;
     // A mapper runs, waiting for the router's answer when the run ends.
@@ -97,6 +108,29 @@ TEST_F(PortmapPeerTest, ASilentRouterDoesNotHoldTheWorkersEnd) {
     EXPECT_EQ(c["cgnat"], nullptr);
     EXPECT_EQ(c["stun_reflexive"], nullptr);
   });
+}
+
+// Serve with its defaults (port mapping, STUN and the clock check by name)
+// behind a router that answers nothing: a stop at any moment of the
+// start-up (0 to 1000 ms after it listens) ends it cleanly and within its
+// bound.
+TEST_F(PortmapPeerTest, SigtermWhileStartUpTasksWaitOnASilentRouterEndsServeCleanly) {
+  SilenceRouter();
+  testkit::TempDir dir;
+  int n = 0;
+  for (int after_ms : {0, 100, 500, 1000}) {
+    auto hub = StartServe(lab_->lan(), dir.path(), ++n);
+    ASSERT_TRUE(testkit::WaitUntil([&] { return hub->Log().find("worker listening") != std::string::npos; }))
+        << hub->Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+    // Within the worker's shutdown grace: no start-up task may hold it
+    // (the clock check's name look-up waited out the resolver's time-out).
+    EXPECT_EQ(hub->Signal(SIGTERM, std::chrono::seconds(3)), 0) << after_ms << " ms\n" << hub->Log();
+    const std::string log = hub->Log();
+    EXPECT_EQ(log.find("did not stop"), std::string::npos) << after_ms << " ms\n" << log;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(hub->Log(), log) << after_ms << " ms: written after the exit";
+  }
 }
 
 }  // namespace

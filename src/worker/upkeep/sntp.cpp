@@ -9,6 +9,7 @@
 #include <random>
 
 #include "base/error.h"
+#include "base/resolve.h"
 
 namespace tavrel::worker {
 namespace {
@@ -77,11 +78,22 @@ std::optional<std::chrono::nanoseconds> SntpReplyOffset(std::span<const uint8_t>
 
 std::chrono::nanoseconds SntpOffset(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
                                     std::stop_token stop) {
+  // The look-up shares the exchange's deadline and ends on stop: a silent
+  // name server must not hold the worker's shutdown.
+  const base::Deadline deadline = base::Deadline::In(timeout, stop);
+  std::vector<base::IpAddress> ips;
+  try {
+    ips = base::Resolve(deadline, host);
+  } catch (const std::exception& e) {
+    throw Wrap("sntp: resolve " + host, e);
+  }
+  if (ips.empty()) throw Error("sntp: resolve " + host + ": no address");
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
-  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+  if (int rc = getaddrinfo(ips.front().to_string().c_str(), service.c_str(), &hints, &found); rc != 0) {
     throw Error("sntp: resolve " + host + ": " + gai_strerror(rc));
   }
   Fd sock;
@@ -100,13 +112,10 @@ std::chrono::nanoseconds SntpOffset(const std::string& host, uint16_t port, std:
     throw Error(std::string("sntp: send: ") + std::strerror(errno));
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!stop.stop_requested()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+  while (!deadline.Passed()) {
     // Short polls so a stop request ends the wait soon.
     pollfd p{sock.fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+    int ready = ::poll(&p, 1, static_cast<int>(deadline.Left(std::chrono::milliseconds(100)).count()));
     if (ready <= 0) continue;
     uint8_t buf[kSntpPacketSize + 1];
     ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
