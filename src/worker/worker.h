@@ -418,6 +418,8 @@ class Worker {
   void StartHost();
   void StopHost();
   void RestartHost();
+  // The account of the link the relay host serves; empty when none runs.
+  std::string LinkedAccount();
   // The relay host's remote sessions; null while no host runs.
   cloud::RelaySessions* RemoteSessions();
   // The announce loop of a hub waiting to be paired.
@@ -662,18 +664,17 @@ class Worker {
   // anything else as an internal error of "grants".
   void GrantFail(httpserver::ResponseWriter& w, const std::exception& e);
 
-  // Stores the owner account (or none: both meta values empty) in one
-  // transaction, then publishes it; the old key's API connections close
-  // when the key went or changed. Throws the store's error before
-  // anything is published.
-  void SetOwnerAccount(std::shared_ptr<const OwnerAccount> account);
-  // SetOwnerAccount for the account-key routes: journals the action, or
-  // answers 500 and returns false.
-  bool ChangeOwnerAccount(httpserver::ResponseWriter& w, std::shared_ptr<const OwnerAccount> account,
-                          std::string_view action);
-  // Publishes the account, closing the old key's connections when it went
-  // or changed.
-  void PublishOwnerAccount(std::shared_ptr<const OwnerAccount> account);
+  // For the account-key routes: stores the owner account (or none: both
+  // meta values empty) in one transaction, journals the action, publishes
+  // it and sends the reply written by reply before the old key's
+  // connections close (the request may have come over one). A store
+  // failure answers 500 and publishes nothing.
+  void ChangeOwnerAccount(httpserver::ResponseWriter& w, std::shared_ptr<const OwnerAccount> account,
+                          std::string_view action, const std::function<void()>& reply);
+  // Publishes the account, then runs before_close (if any), then closes the
+  // old key's connections when it went or changed.
+  void PublishOwnerAccount(std::shared_ptr<const OwnerAccount> account,
+                           const std::function<void()>& before_close = nullptr);
   // The pairing protocol's owner change, after the new owner committed.
   bool AdoptOwner(const NewOwner& owner, const std::string& previous_account);
   // The owner account's id, else the cloud link's account, else empty.

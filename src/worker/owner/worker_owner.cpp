@@ -95,9 +95,11 @@ bool Worker::AdoptOwner(const NewOwner& owner, const std::string& previous) {
   return same;
 }
 
-void Worker::PublishOwnerAccount(std::shared_ptr<const OwnerAccount> account) {
+void Worker::PublishOwnerAccount(std::shared_ptr<const OwnerAccount> account,
+                                 const std::function<void()>& before_close) {
   auto previous = owner_keys_.Account();
   owner_keys_.PublishAccount(account);
+  if (before_close) before_close();
   if (previous && !(account && base::SecretEqual(account->key, previous->key))) {
     // The old key's connections end now; the device's stay.
     CloseKey(previous->key);
@@ -107,11 +109,6 @@ void Worker::PublishOwnerAccount(std::shared_ptr<const OwnerAccount> account) {
   registry_->CloseWhere([this](const ViewerEntry& e) {
     return e.cloud_owner && (e.offer_key.empty() || owner_keys_.Of(e.offer_key) == Credential::kNone);
   });
-}
-
-void Worker::SetOwnerAccount(std::shared_ptr<const OwnerAccount> account) {
-  store_->SetMetas(OwnerAccountMeta(account.get()));
-  PublishOwnerAccount(std::move(account));
 }
 
 namespace {
@@ -154,27 +151,34 @@ void Worker::HandlePutAccountKey(ResponseWriter& w, Request& r) {
   if (auto device = owner_keys_.Device(); device && base::SecretEqual(key, *device)) {
     return WriteError(w, 422, "invalid_account_key", "the account key cannot be the paired device's key");
   }
-  // The relay link is not part of this build: no linked account to differ.
+  if (const std::string linked = LinkedAccount(); !linked.empty() && linked != id) {
+    return WriteError(w, 409, "account_mismatch", "this mini PC is linked to another account");
+  }
   auto account = std::make_shared<const OwnerAccount>(OwnerAccount{std::move(key), id});
-  if (!ChangeOwnerAccount(w, account, "owner_account_key")) return;
-  httpserver::WriteJson(w, 200, AccountKeyJson(account.get()));
+  ChangeOwnerAccount(w, account, "owner_account_key", [&] {
+    httpserver::WriteJson(w, 200, AccountKeyJson(account.get()));
+    w.Flush();
+  });
 }
 
 void Worker::HandleDeleteAccountKey(ResponseWriter& w, Request& r) {
   if (!DeviceOnly(w, r)) return;
-  if (ChangeOwnerAccount(w, nullptr, "owner_account_key_removed")) w.WriteHeader(204);
+  ChangeOwnerAccount(w, nullptr, "owner_account_key_removed", [&] {
+    w.WriteHeader(204);
+    w.Flush();
+  });
 }
 
-bool Worker::ChangeOwnerAccount(ResponseWriter& w, std::shared_ptr<const OwnerAccount> account,
-                                std::string_view action) {
+void Worker::ChangeOwnerAccount(ResponseWriter& w, std::shared_ptr<const OwnerAccount> account,
+                                std::string_view action, const std::function<void()>& reply) {
   try {
-    SetOwnerAccount(std::move(account));
+    store_->SetMetas(OwnerAccountMeta(account.get()));
   } catch (const std::exception& e) {
-    httpserver::InternalError(w, "owner/account-key", e);
-    return false;
+    return httpserver::InternalError(w, "owner/account-key", e);
   }
   JournalEntry(action, "", "api", {});
-  return true;
+  // Flushed before the old key's connections close: the caller may be one.
+  PublishOwnerAccount(std::move(account), reply);
 }
 
 }  // namespace tavrel::worker

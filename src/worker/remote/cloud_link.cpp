@@ -140,6 +140,11 @@ void Worker::StopHost() {
   if (run) run->stop.request_stop();
 }
 
+std::string Worker::LinkedAccount() {
+  std::lock_guard lock(mu_);
+  return link_ ? link_->account_id : "";
+}
+
 void Worker::RestartHost() {
   StopHost();
   StartHost();
