@@ -106,6 +106,20 @@ TEST_F(ServePeerTest, StartsOnItsDefaultsAndEndsOnSigterm) {
   EXPECT_EQ(Listening(), "");
 }
 
+TEST_F(ServePeerTest, InATerminalItShowsItsSetupCode) {
+  // script gives tavrel a terminal as its standard output.
+  const std::string command = "env XDG_CONFIG_HOME=" + (dir_ / "config").string() +
+                              " XDG_STATE_HOME=" + (dir_ / "state").string() + " " + TAVREL_BIN + " serve";
+  hub_ = std::make_unique<testkit::Process>(*ns_, std::vector<std::string>{"script", "-qfec", command, "/dev/null"},
+                                            (dir_ / "terminal.log").string());
+  ASSERT_TRUE(WaitListening(1)) << hub_->Log();
+  EXPECT_TRUE(
+      testkit::WaitUntil([&] { return hub_->Log().find("    Setup code:  ") != std::string::npos; }, seconds(10)))
+      << hub_->Log();
+  EXPECT_NE(hub_->Log().find("    Address:     "), std::string::npos) << hub_->Log();
+  EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
+}
+
 TEST_F(ServePeerTest, OnlyTheOwnersEcKeyReachesTheApi) {
   auto owner = MakeKey("owner", "ec");
   Pair(owner);

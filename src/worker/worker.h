@@ -420,6 +420,8 @@ class Worker {
   void RestartHost();
   // The account of the link the relay host serves; empty when none runs.
   std::string LinkedAccount();
+  // Whether a relay host runs and is connected to the cloud.
+  bool RelayOnline();
   // The relay host's remote sessions; null while no host runs.
   cloud::RelaySessions* RemoteSessions();
   // The announce loop of a hub waiting to be paired.
@@ -450,6 +452,8 @@ class Worker {
 
   // Handlers of the API listener.
   void HandleStatus(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The status's live object: sessions, stream starts, streams held warm.
+  json::Json LiveStatus(int64_t hd_warm_hold_s);
   void HandleRename(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleReset(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleMetrics(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -600,6 +604,10 @@ class Worker {
   void Unlinked();
   // Tells the cloud the hub goes away; a failure is only logged.
   void UnlinkForReset();
+  // Unlinks from the cloud at a reset or an owner change: tells the cloud
+  // (a failure is only logged), stops the relay host and removes the link
+  // file; throws when the file cannot be removed.
+  void UnlinkCloud();
   bool WaitsToBePaired();
 
   // Handlers only the admin socket has.
@@ -679,6 +687,9 @@ class Worker {
   bool AdoptOwner(const NewOwner& owner, const std::string& previous_account);
   // The owner account's id, else the cloud link's account, else empty.
   std::string CurrentAccount();
+  // After an owner change to another account: a link of an account other
+  // than account_id is unlinked; else a running relay host restarts.
+  void FollowOwnerAccount(const std::string& account_id);
   PairIdentity MakePairIdentity() const;
 
   // Marks the data directory for the wipe, keeps the via and fires the

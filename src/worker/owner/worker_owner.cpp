@@ -11,6 +11,7 @@
 #include "store/notifications.h"
 #include "store/sharing.h"
 #include "worker/hub/errors.h"
+#include "worker/owner/former_owner.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {
@@ -75,14 +76,9 @@ bool Worker::AdoptOwner(const NewOwner& owner, const std::string& previous) {
     // Another account's shares, devices and notify devices are not the new
     // owner's.
     try {
-      store::ClearGrants(*store_);
+      ForgetSharesAndNotifyDevices(*store_);
     } catch (const std::exception& e) {
       log::Error("owner change: shares not cleared", {{"kind", KindOf(e)}});
-    }
-    try {
-      for (const auto& d : store::NotifyDevices(*store_)) store::DeleteNotifyDevice(*store_, d.device_id);
-    } catch (const std::exception&) {
-      // Left for the next owner change; they notify nobody without grants.
     }
     shared_->CloseShared("");
     ClearOwnerDevices();
@@ -91,8 +87,33 @@ bool Worker::AdoptOwner(const NewOwner& owner, const std::string& previous) {
   PublishOwnerAccount(owner.account_key.empty()
                           ? nullptr
                           : std::make_shared<const OwnerAccount>(OwnerAccount{owner.account_key, owner.account_id}));
+  if (!same) FollowOwnerAccount(owner.account_id);
   RefreshMdns();
   return same;
+}
+
+void Worker::FollowOwnerAccount(const std::string& account_id) {
+  std::string linked = LinkedAccount();
+  bool running = !linked.empty();
+  if (!running) {
+    try {
+      if (auto link = cloud::LoadCloudLink(store_->Path("cloud.json"))) linked = link->account_id;
+    } catch (const std::exception&) {
+      // An unreadable link names no account.
+    }
+  }
+  if (!linked.empty() && linked != account_id) {
+    // The hub must not stay reachable through the former owner's account.
+    try {
+      UnlinkCloud();
+      log::Info("owner change: unlinked from the previous account");
+    } catch (const std::exception& e) {
+      log::Error("owner change: cloud link not removed", {{"kind", KindOf(e)}});
+    }
+  } else if (running) {
+    // The new owner's sessions come through a fresh link.
+    RestartHost();
+  }
 }
 
 void Worker::PublishOwnerAccount(std::shared_ptr<const OwnerAccount> account,

@@ -5,10 +5,12 @@
 #include "cloud/cloud_link.h"
 #include "cloud/identity.h"
 #include "cloud/remote_sessions.h"
+#include "live/wake.h"
 #include "sharing/viewer.h"
 #include "store/sharing.h"
 #include "testkit/fake_cloud.h"
 #include "testkit/log_capture.h"
+#include "testkit/netns.h"
 #include "worker/owner/owner_api_testing.h"
 #include "worker/remote/announcer.h"
 
@@ -241,6 +243,64 @@ TEST_F(CloudLinkTest, ARemoteViewersIceRestartReachesTheRelaySession) {
   ASSERT_TRUE(open && open->rtc);
   open->rtc->CloseFor("closed");
   EXPECT_EQ(Call("POST", path, json::Json({{"sdp", Offer(1, "mnop")}}).dump()).status, 404);
+}
+
+// The status reads the relay link; after the machine slept the link
+// reconnects at once instead of waiting out its back-off.
+TEST_F(CloudLinkTest, StatusShowsTheRelayLinkAndAWakeReconnectsIt) {
+  EXPECT_EQ(Call("GET", "/v1/status").body["cloud"]["online"], false);
+  ASSERT_EQ(Link("tok", cloud_.BaseUrl()).status, 200);
+  ASSERT_TRUE(cloud_.WaitForHandshakes(1, kWait));
+  json::Json status;
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] {
+        status = Call("GET", "/v1/status").body;
+        return status["cloud"]["online"] == true;
+      },
+      kWait))
+      << status.dump();
+  EXPECT_EQ(status["cloud"]["account_id"], "acct_owner");
+  EXPECT_EQ(status["owner"]["account_key"], false);
+
+  // The link's back-off runs on the test's clock, which does not move.
+  live::NotifyWake();
+  EXPECT_TRUE(cloud_.WaitForHandshakes(2, kWait));
+
+  sharing::testing::TestKey account;
+  OwnerAccount acct{account.Public(), "acct_owner"};
+  worker_->store().SetMetas(OwnerAccountMeta(&acct));
+  Restart();
+  EXPECT_EQ(Call("GET", "/v1/status").body["owner"]["account_key"], true);
+}
+
+// The accounts level tells the cloud before it forgets the link.
+TEST_F(CloudLinkTest, TheAccountsLevelUnlinksThroughTheCloud) {
+  ASSERT_EQ(Link("tok", cloud_.BaseUrl()).status, 200);
+  ASSERT_TRUE(cloud_.WaitForHandshakes(1, kWait));
+  auto r = worker_->Reset({.level = "accounts", .confirm = worker_->WorkerId(), .xiaomi = false}, "cli");
+  EXPECT_EQ(r.erased, std::vector<std::string>{"cloud"});
+  EXPECT_EQ(cloud_.Requests("POST", "/workers/unlink").size(), 1u);
+  EXPECT_FALSE(LinkFile());
+  EXPECT_EQ(worker_->RemoteSessions(), nullptr);
+}
+
+// An owner of another account takes the hub off the old account's cloud;
+// one of the linked account gets a fresh relay link.
+TEST_F(CloudLinkTest, AnOwnerChangeFollowsTheNewAccount) {
+  ASSERT_EQ(Link("tok", cloud_.BaseUrl()).status, 200);
+  ASSERT_TRUE(cloud_.WaitForHandshakes(1, kWait));
+  auto host = MakePairHost(*worker_);
+  const base::Bytes device = owner_.Public();
+
+  EXPECT_FALSE(host->AdoptOwner({device, {}, "acct_owner", "Phone", false}, ""));
+  EXPECT_TRUE(cloud_.WaitForHandshakes(2, kWait));
+  EXPECT_TRUE(LinkFile());
+  EXPECT_TRUE(cloud_.Requests("POST", "/workers/unlink").empty());
+
+  EXPECT_FALSE(host->AdoptOwner({device, {}, "acct_other", "Phone", false}, "acct_owner"));
+  EXPECT_EQ(cloud_.Requests("POST", "/workers/unlink").size(), 1u);
+  EXPECT_FALSE(LinkFile());
+  EXPECT_EQ(worker_->RemoteSessions(), nullptr);
 }
 
 // The announce loop on an injected clock against the fake cloud.
