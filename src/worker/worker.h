@@ -49,6 +49,7 @@
 #include "worker/hub/bucket.h"
 #include "worker/hub/config.h"
 #include "worker/hub/drain_task.h"
+#include "worker/hub/gallery_slot.h"
 #include "worker/hub/hub_neighbours.h"
 #include "worker/hub/periodic.h"
 #include "worker/hub/routes.h"
@@ -426,6 +427,9 @@ class Worker {
   cloud::RelaySessions* RemoteSessions();
   // The announce loop of a hub waiting to be paired.
   void AnnounceLoop(std::stop_token stop);
+
+  // The gallery, once the recognition service opened one.
+  GallerySlot& gallery() { return gallery_; }
 
   // --- Alarm listening (alarm_watch.h); the rule test route's testAlarmRule
   // is alarms().TestRule ---
@@ -826,6 +830,7 @@ class Worker {
   bool closed_ = false;
 
   CpuMeter cpu_;
+  GallerySlot gallery_;
   UpdateState update_;
   std::unique_ptr<PortmapRunner> portmap_;  // made by Run, stopped by Close
   std::mutex mdns_mu_;

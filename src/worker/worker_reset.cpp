@@ -4,6 +4,8 @@
 #include "recording/manager.h"
 #include "recording/reconcile.h"
 #include "store/cameras.h"
+#include "store/events.h"
+#include "vision/gallery/store.h"
 #include "worker/hub/errors.h"
 #include "worker/owner/former_owner.h"
 #include "worker/owner/pair.h"
@@ -51,8 +53,6 @@ ResetResult Worker::Reset(const ResetRequest& request, std::string_view via) {
     log::Warn("reset", {{"level", request.level}, {"via", via}});
     return result;
   }
-  // The gallery is not part of this build: the recognition reset has
-  // nothing to remove.
   if (request.level == "accounts" && request.xiaomi.value_or(true)) {
     try {
       SignOut(*mih_);
@@ -66,6 +66,12 @@ ResetResult Worker::Reset(const ResetRequest& request, std::string_view via) {
     ResetOwner(result);
   } else if (request.level == "accounts" && request.cloud.value_or(true)) {
     UnlinkCloud();
+  } else if (request.level == "recognition") {
+    // Without a gallery there is nobody to forget. The hub's tables let go
+    // of each person the gallery deleted, in its order.
+    if (auto gallery = gallery_.Get()) {
+      for (const auto& id : gallery->ResetRecognition()) store::UnlinkPerson(*store_, id);
+    }
   } else if (request.level == "video") {
     // The files go with the rows, or the next reconcile would index them
     // again.

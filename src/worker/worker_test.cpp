@@ -15,10 +15,12 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "store/cameras.h"
+#include "store/events.h"
 #include "store/notifications.h"
 #include "store/recording.h"
 #include "store/sharing.h"
 #include "testkit/tempdir.h"
+#include "vision/gallery/store.h"
 #include "worker/admin/journal.h"
 #include "worker/hub/errors.h"
 #include "worker/wipe.h"
@@ -282,6 +284,34 @@ TEST_F(WorkerTest, TheVideoLevelRemovesTheFilesWithTheRows) {
   EXPECT_TRUE(store::AllSegments(w->store()).empty());
   // A file left behind would be indexed again by the next reconcile.
   EXPECT_FALSE(std::filesystem::exists(DataDir() / rel));
+}
+
+TEST_F(WorkerTest, TheRecognitionLevelEmptiesAnOpenGalleryAndUnlinksItsPeople) {
+  auto w = Worker::New(MakeConfig());
+  store::PutEvent(w->store(),
+                  {.id = "ev1", .kind = "person_known", .did = "cam1", .person_id = "per_0123456789abcdef"});
+  // Without a gallery nobody is forgotten.
+  w->Reset({"recognition", w->WorkerId()}, "cli");
+  EXPECT_EQ(store::GetEvent(w->store(), "ev1").person_id, "per_0123456789abcdef");
+
+  std::shared_ptr<gallery::Store> gallery = gallery::Store::Open(dir_ / "gallery", std::vector<uint8_t>(32, 7));
+  const auto anna = gallery->CreatePerson("Anna", true);
+  const auto ben = gallery->CreatePerson("Ben", true);
+  gallery->EnsureFamily("Family");
+  gallery->CreateGroupOf("Cleaners", "staff", false);
+  store::PutEvent(w->store(), {.id = "ev2", .kind = "person_known", .did = "cam1", .person_id = anna.id});
+  store::PutEvent(w->store(), {.id = "ev3", .kind = "person_known", .did = "cam1", .person_id = ben.id});
+  w->gallery().Open(gallery);
+
+  w->Reset({"recognition", w->WorkerId()}, "cli");
+  EXPECT_TRUE(gallery->ListPeople().empty());
+  const auto groups = gallery->ListGroups();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].id, "grp_family");
+  EXPECT_EQ(store::GetEvent(w->store(), "ev2").person_id, "");
+  EXPECT_EQ(store::GetEvent(w->store(), "ev3").person_id, "");
+  // Someone the gallery never had stays named.
+  EXPECT_EQ(store::GetEvent(w->store(), "ev1").person_id, "per_0123456789abcdef");
 }
 
 TEST_F(WorkerTest, SystemEventsGoToTheStore) {
