@@ -148,6 +148,26 @@ TEST_F(CloudCommandTest, StatusThroughARunningWorker) {
   EXPECT_NE(unlink.err.find("(use -force to forget the link locally anyway)"), std::string::npos) << unlink.err;
 }
 
+TEST_F(CloudCommandTest, StatusSaysOnlineWhileTheRelayLinkIsUp) {
+  testkit::FakeCloud cloud(nullptr);
+  // The direct link uses the same identity as the worker started after it.
+  setenv("XDG_RUNTIME_DIR", Run().c_str(), 1);
+  setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+  Direct([&] { CloudLinkDirect(files_, cloud.BaseUrl(), "tok", "Hub"); });
+  ASSERT_TRUE(fs::exists(Data() / "cloud.json"));
+  RunningWorker hub(Data(), Run(), dir_ / "state", {}, [](worker::Config& c) { c.allow_insecure_cloud = true; });
+  ASSERT_TRUE(hub.ready());
+  ASSERT_TRUE(cloud.WaitForHandshakes(1, std::chrono::seconds(10)));
+  std::string out;
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] {
+        out = Tavrel({"cloud", "status", "-data", Data().string()}).out;
+        return out.find("\nonline:   true\n") != std::string::npos;
+      },
+      std::chrono::seconds(10)))
+      << out;
+}
+
 // A worker stand-in on the data directory's socket: answers each request
 // 200 "{}" and keeps what it got.
 class RecordingAdmin {

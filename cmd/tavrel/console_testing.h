@@ -21,8 +21,8 @@ class RunningWorker {
   // Sets XDG_RUNTIME_DIR and XDG_STATE_HOME for this process (the commands
   // the test starts must get the same), builds the worker on data and runs
   // it until destroyed.
-  RunningWorker(const std::filesystem::path& data, const std::filesystem::path& run,
-                const std::filesystem::path& state, worker::MiHomeFactory new_mihome = {}) {
+  RunningWorker(const std::filesystem::path& data, const std::filesystem::path& run, const std::filesystem::path& state,
+                worker::MiHomeFactory new_mihome = {}, const std::function<void(worker::Config&)>& configure = {}) {
     setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     setenv("XDG_STATE_HOME", state.c_str(), 1);
     worker::Config c;
@@ -31,6 +31,7 @@ class RunningWorker {
     c.api_addr = "127.0.0.1:0";
     c.rtc.listen = ":0";
     c.new_mihome = std::move(new_mihome);
+    if (configure) configure(c);
     worker_ = worker::Worker::New(c);
     run_ = std::async(std::launch::async, [w = worker_.get(), t = stop_.get_token()] { return w->Run(t); });
     ready_ = testkit::WaitUntil([&] { return platform::AdminRunning(data); }, std::chrono::seconds(5));

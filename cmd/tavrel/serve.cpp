@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -146,6 +147,12 @@ void Serve(Args args) {
   }
 
   worker::Config config = sf.ToConfig();
+  // In a terminal the setup code shows here; under the service manager
+  // "tavrel pair" shows one.
+  if (StdoutIsConsole()) {
+    config.console = &std::cout;
+    config.console_colour = true;
+  }
   WorkerExchange exchange;
   std::unique_ptr<DevPage> page;
   std::function<void()> first;

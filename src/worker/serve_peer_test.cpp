@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "cloud/cloud_link.h"
 #include "pairing/labels.h"
 #include "srp/srp.h"
 #include "store/cameras.h"
@@ -67,6 +68,10 @@ class ServePeerTest : public ::testing::Test {
     return RunCurl(argv);
   }
 
+  Reply PutAccountKey(const testkit::Cert& as, const std::string& key, const std::string& id) {
+    return Curl(&as, "PUT", "/v1/owner/account-key", json::Dump(json::Json{{"account_key", key}, {"account_id", id}}));
+  }
+
   std::string Listening() const { return ns_->Exec("ss -Hlntu"); }
 
   testkit::TempDir dir_;
@@ -106,6 +111,20 @@ TEST_F(ServePeerTest, StartsOnItsDefaultsAndEndsOnSigterm) {
 TEST_F(ServePeerTest, AcceptsTheAnalysisFlags) {
   Start({"-analysis=false", "-models", (dir_.path() / "models").string(), "-provider", "cpu", "-detector",
          "yolox_tiny", "-stats-every", "1m"});
+  EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
+}
+
+TEST_F(ServePeerTest, InATerminalItShowsItsSetupCode) {
+  // script gives tavrel a terminal as its standard output.
+  const std::string command = "env XDG_CONFIG_HOME=" + (dir_ / "config").string() +
+                              " XDG_STATE_HOME=" + (dir_ / "state").string() + " " + TAVREL_BIN + " serve";
+  hub_ = std::make_unique<testkit::Process>(*ns_, std::vector<std::string>{"script", "-qfec", command, "/dev/null"},
+                                            (dir_ / "terminal.log").string());
+  ASSERT_TRUE(WaitListening(1)) << hub_->Log();
+  EXPECT_TRUE(
+      testkit::WaitUntil([&] { return hub_->Log().find("    Setup code:  ") != std::string::npos; }, seconds(10)))
+      << hub_->Log();
+  EXPECT_NE(hub_->Log().find("    Address:     "), std::string::npos) << hub_->Log();
   EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
 }
 
@@ -257,8 +276,7 @@ TEST_F(ServePeerTest, ReplacingTheAccountKeyClosesItsConnectionsOnly) {
   Pair(device);
   Start();
   auto put = [&](const testkit::Cert& as, const std::string& key, const std::string& id) {
-    return Curl(&as, "PUT", "/v1/owner/account-key",
-                json::Dump(json::Json{{"account_key", key}, {"account_id", id}}));
+    return PutAccountKey(as, key, id);
   };
   const base::Bytes account_point = CertPoint(account);
   // URL-safe without padding is read like standard base64 with it.
@@ -299,6 +317,38 @@ TEST_F(ServePeerTest, ReplacingTheAccountKeyClosesItsConnectionsOnly) {
   EXPECT_EQ(Curl(&device, "DELETE", "/v1/owner/account-key").status, 204);
   EXPECT_EQ(json::Parse(Curl(&device, "GET", "/v1/owner/account-key").body)["set"], false);
   EXPECT_NE(Curl(&next, "GET", "/v1/status").curl_exit, 0);
+  EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
+}
+
+TEST_F(ServePeerTest, TheAccountKeyRemovingItselfGetsItsReplyAndALinkedHubKeepsItsAccount) {
+  auto device = MakeKey("device", "ec");
+  auto account = MakeKey("account", "ec");
+  Pair(device);
+  Start();
+  const std::string key = base::Base64Encode(CertPoint(account));
+  // The connection ends after the reply, never before it.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(PutAccountKey(device, key, "acct1").status, 200);
+    auto r = Curl(&account, "DELETE", "/v1/owner/account-key");
+    EXPECT_EQ(r.curl_exit, 0) << "try " << i;
+    EXPECT_EQ(r.status, 204) << "try " << i;
+    EXPECT_EQ(json::Parse(Curl(&device, "GET", "/v1/owner/account-key").body)["set"], false);
+  }
+
+  // A linked hub takes only its linked account's key.
+  const std::string worker_id = WorkerIds().at(0);
+  ASSERT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
+  // Linked to a cloud that never answers: the relay link holds the link
+  // while it waits to reach it.
+  cloud::SaveCloudLink(DataDir() / "cloud.json", {"https://127.0.0.1:9", worker_id, "acct_linked"});
+  Start();
+  auto r = PutAccountKey(device, key, "acct_other");
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_NE(r.body.find("\"account_mismatch\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("this mini PC is linked to another account"), std::string::npos) << r.body;
+  EXPECT_EQ(json::Parse(Curl(&device, "GET", "/v1/owner/account-key").body)["set"], false);
+  r = PutAccountKey(device, key, "acct_linked");
+  EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
 }
 

@@ -190,7 +190,8 @@ Worker::Worker(Config config)
   admin_sock_ = platform::ListenAdmin(cfg_.data_dir, admin_uid_);
 
   pair_host_ = MakePairHost(*this);
-  pairer_ = std::make_unique<Pairer>(*store_, clock_, cfg_.pair_limits, MakePairIdentity(), *pair_host_, PairConsole{});
+  pairer_ = std::make_unique<Pairer>(*store_, clock_, cfg_.pair_limits, MakePairIdentity(), *pair_host_,
+                                     PairConsole{cfg_.console, cfg_.console_colour});
 }
 
 Worker::~Worker() {

@@ -49,6 +49,7 @@
 #include "worker/hub/bucket.h"
 #include "worker/hub/config.h"
 #include "worker/hub/drain_task.h"
+#include "worker/hub/gallery_slot.h"
 #include "worker/hub/hub_neighbours.h"
 #include "worker/hub/periodic.h"
 #include "worker/hub/routes.h"
@@ -421,10 +422,17 @@ class Worker {
   void StartHost();
   void StopHost();
   void RestartHost();
+  // The account of the link the relay host serves; empty when none runs.
+  std::string LinkedAccount();
+  // Whether a relay host runs and is connected to the cloud.
+  bool RelayOnline();
   // The relay host's remote sessions; null while no host runs.
   cloud::RelaySessions* RemoteSessions();
   // The announce loop of a hub waiting to be paired.
   void AnnounceLoop(std::stop_token stop);
+
+  // The gallery, once the recognition service opened one.
+  GallerySlot& gallery() { return gallery_; }
 
   // --- Alarm listening (alarm_watch.h); the rule test route's testAlarmRule
   // is alarms().TestRule ---
@@ -451,6 +459,8 @@ class Worker {
 
   // Handlers of the API listener.
   void HandleStatus(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The status's live object: sessions, stream starts, streams held warm.
+  json::Json LiveStatus(int64_t hd_warm_hold_s);
   void HandleRename(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleReset(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleMetrics(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -601,6 +611,10 @@ class Worker {
   void Unlinked();
   // Tells the cloud the hub goes away; a failure is only logged.
   void UnlinkForReset();
+  // Unlinks from the cloud at a reset or an owner change: tells the cloud
+  // (a failure is only logged), stops the relay host and removes the link
+  // file; throws when the file cannot be removed.
+  void UnlinkCloud();
   bool WaitsToBePaired();
 
   // Handlers only the admin socket has.
@@ -665,22 +679,24 @@ class Worker {
   // anything else as an internal error of "grants".
   void GrantFail(httpserver::ResponseWriter& w, const std::exception& e);
 
-  // Stores the owner account (or none: both meta values empty) in one
-  // transaction, then publishes it; the old key's API connections close
-  // when the key went or changed. Throws the store's error before
-  // anything is published.
-  void SetOwnerAccount(std::shared_ptr<const OwnerAccount> account);
-  // SetOwnerAccount for the account-key routes: journals the action, or
-  // answers 500 and returns false.
-  bool ChangeOwnerAccount(httpserver::ResponseWriter& w, std::shared_ptr<const OwnerAccount> account,
-                          std::string_view action);
-  // Publishes the account, closing the old key's connections when it went
-  // or changed.
-  void PublishOwnerAccount(std::shared_ptr<const OwnerAccount> account);
+  // For the account-key routes: stores the owner account (or none: both
+  // meta values empty) in one transaction, journals the action, publishes
+  // it and sends the reply written by reply before the old key's
+  // connections close (the request may have come over one). A store
+  // failure answers 500 and publishes nothing.
+  void ChangeOwnerAccount(httpserver::ResponseWriter& w, std::shared_ptr<const OwnerAccount> account,
+                          std::string_view action, const std::function<void()>& reply);
+  // Publishes the account, then runs before_close (if any), then closes the
+  // old key's connections when it went or changed.
+  void PublishOwnerAccount(std::shared_ptr<const OwnerAccount> account,
+                           const std::function<void()>& before_close = nullptr);
   // The pairing protocol's owner change, after the new owner committed.
   bool AdoptOwner(const NewOwner& owner, const std::string& previous_account);
   // The owner account's id, else the cloud link's account, else empty.
   std::string CurrentAccount();
+  // After an owner change to another account: a link of an account other
+  // than account_id is unlinked; else a running relay host restarts.
+  void FollowOwnerAccount(const std::string& account_id);
   PairIdentity MakePairIdentity() const;
 
   // Marks the data directory for the wipe, keeps the via and fires the
@@ -817,6 +833,7 @@ class Worker {
   bool closed_ = false;
 
   CpuMeter cpu_;
+  GallerySlot gallery_;
   UpdateState update_;
   std::unique_ptr<PortmapRunner> portmap_;  // made by Run, stopped by Close
   std::mutex mdns_mu_;

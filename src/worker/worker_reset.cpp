@@ -1,9 +1,13 @@
 // Worker::Reset: the five reset levels.
 #include "base/log.h"
 #include "httpserver/server.h"
+#include "recording/manager.h"
+#include "recording/reconcile.h"
 #include "store/cameras.h"
-#include "store/recording.h"
+#include "store/events.h"
+#include "vision/gallery/store.h"
 #include "worker/hub/errors.h"
+#include "worker/owner/former_owner.h"
 #include "worker/owner/pair.h"
 #include "worker/worker.h"
 
@@ -21,17 +25,21 @@ void Worker::ResetOwner(ResetResult& result) {
       OwnerAccountMeta(nullptr));
   owner_keys_.PublishDevice(nullptr);
   owner_keys_.PublishAccount(nullptr);
-  CloseLiveSessions("closed");
-  shared_->CloseShared("");
-  // The relay link reconnects for the next owner; its sessions end.
-  RestartHost();
   pairer_->CancelTransfer();
   ClearOwnerDevices();
-  RefreshMdns();
-  // The level promises a new code; an unpaired row takes one at once.
-  result.setup_code = NewSetupCode(*store_);
   // The former owner's open connections end at once.
   if (api_server_) api_server_->CloseConnections([](const httpserver::ConnectionInfo&) { return true; });
+  // The former owner's shares and notify devices are nobody's now.
+  ForgetSharesAndNotifyDevices(*store_);
+  shared_->CloseShared("");
+  CloseLiveSessions("closed");
+  // The relay link reconnects for the next owner; its sessions end.
+  RestartHost();
+  RefreshMdns();
+  announcer_.Now();
+  // The level promises a new code; an unpaired row takes one at once.
+  result.setup_code = NewSetupCode(*store_);
+  pairer_->ShowCode(result.setup_code);
 }
 
 ResetResult Worker::Reset(const ResetRequest& request, std::string_view via) {
@@ -45,8 +53,6 @@ ResetResult Worker::Reset(const ResetRequest& request, std::string_view via) {
     log::Warn("reset", {{"level", request.level}, {"via", via}});
     return result;
   }
-  // The gallery is not part of this build: the recognition reset has
-  // nothing to remove.
   if (request.level == "accounts" && request.xiaomi.value_or(true)) {
     try {
       SignOut(*mih_);
@@ -59,12 +65,22 @@ ResetResult Worker::Reset(const ResetRequest& request, std::string_view via) {
   if (request.level == "owner") {
     ResetOwner(result);
   } else if (request.level == "accounts" && request.cloud.value_or(true)) {
-    std::error_code ec;
-    std::filesystem::remove(store_->Path("cloud.json"), ec);
-    if (ec) throw Error("worker: remove cloud link: " + ec.message());
-    Unlinked();
+    UnlinkCloud();
+  } else if (request.level == "recognition") {
+    // Without a gallery there is nobody to forget. The hub's tables let go
+    // of each person the gallery deleted, in its order.
+    if (auto gallery = gallery_.Get()) {
+      for (const auto& id : gallery->ResetRecognition()) store::UnlinkPerson(*store_, id);
+    }
   } else if (request.level == "video") {
-    store::ClearRecordings(*store_, request.keep_pinned.value_or(true));
+    // The files go with the rows, or the next reconcile would index them
+    // again.
+    const bool keep_pinned = request.keep_pinned.value_or(true);
+    if (auto rec = Recorder()) {
+      rec->Wipe(keep_pinned);
+    } else {
+      recording::Wipe(*store_, cfg_.data_dir, keep_pinned);
+    }
   }
   JournalEntry("reset", request.level, via, result.erased);
   log::Warn("reset", {{"level", request.level}, {"via", via}});

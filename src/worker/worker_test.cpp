@@ -7,14 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "store/cameras.h"
+#include "store/events.h"
+#include "store/notifications.h"
 #include "store/recording.h"
+#include "store/sharing.h"
 #include "testkit/tempdir.h"
+#include "vision/gallery/store.h"
 #include "worker/admin/journal.h"
 #include "worker/hub/errors.h"
 #include "worker/wipe.h"
@@ -243,6 +249,69 @@ TEST_F(WorkerTest, OnlyTheOwnersKeyPassesAndOnlyWhilePaired) {
   EXPECT_FALSE(w->Paired());
   EXPECT_FALSE(w->VerifyClient({{}, owner_key}));
   EXPECT_FALSE(store::GetPairing(w->store()).paired);
+}
+
+TEST_F(WorkerTest, TheOwnerLevelForgetsSharesAndNotifyDevicesAndShowsANewCode) {
+  std::ostringstream console;
+  Config c = MakeConfig();
+  c.console = &console;
+  auto w = Worker::New(c);
+  store::UpdatePairing(w->store(), [](store::Pairing& p) {
+    p.paired = true;
+    p.owner_public_key = base::Bytes(65, 4);
+  });
+  store::PutGrant(w->store(), {.id = "g1", .account_id = "viewer-1", .version = 1, .state = "active"});
+  store::SetGrantBlocked(w->store(), "g1", true, clock_.NowMs());
+  store::PutNotifyDevice(w->store(), {.device_id = "dev1", .account_id = "viewer-1"});
+
+  auto result = w->Reset({"owner", w->WorkerId()}, "cli");
+  EXPECT_TRUE(store::Grants(w->store(), "viewer-1").empty());
+  EXPECT_FALSE(store::GrantBlocked(w->store(), "g1"));
+  EXPECT_TRUE(store::NotifyDevices(w->store()).empty());
+  ASSERT_EQ(result.setup_code.size(), 8u);
+  const std::string shown = result.setup_code.substr(0, 4) + "-" + result.setup_code.substr(4);
+  EXPECT_NE(console.str().find("Setup code:  " + shown), std::string::npos) << console.str();
+}
+
+TEST_F(WorkerTest, TheVideoLevelRemovesTheFilesWithTheRows) {
+  auto w = Worker::New(MakeConfig());
+  const std::string rel = "Recordings/Porch/2026-01-01/11-00-00.mp4";
+  std::filesystem::create_directories((DataDir() / rel).parent_path());
+  std::ofstream(DataDir() / rel) << "not really a video";
+  store::AddSegment(w->store(), {.did = "cam1", .quality = "hd", .path = rel});
+
+  w->Reset({"video", w->WorkerId()}, "cli");
+  EXPECT_TRUE(store::AllSegments(w->store()).empty());
+  // A file left behind would be indexed again by the next reconcile.
+  EXPECT_FALSE(std::filesystem::exists(DataDir() / rel));
+}
+
+TEST_F(WorkerTest, TheRecognitionLevelEmptiesAnOpenGalleryAndUnlinksItsPeople) {
+  auto w = Worker::New(MakeConfig());
+  store::PutEvent(w->store(),
+                  {.id = "ev1", .kind = "person_known", .did = "cam1", .person_id = "per_0123456789abcdef"});
+  // Without a gallery nobody is forgotten.
+  w->Reset({"recognition", w->WorkerId()}, "cli");
+  EXPECT_EQ(store::GetEvent(w->store(), "ev1").person_id, "per_0123456789abcdef");
+
+  std::shared_ptr<gallery::Store> gallery = gallery::Store::Open(dir_ / "gallery", std::vector<uint8_t>(32, 7));
+  const auto anna = gallery->CreatePerson("Anna", true);
+  const auto ben = gallery->CreatePerson("Ben", true);
+  gallery->EnsureFamily("Family");
+  gallery->CreateGroupOf("Cleaners", "staff", false);
+  store::PutEvent(w->store(), {.id = "ev2", .kind = "person_known", .did = "cam1", .person_id = anna.id});
+  store::PutEvent(w->store(), {.id = "ev3", .kind = "person_known", .did = "cam1", .person_id = ben.id});
+  w->gallery().Open(gallery);
+
+  w->Reset({"recognition", w->WorkerId()}, "cli");
+  EXPECT_TRUE(gallery->ListPeople().empty());
+  const auto groups = gallery->ListGroups();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].id, "grp_family");
+  EXPECT_EQ(store::GetEvent(w->store(), "ev2").person_id, "");
+  EXPECT_EQ(store::GetEvent(w->store(), "ev3").person_id, "");
+  // Someone the gallery never had stays named.
+  EXPECT_EQ(store::GetEvent(w->store(), "ev1").person_id, "per_0123456789abcdef");
 }
 
 TEST_F(WorkerTest, SystemEventsGoToTheStore) {

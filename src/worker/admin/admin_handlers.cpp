@@ -98,10 +98,9 @@ void Worker::HandleAdminCloud(ResponseWriter& w, Request&) {
   } catch (const std::exception& e) {
     log::Warn("cloud link not read", {{"kind", KindOf(e)}});
   }
-  // No relay host runs in this build: a linked hub is not online.
   json::Json reply = {{"worker_id", WorkerId()},
                       {"linked", link.has_value()},
-                      {"online", false},
+                      {"online", RelayOnline()},
                       {"announce", AnnounceEnabled()}};
   if (link) {
     reply["url"] = link->url;

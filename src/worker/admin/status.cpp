@@ -4,6 +4,9 @@
 #include "base/version.h"
 #include "cloud/cloud_link.h"
 #include "httpserver/reply.h"
+#include "live/rtc_engine.h"
+#include "live/slot_start.h"
+#include "live/stream.h"
 #include "platform/machine.h"
 #include "provider/provider.h"
 #include "store/cameras.h"
@@ -60,7 +63,7 @@ void Worker::HandleStatus(ResponseWriter& w, Request&) {
   }
 
   const provider::Account mi = mih_->GetAccount();
-  json::Json cloud = {{"linked", link.has_value()}, {"online", false}};
+  json::Json cloud = {{"linked", link.has_value()}, {"online", RelayOnline()}};
   if (link) {
     cloud["account_id"] = link->account_id;
     cloud["url"] = link->url;
@@ -69,6 +72,9 @@ void Worker::HandleStatus(ResponseWriter& w, Request&) {
   const std::optional<double> cpu = RoundedPercent(cpu_.Percent());
   const int64_t disk = platform::DiskFree(cfg_.data_dir);
   const int64_t hold_s = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(cfg_.hd_warm_hold).count());
+  // Only what an update offers; whether it could be applied is the update
+  // route's question.
+  const json::Json update = update_.Json(kVersion, true, [] { return false; });
 
   json::Json status = {
       {"worker_id", WorkerId()},
@@ -82,15 +88,40 @@ void Worker::HandleStatus(ResponseWriter& w, Request&) {
       {"cameras", {{"enabled", enabled}, {"online", online}}},
       {"xiaomi", {{"logged_in", mi.signed_in}, {"user_id", mi.user_id}}},
       {"cloud", cloud},
-      {"live",
-       {{"sessions", 0}, {"starts", json::Json::array()}, {"warm", json::Json::array()}, {"hd_warm_hold_s", hold_s}}},
+      {"live", LiveStatus(hold_s)},
       {"analysis", {{"running", false}, {"cameras", json::Json::array()}}},
-      {"owner", {{"name", pairing.owner_name}, {"paired_at", pairing.paired_at}, {"account_key", false}}},
+      {"owner",
+       {{"name", pairing.owner_name},
+        {"paired_at", pairing.paired_at},
+        {"account_key", owner_keys_.Account() != nullptr}}},
       {"recording", {{"paused", paused == "true"}}},
-      {"update", {{"latest", ""}, {"available", false}}},
+      {"update", {{"latest", update["latest"]}, {"available", update["available"]}}},
       {"connectivity", ConnectivityStatus()},
   };
   httpserver::WriteJson(w, 200, status);
+}
+
+json::Json Worker::LiveStatus(int64_t hd_warm_hold_s) {
+  std::vector<std::pair<std::string, std::shared_ptr<live::Stream>>> streams;
+  size_t sessions = 0;
+  {
+    std::lock_guard lock(mu_);
+    streams.assign(streams_.begin(), streams_.end());
+    sessions = live_.size();
+  }
+  json::Json warm = json::Json::array();
+  for (const auto& [key, stream] : streams) {
+    const int64_t until_ms = stream->WarmUntilMs();
+    if (until_ms == 0) continue;
+    // Keys are "did|ip|level|quality".
+    warm.push_back(
+        {{"did", key.substr(0, key.find('|'))}, {"quality", key.substr(key.rfind('|') + 1)}, {"until_ms", until_ms}});
+  }
+  json::Json starts = json::Json::array();
+  if (rtc_) {
+    for (const auto& s : rtc_->SlotStarts()) starts.push_back(json::Json(live::SlotStartJson(s)));
+  }
+  return {{"sessions", sessions}, {"starts", starts}, {"warm", warm}, {"hd_warm_hold_s", hd_warm_hold_s}};
 }
 
 void Worker::HandleRename(ResponseWriter& w, Request& r) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,10 @@ struct VisionConfig {
 };
 
 struct Config {
+  // The console the worker runs in, where setup codes are shown; none under
+  // the service manager. Not owned; outlives the worker.
+  std::ostream* console = nullptr;
+  bool console_colour = false;
   std::filesystem::path data_dir{};      // default: store::DefaultDir()
   std::filesystem::path session_path{};  // default: data_dir / "session.json"
   std::string pair_addr{};               // default ":8443"

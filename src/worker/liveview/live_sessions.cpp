@@ -265,7 +265,9 @@ void Worker::HandleLiveRestart(httpserver::ResponseWriter& w, httpserver::Reques
     return;
   }
   if (sdp.empty()) return httpserver::WriteError(w, 422, "invalid_request", "sdp is required");
-  auto s = LiveSessionOf(r);
+  // A remote viewer's session lives in the relay host's table; its app
+  // restarts ICE through this route too.
+  auto s = LiveOrRelaySession(r.PathValue("id"), ViewOfRequest(r));
   if (!s) return httpserver::WriteError(w, 404, "not_found", kNoSession);
   std::string answer;
   try {

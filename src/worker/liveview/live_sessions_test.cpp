@@ -209,6 +209,15 @@ TEST_F(LiveSessionsTest, RestartNeedsAnOfferAndTheSameEndpoint) {
   EXPECT_EQ(Call("POST", path, json::Json({{"sdp", Offer(1, "ijkl")}}).dump()).status, 404);
 }
 
+TEST_F(LiveSessionsTest, TheStatusCountsSessions) {
+  EXPECT_EQ(Call("GET", "/v1/status").body["live"]["sessions"], 0);
+  Created();
+  auto live = Call("GET", "/v1/status").body["live"];
+  EXPECT_EQ(live["sessions"], 1);
+  EXPECT_TRUE(live["starts"].is_array());
+  EXPECT_TRUE(live["warm"].is_array());
+}
+
 TEST_F(LiveSessionsTest, AnOwnerResetClosesEverySession) {
   const std::string id = Created();
   worker_->Reset({.level = "owner", .confirm = worker_->WorkerId()}, "test");

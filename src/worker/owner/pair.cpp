@@ -253,7 +253,8 @@ Pairer::Session* Pairer::SessionLocked(const base::Bytes& id, int64_t now_ms) {
 
 void Pairer::HandleInfo(ResponseWriter& w, Request&) {
   httpserver::WriteJson(w, 200,
-                        {{"version", kVersion},
+                        {{"worker_id", identity_.worker_id},
+                         {"version", kVersion},
                          {"paired", host_.Paired()},
                          {"name", host_.Name()},
                          {"api_port", identity_.api_port},

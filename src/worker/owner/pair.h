@@ -114,6 +114,9 @@ class Pairer {
   // keeps its stored one (making one only when none exists). Throws the
   // store's error.
   void AnnounceSetupCode();
+  // Shows a new code on the console, else logs that one was made (never
+  // the code).
+  void ShowCode(const std::string& code);
 
   void HandleInfo(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleStart(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -145,7 +148,6 @@ class Pairer {
   // The current session when id matches it and it has not expired; an
   // expired match is dropped.
   Session* SessionLocked(const base::Bytes& id, int64_t now_ms);
-  void ShowCode(const std::string& code);
   // Answers 429 locked when the row is locked now.
   bool LockedLocked(httpserver::ResponseWriter& w, const store::Pairing& row, int64_t now_ms);
   // The new code, or empty: FailedTotal reaching max_total replaces the

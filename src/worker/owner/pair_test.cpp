@@ -213,6 +213,22 @@ TEST_F(PairTest, PairsAndSealsOneWorkerHello) {
   EXPECT_EQ(Post(&Pairer::HandleStart, "{}").body["error"]["code"], "already_paired");
 }
 
+TEST_F(PairTest, InfoNamesTheHubBeforeAndAfterPairing) {
+  for (bool paired : {false, true}) {
+    if (paired) PairFirst();
+    httpserver::Request req;
+    req.method = "GET";
+    httpserver::ResponseRecorder w;
+    pairer_->HandleInfo(w, req);
+    ASSERT_EQ(w.status(), 200);
+    auto info = json::Parse(w.body());
+    EXPECT_EQ(info["worker_id"], identity_.worker_id);
+    EXPECT_EQ(info["paired"], paired);
+    EXPECT_EQ(info["name"], "Hall PC");
+    EXPECT_EQ(info["api_port"], 8444);
+  }
+}
+
 TEST_F(PairTest, FailureRowsOnTheClock) {
   auto s = Start();
   const std::string first_code = ShownCode();

@@ -11,6 +11,7 @@
 #include "store/notifications.h"
 #include "store/sharing.h"
 #include "worker/hub/errors.h"
+#include "worker/owner/former_owner.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {
@@ -75,14 +76,9 @@ bool Worker::AdoptOwner(const NewOwner& owner, const std::string& previous) {
     // Another account's shares, devices and notify devices are not the new
     // owner's.
     try {
-      store::ClearGrants(*store_);
+      ForgetSharesAndNotifyDevices(*store_);
     } catch (const std::exception& e) {
       log::Error("owner change: shares not cleared", {{"kind", KindOf(e)}});
-    }
-    try {
-      for (const auto& d : store::NotifyDevices(*store_)) store::DeleteNotifyDevice(*store_, d.device_id);
-    } catch (const std::exception&) {
-      // Left for the next owner change; they notify nobody without grants.
     }
     shared_->CloseShared("");
     ClearOwnerDevices();
@@ -91,13 +87,40 @@ bool Worker::AdoptOwner(const NewOwner& owner, const std::string& previous) {
   PublishOwnerAccount(owner.account_key.empty()
                           ? nullptr
                           : std::make_shared<const OwnerAccount>(OwnerAccount{owner.account_key, owner.account_id}));
+  if (!same) FollowOwnerAccount(owner.account_id);
   RefreshMdns();
   return same;
 }
 
-void Worker::PublishOwnerAccount(std::shared_ptr<const OwnerAccount> account) {
+void Worker::FollowOwnerAccount(const std::string& account_id) {
+  std::string linked = LinkedAccount();
+  bool running = !linked.empty();
+  if (!running) {
+    try {
+      if (auto link = cloud::LoadCloudLink(store_->Path("cloud.json"))) linked = link->account_id;
+    } catch (const std::exception&) {
+      // An unreadable link names no account.
+    }
+  }
+  if (!linked.empty() && linked != account_id) {
+    // The hub must not stay reachable through the former owner's account.
+    try {
+      UnlinkCloud();
+      log::Info("owner change: unlinked from the previous account");
+    } catch (const std::exception& e) {
+      log::Error("owner change: cloud link not removed", {{"kind", KindOf(e)}});
+    }
+  } else if (running) {
+    // The new owner's sessions come through a fresh link.
+    RestartHost();
+  }
+}
+
+void Worker::PublishOwnerAccount(std::shared_ptr<const OwnerAccount> account,
+                                 const std::function<void()>& before_close) {
   auto previous = owner_keys_.Account();
   owner_keys_.PublishAccount(account);
+  if (before_close) before_close();
   if (previous && !(account && base::SecretEqual(account->key, previous->key))) {
     // The old key's connections end now; the device's stay.
     CloseKey(previous->key);
@@ -107,11 +130,6 @@ void Worker::PublishOwnerAccount(std::shared_ptr<const OwnerAccount> account) {
   registry_->CloseWhere([this](const ViewerEntry& e) {
     return e.cloud_owner && (e.offer_key.empty() || owner_keys_.Of(e.offer_key) == Credential::kNone);
   });
-}
-
-void Worker::SetOwnerAccount(std::shared_ptr<const OwnerAccount> account) {
-  store_->SetMetas(OwnerAccountMeta(account.get()));
-  PublishOwnerAccount(std::move(account));
 }
 
 namespace {
@@ -154,27 +172,34 @@ void Worker::HandlePutAccountKey(ResponseWriter& w, Request& r) {
   if (auto device = owner_keys_.Device(); device && base::SecretEqual(key, *device)) {
     return WriteError(w, 422, "invalid_account_key", "the account key cannot be the paired device's key");
   }
-  // The relay link is not part of this build: no linked account to differ.
+  if (const std::string linked = LinkedAccount(); !linked.empty() && linked != id) {
+    return WriteError(w, 409, "account_mismatch", "this mini PC is linked to another account");
+  }
   auto account = std::make_shared<const OwnerAccount>(OwnerAccount{std::move(key), id});
-  if (!ChangeOwnerAccount(w, account, "owner_account_key")) return;
-  httpserver::WriteJson(w, 200, AccountKeyJson(account.get()));
+  ChangeOwnerAccount(w, account, "owner_account_key", [&] {
+    httpserver::WriteJson(w, 200, AccountKeyJson(account.get()));
+    w.Flush();
+  });
 }
 
 void Worker::HandleDeleteAccountKey(ResponseWriter& w, Request& r) {
   if (!DeviceOnly(w, r)) return;
-  if (ChangeOwnerAccount(w, nullptr, "owner_account_key_removed")) w.WriteHeader(204);
+  ChangeOwnerAccount(w, nullptr, "owner_account_key_removed", [&] {
+    w.WriteHeader(204);
+    w.Flush();
+  });
 }
 
-bool Worker::ChangeOwnerAccount(ResponseWriter& w, std::shared_ptr<const OwnerAccount> account,
-                                std::string_view action) {
+void Worker::ChangeOwnerAccount(ResponseWriter& w, std::shared_ptr<const OwnerAccount> account,
+                                std::string_view action, const std::function<void()>& reply) {
   try {
-    SetOwnerAccount(std::move(account));
+    store_->SetMetas(OwnerAccountMeta(account.get()));
   } catch (const std::exception& e) {
-    httpserver::InternalError(w, "owner/account-key", e);
-    return false;
+    return httpserver::InternalError(w, "owner/account-key", e);
   }
   JournalEntry(action, "", "api", {});
-  return true;
+  // Flushed before the old key's connections close: the caller may be one.
+  PublishOwnerAccount(std::move(account), reply);
 }
 
 }  // namespace tavrel::worker

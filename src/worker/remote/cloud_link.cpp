@@ -12,6 +12,7 @@
 #include "cloud/remote_sessions.h"
 #include "httpserver/reply.h"
 #include "live/rtc_engine.h"
+#include "live/wake.h"
 #include "provider/provider.h"
 #include "worker/ruleset/notify.h"
 #include "worker/worker.h"
@@ -109,6 +110,9 @@ void Worker::StartHost() {
   };
   hooks.local = [this] { return cloud::LanEndpoints(PortOf(api_address_)); };
   hooks.sessions = run->sessions.get();
+  // After the machine slept the link reconnects at once, not after its
+  // back-off.
+  hooks.woken = [] { return live::Woken(); };
   run->host = std::make_unique<cloud::RelayHost>(client, link->account_id, std::move(hooks), clock_);
 
   {
@@ -140,6 +144,16 @@ void Worker::StopHost() {
   if (run) run->stop.request_stop();
 }
 
+bool Worker::RelayOnline() {
+  std::lock_guard lock(mu_);
+  return host_ && host_->host->Connected();
+}
+
+std::string Worker::LinkedAccount() {
+  std::lock_guard lock(mu_);
+  return link_ ? link_->account_id : "";
+}
+
 void Worker::RestartHost() {
   StopHost();
   StartHost();
@@ -164,6 +178,14 @@ void Worker::UnlinkForReset() {
   } catch (const std::exception&) {
     log::Warn("reset: the cloud could not be told; remove this mini PC in the app");
   }
+}
+
+void Worker::UnlinkCloud() {
+  UnlinkForReset();
+  Unlinked();
+  std::error_code ec;
+  std::filesystem::remove(store_->Path("cloud.json"), ec);
+  if (ec) throw Error("worker: remove cloud link: " + ec.message());
 }
 
 cloud::RelaySessions* Worker::RemoteSessions() {

@@ -5,10 +5,12 @@
 #include "cloud/cloud_link.h"
 #include "cloud/identity.h"
 #include "cloud/remote_sessions.h"
+#include "live/wake.h"
 #include "sharing/viewer.h"
 #include "store/sharing.h"
 #include "testkit/fake_cloud.h"
 #include "testkit/log_capture.h"
+#include "testkit/netns.h"
 #include "worker/owner/owner_api_testing.h"
 #include "worker/remote/announcer.h"
 
@@ -32,6 +34,22 @@ class CloudLinkTest : public PairedApiTest {
     return Call("POST", "/v1/cloud/link", json::Dump(body));
   }
   bool LinkFile() { return std::filesystem::exists(dir_ / "data" / "cloud.json"); }
+  // A viewer's offer message of rtsp:porch as the cloud forwards it, signed
+  // with key.
+  std::string RemoteOffer(const std::string& session, const sharing::testing::TestKey& key,
+                          const std::string& account) {
+    const std::string sdp = Offer(1);
+    const int64_t t = clock_.NowMs() / 1000;
+    std::string sig = "v1." + std::to_string(t) + "." +
+                      base::Base64UrlEncode(
+                          key.SignRaw(base::AsBytes(sharing::OfferMessage(session, worker_->WorkerId(), t, sdp))));
+    return json::Dump(json::Json{{"type", "offer"},
+                                 {"session", session},
+                                 {"sdp", sdp},
+                                 {"viewer_sig", sig},
+                                 {"viewer", {{"device_id", "dev1"}, {"name", "Phone"}, {"account_id", account}}},
+                                 {"tracks", {{{"mid", "0"}, {"did", "rtsp:porch"}, {"quality", "sd"}}}}});
+  }
 
   testkit::FakeCloud cloud_{nullptr};
   bool allow_http_ = true;
@@ -171,18 +189,8 @@ TEST_F(CloudLinkTest, ASharedViewersOfferThroughTheCloud) {
   ASSERT_EQ(Link("tok", cloud_.BaseUrl()).status, 200);
   ASSERT_TRUE(cloud_.WaitForHandshakes(1, kWait));
 
-  const std::string sdp = Offer(1);
   auto offer_for = [&](const std::string& session, const sharing::testing::TestKey& key) {
-    const int64_t t = clock_.NowMs() / 1000;
-    std::string sig = "v1." + std::to_string(t) + "." +
-                      base::Base64UrlEncode(
-                          key.SignRaw(base::AsBytes(sharing::OfferMessage(session, worker_->WorkerId(), t, sdp))));
-    return json::Dump(json::Json{{"type", "offer"},
-                                 {"session", session},
-                                 {"sdp", sdp},
-                                 {"viewer_sig", sig},
-                                 {"viewer", {{"device_id", "dev1"}, {"name", "Phone"}, {"account_id", "viewer-1"}}},
-                                 {"tracks", {{{"mid", "0"}, {"did", "rtsp:porch"}, {"quality", "sd"}}}}});
+    return RemoteOffer(session, key, "viewer-1");
   };
   sharing::testing::TestKey stranger;
   auto refused = cloud_.ForwardOffer(offer_for("s0", stranger), kWait);
@@ -210,6 +218,89 @@ TEST_F(CloudLinkTest, ASharedViewersOfferThroughTheCloud) {
   ASSERT_EQ(PostRevocation(Revocation("g1", 1)).status, 204);
   auto bye = cloud_.WaitFromHost("bye", "s1", kWait);
   EXPECT_TRUE(bye);
+}
+
+// A remote owner's ICE restart goes through the live route to the relay
+// link's session while it is open.
+TEST_F(CloudLinkTest, ARemoteViewersIceRestartReachesTheRelaySession) {
+  PutCamera("rtsp:porch");
+  ASSERT_EQ(Link("tok", cloud_.BaseUrl()).status, 200);
+  ASSERT_TRUE(cloud_.WaitForHandshakes(1, kWait));
+  auto reply = cloud_.ForwardOffer(RemoteOffer("o1", owner_, "acct_owner"), kWait);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(json::Parse(*reply)["type"], "answer") << *reply;
+
+  const std::string path = "/v1/live/sessions/o1/restart";
+  const std::string restart = json::Json({{"sdp", Offer(1, "efgh")}}).dump();
+  auto ok = Call("POST", path, restart);
+  ASSERT_EQ(ok.status, 200) << ok.text;
+  EXPECT_EQ(ok.body["id"], "o1");
+  EXPECT_TRUE(ok.body["sdp"].get<std::string>().starts_with("v=0")) << ok.text;
+  // Only the restart reaches relay sessions.
+  EXPECT_EQ(Call("GET", "/v1/live/sessions/o1").status, 404);
+
+  auto open = worker_->RemoteSessions()->Session("o1");
+  ASSERT_TRUE(open && open->rtc);
+  open->rtc->CloseFor("closed");
+  EXPECT_EQ(Call("POST", path, json::Json({{"sdp", Offer(1, "mnop")}}).dump()).status, 404);
+}
+
+// The status reads the relay link; after the machine slept the link
+// reconnects at once instead of waiting out its back-off.
+TEST_F(CloudLinkTest, StatusShowsTheRelayLinkAndAWakeReconnectsIt) {
+  EXPECT_EQ(Call("GET", "/v1/status").body["cloud"]["online"], false);
+  ASSERT_EQ(Link("tok", cloud_.BaseUrl()).status, 200);
+  ASSERT_TRUE(cloud_.WaitForHandshakes(1, kWait));
+  json::Json status;
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] {
+        status = Call("GET", "/v1/status").body;
+        return status["cloud"]["online"] == true;
+      },
+      kWait))
+      << status.dump();
+  EXPECT_EQ(status["cloud"]["account_id"], "acct_owner");
+  EXPECT_EQ(status["owner"]["account_key"], false);
+
+  // The link's back-off runs on the test's clock, which does not move.
+  live::NotifyWake();
+  EXPECT_TRUE(cloud_.WaitForHandshakes(2, kWait));
+
+  sharing::testing::TestKey account;
+  OwnerAccount acct{account.Public(), "acct_owner"};
+  worker_->store().SetMetas(OwnerAccountMeta(&acct));
+  Restart();
+  EXPECT_EQ(Call("GET", "/v1/status").body["owner"]["account_key"], true);
+}
+
+// The accounts level tells the cloud before it forgets the link.
+TEST_F(CloudLinkTest, TheAccountsLevelUnlinksThroughTheCloud) {
+  ASSERT_EQ(Link("tok", cloud_.BaseUrl()).status, 200);
+  ASSERT_TRUE(cloud_.WaitForHandshakes(1, kWait));
+  auto r = worker_->Reset({.level = "accounts", .confirm = worker_->WorkerId(), .xiaomi = false}, "cli");
+  EXPECT_EQ(r.erased, std::vector<std::string>{"cloud"});
+  EXPECT_EQ(cloud_.Requests("POST", "/workers/unlink").size(), 1u);
+  EXPECT_FALSE(LinkFile());
+  EXPECT_EQ(worker_->RemoteSessions(), nullptr);
+}
+
+// An owner of another account takes the hub off the old account's cloud;
+// one of the linked account gets a fresh relay link.
+TEST_F(CloudLinkTest, AnOwnerChangeFollowsTheNewAccount) {
+  ASSERT_EQ(Link("tok", cloud_.BaseUrl()).status, 200);
+  ASSERT_TRUE(cloud_.WaitForHandshakes(1, kWait));
+  auto host = MakePairHost(*worker_);
+  const base::Bytes device = owner_.Public();
+
+  EXPECT_FALSE(host->AdoptOwner({device, {}, "acct_owner", "Phone", false}, ""));
+  EXPECT_TRUE(cloud_.WaitForHandshakes(2, kWait));
+  EXPECT_TRUE(LinkFile());
+  EXPECT_TRUE(cloud_.Requests("POST", "/workers/unlink").empty());
+
+  EXPECT_FALSE(host->AdoptOwner({device, {}, "acct_other", "Phone", false}, "acct_owner"));
+  EXPECT_EQ(cloud_.Requests("POST", "/workers/unlink").size(), 1u);
+  EXPECT_FALSE(LinkFile());
+  EXPECT_EQ(worker_->RemoteSessions(), nullptr);
 }
 
 // The announce loop on an injected clock against the fake cloud.

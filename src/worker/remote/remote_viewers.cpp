@@ -44,11 +44,7 @@ std::function<std::shared_ptr<live::Stream>(const std::string&, const std::strin
 
 cloud::Access Worker::Authorize(const cloud::ViewerOffer& offer) {
   const int64_t now = clock_.NowMs();
-  std::string linked_account;
-  {
-    std::lock_guard lock(mu_);
-    if (link_) linked_account = link_->account_id;
-  }
+  const std::string linked_account = LinkedAccount();
   if (!linked_account.empty() && offer.account_id == linked_account) {
     if (!Paired()) throw cloud::AccessError("owner_changed", "this mini PC is waiting for a new owner");
     base::Bytes key = OwnerOffer(now, offer);

@@ -117,6 +117,9 @@ def main():
     # Only a transfer code pairs a hub that has an owner.
     if status != 200 or info["paired"] != transfer:
         fail("info: %d %s" % (status, info))
+    # The app binds the pairing to the hub it sees before it sends the code.
+    if link_worker is not None and info.get("worker_id") != link_worker:
+        fail("info names another hub: %s" % info)
     status, start = hub.call("POST", "/v1/pair/start", {})
     if status != 200:
         fail("start: %d %s" % (status, start))
@@ -142,8 +145,8 @@ def main():
     plain = ChaCha20Poly1305(seal_key(c["K"], session, LABELS["worker_key"])).decrypt(
         nonce, unb64(reply["box"]), session)
     worker = json.loads(plain)
-    if link_worker is not None and worker["worker_id"] != link_worker:
-        fail("the link names another hub")
+    if worker["worker_id"] != info.get("worker_id"):
+        fail("WorkerHello names another hub than info")
     if worker["worker_tls_cert"] != b64(hub.cert_der):
         fail("WorkerHello names another certificate")
     binding = LABELS["tls_binding"].encode() + tls_seen.hex().encode()
