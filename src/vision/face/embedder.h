@@ -75,7 +75,7 @@ class Embedder {
   std::unique_ptr<runtime::Batcher> batcher_;
 };
 
-// Opens the spec's model from the models directory (its float16 variant
+// Opens the embedder's model from the models directory (its float16 variant
 // when an accelerator will run it and full precision is not required),
 // builds a batcher that never waits for companions (up to 8 crops on the
 // CPU; pairs elsewhere) and warms it. Throws the model store's failure,

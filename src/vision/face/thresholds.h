@@ -19,7 +19,7 @@ struct Thresholds {
   bool operator==(const Thresholds&) const = default;
 };
 
-// By the spec's asset; unknown embedders take the last row's values.
+// By the embedder's asset; unknown embedders take the last row's values.
 Thresholds ThresholdsFor(const EmbedderSpec& spec);
 // ThresholdsFor with the mask invariance measured for this detector, when
 // the pair is known.
