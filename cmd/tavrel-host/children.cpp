@@ -9,6 +9,7 @@
 
 #include "base/child_process.h"
 #include "base/error.h"
+#include "base/process.h"
 
 namespace tavrel::host {
 
@@ -51,20 +52,6 @@ size_t Children::running() const {
   return n;
 }
 
-std::optional<std::string> FindOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "";
-  while (!rest.empty()) {
-    const size_t colon = rest.find(':');
-    const std::filesystem::path dir(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    // Relative entries would depend on where the host was started.
-    if (!dir.is_absolute()) continue;
-    const auto file = dir / name;
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(file, ec) && access(file.c_str(), X_OK) == 0) return file.string();
-  }
-  return std::nullopt;
-}
+std::optional<std::string> FindOnPath(const std::string& name) { return base::FindOnPath(name, base::IsExecutableFile); }
 
 }  // namespace tavrel::host

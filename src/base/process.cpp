@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -110,6 +111,26 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+bool IsExecutableFile(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> FindOnPath(std::string_view name,
+                                      const std::function<bool(const std::filesystem::path&)>& usable) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::filesystem::path dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (!dir.is_absolute()) continue;
+    const auto file = dir / name;
+    if (usable(file)) return file.string();
+  }
+  return std::nullopt;
 }
 
 }  // namespace tavrel::base

@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/encoding.h"
@@ -44,5 +47,13 @@ struct ProcessOptions {
 // refused"; the child is killed
 // and reaped first. A non-zero exit is a result, not an error.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options);
+
+// A regular file this process may execute.
+bool IsExecutableFile(const std::filesystem::path& p);
+
+// The first absolute entry of PATH holding `name` that `usable` accepts.
+// Relative entries are skipped: they would depend on the working directory.
+std::optional<std::string> FindOnPath(std::string_view name,
+                                      const std::function<bool(const std::filesystem::path&)>& usable);
 
 }  // namespace tavrel::base

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/process.h"
+
 namespace tavrel::decode {
 namespace {
 
@@ -22,27 +24,16 @@ bool SafeOwner(const fs::path& p) {
   return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool IsExecutableFile(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0 && SafeOwner(p);
-}
+bool SafeExecutable(const fs::path& p) { return base::IsExecutableFile(p) && SafeOwner(p); }
 
 // An executable for the candidate: a path is taken as it is (absolute only),
 // a bare name is looked up in the absolute entries of PATH.
 std::optional<std::string> Executable(const std::string& candidate) {
   if (candidate.find('/') != std::string::npos) {
-    if (fs::path(candidate).is_absolute() && IsExecutableFile(candidate)) return candidate;
+    if (fs::path(candidate).is_absolute() && SafeExecutable(candidate)) return candidate;
     return std::nullopt;
   }
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    const size_t colon = rest.find(':');
-    const fs::path dir(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (dir.is_absolute() && IsExecutableFile(dir / candidate)) return (dir / candidate).string();
-  }
-  return std::nullopt;
+  return base::FindOnPath(candidate, SafeExecutable);
 }
 
 std::string OwnDirectoryFFmpeg() {
