@@ -40,4 +40,27 @@ constexpr std::array<std::string_view, N> CocoNamesOf(const std::array<int, N>& 
 inline constexpr std::array<std::string_view, 5> kVehicleLabels = CocoNamesOf(kCocoVehicles);
 inline constexpr std::array<std::string_view, 10> kAnimalLabels = CocoNamesOf(kCocoAnimals);
 
+// The 17 COCO body keypoints, as pose estimators give them and gestures
+// read them.
+inline constexpr size_t kCocoKeypointCount = 17;
+enum CocoKeypoint : size_t {
+  kNose = 0,
+  kLeftEye = 1,
+  kRightEye = 2,
+  kLeftEar = 3,
+  kRightEar = 4,
+  kLeftShoulder = 5,
+  kRightShoulder = 6,
+  kLeftElbow = 7,
+  kRightElbow = 8,
+  kLeftWrist = 9,
+  kRightWrist = 10,
+  kLeftHip = 11,
+  kRightHip = 12,
+  kLeftKnee = 13,
+  kRightKnee = 14,
+  kLeftAnkle = 15,
+  kRightAnkle = 16,
+};
+
 }  // namespace tavrel::base

@@ -3,20 +3,13 @@
 #include <cmath>
 #include <limits>
 
+#include "base/coco.h"
+
 namespace tavrel::vision::gesture {
 
 namespace {
 
-enum : size_t {
-  kNose = 0,
-  kRightEar = 4,
-  kLeftShoulder = 5,
-  kRightShoulder = 6,
-  kLeftElbow = 7,
-  kRightElbow = 8,
-  kLeftWrist = 9,
-  kRightWrist = 10,
-};
+using enum base::CocoKeypoint;
 
 bool Confident(const Keypoint& k) { return k.conf >= 0.5f && std::isfinite(k.x) && std::isfinite(k.y); }
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <span>
 
+#include "base/coco.h"
+
 namespace tavrel::vision::gesture {
 
 struct Keypoint {
@@ -13,7 +15,7 @@ struct Keypoint {
   float conf = 0;      // 0..1
 };
 
-inline constexpr size_t kKeypoints = 17;
+inline constexpr size_t kKeypoints = base::kCocoKeypointCount;
 
 // True when a confident wrist, with its elbow and shoulder confident too,
 // is higher than the top of the head by more than a quarter of the

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 
+#include "base/coco.h"
+
 namespace tavrel::vision::pose {
 
 struct Keypoint {
@@ -16,28 +18,11 @@ struct Keypoint {
   bool operator==(const Keypoint&) const = default;
 };
 
-inline constexpr size_t kKeypointCount = 17;
+inline constexpr size_t kKeypointCount = base::kCocoKeypointCount;
 using Keypoints = std::array<Keypoint, kKeypointCount>;
 
 // Indices into Keypoints.
-enum KeypointIndex : size_t {
-  kNose = 0,
-  kLeftEye = 1,
-  kRightEye = 2,
-  kLeftEar = 3,
-  kRightEar = 4,
-  kLeftShoulder = 5,
-  kRightShoulder = 6,
-  kLeftElbow = 7,
-  kRightElbow = 8,
-  kLeftWrist = 9,
-  kRightWrist = 10,
-  kLeftHip = 11,
-  kRightHip = 12,
-  kLeftKnee = 13,
-  kRightKnee = 14,
-  kLeftAnkle = 15,
-  kRightAnkle = 16,
-};
+using KeypointIndex = base::CocoKeypoint;
+using enum base::CocoKeypoint;
 
 }  // namespace tavrel::vision::pose
