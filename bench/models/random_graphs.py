@@ -17,16 +17,14 @@ import onnx_graph  # noqa: E402
 from onnx_graph import vi  # noqa: E402
 
 
-class Graph:
-    """Nodes and seeded weights; every helper returns its output's name."""
+class Graph(onnx_graph.Builder):
+    """Nodes, constants and seeded weights; every helper returns its output's
+    name."""
 
     def __init__(self, seed):
+        super().__init__()
         self.rng = np.random.default_rng(seed)
-        self.nodes, self.inits, self.params, self.n = [], [], 0, 0
-
-    def name(self, kind):
-        self.n += 1
-        return f"{kind}{self.n}"
+        self.params = 0
 
     def weight(self, shape, fan_in):
         w = (self.rng.standard_normal(shape) / np.sqrt(fan_in)).astype(np.float32)
@@ -34,16 +32,6 @@ class Graph:
         self.inits.append(numpy_helper.from_array(w, t))
         self.params += w.size
         return t
-
-    def const(self, values, dtype=np.int64):
-        t = self.name("c")
-        self.inits.append(numpy_helper.from_array(np.array(values, dtype=dtype), t))
-        return t
-
-    def op(self, kind, inputs, **attrs):
-        out = self.name(kind.lower())
-        self.nodes.append(helper.make_node(kind, inputs, [out], **attrs))
-        return out
 
     def conv(self, x, cin, cout, k, s=1, act=True):
         """Convolution with bias (batch norm folded in), then SiLU."""
