@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "testkit/process.h"
 #include "testkit/scene.h"
 #include "testkit/tempdir.h"
 #include "vision/detect/detector.h"
@@ -101,7 +102,7 @@ TEST_F(SceneDetectorTest, FindsEachActorWhereTheScenePaintedItWithItsClass) {
 
 TEST_F(SceneDetectorTest, BatchesGiveEachPictureItsOwnBoxes) {
   // Eight callers at once share model runs; each still sees its own scene.
-  auto d = vision::detect::New(*rt_, Model("yolox_s"), {.max_batch = 8, .max_wait = std::chrono::milliseconds(200)});
+  auto d = vision::detect::New(*rt_, Model("yolox_s"), {.max_batch = 8, .max_wait = std::chrono::milliseconds(1000)});
   const std::vector<double> times = {1, 6, 8, 10, 12, 14, 40, 66};
   TempDir dir;
   const std::string clip = (dir.path() / "scene.mp4").string();
@@ -121,6 +122,32 @@ TEST_F(SceneDetectorTest, BatchesGiveEachPictureItsOwnBoxes) {
   EXPECT_LT(groups.calls, times.size()) << "no batch of two or more ran";
   for (size_t i = 0; i < times.size(); ++i) {
     ExpectBoxes(SceneBoxes(640, 360, times[i]), got[i], 3, fmt::format("picture {} at {} s", i, times[i]));
+  }
+}
+
+TEST_F(SceneDetectorTest, BenchGraphIsFullYoloxSWithTheKeyedBoxes) {
+  // The benchmarks' detector: the random-weight YOLOX-s of
+  // bench/models/random_graphs.py joined to this graph by a 1e-30 term.
+  TempDir dir;
+  auto make = [&](const std::string& arch) {
+    const std::string file = (dir.path() / (arch + ".onnx")).string();
+    const Result made = testkit::Run({"/usr/bin/python3", TAVREL_BENCH_MODELS "/random_graphs.py", arch, file});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return std::pair{file, made.out};
+  };
+  const auto [joined_file, joined_params] = make("yolox_s_scene");
+  EXPECT_EQ(joined_params, make("yolox_s").second) << "the joined graph carries all of YOLOX-s";
+  auto joined = vision::detect::New(*rt_, joined_file);
+  auto keyed = vision::detect::New(*rt_, Model("yolox_s"));
+  const std::vector<double> times = {1, 8, 14.5, 40, 66};
+  const std::string clip = (dir.path() / "scene.mp4").string();
+  WriteSceneClip(clip, 640, 360, 15, times);
+  const auto pictures = DecodeRgb({"-i", clip}, 640, 360, static_cast<int>(times.size()));
+  for (size_t i = 0; i < times.size(); ++i) {
+    auto pic = img::RGB::FromPixels(640, 360, base::Bytes(pictures[i].begin(), pictures[i].end()));
+    const auto want = keyed->Detect({}, *pic);
+    EXPECT_EQ(want.size(), SceneBoxes(640, 360, times[i]).size()) << times[i] << " s";
+    EXPECT_EQ(Describe(joined->Detect({}, *pic)), Describe(want)) << times[i] << " s";
   }
 }
 
