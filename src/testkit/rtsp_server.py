@@ -11,10 +11,9 @@ import argparse
 import hashlib
 import os
 import shutil
+import stat
 import sys
 import tempfile
-
-import scene
 
 import gi
 
@@ -23,6 +22,7 @@ gi.require_version("GstRtspServer", "1.0")
 gi.require_version("GstRtsp", "1.0")
 from gi.repository import Gio, GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
+FPS = 15
 ENCODERS = {
     "h264": "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 bitrate=300 {options}"
             "! rtph264pay name=pay0 pt=96 config-interval=-1",
@@ -42,9 +42,6 @@ AUDIO = {
     "aac": ("audio/x-raw,rate=16000,channels=1", "voaacenc bitrate=32000 ! rtpmp4gpay name=pay1 pt=98"),
 }
 
-
-FPS = 15
-
 # Solid colours by name for --color; anything else is #rrggbb.
 COLORS = {"black": "000000", "white": "ffffff", "grey": "808080", "red": "ff0000", "green": "00ff00",
           "blue": "0000ff", "yellow": "ffff00", "cyan": "00ffff", "magenta": "ff00ff"}
@@ -58,23 +55,37 @@ def color(text):
     return int("ff" + rgb, 16)
 
 
+def own_folder(path):
+    """Whether path is a folder (not a link to one) of this user."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return False
+    return stat.S_ISDIR(st.st_mode) and st.st_uid == os.getuid()
+
+
 def scene_frames(w, h):
     """A folder holding one loop of the scene as JPEG files at w x h, made
     once and kept for later runs: the server is killed, never stopped, so a
     per-run folder would be left behind. Named after the scene's source, so
-    a changed scene is made again."""
+    a changed scene is made again; a name another user holds is not used."""
+    import scene  # numpy only for the scene
     with open(scene.__file__, "rb") as f:
         digest = hashlib.sha256(f.read() + f"{w}x{h}@{FPS}".encode()).hexdigest()[:16]
     folder = os.path.join(tempfile.gettempdir(), f"tavrel-scene-{os.getuid()}-{digest}")
-    if os.path.isdir(folder) and os.stat(folder).st_uid == os.getuid():
+    if own_folder(folder):
         return folder
     part = tempfile.mkdtemp(prefix="tavrel-scene-")
     scene.write_frames(part, w, h, FPS)
     try:
         os.rename(part, folder)
-    except OSError:  # made meanwhile by another server
+        return folder
+    except OSError:
+        pass
+    if own_folder(folder):  # made meanwhile by another server
         shutil.rmtree(part, ignore_errors=True)
-    return folder
+        return folder
+    return part
 
 
 def video_source(args, w, h):
