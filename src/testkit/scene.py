@@ -149,9 +149,20 @@ def loop_frames(fps):
 
 
 def write_frames(directory, w, h, fps):
-    """One loop of the scene as JPEG files 00000.jpg ... in directory."""
-    encode([i / fps for i in range(loop_frames(fps))], w, h, fps,
-           ["-q:v", "2", "-start_number", "0", os.path.join(directory, "%05d.jpg")])
+    """One loop of the scene as JPEG files 00000.jpg ... in directory. Most
+    of the loop is still, so each distinct picture is encoded once and its
+    repeats are hard links to it."""
+    layouts = [repr(rects(i / fps, w, h)) for i in range(loop_frames(fps))]
+    first = {}  # layout -> the frame that shows it first
+    for i, layout in enumerate(layouts):
+        first.setdefault(layout, i)
+    encode([i / fps for i in first.values()], w, h, fps,
+           ["-q:v", "2", "-start_number", "0", os.path.join(directory, "distinct%05d.jpg")])
+    number = {layout: n for n, layout in enumerate(first)}
+    for i, layout in enumerate(layouts):
+        os.link(os.path.join(directory, f"distinct{number[layout]:05d}.jpg"), os.path.join(directory, f"{i:05d}.jpg"))
+    for n in range(len(number)):
+        os.unlink(os.path.join(directory, f"distinct{n:05d}.jpg"))
 
 
 def main():
