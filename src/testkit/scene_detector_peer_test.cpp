@@ -56,6 +56,19 @@ void ExpectBoxes(const std::vector<SceneBox>& truth, const std::vector<Object>& 
   }
 }
 
+// The scene at `times` in a w x h picture, made into an H.264 clip and
+// decoded by ffmpeg.
+std::vector<img::RGB> ScenePictures(int w, int h, const std::vector<double>& times) {
+  TempDir dir;
+  const std::string clip = (dir.path() / "scene.mp4").string();
+  WriteSceneClip(clip, w, h, 15, times);
+  std::vector<img::RGB> pictures;
+  for (const std::string& p : DecodeRgb({"-i", clip}, w, h, static_cast<int>(times.size()))) {
+    pictures.push_back(*img::RGB::FromPixels(w, h, base::Bytes(p.begin(), p.end())));
+  }
+  return pictures;
+}
+
 class SceneDetectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,19 +94,14 @@ TEST_F(SceneDetectorTest, FindsEachActorWhereTheScenePaintedItWithItsClass) {
   auto yolox_tiny = vision::detect::New(*rt_, Model("yolox_tiny"));
   ASSERT_EQ(yolox_s->side(), 640);
   ASSERT_EQ(yolox_tiny->side(), 416);
-  TempDir dir;
   for (const Size& s : sizes) {
-    const std::string clip = (dir.path() / fmt::format("scene{}.mp4", s.w)).string();
-    WriteSceneClip(clip, s.w, s.h, 15, times);
-    const auto pictures = DecodeRgb({"-i", clip}, s.w, s.h, static_cast<int>(times.size()));
+    const auto pictures = ScenePictures(s.w, s.h, times);
     for (size_t i = 0; i < times.size(); ++i) {
       const auto truth = SceneBoxes(s.w, s.h, times[i]);
-      auto pic = img::RGB::FromPixels(s.w, s.h, base::Bytes(pictures[i].begin(), pictures[i].end()));
-      ASSERT_TRUE(pic);
       for (auto* d : {yolox_s.get(), yolox_tiny.get()}) {
         // A model pixel and a pixel of colour bleeding at the edges.
         const float tol = 2 + static_cast<float>(s.w) / static_cast<float>(d->side());
-        ExpectBoxes(truth, d->Detect({}, *pic), tol,
+        ExpectBoxes(truth, d->Detect({}, pictures[i]), tol,
                     fmt::format("{}x{} at {} s, S = {}", s.w, s.h, times[i], d->side()));
       }
     }
@@ -104,18 +112,12 @@ TEST_F(SceneDetectorTest, BatchesGiveEachPictureItsOwnBoxes) {
   // Eight callers at once share model runs; each still sees its own scene.
   auto d = vision::detect::New(*rt_, Model("yolox_s"), {.max_batch = 8, .max_wait = std::chrono::milliseconds(1000)});
   const std::vector<double> times = {1, 6, 8, 10, 12, 14, 40, 66};
-  TempDir dir;
-  const std::string clip = (dir.path() / "scene.mp4").string();
-  WriteSceneClip(clip, 640, 360, 15, times);
-  const auto pictures = DecodeRgb({"-i", clip}, 640, 360, static_cast<int>(times.size()));
+  const auto pictures = ScenePictures(640, 360, times);
   std::vector<std::vector<Object>> got(times.size());
   {
     std::vector<std::jthread> callers;
     for (size_t i = 0; i < times.size(); ++i) {
-      callers.emplace_back([&, i] {
-        auto pic = img::RGB::FromPixels(640, 360, base::Bytes(pictures[i].begin(), pictures[i].end()));
-        got[i] = d->Detect({}, *pic);
-      });
+      callers.emplace_back([&, i] { got[i] = d->Detect({}, pictures[i]); });
     }
   }
   const auto groups = d->Stats()[2];
@@ -140,14 +142,11 @@ TEST_F(SceneDetectorTest, BenchGraphIsFullYoloxSWithTheKeyedBoxes) {
   auto joined = vision::detect::New(*rt_, joined_file);
   auto keyed = vision::detect::New(*rt_, Model("yolox_s"));
   const std::vector<double> times = {1, 8, 14.5, 40, 66};
-  const std::string clip = (dir.path() / "scene.mp4").string();
-  WriteSceneClip(clip, 640, 360, 15, times);
-  const auto pictures = DecodeRgb({"-i", clip}, 640, 360, static_cast<int>(times.size()));
+  const auto pictures = ScenePictures(640, 360, times);
   for (size_t i = 0; i < times.size(); ++i) {
-    auto pic = img::RGB::FromPixels(640, 360, base::Bytes(pictures[i].begin(), pictures[i].end()));
-    const auto want = keyed->Detect({}, *pic);
+    const auto want = keyed->Detect({}, pictures[i]);
     EXPECT_EQ(want.size(), SceneBoxes(640, 360, times[i]).size()) << times[i] << " s";
-    EXPECT_EQ(Describe(joined->Detect({}, *pic)), Describe(want)) << times[i] << " s";
+    EXPECT_EQ(Describe(joined->Detect({}, pictures[i])), Describe(want)) << times[i] << " s";
   }
 }
 
