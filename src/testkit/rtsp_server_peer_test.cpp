@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <future>
 #include <tuple>
 
 #include "provider/rtsp/test_peer.h"
@@ -37,29 +38,36 @@ std::vector<std::string> Read(int port, const std::string& path, int w, int h, i
 
 const Rgb kMagenta = {255, 0, 255}, kRed = {255, 0, 0}, kBackground = {96, 128, 96};
 
-TEST(RtspServerTest, SceneStreamsOnBothPathsAtTheirSizes) {
-  auto server = provider::rtsp::testing::StartRtspServer({"--scene", "--width", "640", "--height", "360"});
+TEST(RtspServerTest, SceneStreamsOnBothPathsAtTheirSizesInBothCodecs) {
   struct Path {
     std::string path;
     int w, h;
   } paths[] = {{"/sub", 160, 120}, {"/cam", 640, 360}};
-  for (const Path& p : paths) {
-    SCOPED_TRACE(p.path);
+  for (const std::string codec : {"h264", "h265"}) {
+    auto server =
+        provider::rtsp::testing::StartRtspServer({"--scene", "--codec", codec, "--width", "640", "--height", "360"});
     // Each path starts its scene when first asked for: the figure enters
     // after 5 s, so 7 s in (frame 105 at 15 fps) it walks at its place.
-    const auto pictures = Read(server.port, p.path, p.w, p.h, 106);
-    const SceneBox coat = SceneBoxes(p.w, p.h, 0).at(0);
-    ASSERT_EQ(coat.actor, "coat");
-    EXPECT_TRUE(Near(Pixel(pictures[0], p.w, (coat.x0 + coat.x1) / 2, (coat.y0 + coat.y1) / 2), kMagenta));
-    EXPECT_TRUE(Near(Pixel(pictures[0], p.w, p.w / 2, p.h / 2), kBackground)) << "the figure is not in yet";
-    SceneBox figure;
-    for (const SceneBox& b : SceneBoxes(p.w, p.h, 7)) {
-      if (b.actor == "figure") figure = b;
+    std::vector<std::future<std::vector<std::string>>> reads;
+    for (const Path& p : paths)
+      reads.push_back(std::async(std::launch::async, Read, server.port, p.path, p.w, p.h, 106));
+    for (size_t i = 0; i < reads.size(); ++i) {
+      const Path& p = paths[i];
+      SCOPED_TRACE(codec + " " + p.path);
+      const auto pictures = reads[i].get();
+      const SceneBox coat = SceneBoxes(p.w, p.h, 0).at(0);
+      ASSERT_EQ(coat.actor, "coat");
+      EXPECT_TRUE(Near(Pixel(pictures[0], p.w, (coat.x0 + coat.x1) / 2, (coat.y0 + coat.y1) / 2), kMagenta));
+      EXPECT_TRUE(Near(Pixel(pictures[0], p.w, p.w / 2, p.h / 2), kBackground)) << "the figure is not in yet";
+      SceneBox figure;
+      for (const SceneBox& b : SceneBoxes(p.w, p.h, 7)) {
+        if (b.actor == "figure") figure = b;
+      }
+      ASSERT_EQ(figure.key, "red");
+      // Its torso at 7 s, give or take a few frames of start-up.
+      EXPECT_TRUE(Near(Pixel(pictures[105], p.w, (figure.x0 + figure.x1) / 2, (figure.y0 + figure.y1) / 2 - 1), kRed));
+      EXPECT_TRUE(Near(Pixel(pictures[105], p.w, (coat.x0 + coat.x1) / 2, (coat.y0 + coat.y1) / 2), kMagenta));
     }
-    ASSERT_EQ(figure.key, "red");
-    // Its torso at 7 s, give or take a few frames of start-up.
-    EXPECT_TRUE(Near(Pixel(pictures[105], p.w, (figure.x0 + figure.x1) / 2, (figure.y0 + figure.y1) / 2 - 1), kRed));
-    EXPECT_TRUE(Near(Pixel(pictures[105], p.w, (coat.x0 + coat.x1) / 2, (coat.y0 + coat.y1) / 2), kMagenta));
   }
 }
 
