@@ -82,6 +82,15 @@ void FieldReader::Finish() {
   }
 }
 
+json::Json ParseRecord(std::string_view record, std::string_view text, size_t max_bytes) {
+  if (text.size() > max_bytes) throw Error("xcam: " + std::string(record) + ": too large");
+  try {
+    return json::Parse(text);
+  } catch (const json::DecodeError& e) {
+    throw Error("xcam: " + std::string(record) + ": " + e.what());
+  }
+}
+
 double DoubleOf(const json::Json& v, std::string_view record, std::string_view key) {
   if (!v.is_number()) Bad(record, key, "is not a number");
   double d = v.get<double>();

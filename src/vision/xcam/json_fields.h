@@ -47,6 +47,10 @@ class FieldReader {
   json::ObjectReader r_;
 };
 
+// Parses one strict JSON text (bounded depth) of at most max_bytes, with
+// errors worded "xcam: <record>: ...".
+json::Json ParseRecord(std::string_view record, std::string_view text, size_t max_bytes);
+
 // Throws unless v is a finite number that fits a float.
 float FloatOf(const json::Json& v, std::string_view record, std::string_view key);
 // Throws unless v is a finite number.

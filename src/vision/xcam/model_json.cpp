@@ -251,15 +251,6 @@ Model ModelFromJson(const json::Json& v) {
   return m;
 }
 
-Model ReadModel(std::string_view text) {
-  if (text.size() > kMaxModelText) throw Error("xcam: model: too large");
-  json::Json v;
-  try {
-    v = json::Parse(text);
-  } catch (const json::DecodeError& e) {
-    throw Error(std::string("xcam: model: ") + e.what());
-  }
-  return ModelFromJson(v);
-}
+Model ReadModel(std::string_view text) { return ModelFromJson(ParseRecord("model", text, kMaxModelText)); }
 
 }  // namespace tavrel::xcam

@@ -128,14 +128,6 @@ Track TrackFromJson(const json::Json& v) {
   return t;
 }
 
-Track ReadTrack(std::string_view text) {
-  json::Json v;
-  try {
-    v = json::Parse(text);
-  } catch (const json::DecodeError& e) {
-    throw Error(std::string("xcam: track: ") + e.what());
-  }
-  return TrackFromJson(v);
-}
+Track ReadTrack(std::string_view text) { return TrackFromJson(ParseRecord("track", text, kMaxTrackText)); }
 
 }  // namespace tavrel::xcam

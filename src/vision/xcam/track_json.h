@@ -21,6 +21,8 @@ namespace tavrel::xcam {
 // More samples than the pipeline ever takes of one track (16) or the
 // gallery of one person, far below what would exhaust memory.
 inline constexpr size_t kMaxSamples = 1024;
+// The text of one track: kMaxSamples full samples with room to spare.
+inline constexpr size_t kMaxTrackText = 32 << 20;
 
 json::OrderedJson SampleJson(const Sample& s);
 json::OrderedJson TrackJson(const Track& t);
