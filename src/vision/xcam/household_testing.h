@@ -156,11 +156,17 @@ inline Household SimulateHousehold(const HouseholdOptions& o = {}) {
     int64_t day_ns = o.start_ns + d * 86400 * kSecond;
     std::vector<std::vector<float>> clothes;
     for (int p = 0; p < o.people; ++p) clothes.push_back(Clothes(rng, o.palette));
-    // Walks start between 07:00 and 22:00.
+    // Walks start from 07:00 for 15 hours, each person's in slots of their
+    // own at least 20 minutes apart, so no two walks of one person look like
+    // one walk between cameras; each person's slots start at a phase of
+    // their own, so people do not walk in step.
+    int64_t slot_ns = 15 * 3600 * kSecond / std::max(1, o.visits);
+    int64_t slack_ns = std::max<int64_t>(slot_ns - 20 * 60 * kSecond, 0);
     auto walk = [&](const Look& who, const std::vector<float>& wear, const std::string& person, bool named,
-                    bool stranger) {
+                    bool stranger, int64_t phase_ns, int slot) {
       int from = int(rng.Next() % o.cameras), to = (from + 1) % o.cameras;
-      int64_t start = day_ns + (7 * 3600 + int64_t(rng.Uniform() * 15 * 3600)) * kSecond;
+      int64_t start =
+          day_ns + 7 * 3600 * kSecond + phase_ns + slot * slot_ns + int64_t(rng.Uniform() * double(slack_ns));
       int64_t first_ns = (4 + int64_t(rng.Next() % 8)) * kSecond;
       int64_t gap = kRouteMinNs + int64_t(rng.Uniform() * double(kRouteMaxNs - kRouteMinNs));
       int64_t second_ns = (4 + int64_t(rng.Next() % 8)) * kSecond;
@@ -171,9 +177,13 @@ inline Household SimulateHousehold(const HouseholdOptions& o = {}) {
         add(std::move(t), person, named && rng.Uniform() < o.named);
       }
     };
-    for (int p = 0; p < o.people; ++p)
-      for (int v = 0; v < o.visits; ++v) walk(people[p], clothes[p], "p" + std::to_string(p), true, false);
-    for (int s = 0; s < o.strangers; ++s) walk(Person(rng), Clothes(rng, o.palette), "", false, true);
+    for (int p = 0; p < o.people; ++p) {
+      int64_t phase = int64_t(rng.Uniform() * double(slot_ns));
+      for (int v = 0; v < o.visits; ++v) walk(people[p], clothes[p], "p" + std::to_string(p), true, false, phase, v);
+    }
+    for (int s = 0; s < o.strangers; ++s)
+      walk(Person(rng), Clothes(rng, o.palette), "", false, true, int64_t(rng.Uniform() * double(slot_ns)),
+           int(rng.Next() % std::max(1, o.visits)));
   }
   return h;
 }
