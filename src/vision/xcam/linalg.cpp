@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 #include "vision/xcam/random.h"
@@ -67,28 +68,53 @@ Matrix Jacobi(const Matrix& m, Matrix& v) {
   return a;
 }
 
+// Four lanes of one register; each lane's arithmetic is plain IEEE, so the
+// sums are the same whether the CPU does four at once or one at a time.
+typedef double Double4 __attribute__((vector_size(32)));
+
 // M Q_j for every vector j; entry i is Dot(row i of M, Q_j), summed in index
-// order. The k sums of one row run side by side over Q transposed, which
-// lets the compiler use vector registers across j without reordering any
-// single sum.
+// order. Two rows at a time against sixteen vectors, four to a register:
+// each value of Q transposed is loaded once for both rows, the sums stay in
+// registers across the rows, and no single sum is reordered.
 __attribute__((target_clones("avx2", "default"))) std::vector<Vector> TimesAll(const Matrix& m,
                                                                                const std::vector<Vector>& q) {
-  size_t n = m.r, k = q.size();
+  constexpr size_t kTile = 16;
+  size_t n = m.r, k = q.size(), tiled = k / kTile * kTile;
   std::vector<double> qt(n * k);
   for (size_t j = 0; j < k; ++j)
     for (size_t l = 0; l < n; ++l) qt[l * k + j] = q[j][l];
   std::vector<Vector> out(k, Vector(n));
-  std::vector<double> acc(k);
-  for (size_t i = 0; i < n; ++i) {
-    std::fill(acc.begin(), acc.end(), 0);
-    const double* row = m.a.data() + i * n;
-    for (size_t l = 0; l < n; ++l) {
-      double x = row[l];
-      const double* ql = qt.data() + l * k;
-      for (size_t j = 0; j < k; ++j) acc[j] += x * ql[j];
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const double* r0 = m.a.data() + i * n;
+    const double* r1 = r0 + n;
+    for (size_t j0 = 0; j0 < tiled; j0 += kTile) {
+      Double4 a0[kTile / 4] = {}, a1[kTile / 4] = {};
+      for (size_t l = 0; l < n; ++l) {
+        Double4 x0 = {r0[l], r0[l], r0[l], r0[l]}, x1 = {r1[l], r1[l], r1[l], r1[l]};
+        const double* ql = qt.data() + l * k + j0;
+#pragma GCC unroll 4
+        for (size_t b = 0; b < kTile / 4; ++b) {
+          Double4 v;
+          std::memcpy(&v, ql + 4 * b, sizeof v);
+          a0[b] += x0 * v;
+          a1[b] += x1 * v;
+        }
+      }
+      for (size_t j = 0; j < kTile; ++j) {
+        out[j0 + j][i] = a0[j / 4][j % 4];
+        out[j0 + j][i + 1] = a1[j / 4][j % 4];
+      }
     }
-    for (size_t j = 0; j < k; ++j) out[j][i] = acc[j];
   }
+  // The rows and vectors left over, one sum at a time.
+  for (size_t r = 0; r < n; ++r)
+    for (size_t j = r < i ? tiled : 0; j < k; ++j) {
+      const double* row = m.a.data() + r * n;
+      double s = 0;
+      for (size_t l = 0; l < n; ++l) s += row[l] * qt[l * k + j];
+      out[j][r] = s;
+    }
   return out;
 }
 
