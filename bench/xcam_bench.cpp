@@ -18,9 +18,9 @@
 #include <fstream>
 #include <string>
 
-#include "vision/gallery/cosine/numpy_testing.h"
 #include "vision/xcam/graph.h"
 #include "vision/xcam/household_testing.h"
+#include "vision/xcam/numpy_logistic_testing.h"
 #include "vision/xcam/train.h"
 
 namespace {
@@ -92,27 +92,13 @@ void BenchLogistic() {
   auto t0 = Clock::now();
   xcam::Vector ours = xcam::FitLogistic(x, labels, weights, ridge);
   double ours_s = Seconds(Clock::now() - t0);
-  std::vector<double> theirs = tavrel::gallery::Numpy(R"(
-import time
-X = m[0].astype(np.float64); y = m[1][:, 0].astype(np.float64); w = m[2][:, 0].astype(np.float64)
-p = X.shape[1]; ridge = np.full(p, 0.02); ridge[0] = 0; ridge[1:9] = 0.001
-t0 = time.perf_counter()
-b = np.zeros(p)
-for _ in range(50):
-    q = 1 / (1 + np.exp(-X @ b))
-    g = X.T @ ((q - y) * w) + ridge * b
-    H = (X * ((1 - q) * q * w)[:, None]).T @ X + np.diag(ridge + 1e-9)
-    d = np.linalg.solve(H, g)
-    b -= d
-    if np.abs(d).max() < 1e-7: break
-out = np.concatenate([[time.perf_counter() - t0], b]))",
-                                                      {design, y, w}, std::chrono::seconds(300));
+  xcam::NumpyFit theirs = xcam::NumpyLogistic(design, y, w, ridge, std::chrono::seconds(300));
   double worst = 0;
-  for (size_t j = 0; j < p; ++j) worst = std::max(worst, std::fabs(ours[j] - theirs[1 + j]));
+  for (size_t j = 0; j < p; ++j) worst = std::max(worst, std::fabs(ours[j] - theirs.coefficients[j]));
   std::printf(
       "FitLogistic 60000 x %zu:     %8.1f ms   numpy Newton loop            %8.1f ms   ratio %.2fx (goal <= 2x)"
       "   largest coefficient difference %.1e\n",
-      p, ours_s * 1e3, theirs[0] * 1e3, ours_s / theirs[0], worst);
+      p, ours_s * 1e3, theirs.seconds * 1e3, ours_s / theirs.seconds, worst);
 }
 
 void BenchTraining() {

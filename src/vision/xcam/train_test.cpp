@@ -9,6 +9,7 @@
 #include "vision/xcam/errors.h"
 #include "vision/xcam/household_testing.h"
 #include "vision/xcam/model_json.h"
+#include "vision/xcam/numpy_logistic_testing.h"
 #include "vision/xcam/time_text.h"
 
 namespace tavrel::xcam {
@@ -266,19 +267,7 @@ TEST(TrainTest, LogisticRegressionMatchesNumpy) {
     weights[r] = w[r][0];
   }
   Vector ours = FitLogistic(x, labels, weights, ridge);
-  std::vector<double> theirs = gallery::Numpy(R"(
-X = m[0].astype(np.float64); y = m[1][:, 0].astype(np.float64); w = m[2][:, 0].astype(np.float64)
-ridge = np.array([0, 0.001, 0.001, 0.001, 0.02, 0.02])
-b = np.zeros(X.shape[1])
-for _ in range(50):
-    q = 1 / (1 + np.exp(-X @ b))
-    g = X.T @ ((q - y) * w) + ridge * b
-    H = (X * ((1 - q) * q * w)[:, None]).T @ X + np.diag(ridge + 1e-9)
-    d = np.linalg.solve(H, g)
-    b -= d
-    if np.abs(d).max() < 1e-7: break
-out = b)",
-                                              {design, y, w});
+  std::vector<double> theirs = NumpyLogistic(design, y, w, ridge).coefficients;
   ASSERT_EQ(theirs.size(), p);
   for (size_t j = 0; j < p; ++j) EXPECT_NEAR(ours[j], theirs[j], 1e-6) << j;
 }
