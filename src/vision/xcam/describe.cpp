@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vision/xcam/strict_math.h"
+
 namespace tavrel::xcam {
 namespace {
 
@@ -74,7 +76,7 @@ std::vector<float> Proportions(const Sample& s) {
   // The measured shoulder-to-torso ratio shrinks with the camera's
   // elevation; undo it only where the view is shallow enough to trust.
   if (s.scene > 0 && s.scene <= 65 && s.shoulder_torso > 0 && (s.facing == "front" || s.facing == "back"))
-    p[5] = std::min(3.0f, float(s.shoulder_torso * std::cos(s.scene * M_PI / 180)));
+    p[5] = std::min(3.0f, float(s.shoulder_torso * CosSmall(s.scene * M_PI / 180)));
   return p;
 }
 

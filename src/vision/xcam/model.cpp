@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "vision/gallery/cosine/cosine.h"
+#include "vision/xcam/strict_math.h"
 
 namespace tavrel::xcam {
 namespace {
@@ -68,7 +69,7 @@ double SpreadSim(const std::vector<float>& x, const std::vector<float>& y, const
     ++count;
   }
   if (count == 0) return kMissing;
-  return std::exp(-sum / count);
+  return Exp(-sum / count);
 }
 
 MatchedViews ViewsOf(const Emb& a, const Emb& b) {
@@ -161,7 +162,7 @@ double Model::Prob(const Emb& a, const Emb& b) const {
     double f = std::isnan(p.f[i]) ? (*feat_mean)[i] : p.f[i];
     z += f * w[i + 1];
   }
-  return 1 / (1 + std::exp(-z));
+  return 1 / (1 + Exp(-z));
 }
 
 Model RawModel() {

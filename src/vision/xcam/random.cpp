@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "vision/xcam/strict_math.h"
+
 namespace tavrel::xcam {
 namespace {
 
@@ -13,24 +15,6 @@ uint64_t SplitMix(uint64_t& x) {
 }
 
 uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-
-// Natural logarithm of x > 0 from frexp and the series of 2·atanh(t),
-// t = (m - 1) / (m + 1) with m in [√½, √2), so |t| < 0.172 and eleven terms
-// reach double precision. Only IEEE-exact operations: libm's log may differ
-// in the last bit between machines.
-double Log(double x) {
-  int e = 0;
-  double m = std::frexp(x, &e);
-  if (m < M_SQRT1_2) {
-    m *= 2;
-    --e;
-  }
-  double t = (m - 1) / (m + 1), t2 = t * t;
-  double sum = 0;
-  for (int k = 21; k >= 1; k -= 2) sum = sum * t2 + 1.0 / k;
-  constexpr double kLn2Hi = 6.93147180369123816490e-01, kLn2Lo = 1.90821492927058770002e-10;
-  return (e * kLn2Hi + (2 * t * sum + e * kLn2Lo));
-}
 
 }  // namespace
 

@@ -2,9 +2,8 @@
 // SplitMix64, with standard normal values by Marsaglia's polar method.
 //
 // Our own rather than <random>'s distributions, whose algorithms differ
-// between standard libraries, and with a logarithm of our own built from
-// IEEE operations only, so the same seed gives the same bits on every
-// machine. Not thread-safe; one per computation.
+// between standard libraries, and with the logarithm of strict_math.h, so
+// the same seed gives the same bits on every machine. Not thread-safe; one per computation.
 #pragma once
 
 #include <cstdint>

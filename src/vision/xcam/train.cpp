@@ -7,6 +7,7 @@
 #include <set>
 
 #include "vision/xcam/errors.h"
+#include "vision/xcam/strict_math.h"
 
 namespace tavrel::xcam {
 namespace {
@@ -185,7 +186,7 @@ Vector FitLogistic(const Matrix& x, std::span<const double> labels, std::span<co
     Matrix h = Matrix::New(p, p);
     for (size_t r = 0; r < n; ++r) {
       std::span<const double> row = x.row(r);
-      double q = 1 / (1 + std::exp(-Dot(row, beta)));
+      double q = 1 / (1 + Exp(-Dot(row, beta)));
       double gw = (q - labels[r]) * weights[r];
       double hw = (1 - q) * q * weights[r];
       nonzero.clear();
