@@ -131,25 +131,27 @@ TEST_F(GraphTest, WindowsFromLabelledTransitions) {
 TEST_F(GraphTest, WindowsFromArrivalsAboveChance) {
   struct Case {
     int departures, with_chance;
+    int64_t gap_s, lo_ms, hi_ms;
     double purity;
     bool valid;
   } cases[] = {
-      {10, 2, 0.8, true},  // excess 8, 8 / sqrt(3) >= 3
-      {5, 1, 0.8, false},  // excess 4, 4 / sqrt(2) < 3
+      {10, 2, 20, 15000, 30000, 0.8, true},  // excess 8, 8 / sqrt(3) >= 3
+      {5, 1, 20, 15000, 30000, 0.8, false},  // excess 4, 4 / sqrt(2) < 3
+      {10, 2, 2, 2000, 4000, 0.8, true},     // exactly 2 s falls into the bin 2-4 s
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.departures);
+    SCOPED_TRACE(testing::Message() << c.departures << " departures, gap " << c.gap_s);
     tracks_.clear();
     for (int i = 0; i < c.departures; ++i) {
       int64_t at = kTen + i * 3 * kHour;
       Add("x", "a", at - 5 * kSecond);  // named departures, never seen on b
-      Add("", "b", at + 20 * kSecond);
-      if (i < c.with_chance) Chance(at, 20 * kSecond);
+      Add("", "b", at + c.gap_s * kSecond);
+      if (i < c.with_chance) Chance(at, c.gap_s * kSecond);
     }
     const Link& l = LinkOf(LearnGraph(tracks_), "a", "b");
     EXPECT_EQ(l.labelled, 0);
-    EXPECT_EQ(l.lo_ms, 15000);
-    EXPECT_EQ(l.hi_ms, 30000);
+    EXPECT_EQ(l.lo_ms, c.lo_ms);
+    EXPECT_EQ(l.hi_ms, c.hi_ms);
     EXPECT_DOUBLE_EQ(l.observed, c.departures);
     EXPECT_NEAR(l.chance, c.with_chance, 1e-12);
     EXPECT_NEAR(l.purity, c.purity, 1e-12);
