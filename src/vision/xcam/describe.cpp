@@ -11,12 +11,15 @@ namespace {
 using Samples = std::vector<const Sample*>;
 
 // The sum of the samples' vectors of the first one's length, made unit
-// length: the mean direction (the sum is not divided by the count).
+// length: the mean direction (the sum is not divided by the count). Vectors
+// that are not all finite count as absent.
 std::vector<float> MeanBlock(const Samples& samples, std::vector<float> Sample::*field) {
   std::vector<double> sum;
   for (const Sample* s : samples) {
     const std::vector<float>& v = s->*field;
-    if (v.empty()) continue;
+    // A vector with a NaN or an infinity was not computed: one would turn
+    // the whole block, and every model trained on it, into NaN.
+    if (v.empty() || !std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); })) continue;
     if (sum.empty()) sum.assign(v.size(), 0);
     if (v.size() != sum.size()) continue;
     for (size_t i = 0; i < v.size(); ++i) sum[i] += v[i];

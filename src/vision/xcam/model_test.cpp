@@ -105,6 +105,10 @@ TEST(PairModelTest, MissingFeaturesTakeTheirMeans) {
   EXPECT_TRUE(std::isnan(p.f[4]));
   double z = 0.5 + 0.125 - 0.25 + 0.5 /*mean 0*/ + 1 + 1 + 0.25 /*mean 3*/ + 0.5 /*mean 4*/ + 0 + 0 + 0;
   EXPECT_DOUBLE_EQ(m.Prob(a, b), Logistic(z));
+  // A NaN in a vector makes its cosine NaN, which counts as missing too.
+  b.views["all"].deep = {std::nanf(""), 1};
+  EXPECT_TRUE(std::isnan(PairFeaturesOf(&m, a, b).f[0]));
+  EXPECT_DOUBLE_EQ(m.Prob(a, b), Logistic(z));
 }
 
 TEST(PairModelTest, BodyModelWithoutShapeOrGaitGivesZero) {

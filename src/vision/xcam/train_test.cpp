@@ -167,6 +167,28 @@ TEST(TrainTest, SelectsEvenlyWhenOverTheLimit) {
   EXPECT_EQ(half.positive, same);
 }
 
+TEST(TrainTest, BadTrackValuesNeverReachTheModel) {
+  HouseholdOptions ho;
+  ho.days = 2;
+  ho.cameras = 3;
+  ho.visits = 4;
+  Household h = SimulateHousehold(ho);
+  h.tracks[20].samples[0].deep[7] = std::nanf("");
+  h.tracks[21].samples[1].colour[0] = INFINITY;
+  h.tracks[22].samples[0].deep.resize(100);  // another length: left out
+  h.tracks[23].gait[2] = std::nanf("");
+  h.tracks[24].samples[0].shape[0] = std::nanf("");
+  h.tracks[25].id = h.tracks[26].id;  // ids play no part
+  h.tracks[27].end_ns = h.tracks[27].start_ns - kSecond;
+  TrainOptions o = Utc();
+  o.deep_dims = 4;
+  Model m = Train(h.tracks, o);
+  EXPECT_EQ(m.deep_dim, 768);
+  EXPECT_NO_THROW(ReadModel(WriteModel(m)));  // the writer refuses any NaN
+  o.kind = "body";
+  EXPECT_NO_THROW(ReadModel(WriteModel(Train(h.tracks, o))));
+}
+
 TEST(TrainTest, BodyModelLearnsNoProjections) {
   HouseholdOptions ho;
   ho.days = 4;
