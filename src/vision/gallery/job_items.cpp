@@ -225,13 +225,10 @@ void Store::CheckComparable(Wtx& tx, const ModelTag& model, const std::string& s
 }
 
 void Store::EnrollItem(Job& job, const JobItem& item) {
-  std::optional<SampleRow> row;
-  try {
+  const std::optional<SampleRow> row = [&] {
     Reader r = Read();
-    row = GetSampleRow(*r, item.sample_id);
-  } catch (const Error& e) {
-    if (!e.Is(kErrNotFound)) throw;
-  }
+    return FindSampleRow(*r, item.sample_id);
+  }();
   if (!row || row->sample.person_id != job.person_id) return SkipItem(job, item);
   const ModelTag model = Tag(row->sample.type);
   const bool up_to_date = row->sample.status != "pending" && row->sample.model == model;
@@ -240,12 +237,8 @@ void Store::EnrollItem(Job& job, const JobItem& item) {
 }
 
 std::optional<SampleRow> Store::Reread(Wtx& tx, Job& job, const JobItem& item, const std::string& person_id) {
-  try {
-    SampleRow cur = GetSampleRow(tx.db(), item.sample_id);
-    if (cur.sample.person_id == person_id) return cur;
-  } catch (const Error& e) {
-    if (!e.Is(kErrNotFound)) throw;
-  }
+  std::optional<SampleRow> cur = FindSampleRow(tx.db(), item.sample_id);
+  if (cur && cur->sample.person_id == person_id) return cur;
   job = ItemDone(tx, job, item, "");
   return std::nullopt;
 }

@@ -51,13 +51,10 @@ Job Store::StartReembed() {
 }
 
 void Store::ReembedItem(Job& job, const JobItem& item) {
-  std::optional<SampleRow> row;
-  try {
+  const std::optional<SampleRow> row = [&] {
     Reader r = Read();
-    row = GetSampleRow(*r, item.sample_id);
-  } catch (const Error& e) {
-    if (!e.Is(kErrNotFound)) throw;
-  }
+    return FindSampleRow(*r, item.sample_id);
+  }();
   if (!row) return SkipItem(job, item);
   const Sample& s = row->sample;
   const ModelTag model = Tag(s.type);
