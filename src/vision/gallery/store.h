@@ -34,6 +34,7 @@
 #include "vision/gallery/blob_dir.h"
 #include "vision/gallery/errors.h"
 #include "vision/gallery/event_hub.h"
+#include "vision/gallery/export.h"
 #include "vision/gallery/index.h"
 #include "vision/gallery/job.h"
 #include "vision/gallery/keyset.h"
@@ -203,6 +204,16 @@ class Store {
   // only switches the models). kErrNoExtractor; JobRunningError naming the
   // queued or running re-embedding job.
   Job StartReembed();
+
+  // ---- Export (export.cpp)
+  // The person's archive (see export.h): for each sample, oldest first,
+  // "samples/<id><ext>" with the original, and after a skeleton sample
+  // whose picture carries a record "samples/<id>.skeleton.json"; last
+  // "metadata.json" (person, groups, profile, samples). Every entry Deflate
+  // with a zero DOS date and time. Throws kErrNotFound for an unknown person
+  // (nothing written), the original's read failure unchanged, and "gallery:
+  // export failed" for any failure of the archive or its JSON. Reads only.
+  ExportFile Export(const std::string& person_id, const std::filesystem::path& temp_dir);
 
   // ---- The package's own machinery
   // Runs fn in one immediate transaction under the write lock; see Wtx for
