@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "vision/gallery/job_fixture_testing.h"
+#include "vision/identify/accumulator.h"
 
 namespace tavrel::gallery {
 namespace {
@@ -171,6 +172,12 @@ TEST_F(JobsTest, AnEndToEndEnrolmentIsSeenInOrderAndLogged) {
   ASSERT_EQ(index->people.size(), 1u);
   EXPECT_EQ(index->people[0].id, ann);
   ASSERT_NE(index->people[0].Face("plain"), nullptr);
+  // A track showing Ann's face is decided known against the new snapshot.
+  identify::Accumulator acc(identify::Config{}, clock_.NowMs());
+  for (int i = 0; i < 3; ++i) acc.AddFace({clock_.NowMs(), VectorOf("p1-7"), false, 0.9f});
+  const identify::Result r = acc.Decide(index.get(), clock_.NowMs());
+  EXPECT_EQ(r.kind, identify::Kind::kKnown);
+  EXPECT_EQ(r.person_id, ann);
   EXPECT_EQ(lines(),
             (std::vector<std::string>{"gallery: job " + job.id + " (enroll) running, 3 of 3 samples left",
                                       "gallery: job " + job.id + " completed: 3 accepted, 0 rejected, 0 conflicts"}));
