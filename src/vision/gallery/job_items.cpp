@@ -244,11 +244,30 @@ std::optional<SampleRow> Store::Reread(Wtx& tx, Job& job, const JobItem& item, c
 }
 
 Event Store::WriteVerdict(Wtx& tx, Job& job, const JobItem& item, const ModelTag& model, const SampleRow& row,
-                          const Extraction& x, const Verdict& v, const std::string& counted) {
+                          const Extraction& x, const Verdict& v, const std::string& counted, const std::string& thumb) {
   StoreEmbeddings(tx, row.sample.id, model, v.status == "rejected" ? nullptr : &x.embeddings);
-  StoreVerdict(tx, model, row, x, v);
+  StoreVerdict(tx, model, row, x, v, thumb);
   job = ItemDone(tx, job, item, counted);
   return Event{.type = "sample", .sample_id = row.sample.id, .status = v.status, .reason = v.reason};
+}
+
+void Store::UpdateItem(const SampleRow& row, const Extraction& x,
+                       const std::function<bool(Wtx&, const std::string& thumb)>& fn) {
+  // The thumbnail file is written and synced before the write lock is
+  // taken: a sync can take long on a busy disk, and readers and writers
+  // wait for the lock. A file the transaction did not keep goes again; one
+  // left by a crash is swept at the next open.
+  const std::string thumb =
+      x.thumb.empty() ? ""
+                      : blobs_.Write(keys_->blob(), x.thumb, {labels::kSampleFile, row.sample.id, labels::kThumbnail});
+  bool kept = false;
+  try {
+    Update([&](Wtx& tx) { kept = fn(tx, thumb); });
+  } catch (...) {
+    if (!thumb.empty()) blobs_.Remove(thumb);
+    throw;
+  }
+  if (!kept && !thumb.empty()) blobs_.Remove(thumb);
 }
 
 void Store::PublishItem(const Job& job, const std::optional<Event>& sample) {
@@ -260,9 +279,9 @@ void Store::JudgeItem(Job& job, const JobItem& item, const ModelTag& model, cons
                       const std::string& person_id) {
   const Extraction x = ExtractSample(row);
   std::optional<Event> sample_event;
-  Update([&](Wtx& tx) {
+  UpdateItem(row, x, [&](Wtx& tx, const std::string& thumb) {
     std::optional<SampleRow> cur = Reread(tx, job, item, person_id);
-    if (!cur) return;
+    if (!cur) return false;
     Verdict v{.status = "rejected", .reason = x.reason};
     if (v.reason.empty()) {
       auto plain = x.embeddings.find("plain");
@@ -273,17 +292,18 @@ void Store::JudgeItem(Job& job, const JobItem& item, const ModelTag& model, cons
         v.reason = "no_embedding";
       }
     }
-    sample_event = WriteVerdict(tx, job, item, model, *cur, x, v, v.status);
+    sample_event = WriteVerdict(tx, job, item, model, *cur, x, v, v.status, thumb);
+    return true;
   });
   PublishItem(job, sample_event);
 }
 
-void Store::StoreVerdict(Wtx& tx, const ModelTag& model, const SampleRow& row, const Extraction& x, const Verdict& v) {
+void Store::StoreVerdict(Wtx& tx, const ModelTag& model, const SampleRow& row, const Extraction& x, const Verdict& v,
+                         const std::string& new_thumb) {
   const Sample& s = row.sample;
   std::string thumb = row.thumb;
-  if (!x.thumb.empty()) {
-    thumb = blobs_.Write(keys_->blob(), x.thumb, {labels::kSampleFile, s.id, labels::kThumbnail});
-    tx.Undo([this, thumb] { blobs_.Remove(thumb); });
+  if (!new_thumb.empty()) {
+    thumb = new_thumb;
     if (!row.thumb.empty()) tx.After([this, old = row.thumb] { blobs_.Remove(old); });
   }
   if (tx.Exec("DELETE FROM body_samples WHERE sample_id = ?", s.id) > 0) tx.MarkDirty();

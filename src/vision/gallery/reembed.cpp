@@ -68,9 +68,9 @@ void Store::ReembedItem(Job& job, const JobItem& item) {
   if (has || (s.status != "accepted" && s.status != "conflict")) return SkipItem(job, item);
   const Extraction x = ExtractSample(*row);
   std::optional<Event> sample_event;
-  Update([&](Wtx& tx) {
+  UpdateItem(*row, x, [&](Wtx& tx, const std::string& thumb) {
     std::optional<SampleRow> cur = Reread(tx, job, item, s.person_id);
-    if (!cur) return;
+    if (!cur) return false;
     const Sample& now = cur->sample;
     Verdict v{now.status, now.reason, now.conflict_with ? now.conflict_with->person_id : "",
               now.conflict_with ? now.conflict_with->similarity : 0.f};
@@ -83,7 +83,9 @@ void Store::ReembedItem(Job& job, const JobItem& item) {
       CheckComparable(tx, model, now.id, x);
     }
     // A kept conflict counts as accepted.
-    sample_event = WriteVerdict(tx, job, item, model, *cur, x, v, v.status == "rejected" ? "rejected" : "accepted");
+    sample_event =
+        WriteVerdict(tx, job, item, model, *cur, x, v, v.status == "rejected" ? "rejected" : "accepted", thumb);
+    return true;
   });
   PublishItem(job, sample_event);
 }

@@ -308,14 +308,21 @@ class Store {
   void EnrollItem(Job& job, const JobItem& item);
   void JudgeItem(Job& job, const JobItem& item, const ModelTag& model, const SampleRow& row,
                  const std::string& person_id);
-  void StoreVerdict(Wtx& tx, const ModelTag& model, const SampleRow& row, const Extraction& x, const Verdict& v);
+  // new_thumb: the thumbnail file written for it; empty keeps the old one.
+  void StoreVerdict(Wtx& tx, const ModelTag& model, const SampleRow& row, const Extraction& x, const Verdict& v,
+                    const std::string& new_thumb);
+  // One item's transaction: writes the extraction's thumbnail file first,
+  // outside the write lock, hands its name to fn inside the transaction and
+  // removes the file unless fn stored it (returned true) and it committed.
+  void UpdateItem(const SampleRow& row, const Extraction& x,
+                  const std::function<bool(Wtx&, const std::string& thumb)>& fn);
   // The item's sample read again in its transaction; none, with the item
   // counted done and nothing else, when it is gone or no longer person_id's.
   std::optional<SampleRow> Reread(Wtx& tx, Job& job, const JobItem& item, const std::string& person_id);
   // Embeddings (none when rejected), verdict and the item's count
   // (counted); returns the item's "sample" event.
   Event WriteVerdict(Wtx& tx, Job& job, const JobItem& item, const ModelTag& model, const SampleRow& row,
-                     const Extraction& x, const Verdict& v, const std::string& counted);
+                     const Extraction& x, const Verdict& v, const std::string& counted, const std::string& thumb);
   // After the item's commit: its "sample" event, when any, then progress.
   void PublishItem(const Job& job, const std::optional<Event>& sample);
   Job InsertJob(Wtx& tx, const std::string& kind, const std::string& person_id, const std::vector<std::string>& ids);
