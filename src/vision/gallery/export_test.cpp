@@ -87,5 +87,14 @@ TEST_F(ExportStoreTest, FailuresWriteNothingAndLeaveNoFile) {
   EXPECT_EQ(ErrorText([&] { store_->Export(p, tmp_ / "missing"); }), "gallery: export failed");
 }
 
+TEST_F(ExportStoreTest, OnlySampleIdsOfTheRightFormBecomeEntryNames) {
+  const std::string p = store_->CreatePerson("Ann", true).id;
+  const Sample s = store_->AddSample(p, "face", base::Bytes{0xFF, 0xD8, 0xFF, 1, 2, 3}, "phone", "");
+  // A row whose id would climb out of "samples/" (written behind the API's back).
+  store_->Update([&](Wtx& tx) { tx.Exec("UPDATE samples SET id = '../../etc/x' WHERE id = ?", s.id); });
+  EXPECT_EQ(ErrorText([&] { store_->Export(p, tmp_); }), "gallery: export failed");
+  EXPECT_TRUE(TmpEmpty());
+}
+
 }  // namespace
 }  // namespace tavrel::gallery

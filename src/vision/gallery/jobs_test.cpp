@@ -63,6 +63,26 @@ TEST_F(JobsTest, OneJobPerPersonAndJobsRunInOrder) {
   EXPECT_EQ(calls[0].source, "phone");
 }
 
+TEST_F(JobsTest, YieldRunsBetweenItemsWithoutTheWriteLock) {
+  store_.reset();
+  std::atomic<int> yields{0};
+  StoreOptions o;
+  o.extractor = &ext_;
+  o.clock = &clock_;
+  Store* self = nullptr;
+  // A write inside yield would deadlock if the runner held the write lock.
+  o.yield = [&] {
+    self->Update([](Wtx&) {});
+    ++yields;
+  };
+  store_ = OpenStore(TestKey(), std::move(o));
+  self = store_.get();
+  const std::string ann = Person();
+  for (const char* t : {"p1-0", "p1-1", "p1-2"}) Add(ann, t);
+  EXPECT_EQ(WaitJob(store_->StartEnrollment(ann, {}).id).done, 3);
+  EXPECT_EQ(yields, 3);
+}
+
 TEST_F(JobsTest, BadExplicitListsCreateNoJob) {
   const std::string ann = Person(), bob = Person("Bob");
   const std::string mine = Add(ann, "p1-0"), theirs = Add(bob, "p2-0");
