@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "vision/gallery/job_fixture_testing.h"
 #include "vision/identify/accumulator.h"
 
@@ -230,6 +232,37 @@ TEST_F(JobsTest, ExtractorFailuresAndBadVectorsFailTheJob) {
     auto l = lines();
     EXPECT_NE(std::find(l.begin(), l.end(), "gallery: extractor failed on sample " + bad), l.end()) << c.name;
   }
+}
+
+TEST_F(JobsTest, BookkeepingFailuresAreLoggedAndTheJobStillEnds) {
+  auto trigger = [&](const std::string& sql) { store_->Update([&](Wtx& tx) { tx.Exec(sql); }); };
+  const std::string ann = Person(), bob = Person("Bob");
+  Add(ann, "p1-0");
+  // The start fails: the job stays queued until the next wake-up.
+  trigger(
+      "CREATE TRIGGER no_start BEFORE UPDATE OF state ON jobs WHEN NEW.state = 'running' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const Job job = store_->StartEnrollment(ann, {});
+  for (int i = 0; i < 200 && lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(lines(), std::vector<std::string>{"gallery: job " + job.id + " could not start"});
+  EXPECT_EQ(store_->GetJob(job.id).state, "queued");
+  trigger("DROP TRIGGER no_start");
+  // The rebuilding final transaction fails: the fallback ends the job failed.
+  trigger(
+      "CREATE TRIGGER no_validate BEFORE UPDATE OF state ON jobs WHEN NEW.step = 'validate' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  Add(bob, "p2-0");
+  store_->StartEnrollment(bob, {});  // wakes the runner, which takes the older job first
+  const Job done = WaitJob(job.id);
+  EXPECT_EQ(done.state, "failed");
+  EXPECT_EQ(done.error, "storage_error");
+  EXPECT_EQ(done.step, "update");
+  EXPECT_EQ(done.accepted, 1);
+  const std::vector<std::string> l = lines();
+  ASSERT_GE(l.size(), 4u);
+  EXPECT_EQ(l[1], "gallery: job " + job.id + " (enroll) running, 1 of 1 samples left");
+  EXPECT_EQ(l[2], "gallery: job " + job.id + " could not update the profile");
+  EXPECT_EQ(l[3], "gallery: job " + job.id + " failed: 1 accepted, 0 rejected, 0 conflicts");
 }
 
 TEST_F(JobsTest, ASampleDeletedMidItemCountsAsDone) {
