@@ -111,7 +111,28 @@ std::string JsonFile(const json::OrderedJson& j) {
   }
 }
 
-json::OrderedJson Ordered(const json::Json& j) { return json::OrderedJson::parse(j.dump()); }
+// The record's keys in the order of its fields (the rest after them), as
+// the archive's readers expect, rather than the sorted order of json::Json.
+using KeyOrder = std::span<const std::string_view>;
+constexpr std::string_view kPersonKeys[] = {"id", "name", "ready", "counts", "consent_at", "created_at"};
+constexpr std::string_view kCountKeys[] = {"face", "body", "skeleton", "gait", "auto", "pending", "conflict"};
+constexpr std::string_view kGroupKeys[] = {"id", "name", "kind", "alerts_as_known", "created_at"};
+constexpr std::string_view kProfileKeys[] = {"ready",    "threshold", "face",           "body",
+                                             "skeleton", "gait",      "similar_people", "suggestions"};
+constexpr std::string_view kSampleKeys[] = {
+    "id",       "person_id", "type",       "source",        "origin", "status",    "reason", "quality",   "pose",
+    "lighting", "masked",    "expires_at", "conflict_with", "guided", "has_thumb", "size",   "created_at"};
+
+json::OrderedJson Ordered(const json::Json& j, KeyOrder order) {
+  json::OrderedJson out = json::OrderedJson::object();
+  for (std::string_view k : order) {
+    if (auto it = j.find(std::string(k)); it != j.end()) out[std::string(k)] = json::OrderedJson::parse(it->dump());
+  }
+  for (const auto& [k, v] : j.items()) {
+    if (!out.contains(k)) out[k] = json::OrderedJson::parse(v.dump());
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -167,7 +188,7 @@ ExportFile Store::Export(const std::string& person_id, const std::filesystem::pa
       zip_source_t* src = zip_source_function(za, &LazyOriginal::Call, lazy);
       if (src == nullptr) delete lazy;
       AddEntry(za, file, src);
-      json::OrderedJson entry = Ordered(json::Json(s));
+      json::OrderedJson entry = Ordered(json::Json(s), kSampleKeys);
       entry["file"] = file;
       entry["model"] = {{"Name", s.model.name}, {"Version", s.model.version}};
       std::optional<skeleton::Record> rec;
@@ -186,10 +207,11 @@ ExportFile Store::Export(const std::string& person_id, const std::filesystem::pa
       samples.push_back(std::move(entry));
     }
     json::OrderedJson meta;
-    meta["person"] = Ordered(json::Json(person));
+    meta["person"] = Ordered(json::Json(person), kPersonKeys);
+    meta["person"]["counts"] = Ordered(json::Json(person.counts), kCountKeys);
     meta["groups"] = json::OrderedJson::array();
-    for (const Group& g : groups) meta["groups"].push_back(Ordered(json::Json(g)));
-    meta["profile"] = Ordered(json::Json(profile));
+    for (const Group& g : groups) meta["groups"].push_back(Ordered(json::Json(g), kGroupKeys));
+    meta["profile"] = Ordered(json::Json(profile), kProfileKeys);
     meta["samples"] = std::move(samples);
     add_text("metadata.json", JsonFile(meta));
   } catch (...) {

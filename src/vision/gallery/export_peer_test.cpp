@@ -72,6 +72,7 @@ TEST_F(ExportPeerTest, APersonWithoutSamplesGivesOnlyMetadata) {
   EXPECT_EQ(z["meta"]["samples"], json::Json::array());
   EXPECT_EQ(z["meta"]["person"]["id"], p);
   EXPECT_EQ(z["meta"]["person"]["name"], "Ann");
+  EXPECT_EQ(z["meta"]["person"]["keys"], json::Json({"id", "name", "ready", "counts", "consent_at", "created_at"}));
   EXPECT_EQ(ErrorText([&] { store_->Export("per_0000000000000000", tmp_.path()); }), "gallery: not found");
 }
 
@@ -148,8 +149,10 @@ TEST_F(ExportPeerTest, EveryReaderSeesTheEntriesInOrderDeflatedWithZeroDates) {
   EXPECT_EQ(meta["person"]["name"], "Ann Ö");
   ASSERT_EQ(meta["samples"].size(), 8u);
   const json::Json& first = meta["samples"][0];
-  std::vector<std::string> tail(first["keys"].end() - 2, first["keys"].end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"file", "model"}));
+  const std::vector<std::string> keys = first["keys"];
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 3),
+            (std::vector<std::string>{"id", "person_id", "type"}));
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 2, keys.end()), (std::vector<std::string>{"file", "model"}));
   EXPECT_EQ(first["model"], json::Json({{"keys", {"Name", "Version"}}, {"Name", "arcface"}, {"Version", "1"}}));
   EXPECT_EQ(meta["samples"][1]["model"], json::Json({{"keys", {"Name", "Version"}}, {"Name", ""}, {"Version", ""}}));
   EXPECT_EQ(meta["samples"][6]["skeleton_file"], want[7]);
