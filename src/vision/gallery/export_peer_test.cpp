@@ -6,8 +6,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+
 #include "testkit/process.h"
 #include "vision/gallery/gallery_testing.h"
+#include "vision/gallery/zip_dates.h"
 #include "vision/skeleton/carrier.h"
 
 namespace tavrel::gallery {
@@ -164,6 +167,30 @@ TEST_F(ExportPeerTest, EveryReaderSeesTheEntriesInOrderDeflatedWithZeroDates) {
   for (size_t at = 0; (at = zipinfo_.find(" def", at)) != std::string::npos; ++at) ++deflated;
   EXPECT_EQ(deflated, want.size()) << zipinfo_;
   EXPECT_NE(zipinfo_.find("10 files"), std::string::npos) << zipinfo_;
+}
+
+TEST(ZipDatesPeerTest, ZeroesTheDatesOfAnArchiveWithZip64Records) {
+  // 70,000 entries need the ZIP64 end records; Python writes and reads them.
+  testkit::TempDir tmp;
+  const std::string path = (tmp / "big.zip").string();
+  auto w =
+      testkit::Run({"/usr/bin/python3", "-c",
+                    "import sys, zipfile\n"
+                    "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                    "    for i in range(70000): z.writestr(zipfile.ZipInfo('f%d' % i, (2020, 5, 6, 7, 8, 10)), b'x')\n",
+                    path});
+  ASSERT_EQ(w.exit_code, 0) << w.err;
+  const int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(ZeroDosTimes(fd));
+  ::close(fd);
+  auto r = testkit::Run({"/usr/bin/python3", "-c",
+                         "import sys, zipfile\n"
+                         "z = zipfile.ZipFile(sys.argv[1])\n"
+                         "print(len(z.infolist()), z.testzip(), set(i.date_time for i in z.infolist()))\n",
+                         path});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "70000 None {(1980, 0, 0, 0, 0, 0)}\n");
 }
 
 }  // namespace
