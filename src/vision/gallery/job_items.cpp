@@ -49,7 +49,14 @@ void Store::Runner(std::stop_token stop) {
       // Tried again at the next wake-up.
     }
     if (stop.stop_requested()) return;
-    if (!next.empty() && RunJob(next[0])) continue;
+    bool again = false;
+    try {
+      again = !next.empty() && RunJob(next[0]);
+    } catch (const std::exception&) {
+      // Nothing escapes the runner's thread; the job is tried again at the
+      // next wake-up or open.
+    }
+    if (again) continue;
     std::unique_lock lock(wake_mu_);
     if (!wake_cv_.wait(lock, stop, [&] { return wake_; })) return;
     wake_ = false;
@@ -76,8 +83,8 @@ bool Store::RunJob(const std::string& id) {
         while (s.Step()) items.push_back({s.Int(0), s.Text(1)});
       });
     });
-  } catch (const Error& e) {
-    if (e.Is(kErrJobGone)) return true;
+  } catch (const std::exception& e) {
+    if (IsSentinel(e, kErrJobGone)) return true;
     Log(fmt::format("gallery: job {} could not start", id));
     return false;
   }
