@@ -104,6 +104,11 @@ class ScriptedExtractor : public Extractor {
     scripts_[bytes] = std::move(s);
   }
 
+  // Gated calls wait again.
+  void Shut() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
   // Lets gated calls go on, now and later.
   void Open() {
     std::lock_guard lock(mu_);

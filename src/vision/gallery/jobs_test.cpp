@@ -265,19 +265,32 @@ TEST_F(JobsTest, BookkeepingFailuresAreLoggedAndTheJobStillEnds) {
   EXPECT_EQ(l[3], "gallery: job " + job.id + " failed: 1 accepted, 0 rejected, 0 conflicts");
 }
 
-TEST_F(JobsTest, ASampleDeletedMidItemCountsAsDone) {
-  const std::string ann = Person();
-  ext_.SetScript("p1-0", {.gate = true});
-  const std::string gone = Add(ann, "p1-0");
-  Add(ann, "p1-1");
-  const Job job = store_->StartEnrollment(ann, {});
-  ASSERT_TRUE(ext_.WaitCalls(1));
-  store_->DeleteSample(gone);
-  ext_.Open();
-  const Job done = WaitJob(job.id);
-  EXPECT_EQ(done.state, "completed");
-  EXPECT_EQ(done.done, 2);
-  EXPECT_EQ(done.accepted, 1);
+TEST_F(JobsTest, ASampleDeletedOrMovedMidItemCountsAsDoneAndNothingElse) {
+  for (const bool move : {false, true}) {
+    const std::string ann = Person(move ? "Ann moved" : "Ann"), bob = Person(move ? "Bob moved" : "Bob");
+    const std::string text = move ? "p3-0" : "p4-0";
+    ext_.Shut();
+    ext_.SetScript(text, {.gate = true});
+    const std::string first = Add(ann, text);
+    Add(ann, move ? "p3-1" : "p4-1");
+    const Job job = store_->StartEnrollment(ann, {});
+    ASSERT_TRUE(ext_.WaitCalls(ext_.calls().size() + 1));
+    if (move) {
+      store_->Update([&](Wtx& tx) { tx.Exec("UPDATE samples SET person_id = ? WHERE id = ?", bob, first); });
+    } else {
+      store_->DeleteSample(first);
+    }
+    ext_.Open();
+    const Job done = WaitJob(job.id);
+    EXPECT_EQ(done.state, "completed") << move;
+    EXPECT_EQ(done.done, 2) << move;
+    EXPECT_EQ(done.accepted, 1) << move;
+    if (move) {
+      const Sample s = store_->GetSample(first);
+      EXPECT_EQ(s.status, "pending");
+      EXPECT_FALSE(s.has_thumb);
+    }
+  }
 }
 
 TEST_F(JobsTest, DeletingThePersonMidJobEndsItWithTheDeletionsDoneEvent) {
