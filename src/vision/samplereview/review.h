@@ -27,11 +27,11 @@ std::vector<std::string> FlagsOf(const gallery::Sample& s);
 
 struct SampleView {
   gallery::Sample sample;
-  std::optional<std::string> bucket;  // null when none
-  std::optional<float> consistency;   // two decimals; null when none
-  std::vector<std::string> flags;
+  std::optional<std::string> bucket{};  // null when none
+  std::optional<float> consistency{};   // two decimals; null when none
+  std::vector<std::string> flags{};
   bool poor = false;
-  std::optional<skeleton::Overlay> skeleton;  // filled by the people API
+  std::optional<skeleton::Overlay> skeleton{};  // filled by the people API
 };
 // The sample's keys, then "bucket", "consistency", "flags", "poor" and,
 // when set, "skeleton".
