@@ -214,6 +214,9 @@ ExportFile Store::Export(const std::string& person_id, const std::filesystem::pa
     meta["profile"] = Ordered(json::Json(profile), kProfileKeys);
     meta["samples"] = std::move(samples);
     add_text("metadata.json", JsonFile(meta));
+  } catch (const json::Json::exception&) {
+    zip_discard(za);
+    throw Error(kExportFailed);
   } catch (...) {
     zip_discard(za);
     throw;
