@@ -172,8 +172,10 @@ TEST_F(RecoveryTest, LyingOutputOnlyDegrades) {
       {"lines=dur0", false, [](const Stats& s) { return s.frames_decoded == 10; }},
       {"lines=huge", false,
        [](const Stats& s) { return s.frames_decoded == 0 && s.last_failure.starts_with("out of step: "); }},
+      // The restarted process may already have matched packet 0 again (and
+      // stalled again) by the time the counters are read.
       {"lines=repeat", true,
-       [](const Stats& s) { return s.frames_decoded == 1 && s.last_failure.starts_with("no output: 9 of 10"); }},
+       [](const Stats& s) { return s.frames_decoded >= 1 && s.last_failure.starts_with("no output: "); }},
   };
   for (const Case& c : cases) {
     auto d = StartPaced(c.script, [](Config& cfg) { cfg.queue_len = 64; });
@@ -182,7 +184,8 @@ TEST_F(RecoveryTest, LyingOutputOnlyDegrades) {
       ASSERT_TRUE(WaitFor([&] { return DecoderTesting::Pending(*d) == 9; }));
       Step(*d, 5100);
     }
-    EXPECT_TRUE(WaitStats(*d, c.done)) << c.script;
+    EXPECT_TRUE(WaitStats(*d, c.done)) << c.script << ": " << d->GetStats().frames_decoded << " decoded, failure \""
+                                       << d->GetStats().last_failure << "\"";
   }
 }
 
@@ -195,7 +198,12 @@ TEST_F(RecoveryTest, PicturesOutOfStepRestartFFmpeg) {
   uint32_t i = 0;
   for (; i < 8 && d->GetStats().last_failure.empty(); ++i) {
     Push(*d, i == 0 ? Key(i) : Delta(i));
-    WaitFor([&] { return DecoderTesting::Pending(*d) == 0 || DecoderTesting::ProcessDead(*d); });
+    // The picture of packet 5 empties the queue a moment before the reader
+    // counts it out of step: there, wait for the failure itself.
+    WaitFor([&] {
+      return i == 5 ? !d->GetStats().last_failure.empty()
+                    : DecoderTesting::Pending(*d) == 0 || DecoderTesting::ProcessDead(*d);
+    });
   }
   EXPECT_EQ(i, 6u);  // packets 3, 4 and 5 gave pictures named 4, 5 and 6
   EXPECT_EQ(d->GetStats().last_failure, "out of step: a picture of packet 6 with 6 fed");
@@ -238,7 +246,12 @@ TEST_F(RecoveryTest, FFmpegLinesAreCutAndRateLimited) {
   // The next window opens with the count of what was held back.
   Step(*chatty, 10'000);
   Push(*chatty, Key(100));
-  for (int i = 0; i < 200 && LoggedAt("ffmpeg lines held back").empty(); ++i) Step(*chatty, 50);
+  // The clock moves on until the restarted process has spoken (real time
+  // bounds the wait: a loaded machine starts processes slowly).
+  EXPECT_TRUE(WaitFor([&] {
+    Step(*chatty, 50);
+    return !LoggedAt("ffmpeg lines held back").empty();
+  }));
   EXPECT_EQ(LoggedAt("ffmpeg lines held back").size(), 1u);
 }
 
