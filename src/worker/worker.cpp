@@ -122,6 +122,16 @@ Worker::Worker(Config config)
                                             platform::DataProtector::ForDataDir(cfg_.data_dir));
   viewers_ = ViewerContext{store_.get(), cfg_.time_zone.empty() ? base::Zone::Local() : base::Zone::Named(cfg_.time_zone),
                            &clock_};
+  shares_ = std::make_unique<Shares>(
+      SharesOptions{store_.get(), &clock_, viewers_, &owner_keys_, identity_->WorkerId(),
+                    [this](std::function<void(std::stop_token)> fn) { tasks_.Start(std::move(fn)); },
+                    [this](std::string_view action, std::string_view via, std::vector<std::string> detail) {
+                      JournalEntry(action, "", via, std::move(detail));
+                    },
+                    [this](std::string_view kind, std::string_view detail) { SystemEvent(kind, "", detail); },
+                    [this](const std::string& did, const std::string& quality) { return Source(did, quality); }});
+  registry_ = shares_->RegistryPtr();
+  shared_ = registry_;
   NotifyOptions notify;
   notify.store = store_.get();
   notify.clock = &clock_;
@@ -211,6 +221,18 @@ void Worker::SetNeighbours(std::shared_ptr<Neighbours> neighbours) {
 }
 
 live::Hub& Worker::StateHub() { return rtc_->hub(); }
+
+void Worker::SetSharedViewers(std::shared_ptr<SharedViewers> shared) {
+  shares_->SetSharedViewers(shared);
+  shared_ = std::move(shared);
+}
+
+json::Json Worker::GrantJson(const store::StoredGrant& row) { return shares_->GrantJson(row); }
+
+std::function<std::shared_ptr<live::Stream>(const std::string&, const std::string&)> Worker::SharedSource(
+    std::shared_ptr<const GrantView> view) {
+  return shares_->SharedSource(std::move(view));
+}
 
 std::string Worker::Name() {
   std::string stored;
@@ -347,7 +369,7 @@ RunEnd Worker::Run(std::stop_token stop) {
   periodic_.Every(kAlertTickEvery, kAlertTickEvery, [this](std::stop_token) { notify_->AlertTick(clock_.NowMs()); });
   StartHost();
   periodic_.Start(kNow,
-                  [this, first = true](std::stop_token) mutable { return SharingTick(std::exchange(first, false)); });
+                  [this, first = true](std::stop_token) mutable { return shares_->Tick(std::exchange(first, false)); });
   tasks_.Start([this](std::stop_token s) { AnnounceLoop(s); });
   tasks_.Start([this](std::stop_token s) {
     live::WatchSleep(
@@ -459,15 +481,7 @@ RouteBindings Worker::ApiBindings() {
   b.Bind("GET", "/v1/owner/devices", this, &Worker::HandleOwnerDevices);
   b.Bind("POST", "/v1/owner/devices", this, &Worker::HandleOwnerDeviceAdd);
   b.Bind("DELETE", "/v1/owner/devices/{id}", this, &Worker::HandleOwnerDeviceDelete);
-  b.Bind("GET", "/v1/grants", this, &Worker::HandleGrants);
-  b.Bind("POST", "/v1/grants", this, &Worker::HandleGrantPut);
-  b.Bind("POST", "/v1/grants/revocations", this, &Worker::HandleGrantRevoke);
-  b.Bind("GET", "/v1/view-log", this, &Worker::HandleViewLog);
-  b.Bind("GET", "/v1/camera-groups", this, &Worker::HandleCameraGroups);
-  b.Bind("POST", "/v1/camera-groups", this, &Worker::HandleCameraGroupCreate);
-  b.Bind("GET", "/v1/camera-groups/{cgid}", this, &Worker::HandleCameraGroup);
-  b.Bind("PUT", "/v1/camera-groups/{cgid}", this, &Worker::HandleCameraGroupUpdate);
-  b.Bind("DELETE", "/v1/camera-groups/{cgid}", this, &Worker::HandleCameraGroupDelete);
+  shares_->BindRoutes(b);
   playbacks_->BindRoutes(b);
   rules_->BindRoutes(b);
   notify_->BindRoutes(b);

@@ -65,6 +65,7 @@
 #include "worker/shares/grantview.h"
 #include "worker/shares/seen_offers.h"
 #include "worker/shares/shared_viewers.h"
+#include "worker/shares/shares.h"
 #include "worker/shares/viewer_registry.h"
 #include "worker/upkeep/cpu_meter.h"
 #include "worker/upkeep/portmap_start.h"
@@ -250,7 +251,9 @@ class Worker {
   // Two-way talk calls.
   TalkCalls& talk() { return *talk_; }
   // Replaces the stand-in of the shared viewers' sessions; before Run.
-  void SetSharedViewers(std::shared_ptr<SharedViewers> shared) { shared_ = std::move(shared); }
+  void SetSharedViewers(std::shared_ptr<SharedViewers> shared);
+  // Share grants, camera groups, the view log and the viewer registry.
+  Shares& shares() { return *shares_; }
 
   // --- Providers (providers.cpp) ---
   // The provider whose id is the provider part of the camera id ("mihome"
@@ -379,18 +382,10 @@ class Worker {
   // have become stale.
   void SyncAnalysis();
 
-  // --- Share grants (sharing.cpp) ---
-  // Takes a grant document under the grant lock (see sharing.h): the grant
-  // and whether an active row of it was there before (the same document
-  // again, or an older version now replaced, whose sessions are closed).
-  // Throws GrantError for a refusal, or the store's error.
-  std::pair<sharing::Grant, bool> ApplyGrant(std::string_view document, std::string_view share_id);
-  // Stores the revocation's tombstone and closes the grant's sessions;
-  // throws as ApplyGrant.
-  sharing::Revocation ApplyRevocation(std::string_view document, std::string_view share_id);
-  // The grant object of a stored row; the grant's own members only while
-  // paired and the document verifies with the owner's keys.
+  // Forwards to shares_ for features not cut out yet.
   json::Json GrantJson(const store::StoredGrant& row);
+  std::function<std::shared_ptr<live::Stream>(const std::string&, const std::string&)> SharedSource(
+      std::shared_ptr<const GrantView> view);
 
   // --- Remote viewers (remote_viewers.cpp) ---
   // The relay host's admission of an offer: the linked account's owner
@@ -398,23 +393,9 @@ class Worker {
   // key signed the offer. Throws cloud::AccessError "owner_changed",
   // "account_key_required" or "forbidden".
   cloud::Access Authorize(const cloud::ViewerOffer& offer);
-  // The view-log hook of a shared viewer's session: given a camera, opens
-  // a row and returns the function that ends it (its first call only).
-  std::function<std::function<void()>(const std::string&)> WatchFor(std::shared_ptr<const GrantView> view);
   // The cameras a viewer account may list; nullopt for the linked owner
   // account (the full list).
   std::optional<std::vector<cloud::RelayCamera>> CamerasFor(const std::string& account_id);
-  // A "grant" or "revoke" message of the cloud; refusals are logged only.
-  void GrantMessage(std::string_view kind, std::string_view share_id, std::string_view document);
-  // Closes the shared viewers' sessions whose grant is no longer usable
-  // now: the sharing upkeep's step. How many.
-  size_t CloseUnusableShares();
-  // A shared viewer's stream source: the worker's, for cameras the view
-  // allows while it is usable; else camera_not_found "not shared with this
-  // viewer".
-  std::function<std::shared_ptr<live::Stream>(const std::string&, const std::string&)> SharedSource(
-      std::shared_ptr<const GrantView> view);
-  ViewerRegistry& Viewers() { return *registry_; }
 
   // --- Cloud link (cloud_link.cpp) ---
   // Starts the relay host when a valid link file exists (replacing the
@@ -598,8 +579,6 @@ class Worker {
   // The remote owner's offer check: the key that signed it.
   base::Bytes OwnerOffer(int64_t now_ms, const cloud::ViewerOffer& offer);
   std::shared_ptr<const GrantView> ViewerGrant(int64_t now_ms, const cloud::ViewerOffer& offer);
-  // The first round ends the view-log rows an earlier run left open.
-  std::optional<base::Millis> SharingTick(bool first);
   // cloud_link.cpp
   struct HostRun;
   std::shared_ptr<const cloud::Cloud> NewCloud(const std::string& url) const;
@@ -659,26 +638,6 @@ class Worker {
   // Closes the API listener's connections of the client key.
   void CloseKey(std::span<const uint8_t> key);
 
-  // sharing.cpp, camera_groups.cpp: the owner's sharing routes.
-  void HandleGrants(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleGrantPut(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleGrantRevoke(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleViewLog(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleCameraGroups(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleCameraGroupCreate(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleCameraGroup(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleCameraGroupUpdate(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleCameraGroupDelete(httpserver::ResponseWriter& w, httpserver::Request& r);
-  // Checks a document for this hub's owner: 409 not_paired, 422 bad_grant
-  // (too long, malformed), 403 bad_signature, 422 wrong_worker, each as
-  // GrantError; parse is ParseGrantWith or ParseRevocationWith.
-  template <typename Document>
-  Document ParseOwned(std::string_view document,
-                      Document (*parse)(std::string_view, const std::vector<base::Bytes>&));
-  // A GrantError as its status and code with "the grant was not taken";
-  // anything else as an internal error of "grants".
-  void GrantFail(httpserver::ResponseWriter& w, const std::exception& e);
-
   // For the account-key routes: stores the owner account (or none: both
   // meta values empty) in one transaction, journals the action, publishes
   // it and sends the reply written by reply before the old key's
@@ -732,10 +691,13 @@ class Worker {
   std::vector<provider::Provider*> provs_;
   // HubNeighbours over the engine's state hub once New made the engine.
   std::shared_ptr<Neighbours> nb_ = std::make_shared<StandInNeighbours>();
-  // The viewer registry; its tracking tasks run in tasks_.
-  std::shared_ptr<ViewerRegistry> registry_ =
-      std::make_shared<ViewerRegistry>([this](std::function<void(std::stop_token)> fn) { tasks_.Start(std::move(fn)); });
-  std::shared_ptr<SharedViewers> shared_ = registry_;
+  // Share grants, groups, the view log and the viewer registry (whose
+  // tracking tasks run in tasks_); made by New after the store.
+  std::unique_ptr<Shares> shares_;
+  // Forwards to shares_ for features not cut out yet: its registry and its
+  // shared viewers (SetSharedViewers sets both).
+  std::shared_ptr<ViewerRegistry> registry_;
+  std::shared_ptr<SharedViewers> shared_;
   SeenOffers seen_offers_;
   Announcer announcer_{{.clock = &clock_, .waiting = [this] { return WaitsToBePaired(); }}};
   std::shared_ptr<const cloud::Identity> identity_;
@@ -765,10 +727,6 @@ class Worker {
   base::Signal restart_;
   std::mutex reset_via_mu_;
   std::string reset_via_;  // guarded by reset_via_mu_
-
-  // The grant lock: serialises the read-compare-write of grant rows. Lock
-  // order: the grant lock, then the worker lock (closing shared sessions).
-  std::mutex grant_mu_;
 
   // The worker lock: only reads or swaps map entries, never closes, dials
   // or waits while held; never held with the stream probe's lock.

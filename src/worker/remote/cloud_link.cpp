@@ -106,7 +106,7 @@ void Worker::StartHost() {
   hooks.cameras_for = [this](const std::string& account) { return CamerasFor(account); };
   hooks.relay = [this](const cloud::RelayMessage& m) { notify_->Relay(m); };
   hooks.grants = [this](std::string_view kind, std::string_view share, std::string_view blob) {
-    GrantMessage(kind, share, blob);
+    shares_->GrantMessage(kind, share, blob);
   };
   hooks.local = [this] { return cloud::LanEndpoints(PortOf(api_address_)); };
   hooks.sessions = run->sessions.get();

@@ -206,7 +206,7 @@ TEST_F(CloudLinkTest, ASharedViewersOfferThroughTheCloud) {
   ASSERT_EQ(answer["type"], "answer") << *reply;
   EXPECT_TRUE(cloud_.AnswerSigned("s1", answer["sdp"], answer["sig"]));
   EXPECT_FALSE(cloud_.AnswerSigned("s1", answer["sdp"].get<std::string>() + " ", answer["sig"]));
-  EXPECT_EQ(worker_->Viewers().ViewersOnline("g1"), 1);
+  EXPECT_EQ(worker_->shares().Registry().ViewersOnline("g1"), 1);
 
   // The same signed offer again opens nothing.
   auto replay = cloud_.ForwardOffer(offer_for("s1", viewer_), kWait);
@@ -214,7 +214,7 @@ TEST_F(CloudLinkTest, ASharedViewersOfferThroughTheCloud) {
   EXPECT_EQ(json::Parse(*replay)["code"], "busy");
 
   // The recording stand-in of the sharing fixture gives way to the registry.
-  worker_->SetSharedViewers(std::shared_ptr<SharedViewers>(&worker_->Viewers(), [](SharedViewers*) {}));
+  worker_->SetSharedViewers(std::shared_ptr<SharedViewers>(&worker_->shares().Registry(), [](SharedViewers*) {}));
   ASSERT_EQ(PostRevocation(Revocation("g1", 1)).status, 204);
   auto bye = cloud_.WaitFromHost("bye", "s1", kWait);
   EXPECT_TRUE(bye);

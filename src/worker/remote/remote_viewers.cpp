@@ -19,9 +19,6 @@
 namespace tavrel::worker {
 namespace {
 
-constexpr int64_t kViewLogKeepMs = int64_t{90} * 24 * 3600 * 1000;
-constexpr auto kUpkeepPeriod = std::chrono::seconds(30);
-
 cloud::AccessError Forbidden() { return cloud::AccessError("forbidden", "this account may not view this mini PC"); }
 cloud::AccessError AccountKeyRequired() {
   return cloud::AccessError("account_key_required",
@@ -30,17 +27,6 @@ cloud::AccessError AccountKeyRequired() {
 }
 
 }  // namespace
-
-std::function<std::shared_ptr<live::Stream>(const std::string&, const std::string&)> Worker::SharedSource(std::shared_ptr<const GrantView> view) {
-  // Asked for every camera the session points at, so a share revoked,
-  // narrowed, expired or out of its schedule shows at the next pointing.
-  return [this, view = std::move(view)](const std::string& did, const std::string& quality) {
-    if (!view->Valid(clock_.NowMs()) || !view->Allows(did)) {
-      throw live::StreamError(std::string(live::kCodeCameraNotFound), "not shared with this viewer");
-    }
-    return Source(did, quality);
-  };
-}
 
 cloud::Access Worker::Authorize(const cloud::ViewerOffer& offer) {
   const int64_t now = clock_.NowMs();
@@ -53,7 +39,7 @@ cloud::Access Worker::Authorize(const cloud::ViewerOffer& offer) {
     access.tag = std::make_shared<OwnerSession>(OwnerSession{key});
     const std::string name = offer.device_name.empty() ? "owner" : offer.device_name;
     access.opened = [this, name, now, key](const std::shared_ptr<live::RtcSession>& s) {
-      registry_->Track(s, ViewerEntry{"owner", name, now, nullptr, true, key, true});
+      shares_->Registry().Track(s, ViewerEntry{"owner", name, now, nullptr, true, key, true});
     };
     return access;
   }
@@ -69,12 +55,12 @@ cloud::Access Worker::Authorize(const cloud::ViewerOffer& offer) {
     }
   }
   cloud::Access access;
-  access.source = SharedSource(view);
+  access.source = shares_->SharedSource(view);
   access.filter = view;
-  access.watch = WatchFor(view);
+  access.watch = shares_->WatchFor(view);
   access.tag = std::const_pointer_cast<GrantView>(view);
   access.opened = [this, view, now](const std::shared_ptr<live::RtcSession>& s) {
-    registry_->Track(s, ViewerEntry{"shared", view->Current().account_id, now, view, false, {}, true});
+    shares_->Registry().Track(s, ViewerEntry{"shared", view->Current().account_id, now, view, false, {}, true});
   };
   return access;
 }
@@ -135,28 +121,6 @@ std::shared_ptr<const GrantView> Worker::ViewerGrant(int64_t now_ms, const cloud
   throw Forbidden();
 }
 
-std::function<std::function<void()>(const std::string&)> Worker::WatchFor(std::shared_ptr<const GrantView> view) {
-  return [this, view = std::move(view)](const std::string& did) -> std::function<void()> {
-    int64_t row = 0;
-    try {
-      row = store::StartView(*store_, view->Current().id, view->Current().account_id, did, view->Session(),
-                             clock_.NowMs());
-    } catch (const std::exception& e) {
-      log::Warn("view log not written", {{"kind", KindOf(e)}});
-      return [] {};
-    }
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    return [this, row, ended] {
-      if (ended->exchange(true)) return;
-      try {
-        store::EndView(*store_, row, clock_.NowMs());
-      } catch (const std::exception& e) {
-        log::Warn("view log not written", {{"kind", KindOf(e)}});
-      }
-    };
-  };
-}
-
 std::optional<std::vector<cloud::RelayCamera>> Worker::CamerasFor(const std::string& account_id) {
   {
     std::lock_guard lock(mu_);
@@ -173,52 +137,6 @@ std::optional<std::vector<cloud::RelayCamera>> Worker::CamerasFor(const std::str
     if (shared.contains(c.did)) out.push_back(c);
   }
   return out;
-}
-
-void Worker::GrantMessage(std::string_view kind, std::string_view share_id, std::string_view document) {
-  try {
-    if (kind == "revoke" && document.empty()) {
-      if (share_id.empty()) return;
-      store::RevokedShare revoked;
-      {
-        std::lock_guard lock(grant_mu_);
-        revoked = store::RevokeShare(*store_, share_id, clock_.NowMs());
-      }
-      for (const auto& id : revoked.ids) {
-        shared_->CloseShared(id);
-        if (!revoked.update_error) JournalEntry("revoke", "", "cloud", {id, "share removed by the cloud"});
-      }
-      if (revoked.update_error) std::rethrow_exception(revoked.update_error);
-    } else if (kind == "revoke") {
-      ApplyRevocation(document, share_id);
-    } else {
-      ApplyGrant(document, share_id);
-    }
-  } catch (const GrantError& e) {
-    log::Warn("grant from the cloud not taken", {{"kind", std::string(kind)}, {"code", e.code()}});
-  } catch (const std::exception&) {
-    log::Warn("grant from the cloud not taken", {{"kind", std::string(kind)}, {"code", "internal"}});
-  }
-}
-
-size_t Worker::CloseUnusableShares() {
-  const int64_t now = clock_.NowMs();
-  return registry_->CloseWhere([now](const ViewerEntry& e) { return e.view && !e.view->Valid(now); });
-}
-
-std::optional<base::Millis> Worker::SharingTick(bool first) {
-  if (!first) {
-    CloseUnusableShares();
-    return kUpkeepPeriod;
-  }
-  const int64_t now = clock_.NowMs();
-  try {
-    // No session outlives a restart: rows left open end now.
-    store::EndAllViews(*store_, now, now - kViewLogKeepMs);
-  } catch (const std::exception& e) {
-    log::Warn("view log not closed", {{"kind", KindOf(e)}});
-  }
-  return kUpkeepPeriod;
 }
 
 }  // namespace tavrel::worker

@@ -139,8 +139,8 @@ TEST_F(RemoteViewersTest, AdmittedOffersCarryTheirTagsAndRegisterTheirViewers) {
 
   Open(owner);
   Open(shared);
-  EXPECT_EQ(worker_->Viewers().Size(), 2u);
-  EXPECT_EQ(worker_->Viewers().ViewersOnline("g1"), 1);
+  EXPECT_EQ(worker_->shares().Registry().Size(), 2u);
+  EXPECT_EQ(worker_->shares().Registry().ViewersOnline("g1"), 1);
 }
 
 // An "api" channel of a remote session as the worker builds it, over a
@@ -178,7 +178,7 @@ TEST_F(RemoteViewersTest, OnlySessionsAdmittedThroughTheCloudGetAnApiPrincipal) 
   EXPECT_FALSE(worker_->ApiPrincipalOf(stray));
   ViewerEntry local;
   local.kind = local.name = "owner";
-  worker_->Viewers().Track(stray, local);
+  worker_->shares().Registry().Track(stray, local);
   EXPECT_FALSE(worker_->ApiPrincipalOf(stray));
 }
 
@@ -382,9 +382,9 @@ TEST_F(RemoteViewersTest, TheUpkeepClosesSessionsWhoseScheduleHasEnded) {
   ASSERT_EQ(static_cast<GrantView*>(scheduled.tag.get())->Current().id, "g1");
   auto s = Open(scheduled);
 
-  EXPECT_EQ(worker_->CloseUnusableShares(), 0u);
+  EXPECT_EQ(worker_->shares().CloseUnusableShares(), 0u);
   clock_.Advance(16min);  // 22:29:20
-  EXPECT_EQ(worker_->CloseUnusableShares(), 0u);
+  EXPECT_EQ(worker_->shares().CloseUnusableShares(), 0u);
   EXPECT_TRUE(s->CloseReason().empty());
   clock_.Advance(1min);  // 22:30:20: outside the window
   try {
@@ -393,7 +393,7 @@ TEST_F(RemoteViewersTest, TheUpkeepClosesSessionsWhoseScheduleHasEnded) {
   } catch (const live::StreamError& e) {
     EXPECT_EQ(e.cause(), "not shared with this viewer");
   }
-  EXPECT_EQ(worker_->CloseUnusableShares(), 1u);
+  EXPECT_EQ(worker_->shares().CloseUnusableShares(), 1u);
   EXPECT_EQ(s->CloseReason(), "closed");
   ASSERT_TRUE(s->Done().Wait({}));
 }
@@ -419,18 +419,18 @@ TEST_F(RemoteViewersTest, TheViewLogRowEndsOnceAtTheFirstStop) {
 
 TEST_F(RemoteViewersTest, TheCloudRemovesAShareByItsId) {
   const std::string doc = SignedDocument(Grant("g1", 1).Body(), owner_);
-  worker_->GrantMessage("grant", "share-1", doc);
+  worker_->shares().GrantMessage("grant", "share-1", doc);
   ASSERT_EQ(store::GetGrant(worker_->store(), "g1").state, "active");
-  worker_->GrantMessage("revoke", "", "");  // no share id: nothing
+  worker_->shares().GrantMessage("revoke", "", "");  // no share id: nothing
   EXPECT_EQ(store::GetGrant(worker_->store(), "g1").state, "active");
   EXPECT_TRUE(viewers_->TakeClosed().empty());
-  worker_->GrantMessage("revoke", "share-1", "");
+  worker_->shares().GrantMessage("revoke", "share-1", "");
   auto row = store::GetGrant(worker_->store(), "g1");
   EXPECT_EQ(row.state, "revoked");
   EXPECT_EQ(row.version, 1u);
   EXPECT_EQ(viewers_->TakeClosed(), std::vector<std::string>{"g1"});
   // The same document again is stale now.
-  worker_->GrantMessage("grant", "share-1", doc);
+  worker_->shares().GrantMessage("grant", "share-1", doc);
   EXPECT_EQ(store::GetGrant(worker_->store(), "g1").state, "revoked");
 }
 
