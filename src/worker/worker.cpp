@@ -94,8 +94,6 @@ Worker::Worker(Config config)
   }
 
   store_ = store::Store::Open(cfg_.data_dir);
-  devices_ = std::make_unique<OwnerDeviceList>(*store_);
-  owner_keys_.SetRegistered(devices_.get());
   started_ms_ = clock_.NowMs();
   alarm_host_ = MakeAlarmHost(*this);
   alarms_ = std::make_unique<AlarmWatch>(*alarm_host_);
@@ -199,9 +197,22 @@ Worker::Worker(Config config)
   }
   admin_sock_ = platform::ListenAdmin(cfg_.data_dir, admin_uid_);
 
-  pair_host_ = MakePairHost(*this);
-  pairer_ = std::make_unique<Pairer>(*store_, clock_, cfg_.pair_limits, MakePairIdentity(), *pair_host_,
-                                     PairConsole{cfg_.console, cfg_.console_colour});
+  owner_ = std::make_unique<Owner>(OwnerOptions{
+      store_.get(), &clock_, &owner_keys_, cfg_.pair_limits,
+      MakePairIdentity(*identity_, cert_.cert_der, cert_hash_, api_address_, pair_address_), pair_port_,
+      PairConsole{cfg_.console, cfg_.console_colour}, [this] { return Name(); },
+      [this](std::string_view action, std::string_view via, std::vector<std::string> detail) {
+        JournalEntry(action, "", via, std::move(detail));
+      },
+      [this](std::string_view kind, std::string_view detail) { SystemEvent(kind, "", detail); },
+      [this](const std::function<bool(const httpserver::ConnectionInfo&)>& pick) {
+        if (auto server = api_server_) server->CloseConnections(pick);
+      },
+      [this](const std::string& reason) { CloseLiveSessions(reason); },
+      [this](std::string_view grant_id) { shares_->Shared().CloseShared(grant_id); },
+      [this](const std::function<bool(const ViewerEntry&)>& select) { return shares_->Registry().CloseWhere(select); },
+      [this] { return LinkedAccount(); }, [this] { UnlinkCloud(); }, [this] { RestartHost(); },
+      [this] { RefreshMdns(); }});
 }
 
 Worker::~Worker() {
@@ -225,6 +236,10 @@ live::Hub& Worker::StateHub() { return rtc_->hub(); }
 void Worker::SetSharedViewers(std::shared_ptr<SharedViewers> shared) {
   shares_->SetSharedViewers(shared);
   shared_ = std::move(shared);
+}
+
+void Worker::HandleAdminOwnerDeviceDelete(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  owner_->HandleAdminOwnerDeviceDelete(w, r);
 }
 
 json::Json Worker::GrantJson(const store::StoredGrant& row) { return shares_->GrantJson(row); }
@@ -307,7 +322,7 @@ RunEnd Worker::Run(std::stop_token stop) {
 
   if (!Paired()) {
     try {
-      pairer_->AnnounceSetupCode();
+      owner_->Pairing().AnnounceSetupCode();
     } catch (const std::exception& e) {
       log::Error("no setup code", {{"kind", KindOf(e)}});
     }
@@ -317,7 +332,7 @@ RunEnd Worker::Run(std::stop_token stop) {
   pair_opts.tls = httpserver::TlsOptions{cert_.cert_pem, cert_.key_pem, {}};
   httpserver::MuxOptions pair_mux{.listener = "pair", .quiet = QuietRoutes(), .clock = &clock_};
   pair_server_ = std::make_shared<httpserver::Server>(
-      std::make_shared<httpserver::Mux>(std::move(pair_mux), pairer_->Routes()), pair_opts);
+      std::make_shared<httpserver::Mux>(std::move(pair_mux), owner_->Pairing().Routes()), pair_opts);
 
   httpserver::ServerOptions api_opts;
   api_opts.io_threads = kServerIoThreads;
@@ -443,8 +458,6 @@ RouteBindings Worker::ApiBindings() {
   b.Bind("POST", "/v1/cloud/link", this, &Worker::HandleCloudLink);
   b.Bind("DELETE", "/v1/cloud/link", this, &Worker::HandleCloudUnlink);
   b.Bind("GET", "/v1/metrics", this, &Worker::HandleMetrics);
-  b.Bind("GET", "/v1/owner", this, &Worker::HandleOwner);
-  b.Bind("PUT", "/v1/owner", this, &Worker::HandleOwnerPut);
   b.Bind("GET", "/v1/cameras", this, &Worker::HandleCameras);
   b.Bind("POST", "/v1/cameras/refresh", this, &Worker::HandleCamerasRefresh);
   b.Bind("PUT", "/v1/cameras/{did}", this, &Worker::HandleCameraUpdate);
@@ -463,9 +476,6 @@ RouteBindings Worker::ApiBindings() {
   b.Bind("POST", "/v1/xiaomi/challenge", this, &Worker::HandleMiChallenge);
   b.Bind("GET", "/v1/xiaomi", this, &Worker::HandleMiStatus);
   b.Bind("DELETE", "/v1/xiaomi", this, &Worker::HandleMiLogout);
-  b.Bind("GET", "/v1/owner/account-key", this, &Worker::HandleGetAccountKey);
-  b.Bind("PUT", "/v1/owner/account-key", this, &Worker::HandlePutAccountKey);
-  b.Bind("DELETE", "/v1/owner/account-key", this, &Worker::HandleDeleteAccountKey);
   b.Bind("POST", "/v1/live/sessions", this, &Worker::HandleLiveCreate);
   b.Bind("GET", "/v1/live/sessions/{id}", this, &Worker::HandleLiveGet);
   b.Bind("PATCH", "/v1/live/sessions/{id}", this, &Worker::HandleLiveUpdate);
@@ -476,12 +486,8 @@ RouteBindings Worker::ApiBindings() {
   b.Bind("GET", "/v1/layouts", this, &Worker::HandleLayouts);
   b.Bind("PUT", "/v1/layouts/{class}", this, &Worker::HandleLayoutPut);
   b.Bind("GET", "/v1/events/{id}/thumb", this, &Worker::HandleEventThumb);
-  b.Bind("POST", "/v1/owner/transfer", this, &Worker::HandleTransferStart);
-  b.Bind("DELETE", "/v1/owner/transfer", this, &Worker::HandleTransferCancel);
-  b.Bind("GET", "/v1/owner/devices", this, &Worker::HandleOwnerDevices);
-  b.Bind("POST", "/v1/owner/devices", this, &Worker::HandleOwnerDeviceAdd);
-  b.Bind("DELETE", "/v1/owner/devices/{id}", this, &Worker::HandleOwnerDeviceDelete);
   shares_->BindRoutes(b);
+  owner_->BindRoutes(b);
   playbacks_->BindRoutes(b);
   rules_->BindRoutes(b);
   notify_->BindRoutes(b);

@@ -55,9 +55,7 @@
 #include "worker/hub/routes.h"
 #include "worker/hub/task_group.h"
 #include "worker/liveview/playback_sessions.h"
-#include "worker/owner/owner_devices.h"
-#include "worker/owner/ownerkey.h"
-#include "worker/owner/pair.h"
+#include "worker/owner/owner.h"
 #include "worker/recorder/recording_tee.h"
 #include "worker/remote/announcer.h"
 #include "worker/remote/api_channel.h"
@@ -156,12 +154,9 @@ class Ptz;
 class CameraMotors;
 class CameraTalk;
 class TalkCalls;
-// The worker's side of the pairing protocol.
-std::unique_ptr<PairHost> MakePairHost(Worker& w);
 
 class Worker {
  public:
-  friend class WorkerPairHost;
   // Builds the worker. Throws the first step's error (the store, the
   // identity, the certificate, the pairing row, a listener: "worker:
   // refusing to listen on public address ..." and the bind errors of
@@ -254,6 +249,8 @@ class Worker {
   void SetSharedViewers(std::shared_ptr<SharedViewers> shared);
   // Share grants, camera groups, the view log and the viewer registry.
   Shares& shares() { return *shares_; }
+  // Pairing, the owner account, the owner's devices and transfer.
+  Owner& owner() { return *owner_; }
 
   // --- Providers (providers.cpp) ---
   // The provider whose id is the provider part of the camera id ("mihome"
@@ -445,9 +442,6 @@ class Worker {
   void HandleRename(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleReset(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleMetrics(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleOwner(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleOwnerPut(httpserver::ResponseWriter& w, httpserver::Request& r);
-  json::Json OwnerSettingsJson();
   // One CPU sample at once, then one every 10 s until the run ends.
   // The periodic jobs of the run (hub/periodic.h): each does one round and
   // returns the wait until the next.
@@ -615,48 +609,8 @@ class Worker {
   // Builds the admin server over the admin socket and serves it on a task;
   // its end does not end the run.
   void ServeAdmin();
-  void HandleGetAccountKey(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandlePutAccountKey(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleDeleteAccountKey(httpserver::ResponseWriter& w, httpserver::Request& r);
-
-  // transfer.cpp: the owner's devices and the owner transfer.
-  void HandleTransferStart(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleTransferCancel(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleOwnerDevices(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleOwnerDeviceAdd(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleOwnerDeviceDelete(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Forwards to owner_ for the admin routes, not cut out yet.
   void HandleAdminOwnerDeviceDelete(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void DeleteOwnerDevice(httpserver::ResponseWriter& w, httpserver::Request& r, std::string_view via);
-  // The device list object; throws the list's errors.
-  json::Json OwnerDevicesJson();
-  // Removes the listed device, then closes its connections and journals
-  // it with via. Throws store::kErrNotFound or the list's errors.
-  void RemoveOwnerDevice(std::string_view id, std::string_view via);
-  // Empties the list and the owner e-mail, then closes the removed
-  // devices' connections; a failure is only logged.
-  void ClearOwnerDevices();
-  // Closes the API listener's connections of the client key.
-  void CloseKey(std::span<const uint8_t> key);
-
-  // For the account-key routes: stores the owner account (or none: both
-  // meta values empty) in one transaction, journals the action, publishes
-  // it and sends the reply written by reply before the old key's
-  // connections close (the request may have come over one). A store
-  // failure answers 500 and publishes nothing.
-  void ChangeOwnerAccount(httpserver::ResponseWriter& w, std::shared_ptr<const OwnerAccount> account,
-                          std::string_view action, const std::function<void()>& reply);
-  // Publishes the account, then runs before_close (if any), then closes the
-  // old key's connections when it went or changed.
-  void PublishOwnerAccount(std::shared_ptr<const OwnerAccount> account,
-                           const std::function<void()>& before_close = nullptr);
-  // The pairing protocol's owner change, after the new owner committed.
-  bool AdoptOwner(const NewOwner& owner, const std::string& previous_account);
-  // The owner account's id, else the cloud link's account, else empty.
-  std::string CurrentAccount();
-  // After an owner change to another account: a link of an account other
-  // than account_id is unlinked; else a running relay host restarts.
-  void FollowOwnerAccount(const std::string& account_id);
-  PairIdentity MakePairIdentity() const;
 
   // Marks the data directory for the wipe, keeps the via and fires the
   // reset signal, waking Run and every loop; at most once, later calls do
@@ -682,8 +636,6 @@ class Worker {
 
   // Made by New, in step order; released in reverse when a step throws.
   std::unique_ptr<store::Store> store_;
-  // The owner's listed devices over the store; made with it.
-  std::unique_ptr<OwnerDeviceList> devices_;
   // The providers in their fixed order, Mi Home then RTSP/ONVIF; written
   // once by InitProviders and read without a lock afterwards.
   std::unique_ptr<provider::Provider> mih_;
@@ -719,9 +671,8 @@ class Worker {
   OwnerKeys owner_keys_;
   // What share grant views read.
   ViewerContext viewers_;
-  // The pairing protocol and the worker's side of it; made by Run.
-  std::unique_ptr<PairHost> pair_host_;
-  std::unique_ptr<Pairer> pairer_;
+  // Pairing, the owner account, devices and transfer; made by New last.
+  std::unique_ptr<Owner> owner_;
 
   base::Signal reset_;
   base::Signal restart_;

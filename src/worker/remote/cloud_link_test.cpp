@@ -289,15 +289,15 @@ TEST_F(CloudLinkTest, TheAccountsLevelUnlinksThroughTheCloud) {
 TEST_F(CloudLinkTest, AnOwnerChangeFollowsTheNewAccount) {
   ASSERT_EQ(Link("tok", cloud_.BaseUrl()).status, 200);
   ASSERT_TRUE(cloud_.WaitForHandshakes(1, kWait));
-  auto host = MakePairHost(*worker_);
+  Owner& host = worker_->owner();
   const base::Bytes device = owner_.Public();
 
-  EXPECT_FALSE(host->AdoptOwner({device, {}, "acct_owner", "Phone", false}, ""));
+  EXPECT_FALSE(host.AdoptOwner({device, {}, "acct_owner", "Phone", false}, ""));
   EXPECT_TRUE(cloud_.WaitForHandshakes(2, kWait));
   EXPECT_TRUE(LinkFile());
   EXPECT_TRUE(cloud_.Requests("POST", "/workers/unlink").empty());
 
-  EXPECT_FALSE(host->AdoptOwner({device, {}, "acct_other", "Phone", false}, "acct_owner"));
+  EXPECT_FALSE(host.AdoptOwner({device, {}, "acct_other", "Phone", false}, "acct_owner"));
   EXPECT_EQ(cloud_.Requests("POST", "/workers/unlink").size(), 1u);
   EXPECT_FALSE(LinkFile());
   EXPECT_EQ(worker_->RemoteSessions(), nullptr);
