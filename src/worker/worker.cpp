@@ -176,10 +176,8 @@ Worker::Worker(Config config)
   playbacks_ = std::make_unique<Playbacks>(PlaybackOptions{
       store_.get(), &clock_, [this] { return Recorder(); }, rtc_.get(),
       [this](const std::shared_ptr<live::RtcSession>& s, const ViewerEntry& e) { registry_->Track(s, e); }});
-  rtc_->SetPlayback([this](const std::string& id, const live::RtcSession& asking) {
-    return playbacks_->Stream(id, asking);
-  });
-  InstallApiChannels();
+  rtc_->SetPlayback(
+      [this](const std::string& id, const live::RtcSession& asking) { return playbacks_->Stream(id, asking); });
   // Answers offer the router's public address once the mapper has one;
   // portmap_ is set in Run before any request can open a session.
   rtc_->SetPublicCandidates([this] {
@@ -197,6 +195,20 @@ Worker::Worker(Config config)
   }
   admin_sock_ = platform::ListenAdmin(cfg_.data_dir, admin_uid_);
 
+  remote_ = std::make_unique<Remote>(RemoteOptions{
+      store_.get(), &clock_, identity_, &owner_keys_, viewers_, cfg_.cloud_url, cfg_.allow_insecure_cloud, rtc_.get(),
+      &tasks_, shares_.get(), api_ln_.Port(), pair_port_, [this] { return Name(); },
+      [this] { return AnnounceEnabled(); }, [this] { return EnabledCameras(); },
+      [this](std::string_view quality, const provider::Camera& camera) { return HostStream(quality, camera); },
+      [this](const cloud::RelayMessage& m) { notify_->Relay(m); },
+      [this](const std::shared_ptr<live::RtcSession>& session) {
+        std::lock_guard lock(mu_);
+        for (const auto& [id, s] : live_) {
+          if (s == session) return true;
+        }
+        return false;
+      },
+      [this] { return ApiBindings(); }});
   owner_ = std::make_unique<Owner>(OwnerOptions{
       store_.get(), &clock_, &owner_keys_, cfg_.pair_limits,
       MakePairIdentity(*identity_, cert_.cert_der, cert_hash_, api_address_, pair_address_), pair_port_,
@@ -211,8 +223,8 @@ Worker::Worker(Config config)
       [this](const std::string& reason) { CloseLiveSessions(reason); },
       [this](std::string_view grant_id) { shares_->Shared().CloseShared(grant_id); },
       [this](const std::function<bool(const ViewerEntry&)>& select) { return shares_->Registry().CloseWhere(select); },
-      [this] { return LinkedAccount(); }, [this] { UnlinkCloud(); }, [this] { RestartHost(); },
-      [this] { RefreshMdns(); }});
+      [this] { return remote_->LinkedAccount(); }, [this] { remote_->UnlinkCloud(); },
+      [this] { remote_->RestartHost(); }, [this] { RefreshMdns(); }});
 }
 
 Worker::~Worker() {
@@ -241,6 +253,10 @@ void Worker::SetSharedViewers(std::shared_ptr<SharedViewers> shared) {
 void Worker::HandleAdminOwnerDeviceDelete(httpserver::ResponseWriter& w, httpserver::Request& r) {
   owner_->HandleAdminOwnerDeviceDelete(w, r);
 }
+
+bool Worker::RelayOnline() { return remote_->RelayOnline(); }
+
+cloud::RelaySessions* Worker::RemoteSessions() { return remote_->RemoteSessions(); }
 
 json::Json Worker::GrantJson(const store::StoredGrant& row) { return shares_->GrantJson(row); }
 
@@ -382,10 +398,10 @@ RunEnd Worker::Run(std::stop_token stop) {
   tasks_.Start([this](std::stop_token s) { alarms_->Run(s); });
   periodic_.Start(kNow, [this](std::stop_token) { return CpuTick(); });
   periodic_.Every(kAlertTickEvery, kAlertTickEvery, [this](std::stop_token) { notify_->AlertTick(clock_.NowMs()); });
-  StartHost();
+  remote_->StartHost();
   periodic_.Start(kNow,
                   [this, first = true](std::stop_token) mutable { return shares_->Tick(std::exchange(first, false)); });
-  tasks_.Start([this](std::stop_token s) { AnnounceLoop(s); });
+  tasks_.Start([this](std::stop_token s) { remote_->AnnounceLoop(s); });
   tasks_.Start([this](std::stop_token s) {
     live::WatchSleep(
         s, seconds(5), seconds(30),
@@ -409,7 +425,7 @@ RunEnd Worker::Run(std::stop_token stop) {
   RunEnd end = RunEnd::kStopped;
   if (failure.empty() && reset_.Fired()) {
     end = RunEnd::kReset;
-    UnlinkForReset();
+    remote_->UnlinkForReset();
   }
   if (failure.empty() && end == RunEnd::kStopped && restart_.Fired()) end = RunEnd::kRestart;
 
@@ -455,8 +471,6 @@ RouteBindings Worker::ApiBindings() {
   b.Bind("PUT", "/v1/cameras/{did}/alarm-listening", this, &Worker::HandleAlarmPut);
   b.Bind("PATCH", "/v1/worker", this, &Worker::HandleRename);
   b.Bind("POST", "/v1/reset", this, &Worker::HandleReset);
-  b.Bind("POST", "/v1/cloud/link", this, &Worker::HandleCloudLink);
-  b.Bind("DELETE", "/v1/cloud/link", this, &Worker::HandleCloudUnlink);
   b.Bind("GET", "/v1/metrics", this, &Worker::HandleMetrics);
   b.Bind("GET", "/v1/cameras", this, &Worker::HandleCameras);
   b.Bind("POST", "/v1/cameras/refresh", this, &Worker::HandleCamerasRefresh);
@@ -488,6 +502,7 @@ RouteBindings Worker::ApiBindings() {
   b.Bind("GET", "/v1/events/{id}/thumb", this, &Worker::HandleEventThumb);
   shares_->BindRoutes(b);
   owner_->BindRoutes(b);
+  remote_->BindRoutes(b);
   playbacks_->BindRoutes(b);
   rules_->BindRoutes(b);
   notify_->BindRoutes(b);
@@ -509,10 +524,10 @@ void Worker::Close() {
   pair_ln_.Close();
   api_ln_.Close();
   admin_sock_.Close();
-  StopHost();  // its task has ended: the remote sessions are closed
+  if (remote_) remote_->StopHost();  // its task has ended: the remote sessions are closed
   CloseLiveSessions("shutdown");
   if (rtc_) rtc_->Close();
-  api_tasks_.StopAndJoin();  // the engine delivers no more requests
+  if (remote_) remote_->CloseChannels();  // the engine delivers no more requests
   StopRecording();  // the rings end their segments before the streams go
   std::vector<std::shared_ptr<live::Stream>> streams;
   {

@@ -57,11 +57,9 @@
 #include "worker/liveview/playback_sessions.h"
 #include "worker/owner/owner.h"
 #include "worker/recorder/recording_tee.h"
-#include "worker/remote/announcer.h"
-#include "worker/remote/api_channel.h"
+#include "worker/remote/remote.h"
 #include "worker/reset.h"
 #include "worker/shares/grantview.h"
-#include "worker/shares/seen_offers.h"
 #include "worker/shares/shared_viewers.h"
 #include "worker/shares/shares.h"
 #include "worker/shares/viewer_registry.h"
@@ -211,19 +209,6 @@ class Worker {
   // listener, and the admin-only rows of the admin socket.
   RouteBindings ApiBindings();
   RouteBindings AdminBindings();
-  // Serves a session's "api" data channel for the principal the session
-  // was opened for (worker_apichannel.cpp); the engine's hook calls it
-  // with ApiPrincipalOf's principal.
-  void ServeApiChannel(std::shared_ptr<webrtc::DataChannel> dc, std::shared_ptr<live::RtcSession> session,
-                       ApiPrincipal principal);
-  // The principal a session's "api" channel serves under: a local live
-  // session's opener, or the remote owner or shared viewer its admission
-  // through the cloud found; nullopt for any other session (its opener is
-  // unknown, so it gets no API).
-  std::optional<ApiPrincipal> ApiPrincipalOf(const std::shared_ptr<live::RtcSession>& session);
-  // An "api" channel over link with this worker's routes, keys and bounds.
-  std::shared_ptr<ApiChannel> NewApiChannel(std::unique_ptr<ApiLink> link, std::shared_ptr<live::RtcSession> session,
-                                            ApiPrincipal principal);
   // POST /admin/v1/cameras/{did}/probe; served by the admin channel.
   void HandleCameraProbe(httpserver::ResponseWriter& w, httpserver::Request& r);
   // The rules API, the action executor and the rule services.
@@ -251,6 +236,8 @@ class Worker {
   Shares& shares() { return *shares_; }
   // Pairing, the owner account, the owner's devices and transfer.
   Owner& owner() { return *owner_; }
+  // The cloud link, remote admission and the sessions' "api" channels.
+  Remote& remote() { return *remote_; }
 
   // --- Providers (providers.cpp) ---
   // The provider whose id is the provider part of the camera id ("mihome"
@@ -384,30 +371,9 @@ class Worker {
   std::function<std::shared_ptr<live::Stream>(const std::string&, const std::string&)> SharedSource(
       std::shared_ptr<const GrantView> view);
 
-  // --- Remote viewers (remote_viewers.cpp) ---
-  // The relay host's admission of an offer: the linked account's owner
-  // (signed by an owner key) or a shared viewer with a usable grant whose
-  // key signed the offer. Throws cloud::AccessError "owner_changed",
-  // "account_key_required" or "forbidden".
-  cloud::Access Authorize(const cloud::ViewerOffer& offer);
-  // The cameras a viewer account may list; nullopt for the linked owner
-  // account (the full list).
-  std::optional<std::vector<cloud::RelayCamera>> CamerasFor(const std::string& account_id);
-
-  // --- Cloud link (cloud_link.cpp) ---
-  // Starts the relay host when a valid link file exists (replacing the
-  // one before); StopHost stops it and forgets the link.
-  void StartHost();
-  void StopHost();
-  void RestartHost();
-  // The account of the link the relay host serves; empty when none runs.
-  std::string LinkedAccount();
-  // Whether a relay host runs and is connected to the cloud.
+  // Forwards to remote_ for features not cut out yet (status, live sessions).
   bool RelayOnline();
-  // The relay host's remote sessions; null while no host runs.
   cloud::RelaySessions* RemoteSessions();
-  // The announce loop of a hub waiting to be paired.
-  void AnnounceLoop(std::stop_token stop);
 
   // The gallery, once the recognition service opened one.
   GallerySlot& gallery() { return gallery_; }
@@ -426,14 +392,6 @@ class Worker {
 
  private:
   explicit Worker(Config config);
-
-  // Request-body bytes all "api" channels hold at once: a few uploads of
-  // the largest size, never one per viewer.
-  static constexpr size_t kApiBodiesHeld = 32 << 20;
-  // worker_apichannel.cpp: the engine's "api" hook, the channels' routes.
-  void InstallApiChannels();
-  void OnApiChannel(std::shared_ptr<webrtc::DataChannel> dc, std::shared_ptr<live::RtcSession> session);
-  const httpserver::Handler& ApiChannelMux();
 
   // Handlers of the API listener.
   void HandleStatus(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -569,27 +527,6 @@ class Worker {
   std::optional<store::Camera> AlarmCamera(httpserver::ResponseWriter& w, httpserver::Request& r);
   json::Json AlarmJson(const std::string& did, const std::map<std::string, AlarmSetting>& settings);
 
-  // remote_viewers.cpp
-  // The remote owner's offer check: the key that signed it.
-  base::Bytes OwnerOffer(int64_t now_ms, const cloud::ViewerOffer& offer);
-  std::shared_ptr<const GrantView> ViewerGrant(int64_t now_ms, const cloud::ViewerOffer& offer);
-  // cloud_link.cpp
-  struct HostRun;
-  std::shared_ptr<const cloud::Cloud> NewCloud(const std::string& url) const;
-  std::vector<cloud::RelayCamera> RelayCameras();
-  void HandleCloudLink(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleCloudUnlink(httpserver::ResponseWriter& w, httpserver::Request& r);
-  // After the cloud was told of an unlink: the host stops, announcing
-  // may go on.
-  void Unlinked();
-  // Tells the cloud the hub goes away; a failure is only logged.
-  void UnlinkForReset();
-  // Unlinks from the cloud at a reset or an owner change: tells the cloud
-  // (a failure is only logged), stops the relay host and removes the link
-  // file; throws when the file cannot be removed.
-  void UnlinkCloud();
-  bool WaitsToBePaired();
-
   // Handlers only the admin socket has.
   void HandleAdminPair(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleAdminCloud(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -650,8 +587,6 @@ class Worker {
   // shared viewers (SetSharedViewers sets both).
   std::shared_ptr<ViewerRegistry> registry_;
   std::shared_ptr<SharedViewers> shared_;
-  SeenOffers seen_offers_;
-  Announcer announcer_{{.clock = &clock_, .waiting = [this] { return WaitsToBePaired(); }}};
   std::shared_ptr<const cloud::Identity> identity_;
   // Before rules_: the executor's hooks use it until rules_ is gone.
   std::unique_ptr<Notify> notify_;
@@ -671,6 +606,9 @@ class Worker {
   OwnerKeys owner_keys_;
   // What share grant views read.
   ViewerContext viewers_;
+  // The cloud link, remote admission and the "api" channels; made by New
+  // after the listeners, before owner_, whose owner changes it follows.
+  std::unique_ptr<Remote> remote_;
   // Pairing, the owner account, devices and transfer; made by New last.
   std::unique_ptr<Owner> owner_;
 
@@ -689,9 +627,6 @@ class Worker {
   // by creates whose session the engine is still opening (at most 4 both).
   std::map<std::string, std::shared_ptr<live::RtcSession>> live_;
   size_t live_reserved_ = 0;
-  // guarded by mu_: the running relay host and the link it serves.
-  std::shared_ptr<HostRun> host_;
-  std::optional<cloud::CloudLink> link_;
   // Shared with the streams' status hooks, which may outlive the worker.
   std::shared_ptr<base::BoundedQueue<std::string>> stream_dirty_ =
       std::make_shared<base::BoundedQueue<std::string>>(64);
@@ -755,14 +690,6 @@ class Worker {
   std::unique_ptr<TalkCalls> talk_;  // made by New after the sound
   std::unique_ptr<AlarmHost> alarm_host_;
   std::unique_ptr<AlarmWatch> alarms_;
-
-  // The sessions' "api" channels: their route table, made on first use,
-  // the request-body bytes they hold at once, and their requests' tasks
-  // (joined by Close once the engine delivers no more messages).
-  std::once_flag api_mux_once_;
-  std::unique_ptr<httpserver::Mux> api_mux_;
-  BodyBudget api_bodies_{kApiBodiesHeld};
-  live::TaskGroup api_tasks_;
 
   // Last but one, so it is destroyed first: no task outlives what it uses.
   TaskGroup tasks_;

@@ -16,9 +16,9 @@ void Worker::ResetOwner(ResetResult& result) {
   owner_->Reset();
   CloseLiveSessions("closed");
   // The relay link reconnects for the next owner; its sessions end.
-  RestartHost();
+  remote_->RestartHost();
   RefreshMdns();
-  announcer_.Now();
+  remote_->AnnounceNow();
   result.setup_code = owner_->NewCode();
 }
 
@@ -45,7 +45,7 @@ ResetResult Worker::Reset(const ResetRequest& request, std::string_view via) {
   if (request.level == "owner") {
     ResetOwner(result);
   } else if (request.level == "accounts" && request.cloud.value_or(true)) {
-    UnlinkCloud();
+    remote_->UnlinkCloud();
   } else if (request.level == "recognition") {
     // Without a gallery there is nobody to forget. The hub's tables let go
     // of each person the gallery deleted, in its order.

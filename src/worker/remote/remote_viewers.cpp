@@ -1,20 +1,22 @@
 // Admission of remote owners and viewers through the cloud, the view log
 // of shared viewers, the cloud's share messages and the sharing upkeep.
-#include <atomic>
+#include "worker/remote/remote.h"
+
 #include <set>
 
 #include "base/log.h"
 #include "base/names.h"
 #include "base/text.h"
+#include "cloud/identity.h"
 #include "cloud/remote_sessions.h"
 #include "live/rtc_errors.h"
 #include "sharing/errors.h"
 #include "sharing/viewer.h"
 #include "store/sharing.h"
 #include "worker/hub/localviewer.h"
+#include "worker/owner/ownerkey.h"
 #include "worker/shares/sharing.h"
 #include "worker/shares/viewer_registry.h"
-#include "worker/worker.h"
 
 namespace tavrel::worker {
 namespace {
@@ -28,8 +30,8 @@ cloud::AccessError AccountKeyRequired() {
 
 }  // namespace
 
-cloud::Access Worker::Authorize(const cloud::ViewerOffer& offer) {
-  const int64_t now = clock_.NowMs();
+cloud::Access Remote::Authorize(const cloud::ViewerOffer& offer) {
+  const int64_t now = opts_.clock->NowMs();
   const std::string linked_account = LinkedAccount();
   if (!linked_account.empty() && offer.account_id == linked_account) {
     if (!Paired()) throw cloud::AccessError("owner_changed", "this mini PC is waiting for a new owner");
@@ -39,7 +41,7 @@ cloud::Access Worker::Authorize(const cloud::ViewerOffer& offer) {
     access.tag = std::make_shared<OwnerSession>(OwnerSession{key});
     const std::string name = offer.device_name.empty() ? "owner" : offer.device_name;
     access.opened = [this, name, now, key](const std::shared_ptr<live::RtcSession>& s) {
-      shares_->Registry().Track(s, ViewerEntry{"owner", name, now, nullptr, true, key, true});
+      opts_.shares->Registry().Track(s, ViewerEntry{"owner", name, now, nullptr, true, key, true});
     };
     return access;
   }
@@ -49,23 +51,23 @@ cloud::Access Worker::Authorize(const cloud::ViewerOffer& offer) {
   const std::string device(base::Trim(offer.device_name));
   if (!device.empty() && base::ValidUserName(device)) {
     try {
-      store::SeenDevice(*store_, view->Current().id, device, now);
+      store::SeenDevice(*opts_.store, view->Current().id, device, now);
     } catch (const std::exception&) {
       // Only a name for the owner's list of devices.
     }
   }
   cloud::Access access;
-  access.source = shares_->SharedSource(view);
+  access.source = opts_.shares->SharedSource(view);
   access.filter = view;
-  access.watch = shares_->WatchFor(view);
+  access.watch = opts_.shares->WatchFor(view);
   access.tag = std::const_pointer_cast<GrantView>(view);
   access.opened = [this, view, now](const std::shared_ptr<live::RtcSession>& s) {
-    shares_->Registry().Track(s, ViewerEntry{"shared", view->Current().account_id, now, view, false, {}, true});
+    opts_.shares->Registry().Track(s, ViewerEntry{"shared", view->Current().account_id, now, view, false, {}, true});
   };
   return access;
 }
 
-base::Bytes Worker::OwnerOffer(int64_t now_ms, const cloud::ViewerOffer& offer) {
+base::Bytes Remote::OwnerOffer(int64_t now_ms, const cloud::ViewerOffer& offer) {
   if (offer.viewer_sig.empty()) throw AccountKeyRequired();
   sharing::ViewerSig sig;
   try {
@@ -81,14 +83,14 @@ base::Bytes Worker::OwnerOffer(int64_t now_ms, const cloud::ViewerOffer& offer) 
   // set, also the owner's listed devices: the account match alone admits
   // nobody.
   std::vector<base::Bytes> keys;
-  if (const auto account = owner_keys_.Account()) {
+  if (const auto account = opts_.owner->Account()) {
     keys.push_back(account->key);
-    if (auto device = owner_keys_.Device()) keys.push_back(*device);
+    if (auto device = opts_.owner->Device()) keys.push_back(*device);
   } else {
-    keys = owner_keys_.Signers();  // the device key, then the listed devices'
+    keys = opts_.owner->Signers();  // the device key, then the listed devices'
   }
   const auto message = [&](int64_t unix_s) {
-    return sharing::OfferMessage(offer.session, WorkerId(), unix_s, offer.sdp);
+    return sharing::OfferMessage(offer.session, opts_.identity->WorkerId(), unix_s, offer.sdp);
   };
   for (const auto& key : keys) {
     try {
@@ -103,12 +105,13 @@ base::Bytes Worker::OwnerOffer(int64_t now_ms, const cloud::ViewerOffer& offer) 
   throw AccountKeyRequired();
 }
 
-std::shared_ptr<const GrantView> Worker::ViewerGrant(int64_t now_ms, const cloud::ViewerOffer& offer) {
+std::shared_ptr<const GrantView> Remote::ViewerGrant(int64_t now_ms, const cloud::ViewerOffer& offer) {
   const auto message = [&](int64_t unix_s) {
-    return sharing::OfferMessage(offer.session, WorkerId(), unix_s, offer.sdp);
+    return sharing::OfferMessage(offer.session, opts_.identity->WorkerId(), unix_s, offer.sdp);
   };
   // Oldest grant first; an expired or foreign one is passed over.
-  for (auto& view : UsableGrants(viewers_, owner_keys_, WorkerId(), offer.account_id, offer.session)) {
+  for (auto& view :
+       UsableGrants(opts_.viewers, *opts_.owner, opts_.identity->WorkerId(), offer.account_id, offer.session)) {
     if (view->Current().account_id != offer.account_id) continue;
     try {
       sharing::CheckViewerSig(offer.viewer_sig, view->Current().account_key, now_ms, message);
@@ -121,13 +124,13 @@ std::shared_ptr<const GrantView> Worker::ViewerGrant(int64_t now_ms, const cloud
   throw Forbidden();
 }
 
-std::optional<std::vector<cloud::RelayCamera>> Worker::CamerasFor(const std::string& account_id) {
+std::optional<std::vector<cloud::RelayCamera>> Remote::CamerasFor(const std::string& account_id) {
   {
     std::lock_guard lock(mu_);
     if (link_ && !account_id.empty() && account_id == link_->account_id) return std::nullopt;
   }
   std::set<std::string> shared;
-  for (const auto& view : UsableGrants(viewers_, owner_keys_, WorkerId(), account_id, "relay")) {
+  for (const auto& view : UsableGrants(opts_.viewers, *opts_.owner, opts_.identity->WorkerId(), account_id, "relay")) {
     if (view->Current().account_id != account_id) continue;
     for (auto& did : view->Cameras()) shared.insert(std::move(did));
   }

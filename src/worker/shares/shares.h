@@ -63,7 +63,24 @@ struct SharesOptions {
   StreamSource source;
 };
 
-class Shares {
+// What the admission of remote viewers (remote/) needs of sharing.
+class ShareAccess {
+ public:
+  virtual ~ShareAccess() = default;
+  // Every open live session with its viewer.
+  virtual ViewerRegistry& Registry() = 0;
+  // A shared viewer's stream source: the cameras', for cameras the view
+  // allows while it is usable; else camera_not_found "not shared with
+  // this viewer".
+  virtual StreamSource SharedSource(std::shared_ptr<const GrantView> view) = 0;
+  // The view-log hook of a shared viewer's session: given a camera, opens
+  // a row and returns the function that ends it (its first call only).
+  virtual std::function<std::function<void()>(const std::string&)> WatchFor(std::shared_ptr<const GrantView> view) = 0;
+  // A "grant" or "revoke" message of the cloud; refusals are logged only.
+  virtual void GrantMessage(std::string_view kind, std::string_view share_id, std::string_view document) = 0;
+};
+
+class Shares final : public ShareAccess {
  public:
   explicit Shares(SharesOptions options);
   Shares(const Shares&) = delete;
@@ -73,8 +90,7 @@ class Shares {
   // table.
   void BindRoutes(RouteBindings& b);
 
-  // Every open live session with its viewer.
-  ViewerRegistry& Registry() { return *registry_; }
+  ViewerRegistry& Registry() override { return *registry_; }
   const std::shared_ptr<ViewerRegistry>& RegistryPtr() const { return registry_; }
   // What share changes close and count: the registry, unless a test or
   // another feature replaced it (before the hub runs).
@@ -92,8 +108,7 @@ class Shares {
   // The grant object of a stored row; the grant's own members only while
   // paired and the document verifies with the owner's keys.
   json::Json GrantJson(const store::StoredGrant& row);
-  // A "grant" or "revoke" message of the cloud; refusals are logged only.
-  void GrantMessage(std::string_view kind, std::string_view share_id, std::string_view document);
+  void GrantMessage(std::string_view kind, std::string_view share_id, std::string_view document) override;
 
   // Closes the shared viewers' sessions whose grant is no longer usable
   // now: the upkeep's step. How many.
@@ -102,13 +117,8 @@ class Shares {
   // the view-log rows an earlier run left open, each closes the sessions
   // of unusable shares. The wait until the next.
   std::optional<base::Millis> Tick(bool first);
-  // The view-log hook of a shared viewer's session: given a camera, opens
-  // a row and returns the function that ends it (its first call only).
-  std::function<std::function<void()>(const std::string&)> WatchFor(std::shared_ptr<const GrantView> view);
-  // A shared viewer's stream source: the cameras', for cameras the view
-  // allows while it is usable; else camera_not_found "not shared with
-  // this viewer".
-  StreamSource SharedSource(std::shared_ptr<const GrantView> view);
+  std::function<std::function<void()>(const std::string&)> WatchFor(std::shared_ptr<const GrantView> view) override;
+  StreamSource SharedSource(std::shared_ptr<const GrantView> view) override;
 
   void HandleGrants(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleGrantPut(httpserver::ResponseWriter& w, httpserver::Request& r);
