@@ -581,7 +581,7 @@ class Worker {
   // HubNeighbours over the engine's state hub once New made the engine.
   std::shared_ptr<Neighbours> nb_ = std::make_shared<StandInNeighbours>();
   // Share grants, groups, the view log and the viewer registry (whose
-  // tracking tasks run in tasks_); made by New after the store.
+  // tracking tasks run in tasks_); made by New with the identity.
   std::unique_ptr<Shares> shares_;
   // Forwards to shares_ for features not cut out yet: its registry and its
   // shared viewers (SetSharedViewers sets both).

@@ -12,8 +12,11 @@
 // outlive the service.
 //
 // Threads: any. The pairing host's hooks (AdoptOwner among them) run
-// under the pairing lock (pair.h); the functions they call must not take
-// it again. No lock of this service is held while it calls out.
+// under the pairing lock (pair.h), so the lock order is: the pairing lock,
+// then whatever the functions of OwnerOptions take (the worker lock
+// closing live sessions, the viewer registry's, the remote service's, the
+// mDNS lock); none of them may take the pairing lock. The service has no
+// lock of its own.
 #pragma once
 
 #include <cstddef>
