@@ -95,8 +95,6 @@ Worker::Worker(Config config)
   }
 
   store_ = store::Store::Open(cfg_.data_dir);
-  devices_ = std::make_unique<OwnerDeviceList>(*store_);
-  owner_keys_.SetRegistered(devices_.get());
   started_ms_ = clock_.NowMs();
   alarm_host_ = MakeAlarmHost(*this);
   alarms_ = std::make_unique<AlarmWatch>(*alarm_host_);
@@ -123,6 +121,16 @@ Worker::Worker(Config config)
                                             platform::DataProtector::ForDataDir(cfg_.data_dir));
   viewers_ = ViewerContext{store_.get(), cfg_.time_zone.empty() ? base::Zone::Local() : base::Zone::Named(cfg_.time_zone),
                            &clock_};
+  shares_ = std::make_unique<Shares>(
+      SharesOptions{store_.get(), &clock_, viewers_, &owner_keys_, identity_->WorkerId(),
+                    [this](std::function<void(std::stop_token)> fn) { tasks_.Start(std::move(fn)); },
+                    [this](std::string_view action, std::string_view via, std::vector<std::string> detail) {
+                      JournalEntry(action, "", via, std::move(detail));
+                    },
+                    [this](std::string_view kind, std::string_view detail) { SystemEvent(kind, "", detail); },
+                    [this](const std::string& did, const std::string& quality) { return Source(did, quality); }});
+  registry_ = shares_->RegistryPtr();
+  shared_ = registry_;
   NotifyOptions notify;
   notify.store = store_.get();
   notify.clock = &clock_;
@@ -188,10 +196,8 @@ Worker::Worker(Config config)
   playbacks_ = std::make_unique<Playbacks>(PlaybackOptions{
       store_.get(), &clock_, [this] { return Recorder(); }, rtc_.get(),
       [this](const std::shared_ptr<live::RtcSession>& s, const ViewerEntry& e) { registry_->Track(s, e); }});
-  rtc_->SetPlayback([this](const std::string& id, const live::RtcSession& asking) {
-    return playbacks_->Stream(id, asking);
-  });
-  InstallApiChannels();
+  rtc_->SetPlayback(
+      [this](const std::string& id, const live::RtcSession& asking) { return playbacks_->Stream(id, asking); });
   // Answers offer the router's public address once the mapper has one;
   // portmap_ is set in Run before any request can open a session.
   rtc_->SetPublicCandidates([this] {
@@ -209,9 +215,36 @@ Worker::Worker(Config config)
   }
   admin_sock_ = platform::ListenAdmin(cfg_.data_dir, admin_uid_);
 
-  pair_host_ = MakePairHost(*this);
-  pairer_ = std::make_unique<Pairer>(*store_, clock_, cfg_.pair_limits, MakePairIdentity(), *pair_host_,
-                                     PairConsole{cfg_.console, cfg_.console_colour});
+  remote_ = std::make_unique<Remote>(RemoteOptions{
+      store_.get(), &clock_, identity_, &owner_keys_, viewers_, cfg_.cloud_url, cfg_.allow_insecure_cloud, rtc_.get(),
+      &tasks_, shares_.get(), api_ln_.Port(), pair_port_, [this] { return Name(); },
+      [this] { return AnnounceEnabled(); }, [this] { return EnabledCameras(); },
+      [this](std::string_view quality, const provider::Camera& camera) { return HostStream(quality, camera); },
+      [this](const cloud::RelayMessage& m) { notify_->Relay(m); },
+      [this](const std::shared_ptr<live::RtcSession>& session) {
+        std::lock_guard lock(mu_);
+        for (const auto& [id, s] : live_) {
+          if (s == session) return true;
+        }
+        return false;
+      },
+      [this] { return ApiBindings(); }});
+  owner_ = std::make_unique<Owner>(OwnerOptions{
+      store_.get(), &clock_, &owner_keys_, cfg_.pair_limits,
+      MakePairIdentity(*identity_, cert_.cert_der, cert_hash_, api_address_, pair_address_), pair_port_,
+      PairConsole{cfg_.console, cfg_.console_colour}, [this] { return Name(); },
+      [this](std::string_view action, std::string_view via, std::vector<std::string> detail) {
+        JournalEntry(action, "", via, std::move(detail));
+      },
+      [this](std::string_view kind, std::string_view detail) { SystemEvent(kind, "", detail); },
+      [this](const std::function<bool(const httpserver::ConnectionInfo&)>& pick) {
+        if (auto server = api_server_) server->CloseConnections(pick);
+      },
+      [this](const std::string& reason) { CloseLiveSessions(reason); },
+      [this](std::string_view grant_id) { shares_->Shared().CloseShared(grant_id); },
+      [this](const std::function<bool(const ViewerEntry&)>& select) { return shares_->Registry().CloseWhere(select); },
+      [this] { return remote_->LinkedAccount(); }, [this] { remote_->UnlinkCloud(); },
+      [this] { remote_->RestartHost(); }, [this] { RefreshMdns(); }});
 }
 
 Worker::~Worker() {
@@ -231,6 +264,26 @@ void Worker::SetNeighbours(std::shared_ptr<Neighbours> neighbours) {
 }
 
 live::Hub& Worker::StateHub() { return rtc_->hub(); }
+
+void Worker::SetSharedViewers(std::shared_ptr<SharedViewers> shared) {
+  shares_->SetSharedViewers(shared);
+  shared_ = std::move(shared);
+}
+
+void Worker::HandleAdminOwnerDeviceDelete(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  owner_->HandleAdminOwnerDeviceDelete(w, r);
+}
+
+bool Worker::RelayOnline() { return remote_->RelayOnline(); }
+
+cloud::RelaySessions* Worker::RemoteSessions() { return remote_->RemoteSessions(); }
+
+json::Json Worker::GrantJson(const store::StoredGrant& row) { return shares_->GrantJson(row); }
+
+std::function<std::shared_ptr<live::Stream>(const std::string&, const std::string&)> Worker::SharedSource(
+    std::shared_ptr<const GrantView> view) {
+  return shares_->SharedSource(std::move(view));
+}
 
 std::string Worker::Name() {
   std::string stored;
@@ -305,7 +358,7 @@ RunEnd Worker::Run(std::stop_token stop) {
 
   if (!Paired()) {
     try {
-      pairer_->AnnounceSetupCode();
+      owner_->Pairing().AnnounceSetupCode();
     } catch (const std::exception& e) {
       log::Error("no setup code", {{"kind", KindOf(e)}});
     }
@@ -315,7 +368,7 @@ RunEnd Worker::Run(std::stop_token stop) {
   pair_opts.tls = httpserver::TlsOptions{cert_.cert_pem, cert_.key_pem, {}};
   httpserver::MuxOptions pair_mux{.listener = "pair", .quiet = QuietRoutes(), .clock = &clock_};
   pair_server_ = std::make_shared<httpserver::Server>(
-      std::make_shared<httpserver::Mux>(std::move(pair_mux), pairer_->Routes()), pair_opts);
+      std::make_shared<httpserver::Mux>(std::move(pair_mux), owner_->Pairing().Routes()), pair_opts);
 
   httpserver::ServerOptions api_opts;
   api_opts.io_threads = kServerIoThreads;
@@ -366,10 +419,10 @@ RunEnd Worker::Run(std::stop_token stop) {
   periodic_.Start(kNow, [this](std::stop_token) { return CpuTick(); });
   activity_->Start(periodic_);
   periodic_.Every(kAlertTickEvery, kAlertTickEvery, [this](std::stop_token) { notify_->AlertTick(clock_.NowMs()); });
-  StartHost();
+  remote_->StartHost();
   periodic_.Start(kNow,
-                  [this, first = true](std::stop_token) mutable { return SharingTick(std::exchange(first, false)); });
-  tasks_.Start([this](std::stop_token s) { AnnounceLoop(s); });
+                  [this, first = true](std::stop_token) mutable { return shares_->Tick(std::exchange(first, false)); });
+  tasks_.Start([this](std::stop_token s) { remote_->AnnounceLoop(s); });
   tasks_.Start([this](std::stop_token s) {
     live::WatchSleep(
         s, seconds(5), seconds(30),
@@ -393,7 +446,7 @@ RunEnd Worker::Run(std::stop_token stop) {
   RunEnd end = RunEnd::kStopped;
   if (failure.empty() && reset_.Fired()) {
     end = RunEnd::kReset;
-    UnlinkForReset();
+    remote_->UnlinkForReset();
   }
   if (failure.empty() && end == RunEnd::kStopped && restart_.Fired()) end = RunEnd::kRestart;
 
@@ -439,11 +492,7 @@ RouteBindings Worker::ApiBindings() {
   b.Bind("PUT", "/v1/cameras/{did}/alarm-listening", this, &Worker::HandleAlarmPut);
   b.Bind("PATCH", "/v1/worker", this, &Worker::HandleRename);
   b.Bind("POST", "/v1/reset", this, &Worker::HandleReset);
-  b.Bind("POST", "/v1/cloud/link", this, &Worker::HandleCloudLink);
-  b.Bind("DELETE", "/v1/cloud/link", this, &Worker::HandleCloudUnlink);
   b.Bind("GET", "/v1/metrics", this, &Worker::HandleMetrics);
-  b.Bind("GET", "/v1/owner", this, &Worker::HandleOwner);
-  b.Bind("PUT", "/v1/owner", this, &Worker::HandleOwnerPut);
   b.Bind("GET", "/v1/cameras", this, &Worker::HandleCameras);
   b.Bind("POST", "/v1/cameras/refresh", this, &Worker::HandleCamerasRefresh);
   b.Bind("PUT", "/v1/cameras/{did}", this, &Worker::HandleCameraUpdate);
@@ -462,9 +511,6 @@ RouteBindings Worker::ApiBindings() {
   b.Bind("POST", "/v1/xiaomi/challenge", this, &Worker::HandleMiChallenge);
   b.Bind("GET", "/v1/xiaomi", this, &Worker::HandleMiStatus);
   b.Bind("DELETE", "/v1/xiaomi", this, &Worker::HandleMiLogout);
-  b.Bind("GET", "/v1/owner/account-key", this, &Worker::HandleGetAccountKey);
-  b.Bind("PUT", "/v1/owner/account-key", this, &Worker::HandlePutAccountKey);
-  b.Bind("DELETE", "/v1/owner/account-key", this, &Worker::HandleDeleteAccountKey);
   b.Bind("POST", "/v1/live/sessions", this, &Worker::HandleLiveCreate);
   b.Bind("GET", "/v1/live/sessions/{id}", this, &Worker::HandleLiveGet);
   b.Bind("PATCH", "/v1/live/sessions/{id}", this, &Worker::HandleLiveUpdate);
@@ -475,20 +521,9 @@ RouteBindings Worker::ApiBindings() {
   b.Bind("GET", "/v1/layouts", this, &Worker::HandleLayouts);
   b.Bind("PUT", "/v1/layouts/{class}", this, &Worker::HandleLayoutPut);
   b.Bind("GET", "/v1/events/{id}/thumb", this, &Worker::HandleEventThumb);
-  b.Bind("POST", "/v1/owner/transfer", this, &Worker::HandleTransferStart);
-  b.Bind("DELETE", "/v1/owner/transfer", this, &Worker::HandleTransferCancel);
-  b.Bind("GET", "/v1/owner/devices", this, &Worker::HandleOwnerDevices);
-  b.Bind("POST", "/v1/owner/devices", this, &Worker::HandleOwnerDeviceAdd);
-  b.Bind("DELETE", "/v1/owner/devices/{id}", this, &Worker::HandleOwnerDeviceDelete);
-  b.Bind("GET", "/v1/grants", this, &Worker::HandleGrants);
-  b.Bind("POST", "/v1/grants", this, &Worker::HandleGrantPut);
-  b.Bind("POST", "/v1/grants/revocations", this, &Worker::HandleGrantRevoke);
-  b.Bind("GET", "/v1/view-log", this, &Worker::HandleViewLog);
-  b.Bind("GET", "/v1/camera-groups", this, &Worker::HandleCameraGroups);
-  b.Bind("POST", "/v1/camera-groups", this, &Worker::HandleCameraGroupCreate);
-  b.Bind("GET", "/v1/camera-groups/{cgid}", this, &Worker::HandleCameraGroup);
-  b.Bind("PUT", "/v1/camera-groups/{cgid}", this, &Worker::HandleCameraGroupUpdate);
-  b.Bind("DELETE", "/v1/camera-groups/{cgid}", this, &Worker::HandleCameraGroupDelete);
+  shares_->BindRoutes(b);
+  owner_->BindRoutes(b);
+  remote_->BindRoutes(b);
   playbacks_->BindRoutes(b);
   rules_->BindRoutes(b);
   notify_->BindRoutes(b);
@@ -510,10 +545,10 @@ void Worker::Close() {
   pair_ln_.Close();
   api_ln_.Close();
   admin_sock_.Close();
-  StopHost();  // its task has ended: the remote sessions are closed
+  if (remote_) remote_->StopHost();  // its task has ended: the remote sessions are closed
   CloseLiveSessions("shutdown");
   if (rtc_) rtc_->Close();
-  api_tasks_.StopAndJoin();  // the engine delivers no more requests
+  if (remote_) remote_->CloseChannels();  // the engine delivers no more requests
   StopRecording();  // the rings end their segments before the streams go
   std::vector<std::shared_ptr<live::Stream>> streams;
   {

@@ -56,16 +56,13 @@
 #include "worker/hub/routes.h"
 #include "worker/hub/task_group.h"
 #include "worker/liveview/playback_sessions.h"
-#include "worker/owner/owner_devices.h"
-#include "worker/owner/ownerkey.h"
-#include "worker/owner/pair.h"
+#include "worker/owner/owner.h"
 #include "worker/recorder/recording_tee.h"
-#include "worker/remote/announcer.h"
-#include "worker/remote/api_channel.h"
+#include "worker/remote/remote.h"
 #include "worker/reset.h"
 #include "worker/shares/grantview.h"
-#include "worker/shares/seen_offers.h"
 #include "worker/shares/shared_viewers.h"
+#include "worker/shares/shares.h"
 #include "worker/shares/viewer_registry.h"
 #include "worker/upkeep/cpu_meter.h"
 #include "worker/upkeep/portmap_start.h"
@@ -156,12 +153,9 @@ class Ptz;
 class CameraMotors;
 class CameraTalk;
 class TalkCalls;
-// The worker's side of the pairing protocol.
-std::unique_ptr<PairHost> MakePairHost(Worker& w);
 
 class Worker {
  public:
-  friend class WorkerPairHost;
   // Builds the worker. Throws the first step's error (the store, the
   // identity, the certificate, the pairing row, a listener: "worker:
   // refusing to listen on public address ..." and the bind errors of
@@ -216,19 +210,6 @@ class Worker {
   // listener, and the admin-only rows of the admin socket.
   RouteBindings ApiBindings();
   RouteBindings AdminBindings();
-  // Serves a session's "api" data channel for the principal the session
-  // was opened for (worker_apichannel.cpp); the engine's hook calls it
-  // with ApiPrincipalOf's principal.
-  void ServeApiChannel(std::shared_ptr<webrtc::DataChannel> dc, std::shared_ptr<live::RtcSession> session,
-                       ApiPrincipal principal);
-  // The principal a session's "api" channel serves under: a local live
-  // session's opener, or the remote owner or shared viewer its admission
-  // through the cloud found; nullopt for any other session (its opener is
-  // unknown, so it gets no API).
-  std::optional<ApiPrincipal> ApiPrincipalOf(const std::shared_ptr<live::RtcSession>& session);
-  // An "api" channel over link with this worker's routes, keys and bounds.
-  std::shared_ptr<ApiChannel> NewApiChannel(std::unique_ptr<ApiLink> link, std::shared_ptr<live::RtcSession> session,
-                                            ApiPrincipal principal);
   // POST /admin/v1/cameras/{did}/probe; served by the admin channel.
   void HandleCameraProbe(httpserver::ResponseWriter& w, httpserver::Request& r);
   // The rules API, the action executor and the rule services.
@@ -251,7 +232,13 @@ class Worker {
   // Two-way talk calls.
   TalkCalls& talk() { return *talk_; }
   // Replaces the stand-in of the shared viewers' sessions; before Run.
-  void SetSharedViewers(std::shared_ptr<SharedViewers> shared) { shared_ = std::move(shared); }
+  void SetSharedViewers(std::shared_ptr<SharedViewers> shared);
+  // Share grants, camera groups, the view log and the viewer registry.
+  Shares& shares() { return *shares_; }
+  // Pairing, the owner account, the owner's devices and transfer.
+  Owner& owner() { return *owner_; }
+  // The cloud link, remote admission and the sessions' "api" channels.
+  Remote& remote() { return *remote_; }
 
   // --- Providers (providers.cpp) ---
   // The provider whose id is the provider part of the camera id ("mihome"
@@ -380,57 +367,14 @@ class Worker {
   // have become stale.
   void SyncAnalysis();
 
-  // --- Share grants (sharing.cpp) ---
-  // Takes a grant document under the grant lock (see sharing.h): the grant
-  // and whether an active row of it was there before (the same document
-  // again, or an older version now replaced, whose sessions are closed).
-  // Throws GrantError for a refusal, or the store's error.
-  std::pair<sharing::Grant, bool> ApplyGrant(std::string_view document, std::string_view share_id);
-  // Stores the revocation's tombstone and closes the grant's sessions;
-  // throws as ApplyGrant.
-  sharing::Revocation ApplyRevocation(std::string_view document, std::string_view share_id);
-  // The grant object of a stored row; the grant's own members only while
-  // paired and the document verifies with the owner's keys.
+  // Forwards to shares_ for features not cut out yet.
   json::Json GrantJson(const store::StoredGrant& row);
-
-  // --- Remote viewers (remote_viewers.cpp) ---
-  // The relay host's admission of an offer: the linked account's owner
-  // (signed by an owner key) or a shared viewer with a usable grant whose
-  // key signed the offer. Throws cloud::AccessError "owner_changed",
-  // "account_key_required" or "forbidden".
-  cloud::Access Authorize(const cloud::ViewerOffer& offer);
-  // The view-log hook of a shared viewer's session: given a camera, opens
-  // a row and returns the function that ends it (its first call only).
-  std::function<std::function<void()>(const std::string&)> WatchFor(std::shared_ptr<const GrantView> view);
-  // The cameras a viewer account may list; nullopt for the linked owner
-  // account (the full list).
-  std::optional<std::vector<cloud::RelayCamera>> CamerasFor(const std::string& account_id);
-  // A "grant" or "revoke" message of the cloud; refusals are logged only.
-  void GrantMessage(std::string_view kind, std::string_view share_id, std::string_view document);
-  // Closes the shared viewers' sessions whose grant is no longer usable
-  // now: the sharing upkeep's step. How many.
-  size_t CloseUnusableShares();
-  // A shared viewer's stream source: the worker's, for cameras the view
-  // allows while it is usable; else camera_not_found "not shared with this
-  // viewer".
   std::function<std::shared_ptr<live::Stream>(const std::string&, const std::string&)> SharedSource(
       std::shared_ptr<const GrantView> view);
-  ViewerRegistry& Viewers() { return *registry_; }
 
-  // --- Cloud link (cloud_link.cpp) ---
-  // Starts the relay host when a valid link file exists (replacing the
-  // one before); StopHost stops it and forgets the link.
-  void StartHost();
-  void StopHost();
-  void RestartHost();
-  // The account of the link the relay host serves; empty when none runs.
-  std::string LinkedAccount();
-  // Whether a relay host runs and is connected to the cloud.
+  // Forwards to remote_ for features not cut out yet (status, live sessions).
   bool RelayOnline();
-  // The relay host's remote sessions; null while no host runs.
   cloud::RelaySessions* RemoteSessions();
-  // The announce loop of a hub waiting to be paired.
-  void AnnounceLoop(std::stop_token stop);
 
   // The gallery, once the recognition service opened one.
   GallerySlot& gallery() { return gallery_; }
@@ -450,14 +394,6 @@ class Worker {
  private:
   explicit Worker(Config config);
 
-  // Request-body bytes all "api" channels hold at once: a few uploads of
-  // the largest size, never one per viewer.
-  static constexpr size_t kApiBodiesHeld = 32 << 20;
-  // worker_apichannel.cpp: the engine's "api" hook, the channels' routes.
-  void InstallApiChannels();
-  void OnApiChannel(std::shared_ptr<webrtc::DataChannel> dc, std::shared_ptr<live::RtcSession> session);
-  const httpserver::Handler& ApiChannelMux();
-
   // Handlers of the API listener.
   void HandleStatus(httpserver::ResponseWriter& w, httpserver::Request& r);
   // The status's live object: sessions, stream starts, streams held warm.
@@ -465,9 +401,6 @@ class Worker {
   void HandleRename(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleReset(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleMetrics(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleOwner(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleOwnerPut(httpserver::ResponseWriter& w, httpserver::Request& r);
-  json::Json OwnerSettingsJson();
   // One CPU sample at once, then one every 10 s until the run ends.
   // The periodic jobs of the run (hub/periodic.h): each does one round and
   // returns the wait until the next.
@@ -595,29 +528,6 @@ class Worker {
   std::optional<store::Camera> AlarmCamera(httpserver::ResponseWriter& w, httpserver::Request& r);
   json::Json AlarmJson(const std::string& did, const std::map<std::string, AlarmSetting>& settings);
 
-  // remote_viewers.cpp
-  // The remote owner's offer check: the key that signed it.
-  base::Bytes OwnerOffer(int64_t now_ms, const cloud::ViewerOffer& offer);
-  std::shared_ptr<const GrantView> ViewerGrant(int64_t now_ms, const cloud::ViewerOffer& offer);
-  // The first round ends the view-log rows an earlier run left open.
-  std::optional<base::Millis> SharingTick(bool first);
-  // cloud_link.cpp
-  struct HostRun;
-  std::shared_ptr<const cloud::Cloud> NewCloud(const std::string& url) const;
-  std::vector<cloud::RelayCamera> RelayCameras();
-  void HandleCloudLink(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleCloudUnlink(httpserver::ResponseWriter& w, httpserver::Request& r);
-  // After the cloud was told of an unlink: the host stops, announcing
-  // may go on.
-  void Unlinked();
-  // Tells the cloud the hub goes away; a failure is only logged.
-  void UnlinkForReset();
-  // Unlinks from the cloud at a reset or an owner change: tells the cloud
-  // (a failure is only logged), stops the relay host and removes the link
-  // file; throws when the file cannot be removed.
-  void UnlinkCloud();
-  bool WaitsToBePaired();
-
   // Handlers only the admin socket has.
   void HandleAdminPair(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleAdminCloud(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -637,68 +547,8 @@ class Worker {
   // Builds the admin server over the admin socket and serves it on a task;
   // its end does not end the run.
   void ServeAdmin();
-  void HandleGetAccountKey(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandlePutAccountKey(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleDeleteAccountKey(httpserver::ResponseWriter& w, httpserver::Request& r);
-
-  // transfer.cpp: the owner's devices and the owner transfer.
-  void HandleTransferStart(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleTransferCancel(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleOwnerDevices(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleOwnerDeviceAdd(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleOwnerDeviceDelete(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Forwards to owner_ for the admin routes, not cut out yet.
   void HandleAdminOwnerDeviceDelete(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void DeleteOwnerDevice(httpserver::ResponseWriter& w, httpserver::Request& r, std::string_view via);
-  // The device list object; throws the list's errors.
-  json::Json OwnerDevicesJson();
-  // Removes the listed device, then closes its connections and journals
-  // it with via. Throws store::kErrNotFound or the list's errors.
-  void RemoveOwnerDevice(std::string_view id, std::string_view via);
-  // Empties the list and the owner e-mail, then closes the removed
-  // devices' connections; a failure is only logged.
-  void ClearOwnerDevices();
-  // Closes the API listener's connections of the client key.
-  void CloseKey(std::span<const uint8_t> key);
-
-  // sharing.cpp, camera_groups.cpp: the owner's sharing routes.
-  void HandleGrants(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleGrantPut(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleGrantRevoke(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleViewLog(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleCameraGroups(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleCameraGroupCreate(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleCameraGroup(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleCameraGroupUpdate(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleCameraGroupDelete(httpserver::ResponseWriter& w, httpserver::Request& r);
-  // Checks a document for this hub's owner: 409 not_paired, 422 bad_grant
-  // (too long, malformed), 403 bad_signature, 422 wrong_worker, each as
-  // GrantError; parse is ParseGrantWith or ParseRevocationWith.
-  template <typename Document>
-  Document ParseOwned(std::string_view document,
-                      Document (*parse)(std::string_view, const std::vector<base::Bytes>&));
-  // A GrantError as its status and code with "the grant was not taken";
-  // anything else as an internal error of "grants".
-  void GrantFail(httpserver::ResponseWriter& w, const std::exception& e);
-
-  // For the account-key routes: stores the owner account (or none: both
-  // meta values empty) in one transaction, journals the action, publishes
-  // it and sends the reply written by reply before the old key's
-  // connections close (the request may have come over one). A store
-  // failure answers 500 and publishes nothing.
-  void ChangeOwnerAccount(httpserver::ResponseWriter& w, std::shared_ptr<const OwnerAccount> account,
-                          std::string_view action, const std::function<void()>& reply);
-  // Publishes the account, then runs before_close (if any), then closes the
-  // old key's connections when it went or changed.
-  void PublishOwnerAccount(std::shared_ptr<const OwnerAccount> account,
-                           const std::function<void()>& before_close = nullptr);
-  // The pairing protocol's owner change, after the new owner committed.
-  bool AdoptOwner(const NewOwner& owner, const std::string& previous_account);
-  // The owner account's id, else the cloud link's account, else empty.
-  std::string CurrentAccount();
-  // After an owner change to another account: a link of an account other
-  // than account_id is unlinked; else a running relay host restarts.
-  void FollowOwnerAccount(const std::string& account_id);
-  PairIdentity MakePairIdentity() const;
 
   // Marks the data directory for the wipe, keeps the via and fires the
   // reset signal, waking Run and every loop; at most once, later calls do
@@ -724,8 +574,6 @@ class Worker {
 
   // Made by New, in step order; released in reverse when a step throws.
   std::unique_ptr<store::Store> store_;
-  // The owner's listed devices over the store; made with it.
-  std::unique_ptr<OwnerDeviceList> devices_;
   // The providers in their fixed order, Mi Home then RTSP/ONVIF; written
   // once by InitProviders and read without a lock afterwards.
   std::unique_ptr<provider::Provider> mih_;
@@ -733,12 +581,13 @@ class Worker {
   std::vector<provider::Provider*> provs_;
   // HubNeighbours over the engine's state hub once New made the engine.
   std::shared_ptr<Neighbours> nb_ = std::make_shared<StandInNeighbours>();
-  // The viewer registry; its tracking tasks run in tasks_.
-  std::shared_ptr<ViewerRegistry> registry_ =
-      std::make_shared<ViewerRegistry>([this](std::function<void(std::stop_token)> fn) { tasks_.Start(std::move(fn)); });
-  std::shared_ptr<SharedViewers> shared_ = registry_;
-  SeenOffers seen_offers_;
-  Announcer announcer_{{.clock = &clock_, .waiting = [this] { return WaitsToBePaired(); }}};
+  // Share grants, groups, the view log and the viewer registry (whose
+  // tracking tasks run in tasks_); made by New with the identity.
+  std::unique_ptr<Shares> shares_;
+  // Forwards to shares_ for features not cut out yet: its registry and its
+  // shared viewers (SetSharedViewers sets both).
+  std::shared_ptr<ViewerRegistry> registry_;
+  std::shared_ptr<SharedViewers> shared_;
   std::shared_ptr<const cloud::Identity> identity_;
   // Before rules_: the executor's hooks use it until rules_ is gone.
   std::unique_ptr<Notify> notify_;
@@ -758,18 +607,16 @@ class Worker {
   OwnerKeys owner_keys_;
   // What share grant views read.
   ViewerContext viewers_;
-  // The pairing protocol and the worker's side of it; made by Run.
-  std::unique_ptr<PairHost> pair_host_;
-  std::unique_ptr<Pairer> pairer_;
+  // The cloud link, remote admission and the "api" channels; made by New
+  // after the listeners, before owner_, whose owner changes it follows.
+  std::unique_ptr<Remote> remote_;
+  // Pairing, the owner account, devices and transfer; made by New last.
+  std::unique_ptr<Owner> owner_;
 
   base::Signal reset_;
   base::Signal restart_;
   std::mutex reset_via_mu_;
   std::string reset_via_;  // guarded by reset_via_mu_
-
-  // The grant lock: serialises the read-compare-write of grant rows. Lock
-  // order: the grant lock, then the worker lock (closing shared sessions).
-  std::mutex grant_mu_;
 
   // The worker lock: only reads or swaps map entries, never closes, dials
   // or waits while held; never held with the stream probe's lock.
@@ -781,9 +628,6 @@ class Worker {
   // by creates whose session the engine is still opening (at most 4 both).
   std::map<std::string, std::shared_ptr<live::RtcSession>> live_;
   size_t live_reserved_ = 0;
-  // guarded by mu_: the running relay host and the link it serves.
-  std::shared_ptr<HostRun> host_;
-  std::optional<cloud::CloudLink> link_;
   // Shared with the streams' status hooks, which may outlive the worker.
   std::shared_ptr<base::BoundedQueue<std::string>> stream_dirty_ =
       std::make_shared<base::BoundedQueue<std::string>>(64);
@@ -847,14 +691,6 @@ class Worker {
   std::unique_ptr<TalkCalls> talk_;  // made by New after the sound
   std::unique_ptr<AlarmHost> alarm_host_;
   std::unique_ptr<AlarmWatch> alarms_;
-
-  // The sessions' "api" channels: their route table, made on first use,
-  // the request-body bytes they hold at once, and their requests' tasks
-  // (joined by Close once the engine delivers no more messages).
-  std::once_flag api_mux_once_;
-  std::unique_ptr<httpserver::Mux> api_mux_;
-  BodyBudget api_bodies_{kApiBodiesHeld};
-  live::TaskGroup api_tasks_;
 
   // Last but one, so it is destroyed first: no task outlives what it uses.
   TaskGroup tasks_;

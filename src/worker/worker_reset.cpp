@@ -7,39 +7,19 @@
 #include "store/events.h"
 #include "vision/gallery/store.h"
 #include "worker/hub/errors.h"
-#include "worker/owner/former_owner.h"
-#include "worker/owner/pair.h"
+#include "worker/owner/owner.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {
 
 void Worker::ResetOwner(ResetResult& result) {
-  // The owner account goes with the owner, in the same transaction.
-  store::UpdatePairing(
-      *store_,
-      [](store::Pairing& p) {
-        const int64_t last_attempt = p.last_attempt;
-        p = store::Pairing{};
-        p.last_attempt = last_attempt;
-      },
-      OwnerAccountMeta(nullptr));
-  owner_keys_.PublishDevice(nullptr);
-  owner_keys_.PublishAccount(nullptr);
-  pairer_->CancelTransfer();
-  ClearOwnerDevices();
-  // The former owner's open connections end at once.
-  if (api_server_) api_server_->CloseConnections([](const httpserver::ConnectionInfo&) { return true; });
-  // The former owner's shares and notify devices are nobody's now.
-  ForgetSharesAndNotifyDevices(*store_);
-  shared_->CloseShared("");
+  owner_->Reset();
   CloseLiveSessions("closed");
   // The relay link reconnects for the next owner; its sessions end.
-  RestartHost();
+  remote_->RestartHost();
   RefreshMdns();
-  announcer_.Now();
-  // The level promises a new code; an unpaired row takes one at once.
-  result.setup_code = NewSetupCode(*store_);
-  pairer_->ShowCode(result.setup_code);
+  remote_->AnnounceNow();
+  result.setup_code = owner_->NewCode();
 }
 
 ResetResult Worker::Reset(const ResetRequest& request, std::string_view via) {
@@ -65,7 +45,7 @@ ResetResult Worker::Reset(const ResetRequest& request, std::string_view via) {
   if (request.level == "owner") {
     ResetOwner(result);
   } else if (request.level == "accounts" && request.cloud.value_or(true)) {
-    UnlinkCloud();
+    remote_->UnlinkCloud();
   } else if (request.level == "recognition") {
     // Without a gallery there is nobody to forget. The hub's tables let go
     // of each person the gallery deleted, in its order.

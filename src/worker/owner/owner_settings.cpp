@@ -1,9 +1,10 @@
 // GET and PUT /v1/owner: the owner's language tag and whether notifications
 // leave people's names out.
+#include "worker/owner/owner.h"
+
 #include <regex>
 
 #include "httpserver/reply.h"
-#include "worker/worker.h"
 
 namespace tavrel::worker {
 
@@ -22,16 +23,16 @@ bool ValidLocale(const std::string& tag) {
 
 }  // namespace
 
-json::Json Worker::OwnerSettingsJson() {
-  const std::string locale = store_->Meta(kLocaleKey);
+json::Json Owner::SettingsJson() {
+  const std::string locale = opts_.store->Meta(kLocaleKey);
   return {{"locale", locale.empty() ? json::Json(nullptr) : json::Json(locale)},
-          {kHideNamesKey, store_->Meta(kHideNamesKey) == "true"}};
+          {kHideNamesKey, opts_.store->Meta(kHideNamesKey) == "true"}};
 }
 
-void Worker::HandleOwner(ResponseWriter& w, Request&) {
+void Owner::HandleOwner(ResponseWriter& w, Request&) {
   json::Json settings;
   try {
-    settings = OwnerSettingsJson();
+    settings = SettingsJson();
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "owner", e);
     return;
@@ -39,7 +40,7 @@ void Worker::HandleOwner(ResponseWriter& w, Request&) {
   httpserver::WriteJson(w, 200, settings);
 }
 
-void Worker::HandleOwnerPut(ResponseWriter& w, Request& r) {
+void Owner::HandleOwnerPut(ResponseWriter& w, Request& r) {
   std::optional<std::string> locale;
   std::optional<bool> hide_names;
   if (!httpserver::Decode(w, r, [&](const json::Json& body) {
@@ -60,9 +61,9 @@ void Worker::HandleOwnerPut(ResponseWriter& w, Request& r) {
   }
   json::Json settings;
   try {
-    if (locale) store_->SetMeta(kLocaleKey, *locale);
-    if (hide_names) store_->SetMeta(kHideNamesKey, *hide_names ? "true" : "false");
-    settings = OwnerSettingsJson();
+    if (locale) opts_.store->SetMeta(kLocaleKey, *locale);
+    if (hide_names) opts_.store->SetMeta(kHideNamesKey, *hide_names ? "true" : "false");
+    settings = SettingsJson();
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "owner", e);
     return;

@@ -1,9 +1,9 @@
-#include "worker/hub/api_testing.h"
+#include "worker/owner/owner_service_testing.h"
 
 namespace tavrel::worker {
 namespace {
 
-using OwnerSettingsTest = CameraApiTest;
+using OwnerSettingsTest = OwnerServiceTest;
 
 TEST_F(OwnerSettingsTest, ReadsAndChangesTheTwoPreferences) {
   auto r = Call("GET", "/v1/owner");
@@ -17,7 +17,7 @@ TEST_F(OwnerSettingsTest, ReadsAndChangesTheTwoPreferences) {
   ASSERT_EQ(r.status, 200) << r.text;
   EXPECT_EQ(r.body["locale"], "vi-VN");  // untouched
   EXPECT_EQ(r.body["hide_names_in_notifications"], true);
-  EXPECT_EQ(worker_->store().Meta("hide_names_in_notifications"), "true");
+  EXPECT_EQ(Store().Meta("hide_names_in_notifications"), "true");
   EXPECT_EQ(Call("GET", "/v1/owner").body, r.body);
 }
 
@@ -44,8 +44,8 @@ TEST_F(OwnerSettingsTest, RefusalsChangeNothing) {
       EXPECT_EQ(r.body["error"]["message"], c.message) << c.body;
     }
   }
-  EXPECT_EQ(worker_->store().Meta("owner_locale"), "en");
-  EXPECT_EQ(worker_->store().Meta("hide_names_in_notifications"), "");
+  EXPECT_EQ(Store().Meta("owner_locale"), "en");
+  EXPECT_EQ(Store().Meta("hide_names_in_notifications"), "");
 }
 
 TEST_F(OwnerSettingsTest, OnlyTheOwnerReachesThem) {

@@ -1,5 +1,7 @@
 // The owner's further devices and the owner transfer: their routes, and the
 // clearing an owner change or reset asks for.
+#include "worker/owner/owner.h"
+
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/names.h"
@@ -12,7 +14,6 @@
 #include "pairing/labels.h"
 #include "srp/srp.h"
 #include "worker/hub/errors.h"
-#include "worker/worker.h"
 
 namespace tavrel::worker {
 namespace {
@@ -44,13 +45,11 @@ void DeviceEditFailed(ResponseWriter& w, const std::exception& e) {
 
 }  // namespace
 
-void Worker::CloseKey(std::span<const uint8_t> key) {
-  if (auto server = api_server_) {
-    server->CloseConnections([&](const httpserver::ConnectionInfo& c) { return base::SecretEqual(c.client_key, key); });
-  }
+void Owner::CloseKey(std::span<const uint8_t> key) {
+  opts_.close_connections([&](const httpserver::ConnectionInfo& c) { return base::SecretEqual(c.client_key, key); });
 }
 
-void Worker::HandleTransferStart(ResponseWriter& w, Request& r) {
+void Owner::HandleTransferStart(ResponseWriter& w, Request& r) {
   if (!DecodeNoMembers(w, r, "owner transfer takes no members")) return;
   std::string code;
   OwnerTransfer transfer;
@@ -62,36 +61,36 @@ void Worker::HandleTransferStart(ResponseWriter& w, Request& r) {
     httpserver::InternalError(w, "owner/transfer", e);
     return;
   }
-  const auto ttl = cfg_.pair_limits.transfer_ttl;
-  transfer.expires_ms = clock_.NowMs() + ttl.count();
+  const auto ttl = opts_.pair_limits.transfer_ttl;
+  transfer.expires_ms = opts_.clock->NowMs() + ttl.count();
   const int64_t expires_at = transfer.expires_ms / 1000;
   pairer_->SetTransfer(std::move(transfer));
 
-  const auto [host_port, lan] = httpserver::LanHostPort(static_cast<uint16_t>(pair_port_));
-  JournalEntry("owner.transfer_code", "", "api", {});
+  const auto [host_port, lan] = httpserver::LanHostPort(static_cast<uint16_t>(opts_.pair_port));
+  opts_.journal("owner.transfer_code", "api", {});
   log::Info("owner transfer: a one-time code was issued",
             {{"expires_in", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ttl).count()) + "s"}});
   // The code goes into this reply and nowhere else.
-  const std::string qr = "tavrel://pair?v=1&id=" + WorkerId() + "&h=" + host_port + "&c=" + code + "&t=1";
+  const std::string qr = "tavrel://pair?v=1&id=" + opts_.identity.worker_id + "&h=" + host_port + "&c=" + code + "&t=1";
   httpserver::WriteJson(w, 200,
                         {{"code", code},
                          {"qr", qr},
                          {"host_port", host_port},
                          {"lan", lan},
                          {"expires_at", expires_at},
-                         {"worker_id", WorkerId()},
-                         {"name", Name()}});
+                         {"worker_id", opts_.identity.worker_id},
+                         {"name", opts_.name()}});
 }
 
-void Worker::HandleTransferCancel(ResponseWriter& w, Request&) {
-  if (pairer_->CancelTransfer()) JournalEntry("owner.transfer_cancelled", "", "api", {});
+void Owner::HandleTransferCancel(ResponseWriter& w, Request&) {
+  if (pairer_->CancelTransfer()) opts_.journal("owner.transfer_cancelled", "api", {});
   w.WriteHeader(204);
 }
 
-Json Worker::OwnerDevicesJson() {
+Json Owner::DevicesJson() {
   store::Pairing row;
   try {
-    row = store::GetPairing(*store_);
+    row = store::GetPairing(*opts_.store);
   } catch (const std::exception&) {
     row.paired = false;
   }
@@ -112,7 +111,7 @@ Json Worker::OwnerDevicesJson() {
   if (paired) {
     if (std::string id = CurrentAccount(); !id.empty()) account_id = id;
     try {
-      if (std::string e = store_->Meta(kOwnerEmailMeta); !e.empty()) email = e;
+      if (std::string e = opts_.store->Meta(kOwnerEmailMeta); !e.empty()) email = e;
     } catch (const std::exception&) {
       // Shown as unknown.
     }
@@ -120,10 +119,10 @@ Json Worker::OwnerDevicesJson() {
   return {{"account_id", account_id}, {"account_email", email}, {"items", items}};
 }
 
-void Worker::HandleOwnerDevices(ResponseWriter& w, Request&) {
+void Owner::HandleOwnerDevices(ResponseWriter& w, Request&) {
   Json list;
   try {
-    list = OwnerDevicesJson();
+    list = DevicesJson();
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "owner/devices", e);
     return;
@@ -131,7 +130,7 @@ void Worker::HandleOwnerDevices(ResponseWriter& w, Request&) {
   httpserver::WriteJson(w, 200, list);
 }
 
-void Worker::HandleOwnerDeviceAdd(ResponseWriter& w, Request& r) {
+void Owner::HandleOwnerDeviceAdd(ResponseWriter& w, Request& r) {
   std::string name, email;
   base::Bytes key;
   bool ok = httpserver::Decode(w, r, [&](const Json& value) {
@@ -147,49 +146,49 @@ void Worker::HandleOwnerDeviceAdd(ResponseWriter& w, Request& r) {
   if (!ValidAccountKey(key)) {
     return WriteError(w, 422, "invalid_key", "public_key must be an uncompressed P-256 point (65 bytes)");
   }
-  if (auto account = owner_keys_.Account(); account && base::SecretEqual(key, account->key)) {
+  if (auto account = opts_.keys->Account(); account && base::SecretEqual(key, account->key)) {
     return WriteError(w, 422, "invalid_key", "the device key cannot be the account key");
   }
   if (email = std::string(base::Trim(email)); UsableEmail(email)) {
     try {
-      store_->SetMeta(kOwnerEmailMeta, email);
+      opts_.store->SetMeta(kOwnerEmailMeta, email);
     } catch (const std::exception& e) {
       log::Warn("owner e-mail not stored", {{"kind", KindOf(e)}});
     }
   }
   const std::string id = DeviceId(key);
-  if (auto device = owner_keys_.Device(); device && base::SecretEqual(key, *device)) {
+  if (auto device = opts_.keys->Device(); device && base::SecretEqual(key, *device)) {
     return httpserver::WriteJson(w, 200, {{"id", id}, {"paired", true}});
   }
   try {
-    if (devices_->Put(key, name, clock_.NowMs())) JournalEntry("owner.device_added", "", "api", {name});
+    if (devices_->Put(key, name, opts_.clock->NowMs())) opts_.journal("owner.device_added", "api", {name});
   } catch (const std::exception& e) {
     return DeviceEditFailed(w, e);
   }
   httpserver::WriteJson(w, 200, {{"id", id}, {"paired", false}});
 }
 
-void Worker::RemoveOwnerDevice(std::string_view id, std::string_view via) {
+void Owner::RemoveDevice(std::string_view id, std::string_view via) {
   OwnerDevice removed = devices_->Remove(id);
   // Stored first: a connection closed now cannot come back in.
   CloseKey(removed.key);
-  JournalEntry("owner.device_removed", "", via, {removed.name});
+  opts_.journal("owner.device_removed", via, {removed.name});
 }
 
-void Worker::DeleteOwnerDevice(ResponseWriter& w, Request& r, std::string_view via) {
+void Owner::DeleteDevice(ResponseWriter& w, Request& r, std::string_view via) {
   try {
-    RemoveOwnerDevice(r.PathValue("id"), via);
+    RemoveDevice(r.PathValue("id"), via);
   } catch (const std::exception& e) {
     return DeviceEditFailed(w, e);
   }
   w.WriteHeader(204);
 }
 
-void Worker::HandleOwnerDeviceDelete(ResponseWriter& w, Request& r) { DeleteOwnerDevice(w, r, "api"); }
+void Owner::HandleOwnerDeviceDelete(ResponseWriter& w, Request& r) { DeleteDevice(w, r, "api"); }
 
-void Worker::HandleAdminOwnerDeviceDelete(ResponseWriter& w, Request& r) { DeleteOwnerDevice(w, r, "admin"); }
+void Owner::HandleAdminOwnerDeviceDelete(ResponseWriter& w, Request& r) { DeleteDevice(w, r, "admin"); }
 
-void Worker::ClearOwnerDevices() {
+void Owner::ClearDevices() {
   std::vector<OwnerDevice> removed;
   try {
     removed = devices_->Clear();

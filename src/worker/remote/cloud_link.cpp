@@ -2,6 +2,8 @@
 // while it is linked, and the announcement of a hub waiting to be paired.
 #include <boost/url/parse.hpp>
 
+#include "worker/remote/remote.h"
+
 #include "base/log.h"
 #include "base/text.h"
 #include "base/version.h"
@@ -14,8 +16,8 @@
 #include "live/rtc_engine.h"
 #include "live/wake.h"
 #include "provider/provider.h"
-#include "worker/ruleset/notify.h"
-#include "worker/worker.h"
+#include "worker/hub/errors.h"
+#include "worker/hub/task_group.h"
 
 namespace tavrel::worker {
 namespace {
@@ -33,21 +35,11 @@ bool CloudUrlOK(const std::string& url, bool allow_http) {
   return scheme == "https" || (allow_http && scheme == "http");
 }
 
-int PortOf(const std::string& address) {
-  auto hp = base::SplitHostPort(address);
-  if (!hp) return 0;
-  try {
-    return std::stoi(hp->second);
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
 }  // namespace
 
 // One relay host from its start to the end of its task. The host is
 // destroyed before the sessions it calls into.
-struct Worker::HostRun {
+struct Remote::HostRun {
   std::unique_ptr<cloud::RelaySessions> sessions;
   std::unique_ptr<cloud::RelayHost> host;
   std::stop_source stop;
@@ -55,28 +47,28 @@ struct Worker::HostRun {
   std::shared_ptr<HostRun> previous;  // until it has finished
 };
 
-std::shared_ptr<const cloud::Cloud> Worker::NewCloud(const std::string& url) const {
+std::shared_ptr<const cloud::Cloud> Remote::NewCloud(const std::string& url) const {
   cloud::CloudOptions options;
-  options.allow_http = cfg_.allow_insecure_cloud;
-  return std::make_shared<const cloud::Cloud>(url, identity_, options);
+  options.allow_http = opts_.allow_insecure_cloud;
+  return std::make_shared<const cloud::Cloud>(url, opts_.identity, options);
 }
 
-std::vector<cloud::RelayCamera> Worker::RelayCameras() {
+std::vector<cloud::RelayCamera> Remote::RelayCameras() {
   std::vector<cloud::RelayCamera> out;
-  for (const auto& c : EnabledCameras()) out.push_back({c.did, c.name, c.model, c.online});
+  for (const auto& c : opts_.cameras()) out.push_back({c.did, c.name, c.model, c.online});
   return out;
 }
 
-void Worker::StartHost() {
+void Remote::StartHost() {
   std::optional<cloud::CloudLink> link;
   try {
-    link = cloud::LoadCloudLink(store_->Path("cloud.json"));
+    link = cloud::LoadCloudLink(opts_.store->Path("cloud.json"));
   } catch (const std::exception& e) {
     log::Error("cloud link file unreadable", {{"kind", KindOf(e)}});
     return;
   }
   if (!link) return;
-  if (link->worker_id != WorkerId()) {
+  if (link->worker_id != opts_.identity->WorkerId()) {
     log::Error("cloud link belongs to another identity; unlink and link again");
     return;
   }
@@ -92,28 +84,28 @@ void Worker::StartHost() {
   cloud::RemoteSessionHooks sessions;
   sessions.authorize = [this](const cloud::ViewerOffer& offer) { return Authorize(offer); };
   sessions.open = [this](std::string_view offer, live::SessionOptions options) {
-    return rtc_->OpenSession(offer, std::move(options));
+    return opts_.engine->OpenSession(offer, std::move(options));
   };
   sessions.ice = [client] { return client->Ice(); };
-  sessions.cameras = [this] { return EnabledCameras(); };
+  sessions.cameras = [this] { return opts_.cameras(); };
   sessions.stream = [this](std::string_view quality, const provider::Camera& camera) {
-    return HostStream(quality, camera);
+    return opts_.stream(quality, camera);
   };
-  run->sessions = std::make_unique<cloud::RelaySessions>(std::move(sessions), identity_, clock_);
+  run->sessions = std::make_unique<cloud::RelaySessions>(std::move(sessions), opts_.identity, *opts_.clock);
 
   cloud::RelayHooks hooks;
   hooks.cameras = [this] { return RelayCameras(); };
   hooks.cameras_for = [this](const std::string& account) { return CamerasFor(account); };
-  hooks.relay = [this](const cloud::RelayMessage& m) { notify_->Relay(m); };
+  hooks.relay = [this](const cloud::RelayMessage& m) { opts_.relay(m); };
   hooks.grants = [this](std::string_view kind, std::string_view share, std::string_view blob) {
-    GrantMessage(kind, share, blob);
+    opts_.shares->GrantMessage(kind, share, blob);
   };
-  hooks.local = [this] { return cloud::LanEndpoints(PortOf(api_address_)); };
+  hooks.local = [this] { return cloud::LanEndpoints(opts_.api_port); };
   hooks.sessions = run->sessions.get();
   // After the machine slept the link reconnects at once, not after its
   // back-off.
   hooks.woken = [] { return live::Woken(); };
-  run->host = std::make_unique<cloud::RelayHost>(client, link->account_id, std::move(hooks), clock_);
+  run->host = std::make_unique<cloud::RelayHost>(client, link->account_id, std::move(hooks), *opts_.clock);
 
   {
     std::lock_guard lock(mu_);
@@ -123,7 +115,7 @@ void Worker::StartHost() {
     link_ = *link;
   }
   log::Info("remote viewing through the cloud is on", {{"account_id", link->account_id}});
-  tasks_.Start([run](std::stop_token stop) {
+  opts_.tasks->Start([run](std::stop_token stop) {
     std::stop_callback on_stop(stop, [run] { run->stop.request_stop(); });
     // One relay host at a time: the one before closes its link first.
     const bool go = !run->previous || run->previous->finished.Wait(run->stop.get_token());
@@ -133,7 +125,7 @@ void Worker::StartHost() {
   });
 }
 
-void Worker::StopHost() {
+void Remote::StopHost() {
   std::shared_ptr<HostRun> run;
   {
     std::lock_guard lock(mu_);
@@ -144,31 +136,31 @@ void Worker::StopHost() {
   if (run) run->stop.request_stop();
 }
 
-bool Worker::RelayOnline() {
+bool Remote::RelayOnline() {
   std::lock_guard lock(mu_);
   return host_ && host_->host->Connected();
 }
 
-std::string Worker::LinkedAccount() {
+std::string Remote::LinkedAccount() {
   std::lock_guard lock(mu_);
   return link_ ? link_->account_id : "";
 }
 
-void Worker::RestartHost() {
+void Remote::RestartHost() {
   StopHost();
   StartHost();
 }
 
-void Worker::Unlinked() {
+void Remote::Unlinked() {
   StopHost();
   // An announce loop resting because the hub was linked elsewhere goes on.
   announcer_.Now();
 }
 
-void Worker::UnlinkForReset() {
+void Remote::UnlinkForReset() {
   std::optional<cloud::CloudLink> link;
   try {
-    link = cloud::LoadCloudLink(store_->Path("cloud.json"));
+    link = cloud::LoadCloudLink(opts_.store->Path("cloud.json"));
   } catch (const std::exception&) {
     return;
   }
@@ -180,20 +172,20 @@ void Worker::UnlinkForReset() {
   }
 }
 
-void Worker::UnlinkCloud() {
+void Remote::UnlinkCloud() {
   UnlinkForReset();
   Unlinked();
   std::error_code ec;
-  std::filesystem::remove(store_->Path("cloud.json"), ec);
+  std::filesystem::remove(opts_.store->Path("cloud.json"), ec);
   if (ec) throw Error("worker: remove cloud link: " + ec.message());
 }
 
-cloud::RelaySessions* Worker::RemoteSessions() {
+cloud::RelaySessions* Remote::RemoteSessions() {
   std::lock_guard lock(mu_);
   return host_ ? host_->sessions.get() : nullptr;
 }
 
-void Worker::HandleCloudLink(ResponseWriter& w, Request& r) {
+void Remote::HandleCloudLink(ResponseWriter& w, Request& r) {
   std::string token, url;
   if (!httpserver::Decode(w, r, [&](const json::Json& body) {
         json::ObjectReader o(body);
@@ -203,15 +195,15 @@ void Worker::HandleCloudLink(ResponseWriter& w, Request& r) {
       })) {
     return;
   }
-  if (url.empty()) url = cfg_.cloud_url;
+  if (url.empty()) url = opts_.cloud_url;
   if (token.empty() || token.size() > kMaxLinkToken) {
     return httpserver::WriteError(w, 422, "invalid_request", "link_token is required");
   }
   if (url.empty()) {
     return httpserver::WriteError(w, 422, "invalid_request", "cloud_url is required: this worker has no default cloud");
   }
-  if (!CloudUrlOK(url, cfg_.allow_insecure_cloud)) return httpserver::WriteError(w, 422, "invalid_request", kBadUrl);
-  const auto path = store_->Path("cloud.json");
+  if (!CloudUrlOK(url, opts_.allow_insecure_cloud)) return httpserver::WriteError(w, 422, "invalid_request", kBadUrl);
+  const auto path = opts_.store->Path("cloud.json");
   bool linked = false;
   {
     std::lock_guard lock(mu_);
@@ -229,7 +221,7 @@ void Worker::HandleCloudLink(ResponseWriter& w, Request& r) {
   }
   cloud::CloudLink link;
   try {
-    link = client->Link(token, Name());
+    link = client->Link(token, opts_.name());
   } catch (const cloud::CloudError& e) {
     if (e.code() == "worker_limit") {
       return httpserver::WriteError(
@@ -256,8 +248,8 @@ void Worker::HandleCloudLink(ResponseWriter& w, Request& r) {
   httpserver::WriteJson(w, 200, {{"worker_id", link.worker_id}, {"account_id", link.account_id}});
 }
 
-void Worker::HandleCloudUnlink(ResponseWriter& w, Request& r) {
-  const auto path = store_->Path("cloud.json");
+void Remote::HandleCloudUnlink(ResponseWriter& w, Request& r) {
+  const auto path = opts_.store->Path("cloud.json");
   std::optional<cloud::CloudLink> link;
   std::exception_ptr failure;
   try {
@@ -285,25 +277,26 @@ void Worker::HandleCloudUnlink(ResponseWriter& w, Request& r) {
   w.WriteHeader(204);
 }
 
-bool Worker::WaitsToBePaired() {
+bool Remote::WaitsToBePaired() {
   {
     std::lock_guard lock(mu_);
     if (link_) return false;
   }
-  return !Paired() && AnnounceEnabled();
+  return !Paired() && opts_.announce_enabled();
 }
 
-void Worker::AnnounceLoop(std::stop_token stop) {
-  if (cfg_.cloud_url.empty()) return;
+void Remote::AnnounceLoop(std::stop_token stop) {
+  if (opts_.cloud_url.empty()) return;
   std::shared_ptr<const cloud::Cloud> client;
   try {
-    client = NewCloud(cfg_.cloud_url);
+    client = NewCloud(opts_.cloud_url);
   } catch (const std::exception&) {
     log::Warn("announce disabled: bad cloud URL");
     return;
   }
   announcer_.Run(stop, [this, client](bool pairing) {
-    client->Announce({Name(), kVersion, cloud::LanEndpoints(pair_port_), pairing, identity_->KeyFingerprint()});
+    client->Announce(
+        {opts_.name(), kVersion, cloud::LanEndpoints(opts_.pair_port), pairing, opts_.identity->KeyFingerprint()});
   });
 }
 

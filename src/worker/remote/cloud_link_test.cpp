@@ -143,7 +143,7 @@ TEST_F(CloudLinkTest, LinkStartsOneRelayHostAndUnlinkStopsIt) {
   EXPECT_EQ(r.body["account_id"], "acct_owner");
   ASSERT_TRUE(LinkFile());
   ASSERT_TRUE(cloud_.WaitForHandshakes(1, kWait));
-  EXPECT_NE(worker_->RemoteSessions(), nullptr);
+  EXPECT_NE(worker_->remote().RemoteSessions(), nullptr);
 
   // A second link is refused without asking the cloud.
   const size_t asked = cloud_.Requests("POST", "/workers/link").size();
@@ -153,7 +153,7 @@ TEST_F(CloudLinkTest, LinkStartsOneRelayHostAndUnlinkStopsIt) {
   EXPECT_EQ(cloud_.Requests("POST", "/workers/link").size(), asked);
 
   // Restarting the host closes the old link before the new one opens.
-  worker_->RestartHost();
+  worker_->remote().RestartHost();
   ASSERT_TRUE(cloud_.WaitForHandshakes(2, kWait));
 
   // The cloud cannot be told: only force=true unlinks.
@@ -166,7 +166,7 @@ TEST_F(CloudLinkTest, LinkStartsOneRelayHostAndUnlinkStopsIt) {
   r = Call("DELETE", "/v1/cloud/link?force=true");
   EXPECT_EQ(r.status, 204) << r.text;
   EXPECT_FALSE(LinkFile());
-  EXPECT_EQ(worker_->RemoteSessions(), nullptr);
+  EXPECT_EQ(worker_->remote().RemoteSessions(), nullptr);
   // Not linked: nothing to do.
   const size_t unlinks = cloud_.Requests("POST", "/workers/unlink").size();
   EXPECT_EQ(Call("DELETE", "/v1/cloud/link").status, 204);
@@ -175,8 +175,8 @@ TEST_F(CloudLinkTest, LinkStartsOneRelayHostAndUnlinkStopsIt) {
 
 TEST_F(CloudLinkTest, ALinkFileOfAnotherIdentityStartsNoHost) {
   cloud::SaveCloudLink(dir_ / "data" / "cloud.json", {cloud_.BaseUrl(), std::string(32, 'f'), "acct"});
-  worker_->StartHost();
-  EXPECT_EQ(worker_->RemoteSessions(), nullptr);
+  worker_->remote().StartHost();
+  EXPECT_EQ(worker_->remote().RemoteSessions(), nullptr);
   EXPECT_TRUE(LinkFile()) << "left in place";
 }
 
@@ -206,7 +206,7 @@ TEST_F(CloudLinkTest, ASharedViewersOfferThroughTheCloud) {
   ASSERT_EQ(answer["type"], "answer") << *reply;
   EXPECT_TRUE(cloud_.AnswerSigned("s1", answer["sdp"], answer["sig"]));
   EXPECT_FALSE(cloud_.AnswerSigned("s1", answer["sdp"].get<std::string>() + " ", answer["sig"]));
-  EXPECT_EQ(worker_->Viewers().ViewersOnline("g1"), 1);
+  EXPECT_EQ(worker_->shares().Registry().ViewersOnline("g1"), 1);
 
   // The same signed offer again opens nothing.
   auto replay = cloud_.ForwardOffer(offer_for("s1", viewer_), kWait);
@@ -214,7 +214,7 @@ TEST_F(CloudLinkTest, ASharedViewersOfferThroughTheCloud) {
   EXPECT_EQ(json::Parse(*replay)["code"], "busy");
 
   // The recording stand-in of the sharing fixture gives way to the registry.
-  worker_->SetSharedViewers(std::shared_ptr<SharedViewers>(&worker_->Viewers(), [](SharedViewers*) {}));
+  worker_->SetSharedViewers(std::shared_ptr<SharedViewers>(&worker_->shares().Registry(), [](SharedViewers*) {}));
   ASSERT_EQ(PostRevocation(Revocation("g1", 1)).status, 204);
   auto bye = cloud_.WaitFromHost("bye", "s1", kWait);
   EXPECT_TRUE(bye);
@@ -239,7 +239,7 @@ TEST_F(CloudLinkTest, ARemoteViewersIceRestartReachesTheRelaySession) {
   // Only the restart reaches relay sessions.
   EXPECT_EQ(Call("GET", "/v1/live/sessions/o1").status, 404);
 
-  auto open = worker_->RemoteSessions()->Session("o1");
+  auto open = worker_->remote().RemoteSessions()->Session("o1");
   ASSERT_TRUE(open && open->rtc);
   open->rtc->CloseFor("closed");
   EXPECT_EQ(Call("POST", path, json::Json({{"sdp", Offer(1, "mnop")}}).dump()).status, 404);
@@ -281,7 +281,7 @@ TEST_F(CloudLinkTest, TheAccountsLevelUnlinksThroughTheCloud) {
   EXPECT_EQ(r.erased, std::vector<std::string>{"cloud"});
   EXPECT_EQ(cloud_.Requests("POST", "/workers/unlink").size(), 1u);
   EXPECT_FALSE(LinkFile());
-  EXPECT_EQ(worker_->RemoteSessions(), nullptr);
+  EXPECT_EQ(worker_->remote().RemoteSessions(), nullptr);
 }
 
 // An owner of another account takes the hub off the old account's cloud;
@@ -289,18 +289,18 @@ TEST_F(CloudLinkTest, TheAccountsLevelUnlinksThroughTheCloud) {
 TEST_F(CloudLinkTest, AnOwnerChangeFollowsTheNewAccount) {
   ASSERT_EQ(Link("tok", cloud_.BaseUrl()).status, 200);
   ASSERT_TRUE(cloud_.WaitForHandshakes(1, kWait));
-  auto host = MakePairHost(*worker_);
+  Owner& host = worker_->owner();
   const base::Bytes device = owner_.Public();
 
-  EXPECT_FALSE(host->AdoptOwner({device, {}, "acct_owner", "Phone", false}, ""));
+  EXPECT_FALSE(host.AdoptOwner({device, {}, "acct_owner", "Phone", false}, ""));
   EXPECT_TRUE(cloud_.WaitForHandshakes(2, kWait));
   EXPECT_TRUE(LinkFile());
   EXPECT_TRUE(cloud_.Requests("POST", "/workers/unlink").empty());
 
-  EXPECT_FALSE(host->AdoptOwner({device, {}, "acct_other", "Phone", false}, "acct_owner"));
+  EXPECT_FALSE(host.AdoptOwner({device, {}, "acct_other", "Phone", false}, "acct_owner"));
   EXPECT_EQ(cloud_.Requests("POST", "/workers/unlink").size(), 1u);
   EXPECT_FALSE(LinkFile());
-  EXPECT_EQ(worker_->RemoteSessions(), nullptr);
+  EXPECT_EQ(worker_->remote().RemoteSessions(), nullptr);
 }
 
 // The announce loop on an injected clock against the fake cloud.

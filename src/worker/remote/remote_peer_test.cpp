@@ -125,7 +125,7 @@ class RemotePeer : public ::testing::Test {
       ASSERT_EQ(hub_->PostGrant(hub_->Grant("g1", 1, {"101"})).status, 201);
       // The sharing fixture's recorder gives way to the viewer registry.
       hub_->worker_->SetSharedViewers(
-          std::shared_ptr<SharedViewers>(&hub_->worker_->Viewers(), [](SharedViewers*) {}));
+          std::shared_ptr<SharedViewers>(&hub_->worker_->shares().Registry(), [](SharedViewers*) {}));
       auto linked = hub_->Call("POST", "/v1/cloud/link",
                                json::Dump(json::Json{{"link_token", "tok"}, {"cloud_url", cloud_->BaseUrl()}}));
       ASSERT_EQ(linked.status, 200) << linked.text;
@@ -193,7 +193,7 @@ TEST_F(RemotePeer, ASharedViewerWatchesItsCameraAndOnlyThatOne) {
   // Revoking the grant closes the session; the hub tells the cloud.
   hosts_->hub.Call([&] { ASSERT_EQ(hub_->PostRevocation(hub_->Revocation("g1", 1)).status, 204); });
   EXPECT_TRUE(cloud_->WaitFromHost("bye", kSession, seconds(10)));
-  EXPECT_TRUE(testkit::WaitUntil([&] { return hub_->worker_->Viewers().ViewersOnline("g1") == 0; }));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return hub_->worker_->shares().Registry().ViewersOnline("g1") == 0; }));
 }
 
 }  // namespace

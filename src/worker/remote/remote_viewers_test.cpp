@@ -49,7 +49,7 @@ class RemoteViewersTest : public PairedApiTest {
   // The refusal's code, "" when admitted.
   std::string Admit(const cloud::ViewerOffer& offer, cloud::Access* access = nullptr) {
     try {
-      cloud::Access a = worker_->Authorize(offer);
+      cloud::Access a = worker_->remote().Authorize(offer);
       if (access != nullptr) *access = std::move(a);
       return "";
     } catch (const cloud::AccessError& e) {
@@ -139,8 +139,8 @@ TEST_F(RemoteViewersTest, AdmittedOffersCarryTheirTagsAndRegisterTheirViewers) {
 
   Open(owner);
   Open(shared);
-  EXPECT_EQ(worker_->Viewers().Size(), 2u);
-  EXPECT_EQ(worker_->Viewers().ViewersOnline("g1"), 1);
+  EXPECT_EQ(worker_->shares().Registry().Size(), 2u);
+  EXPECT_EQ(worker_->shares().Registry().ViewersOnline("g1"), 1);
 }
 
 // An "api" channel of a remote session as the worker builds it, over a
@@ -156,13 +156,13 @@ TEST_F(RemoteViewersTest, OnlySessionsAdmittedThroughTheCloudGetAnApiPrincipal) 
   ASSERT_EQ(Admit(RemoteOffer("acct_owner", "o1", Sig(owner_, "o1", kSdp)), &owner), "");
   ASSERT_EQ(Admit(RemoteOffer("viewer-1", "v1", Sig(viewer_, "v1", kSdp)), &shared), "");
 
-  auto p = worker_->ApiPrincipalOf(Open(owner));
+  auto p = worker_->remote().ApiPrincipalOf(Open(owner));
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->owner) << "a remote owner starts as a viewer";
   EXPECT_EQ(p->view, nullptr);
   EXPECT_EQ(p->offer_key, owner_.Public());
 
-  p = worker_->ApiPrincipalOf(Open(shared));
+  p = worker_->remote().ApiPrincipalOf(Open(shared));
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->owner);
   ASSERT_NE(p->view, nullptr);
@@ -175,11 +175,11 @@ TEST_F(RemoteViewersTest, OnlySessionsAdmittedThroughTheCloudGetAnApiPrincipal) 
   o.owner = true;
   auto stray = engine_.OpenSession(Offer(1), std::move(o));
   opened_.push_back(stray);
-  EXPECT_FALSE(worker_->ApiPrincipalOf(stray));
+  EXPECT_FALSE(worker_->remote().ApiPrincipalOf(stray));
   ViewerEntry local;
   local.kind = local.name = "owner";
-  worker_->Viewers().Track(stray, local);
-  EXPECT_FALSE(worker_->ApiPrincipalOf(stray));
+  worker_->shares().Registry().Track(stray, local);
+  EXPECT_FALSE(worker_->remote().ApiPrincipalOf(stray));
 }
 
 TEST_F(RemoteViewersTest, RemoteSessionsApiChannelsReachWhatTheirAdmissionGives) {
@@ -194,7 +194,7 @@ TEST_F(RemoteViewersTest, RemoteSessionsApiChannelsReachWhatTheirAdmissionGives)
     auto s = Open(access);
     auto link = std::make_unique<testing::FakeLink>();
     RemoteChannel c{nullptr, link.get()};
-    c.channel = worker_->NewApiChannel(std::move(link), s, worker_->ApiPrincipalOf(s).value());
+    c.channel = worker_->remote().NewApiChannel(std::move(link), s, worker_->remote().ApiPrincipalOf(s).value());
     c.channel->OnOpen();
     EXPECT_EQ(c.link->WaitFor(1).size(), 1u);
     return c;
@@ -347,7 +347,7 @@ TEST_F(RemoteViewersTest, AnOlderExpiredGrantGivesWayToANewerOne) {
 
 TEST_F(RemoteViewersTest, TheLinkedAccountOfAnUnpairedHubIsWaitingForANewOwner) {
   Unpair();
-  worker_->StartHost();  // the link file stays
+  worker_->remote().StartHost();  // the link file stays
   EXPECT_EQ(Admit(RemoteOffer("acct_owner", "o1", Sig(owner_, "o1", kSdp))), "owner_changed");
   EXPECT_EQ(Admit(RemoteOffer("someone", "o2", "")), "forbidden");
 }
@@ -356,7 +356,7 @@ TEST_F(RemoteViewersTest, ListedDevicesSignWhileNoAccountKeyIsSet) {
   sharing::testing::TestKey listed, account;
   OwnerDeviceList(worker_->store()).Put(listed.Public(), "Tablet", clock_.NowMs());
   Restart();
-  worker_->StartHost();
+  worker_->remote().StartHost();
   EXPECT_EQ(Admit(RemoteOffer("acct_owner", "a1", Sig(listed, "a1", kSdp))), "");
   EXPECT_EQ(Admit(RemoteOffer("acct_owner", "a2", Sig(account, "a2", kSdp))), "account_key_required");
 
@@ -364,7 +364,7 @@ TEST_F(RemoteViewersTest, ListedDevicesSignWhileNoAccountKeyIsSet) {
   OwnerAccount acct{account.Public(), "acct_owner"};
   worker_->store().SetMetas(OwnerAccountMeta(&acct));
   Restart();
-  worker_->StartHost();
+  worker_->remote().StartHost();
   EXPECT_EQ(Admit(RemoteOffer("acct_owner", "a3", Sig(account, "a3", kSdp))), "");
   EXPECT_EQ(Admit(RemoteOffer("acct_owner", "a4", Sig(owner_, "a4", kSdp))), "");
   EXPECT_EQ(Admit(RemoteOffer("acct_owner", "a5", Sig(listed, "a5", kSdp))), "account_key_required");
@@ -382,9 +382,9 @@ TEST_F(RemoteViewersTest, TheUpkeepClosesSessionsWhoseScheduleHasEnded) {
   ASSERT_EQ(static_cast<GrantView*>(scheduled.tag.get())->Current().id, "g1");
   auto s = Open(scheduled);
 
-  EXPECT_EQ(worker_->CloseUnusableShares(), 0u);
+  EXPECT_EQ(worker_->shares().CloseUnusableShares(), 0u);
   clock_.Advance(16min);  // 22:29:20
-  EXPECT_EQ(worker_->CloseUnusableShares(), 0u);
+  EXPECT_EQ(worker_->shares().CloseUnusableShares(), 0u);
   EXPECT_TRUE(s->CloseReason().empty());
   clock_.Advance(1min);  // 22:30:20: outside the window
   try {
@@ -393,7 +393,7 @@ TEST_F(RemoteViewersTest, TheUpkeepClosesSessionsWhoseScheduleHasEnded) {
   } catch (const live::StreamError& e) {
     EXPECT_EQ(e.cause(), "not shared with this viewer");
   }
-  EXPECT_EQ(worker_->CloseUnusableShares(), 1u);
+  EXPECT_EQ(worker_->shares().CloseUnusableShares(), 1u);
   EXPECT_EQ(s->CloseReason(), "closed");
   ASSERT_TRUE(s->Done().Wait({}));
 }
@@ -419,29 +419,29 @@ TEST_F(RemoteViewersTest, TheViewLogRowEndsOnceAtTheFirstStop) {
 
 TEST_F(RemoteViewersTest, TheCloudRemovesAShareByItsId) {
   const std::string doc = SignedDocument(Grant("g1", 1).Body(), owner_);
-  worker_->GrantMessage("grant", "share-1", doc);
+  worker_->shares().GrantMessage("grant", "share-1", doc);
   ASSERT_EQ(store::GetGrant(worker_->store(), "g1").state, "active");
-  worker_->GrantMessage("revoke", "", "");  // no share id: nothing
+  worker_->shares().GrantMessage("revoke", "", "");  // no share id: nothing
   EXPECT_EQ(store::GetGrant(worker_->store(), "g1").state, "active");
   EXPECT_TRUE(viewers_->TakeClosed().empty());
-  worker_->GrantMessage("revoke", "share-1", "");
+  worker_->shares().GrantMessage("revoke", "share-1", "");
   auto row = store::GetGrant(worker_->store(), "g1");
   EXPECT_EQ(row.state, "revoked");
   EXPECT_EQ(row.version, 1u);
   EXPECT_EQ(viewers_->TakeClosed(), std::vector<std::string>{"g1"});
   // The same document again is stale now.
-  worker_->GrantMessage("grant", "share-1", doc);
+  worker_->shares().GrantMessage("grant", "share-1", doc);
   EXPECT_EQ(store::GetGrant(worker_->store(), "g1").state, "revoked");
 }
 
 TEST_F(RemoteViewersTest, CamerasForAnAccountAreTheOnesItsSharesGive) {
   ASSERT_EQ(PostGrant(Grant("g1", 1)).status, 201);
-  EXPECT_FALSE(worker_->CamerasFor("acct_owner")) << "the owner gets the full list";
-  auto viewer = worker_->CamerasFor("viewer-1");
+  EXPECT_FALSE(worker_->remote().CamerasFor("acct_owner")) << "the owner gets the full list";
+  auto viewer = worker_->remote().CamerasFor("viewer-1");
   ASSERT_TRUE(viewer);
   ASSERT_EQ(viewer->size(), 1u);
   EXPECT_EQ((*viewer)[0].did, "rtsp:porch");
-  auto nobody = worker_->CamerasFor("viewer-9");
+  auto nobody = worker_->remote().CamerasFor("viewer-9");
   ASSERT_TRUE(nobody);
   EXPECT_TRUE(nobody->empty());
 }

@@ -8,7 +8,7 @@
 #include "httpserver/reply.h"
 #include "store/cameras.h"
 #include "store/sharing.h"
-#include "worker/worker.h"
+#include "worker/shares/shares.h"
 
 namespace tavrel::worker {
 namespace {
@@ -106,10 +106,10 @@ void NameTaken(ResponseWriter& w) { WriteError(w, 409, "name_taken", "a camera g
 
 }  // namespace
 
-void Worker::HandleCameraGroups(ResponseWriter& w, Request&) {
+void Shares::HandleCameraGroups(ResponseWriter& w, Request&) {
   Json items = Json::array();
   try {
-    for (const auto& g : store::CameraGroups(*store_)) items.push_back(GroupJson(g));
+    for (const auto& g : store::CameraGroups(*opts_.store)) items.push_back(GroupJson(g));
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "camera-groups", e);
     return;
@@ -117,7 +117,7 @@ void Worker::HandleCameraGroups(ResponseWriter& w, Request&) {
   httpserver::WriteJson(w, 200, {{"items", items}, {"next", nullptr}});
 }
 
-void Worker::HandleCameraGroupCreate(ResponseWriter& w, Request& r) {
+void Shares::HandleCameraGroupCreate(ResponseWriter& w, Request& r) {
   GroupBody body;
   if (!DecodeGroup(w, r, body)) return;
   store::CameraGroup g;
@@ -125,11 +125,11 @@ void Worker::HandleCameraGroupCreate(ResponseWriter& w, Request& r) {
   g.cameras = body.cameras.value_or(std::vector<std::string>{});
   if (!CheckName(w, g.name)) return;
   try {
-    if (!CheckCameras(w, *store_, g.cameras)) return;
+    if (!CheckCameras(w, *opts_.store, g.cameras)) return;
     g.id = "cg_" + base::HexEncode(base::RandomBytes(kGroupIdBytes));
-    g.created_ms = clock_.NowMs();
-    store::AddCameraGroup(*store_, g, kMaxGroups);
-    g = store::GetCameraGroup(*store_, g.id);
+    g.created_ms = opts_.clock->NowMs();
+    store::AddCameraGroup(*opts_.store, g, kMaxGroups);
+    g = store::GetCameraGroup(*opts_.store, g.id);
   } catch (const Error& e) {
     if (e.Is(store::kErrNameTaken)) return NameTaken(w);
     if (e.Is(store::kErrTooManyGroups)) return WriteError(w, 409, "too_many_groups", "at most 32 camera groups");
@@ -142,10 +142,10 @@ void Worker::HandleCameraGroupCreate(ResponseWriter& w, Request& r) {
   httpserver::WriteJson(w, 201, GroupJson(g));
 }
 
-void Worker::HandleCameraGroup(ResponseWriter& w, Request& r) {
+void Shares::HandleCameraGroup(ResponseWriter& w, Request& r) {
   std::optional<store::CameraGroup> g;
   try {
-    g = PathGroup(w, r, *store_);
+    g = PathGroup(w, r, *opts_.store);
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "camera-groups", e);
     return;
@@ -153,16 +153,16 @@ void Worker::HandleCameraGroup(ResponseWriter& w, Request& r) {
   if (g) httpserver::WriteJson(w, 200, GroupJson(*g));
 }
 
-void Worker::HandleCameraGroupUpdate(ResponseWriter& w, Request& r) {
+void Shares::HandleCameraGroupUpdate(ResponseWriter& w, Request& r) {
   // The body first: a bad body is refused even for an unknown group.
   GroupBody body;
   if (!DecodeGroup(w, r, body)) return;
   std::optional<store::CameraGroup> g;
   try {
-    g = PathGroup(w, r, *store_);
+    g = PathGroup(w, r, *opts_.store);
     if (!g) return;
     if (body.name && !CheckName(w, *body.name)) return;
-    if (body.cameras && !CheckCameras(w, *store_, *body.cameras)) return;
+    if (body.cameras && !CheckCameras(w, *opts_.store, *body.cameras)) return;
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "camera-groups", e);
     return;
@@ -171,8 +171,8 @@ void Worker::HandleCameraGroupUpdate(ResponseWriter& w, Request& r) {
   if (body.cameras) g->cameras = *body.cameras;
   std::exception_ptr failed;
   try {
-    store::PutCameraGroup(*store_, *g);
-    g = store::GetCameraGroup(*store_, g->id);
+    store::PutCameraGroup(*opts_.store, *g);
+    g = store::GetCameraGroup(*opts_.store, g->id);
   } catch (...) {
     failed = std::current_exception();
   }
@@ -189,11 +189,11 @@ void Worker::HandleCameraGroupUpdate(ResponseWriter& w, Request& r) {
   }
 }
 
-void Worker::HandleCameraGroupDelete(ResponseWriter& w, Request& r) {
+void Shares::HandleCameraGroupDelete(ResponseWriter& w, Request& r) {
   try {
-    if (!PathGroup(w, r, *store_)) return;
+    if (!PathGroup(w, r, *opts_.store)) return;
     // Grants naming it keep the name; it simply adds no cameras any more.
-    store::DeleteCameraGroup(*store_, r.PathValue("cgid"));
+    store::DeleteCameraGroup(*opts_.store, r.PathValue("cgid"));
   } catch (const Error& e) {
     if (e.Is(store::kErrNotFound)) return WriteError(w, 404, "not_found", "no such camera group");
     httpserver::InternalError(w, "camera-groups", e);

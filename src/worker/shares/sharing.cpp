@@ -8,8 +8,9 @@
 #include "httpserver/reply.h"
 #include "sharing/errors.h"
 #include "store/sharing.h"
+#include "worker/owner/ownerkey.h"
+#include "worker/shares/shares.h"
 #include "worker/shares/view_log_query.h"
-#include "worker/worker.h"
 
 namespace tavrel::worker {
 namespace {
@@ -52,6 +53,15 @@ std::optional<store::StoredGrant> StoredRow(store::Store& s, std::string_view id
 
 Json OrNull(int64_t value) { return value > 0 ? Json(value) : Json(nullptr); }
 
+// A GrantError as its status and code with "the grant was not taken";
+// anything else as an internal error of "grants".
+void GrantFail(ResponseWriter& w, const std::exception& e) {
+  if (const auto* refused = dynamic_cast<const GrantError*>(&e)) {
+    return httpserver::WriteError(w, refused->status(), refused->code(), "the grant was not taken");
+  }
+  httpserver::InternalError(w, "grants", e);
+}
+
 }  // namespace
 
 sharing::Grant ParseGrantWith(std::string_view document, const std::vector<base::Bytes>& keys) {
@@ -62,60 +72,63 @@ sharing::Revocation ParseRevocationWith(std::string_view document, const std::ve
   return ParseWith<sharing::Revocation>(document, keys, &sharing::ParseRevocation);
 }
 
+bool Shares::Paired() const { return opts_.owner->Device() != nullptr; }
+
 template <typename Document>
-Document Worker::ParseOwned(std::string_view document,
+Document Shares::ParseOwned(std::string_view document,
                             Document (*parse)(std::string_view, const std::vector<base::Bytes>&)) {
   if (!Paired()) throw GrantError(409, "not_paired");
   if (document.size() > kMaxGrantDocument) throw GrantError(422, "bad_grant");
   Document parsed;
   try {
-    parsed = parse(document, owner_keys_.Signers());
+    parsed = parse(document, opts_.owner->Signers());
   } catch (const Error& e) {
     if (e.Is(sharing::kBadSignature)) throw GrantError(403, "bad_signature");
     throw GrantError(422, "bad_grant");
   } catch (const std::exception&) {
     throw GrantError(422, "bad_grant");
   }
-  if (parsed.worker_id != WorkerId()) throw GrantError(422, "wrong_worker");
+  if (parsed.worker_id != opts_.worker_id) throw GrantError(422, "wrong_worker");
   return parsed;
 }
 
-std::pair<sharing::Grant, bool> Worker::ApplyGrant(std::string_view document, std::string_view share_id) {
+std::pair<sharing::Grant, bool> Shares::ApplyGrant(std::string_view document, std::string_view share_id) {
   std::lock_guard lock(grant_mu_);
   sharing::Grant g = ParseOwned<sharing::Grant>(document, &ParseGrantWith);
-  const std::optional<store::StoredGrant> row = StoredRow(*store_, g.id);
+  const std::optional<store::StoredGrant> row = StoredRow(*opts_.store, g.id);
   const bool was_active = row && row->state == "active";
   if (was_active && row->version == g.version && row->blob == document) return {std::move(g), true};
   // Both uint32_t: 4294967295 is newer than 1.
   if (row && row->version >= g.version) throw GrantError(409, "stale_version");
   // Replacing an active grant does not add one.
-  if (!was_active && store::Grants(*store_, "").size() >= kMaxActiveGrants) throw GrantError(409, "too_many_grants");
-  store::PutGrant(*store_, store::StoredGrant{.id = g.id,
-                                              .account_id = g.account_id,
-                                              .share_id = std::string(share_id),
-                                              .version = g.version,
-                                              .account_key = g.account_key,
-                                              .blob = std::string(document),
-                                              .not_after = g.not_after,
-                                              .state = "active",
-                                              .issued_ms = g.issued_at * 1000,
-                                              .received_ms = clock_.NowMs()});
+  if (!was_active && store::Grants(*opts_.store, "").size() >= kMaxActiveGrants)
+    throw GrantError(409, "too_many_grants");
+  store::PutGrant(*opts_.store, store::StoredGrant{.id = g.id,
+                                                   .account_id = g.account_id,
+                                                   .share_id = std::string(share_id),
+                                                   .version = g.version,
+                                                   .account_key = g.account_key,
+                                                   .blob = std::string(document),
+                                                   .not_after = g.not_after,
+                                                   .state = "active",
+                                                   .issued_ms = g.issued_at * 1000,
+                                                   .received_ms = opts_.clock->NowMs()});
   // The replaced version's viewers hold words that may be gone now.
   if (was_active) shared_->CloseShared(g.id);
-  JournalEntry("grant", "", "owner", {g.id, std::to_string(g.version)});
-  SystemEvent("share.granted", "", g.account_id);
+  opts_.journal("grant", "owner", {g.id, std::to_string(g.version)});
+  opts_.system_event("share.granted", g.account_id);
   return {std::move(g), was_active};
 }
 
-sharing::Revocation Worker::ApplyRevocation(std::string_view document, std::string_view share_id) {
+sharing::Revocation Shares::ApplyRevocation(std::string_view document, std::string_view share_id) {
   std::lock_guard lock(grant_mu_);
   sharing::Revocation v = ParseOwned<sharing::Revocation>(document, &ParseRevocationWith);
-  const std::optional<store::StoredGrant> row = StoredRow(*store_, v.id);
+  const std::optional<store::StoredGrant> row = StoredRow(*opts_.store, v.id);
   if (row && row->state == "revoked" && row->version >= v.version) return v;
   if (row && row->state == "active" && row->version > v.version) throw GrantError(409, "stale_version");
   // A tombstone, also for a grant never seen: no older document of it is
   // taken afterwards.
-  store::PutGrant(*store_,
+  store::PutGrant(*opts_.store,
                   store::StoredGrant{.id = v.id,
                                      .account_id = row ? row->account_id : "",
                                      .share_id = share_id.empty() && row ? row->share_id : std::string(share_id),
@@ -125,14 +138,14 @@ sharing::Revocation Worker::ApplyRevocation(std::string_view document, std::stri
                                      .not_after = 0,
                                      .state = "revoked",
                                      .issued_ms = v.issued_at * 1000,
-                                     .received_ms = clock_.NowMs()});
+                                     .received_ms = opts_.clock->NowMs()});
   shared_->CloseShared(v.id);
-  JournalEntry("revoke", "", "owner", {v.id, std::to_string(v.version)});
-  SystemEvent("share.revoked", "", row ? row->account_id : "");
+  opts_.journal("revoke", "owner", {v.id, std::to_string(v.version)});
+  opts_.system_event("share.revoked", row ? row->account_id : "");
   return v;
 }
 
-Json Worker::GrantJson(const store::StoredGrant& row) {
+Json Shares::GrantJson(const store::StoredGrant& row) {
   Json j = {{"grant_id", row.id},
             {"version", row.version},
             {"account_id", row.account_id},
@@ -142,30 +155,23 @@ Json Worker::GrantJson(const store::StoredGrant& row) {
   if (!Paired()) return j;
   sharing::Grant g;
   try {
-    g = ParseGrantWith(row.blob, owner_keys_.Signers());
+    g = ParseGrantWith(row.blob, opts_.owner->Signers());
   } catch (const std::exception&) {
     return j;
   }
-  const int64_t now_ms = clock_.NowMs();
+  const int64_t now_ms = opts_.clock->NowMs();
   j["cameras"] = g.cameras;
   j["groups"] = g.groups;
   j["perms"] = g.perms;
   j["not_after"] = OrNull(g.not_after);
   j["schedule"] = g.schedule.empty() ? Json(nullptr) : Json(g.schedule);
   j["state"] = g.not_after > 0 && now_ms / 1000 >= g.not_after ? "expired" : "active";
-  j["effective_cameras"] = GrantView(viewers_, g, "", now_ms).Cameras();
+  j["effective_cameras"] = GrantView(opts_.viewers, g, "", now_ms).Cameras();
   j["viewers_online"] = shared_->ViewersOnline(g.id);
   return j;
 }
 
-void Worker::GrantFail(ResponseWriter& w, const std::exception& e) {
-  if (const auto* refused = dynamic_cast<const GrantError*>(&e)) {
-    return httpserver::WriteError(w, refused->status(), refused->code(), "the grant was not taken");
-  }
-  httpserver::InternalError(w, "grants", e);
-}
-
-void Worker::HandleGrantPut(ResponseWriter& w, Request& r) {
+void Shares::HandleGrantPut(ResponseWriter& w, Request& r) {
   std::string blob;
   if (!DecodeBlob(w, r, blob)) return;
   std::pair<sharing::Grant, bool> applied;
@@ -176,7 +182,7 @@ void Worker::HandleGrantPut(ResponseWriter& w, Request& r) {
   }
   store::StoredGrant row;
   try {
-    row = store::GetGrant(*store_, applied.first.id);
+    row = store::GetGrant(*opts_.store, applied.first.id);
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "grants", e);
     return;
@@ -184,7 +190,7 @@ void Worker::HandleGrantPut(ResponseWriter& w, Request& r) {
   httpserver::WriteJson(w, applied.second ? 200 : 201, GrantJson(row));
 }
 
-void Worker::HandleGrantRevoke(ResponseWriter& w, Request& r) {
+void Shares::HandleGrantRevoke(ResponseWriter& w, Request& r) {
   std::string blob;
   if (!DecodeBlob(w, r, blob)) return;
   try {
@@ -195,10 +201,10 @@ void Worker::HandleGrantRevoke(ResponseWriter& w, Request& r) {
   w.WriteHeader(204);
 }
 
-void Worker::HandleGrants(ResponseWriter& w, Request&) {
+void Shares::HandleGrants(ResponseWriter& w, Request&) {
   Json items = Json::array();
   try {
-    for (const auto& row : store::Grants(*store_, "")) items.push_back(GrantJson(row));
+    for (const auto& row : store::Grants(*opts_.store, "")) items.push_back(GrantJson(row));
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "grants", e);
     return;
@@ -206,7 +212,7 @@ void Worker::HandleGrants(ResponseWriter& w, Request&) {
   httpserver::WriteJson(w, 200, {{"items", items}, {"next", nullptr}});
 }
 
-void Worker::HandleViewLog(ResponseWriter& w, Request& r) {
+void Shares::HandleViewLog(ResponseWriter& w, Request& r) {
   ViewLogQuery q = ReadViewLogQuery(r.query);
   if (!q.error.empty()) return httpserver::WriteError(w, 422, "invalid_request", q.error);
   const int64_t limit = q.filter.limit;
@@ -214,7 +220,7 @@ void Worker::HandleViewLog(ResponseWriter& w, Request& r) {
   q.filter.limit = limit + 1;
   std::vector<store::ViewEntry> rows;
   try {
-    rows = store::ViewLog(*store_, q.filter);
+    rows = store::ViewLog(*opts_.store, q.filter);
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "view-log", e);
     return;

@@ -1,22 +1,17 @@
-// The worker's side of the sessions' "api" data channels: the engine's hook,
-// the route table the channels run, and the channel each data channel gets.
+// The sessions' "api" data channels: the engine's hook, the route table the
+// channels run, and the channel each data channel gets.
+#include "cloud/identity.h"
 #include "live/rtc_engine.h"
 #include "live/rtc_session.h"
 #include "webrtc/data_channel.h"
-#include "worker/remote/api_channel.h"
+#include "worker/hub/routes.h"
 #include "worker/remote/data_channel_link.h"
+#include "worker/remote/remote.h"
 #include "worker/shares/viewer_registry.h"
-#include "worker/worker.h"
 
 namespace tavrel::worker {
 
-void Worker::InstallApiChannels() {
-  rtc_->SetAPI([this](std::shared_ptr<webrtc::DataChannel> dc, std::shared_ptr<live::RtcSession> session) {
-    OnApiChannel(std::move(dc), std::move(session));
-  });
-}
-
-void Worker::OnApiChannel(std::shared_ptr<webrtc::DataChannel> dc, std::shared_ptr<live::RtcSession> session) {
+void Remote::OnApiChannel(std::shared_ptr<webrtc::DataChannel> dc, std::shared_ptr<live::RtcSession> session) {
   auto principal = ApiPrincipalOf(session);
   if (!principal) {
     // Only sessions whose opener is known get an API: others have no
@@ -24,23 +19,21 @@ void Worker::OnApiChannel(std::shared_ptr<webrtc::DataChannel> dc, std::shared_p
     dc->Close();
     return;
   }
-  ServeApiChannel(std::move(dc), std::move(session), std::move(*principal));
+  auto channel = NewApiChannel(std::make_unique<DataChannelLink>(dc), std::move(session), std::move(*principal));
+  dc->OnOpen([channel] { channel->OnOpen(); });
+  dc->OnMessage([channel](std::span<const uint8_t> data, bool binary) { channel->OnMessage(data, binary); });
+  dc->OnClose([channel] { channel->OnClosed(); });
 }
 
-std::optional<ApiPrincipal> Worker::ApiPrincipalOf(const std::shared_ptr<live::RtcSession>& session) {
-  bool local = false;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, s] : live_) local = local || s == session;
-  }
-  if (local) {
+std::optional<ApiPrincipal> Remote::ApiPrincipalOf(const std::shared_ptr<live::RtcSession>& session) {
+  if (opts_.local_session(session)) {
     // A local session's tag is the share's view when a shared viewer opened
     // it (live_sessions.cpp); the owner's sessions carry the owner mark.
     return ApiPrincipal{std::static_pointer_cast<const GrantView>(session->Tag()), session->Owner(), {}};
   }
   // A session admitted through the cloud was registered, with whom it
   // admitted, before its answer left: before any of its channels opened.
-  auto entry = registry_->EntryOf(session);
+  auto entry = opts_.shares->Registry().EntryOf(session);
   if (!entry || !entry->remote) return std::nullopt;
   if (entry->view) return ApiPrincipal{entry->view, false, {}};
   // A remote owner starts as a viewer that stands while its offer's key
@@ -49,35 +42,27 @@ std::optional<ApiPrincipal> Worker::ApiPrincipalOf(const std::shared_ptr<live::R
   return std::nullopt;
 }
 
-const httpserver::Handler& Worker::ApiChannelMux() {
+const httpserver::Handler& Remote::ApiChannelMux() {
   std::call_once(api_mux_once_, [this] {
     // The listener's table under its own name; without the listener's
     // certificate check, as each channel stamps its caller itself.
     api_mux_ = std::make_unique<httpserver::Mux>(
-        httpserver::MuxOptions{.listener = "api-channel", .quiet = QuietRoutes(), .clock = &clock_},
-        ApiRoutes(ApiBindings()));
+        httpserver::MuxOptions{.listener = "api-channel", .quiet = QuietRoutes(), .clock = opts_.clock},
+        ApiRoutes(opts_.bindings()));
   });
   return *api_mux_;
 }
 
-std::shared_ptr<ApiChannel> Worker::NewApiChannel(std::unique_ptr<ApiLink> link,
+std::shared_ptr<ApiChannel> Remote::NewApiChannel(std::unique_ptr<ApiLink> link,
                                                   std::shared_ptr<live::RtcSession> session, ApiPrincipal principal) {
   ApiChannelDeps deps;
   deps.mux = &ApiChannelMux();
-  deps.owner = &owner_keys_;
-  deps.worker_id = WorkerId();
-  deps.clock = &clock_;
+  deps.owner = opts_.owner;
+  deps.worker_id = opts_.identity->WorkerId();
+  deps.clock = opts_.clock;
   deps.hub_budget = &api_bodies_;
   deps.start = [this](std::function<void(std::stop_token)> fn) { api_tasks_.Start(std::move(fn)); };
   return ApiChannel::New(deps, std::move(link), std::move(principal), std::move(session));
-}
-
-void Worker::ServeApiChannel(std::shared_ptr<webrtc::DataChannel> dc, std::shared_ptr<live::RtcSession> session,
-                             ApiPrincipal principal) {
-  auto channel = NewApiChannel(std::make_unique<DataChannelLink>(dc), std::move(session), std::move(principal));
-  dc->OnOpen([channel] { channel->OnOpen(); });
-  dc->OnMessage([channel](std::span<const uint8_t> data, bool binary) { channel->OnMessage(data, binary); });
-  dc->OnClose([channel] { channel->OnClosed(); });
 }
 
 }  // namespace tavrel::worker
