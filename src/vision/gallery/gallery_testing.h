@@ -3,12 +3,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
@@ -91,6 +95,19 @@ inline std::string Enrol(Store& s, const std::string& person_id, const Verdict& 
       s.AddSample(person_id, type, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, "phone", origin);
   StoreVerdict(s, smp.id, v);
   return smp.id;
+}
+
+// The job once it has ended; after 20 s the wait is stopped, so a job that
+// never ends fails the test instead of hanging it.
+inline Job WaitJob(Store& s, const std::string& id) {
+  std::stop_source stop;
+  std::jthread limit([&](std::stop_token t) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, t, std::chrono::seconds(20), [] { return false; })) stop.request_stop();
+  });
+  return s.Wait(stop.get_token(), id);
 }
 
 inline base::Bytes TestKey(uint8_t fill = 7) { return base::Bytes(kKeyBytes, fill); }

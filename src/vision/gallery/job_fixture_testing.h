@@ -66,16 +66,7 @@ class JobFixture : public ::testing::Test, public GalleryTest {
     return g == got.size();
   }
 
-  Job WaitJob(const std::string& id) {
-    std::stop_source stop;
-    std::jthread limit([&](std::stop_token t) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      if (!cv.wait_for(lock, t, std::chrono::seconds(20), [] { return false; })) stop.request_stop();
-    });
-    return store_->Wait(stop.get_token(), id);
-  }
+  Job WaitJob(const std::string& id) { return gallery::WaitJob(*store_, id); }
 
   int64_t Count(const std::string& sql) {
     Reader r = store_->Read();

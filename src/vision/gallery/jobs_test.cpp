@@ -273,8 +273,10 @@ TEST_F(JobsTest, ASampleDeletedOrMovedMidItemCountsAsDoneAndNothingElse) {
     ext_.SetScript(text, {.gate = true});
     const std::string first = Add(ann, text);
     Add(ann, move ? "p3-1" : "p4-1");
+    // Counted before the job starts: the runner may call at once.
+    const size_t calls = ext_.calls().size();
     const Job job = store_->StartEnrollment(ann, {});
-    ASSERT_TRUE(ext_.WaitCalls(ext_.calls().size() + 1));
+    ASSERT_TRUE(ext_.WaitCalls(calls + 1));
     if (move) {
       store_->Update([&](Wtx& tx) { tx.Exec("UPDATE samples SET person_id = ? WHERE id = ?", bob, first); });
     } else {
