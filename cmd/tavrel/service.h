@@ -10,9 +10,13 @@
 
 #include "cli.h"
 #include "platform/service_unit.h"
-#include "service_record.h"
+#include "platform/service_record.h"
 
 namespace tavrel::cmd {
+
+using platform::ReadServiceRecord;
+using platform::ServiceRecord;
+using platform::WriteServiceRecord;
 
 void Service(Args args);
 
