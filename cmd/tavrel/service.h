@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cli.h"
-#include "platform/service_unit.h"
 #include "platform/service_record.h"
+#include "platform/service_unit.h"
 
 namespace tavrel::cmd {
 

@@ -12,8 +12,8 @@
 
 #include "base/clock.h"
 #include "cli.h"
-#include "release/update.h"
 #include "platform/service_record.h"
+#include "release/update.h"
 
 namespace tavrel::cmd {
 
