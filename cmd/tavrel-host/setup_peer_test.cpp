@@ -40,6 +40,20 @@ TEST_F(SetupPeerTest, AnOwnedHubNeedsNoWizard) {
   EXPECT_EQ(base::ReadFile(dir_ / "support" / "host.json").value_or(""), "{\"setup_done\":true}\n");
 }
 
+TEST_F(SetupPeerTest, ADoneSetupAsksNoHub) {
+  const auto log = dir_ / "fake.log";
+  testkit::Child fake({"/usr/bin/python3", TAVREL_TESTDATA "/fake_hub.py", platform::AdminAddress(Data()).string(),
+                       log.string()});
+  ASSERT_TRUE(fake.ReadUntil("ready")) << fake.out();
+  WriteHostState(dir_ / "support", {.setup_done = true});
+  EXPECT_EQ(host_->SetupInfo()["needed"], false);
+  EXPECT_EQ(base::ReadFile(log).value_or(""), "");
+  // Never finished: the hub is asked, and without an owner the wizard runs.
+  std::filesystem::remove(dir_ / "support" / "host.json");
+  EXPECT_EQ(host_->SetupInfo()["needed"], true);
+  EXPECT_EQ(base::ReadFile(log).value_or(""), "[\"GET\", \"/admin/v1/status\", \"\"]\n");
+}
+
 TEST_F(SetupPeerTest, AnUnownedHubKeepsTheWizard) {
   StartHub();
   EXPECT_EQ(host_->SetupInfo()["needed"], true);

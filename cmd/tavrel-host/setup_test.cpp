@@ -169,6 +169,7 @@ TEST_F(SetupTest, OneDownloadAtATimeAndPauseEndsIt) {
   host_.PauseComponents();
   ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(first.get(), "fetch_failed: signal: killed");
+  EXPECT_EQ(Zombies(), 0);
   // The lock was given back: the next download runs.
   env_.Set("FAKE_TAVREL_MODE", "fetch-ok");
   EXPECT_EQ(CodeOf([&] { host_.FetchComponents({}); }), "ok");
