@@ -176,6 +176,21 @@ TEST_F(SetupTest, OneDownloadAtATimeAndPauseEndsIt) {
   host_.PauseComponents();  // nothing runs: nothing happens
 }
 
+TEST_F(SetupTest, ChecksOfThisMachineNeverFail) {
+  env_.Set("PATH", "");  // no system program answers
+  Host none{dir_ / "data", "", "", "en", Support()};
+  const json::Json system = none.SystemCheck();
+  ASSERT_EQ(system.size(), 5u);
+  EXPECT_EQ(system[0]["id"], "os");
+  EXPECT_EQ(system[3]["id"], "disk");
+  EXPECT_GT(system[2]["number"].get<int64_t>(), 0);  // /proc/meminfo is read
+  EXPECT_GT(system[3]["number"].get<int64_t>(), 0);  // the data directory's parent is measured
+  const json::Json perms = none.Permissions();
+  ASSERT_EQ(perms.size(), 4u);
+  EXPECT_EQ(perms[0]["state"], "fail");
+  EXPECT_EQ(perms[1]["state"], "pending");
+}
+
 TEST_F(SetupTest, StartServiceGivesUpOnTheClock) {
   base::FakeClock clock;
   host_.SetClock(&clock);
