@@ -42,8 +42,8 @@ TEST_F(SetupPeerTest, AnOwnedHubNeedsNoWizard) {
 
 TEST_F(SetupPeerTest, ADoneSetupAsksNoHub) {
   const auto log = dir_ / "fake.log";
-  testkit::Child fake({"/usr/bin/python3", TAVREL_TESTDATA "/fake_hub.py", platform::AdminAddress(Data()).string(),
-                       log.string()});
+  testkit::Child fake(
+      {"/usr/bin/python3", TAVREL_TESTDATA "/fake_hub.py", platform::AdminAddress(Data()).string(), log.string()});
   ASSERT_TRUE(fake.ReadUntil("ready")) << fake.out();
   WriteHostState(dir_ / "support", {.setup_done = true});
   EXPECT_EQ(host_->SetupInfo()["needed"], false);
