@@ -19,24 +19,6 @@
 namespace tavrel::host {
 namespace {
 
-// Children of this process that ended and were not reaped.
-int Zombies() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (state == 'Z' && ppid == getpid()) ++n;
-  }
-  return n;
-}
-
 class ConsoleMethodsTest : public ::testing::Test {
  protected:
   ConsoleMethodsTest() {

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "children.h"
 #include "host.h"
+#include "host_state.h"
 #include "platform/machine.h"
 #include "store/store.h"
 
@@ -69,21 +70,7 @@ fs::path SupportDir() {
   return config / "Tavrelon";
 }
 
-std::string SavedLanguage(const fs::path& support) {
-  try {
-    // A settings file larger than this is not ours.
-    auto text = base::ReadInside(support, "host.json", 64 * 1024);
-    if (!text) return "";
-    const json::Json j = json::Parse(*text);
-    if (!j.is_object()) return "";
-    const auto it = j.find("lang");
-    if (it == j.end() || !it->is_string()) return "";
-    const std::string lang = it->get<std::string>();
-    return lang == "en" || lang == "vi" ? lang : "";
-  } catch (const std::exception&) {
-    return "";
-  }
-}
+std::string SavedLanguage(const fs::path& support) { return ReadHostState(support).lang; }
 
 std::unique_ptr<Host> NewHost(const HostFlags& flags) {
   const fs::path support = SupportDir();

@@ -3,10 +3,12 @@
 // process, made at start-up by NewHost.
 //
 // Threading: methods run on the bridge's worker threads, the tray's tasks
-// and the tours, several at once. `mu_` guards dir_, lang_ and paused_ only
+// and the tours, several at once. `mu_` guards its listed fields only
 // and is never held across a hub call or a child process. Methods that need
 // the window use the Shell given by SetShell (before the first method runs);
-// without one they act as if there were no window.
+// without one they act as if there were no window. Downloads hold fetch_mu_
+// (try-locked, never waited on) and publish their child under running_mu_,
+// which PauseComponents takes alone.
 #pragma once
 
 #include <filesystem>
@@ -15,9 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "children.h"
 #include "pam_check.h"
+
+namespace tavrel::base {
+class ChildProcess;
+}
 
 namespace tavrel::host {
 
@@ -48,6 +55,10 @@ class Host {
   void SetShell(Shell* shell) { shell_ = shell; }
   // The PAM service that checks the reset password ("tavrel-host").
   void SetPamService(std::string service) { pam_service_ = std::move(service); }
+  // -setup (show the wizard even when done) and whether the setup tour runs.
+  void SetSetupFlags(bool force, bool tour);
+  // The clock waitHealthy waits on; the system's unless a test gives one.
+  void SetClock(base::Clock* clock) { clock_ = clock; }
 
   std::filesystem::path dataDir() const;
   std::string lang() const;
@@ -90,6 +101,24 @@ class Host {
   void HideWindow() const;
   void OpenSystemSettings(const std::string& name);
 
+  // The setup wizard.
+  json::Json SetupInfo();
+  void SetLanguage(const std::string& lang);
+  void FinishSetup();
+  json::Json SystemCheck() const;
+  json::Json Components() const;
+  // One download at a time across the page and the tour ("busy"); each line
+  // the console prints reaches the page as a "fetch" event.
+  void FetchComponents(const std::vector<std::string>& names);
+  // Kills the running download, if any; never waits for it.
+  void PauseComponents();
+  json::Json Permissions() const;
+  void PermissionAction(const std::string& check, const std::string& action);
+  // Installs or restarts the service, then waits until the hub answers.
+  json::Json StartService();
+  // The last download's error text; empty after a success.
+  std::string lastFetchError() const;
+
   // The tray: reads the hub's status once and hands the shell the view.
   void RefreshMenu();
   // The tray's pause or resume item.
@@ -106,10 +135,24 @@ class Host {
   void StartFirstFound(std::vector<std::vector<std::string>> candidates, const std::string& name,
                        const std::string& code);
 
-  mutable std::mutex mu_;  // guards dir_, lang_, paused_
+  std::filesystem::path modelsDir() const { return dataDir() / "models"; }
+  std::optional<std::string> findFFmpeg() const;
+  void noteFetch(const std::string& error);
+  json::Json waitHealthy(std::chrono::milliseconds limit) const;
+  bool classicService() const;
+
+  mutable std::mutex mu_;  // guards dir_, lang_, paused_, force_setup_, tour_, last_fetch_err_
   std::filesystem::path dir_;
   std::string lang_;
   bool paused_ = false;
+  bool force_setup_ = false;
+  bool tour_ = false;
+  std::string last_fetch_err_;
+
+  std::mutex fetch_mu_;    // held by the one running download; only ever try-locked
+  std::mutex running_mu_;  // guards running_, held briefly
+  base::ChildProcess* running_ = nullptr;
+  base::Clock* clock_ = &base::SystemClock();
 
   const std::string tavrel_;
   const std::string service_;

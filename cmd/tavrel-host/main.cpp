@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   }
 
   auto host = host::NewHost({.data = data, .tavrel = tavrel_path, .service = service, .lang = lang});
+  host->SetSetupFlags(setup, !setup_tour.empty());
   // No background agent on this system: nothing to remove.
   if (unregister) return 0;
   host::AppOptions options;

@@ -20,6 +20,15 @@ class Args {
     if (!list_[i].is_boolean()) throw Bad();
     return list_[i].get<bool>();
   }
+  std::vector<std::string> Strings(size_t i) const {
+    if (!list_[i].is_array()) throw Bad();
+    std::vector<std::string> out;
+    for (const auto& v : list_[i]) {
+      if (!v.is_string()) throw Bad();
+      out.push_back(v.get<std::string>());
+    }
+    return out;
+  }
   const json::Json& Object(size_t i) const {
     if (!list_[i].is_object()) throw Bad();
     return list_[i];
@@ -136,6 +145,36 @@ const std::vector<Method>& Table() {
          h.OpenSystemSettings(a.String(0));
          return kNothing;
        }},
+      {"SetupInfo", 0, [](Host& h, const Args&) { return h.SetupInfo(); }},
+      {"SetLanguage", 1,
+       [](Host& h, const Args& a) {
+         h.SetLanguage(a.String(0));
+         return kNothing;
+       }},
+      {"FinishSetup", 0,
+       [](Host& h, const Args&) {
+         h.FinishSetup();
+         return kNothing;
+       }},
+      {"SystemCheck", 0, [](Host& h, const Args&) { return h.SystemCheck(); }},
+      {"Components", 0, [](Host& h, const Args&) { return h.Components(); }},
+      {"FetchComponents", 1,
+       [](Host& h, const Args& a) {
+         h.FetchComponents(a.Strings(0));
+         return kNothing;
+       }},
+      {"PauseComponents", 0,
+       [](Host& h, const Args&) {
+         h.PauseComponents();
+         return kNothing;
+       }},
+      {"Permissions", 0, [](Host& h, const Args&) { return h.Permissions(); }},
+      {"PermissionAction", 2,
+       [](Host& h, const Args& a) {
+         h.PermissionAction(a.String(0), a.String(1));
+         return kNothing;
+       }},
+      {"StartService", 0, [](Host& h, const Args&) { return h.StartService(); }},
   };
   return table;
 }

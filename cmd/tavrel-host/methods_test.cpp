@@ -106,7 +106,7 @@ TEST_F(MethodsTest, MethodsWithoutAHubAnswerAsThePageExpects) {
 
 TEST(MethodTableTest, HoldsEachNameOnce) {
   auto names = MethodNames();
-  EXPECT_EQ(names.size(), 29u);
+  EXPECT_EQ(names.size(), 39u);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
 }

@@ -10,9 +10,13 @@
 #include <string>
 
 #include "cli.h"
-#include "service_record.h"
+#include "platform/service_record.h"
 
 namespace tavrel::cmd {
+
+using platform::ReadServiceRecord;
+using platform::ServiceRecord;
+using platform::WriteServiceRecord;
 
 struct MoveResult {
   std::filesystem::path from, to;

@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "service_record.h"
+#include "platform/service_record.h"
 
 namespace tavrel::cmd {
+
+using platform::ReadServiceRecord;
+using platform::ServiceRecord;
+using platform::WriteServiceRecord;
 
 // ""tavrel service run" is the agent of the macOS app; ...".
 extern const char* const kAgentOnlyOnMac;

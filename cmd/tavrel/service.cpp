@@ -51,12 +51,14 @@ std::filesystem::path Home() {
   return pw != nullptr ? std::filesystem::path(pw->pw_dir) : std::filesystem::path();
 }
 
-// The account that installs: the one that ran sudo, else this one.
+// The account that installs: the one that ran sudo or pkexec (the desktop
+// host elevates through pkexec), else this one.
 uid_t InstallingUid() {
-  const char* sudo = std::getenv("SUDO_UID");
-  if (sudo != nullptr && *sudo != '\0') {
+  for (const char* name : {"SUDO_UID", "PKEXEC_UID"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
     char* end = nullptr;
-    const unsigned long uid = std::strtoul(sudo, &end, 10);
+    const unsigned long uid = std::strtoul(value, &end, 10);
     if (*end == '\0') return static_cast<uid_t>(uid);
   }
   return getuid();

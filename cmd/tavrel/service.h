@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "cli.h"
+#include "platform/service_record.h"
 #include "platform/service_unit.h"
-#include "service_record.h"
 
 namespace tavrel::cmd {
+
+using platform::ReadServiceRecord;
+using platform::ServiceRecord;
+using platform::WriteServiceRecord;
 
 void Service(Args args);
 

@@ -125,6 +125,13 @@ TEST_F(ServiceTest, RecordedServeFlagsAndUserUnits) {
   EXPECT_NE(base::ReadFile(unit).value_or("").find("ExecStart=\"/bin/true\" \"serve\""), std::string::npos);
   EXPECT_NE(Calls().find("--user enable --now tavrel.service\n"), std::string::npos) << Calls();
   EXPECT_EQ(base::ReadFile(Data() / "admin.sid").value_or(""), "0\n");
+  auto removed = Tavrel({"service", "uninstall", "-data", d, "-user"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+
+  // Installed through pkexec, the account that asked owns the admin socket.
+  auto pkexec = Tavrel({"service", "install", "-data", d, "-system", "-run-as", "nobody"}, {"PKEXEC_UID=65534"});
+  ASSERT_EQ(pkexec.exit_code, 0) << pkexec.err;
+  EXPECT_EQ(base::ReadFile(Data() / "admin.sid").value_or(""), "65534\n");
 }
 
 TEST_F(ServiceTest, Refusals) {

@@ -12,10 +12,14 @@
 
 #include "base/clock.h"
 #include "cli.h"
+#include "platform/service_record.h"
 #include "release/update.h"
-#include "service_record.h"
 
 namespace tavrel::cmd {
+
+using platform::ReadServiceRecord;
+using platform::ServiceRecord;
+using platform::WriteServiceRecord;
 
 // What apply does outside the files, fixed at program start.
 struct UpdateHooks {

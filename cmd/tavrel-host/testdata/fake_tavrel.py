@@ -7,6 +7,13 @@ $FAKE_TAVREL_MODE:
                   "fail" (error on standard error, exit 1)
   service status: "installed-stopped", "not-installed", "fail"
   service other:  "ok", "fail" (its output on standard output, exit 1)
+  models list:    prints the file $FAKE_TAVREL_LIST, exits $FAKE_TAVREL_LIST_EXIT
+  models fetch:   "fetch-ok" (two progress lines, an end record), "fetch-hash"
+                  (an end record with a SHA-256 mismatch, exit 1),
+                  "fetch-odd-end" (an end record whose error is a number,
+                  exit 1), "fetch-crash" (no end record, exit 3),
+                  "fetch-hang" (one progress line, then waits),
+                  "fetch-long" (a line of 64 KiB + 1, then waits)
 """
 import json
 import os
@@ -34,6 +41,36 @@ if args[:2] == ["data", "move"]:
     to = flag("-to") if mode != "moved-elsewhere" else flag("-to") + "/Tavrelon"
     print("moving " + flag("-data"))
     print(json.dumps({"from": flag("-data"), "to": to, "bytes": 12, "same_volume": True, "service": ""}))
+    sys.exit(0)
+
+if args[:2] == ["models", "list"]:
+    with open(os.environ["FAKE_TAVREL_LIST"]) as f:
+        sys.stdout.write(f.read())
+    sys.exit(int(os.environ.get("FAKE_TAVREL_LIST_EXIT", "0")))
+
+if args[:2] == ["models", "fetch"]:
+    import time
+
+    def line(obj):
+        print(json.dumps(obj), flush=True)
+
+    names = args[args.index("-models") + 2:]
+    if mode == "fetch-long":
+        print("x" * (64 * 1024 + 1), flush=True)
+        time.sleep(60)
+    line({"asset": names[0] if names else "yolox_s", "done": 10, "total": 100})
+    if mode == "fetch-hang":
+        time.sleep(60)
+    if mode == "fetch-crash":
+        sys.exit(3)
+    if mode == "fetch-odd-end":
+        line({"finished": True, "error": 5})
+        sys.exit(1)
+    if mode == "fetch-hash":
+        line({"finished": True, "error": "models: yolox_s: SHA-256 mismatch: got 00, want ff"})
+        sys.exit(1)
+    line({"asset": "yolox_s", "done": 100, "total": 100})
+    line({"finished": True, "error": ""})
     sys.exit(0)
 
 if args[:1] == ["service"]:

@@ -44,11 +44,9 @@ std::string OwnDirectoryFFmpeg() {
 
 }  // namespace
 
-std::string FindFFmpeg(std::string_view configured) {
-  const char* env = std::getenv("TAVREL_FFMPEG");
+std::optional<std::string> FindFFmpegAmong(const std::vector<std::string>& all) {
   std::vector<std::string> candidates;
-  for (const std::string& c :
-       {std::string(configured), std::string(env ? env : ""), OwnDirectoryFFmpeg(), std::string("ffmpeg")})
+  for (const std::string& c : all)
     if (!c.empty()) candidates.push_back(c);
   for (const auto& c : candidates)
     if (auto found = Executable(c)) return *found;
@@ -56,6 +54,14 @@ std::string FindFFmpeg(std::string_view configured) {
     std::error_code ec;
     if (fs::path(c).is_absolute() && fs::exists(c, ec) && SafeOwner(c)) return c;
   }
+  return std::nullopt;
+}
+
+std::string FindFFmpeg(std::string_view configured) {
+  const char* env = std::getenv("TAVREL_FFMPEG");
+  if (auto found = FindFFmpegAmong(
+          {std::string(configured), std::string(env ? env : ""), OwnDirectoryFFmpeg(), std::string("ffmpeg")}))
+    return *found;
   throw Error(kErrFFmpegNotFound);
 }
 

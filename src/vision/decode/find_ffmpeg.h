@@ -2,8 +2,10 @@
 // probe, recording, the mosaic and the desktop host all use.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -20,5 +22,10 @@ inline constexpr Sentinel kErrFFmpegNotFound{"decode: ffmpeg not found (install 
 // or by the running user and be writable by neither group nor others.
 // Throws kErrFFmpegNotFound.
 std::string FindFFmpeg(std::string_view configured);
+
+// The same search over the caller's own candidates, in their order (the
+// desktop host looks beside the console program, not beside itself);
+// nothing when none is taken.
+std::optional<std::string> FindFFmpegAmong(const std::vector<std::string>& candidates);
 
 }  // namespace tavrel::decode

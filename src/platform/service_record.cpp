@@ -1,10 +1,10 @@
-#include "service_record.h"
+#include "platform/service_record.h"
 
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
 
-namespace tavrel::cmd {
+namespace tavrel::platform {
 
 void WriteServiceRecord(const std::filesystem::path& data_dir, const ServiceRecord& r) {
   nlohmann::ordered_json j;
@@ -38,4 +38,4 @@ std::optional<ServiceRecord> ReadServiceRecord(const std::filesystem::path& data
   }
 }
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::platform

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrel::cmd {
+namespace tavrel::platform {
 
 struct ServiceRecord {
   std::string name = {};
@@ -27,4 +27,4 @@ void WriteServiceRecord(const std::filesystem::path& data_dir, const ServiceReco
 // Nothing when the file is missing, does not decode or has no name.
 std::optional<ServiceRecord> ReadServiceRecord(const std::filesystem::path& data_dir);
 
-}  // namespace tavrel::cmd
+}  // namespace tavrel::platform

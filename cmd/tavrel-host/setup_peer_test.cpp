@@ -1,0 +1,141 @@
+// The setup wizard's methods against the built console program and hub:
+// an owned hub needs no wizard, starting the service returns the hub's
+// status, the real `models list` and `service status`, and the background
+// fix run as root through a fake pkexec.
+#include <gtest/gtest.h>
+
+#include "api_error.h"
+#include "base/files.h"
+#include "host_state.h"
+#include "hub_testing.h"
+#include "permissions.h"
+#include "permissions_testing.h"
+#include "store/cameras.h"
+#include "store/store.h"
+#include "testkit/mountns.h"
+
+namespace tavrel::host {
+namespace {
+
+class SetupPeerTest : public HubFixture {
+ protected:
+  std::unique_ptr<Host> HostWith(const std::string& tavrel, const std::string& service = "") {
+    auto h = std::make_unique<Host>(Data(), tavrel, service, "en", dir_ / "support");
+    h->SetShell(&shell_);
+    return h;
+  }
+};
+
+TEST_F(SetupPeerTest, AnOwnedHubNeedsNoWizard) {
+  {
+    auto s = store::Store::Open(Data());
+    store::UpdatePairing(*s, [](store::Pairing& p) {
+      p.paired = true;
+      p.owner_name = "Lan's phone";
+      p.paired_at = 1700000000;
+    });
+  }
+  StartHub();
+  EXPECT_EQ(host_->SetupInfo()["needed"], false);
+  EXPECT_EQ(base::ReadFile(dir_ / "support" / "host.json").value_or(""), "{\"setup_done\":true}\n");
+}
+
+TEST_F(SetupPeerTest, ADoneSetupAsksNoHub) {
+  const auto log = dir_ / "fake.log";
+  testkit::Child fake(
+      {"/usr/bin/python3", TAVREL_TESTDATA "/fake_hub.py", platform::AdminAddress(Data()).string(), log.string()});
+  ASSERT_TRUE(fake.ReadUntil("ready")) << fake.out();
+  WriteHostState(dir_ / "support", {.setup_done = true});
+  EXPECT_EQ(host_->SetupInfo()["needed"], false);
+  EXPECT_EQ(base::ReadFile(log).value_or(""), "");
+  // Never finished: the hub is asked, and without an owner the wizard runs.
+  std::filesystem::remove(dir_ / "support" / "host.json");
+  EXPECT_EQ(host_->SetupInfo()["needed"], true);
+  EXPECT_EQ(base::ReadFile(log).value_or(""), "[\"GET\", \"/admin/v1/status\", \"\"]\n");
+}
+
+TEST_F(SetupPeerTest, AnUnownedHubKeepsTheWizard) {
+  StartHub();
+  EXPECT_EQ(host_->SetupInfo()["needed"], true);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "support" / "host.json"));
+}
+
+TEST_F(SetupPeerTest, StartServiceReturnsTheHubsStatus) {
+  env_.Set("FAKE_TAVREL_LOG", (dir_ / "args.log").string());
+  StartHub();
+  for (const std::string mode : {"installed-stopped", "not-installed"}) {
+    env_.Set("FAKE_TAVREL_MODE", mode);
+    const json::Json status = HostWith(TAVREL_TESTDATA "/fake_tavrel.py")->StartService();
+    EXPECT_TRUE(status.contains("worker_id")) << status.dump();
+  }
+  const std::string args = base::ReadFile(dir_ / "args.log").value_or("");
+  const std::string d = Data().string();
+  EXPECT_EQ(args, "[\"service\", \"status\", \"-data\", \"" + d + "\"]\n[\"service\", \"restart\", \"-data\", \"" + d +
+                      "\"]\n[\"service\", \"status\", \"-data\", \"" + d +
+                      "\"]\n[\"service\", \"install\", \"-data\", \"" + d + "\"]\n");
+}
+
+TEST_F(SetupPeerTest, ComponentsFromTheBuiltConsole) {
+  env_.Set("TAVREL_FFMPEG", std::nullopt);
+  const json::Json list = HostWith(TAVREL_BIN)->Components();
+  ASSERT_GE(list.size(), 2u) << list.dump();
+  for (const auto& c : list) {
+    EXPECT_FALSE(c.value("asset", "").empty()) << c.dump();
+    EXPECT_FALSE(c.contains("optional")) << c.dump();
+    EXPECT_TRUE(c["size"].is_number_integer()) << c.dump();
+  }
+  // Nothing fetched into the fresh models folder.
+  EXPECT_EQ(list[0]["state"], "missing");
+  const json::Json& ffmpeg = list.back();
+  EXPECT_EQ(ffmpeg["asset"], "ffmpeg");
+  EXPECT_EQ(ffmpeg["state"], "system");
+  EXPECT_EQ(ffmpeg["path"], "/usr/bin/ffmpeg");
+  EXPECT_EQ(ffmpeg["version"].get<std::string>().substr(0, 4), "5.1.") << ffmpeg.dump();
+}
+
+class BackgroundPeerTest : public HubFixture {
+ protected:
+  void SetUp() override {
+    HubFixture::SetUp();
+    if (IsSkipped()) return;
+    testkit::EnterPrivateMounts();
+    testkit::MountTmpfs("/etc/systemd/system");
+    testkit::MountTmpfs("/etc/polkit-1/rules.d");
+  }
+  FakeTools tools_;
+};
+
+TEST_F(BackgroundPeerTest, StatusOfTheBuiltConsole) {
+  auto host = std::make_unique<Host>(Data(), TAVREL_BIN, "hostfix", "en", dir_ / "support");
+  tools_.Answer({{"systemctl show -p LoadState,ActiveState,MainPID hostfix.service",
+                  {{"out", "LoadState=not-found\nActiveState=inactive\nMainPID=0\n"}, {"exit", 0}}}});
+  EXPECT_EQ(host->Permissions()[0], json::Parse(R"({"id":"background","state":"fail","reason":"not_installed",
+    "actions":["fix"]})"));
+  base::WriteFileAtomic("/etc/systemd/system/hostfix.service", "[Service]\n");
+  tools_.Answer({{"systemctl show -p LoadState,ActiveState,MainPID hostfix.service",
+                  {{"out", "LoadState=loaded\nActiveState=inactive\nMainPID=0\n"}, {"exit", 0}}}});
+  EXPECT_EQ(host->Permissions()[0], json::Parse(R"({"id":"background","state":"ok","reason":"service"})"));
+}
+
+TEST_F(BackgroundPeerTest, FixInstallsForTheDesktopUser) {
+  tools_.Set("FAKE_PKEXEC_UID", "65534");
+  tools_.Answer({{"systemctl show -p LoadState,ActiveState,MainPID hostfix.service",
+                  {{"out", "LoadState=not-found\nActiveState=inactive\nMainPID=0\n"}, {"exit", 0}}},
+                 {"systemctl daemon-reload", {{"exit", 0}}},
+                 {"systemctl enable --now hostfix.service", {{"exit", 0}}}});
+  auto host = std::make_unique<Host>(Data(), TAVREL_BIN, "hostfix", "en", dir_ / "support");
+  host->PermissionAction("background", "fix");
+  // pkexec ran the console as root; the account that asked holds the admin
+  // socket, not root.
+  EXPECT_EQ(base::ReadFile(Data() / "admin.sid").value_or(""), "65534\n");
+  const auto unit = base::ReadFile("/etc/systemd/system/hostfix.service").value_or("");
+  EXPECT_NE(unit.find("\"-models\" \"" + (Data() / "models").string() + "\" \"-keep-awake\""), std::string::npos)
+      << unit;
+  EXPECT_NE(base::ReadFile(Data() / "service.json").value_or("").find("\"-keep-awake\""), std::string::npos);
+  // The hub the unit would run answers the host on the data directory.
+  StartHub();
+  EXPECT_EQ(host->Overview()["running"], true);
+}
+
+}  // namespace
+}  // namespace tavrel::host
