@@ -41,6 +41,7 @@
 #include "live/slot_state.h"
 #include "live/state_channel.h"
 #include "live/state_request.h"
+#include "live/stream_source.h"
 #include "live/talk_channels.h"
 #include "live/talk_line.h"
 #include "live/talk_sinks.h"
@@ -49,9 +50,6 @@
 #include "webrtc/peer_connection.h"
 
 namespace tavrel::live {
-
-// The camera of a slot: its shared stream at a quality, or a StreamError.
-using StreamSource = std::function<std::shared_ptr<Stream>(const std::string& did, const std::string& quality)>;
 
 struct TrackRequest {
   std::string mid;        // a video m-line of the offer
