@@ -19,7 +19,6 @@ constexpr uint32_t kSwitchAhead90k = 150 * 90;
 // Dark grey until a cell's first picture is drawn.
 constexpr uint8_t kEmptyLuma = 32, kEmptyChroma = 128;
 constexpr int kMaxFps = 15;
-constexpr int64_t kMinBudget = 300'000, kMaxBudget = 4'000'000;
 // A shape change alone retunes at most this often; a rate change at once.
 constexpr int64_t kReshapeGapMs = 2000;
 // Keyframe requests start at most one process a second; a process younger
@@ -34,11 +33,6 @@ constexpr size_t kMaxRestarts = 3;
 constexpr int64_t kHoldWidthMs = 10'000;
 
 bool Before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
-
-int64_t Budget(int w, int h) {
-  // 0.1 bit per pixel at 15 pictures a second.
-  return std::clamp<int64_t>(int64_t{w} * h * 3 / 2, kMinBudget, kMaxBudget);
-}
 
 int FpsCeiling(const std::function<int()>& load) {
   const int level = load ? load() : 0;
@@ -55,6 +49,20 @@ json::OrderedJson WithMid(const json::OrderedJson& message, const std::string& m
     if (!mid.empty() && (k == "code" || (k == "state" && !message.contains("code")))) one["mid"] = mid;
   }
   return one;
+}
+
+int64_t MosaicBudget(int w, int h) {
+  // 0.1 bit per pixel at 15 pictures a second.
+  return std::clamp<int64_t>(int64_t{w} * h * 3 / 2, 300'000, 4'000'000);
+}
+
+std::string MosaicOffMessage(const std::string& mid) {
+  json::OrderedJson m;
+  m["type"] = "mosaic";
+  m["state"] = "off";
+  m["ts"] = 0;
+  m["cells"] = json::OrderedJson::array();
+  return WithMid(m, mid).dump();
 }
 
 struct Mosaic::Proc {
@@ -182,7 +190,7 @@ MosaicShape Mosaic::TuneLocked(int64_t now_ms, int w, int h, int64_t& rate) {
   MosaicFeedback fb;
   for (const auto& s : subs_) s->Feedback(fb, now_ms);
   fb_ = fb;
-  rate = ctl_.Next(now_ms, Budget(w, h), fb);
+  rate = ctl_.Next(now_ms, MosaicBudget(w, h), fb);
   int hint = proc_ && proc_->proc->settings().w == w && proc_->proc->settings().h == h ? ow_ : 0;
   if (ctl_.down_at_ms() != 0 && now_ms - ctl_.down_at_ms() < kHoldWidthMs) hint = 1;
   return ShapeMosaic(w, h, rate, ceiling, hint);
@@ -309,14 +317,17 @@ void Mosaic::OnUnit(uint64_t id, int64_t index, bool key, std::vector<uint8_t> d
   int64_t pace = 0;
   bool publish = false;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (next_ && next_->id == id && key) {
       if (proc_) replaced = proc_->proc;
       proc_ = std::move(next_);
     }
-    if (!proc_ || proc_->id != id) return;
-    const int64_t n = index - proc_->base;
-    if (n < 0 || n >= static_cast<int64_t>(proc_->ts.size())) return;
+    const int64_t n = proc_ && proc_->id == id ? index - proc_->base : -1;
+    if (n < 0 || n >= static_cast<int64_t>(proc_->ts.size())) {
+      lock.unlock();
+      if (replaced) replaced->Kill();
+      return;
+    }
     ts = proc_->ts[static_cast<size_t>(n)];
     const int lay = proc_->layouts[static_cast<size_t>(n)];
     proc_->delivered = true;
@@ -389,7 +400,7 @@ json::OrderedJson Mosaic::MessageLocked(int64_t now_ms) const {
     w = ow_;
     h = oh_;
   } else if (ctl_.rate() > 0) {
-    const MosaicShape s = ShapeMosaic(plan.w, plan.h, std::min(ctl_.rate(), Budget(plan.w, plan.h)), kMaxFps, 0);
+    const MosaicShape s = ShapeMosaic(plan.w, plan.h, std::min(ctl_.rate(), MosaicBudget(plan.w, plan.h)), kMaxFps, 0);
     w = s.w;
     h = s.h;
   }

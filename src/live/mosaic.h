@@ -159,6 +159,11 @@ class Mosaic : public std::enable_shared_from_this<Mosaic> {
   webrtc::NalPacketizer pay_;
 };
 
+// The rate a w x h canvas may use at most: 0.1 bit per pixel at 15
+// pictures a second, within 300,000 to 4,000,000 bits/s.
+int64_t MosaicBudget(int w, int h);
+// The message of a viewer in no mosaic: state "off", no cells.
+std::string MosaicOffMessage(const std::string& mid);
 // The message with "mid" after "state" (and "code"), for one viewer.
 json::OrderedJson WithMid(const json::OrderedJson& message, const std::string& mid);
 
