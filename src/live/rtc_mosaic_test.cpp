@@ -46,14 +46,7 @@ std::string Offer(int videos, std::vector<std::string> fingerprints = {kFingerpr
   return s;
 }
 
-std::string Thrown(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return std::string(e.Is(kErrBadRequest) ? "bad request: " : "") + e.what();
-  }
-  return "no error";
-}
+using testing::Thrown;
 
 // Cameras cam1 to cam3 exist; cam3's stream cannot open now.
 class RtcMosaicTest : public ::testing::Test {
