@@ -310,42 +310,55 @@ void Mosaic::StartProcLocked(int64_t now_ms, std::vector<std::shared_ptr<MosaicP
   key_want_ = false;
 }
 
+bool Mosaic::TakeUnitLocked(uint64_t id, int64_t index, bool key, uint32_t& ts, bool& publish,
+                            std::shared_ptr<MosaicProc>& replaced) {
+  if (next_ && next_->id == id && key) {
+    if (proc_) replaced = proc_->proc;
+    proc_ = std::move(next_);
+  }
+  const int64_t n = proc_ && proc_->id == id ? index - proc_->base : -1;
+  if (n < 0 || n >= static_cast<int64_t>(proc_->ts.size())) return false;
+  ts = proc_->ts[static_cast<size_t>(n)];
+  // A young standby took this picture too and will send it as its first
+  // keyframe: sending it now as well would make the RTP time go back at
+  // the switch, and a receiver drops a frame older than the last it
+  // decoded, keyframe or not.
+  if (next_ && !next_->ts.empty() && clock_.NowMs() - next_->started_ms < kFreshProcMs &&
+      !Before(ts, next_->ts.front())) {
+    return false;
+  }
+  const int lay = proc_->layouts[static_cast<size_t>(n)];
+  proc_->delivered = true;
+  restarts_.clear();
+  if (lay > sent_layout_) {
+    sent_layout_ = lay;
+    publish = true;
+  }
+  if (state_ != "live") {
+    state_ = "live";
+    code_.clear();
+    publish = true;
+  }
+  return true;
+}
+
 void Mosaic::OnUnit(uint64_t id, int64_t index, bool key, std::vector<uint8_t> data) {
   std::shared_ptr<MosaicProc> replaced;
   std::vector<std::shared_ptr<MosaicSub>> subs;
   uint32_t ts = 0;
   int64_t pace = 0;
-  bool publish = false;
+  bool publish = false, send;
   {
-    std::unique_lock lock(mu_);
-    if (next_ && next_->id == id && key) {
-      if (proc_) replaced = proc_->proc;
-      proc_ = std::move(next_);
+    std::lock_guard lock(mu_);
+    send = TakeUnitLocked(id, index, key, ts, publish, replaced);
+    if (send) {
+      subs.assign(subs_.begin(), subs_.end());
+      pace = ctl_.Pace();
     }
-    const int64_t n = proc_ && proc_->id == id ? index - proc_->base : -1;
-    if (n < 0 || n >= static_cast<int64_t>(proc_->ts.size())) {
-      lock.unlock();
-      if (replaced) replaced->Kill();
-      return;
-    }
-    ts = proc_->ts[static_cast<size_t>(n)];
-    const int lay = proc_->layouts[static_cast<size_t>(n)];
-    proc_->delivered = true;
-    restarts_.clear();
-    if (lay > sent_layout_) {
-      sent_layout_ = lay;
-      publish = true;
-    }
-    if (state_ != "live") {
-      state_ = "live";
-      code_.clear();
-      publish = true;
-    }
-    subs.assign(subs_.begin(), subs_.end());
-    pace = ctl_.Pace();
   }
   if (replaced) replaced->Kill();
   if (publish) Publish();
+  if (!send) return;
   std::lock_guard sending(send_mu_);
   std::vector<std::vector<uint8_t>> payloads;
   pay_.Packetize(data, [&](std::span<const uint8_t> p, bool) { payloads.emplace_back(p.begin(), p.end()); });

@@ -117,6 +117,10 @@ class Mosaic : public std::enable_shared_from_this<Mosaic> {
   MosaicShape TuneLocked(int64_t now_ms, int w, int h, int64_t& rate);
   void StartProcLocked(int64_t now_ms, std::vector<std::shared_ptr<MosaicProc>>& kill);
   void OnUnit(uint64_t id, int64_t index, bool key, std::vector<uint8_t> data);
+  // Whether unit `index` of process `id` goes out, and its RTP time; a
+  // standby's first keyframe makes it the current process.
+  bool TakeUnitLocked(uint64_t id, int64_t index, bool key, uint32_t& ts, bool& publish,
+                      std::shared_ptr<MosaicProc>& replaced);
   void OnExit(uint64_t id, const std::optional<Error>& err);
   json::OrderedJson MessageLocked(int64_t now_ms) const;
 

@@ -235,6 +235,38 @@ TEST_F(MosaicTest, KeyframeRequestsStartAtMostOneProcessASecond) {
   EXPECT_FALSE(enc.at(3)->killed());
 }
 
+TEST_F(MosaicTest, AnOldProcessHoldsBackThePicturesItsYoungStandbyWillSend) {
+  Started({Cell("a", 320, 180)});
+  enc.at(0)->Unit(0, true);
+  m->Keyframe();
+  At(1000);  // a standby, fed from this picture on
+  ASSERT_EQ(enc.started(), 2u);
+  enc.at(0)->Unit(1, false);  // the same picture: the standby sends it
+  std::this_thread::sleep_for(20ms);
+  auto ts = [&] {
+    std::vector<uint32_t> out;
+    for (const auto& p : Sent()) out.push_back(p.timestamp);
+    return out;
+  };
+  EXPECT_EQ(ts(), (std::vector<uint32_t>{MsTo90k(t0)}));
+  enc.at(1)->Unit(0, true);
+  ASSERT_TRUE(WaitFor([&] { return Sent().size() == 2; }));
+  EXPECT_EQ(ts(), (std::vector<uint32_t>{MsTo90k(t0), MsTo90k(t0 + 1000)}));
+  EXPECT_TRUE(enc.at(0)->killed());
+
+  // A standby that gives nothing for 4 s holds nothing back any more.
+  m->Keyframe();
+  At(2000);
+  ASSERT_EQ(enc.started(), 3u);
+  enc.at(1)->Unit(1, false);  // the standby's first picture: held back
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Sent().size(), 2u);
+  clock.Set(t0 + 6000);
+  enc.at(1)->Unit(1, false);
+  ASSERT_TRUE(WaitFor([&] { return Sent().size() == 3; }));
+  EXPECT_EQ(ts().back(), MsTo90k(t0 + 2000));
+}
+
 TEST_F(MosaicTest, ThreeStartsWithoutAUnitSentEndInEncoderFailed) {
   for (bool unit_between : {false, true}) {
     SCOPED_TRACE(unit_between);
