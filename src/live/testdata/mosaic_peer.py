@@ -18,7 +18,7 @@ sys.path.insert(0, sys.argv[2])
 from aiortc import RTCPeerConnection, RTCSessionDescription  # noqa: E402
 from aiortc.rtp import (RTCP_PSFB_APP, RTCP_PSFB_PLI, RtcpPsfbPacket,  # noqa: E402
                         RtcpReceiverInfo, RtcpRrPacket, pack_remb_fci)
-from aiortc_signal import exchange  # noqa: E402
+from aiortc_signal import exchange, until_stopped  # noqa: E402
 
 
 async def main(folder):
@@ -124,10 +124,7 @@ async def main(folder):
     await send(rr(64), "loss 64")
     await send(rr(255), "loss 255")
 
-    for _ in range(1800):
-        if os.path.exists(os.path.join(folder, "stop")):
-            break
-        await asyncio.sleep(0.1)
+    await until_stopped(folder)
     await pc.close()
 
 
