@@ -19,7 +19,7 @@ RtcSession::RtcSession(std::shared_ptr<RtcCore> core, SessionOptions& options,
       log_id_(options.id.empty() ? base::NewSessionId() : options.id),
       viewer_(options.viewer),
       via_(options.via),
-      mosaic_tasks_(std::make_shared<SerialTasks>(core_->tasks)) {}
+      mosaic_tasks_(std::make_shared<SerialTasks>(core_->tasks, kMaxMosaicRequests)) {}
 
 RtcSession::~RtcSession() = default;
 

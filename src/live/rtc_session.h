@@ -237,7 +237,7 @@ class RtcSession : public SlotHost, public MosaicSession, public std::enable_sha
   // The session's mosaic viewer; none before the mosaic track.
   std::shared_ptr<MosaicSub> MosaicViewer() const;
   // Most "mosaic" and "renegotiate" requests waiting at once per session.
-  static constexpr int kMaxMosaicRequests = 4;
+  static constexpr size_t kMaxMosaicRequests = 4;
 
   // The peer connection's state handler; tests script states through it.
   void OnConnectionState(webrtc::TransportState state);
@@ -341,7 +341,6 @@ class RtcSession : public SlotHost, public MosaicSession, public std::enable_sha
   mutable std::mutex mosaic_mu_;  // guards msub_ and its viewer's mosaic
   std::shared_ptr<MosaicSub> msub_;
   std::shared_ptr<SerialTasks> mosaic_tasks_;  // "mosaic" and "renegotiate" requests
-  std::atomic<int> mosaic_waiting_{0};
 
   mutable std::mutex mu_;  // the session lock: guards everything below
   bool closed_ = false;

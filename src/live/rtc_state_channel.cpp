@@ -141,11 +141,7 @@ void RtcSession::OnStateMessage(const std::shared_ptr<QueuedStateChannel>& chann
 }
 
 void RtcSession::QueueMosaicRequest(const std::shared_ptr<QueuedStateChannel>& channel, StateRequest r) {
-  if (mosaic_waiting_.fetch_add(1) >= kMaxMosaicRequests) {
-    --mosaic_waiting_;
-    if (!r.id.empty()) channel->Reply(ResultJson(r.id, {"unavailable", "too many mosaic requests waiting"}));
-    return;
-  }
+  const std::string id = r.id;
   std::weak_ptr<RtcSession> weak = weak_from_this();
   auto run = [weak, channel, r = std::move(r)] {
     auto self = weak.lock();
@@ -162,10 +158,11 @@ void RtcSession::QueueMosaicRequest(const std::shared_ptr<QueuedStateChannel>& c
     } catch (const std::exception&) {
       result = {"unavailable", ViewerMessage(std::current_exception())};
     }
-    --self->mosaic_waiting_;
     if (!r.id.empty()) channel->Reply(ResultJson(r.id, result));
   };
-  if (!mosaic_tasks_->Post(std::move(run))) --mosaic_waiting_;
+  if (!mosaic_tasks_->Post(std::move(run)) && !id.empty()) {
+    channel->Reply(ResultJson(id, {"unavailable", "too many mosaic requests waiting"}));
+  }
 }
 
 }  // namespace tavrel::live
