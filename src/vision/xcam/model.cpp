@@ -1,0 +1,175 @@
+#include "vision/xcam/model.h"
+
+#include <cmath>
+
+#include "vision/gallery/cosine/cosine.h"
+#include "vision/xcam/strict_math.h"
+
+namespace tavrel::xcam {
+namespace {
+
+const EmbView kNoView;
+
+const EmbView* ViewNamed(const Emb& e, const std::string& name) {
+  auto it = e.views.find(name);
+  return it == e.views.end() ? nullptr : &it->second;
+}
+
+// The cosine when both are non-empty and of one length; else missing.
+double CosineOrMissing(const std::vector<float>& x, const std::vector<float>& y) {
+  if (x.empty() || x.size() != y.size()) return kMissing;
+  return gallery::Cosine(x, y);
+}
+
+const std::vector<float>& Lookup(const std::map<std::string, std::vector<float>>& m, const std::string& key) {
+  static const std::vector<float> kNone;
+  auto it = m.find(key);
+  return it == m.end() ? kNone : it->second;
+}
+
+double BiasOf(const std::map<std::string, double>& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+std::string PairKey(const std::string& x, const std::string& y) { return x < y ? x + "|" + y : y + "|" + x; }
+
+std::vector<float> Centre(const std::vector<float>& v, const std::vector<float>& cam_mean,
+                          const std::vector<float>& all_mean) {
+  std::vector<float> c = v;
+  const std::vector<float>& mean = cam_mean.size() == c.size() ? cam_mean : all_mean;
+  if (mean.size() == c.size())
+    for (size_t i = 0; i < c.size(); ++i) c[i] -= mean[i];
+  Normalize(c);
+  return c;
+}
+
+std::vector<float> Project(const std::vector<std::vector<float>>& rows, const std::vector<float>& v) {
+  if (rows.empty()) return v;
+  std::vector<float> out(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    float s = 0;
+    for (size_t j = 0; j < rows[i].size() && j < v.size(); ++j) s += rows[i][j] * v[j];
+    out[i] = s;
+  }
+  Normalize(out);
+  return out;
+}
+
+double SpreadSim(const std::vector<float>& x, const std::vector<float>& y, const std::vector<float>& spread) {
+  if (x.empty() || x.size() != y.size()) return kMissing;
+  double sum = 0;
+  int count = 0;
+  for (size_t j = 0; j < x.size(); ++j) {
+    if (x[j] < 0 || y[j] < 0 || std::isnan(x[j]) || std::isnan(y[j])) continue;
+    float scale = j < spread.size() && spread[j] > 1e-6f ? spread[j] : 1.0f;
+    sum += double(std::fabs(x[j] - y[j])) / scale;
+    ++count;
+  }
+  if (count == 0) return kMissing;
+  return Exp(-sum / count);
+}
+
+MatchedViews ViewsOf(const Emb& a, const Emb& b) {
+  const EmbView* va = ViewNamed(a, a.main);
+  if (va == nullptr) va = ViewNamed(a, "all");
+  if (va == nullptr) va = &kNoView;
+  const EmbView* vb = a.main != "all" ? ViewNamed(b, a.main) : nullptr;
+  if (vb != nullptr && vb->n >= 1) return {va, vb, a.main};
+  vb = ViewNamed(b, "all");
+  return {va, vb ? vb : &kNoView, "mixed"};
+}
+
+PairFeatureSet PairFeaturesOf(const Model* m, const Emb& a, const Emb& b) {
+  static const std::vector<float> kNone;
+  const std::vector<float>& shape_std = m ? m->shape_std : kNone;
+  const std::vector<float>& gait_std = m ? m->gait_std : kNone;
+  MatchedViews v = ViewsOf(a, b);
+  PairFeatureSet out{{kMissing, kMissing, kMissing, kMissing, kMissing, 0, 0, 0}, v.label};
+  Features& f = out.f;
+  f[0] = CosineOrMissing(v.a->deep, v.b->deep);
+  f[1] = CosineOrMissing(v.a->col, v.b->col);
+  f[2] = CosineOrMissing(v.a->col_raw, v.b->col_raw);
+  f[3] = SpreadSim(v.a->shape, v.b->shape, shape_std);
+  if (std::isnan(f[3])) {
+    const EmbView* aa = ViewNamed(a, "all");
+    const EmbView* ba = ViewNamed(b, "all");
+    f[3] = SpreadSim(aa ? aa->shape : kNone, ba ? ba->shape : kNone, shape_std);
+  }
+  f[4] = SpreadSim(a.gait, b.gait, gait_std);
+  f[5] = a.camera == b.camera ? 1 : 0;
+  f[6] = v.label != "mixed" ? 1 : 0;
+  f[7] = a.elev.empty() || b.elev.empty() ? 0 : a.elev == b.elev ? 1 : -1;
+  return out;
+}
+
+Emb EmbedWith(const Model* m, const Desc& d, const std::string& camera) {
+  if (m != nullptr && m->raw) return RawScorer().Embed(d, camera);
+  Emb e{camera, d.main, d.elev, {}, d.gait};
+  for (const auto& [name, block] : d.views) {
+    EmbView v;
+    v.col_raw = block.colour;
+    v.shape = block.shape;
+    v.n = block.n;
+    if (m != nullptr && m->deep_dim > 0 && int64_t(block.deep.size()) == m->deep_dim)
+      v.deep = Project(m->deep_proj, Centre(block.deep, Lookup(m->cam_deep, camera), m->all_deep));
+    if (m != nullptr && m->col_dim > 0 && int64_t(block.colour.size()) == m->col_dim)
+      v.col = Project(m->col_proj, Centre(block.colour, Lookup(m->cam_col, camera), m->all_col));
+    e.views[name] = std::move(v);
+  }
+  return e;
+}
+
+Emb RawScorer::Embed(const Desc& d, const std::string& camera) const {
+  Emb e{camera, d.main, d.elev, {}, d.gait};
+  for (const auto& [name, block] : d.views)
+    e.views[name] = {block.deep, block.colour, block.colour, block.shape, block.n};
+  return e;
+}
+
+double RawScorer::Prob(const Emb& a, const Emb& b) const {
+  MatchedViews v = ViewsOf(a, b);
+  double sum = 0;
+  int n = 0;
+  if (!v.a->deep.empty() && v.a->deep.size() == v.b->deep.size()) {
+    sum += gallery::Cosine(v.a->deep, v.b->deep);
+    ++n;
+  }
+  if (!v.a->col_raw.empty() && v.a->col_raw.size() == v.b->col_raw.size()) {
+    sum += gallery::Cosine(v.a->col_raw, v.b->col_raw);
+    ++n;
+  }
+  return n == 0 ? 0 : sum / n;
+}
+
+Emb Model::Embed(const Desc& d, const std::string& camera) const { return EmbedWith(this, d, camera); }
+
+double Model::Prob(const Emb& a, const Emb& b) const {
+  if (raw) return RawScorer().Prob(a, b);
+  // Only a stored model could lack these, and the reader refuses it; a
+  // model without weights names nobody.
+  if (!weights || !feat_mean) return 0;
+  PairFeatureSet p = PairFeaturesOf(this, a, b);
+  bool any = false;
+  for (size_t i = 0; i < 5; ++i) any = any || (use[i] && !std::isnan(p.f[i]));
+  if (!any) return 0;
+  const auto& w = *weights;
+  double z = w[0] + BiasOf(pair_bias, PairKey(a.camera, b.camera)) + BiasOf(view_bias, p.label);
+  for (size_t i = 0; i < kFeatures; ++i) {
+    if (!use[i]) continue;
+    double f = std::isnan(p.f[i]) ? (*feat_mean)[i] : p.f[i];
+    z += f * w[i + 1];
+  }
+  return 1 / (1 + Exp(-z));
+}
+
+Model RawModel() {
+  Model m;
+  m.kind = "day";
+  m.raw = true;
+  return m;
+}
+
+}  // namespace tavrel::xcam
