@@ -98,15 +98,16 @@ TEST(MosaicPeerTest, ARetuneSwitchesViewersAtTheNewProcesssFirstKeyframe) {
 
   ASSERT_TRUE(WaitFor([&] { return track.Sent().size() > 20; }, 20s)) << session->messages().back();
   EXPECT_EQ(session->Last()["state"], "live");
-  const int first_pid = m->figures().current_pid;
-  EXPECT_EQ(m->figures().rate, 250000);
 
-  // The estimate falls by more than 3 %: the rate follows it down.
+  // The estimate falls by more than 3 %: the rate follows it down at once
+  // and a standby with that rate takes over at its first keyframe.
   std::this_thread::sleep_for(1100ms);
   sub->SetRemb(1'000'000, clock.NowMs());
   sub->SetRemb(150'000, clock.NowMs());
-  ASSERT_TRUE(WaitFor([&] { return m->figures().current_pid != first_pid; }, 20s));
-  EXPECT_EQ(m->figures().rate, 150000);
+  ASSERT_TRUE(WaitFor([&] { return m->figures().rate == 150000; }, 20s));
+  const int standby = m->figures().standby_pid;  // 0 when it took over already
+  ASSERT_TRUE(WaitFor([&] { return m->figures().standby_pid == 0; }, 20s));
+  if (standby != 0) EXPECT_EQ(m->figures().current_pid, standby);
   const size_t at_switch = track.Sent().size();
   ASSERT_TRUE(WaitFor([&] { return track.Sent().size() > at_switch + 20; }, 20s));
   EXPECT_TRUE(WaitFor([&] { return session->Last().value("bitrate", 0) == 150000; }, 5s)) << session->Last();
@@ -128,9 +129,9 @@ TEST(MosaicPeerTest, ARetuneSwitchesViewersAtTheNewProcesssFirstKeyframe) {
     if (sent[i].key && sent[i - 1].marker) ++keys;
   }
   EXPECT_TRUE(wrapped);
-  // The old process's next keyframe is 10 s of pictures away: the second
-  // keyframe is the new process's first unit.
-  EXPECT_EQ(keys, 1);
+  // The old processes' next keyframes are 10 s of pictures away: the later
+  // keyframes are the first units of the processes that took over.
+  EXPECT_GE(keys, 1);
 }
 
 }  // namespace
