@@ -89,8 +89,14 @@ state.onmessage = async (e) => {
       const n = d.length / 4;
       return {did: c.did, state: c.state, rgb: sum.map((v) => Math.round(v / n))};
     });
+    const all = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+    let far = 0;  // pixels far from the first cell's colour
+    const first = colours.length ? colours[0].rgb : [0, 0, 0];
+    for (let i = 0; i < all.length; i += 4) {
+      if (Math.abs(all[i] - first[0]) + Math.abs(all[i + 1] - first[1]) + Math.abs(all[i + 2] - first[2]) > 150) far++;
+    }
     report('seen ' + JSON.stringify({decoded, w, h, fps, msg: {w: mosaic.w, h: mosaic.h, fps: mosaic.fps,
-      bitrate: mosaic.bitrate, state: mosaic.state}, colours}));
+      bitrate: mosaic.bitrate, state: mosaic.state}, colours, far}));
   }
 })();
 </script></body></html>)";
@@ -129,9 +135,11 @@ class MosaicBrowserTest : public ::testing::Test {
     player_ = {};
     if (engine_) engine_->Close();
   }
-  void Open(int cell_w, int cell_h) {
+  void Open(int cell_w, int cell_h, std::vector<std::string> dids = {"cam0", "cam1", "cam2", "cam3"},
+            std::shared_ptr<const ViewFilter> filter = nullptr) {
+    filter_ = std::move(filter);
     json cells = json::array();
-    for (int i = 0; i < 4; ++i) cells.push_back({{"did", "cam" + std::to_string(i)}, {"w", cell_w}, {"h", cell_h}});
+    for (const auto& did : dids) cells.push_back({{"did", did}, {"w", cell_w}, {"h", cell_h}});
     std::string page = kPage;
     page.replace(page.find("@CELLS@"), 7, cells.dump());
     viewer_ = std::make_unique<testing::BrowserViewer>(*hosts_, dir_.path(), page,
@@ -139,7 +147,8 @@ class MosaicBrowserTest : public ::testing::Test {
   }
   std::string Answer(const std::string& offer) {
     SessionOptions o;
-    o.owner = true;
+    o.filter = filter_;
+    o.owner = !filter_;
     o.source = [this](const std::string& did, const std::string&) -> std::shared_ptr<Stream> {
       const int c = did.size() == 4 && did.starts_with("cam") ? did[3] - '0' : -1;
       if (c < 0 || c >= static_cast<int>(cams_.size()))
@@ -182,6 +191,14 @@ class MosaicBrowserTest : public ::testing::Test {
   std::jthread player_;
   std::unique_ptr<testing::BrowserViewer> viewer_;
   std::shared_ptr<RtcSession> session_;
+  std::shared_ptr<const ViewFilter> filter_;
+};
+
+// A share viewer's filter: cam0 only.
+class SharesCam0 : public ViewFilter {
+ public:
+  bool Camera(std::string_view did) const override { return did == "cam0"; }
+  std::optional<std::string> Event(std::string_view event) const override { return std::string(event); }
 };
 
 TEST_F(MosaicBrowserTest, AGridOfFourCamerasDecodesAtItsSizeWithEachQuadrantItsColour) {
@@ -212,6 +229,32 @@ TEST_F(MosaicBrowserTest, UnderA600kbitLinkTheRateFallsBelowTheBudgetAndPictures
   EXPECT_TRUE(Seen([&](const json& s) { return s["decoded"].get<int64_t>() > decoded + 30 && ColoursRight(s); }, 30s))
       << viewer_->reports.All();
   hosts_->hub.Exec("tc qdisc del dev th0 root");
+}
+
+// A share viewer asking for a shared and an unshared camera gets one cell,
+// with no pixel of the other; the owner asking the same gets both.
+TEST_F(MosaicBrowserTest, AShareViewersGridHoldsOnlyItsSharedCamera) {
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "share viewer" : "owner");
+    Open(320, 180, {"cam0", "cam1"}, shared ? std::make_shared<SharesCam0>() : nullptr);
+    auto seen = Seen(
+        [](const json& s) { return s["msg"]["state"] == "live" && s["w"] == s["msg"]["w"] && s["decoded"] > 15; }, 60s);
+    ASSERT_TRUE(seen) << viewer_->reports.All();
+    const auto& colours = (*seen)["colours"];
+    ASSERT_EQ(colours.size(), shared ? 1u : 2u);
+    EXPECT_EQ(colours[0]["did"], "cam0");
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(colours[0]["rgb"][k].get<int>(), kColours[0].rgb[k], 40);
+    if (shared) {
+      EXPECT_EQ((*seen)["w"], 320);
+      EXPECT_EQ((*seen)["far"], 0) << "a pixel not of cam0";
+    } else {
+      EXPECT_EQ((*seen)["w"], 640);
+      EXPECT_GT((*seen)["far"].get<int>(), 320 * 180 / 2);  // cam1's half
+    }
+    viewer_.reset();
+    session_->Close();
+    session_.reset();
+  }
 }
 
 }  // namespace
