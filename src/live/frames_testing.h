@@ -25,15 +25,18 @@ struct Clip {
   std::vector<std::vector<uint8_t>> units;
 };
 
-// `frames` frames of ffmpeg's test picture, a keyframe every `gop`, no
-// B-frames; with `kbps`, noise on the picture so that it really takes that
-// rate. Empty when ffmpeg fails.
+// `frames` frames of ffmpeg's test picture (or of the lavfi `source`, such
+// as "color=c=0xFF0000"), a keyframe every `gop`, no B-frames; with `kbps`,
+// noise on the picture so that it really takes that rate. Empty when
+// ffmpeg fails.
 inline Clip MakeClip(const std::filesystem::path& dir, const std::string& codec, int width, int height, int frames,
-                     int gop, int kbps = 0) {
+                     int gop, int kbps = 0, const std::string& source = "testsrc") {
   bool h265 = codec == "H265";
-  auto file = dir / (std::to_string(width) + "x" + std::to_string(height) + (h265 ? ".h265" : ".h264"));
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  auto file = dir / (source.substr(source.find_last_of("=x") + 1) + size + (h265 ? ".h265" : ".h264"));
   std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                   "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=25",
+                                   source + (source.find('=') == std::string::npos ? "=" : ":") + "size=" + size +
+                                       ":rate=25",
                                    "-frames:v", std::to_string(frames), "-pix_fmt", "yuv420p"};
   if (kbps > 0) {
     args.insert(args.end(), {"-vf", "noise=alls=40:allf=t+u", "-b:v", std::to_string(kbps) + "k", "-maxrate",

@@ -16,6 +16,7 @@ struct MosaicEncSettings {
   int ow = 0, oh = 0;  // the pictures encoded (scaled by ffmpeg when different)
   int fps = 0;
   int64_t rate = 0;  // bits per second
+  bool operator==(const MosaicEncSettings&) const = default;
 };
 
 // The arguments after the program path.

@@ -4,18 +4,28 @@
 
 #include <fmt/format.h>
 
+#include "live/mosaic.h"
+
 namespace tavrel::live {
 
 std::string FeedKey(const std::string& label, const std::string& did, int w, int h) {
   return fmt::format("{}|{}|{}x{}", label, did, w, h);
 }
 
-MosaicHub::MosaicHub(base::Clock& clock, FeedTask task)
-    : task_(task ? std::move(task) : FeedTask([&clock](const std::shared_ptr<CellFeed>& f, const StreamSource& s) {
+MosaicHub::MosaicHub(base::Clock& clock, FeedTask task, MosaicHubOptions options)
+    : clock_(clock),
+      task_(task ? std::move(task) : FeedTask([&clock](const std::shared_ptr<CellFeed>& f, const StreamSource& s) {
         RunCellFeed(f, s, clock);
-      })) {}
+      })),
+      options_(std::move(options)) {}
 
 MosaicHub::~MosaicHub() {
+  std::map<std::string, std::shared_ptr<Mosaic>> mosaics;
+  {
+    std::lock_guard lock(mu_);
+    mosaics.swap(mosaics_);
+  }
+  for (auto& [key, m] : mosaics) m->Close();  // releases their feeds
   std::unique_lock lock(mu_);
   for (auto& [key, e] : feeds_) e.feed->Cancel();
   feeds_.clear();

@@ -36,6 +36,7 @@ class MosaicRate {
 
   int64_t rate() const { return rate_; }
   int64_t cap() const { return cap_; }
+  int64_t down_at_ms() const { return down_at_ms_; }  // 0: no decrease since start or path change
 
  private:
   void Decrease(int64_t now_ms, int64_t remb);

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "live/audio_fanout.h"
+#include "live/mosaic_hub.h"
 #include "live/send_lanes.h"
 #include "live/slot_start.h"
 #include "live/state_hub.h"
@@ -35,7 +36,8 @@ struct RtcCore {
         media_threads(std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 8)),
         media(media_threads),
         frame_lanes(media, kFrameLanes),
-        timers(c) {}
+        timers(c),
+        mosaics(c) {}
 
   // The fanouts of a stream, made on first ask and shared while used.
   std::shared_ptr<VideoFanout> FanoutFor(const std::shared_ptr<Stream>& stream) {
@@ -54,6 +56,8 @@ struct RtcCore {
   TimerQueue timers;
   StartLog starts;  // the last slot starts of every session
   Hub hub;          // the live state every "state" channel is sent
+  // The one mosaic hub; its mosaics' viewers pace on `timers`.
+  MosaicHub mosaics;
 
   std::mutex fan_mu;  // guards fanouts and audio_fanouts
   std::map<const Stream*, std::weak_ptr<VideoFanout>> fanouts;

@@ -65,6 +65,10 @@ void RtcEngine::SetPlayback(PlaybackHook hook) {
   playback_ = std::move(hook);
 }
 
+void RtcEngine::ProbeMosaic() {
+  core_->tasks.Post([core = core_] { core->mosaics.Encoder(); });
+}
+
 std::vector<webrtc::TransportAddress> RtcEngine::MediaAddrs() const { return core_->port->Addrs(); }
 uint16_t RtcEngine::media_port() const { return core_->port->port(); }
 

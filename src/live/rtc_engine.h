@@ -61,6 +61,12 @@ class RtcEngine {
   // Port-mapped public addresses for later answers (the worker's port
   // mapping sets it).
   void SetPublicCandidates(PublicCandidatesFn fn);
+  // The analysis degrade level that caps the mosaics' frame rate (0
+  // normal, higher more degraded); mosaics made later copy it.
+  void SetLoad(std::function<int()> load) { core_->mosaics.SetLoad(std::move(load)); }
+  // Starts the ffmpeg search and the encoder probe in the background, so
+  // that the mosaic is ready by the first viewer's hello.
+  void ProbeMosaic();
   // Local addresses that have a media socket now.
   std::vector<webrtc::TransportAddress> MediaAddrs() const;
   uint16_t media_port() const;

@@ -18,7 +18,8 @@ RtcSession::RtcSession(std::shared_ptr<RtcCore> core, SessionOptions& options,
       filter_(std::move(options.filter)),
       log_id_(options.id.empty() ? base::NewSessionId() : options.id),
       viewer_(options.viewer),
-      via_(options.via) {}
+      via_(options.via),
+      mosaic_tasks_(std::make_shared<SerialTasks>(core_->tasks, kMaxMosaicRequests)) {}
 
 RtcSession::~RtcSession() = default;
 
@@ -158,6 +159,11 @@ void RtcSession::Release() {
     core_->hub.Remove(c.get());
   }
   for (auto& sink : legacy) legacy_fanout->Remove(sink);
+  // The mosaic lock may be held by a request looking up cameras: never
+  // wait for it on the network thread.
+  if (auto self = weak_from_this().lock(); !self || !core_->tasks.Post([self] { self->LeaveMosaic(); })) {
+    LeaveMosaic();
+  }
   // Slots wait for their pointing, which may wait on a dial: never here.
   for (auto& [id, slot] : slots) {
     if (!core_->tasks.Post([slot] { slot->Close(false); })) slot->Close(false);
@@ -176,6 +182,7 @@ std::string RtcSession::Restart(std::string_view offer) {
   auto feed = NewFeed();
   std::string answer = CompleteAnswer(*pc_, *feed, offer, wait_, core_->timers, core_->clock, public_);
   ++restarts_;
+  MosaicPathChanged();
   return answer;
 }
 

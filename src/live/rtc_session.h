@@ -11,10 +11,17 @@
 // channels (TalkChannel); the feature sends camera sound back over the
 // TalkLine either gives.
 //
-// Locks, in this order: restart_mu_ (one restart at a time), then mu_ (the
-// session lock). mu_ is never held while a slot's lock is taken or while
-// calling into a Stream, the peer connection or a slot. A slot's locks come
-// before mu_ (a slot publishes its state through Publish).
+// Mosaic (rtc_mosaic.cpp): a hello with "mosaic2" learns whether the hub
+// can send a grid of cameras as one H.264 track; a renegotiation adds that
+// send-only track on a spare receive-only video m-line; "mosaic" requests
+// put the session's mosaic viewer in the mosaic they plan.
+//
+// Locks, in this order: restart_mu_ (one renegotiation at a time), then
+// mu_ (the session lock) and mosaic_mu_; mosaic_mu_, then the mosaic hub's
+// lock, then a mosaic's. mu_ is never held while a slot's lock is taken or
+// while calling into a Stream, the peer connection or a slot. A slot's
+// locks come before mu_ (a slot publishes its state through Publish); a
+// mosaic publishes through PublishMosaic with its own locks released.
 #pragma once
 
 #include <atomic>
@@ -33,6 +40,7 @@
 #include "live/bw_control.h"
 #include "live/candidate_feed.h"
 #include "live/frame_wire.h"
+#include "live/mosaic_sub.h"
 #include "live/rtc_answer.h"
 #include "live/rtc_core.h"
 #include "live/rtc_offer.h"
@@ -41,17 +49,16 @@
 #include "live/slot_state.h"
 #include "live/state_channel.h"
 #include "live/state_request.h"
+#include "live/stream_source.h"
 #include "live/talk_channels.h"
 #include "live/talk_line.h"
 #include "live/talk_sinks.h"
+#include "live/task_pool.h"
 #include "live/view_filter.h"
 #include "live/video_slot.h"
 #include "webrtc/peer_connection.h"
 
 namespace tavrel::live {
-
-// The camera of a slot: its shared stream at a quality, or a StreamError.
-using StreamSource = std::function<std::shared_ptr<Stream>(const std::string& did, const std::string& quality)>;
 
 struct TrackRequest {
   std::string mid;        // a video m-line of the offer
@@ -100,7 +107,16 @@ inline constexpr std::string_view kReasonPcClosed = "pc_closed";
 inline constexpr std::string_view kReasonIceFailed = "ice_failed";
 inline constexpr std::string_view kReasonIceDisconnected = "ice_disconnected";
 
-class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSession> {
+// The mosaic track's sentinel: "mosaic" before a renegotiation added it.
+inline constexpr Sentinel kErrNoMosaicTrack{"tavrel: no mosaic track on this connection: renegotiate first"};
+
+// The mids of the SDP's receive-only video m-lines, in order; none when it
+// does not parse.
+std::vector<std::string> RecvVideoMids(std::string_view sdp);
+
+class MosaicSub;
+
+class RtcSession : public SlotHost, public MosaicSession, public std::enable_shared_from_this<RtcSession> {
  public:
   // A "disconnected" path is given this long to come back.
   static constexpr int64_t kDisconnectGraceMs = 30'000;
@@ -200,6 +216,29 @@ class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSessi
   uint64_t AudioReceived(const std::string& key) const { return audio_->Received(key); }
   static constexpr size_t kMaxTalkMessageBytes = 1500;
 
+  // Whether a hello's features ask for the mosaic ("mosaic2") and the hub
+  // has its encoder ready now.
+  bool MosaicFeature(const std::vector<std::string>& features);
+  // Renegotiates with the viewer's new offer; the first one with a
+  // receive-only video m-line that no transceiver has yet adds the mosaic
+  // track there (H.264 42e01f, id "mosaic", stream "tavrel", send-only).
+  // Returns the complete answer. Throws BadRequest (offer checks, "offer of
+  // another DTLS endpoint", "offer rejected"), Error(kErrSessionClosed), or
+  // the stack's error after answering the offer on the session's own.
+  std::string Renegotiate(std::string_view offer);
+  // A "mosaic" request: no cells leaves the mosaic (state "off"); else the
+  // cells the session may show are planned and joined. Throws
+  // Error(kErrNoMosaicTrack), BadRequest ("bad camera in mosaic", the
+  // planning text), or the hub's kErrNoH264Encoder / kErrTooManyMosaics.
+  // May run long (camera look-ups): never on the network thread.
+  void SetMosaic(int64_t w, int64_t h, const std::vector<MosaicCellRequest>& cells);
+  // MosaicSession: to every "state" channel under topic and key "mosaic".
+  void PublishMosaic(const std::string& json) override;
+  // The session's mosaic viewer; none before the mosaic track.
+  std::shared_ptr<MosaicSub> MosaicViewer() const;
+  // Most "mosaic" and "renegotiate" requests waiting at once per session.
+  static constexpr size_t kMaxMosaicRequests = 4;
+
   // The peer connection's state handler; tests script states through it.
   void OnConnectionState(webrtc::TransportState state);
   // The peer connection's data-channel handler, by label: "state",
@@ -224,7 +263,16 @@ class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSessi
   // A "state" channel: at most two per session, registered with the hub
   // when it opens; its messages are the viewer's requests.
   void OnStateChannel(const std::shared_ptr<webrtc::DataChannel>& channel);
-  void OnStateMessage(QueuedStateChannel& channel, std::span<const uint8_t> data, bool binary);
+  void OnStateMessage(const std::shared_ptr<QueuedStateChannel>& channel, std::span<const uint8_t> data, bool binary);
+  // Runs a "mosaic" or "renegotiate" request in order behind the others,
+  // at most kMaxMosaicRequests waiting; the result goes to `channel`.
+  void QueueMosaicRequest(const std::shared_ptr<QueuedStateChannel>& channel, StateRequest request);
+  static void OnMosaicFeedback(MosaicSub& sub, const webrtc::SenderFeedback& feedback, int64_t now_ms);
+  // A new network path: the viewer's estimates are forgotten and its
+  // mosaic's rate controller may double again.
+  void MosaicPathChanged();
+  // The session ends: its viewer leaves its mosaic for good.
+  void LeaveMosaic();
   void AddFramesChannel(const std::shared_ptr<webrtc::DataChannel>& channel, const FrameLabel& label);
   void AddPlaybackChannel(const std::shared_ptr<webrtc::DataChannel>& channel, const std::string& id);
   void AddApiChannel(const std::shared_ptr<webrtc::DataChannel>& channel);
@@ -288,7 +336,11 @@ class RtcSession : public SlotHost, public std::enable_shared_from_this<RtcSessi
   TalkChannels talk_;
   const std::shared_ptr<AudioSinks> audio_ = std::make_shared<AudioSinks>();  // shared with the tracks' readers
 
-  std::mutex restart_mu_;  // one renegotiation (restart, talk) at a time
+  std::mutex restart_mu_;  // one renegotiation (restart, talk, mosaic) at a time
+
+  mutable std::mutex mosaic_mu_;  // guards msub_ and its viewer's mosaic
+  std::shared_ptr<MosaicSub> msub_;
+  std::shared_ptr<SerialTasks> mosaic_tasks_;  // "mosaic" and "renegotiate" requests
 
   mutable std::mutex mu_;  // the session lock: guards everything below
   bool closed_ = false;

@@ -35,6 +35,8 @@ class DataChannelSink : public StateSink {
 struct Result {
   std::string code, message;  // empty code: ok
   bool features = false;
+  bool mosaic = false;  // "mosaic" among the features
+  std::string sdp;      // a renegotiation's answer
 };
 
 std::string ResultJson(const std::string& id, const Result& r) {
@@ -48,7 +50,11 @@ std::string ResultJson(const std::string& id, const Result& r) {
     e["message"] = r.message;
     j["error"] = std::move(e);
   }
-  if (r.features) j["features"] = kFeatures;
+  if (r.features) {
+    j["features"] = kFeatures;
+    if (r.mosaic) j["features"].push_back("mosaic");
+  }
+  if (!r.sdp.empty()) j["sdp"] = r.sdp;
   return json::Dump(j);
 }
 
@@ -82,11 +88,12 @@ void RtcSession::OnStateChannel(const std::shared_ptr<webrtc::DataChannel>& dc) 
   dc->OnMessage([weak, weak_channel](std::span<const uint8_t> data, bool binary) {
     auto self = weak.lock();
     auto channel = weak_channel.lock();
-    if (self && channel) self->OnStateMessage(*channel, data, binary);
+    if (self && channel) self->OnStateMessage(channel, data, binary);
   });
 }
 
-void RtcSession::OnStateMessage(QueuedStateChannel& channel, std::span<const uint8_t> data, bool binary) {
+void RtcSession::OnStateMessage(const std::shared_ptr<QueuedStateChannel>& channel, std::span<const uint8_t> data,
+                                bool binary) {
   auto request =
       ParseStateRequest({reinterpret_cast<const char*>(data.data()), data.size()}, binary);
   if (!request) return;
@@ -95,10 +102,11 @@ void RtcSession::OnStateMessage(QueuedStateChannel& channel, std::span<const uin
   if (r.type == "hello") {
     if (std::ranges::count(r.features, "replay_decode_only") > 0) SetReplayDecodeOnly();
     result.features = true;
+    result.mosaic = MosaicFeature(r.features);
   } else if (r.type == "stats") {
     NoteApp(r.tiles);  // over kMaxAppTiles tiles: dropped
   } else if (r.type == "subscribe") {
-    channel.Subscribe(r.topics);
+    channel->Subscribe(r.topics);
   } else if (r.type == "keyframe") {
     auto slot = std::dynamic_pointer_cast<FramesSlot>(SlotFor(r.slot));
     if (!slot || !slot->RequestKeyframe()) {
@@ -124,12 +132,37 @@ void RtcSession::OnStateMessage(QueuedStateChannel& channel, std::span<const uin
       if (refused) result = {"unavailable", "no such camera on this connection, or prewarmed again within a second"};
     }
   } else if (r.type == "mosaic" || r.type == "renegotiate") {
-    // This hub has no mosaic encoder: hello never offers "mosaic".
-    result = {"unavailable", "mosaic is not available on this hub"};
+    // They may wait on cameras and the connection: answered when done.
+    return QueueMosaicRequest(channel, std::move(*request));
   } else {
     result = {"unknown_type", "unknown message type"};
   }
-  if (!r.id.empty()) channel.Reply(ResultJson(r.id, result));
+  if (!r.id.empty()) channel->Reply(ResultJson(r.id, result));
+}
+
+void RtcSession::QueueMosaicRequest(const std::shared_ptr<QueuedStateChannel>& channel, StateRequest r) {
+  const std::string id = r.id;
+  std::weak_ptr<RtcSession> weak = weak_from_this();
+  auto run = [weak, channel, r = std::move(r)] {
+    auto self = weak.lock();
+    if (!self) return;
+    Result result;
+    try {
+      if (r.type == "renegotiate") {
+        result.sdp = self->Renegotiate(r.sdp);
+      } else {
+        self->SetMosaic(r.w, r.h, r.cells);
+      }
+    } catch (const Error& e) {
+      result = {e.Is(kErrBadRequest) ? "invalid_request" : "unavailable", ViewerMessage(std::current_exception())};
+    } catch (const std::exception&) {
+      result = {"unavailable", ViewerMessage(std::current_exception())};
+    }
+    if (!r.id.empty()) channel->Reply(ResultJson(r.id, result));
+  };
+  if (!mosaic_tasks_->Post(std::move(run)) && !id.empty()) {
+    channel->Reply(ResultJson(id, {"unavailable", "too many mosaic requests waiting"}));
+  }
 }
 
 }  // namespace tavrel::live

@@ -15,6 +15,7 @@ namespace tavrel::live {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Thrown;
 
 constexpr char kFingerprint[] =
     "sha-256 AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99";
@@ -61,16 +62,6 @@ class RtcTalkTest : public ::testing::Test {
   testing::StepClock clock;
   std::unique_ptr<RtcEngine> engine;
 };
-
-// What a call threw: the text, and whether it is a bad session request.
-std::string Thrown(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return std::string(e.Is(kErrBadRequest) ? "bad request: " : "") + e.what();
-  }
-  return "no error";
-}
 
 TEST_F(RtcTalkTest, AnswersWithTheOneCodecAndReusesTheTrack) {
   auto session = Open({kData});

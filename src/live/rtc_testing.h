@@ -231,6 +231,16 @@ inline std::unique_ptr<RtcEngine> HubEngine(webrtc::testing::TwoHosts& hosts) {
   return engine;
 }
 
+// What a call threw: the text, and whether it is a bad session request.
+inline std::string Thrown(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return std::string(e.Is(kErrBadRequest) ? "bad request: " : "") + e.what();
+  }
+  return "no error";
+}
+
 // Polls `done` every few milliseconds for at most `limit`.
 template <typename F>
 bool WaitUntil(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -96,7 +96,13 @@ TEST_F(StateAiortcTest, AnswersRequestsWithinTheLimitsAndSendsNumberedBatches) {
     if (did == "cam2") return cam2.stream;
     throw StreamError(std::string(kCodeCameraNotFound), "no such camera");
   });
-  ASSERT_TRUE(testkit::WaitUntil([&] { return Results(1).contains("sub"); }, std::chrono::seconds(30)))
+  // Mosaic requests are answered when they have run, maybe after later ones.
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        auto r = Results(1);
+        return r.contains("sub") && r.contains("reneg") && r.contains("mo");
+      },
+      std::chrono::seconds(30)))
       << State() << peer_->Log();
   // Channels open in order: a third "state" channel is closed at once.
   ASSERT_TRUE(testkit::WaitUntil([&] { return State().find("closed 3\n") != std::string::npos; }, std::chrono::seconds(10)))
@@ -126,14 +132,14 @@ TEST_F(StateAiortcTest, AnswersRequestsWithinTheLimitsAndSendsNumberedBatches) {
       {"h", R"({"type":"result","id":"h","ok":true,"features":["paused","keyframe","auto","view","stats",)"
             R"("keyframe_request","replay_decode_only","ice_restart","binary_api","prewarm","handover"]})"},
       {"st", R"({"type":"result","id":"st","ok":true})"},
-      {"reneg", R"({"type":"result","id":"reneg","ok":false,"error":{"code":"unavailable","message":"mosaic is not available on this hub"}})"},
+      {"reneg", R"({"type":"result","id":"reneg","ok":false,"error":{"code":"invalid_request","message":"tavrel: bad session request: tavrel: offer is not valid SDP"}})"},
       {id64, R"({"type":"result","id":")" + id64 + R"(","ok":true,"features":["paused","keyframe","auto","view","stats",)"
              R"("keyframe_request","replay_decode_only","ice_restart","binary_api","prewarm","handover"]})"},
       {"rt", R"({"type":"result","id":"rt","ok":false,"error":{"code":"invalid_request","message":"tavrel: bad session request: no slot \"nope\" on this connection"}})"},
       {"pw", R"({"type":"result","id":"pw","ok":false,"error":{"code":"invalid_request","message":"prewarm takes did, or dids with up to 4 cameras"}})"},
       {"pw0", R"({"type":"result","id":"pw0","ok":false,"error":{"code":"invalid_request","message":"prewarm takes did, or dids with up to 4 cameras"}})"},
       {"kf", R"({"type":"result","id":"kf","ok":false,"error":{"code":"unavailable","message":"no running frames slot with a keyframe, or asked again within a second"}})"},
-      {"mo", R"({"type":"result","id":"mo","ok":false,"error":{"code":"unavailable","message":"mosaic is not available on this hub"}})"},
+      {"mo", R"({"type":"result","id":"mo","ok":false,"error":{"code":"unavailable","message":"tavrel: no mosaic track on this connection: renegotiate first"}})"},
       {"u", R"({"type":"result","id":"u","ok":false,"error":{"code":"unknown_type","message":"unknown message type"}})"},
       {"sub", R"({"type":"result","id":"sub","ok":true})"},
   };

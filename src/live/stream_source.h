@@ -19,7 +19,7 @@ class Stream;
 
 // A session's source: the shared stream of a camera for a quality ("hd" or
 // "sd"); throws (a StreamError where the code is known) when there is none.
-using StreamSource = std::function<std::shared_ptr<Stream>(std::string_view camera_id, std::string_view quality)>;
+using StreamSource = std::function<std::shared_ptr<Stream>(const std::string& did, const std::string& quality)>;
 
 // The viewer error code of a stream failure: a StreamError's code; "codecs"
 // for a codec mismatch; "camera_offline" otherwise. Never empty.

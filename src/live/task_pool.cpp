@@ -45,12 +45,15 @@ void TaskPool::Close() {
 
 bool SerialTasks::Post(std::function<void()> fn) {
   std::lock_guard lock(mu_);
+  if (pending_ >= max_pending_) return false;
   queue_.push_back(std::move(fn));
+  ++pending_;
   if (running_) return true;
   running_ = true;
   if (pool_.Post([self = shared_from_this()] { self->Drain(); })) return true;
   running_ = false;
   queue_.clear();
+  pending_ = 0;
   return false;
 }
 
@@ -71,6 +74,8 @@ void SerialTasks::Drain() {
     } catch (const std::exception& e) {
       log::Warn("tavrel: live task failed", {log::Err(e)});
     }
+    std::lock_guard lock(mu_);
+    --pending_;
   }
 }
 

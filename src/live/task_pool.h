@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -36,15 +37,19 @@ class TaskPool {
 // Always owned by a shared_ptr; a queued drain keeps it alive.
 class SerialTasks : public std::enable_shared_from_this<SerialTasks> {
  public:
-  explicit SerialTasks(TaskPool& pool) : pool_(pool) {}
-  // False when the pool no longer runs tasks.
+  // At most `max_pending` tasks queued or running at once.
+  explicit SerialTasks(TaskPool& pool, size_t max_pending = SIZE_MAX) : pool_(pool), max_pending_(max_pending) {}
+  // False (fn dropped) when max_pending are queued or running, or when the
+  // pool no longer runs tasks.
   bool Post(std::function<void()> fn);
 
  private:
   void Drain();
   TaskPool& pool_;
+  const size_t max_pending_;
   std::mutex mu_;  // guards the fields below
   std::deque<std::function<void()>> queue_;
+  size_t pending_ = 0;  // queued, and the one running
   bool running_ = false;
 };
 

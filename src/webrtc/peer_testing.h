@@ -118,6 +118,11 @@ class Reports {
     });
     return found;
   }
+  // Every line so far, whole.
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
   std::string All() {
     std::lock_guard lock(mu_);
     std::string out;

@@ -169,6 +169,10 @@ Worker::Worker(Config config)
   rtc.ice_servers = cfg_.rtc.ice_servers;
   rtc.clock = &clock_;
   rtc_ = std::make_unique<live::RtcEngine>(std::move(rtc));
+  // The analysis degrade level will size the mosaic; until analysis reports
+  // one it is 0 (normal). The probe starts now so the mosaic is ready early.
+  rtc_->SetLoad([] { return 0; });
+  rtc_->ProbeMosaic();
   nb_ = std::make_shared<HubNeighbours>(rtc_->hub(), std::move(nb_));
   hub_events_ = std::make_unique<HubEvents>(rtc_->hub());
   activity_ = std::make_unique<Activity>(ActivityOptions{

@@ -14,7 +14,7 @@ import sys
 
 sys.path.insert(0, sys.argv[3])
 from aiortc import RTCPeerConnection  # noqa: E402
-from aiortc_signal import exchange  # noqa: E402
+from aiortc_signal import exchange, until_stopped  # noqa: E402
 
 LAST = 2
 
@@ -81,10 +81,7 @@ async def main(folder, labels):
         channel.on("close", lambda label=label: report("closed " + label))
 
     await exchange(pc, folder)
-    for _ in range(1800):
-        if os.path.exists(os.path.join(folder, "stop")):
-            break
-        await asyncio.sleep(0.1)
+    await until_stopped(folder)
     await pc.close()
 
 

@@ -17,7 +17,7 @@ import sys
 sys.path.insert(0, sys.argv[2])
 from aiortc import RTCPeerConnection  # noqa: E402
 from aiortc.mediastreams import AudioStreamTrack  # noqa: E402
-from aiortc_signal import exchange  # noqa: E402
+from aiortc_signal import exchange, until_stopped  # noqa: E402
 
 
 async def main(folder):
@@ -54,10 +54,7 @@ async def main(folder):
     if "audio" in plan:
         pc.addTransceiver(AudioStreamTrack(), direction=plan["audio"])
     await exchange(pc, folder)
-    for _ in range(1800):
-        if os.path.exists(os.path.join(folder, "stop")):
-            break
-        await asyncio.sleep(0.1)
+    await until_stopped(folder)
     await pc.close()
 
 

@@ -21,3 +21,11 @@ async def exchange(pc, folder):
         await asyncio.sleep(0.05)
     with open(answer_path) as f:
         await pc.setRemoteDescription(RTCSessionDescription(sdp=f.read(), type="answer"))
+
+
+async def until_stopped(folder, limit_s=180):
+    """Returns once the test has written <dir>/stop, or after limit_s."""
+    for _ in range(limit_s * 10):
+        if os.path.exists(os.path.join(folder, "stop")):
+            return
+        await asyncio.sleep(0.1)
