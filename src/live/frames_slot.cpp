@@ -128,8 +128,8 @@ void FramesSlot::Point(const std::string& did, const std::string& quality, uint6
   {
     std::lock_guard lock(mu_);
     if (gen_ == gen) {
-      start_ = std::make_unique<Start>();
-      start_->fd = feed;
+      start_ = std::make_unique<PendingStart>();
+      start_->feed = feed;
       start_->at = at;
       start_->rec = {.slot = id_, .did = normal, .quality = quality, .at_ms = at};
     }
@@ -153,12 +153,12 @@ void FramesSlot::Point(const std::string& did, const std::string& quality, uint6
       cur_ = feed;
       watch = !kept_bridge;
       ask_keyframe = !feed->keyed;
-      if (start_ && start_->fd == feed) {
+      if (start_ && start_->feed == feed) {
         auto& r = start_->rec;
         start_->connected = true;
         r.connect_ms = Now() - start_->at;
         r.bridged = r.bridged || bridge_ != nullptr;
-        r.source = !sub.running ? "dial" : sub.replayed == 0 ? "open" : sub.idle ? "warm" : "shared";
+        r.source = StartSource(sub.running, sub.idle, sub.replayed);
         FinishStartLocked("");
       }
     }
@@ -175,7 +175,7 @@ void FramesSlot::Point(const std::string& did, const std::string& quality, uint6
   }
   if (ask_keyframe && feed->stream->RequestKeyframe()) {
     std::lock_guard lock(mu_);
-    if (start_ && start_->fd == feed) start_->rec.keyframe_asked = true;
+    if (start_ && start_->feed == feed) start_->rec.keyframe_asked = true;
   }
 }
 
@@ -253,7 +253,7 @@ void FramesSlot::OnFrame(const std::shared_ptr<Feed>& feed, const Frame& frame) 
       publish = meter_.Count(st_, frame, Now()) || publish;
       if (frame.keyframe && !from_bridge) {
         feed->keyed = true;
-        if (start_ && start_->fd == feed && !start_->keyed) {
+        if (start_ && start_->feed == feed && !start_->keyed) {
           start_->keyed = true;
           start_->rec.keyframe_ms = std::max<int64_t>(1, Now() - start_->at);
           FinishStartLocked("");

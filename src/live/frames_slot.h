@@ -71,7 +71,6 @@ class FramesSlot : public SlotBase, public std::enable_shared_from_this<FramesSl
 
  private:
   struct Feed;
-  struct Start;
 
   void OnFrame(const std::shared_ptr<Feed>& feed, const Frame& frame);
   void Fail(uint64_t gen, const std::string& did, const std::string& quality, const std::exception_ptr& error);
@@ -112,7 +111,7 @@ class FramesSlot : public SlotBase, public std::enable_shared_from_this<FramesSl
   int64_t key_at_ = 0, req_at_ = 0;
   int64_t sent_rate_ = 0;
   // Starts and fallback.
-  std::unique_ptr<Start> start_;
+  std::unique_ptr<PendingStart> start_;
   std::optional<SlotStart> last_start_;
   int64_t pending_at_ = 0;
   std::string fallback_, fallback_q_;

@@ -6,8 +6,7 @@
 
 namespace tavrel::live {
 
-std::shared_ptr<FramesSlot::Feed> FramesSlot::BridgeSD(uint64_t gen, const std::string& did,
-                                                       const std::string& wanted,
+std::shared_ptr<FramesSlot::Feed> FramesSlot::BridgeSD(uint64_t gen, const std::string& did, const std::string& wanted,
                                                        const std::shared_ptr<Stream>& stream) {
   auto host = host_.lock();
   if (!host) return nullptr;
@@ -110,27 +109,7 @@ void FramesSlot::FallbackLocked(const std::string& quality, const std::string& m
 }
 
 void FramesSlot::FinishStartLocked(const std::string& error) {
-  if (!start_) return;
-  if (error.empty() && !(start_->connected && start_->keyed)) return;
-  SlotStart rec = std::move(start_->rec);
-  rec.error = error;
-  if (!error.empty()) rec.waited_ms = Now() - start_->at;
-  start_.reset();
-  last_start_ = rec;
-  core_.starts.Add(rec);
-  bool quiet = error.empty() && rec.quality == "sd";
-  log::Write(quiet ? log::Level::kDebug : log::Level::kInfo,
-             error.empty() ? "tavrel: slot started" : "tavrel: slot start failed",
-             {{"did", rec.did},
-              {"quality", rec.quality},
-              {"slot", rec.slot},
-              {"source", rec.source},
-              {"connect_ms", rec.connect_ms},
-              {"keyframe_ms", rec.keyframe_ms},
-              {"bridged", rec.bridged},
-              {"waited_ms", rec.waited_ms},
-              {"keyframe_asked", rec.keyframe_asked},
-              {"error", rec.error}});
+  if (auto rec = FinishStart(start_, error, Now(), core_.starts)) last_start_ = std::move(rec);
 }
 
 }  // namespace tavrel::live

@@ -50,12 +50,5 @@ struct FramesSlot::Feed {
   std::function<void()> unsub;
 };
 
-struct FramesSlot::Start {
-  std::shared_ptr<Feed> fd;
-  int64_t at = 0;
-  SlotStart rec;
-  bool connected = false;
-  bool keyed = false;
-};
 
 }  // namespace tavrel::live

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,30 @@ struct SlotStart {
 };
 // Empty, false and zero fields left out, except connect_ms and at_ms.
 nlohmann::ordered_json SlotStartJson(const SlotStart& s);
+
+// A slot start in progress, tied to the feed it waits for (held, so its
+// address stays its own). It completes once the feed is both connected and keyed, or
+// ends with an error; a newer start replaces it.
+struct PendingStart {
+  std::shared_ptr<const void> feed;
+  int64_t at = 0;  // when the start was asked, clock ms
+  bool connected = false;
+  bool keyed = false;
+  SlotStart rec;
+};
+
+// Where a start's frames came from, by what subscribing reported: "dial"
+// (the stream was not running), "open" (running, nothing cached),
+// "warm" (held warm for nobody) or "shared" (with other viewers).
+std::string StartSource(bool running, bool idle, int replayed);
+
+class StartLog;
+
+// Finishes `start` when it is complete or `error` is set: the record goes
+// to the log and is logged, and is returned; else nothing changes.
+// Successful SD starts log at debug level, the others at info.
+std::optional<SlotStart> FinishStart(std::unique_ptr<PendingStart>& start, const std::string& error, int64_t now_ms,
+                                     StartLog& log);
 
 class StartLog {
  public:

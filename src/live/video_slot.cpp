@@ -75,8 +75,13 @@ SlotState VideoSlot::Fresh(const std::string& did, const std::string& quality, c
 VideoSlot::VideoSlot(std::weak_ptr<SlotHost> host, RtcCore& core, std::string id,
                      std::shared_ptr<webrtc::LocalTrack> track, std::string no_track_reason,
                      std::shared_ptr<webrtc::LocalTrack> audio)
-    : SlotBase(true), host_(std::move(host)), core_(core), id_(std::move(id)), track_(std::move(track)),
-      no_track_reason_(std::move(no_track_reason)), audio_(std::move(audio)) {}
+    : SlotBase(true),
+      host_(std::move(host)),
+      core_(core),
+      id_(std::move(id)),
+      track_(std::move(track)),
+      no_track_reason_(std::move(no_track_reason)),
+      audio_(std::move(audio)) {}
 
 VideoSlot::~VideoSlot() {
   if (cur_) cur_->Stop();
@@ -146,6 +151,15 @@ void VideoSlot::Point(const std::string& did, const std::string& quality, uint64
   feed->gen = gen;
   feed->did = normal;
   feed->quality = quality;
+  {
+    std::lock_guard lock(mu_);
+    if (gen_ == gen) {
+      const int64_t at = core_.clock.NowMs();
+      start_ = std::make_unique<PendingStart>(
+          PendingStart{.feed = feed, .at = at, .rec = {.slot = id_, .did = normal, .quality = quality, .at_ms = at}});
+    }
+  }
+  std::string source;
   try {
     feed->stream = host->Source(normal, quality);
     if (!feed->stream) throw StreamError(std::string(kCodeCameraNotFound), "no such camera, or not enabled");
@@ -155,6 +169,7 @@ void VideoSlot::Point(const std::string& did, const std::string& quality, uint64
           if (auto self = weak.lock()) self->OnFrame(feed, f);
         },
         false);
+    source = StartSource(sub.running, sub.idle, sub.replayed);
     if (!feed->Keep(std::move(sub.unsubscribe), nullptr, nullptr)) return;
 
     auto sink = std::make_shared<FanoutSink>();
@@ -172,8 +187,8 @@ void VideoSlot::Point(const std::string& did, const std::string& quality, uint64
         }
         self->StopFeed(feed);
         self->Fail(gen, normal,
-                   std::make_exception_ptr(StreamError(std::string(kCodeCodecs),
-                                                       "the camera sends " + codec + ", which the viewer did not offer")));
+                   std::make_exception_ptr(StreamError(
+                       std::string(kCodeCodecs), "the camera sends " + codec + ", which the viewer did not offer")));
       });
     };
     auto fanout = core_.FanoutFor(feed->stream);
@@ -203,6 +218,12 @@ void VideoSlot::Point(const std::string& did, const std::string& quality, uint64
       cur_ = feed;
       ask_keyframe = !feed->keyframe_seen;
       watch_host = host;
+      if (start_ && start_->feed == feed) {
+        start_->connected = true;
+        start_->rec.connect_ms = core_.clock.NowMs() - start_->at;
+        start_->rec.source = source;
+        FinishStartLocked("");
+      }
     }
   }
   if (lost) return StopFeed(lost);
@@ -215,7 +236,14 @@ void VideoSlot::Point(const std::string& did, const std::string& quality, uint64
     }
     if (stop) stop();
   }
-  if (ask_keyframe) feed->stream->RequestKeyframe();
+  if (ask_keyframe && feed->stream->RequestKeyframe()) {
+    std::lock_guard lock(mu_);
+    if (start_ && start_->feed == feed) start_->rec.keyframe_asked = true;
+  }
+}
+
+void VideoSlot::FinishStartLocked(const std::string& error) {
+  FinishStart(start_, error, core_.clock.NowMs(), core_.starts);
 }
 
 void VideoSlot::Fail(uint64_t gen, const std::string& did, const std::exception_ptr& error) {
@@ -230,6 +258,7 @@ void VideoSlot::Fail(uint64_t gen, const std::string& did, const std::exception_
     s.code = code;
     s.message = message;
     st_ = s;
+    FinishStartLocked(code);
   }
   log::Warn("tavrel: slot pointing failed", {{"slot", id_}, {"did", did}, {"code", code}, {"error", message}});
   PublishState(s);
@@ -241,7 +270,14 @@ void VideoSlot::OnFrame(const std::shared_ptr<Feed>& feed, const Frame& frame) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || feed->gen != gen_) return;  // a late frame of an older feed
-    if (frame.keyframe) feed->keyframe_seen = true;
+    if (frame.keyframe) {
+      feed->keyframe_seen = true;
+      if (start_ && start_->feed == feed && !start_->keyed) {
+        start_->keyed = true;
+        start_->rec.keyframe_ms = std::max<int64_t>(1, core_.clock.NowMs() - start_->at);
+        FinishStartLocked("");
+      }
+    }
     publish = meter_.Count(st_, frame, core_.clock.NowMs());
     s = st_;
   }
@@ -266,6 +302,7 @@ void VideoSlot::Close(bool publish) {
     closed_ = true;
     ++gen_;
     MarkClosed(st_);
+    FinishStartLocked("closed");
     s = st_;
   }
   std::shared_ptr<Feed> feed;

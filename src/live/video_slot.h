@@ -24,6 +24,7 @@
 #include "live/slot_base.h"
 #include "live/slot_meter.h"
 #include "live/slot_quality.h"
+#include "live/slot_start.h"
 #include "live/slot_state.h"
 #include "live/stream.h"
 #include "webrtc/local_track.h"
@@ -82,6 +83,7 @@ class VideoSlot : public SlotBase, public std::enable_shared_from_this<VideoSlot
   // Drops the feed of a pause unless a newer pointing was asked for.
   void Release(uint64_t ticket);
   void StopFeed(const std::shared_ptr<Feed>& feed);
+  void FinishStartLocked(const std::string& error);
   void PublishState(const SlotState& s);
   SlotState Fresh(const std::string& did, const std::string& quality, const char* state) const;
   int64_t AutoBitrateLocked() const override { return st_.bitrate; }
@@ -101,6 +103,7 @@ class VideoSlot : public SlotBase, public std::enable_shared_from_this<VideoSlot
   std::shared_ptr<Feed> cur_;
   std::function<void()> watched_;
   SlotMeter meter_;
+  std::unique_ptr<PendingStart> start_;  // the start in progress
 };
 
 }  // namespace tavrel::live

@@ -137,6 +137,34 @@ TEST_F(VideoSlotTest, FailedPointingsCarryTheViewerCode) {
   }
 }
 
+// The engine's start log, which the hub's status shows: a start is logged
+// once the camera is connected and keyed, a failed one with its code.
+TEST_F(VideoSlotTest, StartsReachTheStartLogOnceKeyedOrFailed) {
+  auto slot = Slot();
+  slot->Point("cam1", "hd");
+  EXPECT_TRUE(core->starts.List().empty());  // connected, no keyframe yet
+  clock.Advance(base::Millis(40));
+  small.Play(0, small.frames());
+  ASSERT_TRUE(WaitUntil([&] { return core->starts.List().size() == 1; }));
+  SlotStart ok = core->starts.List()[0];
+  EXPECT_EQ(ok.slot, "1");
+  EXPECT_EQ(ok.did, "cam1");
+  EXPECT_EQ(ok.quality, "hd");
+  EXPECT_EQ(ok.source, "dial");
+  EXPECT_EQ(ok.keyframe_ms, 40);
+  EXPECT_EQ(ok.error, "");
+
+  host->fail = std::make_exception_ptr(Error("boom"));
+  auto failing = Slot();
+  failing->Point("cam2", "sd");
+  ASSERT_EQ(core->starts.List().size(), 2u);
+  SlotStart failed = core->starts.List()[1];
+  EXPECT_EQ(failed.did, "cam2");
+  EXPECT_EQ(failed.error, "camera_offline");
+  slot->Close(false);
+  EXPECT_EQ(core->starts.List().size(), 2u);  // the finished start is not logged again
+}
+
 TEST_F(VideoSlotTest, StateKeepsTheGivenIdWhileTheSourceGetsItNormalised) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();

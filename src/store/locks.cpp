@@ -55,6 +55,14 @@ std::vector<StoredLock> AllLocks(Store& s) {
   return ListRows<StoredLock>(s, ScanLock, sql);
 }
 
+std::map<std::string, int64_t, std::less<>> ArmedLocks(Store& s) {
+  std::map<std::string, int64_t, std::less<>> out;
+  for (const StoredLock& l : AllLocks(s)) {
+    if (l.armed) ++out[l.did];
+  }
+  return out;
+}
+
 StoredLock GetLock(Store& s, std::string_view id) {
   static const std::string sql = LockSelect() + " AND id = ?";
   return OneRow<StoredLock>(s, ScanLock, sql, id);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,9 @@ struct LockDeletion {
 std::vector<StoredLock> Locks(Store& s, std::string_view did);
 // Every live lock, by (did, created_ms, id).
 std::vector<StoredLock> AllLocks(Store& s);
+// Per camera, the number of its live locks armed now; cameras without
+// one are absent.
+std::map<std::string, int64_t, std::less<>> ArmedLocks(Store& s);
 StoredLock GetLock(Store& s, std::string_view id);  // live only; kErrNotFound
 // Live and deleted locks. kErrNotFound.
 LockName GetLockName(Store& s, std::string_view id);

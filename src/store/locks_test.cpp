@@ -87,6 +87,15 @@ TEST_F(LocksTest, PutLocksKeepsCameraAndCreationAndNamesFromTheDefinition) {
   EXPECT_TRUE(ThrowsNotFound([&] { GetLockName(*store_, "lock_none"); }));
 }
 
+TEST_F(LocksTest, ArmedLocksCountsLiveArmedLocksPerCamera) {
+  StoredLock disarmed = Lk("lock_d", "c1", 4);
+  disarmed.armed = false;
+  PutLocks(*store_, {Lk("lock_a", "c1", 1), Lk("lock_b", "c1", 2), Lk("lock_c", "c2", 3), disarmed,
+                     Lk("lock_gone", "c3", 5)});
+  DeleteLock(*store_, "lock_gone", 10);
+  EXPECT_EQ(ArmedLocks(*store_), (std::map<std::string, int64_t, std::less<>>{{"c1", 2}, {"c2", 1}}));
+}
+
 TEST_F(LocksTest, DeleteLockClosesIncidentsAndReportsRulesLeftWithoutLocks) {
   PutLocks(*store_, {Lk("lock_1", "c1", 1), Lk("lock_2", "c1", 2)});
   Exec("INSERT INTO rules (id, definition, created_ms) VALUES ('rule_a', '{}', 1), ('rule_b', '{}', 1)");

@@ -27,6 +27,7 @@
 #include "platform/machine.h"
 #include "provider/rtsp/provider.h"
 #include "store/cameras.h"
+#include "store/locks.h"
 #include "recording/manager.h"
 #include "store/recording.h"
 #include "store/secure.h"
@@ -162,6 +163,25 @@ Worker::Worker(Config config)
   rtc_ = std::make_unique<live::RtcEngine>(std::move(rtc));
   nb_ = std::make_shared<HubNeighbours>(rtc_->hub(), std::move(nb_));
   hub_events_ = std::make_unique<HubEvents>(rtc_->hub());
+  activity_ = std::make_unique<Activity>(ActivityOptions{
+      // The analysis service's status comes with the analysis; until then
+      // no camera has an activity.
+      .analysis_status = nullptr,
+      .armed_locks =
+          [this] {
+            try {
+              return store::ArmedLocks(*store_);
+            } catch (const std::exception&) {
+              return std::map<std::string, int64_t, std::less<>>{};
+            }
+          },
+      .publish = [this](const std::string& did, const std::string& activity,
+                        int64_t locks) { rtc_->hub().PublishActivity(did, activity, locks); },
+      .motion =
+          [this](const std::map<std::string, bool, std::less<>>& moving) {
+            if (auto rec = Recorder()) rec->Motion(moving);
+          },
+  });
   tee_ = std::make_unique<EventTee>(*hub_events_, nullptr, nullptr, [this](const recording::Event& ev) {
     if (auto rec = Recorder()) rec->EventUpdate(ev);
   });
@@ -344,6 +364,7 @@ RunEnd Worker::Run(std::stop_token stop) {
   status_drain_->Arm();
   tasks_.Start([this](std::stop_token s) { alarms_->Run(s); });
   periodic_.Start(kNow, [this](std::stop_token) { return CpuTick(); });
+  activity_->Start(periodic_);
   periodic_.Every(kAlertTickEvery, kAlertTickEvery, [this](std::stop_token) { notify_->AlertTick(clock_.NowMs()); });
   StartHost();
   periodic_.Start(kNow,

@@ -51,6 +51,7 @@
 #include "worker/hub/drain_task.h"
 #include "worker/hub/gallery_slot.h"
 #include "worker/hub/hub_neighbours.h"
+#include "worker/activity/activity.h"
 #include "worker/hub/periodic.h"
 #include "worker/hub/routes.h"
 #include "worker/hub/task_group.h"
@@ -858,6 +859,9 @@ class Worker {
   // Last but one, so it is destroyed first: no task outlives what it uses.
   TaskGroup tasks_;
   // The run's periodic jobs on one timer queue; their rounds run in tasks_.
+  // The activity loop's rounds run as a job of periodic_, which stops
+  // before this goes.
+  std::unique_ptr<Activity> activity_;
   Periodic periodic_{clock_, tasks_};
 };
 

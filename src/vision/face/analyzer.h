@@ -58,7 +58,7 @@ class Analyzer final : public gallery::Extractor {
   std::pair<std::vector<float>, std::vector<float>> EmbedAligned(const img::RGB& crop);
 
   // The gallery's extraction of a sample picture (JPEG or PNG), using the
-  // sample source of SourceOf. Throws "face: modality not supported yet",
+  // sample source of gallery::SourceOf. Throws "face: modality not supported yet",
   // "face: image of W×H is too large", runtime::kCanceled when stop is
   // requested before the last embedding, or the detector's, embedder's or
   // finder's failure; an unusable sample is a successful call with a reason.

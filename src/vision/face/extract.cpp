@@ -6,7 +6,7 @@
 #include "vision/face/align.h"
 #include "vision/face/analyzer.h"
 #include "vision/gallery/cosine/cosine.h"
-#include "vision/face/source.h"
+#include "vision/gallery/source.h"
 #include "vision/img/jpeg_encode.h"
 #include "vision/img/still.h"
 #include "vision/runtime/batcher.h"
@@ -82,7 +82,7 @@ gallery::Extraction Analyzer::Extract(std::stop_token stop, const gallery::Modal
     x.reason = "no_face";
     return x;
   }
-  const std::string source = SourceOf();
+  const std::string source = gallery::SourceOf();
   if (PreAligned(source) && pic->w() == kCropSide && pic->h() == kCropSide) return ExtractAligned(*pic);
 
   std::vector<Face> faces = GallerySubjects(*pic, source, x.reason);

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "vision/face/analyzer.h"
 #include "vision/face/scrfd.h"
-#include "vision/face/source.h"
+#include "vision/gallery/source.h"
 #include "vision/runtime/runtime_testing.h"
 
 namespace {
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Models m;
   const tavrel::base::Bytes bytes(data, data + size);
   for (const char* source : {"phone", "tag", "camera"}) {
-    face::WithSource scope(source);
+    tavrel::gallery::WithSource scope(source);
     try {
       const auto x = m.analyzer->Extract({}, "face", bytes);
       // Vectors come only with a usable face.

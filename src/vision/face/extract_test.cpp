@@ -1,15 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <stop_token>
-#include <thread>
 
 #include "base/error.h"
 #include "vision/detect/detector.h"
 #include "vision/face/analyzer.h"
-#include "vision/gallery/cosine/cosine.h"
 #include "vision/face/face_testing.h"
-#include "vision/face/source.h"
 #include "vision/face/yunet.h"
+#include "vision/gallery/cosine/cosine.h"
+#include "vision/gallery/source.h"
 #include "vision/img/jpeg_encode.h"
 #include "vision/img/still.h"
 
@@ -74,7 +73,7 @@ base::Bytes PngClaiming(uint32_t w, uint32_t h) {
 class ExtractTest : public testing::ModelsTest {
  protected:
   gallery::Extraction Extract(Analyzer& a, const std::string& source, const base::Bytes& bytes) {
-    WithSource scope(source);
+    gallery::WithSource scope(source);
     return a.Extract({}, "face", bytes);
   }
 };
@@ -216,23 +215,9 @@ TEST_F(ExtractTest, StopsBeforeTheLastEmbedding) {
   Analyzer a(*det, emb());
   std::stop_source stop;
   stop.request_stop();
-  WithSource scope("phone");
+  gallery::WithSource scope("phone");
   EXPECT_EQ(ErrorOf([&] { a.Extract(stop.get_token(), "face", Jpeg(Texture(320, 320))); }),
             "runtime: request canceled");
-}
-
-TEST(SourceTest, ScopesNestPerThread) {
-  EXPECT_EQ(SourceOf(), "");
-  {
-    WithSource outer("camera");
-    {
-      WithSource inner("tag");
-      EXPECT_EQ(SourceOf(), "tag");
-      std::thread([] { EXPECT_EQ(SourceOf(), ""); }).join();
-    }
-    EXPECT_EQ(SourceOf(), "camera");
-  }
-  EXPECT_EQ(SourceOf(), "");
 }
 
 }  // namespace

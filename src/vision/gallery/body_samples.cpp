@@ -14,18 +14,18 @@ namespace {
 constexpr size_t kPerBucket = 4;
 constexpr size_t kPerPerson = 16;
 
-std::string BucketOf(const std::string& label) {
+// Survival order: latest effective expiry, then newest, then id.
+constexpr char kSurvival[] = " ORDER BY MAX(b.expires_at, b.then_expires_at) DESC, b.created_at DESC, b.id";
+
+}  // namespace
+
+std::string Store::BodyBucketOf(const std::string& label) {
   if (label == "top") return "top";
   if (label == "front" || label == "front_left" || label == "front_right") return "front";
   if (label == "left" || label == "right") return "side";
   if (label == "back" || label == "back_left" || label == "back_right") return "back";
   return "";
 }
-
-// Survival order: latest effective expiry, then newest, then id.
-constexpr char kSurvival[] = " ORDER BY MAX(b.expires_at, b.then_expires_at) DESC, b.created_at DESC, b.id";
-
-}  // namespace
 
 void Store::InsertBodySample(Wtx& tx, const std::string& person_id, const std::string& sample_id,
                              std::span<const float> vec, const std::string& origin, int64_t expires_at,
@@ -46,7 +46,7 @@ void Store::InsertBodySample(Wtx& tx, const std::string& person_id, const std::s
                                  kSurvival,
                              person_id, model.name, model.version);
       while (s.Step()) {
-        if (BucketOf(s.Text(1)) == bucket) in_bucket.push_back(s.Text(0));
+        if (BodyBucketOf(s.Text(1)) == bucket) in_bucket.push_back(s.Text(0));
       }
     });
     for (size_t i = kPerBucket; i < in_bucket.size(); ++i)

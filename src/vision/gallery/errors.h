@@ -25,6 +25,8 @@ inline constexpr Sentinel kErrFamilyProtected{"gallery: the family group cannot 
 inline constexpr Sentinel kErrDecrypt{"gallery: stored data cannot be decrypted"};
 inline constexpr Sentinel kErrJobGone{"gallery: job no longer exists"};
 inline constexpr Sentinel kErrClosing{"gallery: store is closing"};
+// Wait ended by its caller's stop before the job ended.
+inline constexpr Sentinel kErrWaitCanceled{"gallery: wait canceled"};
 
 // kErrInvalid with the argument's name: "gallery: invalid argument: <what>".
 Error Invalid(std::string_view what);
@@ -39,6 +41,17 @@ class JobRunningError : public Error {
 
  private:
   std::string job_id_;
+};
+
+// A job item's failure with the code the job ends with ("extract_failed",
+// "storage_error"): "gallery: job failed: <code>".
+class JobError : public Error {
+ public:
+  explicit JobError(std::string code);
+  const std::string& code() const noexcept { return code_; }
+
+ private:
+  std::string code_;
 };
 
 }  // namespace tavrel::gallery

@@ -64,6 +64,15 @@ void to_json(json::Json& j, const Sample& s) {
   }
 }
 
+std::optional<SampleRow> FindSampleRow(store::Db& q, const std::string& id) {
+  try {
+    return GetSampleRow(q, id);
+  } catch (const Error& e) {
+    if (!e.Is(kErrNotFound)) throw;
+  }
+  return std::nullopt;
+}
+
 SampleRow GetSampleRow(store::Db& q, const std::string& id) {
   return MapDb([&] {
     auto s = q.Query(std::string(kColumns) + "WHERE id = ?", id);

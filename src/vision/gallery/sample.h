@@ -59,6 +59,8 @@ struct SampleRow {
 
 // Throws kErrNotFound when there is no such sample.
 SampleRow GetSampleRow(store::Db& q, const std::string& id);
+// None when there is no such sample.
+std::optional<SampleRow> FindSampleRow(store::Db& q, const std::string& id);
 // The person's rows, oldest first; an empty filter takes every value.
 std::vector<SampleRow> ListSampleRows(store::Db& q, const std::string& person_id, const std::string& type,
                                       const std::string& status);

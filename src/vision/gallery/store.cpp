@@ -49,6 +49,7 @@ std::unique_ptr<Store> Store::Open(const std::filesystem::path& dir, std::span<c
   // A failed open closes what it opened (the destructor's Close) and
   // reports its own failure.
   s->Init(key);
+  if (s->extractor_ != nullptr) s->runner_ = std::thread([p = s.get()] { p->Runner(p->stop_.get_token()); });
   return s;
 }
 
@@ -136,7 +137,11 @@ Store::~Store() {
 void Store::Close() {
   std::call_once(close_once_, [&] {
     closed_ = true;
-    // The job runner, when there is one, stops here before the write lock.
+    // The job runner stops (a running extraction sees the stop) and ends
+    // before the hub and the write lock: an item's transaction in progress
+    // finishes first.
+    stop_.request_stop();
+    if (runner_.joinable()) runner_.join();
     hub_.Close();
     std::lock_guard lock(wmu_);
     try {

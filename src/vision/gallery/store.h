@@ -6,12 +6,17 @@
 //
 // Threading: every method may be called from any thread. Writes pass through
 // Update, one transaction at a time under the write lock (wmu_); reads use
-// the reader pool without it. Close ends the event hub, waits for the write
-// lock, closes the database and wipes the keys; afterwards writes and reads
-// fail with kErrClosed.
+// the reader pool without it. With an extractor, one job runner thread
+// works through queued jobs, one at a time, oldest first: it runs the
+// extractor and the yield function without the write lock, writes each item
+// in one short transaction and publishes its events after the commit. Close
+// stops the runner (a running extraction sees the store's stop) and joins
+// it, ends the event hub, waits for the write lock, closes the database and
+// wipes the keys; afterwards writes and reads fail with kErrClosed.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,14 +24,17 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "vision/gallery/blob_dir.h"
 #include "vision/gallery/errors.h"
 #include "vision/gallery/event_hub.h"
+#include "vision/gallery/export.h"
 #include "vision/gallery/index.h"
 #include "vision/gallery/job.h"
 #include "vision/gallery/keyset.h"
@@ -49,7 +57,9 @@ struct StoreOptions {
   // Receives the gallery's log lines (never a name, vector or key); none:
   // nothing is logged.
   std::function<void(std::string_view line)> log{};
-  // Lets the job runner give way between items; none: yields the thread.
+  // Called by the job runner between items to give way (the hub holds it
+  // while a guided session captures); it must return. None: only lets other
+  // threads run.
   std::function<void()> yield{};
 };
 
@@ -165,6 +175,46 @@ class Store {
   CancelSet& cancels() { return cancels_; }
   EventHub& hub() { return hub_; }
 
+  // ---- Enrolment and re-embedding jobs (jobs.cpp, job_items.cpp, reembed.cpp)
+  // The current model of the modality is neither empty nor "none".
+  bool HasModel(const Modality& modality);
+  // Queues an enrolment of the listed samples, in that order, or with an
+  // empty list of the person's pending samples whose type has a model.
+  // Throws kErrNoExtractor; kErrNotFound for an unknown person, a sample of
+  // another person or one listed twice (or GetSampleRow's failure);
+  // JobRunningError naming the person's queued or running job. Nothing is
+  // written on failure.
+  Job StartEnrollment(const std::string& person_id, const std::vector<std::string>& sample_ids);
+  // A queued job is canceled at once (its "done" event follows the commit);
+  // a running one ends "canceled" before its next item (the job returned
+  // still reads "running"); an ended one is returned unchanged.
+  // kErrNotFound.
+  Job CancelJob(const std::string& id);
+  // The job once it has ended. Throws kErrNotFound (unknown id, or a job
+  // the event hub does not follow), kErrClosed when the store closes first,
+  // kErrWaitCanceled on stop.
+  Job Wait(std::stop_token stop, const std::string& id);
+  // The samples that lack an embedding of the current models (accepted or
+  // conflicting ones, then guided pending ones of modalities other than
+  // "face" that have a model), each modality in order.
+  std::vector<std::string> StaleSamples(store::Db& q);
+  // Their number; 0 when the read fails.
+  int64_t StaleCount();
+  // Queues the re-embedding of StaleSamples (possibly none: the job then
+  // only switches the models). kErrNoExtractor; JobRunningError naming the
+  // queued or running re-embedding job.
+  Job StartReembed();
+
+  // ---- Export (export.cpp)
+  // The person's archive (see export.h): for each sample, oldest first,
+  // "samples/<id><ext>" with the original, and after a skeleton sample
+  // whose picture carries a record "samples/<id>.skeleton.json"; last
+  // "metadata.json" (person, groups, profile, samples). Every entry Deflate
+  // with a zero DOS date and time. Throws kErrNotFound for an unknown person
+  // (nothing written), the original's read failure unchanged, and "gallery:
+  // export failed" for any failure of the archive or its JSON. Reads only.
+  ExportFile Export(const std::string& person_id, const std::filesystem::path& temp_dir);
+
   // ---- The package's own machinery
   // Runs fn in one immediate transaction under the write lock; see Wtx for
   // the hooks. fn's failure is thrown unchanged (after rollback and undo);
@@ -223,6 +273,9 @@ class Store {
                         const std::string& origin, int64_t expires_at, int64_t then_expires_at,
                         const std::string& bucket);
   bool GuidedFaceConfirmed(store::Db& q, const std::string& person_id, const std::string& session);
+  // The body bucket ("top", "front", "side", "back") of a guided view
+  // label; empty for none.
+  static std::string BodyBucketOf(const std::string& label);
   // Truncates the write-ahead log so deleted data does not linger in it.
   void Checkpoint();
   void Log(std::string_view line) const {
@@ -236,6 +289,45 @@ class Store {
   std::vector<Person> LoadPeople(store::Db& q, std::string_view clause, const std::string& arg);
   std::vector<Group> LoadGroups(store::Db& q, std::string_view clause, const std::string& arg);
   void GroupNameFree(store::Db& q, std::string_view name, const std::string& ignore_id);
+
+  // The job runner (job_items.cpp). Items are (idx, sample id).
+  struct JobItem {
+    int64_t idx = 0;
+    std::string sample_id;
+  };
+  void Kick();
+  void Runner(std::stop_token stop);
+  bool RunJob(const std::string& id);
+  void FinishJob(Job& job, const std::string& state, const std::string& code);
+  Job ItemDone(Wtx& tx, const Job& job, const JobItem& item, const std::string& status);
+  void SkipItem(Job& job, const JobItem& item);
+  void PublishProgress(const Job& job, const std::string& step);
+  Extraction ExtractSample(const SampleRow& row);
+  // Refuses vectors the stored ones of the model cannot be compared with.
+  void CheckComparable(Wtx& tx, const ModelTag& model, const std::string& sample_id, const Extraction& x);
+  void EnrollItem(Job& job, const JobItem& item);
+  void JudgeItem(Job& job, const JobItem& item, const ModelTag& model, const SampleRow& row,
+                 const std::string& person_id);
+  // new_thumb: the thumbnail file written for it; empty keeps the old one.
+  void StoreVerdict(Wtx& tx, const ModelTag& model, const SampleRow& row, const Extraction& x, const Verdict& v,
+                    const std::string& new_thumb);
+  // One item's transaction: writes the extraction's thumbnail file first,
+  // outside the write lock, hands its name to fn inside the transaction and
+  // removes the file unless fn stored it (returned true) and it committed.
+  void UpdateItem(const SampleRow& row, const Extraction& x,
+                  const std::function<bool(Wtx&, const std::string& thumb)>& fn);
+  // The item's sample read again in its transaction; none, with the item
+  // counted done and nothing else, when it is gone or no longer person_id's.
+  std::optional<SampleRow> Reread(Wtx& tx, Job& job, const JobItem& item, const std::string& person_id);
+  // Embeddings (none when rejected), verdict and the item's count
+  // (counted); returns the item's "sample" event.
+  Event WriteVerdict(Wtx& tx, Job& job, const JobItem& item, const ModelTag& model, const SampleRow& row,
+                     const Extraction& x, const Verdict& v, const std::string& counted, const std::string& thumb);
+  // After the item's commit: its "sample" event, when any, then progress.
+  void PublishItem(const Job& job, const std::optional<Event>& sample);
+  Job InsertJob(Wtx& tx, const std::string& kind, const std::string& person_id, const std::vector<std::string>& ids);
+  void ReembedItem(Job& job, const JobItem& item);
+  void SwitchModel(Wtx& tx);
   Group CreateGroup(const std::string& id, std::string_view name, const std::string& kind, bool alerts_as_known);
 
   const std::filesystem::path dir_;
@@ -268,6 +360,11 @@ class Store {
   std::once_flag close_once_;
   std::exception_ptr close_err_;
   std::atomic<bool> closed_{false};
+  std::stop_source stop_;  // the store's background work; requested by Close
+  std::mutex wake_mu_;     // guards wake_
+  std::condition_variable_any wake_cv_;
+  bool wake_ = false;   // a wake-up signal for the runner (holds at most one)
+  std::thread runner_;  // only with an extractor
 };
 
 }  // namespace tavrel::gallery

@@ -480,6 +480,7 @@ TEST_F(UpdateAdminTest, WithoutAnAddressNothingIsCheckedOrApplied) {
       "notes":null,"checked_at_ms":null,"error":null,"verified":false,"applicable":false})");
   EXPECT_EQ(Do("GET", "/admin/v1/update"), empty);
   EXPECT_EQ(Do("POST", "/admin/v1/update/check"), empty);
+  EXPECT_EQ(Do("GET", "/admin/v1/status")["update"], json::Parse(R"({"latest":null,"available":false})"));
   EXPECT_EQ(Refused("POST", "/admin/v1/update/apply"),
             std::make_pair(409, std::string("no_update_url: no update URL is configured (serve -update-url)")));
 }
@@ -520,6 +521,8 @@ TEST_F(UpdateAdminTest, ApplyInstallsJournalsAndRestarts) {
   EXPECT_EQ(checked["latest"], "0.4.0");
   EXPECT_EQ(checked["verified"], true);
   EXPECT_EQ(checked["applicable"], true);
+  // The hub's status offers what the check found.
+  EXPECT_EQ(Do("GET", "/admin/v1/status")["update"], json::Parse(R"({"latest":"0.4.0","available":true})"));
 
   EXPECT_EQ(Do("POST", "/admin/v1/update/apply"),
             json::Parse(R"({"from":"0.3.2","to":"0.4.0","restarting":true})"));

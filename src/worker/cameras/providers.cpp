@@ -18,16 +18,26 @@ std::unique_ptr<provider::Provider> NewMiHome(const MiHomeDeps& deps, const std:
   o.protector = platform::DataProtector::ForDataDir(data_dir);
   o.region = deps.read_region;
   o.set_region = deps.write_region;
-  provider::mihome::SpecStoreOptions spec;
-  spec.dir = data_dir / "miot-spec";
-  spec.clock = deps.clock;
-  o.spec = std::make_shared<provider::mihome::SpecStore>(std::move(spec));
+  const MiHomeSettings& set = deps.settings;
+  if (!set.account_base.empty()) o.client.account.account_base = set.account_base;
+  if (!set.api_base.empty()) o.client.api_base = set.api_base;
+  if (!set.miss_password.empty()) o.client.tutk_password = set.miss_password;
+  o.client.account.ca_file = set.ca_file;
+  if (set.miot_spec_url != "-") {
+    provider::mihome::SpecStoreOptions spec;
+    spec.dir = data_dir / "miot-spec";
+    if (!set.miot_spec_url.empty()) spec.url = set.miot_spec_url;
+    spec.ca_file = set.ca_file;
+    spec.clock = deps.clock;
+    o.spec = std::make_shared<provider::mihome::SpecStore>(std::move(spec));
+  }
   return std::make_unique<provider::mihome::Provider>(std::move(o));
 }
 
 void Worker::InitProviders() {
   MiHomeDeps deps;
   deps.session_path = cfg_.session_path;
+  deps.settings = cfg_.mihome;
   deps.read_region = [this]() -> std::string {
     try {
       return store_->Meta("xiaomi_region");

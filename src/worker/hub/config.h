@@ -28,9 +28,20 @@ struct Options;
 
 namespace tavrel::worker {
 
+// The Xiaomi services' addresses and the MISS cameras' login; each left
+// empty keeps the provider's own (a test cloud or a proxy sets them).
+struct MiHomeSettings {
+  std::string account_base{};   // the Xiaomi account service
+  std::string api_base{};       // the Mi Home API, ending in "/app"
+  std::string miot_spec_url{};  // the MIoT specification service; "-": no cache
+  std::string ca_file{};        // extra trust anchors of those services (PEM)
+  std::string miss_password{};  // the login of MISS cameras over TUTK
+};
+
 // What the worker hands the Mi Home provider when it builds it.
 struct MiHomeDeps {
   std::filesystem::path session_path;
+  MiHomeSettings settings{};
   // The store's "xiaomi_region": empty when unset or unreadable.
   std::function<std::string()> read_region;
   // Stores the region; throws the store's error.
@@ -108,6 +119,7 @@ struct Config {
   PairLimits pair_limits{};
   // The machine's sound backend; none: espeak-ng and aplay.
   std::shared_ptr<audio::Backend> audio_backend{};
+  MiHomeSettings mihome{};
   // Builds the Mi Home provider; none: the Mi Home provider over the
   // Xiaomi services (tests give their own).
   MiHomeFactory new_mihome{};

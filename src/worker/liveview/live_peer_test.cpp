@@ -139,6 +139,15 @@ TEST_F(LivePeer, ChromiumWatchesTheCameraThroughTheRoutes) {
   const std::string id = Session();
   ASSERT_FALSE(id.empty());
   const std::string path = "/v1/live/sessions/" + id;
+  // The status shows the slot's start: the camera, its quality, when it
+  // connected and keyed, no error.
+  auto live = Curl("GET", "/v1/status").body["live"];
+  EXPECT_EQ(live["sessions"], 1);
+  ASSERT_EQ(live["starts"].size(), 1u) << live;
+  EXPECT_EQ(live["starts"][0]["did"], did_);
+  EXPECT_EQ(live["starts"][0]["quality"], "hd");
+  EXPECT_GT(live["starts"][0].value("keyframe_ms", 0), 0) << live;
+  EXPECT_FALSE(live["starts"][0].contains("error")) << live;
 
   auto sd = Curl("PATCH", path, json::Json({{"slots", {{{"slot", "0"}, {"did", did_}, {"quality", "sd"}}}}}).dump());
   ASSERT_EQ(sd.status, 200) << sd.text;

@@ -6,6 +6,8 @@
 #include <future>
 #include <regex>
 
+#include "codec/test_streams.h"
+#include "live/test_helpers.h"
 #include "testkit/netns.h"
 #include "worker/hub/api_testing.h"
 
@@ -56,8 +58,8 @@ TEST_F(LiveSessionsTest, CreateChecksTheBodyAndEachTrack) {
       {"EmptyMid", json::Json({{"sdp", Offer(1)}, {"tracks", {Track("", "cam1")}}}).dump(), 422, each},
       {"SeventeenByteMid", json::Json({{"sdp", Offer(1)}, {"tracks", {Track(std::string(17, 'm'), "cam1")}}}).dump(),
        422, each},
-      {"LongAudioMid", json::Json({{"sdp", Offer(1)}, {"tracks", {Track("0", "cam1", "", std::string(17, 'a'))}}}).dump(),
-       422, each},
+      {"LongAudioMid",
+       json::Json({{"sdp", Offer(1)}, {"tracks", {Track("0", "cam1", "", std::string(17, 'a'))}}}).dump(), 422, each},
       {"UpperCaseQuality", json::Json({{"sdp", Offer(1)}, {"tracks", {Track("0", "cam1", "HD")}}}).dump(), 422, each},
       {"BadCamera", json::Json({{"sdp", Offer(1)}, {"tracks", {Track("0", "rtsp:")}}}).dump(), 422, each},
       {"UnknownMember", R"({"sdp":"x","what":1})", 422, ""},
@@ -165,7 +167,8 @@ TEST_F(LiveSessionsTest, UpdateChecksTheBodyBeforeTheSessionAndRetargets) {
     std::string message;
   } cases[] = {
       {"NoSlots", R"({"slots":[]})", "tavrel: bad session request: retarget 1 to 32 slots"},
-      {"EmptySlotName", R"({"slots":[{"slot":"","did":"cam2"}]})", "each slot needs slot, did and a quality of hd or sd"},
+      {"EmptySlotName", R"({"slots":[{"slot":"","did":"cam2"}]})",
+       "each slot needs slot, did and a quality of hd or sd"},
       {"UpperCaseQuality", R"({"slots":[{"slot":"0","did":"cam2","quality":"HD"}]})",
        "each slot needs slot, did and a quality of hd or sd"},
       {"UnknownSlot", R"({"slots":[{"slot":"0","did":"cam2"},{"slot":"7","did":"cam2"}]})",
@@ -216,6 +219,39 @@ TEST_F(LiveSessionsTest, TheStatusCountsSessions) {
   EXPECT_EQ(live["sessions"], 1);
   EXPECT_TRUE(live["starts"].is_array());
   EXPECT_TRUE(live["warm"].is_array());
+}
+
+// An HD stream whose last viewer left stays connected for the hold, and the
+// status says which and until when.
+TEST_F(LiveSessionsTest, TheStatusShowsAnHdStreamHeldWarm) {
+  mi_->SetReady(true);
+  PutMiCamera("101", "192.0.2.11", true);
+  mi_->SetCameras({MiCamera("101", "192.0.2.11", true)});
+  auto producer = std::make_shared<live::testing::TestProducer>(std::vector<live::Media>{
+      live::testing::RecvMedia("video", {live::testing::VideoCodec("H264", "", live::Codec::kWholeAccessUnits)})});
+  mi_->SetDial([producer](std::stop_token) { return producer; });
+
+  auto stream = worker_->Source("101", "hd");
+  std::atomic<int> frames{0};
+  auto sub =
+      std::async(std::launch::async, [&] { return stream->Subscribe([&](const live::Frame&) { ++frames; }, false); });
+  const auto video = codec::testing::AccessUnits(
+      codec::Codec::kH264, codec::testing::ReadFile(TAVREL_TESTDATA "/../../codec/testdata/small.h264"));
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    producer->Push("video", live::OwnedPacket(codec::testing::LengthPrefixed(video[0]), 0));
+    return frames > 0;
+  }));
+  sub.get().unsubscribe();
+  const int64_t left_ms = base::SystemClock().NowMs();  // streams keep the system's time
+
+  const json::Json warm = Call("GET", "/v1/status").body["live"]["warm"];
+  ASSERT_EQ(warm.size(), 1u) << warm;
+  EXPECT_EQ(warm[0]["did"], "101");
+  EXPECT_EQ(warm[0]["quality"], "hd");
+  const int64_t until = warm[0].value("until_ms", int64_t{0});
+  EXPECT_GE(until, left_ms + 120'000 - 1'000) << warm;
+  EXPECT_LE(until, base::SystemClock().NowMs() + 120'000) << warm;
+  EXPECT_EQ(Call("GET", "/v1/status").body["live"]["hd_warm_hold_s"], 120);
 }
 
 TEST_F(LiveSessionsTest, AnOwnerResetClosesEverySession) {

@@ -1,8 +1,8 @@
-#include "vision/face/source.h"
+#include "vision/gallery/source.h"
 
 #include <utility>
 
-namespace tavrel::vision::face {
+namespace tavrel::gallery {
 
 namespace {
 thread_local std::string current_source;
@@ -14,4 +14,4 @@ WithSource::~WithSource() { current_source = std::move(previous_); }
 
 const std::string& SourceOf() { return current_source; }
 
-}  // namespace tavrel::vision::face
+}  // namespace tavrel::gallery
