@@ -4,11 +4,13 @@
 //   2,622 exponentials, glibc's and the estimate's own;
 // - xcam::HsvHist of a 200 x 400 torso and Colours of a person in a 640 x 480
 //   picture beside one plain pass summing the same pixels;
-// - xcam::Gait of 30 pose frames.
+// - xcam::Gait of 30 pose frames;
+// - look::Gray of the same torso box beside the same pixel pass.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 
+#include "vision/look/describer.h"
 #include "vision/pose/skeleton_testing.h"
 #include "vision/view/estimate.h"
 #include "vision/view/exp.h"
@@ -87,5 +89,11 @@ void BM_Gait(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(xcam::Gait(frames));
 }
 BENCHMARK(BM_Gait);
+
+void BM_Gray(benchmark::State& state) {
+  const img::RGB pic = Noise(640, 480);
+  for (auto _ : state) benchmark::DoNotOptimize(look::Gray(pic, {200, 40, 400, 440}));
+}
+BENCHMARK(BM_Gray);
 
 }  // namespace
