@@ -178,6 +178,21 @@ TEST(EnrolledTest, RefusesBadRecordsAndBytes) {
   walk.frame = {1280, 0};
   EXPECT_FALSE(Enrolled("p", WithRecord(walk), nullptr, GallerySample("skeleton")).has_value());
 
+  // A box edge near the float limit: its size in pixels would overflow a
+  // float, so the record is refused, never measured.
+  skeleton::Record formatted = Record();
+  formatted.format = std::string(skeleton::kFormat);
+  formatted.layout = std::string(skeleton::kLayout);
+  std::string text = skeleton::ToJson(formatted);
+  const size_t x1 = text.find("\"x1\":", text.find("\"box\""));
+  ASSERT_NE(x1, std::string::npos);
+  text.replace(x1 + 5, text.find(',', x1) - x1 - 5, "3e38");
+  std::vector<uint8_t> payload(skeleton::kTag.begin(), skeleton::kTag.end());
+  payload.insert(payload.end(), text.begin(), text.end());
+  const auto inf = skeleton::testing::JpegOf({skeleton::testing::Segment(0xFE, payload)});
+  ASSERT_NO_THROW(skeleton::Extract(inf));
+  EXPECT_FALSE(Enrolled("p", inf, nullptr, GallerySample("skeleton")).has_value());
+
   const std::vector<uint8_t> good = WithRecord(Record());
   for (size_t cut : {size_t(0), size_t(3), size_t(40), good.size() / 2}) {
     const std::span<const uint8_t> part(good.data(), cut);
