@@ -1,5 +1,7 @@
 #include "vision/look/describer.h"
 
+#include <cmath>
+
 #include "vision/look/errors.h"
 #include "vision/pose/estimator.h"
 #include "vision/pose/orientation.h"
@@ -13,7 +15,8 @@ namespace tavrel::look {
 Look Describer::Describe(const img::RGB& pic, int64_t at_ns, const img::Rect& box) const {
   Look l;
   l.sample.at_ns = at_ns;
-  l.sample.box_h = box.H();
+  // A NaN or infinite box height would make a sample no writer can store.
+  l.sample.box_h = std::isfinite(box.H()) ? box.H() : 0;
   // The negated tests also refuse NaN sides.
   if (!(box.H() >= kMinHeight) || !(box.W() >= kMinWidth)) {
     l.error = &kErrTooSmall;

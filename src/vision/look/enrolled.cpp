@@ -72,8 +72,8 @@ std::optional<xcam::Sample> SkeletonSample(const skeleton::Record& r, const std:
 }
 
 std::optional<xcam::Sample> BodySample(std::span<const uint8_t> data, const Describer& d, int64_t at_ns) {
-  const auto header = img::ReadStillHeader(data);
-  if (!header || header->w <= 0 || header->h <= 0 || header->w * header->h > kMaxPixels) return std::nullopt;
+  // FromImage reads the header first and refuses more than kMaxPixels
+  // before it allocates anything for pixels.
   const auto pic = img::FromImage(data, kMaxPixels);
   if (!pic || pic->empty()) return std::nullopt;
   const float w = float(pic->w()), h = float(pic->h());

@@ -38,10 +38,12 @@ TEST(GrayTest, BlackIsGrayAndNothingVisitedIsNot) {
 TEST(DescribeTest, RefusesSmallBoxesBeforeAnyModel) {
   const Describer none;
   const img::RGB pic = Uniform(400, 400, 90, 20, 20);
-  for (img::Rect box : {img::Rect{0, 0, 300, 47}, img::Rect{0, 0, 7, 100}, img::Rect{0, 0, kNaN, 100}}) {
+  for (img::Rect box :
+       {img::Rect{0, 0, 300, 47}, img::Rect{0, 0, 7, 100}, img::Rect{0, 0, kNaN, 100}, img::Rect{0, 0, 100, kNaN}}) {
     const Look l = none.Describe(pic, 42, box);
     EXPECT_EQ(l.error, &kErrTooSmall);
     EXPECT_EQ(l.sample.at_ns, 42);
+    EXPECT_TRUE(std::isfinite(l.sample.box_h));  // the sample can always be written
     EXPECT_FALSE(l.sample.gray);
     EXPECT_TRUE(l.keypoints.empty());
   }
