@@ -54,20 +54,23 @@ std::vector<float> GaitOf(const skeleton::Record& r) {
   return xcam::Gait(frames);
 }
 
-std::optional<xcam::Sample> SkeletonSample(const skeleton::Record& r, const std::string& facing, int64_t at_ns) {
-  const auto w = Side(r.box.w(), r.frame.w), h = Side(r.box.h(), r.frame.h);
-  if (!w || !h) return std::nullopt;
-  const std::vector<xcam::KP> kps = KpsOf(r.keypoints);
+// The record's one look. A main box that is not finite and positive in
+// pixels gives no shape (the gait alone may still carry the track).
+xcam::Sample SkeletonSample(const skeleton::Record& r, const std::string& facing, int64_t at_ns) {
   xcam::Sample s;
   s.at_ns = at_ns;
   s.facing = facing;
-  s.shape = xcam::Shape(kps, facing, *w, *h);
-  s.box_h = *h;
   s.gray = r.infrared;
   s.view = r.view_angle;
   s.elev = r.elevation;
   s.scene = r.scene_elevation;
-  s.shoulder_torso = view::FromNorm(kps, *w, *h).shoulder_torso;
+  const auto w = Side(r.box.w(), r.frame.w), h = Side(r.box.h(), r.frame.h);
+  if (w && h) {
+    const std::vector<xcam::KP> kps = KpsOf(r.keypoints);
+    s.shape = xcam::Shape(kps, facing, *w, *h);
+    s.box_h = *h;
+    s.shoulder_torso = view::FromNorm(kps, *w, *h).shoulder_torso;
+  }
   return s;
 }
 
@@ -113,9 +116,9 @@ std::optional<xcam::Track> Enrolled(const std::string& person_id, std::span<cons
     if (facing.empty()) facing = record->view;
     t.gait = GaitOf(*record);
     if (sample.type == "skeleton") {
-      std::optional<xcam::Sample> s = SkeletonSample(*record, facing, at_ns);
-      if (!s || (s->shape.empty() && t.gait.empty())) return std::nullopt;
-      t.samples.push_back(std::move(*s));
+      xcam::Sample s = SkeletonSample(*record, facing, at_ns);
+      if (s.shape.empty() && t.gait.empty()) return std::nullopt;
+      t.samples.push_back(std::move(s));
       return t;
     }
   }

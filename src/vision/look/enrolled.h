@@ -23,11 +23,12 @@ inline constexpr int64_t kMaxPixels = 50'000'000;
 // The track of the sample's bytes for the person: from its skeleton record
 // (camera, facing, gait of the walking sequence and, for "skeleton"
 // samples, the shape and view of the record) or, for "body" samples with a
-// describer, from the described photo. None for anything unreadable: no
-// record and no picture, a picture that does not decode or is too large, a
-// record whose frame size or box is not finite and positive, a describe
-// error, or a skeleton sample with neither shape nor gait. Never throws for
-// bad bytes.
+// describer, from the described photo. Boxes that are not finite and
+// positive in pixels are never measured: such a main box gives no shape,
+// such a walking frame is skipped. None for anything unreadable: no record
+// and no picture, a picture that does not decode or is too large, a
+// describe error, or a skeleton sample with neither shape nor gait. Never
+// throws for bad bytes.
 std::optional<xcam::Track> Enrolled(const std::string& person_id, std::span<const uint8_t> data,
                                     const Describer* describer, const gallery::Sample& sample);
 

@@ -173,6 +173,15 @@ TEST(EnrolledTest, RefusesBadRecordsAndBytes) {
   skeleton::Record inverted = Record();
   inverted.box = {0.5f, 0.5f, 0.4f, 0.9f};
   EXPECT_FALSE(Enrolled("p", WithRecord(inverted), nullptr, GallerySample("skeleton")).has_value());
+  // An unusable main box gives no shape, but the walk still carries the track.
+  skeleton::Record boxless = Record();
+  boxless.keypoints.reset();
+  boxless.sequence = Walk();
+  boxless.box = {0.5f, 0.5f, 0.5f, 0.9f};
+  const auto walker = Enrolled("p", WithRecord(boxless), nullptr, GallerySample("skeleton"));
+  ASSERT_TRUE(walker.has_value());
+  EXPECT_EQ(walker->gait.size(), 4u);
+  EXPECT_EQ(walker->samples[0].box_h, 0);
   // Walking frames of zero size are skipped, not measured.
   skeleton::Record walk = Record();
   walk.keypoints.reset();
