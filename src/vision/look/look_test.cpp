@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <thread>
 
 #include "vision/img/jpeg_encode.h"
 #include "vision/img/still_testing.h"
@@ -258,6 +260,26 @@ TEST_F(ModelsTest, DescribesWithBothModels) {
   EXPECT_EQ(l.sample.read.why, view::FromKeypoints(&raw).why);
   EXPECT_EQ(l.sample.shoulder_torso, view::FromKeypoints(&raw).shoulder_torso);
   EXPECT_EQ(l.sample.facing, xcam::FacingOf(vision::pose::BodyOrientation(&raw)));
+}
+
+TEST_F(ModelsTest, DescribesFromManyTasksAtOnce) {
+  const Describer d{reid_.get(), pose_.get()};
+  const img::Rect box{200, 40, 360, 440};
+  const Look want = d.Describe(pic_, 7, box);
+  std::atomic<int> same{0};
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < 4; ++t)
+      tasks.emplace_back([&] {
+        for (int i = 0; i < 5; ++i) {
+          const Look l = d.Describe(pic_, 7, box);
+          if (l.sample.deep == want.sample.deep && l.sample.colour == want.sample.colour &&
+              l.keypoints == want.keypoints)
+            ++same;
+        }
+      });
+  }
+  EXPECT_EQ(same.load(), 20);
 }
 
 TEST_F(ModelsTest, WithoutAPoseModelOnlyDeepAndGray) {
