@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/zone.h"
+#include "vision/view/estimate.h"
 
 namespace tavrel::xcam {
 
@@ -32,7 +33,9 @@ struct Sample {
   float elev = 0;             // camera elevation over the person, degrees
   float scene = 0;            // learned scene elevation at the person's place; 0 none
   float shoulder_torso = 0;   // shoulder width over torso length in the picture
-  // Kept in memory only (never written): the box centre, as fractions.
+  // Kept in memory only (never written): the raw view estimate and the box
+  // centre, as fractions (it picks the view prior's cell).
+  view::Estimate read;
   float px = 0;
   float py = 0;
 };
