@@ -4,6 +4,7 @@
 
 #include "worker/cameras/camera_motors.h"
 #include "worker/cameras/camera_talk.h"
+#include "worker/cameras/cameras.h"
 #include "worker/ptz/ptz.h"
 #include "worker/ruleset/notify.h"
 #include "worker/ruleset/rule_service.h"
@@ -100,7 +101,14 @@ Worker::Worker(Config config)
   alarm_host_ = MakeAlarmHost(*this);
   alarms_ = std::make_unique<AlarmWatch>(*alarm_host_);
 
-  InitProviders();
+  cameras_ = std::make_unique<Cameras>(CamerasOptions{
+      store_.get(), &clock_, &cfg_, &tasks_, &periodic_, [this] { return nb_; },
+      [this](std::string_view kind, std::string_view did, std::string_view detail) { SystemEvent(kind, did, detail); },
+      [this] { SyncAnalysis(); },
+      [this](const std::string& did) {
+        if (auto rec = Recorder()) rec->Restart(did);
+      },
+      [this] { RefreshCamerasLater(); }, [this](const json::Json& event) { tee_->PublishEvent(event); }});
   sound_ = std::make_unique<Sound>(*this, cfg_.audio_backend, cfg_.data_dir / "audio", clock_, tasks_);
   motors_ = std::make_unique<CameraMotors>(*this);
   ptz_ = std::make_unique<Ptz>(PtzOptions{store_.get(), motors_.get(), &clock_, &tasks_,
@@ -337,11 +345,7 @@ RunEnd Worker::Run(std::stop_token stop) {
 
   // The periodic jobs: each round a short task, no thread held between.
   if (!cfg_.ntp_server.empty()) periodic_.Start(kNow, [this](std::stop_token s) { return ClockTick(s); });
-  periodic_.Start(kNow, [this](std::stop_token) { return RefreshTick(); });
-  periodic_.Start(kNow,
-                  [this, first = true](std::stop_token) mutable { return OfflineTick(std::exchange(first, false)); });
-  StartStreamProbes();
-  status_drain_->Arm();
+  cameras_->Start();
   tasks_.Start([this](std::stop_token s) { alarms_->Run(s); });
   periodic_.Start(kNow, [this](std::stop_token) { return CpuTick(); });
   periodic_.Every(kAlertTickEvery, kAlertTickEvery, [this](std::stop_token) { notify_->AlertTick(clock_.NowMs()); });
@@ -423,24 +427,6 @@ RouteBindings Worker::ApiBindings() {
   b.Bind("GET", "/v1/metrics", this, &Worker::HandleMetrics);
   b.Bind("GET", "/v1/owner", this, &Worker::HandleOwner);
   b.Bind("PUT", "/v1/owner", this, &Worker::HandleOwnerPut);
-  b.Bind("GET", "/v1/cameras", this, &Worker::HandleCameras);
-  b.Bind("POST", "/v1/cameras/refresh", this, &Worker::HandleCamerasRefresh);
-  b.Bind("PUT", "/v1/cameras/{did}", this, &Worker::HandleCameraUpdate);
-  b.Bind("GET", "/v1/providers", this, &Worker::HandleProviders);
-  b.Bind("GET", "/v1/accounts", this, &Worker::HandleAccounts);
-  b.Bind("GET", "/v1/accounts/{provider}", this, &Worker::HandleAccount);
-  b.Bind("POST", "/v1/accounts/{provider}/login", this, &Worker::HandleAccountLogin);
-  b.Bind("POST", "/v1/accounts/{provider}/challenge", this, &Worker::HandleAccountChallenge);
-  b.Bind("DELETE", "/v1/accounts/{provider}", this, &Worker::HandleAccountLogout);
-  b.Bind("POST", "/v1/cameras", this, &Worker::HandleCameraCreate);
-  b.Bind("DELETE", "/v1/cameras/{did}", this, &Worker::HandleCameraDelete);
-  b.Bind("GET", "/v1/camera-brands", this, &Worker::HandleCameraBrands);
-  b.Bind("POST", "/v1/cameras/discover", this, &Worker::HandleCameraDiscover);
-  b.Bind("POST", "/v1/cameras/probe", this, &Worker::HandleBrandProbe);
-  b.Bind("POST", "/v1/xiaomi/login", this, &Worker::HandleMiLogin);
-  b.Bind("POST", "/v1/xiaomi/challenge", this, &Worker::HandleMiChallenge);
-  b.Bind("GET", "/v1/xiaomi", this, &Worker::HandleMiStatus);
-  b.Bind("DELETE", "/v1/xiaomi", this, &Worker::HandleMiLogout);
   b.Bind("GET", "/v1/owner/account-key", this, &Worker::HandleGetAccountKey);
   b.Bind("PUT", "/v1/owner/account-key", this, &Worker::HandlePutAccountKey);
   b.Bind("DELETE", "/v1/owner/account-key", this, &Worker::HandleDeleteAccountKey);
@@ -468,6 +454,7 @@ RouteBindings Worker::ApiBindings() {
   b.Bind("GET", "/v1/camera-groups/{cgid}", this, &Worker::HandleCameraGroup);
   b.Bind("PUT", "/v1/camera-groups/{cgid}", this, &Worker::HandleCameraGroupUpdate);
   b.Bind("DELETE", "/v1/camera-groups/{cgid}", this, &Worker::HandleCameraGroupDelete);
+  cameras_->BindRoutes(b);
   playbacks_->BindRoutes(b);
   rules_->BindRoutes(b);
   notify_->BindRoutes(b);
@@ -481,8 +468,7 @@ RouteBindings Worker::ApiBindings() {
 void Worker::Close() {
   if (closed_) return;
   closed_ = true;
-  status_drain_->Close();
-  probe_drain_->Close();
+  if (cameras_) cameras_->CloseDrains();
   if (talk_) talk_->Close();
   if (ptz_) ptz_->Close();
   if (sound_) sound_->Close();
@@ -494,18 +480,11 @@ void Worker::Close() {
   if (rtc_) rtc_->Close();
   api_tasks_.StopAndJoin();  // the engine delivers no more requests
   StopRecording();  // the rings end their segments before the streams go
-  std::vector<std::shared_ptr<live::Stream>> streams;
-  {
-    std::lock_guard lock(mu_);
-    streams = TakeStreamsLocked([](const std::string&) { return true; });
-  }
-  for (auto& s : streams) s->Close();
+  if (cameras_) cameras_->CloseStreams();
   StopAdvertising();
   if (portmap_) portmap_->Stop();
   rtc_.reset();
-  rtsp_.reset();
-  mih_.reset();
-  provs_.clear();
+  if (cameras_) cameras_->CloseProviders();
   rules_.reset();  // stops and joins escalation jobs and uploads while the store is open
   if (!store_) return;
   // Close also runs from the destructor: a close error is logged, not thrown.
@@ -515,5 +494,26 @@ void Worker::Close() {
     log::Error("store not closed cleanly", {{"kind", KindOf(e)}});
   }
 }
+
+// Forwards to the cameras.
+provider::Provider* Worker::ProviderOf(std::string_view camera_id) const { return cameras_->ProviderOf(camera_id); }
+std::shared_ptr<live::Stream> Worker::Source(std::string_view camera_id, std::string_view quality) {
+  return cameras_->Source(camera_id, quality);
+}
+std::shared_ptr<live::Stream> Worker::HostStream(std::string_view quality, const provider::Camera& camera) {
+  return cameras_->HostStream(quality, camera);
+}
+std::vector<provider::Camera> Worker::EnabledCameras() { return cameras_->EnabledCameras(); }
+std::shared_ptr<live::Stream> Worker::RunningStream(const std::string& did) { return cameras_->RunningStream(did); }
+live::StreamStatus Worker::CameraStream(const std::string& did) { return cameras_->CameraStream(did); }
+provider::Capabilities Worker::CapabilitiesOf(const store::Camera& row) { return cameras_->CapabilitiesOf(row); }
+std::vector<provider::Camera> Worker::RefreshCameras() { return cameras_->RefreshCameras(); }
+void Worker::ScheduleStreamProbes() { cameras_->ScheduleStreamProbes(); }
+void Worker::PublishWorkerEvent(const store::Event& event) { cameras_->PublishWorkerEvent(event); }
+void Worker::HandleCameraProbe(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  cameras_->HandleCameraProbe(w, r);
+}
+void Worker::SignOut(provider::Provider& p) { cameras_->SignOut(p); }
+void Worker::DropStreams(const std::string& did) { cameras_->DropStreams(did); }
 
 }  // namespace tavrel::worker

@@ -10,6 +10,7 @@
 #include "platform/machine.h"
 #include "provider/provider.h"
 #include "store/cameras.h"
+#include "worker/cameras/cameras.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {
@@ -52,17 +53,13 @@ void Worker::HandleStatus(ResponseWriter& w, Request&) {
   }
 
   int enabled = 0, online = 0;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& c : cameras) {
-      if (!c.enabled) continue;
-      ++enabled;
-      auto it = online_.find(c.did);
-      if (it != online_.end() && it->second) ++online;
-    }
+  for (const auto& c : cameras) {
+    if (!c.enabled) continue;
+    ++enabled;
+    if (cameras_->Online(c.did)) ++online;
   }
 
-  const provider::Account mi = mih_->GetAccount();
+  const provider::Account mi = cameras_->MiHome().GetAccount();
   json::Json cloud = {{"linked", link.has_value()}, {"online", RelayOnline()}};
   if (link) {
     cloud["account_id"] = link->account_id;
@@ -102,11 +99,10 @@ void Worker::HandleStatus(ResponseWriter& w, Request&) {
 }
 
 json::Json Worker::LiveStatus(int64_t hd_warm_hold_s) {
-  std::vector<std::pair<std::string, std::shared_ptr<live::Stream>>> streams;
+  const auto streams = cameras_->StreamTable();
   size_t sessions = 0;
   {
     std::lock_guard lock(mu_);
-    streams.assign(streams_.begin(), streams_.end());
     sessions = live_.size();
   }
   json::Json warm = json::Json::array();

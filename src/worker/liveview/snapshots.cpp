@@ -47,19 +47,6 @@ std::string FrameTime(int64_t ms) { return fmt::format("{}.{:03}", ms / 1000, ms
 
 }  // namespace
 
-std::shared_ptr<live::Stream> Worker::RunningStream(const std::string& camera_id) {
-  std::lock_guard lock(mu_);
-  std::shared_ptr<live::Stream> sd;
-  for (auto it = streams_.lower_bound(camera_id + "|"); it != streams_.end(); ++it) {
-    const std::string& key = it->first;
-    if (key.compare(0, camera_id.size() + 1, camera_id + "|") != 0) break;
-    if (!it->second->Active()) continue;
-    if (key.substr(key.rfind('|') + 1) != "sd") return it->second;
-    sd = it->second;
-  }
-  return sd;
-}
-
 Worker::Picture Worker::KeyframeJPEG(std::stop_token stop, const std::string& camera_id, int width) {
   std::shared_ptr<live::Stream> stream = RunningStream(camera_id);
   if (!stream) {
