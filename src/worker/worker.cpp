@@ -5,6 +5,7 @@
 #include "worker/cameras/camera_motors.h"
 #include "worker/cameras/camera_talk.h"
 #include "worker/cameras/cameras.h"
+#include "worker/liveview/live_view.h"
 #include "worker/ptz/ptz.h"
 #include "worker/ruleset/notify.h"
 #include "worker/ruleset/rule_service.h"
@@ -176,6 +177,11 @@ Worker::Worker(Config config)
   playbacks_ = std::make_unique<Playbacks>(PlaybackOptions{
       store_.get(), &clock_, [this] { return Recorder(); }, rtc_.get(),
       [this](const std::shared_ptr<live::RtcSession>& s, const ViewerEntry& e) { registry_->Track(s, e); }});
+  liveview_ = std::make_unique<LiveView>(LiveViewOptions{
+      store_.get(), &clock_, cfg_.data_dir, &tasks_, cameras_.get(), rtc_.get(), viewers_,
+      [this](std::shared_ptr<const GrantView> view) { return SharedSource(std::move(view)); },
+      [this](const std::shared_ptr<live::RtcSession>& s, const ViewerEntry& e) { registry_->Track(s, e); },
+      [this] { return RemoteSessions(); }, [this] { return nb_; }});
   rtc_->SetPlayback([this](const std::string& id, const live::RtcSession& asking) {
     return playbacks_->Stream(id, asking);
   });
@@ -219,6 +225,10 @@ void Worker::SetNeighbours(std::shared_ptr<Neighbours> neighbours) {
 }
 
 live::Hub& Worker::StateHub() { return rtc_->hub(); }
+
+std::string Worker::Exchange(std::shared_ptr<live::Stream> stream, std::string_view offer) {
+  return rtc_->Exchange(std::move(stream), offer);
+}
 
 std::string Worker::Name() {
   std::string stored;
@@ -430,16 +440,6 @@ RouteBindings Worker::ApiBindings() {
   b.Bind("GET", "/v1/owner/account-key", this, &Worker::HandleGetAccountKey);
   b.Bind("PUT", "/v1/owner/account-key", this, &Worker::HandlePutAccountKey);
   b.Bind("DELETE", "/v1/owner/account-key", this, &Worker::HandleDeleteAccountKey);
-  b.Bind("POST", "/v1/live/sessions", this, &Worker::HandleLiveCreate);
-  b.Bind("GET", "/v1/live/sessions/{id}", this, &Worker::HandleLiveGet);
-  b.Bind("PATCH", "/v1/live/sessions/{id}", this, &Worker::HandleLiveUpdate);
-  b.Bind("DELETE", "/v1/live/sessions/{id}", this, &Worker::HandleLiveDelete);
-  b.Bind("POST", "/v1/live/sessions/{id}/restart", this, &Worker::HandleLiveRestart);
-  b.Bind("GET", "/v1/cameras/{did}/snapshot", this, &Worker::HandleCameraSnapshot);
-  b.Bind("GET", "/v1/cameras/{did}/keyframe", this, &Worker::HandleCameraKeyframe);
-  b.Bind("GET", "/v1/layouts", this, &Worker::HandleLayouts);
-  b.Bind("PUT", "/v1/layouts/{class}", this, &Worker::HandleLayoutPut);
-  b.Bind("GET", "/v1/events/{id}/thumb", this, &Worker::HandleEventThumb);
   b.Bind("POST", "/v1/owner/transfer", this, &Worker::HandleTransferStart);
   b.Bind("DELETE", "/v1/owner/transfer", this, &Worker::HandleTransferCancel);
   b.Bind("GET", "/v1/owner/devices", this, &Worker::HandleOwnerDevices);
@@ -455,6 +455,7 @@ RouteBindings Worker::ApiBindings() {
   b.Bind("PUT", "/v1/camera-groups/{cgid}", this, &Worker::HandleCameraGroupUpdate);
   b.Bind("DELETE", "/v1/camera-groups/{cgid}", this, &Worker::HandleCameraGroupDelete);
   cameras_->BindRoutes(b);
+  liveview_->BindRoutes(b);
   playbacks_->BindRoutes(b);
   rules_->BindRoutes(b);
   notify_->BindRoutes(b);
@@ -476,7 +477,7 @@ void Worker::Close() {
   api_ln_.Close();
   admin_sock_.Close();
   StopHost();  // its task has ended: the remote sessions are closed
-  CloseLiveSessions("shutdown");
+  if (liveview_) liveview_->CloseLiveSessions("shutdown");
   if (rtc_) rtc_->Close();
   api_tasks_.StopAndJoin();  // the engine delivers no more requests
   StopRecording();  // the rings end their segments before the streams go
@@ -515,5 +516,17 @@ void Worker::HandleCameraProbe(httpserver::ResponseWriter& w, httpserver::Reques
 }
 void Worker::SignOut(provider::Provider& p) { cameras_->SignOut(p); }
 void Worker::DropStreams(const std::string& did) { cameras_->DropStreams(did); }
+
+// Forwards to the live view.
+void Worker::CloseLiveSessions(const std::string& reason) { liveview_->CloseLiveSessions(reason); }
+std::shared_ptr<live::RtcSession> Worker::LiveSession(const std::string& id, const GrantView* asker) {
+  return liveview_->LiveSession(id, asker);
+}
+std::shared_ptr<live::RtcSession> Worker::LiveOrRelaySession(const std::string& id, const GrantView* asker) {
+  return liveview_->LiveOrRelaySession(id, asker);
+}
+Worker::Picture Worker::KeyframeJPEG(std::stop_token stop, const std::string& camera_id, int width) {
+  return liveview_->KeyframeJPEG(stop, camera_id, width);
+}
 
 }  // namespace tavrel::worker

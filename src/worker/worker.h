@@ -53,6 +53,7 @@
 #include "worker/hub/routes.h"
 #include "worker/hub/task_group.h"
 #include "worker/liveview/playback_sessions.h"
+#include "worker/media/keyframe_picture.h"
 #include "worker/owner/owner_devices.h"
 #include "worker/owner/ownerkey.h"
 #include "worker/owner/pair.h"
@@ -142,6 +143,7 @@ enum class RunEnd {
 
 class Worker;
 class Cameras;
+class LiveView;
 class Sound;
 class RecordingApi;
 class Ptz;
@@ -261,35 +263,20 @@ class Worker {
   void SignOut(provider::Provider& p);
   void DropStreams(const std::string& camera_id);
 
-  // --- Live sessions (live_sessions.cpp) ---
-  // Takes every live session out of the table and closes it with reason.
+  // The viewers' live sessions, still pictures, layouts and thumbnails
+  // (liveview/live_view.h).
+  LiveView& liveview() { return *liveview_; }
+  // Forwards to the live view for features that still call them here.
   void CloseLiveSessions(const std::string& reason);
+  std::shared_ptr<live::RtcSession> LiveSession(const std::string& id, const GrantView* asker);
+  std::shared_ptr<live::RtcSession> LiveOrRelaySession(const std::string& id, const GrantView* asker);
+  using Picture = KeyframePicture;
+  Picture KeyframeJPEG(std::stop_token stop, const std::string& camera_id, int width);
   // The WebRTC engine's session showing one stream (the development page's
   // offers); as live::RtcEngine::Exchange.
   std::string Exchange(std::shared_ptr<live::Stream> stream, std::string_view offer);
-  size_t LiveSessionCount();
-  // The live session of the id when it belongs to the asker's party (null
-  // asker: the owner); else null.
-  std::shared_ptr<live::RtcSession> LiveSession(const std::string& id, const GrantView* asker);
-  // LiveSession, else the relay host's session of the id, on the same terms.
-  std::shared_ptr<live::RtcSession> LiveOrRelaySession(const std::string& id, const GrantView* asker);
   // The viewers' state hub, the engine's: what "state" channels are sent.
   live::Hub& StateHub();
-
-  // --- Pictures (snapshots.cpp) ---
-  // A JPEG of a camera's keyframe: on success status 0 and an empty code;
-  // else the HTTP status and error code ("camera_offline" 503,
-  // "ffmpeg_missing" 501, "busy" 503, "internal" 500).
-  struct Picture {
-    base::Bytes jpeg;
-    int64_t captured_ms = 0;  // the keyframe's arrival, or now
-    int status = 0;
-    std::string code;
-  };
-  // The latest keyframe of the running stream, else of the HD stream
-  // (waiting at most 10 s or until stop), decoded by ffmpeg and scaled to
-  // width when it is above 0. Leaves no consumer on the stream.
-  Picture KeyframeJPEG(std::stop_token stop, const std::string& camera_id, int width);
 
   // --- Recording (recording.cpp) ---
   // The recording manager; null while recording is off (switched off,
@@ -415,28 +402,6 @@ class Worker {
   // Removes the marker of this version once it ran the confirm delay.
   void ConfirmUpdate(std::stop_token stop);
 
-  // live_sessions.cpp
-  void HandleLiveCreate(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleLiveGet(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleLiveUpdate(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleLiveDelete(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleLiveRestart(httpserver::ResponseWriter& w, httpserver::Request& r);
-  // The path's live session when it belongs to the request's party.
-  std::shared_ptr<live::RtcSession> LiveSessionOf(const httpserver::Request& r);
-  // snapshots.cpp
-  void HandleCameraSnapshot(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleCameraKeyframe(httpserver::ResponseWriter& w, httpserver::Request& r);
-  // A valid camera id in normal form whose row exists and is enabled; else
-  // answers 404 "no such camera" and false.
-  bool ViewableCamera(httpserver::ResponseWriter& w, const std::string& camera_id);
-  // thumb_routes.cpp
-  void HandleEventThumb(httpserver::ResponseWriter& w, httpserver::Request& r);
-  // layout_routes.cpp
-  void HandleLayouts(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleLayoutPut(httpserver::ResponseWriter& w, httpserver::Request& r);
-  // The stored layout of a class, or its default when none is stored, it
-  // cannot be read or it is not JSON.
-  json::Json StoredLayout(const std::string& layout_class);
   // alarm_api.cpp, alarm_selftest.cpp
   friend class WorkerAlarmHost;
   void HandleAlarmList(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -594,6 +559,7 @@ class Worker {
   base::Bytes cert_hash_;  // SHA-256 of the leaf certificate's DER
   std::unique_ptr<live::RtcEngine> rtc_;  // owns the media port
   std::unique_ptr<Playbacks> playbacks_;  // the recorded-video sessions over rtc_
+  std::unique_ptr<LiveView> liveview_;    // the live sessions over rtc_
   httpserver::Listener pair_ln_;
   httpserver::Listener api_ln_;
   std::string pair_address_, api_address_;
@@ -621,10 +587,6 @@ class Worker {
   // The worker lock: only reads or swaps map entries, never closes, dials
   // or waits while held.
   std::mutex mu_;
-  // guarded by mu_: the viewers' live sessions by id, and the places taken
-  // by creates whose session the engine is still opening (at most 4 both).
-  std::map<std::string, std::shared_ptr<live::RtcSession>> live_;
-  size_t live_reserved_ = 0;
   // guarded by mu_: the running relay host and the link it serves.
   std::shared_ptr<HostRun> host_;
   std::optional<cloud::CloudLink> link_;

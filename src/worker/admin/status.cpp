@@ -11,6 +11,7 @@
 #include "provider/provider.h"
 #include "store/cameras.h"
 #include "worker/cameras/cameras.h"
+#include "worker/liveview/live_view.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {
@@ -100,11 +101,7 @@ void Worker::HandleStatus(ResponseWriter& w, Request&) {
 
 json::Json Worker::LiveStatus(int64_t hd_warm_hold_s) {
   const auto streams = cameras_->StreamTable();
-  size_t sessions = 0;
-  {
-    std::lock_guard lock(mu_);
-    sessions = live_.size();
-  }
+  const size_t sessions = liveview_->LiveSessionCount();
   json::Json warm = json::Json::array();
   for (const auto& [key, stream] : streams) {
     const int64_t until_ms = stream->WarmUntilMs();

@@ -3,6 +3,7 @@
 #include "live/rtc_engine.h"
 #include "live/rtc_session.h"
 #include "webrtc/data_channel.h"
+#include "worker/liveview/live_view.h"
 #include "worker/remote/api_channel.h"
 #include "worker/remote/data_channel_link.h"
 #include "worker/shares/viewer_registry.h"
@@ -28,12 +29,7 @@ void Worker::OnApiChannel(std::shared_ptr<webrtc::DataChannel> dc, std::shared_p
 }
 
 std::optional<ApiPrincipal> Worker::ApiPrincipalOf(const std::shared_ptr<live::RtcSession>& session) {
-  bool local = false;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, s] : live_) local = local || s == session;
-  }
-  if (local) {
+  if (liveview_->Holds(session)) {
     // A local session's tag is the share's view when a shared viewer opened
     // it (live_sessions.cpp); the owner's sessions carry the owner mark.
     return ApiPrincipal{std::static_pointer_cast<const GrantView>(session->Tag()), session->Owner(), {}};
