@@ -111,13 +111,15 @@ Worker::Worker(Config config)
       },
       [this] { RefreshCamerasLater(); }, [this](const json::Json& event) { tee_->PublishEvent(event); }});
   sound_ = std::make_unique<Sound>(*this, cfg_.audio_backend, cfg_.data_dir / "audio", clock_, tasks_);
-  motors_ = std::make_unique<CameraMotors>(*this);
+  motors_ = std::make_unique<CameraMotors>(*cameras_, *store_);
   ptz_ = std::make_unique<Ptz>(PtzOptions{store_.get(), motors_.get(), &clock_, &tasks_,
                                           [this](const std::string& did, const json::Json& state) {
                                             if (rtc_) rtc_->hub().PublishControl(did, "ptz", state);
                                           },
                                           [this]() -> Neighbours& { return *nb_; }});
-  talk_cameras_ = std::make_unique<CameraTalk>(*this);
+  talk_cameras_ = std::make_unique<CameraTalk>(
+      *cameras_, *store_,
+      [this](const std::string& id, const GrantView* asker) { return liveview_->LiveOrRelaySession(id, asker); });
   talk_ = std::make_unique<TalkCalls>(TalkOptions{store_.get(), talk_cameras_.get(), &clock_, &tasks_,
                                                   [this](const std::string& did, const json::Json& state) {
                                                     if (rtc_) rtc_->hub().PublishControl(did, "talk", state);
@@ -521,9 +523,6 @@ void Worker::DropStreams(const std::string& did) { cameras_->DropStreams(did); }
 void Worker::CloseLiveSessions(const std::string& reason) { liveview_->CloseLiveSessions(reason); }
 std::shared_ptr<live::RtcSession> Worker::LiveSession(const std::string& id, const GrantView* asker) {
   return liveview_->LiveSession(id, asker);
-}
-std::shared_ptr<live::RtcSession> Worker::LiveOrRelaySession(const std::string& id, const GrantView* asker) {
-  return liveview_->LiveOrRelaySession(id, asker);
 }
 Worker::Picture Worker::KeyframeJPEG(std::stop_token stop, const std::string& camera_id, int width) {
   return liveview_->KeyframeJPEG(stop, camera_id, width);

@@ -44,9 +44,7 @@
 #include "platform/admin_socket.h"
 #include "platform/mdns.h"
 #include "store/store.h"
-#include "worker/hub/bucket.h"
 #include "worker/hub/config.h"
-#include "worker/hub/drain_task.h"
 #include "worker/hub/gallery_slot.h"
 #include "worker/hub/hub_neighbours.h"
 #include "worker/hub/periodic.h"
@@ -269,7 +267,6 @@ class Worker {
   // Forwards to the live view for features that still call them here.
   void CloseLiveSessions(const std::string& reason);
   std::shared_ptr<live::RtcSession> LiveSession(const std::string& id, const GrantView* asker);
-  std::shared_ptr<live::RtcSession> LiveOrRelaySession(const std::string& id, const GrantView* asker);
   using Picture = KeyframePicture;
   Picture KeyframeJPEG(std::stop_token stop, const std::string& camera_id, int width);
   // The WebRTC engine's session showing one stream (the development page's
