@@ -516,14 +516,10 @@ void Worker::PublishWorkerEvent(const store::Event& event) { cameras_->PublishWo
 void Worker::HandleCameraProbe(httpserver::ResponseWriter& w, httpserver::Request& r) {
   cameras_->HandleCameraProbe(w, r);
 }
-void Worker::SignOut(provider::Provider& p) { cameras_->SignOut(p); }
 void Worker::DropStreams(const std::string& did) { cameras_->DropStreams(did); }
 
 // Forwards to the live view.
 void Worker::CloseLiveSessions(const std::string& reason) { liveview_->CloseLiveSessions(reason); }
-std::shared_ptr<live::RtcSession> Worker::LiveSession(const std::string& id, const GrantView* asker) {
-  return liveview_->LiveSession(id, asker);
-}
 Worker::Picture Worker::KeyframeJPEG(std::stop_token stop, const std::string& camera_id, int width) {
   return liveview_->KeyframeJPEG(stop, camera_id, width);
 }

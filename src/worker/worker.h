@@ -258,7 +258,6 @@ class Worker {
   void ScheduleStreamProbes();
   void PublishWorkerEvent(const store::Event& event);
   void HandleCameraProbe(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void SignOut(provider::Provider& p);
   void DropStreams(const std::string& camera_id);
 
   // The viewers' live sessions, still pictures, layouts and thumbnails
@@ -266,7 +265,6 @@ class Worker {
   LiveView& liveview() { return *liveview_; }
   // Forwards to the live view for features that still call them here.
   void CloseLiveSessions(const std::string& reason);
-  std::shared_ptr<live::RtcSession> LiveSession(const std::string& id, const GrantView* asker);
   using Picture = KeyframePicture;
   Picture KeyframeJPEG(std::stop_token stop, const std::string& camera_id, int width);
   // The WebRTC engine's session showing one stream (the development page's

@@ -309,7 +309,7 @@ TEST_F(TalkCallsTest, WithoutASessionIdTheApiChannelsSessionCarriesTheCall) {
     return w.status();
   };
   EXPECT_EQ(post(nullptr), 404);
-  EXPECT_EQ(post(worker_->LiveSession(id, nullptr)), 201);
+  EXPECT_EQ(post(worker_->liveview().LiveSession(id, nullptr)), 201);
 }
 
 }  // namespace
