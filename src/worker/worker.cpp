@@ -4,6 +4,8 @@
 
 #include "worker/cameras/camera_motors.h"
 #include "worker/cameras/camera_talk.h"
+#include "worker/cameras/cameras.h"
+#include "worker/liveview/live_view.h"
 #include "worker/ptz/ptz.h"
 #include "worker/ruleset/notify.h"
 #include "worker/ruleset/rule_service.h"
@@ -99,15 +101,24 @@ Worker::Worker(Config config)
   alarm_host_ = MakeAlarmHost(*this);
   alarms_ = std::make_unique<AlarmWatch>(*alarm_host_);
 
-  InitProviders();
+  cameras_ = std::make_unique<Cameras>(CamerasOptions{
+      store_.get(), &clock_, &cfg_, &tasks_, &periodic_, [this] { return nb_; },
+      [this](std::string_view kind, std::string_view did, std::string_view detail) { SystemEvent(kind, did, detail); },
+      [this] { SyncAnalysis(); },
+      [this](const std::string& did) {
+        if (auto rec = Recorder()) rec->Restart(did);
+      },
+      [this] { RefreshCamerasLater(); }, [this](const json::Json& event) { tee_->PublishEvent(event); }});
   sound_ = std::make_unique<Sound>(*this, cfg_.audio_backend, cfg_.data_dir / "audio", clock_, tasks_);
-  motors_ = std::make_unique<CameraMotors>(*this);
+  motors_ = std::make_unique<CameraMotors>(*cameras_, *store_);
   ptz_ = std::make_unique<Ptz>(PtzOptions{store_.get(), motors_.get(), &clock_, &tasks_,
                                           [this](const std::string& did, const json::Json& state) {
                                             if (rtc_) rtc_->hub().PublishControl(did, "ptz", state);
                                           },
                                           [this]() -> Neighbours& { return *nb_; }});
-  talk_cameras_ = std::make_unique<CameraTalk>(*this);
+  talk_cameras_ = std::make_unique<CameraTalk>(
+      *cameras_, *store_,
+      [this](const std::string& id, const GrantView* asker) { return liveview_->LiveOrRelaySession(id, asker); });
   talk_ = std::make_unique<TalkCalls>(TalkOptions{store_.get(), talk_cameras_.get(), &clock_, &tasks_,
                                                   [this](const std::string& did, const json::Json& state) {
                                                     if (rtc_) rtc_->hub().PublishControl(did, "talk", state);
@@ -200,8 +211,14 @@ Worker::Worker(Config config)
   playbacks_ = std::make_unique<Playbacks>(PlaybackOptions{
       store_.get(), &clock_, [this] { return Recorder(); }, rtc_.get(),
       [this](const std::shared_ptr<live::RtcSession>& s, const ViewerEntry& e) { registry_->Track(s, e); }});
-  rtc_->SetPlayback(
-      [this](const std::string& id, const live::RtcSession& asking) { return playbacks_->Stream(id, asking); });
+  liveview_ = std::make_unique<LiveView>(LiveViewOptions{
+      store_.get(), &clock_, cfg_.data_dir, &tasks_, cameras_.get(), rtc_.get(), viewers_,
+      [this](std::shared_ptr<const GrantView> view) { return SharedSource(std::move(view)); },
+      [this](const std::shared_ptr<live::RtcSession>& s, const ViewerEntry& e) { registry_->Track(s, e); },
+      [this] { return RemoteSessions(); }, [this] { return nb_; }});
+  rtc_->SetPlayback([this](const std::string& id, const live::RtcSession& asking) {
+    return playbacks_->Stream(id, asking);
+  });
   // Answers offer the router's public address once the mapper has one;
   // portmap_ is set in Run before any request can open a session.
   rtc_->SetPublicCandidates([this] {
@@ -225,13 +242,7 @@ Worker::Worker(Config config)
       [this] { return AnnounceEnabled(); }, [this] { return EnabledCameras(); },
       [this](std::string_view quality, const provider::Camera& camera) { return HostStream(quality, camera); },
       [this](const cloud::RelayMessage& m) { notify_->Relay(m); },
-      [this](const std::shared_ptr<live::RtcSession>& session) {
-        std::lock_guard lock(mu_);
-        for (const auto& [id, s] : live_) {
-          if (s == session) return true;
-        }
-        return false;
-      },
+      [this](const std::shared_ptr<live::RtcSession>& session) { return liveview_->Holds(session); },
       [this] { return ApiBindings(); }});
   owner_ = std::make_unique<Owner>(OwnerOptions{
       store_.get(), &clock_, &owner_keys_, cfg_.pair_limits,
@@ -287,6 +298,10 @@ json::Json Worker::GrantJson(const store::StoredGrant& row) { return shares_->Gr
 std::function<std::shared_ptr<live::Stream>(const std::string&, const std::string&)> Worker::SharedSource(
     std::shared_ptr<const GrantView> view) {
   return shares_->SharedSource(std::move(view));
+}
+
+std::string Worker::Exchange(std::shared_ptr<live::Stream> stream, std::string_view offer) {
+  return rtc_->Exchange(std::move(stream), offer);
 }
 
 std::string Worker::Name() {
@@ -414,11 +429,7 @@ RunEnd Worker::Run(std::stop_token stop) {
 
   // The periodic jobs: each round a short task, no thread held between.
   if (!cfg_.ntp_server.empty()) periodic_.Start(kNow, [this](std::stop_token s) { return ClockTick(s); });
-  periodic_.Start(kNow, [this](std::stop_token) { return RefreshTick(); });
-  periodic_.Start(kNow,
-                  [this, first = true](std::stop_token) mutable { return OfflineTick(std::exchange(first, false)); });
-  StartStreamProbes();
-  status_drain_->Arm();
+  cameras_->Start();
   tasks_.Start([this](std::stop_token s) { alarms_->Run(s); });
   periodic_.Start(kNow, [this](std::stop_token) { return CpuTick(); });
   activity_->Start(periodic_);
@@ -497,37 +508,11 @@ RouteBindings Worker::ApiBindings() {
   b.Bind("PATCH", "/v1/worker", this, &Worker::HandleRename);
   b.Bind("POST", "/v1/reset", this, &Worker::HandleReset);
   b.Bind("GET", "/v1/metrics", this, &Worker::HandleMetrics);
-  b.Bind("GET", "/v1/cameras", this, &Worker::HandleCameras);
-  b.Bind("POST", "/v1/cameras/refresh", this, &Worker::HandleCamerasRefresh);
-  b.Bind("PUT", "/v1/cameras/{did}", this, &Worker::HandleCameraUpdate);
-  b.Bind("GET", "/v1/providers", this, &Worker::HandleProviders);
-  b.Bind("GET", "/v1/accounts", this, &Worker::HandleAccounts);
-  b.Bind("GET", "/v1/accounts/{provider}", this, &Worker::HandleAccount);
-  b.Bind("POST", "/v1/accounts/{provider}/login", this, &Worker::HandleAccountLogin);
-  b.Bind("POST", "/v1/accounts/{provider}/challenge", this, &Worker::HandleAccountChallenge);
-  b.Bind("DELETE", "/v1/accounts/{provider}", this, &Worker::HandleAccountLogout);
-  b.Bind("POST", "/v1/cameras", this, &Worker::HandleCameraCreate);
-  b.Bind("DELETE", "/v1/cameras/{did}", this, &Worker::HandleCameraDelete);
-  b.Bind("GET", "/v1/camera-brands", this, &Worker::HandleCameraBrands);
-  b.Bind("POST", "/v1/cameras/discover", this, &Worker::HandleCameraDiscover);
-  b.Bind("POST", "/v1/cameras/probe", this, &Worker::HandleBrandProbe);
-  b.Bind("POST", "/v1/xiaomi/login", this, &Worker::HandleMiLogin);
-  b.Bind("POST", "/v1/xiaomi/challenge", this, &Worker::HandleMiChallenge);
-  b.Bind("GET", "/v1/xiaomi", this, &Worker::HandleMiStatus);
-  b.Bind("DELETE", "/v1/xiaomi", this, &Worker::HandleMiLogout);
-  b.Bind("POST", "/v1/live/sessions", this, &Worker::HandleLiveCreate);
-  b.Bind("GET", "/v1/live/sessions/{id}", this, &Worker::HandleLiveGet);
-  b.Bind("PATCH", "/v1/live/sessions/{id}", this, &Worker::HandleLiveUpdate);
-  b.Bind("DELETE", "/v1/live/sessions/{id}", this, &Worker::HandleLiveDelete);
-  b.Bind("POST", "/v1/live/sessions/{id}/restart", this, &Worker::HandleLiveRestart);
-  b.Bind("GET", "/v1/cameras/{did}/snapshot", this, &Worker::HandleCameraSnapshot);
-  b.Bind("GET", "/v1/cameras/{did}/keyframe", this, &Worker::HandleCameraKeyframe);
-  b.Bind("GET", "/v1/layouts", this, &Worker::HandleLayouts);
-  b.Bind("PUT", "/v1/layouts/{class}", this, &Worker::HandleLayoutPut);
-  b.Bind("GET", "/v1/events/{id}/thumb", this, &Worker::HandleEventThumb);
   shares_->BindRoutes(b);
   owner_->BindRoutes(b);
   remote_->BindRoutes(b);
+  cameras_->BindRoutes(b);
+  liveview_->BindRoutes(b);
   playbacks_->BindRoutes(b);
   rules_->BindRoutes(b);
   notify_->BindRoutes(b);
@@ -541,8 +526,7 @@ RouteBindings Worker::ApiBindings() {
 void Worker::Close() {
   if (closed_) return;
   closed_ = true;
-  status_drain_->Close();
-  probe_drain_->Close();
+  if (cameras_) cameras_->CloseDrains();
   if (talk_) talk_->Close();
   if (ptz_) ptz_->Close();
   if (sound_) sound_->Close();
@@ -550,22 +534,15 @@ void Worker::Close() {
   api_ln_.Close();
   admin_sock_.Close();
   if (remote_) remote_->StopHost();  // its task has ended: the remote sessions are closed
-  CloseLiveSessions("shutdown");
+  if (liveview_) liveview_->CloseLiveSessions("shutdown");
   if (rtc_) rtc_->Close();
   if (remote_) remote_->CloseChannels();  // the engine delivers no more requests
   StopRecording();  // the rings end their segments before the streams go
-  std::vector<std::shared_ptr<live::Stream>> streams;
-  {
-    std::lock_guard lock(mu_);
-    streams = TakeStreamsLocked([](const std::string&) { return true; });
-  }
-  for (auto& s : streams) s->Close();
+  if (cameras_) cameras_->CloseStreams();
   StopAdvertising();
   if (portmap_) portmap_->Stop();
   rtc_.reset();
-  rtsp_.reset();
-  mih_.reset();
-  provs_.clear();
+  if (cameras_) cameras_->CloseProviders();
   rules_.reset();  // stops and joins escalation jobs and uploads while the store is open
   if (!store_) return;
   // Close also runs from the destructor: a close error is logged, not thrown.
@@ -574,6 +551,32 @@ void Worker::Close() {
   } catch (const std::exception& e) {
     log::Error("store not closed cleanly", {{"kind", KindOf(e)}});
   }
+}
+
+// Forwards to the cameras.
+provider::Provider* Worker::ProviderOf(std::string_view camera_id) const { return cameras_->ProviderOf(camera_id); }
+std::shared_ptr<live::Stream> Worker::Source(std::string_view camera_id, std::string_view quality) {
+  return cameras_->Source(camera_id, quality);
+}
+std::shared_ptr<live::Stream> Worker::HostStream(std::string_view quality, const provider::Camera& camera) {
+  return cameras_->HostStream(quality, camera);
+}
+std::vector<provider::Camera> Worker::EnabledCameras() { return cameras_->EnabledCameras(); }
+std::shared_ptr<live::Stream> Worker::RunningStream(const std::string& did) { return cameras_->RunningStream(did); }
+live::StreamStatus Worker::CameraStream(const std::string& did) { return cameras_->CameraStream(did); }
+provider::Capabilities Worker::CapabilitiesOf(const store::Camera& row) { return cameras_->CapabilitiesOf(row); }
+std::vector<provider::Camera> Worker::RefreshCameras() { return cameras_->RefreshCameras(); }
+void Worker::ScheduleStreamProbes() { cameras_->ScheduleStreamProbes(); }
+void Worker::PublishWorkerEvent(const store::Event& event) { cameras_->PublishWorkerEvent(event); }
+void Worker::HandleCameraProbe(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  cameras_->HandleCameraProbe(w, r);
+}
+void Worker::DropStreams(const std::string& did) { cameras_->DropStreams(did); }
+
+// Forwards to the live view.
+void Worker::CloseLiveSessions(const std::string& reason) { liveview_->CloseLiveSessions(reason); }
+Worker::Picture Worker::KeyframeJPEG(std::stop_token stop, const std::string& camera_id, int width) {
+  return liveview_->KeyframeJPEG(stop, camera_id, width);
 }
 
 }  // namespace tavrel::worker

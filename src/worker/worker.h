@@ -44,11 +44,7 @@
 #include "platform/admin_socket.h"
 #include "platform/mdns.h"
 #include "store/store.h"
-#include "worker/cameras/saved_probe.h"
-#include "worker/cameras/stream_probes.h"
-#include "worker/hub/bucket.h"
 #include "worker/hub/config.h"
-#include "worker/hub/drain_task.h"
 #include "worker/hub/gallery_slot.h"
 #include "worker/hub/hub_neighbours.h"
 #include "worker/activity/activity.h"
@@ -56,6 +52,7 @@
 #include "worker/hub/routes.h"
 #include "worker/hub/task_group.h"
 #include "worker/liveview/playback_sessions.h"
+#include "worker/media/keyframe_picture.h"
 #include "worker/owner/owner.h"
 #include "worker/recorder/recording_tee.h"
 #include "worker/remote/remote.h"
@@ -140,13 +137,9 @@ enum class RunEnd {
   kRestart,  // an update was installed: end the process
 };
 
-// The "connection" member of a camera update: each field optional; an
-// absent member and an empty text mean different things.
-struct ConnectionPatch {
-  std::optional<std::string> url, sd_url, username, password;
-};
-
 class Worker;
+class Cameras;
+class LiveView;
 class Sound;
 class RecordingApi;
 class Ptz;
@@ -210,8 +203,6 @@ class Worker {
   // listener, and the admin-only rows of the admin socket.
   RouteBindings ApiBindings();
   RouteBindings AdminBindings();
-  // POST /admin/v1/cameras/{did}/probe; served by the admin channel.
-  void HandleCameraProbe(httpserver::ResponseWriter& w, httpserver::Request& r);
   // The rules API, the action executor and the rule services.
   RuleService& Rules() { return *rules_; }
   // Notifications: notify devices, mutes, alerts and the relay hook.
@@ -240,118 +231,35 @@ class Worker {
   // The cloud link, remote admission and the sessions' "api" channels.
   Remote& remote() { return *remote_; }
 
-  // --- Providers (providers.cpp) ---
-  // The provider whose id is the provider part of the camera id ("mihome"
-  // for a bare id); null for an unknown provider word.
+  // The cameras: providers, accounts, the camera list, shared streams,
+  // stream levels and probes, the offline watch (cameras/cameras.h).
+  Cameras& cameras() { return *cameras_; }
+  // Forwards to the cameras for features that still call them here.
   provider::Provider* ProviderOf(std::string_view camera_id) const;
-  // Whether the provider lists the capability word.
-  static bool Has(provider::Provider& p, std::string_view capability);
-  // Signs the provider out and forgets its cameras; throws the provider's
-  // or the store's error (when SignOut fails nothing is forgotten).
-  void SignOut(provider::Provider& p);
-  // Drops the streams, online flags and live state of the cameras the
-  // predicate accepts; closes the streams after releasing the worker lock.
-  void ForgetCameras(const CameraPredicate& accept);
-
-  // --- Streams (streams.cpp) ---
-  // The shared stream of a camera for a quality ("hd", "sd", "" = "hd").
-  // Throws live::StreamError camera_not_found, xiaomi_not_signed_in or
-  // camera_offline. Never dials.
   std::shared_ptr<live::Stream> Source(std::string_view camera_id, std::string_view quality);
-  // The relay host's Stream hook: re-checks that the camera is enabled
-  // (camera_not_found otherwise) before handing out its stream.
   std::shared_ptr<live::Stream> HostStream(std::string_view quality, const provider::Camera& camera);
-  // The relay host's Cameras hook: the enabled cameras with their online flags.
   std::vector<provider::Camera> EnabledCameras();
-  // Whether the camera's provider offers numbered quality levels.
-  bool Levels(std::string_view camera_id) const;
-  // Removes and closes every stream of the camera.
-  void DropStreams(const std::string& camera_id);
-  // The combined status of the camera's streams: reconnecting before
-  // connecting before online before idle, more reconnects first among
-  // equals; an idle camera that never changed shows no last error.
+  std::shared_ptr<live::Stream> RunningStream(const std::string& camera_id);
   live::StreamStatus CameraStream(const std::string& camera_id);
-  // Ids offered by stream status changes, at most 64 waiting; the stream
-  // status loop drains it.
-  base::BoundedQueue<std::string>& StreamDirty() { return *stream_dirty_; }
-  size_t StreamCount();
-
-  // --- Stream levels and probes (stream_levels.cpp) ---
-  // The level to open for a quality and the label of its stream: the
-  // owner's fixed level, else the stored probe's, else the quality itself.
-  Level ResolveLevel(provider::Provider& p, std::string_view quality, const store::Camera& row);
-  // The stored probe, read once and cached; none when absent or unreadable.
-  std::optional<StoredProbe> StreamProbeOf(const std::string& did);
-  // Stores and caches; throws the store's error.
-  void SaveStreamProbe(const std::string& did, const StoredProbe& probe);
-  std::optional<provider::StreamCaps> StreamCapsOf(const std::string& did);
-  // Remembers the firmware each camera of a provider list reports.
-  void NoteFirmware(const std::vector<provider::Camera>& cameras);
-  // Why the camera's stored probe is stale, or empty when fresh.
-  std::string StaleProbe(provider::StreamProber& prober, const store::Camera& row);
-  // Queues probes of the enabled, reachable cameras whose probe is stale.
+  provider::Capabilities CapabilitiesOf(const store::Camera& row);
+  std::vector<provider::Camera> RefreshCameras();
   void ScheduleStreamProbes();
-  struct ProbeOutcome {
-    StoredProbe probe;  // the new probe, or the earlier one that stays
-    std::string note;   // why the earlier one stays
-  };
-  // Measures every level of the camera with its shared streams held back.
-  // Throws store::kErrNotFound, provider::kErrNotSupported, kErrProbeBusy,
-  // "the camera is not reachable ...", a cancelled wait, or the store's
-  // error while saving.
-  ProbeOutcome ProbeStreams(std::stop_token stop, const std::string& did, const std::string& reason);
-  // The camera's shared streams; RetireStreams removes, retires and closes
-  // them (after the worker lock).
-  std::vector<std::shared_ptr<live::Stream>> StreamsOf(const std::string& did);
-  void RetireStreams(const std::string& did);
-  StreamProbeState& Probes();
+  void PublishWorkerEvent(const store::Event& event);
+  void HandleCameraProbe(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void DropStreams(const std::string& camera_id);
 
-  // --- Live sessions (live_sessions.cpp) ---
-  // Takes every live session out of the table and closes it with reason.
+  // The viewers' live sessions, still pictures, layouts and thumbnails
+  // (liveview/live_view.h).
+  LiveView& liveview() { return *liveview_; }
+  // Forwards to the live view for features that still call them here.
   void CloseLiveSessions(const std::string& reason);
+  using Picture = KeyframePicture;
+  Picture KeyframeJPEG(std::stop_token stop, const std::string& camera_id, int width);
   // The WebRTC engine's session showing one stream (the development page's
   // offers); as live::RtcEngine::Exchange.
   std::string Exchange(std::shared_ptr<live::Stream> stream, std::string_view offer);
-  size_t LiveSessionCount();
-  // The live session of the id when it belongs to the asker's party (null
-  // asker: the owner); else null.
-  std::shared_ptr<live::RtcSession> LiveSession(const std::string& id, const GrantView* asker);
-  // LiveSession, else the relay host's session of the id, on the same terms.
-  std::shared_ptr<live::RtcSession> LiveOrRelaySession(const std::string& id, const GrantView* asker);
   // The viewers' state hub, the engine's: what "state" channels are sent.
   live::Hub& StateHub();
-
-  // --- Pictures (snapshots.cpp) ---
-  // A JPEG of a camera's keyframe: on success status 0 and an empty code;
-  // else the HTTP status and error code ("camera_offline" 503,
-  // "ffmpeg_missing" 501, "busy" 503, "internal" 500).
-  struct Picture {
-    base::Bytes jpeg;
-    int64_t captured_ms = 0;  // the keyframe's arrival, or now
-    int status = 0;
-    std::string code;
-  };
-  // The camera's connected shared stream, any but SD first; null for none.
-  std::shared_ptr<live::Stream> RunningStream(const std::string& camera_id);
-  // The latest keyframe of the running stream, else of the HD stream
-  // (waiting at most 10 s or until stop), decoded by ffmpeg and scaled to
-  // width when it is above 0. Leaves no consumer on the stream.
-  Picture KeyframeJPEG(std::stop_token stop, const std::string& camera_id, int width);
-
-  // --- Cameras (cameras.cpp) ---
-  // Refreshes the store's camera list from every provider: the cameras
-  // collected; throws the first failure when some provider failed and no
-  // camera was collected.
-  std::vector<provider::Camera> RefreshCameras();
-  // The camera object of the list, with the armed-lock count given.
-  json::Json CameraJson(const store::Camera& row, int locks_armed);
-
-  // --- Capabilities (capabilities.cpp) ---
-  provider::Capabilities CapabilitiesOf(const store::Camera& row);
-  // The saved probe of a camera, read once and cached; nothing when there
-  // is none or it cannot be read.
-  std::optional<SavedProbe> ProbedOf(const std::string& camera_id);
-  void SaveProbe(const std::string& camera_id, const provider::ProbeReport& report);
 
   // --- Recording (recording.cpp) ---
   // The recording manager; null while recording is off (switched off,
@@ -382,14 +290,6 @@ class Worker {
   // --- Alarm listening (alarm_watch.h); the rule test route's testAlarmRule
   // is alarms().TestRule ---
   AlarmWatch& alarms() { return *alarms_; }
-
-  // --- Offline watch (offline.cpp) ---
-  // The first step of the offline loop: closes offline events left open.
-  void CloseStaleOffline();
-  // One check of the offline loop.
-  void CheckOffline();
-  // The id of the camera's open offline event; empty when none.
-  std::string OpenOffline(const std::string& camera_id);
 
  private:
   explicit Worker(Config config);
@@ -430,94 +330,6 @@ class Worker {
   void AskRestart();
   // Removes the marker of this version once it ran the confirm delay.
   void ConfirmUpdate(std::stop_token stop);
-  void HandleCameras(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleCamerasRefresh(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleCameraUpdate(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleProviders(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleAccounts(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleAccount(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleAccountLogin(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleAccountChallenge(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleAccountLogout(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleMiLogin(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleMiChallenge(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleMiStatus(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleMiLogout(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleCameraCreate(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleCameraDelete(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleCameraBrands(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleCameraDiscover(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleBrandProbe(httpserver::ResponseWriter& w, httpserver::Request& r);
-
-  // live_sessions.cpp
-  void HandleLiveCreate(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleLiveGet(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleLiveUpdate(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleLiveDelete(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleLiveRestart(httpserver::ResponseWriter& w, httpserver::Request& r);
-  // The path's live session when it belongs to the request's party.
-  std::shared_ptr<live::RtcSession> LiveSessionOf(const httpserver::Request& r);
-  // snapshots.cpp
-  void HandleCameraSnapshot(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleCameraKeyframe(httpserver::ResponseWriter& w, httpserver::Request& r);
-  // A valid camera id in normal form whose row exists and is enabled; else
-  // answers 404 "no such camera" and false.
-  bool ViewableCamera(httpserver::ResponseWriter& w, const std::string& camera_id);
-  // thumb_routes.cpp
-  void HandleEventThumb(httpserver::ResponseWriter& w, httpserver::Request& r);
-  // stream_levels.cpp
-  void LogStreamChoice(const store::Camera& row);
-  // Arms the probes' drain once the run has settled (a job waits until then).
-  void StartStreamProbes();
-  // Publish what stream_dirty_ and the probe queue hold; they return when
-  // the queue is empty (DrainTask).
-  void StreamProbeDrain(std::stop_token stop);
-  void StreamStatusDrain(std::stop_token stop);
-  // POST /admin/v1/cameras/{did}/probe with "streams".
-  void HandleStreamProbe(httpserver::ResponseWriter& w, httpserver::Request& r, const store::Camera& row);
-  // layout_routes.cpp
-  void HandleLayouts(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleLayoutPut(httpserver::ResponseWriter& w, httpserver::Request& r);
-  // The stored layout of a class, or its default when none is stored, it
-  // cannot be read or it is not JSON.
-  json::Json StoredLayout(const std::string& layout_class);
-  // providers.cpp
-  void InitProviders();
-  // accounts.cpp
-  provider::Provider* AccountProvider(httpserver::ResponseWriter& w, httpserver::Request& r);
-  json::Json AccountJson(provider::Provider& p);
-  bool LimitLogin(httpserver::ResponseWriter& w);
-  void AccountLogin(httpserver::ResponseWriter& w, httpserver::Request& r, provider::Provider& p, bool mi_alias);
-  void AccountChallenge(httpserver::ResponseWriter& w, httpserver::Request& r, provider::Provider& p, bool mi_alias);
-  void SignInResult(httpserver::ResponseWriter& w, provider::Provider& p, std::exception_ptr error, bool answer,
-                    bool mi_alias);
-  void AccountLogout(httpserver::ResponseWriter& w, provider::Provider& p);
-  // streams.cpp
-  std::shared_ptr<live::Stream> StreamFor(const Level& level, const provider::Camera& camera);
-  std::shared_ptr<live::Stream> NewCameraStream(provider::Provider& p, const Level& level,
-                                                const provider::Camera& camera, std::shared_ptr<live::Gate> gate);
-  std::vector<std::shared_ptr<live::Stream>> TakeStreamsLocked(const CameraPredicate& accept);
-  // Removes the idle streams of the reported cameras that were made for
-  // another address; closes them after the lock.
-  void PruneStreams(const std::vector<provider::Camera>& reported);
-  // cameras.cpp
-  std::vector<provider::Camera> SyncProvider(provider::Provider& p);
-  std::optional<base::Millis> RefreshTick();
-  void WriteCameras(httpserver::ResponseWriter& w, bool with_connection);
-  // manual_cameras.cpp
-  std::optional<json::Json> ConnectionOf(const std::string& camera_id);
-  bool PatchConnection(httpserver::ResponseWriter& w, const std::string& camera_id, const ConnectionPatch& patch);
-  std::string BrandOf(const std::string& camera_id);
-  // True for no error; otherwise answers it (Invalid 422 with its message,
-  // a missing row 404 "no such camera", else 500 "cameras") and false.
-  bool ManualResult(httpserver::ResponseWriter& w, std::exception_ptr error);
-  void SyncManual(provider::Provider& p);
-  // offline.cpp
-  // The first round closes the events an earlier run left open.
-  std::optional<base::Millis> OfflineTick(bool first);
-  void OpenOfflineEvent(const std::string& camera_id, int64_t start_ms, int64_t now_ms);
-  void CloseOfflineEvent(const std::string& camera_id, int64_t now_ms);
-  void PublishWorkerEvent(const store::Event& event);
 
   // alarm_api.cpp, alarm_selftest.cpp
   friend class WorkerAlarmHost;
@@ -574,11 +386,7 @@ class Worker {
 
   // Made by New, in step order; released in reverse when a step throws.
   std::unique_ptr<store::Store> store_;
-  // The providers in their fixed order, Mi Home then RTSP/ONVIF; written
-  // once by InitProviders and read without a lock afterwards.
-  std::unique_ptr<provider::Provider> mih_;
-  std::unique_ptr<provider::rtsp::Provider> rtsp_;
-  std::vector<provider::Provider*> provs_;
+  std::unique_ptr<Cameras> cameras_;  // made after the store
   // HubNeighbours over the engine's state hub once New made the engine.
   std::shared_ptr<Neighbours> nb_ = std::make_shared<StandInNeighbours>();
   // Share grants, groups, the view log and the viewer registry (whose
@@ -596,6 +404,7 @@ class Worker {
   base::Bytes cert_hash_;  // SHA-256 of the leaf certificate's DER
   std::unique_ptr<live::RtcEngine> rtc_;  // owns the media port
   std::unique_ptr<Playbacks> playbacks_;  // the recorded-video sessions over rtc_
+  std::unique_ptr<LiveView> liveview_;    // the live sessions over rtc_
   httpserver::Listener pair_ln_;
   httpserver::Listener api_ln_;
   std::string pair_address_, api_address_;
@@ -619,42 +428,8 @@ class Worker {
   std::string reset_via_;  // guarded by reset_via_mu_
 
   // The worker lock: only reads or swaps map entries, never closes, dials
-  // or waits while held; never held with the stream probe's lock.
+  // or waits while held.
   std::mutex mu_;
-  std::map<std::string, bool> online_;  // guarded by mu_: last online flag per camera
-  // guarded by mu_: the shared streams by key "did|ip|level|quality"
-  std::map<std::string, std::shared_ptr<live::Stream>> streams_;
-  // guarded by mu_: the viewers' live sessions by id, and the places taken
-  // by creates whose session the engine is still opening (at most 4 both).
-  std::map<std::string, std::shared_ptr<live::RtcSession>> live_;
-  size_t live_reserved_ = 0;
-  // Shared with the streams' status hooks, which may outlive the worker.
-  std::shared_ptr<base::BoundedQueue<std::string>> stream_dirty_ =
-      std::make_shared<base::BoundedQueue<std::string>>(64);
-  // Their consumers, started on demand in tasks_ once Run arms them; shared
-  // with the same hooks, closed by Close.
-  std::shared_ptr<DrainTask> status_drain_ = std::make_shared<DrainTask>(
-      [this](DrainTask::Task fn) { tasks_.Start(std::move(fn)); }, [this](std::stop_token s) { StreamStatusDrain(s); });
-  std::shared_ptr<DrainTask> probe_drain_ = std::make_shared<DrainTask>(
-      [this](DrainTask::Task fn) { tasks_.Start(std::move(fn)); }, [this](std::stop_token s) { StreamProbeDrain(s); });
-
-  // The stream-probe state, made on first use; shared with the streams'
-  // status hooks, which may outlive the worker.
-  std::once_flag sp_once_;
-  std::shared_ptr<StreamProbeState> sp_;
-
-  // Sign-in attempts: 10, one more every 6 s.
-  Bucket login_bucket_{10, std::chrono::seconds(6)};
-
-  // The capability state: saved probes (null: none) and running probes.
-  std::mutex caps_mu_;
-  std::map<std::string, std::optional<SavedProbe>> probed_;  // guarded by caps_mu_
-  std::map<std::string, bool> probing_;       // guarded by caps_mu_
-
-  // The offline watch: camera id to its open "camera_offline" event id.
-  std::mutex offline_mu_;
-  std::map<std::string, std::string> offline_open_;  // guarded by offline_mu_
-
   // The recording manager; held only to read or swap it.
   std::mutex rec_mu_;
   std::shared_ptr<recording::Manager> rec_;  // guarded by rec_mu_

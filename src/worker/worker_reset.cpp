@@ -6,6 +6,7 @@
 #include "store/cameras.h"
 #include "store/events.h"
 #include "vision/gallery/store.h"
+#include "worker/cameras/cameras.h"
 #include "worker/hub/errors.h"
 #include "worker/owner/owner.h"
 #include "worker/worker.h"
@@ -35,7 +36,7 @@ ResetResult Worker::Reset(const ResetRequest& request, std::string_view via) {
   }
   if (request.level == "accounts" && request.xiaomi.value_or(true)) {
     try {
-      SignOut(*mih_);
+      cameras_->SignOut(cameras_->MiHome());
     } catch (const std::exception&) {
       FillResetLists(request, result, false);
       throw;

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "httpserver/reply.h"
 #include "provider/provider.h"
+#include "worker/cameras/cameras.h"
 #include "worker/hub/errors.h"
 #include "worker/worker.h"
 
@@ -43,7 +44,7 @@ void Worker::HandleAdminSession(ResponseWriter& w, Request& r) {
     httpserver::WriteError(w, 404, "not_found", "no such provider with a session to import");
     return;
   }
-  auto* keeper = dynamic_cast<provider::SessionKeeper*>(mih_.get());
+  auto* keeper = dynamic_cast<provider::SessionKeeper*>(&cameras_->MiHome());
   if (keeper == nullptr) {
     // This build's Mi Home place holder cannot check a session.
     Unsupported(w, r);

@@ -10,6 +10,8 @@
 #include "platform/machine.h"
 #include "provider/provider.h"
 #include "store/cameras.h"
+#include "worker/cameras/cameras.h"
+#include "worker/liveview/live_view.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {
@@ -52,17 +54,13 @@ void Worker::HandleStatus(ResponseWriter& w, Request&) {
   }
 
   int enabled = 0, online = 0;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& c : cameras) {
-      if (!c.enabled) continue;
-      ++enabled;
-      auto it = online_.find(c.did);
-      if (it != online_.end() && it->second) ++online;
-    }
+  for (const auto& c : cameras) {
+    if (!c.enabled) continue;
+    ++enabled;
+    if (cameras_->Online(c.did)) ++online;
   }
 
-  const provider::Account mi = mih_->GetAccount();
+  const provider::Account mi = cameras_->MiHome().GetAccount();
   json::Json cloud = {{"linked", link.has_value()}, {"online", RelayOnline()}};
   if (link) {
     cloud["account_id"] = link->account_id;
@@ -102,13 +100,8 @@ void Worker::HandleStatus(ResponseWriter& w, Request&) {
 }
 
 json::Json Worker::LiveStatus(int64_t hd_warm_hold_s) {
-  std::vector<std::pair<std::string, std::shared_ptr<live::Stream>>> streams;
-  size_t sessions = 0;
-  {
-    std::lock_guard lock(mu_);
-    streams.assign(streams_.begin(), streams_.end());
-    sessions = live_.size();
-  }
+  const auto streams = cameras_->StreamTable();
+  const size_t sessions = liveview_->LiveSessionCount();
   json::Json warm = json::Json::array();
   for (const auto& [key, stream] : streams) {
     const int64_t until_ms = stream->WarmUntilMs();

@@ -10,7 +10,7 @@
 #include "httpserver/reply.h"
 #include "provider/provider.h"
 #include "store/cameras.h"
-#include "worker/worker.h"
+#include "worker/cameras/cameras.h"
 
 namespace tavrel::worker {
 
@@ -34,10 +34,10 @@ json::Json ChallengeJson(const provider::Challenge& c) {
 
 }  // namespace
 
-void Worker::HandleProviders(ResponseWriter& w, Request&) {
+void Cameras::HandleProviders(ResponseWriter& w, Request&) {
   std::vector<store::Camera> rows;
   try {
-    rows = store::Cameras(*store_);
+    rows = store::Cameras(store_);
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "providers", e);
     return;
@@ -59,7 +59,7 @@ void Worker::HandleProviders(ResponseWriter& w, Request&) {
   httpserver::WriteJson(w, 200, {{"items", items}});
 }
 
-json::Json Worker::AccountJson(provider::Provider& p) {
+json::Json Cameras::AccountJson(provider::Provider& p) {
   const provider::Account a = p.GetAccount();
   const provider::Info info = p.GetInfo();
   json::Json j = {{"provider", info.id}, {"signed_in", a.signed_in}, {"logged_in", a.signed_in}, {"user_id", a.user_id}};
@@ -68,7 +68,7 @@ json::Json Worker::AccountJson(provider::Provider& p) {
   }
   if (Has(p, "regions")) {
     std::set<std::string> regions;
-    for (const auto& row : store::Cameras(*store_)) {
+    for (const auto& row : store::Cameras(store_)) {
       if (camid::Split(row.did).first == info.id) regions.insert(row.region);
     }
     j["regions"] = std::vector<std::string>(regions.begin(), regions.end());
@@ -76,7 +76,7 @@ json::Json Worker::AccountJson(provider::Provider& p) {
   return j;
 }
 
-void Worker::HandleAccounts(ResponseWriter& w, Request&) {
+void Cameras::HandleAccounts(ResponseWriter& w, Request&) {
   json::Json items = json::Json::array();
   try {
     for (provider::Provider* p : provs_) {
@@ -89,7 +89,7 @@ void Worker::HandleAccounts(ResponseWriter& w, Request&) {
   httpserver::WriteJson(w, 200, {{"items", items}});
 }
 
-provider::Provider* Worker::AccountProvider(ResponseWriter& w, Request& r) {
+provider::Provider* Cameras::AccountProvider(ResponseWriter& w, Request& r) {
   const std::string id = r.PathValue("provider");
   for (provider::Provider* p : provs_) {
     const provider::Info info = p->GetInfo();
@@ -99,7 +99,7 @@ provider::Provider* Worker::AccountProvider(ResponseWriter& w, Request& r) {
   return nullptr;
 }
 
-void Worker::HandleAccount(ResponseWriter& w, Request& r) {
+void Cameras::HandleAccount(ResponseWriter& w, Request& r) {
   provider::Provider* p = AccountProvider(w, r);
   if (p == nullptr) return;
   try {
@@ -109,7 +109,7 @@ void Worker::HandleAccount(ResponseWriter& w, Request& r) {
   }
 }
 
-void Worker::HandleMiStatus(ResponseWriter& w, Request&) {
+void Cameras::HandleMiStatus(ResponseWriter& w, Request&) {
   try {
     httpserver::WriteJson(w, 200, AccountJson(*mih_));
   } catch (const std::exception& e) {
@@ -117,7 +117,7 @@ void Worker::HandleMiStatus(ResponseWriter& w, Request&) {
   }
 }
 
-bool Worker::LimitLogin(ResponseWriter& w) {
+bool Cameras::LimitLogin(ResponseWriter& w) {
   const auto wait = login_bucket_.Take(clock_.NowMs());
   if (wait.count() == 0) return true;
   const int64_t seconds = std::max<int64_t>(1, wait.count() / 1000);
@@ -125,7 +125,7 @@ bool Worker::LimitLogin(ResponseWriter& w) {
   return false;
 }
 
-void Worker::AccountLogin(ResponseWriter& w, Request& r, provider::Provider& p, bool mi_alias) {
+void Cameras::AccountLogin(ResponseWriter& w, Request& r, provider::Provider& p, bool mi_alias) {
   std::string username, password;
   std::optional<std::string> region;
   if (!httpserver::Decode(w, r, [&](const json::Json& body) {
@@ -156,7 +156,7 @@ void Worker::AccountLogin(ResponseWriter& w, Request& r, provider::Provider& p, 
   SignInResult(w, p, error, false, mi_alias);
 }
 
-void Worker::AccountChallenge(ResponseWriter& w, Request& r, provider::Provider& p, bool mi_alias) {
+void Cameras::AccountChallenge(ResponseWriter& w, Request& r, provider::Provider& p, bool mi_alias) {
   std::string kind, code;
   if (!httpserver::Decode(w, r, [&](const json::Json& body) {
         json::ObjectReader rd(body);
@@ -180,12 +180,12 @@ void Worker::AccountChallenge(ResponseWriter& w, Request& r, provider::Provider&
   SignInResult(w, p, error, true, mi_alias);
 }
 
-void Worker::SignInResult(ResponseWriter& w, provider::Provider& p, std::exception_ptr error, bool answer,
-                          bool mi_alias) {
+void Cameras::SignInResult(ResponseWriter& w, provider::Provider& p, std::exception_ptr error, bool answer,
+                           bool mi_alias) {
   const provider::Info info = p.GetInfo();
   if (!error) {
     log::Info("signed in", {{"provider", info.id}});
-    RefreshCamerasLater();
+    opts_.refresh_later();
     httpserver::WriteJson(w, 200, {{"user_id", p.GetAccount().user_id}});
     return;
   }
@@ -215,7 +215,7 @@ void Worker::SignInResult(ResponseWriter& w, provider::Provider& p, std::excepti
   }
 }
 
-void Worker::AccountLogout(ResponseWriter& w, provider::Provider& p) {
+void Cameras::AccountLogout(ResponseWriter& w, provider::Provider& p) {
   try {
     SignOut(p);
   } catch (const std::exception& e) {
@@ -226,17 +226,17 @@ void Worker::AccountLogout(ResponseWriter& w, provider::Provider& p) {
   w.WriteHeader(204);
 }
 
-void Worker::HandleAccountLogin(ResponseWriter& w, Request& r) {
+void Cameras::HandleAccountLogin(ResponseWriter& w, Request& r) {
   if (provider::Provider* p = AccountProvider(w, r)) AccountLogin(w, r, *p, false);
 }
-void Worker::HandleAccountChallenge(ResponseWriter& w, Request& r) {
+void Cameras::HandleAccountChallenge(ResponseWriter& w, Request& r) {
   if (provider::Provider* p = AccountProvider(w, r)) AccountChallenge(w, r, *p, false);
 }
-void Worker::HandleAccountLogout(ResponseWriter& w, Request& r) {
+void Cameras::HandleAccountLogout(ResponseWriter& w, Request& r) {
   if (provider::Provider* p = AccountProvider(w, r)) AccountLogout(w, *p);
 }
-void Worker::HandleMiLogin(ResponseWriter& w, Request& r) { AccountLogin(w, r, *mih_, true); }
-void Worker::HandleMiChallenge(ResponseWriter& w, Request& r) { AccountChallenge(w, r, *mih_, true); }
-void Worker::HandleMiLogout(ResponseWriter& w, Request&) { AccountLogout(w, *mih_); }
+void Cameras::HandleMiLogin(ResponseWriter& w, Request& r) { AccountLogin(w, r, *mih_, true); }
+void Cameras::HandleMiChallenge(ResponseWriter& w, Request& r) { AccountChallenge(w, r, *mih_, true); }
+void Cameras::HandleMiLogout(ResponseWriter& w, Request&) { AccountLogout(w, *mih_); }
 
 }  // namespace tavrel::worker

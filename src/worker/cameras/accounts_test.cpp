@@ -3,6 +3,7 @@
 
 #include "live/stream.h"
 #include "provider/errors.h"
+#include "worker/cameras/cameras.h"
 #include "worker/hub/api_testing.h"
 
 namespace tavrel::worker {
@@ -185,7 +186,7 @@ TEST_F(AccountsTest, SignOutForgetsOnlyThatProvidersCameras) {
   ASSERT_NE(worker_->Source("101", "hd"), nullptr);
   store::UpdateCamera(worker_->store(), manual, {.enabled = true}, 1);
   ASSERT_NE(worker_->Source(manual, "hd"), nullptr);
-  EXPECT_EQ(worker_->StreamCount(), 2u);
+  EXPECT_EQ(worker_->cameras().StreamCount(), 2u);
 
   auto r = Call("DELETE", "/v1/xiaomi");
   EXPECT_EQ(r.status, 204) << r.text;
@@ -193,7 +194,7 @@ TEST_F(AccountsTest, SignOutForgetsOnlyThatProvidersCameras) {
   auto rows = store::Cameras(worker_->store());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].did, manual);
-  EXPECT_EQ(worker_->StreamCount(), 1u);
+  EXPECT_EQ(worker_->cameras().StreamCount(), 1u);
   // Signed out already: still 204.
   EXPECT_EQ(Call("DELETE", "/v1/accounts/mihome").status, 204);
   EXPECT_EQ(Call("DELETE", "/v1/accounts/rtsp").status, 404);

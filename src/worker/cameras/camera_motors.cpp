@@ -2,8 +2,8 @@
 
 #include "live/stream.h"
 #include "store/cameras.h"
+#include "worker/cameras/camera_access.h"
 #include "worker/cameras/camera_records.h"
-#include "worker/worker.h"
 
 namespace tavrel::worker {
 
@@ -12,7 +12,7 @@ bool CameraMotors::Turns(const store::Camera& row) { return cameras_.Capabilitie
 provider::StepResult CameraMotors::Step(std::stop_token stop, const std::string& did, const std::string& direction) {
   auto* mover = dynamic_cast<provider::Mover*>(cameras_.ProviderOf(did));
   if (mover == nullptr) throw Error(provider::kErrNoControl);
-  const store::Camera row = store::GetCamera(cameras_.store(), did);
+  const store::Camera row = store::GetCamera(store_, did);
   std::shared_ptr<live::Stream> stream = cameras_.RunningStream(did);
   if (!stream) stream = cameras_.Source(did, "sd");
   std::shared_ptr<live::Producer> producer = stream->CurrentProducer();

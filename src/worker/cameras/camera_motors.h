@@ -3,24 +3,29 @@
 // providers, capabilities and shared streams.
 //
 // Threads: any; Step blocks on the camera. It holds no lock of its own and
-// calls the hub with none of the PTZ service's held.
+// calls the cameras with none of the PTZ service's held.
 #pragma once
 
 #include "worker/ptz/ptz_cameras.h"
 
+namespace tavrel::store {
+class Store;
+}
+
 namespace tavrel::worker {
 
-class Worker;
+class CameraAccess;
 
 class CameraMotors final : public PtzCameras {
  public:
-  // The worker owns the cameras and outlives this.
-  explicit CameraMotors(Worker& cameras) : cameras_(cameras) {}
+  // Both outlive this.
+  CameraMotors(CameraAccess& cameras, store::Store& store) : cameras_(cameras), store_(store) {}
   bool Turns(const store::Camera& row) override;
   provider::StepResult Step(std::stop_token stop, const std::string& did, const std::string& direction) override;
 
  private:
-  Worker& cameras_;
+  CameraAccess& cameras_;
+  store::Store& store_;
 };
 
 }  // namespace tavrel::worker

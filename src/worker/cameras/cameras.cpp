@@ -13,7 +13,8 @@
 #include "store/cameras.h"
 #include "store/locks.h"
 #include "worker/cameras/camera_records.h"
-#include "worker/worker.h"
+#include "worker/cameras/cameras.h"
+#include "worker/hub/routes.h"
 
 namespace tavrel::worker {
 
@@ -78,14 +79,14 @@ CameraUpdateBody ReadUpdate(const json::Json& body) {
 
 }  // namespace
 
-std::vector<provider::Camera> Worker::SyncProvider(provider::Provider& p) {
+std::vector<provider::Camera> Cameras::SyncProvider(provider::Provider& p) {
   auto [reported, complete] = p.Cameras();
   NoteFirmware(reported);
   const std::string id = p.GetInfo().id;
   std::vector<store::Camera> rows;
   rows.reserve(reported.size());
   for (const auto& c : reported) rows.push_back(RowOf(c, id));
-  store::SyncProviderCameras(*store_, id, rows, !complete, clock_.NowMs() / 1000);
+  store::SyncProviderCameras(store_, id, rows, !complete, clock_.NowMs() / 1000);
 
   std::vector<const provider::Camera*> flipped;
   {
@@ -97,15 +98,15 @@ std::vector<provider::Camera> Worker::SyncProvider(provider::Provider& p) {
     if (complete) std::erase_if(online_, [&](const auto& e) { return camid::Split(e.first).first == id; });
     for (const auto& c : reported) online_[c.did] = c.online;
   }
-  for (const auto* c : flipped) SystemEvent(c->online ? "camera.online" : "camera.offline", c->did, "");
-  for (const auto& c : reported) nb_->PublishCamera(c.did, c.online);
+  for (const auto* c : flipped) opts_.system_event(c->online ? "camera.online" : "camera.offline", c->did, "");
+  for (const auto& c : reported) Nb()->PublishCamera(c.did, c.online);
   // Streams made for an address the camera no longer has would otherwise
   // stay in the table for as long as the worker runs.
   PruneStreams(reported);
   return reported;
 }
 
-std::vector<provider::Camera> Worker::RefreshCameras() {
+std::vector<provider::Camera> Cameras::RefreshCameras() {
   std::vector<provider::Camera> all;
   std::exception_ptr first;
   for (provider::Provider* p : provs_) {
@@ -120,11 +121,11 @@ std::vector<provider::Camera> Worker::RefreshCameras() {
     }
   }
   if (first && all.empty()) std::rethrow_exception(first);
-  SyncAnalysis();
+  opts_.sync_analysis();
   return all;
 }
 
-std::optional<base::Millis> Worker::RefreshTick() {
+std::optional<base::Millis> Cameras::RefreshTick() {
   try {
     RefreshCameras();
   } catch (const std::exception& e) {
@@ -133,7 +134,7 @@ std::optional<base::Millis> Worker::RefreshTick() {
   return kRefreshEvery;
 }
 
-json::Json Worker::CameraJson(const store::Camera& row, int locks_armed) {
+json::Json Cameras::CameraJson(const store::Camera& row, int locks_armed) {
   const auto [prov, local] = camid::Split(row.did);
   bool online = false;
   bool streaming = false;
@@ -166,12 +167,12 @@ json::Json Worker::CameraJson(const store::Camera& row, int locks_armed) {
   return j;
 }
 
-void Worker::WriteCameras(ResponseWriter& w, bool with_connection) {
+void Cameras::WriteCameras(ResponseWriter& w, bool with_connection) {
   std::vector<store::Camera> rows;
   std::map<std::string, int> armed;
   try {
-    rows = store::Cameras(*store_);
-    for (const auto& lock : store::AllLocks(*store_)) armed[lock.did] += lock.armed ? 1 : 0;
+    rows = store::Cameras(store_);
+    for (const auto& lock : store::AllLocks(store_)) armed[lock.did] += lock.armed ? 1 : 0;
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "cameras", e);
     return;
@@ -187,7 +188,7 @@ void Worker::WriteCameras(ResponseWriter& w, bool with_connection) {
   httpserver::WriteJson(w, 200, {{"items", items}, {"next", nullptr}});
 }
 
-void Worker::HandleCameras(ResponseWriter& w, Request& r) {
+void Cameras::HandleCameras(ResponseWriter& w, Request& r) {
   const Caller* viewer = ViewerOf(r);
   if (viewer == nullptr) {
     WriteCameras(w, OwnerOrAdmin(r));
@@ -195,7 +196,7 @@ void Worker::HandleCameras(ResponseWriter& w, Request& r) {
   }
   std::vector<store::Camera> rows;
   try {
-    rows = store::Cameras(*store_);
+    rows = store::Cameras(store_);
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "cameras", e);
     return;
@@ -207,7 +208,7 @@ void Worker::HandleCameras(ResponseWriter& w, Request& r) {
   httpserver::WriteJson(w, 200, {{"items", items}, {"next", nullptr}});
 }
 
-void Worker::HandleCamerasRefresh(ResponseWriter& w, Request& r) {
+void Cameras::HandleCamerasRefresh(ResponseWriter& w, Request& r) {
   if (!httpserver::Decode(w, r, [](const json::Json& body) { json::ObjectReader(body).Finish(); }, true)) return;
   try {
     RefreshCameras();
@@ -222,7 +223,7 @@ void Worker::HandleCamerasRefresh(ResponseWriter& w, Request& r) {
   WriteCameras(w, OwnerOrAdmin(r));
 }
 
-void Worker::HandleCameraUpdate(ResponseWriter& w, Request& r) {
+void Cameras::HandleCameraUpdate(ResponseWriter& w, Request& r) {
   CameraUpdateBody body;
   if (!httpserver::Decode(w, r, [&](const json::Json& j) { body = ReadUpdate(j); })) return;
   const Caller* viewer = ViewerOf(r);
@@ -257,7 +258,7 @@ void Worker::HandleCameraUpdate(ResponseWriter& w, Request& r) {
   }
   if (body.connection) {
     try {
-      store::GetCamera(*store_, did);
+      store::GetCamera(store_, did);
     } catch (const std::exception&) {
       ManualResult(w, std::current_exception());
       return;
@@ -266,7 +267,7 @@ void Worker::HandleCameraUpdate(ResponseWriter& w, Request& r) {
   }
   store::Camera row;
   try {
-    row = store::UpdateCamera(*store_, did, body.update, clock_.NowMs() / 1000);
+    row = store::UpdateCamera(store_, did, body.update, clock_.NowMs() / 1000);
   } catch (const std::exception&) {
     ManualResult(w, std::current_exception());
     return;
@@ -274,10 +275,10 @@ void Worker::HandleCameraUpdate(ResponseWriter& w, Request& r) {
   // Viewers reconnect at the new quality, and a camera switched off keeps
   // no connection.
   if (!row.enabled || body.update.quality) DropStreams(did);
-  SyncAnalysis();
+  opts_.sync_analysis();
   int armed = 0;
   try {
-    for (const auto& lock : store::Locks(*store_, did)) armed += lock.armed ? 1 : 0;
+    for (const auto& lock : store::Locks(store_, did)) armed += lock.armed ? 1 : 0;
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "cameras", e);
     return;

@@ -19,6 +19,7 @@
 #include "provider/rtsp/test_peer.h"
 #include "testkit/certs.h"
 #include "testkit/process.h"
+#include "worker/cameras/cameras.h"
 #include "worker/hub/api_testing.h"
 #include "worker/hub/serve_testing.h"
 #include "worker/owner/owner_testing.h"
@@ -305,7 +306,7 @@ TEST_F(InProcessCameras, StreamingStateQualityChangeAndDelete) {
 
     ASSERT_EQ(t.Call("PUT", "/v1/cameras/" + did, R"({"quality":"hd"})").status, 200);
     EXPECT_FALSE(stream->Active());  // dropped: closed, its camera connection ended
-    EXPECT_EQ(t.worker_->StreamCount(), 0u);
+    EXPECT_EQ(t.worker_->cameras().StreamCount(), 0u);
     EXPECT_EQ(t.Call("GET", "/v1/cameras").body["items"][0]["state"], "idle");
     sub.unsubscribe();
 
@@ -316,7 +317,7 @@ TEST_F(InProcessCameras, StreamingStateQualityChangeAndDelete) {
     ASSERT_TRUE(more.WaitFor(5));
     ASSERT_EQ(t.Call("DELETE", "/v1/cameras/" + did).status, 204);
     EXPECT_FALSE(again->Active());
-    EXPECT_EQ(t.worker_->StreamCount(), 0u);
+    EXPECT_EQ(t.worker_->cameras().StreamCount(), 0u);
     sub2.unsubscribe();
   });
 }
@@ -374,7 +375,7 @@ TEST_F(InProcessCameras, StreamProbeChoosesMainAndSubAndAFailedProbeKeepsThem) {
     EXPECT_EQ(first.body["probe"]["sd"], "sub") << first.text;
     EXPECT_FALSE(first.body.contains("note"));
     EXPECT_EQ(first.body["capabilities"]["stream"]["hd"], "main") << first.text;
-    auto stored = t.worker_->StreamProbeOf(did);
+    auto stored = t.worker_->cameras().StreamProbeOf(did);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->sd, "sub");
 
@@ -384,7 +385,7 @@ TEST_F(InProcessCameras, StreamProbeChoosesMainAndSubAndAFailedProbeKeepsThem) {
     ASSERT_EQ(second.status, 200) << second.text;
     EXPECT_EQ(second.body["probe"]["hd"], "main");
     EXPECT_TRUE(second.body.value("note", "").starts_with("no level worked; the levels chosen on ")) << second.text;
-    EXPECT_EQ(t.worker_->StreamProbeOf(did)->at, stored->at);
+    EXPECT_EQ(t.worker_->cameras().StreamProbeOf(did)->at, stored->at);
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include "live/errors.h"
 #include "store/recording.h"
+#include "worker/cameras/cameras.h"
 #include "worker/hub/api_testing.h"
 
 namespace tavrel::worker {
@@ -152,14 +153,14 @@ TEST_F(CamerasTest, QualityChangeAndSwitchingOffDropTheStreams) {
   mi_->SetReady(true);
   PutMiCamera("101", "192.168.1.5", true);
   auto first = worker_->Source("101", "hd");
-  EXPECT_EQ(worker_->StreamCount(), 1u);
+  EXPECT_EQ(worker_->cameras().StreamCount(), 1u);
   EXPECT_EQ(Call("PUT", "/v1/cameras/101", R"({"notify":false})").status, 200);
-  EXPECT_EQ(worker_->StreamCount(), 1u);
+  EXPECT_EQ(worker_->cameras().StreamCount(), 1u);
   EXPECT_EQ(Call("PUT", "/v1/cameras/101", R"({"quality":"hd"})").status, 200);
-  EXPECT_EQ(worker_->StreamCount(), 0u);
+  EXPECT_EQ(worker_->cameras().StreamCount(), 0u);
   EXPECT_NE(worker_->Source("101", "hd"), first);
   EXPECT_EQ(Call("PUT", "/v1/cameras/101", R"({"enabled":false})").status, 200);
-  EXPECT_EQ(worker_->StreamCount(), 0u);
+  EXPECT_EQ(worker_->cameras().StreamCount(), 0u);
 }
 
 TEST_F(CamerasTest, ConnectionsOnlyForTheOwnerOrAdmin) {

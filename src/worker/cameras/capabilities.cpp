@@ -10,8 +10,9 @@
 #include "live/stream.h"
 #include "store/cameras.h"
 #include "worker/cameras/camera_records.h"
+#include "worker/cameras/cameras.h"
+#include "worker/hub/task_group.h"
 #include "worker/media/keyframes.h"
-#include "worker/worker.h"
 
 namespace tavrel::worker {
 
@@ -46,7 +47,7 @@ class Deadline {
 
 }  // namespace
 
-provider::Capabilities Worker::CapabilitiesOf(const store::Camera& row) {
+provider::Capabilities Cameras::CapabilitiesOf(const store::Camera& row) {
   provider::Capabilities caps;
   caps.source = "default";
   if (auto* capable = dynamic_cast<provider::Capable*>(ProviderOf(row.did))) {
@@ -62,12 +63,12 @@ provider::Capabilities Worker::CapabilitiesOf(const store::Camera& row) {
   return caps;
 }
 
-std::optional<SavedProbe> Worker::ProbedOf(const std::string& camera_id) {
+std::optional<SavedProbe> Cameras::ProbedOf(const std::string& camera_id) {
   std::lock_guard lock(caps_mu_);
   if (auto it = probed_.find(camera_id); it != probed_.end()) return it->second;
   std::optional<SavedProbe> saved;
   try {
-    saved = ParseSavedProbe(store_->Meta(ProbeKey(camera_id)));
+    saved = ParseSavedProbe(store_.Meta(ProbeKey(camera_id)));
   } catch (const std::exception&) {
     // An unreadable value counts as none, cached as such.
   }
@@ -75,14 +76,14 @@ std::optional<SavedProbe> Worker::ProbedOf(const std::string& camera_id) {
   return saved;
 }
 
-void Worker::SaveProbe(const std::string& camera_id, const provider::ProbeReport& report) {
+void Cameras::SaveProbe(const std::string& camera_id, const provider::ProbeReport& report) {
   SavedProbe next = MergeProbe(ProbedOf(camera_id), report, clock_.NowMs() / 1000);
-  store_->SetMeta(ProbeKey(camera_id), json::Dump(SavedProbeJson(next)));
+  store_.SetMeta(ProbeKey(camera_id), json::Dump(SavedProbeJson(next)));
   std::lock_guard lock(caps_mu_);
   probed_[camera_id] = next;
 }
 
-void Worker::HandleCameraProbe(ResponseWriter& w, Request& r) {
+void Cameras::HandleCameraProbe(ResponseWriter& w, Request& r) {
   bool ptz = false, streams = false;
   if (!httpserver::Decode(
           w, r,
@@ -99,7 +100,7 @@ void Worker::HandleCameraProbe(ResponseWriter& w, Request& r) {
   store::Camera row;
   try {
     if (auto [id, ok] = camid::Normalize(did); !ok || id != did) throw Error(store::kErrNotFound);
-    row = store::GetCamera(*store_, did);
+    row = store::GetCamera(store_, did);
   } catch (const std::exception&) {
     httpserver::WriteError(w, 404, "not_found", "no such camera");
     return;
@@ -126,7 +127,7 @@ void Worker::HandleCameraProbe(ResponseWriter& w, Request& r) {
     probing_[did] = true;
   }
   struct Unmark {
-    Worker* self;
+    Cameras* self;
     std::string did;
     ~Unmark() {
       std::lock_guard lock(self->caps_mu_);
@@ -134,7 +135,7 @@ void Worker::HandleCameraProbe(ResponseWriter& w, Request& r) {
     }
   } unmark{this, did};
 
-  Deadline deadline(tasks_.token(), kProbeDeadline);
+  Deadline deadline(opts_.tasks->token(), kProbeDeadline);
   std::shared_ptr<live::Stream> stream;
   try {
     stream = Source(did, "hd");

@@ -7,6 +7,7 @@
 
 #include "live/test_helpers.h"
 #include "provider/errors.h"
+#include "worker/cameras/cameras.h"
 #include "worker/hub/api_testing.h"
 #include "worker/media/keyframes.h"
 
@@ -53,18 +54,18 @@ TEST_F(CapabilitiesTest, ProbeConfirmationsWinAndLaterProbesKeepThem) {
   EXPECT_EQ(Caps("101")["talk"], json::Json({{"mode", "full"}, {"codecs", json::Json::array()}}));
   EXPECT_EQ(Caps("101")["source"], "model");
 
-  worker_->SaveProbe("101", Report(false, false));
+  worker_->cameras().SaveProbe("101", Report(false, false));
   EXPECT_EQ(Caps("101")["source"], "model");  // nothing verified: the provider's answer stays
 
   provider::ProbeReport no_talk;
   no_talk.talk_verified = true;  // verified there is none
-  worker_->SaveProbe("101", no_talk);
+  worker_->cameras().SaveProbe("101", no_talk);
   EXPECT_EQ(Caps("101")["talk"], nullptr);
   EXPECT_EQ(Caps("101")["audio"], true);
   EXPECT_EQ(Caps("101")["source"], "probe");
 
-  worker_->SaveProbe("101", Report(false, true));
-  worker_->SaveProbe("101", Report(true, false));
+  worker_->cameras().SaveProbe("101", Report(false, true));
+  worker_->cameras().SaveProbe("101", Report(true, false));
   const json::Json caps = Caps("101");
   EXPECT_EQ(caps["talk"]["codecs"], json::Json({"PCMA"}));
   EXPECT_EQ(caps["ptz"]["presets"], 4);  // the earlier motor confirmation stays
@@ -82,7 +83,7 @@ TEST_F(CapabilitiesTest, ASavedProbeThatIsNotJsonCountsAsNone) {
   PutMiCamera("101", "192.168.1.5", true);
   worker_->store().SetMeta("capabilities_probe:101", "{broken");
   EXPECT_EQ(Caps("101")["source"], "model");
-  EXPECT_FALSE(worker_->ProbedOf("101").has_value());
+  EXPECT_FALSE(worker_->cameras().ProbedOf("101").has_value());
 }
 
 TEST_F(CapabilitiesTest, RtspCamerasHaveTheDefaultsAndCannotBeProbed) {

@@ -9,7 +9,8 @@
 #include "provider/rtsp/provider.h"
 #include "store/cameras.h"
 #include "store/locks.h"
-#include "worker/worker.h"
+#include "worker/cameras/cameras.h"
+#include "worker/hub/task_group.h"
 
 namespace tavrel::worker {
 
@@ -32,7 +33,7 @@ json::Json ConnectionJson(const provider::Connection& c) {
 
 }  // namespace
 
-bool Worker::ManualResult(ResponseWriter& w, std::exception_ptr error) {
+bool Cameras::ManualResult(ResponseWriter& w, std::exception_ptr error) {
   if (!error) return true;
   try {
     std::rethrow_exception(error);
@@ -48,16 +49,16 @@ bool Worker::ManualResult(ResponseWriter& w, std::exception_ptr error) {
   return false;
 }
 
-void Worker::SyncManual(provider::Provider& p) {
+void Cameras::SyncManual(provider::Provider& p) {
   try {
     SyncProvider(p);
   } catch (const std::exception& e) {
     log::Warn("camera list not refreshed", {{"provider", p.GetInfo().id}, {"kind", KindOf(e)}});
   }
-  SyncAnalysis();
+  opts_.sync_analysis();
 }
 
-std::optional<json::Json> Worker::ConnectionOf(const std::string& camera_id) {
+std::optional<json::Json> Cameras::ConnectionOf(const std::string& camera_id) {
   provider::Manual* m = ManualOf(ProviderOf(camera_id));
   if (m == nullptr) return std::nullopt;
   try {
@@ -67,16 +68,16 @@ std::optional<json::Json> Worker::ConnectionOf(const std::string& camera_id) {
   }
 }
 
-std::string Worker::BrandOf(const std::string& camera_id) {
+std::string Cameras::BrandOf(const std::string& camera_id) {
   if (camid::Split(camera_id).first != "rtsp") return "";
   try {
-    return store::GetManualCamera(*store_, camera_id).brand;
+    return store::GetManualCamera(store_, camera_id).brand;
   } catch (const std::exception&) {
     return "";
   }
 }
 
-bool Worker::PatchConnection(ResponseWriter& w, const std::string& camera_id, const ConnectionPatch& patch) {
+bool Cameras::PatchConnection(ResponseWriter& w, const std::string& camera_id, const ConnectionPatch& patch) {
   provider::Provider* p = ProviderOf(camera_id);
   provider::Manual* m = ManualOf(p);
   if (m == nullptr) {
@@ -114,7 +115,7 @@ bool Worker::PatchConnection(ResponseWriter& w, const std::string& camera_id, co
   return true;
 }
 
-void Worker::HandleCameraCreate(ResponseWriter& w, Request& r) {
+void Cameras::HandleCameraCreate(ResponseWriter& w, Request& r) {
   std::string prov;
   provider::Connection c;
   if (!httpserver::Decode(w, r, [&](const json::Json& body) {
@@ -150,7 +151,7 @@ void Worker::HandleCameraCreate(ResponseWriter& w, Request& r) {
   SyncManual(*p);
   store::Camera row;
   try {
-    row = store::GetCamera(*store_, added.did);
+    row = store::GetCamera(store_, added.did);
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "cameras", e);
     return;
@@ -160,7 +161,7 @@ void Worker::HandleCameraCreate(ResponseWriter& w, Request& r) {
   httpserver::WriteJson(w, 201, cam);
 }
 
-void Worker::HandleCameraDelete(ResponseWriter& w, Request& r) {
+void Cameras::HandleCameraDelete(ResponseWriter& w, Request& r) {
   const std::string did = r.PathValue("did");
   if (auto [id, ok] = camid::Normalize(did); !ok || id != did) {
     httpserver::WriteError(w, 404, "not_found", "no such camera");
@@ -170,7 +171,7 @@ void Worker::HandleCameraDelete(ResponseWriter& w, Request& r) {
   if (m == nullptr) {
     bool stored = false;
     try {
-      store::GetCamera(*store_, did);
+      store::GetCamera(store_, did);
       stored = true;
     } catch (const std::exception& e) {
       if (!IsSentinel(e, store::kErrNotFound)) {
@@ -192,21 +193,21 @@ void Worker::HandleCameraDelete(ResponseWriter& w, Request& r) {
     return;
   }
   ForgetCameras([&did](const std::string& id) { return id == did; });
-  SyncAnalysis();
+  opts_.sync_analysis();
   w.WriteHeader(204);
 }
 
-void Worker::HandleCameraBrands(ResponseWriter& w, Request&) {
+void Cameras::HandleCameraBrands(ResponseWriter& w, Request&) {
   json::Json items = json::Json::array();
   for (const auto& b : provider::rtsp::Brands()) items.push_back(provider::rtsp::BrandJson(b));
   httpserver::WriteJson(w, 200, {{"items", items}});
 }
 
-void Worker::HandleCameraDiscover(ResponseWriter& w, Request& r) {
+void Cameras::HandleCameraDiscover(ResponseWriter& w, Request& r) {
   if (!httpserver::Decode(w, r, [](const json::Json& body) { json::ObjectReader(body).Finish(); }, true)) return;
   std::vector<std::string> known;
   try {
-    for (const auto& row : store::Cameras(*store_)) {
+    for (const auto& row : store::Cameras(store_)) {
       if (!row.ip.empty()) known.push_back(row.ip);
     }
   } catch (const std::exception& e) {
@@ -214,11 +215,11 @@ void Worker::HandleCameraDiscover(ResponseWriter& w, Request& r) {
     return;
   }
   json::Json items = json::Json::array();
-  for (const auto& f : rtsp_->Discover(tasks_.token(), known)) items.push_back(provider::rtsp::FoundJson(f));
+  for (const auto& f : rtsp_->Discover(opts_.tasks->token(), known)) items.push_back(provider::rtsp::FoundJson(f));
   httpserver::WriteJson(w, 200, {{"items", items}});
 }
 
-void Worker::HandleBrandProbe(ResponseWriter& w, Request& r) {
+void Cameras::HandleBrandProbe(ResponseWriter& w, Request& r) {
   std::string brand, host, user, password;
   int64_t port = 0;
   if (!httpserver::Decode(w, r, [&](const json::Json& body) {
@@ -238,7 +239,7 @@ void Worker::HandleBrandProbe(ResponseWriter& w, Request& r) {
     return;
   }
   try {
-    auto result = rtsp_->ProbeCamera(tasks_.token(), brand, host, static_cast<int>(port), user, password);
+    auto result = rtsp_->ProbeCamera(opts_.tasks->token(), brand, host, static_cast<int>(port), user, password);
     httpserver::WriteJson(w, 200, provider::rtsp::ProbeResultJson(result));
   } catch (const provider::Invalid& e) {
     httpserver::WriteError(w, 422, "invalid_request", e.message());

@@ -2,6 +2,7 @@
 // RTSP provider's own checks and no network.
 #include <gtest/gtest.h>
 
+#include "worker/cameras/cameras.h"
 #include "worker/hub/api_testing.h"
 
 namespace tavrel::worker {
@@ -78,7 +79,7 @@ TEST_F(ManualCamerasTest, DeleteAnswers) {
   store::UpdateCamera(worker_->store(), did, {.enabled = true}, 1);
   worker_->Source(did, "hd");
   EXPECT_EQ(Call("DELETE", "/v1/cameras/" + did).status, 204);
-  EXPECT_EQ(worker_->StreamCount(), 0u);
+  EXPECT_EQ(worker_->cameras().StreamCount(), 0u);
   auto list = Call("GET", "/v1/cameras");
   ASSERT_EQ(list.body["items"].size(), 1u);
   EXPECT_EQ(list.body["items"][0]["did"], "101");
@@ -106,7 +107,7 @@ TEST_F(ManualCamerasTest, ConnectionPatches) {
   ASSERT_EQ(r.status, 200) << r.text;
   EXPECT_EQ(r.body["connection"]["has_password"], false);
   EXPECT_EQ(r.body["connection"]["sd_url"], "");
-  EXPECT_EQ(worker_->StreamCount(), 0u);  // the next viewer dials the new connection
+  EXPECT_EQ(worker_->cameras().StreamCount(), 0u);  // the next viewer dials the new connection
 
   r = Call("PUT", "/v1/cameras/" + did, R"({"connection":{"url":"rtsp://8.8.8.8/x"}})");
   EXPECT_EQ(r.status, 422);

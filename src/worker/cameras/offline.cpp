@@ -8,7 +8,8 @@
 #include "base/log.h"
 #include "store/cameras.h"
 #include "store/events.h"
-#include "worker/worker.h"
+#include "worker/cameras/cameras.h"
+#include "worker/hub/task_group.h"
 
 namespace tavrel::worker {
 namespace {
@@ -20,7 +21,7 @@ constexpr const char* kOfflineKind = "camera_offline";
 
 }  // namespace
 
-std::optional<base::Millis> Worker::OfflineTick(bool first) {
+std::optional<base::Millis> Cameras::OfflineTick(bool first) {
   if (first) {
     CloseStaleOffline();
   } else {
@@ -29,10 +30,10 @@ std::optional<base::Millis> Worker::OfflineTick(bool first) {
   return kCheckEvery;
 }
 
-void Worker::CloseStaleOffline() {
+void Cameras::CloseStaleOffline() {
   std::vector<store::Event> events;
   try {
-    events = store::ListEvents(*store_, store::EventFilter{.kind = kOfflineKind, .limit = kStaleListed});
+    events = store::ListEvents(store_, store::EventFilter{.kind = kOfflineKind, .limit = kStaleListed});
   } catch (const std::exception& e) {
     log::Warn("offline events not listed", {{"kind", KindOf(e)}});
     return;
@@ -43,7 +44,7 @@ void Worker::CloseStaleOffline() {
     ev.open = false;
     ev.updated_ms = clock_.NowMs();
     try {
-      store::PutEvent(*store_, ev);
+      store::PutEvent(store_, ev);
     } catch (const std::exception&) {
       continue;
     }
@@ -51,10 +52,10 @@ void Worker::CloseStaleOffline() {
   }
 }
 
-void Worker::CheckOffline() {
+void Cameras::CheckOffline() {
   std::vector<store::Camera> rows;
   try {
-    rows = store::Cameras(*store_);
+    rows = store::Cameras(store_);
   } catch (const std::exception&) {
     return;
   }
@@ -83,13 +84,13 @@ void Worker::CheckOffline() {
   for (const auto& did : gone) CloseOfflineEvent(did, now);
 }
 
-std::string Worker::OpenOffline(const std::string& camera_id) {
+std::string Cameras::OpenOffline(const std::string& camera_id) {
   std::lock_guard lock(offline_mu_);
   auto it = offline_open_.find(camera_id);
   return it == offline_open_.end() ? "" : it->second;
 }
 
-void Worker::OpenOfflineEvent(const std::string& camera_id, int64_t start_ms, int64_t now_ms) {
+void Cameras::OpenOfflineEvent(const std::string& camera_id, int64_t start_ms, int64_t now_ms) {
   store::Event ev;
   ev.id = base::NewId("evt_");
   ev.kind = kOfflineKind;
@@ -100,7 +101,7 @@ void Worker::OpenOfflineEvent(const std::string& camera_id, int64_t start_ms, in
   ev.open = true;
   ev.confidence = 1.0f;
   try {
-    store::PutEvent(*store_, ev);
+    store::PutEvent(store_, ev);
   } catch (const std::exception& e) {
     // Nothing is remembered, so the next check tries again.
     log::Error("camera_offline event not stored", {{"did", camera_id}, {"kind", KindOf(e)}});
@@ -112,12 +113,12 @@ void Worker::OpenOfflineEvent(const std::string& camera_id, int64_t start_ms, in
   }
   log::Warn("camera offline", {{"did", camera_id}, {"since_ms", start_ms}});
   PublishWorkerEvent(ev);
-  tasks_.Start([nb = nb_, camera_id, id = ev.id, now_ms](std::stop_token) {
+  opts_.tasks->Start([nb = Nb(), camera_id, id = ev.id, now_ms](std::stop_token) {
     nb->LockEvent(camera_id, kOfflineKind, id, now_ms);
   });
 }
 
-void Worker::CloseOfflineEvent(const std::string& camera_id, int64_t now_ms) {
+void Cameras::CloseOfflineEvent(const std::string& camera_id, int64_t now_ms) {
   std::string id;
   {
     std::lock_guard lock(offline_mu_);
@@ -128,11 +129,11 @@ void Worker::CloseOfflineEvent(const std::string& camera_id, int64_t now_ms) {
   }
   store::Event ev;
   try {
-    ev = store::GetEvent(*store_, id);
+    ev = store::GetEvent(store_, id);
     ev.open = false;
     ev.end_ms = std::max(ev.end_ms, now_ms);
     ev.updated_ms = now_ms;
-    store::PutEvent(*store_, ev);
+    store::PutEvent(store_, ev);
   } catch (const std::exception&) {
     // The next start of the loop closes it in the store.
     return;
@@ -141,10 +142,10 @@ void Worker::CloseOfflineEvent(const std::string& camera_id, int64_t now_ms) {
   PublishWorkerEvent(ev);
 }
 
-void Worker::PublishWorkerEvent(const store::Event& ev) {
+void Cameras::PublishWorkerEvent(const store::Event& ev) {
   std::string name = ev.did;
   try {
-    const store::Camera row = store::GetCamera(*store_, ev.did);
+    const store::Camera row = store::GetCamera(store_, ev.did);
     if (!row.DisplayName().empty()) name = row.DisplayName();
   } catch (const std::exception&) {
     // A deleted camera is named by its id.
@@ -169,7 +170,7 @@ void Worker::PublishWorkerEvent(const store::Event& ev) {
                       {"clip", nullptr},
                       {"lock", nullptr}};
   try {
-    tee_->PublishEvent(event);
+    opts_.publish_event(event);
   } catch (const std::exception& e) {
     // The stored event stands; the loop goes on.
     log::Warn("event not published to viewers", {{"kind", KindOf(e)}, {"did", ev.did}});

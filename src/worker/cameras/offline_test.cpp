@@ -7,6 +7,7 @@
 #include "live/test_helpers.h"
 #include "store/events.h"
 #include "testkit/netns.h"
+#include "worker/cameras/cameras.h"
 #include "worker/hub/api_testing.h"
 #include "worker/hub/state_testing.h"
 
@@ -75,55 +76,55 @@ TEST_F(OfflineTest, OpensAtSixtySecondsFromWhenReconnectingBeganAndClosesWhenOnl
   ASSERT_EQ(stream_->Status().state, live::StreamState::kOnline);
   const int64_t began = Lose();
   clock_.Advance(seconds(59));
-  worker_->CheckOffline();
+  worker_->cameras().CheckOffline();
   EXPECT_TRUE(Events().empty());
   clock_.Advance(seconds(1));
-  worker_->CheckOffline();
+  worker_->cameras().CheckOffline();
   auto events = Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].open);
   EXPECT_EQ(events[0].did, "101");
   EXPECT_EQ(events[0].start_ms, began);
   EXPECT_EQ(events[0].end_ms, clock_.NowMs());
-  EXPECT_EQ(worker_->OpenOffline("101"), events[0].id);
+  EXPECT_EQ(worker_->cameras().OpenOffline("101"), events[0].id);
   clock_.Advance(seconds(5));
-  worker_->CheckOffline();
+  worker_->cameras().CheckOffline();
   EXPECT_EQ(Events().size(), 1u);
 
   Recover();
-  worker_->CheckOffline();
+  worker_->cameras().CheckOffline();
   events = Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_FALSE(events[0].open);
   EXPECT_EQ(events[0].end_ms, clock_.NowMs());
-  EXPECT_EQ(worker_->OpenOffline("101"), "");
+  EXPECT_EQ(worker_->cameras().OpenOffline("101"), "");
 }
 
 TEST_F(OfflineTest, FiftyNineSecondsThenOnlineGivesNoEvent) {
   Lose();
   clock_.Advance(seconds(59));
-  worker_->CheckOffline();
+  worker_->cameras().CheckOffline();
   Recover();
-  worker_->CheckOffline();
+  worker_->cameras().CheckOffline();
   EXPECT_TRUE(Events().empty());
 }
 
 TEST_F(OfflineTest, SwitchingTheCameraOffClosesItsEvent) {
   Lose();
   clock_.Advance(seconds(61));
-  worker_->CheckOffline();
-  ASSERT_FALSE(worker_->OpenOffline("101").empty());
+  worker_->cameras().CheckOffline();
+  ASSERT_FALSE(worker_->cameras().OpenOffline("101").empty());
   store::UpdateCamera(worker_->store(), "101", {.enabled = false}, 1);
-  worker_->CheckOffline();
+  worker_->cameras().CheckOffline();
   EXPECT_FALSE(Events().at(0).open);
-  EXPECT_EQ(worker_->OpenOffline("101"), "");
+  EXPECT_EQ(worker_->cameras().OpenOffline("101"), "");
 }
 
 TEST_F(OfflineTest, EventsLeftOpenByAnEarlierRunAreClosedWithTheirEnd) {
   store::Event left{.id = "evt_00000000000000aa", .kind = "camera_offline", .did = "101", .start_ms = 1000,
                     .end_ms = 5000, .open = true, .confidence = 1, .updated_ms = 5000};
   store::PutEvent(worker_->store(), left);
-  worker_->CloseStaleOffline();
+  worker_->cameras().CloseStaleOffline();
   auto e = store::GetEvent(worker_->store(), left.id);
   EXPECT_FALSE(e.open);
   EXPECT_EQ(e.end_ms, 5000);
@@ -138,7 +139,7 @@ TEST_F(OfflineTest, TheEventReachesTheOwnerAndViewersWithPlaybackOfTheCamera) {
   auto other = channels.Open(testing::SharedView(*worker_, clock_, {"102"}, {"live", "playback"}));
   Lose();
   clock_.Advance(seconds(60));
-  worker_->CheckOffline();
+  worker_->cameras().CheckOffline();
   const std::vector<std::string> opened = {"event camera_offline 101"};
   EXPECT_EQ(testing::Summaries(*owner), opened);
   EXPECT_EQ(testing::Summaries(*playback), opened);
@@ -146,7 +147,7 @@ TEST_F(OfflineTest, TheEventReachesTheOwnerAndViewersWithPlaybackOfTheCamera) {
   EXPECT_TRUE(testing::Summaries(*other).empty());
 
   Recover();
-  worker_->CheckOffline();
+  worker_->cameras().CheckOffline();
   auto closed = live::testing::Drain(*owner);
   ASSERT_EQ(closed.size(), 1u);
   const json::Json event = json::Parse(closed[0]).at("event");

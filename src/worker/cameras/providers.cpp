@@ -7,8 +7,8 @@
 #include "provider/mihome/provider.h"
 #include "provider/rtsp/provider.h"
 #include "store/cameras.h"
+#include "worker/cameras/cameras.h"
 #include "worker/cameras/mihome.h"
-#include "worker/worker.h"
 
 namespace tavrel::worker {
 
@@ -34,18 +34,18 @@ std::unique_ptr<provider::Provider> NewMiHome(const MiHomeDeps& deps, const std:
   return std::make_unique<provider::mihome::Provider>(std::move(o));
 }
 
-void Worker::InitProviders() {
+void Cameras::InitProviders() {
   MiHomeDeps deps;
   deps.session_path = cfg_.session_path;
   deps.settings = cfg_.mihome;
   deps.read_region = [this]() -> std::string {
     try {
-      return store_->Meta("xiaomi_region");
+      return store_.Meta("xiaomi_region");
     } catch (const std::exception&) {
       return "";
     }
   };
-  deps.write_region = [this](const std::string& region) { store_->SetMeta("xiaomi_region", region); };
+  deps.write_region = [this](const std::string& region) { store_.SetMeta("xiaomi_region", region); };
   deps.clock = &clock_;
   mih_ = cfg_.new_mihome ? cfg_.new_mihome(deps) : NewMiHome(deps, cfg_.data_dir);
   try {
@@ -55,7 +55,7 @@ void Worker::InitProviders() {
   }
 
   provider::rtsp::Options rtsp;
-  rtsp.store = store_.get();
+  rtsp.store = &store_;
   rtsp.allow_public = cfg_.allow_public;
   rtsp.clock = &clock_;
   if (cfg_.rtsp_test) cfg_.rtsp_test(rtsp);
@@ -64,7 +64,7 @@ void Worker::InitProviders() {
   provs_ = {mih_.get(), rtsp_.get()};
 }
 
-provider::Provider* Worker::ProviderOf(std::string_view camera_id) const {
+provider::Provider* Cameras::ProviderOf(std::string_view camera_id) const {
   const std::string prov = camid::Split(camera_id).first;
   for (provider::Provider* p : provs_) {
     if (p->GetInfo().id == prov) return p;
@@ -72,22 +72,22 @@ provider::Provider* Worker::ProviderOf(std::string_view camera_id) const {
   return nullptr;
 }
 
-bool Worker::Has(provider::Provider& p, std::string_view capability) {
+bool Cameras::Has(provider::Provider& p, std::string_view capability) {
   for (const auto& c : p.GetInfo().capabilities) {
     if (c == capability) return true;
   }
   return false;
 }
 
-void Worker::SignOut(provider::Provider& p) {
+void Cameras::SignOut(provider::Provider& p) {
   p.SignOut();
   const std::string id = p.GetInfo().id;
   ForgetCameras([&id](const std::string& did) { return camid::Split(did).first == id; });
-  store::ClearProviderCameras(*store_, id, clock_.NowMs());
-  SyncAnalysis();
+  store::ClearProviderCameras(store_, id, clock_.NowMs());
+  opts_.sync_analysis();
 }
 
-void Worker::ForgetCameras(const CameraPredicate& accept) {
+void Cameras::ForgetCameras(const CameraPredicate& accept) {
   std::vector<std::shared_ptr<live::Stream>> closing;
   {
     std::lock_guard lock(mu_);
@@ -96,7 +96,7 @@ void Worker::ForgetCameras(const CameraPredicate& accept) {
   }
   // Closed after the lock: a closing stream waits for its connection task.
   for (auto& s : closing) s->Close();
-  nb_->ForgetCamerasIf(accept);
+  Nb()->ForgetCamerasIf(accept);
 }
 
 }  // namespace tavrel::worker

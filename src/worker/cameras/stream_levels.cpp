@@ -13,15 +13,15 @@
 #include "store/cameras.h"
 #include "streamprobe/probe.h"
 #include "worker/cameras/camera_records.h"
+#include "worker/cameras/cameras.h"
 #include "worker/cameras/stream_probes.h"
-#include "worker/worker.h"
+#include "worker/hub/config.h"
 
 namespace tavrel::worker {
 namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kLoopStartDelay{20'000};
 constexpr milliseconds kProbeLimit{100'000};
 constexpr milliseconds kOwnerProbeLimit{110'000};
 // Dropped connections get a moment to let go of the camera before probing.
@@ -52,14 +52,14 @@ std::string DescribeLevel(const StoredProbe& p, const std::string& level) {
 
 }  // namespace
 
-StreamProbeState& Worker::Probes() {
+StreamProbeState& Cameras::Probes() {
   std::call_once(sp_once_, [this] {
     sp_ = std::make_shared<StreamProbeState>(clock_, cfg_.stream_probe, [drain = probe_drain_] { drain->Kick(); });
   });
   return *sp_;
 }
 
-Level Worker::ResolveLevel(provider::Provider& p, std::string_view quality, const store::Camera& row) {
+Level Cameras::ResolveLevel(provider::Provider& p, std::string_view quality, const store::Camera& row) {
   const std::string q = quality.empty() ? "hd" : std::string(quality);
   if (q == "hd" && row.quality.size() == 1 && Has(p, "quality_levels")) return {row.quality, "hd", false};
   if (q == "hd" || q == "sd") {
@@ -71,11 +71,11 @@ Level Worker::ResolveLevel(provider::Provider& p, std::string_view quality, cons
   return {q, q, false};
 }
 
-std::optional<StoredProbe> Worker::StreamProbeOf(const std::string& did) {
+std::optional<StoredProbe> Cameras::StreamProbeOf(const std::string& did) {
   if (auto cached = Probes().Cached(did)) return *cached;
   std::optional<StoredProbe> probe;
   try {
-    probe = ParseProbe(store_->Meta(std::string(kProbeKeyPrefix) + did));
+    probe = ParseProbe(store_.Meta(std::string(kProbeKeyPrefix) + did));
   } catch (const std::exception&) {
     // Unreadable counts as none.
   }
@@ -83,24 +83,24 @@ std::optional<StoredProbe> Worker::StreamProbeOf(const std::string& did) {
   return probe;
 }
 
-void Worker::SaveStreamProbe(const std::string& did, const StoredProbe& probe) {
-  store_->SetMeta(std::string(kProbeKeyPrefix) + did, ProbeJson(probe).dump());
+void Cameras::SaveStreamProbe(const std::string& did, const StoredProbe& probe) {
+  store_.SetMeta(std::string(kProbeKeyPrefix) + did, ProbeJson(probe).dump());
   Probes().Cache(did, probe);
 }
 
-std::optional<provider::StreamCaps> Worker::StreamCapsOf(const std::string& did) {
+std::optional<provider::StreamCaps> Cameras::StreamCapsOf(const std::string& did) {
   auto p = StreamProbeOf(did);
   if (!p) return std::nullopt;
   return provider::StreamCaps{p->levels, p->hd, p->sd, "probe", p->at};
 }
 
-void Worker::NoteFirmware(const std::vector<provider::Camera>& cameras) {
+void Cameras::NoteFirmware(const std::vector<provider::Camera>& cameras) {
   for (const auto& c : cameras) {
     if (!c.firmware.empty()) Probes().NoteFirmware(c.did, c.firmware);
   }
 }
 
-std::string Worker::StaleProbe(provider::StreamProber& prober, const store::Camera& row) {
+std::string Cameras::StaleProbe(provider::StreamProber& prober, const store::Camera& row) {
   auto probe = StreamProbeOf(row.did);
   if (!probe) return "new camera";
   if (probe->model != row.model) return "model changed";
@@ -125,10 +125,10 @@ std::string Worker::StaleProbe(provider::StreamProber& prober, const store::Came
   return "";
 }
 
-void Worker::ScheduleStreamProbes() {
+void Cameras::ScheduleStreamProbes() {
   std::vector<store::Camera> rows;
   try {
-    rows = store::Cameras(*store_);
+    rows = store::Cameras(store_);
   } catch (const std::exception&) {
     return;
   }
@@ -142,7 +142,7 @@ void Worker::ScheduleStreamProbes() {
   }
 }
 
-void Worker::LogStreamChoice(const store::Camera& row) {
+void Cameras::LogStreamChoice(const store::Camera& row) {
   if (!Probes().FirstLog(row.did)) return;
   std::vector<log::Attr> attrs = {{"did", row.did}, {"model", row.model}};
   provider::Provider* p = ProviderOf(row.did);
@@ -164,14 +164,7 @@ void Worker::LogStreamChoice(const store::Camera& row) {
   log::Write(log::Level::kInfo, "camera streams", attrs);
 }
 
-void Worker::StartStreamProbes() {
-  periodic_.Start(kLoopStartDelay, [this](std::stop_token) -> std::optional<base::Millis> {
-    probe_drain_->Arm();
-    return std::nullopt;
-  });
-}
-
-void Worker::StreamProbeDrain(std::stop_token stop) {
+void Cameras::StreamProbeDrain(std::stop_token stop) {
   while (auto job = stop.stop_requested() ? std::nullopt : Probes().TryTake()) {
     // A failing level asks for a probe only while its camera is online.
     if (job->reason.starts_with("level ")) {
@@ -188,7 +181,7 @@ void Worker::StreamProbeDrain(std::stop_token stop) {
   }
 }
 
-std::vector<std::shared_ptr<live::Stream>> Worker::StreamsOf(const std::string& did) {
+std::vector<std::shared_ptr<live::Stream>> Cameras::StreamsOf(const std::string& did) {
   std::vector<std::shared_ptr<live::Stream>> mine;
   std::lock_guard lock(mu_);
   for (auto it = streams_.lower_bound(did + "|"); it != streams_.end() && it->first.starts_with(did + "|"); ++it) {
@@ -197,7 +190,7 @@ std::vector<std::shared_ptr<live::Stream>> Worker::StreamsOf(const std::string& 
   return mine;
 }
 
-void Worker::RetireStreams(const std::string& did) {
+void Cameras::RetireStreams(const std::string& did) {
   std::vector<std::shared_ptr<live::Stream>> retiring;
   {
     std::lock_guard lock(mu_);
@@ -209,8 +202,8 @@ void Worker::RetireStreams(const std::string& did) {
   }
 }
 
-Worker::ProbeOutcome Worker::ProbeStreams(std::stop_token stop, const std::string& did, const std::string& reason) {
-  store::Camera row = store::GetCamera(*store_, did);
+Cameras::ProbeOutcome Cameras::ProbeStreams(std::stop_token stop, const std::string& did, const std::string& reason) {
+  store::Camera row = store::GetCamera(store_, did);
   provider::Provider* p = ProviderOf(did);
   auto* prober = dynamic_cast<provider::StreamProber*>(p);
   if (prober == nullptr) throw Error(provider::kErrNotSupported);
@@ -302,15 +295,15 @@ Worker::ProbeOutcome Worker::ProbeStreams(std::stop_token stop, const std::strin
   log::Write(log::Level::kInfo, "camera stream probe: done, streams resumed", done);
   if (kept) {
     try {
-      LogStreamChoice(store::GetCamera(*store_, did));
+      LogStreamChoice(store::GetCamera(store_, did));
     } catch (const std::exception&) {
     }
   }
   if (changed) {
     // Analysis and recording follow the new levels when they restart.
-    SyncAnalysis();
-    nb_->RestartCamera(did);
-    if (auto rec = Recorder()) rec->Restart(did);
+    opts_.sync_analysis();
+    Nb()->RestartCamera(did);
+    opts_.restart_recording(did);
   }
   if (!kept && previous) {
     return {*previous, "no level worked; the levels chosen on " + Rfc3339(previous->at) + " stay"};
@@ -318,7 +311,7 @@ Worker::ProbeOutcome Worker::ProbeStreams(std::stop_token stop, const std::strin
   return {probe, ""};
 }
 
-void Worker::HandleStreamProbe(httpserver::ResponseWriter& w, httpserver::Request& r, const store::Camera& row) {
+void Cameras::HandleStreamProbe(httpserver::ResponseWriter& w, httpserver::Request& r, const store::Camera& row) {
   std::stop_source limit;
   std::stop_callback forward(r.stop, [&] { limit.request_stop(); });
   auto timer = std::jthread([&limit, this](std::stop_token own) {
@@ -340,17 +333,17 @@ void Worker::HandleStreamProbe(httpserver::ResponseWriter& w, httpserver::Reques
   httpserver::WriteJson(w, 200, body);
 }
 
-live::StreamStatus Worker::CameraStream(const std::string& camera_id) {
+live::StreamStatus Cameras::CameraStream(const std::string& camera_id) {
   std::vector<live::StreamStatus> statuses;
   for (const auto& s : StreamsOf(camera_id)) statuses.push_back(s->Status());
   return CombineStatus(statuses);
 }
 
-void Worker::StreamStatusDrain(std::stop_token stop) {
+void Cameras::StreamStatusDrain(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto did = stream_dirty_->TryPop();
     if (!did) return;
-    nb_->PublishStream(*did, CameraStream(*did));
+    Nb()->PublishStream(*did, CameraStream(*did));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "provider/provider.h"
 #include "store/store.h"
+#include "worker/cameras/cameras.h"
 #include "worker/cameras/stream_probes.h"
 #include "worker/hub/api_testing.h"
 
@@ -52,9 +53,9 @@ TEST_F(StreamLevelsTest, ResolveLevelFollowsTheOwnerThenTheProbe) {
   PutMiCamera("104", "192.168.1.8", true);
   PutMiCamera("105", "192.168.1.9", true);
   store::UpdateCamera(worker_->store(), "101", {.quality = "2"}, 1);
-  worker_->SaveStreamProbe("101", Probe("3", "1"));
-  worker_->SaveStreamProbe("102", Probe("3", "3"));
-  worker_->SaveStreamProbe("103", Probe("", "1"));
+  worker_->cameras().SaveStreamProbe("101", Probe("3", "1"));
+  worker_->cameras().SaveStreamProbe("102", Probe("3", "3"));
+  worker_->cameras().SaveStreamProbe("103", Probe("", "1"));
   Store("104", "not json");
   struct Case {
     std::string did, quality;
@@ -70,14 +71,14 @@ TEST_F(StreamLevelsTest, ResolveLevelFollowsTheOwnerThenTheProbe) {
       {"105", "", {"hd", "hd", false}},
   };
   for (const auto& c : cases) {
-    Level got = worker_->ResolveLevel(*mi_, c.quality, Row(c.did));
+    Level got = worker_->cameras().ResolveLevel(*mi_, c.quality, Row(c.did));
     EXPECT_EQ(got.level, c.want.level) << c.did << " " << c.quality;
     EXPECT_EQ(got.quality, c.want.quality) << c.did << " " << c.quality;
     EXPECT_EQ(got.probed, c.want.probed) << c.did << " " << c.quality;
   }
   // Read once: a later change of meta is not seen until a probe is saved.
   Store("105", ProbeJson(Probe("3", "1")).dump());
-  EXPECT_EQ(worker_->ResolveLevel(*mi_, "hd", Row("105")).level, "hd");
+  EXPECT_EQ(worker_->cameras().ResolveLevel(*mi_, "hd", Row("105")).level, "hd");
 }
 
 TEST_F(StreamLevelsTest, StaleProbeReasons) {
@@ -105,13 +106,13 @@ TEST_F(StreamLevelsTest, StaleProbeReasons) {
   for (const auto& c : cases) {
     const std::string did = std::to_string(++n);
     PutMiCamera(did, "192.168.1.50", true);
-    if (c.stored) worker_->SaveStreamProbe(did, *c.stored);
+    if (c.stored) worker_->cameras().SaveStreamProbe(did, *c.stored);
     if (!c.known_firmware.empty()) {
       provider::Camera cam = MiCamera(did, "192.168.1.50", true);
       cam.firmware = c.known_firmware;
-      worker_->NoteFirmware({cam});
+      worker_->cameras().NoteFirmware({cam});
     }
-    EXPECT_EQ(worker_->StaleProbe(prober, Row(did)), c.want) << c.name;
+    EXPECT_EQ(worker_->cameras().StaleProbe(prober, Row(did)), c.want) << c.name;
   }
   // The learnt firmware was saved with its fingerprint.
   auto saved = ParseProbe(worker_->store().Meta(std::string(kProbeKeyPrefix) + std::to_string(n)));
@@ -224,11 +225,11 @@ TEST_F(StreamLevelsTest, OwnersProbeRefusals) {
   EXPECT_EQ(mi.body["error"]["code"], "unsupported");
 
   const std::string rtsp = AddRtspCamera();
-  ASSERT_TRUE(worker_->Probes().Start(rtsp));
+  ASSERT_TRUE(worker_->cameras().Probes().Start(rtsp));
   auto busy = probe(rtsp);
   EXPECT_EQ(busy.status, 409) << busy.text;
   EXPECT_EQ(busy.body["error"]["message"], "a probe of this camera is running");
-  worker_->Probes().Finish(rtsp);
+  worker_->cameras().Probes().Finish(rtsp);
 
   // No level answered and nothing was stored before: the probe comes back
   // and nothing is stored.
@@ -237,7 +238,7 @@ TEST_F(StreamLevelsTest, OwnersProbeRefusals) {
   EXPECT_TRUE(unanswered.body["probe"]["levels"][0]["reason"].get<std::string>().starts_with("no connection"));
   EXPECT_FALSE(unanswered.body.contains("note"));
   EXPECT_EQ(worker_->store().Meta(std::string(kProbeKeyPrefix) + rtsp), "");
-  EXPECT_FALSE(worker_->StreamProbeOf(rtsp));
+  EXPECT_FALSE(worker_->cameras().StreamProbeOf(rtsp));
 }
 
 }  // namespace

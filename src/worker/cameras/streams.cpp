@@ -8,7 +8,8 @@
 #include "provider/provider.h"
 #include "store/cameras.h"
 #include "worker/cameras/camera_records.h"
-#include "worker/worker.h"
+#include "worker/cameras/cameras.h"
+#include "worker/hub/config.h"
 
 namespace tavrel::worker {
 namespace {
@@ -23,7 +24,7 @@ std::string_view CameraOfKey(std::string_view key) { return key.substr(0, key.fi
 
 }  // namespace
 
-std::shared_ptr<live::Stream> Worker::Source(std::string_view camera_id, std::string_view quality) {
+std::shared_ptr<live::Stream> Cameras::Source(std::string_view camera_id, std::string_view quality) {
   provider::Provider* p = ProviderOf(camera_id);
   if (p == nullptr) throw live::StreamError("camera_not_found", kNotFound);
   if (!p->Ready()) {
@@ -31,7 +32,7 @@ std::shared_ptr<live::Stream> Worker::Source(std::string_view camera_id, std::st
   }
   store::Camera row;
   try {
-    row = store::GetCamera(*store_, camera_id);
+    row = store::GetCamera(store_, camera_id);
   } catch (const std::exception&) {
     throw live::StreamError("camera_not_found", kNotFound);
   }
@@ -42,12 +43,12 @@ std::shared_ptr<live::Stream> Worker::Source(std::string_view camera_id, std::st
   return StreamFor(ResolveLevel(*p, quality, row), LiveCamera(row));
 }
 
-std::shared_ptr<live::Stream> Worker::HostStream(std::string_view quality, const provider::Camera& camera) {
+std::shared_ptr<live::Stream> Cameras::HostStream(std::string_view quality, const provider::Camera& camera) {
   // The relay host speaks for a remote viewer: a camera switched off since
   // it listed the cameras is refused here, not trusted.
   store::Camera row;
   try {
-    row = store::GetCamera(*store_, camera.did);
+    row = store::GetCamera(store_, camera.did);
   } catch (const std::exception&) {
     throw live::StreamError("camera_not_found", kNotFound);
   }
@@ -57,7 +58,7 @@ std::shared_ptr<live::Stream> Worker::HostStream(std::string_view quality, const
   return StreamFor(level, camera);
 }
 
-std::shared_ptr<live::Stream> Worker::StreamFor(const Level& wanted, const provider::Camera& camera) {
+std::shared_ptr<live::Stream> Cameras::StreamFor(const Level& wanted, const provider::Camera& camera) {
   Level level = wanted;
   if (level.level.empty()) level.level = "hd";
   if (level.quality.empty()) level.quality = level.level;
@@ -79,9 +80,9 @@ std::shared_ptr<live::Stream> Worker::StreamFor(const Level& wanted, const provi
   return stream;
 }
 
-std::shared_ptr<live::Stream> Worker::NewCameraStream(provider::Provider& p, const Level& level,
-                                                      const provider::Camera& camera,
-                                                      std::shared_ptr<live::Gate> gate) {
+std::shared_ptr<live::Stream> Cameras::NewCameraStream(provider::Provider& p, const Level& level,
+                                                       const provider::Camera& camera,
+                                                       std::shared_ptr<live::Gate> gate) {
   provider::StreamOptions options{level.level, 0, false};
   if (level.quality != "sd" && cfg_.hd_warm_hold.count() > 0) options.stream.warm_hold = cfg_.hd_warm_hold;
   options.stream.gate = std::move(gate);
@@ -97,7 +98,7 @@ std::shared_ptr<live::Stream> Worker::NewCameraStream(provider::Provider& p, con
   return p.Stream(camera, options);
 }
 
-std::vector<std::shared_ptr<live::Stream>> Worker::TakeStreamsLocked(const CameraPredicate& accept) {
+std::vector<std::shared_ptr<live::Stream>> Cameras::TakeStreamsLocked(const CameraPredicate& accept) {
   std::vector<std::shared_ptr<live::Stream>> taken;
   for (auto it = streams_.begin(); it != streams_.end();) {
     if (accept(std::string(CameraOfKey(it->first)))) {
@@ -110,7 +111,7 @@ std::vector<std::shared_ptr<live::Stream>> Worker::TakeStreamsLocked(const Camer
   return taken;
 }
 
-void Worker::DropStreams(const std::string& camera_id) {
+void Cameras::DropStreams(const std::string& camera_id) {
   std::vector<std::shared_ptr<live::Stream>> closing;
   {
     std::lock_guard lock(mu_);
@@ -119,7 +120,7 @@ void Worker::DropStreams(const std::string& camera_id) {
   for (auto& s : closing) s->Close();
 }
 
-void Worker::PruneStreams(const std::vector<provider::Camera>& reported) {
+void Cameras::PruneStreams(const std::vector<provider::Camera>& reported) {
   std::map<std::string, std::string> ip_of;
   for (const auto& c : reported) ip_of[c.did] = c.ip;
   std::vector<std::shared_ptr<live::Stream>> closing;
@@ -140,8 +141,8 @@ void Worker::PruneStreams(const std::vector<provider::Camera>& reported) {
   for (auto& s : closing) s->Close();
 }
 
-std::vector<provider::Camera> Worker::EnabledCameras() {
-  std::vector<store::Camera> rows = store::Cameras(*store_);
+std::vector<provider::Camera> Cameras::EnabledCameras() {
+  std::vector<store::Camera> rows = store::Cameras(store_);
   std::vector<provider::Camera> out;
   std::lock_guard lock(mu_);
   for (const auto& row : rows) {
@@ -155,12 +156,36 @@ std::vector<provider::Camera> Worker::EnabledCameras() {
   return out;
 }
 
-bool Worker::Levels(std::string_view camera_id) const {
+bool Cameras::Levels(std::string_view camera_id) const {
   provider::Provider* p = ProviderOf(camera_id);
   return p != nullptr && Has(*p, "quality_levels");
 }
 
-size_t Worker::StreamCount() {
+std::shared_ptr<live::Stream> Cameras::RunningStream(const std::string& camera_id) {
+  std::lock_guard lock(mu_);
+  std::shared_ptr<live::Stream> sd;
+  for (auto it = streams_.lower_bound(camera_id + "|"); it != streams_.end(); ++it) {
+    const std::string& key = it->first;
+    if (key.compare(0, camera_id.size() + 1, camera_id + "|") != 0) break;
+    if (!it->second->Active()) continue;
+    if (key.substr(key.rfind('|') + 1) != "sd") return it->second;
+    sd = it->second;
+  }
+  return sd;
+}
+
+bool Cameras::Online(const std::string& camera_id) {
+  std::lock_guard lock(mu_);
+  auto it = online_.find(camera_id);
+  return it != online_.end() && it->second;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<live::Stream>>> Cameras::StreamTable() {
+  std::lock_guard lock(mu_);
+  return {streams_.begin(), streams_.end()};
+}
+
+size_t Cameras::StreamCount() {
   std::lock_guard lock(mu_);
   return streams_.size();
 }

@@ -7,6 +7,7 @@
 
 #include "live/stream.h"
 #include "live/stream_source.h"
+#include "worker/cameras/cameras.h"
 #include "worker/hub/api_testing.h"
 
 namespace tavrel::worker {
@@ -73,7 +74,7 @@ TEST_F(StreamsTest, DropStreamsOf123Leaves1234) {
   worker_->Source("123", "sd");
   auto other = worker_->Source("1234", "hd");
   worker_->DropStreams("123");
-  EXPECT_EQ(worker_->StreamCount(), 1u);
+  EXPECT_EQ(worker_->cameras().StreamCount(), 1u);
   EXPECT_EQ(worker_->Source("1234", "hd"), other);
 }
 
@@ -89,7 +90,7 @@ TEST_F(StreamsTest, ANewAddressGetsANewStreamAndTheIdleOldOneIsPrunedAtRefresh) 
   worker_->RefreshCameras();
   auto moved = worker_->Source("101", "hd");
   EXPECT_NE(moved, old);
-  EXPECT_EQ(worker_->StreamCount(), 1u);
+  EXPECT_EQ(worker_->cameras().StreamCount(), 1u);
 }
 
 TEST_F(StreamsTest, HostStreamRefusesACameraSwitchedOff) {
@@ -106,8 +107,8 @@ TEST_F(StreamsTest, AStatusBurstPastTheQueueDropsTheSurplus) {
   PutMiCamera("101", "192.168.1.5", true);
   auto s = worker_->Source("101", "hd");
   for (int i = 0; i < 100; ++i) s->options().on_status(live::StreamStatus{live::StreamState::kConnecting, i, 0, "", 1});
-  EXPECT_EQ(worker_->StreamDirty().Size(), 64u);
-  EXPECT_EQ(worker_->StreamDirty().TryPop(), "101");
+  EXPECT_EQ(worker_->cameras().StreamDirty().Size(), 64u);
+  EXPECT_EQ(worker_->cameras().StreamDirty().TryPop(), "101");
 }
 
 TEST_F(StreamsTest, HdStreamsKeepWarmAndSdStreamsDoNot) {

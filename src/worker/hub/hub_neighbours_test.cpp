@@ -7,6 +7,7 @@
 
 #include "live/errors.h"
 #include "store/locks.h"
+#include "worker/cameras/cameras.h"
 #include "worker/hub/api_testing.h"
 #include "worker/hub/state_testing.h"
 
@@ -123,7 +124,7 @@ TEST_F(HubNeighboursTest, EventsOverSixteenKiBAreRefusedWithTheHubsText) {
 TEST_F(HubNeighboursTest, SigningOutForgetsTheCamerasForLaterChannels) {
   Refresh(false);
   EXPECT_EQ(Summaries(*channels_->Open()), (Lines{"camera 101 offline", "camera 102 online"}));
-  worker_->SignOut(*mi_);
+  worker_->cameras().SignOut(*mi_);
   EXPECT_EQ(Summaries(*channels_->Open()), Lines{});
 }
 

@@ -2,8 +2,9 @@
 // the store's meta table, each change handed to the owner's state channels.
 #include "base/log.h"
 #include "httpserver/reply.h"
+#include "worker/hub/routes.h"
 #include "worker/liveview/layouts.h"
-#include "worker/worker.h"
+#include "worker/liveview/live_view.h"
 
 namespace tavrel::worker {
 namespace {
@@ -14,10 +15,10 @@ bool KnownClass(const std::string& c) { return c == kClasses[0] || c == kClasses
 
 }  // namespace
 
-json::Json Worker::StoredLayout(const std::string& layout_class) {
+json::Json LiveView::StoredLayout(const std::string& layout_class) {
   std::string stored;
   try {
-    stored = store_->Meta("layout_" + layout_class);
+    stored = store_.Meta("layout_" + layout_class);
   } catch (const std::exception& e) {
     log::Warn("layout not read", {{"kind", KindOf(e)}});
   }
@@ -31,12 +32,12 @@ json::Json Worker::StoredLayout(const std::string& layout_class) {
   return json::Parse(DefaultLayout(layout_class));
 }
 
-void Worker::HandleLayouts(httpserver::ResponseWriter& w, httpserver::Request& r) {
+void LiveView::HandleLayouts(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (ViewerOf(r) != nullptr) return httpserver::WriteError(w, 403, "forbidden", "layouts are the owner's");
   httpserver::WriteJson(w, 200, {{"compact", StoredLayout("compact")}, {"regular", StoredLayout("regular")}});
 }
 
-void Worker::HandleLayoutPut(httpserver::ResponseWriter& w, httpserver::Request& r) {
+void LiveView::HandleLayoutPut(httpserver::ResponseWriter& w, httpserver::Request& r) {
   Layout layout;
   if (!httpserver::Decode(w, r, [&](const json::Json& body) { layout = DecodeLayout(body); })) return;
   const std::string layout_class = r.PathValue("class");
@@ -49,11 +50,11 @@ void Worker::HandleLayoutPut(httpserver::ResponseWriter& w, httpserver::Request&
   }
   const json::Json stored = EncodeLayout(layout);
   try {
-    store_->SetMeta("layout_" + layout_class, stored.dump());
+    store_.SetMeta("layout_" + layout_class, stored.dump());
   } catch (const std::exception& e) {
     return httpserver::InternalError(w, "layouts", e);
   }
-  nb_->PublishLayout(layout_class, stored.dump());
+  opts_.neighbours()->PublishLayout(layout_class, stored.dump());
   httpserver::WriteJson(w, 200, stored);
 }
 

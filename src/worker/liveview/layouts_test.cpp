@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "live/rtc_errors.h"
 #include "store/store.h"
-#include "worker/hub/api_testing.h"
+#include "worker/cameras/camera_access.h"
+#include "worker/hub/service_testing.h"
+#include "worker/liveview/live_view.h"
 
 namespace tavrel::worker {
 namespace {
@@ -93,7 +96,44 @@ TEST(CheckLayoutTest, NormalisesOnlyTheModesMember) {
                                            "single":{"did":"mihome:9"}})"));
 }
 
-class LayoutRoutesTest : public CameraApiTest {};
+// Cameras no layout route asks for.
+class NoCameras final : public CameraAccess {
+ public:
+  provider::Provider* ProviderOf(std::string_view) const override { return nullptr; }
+  std::shared_ptr<live::Stream> Source(std::string_view, std::string_view) override {
+    throw live::StreamError("camera_not_found", "no cameras here");
+  }
+  std::shared_ptr<live::Stream> RunningStream(const std::string&) override { return nullptr; }
+  live::StreamStatus CameraStream(const std::string&) override { return {}; }
+  provider::Capabilities CapabilitiesOf(const store::Camera&) override { return {}; }
+  std::vector<provider::Camera> EnabledCameras() override { return {}; }
+};
+
+// What the owner's state channels were handed.
+class LayoutRecorder final : public StandInNeighbours {
+ public:
+  void PublishLayout(const std::string& layout_class, const std::string& layout_json) override {
+    published.emplace_back(layout_class, layout_json);
+  }
+  std::vector<std::pair<std::string, std::string>> published;
+};
+
+// The live view alone over the service kit: no hub, no engine.
+class LayoutRoutesTest : public ServiceKit {
+ protected:
+  void SetUp() override {
+    view_ = std::make_unique<LiveView>(LiveViewOptions{&Store(), &clock_, dir_ / "data", &tasks_, &cameras_, nullptr,
+                                                       ViewerContext{&Store(), {}, &clock_}, nullptr, nullptr, nullptr,
+                                                       [this] { return nb_; }});
+    RouteBindings b;
+    view_->BindRoutes(b);
+    mux_ = GatedMux(b);
+  }
+
+  NoCameras cameras_;
+  std::shared_ptr<LayoutRecorder> nb_ = std::make_shared<LayoutRecorder>();
+  std::unique_ptr<LiveView> view_;
+};
 
 TEST_F(LayoutRoutesTest, DefaultsStoreAndRefusals) {
   auto fresh = Call("GET", "/v1/layouts");
@@ -105,6 +145,10 @@ TEST_F(LayoutRoutesTest, DefaultsStoreAndRefusals) {
   ASSERT_EQ(put.status, 200) << put.text;
   EXPECT_EQ(put.body["custom"]["tiles"][0]["did"], "a");
   EXPECT_EQ(Call("GET", "/v1/layouts").body["regular"], put.body);
+  // The owner's state channels get the stored form once.
+  ASSERT_EQ(nb_->published.size(), 1u);
+  EXPECT_EQ(nb_->published[0].first, "regular");
+  EXPECT_EQ(json::Parse(nb_->published[0].second), put.body);
 
   auto wide = Call("PUT", "/v1/layouts/wide", Grid(1, {}).dump());
   EXPECT_EQ(wide.status, 404);
@@ -119,11 +163,12 @@ TEST_F(LayoutRoutesTest, DefaultsStoreAndRefusals) {
   auto seven = Call("PUT", "/v1/layouts/compact", Grid(7, {}).dump());
   EXPECT_EQ(seven.status, 422);
   EXPECT_FALSE(seven.body["error"].contains("index"));
-  // Refusals change nothing.
+  // Refusals change nothing and publish nothing.
+  EXPECT_EQ(nb_->published.size(), 1u);
   EXPECT_EQ(Call("GET", "/v1/layouts").body["compact"], json::Parse(R"({"mode":"grid","grid":{"columns":1,"order":[]}})"));
 
   // What the store holds but cannot be read as JSON shows the default.
-  worker_->store().SetMeta("layout_compact", "not json");
+  Store().SetMeta("layout_compact", "not json");
   EXPECT_EQ(Call("GET", "/v1/layouts").body["compact"]["grid"]["columns"], 1);
 
   role_ = Role::kViewer;

@@ -14,7 +14,10 @@
 #include "live/rtc_errors.h"
 #include "live/rtc_session.h"
 #include "live/slot_state.h"
-#include "worker/worker.h"
+#include "worker/cameras/camera_access.h"
+#include "worker/hub/routes.h"
+#include "worker/hub/task_group.h"
+#include "worker/liveview/live_view.h"
 
 namespace tavrel::worker {
 namespace {
@@ -109,7 +112,7 @@ bool SamePlaybackViewer(const GrantView* a, const GrantView* b) {
   return a->Current().account_id == b->Current().account_id;
 }
 
-void Worker::HandleLiveCreate(httpserver::ResponseWriter& w, httpserver::Request& r) {
+void LiveView::HandleLiveCreate(httpserver::ResponseWriter& w, httpserver::Request& r) {
   CreateBody body;
   if (!httpserver::Decode(w, r, [&](const json::Json& j) { body = ReadCreate(j); })) return;
   if (body.sdp.empty() || body.tracks.size() > kMaxTracks) {
@@ -120,15 +123,15 @@ void Worker::HandleLiveCreate(httpserver::ResponseWriter& w, httpserver::Request
   const GrantView* asker = ViewOfRequest(r);
 
   live::SessionOptions options;
-  options.source = [this](const std::string& did, const std::string& quality) { return Source(did, quality); };
+  options.source = [this](const std::string& did, const std::string& quality) { return cameras_.Source(did, quality); };
   options.owner = true;
   options.viewer = "owner";
   std::shared_ptr<const GrantView> view;
   if (asker != nullptr) {
-    view = std::make_shared<const GrantView>(viewers_, asker->Current(), id, clock_.NowMs());
+    view = std::make_shared<const GrantView>(opts_.viewers, asker->Current(), id, clock_.NowMs());
     // The session's own view answers for every camera it points, so a
     // share revoked or narrowed meanwhile shows at the next pointing.
-    options.source = SharedSource(view);
+    options.source = opts_.shared_source(view);
     options.tag = std::const_pointer_cast<GrantView>(view);
     // Its "state" channels see only what the share gives.
     options.filter = view;
@@ -158,7 +161,7 @@ void Worker::HandleLiveCreate(httpserver::ResponseWriter& w, httpserver::Request
   options.via = "local";
   std::shared_ptr<live::RtcSession> session;
   try {
-    session = rtc_->OpenSession(body.sdp, std::move(options));
+    session = opts_.engine->OpenSession(body.sdp, std::move(options));
   } catch (const std::exception& e) {
     {
       std::lock_guard lock(mu_);
@@ -176,9 +179,9 @@ void Worker::HandleLiveCreate(httpserver::ResponseWriter& w, httpserver::Request
     --live_reserved_;
     live_[id] = session;
   }
-  registry_->Track(session, ViewerEntry{view ? "shared" : "owner", view ? view->Current().account_id : "owner",
-                                        clock_.NowMs(), view});
-  tasks_.Start([this, id, weak = std::weak_ptr<live::RtcSession>(session)](std::stop_token stop) {
+  opts_.track(session, ViewerEntry{view ? "shared" : "owner", view ? view->Current().account_id : "owner",
+                                   clock_.NowMs(), view});
+  opts_.tasks->Start([this, id, weak = std::weak_ptr<live::RtcSession>(session)](std::stop_token stop) {
     auto s = weak.lock();
     if (!s || !s->Done().Wait(stop)) return;
     std::lock_guard lock(mu_);
@@ -187,11 +190,11 @@ void Worker::HandleLiveCreate(httpserver::ResponseWriter& w, httpserver::Request
   httpserver::WriteJson(w, 201, LiveBody(id, *session, &session->answer()));
 }
 
-std::shared_ptr<live::RtcSession> Worker::LiveSessionOf(const httpserver::Request& r) {
+std::shared_ptr<live::RtcSession> LiveView::LiveSessionOf(const httpserver::Request& r) {
   return LiveSession(r.PathValue("id"), ViewOfRequest(r));
 }
 
-std::shared_ptr<live::RtcSession> Worker::LiveSession(const std::string& id, const GrantView* asker) {
+std::shared_ptr<live::RtcSession> LiveView::LiveSession(const std::string& id, const GrantView* asker) {
   std::shared_ptr<live::RtcSession> s;
   {
     std::lock_guard lock(mu_);
@@ -200,20 +203,20 @@ std::shared_ptr<live::RtcSession> Worker::LiveSession(const std::string& id, con
   return s && SameParty(*s, asker) ? s : nullptr;
 }
 
-std::shared_ptr<live::RtcSession> Worker::LiveOrRelaySession(const std::string& id, const GrantView* asker) {
+std::shared_ptr<live::RtcSession> LiveView::LiveOrRelaySession(const std::string& id, const GrantView* asker) {
   if (auto s = LiveSession(id, asker)) return s;
-  auto* relay = RemoteSessions();
+  auto* relay = opts_.relay_sessions();
   auto open = relay != nullptr ? relay->Session(id) : std::nullopt;
   return open && open->rtc && SameParty(*open->rtc, asker) ? open->rtc : nullptr;
 }
 
-void Worker::HandleLiveGet(httpserver::ResponseWriter& w, httpserver::Request& r) {
+void LiveView::HandleLiveGet(httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto s = LiveSessionOf(r);
   if (!s) return httpserver::WriteError(w, 404, "not_found", kNoSession);
   httpserver::WriteJson(w, 200, LiveBody(r.PathValue("id"), *s, nullptr));
 }
 
-void Worker::HandleLiveUpdate(httpserver::ResponseWriter& w, httpserver::Request& r) {
+void LiveView::HandleLiveUpdate(httpserver::ResponseWriter& w, httpserver::Request& r) {
   std::vector<SlotTarget> targets;
   if (!httpserver::Decode(w, r, [&](const json::Json& j) { targets = ReadUpdate(j); })) return;
   auto s = LiveSessionOf(r);
@@ -244,7 +247,7 @@ void Worker::HandleLiveUpdate(httpserver::ResponseWriter& w, httpserver::Request
   httpserver::WriteJson(w, 200, LiveBody(r.PathValue("id"), *s, nullptr));
 }
 
-void Worker::HandleLiveDelete(httpserver::ResponseWriter& w, httpserver::Request& r) {
+void LiveView::HandleLiveDelete(httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto s = LiveSessionOf(r);
   if (!s) return httpserver::WriteError(w, 404, "not_found", kNoSession);
   {
@@ -255,7 +258,7 @@ void Worker::HandleLiveDelete(httpserver::ResponseWriter& w, httpserver::Request
   w.WriteHeader(204);
 }
 
-void Worker::HandleLiveRestart(httpserver::ResponseWriter& w, httpserver::Request& r) {
+void LiveView::HandleLiveRestart(httpserver::ResponseWriter& w, httpserver::Request& r) {
   std::string sdp;
   if (!httpserver::Decode(w, r, [&](const json::Json& j) {
         json::ObjectReader o(j);
@@ -280,7 +283,7 @@ void Worker::HandleLiveRestart(httpserver::ResponseWriter& w, httpserver::Reques
   httpserver::WriteJson(w, 200, LiveBody(r.PathValue("id"), *s, &answer));
 }
 
-void Worker::CloseLiveSessions(const std::string& reason) {
+void LiveView::CloseLiveSessions(const std::string& reason) {
   std::map<std::string, std::shared_ptr<live::RtcSession>> closing;
   {
     std::lock_guard lock(mu_);
@@ -289,17 +292,17 @@ void Worker::CloseLiveSessions(const std::string& reason) {
   for (auto& [id, s] : closing) s->CloseFor(reason);
 }
 
-size_t Worker::LiveSessionCount() {
+size_t LiveView::LiveSessionCount() {
   std::lock_guard lock(mu_);
   return live_.size();
 }
 
-}  // namespace tavrel::worker
-
-namespace tavrel::worker {
-
-std::string Worker::Exchange(std::shared_ptr<live::Stream> stream, std::string_view offer) {
-  return rtc_->Exchange(std::move(stream), offer);
+bool LiveView::Holds(const std::shared_ptr<live::RtcSession>& session) {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, s] : live_) {
+    if (s == session) return true;
+  }
+  return false;
 }
 
 }  // namespace tavrel::worker

@@ -10,6 +10,7 @@
 #include "live/test_helpers.h"
 #include "testkit/netns.h"
 #include "worker/hub/api_testing.h"
+#include "worker/liveview/live_view.h"
 
 namespace tavrel::worker {
 namespace {
@@ -73,7 +74,7 @@ TEST_F(LiveSessionsTest, CreateChecksTheBodyAndEachTrack) {
       EXPECT_TRUE(r.body["error"]["message"].get<std::string>().starts_with(c.message)) << c.name << ": " << r.text;
     }
   }
-  EXPECT_EQ(worker_->LiveSessionCount(), 0u);
+  EXPECT_EQ(worker_->liveview().LiveSessionCount(), 0u);
 }
 
 TEST_F(LiveSessionsTest, CreateAnswersWithTheSessionAndItsSlots) {
@@ -111,7 +112,7 @@ TEST_F(LiveSessionsTest, AtMostFourSessionsEvenWhenCreatesRace) {
   std::map<int, int> statuses;
   for (auto& f : creates) ++statuses[f.get()];
   EXPECT_EQ(statuses, (std::map<int, int>{{201, 4}, {409, 4}}));
-  EXPECT_EQ(worker_->LiveSessionCount(), 4u);
+  EXPECT_EQ(worker_->liveview().LiveSessionCount(), 4u);
 
   auto fifth = Create(json::Json::array());
   EXPECT_EQ(fifth.status, 409);
@@ -257,7 +258,7 @@ TEST_F(LiveSessionsTest, TheStatusShowsAnHdStreamHeldWarm) {
 TEST_F(LiveSessionsTest, AnOwnerResetClosesEverySession) {
   const std::string id = Created();
   worker_->Reset({.level = "owner", .confirm = worker_->WorkerId()}, "test");
-  EXPECT_EQ(worker_->LiveSessionCount(), 0u);
+  EXPECT_EQ(worker_->liveview().LiveSessionCount(), 0u);
   EXPECT_EQ(Call("GET", "/v1/live/sessions/" + id).status, 404);
 }
 

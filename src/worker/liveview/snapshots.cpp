@@ -9,9 +9,10 @@
 #include "httpserver/reply.h"
 #include "live/stream.h"
 #include "store/cameras.h"
+#include "worker/cameras/camera_access.h"
+#include "worker/liveview/live_view.h"
 #include "worker/media/ffmpeg_runner.h"
 #include "worker/media/picture_reply.h"
-#include "worker/worker.h"
 
 namespace tavrel::worker {
 namespace {
@@ -47,24 +48,11 @@ std::string FrameTime(int64_t ms) { return fmt::format("{}.{:03}", ms / 1000, ms
 
 }  // namespace
 
-std::shared_ptr<live::Stream> Worker::RunningStream(const std::string& camera_id) {
-  std::lock_guard lock(mu_);
-  std::shared_ptr<live::Stream> sd;
-  for (auto it = streams_.lower_bound(camera_id + "|"); it != streams_.end(); ++it) {
-    const std::string& key = it->first;
-    if (key.compare(0, camera_id.size() + 1, camera_id + "|") != 0) break;
-    if (!it->second->Active()) continue;
-    if (key.substr(key.rfind('|') + 1) != "sd") return it->second;
-    sd = it->second;
-  }
-  return sd;
-}
-
-Worker::Picture Worker::KeyframeJPEG(std::stop_token stop, const std::string& camera_id, int width) {
-  std::shared_ptr<live::Stream> stream = RunningStream(camera_id);
+LiveView::Picture LiveView::KeyframeJPEG(std::stop_token stop, const std::string& camera_id, int width) {
+  std::shared_ptr<live::Stream> stream = cameras_.RunningStream(camera_id);
   if (!stream) {
     try {
-      stream = Source(camera_id, "hd");
+      stream = cameras_.Source(camera_id, "hd");
     } catch (const std::exception&) {
       return {{}, 0, 503, "camera_offline"};
     }
@@ -93,12 +81,12 @@ Worker::Picture Worker::KeyframeJPEG(std::stop_token stop, const std::string& ca
   return picture;
 }
 
-bool Worker::ViewableCamera(httpserver::ResponseWriter& w, const std::string& camera_id) {
+bool LiveView::ViewableCamera(httpserver::ResponseWriter& w, const std::string& camera_id) {
   auto [normal, valid] = camid::Normalize(camera_id);
   bool ok = valid && normal == camera_id;
   if (ok) {
     try {
-      ok = store::GetCamera(*store_, camera_id).enabled;
+      ok = store::GetCamera(store_, camera_id).enabled;
     } catch (const std::exception&) {
       ok = false;
     }
@@ -107,7 +95,7 @@ bool Worker::ViewableCamera(httpserver::ResponseWriter& w, const std::string& ca
   return ok;
 }
 
-void Worker::HandleCameraSnapshot(httpserver::ResponseWriter& w, httpserver::Request& r) {
+void LiveView::HandleCameraSnapshot(httpserver::ResponseWriter& w, httpserver::Request& r) {
   const auto query = StrictQuery(r.query);
   if (!OnlyKey(query, "w")) return httpserver::WriteError(w, 422, "invalid_request", "only w");
   const auto width = IntParam(query, "w", 0, kMinWidth, kMaxWidth);
@@ -122,7 +110,7 @@ void Worker::HandleCameraSnapshot(httpserver::ResponseWriter& w, httpserver::Req
   WriteJPEG(w, p.jpeg);
 }
 
-void Worker::HandleCameraKeyframe(httpserver::ResponseWriter& w, httpserver::Request& r) {
+void LiveView::HandleCameraKeyframe(httpserver::ResponseWriter& w, httpserver::Request& r) {
   const auto query = StrictQuery(r.query);
   if (!OnlyKey(query, "quality")) return httpserver::WriteError(w, 422, "invalid_request", "only quality");
   std::string quality;
@@ -137,7 +125,7 @@ void Worker::HandleCameraKeyframe(httpserver::ResponseWriter& w, httpserver::Req
   if (!ViewableCamera(w, did)) return;
   std::optional<live::Frame> frame;
   try {
-    auto stream = Source(did, quality);
+    auto stream = cameras_.Source(did, quality);
     frame = stream->LastKeyframe();
     if (!frame || !frame->data) frame = NextKeyframe(*stream, r.stop);
   } catch (const std::exception&) {

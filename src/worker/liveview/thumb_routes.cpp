@@ -1,9 +1,9 @@
 // GET /v1/events/{id}/thumb: an event's snapshot shrunk for the app's lists.
 #include "httpserver/reply.h"
+#include "worker/liveview/live_view.h"
 #include "worker/liveview/thumbs.h"
 #include "worker/media/picture_reply.h"
 #include "worker/ruleset/event_access.h"
-#include "worker/worker.h"
 
 namespace tavrel::worker {
 namespace {
@@ -12,7 +12,7 @@ const char* const kNoThumb = "no such thumbnail";
 
 }  // namespace
 
-void Worker::HandleEventThumb(httpserver::ResponseWriter& w, httpserver::Request& r) {
+void LiveView::HandleEventThumb(httpserver::ResponseWriter& w, httpserver::Request& r) {
   const auto query = StrictQuery(r.query);
   int sizes = 0, versions = 0;
   std::string given;
@@ -29,10 +29,10 @@ void Worker::HandleEventThumb(httpserver::ResponseWriter& w, httpserver::Request
   if (sizes > 1 || versions > 1) return httpserver::WriteError(w, 422, "invalid_request", "only size=s|m and v");
   const std::string size = given.empty() ? std::string("m") : given;
   if (size != "s" && size != "m") return httpserver::WriteError(w, 422, "invalid_request", "size is s or m");
-  auto event = LoadEvent(w, r, *store_);
+  auto event = LoadEvent(w, r, store_);
   if (!event || !MayViewPlayback(w, r, event->did)) return;
-  auto source = SnapshotPath(cfg_.data_dir, event->snapshot);
-  auto cache = SnapshotPath(cfg_.data_dir, ThumbPathOf(event->snapshot, size));
+  auto source = SnapshotPath(opts_.data_dir, event->snapshot);
+  auto cache = SnapshotPath(opts_.data_dir, ThumbPathOf(event->snapshot, size));
   if (!source || !cache) return httpserver::WriteError(w, 404, "not_found", kNoThumb);
   base::Bytes jpeg;
   try {

@@ -11,8 +11,10 @@
 
 #include "provider/errors.h"
 #include "worker/cameras/camera_talk.h"
+#include "worker/cameras/cameras.h"
 #include "worker/hub/api_testing.h"
 #include "worker/hub/task_group.h"
+#include "worker/liveview/live_view.h"
 #include "worker/ptz/ptz_testing.h"
 
 namespace tavrel::worker {
@@ -37,7 +39,10 @@ class TalkCallsTest : public CameraApiTest {
     provider::Capabilities caps;
     caps.talk = provider::Talk{"half", {"pcma"}};
     mi_->SetCapabilities(caps);
-    hub_cameras_ = std::make_unique<CameraTalk>(*worker_);
+    hub_cameras_ = std::make_unique<CameraTalk>(worker_->cameras(), worker_->store(),
+                                                [this](const std::string& id, const GrantView* asker) {
+                                                  return worker_->liveview().LiveOrRelaySession(id, asker);
+                                                });
     talk_ = std::make_unique<TalkCalls>(TalkOptions{&worker_->store(), hub_cameras_.get(), &clock_, &tasks_,
                                                     [this](const std::string& did, const json::Json& state) {
                                                       std::lock_guard lock(mu_);
@@ -304,7 +309,7 @@ TEST_F(TalkCallsTest, WithoutASessionIdTheApiChannelsSessionCarriesTheCall) {
     return w.status();
   };
   EXPECT_EQ(post(nullptr), 404);
-  EXPECT_EQ(post(worker_->LiveSession(id, nullptr)), 201);
+  EXPECT_EQ(post(worker_->liveview().LiveSession(id, nullptr)), 201);
 }
 
 }  // namespace

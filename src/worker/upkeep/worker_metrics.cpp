@@ -5,6 +5,7 @@
 #include "platform/machine.h"
 #include "store/cameras.h"
 #include "store/recording.h"
+#include "worker/cameras/cameras.h"
 #include "worker/upkeep/metrics.h"
 #include "worker/worker.h"
 
@@ -36,11 +37,7 @@ void Worker::HandleMetrics(httpserver::ResponseWriter& w, httpserver::Request&) 
     in.cameras.clear();
   }
   // The streams' status is read outside the worker lock.
-  std::vector<std::pair<std::string, std::shared_ptr<live::Stream>>> streams;
-  {
-    std::lock_guard lock(mu_);
-    streams.assign(streams_.begin(), streams_.end());
-  }
+  const auto streams = cameras_->StreamTable();
   for (CameraFigures& c : in.cameras) {
     for (auto s = std::lower_bound(streams.begin(), streams.end(), c.did + "|",
                                    [](const auto& e, const std::string& k) { return e.first < k; });
