@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include <unistd.h>
+
 #include "testkit/error_text.h"
 
 namespace tavrel::base {
@@ -20,6 +22,17 @@ TEST(RunProcessTest, CollectsOutputAndExitCode) {
   EXPECT_EQ(std::string(r.out.begin(), r.out.end()), "hi");
   EXPECT_EQ(r.err, "oops\n");
   EXPECT_EQ(r.exit_code, 3);
+}
+
+// A descriptor the parent opened without close-on-exec (as a library's
+// socket may be) never reaches the child: it sees only its three streams.
+TEST(RunProcessTest, TheChildGetsOnlyItsThreeStreams) {
+  const int inheritable = ::dup(1);  // dup clears close-on-exec
+  ASSERT_GE(inheritable, 3);
+  const ProcessResult r = RunProcess(Sh("ls /proc/self/fd"), {.limit = 10s});
+  ::close(inheritable);
+  // 0, 1, 2 and the descriptor ls opens to read the folder.
+  EXPECT_EQ(std::string(r.out.begin(), r.out.end()), "0\n1\n2\n3\n");
 }
 
 // A child that does not read its input: the write fails with EPIPE, the

@@ -36,6 +36,10 @@ pid_t Start(const std::vector<std::string>& argv, int in, int out, int err) {
       posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   }
+  // The child gets its three streams and nothing else: sockets the hub
+  // opened without close-on-exec (listeners, the media port) must not
+  // outlive it in a child, nor reach a program that is not ours.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

@@ -181,9 +181,8 @@ Worker::Worker(Config config)
   rtc.clock = &clock_;
   rtc_ = std::make_unique<live::RtcEngine>(std::move(rtc));
   // The analysis degrade level will size the mosaic; until analysis reports
-  // one it is 0 (normal). The probe starts now so the mosaic is ready early.
+  // one it is 0 (normal).
   rtc_->SetLoad([] { return 0; });
-  rtc_->ProbeMosaic();
   nb_ = std::make_shared<HubNeighbours>(rtc_->hub(), std::move(nb_));
   hub_events_ = std::make_unique<HubEvents>(rtc_->hub());
   activity_ = std::make_unique<Activity>(ActivityOptions{
@@ -426,6 +425,9 @@ RunEnd Worker::Run(std::stop_token stop) {
             {{"pair", pair_address_}, {"api", api_address_}, {"worker_id", WorkerId()}, {"paired", Paired()}});
 
   StartRecording();
+  // With the run, not with New: a worker that is only built starts no
+  // program. Early, so the mosaic is ready when the first viewer asks.
+  rtc_->ProbeMosaic();
 
   // The periodic jobs: each round a short task, no thread held between.
   if (!cfg_.ntp_server.empty()) periodic_.Start(kNow, [this](std::stop_token s) { return ClockTick(s); });
