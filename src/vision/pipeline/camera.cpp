@@ -99,32 +99,36 @@ void Camera::Push(const std::string& codec, std::shared_ptr<const base::Bytes> d
   dec_->Push(decode::Packet{codec, std::move(data), ts, keyframe});
 }
 
+std::optional<decode::Frame> Camera::WaitFrame(std::stop_token stop) {
+  std::stop_source wait;
+  std::stop_callback forward(stop, [&] { wait.request_stop(); });
+  int64_t deadline_ms = p_.clock.NowMs() + kFrameWaitMs;
+  Alarms::Guard alarm = p_.alarms.Watch(wait, deadline_ms);
+  std::stop_token interrupt = mode() == Mode::kIdle ? wake_.Interrupt() : std::stop_token{};
+  try {
+    return dec_->NextOr(wait.get_token(), interrupt);
+  } catch (const Error& e) {
+    if (stop.stop_requested()) return std::nullopt;
+    if (e.Is(decode::kErrInterrupted)) {
+      if (wake_.Take()) HandleWake(stop, "size_gate_interrupt");
+      return std::nullopt;
+    }
+    // A closed decoder answers at once: wait out the second rather than
+    // spin.
+    if (e.Is(decode::kErrClosed)) p_.clock.SleepUntil(deadline_ms, stop);
+    MaybeIdle(stop, p_.clock.NowNs());
+    return std::nullopt;
+  }
+}
+
 void Camera::Run(std::stop_token stop) {
   int level = p_.degrade.Level();
   while (!stop.stop_requested()) {
     if (wake_.Take()) HandleWake(stop, "size_gate");
-    std::stop_source wait;
-    std::stop_callback forward(stop, [&] { wait.request_stop(); });
-    int64_t deadline_ms = p_.clock.NowMs() + kFrameWaitMs;
-    Alarms::Guard alarm = p_.alarms.Watch(wait, deadline_ms);
-    std::stop_token interrupt = mode() == Mode::kIdle ? wake_.Interrupt() : std::stop_token{};
-    decode::Frame frame;
-    try {
-      frame = dec_->NextOr(wait.get_token(), interrupt);
-    } catch (const Error& e) {
-      if (stop.stop_requested()) break;
-      if (e.Is(decode::kErrInterrupted)) {
-        if (wake_.Take()) HandleWake(stop, "size_gate_interrupt");
-        continue;
-      }
-      // A closed decoder answers at once: wait out the second rather than
-      // spin.
-      if (e.Is(decode::kErrClosed)) p_.clock.SleepUntil(deadline_ms, stop);
-      MaybeIdle(stop, p_.clock.NowNs());
-      continue;
-    }
+    std::optional<decode::Frame> frame = WaitFrame(stop);
+    if (!frame) continue;
     if (stop.stop_requested()) {
-      if (frame.image) dec_->Recycle(std::move(*frame.image));
+      if (frame->image) dec_->Recycle(std::move(*frame->image));
       break;
     }
     int64_t dequeued = p_.clock.NowNs();
@@ -134,7 +138,7 @@ void Camera::Run(std::stop_token stop) {
       level = now_level;
       SetMode(stop, m, dequeued);
     }
-    Process(stop, dequeued, std::move(frame));
+    Process(stop, dequeued, std::move(*frame));
   }
 }
 
@@ -143,22 +147,13 @@ int64_t Camera::FrameTimeOf(const decode::Frame& f) const {
   return FrameTime(arrival, sd_clock_.Lateness(arrival, f.timestamp));
 }
 
-RGBPtr Camera::Share(img::RGB&& pic) {
-  std::weak_ptr<FrameSource> pool = dec_;
-  std::shared_ptr<img::RGB> shared(new img::RGB(std::move(pic)), [pool](img::RGB* p) {
-    std::unique_ptr<img::RGB> own(p);
-    if (auto dec = pool.lock()) dec->Recycle(std::move(*own));
-  });
-  return shared;
-}
-
 void Camera::Process(std::stop_token stop, int64_t dequeued_ns, decode::Frame frame) {
   if (!frame.image) return;  // the SD decoder is built for RGB
   int64_t start = dequeued_ns;
   int64_t arrival = frame.received_ms * kMs;
   int64_t frame_ns = FrameTimeOf(frame);
   analysed_.fetch_add(1);
-  RGBPtr pic = Share(std::move(*frame.image));
+  RGBPtr pic = SharePicture(dec_, std::move(*frame.image));
   frame.image.reset();
   StartFrameTrace(frame, arrival, dequeued_ns);
 

@@ -83,6 +83,9 @@ class Camera {
 
  private:
   void Run(std::stop_token stop);
+  // The next frame within 1 s; none after a wake, a stop or the second
+  // without a frame (each handled here).
+  std::optional<decode::Frame> WaitFrame(std::stop_token stop);
   void Process(std::stop_token stop, int64_t dequeued_ns, decode::Frame frame);
   // Detection and what follows; false when the detection failed.
   bool DetectStage(std::stop_token stop, const RGBPtr& pic, int64_t frame_ns, bool moving, const decode::Frame& frame);
@@ -91,9 +94,6 @@ class Camera {
   void MaybeIdle(std::stop_token stop, int64_t t_ns);
   int64_t FrameTimeOf(const decode::Frame& f) const;
   void Emit(Observation o);
-  // Shares the picture; its buffer returns to the decoder's pool when the
-  // last holder lets go.
-  RGBPtr Share(img::RGB&& pic);
   // The decoded picture's rate for a mode at level L.
   double RateFor(Mode m, int level) const;
 

@@ -54,6 +54,14 @@ class ModelAnalyzer : public FaceAnalyzer {
 
 }  // namespace
 
+std::shared_ptr<const img::RGB> SharePicture(const std::shared_ptr<FrameSource>& pool, img::RGB&& pic) {
+  std::weak_ptr<FrameSource> weak = pool;
+  return std::shared_ptr<img::RGB>(new img::RGB(std::move(pic)), [weak](img::RGB* p) {
+    std::unique_ptr<img::RGB> own(p);
+    if (auto dec = weak.lock()) dec->Recycle(std::move(*own));
+  });
+}
+
 std::shared_ptr<FrameSource> NewFFmpegSource(decode::Config cfg) {
   return std::make_shared<FFmpegSource>(decode::Decoder::New(std::move(cfg)));
 }

@@ -40,6 +40,11 @@ class FrameSource {
   virtual decode::Stats GetStats() const = 0;
 };
 
+// Shares a decoded picture read-only: its buffer goes back to the decoder's
+// pool only when the last holder (the camera, an observation, a watcher)
+// lets go, and is simply freed once the decoder is gone.
+std::shared_ptr<const img::RGB> SharePicture(const std::shared_ptr<FrameSource>& pool, img::RGB&& pic);
+
 // Builds a camera's SD decoder; throws the decoder's configuration errors.
 using DecoderFactory = std::function<std::shared_ptr<FrameSource>(decode::Config)>;
 // The ffmpeg decoder of decode::Decoder::New.
