@@ -42,9 +42,10 @@ void Buffered::Observe(Observation o) {
       pictures_dropped_.fetch_add(1);
     }
     if (o.trace) SetInfo(o.trace.get(), "obs_queue", double(queue_.size()));
+    // A burst lasts until the queue has room below its capacity again.
+    if (queue_.size() < capacity_) in_burst_ = false;
     picture_bytes_ += bytes;
     queue_.push_back(std::move(o));
-    in_burst_ = false;
   }
   cv_.notify_one();
 }

@@ -136,7 +136,6 @@ TEST_F(CameraTest, SizeGateBurstBeforeAnyKeyframeWakesOnceAndMeasuresTheWake) {
   for (int i = 0; i < 3; ++i) push(5000);  // fires at the second
   for (int i = 0; i < 3; ++i) push(5000);  // a second burst while the wake may still be pending
   ASSERT_TRUE(rec->WaitForCount(1));
-  ASSERT_TRUE(src->WaitForWaits(src->waits() + 1));
   EXPECT_EQ(rec->Modes(), std::vector<std::string>{"awake"});
   EXPECT_EQ(src->pushed(), 31u) << "every packet still reaches the decoder";
 

@@ -62,6 +62,7 @@ class ScriptedSource : public FrameSource {
     if (!frames_.empty()) {
       decode::Frame f = std::move(frames_.front());
       frames_.pop_front();
+      taken_at_ = waits_;
       return f;
     }
     if (ctx.stop_requested()) throw Error(decode::kErrCancelled);
@@ -96,10 +97,10 @@ class ScriptedSource : public FrameSource {
     }
     cv_.notify_all();
   }
-  // Waits until the camera has entered its n-th wait for a frame: every
-  // frame fed before has then been processed.
+  // Waits until the camera has entered its n-th wait for a frame and has
+  // taken and processed every frame fed (it waits again after the last).
   bool WaitForWaits(int n) {
-    return WaitUntil(mu_, cv_, [&] { return waits_ >= n && frames_.empty(); });
+    return WaitUntil(mu_, cv_, [&] { return waits_ >= n && frames_.empty() && waits_ > taken_at_; });
   }
   int waits() const {
     std::lock_guard lock(mu_);
@@ -132,6 +133,7 @@ class ScriptedSource : public FrameSource {
   std::deque<decode::Frame> frames_;
   bool started_ = false, closed_ = false;
   int waits_ = 0, recycled_ = 0;
+  int taken_at_ = 0;  // waits_ when the last frame was taken
   uint64_t pushed_ = 0, bytes_ = 0, sps_changes_ = 0;
   std::vector<std::pair<decode::Mode, double>> modes_;
 };

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "vision/pipeline/json_number.h"
 
 namespace tavrel::vision::pipeline {
 namespace {
@@ -71,12 +72,13 @@ std::string MarshalJSON(const Trace& t) {
   if (!t.obs.empty()) j["obs"] = t.obs;
   j["t0"] = FormatRFC3339Nano(t.t0_ns);
   json::OrderedJson ms = json::OrderedJson::array();
-  for (const Mark& m : t.marks) ms.push_back(json::OrderedJson::array({m.stage, MillisSince(t.t0_ns, m.at_ns)}));
+  for (const Mark& m : t.marks)
+    ms.push_back(json::OrderedJson::array({m.stage, Number(MillisSince(t.t0_ns, m.at_ns))}));
   j["ms"] = std::move(ms);
-  j["total_ms"] = MillisSince(t.t0_ns, t.Last());
+  j["total_ms"] = Number(MillisSince(t.t0_ns, t.Last()));
   if (t.info && !t.info->empty()) {
     json::OrderedJson info = json::OrderedJson::object();
-    for (const auto& [k, v] : *t.info) info[k] = std::isfinite(v) ? v : 0.0;  // std::map: ascending keys
+    for (const auto& [k, v] : *t.info) info[k] = Number(v);  // std::map: ascending keys
     j["info"] = std::move(info);
   }
   if (!t.note.empty()) j["note"] = t.note;
