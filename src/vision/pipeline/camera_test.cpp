@@ -86,7 +86,7 @@ class CameraTest : public ::testing::Test {
   runtime::Stats Stage(const std::string& name) { return p->Stats().stages.at(name); }
 
   base::FakeClock clock{1'700'000'000'000};
-  std::shared_ptr<ScriptedDetector> det = std::make_shared<ScriptedDetector>(clock);
+  std::shared_ptr<ScriptedDetector> det = std::make_shared<ScriptedDetector>(&clock);
   std::shared_ptr<ScriptedSource> src = std::make_shared<ScriptedSource>();
   std::shared_ptr<Recording> rec = std::make_shared<Recording>();
   bool tracing = false;

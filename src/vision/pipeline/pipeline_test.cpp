@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 TEST(Pipeline, NewFillsTheDefaults) {
   base::FakeClock clock;
   Config cfg;
-  cfg.detector = std::make_shared<ScriptedDetector>(clock);
+  cfg.detector = std::make_shared<ScriptedDetector>(&clock);
   cfg.max_face_runs = -1;
   cfg.max_look_runs = -1;
   auto p = Pipeline::New(cfg);
@@ -88,7 +88,7 @@ TEST(Pipeline, SensitivityScalesMotionSettings) {
 TEST(Pipeline, AddCameraRefusesBadConfigurations) {
   base::FakeClock clock;
   Config cfg;
-  cfg.detector = std::make_shared<ScriptedDetector>(clock);
+  cfg.detector = std::make_shared<ScriptedDetector>(&clock);
   cfg.clock = &clock;
   auto p = Pipeline::New(cfg);  // the real ffmpeg decoder factory
   struct Case {

@@ -138,7 +138,7 @@ class ScriptedSource : public FrameSource {
   std::vector<std::pair<decode::Mode, double>> modes_;
 };
 
-// One scripted detection: how long it takes on the fake clock and what it
+// One scripted detection: how long it takes on the fake clock (when given) and what it
 // returns or throws. A step longer than the deadline waits for the
 // deadline's stop and throws as the batcher does.
 struct DetectStep {
@@ -149,7 +149,8 @@ struct DetectStep {
 
 class ScriptedDetector : public Detector {
  public:
-  explicit ScriptedDetector(base::FakeClock& clock) : clock_(clock) {}
+  // Without a fake clock steps take no time.
+  explicit ScriptedDetector(base::FakeClock* clock) : clock_(clock) {}
 
   std::vector<detect::Object> Detect(const runtime::Context& ctx, const img::RGB&) override {
     DetectStep step;
@@ -163,8 +164,8 @@ class ScriptedDetector : public Detector {
         step.takes = fallback_;
       }
     }
-    clock_.Advance(step.takes);
-    if (step.takes >= std::chrono::seconds(2)) {
+    if (clock_ != nullptr) clock_->Advance(step.takes);
+    if (clock_ != nullptr && step.takes >= std::chrono::seconds(2)) {
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lock(m);
@@ -196,7 +197,7 @@ class ScriptedDetector : public Detector {
   }
 
  private:
-  base::FakeClock& clock_;
+  base::FakeClock* clock_;
   mutable std::mutex mu_;
   std::deque<DetectStep> steps_;
   std::chrono::milliseconds fallback_{10};

@@ -17,7 +17,7 @@ TEST(Race, AddRemoveAndCloseWhilePushingFromEightThreads) {
   std::mutex mu;
   std::vector<std::shared_ptr<ScriptedSource>> sources;
   Config cfg;
-  cfg.detector = std::make_shared<ScriptedDetector>(fake);
+  cfg.detector = std::make_shared<ScriptedDetector>(&fake);
   cfg.decoders = [&](decode::Config) {
     auto s = std::make_shared<ScriptedSource>();
     std::lock_guard lock(mu);
