@@ -267,10 +267,12 @@ void Camera::SetMode(std::stop_token stop, Mode m, int64_t t_ns) {
 void Camera::HandleWake(std::stop_token stop, const char* reason) {
   int64_t now = p_.clock.NowNs();
   if (mode() == Mode::kIdle) last_active_ns_ = now;
-  bool watcher = watch_wake_.exchange(false);
+  // A wake without a packet time is a frame watcher's, or the second of two
+  // wakes whose packet time the first already took (Push stores the time
+  // before it offers the wake): neither starts a measurement, so the one
+  // running is not lost.
   int64_t pkt = wake_pkt_ns_.exchange(0);
-  // A frame watcher's wake alone is not a wake to measure.
-  if (!(watcher && pkt == 0)) BeginWake(pkt, reason);
+  if (pkt != 0) BeginWake(pkt, reason);
   SetMode(stop, Mode::kAwake, now);
 }
 

@@ -125,7 +125,6 @@ class Camera {
   std::atomic<uint64_t> analysed_{0}, detected_{0}, face_runs_{0}, dropped_dets_{0};
   std::atomic<int32_t> n_tracks_{0};
   std::atomic<int64_t> wake_pkt_ns_{0};
-  std::atomic<bool> watch_wake_{false};
   std::atomic<uint64_t> det_fails_{0};
 
   StreamClock sd_clock_;
