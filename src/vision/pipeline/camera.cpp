@@ -69,7 +69,6 @@ void Camera::Start(std::stop_token pipeline) {
     // The HD feed closes first when there is one, then the SD decoder
     // (its ffmpeg reaped), and only then is the camera done.
     dec_->Close();
-    done_.Fire();
   });
 }
 

@@ -118,7 +118,6 @@ class Camera {
   WakeQueue wake_;
   std::stop_source stop_;
   std::optional<std::stop_callback<std::function<void()>>> link_;  // pipeline stop → stop_
-  base::Signal done_;
   std::thread task_;
   std::once_flag join_once_;
 

@@ -13,6 +13,10 @@ template <typename T>
 void IfNotPositive(T& v, T def) {
   if (!(v > T{})) v = def;
 }
+// Rates go to the decoder as integers: an infinite one is no setting.
+void IfNotPositiveOrFinite(double& v, double def) {
+  if (!(v > 0) || !std::isfinite(v)) v = def;
+}
 template <typename T>
 void IfZero(T& v, T def) {
   if (v == T{}) v = def;
@@ -30,10 +34,10 @@ Config WithDefaults(Config c) {
   }
   IfZero(c.person_score, 0.7f);
   IfZero(c.person_body, 0.35f);
-  IfNotPositive(c.awake_fps, 5.0);
-  IfNotPositive(c.focus_fps, 10.0);
-  IfNotPositive(c.guard_fps, 20.0);
-  IfNotPositive(c.degraded_fps, 3.0);
+  IfNotPositiveOrFinite(c.awake_fps, 5.0);
+  IfNotPositiveOrFinite(c.focus_fps, 10.0);
+  IfNotPositiveOrFinite(c.guard_fps, 20.0);
+  IfNotPositiveOrFinite(c.degraded_fps, 3.0);
   IfNotPositive(c.idle_after, Nanos(seconds(10)));
   IfNotPositive(c.face_rate, 2.0);
   IfZero(c.max_face_runs, 16.0);

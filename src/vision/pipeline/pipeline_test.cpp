@@ -20,13 +20,14 @@ TEST(Pipeline, NewFillsTheDefaults) {
   cfg.detector = std::make_shared<ScriptedDetector>(&clock);
   cfg.max_face_runs = -1;
   cfg.max_look_runs = -1;
+  cfg.guard_fps = std::numeric_limits<double>::infinity();
   auto p = Pipeline::New(cfg);
   const Config& c = p->config();
   EXPECT_EQ(c.person_score, 0.7f);
   EXPECT_EQ(c.person_body, 0.35f);
   EXPECT_EQ(c.awake_fps, 5);
   EXPECT_EQ(c.focus_fps, 10);
-  EXPECT_EQ(c.guard_fps, 20);
+  EXPECT_EQ(c.guard_fps, 20) << "an infinite rate is no setting";
   EXPECT_EQ(c.degraded_fps, 3);
   EXPECT_EQ(c.idle_after, 10s);
   EXPECT_EQ(c.face_rate, 2);

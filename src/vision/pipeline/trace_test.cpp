@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "vision/pipeline/trace_switch.h"
 
 namespace tavrel::vision::pipeline {
 namespace {
@@ -108,6 +109,53 @@ TEST_F(TraceFileTest, RefusesASymbolicLinkAndAMissingFolder) {
   EXPECT_THROW(TraceFile(link.string()), Error);
   EXPECT_EQ(std::filesystem::file_size(target), 0u);
   EXPECT_THROW(TraceFile((dir / "no" / "such").string()), Error);
+}
+
+}  // namespace
+}  // namespace tavrel::vision::pipeline
+
+namespace tavrel::vision::pipeline {
+namespace {
+
+TEST_F(TraceFileTest, TracingSwitchReadsItsEnvironment) {
+  using namespace std::chrono_literals;
+  const std::string file = (dir / "t.jsonl").string();
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool on;
+    Nanos slow, probe;
+  };
+  const Case cases[] = {
+      {{}, false, 0ns, 0ns},
+      {{{"TAVREL_TRACE", ""}}, false, 0ns, 0ns},
+      {{{"TAVREL_TRACE", file}}, true, 250ms, 0ns},
+      {{{"TAVREL_TRACE", file}, {"TAVREL_TRACE_SLOW_MS", "40"}, {"TAVREL_TRACE_HD_PROBE", "2s"}}, true, 40ms, 2s},
+      {{{"TAVREL_TRACE", file}, {"TAVREL_TRACE_SLOW_MS", "0"}, {"TAVREL_TRACE_HD_PROBE", "2"}}, true, 250ms, 0ns},
+      {{{"TAVREL_TRACE", file}, {"TAVREL_TRACE_SLOW_MS", "-5"}, {"TAVREL_TRACE_HD_PROBE", "soon"}}, true, 250ms, 0ns},
+      {{{"TAVREL_TRACE", file}, {"TAVREL_TRACE_SLOW_MS", "fast"}, {"TAVREL_TRACE_HD_PROBE", "1.5s"}},
+       true,
+       250ms,
+       1500ms},
+      {{{"TAVREL_TRACE", file}, {"TAVREL_TRACE_SLOW_MS", "12ms"}}, true, 250ms, 0ns},
+  };
+  for (const Case& c : cases) {
+    auto env = [&](const char* name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::nullopt : std::optional(it->second);
+    };
+    std::optional<TraceSwitch> s = TracingFromEnv(env);
+    ASSERT_EQ(s.has_value(), c.on);
+    if (!s) continue;
+    EXPECT_EQ(s->slow, c.slow);
+    EXPECT_EQ(s->hd_probe, c.probe);
+    s->file.close();
+  }
+  auto link = dir / "link";
+  std::filesystem::create_symlink(file, link);
+  EXPECT_THROW(TracingFromEnv([&](const char* n) -> std::optional<std::string> {
+                 return std::string(n) == "TAVREL_TRACE" ? std::optional(link.string()) : std::nullopt;
+               }),
+               Error);
 }
 
 }  // namespace
