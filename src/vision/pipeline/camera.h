@@ -9,6 +9,9 @@
 // idle keyframes only; awake DegradedFPS when L > 0, else AwakeFPS; focus
 // FocusFPS; guard FocusFPS when L > 0, else GuardFPS.
 //
+// Ownership: the Pipeline owns its cameras; a Camera handed out must not be
+// used after its Pipeline is gone.
+//
 // Threading: Push from the stream's task, never blocking; everything else
 // runs on the camera's task, started and joined by the Pipeline. The two
 // share only the size gate (size_mu_), the stream clock (its own lock), the
