@@ -206,7 +206,11 @@ TEST_F(CameraTest, DetectionsWithNonFiniteBoxesOrScoresAreDroppedAndCounted) {
   Awake();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  det->Script({10ms, {{{1, 2, 3, 4}, nan}, {{1, 2, inf, 4}, 0.9f}, {{1, 2, 3, 4}, 0.9f}}});
+  using detect::Class;
+  det->Script({10ms,
+               {{{1, 2, 3, 4}, nan, Class::kPerson, "person"},
+                {{1, 2, inf, 4}, 0.9f, Class::kPerson, "person"},
+                {{1, 2, 3, 4}, 0.9f, Class::kPerson, "person"}}});
   Still(1);
   EXPECT_EQ(cam->Stats().detections_dropped, 2u);
   EXPECT_EQ(cam->Stats().frames_detected, 1u);
@@ -251,7 +255,9 @@ TEST_F(CameraTest, TracesSlowFramesStreamGapsParameterSetChangesAndWakes) {
       EXPECT_EQ(t.info->at("rtp_gap_ms"), 1500);
       EXPECT_EQ(t.info->at("hd"), 0);
     }
-    if (t.kind == "sps_change") EXPECT_EQ(t.info->at("changes"), 1);
+    if (t.kind == "sps_change") {
+      EXPECT_EQ(t.info->at("changes"), 1);
+    }
   }
 }
 

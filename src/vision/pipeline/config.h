@@ -40,8 +40,8 @@ struct Budgets {
 };
 
 struct Config {
-  std::shared_ptr<Detector> detector;   // required: "pipeline: a detector is required"
-  std::shared_ptr<FaceAnalyzer> faces;  // none: no face stage, no HD for faces
+  std::shared_ptr<Detector> detector{};   // required: "pipeline: a detector is required"
+  std::shared_ptr<FaceAnalyzer> faces{};  // none: no face stage, no HD for faces
   // The gallery's current index; absent or returning none: nobody known.
   std::function<std::shared_ptr<const gallery::Index>()> index{};
   // Face levels exactly 0 and an empty masked variant take the analyzer's.
@@ -78,16 +78,16 @@ struct Config {
 
 // An area of the picture whose occupancy is reported.
 struct RegionConfig {
-  std::string id;
-  Box box;              // fractions 0..1
+  std::string id{};
+  Box box{};            // fractions 0..1
   float threshold = 0;  // exactly 0: 0.25
 };
 
 struct GestureQuery {
   uint64_t track_id = 0;
   bool identified = false;
-  std::string person_id;
-  std::vector<std::string> groups;
+  std::string person_id{};
+  std::vector<std::string> groups{};
   float foot_x = 0, foot_y = 0;  // normalised
 };
 
@@ -97,22 +97,22 @@ struct GesturePlan {
 };
 
 struct CameraConfig {
-  std::string id;                 // not empty
-  std::string codec;              // "H264" or "H265"
+  std::string id{};               // not empty
+  std::string codec{};            // "H264" or "H265"
   int64_t width = 0, height = 0;  // both 0: 640 x 360
-  std::vector<RegionConfig> regions;
-  std::string hwaccel;                                        // passed to the SD decoder
+  std::vector<RegionConfig> regions{};
+  std::string hwaccel{};                                      // passed to the SD decoder
   bool always_awake = false;                                  // never idle
   std::function<void(bool)> hd_demand{};                      // HD wanted on or off
   std::function<GesturePlan(const GestureQuery&)> gesture{};  // gesture check-in query
   std::function<void(const std::string& reason)> reopen{};    // the decoder's persistent-hold callback
   Nanos hd_max_skew{0};                                       // not positive: 300 ms
   bool ignore_persons = false, ignore_vehicles = false;
-  std::vector<std::string> animals;
-  std::vector<geom::RegionPtr> zones;  // tracks start only inside them when not empty
-  double sensitivity = 0;              // 0..1; 0, 0.5 or not finite keep the motion settings
-  std::vector<lock::Lock> locks;
-  std::shared_ptr<const lock::References> lock_refs;  // may be absent
+  std::vector<std::string> animals{};
+  std::vector<geom::RegionPtr> zones{};  // tracks start only inside them when not empty
+  double sensitivity = 0;                // 0..1; 0, 0.5 or not finite keep the motion settings
+  std::vector<lock::Lock> locks{};
+  std::shared_ptr<const lock::References> lock_refs{};  // may be absent
 };
 
 // The configuration with New's defaults (everything but the detector check).
