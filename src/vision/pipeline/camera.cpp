@@ -73,9 +73,9 @@ void Camera::Start(std::stop_token pipeline) {
 }
 
 void Camera::Join() {
-  std::call_once(join_once_, [&] {
-    if (task_.joinable()) task_.join();
-  });
+  // Under a lock: RemoveCamera and Close may join at once.
+  std::lock_guard lock(join_mu_);
+  if (task_.joinable()) task_.join();
 }
 
 void Camera::Push(const std::string& codec, std::shared_ptr<const base::Bytes> data, uint32_t ts, bool keyframe) {

@@ -121,8 +121,8 @@ class Camera {
   WakeQueue wake_;
   std::stop_source stop_;
   std::optional<std::stop_callback<std::function<void()>>> link_;  // pipeline stop → stop_
+  std::mutex join_mu_;                                             // serialises joins of task_
   std::thread task_;
-  std::once_flag join_once_;
 
   std::atomic<uint64_t> analysed_{0}, detected_{0}, face_runs_{0}, dropped_dets_{0};
   std::atomic<int32_t> n_tracks_{0};

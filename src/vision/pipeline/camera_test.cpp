@@ -292,5 +292,19 @@ TEST_F(CameraTest, CameraAddedAfterCloseEndsAtOnce) {
   EXPECT_TRUE(other->closed());
 }
 
+TEST_F(CameraTest, PipelineClosedBeforeItStartedStartsNothingLater) {
+  Config cfg;
+  cfg.detector = det;
+  cfg.clock = &clock;
+  cfg.decoders = [this](decode::Config) { return src; };
+  p = Pipeline::New(std::move(cfg));
+  cam = p->AddCamera({.id = "early", .codec = "H264"});
+  p->Close();
+  p->Start({});
+  p->AddCamera({.id = "late", .codec = "H264"})->Join();
+  p.reset();  // joins whatever started
+  EXPECT_TRUE(src->closed()) << "the late camera started cancelled and closed its decoder";
+}
+
 }  // namespace
 }  // namespace tavrel::vision::pipeline

@@ -75,7 +75,10 @@ void Pipeline::Close() {
   std::vector<std::shared_ptr<Camera>> cams;
   {
     std::lock_guard lock(mu_);
-    if (stop_) stop_->request_stop();
+    // Closed before it started: a later Start starts nothing, and cameras
+    // added later start cancelled.
+    if (!stop_) stop_.emplace();
+    stop_->request_stop();
     for (auto& [id, cam] : cams_) cams.push_back(cam);
   }
   for (auto& cam : cams) cam->Join();
