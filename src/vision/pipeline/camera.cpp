@@ -106,15 +106,15 @@ std::optional<decode::Frame> Camera::WaitFrame(std::stop_token stop) {
   std::stop_token interrupt = mode() == Mode::kIdle ? wake_.Interrupt() : std::stop_token{};
   try {
     return dec_->NextOr(wait.get_token(), interrupt);
-  } catch (const Error& e) {
+  } catch (const std::exception& e) {
     if (stop.stop_requested()) return std::nullopt;
-    if (e.Is(decode::kErrInterrupted)) {
+    if (IsSentinel(e, decode::kErrInterrupted)) {
       if (wake_.Take()) HandleWake(stop, "size_gate_interrupt");
       return std::nullopt;
     }
     // A closed decoder answers at once: wait out the second rather than
     // spin.
-    if (e.Is(decode::kErrClosed)) p_.clock.SleepUntil(deadline_ms, stop);
+    if (IsSentinel(e, decode::kErrClosed)) p_.clock.SleepUntil(deadline_ms, stop);
     MaybeIdle(stop, p_.clock.NowNs());
     return std::nullopt;
   }
