@@ -12,21 +12,22 @@ import sys
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../src/vision/runtime/testdata"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "../../src/vision/runtime/testdata"))
+sys.path.insert(0, os.path.join(HERE, "../../src/testkit"))
 import onnx_graph  # noqa: E402
+import scene_detector  # noqa: E402
 from onnx_graph import vi  # noqa: E402
 
 
-class Graph:
-    """Nodes and seeded weights; every helper returns its output's name."""
+class Graph(onnx_graph.Builder):
+    """Nodes, constants and seeded weights; every helper returns its output's
+    name."""
 
     def __init__(self, seed):
+        super().__init__()
         self.rng = np.random.default_rng(seed)
-        self.nodes, self.inits, self.params, self.n = [], [], 0, 0
-
-    def name(self, kind):
-        self.n += 1
-        return f"{kind}{self.n}"
+        self.params = 0
 
     def weight(self, shape, fan_in):
         w = (self.rng.standard_normal(shape) / np.sqrt(fan_in)).astype(np.float32)
@@ -34,16 +35,6 @@ class Graph:
         self.inits.append(numpy_helper.from_array(w, t))
         self.params += w.size
         return t
-
-    def const(self, values, dtype=np.int64):
-        t = self.name("c")
-        self.inits.append(numpy_helper.from_array(np.array(values, dtype=dtype), t))
-        return t
-
-    def op(self, kind, inputs, **attrs):
-        out = self.name(kind.lower())
-        self.nodes.append(helper.make_node(kind, inputs, [out], **attrs))
-        return out
 
     def conv(self, x, cin, cout, k, s=1, act=True):
         """Convolution with bias (batch norm folded in), then SiLU."""
@@ -66,8 +57,9 @@ def csp(g, x, cin, cout, n, shortcut=True):
 
 
 def yolox(g, width, depth):
-    """YOLOX (CSPDarknet, PAFPN, decoupled head) for 80 classes at 640 x 640:
-    output [N, 8400, 85] of raw box values, sigmoid objectness and classes."""
+    """YOLOX (CSPDarknet, PAFPN, decoupled head) for 80 classes at 640 x 640
+    on the input "images": the name of its output [N, 8400, 85] of raw box
+    values, sigmoid objectness and classes."""
     c = lambda v: int(v * width)  # noqa: E731
     d = max(round(3 * depth), 1)
     x = "images"
@@ -103,13 +95,25 @@ def yolox(g, width, depth):
         obj = g.op("Sigmoid", [g.conv(reg, hidden, 1, 1, act=False)])
         cls = g.op("Sigmoid", [g.conv(cls, hidden, 80, 1, act=False)])
         outs.append(g.op("Reshape", [g.cat([box, obj, cls]), g.const([0, 85, -1])]))
-    y = g.op("Transpose", [g.cat(outs, axis=2)], perm=[0, 2, 1])
+    return g.op("Transpose", [g.cat(outs, axis=2)], perm=[0, 2, 1])
+
+
+def yolox_output(g, y):
     g.nodes.append(helper.make_node("Identity", [y], ["output"]))
     return [vi("images", ["batch", 3, 640, 640])], [vi("output", ["batch", 8400, 85])]
 
 
 def yolox_s(g):
-    return yolox(g, width=0.50, depth=0.33)
+    return yolox_output(g, yolox(g, width=0.50, depth=0.33))
+
+
+def yolox_s_scene(g):
+    """YOLOX-s at its full cost whose boxes are those of the test scene's
+    colour-keyed detector (src/testkit/scene_detector.py): the random head's
+    output joins the keyed one scaled by 1e-30, so the runtime must compute
+    it, yet it moves no box and passes no score threshold."""
+    y = g.op("Mul", [yolox(g, width=0.50, depth=0.33), g.const(np.float32(1e-30), np.float32)])
+    return yolox_output(g, g.op("Add", [scene_detector.keyed_branch(g, "images", 640), y]))
 
 
 def linear(g, x, cin, cout, bias=True):
@@ -350,6 +354,7 @@ def ir101(g):
 
 ARCHITECTURES = {
     "yolox_s": yolox_s,
+    "yolox_s_scene": yolox_s_scene,
     "rtmpose_t": rtmpose_t,
     "dinov2_s": vit_s14,
     "scrfd_10g": scrfd_10g,

@@ -23,7 +23,6 @@ namespace {
 
 using testing::Child;
 using testing::StartRtspServer;
-using testing::TestData;
 
 constexpr const char* kHub = "10.77.0.1";
 constexpr const char* kCam = "10.77.0.2";
@@ -39,7 +38,7 @@ class CameraNetwork : public ::testing::Test {
 
   std::unique_ptr<Child> Onvif(std::vector<std::string> extra) {
     std::vector<std::string> argv = net_->InCam();
-    argv.insert(argv.end(), {"/usr/bin/python3", TestData("fake_onvif.py"), "--address", kCam});
+    argv.insert(argv.end(), {"/usr/bin/python3", TAVREL_TESTDATA "/fake_onvif.py", "--address", kCam});
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto child = std::make_unique<Child>(argv);
     child->WaitLine("ready");

@@ -20,18 +20,17 @@ class Child : public testkit::Child {
   explicit Child(const std::vector<std::string>& argv) : testkit::Child(argv, {.pipe_stderr = false, .own_group = true}) {}
 };
 
-inline std::string TestData(const std::string& name) { return std::string(TAVREL_TESTDATA) + "/" + name; }
-
 struct RtspServer {
   std::unique_ptr<Child> child;
   int port = 0;
 };
 
-// Starts the real RTSP server with its options `extra`; `prefix` runs it
-// through another program (such as "ip netns exec <name>").
+// Starts the real RTSP server (src/testkit/rtsp_server.py) with its options
+// `extra`; `prefix` runs it through another program (such as "ip netns exec
+// <name>").
 inline RtspServer StartRtspServer(const std::vector<std::string>& extra, std::vector<std::string> prefix = {}) {
   prefix.push_back("/usr/bin/python3");
-  prefix.push_back(TestData("rtsp_server.py"));
+  prefix.push_back(TAVREL_TESTKIT_DIR "/rtsp_server.py");
   prefix.insert(prefix.end(), extra.begin(), extra.end());
   RtspServer s;
   s.child = std::make_unique<Child>(prefix);

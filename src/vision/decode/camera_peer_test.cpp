@@ -10,16 +10,12 @@
 
 #include "live/stream.h"
 #include "provider/rtsp/provider.h"
+#include "provider/rtsp/test_peer.h"
 #include "store/store.h"
 #include "testkit/netns.h"
 #include "testkit/tempdir.h"
 #include "vision/decode/decoder.h"
 #include "vision/decode/time_limit_testing.h"
-
-// The RTSP helpers find their server script through TAVREL_TESTDATA.
-#undef TAVREL_TESTDATA
-#define TAVREL_TESTDATA TAVREL_RTSP_TESTDATA
-#include "provider/rtsp/test_peer.h"
 
 namespace tavrel::decode {
 namespace {

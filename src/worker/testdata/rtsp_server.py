@@ -1,1 +1,0 @@
-../../provider/rtsp/testdata/rtsp_server.py
