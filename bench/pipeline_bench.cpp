@@ -8,9 +8,9 @@
 // items in the same batch sizes and (b) ffmpeg alone decoding the same
 // camera-seconds through the decoder's filter graph to -f null. Goal:
 // pipeline <= 1.15 x (a + b).
-// The detector graph is the random-weight YOLOX-s of
-// bench/models/random_graphs.py; the scene is ffmpeg's: a grey yard that a
-// red figure crosses between 10 s and 25 s of every minute.
+// The detector graph is yolox_s_scene of bench/models/random_graphs.py: a
+// random-weight YOLOX-s at its full cost joined to the test scene's
+// colour-keyed detector, so boxes follow the scene's actors.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "codec/test_streams.h"
 #include "vision/decode/ffmpeg_args.h"
 #include "vision/decode/find_ffmpeg.h"
 #include "vision/decode/real_streams_testing.h"
@@ -39,7 +40,7 @@ using namespace tavrel;
 using namespace tavrel::vision;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr int kFps = 20;
+constexpr int kFps = 20;  // the scene's
 constexpr uint32_t kTicks = 90000 / kFps;
 
 double Seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
@@ -50,34 +51,16 @@ double Cpu(int who) {
 }
 double CpuAll() { return Cpu(RUSAGE_SELF) + Cpu(RUSAGE_CHILDREN); }
 
-// One minute of the scene, H.264, a keyframe every second, no B-frames.
-decode::testing::Stream Scene() {
-  const std::string graph =
-      "color=c=0x606060:s=640x360:r=20,format=yuv420p[bg];"
-      "color=c=red:s=40x110:r=20,format=yuv420p[fig];"
-      "[bg][fig]overlay=x='if(between(t\\,10\\,25)\\,(t-10)*40\\,-100)':y=200:eval=frame";
-  const std::vector<std::string> argv = {decode::FindFFmpeg(""),
-                                         "-hide_banner",
-                                         "-loglevel",
-                                         "error",
-                                         "-filter_complex",
-                                         graph,
-                                         "-t",
-                                         "60",
-                                         "-c:v",
-                                         "libx264",
-                                         "-preset",
-                                         "veryfast",
-                                         "-bf",
-                                         "0",
-                                         "-g",
-                                         "20",
-                                         "-f",
-                                         "h264",
-                                         "pipe:1"};
-  const base::ProcessResult run = base::RunProcess(argv, {.limit = std::chrono::minutes(2)});
+// One minute of the test scene (src/testkit/scene.py) at 640x360 20 fps,
+// H.264 as libx264 makes it.
+decode::testing::Stream Scene(const std::filesystem::path& dir) {
+  const std::string file = (dir / "scene.h264").string();
+  const base::ProcessResult run = base::RunProcess({"/usr/bin/python3", TAVREL_TESTKIT_DIR "/scene.py", "video", file,
+                                                    "--size", "640x360", "--fps", "20", "--seconds", "60"},
+                                                   {.limit = std::chrono::minutes(5)});
   if (run.exit_code != 0) throw Error("scene: " + run.err);
-  return {"H264", run.out, decode::testing::Packets("H264", run.out)};
+  const base::Bytes annexb = codec::testing::ReadFile(file);
+  return {"H264", annexb, decode::testing::Packets("H264", annexb)};
 }
 
 struct Result {
@@ -183,15 +166,16 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   const auto asset = models::Lookup("yolox_s");
   const std::string model = (dir / asset->file).string();
-  const auto made = base::RunProcess({"/usr/bin/python3", TAVREL_BENCH_MODELS "/random_graphs.py", "yolox_s", model},
-                                     {.limit = std::chrono::minutes(2)});
+  const auto made =
+      base::RunProcess({"/usr/bin/python3", TAVREL_BENCH_MODELS "/random_graphs.py", "yolox_s_scene", model},
+                       {.limit = std::chrono::minutes(2)});
   if (made.exit_code != 0) {
     std::fprintf(stderr, "random_graphs.py failed: %s\n", made.err.c_str());
     return 1;
   }
   auto d = detect::New(rt, model);
   auto det = pipeline::WrapDetector(*d);
-  const auto scene = Scene();
+  const auto scene = Scene(dir);
   std::printf("scene: %zu packets, detector provider %s, %u hardware threads, %d s per run\n", scene.packets.size(),
               d->provider().c_str(), std::thread::hardware_concurrency(), seconds);
   for (int cameras : {1, 4, 8}) {

@@ -1,12 +1,9 @@
 // A camera on the real ffmpeg decoder: idle it decodes keyframes only,
 // motion wakes it to the paced rate, bad packets do not stop it, and
 // removing it leaves no ffmpeg behind.
-#include <dirent.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
 #include "base/process.h"
@@ -46,20 +43,6 @@ decode::testing::Stream Encode(const std::string& source, int seconds) {
   const base::ProcessResult run = base::RunProcess(argv, {.limit = 60s});
   if (run.exit_code != 0) throw Error("encode: " + run.err);
   return {"H264", run.out, decode::testing::Packets("H264", run.out)};
-}
-
-// Children of this process named ffmpeg, zombies included.
-int FFmpegChildren() {
-  int n = 0;
-  DIR* d = opendir("/proc");
-  while (dirent* e = readdir(d)) {
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string pid, comm, state;
-    long ppid = 0;
-    if (stat >> pid >> comm >> state >> ppid && ppid == getpid() && comm == "(ffmpeg)") ++n;
-  }
-  closedir(d);
-  return n;
 }
 
 TEST(CameraPeer, IdleKeyframesMotionWakeBadPacketsAndCleanRemoval) {

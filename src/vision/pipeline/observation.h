@@ -49,25 +49,25 @@ struct Box {
 struct PathPoint {
   int64_t ts_ms = 0;
   float x = 0, y = 0;
-  Box box;
+  Box box{};
 };
 
 struct Identity {
-  std::string kind;  // "person_known", "person_unknown", "person_any" or "pending"
-  std::string person_id;
-  std::vector<std::string> groups;
+  std::string kind{};  // "person_known", "person_unknown", "person_any" or "pending"
+  std::string person_id{};
+  std::vector<std::string> groups{};
   float confidence = 0;
   bool masked = false;
-  std::string by;  // "face", "face+support", "retrack", "handoff", ...
+  std::string by{};  // "face", "face+support", "retrack", "handoff", ...
   float face = 0;
   int faces = 0;
-  std::string from;  // the other camera of a hand-off
+  std::string from{};  // the other camera of a hand-off
 };
 
 struct LockInfo {
-  std::string id;
-  std::string event;
-  std::string state;
+  std::string id{};
+  std::string event{};
+  std::string state{};
   float shift = 0;
   float meters = 0;
 };
@@ -82,33 +82,33 @@ struct GestureInfo {
 };
 
 struct Observation {
-  std::string kind;
-  std::string camera;   // "did"
-  int64_t time_ns = 0;  // never serialised: frame time, or the stated time
-  int64_t ts_ms = 0;    // time_ns in Unix ms, set when emitted
+  std::string kind{};
+  std::string camera{};  // "did"
+  int64_t time_ns = 0;   // never serialised: frame time, or the stated time
+  int64_t ts_ms = 0;     // time_ns in Unix ms, set when emitted
   uint64_t track_id = 0;
-  std::string cls;
-  std::string label;
-  std::optional<Box> box;
+  std::string cls{};
+  std::string label{};
+  std::optional<Box> box{};
   float score = 0;
   double duration_s = 0;
   int64_t track_start_ms = 0;
-  std::optional<Identity> identity;
-  std::string region;
-  std::optional<bool> occupied;
+  std::optional<Identity> identity{};
+  std::string region{};
+  std::optional<bool> occupied{};
   float occupancy = 0;
-  std::string mode;
-  std::vector<PathPoint> path;
+  std::string mode{};
+  std::vector<PathPoint> path{};
   float quality = 0;
-  std::optional<LockInfo> lock;
-  std::vector<lock::PersonNear> people;  // never serialised
-  std::string person_id;
-  std::optional<GestureInfo> gesture;  // never serialised
-  RGBPtr frame;                        // never serialised: the analysed SD picture
-  NV12Ptr frame_hd;                    // never serialised: the matched HD picture
-  RGBPtr face_crop;                    // never serialised
-  float face_quality = 0;              // never serialised
-  std::shared_ptr<Trace> trace;        // never serialised: a copy owned by the observation
+  std::optional<LockInfo> lock{};
+  std::vector<lock::PersonNear> people{};  // never serialised
+  std::string person_id{};
+  std::optional<GestureInfo> gesture{};  // never serialised
+  RGBPtr frame{};                        // never serialised: the analysed SD picture
+  NV12Ptr frame_hd{};                    // never serialised: the matched HD picture
+  RGBPtr face_crop{};                    // never serialised
+  float face_quality = 0;                // never serialised
+  std::shared_ptr<Trace> trace{};        // never serialised: a copy owned by the observation
 
   // Bytes of the pictures held (frame, HD frame, face crop).
   size_t PictureBytes() const;

@@ -3,11 +3,14 @@
 // frame on a FakeClock. Every wait has a limit.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -250,6 +253,21 @@ inline img::RGB Picture(int64_t w, int64_t h, uint8_t grey, std::optional<img::R
     }
   }
   return pic;
+}
+
+// Children of this process named ffmpeg, zombies included: what a closed
+// decoder must not leave behind.
+inline int FFmpegChildren() {
+  int n = 0;
+  DIR* d = opendir("/proc");
+  while (dirent* e = readdir(d)) {
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string pid, comm, state;
+    long ppid = 0;
+    if (stat >> pid >> comm >> state >> ppid && ppid == getpid() && comm == "(ffmpeg)") ++n;
+  }
+  closedir(d);
+  return n;
 }
 
 inline decode::Frame FrameOf(img::RGB pic, int64_t received_ms, uint32_t ts, bool key) {

@@ -19,18 +19,18 @@
 namespace tavrel::vision::pipeline {
 
 struct Mark {
-  std::string stage;
+  std::string stage{};
   int64_t at_ns = 0;  // Unix nanoseconds
 };
 
 struct Trace {
-  std::string kind;  // "stream_gap", "wake", "frame", "detect_error", "sps_change", "obs"
-  std::string camera;
-  std::string obs;  // the observation kind it travels with
+  std::string kind{};  // "stream_gap", "wake", "frame", "detect_error", "sps_change", "obs"
+  std::string camera{};
+  std::string obs{};  // the observation kind it travels with
   int64_t t0_ns = 0;
-  std::vector<Mark> marks;
-  std::optional<std::map<std::string, double>> info;  // absent until the first value
-  std::string note;
+  std::vector<Mark> marks{};
+  std::optional<std::map<std::string, double>> info{};  // absent until the first value
+  std::string note{};
 
   // The latest of t0 and every mark.
   int64_t Last() const;
@@ -53,7 +53,7 @@ using TraceWriter = std::function<void(const Trace&)>;
 // A writer appending one line per trace to `path`, and its closer.
 struct TraceFileHandle {
   TraceWriter write;
-  std::function<void()> close;
+  std::function<void()> close{};
 };
 // Opens (creates 0600) the file for appending; a symbolic link is refused.
 // Each trace is one write(2) of its line under the writer's own lock; write
