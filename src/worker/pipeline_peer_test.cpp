@@ -34,21 +34,6 @@ using std::chrono::seconds;
 constexpr int kNet = 87;
 const std::string kCam = "10.87.0.2";
 
-// A worker on the real clock, run as serve runs it.
-struct RunningWorker : CameraApiTest {
-  void TestBody() override {}
-  void Start() {
-    config_.clock = &base::SystemClock();
-    SetUp();
-    run_ = std::jthread([this](std::stop_token stop) { worker_->Run(stop); });
-  }
-  ~RunningWorker() override {
-    run_.request_stop();
-    if (run_.joinable()) run_.join();
-  }
-  std::jthread run_;
-};
-
 class PipelinePeer : public ::testing::Test {
  protected:
   void SetUp() override {
