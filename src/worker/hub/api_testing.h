@@ -51,9 +51,9 @@ class CameraApiTest : public ServiceKit {
 
   // Adds an RTSP camera through the API and returns its id.
   std::string AddRtspCamera(const std::string& extra = R"("password":"pw")") {
-    auto r = Call(
-        "POST", "/v1/cameras",
-        R"({"provider":"rtsp","name":"Hall","url":"rtsp://192.168.1.20/stream1","username":"admin",)" + extra + "}");
+    auto r = Call("POST", "/v1/cameras",
+                  R"({"provider":"rtsp","name":"Hall","url":"rtsp://192.168.1.20/stream1","username":"admin",)" +
+                      extra + "}");
     EXPECT_EQ(r.status, 201) << r.text;
     return r.body.is_object() ? r.body.value("did", "") : "";
   }
