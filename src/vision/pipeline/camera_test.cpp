@@ -261,6 +261,20 @@ TEST_F(CameraTest, TracesSlowFramesStreamGapsParameterSetChangesAndWakes) {
   }
 }
 
+TEST_F(CameraTest, ADecoderClosedUnderTheCameraIsWaitedOnNotSpunOn) {
+  Build();
+  Awake();
+  int before = src->waits();  // the camera waits for a frame
+  src->Close();               // that wait and every later one fail at once
+  for (int second = 1; second <= 2; ++second) {
+    clock.Advance(1s);
+    ASSERT_TRUE(src->WaitForWaits(before + second));
+  }
+  // With the clock standing still, the camera waits; a busy loop would
+  // make hundreds of waits in this time.
+  EXPECT_FALSE(src->WaitForWaits(before + 50, 300ms)) << src->waits() - before << " waits";
+}
+
 TEST_F(CameraTest, RemovingTheCameraEndsItsTaskAndClosesItsDecoder) {
   Build();
   Awake();

@@ -26,11 +26,12 @@ namespace tavrel::vision::pipeline {
 
 inline constexpr auto kTestWait = std::chrono::seconds(10);
 
-// Waits (up to kTestWait) until pred holds under mu; false on time-out.
+// Waits (up to limit) until pred holds under mu; false on time-out.
 template <typename Pred>
-bool WaitUntil(std::mutex& mu, std::condition_variable_any& cv, Pred pred) {
+bool WaitUntil(std::mutex& mu, std::condition_variable_any& cv, Pred pred,
+               std::chrono::milliseconds limit = kTestWait) {
   std::unique_lock lock(mu);
-  return cv.wait_for(lock, kTestWait, pred);
+  return cv.wait_for(lock, limit, pred);
 }
 
 class ScriptedSource : public FrameSource {
@@ -102,8 +103,9 @@ class ScriptedSource : public FrameSource {
   }
   // Waits until the camera has entered its n-th wait for a frame and has
   // taken and processed every frame fed (it waits again after the last).
-  bool WaitForWaits(int n) {
-    return WaitUntil(mu_, cv_, [&] { return waits_ >= n && frames_.empty() && waits_ > taken_at_; });
+  bool WaitForWaits(int n, std::chrono::milliseconds limit = kTestWait) {
+    return WaitUntil(
+        mu_, cv_, [&] { return waits_ >= n && frames_.empty() && waits_ > taken_at_; }, limit);
   }
   int waits() const {
     std::lock_guard lock(mu_);
