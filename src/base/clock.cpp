@@ -10,6 +10,11 @@ class RealClock : public Clock {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   }
 
+  int64_t NowNs() const override {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  }
+
   bool SleepFor(Millis d, std::stop_token stop) override {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, stop, d, [] { return false; });

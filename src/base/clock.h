@@ -21,6 +21,9 @@ class Clock {
   virtual ~Clock() = default;
   // Wall-clock time in Unix milliseconds.
   virtual int64_t NowMs() const = 0;
+  // Wall-clock time in Unix nanoseconds, for latencies finer than a
+  // millisecond. A clock without a finer source (FakeClock) reads NowMs.
+  virtual int64_t NowNs() const { return NowMs() * 1'000'000; }
   // Waits until `d` has passed on this clock. Returns false as soon as stop
   // is requested (the wait was cut short), true otherwise.
   virtual bool SleepFor(Millis d, std::stop_token stop) = 0;

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <thread>
 
+#include "base/clock.h"
 #include "provider/rtsp/provider.h"
 #include "testkit/fake_provider.h"
 #include "worker/hub/service_testing.h"
@@ -60,6 +62,22 @@ class CameraApiTest : public ServiceKit {
   std::atomic<bool> reachable_{true};
   testkit::FakeProvider* mi_ = nullptr;  // owned by the worker
   std::unique_ptr<Worker> worker_;
+};
+
+// A worker on the real clock, run as serve runs it: for peer tests that
+// drive it from inside a network namespace.
+struct RunningWorker : CameraApiTest {
+  void TestBody() override {}
+  void Start() {
+    config_.clock = &base::SystemClock();
+    SetUp();
+    run_ = std::jthread([this](std::stop_token stop) { worker_->Run(stop); });
+  }
+  ~RunningWorker() override {
+    run_.request_stop();
+    if (run_.joinable()) run_.join();
+  }
+  std::jthread run_;
 };
 
 }  // namespace tavrel::worker

@@ -56,21 +56,6 @@ class RecordingPeer : public ::testing::Test {
   std::unique_ptr<provider::rtsp::testing::CameraNet> net_;
 };
 
-// A worker on the real clock, run as serve runs it.
-struct RunningWorker : CameraApiTest {
-  void TestBody() override {}
-  void Start() {
-    config_.clock = &base::SystemClock();
-    SetUp();
-    run_ = std::jthread([this](std::stop_token stop) { worker_->Run(stop); });
-  }
-  ~RunningWorker() override {
-    run_.request_stop();
-    if (run_.joinable()) run_.join();
-  }
-  std::jthread run_;
-};
-
 // Runs body with a running worker whose ring records the namespace's
 // camera (did) into rec.
 void WithRing(provider::rtsp::testing::CameraNet& net,

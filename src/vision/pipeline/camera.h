@@ -1,0 +1,150 @@
+// One analysed camera: SD packets come in through Push on the stream's
+// delivery task; the camera's own task takes decoded frames and runs the
+// per-frame stages. Without activity the camera is idle: its decoder
+// delivers keyframes only and only motion runs on them. Motion in a
+// keyframe, or a burst of unusually large packets, wakes it; awake it
+// decodes at a capped rate and detects on every frame.
+//
+// Modes and their SD decoder rates (L: the effective degrade level):
+// idle keyframes only; awake DegradedFPS when L > 0, else AwakeFPS; focus
+// FocusFPS; guard FocusFPS when L > 0, else GuardFPS.
+//
+// Ownership: the Pipeline owns its cameras; a Camera handed out must not be
+// used after its Pipeline is gone.
+//
+// Threading: Push from the stream's task, never blocking; everything else
+// runs on the camera's task, started and joined by the Pipeline. The two
+// share only the size gate (size_mu_), the stream clock (its own lock), the
+// wake queue, the atomics and the decoder (thread-safe).
+// Lock order: the pipeline's mu, then mode_mu_, then the decoder's own. A
+// mode change emits "camera_mode" under mode_mu_ (and, when the pipeline
+// starts an always-awake camera, under the pipeline's mu): observers and
+// the log function must never block or call back into the pipeline.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/encoding.h"
+#include "vision/lock/monitor.h"
+#include "vision/motion/detector.h"
+#include "vision/motion/size_gate.h"
+#include "vision/pipeline/shared.h"
+#include "vision/pipeline/stream_clock.h"
+#include "vision/pipeline/wake_queue.h"
+#include "vision/track/tracker.h"
+
+namespace tavrel::vision::pipeline {
+
+enum class Mode : int32_t { kIdle = 0, kAwake = 1, kFocus = 2, kGuard = 3 };
+// "idle", "awake", "focus", "guard".
+std::string_view ModeName(Mode m);
+
+struct CameraStats {
+  std::string mode;
+  decode::Stats decoder;
+  uint64_t frames_analysed = 0;
+  uint64_t frames_detected = 0;
+  uint64_t face_runs = 0;
+  int tracks = 0;
+  uint64_t detections_dropped = 0;  // boxes or scores that were not finite
+};
+
+class Camera {
+ public:
+  // Built by Pipeline::AddCamera from the completed configuration.
+  Camera(Shared& shared, CameraConfig cfg, std::shared_ptr<FrameSource> dec);
+  ~Camera();  // Join
+  Camera(const Camera&) = delete;
+  Camera& operator=(const Camera&) = delete;
+
+  const std::string& ID() const { return cfg_.id; }
+  // One access unit of the SD stream, in stream order. The bytes are
+  // shared, never copied. Never blocks; null data counts as empty.
+  void Push(const std::string& codec, std::shared_ptr<const base::Bytes> data, uint32_t ts, bool keyframe);
+
+  Mode mode() const { return Mode(mode_.load()); }
+  CameraStats Stats() const;
+  std::vector<lock::Status> LockStatuses() const;
+  const CameraConfig& config() const { return cfg_; }
+
+  // Pipeline side. Start: under the pipeline's stop token, once.
+  void Start(std::stop_token pipeline);
+  // Cancels the task.
+  void Stop() { stop_.request_stop(); }
+  // Waits until the task has ended (decoder closed); nothing if never
+  // started. Idempotent.
+  void Join();
+
+ private:
+  void Run(std::stop_token stop);
+  // The next frame within 1 s; none after a wake, a stop or the second
+  // without a frame (each handled here).
+  std::optional<decode::Frame> WaitFrame(std::stop_token stop);
+  void Process(std::stop_token stop, int64_t dequeued_ns, decode::Frame frame);
+  // Detection and what follows; false when the detection failed.
+  bool DetectStage(std::stop_token stop, const RGBPtr& pic, int64_t frame_ns, bool moving, const decode::Frame& frame);
+  void SetMode(std::stop_token stop, Mode m, int64_t t_ns);
+  void HandleWake(std::stop_token stop, const char* reason);
+  void MaybeIdle(std::stop_token stop, int64_t t_ns);
+  int64_t FrameTimeOf(const decode::Frame& f) const;
+  void Emit(Observation o);
+  // The decoded picture's rate for a mode at level L.
+  double RateFor(Mode m, int level) const;
+
+  // Traces (camera_trace.cpp); each does nothing when tracing is off.
+  void GapTrace(const StreamClock::Step& step, int64_t now_ns);
+  void StartFrameTrace(const decode::Frame& f, int64_t arrival_ns, int64_t dequeued_ns);
+  void DetectErrorTrace(bool timeout);
+  void FinishFrameTrace();
+  void BeginWake(int64_t t_ns, const char* reason);
+  void EndWake(const decode::Frame& f);
+
+  Shared& p_;
+  const CameraConfig cfg_;
+  const std::shared_ptr<FrameSource> dec_;
+
+  std::atomic<int32_t> mode_{0};
+  std::mutex mode_mu_;  // held for a whole mode change
+
+  std::mutex size_mu_;  // guards size_
+  motion::SizeGate size_;
+
+  WakeQueue wake_;
+  std::stop_source stop_;
+  std::optional<std::stop_callback<std::function<void()>>> link_;  // pipeline stop → stop_
+  std::mutex join_mu_;                                             // serialises joins of task_
+  std::thread task_;
+
+  std::atomic<uint64_t> analysed_{0}, detected_{0}, face_runs_{0}, dropped_dets_{0};
+  std::atomic<int32_t> n_tracks_{0};
+  std::atomic<int64_t> wake_pkt_ns_{0};
+  std::atomic<uint64_t> det_fails_{0};
+
+  StreamClock sd_clock_;
+
+  // Camera task only.
+  int64_t wake_at_ns_ = 0;
+  int64_t last_active_ns_ = 0;
+  std::unique_ptr<Trace> cur_trace_;
+  std::unique_ptr<Trace> wake_trace_;
+  decode::Stats wake_dec_;
+  uint64_t wake_n_ = 0, wake_fails_ = 0;
+  uint64_t sps_changes_ = 0;
+  motion::Detector motion_;
+  track::Tracker tracker_;
+  lock::Monitor locks_;
+
+  mutable std::mutex status_mu_;  // guards lock_status_
+  std::vector<lock::Status> lock_status_;
+};
+
+}  // namespace tavrel::vision::pipeline
