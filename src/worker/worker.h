@@ -761,6 +761,12 @@ class Worker {
   bool closed_ = false;
 
   GallerySlot gallery_;
+  // Lock order with the services (recorder_, sound_, upkeep_, admin_): the
+  // worker calls none of them while it holds mu_; their hooks that take mu_
+  // (streams, online flags, keyframes) run with no lock of theirs held, but
+  // for the sound's alarm watch, which holds its event-write lock while its
+  // hooks store, publish and take a keyframe: that lock, then mu_ and the
+  // streams' and state hub's locks.
   std::unique_ptr<Upkeep> upkeep_;  // made by New after the listeners
   std::unique_ptr<Admin> admin_;    // made by New after the upkeep
 

@@ -25,6 +25,10 @@ constexpr std::chrono::seconds kSntpTimeout{3};
 constexpr int64_t kInSyncNs = 500'000'000;
 // One CPU sample every 10 s keeps a minute's window with a few points.
 constexpr std::chrono::seconds kCpuSampleEvery{10};
+// A sleep shows as the boot clock running ahead of the awake clock between
+// two 5 s checks; 30 s more tells a real suspend from a stalled machine.
+constexpr std::chrono::seconds kSleepCheckEvery{5};
+constexpr std::chrono::seconds kSleepAtLeast{30};
 
 }  // namespace
 
@@ -36,7 +40,8 @@ Upkeep::~Upkeep() = default;
 void Upkeep::Start() {
   if (!cfg_.ntp_server.empty()) opts_.periodic->Start(kNow, [this](std::stop_token s) { return ClockTick(s); });
   opts_.periodic->Every(kNow, kCpuSampleEvery, [this](std::stop_token) { cpu_.Sample(); });
-  opts_.tasks->Start([this](std::stop_token s) { WatchSleep(s); });
+  sleep_.emplace(kSleepAtLeast, opts_.sleep_clocks ? *opts_.sleep_clocks : live::SystemSleepClocks());
+  opts_.periodic->Every(kSleepCheckEvery, kSleepCheckEvery, [this](std::stop_token) { CheckSleep(); });
   Advertise();
   opts_.periodic->Start(kNow, [this](std::stop_token s) { return UpdateTick(s); });
   opts_.tasks->Start([this](std::stop_token s) { ConfirmUpdate(s); });
@@ -78,15 +83,12 @@ std::optional<base::Millis> Upkeep::ClockTick(std::stop_token stop) {
   return kClockCheckEvery;
 }
 
-void Upkeep::WatchSleep(std::stop_token stop) {
-  live::WatchSleep(
-      stop, seconds(5), seconds(30),
-      [this](std::chrono::nanoseconds slept) {
-        log::Info("woke from sleep: reconnecting cameras and the cloud now",
-                  {{"slept_s", static_cast<int64_t>(std::chrono::duration_cast<seconds>(slept).count())}});
-        if (portmap_) portmap_->mapper().Kick();
-      },
-      live::SystemSleepClocks(), clock_);
+void Upkeep::CheckSleep() {
+  const std::optional<std::chrono::nanoseconds> slept = sleep_->Tick();
+  if (!slept) return;
+  log::Info("woke from sleep: reconnecting cameras and the cloud now",
+            {{"slept_s", static_cast<int64_t>(std::chrono::duration_cast<seconds>(*slept).count())}});
+  if (portmap_) portmap_->mapper().Kick();
 }
 
 void Upkeep::BindRoutes(RouteBindings& b) { b.Bind("GET", "/v1/metrics", this, &Upkeep::HandleMetrics); }

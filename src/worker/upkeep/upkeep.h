@@ -4,10 +4,10 @@
 // /v1/metrics) and updates (the daily check, the admin socket's update
 // routes, the confirmation that a freshly installed version runs well).
 //
-// It owns the port mapper, the advertiser, the clock verdict, the CPU meter
-// and the update state. Its rounds (clock check, CPU sample, update check)
-// are jobs of the hub's shared timer queue; the sleep watch and the update
-// confirmation are tasks of the group. What it needs of the hub comes in
+// It owns the port mapper, the advertiser, the clock verdict, the CPU meter,
+// the sleep watch and the update state. Its rounds (clock check, CPU
+// sample, sleep check, update check) are jobs of the hub's shared timer
+// queue; the update confirmation is a task of the group. What it needs of the hub comes in
 // UpkeepOptions; everything given must outlive the service.
 //
 // Threads: StartPortMapping, Start and Stop belong to the hub's Run and
@@ -30,6 +30,7 @@
 #include "base/clock.h"
 #include "base/json_fwd.h"
 #include "httpserver/handler.h"
+#include "live/wake.h"
 #include "worker/upkeep/cpu_meter.h"
 #include "worker/upkeep/update_check.h"
 
@@ -59,7 +60,7 @@ struct UpkeepOptions {
   // Port mapping, mDNS, NTP and update settings, the data directory.
   const Config* config = nullptr;
   base::Clock* clock = nullptr;
-  TaskGroup* tasks = nullptr;     // the sleep watch, update confirmation and restart
+  TaskGroup* tasks = nullptr;     // the update confirmation and restart
   Periodic* periodic = nullptr;   // the rounds
   store::Store* store = nullptr;  // the metrics' cameras and recording bytes
   std::string worker_id;
@@ -78,6 +79,8 @@ struct UpkeepOptions {
   std::function<void(std::string_view kind, std::string_view did, std::string_view detail)> system_event;
   // Ends the hub's run for a restart into an installed update.
   std::function<void()> restart;
+  // The clocks that tell a sleep of the machine; null: the system's.
+  const live::SleepClocks* sleep_clocks = nullptr;
 };
 
 class Upkeep {
@@ -126,7 +129,8 @@ class Upkeep {
   // The periodic rounds: each does one and returns the wait to the next.
   std::optional<base::Millis> ClockTick(std::stop_token stop);
   std::optional<base::Millis> UpdateTick(std::stop_token stop);
-  void WatchSleep(std::stop_token stop);
+  // One check of the sleep watch: after a sleep, kicks the port mapper.
+  void CheckSleep();
   // The pairing listener on the home network as "_tavrel._tcp".
   void Advertise();
   std::vector<std::pair<std::string, std::string>> MdnsTxt();
@@ -141,6 +145,7 @@ class Upkeep {
   const Config& cfg_;
   base::Clock& clock_;
   CpuMeter cpu_;
+  std::optional<live::SleepWatch> sleep_;  // made by Start, ticked by its job only
   UpdateState update_;
   std::atomic<int> clock_synced_{-1};       // -1 absent, 0 false, 1 true
   std::unique_ptr<PortmapRunner> portmap_;  // made by StartPortMapping, stopped by Stop
