@@ -107,6 +107,7 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .store = store_.get(),
       .clock = &clock_,
       .tasks = &tasks_,
+      .periodic = &periodic_,
       .data_dir = cfg_.data_dir,
       .backend = cfg_.audio_backend,
       .time_zone = cfg_.time_zone,
@@ -473,7 +474,7 @@ RunEnd Worker::Run(std::stop_token stop) {
                   [this, first = true](std::stop_token) mutable { return OfflineTick(std::exchange(first, false)); });
   StartStreamProbes();
   status_drain_->Arm();
-  tasks_.Start([this](std::stop_token s) { sound_->alarms().Run(s); });
+  sound_->Start();
   periodic_.Every(kAlertTickEvery, kAlertTickEvery, [this](std::stop_token) { notify_->AlertTick(clock_.NowMs()); });
   StartHost();
   periodic_.Start(kNow,

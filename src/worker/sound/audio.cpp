@@ -77,6 +77,11 @@ Sound::Sound(SoundOptions options)
 
 Sound::~Sound() = default;
 
+void Sound::Close() {
+  player_.Close();
+  alarms_->Stop();
+}
+
 int Sound::AudioVolume() {
   try {
     const std::string v = store_.Meta(kAudioVolumeKey);

@@ -12,9 +12,12 @@
 // outlive the service.
 //
 // Threads: any. The player, the camera speech and the alarm watch keep
-// their own locks (audio/player.h, camspeak.h, alarm_watch.h); the service
-// holds none of its own while it calls the hub. Background camera speech
-// and the alarm watch's tasks run in the task group.
+// their own locks (audio/player.h, camspeak.h, alarm_watch.h). Lock order:
+// the alarm watch holds its event-write lock while it calls the store,
+// publish and keyframe_jpeg (which take the hub's worker, stream and state
+// hub locks); no other call of the options runs under a lock of the
+// service. Background camera speech and the alarm watch's tasks run in the
+// task group.
 #pragma once
 
 #include <filesystem>
@@ -46,6 +49,7 @@ struct Event;
 
 namespace tavrel::worker {
 
+class Periodic;
 class RouteBindings;
 class TaskGroup;
 
@@ -66,6 +70,7 @@ struct SoundOptions {
   store::Store* store = nullptr;  // sound settings, cameras, alarm settings and events
   base::Clock* clock = nullptr;
   TaskGroup* tasks = nullptr;  // background camera speech and the alarm watch's tasks
+  Periodic* periodic = nullptr;  // the alarm watch's rounds
   // The data directory: the player works in its "audio" folder; alarm
   // pictures are stored under it.
   std::filesystem::path data_dir;
@@ -95,11 +100,14 @@ class Sound {
  public:
   explicit Sound(SoundOptions options);
   ~Sound();
-  // Closes the player: later sounds on the mini PC give "sound_unavailable".
-  void Close() { player_.Close(); }
+  // Starts alarm listening's rounds; once, when the hub runs.
+  void Start() { alarms_->Start(*opts_.periodic); }
+  // Closes the player (later sounds on the mini PC give
+  // "sound_unavailable") and stops alarm listening, detaching its
+  // listeners; before the streams close.
+  void Close();
 
-  // Alarm listening; its Run is the hub's task, its TestRule the rule
-  // test's testAlarmRule.
+  // Alarm listening; its TestRule is the rule test's testAlarmRule.
   AlarmWatch& alarms() { return *alarms_; }
   // A new alarm host over the options, as the alarm watch's own.
   std::unique_ptr<AlarmHost> NewAlarmHost();
