@@ -85,13 +85,13 @@ void AlarmWatch::Kick() {
     if (!started_ || kick_pending_) return;
     kick_pending_ = true;
   }
-  host_.Start([this](std::stop_token) {
+  host_.Start([this](std::stop_token stop) {
     {
       // A kick from now on asks for a round after this one.
       std::lock_guard lock(kick_mu_);
       kick_pending_ = false;
     }
-    GuardedRound();
+    if (!stop.stop_requested()) GuardedRound();  // no round once the run ends
   });
 }
 

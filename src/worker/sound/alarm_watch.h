@@ -148,7 +148,8 @@ class AlarmWatch {
   // listener. Open events stay open; the next start closes them.
   void Stop();
   // Runs a round at once on a task; never blocks (a kicked round not yet
-  // begun absorbs more). Nothing before Start.
+  // begun absorbs more). Nothing before Start, or once the host's tasks
+  // are stopped.
   void Kick();
 
   // One round: reconcile the listeners with the settings and cameras, run

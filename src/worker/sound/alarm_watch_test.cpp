@@ -460,5 +460,18 @@ TEST_F(AlarmWatchTest, AKickRunsARoundAtOnceAndStopEndsDetached) {
   EXPECT_TRUE(producer->Stopped());
 }
 
+TEST_F(AlarmWatchTest, AKickOnceTheRunEndedRunsNoRound) {
+  host.AddCamera(kCam, true, {AudioMedia("L16", 8000)});
+  Periodic periodic(host.clock_, host.tasks_);
+  watch.Start(periodic);
+  host.clock_.WaitForSleepers(1);
+  host.WaitTasks();
+  host.tasks_.Stop();  // the run's end
+  watch.SetSetting(kCam, true, true);
+  watch.Kick();
+  host.WaitTasks();
+  EXPECT_FALSE(watch.ListenerOf(kCam));
+}
+
 }  // namespace
 }  // namespace tavrel::worker
