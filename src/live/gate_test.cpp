@@ -46,52 +46,32 @@ TEST(WakeTest, WakeReachesTakenSignalOnly) {
   EXPECT_FALSE(Woken().stop_requested());
 }
 
-class FakeSleepClocks : public SleepClocks {
- public:
-  int64_t AwakeNs() const override {
-    reads++;
-    return awake;
-  }
-  // Waits until the watcher has read the clocks n times in all.
-  void WaitReads(int n) const {
-    while (reads.load() < n) std::this_thread::yield();
-  }
-  mutable std::atomic<int> reads{0};
+struct FakeSleepClocks : SleepClocks {
+  int64_t AwakeNs() const override { return awake; }
   int64_t TotalNs() const override { return total; }
-  std::atomic<int64_t> awake{0}, total{0};
+  int64_t awake = 0, total = 0;
 };
 
-TEST(WakeTest, WatchSleepNoticesOnlyLongSleeps) {
+TEST(WakeTest, SleepWatchNoticesOnlyLongSleeps) {
   using namespace std::chrono;
-  base::FakeClock ticker;
   FakeSleepClocks clocks;
-  std::mutex mu;
-  std::vector<nanoseconds> wakes;
-  std::jthread watch([&](std::stop_token stop) {
-    WatchSleep(stop, seconds(5), seconds(30), [&](nanoseconds excess) {
-      std::lock_guard lock(mu);
-      wakes.push_back(excess);
-    }, clocks, ticker);
-  });
-  int ticks = 1;  // the first read is the start
-  auto tick = [&](seconds awake, seconds total) {
-    clocks.WaitReads(ticks);
-    ticker.WaitForSleepers(1);
-    clocks.awake += nanoseconds(awake).count();
-    clocks.total += nanoseconds(total).count();
-    const std::stop_token woken = Woken();
-    ticker.Advance(seconds(5));
-    clocks.WaitReads(++ticks);
-    ticker.WaitForSleepers(1);  // the tick has been handled
-    return woken.stop_requested();
+  SleepWatch watch(seconds(30), clocks);
+  const struct {
+    seconds awake, total;
+    std::optional<nanoseconds> slept;
+  } ticks[] = {
+      {seconds(20), seconds(20), std::nullopt},             // a stall: both clocks moved
+      {seconds(5), seconds(35), std::nullopt},              // 30 s more is not enough
+      {seconds(5), seconds(5) + minutes(10), minutes(10)},  // slept 10 minutes
+      {seconds(5), seconds(5), std::nullopt},               // measured from the last tick
   };
-  EXPECT_FALSE(tick(seconds(20), seconds(20)));              // a stall: both clocks moved
-  EXPECT_FALSE(tick(seconds(5), seconds(35)));               // 30 s more is not enough
-  EXPECT_TRUE(tick(seconds(5), seconds(5) + minutes(10)));   // slept 10 minutes
-  watch.request_stop();
-  watch.join();
-  ASSERT_EQ(wakes.size(), 1u);
-  EXPECT_EQ(wakes[0], minutes(10));
+  for (const auto& t : ticks) {
+    clocks.awake += nanoseconds(t.awake).count();
+    clocks.total += nanoseconds(t.total).count();
+    const std::stop_token woken = Woken();
+    EXPECT_EQ(watch.Tick(), t.slept) << t.total.count();
+    EXPECT_EQ(woken.stop_requested(), t.slept.has_value()) << t.total.count();
+  }
 }
 
 }  // namespace

@@ -65,19 +65,17 @@ SleepClocks& SystemSleepClocks() {
   return clocks;
 }
 
-void WatchSleep(std::stop_token stop, base::Millis tick, std::chrono::nanoseconds threshold, const WakeFn& on_wake,
-                const SleepClocks& clocks, base::Clock& ticker) {
-  int64_t last_awake = clocks.AwakeNs(), last_total = clocks.TotalNs();
-  while (ticker.SleepFor(tick, stop)) {
-    const int64_t awake = clocks.AwakeNs(), total = clocks.TotalNs();
-    const int64_t excess = (total - last_total) - (awake - last_awake);
-    last_awake = awake;
-    last_total = total;
-    if (excess > threshold.count()) {
-      NotifyWake();
-      if (on_wake) on_wake(std::chrono::nanoseconds(excess));
-    }
-  }
+SleepWatch::SleepWatch(std::chrono::nanoseconds threshold, const SleepClocks& clocks)
+    : threshold_(threshold), clocks_(clocks), last_awake_(clocks.AwakeNs()), last_total_(clocks.TotalNs()) {}
+
+std::optional<std::chrono::nanoseconds> SleepWatch::Tick() {
+  const int64_t awake = clocks_.AwakeNs(), total = clocks_.TotalNs();
+  const int64_t excess = (total - last_total_) - (awake - last_awake_);
+  last_awake_ = awake;
+  last_total_ = total;
+  if (excess <= threshold_.count()) return std::nullopt;
+  NotifyWake();
+  return std::chrono::nanoseconds(excess);
 }
 
 }  // namespace tavrel::live

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 
 #include "base/clock.h"
@@ -38,11 +39,20 @@ SleepClocks& SystemSleepClocks();
 
 using WakeFn = std::function<void(std::chrono::nanoseconds slept)>;
 
-// Ticks every `tick` on `ticker` until stop; on each tick compares how far
-// the two clocks moved since the last tick, and when the total moved more
-// than `threshold` beyond the awake time, calls NotifyWake and then `on_wake`
-// (when given) with that excess. The hub runs it with 5 s and 30 s.
-void WatchSleep(std::stop_token stop, base::Millis tick, std::chrono::nanoseconds threshold, const WakeFn& on_wake,
-                const SleepClocks& clocks = SystemSleepClocks(), base::Clock& ticker = base::SystemClock());
+// The sleep check, ticked by its owner (the hub every 5 s with a 30 s
+// threshold, as a job of its timer queue): Tick compares how far the two clocks moved since the last
+// tick (or construction), and when the total moved more than `threshold`
+// beyond the awake time, calls NotifyWake and returns that excess. Not
+// thread-safe: ticks never overlap.
+class SleepWatch {
+ public:
+  explicit SleepWatch(std::chrono::nanoseconds threshold, const SleepClocks& clocks = SystemSleepClocks());
+  std::optional<std::chrono::nanoseconds> Tick();
+
+ private:
+  const std::chrono::nanoseconds threshold_;
+  const SleepClocks& clocks_;
+  int64_t last_awake_, last_total_;
+};
 
 }  // namespace tavrel::live

@@ -1,4 +1,4 @@
-#include "worker/recorder/recording_api.h"
+#include "worker/recorder/recorder.h"
 #include "worker/sound/audio.h"
 #include "worker/worker.h"
 
@@ -9,13 +9,18 @@
 #include "worker/ptz/ptz.h"
 #include "worker/ruleset/notify.h"
 #include "worker/ruleset/rule_service.h"
+#include "worker/admin/admin.h"
+#include "worker/admin/admin_routes.h"
 #include "worker/talk/talk_calls.h"
+#include "worker/upkeep/upkeep.h"
 
 #include <openssl/sha.h>
 #include <unistd.h>
 
 #include "base/files.h"
 #include "base/ip.h"
+#include "base/json.h"
+#include "base/version.h"
 #include "base/log.h"
 #include "cloud/cloud_link.h"
 #include "cloud/identity.h"
@@ -23,10 +28,9 @@
 #include "httpserver/reply.h"
 #include "httpserver/server.h"
 #include "live/rtc_engine.h"
+#include "live/slot_start.h"
 #include "live/stream.h"
-#include "live/wake.h"
 #include "platform/dataprotect.h"
-#include "platform/machine.h"
 #include "provider/rtsp/provider.h"
 #include "store/cameras.h"
 #include "store/locks.h"
@@ -45,7 +49,6 @@ namespace tavrel::worker {
 namespace {
 
 using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 // The shutdown's grace for requests in flight, both servers together.
 constexpr milliseconds kShutdownGrace{3'000};
@@ -83,12 +86,13 @@ void RefusalReport(bool remote_private, bool local_private) {
 
 }  // namespace
 
+std::unique_ptr<AlarmHost> MakeAlarmHost(Worker& w) { return w.sound().NewAlarmHost(); }
+
 std::unique_ptr<Worker> Worker::New(Config config) {
   return std::unique_ptr<Worker>(new Worker(ApplyDefaults(std::move(config))));
 }
 
-Worker::Worker(Config config)
-    : cfg_(std::move(config)), clock_(*cfg_.clock), cpu_(clock_, platform::ProcessCpuNs) {
+Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   // A factory reset that was answered but not carried out is finished
   // before anything opens the data directory.
   if (auto via = PendingReset(cfg_.data_dir)) {
@@ -98,8 +102,6 @@ Worker::Worker(Config config)
 
   store_ = store::Store::Open(cfg_.data_dir);
   started_ms_ = clock_.NowMs();
-  alarm_host_ = MakeAlarmHost(*this);
-  alarms_ = std::make_unique<AlarmWatch>(*alarm_host_);
 
   cameras_ = std::make_unique<Cameras>(CamerasOptions{
       store_.get(), &clock_, &cfg_, &tasks_, &periodic_, [this] { return nb_; },
@@ -109,7 +111,27 @@ Worker::Worker(Config config)
         if (auto rec = Recorder()) rec->Restart(did);
       },
       [this] { RefreshCamerasLater(); }, [this](const json::Json& event) { tee_->PublishEvent(event); }});
-  sound_ = std::make_unique<Sound>(*this, cfg_.audio_backend, cfg_.data_dir / "audio", clock_, tasks_);
+  sound_ = std::make_unique<Sound>(SoundOptions{
+      .store = store_.get(),
+      .clock = &clock_,
+      .tasks = &tasks_,
+      .periodic = &periodic_,
+      .data_dir = cfg_.data_dir,
+      .backend = cfg_.audio_backend,
+      .time_zone = cfg_.time_zone,
+      .capabilities = [this](const store::Camera& row) { return CapabilitiesOf(row); },
+      .provider_of = [this](const std::string& did) { return ProviderOf(did); },
+      .running_stream = [this](const std::string& did) { return RunningStream(did); },
+      .source = [this](const std::string& did, std::string_view quality) { return Source(did, quality); },
+      .stream_online = [this](const std::string& did) { return CameraStream(did).state == live::StreamState::kOnline; },
+      .keyframe_jpeg = [this](std::stop_token stop, const std::string& did, int width) -> std::optional<base::Bytes> {
+        Picture p = KeyframeJPEG(stop, did, width);
+        if (p.status != 0) return std::nullopt;
+        return std::move(p.jpeg);
+      },
+      .publish = [this](const store::Event& event) { PublishWorkerEvent(event); },
+      .executor = [this]() -> actions::Executor& { return rules_->Actions(); },
+      .secrets = [this] { return &rules_->Secrets(); }});
   motors_ = std::make_unique<CameraMotors>(*cameras_, *store_);
   ptz_ = std::make_unique<Ptz>(PtzOptions{store_.get(), motors_.get(), &clock_, &tasks_,
                                           [this](const std::string& did, const json::Json& state) {
@@ -165,7 +187,7 @@ Worker::Worker(Config config)
         return sound_->SpeakerAction({run.source, run.rule_id, run.occ.did, run.occ.person_id, run.test}, text, a);
       },
       [this](actions::Hooks& h) { notify_->FillHooks(h); },
-      [this](const rules::Rule& rule, std::stop_token stop) { return alarms_->TestRule(rule, stop); }});
+      [this](const rules::Rule& rule, std::stop_token stop) { return sound_->alarms().TestRule(rule, stop); }});
   cert_ = store_->LoadOrCreateTLS(identity_->WorkerId());
   cert_hash_ = Sha256(cert_.cert_der);
 
@@ -215,20 +237,98 @@ Worker::Worker(Config config)
       [this](std::shared_ptr<const GrantView> view) { return SharedSource(std::move(view)); },
       [this](const std::shared_ptr<live::RtcSession>& s, const ViewerEntry& e) { registry_->Track(s, e); },
       [this] { return RemoteSessions(); }, [this] { return nb_; }});
+  const std::string zone_name = cfg_.time_zone.empty() ? "Local" : cfg_.time_zone;
+  recorder_ = std::make_unique<worker::Recorder>(RecorderOptions{
+      .store = store_.get(),
+      .clock = &clock_,
+      .data_dir = cfg_.data_dir,
+      .disabled = cfg_.disable_recording,
+      .zone = viewers_.zone,
+      .zone_name = zone_name,
+      .source = [this](std::string_view did, std::string_view quality) { return Source(did, quality); },
+      .provider_ready =
+          [this](const std::string& did) {
+            provider::Provider* p = ProviderOf(did);
+            return p != nullptr && p->Ready();
+          },
+      .close_playbacks =
+          [this] {
+            if (playbacks_) playbacks_->CloseAll();
+          },
+      .sync_analysis = [this] { SyncAnalysis(); },
+      .journal = [this](std::string_view action,
+                        std::vector<std::string> detail) { JournalEntry(action, "", "owner", std::move(detail)); },
+      .worker =
+          [this, zone_name] {
+            const std::optional<bool> synced = ClockSynced();
+            return json::OrderedJson{
+                {"worker_id", WorkerId()},
+                {"name", Name()},
+                {"version", kVersion},
+                {"time_ms", clock_.NowMs()},
+                {"timezone", zone_name},
+                {"clock_synced", synced ? json::OrderedJson(*synced) : json::OrderedJson(nullptr)}};
+          }});
   rtc_->SetPlayback([this](const std::string& id, const live::RtcSession& asking) {
     return playbacks_->Stream(id, asking);
   });
   // Answers offer the router's public address once the mapper has one;
-  // portmap_ is set in Run before any request can open a session.
-  rtc_->SetPublicCandidates([this] {
-    return portmap_ ? portmap_->PublicCandidates() : std::vector<webrtc::PublicCandidate>{};
-  });
+  // the mapper starts in Run before any request can open a session.
+  rtc_->SetPublicCandidates(
+      [this] { return upkeep_ ? upkeep_->PublicCandidates() : std::vector<webrtc::PublicCandidate>{}; });
 
   pair_ln_ = httpserver::Listen(cfg_.pair_addr, cfg_.allow_public, RefusalReport);
   api_ln_ = httpserver::Listen(cfg_.api_addr, cfg_.allow_public, RefusalReport);
   pair_address_ = pair_ln_.Address();
   api_address_ = api_ln_.Address();
   pair_port_ = pair_ln_.Port();
+  const auto journal = [this](std::string_view action, std::string_view level, std::string_view via,
+                              std::vector<std::string> detail) { JournalEntry(action, level, via, std::move(detail)); };
+  const auto system_event = [this](std::string_view kind, std::string_view did, std::string_view detail) {
+    SystemEvent(kind, did, detail);
+  };
+  upkeep_ = std::make_unique<Upkeep>(UpkeepOptions{
+      .config = &cfg_,
+      .clock = &clock_,
+      .tasks = &tasks_,
+      .periodic = &periodic_,
+      .store = store_.get(),
+      .worker_id = WorkerId(),
+      .pair_port = pair_port_,
+      .name = [this] { return Name(); },
+      .paired = [this] { return Paired(); },
+      .media_addrs = [this] { return rtc_ ? rtc_->MediaAddrs() : std::vector<webrtc::TransportAddress>{}; },
+      .streams = [this] { return cameras_->StreamTable(); },
+      .journal = journal,
+      .system_event = system_event,
+      .restart = [this] { AskRestart(); }});
+  admin_ = std::make_unique<Admin>(
+      AdminOptions{.store = store_.get(),
+                   .clock = &clock_,
+                   .config = &cfg_,
+                   .worker_id = WorkerId(),
+                   .key_fingerprint = identity_->KeyFingerprint(),
+                   .pair_port = pair_port_,
+                   .started_ms = started_ms_,
+                   .name = [this] { return Name(); },
+                   .journal = journal,
+                   .system_event = system_event,
+                   .mihome = [this] { return &cameras_->MiHome(); },
+                   .online = [this](const std::string& did) { return cameras_->Online(did); },
+                   .refresh_cameras_later = [this] { RefreshCamerasLater(); },
+                   .sync_analysis = [this] { SyncAnalysis(); },
+                   .streams = [this] { return cameras_->StreamTable(); },
+                   .live_sessions = [this] { return liveview_->LiveSessionCount(); },
+                   .slot_starts = [this] { return rtc_ ? rtc_->SlotStarts() : std::vector<live::SlotStart>{}; },
+                   .relay_online = [this] { return RelayOnline(); },
+                   .account_key = [this] { return owner_keys_.Account() != nullptr; },
+                   .grant_json = [this](const store::StoredGrant& grant) { return GrantJson(grant); },
+                   .close_shared = [this](const std::string& id) { shared_->CloseShared(id); },
+                   .cpu_percent = [this] { return upkeep_->CpuPercent(); },
+                   .update_offer = [this] { return upkeep_->UpdateOffer(); },
+                   .connectivity = [this] { return upkeep_->ConnectivityStatus(); },
+                   .reset = [this](const ResetRequest& request, std::string_view via) { return Reset(request, via); },
+                   .factory_reset = [this](std::string_view via) { AskFactoryReset(via); }});
 
   if (std::string sid = store::AdminSID(cfg_.data_dir); !sid.empty()) {
     admin_uid_ = static_cast<uid_t>(std::stoul(sid));
@@ -303,6 +403,14 @@ std::string Worker::Exchange(std::shared_ptr<live::Stream> stream, std::string_v
   return rtc_->Exchange(std::move(stream), offer);
 }
 
+std::shared_ptr<recording::Manager> Worker::Recorder() { return recorder_ ? recorder_->Manager() : nullptr; }
+
+void Worker::SyncAnalysis() {
+  nb_->SyncAnalysis();
+  recorder_->Sync();
+  ScheduleStreamProbes();
+}
+
 std::string Worker::Name() {
   std::string stored;
   try {
@@ -321,10 +429,26 @@ bool Worker::VerifyClient(const httpserver::ClientCertificate& cert) const {
   return GrantForKey(viewers_, owner_keys_, WorkerId(), cert.ec_point) != nullptr;
 }
 
-std::optional<bool> Worker::ClockSynced() const {
-  int v = clock_synced_.load();
-  if (v < 0) return std::nullopt;
-  return v == 1;
+std::optional<bool> Worker::ClockSynced() const { return upkeep_->ClockSynced(); }
+
+void Worker::RefreshMdns() { upkeep_->RefreshMdns(); }
+
+bool Worker::AnnounceEnabled() { return admin_->AnnounceEnabled(); }
+
+void Worker::RefreshCamerasLater() {
+  tasks_.Start([this](std::stop_token) {
+    try {
+      RefreshCameras();
+    } catch (const std::exception& e) {
+      log::Debug("camera refresh after sign-in failed", {{"kind", KindOf(e)}});
+    }
+  });
+}
+
+void Worker::AskRestart() {
+  restart_.Fire();
+  std::lock_guard lock(run_mu_);
+  run_cv_.notify_all();
 }
 
 void Worker::SystemEvent(std::string_view kind, std::string_view did, std::string_view detail) {
@@ -416,7 +540,7 @@ RunEnd Worker::Run(std::stop_token stop) {
     };
   };
   // Before the servers and loops that read it.
-  StartPortMapping();
+  upkeep_->StartPortMapping();
   tasks_.Start(serve(pair_server_, std::move(pair_ln_)));
   tasks_.Start(serve(api_server_, std::move(api_ln_)));
   ServeAdmin();
@@ -424,35 +548,22 @@ RunEnd Worker::Run(std::stop_token stop) {
   log::Info("worker listening",
             {{"pair", pair_address_}, {"api", api_address_}, {"worker_id", WorkerId()}, {"paired", Paired()}});
 
-  StartRecording();
+  recorder_->Start();
   // With the run, not with New: a worker that is only built starts no
   // program. Early, so the mosaic is ready when the first viewer asks.
   rtc_->ProbeMosaic();
 
   // The periodic jobs: each round a short task, no thread held between.
-  if (!cfg_.ntp_server.empty()) periodic_.Start(kNow, [this](std::stop_token s) { return ClockTick(s); });
   cameras_->Start();
-  tasks_.Start([this](std::stop_token s) { alarms_->Run(s); });
-  periodic_.Start(kNow, [this](std::stop_token) { return CpuTick(); });
+  sound_->Start();
   activity_->Start(periodic_);
   periodic_.Every(kAlertTickEvery, kAlertTickEvery, [this](std::stop_token) { notify_->AlertTick(clock_.NowMs()); });
   remote_->StartHost();
   periodic_.Start(kNow,
                   [this, first = true](std::stop_token) mutable { return shares_->Tick(std::exchange(first, false)); });
   tasks_.Start([this](std::stop_token s) { remote_->AnnounceLoop(s); });
-  tasks_.Start([this](std::stop_token s) {
-    live::WatchSleep(
-        s, seconds(5), seconds(30),
-        [this](std::chrono::nanoseconds slept) {
-          log::Info("woke from sleep: reconnecting cameras and the cloud now",
-                    {{"slept_s", static_cast<int64_t>(std::chrono::duration_cast<seconds>(slept).count())}});
-          if (portmap_) portmap_->mapper().Kick();
-        },
-        live::SystemSleepClocks(), clock_);
-  });
-  Advertise();
-  periodic_.Start(kNow, [this](std::stop_token s) { return UpdateTick(s); });
-  tasks_.Start([this](std::stop_token s) { ConfirmUpdate(s); });
+  // The clock check, CPU meter, sleep watch, advertisement and updates.
+  upkeep_->Start();
 
   std::string failure;
   {
@@ -503,13 +614,6 @@ RunEnd Worker::Run(std::stop_token stop) {
 
 RouteBindings Worker::ApiBindings() {
   RouteBindings b;
-  b.Bind("GET", "/v1/status", this, &Worker::HandleStatus);
-  b.Bind("GET", "/v1/alarm-listening", this, &Worker::HandleAlarmList);
-  b.Bind("GET", "/v1/cameras/{did}/alarm-listening", this, &Worker::HandleAlarmGet);
-  b.Bind("PUT", "/v1/cameras/{did}/alarm-listening", this, &Worker::HandleAlarmPut);
-  b.Bind("PATCH", "/v1/worker", this, &Worker::HandleRename);
-  b.Bind("POST", "/v1/reset", this, &Worker::HandleReset);
-  b.Bind("GET", "/v1/metrics", this, &Worker::HandleMetrics);
   shares_->BindRoutes(b);
   owner_->BindRoutes(b);
   remote_->BindRoutes(b);
@@ -521,8 +625,52 @@ RouteBindings Worker::ApiBindings() {
   ptz_->BindRoutes(b);
   talk_->BindRoutes(b);
   sound_->BindRoutes(b);
-  RecordingApi::BindRoutes(b, RecordingRoutes());
+  upkeep_->BindRoutes(b);
+  admin_->BindRoutes(b);
+  recorder_->BindRoutes(b);
   return b;
+}
+
+RouteBindings Worker::AdminBindings() {
+  RouteBindings b;
+  admin_->BindAdminRoutes(b);
+  b.Bind("POST", "/admin/v1/cameras/{did}/probe", this, &Worker::HandleCameraProbe);
+  b.Bind("DELETE", "/admin/v1/owner/devices/{id}", this, &Worker::HandleAdminOwnerDeviceDelete);
+  sound_->BindAdminRoutes(b);
+  upkeep_->BindAdminRoutes(b);
+  return b;
+}
+
+void Worker::ServeAdmin() {
+  httpserver::ServerOptions opts;
+  opts.io_threads = kServerIoThreads;
+  opts.read_header_timeout = std::chrono::seconds(10);
+  opts.read_timeout = std::chrono::seconds(60);
+  opts.idle_timeout = std::chrono::milliseconds(0);
+  opts.max_header_bytes = 16'384;
+  // Who may send was settled on accept: every request is the admin's.
+  httpserver::MuxOptions mux{.listener = "admin",
+                             .viewer_check =
+                                 [](httpserver::ResponseWriter&, httpserver::Request& r) {
+                                   r.SetValue(Caller{Role::kAdmin});
+                                   return true;
+                                 },
+                             .quiet = QuietRoutes(),
+                             .clock = &clock_};
+  admin_server_ = std::make_shared<httpserver::Server>(
+      std::make_shared<httpserver::Mux>(std::move(mux), AdminRoutes(ApiBindings(), AdminBindings())), opts);
+  // The peer's account is checked on accept, before any byte is read.
+  auto admin_uid = admin_uid_;
+  auto ln = std::make_shared<httpserver::Listener>(
+      admin_sock_.ReleaseFd(), [admin_uid](int fd) { return platform::AdminPeerAllowed(fd, admin_uid); });
+  tasks_.Start([server = admin_server_, ln](std::stop_token) {
+    try {
+      server->Serve(std::move(*ln));
+    } catch (const std::exception& e) {
+      // The admin socket is a convenience: its end does not end the run.
+      log::Warn("admin server stopped", {{"kind", KindOf(e)}});
+    }
+  });
 }
 
 void Worker::Close() {
@@ -539,10 +687,9 @@ void Worker::Close() {
   if (liveview_) liveview_->CloseLiveSessions("shutdown");
   if (rtc_) rtc_->Close();
   if (remote_) remote_->CloseChannels();  // the engine delivers no more requests
-  StopRecording();  // the rings end their segments before the streams go
+  if (recorder_) recorder_->Stop();  // the rings end their segments before the streams go
   if (cameras_) cameras_->CloseStreams();
-  StopAdvertising();
-  if (portmap_) portmap_->Stop();
+  if (upkeep_) upkeep_->Stop();
   rtc_.reset();
   if (cameras_) cameras_->CloseProviders();
   rules_.reset();  // stops and joins escalation jobs and uploads while the store is open

@@ -61,9 +61,6 @@
 #include "worker/shares/shared_viewers.h"
 #include "worker/shares/shares.h"
 #include "worker/shares/viewer_registry.h"
-#include "worker/upkeep/cpu_meter.h"
-#include "worker/upkeep/portmap_start.h"
-#include "worker/upkeep/update_check.h"
 
 namespace tavrel::cloud {
 class Identity;
@@ -110,10 +107,8 @@ class Notify;
 }
 namespace tavrel::worker {
 class AlarmHost;
-class AlarmWatch;
-struct AlarmSetting;
 class Worker;
-// The worker's side of alarm listening (worker_alarms.cpp).
+// The sound service's alarm host (Sound::NewAlarmHost).
 std::unique_ptr<AlarmHost> MakeAlarmHost(Worker& w);
 }  // namespace tavrel::worker
 
@@ -141,7 +136,9 @@ class Worker;
 class Cameras;
 class LiveView;
 class Sound;
-class RecordingApi;
+class Recorder;
+class Upkeep;
+class Admin;
 class Ptz;
 class CameraMotors;
 class CameraTalk;
@@ -184,8 +181,10 @@ class Worker {
   // passes while unpaired. Throws nothing.
   bool VerifyClient(const httpserver::ClientCertificate& cert) const;
   const OwnerKeys& owner_keys() const { return owner_keys_; }
-  // The SNTP verdict: nothing before a check or after a failed one.
+  // The SNTP verdict (upkeep().ClockSynced()).
   std::optional<bool> ClockSynced() const;
+  // Port mapping, mDNS, the clock check, metrics and updates.
+  Upkeep& upkeep() { return *upkeep_; }
   // Records a system event in the store; a failure is only logged.
   void SystemEvent(std::string_view kind, std::string_view did, std::string_view detail);
   // Appends to the admin journal with the worker's clock; a failure is
@@ -207,15 +206,12 @@ class Worker {
   RuleService& Rules() { return *rules_; }
   // Notifications: notify devices, mutes, alerts and the relay hook.
   Notify& Notifications() { return *notify_; }
-  // POST /admin/v1/cameras/{did}/alarm-listening/selftest; served by the
-  // admin channel (alarm_selftest.cpp).
-  void HandleAlarmSelfTest(httpserver::ResponseWriter& w, httpserver::Request& r);
   // Replaces the stand-ins of features built elsewhere (analysis, the
   // viewer registry, lock firing); the state hub's calls stay with the
   // hub. Before Run.
   void SetNeighbours(std::shared_ptr<Neighbours> neighbours);
-  // The mini PC's sound and camera speech: the speaker hook of rule
-  // actions and the talk calls' interruption.
+  // The mini PC's sound, camera speech and alarm listening: the speaker
+  // hook of rule actions, the talk calls' interruption, the alarm watch.
   Sound& sound() { return *sound_; }
   // Motor control; its Paused is asked before alerting a lock event and
   // by the track feed.
@@ -261,13 +257,10 @@ class Worker {
   // The viewers' state hub, the engine's: what "state" channels are sent.
   live::Hub& StateHub();
 
-  // --- Recording (recording.cpp) ---
-  // The recording manager; null while recording is off (switched off,
-  // failed to start, before Run or after shutdown).
+  // --- Recording (recorder/recorder.h) ---
+  worker::Recorder& recorder() { return *recorder_; }
+  // The recording manager (recorder().Manager()); null while recording is off.
   std::shared_ptr<recording::Manager> Recorder();
-  // Sets the event object's "clip" to the state of its clip (unavailable,
-  // "none", while recording is off or the event has no id).
-  void WithClip(json::Json& event);
   // The publisher of analysis events.
   EventTee& Publisher() { return *tee_; }
   // Brings analysis and recording in line with the enabled cameras (none
@@ -287,74 +280,20 @@ class Worker {
   // The gallery, once the recognition service opened one.
   GallerySlot& gallery() { return gallery_; }
 
-  // --- Alarm listening (alarm_watch.h); the rule test route's testAlarmRule
-  // is alarms().TestRule ---
-  AlarmWatch& alarms() { return *alarms_; }
 
  private:
   explicit Worker(Config config);
 
   // Handlers of the API listener.
-  void HandleStatus(httpserver::ResponseWriter& w, httpserver::Request& r);
-  // The status's live object: sessions, stream starts, streams held warm.
-  json::Json LiveStatus(int64_t hd_warm_hold_s);
-  void HandleRename(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleReset(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleMetrics(httpserver::ResponseWriter& w, httpserver::Request& r);
-  // One CPU sample at once, then one every 10 s until the run ends.
-  // The periodic jobs of the run (hub/periodic.h): each does one round and
-  // returns the wait until the next.
-  std::optional<base::Millis> CpuTick();
-  // Runs the router port mapper for a fixed media port when port mapping
-  // is on; the engine offers its candidates.
-  void StartPortMapping();
-  json::OrderedJson ConnectivityStatus();
-  // The pairing listener on the home network as "_tavrel._tcp", unless
-  // mDNS is off; its text record follows pairing and owner resets.
-  void Advertise();
-  platform::TxtRecord MdnsTxt();
+  // The advertisement's text record follows pairing and owner resets
+  // (upkeep().RefreshMdns()).
   void RefreshMdns();
-  void StopAdvertising();
-
-  // worker_update.cpp
-  std::string ReleaseKeyText() const;
-  bool ServiceInstalled() const;
-  // A check at once, then one a day, when an update address is set.
-  std::optional<base::Millis> UpdateTick(std::stop_token stop);
-  void CheckUpdate(std::stop_token stop);
-  json::Json UpdateJson();
-  void HandleUpdate(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleUpdateCheck(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleUpdateApply(httpserver::ResponseWriter& w, httpserver::Request& r);
   // Ends Run with RunEnd::kRestart.
   void AskRestart();
-  // Removes the marker of this version once it ran the confirm delay.
-  void ConfirmUpdate(std::stop_token stop);
-
-  // alarm_api.cpp, alarm_selftest.cpp
-  friend class WorkerAlarmHost;
-  void HandleAlarmList(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleAlarmGet(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleAlarmPut(httpserver::ResponseWriter& w, httpserver::Request& r);
-  // The camera of the path, or nothing after answering 404.
-  std::optional<store::Camera> AlarmCamera(httpserver::ResponseWriter& w, httpserver::Request& r);
-  json::Json AlarmJson(const std::string& did, const std::map<std::string, AlarmSetting>& settings);
-
-  // Handlers only the admin socket has.
-  void HandleAdminPair(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleAdminCloud(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleAdminCloudPut(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleAdminReset(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleAdminJournal(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleAdminEvents(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void SetRecordingPaused(httpserver::ResponseWriter& w, httpserver::Request& r, bool paused);
-  void HandleAdminSession(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void HandleAdminGrants(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void SetGrantBlocked(httpserver::ResponseWriter& w, httpserver::Request& r, bool block);
-  json::Json AdminGrantJson(const store::StoredGrant& grant);
   // Refreshes the camera list on a task of the run, after a sign-in.
   void RefreshCamerasLater();
-  // The meta "announce" ("on"/"off"), else the serve setting.
+  // The meta "announce" ("on"/"off"), else the serve setting
+  // (admin_->AnnounceEnabled()).
   bool AnnounceEnabled();
   // Builds the admin server over the admin socket and serves it on a task;
   // its end does not end the run.
@@ -369,13 +308,6 @@ class Worker {
   // Resets the pairing row to unpaired and drops the owner.
   void ResetOwner(ResetResult& result);
 
-  std::optional<base::Millis> ClockTick(std::stop_token stop);
-  // recording.cpp
-  void StartRecording();
-  void StopRecording();
-  void SyncRecording();
-  // The recording and event-video routes, made once.
-  std::shared_ptr<RecordingApi> RecordingRoutes();
   // Closes listeners, the media port, the providers and the store, in that
   // order; once.
   void Close();
@@ -430,18 +362,11 @@ class Worker {
   // The worker lock: only reads or swaps map entries, never closes, dials
   // or waits while held.
   std::mutex mu_;
-  // The recording manager; held only to read or swap it.
-  std::mutex rec_mu_;
-  std::shared_ptr<recording::Manager> rec_;  // guarded by rec_mu_
-  std::once_flag rec_api_once_;
-  std::shared_ptr<RecordingApi> rec_api_;  // written once under rec_api_once_
+  std::unique_ptr<worker::Recorder> recorder_;  // made by New after the engine
   // Events reach viewers through the state hub, made with the engine; no
   // reviewer runs yet.
   std::unique_ptr<HubEvents> hub_events_;
   std::unique_ptr<EventTee> tee_;
-
-  // -1 absent, 0 false, 1 true.
-  std::atomic<int> clock_synced_{-1};
 
   // Run's state: the servers and what ends the wait.
   std::shared_ptr<httpserver::Server> pair_server_;
@@ -452,20 +377,21 @@ class Worker {
   std::string server_error_;  // guarded by run_mu_
   bool closed_ = false;
 
-  CpuMeter cpu_;
   GallerySlot gallery_;
-  UpdateState update_;
-  std::unique_ptr<PortmapRunner> portmap_;  // made by Run, stopped by Close
-  std::mutex mdns_mu_;
-  std::unique_ptr<platform::MdnsAdvertiser> mdns_;  // guarded by mdns_mu_
+  // Lock order with the services (recorder_, sound_, upkeep_, admin_): the
+  // worker calls none of them while it holds mu_; their hooks that take mu_
+  // (streams, online flags, keyframes) run with no lock of theirs held, but
+  // for the sound's alarm watch, which holds its event-write lock while its
+  // hooks store, publish and take a keyframe: that lock, then mu_ and the
+  // streams' and state hub's locks.
+  std::unique_ptr<Upkeep> upkeep_;  // made by New after the listeners
+  std::unique_ptr<Admin> admin_;    // made by New after the upkeep
 
   std::unique_ptr<Sound> sound_;  // made by New after the providers
   std::unique_ptr<CameraMotors> motors_;  // the cameras' side of ptz_
   std::unique_ptr<Ptz> ptz_;      // made by New after the providers
   std::unique_ptr<CameraTalk> talk_cameras_;  // the cameras' side of talk_
   std::unique_ptr<TalkCalls> talk_;  // made by New after the sound
-  std::unique_ptr<AlarmHost> alarm_host_;
-  std::unique_ptr<AlarmWatch> alarms_;
 
   // Last but one, so it is destroyed first: no task outlives what it uses.
   TaskGroup tasks_;

@@ -3,7 +3,8 @@
 // it until it is unblocked.
 #include "httpserver/reply.h"
 #include "store/sharing.h"
-#include "worker/worker.h"
+#include "worker/admin/admin.h"
+#include "worker/hub/config.h"
 
 namespace tavrel::worker {
 
@@ -17,11 +18,11 @@ constexpr size_t kMaxGrantId = 64;
 
 }  // namespace
 
-json::Json Worker::AdminGrantJson(const store::StoredGrant& g) {
-  json::Json j = GrantJson(g);
+json::Json Admin::AdminGrantJson(const store::StoredGrant& g) {
+  json::Json j = opts_.grant_json(g);
   bool blocked = true;
   try {
-    blocked = store::GrantBlocked(*store_, g.id);
+    blocked = store::GrantBlocked(store_, g.id);
   } catch (const std::exception&) {
     // Unknown counts as blocked, as it does for the viewer checks.
   }
@@ -29,7 +30,7 @@ json::Json Worker::AdminGrantJson(const store::StoredGrant& g) {
   j["role"] = "viewer";
   json::Json devices = json::Json::array();
   try {
-    for (const auto& d : store::GrantDevices(*store_, g.id)) {
+    for (const auto& d : store::GrantDevices(store_, g.id)) {
       devices.push_back({{"name", d.name}, {"last_seen_ms", d.last_seen_ms}});
     }
   } catch (const std::exception&) {
@@ -39,10 +40,10 @@ json::Json Worker::AdminGrantJson(const store::StoredGrant& g) {
   return j;
 }
 
-void Worker::HandleAdminGrants(ResponseWriter& w, Request&) {
+void Admin::HandleAdminGrants(ResponseWriter& w, Request&) {
   json::Json items = json::Json::array();
   try {
-    for (const auto& g : store::Grants(*store_, "")) items.push_back(AdminGrantJson(g));
+    for (const auto& g : store::Grants(store_, "")) items.push_back(AdminGrantJson(g));
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "grants", e);
     return;
@@ -50,7 +51,7 @@ void Worker::HandleAdminGrants(ResponseWriter& w, Request&) {
   httpserver::WriteJson(w, 200, {{"items", std::move(items)}, {"next", nullptr}});
 }
 
-void Worker::SetGrantBlocked(ResponseWriter& w, Request& r, bool block) {
+void Admin::SetGrantBlocked(ResponseWriter& w, Request& r, bool block) {
   if (!httpserver::Decode(
           w, r, [](const json::Json& body) { json::ObjectReader(body).Finish(); }, true)) {
     return;
@@ -60,9 +61,9 @@ void Worker::SetGrantBlocked(ResponseWriter& w, Request& r, bool block) {
   bool before = false;
   try {
     if (id.size() > kMaxGrantId) throw Error(store::kErrNotFound);
-    grant = store::GetGrant(*store_, id);
-    before = store::GrantBlocked(*store_, id);
-    store::SetGrantBlocked(*store_, id, block, clock_.NowMs());
+    grant = store::GetGrant(store_, id);
+    before = store::GrantBlocked(store_, id);
+    store::SetGrantBlocked(store_, id, block, clock_.NowMs());
   } catch (const Error& e) {
     if (e.Is(store::kErrNotFound)) {
       httpserver::WriteError(w, 404, "not_found", "no such grant");
@@ -75,10 +76,10 @@ void Worker::SetGrantBlocked(ResponseWriter& w, Request& r, bool block) {
     return;
   }
   // Its viewers go at once, also when it was blocked already.
-  if (block) shared_->CloseShared(id);
+  if (block) opts_.close_shared(id);
   if (before != block) {
-    SystemEvent(block ? "share.blocked" : "share.unblocked", "", grant.account_id);
-    JournalEntry(block ? "grant.block" : "grant.unblock", "", "admin", {id});
+    opts_.system_event(block ? "share.blocked" : "share.unblocked", "", grant.account_id);
+    opts_.journal(block ? "grant.block" : "grant.unblock", "", "admin", {id});
   }
   httpserver::WriteJson(w, 200, AdminGrantJson(grant));
 }

@@ -6,11 +6,12 @@
 #include "httpserver/lan.h"
 #include "httpserver/reply.h"
 #include "store/recording.h"
+#include "worker/admin/admin.h"
 #include "worker/admin/admin_paging.h"
 #include "worker/admin/journal.h"
+#include "worker/hub/config.h"
 #include "worker/hub/errors.h"
 #include "worker/owner/pair.h"
-#include "worker/worker.h"
 
 namespace tavrel::worker {
 
@@ -47,11 +48,11 @@ bool ReadPage(ResponseWriter& w, const Request& r, std::optional<Cursor> (*read)
 
 }  // namespace
 
-void Worker::HandleAdminPair(ResponseWriter& w, Request& r) {
+void Admin::HandleAdminPair(ResponseWriter& w, Request& r) {
   if (!DecodeEmpty(w, r)) return;
   std::string code;
   try {
-    code = NewSetupCode(*store_);
+    code = NewSetupCode(store_);
   } catch (const Error& e) {
     if (!e.Is(store::kErrAlreadyPaired)) {
       httpserver::InternalError(w, "pair", e);
@@ -59,7 +60,7 @@ void Worker::HandleAdminPair(ResponseWriter& w, Request& r) {
     }
     std::string owner;
     try {
-      owner = store::GetPairing(*store_).owner_name;
+      owner = store::GetPairing(store_).owner_name;
     } catch (const std::exception&) {
       // The refusal stands without the name.
     }
@@ -70,19 +71,19 @@ void Worker::HandleAdminPair(ResponseWriter& w, Request& r) {
     httpserver::InternalError(w, "pair", e);
     return;
   }
-  auto [host_port, lan] = httpserver::LanHostPort(static_cast<uint16_t>(pair_port_));
+  auto [host_port, lan] = httpserver::LanHostPort(static_cast<uint16_t>(opts_.pair_port));
   httpserver::WriteJson(w, 200,
                         {{"code", code},
-                         {"worker_id", WorkerId()},
+                         {"worker_id", opts_.worker_id},
                          {"host_port", host_port},
                          {"lan", lan},
-                         {"key_fingerprint", identity_->KeyFingerprint()}});
+                         {"key_fingerprint", opts_.key_fingerprint}});
 }
 
-bool Worker::AnnounceEnabled() {
+bool Admin::AnnounceEnabled() {
   std::string announce;
   try {
-    announce = store_->Meta("announce");
+    announce = store_.Meta("announce");
   } catch (const std::exception& e) {
     log::Warn("announce setting not read", {{"kind", KindOf(e)}});
   }
@@ -91,16 +92,16 @@ bool Worker::AnnounceEnabled() {
   return !cfg_.no_announce;
 }
 
-void Worker::HandleAdminCloud(ResponseWriter& w, Request&) {
+void Admin::HandleAdminCloud(ResponseWriter& w, Request&) {
   std::optional<cloud::CloudLink> link;
   try {
-    link = cloud::LoadCloudLink(store_->Path("cloud.json"));
+    link = cloud::LoadCloudLink(store_.Path("cloud.json"));
   } catch (const std::exception& e) {
     log::Warn("cloud link not read", {{"kind", KindOf(e)}});
   }
-  json::Json reply = {{"worker_id", WorkerId()},
+  json::Json reply = {{"worker_id", opts_.worker_id},
                       {"linked", link.has_value()},
-                      {"online", RelayOnline()},
+                      {"online", opts_.relay_online()},
                       {"announce", AnnounceEnabled()}};
   if (link) {
     reply["url"] = link->url;
@@ -109,7 +110,7 @@ void Worker::HandleAdminCloud(ResponseWriter& w, Request&) {
   httpserver::WriteJson(w, 200, reply);
 }
 
-void Worker::HandleAdminCloudPut(ResponseWriter& w, Request& r) {
+void Admin::HandleAdminCloudPut(ResponseWriter& w, Request& r) {
   std::optional<bool> announce;
   if (!httpserver::Decode(w, r, [&](const json::Json& body) {
         json::ObjectReader reader(body);
@@ -123,7 +124,7 @@ void Worker::HandleAdminCloudPut(ResponseWriter& w, Request& r) {
     return;
   }
   try {
-    store_->SetMeta("announce", *announce ? "on" : "off");
+    store_.SetMeta("announce", *announce ? "on" : "off");
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "cloud", e);
     return;
@@ -131,12 +132,12 @@ void Worker::HandleAdminCloudPut(ResponseWriter& w, Request& r) {
   HandleAdminCloud(w, r);
 }
 
-void Worker::HandleAdminReset(ResponseWriter& w, Request& r) {
+void Admin::HandleAdminReset(ResponseWriter& w, Request& r) {
   ResetRequest request;
   if (!httpserver::Decode(w, r, [&](const json::Json& body) { request = ReadResetRequest(body); })) return;
   ResetResult result;
   try {
-    result = Reset(request, "admin");
+    result = opts_.reset(request, "admin");
   } catch (const Error& e) {
     if (e.Is(kErrBadReset)) {
       httpserver::WriteError(w, 422, "invalid_request",
@@ -152,7 +153,7 @@ void Worker::HandleAdminReset(ResponseWriter& w, Request& r) {
   httpserver::WriteJson(w, 200, ResetResultJson(result));
 }
 
-void Worker::HandleAdminJournal(ResponseWriter& w, Request& r) {
+void Admin::HandleAdminJournal(ResponseWriter& w, Request& r) {
   // Paged like the events, oldest first, so a long journal never outgrows
   // what a client reads in one reply.
   PageQuery page;
@@ -173,33 +174,33 @@ void Worker::HandleAdminJournal(ResponseWriter& w, Request& r) {
   httpserver::WriteJson(w, 200, {{"items", std::move(items)}, {"next", std::move(next)}});
 }
 
-void Worker::SetRecordingPaused(ResponseWriter& w, Request& r, bool paused) {
+void Admin::SetRecordingPaused(ResponseWriter& w, Request& r, bool paused) {
   if (!DecodeEmpty(w, r)) return;
   bool before = false;
   try {
-    before = store_->Meta("recording_paused") == "true";
-    store_->SetMeta("recording_paused", paused ? "true" : "false");
+    before = store_.Meta("recording_paused") == "true";
+    store_.SetMeta("recording_paused", paused ? "true" : "false");
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "recording", e);
     return;
   }
   if (before != paused) {
-    SystemEvent(paused ? "recording.paused" : "recording.resumed", "", "");
-    JournalEntry(paused ? "recording.pause" : "recording.resume", "", "admin", {});
+    opts_.system_event(paused ? "recording.paused" : "recording.resumed", "", "");
+    opts_.journal(paused ? "recording.pause" : "recording.resume", "", "admin", {});
   }
-  SyncAnalysis();
+  opts_.sync_analysis();
   httpserver::WriteJson(w, 200, {{"paused", paused}});
 }
 
-void Worker::HandleAdminEvents(ResponseWriter& w, Request& r) {
+void Admin::HandleAdminEvents(ResponseWriter& w, Request& r) {
   PageQuery page;
   EventCursor cursor;
   if (!ReadPage(w, r, ReadEventCursor, page, cursor)) return;
   std::vector<store::SystemEvent> events;
   std::map<std::string, std::string> names;
   try {
-    events = store::SystemEventsBefore(*store_, cursor.at_ms, cursor.id, page.limit + 1);
-    for (const auto& c : store::Cameras(*store_)) names[c.did] = c.DisplayName();
+    events = store::SystemEventsBefore(store_, cursor.at_ms, cursor.id, page.limit + 1);
+    for (const auto& c : store::Cameras(store_)) names[c.did] = c.DisplayName();
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "events", e);
     return;

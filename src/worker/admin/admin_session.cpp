@@ -3,9 +3,10 @@
 #include "base/log.h"
 #include "httpserver/reply.h"
 #include "provider/provider.h"
-#include "worker/cameras/cameras.h"
+#include "worker/admin/admin.h"
+#include "worker/hub/config.h"
 #include "worker/hub/errors.h"
-#include "worker/worker.h"
+#include "worker/hub/routes.h"
 
 namespace tavrel::worker {
 
@@ -15,17 +16,7 @@ using httpserver::ResponseWriter;
 // A pass token is a few hundred bytes; anything longer is no token.
 constexpr size_t kMaxPassToken = 4'096;
 
-void Worker::RefreshCamerasLater() {
-  tasks_.Start([this](std::stop_token) {
-    try {
-      RefreshCameras();
-    } catch (const std::exception& e) {
-      log::Debug("camera refresh after sign-in failed", {{"kind", KindOf(e)}});
-    }
-  });
-}
-
-void Worker::HandleAdminSession(ResponseWriter& w, Request& r) {
+void Admin::HandleAdminSession(ResponseWriter& w, Request& r) {
   provider::Session session;
   if (!httpserver::Decode(w, r, [&](const json::Json& body) {
         json::ObjectReader reader(body);
@@ -44,7 +35,7 @@ void Worker::HandleAdminSession(ResponseWriter& w, Request& r) {
     httpserver::WriteError(w, 404, "not_found", "no such provider with a session to import");
     return;
   }
-  auto* keeper = dynamic_cast<provider::SessionKeeper*>(&cameras_->MiHome());
+  auto* keeper = dynamic_cast<provider::SessionKeeper*>(opts_.mihome());
   if (keeper == nullptr) {
     // This build's Mi Home place holder cannot check a session.
     Unsupported(w, r);
@@ -63,7 +54,7 @@ void Worker::HandleAdminSession(ResponseWriter& w, Request& r) {
     httpserver::InternalError(w, "accounts", e);
     return;
   }
-  RefreshCamerasLater();
+  opts_.refresh_cameras_later();
   httpserver::WriteJson(w, 200, {{"user_id", keeper->CurrentSession().user_id}});
 }
 

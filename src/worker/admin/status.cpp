@@ -4,15 +4,14 @@
 #include "base/version.h"
 #include "cloud/cloud_link.h"
 #include "httpserver/reply.h"
-#include "live/rtc_engine.h"
 #include "live/slot_start.h"
 #include "live/stream.h"
 #include "platform/machine.h"
 #include "provider/provider.h"
 #include "store/cameras.h"
-#include "worker/cameras/cameras.h"
-#include "worker/liveview/live_view.h"
-#include "worker/worker.h"
+#include "worker/admin/admin.h"
+#include "worker/hub/config.h"
+#include "worker/upkeep/cpu_meter.h"
 
 namespace tavrel::worker {
 
@@ -33,21 +32,21 @@ bool DecodeText(ResponseWriter& w, const Request& r, std::string_view key, std::
 
 }  // namespace
 
-void Worker::HandleStatus(ResponseWriter& w, Request&) {
+void Admin::HandleStatus(ResponseWriter& w, Request&) {
   std::vector<store::Camera> cameras;
   store::Pairing pairing;
   std::optional<cloud::CloudLink> link;
   std::string paused;
   try {
-    cameras = store::Cameras(*store_);
-    pairing = store::GetPairing(*store_);
-    paused = store_->Meta("recording_paused");
+    cameras = store::Cameras(store_);
+    pairing = store::GetPairing(store_);
+    paused = store_.Meta("recording_paused");
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "status", e);
     return;
   }
   try {
-    link = cloud::LoadCloudLink(store_->Path("cloud.json"));
+    link = cloud::LoadCloudLink(store_.Path("cloud.json"));
   } catch (const std::exception& e) {
     // A damaged link file reads as not linked here; the cloud part reports it.
     log::Warn("cloud link not read", {{"kind", KindOf(e)}});
@@ -57,28 +56,28 @@ void Worker::HandleStatus(ResponseWriter& w, Request&) {
   for (const auto& c : cameras) {
     if (!c.enabled) continue;
     ++enabled;
-    if (cameras_->Online(c.did)) ++online;
+    if (opts_.online(c.did)) ++online;
   }
 
-  const provider::Account mi = cameras_->MiHome().GetAccount();
-  json::Json cloud = {{"linked", link.has_value()}, {"online", RelayOnline()}};
+  const provider::Account mi = opts_.mihome()->GetAccount();
+  json::Json cloud = {{"linked", link.has_value()}, {"online", opts_.relay_online()}};
   if (link) {
     cloud["account_id"] = link->account_id;
     cloud["url"] = link->url;
   }
   const auto memory = platform::ProcessMemoryBytes();
-  const std::optional<double> cpu = RoundedPercent(cpu_.Percent());
+  const std::optional<double> cpu = RoundedPercent(opts_.cpu_percent());
   const int64_t disk = platform::DiskFree(cfg_.data_dir);
   const int64_t hold_s = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(cfg_.hd_warm_hold).count());
   // Only what an update offers; whether it could be applied is the update
   // route's question.
-  const json::Json update = update_.Json(kVersion, true, [] { return false; });
+  const json::Json update = opts_.update_offer();
 
   json::Json status = {
-      {"worker_id", WorkerId()},
-      {"name", Name()},
+      {"worker_id", opts_.worker_id},
+      {"name", opts_.name()},
       {"version", kVersion},
-      {"uptime", (clock_.NowMs() - started_ms_) / 1000},
+      {"uptime", (clock_.NowMs() - opts_.started_ms) / 1000},
       {"cpu", cpu ? json::Json(*cpu) : json::Json(nullptr)},
       {"cpu_cores", platform::CpuCores()},
       {"memory", memory.value_or(0)},
@@ -88,20 +87,17 @@ void Worker::HandleStatus(ResponseWriter& w, Request&) {
       {"cloud", cloud},
       {"live", LiveStatus(hold_s)},
       {"analysis", {{"running", false}, {"cameras", json::Json::array()}}},
-      {"owner",
-       {{"name", pairing.owner_name},
-        {"paired_at", pairing.paired_at},
-        {"account_key", owner_keys_.Account() != nullptr}}},
+      {"owner", {{"name", pairing.owner_name}, {"paired_at", pairing.paired_at}, {"account_key", opts_.account_key()}}},
       {"recording", {{"paused", paused == "true"}}},
       {"update", {{"latest", update["latest"]}, {"available", update["available"]}}},
-      {"connectivity", ConnectivityStatus()},
+      {"connectivity", opts_.connectivity()},
   };
   httpserver::WriteJson(w, 200, status);
 }
 
-json::Json Worker::LiveStatus(int64_t hd_warm_hold_s) {
-  const auto streams = cameras_->StreamTable();
-  const size_t sessions = liveview_->LiveSessionCount();
+json::Json Admin::LiveStatus(int64_t hd_warm_hold_s) {
+  const std::vector<std::pair<std::string, std::shared_ptr<live::Stream>>> streams = opts_.streams();
+  const size_t sessions = opts_.live_sessions();
   json::Json warm = json::Json::array();
   for (const auto& [key, stream] : streams) {
     const int64_t until_ms = stream->WarmUntilMs();
@@ -111,13 +107,11 @@ json::Json Worker::LiveStatus(int64_t hd_warm_hold_s) {
         {{"did", key.substr(0, key.find('|'))}, {"quality", key.substr(key.rfind('|') + 1)}, {"until_ms", until_ms}});
   }
   json::Json starts = json::Json::array();
-  if (rtc_) {
-    for (const auto& s : rtc_->SlotStarts()) starts.push_back(json::Json(live::SlotStartJson(s)));
-  }
+  for (const auto& s : opts_.slot_starts()) starts.push_back(json::Json(live::SlotStartJson(s)));
   return {{"sessions", sessions}, {"starts", starts}, {"warm", warm}, {"hd_warm_hold_s", hd_warm_hold_s}};
 }
 
-void Worker::HandleRename(ResponseWriter& w, Request& r) {
+void Admin::HandleRename(ResponseWriter& w, Request& r) {
   std::optional<std::string> name;
   if (!DecodeText(w, r, "name", name)) return;
   if (!name || !base::ValidUserName(*name)) {
@@ -125,7 +119,7 @@ void Worker::HandleRename(ResponseWriter& w, Request& r) {
     return;
   }
   try {
-    store_->SetMeta("name", *name);
+    store_.SetMeta("name", *name);
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "worker", e);
     return;
@@ -133,15 +127,15 @@ void Worker::HandleRename(ResponseWriter& w, Request& r) {
   httpserver::WriteJson(w, 200, {{"name", *name}});
 }
 
-void Worker::HandleReset(ResponseWriter& w, Request& r) {
+void Admin::HandleReset(ResponseWriter& w, Request& r) {
   std::optional<std::string> confirm;
   if (!DecodeText(w, r, "confirm", confirm)) return;
-  if (!confirm || *confirm != WorkerId()) {
+  if (!confirm || *confirm != opts_.worker_id) {
     httpserver::WriteError(w, 422, "invalid_request", "confirm must be the worker_id");
     return;
   }
   try {
-    AskFactoryReset("api");
+    opts_.factory_reset("api");
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "reset", e);
     return;

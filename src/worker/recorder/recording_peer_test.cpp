@@ -17,6 +17,7 @@
 #include "store/recording.h"
 #include "testkit/process.h"
 #include "worker/hub/api_testing.h"
+#include "worker/recorder/recorder.h"
 
 namespace tavrel::worker {
 namespace {
@@ -73,7 +74,7 @@ void WithRing(provider::rtsp::testing::CameraNet& net,
       ASSERT_EQ(added.status, 201) << added.text;
       did = added.body["did"];
       ASSERT_EQ(t.Call("PUT", "/v1/cameras/" + did, R"({"enabled":true})").status, 200);
-      ASSERT_TRUE(testkit::WaitUntil([&] { return (rec = t.worker_->Recorder()) != nullptr; }, seconds(10)));
+      ASSERT_TRUE(testkit::WaitUntil([&] { return (rec = t.worker_->recorder().Manager()) != nullptr; }, seconds(10)));
       ASSERT_EQ(rec->Recording(), std::vector<std::string>{did + "|hd"});
       // The ring is written once a .part file grows.
       const auto recordings = t.dir_ / "data" / "Recordings";
@@ -108,7 +109,7 @@ TEST_F(RecordingPeer, AClosedEventOfARealCameraGetsOneClipFromTheRing) {
     store::PutEvent(t.worker_->store(), row);
     rec->EventUpdate({row.id, did, row.kind, s, s, true});
     json::Json event = {{"id", row.id}};
-    t.worker_->WithClip(event);
+    t.worker_->recorder().WithClip(event);
     EXPECT_EQ(event["clip"], json::Parse(R"({"available":false,"state":"recording"})"));
 
     std::this_thread::sleep_until(std::chrono::system_clock::time_point(milliseconds(e + 10'500)));
@@ -137,7 +138,7 @@ TEST_F(RecordingPeer, AClosedEventOfARealCameraGetsOneClipFromTheRing) {
     EXPECT_FALSE(c.truncated);
     EXPECT_NEAR(c.fps, 15, 1.5);
     EXPECT_EQ(c.codec, "H264");
-    t.worker_->WithClip(event);
+    t.worker_->recorder().WithClip(event);
     EXPECT_EQ(event["clip"]["state"], "ready");
     EXPECT_EQ(event["clip"]["expires_at"], (int64_t{30} * 86'400'000 + c.end_ms) / 1000);
 
@@ -197,7 +198,7 @@ TEST_F(RecordingPeer, APublishedEventHoldsTheRingAtOnce) {
                                          {"open", true}});
     EXPECT_TRUE(rec->Holding(row.id));
     json::Json event = {{"id", row.id}};
-    t.worker_->WithClip(event);
+    t.worker_->recorder().WithClip(event);
     EXPECT_EQ(event["clip"], json::Parse(R"({"available":false,"state":"recording"})"));
   });
 }

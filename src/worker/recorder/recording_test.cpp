@@ -6,6 +6,7 @@
 #include "base/version.h"
 #include "worker/admin/admin_routes.h"
 #include "worker/hub/api_testing.h"
+#include "worker/recorder/recorder.h"
 
 namespace tavrel::worker {
 namespace {
@@ -13,14 +14,14 @@ namespace {
 class RecordingOffTest : public CameraApiTest {};
 
 TEST_F(RecordingOffTest, EventsGetNoClip) {
-  EXPECT_EQ(worker_->Recorder(), nullptr);
+  EXPECT_EQ(worker_->recorder().Manager(), nullptr);
   for (const char* text : {R"({"id":"evt_1"})", R"({"id":5})", R"({})"}) {
     json::Json event = json::Parse(text);
-    worker_->WithClip(event);
+    worker_->recorder().WithClip(event);
     EXPECT_EQ(event["clip"], json::Parse(R"({"available":false,"state":"none"})")) << text;
   }
   json::Json list = json::Json::array();
-  worker_->WithClip(list);
+  worker_->recorder().WithClip(list);
   EXPECT_EQ(list, json::Json::array());
 }
 

@@ -4,8 +4,9 @@
 #include "httpserver/reply.h"
 #include "store/cameras.h"
 #include "store/events.h"
+#include "worker/hub/routes.h"
 #include "worker/sound/alarm_watch.h"
-#include "worker/worker.h"
+#include "worker/sound/audio.h"
 
 namespace tavrel::worker {
 
@@ -31,13 +32,13 @@ std::optional<AlarmLast> LastStored(store::Store& st, const std::string& did) {
 
 // The camera for a handler, or a 404 answered (also for a share viewer's
 // camera outside its grant).
-std::optional<store::Camera> Worker::AlarmCamera(ResponseWriter& w, Request& r) {
+std::optional<store::Camera> Sound::AlarmCamera(ResponseWriter& w, Request& r) {
   const std::string did = r.PathValue("did");
   const Caller* viewer = ViewerOf(r);
   if (viewer == nullptr ||
       std::find(viewer->cameras.begin(), viewer->cameras.end(), did) != viewer->cameras.end()) {
     try {
-      return store::GetCamera(*store_, did);
+      return store::GetCamera(store_, did);
     } catch (const std::exception&) {
     }
   }
@@ -45,7 +46,7 @@ std::optional<store::Camera> Worker::AlarmCamera(ResponseWriter& w, Request& r) 
   return std::nullopt;
 }
 
-json::Json Worker::AlarmJson(const std::string& did, const std::map<std::string, AlarmSetting>& settings) {
+json::Json Sound::AlarmJson(const std::string& did, const std::map<std::string, AlarmSetting>& settings) {
   auto it = settings.find(did);
   const bool enabled = it != settings.end() && it->second.enabled;
   const bool notify = it == settings.end() || it->second.notify;
@@ -61,16 +62,16 @@ json::Json Worker::AlarmJson(const std::string& did, const std::map<std::string,
     }
   }
   std::optional<AlarmLast> last = alarms_->LastOf(did);
-  if (!last) last = LastStored(*store_, did);
+  if (!last) last = LastStored(store_, did);
   if (last) j["last_alarm"] = {{"event_id", last->event_id}, {"kind", last->kind}, {"at_ms", last->at_ms}};
   return j;
 }
 
-void Worker::HandleAlarmList(ResponseWriter& w, Request&) {
+void Sound::HandleAlarmList(ResponseWriter& w, Request&) {
   json::Json items = json::Json::array();
   try {
     const auto settings = alarms_->Settings();
-    for (const auto& cam : store::Cameras(*store_)) items.push_back(AlarmJson(cam.did, settings));
+    for (const auto& cam : store::Cameras(store_)) items.push_back(AlarmJson(cam.did, settings));
   } catch (const std::exception& e) {
     httpserver::InternalError(w, kWhere, e);
     return;
@@ -78,7 +79,7 @@ void Worker::HandleAlarmList(ResponseWriter& w, Request&) {
   httpserver::WriteJson(w, 200, {{"items", items}});
 }
 
-void Worker::HandleAlarmGet(ResponseWriter& w, Request& r) {
+void Sound::HandleAlarmGet(ResponseWriter& w, Request& r) {
   auto cam = AlarmCamera(w, r);
   if (!cam) return;
   json::Json j;
@@ -91,7 +92,7 @@ void Worker::HandleAlarmGet(ResponseWriter& w, Request& r) {
   httpserver::WriteJson(w, 200, j);
 }
 
-void Worker::HandleAlarmPut(ResponseWriter& w, Request& r) {
+void Sound::HandleAlarmPut(ResponseWriter& w, Request& r) {
   std::optional<bool> enabled, notify;
   if (!httpserver::Decode(w, r, [&](const json::Json& body) {
         json::ObjectReader reader(body);

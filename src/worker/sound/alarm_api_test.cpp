@@ -7,7 +7,7 @@
 #include "testkit/netns.h"
 #include "worker/admin/admin_routes.h"
 #include "worker/hub/api_testing.h"
-#include "worker/sound/alarm_watch.h"
+#include "worker/sound/audio.h"
 
 namespace tavrel::worker {
 namespace {
@@ -22,7 +22,7 @@ class AlarmApiTest : public CameraApiTest {
     mi_->SetReady(true);
     RouteBindings admin;
     admin.Bind("POST", "/admin/v1/cameras/{did}/alarm-listening/selftest",
-               [this](auto& w, auto& r) { worker_->HandleAlarmSelfTest(w, r); });
+               [this](auto& w, auto& r) { worker_->sound().HandleAlarmSelfTest(w, r); });
     admin_ = std::make_unique<httpserver::Mux>(httpserver::MuxOptions{.listener = "admin"},
                                                AdminRoutes(worker_->ApiBindings(), admin));
     PutMiCamera("101", "10.0.0.5", true);
@@ -168,8 +168,8 @@ TEST_F(AlarmApiTest, SelfTestHearsTheInjectedAlarmAndNothingInTheRoom) {
     double at_s;
   };
   AudioCamera();
-  worker_->alarms().SetSetting("101", true, true);
-  worker_->alarms().Round();
+  worker_->sound().alarms().SetSetting("101", true, true);
+  worker_->sound().alarms().Round();
   auto producer = Producer();
   ASSERT_TRUE(producer);
   for (const Case& c : {Case{"t3", 7.0}, Case{"t4", 6.9}}) {
@@ -210,8 +210,8 @@ TEST_F(AlarmApiTest, SelfTestHearsTheInjectedAlarmAndNothingInTheRoom) {
 // grows past 48000 x 60 samples: the answer is 503 with nothing recorded.
 TEST_F(AlarmApiTest, SelfTestRecordsNothingAbove48kHz) {
   AudioCamera(96000);
-  worker_->alarms().SetSetting("101", true, true);
-  worker_->alarms().Round();
+  worker_->sound().alarms().SetSetting("101", true, true);
+  worker_->sound().alarms().Round();
   auto producer = Producer();
   ASSERT_TRUE(producer);
   auto reply = std::async(std::launch::async, [&] {

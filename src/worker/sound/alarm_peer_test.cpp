@@ -8,7 +8,7 @@
 #include "store/events.h"
 #include "testkit/process.h"
 #include "worker/hub/api_testing.h"
-#include "worker/sound/alarm_watch.h"
+#include "worker/sound/audio.h"
 
 namespace tavrel::worker {
 namespace {
@@ -50,7 +50,7 @@ class AlarmPeer : public ::testing::Test {
       auto on = t.Call("PUT", "/v1/cameras/" + did + "/alarm-listening", R"({"enabled":true})");
       ASSERT_EQ(on.status, 200) << on.text;
       EXPECT_EQ(on.body["state"], "starting");
-      t.worker_->alarms().Round();
+      t.worker_->sound().alarms().Round();
       body(t, did);
     });
   }
@@ -72,14 +72,14 @@ TEST_F(AlarmPeer, AnOpusMicrophoneHearsTheSmokeAlarmOnce) {
     std::vector<store::Event> events;
     ASSERT_TRUE(testkit::WaitUntil(
         [&] {
-          t.worker_->alarms().HandleHeard();
+          t.worker_->sound().alarms().HandleHeard();
           events = store::ListEvents(t.worker_->store(), {.kind = "smoke_alarm", .limit = 10});
           return !events.empty();
         },
         seconds(30)));
     // The rest of the alarm only extends the one event.
     std::this_thread::sleep_for(seconds(5));
-    t.worker_->alarms().HandleHeard();
+    t.worker_->sound().alarms().HandleHeard();
     events = store::ListEvents(t.worker_->store(), {.kind = "smoke_alarm", .limit = 10});
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].label, "t3");

@@ -8,8 +8,10 @@
 #include "alarmsound/detector.h"
 #include "alarmsound/synth.h"
 #include "httpserver/reply.h"
+#include "store/cameras.h"
+#include "worker/hub/routes.h"
 #include "worker/sound/alarm_watch.h"
-#include "worker/worker.h"
+#include "worker/sound/audio.h"
 
 namespace tavrel::worker {
 
@@ -97,7 +99,7 @@ json::Json Analyse(const std::vector<int16_t>& pcm, int64_t rate) {
 
 }  // namespace
 
-void Worker::HandleAlarmSelfTest(ResponseWriter& w, Request& r) {
+void Sound::HandleAlarmSelfTest(ResponseWriter& w, Request& r) {
   auto cam = AlarmCamera(w, r);
   if (!cam) return;
   SelfTestBody body;

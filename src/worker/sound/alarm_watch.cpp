@@ -1,5 +1,7 @@
 #include "worker/sound/alarm_watch.h"
 
+#include <utility>
+
 #include "base/json.h"
 #include "base/log.h"
 #include "live/audio_tap.h"
@@ -7,6 +9,7 @@
 #include "live/stream.h"
 #include "store/cameras.h"
 #include "store/store.h"
+#include "worker/hub/periodic.h"
 
 namespace tavrel::worker {
 
@@ -46,38 +49,50 @@ void AlarmWatch::DetachAll() {
   for (auto& [did, e] : all) Detach(did, e);
 }
 
-void AlarmWatch::Run(std::stop_token stop) {
-  CloseStale();
-  inbox_->drain->Arm();
-  for (;;) {
-    Round();
-    std::stop_source wait;
-    {
-      std::lock_guard lock(kick_mu_);
-      if (kick_pending_) {
-        kick_pending_ = false;
-        continue;
-      }
-      round_wait_ = &wait;
+void AlarmWatch::Start(Periodic& periodic) {
+  {
+    std::lock_guard lock(kick_mu_);
+    started_ = true;
+  }
+  periodic.Start(base::Millis(0), [this, first = true](std::stop_token) mutable -> std::optional<base::Millis> {
+    if (std::exchange(first, false)) {
+      CloseStale();
+      inbox_->drain->Arm();
     }
-    std::stop_callback cut(stop, [&] { wait.request_stop(); });
-    host_.clock().SleepFor(kRound, wait.get_token());
-    {
-      std::lock_guard lock(kick_mu_);
-      round_wait_ = nullptr;
-      kick_pending_ = false;
-    }
-    if (stop.stop_requested()) break;
+    if (!GuardedRound()) return std::nullopt;
+    return kRound;
+  });
+}
+
+void AlarmWatch::Stop() {
+  {
+    std::lock_guard lock(round_mu_);
+    stopped_ = true;
   }
   DetachAll();
 }
 
+bool AlarmWatch::GuardedRound() {
+  std::lock_guard lock(round_mu_);
+  if (stopped_) return false;
+  Round();
+  return true;
+}
+
 void AlarmWatch::Kick() {
-  std::lock_guard lock(kick_mu_);
-  if (round_wait_ != nullptr)
-    round_wait_->request_stop();
-  else
+  {
+    std::lock_guard lock(kick_mu_);
+    if (!started_ || kick_pending_) return;
     kick_pending_ = true;
+  }
+  host_.Start([this](std::stop_token stop) {
+    {
+      // A kick from now on asks for a round after this one.
+      std::lock_guard lock(kick_mu_);
+      kick_pending_ = false;
+    }
+    if (!stop.stop_requested()) GuardedRound();  // no round once the run ends
+  });
 }
 
 std::map<std::string, AlarmSetting> AlarmWatch::Settings() {

@@ -4,13 +4,15 @@
 // built-in critical push, the user's alarm rules) and closes them after a
 // quiet time.
 //
-// One AlarmWatch per worker. Run is the loop (a round every 5 s or at a
-// Kick); the listeners' packet handling runs on each stream's delivery thread
-// and only queues what it heard (at most kHeardQueue waiting; more are
-// dropped and counted); Run's own drain task handles them. Lock order: wmu_
-// (event writes), then mu_ (the table), then a listener's own lock. Stream
-// calls that may block (AddConsumer, RemoveConsumer) are never made under
-// mu_; a tap whose listener left the table meanwhile is removed by a task.
+// One AlarmWatch per worker. Its rounds are a job of the hub's timer queue
+// (a round every 5 s) and tasks a Kick starts; the listeners' packet
+// handling runs on each stream's delivery thread and only queues what it
+// heard (at most kHeardQueue waiting; more are dropped and counted); a drain
+// task armed by Start handles them. Lock order: round_mu_ (one round at a
+// time), then wmu_ (event writes), then mu_ (the table), then a listener's
+// own lock. Stream calls that may block (AddConsumer, RemoveConsumer) are
+// never made under mu_; a tap whose listener left the table meanwhile is
+// removed by a task.
 #pragma once
 
 #include <atomic>
@@ -46,6 +48,8 @@ class Secrets;
 }
 
 namespace tavrel::worker {
+
+class Periodic;
 
 // The meta key of the settings: a JSON object camera id -> setting.
 inline constexpr std::string_view kAlarmListeningKey = "alarm_listening";
@@ -131,17 +135,21 @@ class AlarmWatch {
   static constexpr size_t kHeardQueue = 64;
 
   explicit AlarmWatch(AlarmHost& host);
-  // Detaches every listener still attached (when Run never ran or did not
-  // end).
+  // Detaches every listener still attached (when Stop never ran).
   ~AlarmWatch();
   AlarmWatch(const AlarmWatch&) = delete;
   AlarmWatch& operator=(const AlarmWatch&) = delete;
 
-  // The loop: closes stale alarm events once, then a round every 5 s or at
-  // a kick until stop (the run's end or the worker's reset); then detaches
-  // every listener. Open events stay open; the next start closes them.
-  void Run(std::stop_token stop);
-  // Wakes the loop at once; never blocks (a pending wake-up absorbs more).
+  // Puts the watch on the timer queue: its first job closes stale alarm
+  // events, then a round runs at once and 5 s after each, until the queue
+  // stops (the run's end or the worker's reset) or Stop.
+  void Start(Periodic& periodic);
+  // No round runs after this (one running is waited for); detaches every
+  // listener. Open events stay open; the next start closes them.
+  void Stop();
+  // Runs a round at once on a task; never blocks (a kicked round not yet
+  // begun absorbs more). Nothing before Start, or once the host's tasks
+  // are stopped.
   void Kick();
 
   // One round: reconcile the listeners with the settings and cameras, run
@@ -184,6 +192,8 @@ class AlarmWatch {
   };
   // Takes what the taps queued, until the inbox is empty or stop.
   void DrainInbox(std::stop_token stop);
+  // A round unless stopped; false when stopped.
+  bool GuardedRound();
 
   void Attach(const std::string& did, bool eligible);
   void Detach(const std::string& did, const std::shared_ptr<Entry>& e);
@@ -206,9 +216,11 @@ class AlarmWatch {
   std::map<std::string, Open> open_;  // key: did "|" event kind
   std::map<std::string, AlarmLast> last_;
   std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
-  std::mutex kick_mu_;  // guards the two below
+  std::mutex round_mu_;   // held through a round started by Start or Kick
+  bool stopped_ = false;  // guarded by round_mu_
+  std::mutex kick_mu_;    // guards the two below
+  bool started_ = false;
   bool kick_pending_ = false;
-  std::stop_source* round_wait_ = nullptr;
 };
 
 }  // namespace tavrel::worker

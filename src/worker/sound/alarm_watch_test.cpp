@@ -17,6 +17,7 @@
 #include "store/events.h"
 #include "store/store.h"
 #include "testkit/tempdir.h"
+#include "worker/hub/periodic.h"
 #include "worker/hub/task_group.h"
 
 namespace tavrel::worker {
@@ -438,20 +439,38 @@ TEST_F(AlarmWatchTest, ARuleTestUsesTheTestEventAndNoRow) {
   EXPECT_TRUE(Events("co_alarm").empty());
 }
 
-TEST_F(AlarmWatchTest, AKickWakesTheLoopAndStopEndsItDetached) {
+TEST_F(AlarmWatchTest, AKickRunsARoundAtOnceAndStopEndsDetached) {
   host.AddCamera(kCam, true, {AudioMedia("L16", 8000)});
-  std::jthread loop([&](std::stop_token stop) { watch.Run(stop); });
-  host.clock_.WaitForSleepers(1);
+  Periodic periodic(host.clock_, host.tasks_);
+  watch.Start(periodic);
+  host.clock_.WaitForSleepers(1);  // the next round is 5 s away
+  host.WaitTasks();                // and the first has ended
   watch.SetSetting(kCam, true, true);
   watch.Kick();
   for (int i = 0; i < 500 && !watch.ListenerOf(kCam); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(watch.ListenerOf(kCam));
   auto producer = host.Producer();
-  loop.request_stop();
-  loop.join();
+  periodic.Stop();
+  watch.Stop();
+  EXPECT_FALSE(watch.ListenerOf(kCam));
+  watch.Kick();  // a kick after the stop attaches nothing
+  host.WaitTasks();
   EXPECT_FALSE(watch.ListenerOf(kCam));
   for (int i = 0; i < 500 && !producer->Stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(producer->Stopped());
+}
+
+TEST_F(AlarmWatchTest, AKickOnceTheRunEndedRunsNoRound) {
+  host.AddCamera(kCam, true, {AudioMedia("L16", 8000)});
+  Periodic periodic(host.clock_, host.tasks_);
+  watch.Start(periodic);
+  host.clock_.WaitForSleepers(1);
+  host.WaitTasks();
+  host.tasks_.Stop();  // the run's end
+  watch.SetSetting(kCam, true, true);
+  watch.Kick();
+  host.WaitTasks();
+  EXPECT_FALSE(watch.ListenerOf(kCam));
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include "worker/cameras/camera_records.h"
 #include "worker/hub/routes.h"
 #include "worker/hub/task_group.h"
-#include "worker/worker.h"
 
 namespace tavrel::worker {
 
@@ -65,17 +64,27 @@ json::Json OutcomeJson(const rules::Result& r) {
 
 }  // namespace
 
-Sound::Sound(Worker& w, std::shared_ptr<audio::Backend> backend, const std::filesystem::path& dir, base::Clock& clock,
-             TaskGroup& tasks)
-    : w_(w),
-      clock_(clock),
-      tasks_(tasks),
-      player_(audio::PlayerConfig{BackendOr(std::move(backend), dir), dir, &clock}),
-      cams_(clock, [this](const std::string& did) { return talk_call_of_ && talk_call_of_(did); }) {}
+Sound::Sound(SoundOptions options)
+    : opts_(std::move(options)),
+      store_(*opts_.store),
+      clock_(*opts_.clock),
+      tasks_(*opts_.tasks),
+      player_(
+          audio::PlayerConfig{BackendOr(opts_.backend, opts_.data_dir / "audio"), opts_.data_dir / "audio", &clock_}),
+      cams_(clock_, [this](const std::string& did) { return talk_call_of_ && talk_call_of_(did); }),
+      alarm_host_(NewAlarmHost()),
+      alarms_(std::make_unique<AlarmWatch>(*alarm_host_)) {}
+
+Sound::~Sound() = default;
+
+void Sound::Close() {
+  player_.Close();
+  alarms_->Stop();
+}
 
 int Sound::AudioVolume() {
   try {
-    const std::string v = w_.store().Meta(kAudioVolumeKey);
+    const std::string v = store_.Meta(kAudioVolumeKey);
     int volume = -1;
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), volume);
     if (ec == std::errc() && end == v.data() + v.size() && volume >= 0 && volume <= 100) return volume;
@@ -86,7 +95,7 @@ int Sound::AudioVolume() {
 
 std::string Sound::AudioLang() {
   try {
-    if (base::Lower(w_.store().Meta("owner_locale")).starts_with("vi")) return "vi";
+    if (base::Lower(store_.Meta("owner_locale")).starts_with("vi")) return "vi";
   } catch (const std::exception&) {
   }
   return "en";
@@ -101,7 +110,7 @@ audio::Request Sound::AudioRequest(const std::string& text, const rules::Action&
   req.volume = a.volume ? int(*a.volume) : AudioVolume();
   req.repeat = int(std::max<int64_t>(1, a.repeat));
   try {
-    req.output = w_.store().Meta(kAudioOutputKey);
+    req.output = store_.Meta(kAudioOutputKey);
   } catch (const std::exception&) {
   }
   return req;
@@ -129,20 +138,20 @@ std::optional<Sound::CameraSpeaker> Sound::CameraSpeakerOf(const std::string& di
   store::Camera row;
   provider::Capabilities caps;
   try {
-    row = store::GetCamera(w_.store(), did);
-    caps = w_.CapabilitiesOf(row);
+    row = store::GetCamera(store_, did);
+    caps = opts_.capabilities(row);
   } catch (const std::exception&) {
     return std::nullopt;
   }
   if (!caps.talk) return std::nullopt;
-  auto* talker = dynamic_cast<provider::Talker*>(w_.ProviderOf(did));
+  auto* talker = dynamic_cast<provider::Talker*>(opts_.provider_of(did));
   if (!talker) return std::nullopt;
   const std::string codec = !caps.talk->codecs.empty() && caps.talk->codecs.front() == "opus" ? "opus" : "pcma";
   auto open = [this, did, row, talker, codec](std::stop_token stop) {
     // The connection of the stream that runs (any level but SD first),
     // else the "sd" stream's; its error is the open's.
-    std::shared_ptr<live::Stream> stream = w_.RunningStream(did);
-    if (!stream) stream = w_.Source(did, "sd");
+    std::shared_ptr<live::Stream> stream = opts_.running_stream(did);
+    if (!stream) stream = opts_.source(did, "sd");
     std::shared_ptr<live::Producer> producer = stream->CurrentProducer();
     if (!producer) throw Error("the camera connection is not up");
     return talker->OpenSpeaker(stop, LiveCamera(row), producer, codec);
@@ -204,7 +213,7 @@ rules::Result Sound::SpeakerAction(const SpeakerRun& run, const std::string& tex
 }
 
 json::Json Sound::AudioJson(const audio::Probe& probe) {
-  const std::string output = w_.store().Meta(kAudioOutputKey);
+  const std::string output = store_.Meta(kAudioOutputKey);
   json::Json outputs = json::Json::array();
   for (const auto& o : probe.outputs) outputs.push_back(audio::ToJson(o));
   json::Json tones = json::Json::array();
@@ -258,13 +267,13 @@ void Sound::HandleAudioPut(ResponseWriter& w, Request& r) {
     output = output_raw->get<std::string>();
   }
   try {
-    if (has_output && !output.empty() && output != w_.store().Meta(kAudioOutputKey) &&
+    if (has_output && !output.empty() && output != store_.Meta(kAudioOutputKey) &&
         !player_.Info(true).HasOutput(output)) {
       httpserver::WriteError(w, 422, "invalid_request", "output is not one of outputs");
       return;
     }
-    if (has_output) w_.store().SetMeta(kAudioOutputKey, output);
-    if (volume) w_.store().SetMeta(kAudioVolumeKey, std::to_string(*volume));
+    if (has_output) store_.SetMeta(kAudioOutputKey, output);
+    if (volume) store_.SetMeta(kAudioVolumeKey, std::to_string(*volume));
     httpserver::WriteJson(w, 200, AudioJson(player_.Info(false)));
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "audio", e);
@@ -304,7 +313,7 @@ void Sound::HandleAudioTest(ResponseWriter& w, Request& r) {
     bool known = false;
     if (auto [id, ok] = camid::Normalize(did); ok && id == did && !did.empty()) {
       try {
-        store::GetCamera(w_.store(), did);
+        store::GetCamera(store_, did);
         known = true;
       } catch (const std::exception&) {
       }
@@ -338,6 +347,13 @@ void Sound::BindRoutes(RouteBindings& b) {
   b.Bind("GET", "/v1/audio", this, &Sound::HandleAudio);
   b.Bind("PUT", "/v1/audio", this, &Sound::HandleAudioPut);
   b.Bind("POST", "/v1/audio/test", this, &Sound::HandleAudioTest);
+  b.Bind("GET", "/v1/alarm-listening", this, &Sound::HandleAlarmList);
+  b.Bind("GET", "/v1/cameras/{did}/alarm-listening", this, &Sound::HandleAlarmGet);
+  b.Bind("PUT", "/v1/cameras/{did}/alarm-listening", this, &Sound::HandleAlarmPut);
+}
+
+void Sound::BindAdminRoutes(RouteBindings& b) {
+  b.Bind("POST", "/admin/v1/cameras/{did}/alarm-listening/selftest", this, &Sound::HandleAlarmSelfTest);
 }
 
 }  // namespace tavrel::worker

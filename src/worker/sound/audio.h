@@ -1,31 +1,56 @@
-// The worker's sound: the mini PC's sound player, speech and tones on
-// camera speakers with the fallback to the mini PC, the speaker hook of
-// rule actions and the sound settings routes (GET and PUT /v1/audio, POST
-// /v1/audio/test, the same on the admin socket).
+// The hub's sound: the mini PC's sound player, speech and tones on camera
+// speakers with the fallback to the mini PC, the speaker hook of rule
+// actions, the sound settings routes (GET and PUT /v1/audio, POST
+// /v1/audio/test, the same on the admin socket), and alarm listening
+// (AlarmWatch) with its routes (GET /v1/alarm-listening, GET and PUT
+// /v1/cameras/{did}/alarm-listening, the admin socket's self-test).
 //
-// Threads: any. The player and the camera speech keep their own locks
-// (audio/player.h, worker/camspeak.h); none is taken under the worker lock.
-// Background camera speech runs in the worker's task group.
+// It owns the player, the camera speech and the alarm watch. What it needs
+// of the hub comes in SoundOptions: the store, the clock, the task group,
+// the cameras' streams and capabilities, the keyframe pictures, the event
+// publisher and the rule executor, as functions. Everything given must
+// outlive the service.
+//
+// Threads: any. The player, the camera speech and the alarm watch keep
+// their own locks (audio/player.h, camspeak.h, alarm_watch.h). Lock order:
+// the alarm watch holds its event-write lock while it calls the store,
+// publish and keyframe_jpeg (which take the hub's worker, stream and state
+// hub locks); no other call of the options runs under a lock of the
+// service. Background camera speech and the alarm watch's tasks run in the
+// task group.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "audio/player.h"
+#include "base/encoding.h"
 #include "base/json_fwd.h"
 #include "httpserver/handler.h"
 #include "rules/rule.h"
 #include "worker/hub/bucket.h"
+#include "worker/sound/alarm_watch.h"
 #include "worker/sound/camspeak.h"
+
+namespace tavrel::actions {
+class Executor;
+}
+namespace tavrel::store {
+struct Camera;
+struct Event;
+}  // namespace tavrel::store
 
 namespace tavrel::worker {
 
+class Periodic;
 class RouteBindings;
-
-class Worker;
 class TaskGroup;
 
 // What the speaker hook reads of a rule run.
@@ -41,13 +66,51 @@ struct SpeakerRun {
 inline constexpr char kAudioOutputKey[] = "audio_output";
 inline constexpr char kAudioVolumeKey[] = "audio_volume";
 
+struct SoundOptions {
+  store::Store* store = nullptr;  // sound settings, cameras, alarm settings and events
+  base::Clock* clock = nullptr;
+  TaskGroup* tasks = nullptr;  // background camera speech and the alarm watch's tasks
+  Periodic* periodic = nullptr;  // the alarm watch's rounds
+  // The data directory: the player works in its "audio" folder; alarm
+  // pictures are stored under it.
+  std::filesystem::path data_dir;
+  std::shared_ptr<audio::Backend> backend;  // none: espeak-ng and aplay
+  std::string time_zone;                    // the alarm rules' zone; empty: the machine's
+  // The camera's capabilities; throws as the provider's probe does.
+  std::function<provider::Capabilities(const store::Camera& row)> capabilities;
+  // The camera's provider; null for an unknown provider word.
+  std::function<provider::Provider*(const std::string& did)> provider_of;
+  // The camera's connected shared stream, any but SD first; null for none.
+  std::function<std::shared_ptr<live::Stream>(const std::string& did)> running_stream;
+  // The camera's shared stream of the quality; throws live::StreamError.
+  std::function<std::shared_ptr<live::Stream>(const std::string& did, std::string_view quality)> source;
+  // Whether the camera's combined stream status is "online".
+  std::function<bool(const std::string& did)> stream_online;
+  // A JPEG of the camera's newest keyframe at most max_width wide; nothing
+  // when none comes before stop.
+  std::function<std::optional<base::Bytes>(std::stop_token stop, const std::string& did, int max_width)> keyframe_jpeg;
+  // Publishes an event row to live viewers.
+  std::function<void(const store::Event& event)> publish;
+  // The hub's action executor and rule secrets (the rule service's).
+  std::function<actions::Executor&()> executor;
+  std::function<const rules::Secrets*()> secrets;
+};
+
 class Sound {
  public:
-  // The player works in dir with the backend (none: espeak-ng and aplay).
-  Sound(Worker& w, std::shared_ptr<audio::Backend> backend, const std::filesystem::path& dir, base::Clock& clock,
-        TaskGroup& tasks);
-  // Closes the player: later sounds on the mini PC give "sound_unavailable".
-  void Close() { player_.Close(); }
+  explicit Sound(SoundOptions options);
+  ~Sound();
+  // Starts alarm listening's rounds; once, when the hub runs.
+  void Start() { alarms_->Start(*opts_.periodic); }
+  // Closes the player (later sounds on the mini PC give
+  // "sound_unavailable") and stops alarm listening, detaching its
+  // listeners; before the streams close.
+  void Close();
+
+  // Alarm listening; its TestRule is the rule test's testAlarmRule.
+  AlarmWatch& alarms() { return *alarms_; }
+  // A new alarm host over the options, as the alarm watch's own.
+  std::unique_ptr<AlarmHost> NewAlarmHost();
 
   // The talk calls' "is a call on this camera"; before the worker runs.
   void SetTalkCallOf(TalkCallOf talk_call_of) { talk_call_of_ = std::move(talk_call_of); }
@@ -65,6 +128,13 @@ class Sound {
   void HandleAudio(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleAudioPut(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleAudioTest(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleAlarmList(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleAlarmGet(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleAlarmPut(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Binds the admin socket's own rows (the alarm self-test) to b.
+  void BindAdminRoutes(RouteBindings& b);
+  // POST /admin/v1/cameras/{did}/alarm-listening/selftest (alarm_selftest.cpp).
+  void HandleAlarmSelfTest(httpserver::ResponseWriter& w, httpserver::Request& r);
 
  private:
   struct CameraSpeaker {
@@ -81,8 +151,13 @@ class Sound {
   std::pair<rules::Result, bool> CameraSpeakerRun(const SpeakerRun& run, const std::string& text,
                                                   const rules::Action& action);
   json::Json AudioJson(const audio::Probe& probe);
+  // The camera of the path, or nothing after answering 404 (also for a
+  // share viewer's camera outside its grant).
+  std::optional<store::Camera> AlarmCamera(httpserver::ResponseWriter& w, httpserver::Request& r);
+  json::Json AlarmJson(const std::string& did, const std::map<std::string, AlarmSetting>& settings);
 
-  Worker& w_;
+  SoundOptions opts_;
+  store::Store& store_;
   base::Clock& clock_;
   TaskGroup& tasks_;
   audio::Player player_;
@@ -90,6 +165,8 @@ class Sound {
   CamSpeech cams_;
   // Sound tests: 3, one more every 5 s; shared by the API and the admin socket.
   Bucket test_limit_{3, std::chrono::seconds(5)};
+  std::unique_ptr<AlarmHost> alarm_host_;
+  std::unique_ptr<AlarmWatch> alarms_;  // after its host: destroyed first
 };
 
 }  // namespace tavrel::worker

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "portmap/mapper.h"
 #include "testkit/router_lab.h"
 #include "testkit/tempdir.h"
 #include "worker/hub/api_testing.h"

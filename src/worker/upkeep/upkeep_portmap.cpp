@@ -1,12 +1,13 @@
 // The port mapping of the media port and the status reply's connectivity.
 #include "base/log.h"
-#include "live/rtc_engine.h"
 #include "portmap/addr.h"
-#include "worker/worker.h"
+#include "worker/hub/config.h"
+#include "worker/upkeep/portmap_start.h"
+#include "worker/upkeep/upkeep.h"
 
 namespace tavrel::worker {
 
-void Worker::StartPortMapping() {
+void Upkeep::StartPortMapping() {
   if (!cfg_.port_mapping) return;
   const uint16_t port = MediaPortOf(cfg_.rtc.listen);
   if (port == 0) {
@@ -20,16 +21,18 @@ void Worker::StartPortMapping() {
   portmap_ = std::make_unique<PortmapRunner>(std::move(c));
 }
 
-json::OrderedJson Worker::ConnectivityStatus() {
+std::vector<webrtc::PublicCandidate> Upkeep::PublicCandidates() {
+  return portmap_ ? portmap_->PublicCandidates() : std::vector<webrtc::PublicCandidate>{};
+}
+
+json::OrderedJson Upkeep::ConnectivityStatus() {
   portmap::Report report;
   if (portmap_) {
     report = portmap_->mapper().GetReport();
   } else {
     report.ipv6 = portmap::HasGlobalIPv6();
   }
-  std::vector<webrtc::TransportAddress> media;
-  if (rtc_) media = rtc_->MediaAddrs();
-  return ConnectivityJson(report, media);
+  return ConnectivityJson(report, opts_.media_addrs());
 }
 
 }  // namespace tavrel::worker

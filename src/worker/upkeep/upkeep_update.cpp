@@ -10,8 +10,10 @@
 #include "release/manifest.h"
 #include "release/marker.h"
 #include "release/update.h"
+#include "worker/hub/config.h"
+#include "worker/hub/task_group.h"
 #include "worker/owner/pair.h"
-#include "worker/worker.h"
+#include "worker/upkeep/upkeep.h"
 
 namespace tavrel::worker {
 
@@ -25,19 +27,19 @@ constexpr auto kCheckEvery = std::chrono::hours(24);
 
 }  // namespace
 
-std::string Worker::ReleaseKeyText() const {
+std::string Upkeep::ReleaseKeyText() const {
   return cfg_.release_key ? *cfg_.release_key : std::string(release::BuiltInKeyText());
 }
 
-bool Worker::ServiceInstalled() const { return std::filesystem::exists(cfg_.data_dir / "service.json"); }
+bool Upkeep::ServiceInstalled() const { return std::filesystem::exists(cfg_.data_dir / "service.json"); }
 
-std::optional<base::Millis> Worker::UpdateTick(std::stop_token stop) {
+std::optional<base::Millis> Upkeep::UpdateTick(std::stop_token stop) {
   if (cfg_.update_url.empty()) return std::nullopt;
   CheckUpdate(stop);
   return kCheckEvery;
 }
 
-void Worker::CheckUpdate(std::stop_token stop) {
+void Upkeep::CheckUpdate(std::stop_token stop) {
   try {
     UpdateFound found = FetchUpdate(cfg_.update_url, cfg_.allow_insecure_cloud, ReleaseKeyText(), kVersion, stop);
     update_.Found(found, clock_.NowMs());
@@ -47,7 +49,7 @@ void Worker::CheckUpdate(std::stop_token stop) {
   }
 }
 
-json::Json Worker::UpdateJson() {
+json::Json Upkeep::UpdateJson() {
   bool key_usable = true;
   try {
     release::Key(ReleaseKeyText());
@@ -57,15 +59,19 @@ json::Json Worker::UpdateJson() {
   return update_.Json(kVersion, key_usable, [this] { return ServiceInstalled(); });
 }
 
-void Worker::HandleUpdate(ResponseWriter& w, Request&) { httpserver::WriteJson(w, 200, UpdateJson()); }
+json::Json Upkeep::UpdateOffer() {
+  return update_.Json(kVersion, true, [] { return false; });
+}
 
-void Worker::HandleUpdateCheck(ResponseWriter& w, Request& r) {
+void Upkeep::HandleUpdate(ResponseWriter& w, Request&) { httpserver::WriteJson(w, 200, UpdateJson()); }
+
+void Upkeep::HandleUpdateCheck(ResponseWriter& w, Request& r) {
   if (!DecodeNoMembers(w, r, "update check takes no members")) return;
   if (!cfg_.update_url.empty()) CheckUpdate(r.stop);
   httpserver::WriteJson(w, 200, UpdateJson());
 }
 
-void Worker::HandleUpdateApply(ResponseWriter& w, Request& r) {
+void Upkeep::HandleUpdateApply(ResponseWriter& w, Request& r) {
   if (!DecodeNoMembers(w, r, "update apply takes no members")) return;
   std::optional<release::PublicKey> key;
   try {
@@ -104,40 +110,34 @@ void Worker::HandleUpdateApply(ResponseWriter& w, Request& r) {
   }
   release::Marker marker;
   try {
-    release::FetchResult fetched = release::Fetch(cfg_.update_url, cfg_.allow_insecure_cloud, *key, kVersion, kPlatform,
-                                                  r.stop);
+    release::FetchResult fetched =
+        release::Fetch(cfg_.update_url, cfg_.allow_insecure_cloud, *key, kVersion, kPlatform, r.stop);
     if (fetched.refused) throw Error(*fetched.refused);
-    release::StageInputs in{cfg_.allow_insecure_cloud, *key, exe, cfg_.data_dir, kVersion, fetched.manifest.version,
-                            clock_.NowMs(), {}};
+    release::StageInputs in{cfg_.allow_insecure_cloud, *key,           exe, cfg_.data_dir, kVersion,
+                            fetched.manifest.version,  clock_.NowMs(), {}};
     marker = release::Stage(*fetched.artifact, in, r.stop);
   } catch (const Error& e) {
     httpserver::WriteError(w, 409, "update_refused", e.what());
     return;
   }
-  JournalEntry("update.apply", "", "admin", {kVersion, marker.to});
-  SystemEvent("update.installed", "", marker.to);
+  opts_.journal("update.apply", "", "admin", {kVersion, marker.to});
+  opts_.system_event("update.installed", "", marker.to);
   httpserver::WriteJson(w, 202, {{"from", kVersion}, {"to", marker.to}, {"restarting", true}});
   log::Warn("update installed: restarting into the new version", {{"from", kVersion}, {"to", marker.to}});
-  tasks_.Start([this](std::stop_token stop) {
-    if (clock_.SleepFor(std::chrono::milliseconds(500), stop)) AskRestart();
+  opts_.tasks->Start([this](std::stop_token stop) {
+    if (clock_.SleepFor(std::chrono::milliseconds(500), stop)) opts_.restart();
   });
 }
 
-void Worker::AskRestart() {
-  restart_.Fire();
-  std::lock_guard lock(run_mu_);
-  run_cv_.notify_all();
-}
-
-void Worker::ConfirmUpdate(std::stop_token stop) {
+void Upkeep::ConfirmUpdate(std::stop_token stop) {
   const std::optional<release::Marker> marker = release::ReadMarker(cfg_.data_dir);
   if (!marker || marker->to != kVersion) return;
   const auto after = cfg_.update_confirm_after > std::chrono::milliseconds(0) ? cfg_.update_confirm_after
-                                                                             : std::chrono::milliseconds(10'000);
+                                                                              : std::chrono::milliseconds(10'000);
   if (!clock_.SleepFor(after, stop)) return;  // the next start counts another trial
   release::RemoveMarker(cfg_.data_dir);
-  JournalEntry("update.done", "", "worker", {marker->from, marker->to});
-  SystemEvent("update.done", "", marker->to);
+  opts_.journal("update.done", "", "worker", {marker->from, marker->to});
+  opts_.system_event("update.done", "", marker->to);
   log::Info("update confirmed", {{"from", marker->from}, {"to", marker->to}});
 }
 

@@ -1,30 +1,29 @@
-// The worker's side of alarm listening: its streams, store and task group,
-// the keyframe pictures and the hub's action executor.
+// The hub's side of alarm listening, over the sound service's options: its
+// streams, store and task group, the keyframe pictures and the hub's action
+// executor.
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "actions/executor.h"
 #include "base/files.h"
-#include "live/stream.h"
 #include "store/events.h"
-#include "worker/ruleset/rule_service.h"
-#include "worker/sound/alarm_watch.h"
-#include "worker/worker.h"
+#include "store/store.h"
+#include "worker/hub/task_group.h"
+#include "worker/sound/audio.h"
 
 namespace tavrel::worker {
+namespace {
 
-class WorkerAlarmHost final : public AlarmHost {
+class SoundAlarmHost final : public AlarmHost {
  public:
-  explicit WorkerAlarmHost(Worker& w) : w_(w) {}
+  explicit SoundAlarmHost(const SoundOptions& o) : o_(o) {}
 
-  base::Clock& clock() override { return w_.clock_; }
-  store::Store& store() override { return *w_.store_; }
-  std::filesystem::path data_dir() override { return w_.cfg_.data_dir; }
-  std::shared_ptr<live::Stream> Source(const std::string& did) override { return w_.Source(did, "sd"); }
-  bool StreamOnline(const std::string& did) override {
-    return w_.CameraStream(did).state == live::StreamState::kOnline;
-  }
+  base::Clock& clock() override { return *o_.clock; }
+  store::Store& store() override { return *o_.store; }
+  std::filesystem::path data_dir() override { return o_.data_dir; }
+  std::shared_ptr<live::Stream> Source(const std::string& did) override { return o_.source(did, "sd"); }
+  bool StreamOnline(const std::string& did) override { return o_.stream_online(did); }
   std::optional<base::Bytes> KeyframeJpeg(const std::string& did, int max_width,
                                           std::chrono::milliseconds deadline) override {
     // The wait for the keyframe and the ffmpeg run both end at the deadline.
@@ -35,11 +34,9 @@ class WorkerAlarmHost final : public AlarmHost {
       std::unique_lock lock(mu);
       if (!cv.wait_for(lock, own, deadline, [] { return false; }) && !own.stop_requested()) limit.request_stop();
     });
-    Worker::Picture p = w_.KeyframeJPEG(limit.get_token(), did, max_width);
-    if (p.status != 0) return std::nullopt;
-    return std::move(p.jpeg);
+    return o_.keyframe_jpeg(limit.get_token(), did, max_width);
   }
-  void Publish(const store::Event& event) override { w_.PublishWorkerEvent(event); }
+  void Publish(const store::Event& event) override { o_.publish(event); }
   // The executor's own recipients hook picks the share viewers allowed
   // alerts for the camera, so the run names none itself.
   std::vector<std::string> AlertRecipients(const std::string&) override { return {}; }
@@ -66,32 +63,34 @@ class WorkerAlarmHost final : public AlarmHost {
     if (r.picture) run.picture = [this, id = r.run_id](const base::Deadline&) { return Picture(id); };
     // The reviewer's live alert is not built yet.
     run.publish = [](const rules::Action&) { throw Error("no review"); };
-    return w_.Rules().Actions().RunAll(base::Deadline::In(deadline, stop, w_.clock_), run, list);
+    return o_.executor().RunAll(base::Deadline::In(deadline, stop, *o_.clock), run, list);
   }
-  const rules::Secrets* secrets() override { return &w_.Rules().Secrets(); }
+  const rules::Secrets* secrets() override { return o_.secrets(); }
   base::Zone zone() override {
-    if (!w_.cfg_.time_zone.empty()) {
+    if (!o_.time_zone.empty()) {
       try {
-        return base::Zone::Named(w_.cfg_.time_zone);
+        return base::Zone::Named(o_.time_zone);
       } catch (const std::exception&) {
       }
     }
     return base::Zone::Local();
   }
-  void Start(std::function<void(std::stop_token)> task) override { w_.tasks_.Start(std::move(task)); }
+  void Start(std::function<void(std::stop_token)> task) override { o_.tasks->Start(std::move(task)); }
 
  private:
   // The event's stored picture; throws when it has none.
   base::Bytes Picture(const std::string& event_id) {
-    const std::string rel = store::GetEvent(*w_.store_, event_id).snapshot;
+    const std::string rel = store::GetEvent(*o_.store, event_id).snapshot;
     if (rel.empty() || rel.find("..") != std::string::npos || rel.front() == '/') throw Error("no picture");
-    auto data = base::ReadFile(w_.cfg_.data_dir / rel);
+    auto data = base::ReadFile(o_.data_dir / rel);
     if (!data) throw Error("no picture");
     return base::Bytes(data->begin(), data->end());
   }
-  Worker& w_;
+  const SoundOptions& o_;
 };
 
-std::unique_ptr<AlarmHost> MakeAlarmHost(Worker& w) { return std::make_unique<WorkerAlarmHost>(w); }
+}  // namespace
+
+std::unique_ptr<AlarmHost> Sound::NewAlarmHost() { return std::make_unique<SoundAlarmHost>(opts_); }
 
 }  // namespace tavrel::worker

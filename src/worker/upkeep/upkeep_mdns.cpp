@@ -4,15 +4,16 @@
 #include "base/version.h"
 #include "httpserver/lan.h"
 #include "platform/mdns.h"
-#include "worker/worker.h"
+#include "worker/hub/config.h"
+#include "worker/upkeep/upkeep.h"
 
 namespace tavrel::worker {
 
-platform::TxtRecord Worker::MdnsTxt() {
-  return {{"v", "1"}, {"id", WorkerId()}, {"st", Paired() ? "1" : "0"}, {"ver", kVersion}};
+platform::TxtRecord Upkeep::MdnsTxt() {
+  return {{"v", "1"}, {"id", opts_.worker_id}, {"st", opts_.paired() ? "1" : "0"}, {"ver", kVersion}};
 }
 
-void Worker::Advertise() {
+void Upkeep::Advertise() {
   if (cfg_.disable_mdns) return;
   if (httpserver::LanIps().empty()) {
     log::Warn("mDNS off: this machine has no private network address");
@@ -20,7 +21,7 @@ void Worker::Advertise() {
   }
   try {
     auto advertiser = platform::MdnsAdvertiser::Start(
-        {platform::MdnsInstanceName(Name()), "_tavrel._tcp", static_cast<uint16_t>(pair_port_), MdnsTxt()});
+        {platform::MdnsInstanceName(opts_.name()), "_tavrel._tcp", static_cast<uint16_t>(opts_.pair_port), MdnsTxt()});
     std::lock_guard lock(mdns_mu_);
     mdns_ = std::move(advertiser);
   } catch (const std::exception& e) {
@@ -28,18 +29,10 @@ void Worker::Advertise() {
   }
 }
 
-void Worker::RefreshMdns() {
+void Upkeep::RefreshMdns() {
   const platform::TxtRecord txt = MdnsTxt();
   std::lock_guard lock(mdns_mu_);
   if (mdns_) mdns_->UpdateTxt(txt);
-}
-
-void Worker::StopAdvertising() {
-  std::unique_ptr<platform::MdnsAdvertiser> gone;
-  {
-    std::lock_guard lock(mdns_mu_);
-    gone = std::move(mdns_);
-  }
 }
 
 }  // namespace tavrel::worker

@@ -1,32 +1,29 @@
-// GET /v1/metrics and the CPU meter's loop.
+// GET /v1/metrics.
 #include <algorithm>
 
 #include "httpserver/reply.h"
+#include "live/stream.h"
 #include "platform/machine.h"
 #include "store/cameras.h"
 #include "store/recording.h"
-#include "worker/cameras/cameras.h"
+#include "worker/hub/config.h"
 #include "worker/upkeep/metrics.h"
-#include "worker/worker.h"
+#include "worker/upkeep/upkeep.h"
 
 namespace tavrel::worker {
 
-std::optional<base::Millis> Worker::CpuTick() {
-  cpu_.Sample();
-  return std::chrono::seconds(10);
-}
-
-void Worker::HandleMetrics(httpserver::ResponseWriter& w, httpserver::Request&) {
+void Upkeep::HandleMetrics(httpserver::ResponseWriter& w, httpserver::Request&) {
   MetricsInput in;
   // A store error leaves out the per-camera samples; unreadable recording
   // bytes count as none. The route itself never fails.
   try {
-    std::vector<store::Camera> cameras = store::Cameras(*store_);
-    std::sort(cameras.begin(), cameras.end(),
-              [](const store::Camera& a, const store::Camera& b) { return std::tie(a.name, a.did) < std::tie(b.name, b.did); });
+    std::vector<store::Camera> cameras = store::Cameras(*opts_.store);
+    std::sort(cameras.begin(), cameras.end(), [](const store::Camera& a, const store::Camera& b) {
+      return std::tie(a.name, a.did) < std::tie(b.name, b.did);
+    });
     std::map<std::string, int64_t> ring;
     try {
-      ring = store::RingUsage(*store_);
+      ring = store::RingUsage(*opts_.store);
     } catch (const std::exception&) {
     }
     for (const store::Camera& c : cameras) {
@@ -36,11 +33,11 @@ void Worker::HandleMetrics(httpserver::ResponseWriter& w, httpserver::Request&) 
   } catch (const std::exception&) {
     in.cameras.clear();
   }
-  // The streams' status is read outside the worker lock.
-  const auto streams = cameras_->StreamTable();
+  // The streams' status is read outside the hub's lock.
+  const std::vector<std::pair<std::string, std::shared_ptr<live::Stream>>> streams = opts_.streams();
   for (CameraFigures& c : in.cameras) {
     for (auto s = std::lower_bound(streams.begin(), streams.end(), c.did + "|",
-                                   [](const auto& e, const std::string& k) { return e.first < k; });
+                                   [](const auto&e, const std::string&k) { return e.first < k; });
          s != streams.end() && s->first.starts_with(c.did + "|"); ++s) {
       c.reconnects += s->second->Status().reconnects;
     }
