@@ -110,7 +110,12 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       [this](const std::string& did) {
         if (auto rec = Recorder()) rec->Restart(did);
       },
-      [this] { RefreshCamerasLater(); }, [this](const json::Json& event) { tee_->PublishEvent(event); }});
+      [this] { RefreshCamerasLater(); }, [this](const json::Json& event) { tee_->PublishEvent(event); },
+      [this](const std::string& did) {
+        const ActivityMap activities = activity_ ? activity_->Activities() : ActivityMap{};
+        auto it = activities.find(did);
+        return it == activities.end() ? std::string() : it->second;
+      }});
   sound_ = std::make_unique<Sound>(SoundOptions{
       .store = store_.get(),
       .clock = &clock_,

@@ -160,7 +160,8 @@ json::Json Cameras::CameraJson(const store::Camera& row, int locks_armed) {
   j["quality"] = row.quality;
   j["notify"] = row.notify;
   j["enabled_at"] = row.enabled_at > 0 ? json::Json(row.enabled_at) : json::Json(nullptr);
-  j["activity"] = nullptr;  // no activity feature in this build
+  const std::string activity = opts_.activity ? opts_.activity(row.did) : "";
+  j["activity"] = activity.empty() ? json::Json(nullptr) : json::Json(activity);
   j["locks_armed"] = locks_armed;
   j["stream"] = live::ToJson(CameraStream(row.did));
   j["capabilities"] = provider::ToJson(CapabilitiesOf(row));
@@ -169,17 +170,17 @@ json::Json Cameras::CameraJson(const store::Camera& row, int locks_armed) {
 
 void Cameras::WriteCameras(ResponseWriter& w, bool with_connection) {
   std::vector<store::Camera> rows;
-  std::map<std::string, int> armed;
+  std::map<std::string, int64_t, std::less<>> armed;
   try {
     rows = store::Cameras(store_);
-    for (const auto& lock : store::AllLocks(store_)) armed[lock.did] += lock.armed ? 1 : 0;
+    armed = store::ArmedLocks(store_);
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "cameras", e);
     return;
   }
   json::Json items = json::Json::array();
   for (const auto& row : rows) {
-    json::Json cam = CameraJson(row, armed[row.did]);
+    json::Json cam = CameraJson(row, static_cast<int>(armed[row.did]));
     if (with_connection) {
       if (auto conn = ConnectionOf(row.did)) cam["connection"] = *conn;
     }

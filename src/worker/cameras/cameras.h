@@ -89,6 +89,8 @@ struct CamerasOptions {
   std::function<void()> refresh_later;
   // Hands an event object to viewers (the event tee); may throw.
   std::function<void(const json::Json& event)> publish_event;
+  // The camera's activity now ("motion" or "idle"); empty when it has none.
+  std::function<std::string(const std::string& did)> activity;
 };
 
 class Cameras final : public CameraAccess {

@@ -62,6 +62,7 @@ class CamerasServiceTest : public ServiceKit {
     o.restart_recording = [](const std::string&) {};
     o.refresh_later = [] {};
     o.publish_event = [](const json::Json&) {};
+    o.activity = [](const std::string& did) { return did == "101" ? std::string("motion") : std::string(); };
     cameras_ = std::make_unique<Cameras>(std::move(o));
     RouteBindings b;
     cameras_->BindRoutes(b);
@@ -102,6 +103,8 @@ TEST_F(CamerasServiceTest, RefreshAndSignOutReachTheHubThroughItsHooks) {
   ASSERT_EQ(list.status, 200) << list.text;
   ASSERT_EQ(list.body["items"].size(), 1u);
   EXPECT_EQ(list.body["items"][0]["online"], false);
+  // The activity loop's verdict for the camera; null for one it has none of.
+  EXPECT_EQ(list.body["items"][0]["activity"], "motion");
 
   // Signing out forgets the provider's cameras, and only those.
   EXPECT_EQ(Call("DELETE", "/v1/xiaomi").status, 204);
