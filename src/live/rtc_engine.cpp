@@ -66,7 +66,15 @@ void RtcEngine::SetPlayback(PlaybackHook hook) {
 }
 
 void RtcEngine::ProbeMosaic() {
-  core_->tasks.Post([core = core_] { core->mosaics.Encoder(); });
+  std::lock_guard lock(mu_);
+  if (closed_ || probe_.joinable()) return;
+  probe_ = std::thread([core = core_] {
+    try {
+      core->mosaics.Encoder();
+    } catch (const std::exception& e) {
+      log::Warn("tavrel: mosaic encoder probe failed", {log::Err(e)});
+    }
+  });
 }
 
 std::vector<webrtc::TransportAddress> RtcEngine::MediaAddrs() const { return core_->port->Addrs(); }
@@ -219,6 +227,7 @@ void RtcEngine::Close() {
   for (auto& w : exchanges) {
     if (auto s = w.lock()) s->CloseFor("shutdown");
   }
+  if (probe_.joinable()) probe_.join();  // closed_ set: no other writer
   core_->tasks.Close();
   core_->media.Close();
 }

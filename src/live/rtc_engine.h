@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "live/rtc_core.h"
@@ -64,8 +65,10 @@ class RtcEngine {
   // The analysis degrade level that caps the mosaics' frame rate (0
   // normal, higher more degraded); mosaics made later copy it.
   void SetLoad(std::function<int()> load) { core_->mosaics.SetLoad(std::move(load)); }
-  // Starts the ffmpeg search and the encoder probe in the background, so
-  // that the mosaic is ready by the first viewer's hello.
+  // Starts the ffmpeg search and the encoder probe on a thread of its own
+  // (not the session pool, whose threads would then stay), so that the
+  // mosaic is ready by the first viewer's hello. At most once; Close waits
+  // for it.
   void ProbeMosaic();
   // Local addresses that have a media socket now.
   std::vector<webrtc::TransportAddress> MediaAddrs() const;
@@ -88,6 +91,7 @@ class RtcEngine {
   PlaybackHook playback_;
   std::vector<std::weak_ptr<RtcSession>> exchanges_;
   bool closed_ = false;
+  std::thread probe_;  // the mosaic's encoder probe, joined by Close
 };
 
 }  // namespace tavrel::live
