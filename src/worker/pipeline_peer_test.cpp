@@ -14,6 +14,7 @@
 #include "provider/rtsp/test_peer.h"
 #include "testkit/process.h"
 #include "testkit/scene.h"
+#include "testkit/scoped_env.h"
 #include "testkit/tempdir.h"
 #include "vision/detect/detector.h"
 #include "vision/models/catalog.h"
@@ -65,6 +66,10 @@ TEST_F(PipelinePeer, SceneCameraWakesForTheFigureDetectsAndSleepsWhenAllIsStill)
   ASSERT_TRUE(tracing);
 
   auto server = net_->Rtsp({"--main", "/stream1", "--sub", "/stream2", "--scene"});
+  // No mosaic: its encoder probe's ffmpeg would blur the count of the
+  // camera decoder's.
+  testkit::ScopedEnv env;
+  env.Set("TAVREL_MOSAIC", "0");
   net_->hub.Call([&] {
     RunningWorker t;
     t.Start();
