@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/process.h"
@@ -17,8 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// `seconds` of a lavfi source (640x360, 25 fps), a keyframe every second.
-decode::testing::Stream Encode(const std::string& source, int seconds) {
+// `seconds` of a lavfi source at 25 fps with two B-frames, a keyframe
+// every `gop` pictures, as `codec` ("H264" or "H265").
+decode::testing::Stream Encode(const std::string& source, int seconds, const std::string& codec = "H264",
+                               int gop = 25) {
+  const bool h265 = codec == "H265";
   const std::vector<std::string> argv = {decode::FindFFmpeg(""),
                                          "-hide_banner",
                                          "-loglevel",
@@ -32,17 +36,60 @@ decode::testing::Stream Encode(const std::string& source, int seconds) {
                                          "-pix_fmt",
                                          "yuv420p",
                                          "-c:v",
-                                         "libx264",
-                                         "-bf",
-                                         "2",
+                                         h265 ? "libx265" : "libx264",
+                                         h265 ? "-x265-params" : "-x264-params",
+                                         h265 ? "log-level=error:bframes=2" : "bframes=2",
                                          "-g",
-                                         "25",
+                                         std::to_string(gop),
                                          "-f",
-                                         "h264",
+                                         h265 ? "hevc" : "h264",
                                          "pipe:1"};
   const base::ProcessResult run = base::RunProcess(argv, {.limit = 60s});
   if (run.exit_code != 0) throw Error("encode: " + run.err);
-  return {"H264", run.out, decode::testing::Packets("H264", run.out)};
+  return {codec, run.out, decode::testing::Packets(codec, run.out)};
+}
+
+// Both codecs, keyframes every 1 s and every 4 s, B-frames: idle, only the
+// keyframes are decoded, and a new picture size mid-stream is decoded on.
+TEST(CameraPeer, EachCodecAndGopIdlesOnKeyframesAndDecodesOnAfterASizeChange) {
+  for (const std::string codec : {"H264", "H265"}) {
+    for (const int gop : {25, 100}) {
+      SCOPED_TRACE(codec + " gop " + std::to_string(gop));
+      const auto still = Encode("color=c=gray:size=640x360:rate=25", 4, codec, gop);
+      // Three keyframes or more after the change: with B-frames a keyframe's
+      // picture waits in ffmpeg for the next packet fed.
+      const auto smaller = Encode("color=c=gray:size=320x180:rate=25", gop == 25 ? 4 : 12, codec, gop);
+      Config cfg;
+      cfg.detector = std::make_shared<ScriptedDetector>(nullptr);
+      auto p = Pipeline::New(cfg);
+      p->Start({});
+      auto cam = p->AddCamera({.id = "peer", .codec = codec});
+      uint32_t ts = 0;
+      size_t keys = 0;
+      for (const auto* s : {&still, &smaller}) {
+        for (const decode::Packet& pk : s->packets) {
+          keys += pk.keyframe ? 1 : 0;
+          cam->Push(codec, pk.data, ts += 3600, pk.keyframe);
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+      const size_t keys_before =
+          keys - static_cast<size_t>(std::count_if(smaller.packets.begin(), smaller.packets.end(),
+                                                   [](const decode::Packet& pk) { return pk.keyframe; }));
+      // A picture of the smaller part came out: the size change did not
+      // stop the camera. (The last keyframe may wait in ffmpeg.)
+      bool on = false;
+      for (auto limit = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < limit && !on;) {
+        on = cam->Stats().frames_analysed > keys_before;
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_TRUE(on) << cam->Stats().frames_analysed << " analysed of " << keys << " keyframes";
+      EXPECT_EQ(cam->Stats().mode, "idle");
+      EXPECT_LE(cam->Stats().frames_analysed, keys) << "idle: keyframes only";
+      EXPECT_EQ(cam->Stats().decoder.last_failure, "");
+      p->Close();
+    }
+  }
 }
 
 TEST(CameraPeer, IdleKeyframesMotionWakeBadPacketsAndCleanRemoval) {
