@@ -33,14 +33,6 @@ class ConsoleMethodsTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) out.push_back(json::Parse(line));
     return out;
   }
-  std::string CodeOf(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (const ApiError& e) {
-      return e.code() + ": " + e.message();
-    }
-    return "ok";
-  }
 
   testkit::TempDir dir_;
   testkit::ScopedEnv env_;

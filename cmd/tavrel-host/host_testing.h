@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -13,11 +14,22 @@
 #include <utility>
 #include <vector>
 
+#include "api_error.h"
 #include "base/json.h"
 #include "shell.h"
 #include "tray_model.h"
 
 namespace tavrel::host {
+
+// "ok" when fn returns, else the refusal's "code: message".
+inline std::string CodeOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const ApiError& e) {
+    return e.code() + ": " + e.message();
+  }
+  return "ok";
+}
 
 // Children of this process that ended and were not reaped.
 inline int Zombies() {

@@ -8,8 +8,6 @@
 #include "base/files.h"
 #include "hub_testing.h"
 #include "pairing_link.h"
-#include "store/cameras.h"
-#include "store/store.h"
 
 namespace tavrel::host {
 namespace {
@@ -109,14 +107,7 @@ TEST_F(HubMethodsPeerTest, PairingCodeAndQrCarryTheLink) {
 }
 
 TEST_F(HubMethodsPeerTest, PairingOnAnOwnedHubSaysSo) {
-  {
-    auto s = store::Store::Open(Data());
-    store::UpdatePairing(*s, [](store::Pairing& p) {
-      p.paired = true;
-      p.owner_name = "Lan's phone";
-      p.paired_at = 1700000000;
-    });
-  }
+  MarkOwned();
   StartHub();
   EXPECT_EQ(host_->Pairing(), (json::Json{{"paired", true}}));
 }

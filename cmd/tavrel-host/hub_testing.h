@@ -16,6 +16,8 @@
 #include "host_testing.h"
 #include "hub_call.h"
 #include "platform/admin_socket.h"
+#include "store/cameras.h"
+#include "store/store.h"
 #include "testkit/netns.h"
 #include "testkit/process.h"
 #include "testkit/scoped_env.h"
@@ -48,6 +50,17 @@ class HubFixture : public ::testing::Test {
         (dir_ / "serve.log").string());
     ASSERT_TRUE(testkit::WaitUntil([&] { return platform::AdminRunning(Data()); }, std::chrono::seconds(30)))
         << hub_->Log();
+  }
+
+  // Pairs the hub's store with an owner, as a finished pairing leaves it;
+  // before StartHub.
+  void MarkOwned() {
+    auto s = store::Store::Open(Data());
+    store::UpdatePairing(*s, [](store::Pairing& p) {
+      p.paired = true;
+      p.owner_name = "Lan's phone";
+      p.paired_at = 1700000000;
+    });
   }
 
   // The hub's own record of what it was asked to do, oldest first.

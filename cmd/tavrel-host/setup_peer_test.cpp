@@ -10,8 +10,6 @@
 #include "hub_testing.h"
 #include "permissions.h"
 #include "permissions_testing.h"
-#include "store/cameras.h"
-#include "store/store.h"
 #include "testkit/mountns.h"
 
 namespace tavrel::host {
@@ -27,14 +25,7 @@ class SetupPeerTest : public HubFixture {
 };
 
 TEST_F(SetupPeerTest, AnOwnedHubNeedsNoWizard) {
-  {
-    auto s = store::Store::Open(Data());
-    store::UpdatePairing(*s, [](store::Pairing& p) {
-      p.paired = true;
-      p.owner_name = "Lan's phone";
-      p.paired_at = 1700000000;
-    });
-  }
+  MarkOwned();
   StartHub();
   EXPECT_EQ(host_->SetupInfo()["needed"], false);
   EXPECT_EQ(base::ReadFile(dir_ / "support" / "host.json").value_or(""), "{\"setup_done\":true}\n");

@@ -32,14 +32,6 @@ class SetupTest : public ::testing::Test {
     env_.Set("TAVREL_FFMPEG", std::nullopt);
     host_.SetShell(&shell_);
   }
-  std::string CodeOf(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (const ApiError& e) {
-      return e.code() + ": " + e.message();
-    }
-    return "ok";
-  }
   std::vector<json::Json> Fetched() {
     std::lock_guard lock(shell_.mu);
     std::vector<json::Json> out;
