@@ -15,6 +15,13 @@
 //
 // Threads: New, Run and the destructor belong to the caller's thread; the
 // handlers, Reset and the accessors may run on any thread.
+//
+// Locks: the worker has no lock over the services. run_mu_ and
+// reset_via_mu_ only guard Run's wait and the reset's via; nothing is
+// called while either is held. The services' hooks filled in by New run
+// under no lock of the worker; where a service calls another under its own
+// lock, that service's header gives the order (the sound's alarm watch:
+// its event-write lock, then the cameras' and the state hub's locks).
 #pragma once
 
 #include <atomic>
@@ -64,55 +71,30 @@
 
 namespace tavrel::cloud {
 class Identity;
-class RelaySessions;
-struct Access;
-struct ViewerOffer;
 }
-namespace tavrel::webrtc {
-class MediaPort;
-class DataChannel;
-}
-namespace tavrel::provider {
-class Provider;
-class Manual;
-struct Camera;
-struct Capabilities;
-struct ProbeReport;
-struct StreamCaps;
-class StreamProber;
-}
-namespace tavrel::provider::rtsp {
-class Provider;
+namespace tavrel::httpserver {
+class Server;
 }
 namespace tavrel::live {
 class Hub;
 class Stream;
 class RtcEngine;
-class RtcSession;
 }
-namespace tavrel::store {
-struct Camera;
-struct Event;
-struct StoredGrant;
-}
-namespace tavrel::httpserver {
-class Server;
-}
-namespace tavrel::recording {
-class Manager;
-}
-namespace tavrel::worker {
-class RuleService;
-class Notify;
-}
-namespace tavrel::worker {
-class AlarmHost;
-class Worker;
-// The sound service's alarm host (Sound::NewAlarmHost).
-std::unique_ptr<AlarmHost> MakeAlarmHost(Worker& w);
-}  // namespace tavrel::worker
 
 namespace tavrel::worker {
+
+class Cameras;
+class LiveView;
+class Sound;
+class Recorder;
+class Upkeep;
+class Admin;
+class Ptz;
+class CameraMotors;
+class CameraTalk;
+class TalkCalls;
+class RuleService;
+class Notify;
 
 // Left in the data directory by a factory reset that was answered but not
 // yet carried out; the wipe removes it last, and New finding it finishes
@@ -131,18 +113,6 @@ enum class RunEnd {
   kReset,    // a factory reset wiped the data directory: build a new worker
   kRestart,  // an update was installed: end the process
 };
-
-class Worker;
-class Cameras;
-class LiveView;
-class Sound;
-class Recorder;
-class Upkeep;
-class Admin;
-class Ptz;
-class CameraMotors;
-class CameraTalk;
-class TalkCalls;
 
 class Worker {
  public:
@@ -181,17 +151,12 @@ class Worker {
   // passes while unpaired. Throws nothing.
   bool VerifyClient(const httpserver::ClientCertificate& cert) const;
   const OwnerKeys& owner_keys() const { return owner_keys_; }
-  // The SNTP verdict (upkeep().ClockSynced()).
-  std::optional<bool> ClockSynced() const;
-  // Port mapping, mDNS, the clock check, metrics and updates.
-  Upkeep& upkeep() { return *upkeep_; }
   // Records a system event in the store; a failure is only logged.
   void SystemEvent(std::string_view kind, std::string_view did, std::string_view detail);
   // Appends to the admin journal with the worker's clock; a failure is
   // only logged ("admin journal not written").
   void JournalEntry(std::string_view action, std::string_view level, std::string_view via,
                     std::vector<std::string> detail);
-
   const Config& config() const { return cfg_; }
   store::Store& store() { return *store_; }
   // The addresses the listeners are bound to ("[::]:8444").
@@ -202,112 +167,54 @@ class Worker {
   // listener, and the admin-only rows of the admin socket.
   RouteBindings ApiBindings();
   RouteBindings AdminBindings();
-  // The rules API, the action executor and the rule services.
-  RuleService& Rules() { return *rules_; }
-  // Notifications: notify devices, mutes, alerts and the relay hook.
-  Notify& Notifications() { return *notify_; }
   // Replaces the stand-ins of features built elsewhere (analysis, the
   // viewer registry, lock firing); the state hub's calls stay with the
   // hub. Before Run.
   void SetNeighbours(std::shared_ptr<Neighbours> neighbours);
-  // The mini PC's sound, camera speech and alarm listening: the speaker
-  // hook of rule actions, the talk calls' interruption, the alarm watch.
-  Sound& sound() { return *sound_; }
-  // Motor control; its Paused is asked before alerting a lock event and
-  // by the track feed.
-  Ptz& ptz() { return *ptz_; }
-  // Two-way talk calls.
-  TalkCalls& talk() { return *talk_; }
-  // Replaces the stand-in of the shared viewers' sessions; before Run.
-  void SetSharedViewers(std::shared_ptr<SharedViewers> shared);
-  // Share grants, camera groups, the view log and the viewer registry.
-  Shares& shares() { return *shares_; }
-  // Pairing, the owner account, the owner's devices and transfer.
-  Owner& owner() { return *owner_; }
-  // The cloud link, remote admission and the sessions' "api" channels.
-  Remote& remote() { return *remote_; }
+  // Brings analysis and recording in line with the enabled cameras (none
+  // record while recording is paused), then queues the stream probes that
+  // have become stale.
+  void SyncAnalysis();
 
-  // The cameras: providers, accounts, the camera list, shared streams,
-  // stream levels and probes, the offline watch (cameras/cameras.h).
+  // The services; each header states its contract and threading.
   Cameras& cameras() { return *cameras_; }
-  // Forwards to the cameras for features that still call them here.
-  provider::Provider* ProviderOf(std::string_view camera_id) const;
-  std::shared_ptr<live::Stream> Source(std::string_view camera_id, std::string_view quality);
-  std::shared_ptr<live::Stream> HostStream(std::string_view quality, const provider::Camera& camera);
-  std::vector<provider::Camera> EnabledCameras();
-  std::shared_ptr<live::Stream> RunningStream(const std::string& camera_id);
-  live::StreamStatus CameraStream(const std::string& camera_id);
-  provider::Capabilities CapabilitiesOf(const store::Camera& row);
-  std::vector<provider::Camera> RefreshCameras();
-  void ScheduleStreamProbes();
-  void PublishWorkerEvent(const store::Event& event);
-  void HandleCameraProbe(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void DropStreams(const std::string& camera_id);
-
-  // The viewers' live sessions, still pictures, layouts and thumbnails
-  // (liveview/live_view.h).
   LiveView& liveview() { return *liveview_; }
-  // Forwards to the live view for features that still call them here.
-  void CloseLiveSessions(const std::string& reason);
-  using Picture = KeyframePicture;
-  Picture KeyframeJPEG(std::stop_token stop, const std::string& camera_id, int width);
+  Shares& shares() { return *shares_; }
+  Owner& owner() { return *owner_; }
+  Remote& remote() { return *remote_; }
+  RuleService& Rules() { return *rules_; }
+  Notify& Notifications() { return *notify_; }
+  Sound& sound() { return *sound_; }
+  Ptz& ptz() { return *ptz_; }
+  TalkCalls& talk() { return *talk_; }
+  worker::Recorder& recorder() { return *recorder_; }
+  Upkeep& upkeep() { return *upkeep_; }
+  // The publisher of analysis events.
+  EventTee& Publisher() { return *tee_; }
+  // The gallery, once the recognition service opened one.
+  GallerySlot& gallery() { return gallery_; }
   // The WebRTC engine's session showing one stream (the development page's
   // offers); as live::RtcEngine::Exchange.
   std::string Exchange(std::shared_ptr<live::Stream> stream, std::string_view offer);
   // The viewers' state hub, the engine's: what "state" channels are sent.
   live::Hub& StateHub();
 
-  // --- Recording (recorder/recorder.h) ---
-  worker::Recorder& recorder() { return *recorder_; }
-  // The recording manager (recorder().Manager()); null while recording is off.
-  std::shared_ptr<recording::Manager> Recorder();
-  // The publisher of analysis events.
-  EventTee& Publisher() { return *tee_; }
-  // Brings analysis and recording in line with the enabled cameras (none
-  // record while recording is paused), then queues the stream probes that
-  // have become stale.
-  void SyncAnalysis();
-
-  // Forwards to shares_ for features not cut out yet.
-  json::Json GrantJson(const store::StoredGrant& row);
-  std::function<std::shared_ptr<live::Stream>(const std::string&, const std::string&)> SharedSource(
-      std::shared_ptr<const GrantView> view);
-
-  // Forwards to remote_ for features not cut out yet (status, live sessions).
-  bool RelayOnline();
-  cloud::RelaySessions* RemoteSessions();
-
-  // The gallery, once the recognition service opened one.
-  GallerySlot& gallery() { return gallery_; }
-
-
  private:
   explicit Worker(Config config);
 
-  // Handlers of the API listener.
-  // The advertisement's text record follows pairing and owner resets
-  // (upkeep().RefreshMdns()).
-  void RefreshMdns();
   // Ends Run with RunEnd::kRestart.
   void AskRestart();
   // Refreshes the camera list on a task of the run, after a sign-in.
   void RefreshCamerasLater();
-  // The meta "announce" ("on"/"off"), else the serve setting
-  // (admin_->AnnounceEnabled()).
-  bool AnnounceEnabled();
   // Builds the admin server over the admin socket and serves it on a task;
   // its end does not end the run.
   void ServeAdmin();
-  // Forwards to owner_ for the admin routes, not cut out yet.
-  void HandleAdminOwnerDeviceDelete(httpserver::ResponseWriter& w, httpserver::Request& r);
-
   // Marks the data directory for the wipe, keeps the via and fires the
   // reset signal, waking Run and every loop; at most once, later calls do
   // nothing. Throws when the mark cannot be written (nothing is fired).
   void AskFactoryReset(std::string_view via);
   // Resets the pairing row to unpaired and drops the owner.
   void ResetOwner(ResetResult& result);
-
   // Closes listeners, the media port, the providers and the store, in that
   // order; once.
   void Close();
@@ -316,21 +223,14 @@ class Worker {
   base::Clock& clock_;
   int64_t started_ms_ = 0;
 
-  // Made by New, in step order; released in reverse when a step throws.
+  // Made by New in this order; released in reverse when a step throws.
   std::unique_ptr<store::Store> store_;
-  std::unique_ptr<Cameras> cameras_;  // made after the store
+  std::unique_ptr<Cameras> cameras_;
   // HubNeighbours over the engine's state hub once New made the engine.
   std::shared_ptr<Neighbours> nb_ = std::make_shared<StandInNeighbours>();
-  // Share grants, groups, the view log and the viewer registry (whose
-  // tracking tasks run in tasks_); made by New with the identity.
-  std::unique_ptr<Shares> shares_;
-  // Forwards to shares_ for features not cut out yet: its registry and its
-  // shared viewers (SetSharedViewers sets both).
-  std::shared_ptr<ViewerRegistry> registry_;
-  std::shared_ptr<SharedViewers> shared_;
+  std::unique_ptr<Shares> shares_;  // its registry's tracking tasks run in tasks_
   std::shared_ptr<const cloud::Identity> identity_;
-  // Before rules_: the executor's hooks use it until rules_ is gone.
-  std::unique_ptr<Notify> notify_;
+  std::unique_ptr<Notify> notify_;  // before rules_, whose executor hooks use it
   std::unique_ptr<RuleService> rules_;
   store::TlsCertificate cert_;
   base::Bytes cert_hash_;  // SHA-256 of the leaf certificate's DER
@@ -343,28 +243,18 @@ class Worker {
   int pair_port_ = 0;
   platform::AdminSocket admin_sock_;
   std::optional<uid_t> admin_uid_;  // the data directory's admin.sid
-
-  // The owner's device key and account; no device key while unpaired.
-  OwnerKeys owner_keys_;
-  // What share grant views read.
-  ViewerContext viewers_;
-  // The cloud link, remote admission and the "api" channels; made by New
-  // after the listeners, before owner_, whose owner changes it follows.
-  std::unique_ptr<Remote> remote_;
-  // Pairing, the owner account, devices and transfer; made by New last.
-  std::unique_ptr<Owner> owner_;
+  OwnerKeys owner_keys_;  // the owner's device key and account; none while unpaired
+  ViewerContext viewers_;  // what share grant views read
+  std::unique_ptr<Remote> remote_;  // after the listeners, before owner_, whose changes it follows
+  std::unique_ptr<Owner> owner_;    // made last
 
   base::Signal reset_;
   base::Signal restart_;
   std::mutex reset_via_mu_;
   std::string reset_via_;  // guarded by reset_via_mu_
 
-  // The worker lock: only reads or swaps map entries, never closes, dials
-  // or waits while held.
-  std::mutex mu_;
-  std::unique_ptr<worker::Recorder> recorder_;  // made by New after the engine
-  // Events reach viewers through the state hub, made with the engine; no
-  // reviewer runs yet.
+  std::unique_ptr<worker::Recorder> recorder_;  // made after the engine
+  // Events reach viewers through the state hub, made with the engine.
   std::unique_ptr<HubEvents> hub_events_;
   std::unique_ptr<EventTee> tee_;
 
@@ -378,20 +268,13 @@ class Worker {
   bool closed_ = false;
 
   GallerySlot gallery_;
-  // Lock order with the services (recorder_, sound_, upkeep_, admin_): the
-  // worker calls none of them while it holds mu_; their hooks that take mu_
-  // (streams, online flags, keyframes) run with no lock of theirs held, but
-  // for the sound's alarm watch, which holds its event-write lock while its
-  // hooks store, publish and take a keyframe: that lock, then mu_ and the
-  // streams' and state hub's locks.
-  std::unique_ptr<Upkeep> upkeep_;  // made by New after the listeners
-  std::unique_ptr<Admin> admin_;    // made by New after the upkeep
-
-  std::unique_ptr<Sound> sound_;  // made by New after the providers
+  std::unique_ptr<Upkeep> upkeep_;  // after the listeners
+  std::unique_ptr<Admin> admin_;    // after the upkeep
+  std::unique_ptr<Sound> sound_;    // after the providers
   std::unique_ptr<CameraMotors> motors_;  // the cameras' side of ptz_
-  std::unique_ptr<Ptz> ptz_;      // made by New after the providers
+  std::unique_ptr<Ptz> ptz_;
   std::unique_ptr<CameraTalk> talk_cameras_;  // the cameras' side of talk_
-  std::unique_ptr<TalkCalls> talk_;  // made by New after the sound
+  std::unique_ptr<TalkCalls> talk_;  // after the sound
 
   // Last but one, so it is destroyed first: no task outlives what it uses.
   TaskGroup tasks_;

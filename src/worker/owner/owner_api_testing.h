@@ -57,7 +57,7 @@ class PairedApiTest : public CameraApiTest {
   void SetUp() override {
     Pair(owner_.Public());
     CameraApiTest::SetUp();
-    worker_->SetSharedViewers(viewers_);
+    worker_->shares().SetSharedViewers(viewers_);
   }
 
   // A new worker over the same data directory (reads the store afresh).
@@ -65,7 +65,7 @@ class PairedApiTest : public CameraApiTest {
     mux_.reset();
     worker_.reset();
     CameraApiTest::SetUp();
-    worker_->SetSharedViewers(viewers_);
+    worker_->shares().SetSharedViewers(viewers_);
   }
   void Unpair() {
     mux_.reset();
