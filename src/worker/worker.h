@@ -24,50 +24,31 @@
 // its event-write lock, then the cameras' and the state hub's locks).
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cancel.h"
 #include "base/encoding.h"
-#include "base/json.h"
-#include "cloud/cloud.h"
-#include "cloud/relay_host.h"
-#include "httpserver/handler.h"
 #include "httpserver/listener.h"
-#include "httpserver/mux.h"
 #include "httpserver/tls.h"
-#include "live/stream_status.h"
-#include "live/task_group.h"
 #include "platform/admin_socket.h"
-#include "platform/mdns.h"
 #include "store/store.h"
 #include "worker/hub/config.h"
 #include "worker/hub/gallery_slot.h"
-#include "worker/hub/hub_neighbours.h"
-#include "worker/activity/activity.h"
+#include "worker/hub/neighbours.h"
 #include "worker/hub/periodic.h"
 #include "worker/hub/routes.h"
 #include "worker/hub/task_group.h"
-#include "worker/liveview/playback_sessions.h"
-#include "worker/media/keyframe_picture.h"
-#include "worker/owner/owner.h"
-#include "worker/recorder/recording_tee.h"
-#include "worker/remote/remote.h"
+#include "worker/owner/ownerkey.h"
 #include "worker/reset.h"
 #include "worker/shares/grantview.h"
-#include "worker/shares/shared_viewers.h"
-#include "worker/shares/shares.h"
-#include "worker/shares/viewer_registry.h"
 
 namespace tavrel::cloud {
 class Identity;
@@ -83,23 +64,25 @@ class RtcEngine;
 
 namespace tavrel::worker {
 
-class Cameras;
-class LiveView;
-class Sound;
-class Recorder;
-class Upkeep;
+class Activity;
 class Admin;
-class Ptz;
 class CameraMotors;
+class Cameras;
 class CameraTalk;
-class TalkCalls;
-class RuleService;
+class EventTee;
+class HubEvents;
+class LiveView;
 class Notify;
-
-// Left in the data directory by a factory reset that was answered but not
-// yet carried out; the wipe removes it last, and New finding it finishes
-// the wipe first. Holds the via of the reset.
-inline constexpr std::string_view kResetMarker = "reset-pending";
+class Owner;
+class Playbacks;
+class Ptz;
+class Recorder;
+class Remote;
+class RuleService;
+class Shares;
+class Sound;
+class TalkCalls;
+class Upkeep;
 
 // The I/O threads of each of the hub's servers. A home's few phones and
 // browsers need one; a handler that blocks it for 50 ms gets the server a
@@ -120,8 +103,8 @@ class Worker {
   // identity, the certificate, the pairing row, a listener: "worker:
   // refusing to listen on public address ..." and the bind errors of
   // httpserver::Listen) after releasing what earlier steps made. A data
-  // directory holding kResetMarker is wiped first; when that fails New
-  // throws kErrResetIncomplete.
+  // directory holding kResetMarker (wipe.h) is wiped first; when that fails
+  // New throws kErrResetIncomplete.
   static std::unique_ptr<Worker> New(Config config);
   ~Worker();
   Worker(const Worker&) = delete;

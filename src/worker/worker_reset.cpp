@@ -11,6 +11,7 @@
 #include "worker/liveview/live_view.h"
 #include "worker/owner/owner.h"
 #include "worker/recorder/recorder.h"
+#include "worker/remote/remote.h"
 #include "worker/upkeep/upkeep.h"
 #include "worker/worker.h"
 

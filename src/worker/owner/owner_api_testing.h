@@ -12,6 +12,7 @@
 #include "store/cameras.h"
 #include "worker/hub/api_testing.h"
 #include "worker/shares/shared_viewers.h"
+#include "worker/shares/shares.h"
 
 namespace tavrel::worker {
 

@@ -13,6 +13,8 @@
 #include "testkit/netns.h"
 #include "worker/owner/owner_api_testing.h"
 #include "worker/remote/announcer.h"
+#include "worker/remote/remote.h"
+#include "worker/owner/owner.h"
 
 namespace tavrel::worker {
 namespace {
