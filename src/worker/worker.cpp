@@ -91,6 +91,12 @@ std::shared_ptr<recording::Manager> ManagerOf(const std::unique_ptr<Recorder>& r
   return recorder ? recorder->Manager() : nullptr;
 }
 
+// The I/O threads of each of the hub's servers. A home's few phones and
+// browsers need one; a handler that blocks it for 50 ms gets the server a
+// handler thread (httpserver::ServerOptions), so a slow request holds the
+// others up only that long, and an idle hub keeps no spare threads.
+constexpr size_t kServerIoThreads = 1;
+
 void RefusalReport(bool remote_private, bool local_private) {
   log::Warn("connection from outside the home network refused",
             {{"remote_private", remote_private}, {"local_private", local_private}});

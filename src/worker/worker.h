@@ -6,12 +6,11 @@
 // worker as it is made, so a step that throws releases everything made
 // before it (listeners, the media port, providers, the store). The admin
 // socket (platform/admin_socket.h) is bound last; a second worker of the
-// same data directory fails there. Run serves
-// until the run is stopped, a server fails or a factory reset comes; every
-// background task of a run belongs to one task group that Run stops and
-// joins (bounded) before it closes the worker and wipes anything. A worker
-// is run at most once and is closed by Run, or by its destructor when it
-// never runs.
+// same data directory fails there. Run serves until the run is stopped, a
+// server fails or a factory reset comes; every background task of a run
+// belongs to one task group that Run stops and joins (bounded) before it
+// closes the worker and wipes anything. A worker is run at most once and is
+// closed by Run, or by its destructor when it never runs.
 //
 // Threads: New, Run and the destructor belong to the caller's thread; the
 // handlers, Reset and the accessors may run on any thread.
@@ -84,12 +83,6 @@ class Sound;
 class TalkCalls;
 class Upkeep;
 
-// The I/O threads of each of the hub's servers. A home's few phones and
-// browsers need one; a handler that blocks it for 50 ms gets the server a
-// handler thread (httpserver::ServerOptions), so a slow request holds the
-// others up only that long, and an idle hub keeps no spare threads.
-inline constexpr size_t kServerIoThreads = 1;
-
 // How Run ended when it did not fail.
 enum class RunEnd {
   kStopped,  // the run's stop token; nothing else to do
@@ -118,14 +111,12 @@ class Worker {
   // once.
   RunEnd Run(std::stop_token stop);
 
-  // Performs a reset level (see reset.h). Throws kErrBadReset for a wrong
-  // confirmation or level; a failing step throws its error with the result
-  // filled as far as the level's lists go.
+  // Performs a reset level (reset.h). Throws kErrBadReset for a wrong
+  // confirmation or level, else a failing step's error (result partly filled).
   ResetResult Reset(const ResetRequest& request, std::string_view via);
 
-  // The hub's display name: the store's "name", else the host name without
-  // one trailing ".local" (when longer than five characters), else
-  // "Mini PC".
+  // The store's "name", else the host name without one trailing ".local"
+  // (when longer than five characters), else "Mini PC".
   std::string Name();
   const std::string& WorkerId() const;
   bool Paired() const { return owner_keys_.Device() != nullptr; }
@@ -136,8 +127,7 @@ class Worker {
   const OwnerKeys& owner_keys() const { return owner_keys_; }
   // Records a system event in the store; a failure is only logged.
   void SystemEvent(std::string_view kind, std::string_view did, std::string_view detail);
-  // Appends to the admin journal with the worker's clock; a failure is
-  // only logged ("admin journal not written").
+  // Appends to the admin journal; a failure is only logged.
   void JournalEntry(std::string_view action, std::string_view level, std::string_view via,
                     std::vector<std::string> detail);
   const Config& config() const { return cfg_; }
@@ -185,10 +175,8 @@ class Worker {
  private:
   explicit Worker(Config config);
 
-  // Ends Run with RunEnd::kRestart.
-  void AskRestart();
-  // Refreshes the camera list on a task of the run, after a sign-in.
-  void RefreshCamerasLater();
+  void AskRestart();           // ends Run with RunEnd::kRestart
+  void RefreshCamerasLater();  // refreshes the camera list on a task, after a sign-in
   // Builds the admin server over the admin socket and serves it on a task;
   // its end does not end the run.
   void ServeAdmin();
@@ -196,8 +184,7 @@ class Worker {
   // reset signal, waking Run and every loop; at most once, later calls do
   // nothing. Throws when the mark cannot be written (nothing is fired).
   void AskFactoryReset(std::string_view via);
-  // Resets the pairing row to unpaired and drops the owner.
-  void ResetOwner(ResetResult& result);
+  void ResetOwner(ResetResult& result);  // the pairing row to unpaired, the owner dropped
   // Closes listeners, the media port, the providers and the store, in that
   // order; once.
   void Close();
@@ -206,7 +193,7 @@ class Worker {
   base::Clock& clock_;
   int64_t started_ms_ = 0;
 
-  // Made by New in this order; released in reverse when a step throws.
+  // Made by New, in step order; released in reverse when a step throws.
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<Cameras> cameras_;
   // HubNeighbours over the engine's state hub once New made the engine.
@@ -220,8 +207,7 @@ class Worker {
   std::unique_ptr<live::RtcEngine> rtc_;  // owns the media port
   std::unique_ptr<Playbacks> playbacks_;  // the recorded-video sessions over rtc_
   std::unique_ptr<LiveView> liveview_;    // the live sessions over rtc_
-  httpserver::Listener pair_ln_;
-  httpserver::Listener api_ln_;
+  httpserver::Listener pair_ln_, api_ln_;
   std::string pair_address_, api_address_;
   int pair_port_ = 0;
   platform::AdminSocket admin_sock_;
@@ -231,20 +217,16 @@ class Worker {
   std::unique_ptr<Remote> remote_;  // after the listeners, before owner_, whose changes it follows
   std::unique_ptr<Owner> owner_;    // made last
 
-  base::Signal reset_;
-  base::Signal restart_;
+  base::Signal reset_, restart_;
   std::mutex reset_via_mu_;
   std::string reset_via_;  // guarded by reset_via_mu_
 
-  std::unique_ptr<worker::Recorder> recorder_;  // made after the engine
-  // Events reach viewers through the state hub, made with the engine.
-  std::unique_ptr<HubEvents> hub_events_;
+  std::unique_ptr<worker::Recorder> recorder_;  // after the engine
+  std::unique_ptr<HubEvents> hub_events_;  // events reach viewers through the state hub
   std::unique_ptr<EventTee> tee_;
 
   // Run's state: the servers and what ends the wait.
-  std::shared_ptr<httpserver::Server> pair_server_;
-  std::shared_ptr<httpserver::Server> api_server_;
-  std::shared_ptr<httpserver::Server> admin_server_;
+  std::shared_ptr<httpserver::Server> pair_server_, api_server_, admin_server_;
   std::mutex run_mu_;
   std::condition_variable_any run_cv_;
   std::string server_error_;  // guarded by run_mu_
@@ -261,9 +243,8 @@ class Worker {
 
   // Last but one, so it is destroyed first: no task outlives what it uses.
   TaskGroup tasks_;
-  // The run's periodic jobs on one timer queue; their rounds run in tasks_.
-  // The activity loop's rounds run as a job of periodic_, which stops
-  // before this goes.
+  // The run's periodic jobs on one timer queue, their rounds run in tasks_;
+  // the activity loop is one of them, and periodic_ stops before it goes.
   std::unique_ptr<Activity> activity_;
   Periodic periodic_{clock_, tasks_};
 };
