@@ -16,6 +16,7 @@
 #include "testkit/fake_provider.h"
 #include "testkit/tempdir.h"
 #include "worker/worker.h"
+#include "worker/cameras/cameras.h"
 
 namespace tavrel::worker {
 namespace {
@@ -89,14 +90,14 @@ Hub& TheHub() {
 
 void BM_SourceSameKey(benchmark::State& state) {
   Hub& hub = TheHub();
-  for (auto _ : state) benchmark::DoNotOptimize(hub.worker->Source("100000", "hd"));
+  for (auto _ : state) benchmark::DoNotOptimize(hub.worker->cameras().Source("100000", "hd"));
 }
 BENCHMARK(BM_SourceSameKey)->ThreadRange(1, 8)->UseRealTime();
 
 void BM_SourceKeyPerThread(benchmark::State& state) {
   Hub& hub = TheHub();
   const std::string did = std::to_string(100000 + state.thread_index());
-  for (auto _ : state) benchmark::DoNotOptimize(hub.worker->Source(did, "hd"));
+  for (auto _ : state) benchmark::DoNotOptimize(hub.worker->cameras().Source(did, "hd"));
 }
 BENCHMARK(BM_SourceKeyPerThread)->ThreadRange(1, 8)->UseRealTime();
 
@@ -133,7 +134,7 @@ void BM_ListCameras(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   store::ClearProviderCameras(hub.worker->store(), "mihome", 0);
   hub.SetCameras(n);
-  for (int i = 0; i < n; ++i) hub.worker->Source(std::to_string(100000 + i), "hd");
+  for (int i = 0; i < n; ++i) hub.worker->cameras().Source(std::to_string(100000 + i), "hd");
   Percentiles(state, [&] {
     if (hub.Get("/v1/cameras") != 200) state.SkipWithError("GET /v1/cameras failed");
   });

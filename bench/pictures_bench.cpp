@@ -25,6 +25,8 @@
 #include "worker/cameras/camera_records.h"
 #include "worker/liveview/thumbs.h"
 #include "worker/worker.h"
+#include "worker/cameras/cameras.h"
+#include "worker/liveview/live_view.h"
 
 namespace tavrel::worker {
 namespace {
@@ -98,7 +100,7 @@ int Main() {
         "video", {live::testing::VideoCodec("H264", "", live::Codec::kWholeAccessUnits)})});
     return producer;
   });
-  auto stream = worker->Source("101", "hd");
+  auto stream = worker->cameras().Source("101", "hd");
   auto sub = stream->Subscribe([](const live::Frame&) {}, false);
   producer->WaitStarted();
   producer->Push("video", live::OwnedPacket(keyframe, 0));
@@ -114,7 +116,7 @@ int Main() {
           "ffmpeg direct");
   };
   auto ours = [&](int width) {
-    auto p = worker->KeyframeJPEG({}, "101", width);
+    auto p = worker->liveview().KeyframeJPEG({}, "101", width);
     if (p.status != 0) {
       std::fprintf(stderr, "snapshot failed: %d %s\n", p.status, p.code.c_str());
       std::exit(1);

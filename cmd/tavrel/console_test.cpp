@@ -26,6 +26,7 @@
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
 #include "worker/worker.h"
+#include "worker/cameras/cameras.h"
 
 namespace tavrel::cmd {
 namespace {
@@ -338,7 +339,7 @@ TEST_F(ConsoleTest, CamerasThroughTheWorker) {
   door.region = "de";
   mihome_->SetCameras({door});
   mihome_->SetReady(true);
-  worker_->RefreshCameras();
+  worker_->cameras().RefreshCameras();
   auto both = Tavrel({"cameras", "-data", Data().string(), "-enable", "1001", "-disable", "1001"});
   ASSERT_EQ(both.exit_code, 0) << both.err;
   // Through the worker a camera named by both flags ends up enabled.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "worker/hub/api_testing.h"
+#include "worker/cameras/cameras.h"
+#include "worker/liveview/live_view.h"
 
 namespace tavrel::cmd {
 namespace {
@@ -15,7 +17,7 @@ TEST_F(WorkerExchangeTest, OffersReachTheRunningWorkersEngineOnly) {
   mi_->SetReady(true);
   PutMiCamera("101", "192.168.1.5", true);
   mi_->SetDial([](std::stop_token) { return worker::VideoProducer(); });
-  auto stream = worker_->Source("101", "hd");
+  auto stream = worker_->cameras().Source("101", "hd");
   WorkerExchange exchange;
   auto refused = [&] {
     try {
@@ -30,7 +32,7 @@ TEST_F(WorkerExchangeTest, OffersReachTheRunningWorkersEngineOnly) {
   const std::string answer = exchange.Exchange(stream, worker::Offer(1));
   EXPECT_EQ(answer.rfind("v=0", 0), 0u) << answer;
   EXPECT_NE(answer.find("a=fingerprint:sha-256 "), std::string::npos) << answer;
-  worker_->CloseLiveSessions("closed");
+  worker_->liveview().CloseLiveSessions("closed");
   exchange.Set(nullptr);
   EXPECT_EQ(refused(), "the worker is not running");
 }

@@ -24,6 +24,7 @@
 #include "vision/pipeline/trace_switch.h"
 #include "vision/runtime/runtime_testing.h"
 #include "worker/hub/api_testing.h"
+#include "worker/cameras/cameras.h"
 
 namespace tavrel::worker {
 namespace {
@@ -94,7 +95,7 @@ TEST_F(PipelinePeer, SceneCameraWakesForTheFigureDetectsAndSleepsWhenAllIsStill)
     p->Start({});
     auto cam = p->AddCamera({.id = did, .codec = "H264", .width = 640, .height = 360});
 
-    auto sd = t.worker_->Source(did, "sd");
+    auto sd = t.worker_->cameras().Source(did, "sd");
     ASSERT_NE(sd, nullptr);
     auto sub = sd->Subscribe(
         [&](const live::Frame& f) {

@@ -11,6 +11,11 @@
 
 namespace tavrel::worker {
 
+// Left in the data directory by a factory reset that was answered but not
+// yet carried out; the wipe removes it last, and a new worker finding it
+// finishes the wipe first. Holds the via of the reset.
+inline constexpr std::string_view kResetMarker = "reset-pending";
+
 // Writes the mark (atomically, owner-only) naming the reset's via. Throws
 // tavrel::Error when it cannot be written.
 void MarkReset(const std::filesystem::path& data_dir, std::string_view via);

@@ -9,6 +9,7 @@
 #include "worker/ptz/ptz.h"
 #include "worker/ruleset/notify.h"
 #include "worker/ruleset/rule_service.h"
+#include "worker/activity/activity.h"
 #include "worker/admin/admin.h"
 #include "worker/admin/admin_routes.h"
 #include "worker/talk/talk_calls.h"
@@ -39,6 +40,12 @@
 #include "store/secure.h"
 #include "worker/admin/journal.h"
 #include "worker/hub/errors.h"
+#include "worker/hub/hub_neighbours.h"
+#include "worker/liveview/playback_sessions.h"
+#include "worker/owner/owner.h"
+#include "worker/recorder/recording_tee.h"
+#include "worker/remote/remote.h"
+#include "worker/shares/shares.h"
 #include "worker/hub/localviewer.h"
 #include "worker/hub/name.h"
 #include "worker/hub/routes.h"
@@ -79,14 +86,23 @@ base::Bytes Sha256(const base::Bytes& data) {
   return out;
 }
 
+// The recording manager; null while recording is off or before the recorder is made.
+std::shared_ptr<recording::Manager> ManagerOf(const std::unique_ptr<Recorder>& recorder) {
+  return recorder ? recorder->Manager() : nullptr;
+}
+
+// The I/O threads of each of the hub's servers. A home's few phones and
+// browsers need one; a handler that blocks it for 50 ms gets the server a
+// handler thread (httpserver::ServerOptions), so a slow request holds the
+// others up only that long, and an idle hub keeps no spare threads.
+constexpr size_t kServerIoThreads = 1;
+
 void RefusalReport(bool remote_private, bool local_private) {
   log::Warn("connection from outside the home network refused",
             {{"remote_private", remote_private}, {"local_private", local_private}});
 }
 
 }  // namespace
-
-std::unique_ptr<AlarmHost> MakeAlarmHost(Worker& w) { return w.sound().NewAlarmHost(); }
 
 std::unique_ptr<Worker> Worker::New(Config config) {
   return std::unique_ptr<Worker>(new Worker(ApplyDefaults(std::move(config))));
@@ -108,7 +124,7 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       [this](std::string_view kind, std::string_view did, std::string_view detail) { SystemEvent(kind, did, detail); },
       [this] { SyncAnalysis(); },
       [this](const std::string& did) {
-        if (auto rec = Recorder()) rec->Restart(did);
+        if (auto rec = ManagerOf(recorder_)) rec->Restart(did);
       },
       [this] { RefreshCamerasLater(); }, [this](const json::Json& event) { tee_->PublishEvent(event); },
       [this](const std::string& did) {
@@ -124,17 +140,17 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .data_dir = cfg_.data_dir,
       .backend = cfg_.audio_backend,
       .time_zone = cfg_.time_zone,
-      .capabilities = [this](const store::Camera& row) { return CapabilitiesOf(row); },
-      .provider_of = [this](const std::string& did) { return ProviderOf(did); },
-      .running_stream = [this](const std::string& did) { return RunningStream(did); },
-      .source = [this](const std::string& did, std::string_view quality) { return Source(did, quality); },
-      .stream_online = [this](const std::string& did) { return CameraStream(did).state == live::StreamState::kOnline; },
+      .capabilities = [this](const store::Camera& row) { return cameras_->CapabilitiesOf(row); },
+      .provider_of = [this](const std::string& did) { return cameras_->ProviderOf(did); },
+      .running_stream = [this](const std::string& did) { return cameras_->RunningStream(did); },
+      .source = [this](const std::string& did, std::string_view quality) { return cameras_->Source(did, quality); },
+      .stream_online = [this](const std::string& did) { return cameras_->CameraStream(did).state == live::StreamState::kOnline; },
       .keyframe_jpeg = [this](std::stop_token stop, const std::string& did, int width) -> std::optional<base::Bytes> {
-        Picture p = KeyframeJPEG(stop, did, width);
+        KeyframePicture p = liveview_->KeyframeJPEG(stop, did, width);
         if (p.status != 0) return std::nullopt;
         return std::move(p.jpeg);
       },
-      .publish = [this](const store::Event& event) { PublishWorkerEvent(event); },
+      .publish = [this](const store::Event& event) { cameras_->PublishWorkerEvent(event); },
       .executor = [this]() -> actions::Executor& { return rules_->Actions(); },
       .secrets = [this] { return &rules_->Secrets(); }});
   motors_ = std::make_unique<CameraMotors>(*cameras_, *store_);
@@ -166,9 +182,7 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                       JournalEntry(action, "", via, std::move(detail));
                     },
                     [this](std::string_view kind, std::string_view detail) { SystemEvent(kind, "", detail); },
-                    [this](const std::string& did, const std::string& quality) { return Source(did, quality); }});
-  registry_ = shares_->RegistryPtr();
-  shared_ = registry_;
+                    [this](const std::string& did, const std::string& quality) { return cameras_->Source(did, quality); }});
   NotifyOptions notify;
   notify.store = store_.get();
   notify.clock = &clock_;
@@ -228,20 +242,20 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                         int64_t locks) { rtc_->hub().PublishActivity(did, activity, locks); },
       .motion =
           [this](const std::map<std::string, bool, std::less<>>& moving) {
-            if (auto rec = Recorder()) rec->Motion(moving);
+            if (auto rec = ManagerOf(recorder_)) rec->Motion(moving);
           },
   });
   tee_ = std::make_unique<EventTee>(*hub_events_, nullptr, nullptr, [this](const recording::Event& ev) {
-    if (auto rec = Recorder()) rec->EventUpdate(ev);
+    if (auto rec = ManagerOf(recorder_)) rec->EventUpdate(ev);
   });
   playbacks_ = std::make_unique<Playbacks>(PlaybackOptions{
-      store_.get(), &clock_, [this] { return Recorder(); }, rtc_.get(),
-      [this](const std::shared_ptr<live::RtcSession>& s, const ViewerEntry& e) { registry_->Track(s, e); }});
+      store_.get(), &clock_, [this] { return ManagerOf(recorder_); }, rtc_.get(),
+      [this](const std::shared_ptr<live::RtcSession>& s, const ViewerEntry& e) { shares_->Registry().Track(s, e); }});
   liveview_ = std::make_unique<LiveView>(LiveViewOptions{
       store_.get(), &clock_, cfg_.data_dir, &tasks_, cameras_.get(), rtc_.get(), viewers_,
-      [this](std::shared_ptr<const GrantView> view) { return SharedSource(std::move(view)); },
-      [this](const std::shared_ptr<live::RtcSession>& s, const ViewerEntry& e) { registry_->Track(s, e); },
-      [this] { return RemoteSessions(); }, [this] { return nb_; }});
+      [this](std::shared_ptr<const GrantView> view) { return shares_->SharedSource(std::move(view)); },
+      [this](const std::shared_ptr<live::RtcSession>& s, const ViewerEntry& e) { shares_->Registry().Track(s, e); },
+      [this] { return remote_->RemoteSessions(); }, [this] { return nb_; }});
   const std::string zone_name = cfg_.time_zone.empty() ? "Local" : cfg_.time_zone;
   recorder_ = std::make_unique<worker::Recorder>(RecorderOptions{
       .store = store_.get(),
@@ -250,10 +264,10 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .disabled = cfg_.disable_recording,
       .zone = viewers_.zone,
       .zone_name = zone_name,
-      .source = [this](std::string_view did, std::string_view quality) { return Source(did, quality); },
+      .source = [this](std::string_view did, std::string_view quality) { return cameras_->Source(did, quality); },
       .provider_ready =
           [this](const std::string& did) {
-            provider::Provider* p = ProviderOf(did);
+            provider::Provider* p = cameras_->ProviderOf(did);
             return p != nullptr && p->Ready();
           },
       .close_playbacks =
@@ -265,7 +279,7 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                         std::vector<std::string> detail) { JournalEntry(action, "", "owner", std::move(detail)); },
       .worker =
           [this, zone_name] {
-            const std::optional<bool> synced = ClockSynced();
+            const std::optional<bool> synced = upkeep_->ClockSynced();
             return json::OrderedJson{
                 {"worker_id", WorkerId()},
                 {"name", Name()},
@@ -325,10 +339,10 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                    .streams = [this] { return cameras_->StreamTable(); },
                    .live_sessions = [this] { return liveview_->LiveSessionCount(); },
                    .slot_starts = [this] { return rtc_ ? rtc_->SlotStarts() : std::vector<live::SlotStart>{}; },
-                   .relay_online = [this] { return RelayOnline(); },
+                   .relay_online = [this] { return remote_->RelayOnline(); },
                    .account_key = [this] { return owner_keys_.Account() != nullptr; },
-                   .grant_json = [this](const store::StoredGrant& grant) { return GrantJson(grant); },
-                   .close_shared = [this](const std::string& id) { shared_->CloseShared(id); },
+                   .grant_json = [this](const store::StoredGrant& grant) { return shares_->GrantJson(grant); },
+                   .close_shared = [this](const std::string& id) { shares_->Shared().CloseShared(id); },
                    .cpu_percent = [this] { return upkeep_->CpuPercent(); },
                    .update_offer = [this] { return upkeep_->UpdateOffer(); },
                    .connectivity = [this] { return upkeep_->ConnectivityStatus(); },
@@ -343,8 +357,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   remote_ = std::make_unique<Remote>(RemoteOptions{
       store_.get(), &clock_, identity_, &owner_keys_, viewers_, cfg_.cloud_url, cfg_.allow_insecure_cloud, rtc_.get(),
       &tasks_, shares_.get(), api_ln_.Port(), pair_port_, [this] { return Name(); },
-      [this] { return AnnounceEnabled(); }, [this] { return EnabledCameras(); },
-      [this](std::string_view quality, const provider::Camera& camera) { return HostStream(quality, camera); },
+      [this] { return admin_->AnnounceEnabled(); }, [this] { return cameras_->EnabledCameras(); },
+      [this](std::string_view quality, const provider::Camera& camera) { return cameras_->HostStream(quality, camera); },
       [this](const cloud::RelayMessage& m) { notify_->Relay(m); },
       [this](const std::shared_ptr<live::RtcSession>& session) { return liveview_->Holds(session); },
       [this] { return ApiBindings(); }});
@@ -359,11 +373,11 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       [this](const std::function<bool(const httpserver::ConnectionInfo&)>& pick) {
         if (auto server = api_server_) server->CloseConnections(pick);
       },
-      [this](const std::string& reason) { CloseLiveSessions(reason); },
+      [this](const std::string& reason) { liveview_->CloseLiveSessions(reason); },
       [this](std::string_view grant_id) { shares_->Shared().CloseShared(grant_id); },
       [this](const std::function<bool(const ViewerEntry&)>& select) { return shares_->Registry().CloseWhere(select); },
       [this] { return remote_->LinkedAccount(); }, [this] { remote_->UnlinkCloud(); },
-      [this] { remote_->RestartHost(); }, [this] { RefreshMdns(); }});
+      [this] { remote_->RestartHost(); }, [this] { upkeep_->RefreshMdns(); }});
 }
 
 Worker::~Worker() {
@@ -384,36 +398,14 @@ void Worker::SetNeighbours(std::shared_ptr<Neighbours> neighbours) {
 
 live::Hub& Worker::StateHub() { return rtc_->hub(); }
 
-void Worker::SetSharedViewers(std::shared_ptr<SharedViewers> shared) {
-  shares_->SetSharedViewers(shared);
-  shared_ = std::move(shared);
-}
-
-void Worker::HandleAdminOwnerDeviceDelete(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  owner_->HandleAdminOwnerDeviceDelete(w, r);
-}
-
-bool Worker::RelayOnline() { return remote_->RelayOnline(); }
-
-cloud::RelaySessions* Worker::RemoteSessions() { return remote_->RemoteSessions(); }
-
-json::Json Worker::GrantJson(const store::StoredGrant& row) { return shares_->GrantJson(row); }
-
-std::function<std::shared_ptr<live::Stream>(const std::string&, const std::string&)> Worker::SharedSource(
-    std::shared_ptr<const GrantView> view) {
-  return shares_->SharedSource(std::move(view));
-}
-
 std::string Worker::Exchange(std::shared_ptr<live::Stream> stream, std::string_view offer) {
   return rtc_->Exchange(std::move(stream), offer);
 }
 
-std::shared_ptr<recording::Manager> Worker::Recorder() { return recorder_ ? recorder_->Manager() : nullptr; }
-
 void Worker::SyncAnalysis() {
   nb_->SyncAnalysis();
   recorder_->Sync();
-  ScheduleStreamProbes();
+  cameras_->ScheduleStreamProbes();
 }
 
 std::string Worker::Name() {
@@ -434,16 +426,10 @@ bool Worker::VerifyClient(const httpserver::ClientCertificate& cert) const {
   return GrantForKey(viewers_, owner_keys_, WorkerId(), cert.ec_point) != nullptr;
 }
 
-std::optional<bool> Worker::ClockSynced() const { return upkeep_->ClockSynced(); }
-
-void Worker::RefreshMdns() { upkeep_->RefreshMdns(); }
-
-bool Worker::AnnounceEnabled() { return admin_->AnnounceEnabled(); }
-
 void Worker::RefreshCamerasLater() {
   tasks_.Start([this](std::stop_token) {
     try {
-      RefreshCameras();
+      cameras_->RefreshCameras();
     } catch (const std::exception& e) {
       log::Debug("camera refresh after sign-in failed", {{"kind", KindOf(e)}});
     }
@@ -639,8 +625,8 @@ RouteBindings Worker::ApiBindings() {
 RouteBindings Worker::AdminBindings() {
   RouteBindings b;
   admin_->BindAdminRoutes(b);
-  b.Bind("POST", "/admin/v1/cameras/{did}/probe", this, &Worker::HandleCameraProbe);
-  b.Bind("DELETE", "/admin/v1/owner/devices/{id}", this, &Worker::HandleAdminOwnerDeviceDelete);
+  b.Bind("POST", "/admin/v1/cameras/{did}/probe", cameras_.get(), &Cameras::HandleCameraProbe);
+  b.Bind("DELETE", "/admin/v1/owner/devices/{id}", owner_.get(), &Owner::HandleAdminOwnerDeviceDelete);
   sound_->BindAdminRoutes(b);
   upkeep_->BindAdminRoutes(b);
   return b;
@@ -705,32 +691,6 @@ void Worker::Close() {
   } catch (const std::exception& e) {
     log::Error("store not closed cleanly", {{"kind", KindOf(e)}});
   }
-}
-
-// Forwards to the cameras.
-provider::Provider* Worker::ProviderOf(std::string_view camera_id) const { return cameras_->ProviderOf(camera_id); }
-std::shared_ptr<live::Stream> Worker::Source(std::string_view camera_id, std::string_view quality) {
-  return cameras_->Source(camera_id, quality);
-}
-std::shared_ptr<live::Stream> Worker::HostStream(std::string_view quality, const provider::Camera& camera) {
-  return cameras_->HostStream(quality, camera);
-}
-std::vector<provider::Camera> Worker::EnabledCameras() { return cameras_->EnabledCameras(); }
-std::shared_ptr<live::Stream> Worker::RunningStream(const std::string& did) { return cameras_->RunningStream(did); }
-live::StreamStatus Worker::CameraStream(const std::string& did) { return cameras_->CameraStream(did); }
-provider::Capabilities Worker::CapabilitiesOf(const store::Camera& row) { return cameras_->CapabilitiesOf(row); }
-std::vector<provider::Camera> Worker::RefreshCameras() { return cameras_->RefreshCameras(); }
-void Worker::ScheduleStreamProbes() { cameras_->ScheduleStreamProbes(); }
-void Worker::PublishWorkerEvent(const store::Event& event) { cameras_->PublishWorkerEvent(event); }
-void Worker::HandleCameraProbe(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  cameras_->HandleCameraProbe(w, r);
-}
-void Worker::DropStreams(const std::string& did) { cameras_->DropStreams(did); }
-
-// Forwards to the live view.
-void Worker::CloseLiveSessions(const std::string& reason) { liveview_->CloseLiveSessions(reason); }
-Worker::Picture Worker::KeyframeJPEG(std::stop_token stop, const std::string& camera_id, int width) {
-  return liveview_->KeyframeJPEG(stop, camera_id, width);
 }
 
 }  // namespace tavrel::worker

@@ -8,17 +8,21 @@
 #include "vision/gallery/store.h"
 #include "worker/cameras/cameras.h"
 #include "worker/hub/errors.h"
+#include "worker/liveview/live_view.h"
 #include "worker/owner/owner.h"
+#include "worker/recorder/recorder.h"
+#include "worker/remote/remote.h"
+#include "worker/upkeep/upkeep.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {
 
 void Worker::ResetOwner(ResetResult& result) {
   owner_->Reset();
-  CloseLiveSessions("closed");
+  liveview_->CloseLiveSessions("closed");
   // The relay link reconnects for the next owner; its sessions end.
   remote_->RestartHost();
-  RefreshMdns();
+  upkeep_->RefreshMdns();
   remote_->AnnounceNow();
   result.setup_code = owner_->NewCode();
 }
@@ -57,7 +61,7 @@ ResetResult Worker::Reset(const ResetRequest& request, std::string_view via) {
     // The files go with the rows, or the next reconcile would index them
     // again.
     const bool keep_pinned = request.keep_pinned.value_or(true);
-    if (auto rec = Recorder()) {
+    if (auto rec = recorder_->Manager()) {
       rec->Wipe(keep_pinned);
     } else {
       recording::Wipe(*store_, cfg_.data_dir, keep_pinned);

@@ -24,6 +24,7 @@
 #include "worker/admin/journal.h"
 #include "worker/hub/errors.h"
 #include "worker/wipe.h"
+#include "worker/upkeep/upkeep.h"
 
 namespace tavrel::worker {
 namespace {
@@ -136,7 +137,7 @@ TEST_F(WorkerTest, EveryLoopEndsOnCancel) {
   clock_.WaitForSleepers(2);  // the clock check and the sleep watch
   stop_.request_stop();
   EXPECT_EQ(Finish(run), RunEnd::kStopped);  // Run throws when a task outlives the stop
-  EXPECT_FALSE(w->ClockSynced().has_value());
+  EXPECT_FALSE(w->upkeep().ClockSynced().has_value());
   EXPECT_TRUE(ReadJournal(DataDir()).empty());
 }
 

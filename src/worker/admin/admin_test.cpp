@@ -72,7 +72,7 @@ class AdminTest : public ::testing::Test {
     };
     if (configure) configure(c);
     worker_ = Worker::New(c);
-    worker_->SetSharedViewers(viewers_);
+    worker_->shares().SetSharedViewers(viewers_);
     run_ = std::async(std::launch::async, [w = worker_.get(), token = stop_.get_token()] { return w->Run(token); });
     EXPECT_TRUE(platform::AdminRunning(Data()) || [&] {
       for (int i = 0; i < 200 && !platform::AdminRunning(Data()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -183,9 +183,9 @@ TEST_F(AccountsTest, SignOutForgetsOnlyThatProvidersCameras) {
   mi_->SetReady(true);
   PutMiCamera("101", "192.168.1.5", true);
   const std::string manual = AddRtspCamera();
-  ASSERT_NE(worker_->Source("101", "hd"), nullptr);
+  ASSERT_NE(worker_->cameras().Source("101", "hd"), nullptr);
   store::UpdateCamera(worker_->store(), manual, {.enabled = true}, 1);
-  ASSERT_NE(worker_->Source(manual, "hd"), nullptr);
+  ASSERT_NE(worker_->cameras().Source(manual, "hd"), nullptr);
   EXPECT_EQ(worker_->cameras().StreamCount(), 2u);
 
   auto r = Call("DELETE", "/v1/xiaomi");

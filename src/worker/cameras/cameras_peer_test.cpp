@@ -296,7 +296,7 @@ TEST_F(InProcessCameras, StreamingStateQualityChangeAndDelete) {
     const std::string did = added.body["did"];
     ASSERT_EQ(t.Call("PUT", "/v1/cameras/" + did, R"({"enabled":true})").status, 200);
 
-    auto stream = t.worker_->Source(did, "hd");
+    auto stream = t.worker_->cameras().Source(did, "hd");
     FrameCount frames;
     auto sub = stream->Subscribe(frames.Fn(), false);
     ASSERT_TRUE(frames.WaitFor(5));
@@ -310,7 +310,7 @@ TEST_F(InProcessCameras, StreamingStateQualityChangeAndDelete) {
     EXPECT_EQ(t.Call("GET", "/v1/cameras").body["items"][0]["state"], "idle");
     sub.unsubscribe();
 
-    auto again = t.worker_->Source(did, "hd");
+    auto again = t.worker_->cameras().Source(did, "hd");
     EXPECT_NE(again, stream);
     FrameCount more;
     auto sub2 = again->Subscribe(more.Fn(), false);
@@ -343,7 +343,7 @@ TEST_F(InProcessCameras, ProbeThumbnailsOfBothCodecsThroughFFmpeg) {
       });
       httpserver::Mux admin({.listener = "admin"},
                             {{"POST", "/admin/v1/cameras/{did}/probe",
-                              [&](auto& w, auto& r) { t.worker_->HandleCameraProbe(w, r); }, 0}});
+                              [&](auto& w, auto& r) { t.worker_->cameras().HandleCameraProbe(w, r); }, 0}});
       auto r = CameraApiTest::ServeOn(admin, "POST", "/admin/v1/cameras/101/probe", "");
       ASSERT_EQ(r.status, 200) << r.text;
       EXPECT_EQ(r.body["report"]["steps"][0]["data"],
@@ -366,7 +366,7 @@ TEST_F(InProcessCameras, StreamProbeChoosesMainAndSubAndAFailedProbeKeepsThem) {
     const std::string did = added.body["did"];
     ASSERT_EQ(t.Call("PUT", "/v1/cameras/" + did, R"({"enabled":true})").status, 200);
     httpserver::Mux admin({.listener = "admin"}, {{"POST", "/admin/v1/cameras/{did}/probe",
-                                                   [&](auto& w, auto& r) { t.worker_->HandleCameraProbe(w, r); }, 0}});
+                                                   [&](auto& w, auto& r) { t.worker_->cameras().HandleCameraProbe(w, r); }, 0}});
     auto probe = [&] { return CameraApiTest::ServeOn(admin, "POST", "/admin/v1/cameras/" + did + "/probe", R"({"streams":true})"); };
 
     auto first = probe();

@@ -28,20 +28,20 @@ class CamerasTest : public CameraApiTest {
 TEST_F(CamerasTest, RefreshCompleteAndPartialListsAndOnlineEventsOnce) {
   mi_->SetReady(true);
   mi_->SetCameras({Cam("101", true), Cam("102", true)});
-  worker_->RefreshCameras();
+  worker_->cameras().RefreshCameras();
   EXPECT_EQ(Dids(), (std::vector<std::string>{"101", "102"}));
   EXPECT_TRUE(Events().empty());  // first sight records nothing
 
   mi_->SetCameras({Cam("101", false)}, false);
-  worker_->RefreshCameras();
+  worker_->cameras().RefreshCameras();
   EXPECT_EQ(Dids(), (std::vector<std::string>{"101", "102"}));  // partial: nothing removed
   mi_->SetCameras({Cam("101", false)}, true);
-  worker_->RefreshCameras();
+  worker_->cameras().RefreshCameras();
   EXPECT_EQ(Dids(), (std::vector<std::string>{"101"}));
   EXPECT_EQ(Events(), (std::vector<std::string>{"camera.offline 101"}));
 
   mi_->SetCameras({Cam("101", true), Cam("102", false)}, true);
-  worker_->RefreshCameras();
+  worker_->cameras().RefreshCameras();
   // 102 left the online map with the complete list: seen anew, no event.
   EXPECT_EQ(Events(), (std::vector<std::string>{"camera.online 101", "camera.offline 101"}));
   auto list = Call("GET", "/v1/cameras");
@@ -74,10 +74,10 @@ TEST_F(CamerasTest, RefreshRouteAnswers) {
 TEST_F(CamerasTest, AProviderThatFailsKeepsItsRowsAndFlags) {
   mi_->SetReady(true);
   mi_->SetCameras({Cam("101", true)});
-  worker_->RefreshCameras();
+  worker_->cameras().RefreshCameras();
   mi_->SetCamerasError(std::make_exception_ptr(Error("xiaomi: cloud down")));
   AddRtspCamera();
-  worker_->RefreshCameras();
+  worker_->cameras().RefreshCameras();
   auto list = Call("GET", "/v1/cameras");
   ASSERT_EQ(list.body["items"].size(), 2u);
   EXPECT_EQ(list.body["items"][0]["did"], "101");
@@ -152,13 +152,13 @@ TEST_F(CamerasTest, UpdateChecks) {
 TEST_F(CamerasTest, QualityChangeAndSwitchingOffDropTheStreams) {
   mi_->SetReady(true);
   PutMiCamera("101", "192.168.1.5", true);
-  auto first = worker_->Source("101", "hd");
+  auto first = worker_->cameras().Source("101", "hd");
   EXPECT_EQ(worker_->cameras().StreamCount(), 1u);
   EXPECT_EQ(Call("PUT", "/v1/cameras/101", R"({"notify":false})").status, 200);
   EXPECT_EQ(worker_->cameras().StreamCount(), 1u);
   EXPECT_EQ(Call("PUT", "/v1/cameras/101", R"({"quality":"hd"})").status, 200);
   EXPECT_EQ(worker_->cameras().StreamCount(), 0u);
-  EXPECT_NE(worker_->Source("101", "hd"), first);
+  EXPECT_NE(worker_->cameras().Source("101", "hd"), first);
   EXPECT_EQ(Call("PUT", "/v1/cameras/101", R"({"enabled":false})").status, 200);
   EXPECT_EQ(worker_->cameras().StreamCount(), 0u);
 }

@@ -24,12 +24,12 @@ class CapabilitiesTest : public CameraApiTest {
     admin_ = std::make_unique<httpserver::Mux>(
         httpserver::MuxOptions{.listener = "admin"},
         httpserver::RouteTable{{"POST", "/admin/v1/cameras/{did}/probe",
-                                [this](auto& w, auto& r) { worker_->HandleCameraProbe(w, r); }, 0}});
+                                [this](auto& w, auto& r) { worker_->cameras().HandleCameraProbe(w, r); }, 0}});
   }
   ApiReply Probe(const std::string& did, const std::string& body = "") {
     return ServeOn(*admin_, "POST", "/admin/v1/cameras/" + did + "/probe", body);
   }
-  json::Json Caps(const std::string& did) { return provider::ToJson(worker_->CapabilitiesOf(store::GetCamera(worker_->store(), did))); }
+  json::Json Caps(const std::string& did) { return provider::ToJson(worker_->cameras().CapabilitiesOf(store::GetCamera(worker_->store(), did))); }
 
   std::unique_ptr<httpserver::Mux> admin_;
 };

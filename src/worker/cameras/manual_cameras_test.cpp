@@ -77,7 +77,7 @@ TEST_F(ManualCamerasTest, DeleteAnswers) {
 
   const std::string did = AddRtspCamera();
   store::UpdateCamera(worker_->store(), did, {.enabled = true}, 1);
-  worker_->Source(did, "hd");
+  worker_->cameras().Source(did, "hd");
   EXPECT_EQ(Call("DELETE", "/v1/cameras/" + did).status, 204);
   EXPECT_EQ(worker_->cameras().StreamCount(), 0u);
   auto list = Call("GET", "/v1/cameras");
@@ -102,7 +102,7 @@ TEST_F(ManualCamerasTest, ConnectionPatches) {
   EXPECT_EQ(r.body["connection"]["has_password"], true);
 
   store::UpdateCamera(worker_->store(), did, {.enabled = true}, 1);
-  worker_->Source(did, "hd");
+  worker_->cameras().Source(did, "hd");
   r = Call("PUT", "/v1/cameras/" + did, R"({"connection":{"password":"","sd_url":""}})");
   ASSERT_EQ(r.status, 200) << r.text;
   EXPECT_EQ(r.body["connection"]["has_password"], false);

@@ -16,6 +16,7 @@
 #include "testkit/netns.h"
 #include "testkit/test_ca.h"
 #include "worker/hub/api_testing.h"
+#include "worker/cameras/cameras.h"
 
 namespace tavrel::worker {
 namespace {
@@ -106,7 +107,7 @@ TEST_F(MiHomeSettingsPeer, ATutkCameraOfTheAccountPlaysThroughTheHubsOwnProvider
     std::mutex mu;
     std::condition_variable cv;
     size_t frames = 0;
-    auto stream = hub.worker_->Source(did, "sd");
+    auto stream = hub.worker_->cameras().Source(did, "sd");
     ASSERT_NE(stream, nullptr);
     // The camera's picture and sound (Opus), once the hub asks for them.
     std::jthread feed([&] {

@@ -25,7 +25,7 @@ class OfflineTest : public CameraApiTest {
     mi_->SetReady(true);
     PutMiCamera("101", "192.168.1.5", true);
     Succeed();
-    stream_ = worker_->Source("101", "hd");
+    stream_ = worker_->cameras().Source("101", "hd");
     sub_ = stream_->Subscribe([](const live::Frame&) {}, false);
   }
   void TearDown() override {

@@ -215,7 +215,7 @@ TEST(CombineStatusTest, PrecedenceAndTies) {
 
 TEST_F(StreamLevelsTest, OwnersProbeRefusals) {
   httpserver::Mux admin({.listener = "admin"}, {{"POST", "/admin/v1/cameras/{did}/probe",
-                                                 [&](auto& w, auto& r) { worker_->HandleCameraProbe(w, r); }, 0}});
+                                                 [&](auto& w, auto& r) { worker_->cameras().HandleCameraProbe(w, r); }, 0}});
   auto probe = [&](const std::string& did) {
     return CameraApiTest::ServeOn(admin, "POST", "/admin/v1/cameras/" + did + "/probe", R"({"streams":true})");
   };

@@ -30,7 +30,7 @@ class HubNeighboursTest : public CameraApiTest {
 
   void Refresh(bool online_101) {
     mi_->SetCameras({MiCamera("101", "192.168.1.5", online_101), MiCamera("102", "192.168.1.6", true)});
-    worker_->RefreshCameras();
+    worker_->cameras().RefreshCameras();
   }
   void PublishEvent(const json::Json& event) { worker_->Publisher().PublishEvent(event); }
 

@@ -11,6 +11,7 @@
 #include "testkit/netns.h"
 #include "worker/hub/api_testing.h"
 #include "worker/liveview/live_view.h"
+#include "worker/cameras/cameras.h"
 
 namespace tavrel::worker {
 namespace {
@@ -30,7 +31,7 @@ class LiveSessionsTest : public CameraApiTest {
     viewer_account_ = "acct-a";
     CameraApiTest::SetUp();
   }
-  void TearDown() override { worker_->CloseLiveSessions("closed"); }
+  void TearDown() override { worker_->liveview().CloseLiveSessions("closed"); }
 
   ApiReply Create(json::Json tracks, const std::string& sdp = Offer(1)) {
     return Call("POST", "/v1/live/sessions", json::Json({{"sdp", sdp}, {"tracks", std::move(tracks)}}).dump());
@@ -232,7 +233,7 @@ TEST_F(LiveSessionsTest, TheStatusShowsAnHdStreamHeldWarm) {
       live::testing::RecvMedia("video", {live::testing::VideoCodec("H264", "", live::Codec::kWholeAccessUnits)})});
   mi_->SetDial([producer](std::stop_token) { return producer; });
 
-  auto stream = worker_->Source("101", "hd");
+  auto stream = worker_->cameras().Source("101", "hd");
   std::atomic<int> frames{0};
   auto sub =
       std::async(std::launch::async, [&] { return stream->Subscribe([&](const live::Frame&) { ++frames; }, false); });

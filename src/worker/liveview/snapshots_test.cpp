@@ -10,6 +10,8 @@
 #include "worker/media/ffmpeg_testing.h"
 #include "worker/media/picture_reply.h"
 #include "worker/sound/alarm_watch.h"
+#include "worker/cameras/cameras.h"
+#include "worker/sound/audio.h"
 
 namespace tavrel::worker {
 namespace {
@@ -106,7 +108,7 @@ TEST_F(SnapshotsTest, SnapshotDecodesTheKeyframeAndLeavesNoConsumer) {
 
   // The snapshot's subscription is gone: the HD stream only keeps warm,
   // and after the warm hold it lets the camera go.
-  auto stream = worker_->Source("101", "hd");
+  auto stream = worker_->cameras().Source("101", "hd");
   EXPECT_GT(stream->WarmUntilMs(), 0);
   clock_.Advance(std::chrono::seconds(121));
   EXPECT_TRUE(testkit::WaitUntil([&] { return Producer()->Stopped(); }, std::chrono::seconds(10)));
@@ -133,16 +135,16 @@ TEST_F(SnapshotsTest, KeyframeIsTheRawAccessUnit) {
 }
 
 TEST_F(SnapshotsTest, RunningStreamPrefersHdAndSkipsIdleStreams) {
-  EXPECT_EQ(worker_->RunningStream("101"), nullptr);
-  auto sd = worker_->Source("101", "sd");
+  EXPECT_EQ(worker_->cameras().RunningStream("101"), nullptr);
+  auto sd = worker_->cameras().Source("101", "sd");
   auto sd_sub = sd->Subscribe([](const live::Frame&) {}, false);
   ASSERT_TRUE(testkit::WaitUntil([&] { return sd->Active(); }));
-  EXPECT_EQ(worker_->RunningStream("101"), sd);
-  EXPECT_EQ(worker_->RunningStream("10"), nullptr);  // "10|" is not a prefix of "101|"
-  auto hd = worker_->Source("101", "hd");
+  EXPECT_EQ(worker_->cameras().RunningStream("101"), sd);
+  EXPECT_EQ(worker_->cameras().RunningStream("10"), nullptr);  // "10|" is not a prefix of "101|"
+  auto hd = worker_->cameras().Source("101", "hd");
   auto hd_sub = hd->Subscribe([](const live::Frame&) {}, false);
   ASSERT_TRUE(testkit::WaitUntil([&] { return hd->Active(); }));
-  EXPECT_EQ(worker_->RunningStream("101"), hd);
+  EXPECT_EQ(worker_->cameras().RunningStream("101"), hd);
   hd_sub.unsubscribe();
   sd_sub.unsubscribe();
 }
@@ -180,7 +182,7 @@ TEST_F(SnapshotsTest, MissingAndFailingFFmpeg) {
 
 // Alarm listening takes its pictures here, bounded by its own deadline.
 TEST_F(SnapshotsTest, AlarmPicturesComeFromTheKeyframeWithinTheirDeadline) {
-  auto host = MakeAlarmHost(*worker_);
+  auto host = worker_->sound().NewAlarmHost();
   auto jpeg = host->KeyframeJpeg("101", 1280, std::chrono::seconds(4));
   ASSERT_TRUE(jpeg);
   EXPECT_EQ(std::string(jpeg->begin(), jpeg->end()), "JPEG");
@@ -189,7 +191,7 @@ TEST_F(SnapshotsTest, AlarmPicturesComeFromTheKeyframeWithinTheirDeadline) {
   // A camera that sends no keyframe: nothing, at the deadline and not the
   // keyframe wait's 10 s.
   feeder_ = {};
-  worker_->DropStreams("101");
+  worker_->cameras().DropStreams("101");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(host->KeyframeJpeg("101", 1280, std::chrono::milliseconds(300)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

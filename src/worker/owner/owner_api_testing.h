@@ -12,6 +12,7 @@
 #include "store/cameras.h"
 #include "worker/hub/api_testing.h"
 #include "worker/shares/shared_viewers.h"
+#include "worker/shares/shares.h"
 
 namespace tavrel::worker {
 
@@ -57,7 +58,7 @@ class PairedApiTest : public CameraApiTest {
   void SetUp() override {
     Pair(owner_.Public());
     CameraApiTest::SetUp();
-    worker_->SetSharedViewers(viewers_);
+    worker_->shares().SetSharedViewers(viewers_);
   }
 
   // A new worker over the same data directory (reads the store afresh).
@@ -65,7 +66,7 @@ class PairedApiTest : public CameraApiTest {
     mux_.reset();
     worker_.reset();
     CameraApiTest::SetUp();
-    worker_->SetSharedViewers(viewers_);
+    worker_->shares().SetSharedViewers(viewers_);
   }
   void Unpair() {
     mux_.reset();

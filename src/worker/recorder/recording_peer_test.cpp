@@ -18,6 +18,7 @@
 #include "testkit/process.h"
 #include "worker/hub/api_testing.h"
 #include "worker/recorder/recorder.h"
+#include "worker/recorder/recording_tee.h"
 
 namespace tavrel::worker {
 namespace {

@@ -13,6 +13,8 @@
 #include "testkit/netns.h"
 #include "worker/owner/owner_api_testing.h"
 #include "worker/remote/announcer.h"
+#include "worker/remote/remote.h"
+#include "worker/owner/owner.h"
 
 namespace tavrel::worker {
 namespace {
@@ -214,7 +216,7 @@ TEST_F(CloudLinkTest, ASharedViewersOfferThroughTheCloud) {
   EXPECT_EQ(json::Parse(*replay)["code"], "busy");
 
   // The recording stand-in of the sharing fixture gives way to the registry.
-  worker_->SetSharedViewers(std::shared_ptr<SharedViewers>(&worker_->shares().Registry(), [](SharedViewers*) {}));
+  worker_->shares().SetSharedViewers(std::shared_ptr<SharedViewers>(&worker_->shares().Registry(), [](SharedViewers*) {}));
   ASSERT_EQ(PostRevocation(Revocation("g1", 1)).status, 204);
   auto bye = cloud_.WaitFromHost("bye", "s1", kWait);
   EXPECT_TRUE(bye);

@@ -124,7 +124,7 @@ class RemotePeer : public ::testing::Test {
       });
       ASSERT_EQ(hub_->PostGrant(hub_->Grant("g1", 1, {"101"})).status, 201);
       // The sharing fixture's recorder gives way to the viewer registry.
-      hub_->worker_->SetSharedViewers(
+      hub_->worker_->shares().SetSharedViewers(
           std::shared_ptr<SharedViewers>(&hub_->worker_->shares().Registry(), [](SharedViewers*) {}));
       auto linked = hub_->Call("POST", "/v1/cloud/link",
                                json::Dump(json::Json{{"link_token", "tok"}, {"cloud_url", cloud_->BaseUrl()}}));

@@ -11,6 +11,7 @@
 #include "worker/owner/owner_devices.h"
 #include "worker/remote/api_channel_testing.h"
 #include "worker/shares/seen_offers.h"
+#include "worker/remote/remote.h"
 
 namespace tavrel::worker {
 namespace {

@@ -13,6 +13,7 @@
 #include "audio/tones.h"
 #include "store/cameras.h"
 #include "worker/hub/api_testing.h"
+#include "worker/cameras/cameras.h"
 
 namespace tavrel::worker {
 namespace {
@@ -40,7 +41,7 @@ class AudioTest : public CameraApiTest {
     if (codec) caps.talk = provider::Talk{"half", {*codec}};
     mi_->SetCapabilities(caps);
     mi_->SetDial([](std::stop_token) { return VideoProducer(); });
-    stream_ = worker_->Source(did, quality);
+    stream_ = worker_->cameras().Source(did, quality);
     sub_ = stream_->Subscribe([](const live::Frame&) {}, false);
   }
 
@@ -250,7 +251,7 @@ TEST_F(AudioTest, CameraWhoseConnectionIsDownFallsBack) {
   TalkingCamera("101", "pcma");
   sub_.unsubscribe();
   sub_ = {};
-  worker_->DropStreams("101");
+  worker_->cameras().DropStreams("101");
   const auto r = CallTicking("POST", "/v1/audio/test", R"({"mode":"tone","tone":"beep","output":"camera","did":"101"})");
   EXPECT_EQ(r.body["ok"], true) << r.text;
   EXPECT_EQ(r.body["fallback"], "mini_pc");

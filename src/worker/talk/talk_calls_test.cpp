@@ -61,7 +61,7 @@ class TalkCallsTest : public CameraApiTest {
     talk_->Close();
     tasks_.Stop();
     tasks_.Join();
-    worker_->CloseLiveSessions("closed");
+    worker_->liveview().CloseLiveSessions("closed");
     if (sub_.unsubscribe) sub_.unsubscribe();
   }
 
@@ -82,9 +82,9 @@ class TalkCallsTest : public CameraApiTest {
   // The camera's connection is up.
   void Connect() {
     mi_->SetDial([](std::stop_token) { return VideoProducer(); });
-    stream_ = worker_->Source("101", "hd");
+    stream_ = worker_->cameras().Source("101", "hd");
     sub_ = stream_->Subscribe([](const live::Frame&) {}, false);
-    ASSERT_TRUE(WaitUntil([&] { return worker_->RunningStream("101") != nullptr; }));
+    ASSERT_TRUE(WaitUntil([&] { return worker_->cameras().RunningStream("101") != nullptr; }));
   }
   std::vector<json::Json> States() {
     std::lock_guard lock(mu_);

@@ -11,6 +11,7 @@
 #include "testkit/tempdir.h"
 #include "worker/hub/api_testing.h"
 #include "worker/hub/serve_testing.h"
+#include "worker/liveview/live_view.h"
 
 namespace tavrel::worker {
 namespace {
@@ -90,7 +91,7 @@ TEST_F(PortmapPeerTest, MapsTheMediaPortAndRemovesTheMappingAtClose) {
         const std::string answer = r.body.value("sdp", "");
         EXPECT_NE(answer.find(std::string(testkit::RouterLab::kWan) + " 8555 typ srflx raddr "), std::string::npos)
             << answer;
-        t.worker_->CloseLiveSessions("closed");
+        t.worker_->liveview().CloseLiveSessions("closed");
       },
       [&](CameraApiTest&) {
         EXPECT_EQ(lab_->NatRules().find(testkit::RouterLab::kLan), std::string::npos) << lab_->NatRules();

@@ -10,6 +10,7 @@
 #include "testkit/tempdir.h"
 #include "worker/upkeep/sntp.h"
 #include "worker/worker.h"
+#include "worker/upkeep/upkeep.h"
 
 namespace tavrel::worker {
 namespace {
@@ -75,8 +76,8 @@ TEST_F(ChronyTest, TheWorkersClockCheckSaysSynced) {
     auto w = Worker::New(c);
     std::stop_source stop;
     auto run = std::async(std::launch::async, [&] { return w->Run(stop.get_token()); });
-    EXPECT_TRUE(testkit::WaitUntil([&] { return w->ClockSynced().has_value(); }));
-    EXPECT_EQ(w->ClockSynced(), std::optional<bool>(true));
+    EXPECT_TRUE(testkit::WaitUntil([&] { return w->upkeep().ClockSynced().has_value(); }));
+    EXPECT_EQ(w->upkeep().ClockSynced(), std::optional<bool>(true));
     stop.request_stop();
     EXPECT_EQ(run.get(), RunEnd::kStopped);
   });
