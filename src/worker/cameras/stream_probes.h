@@ -3,7 +3,7 @@
 // probing (one probe at a time hub-wide, a queue for the background task,
 // the cameras' pause gates, failure counts of probed levels).
 //
-// The state has its own lock, never held together with the worker lock;
+// The state has its own lock, never held together with the cameras lock;
 // a stream's status hook reaches it and may outlive the worker, so it is
 // shared and records only (NoteStatus never blocks).
 #pragma once

@@ -63,7 +63,7 @@ std::shared_ptr<live::Stream> Cameras::StreamFor(const Level& wanted, const prov
   if (level.level.empty()) level.level = "hd";
   if (level.quality.empty()) level.quality = level.level;
   const std::string key = StreamKey(camera, level);
-  // Taken before the worker lock: the probe's lock is never held with it.
+  // Taken before the cameras lock: the probe's lock is never held with it.
   auto gate = Probes().GateOf(camera.did);
   std::lock_guard lock(mu_);
   if (auto it = streams_.find(key); it != streams_.end()) return it->second;
@@ -73,7 +73,7 @@ std::shared_ptr<live::Stream> Cameras::StreamFor(const Level& wanted, const prov
       throw Error("worker: no provider for this camera");
     });
   }
-  // Under the worker lock so that two requests for one key share one
+  // Under the cameras lock so that two requests for one key share one
   // stream; nothing here dials or waits.
   auto stream = NewCameraStream(*p, level, camera, std::move(gate));
   streams_.emplace(key, stream);

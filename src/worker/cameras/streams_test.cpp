@@ -131,7 +131,7 @@ TEST_F(StreamsTest, EnabledCamerasCarryTheCustomNameAndOnlineFlag) {
 }
 
 // Closing a stream reports its status through the hooks, which must not
-// run under the worker lock: streams are closed after it is released.
+// run under the cameras lock: streams are closed after it is released.
 TEST_F(StreamsTest, StreamsAreClosedAfterTheWorkerLockIsReleased) {
   mi_->SetReady(true);
   PutMiCamera("101", "192.168.1.5", true);

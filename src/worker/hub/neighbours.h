@@ -5,7 +5,7 @@
 // meanwhile. The state hub's part is HubNeighbours (hub_neighbours.h),
 // which the worker puts in front of the others.
 //
-// Threads: any; called with no worker lock held.
+// Threads: any; called with no lock of the calling service held.
 #pragma once
 
 #include <functional>

@@ -13,7 +13,7 @@
 //
 // Threads: any. The pairing host's hooks (AdoptOwner among them) run
 // under the pairing lock (pair.h), so the lock order is: the pairing lock,
-// then whatever the functions of OwnerOptions take (the worker lock
+// then whatever the functions of OwnerOptions take (the live view's lock
 // closing live sessions, the viewer registry's, the remote service's, the
 // mDNS lock); none of them may take the pairing lock. The service has no
 // lock of its own.

@@ -4,9 +4,9 @@
 // interface, so that feature plugs its registry in when it lands;
 // NoSharedViewers stands in meanwhile (nothing open, nothing to close).
 //
-// Threads: any. CloseShared takes the worker lock: callers may hold the
-// grant lock (lock order: grant lock, then worker lock) but never the
-// worker lock.
+// Threads: any. CloseShared takes the viewer registry's lock: callers may
+// hold the grant lock (lock order: grant lock, then the registry's) but
+// never the registry's.
 #pragma once
 
 #include <string_view>

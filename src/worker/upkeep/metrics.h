@@ -1,6 +1,6 @@
 // GET /v1/metrics: the hub's health figures in the Prometheus text format.
-// The figures are gathered by the worker and rendered here, without any
-// worker lock.
+// The figures are gathered from the services and rendered here, under no
+// lock.
 #pragma once
 
 #include <cstdint>
