@@ -241,7 +241,9 @@ TEST_F(RecoveryTest, FFmpegLinesAreCutAndRateLimited) {
   }
   ASSERT_GE(Runs().size(), 8u);
   ASSERT_LT(clock_.NowMs() - LoggedAt("ffmpeg: [h264").front(), 10'000);
-  // 10 lines per 10 s window of the clock; the rest are counted.
+  // 10 lines per 10 s window of the clock; the rest are counted. (The last
+  // processes' lines may still be on their way: the clock stands still.)
+  EXPECT_TRUE(WaitFor([&] { return LoggedAt("ffmpeg: [h264").size() >= 10; }));
   EXPECT_EQ(LoggedAt("ffmpeg: [h264").size(), 10u);
   // The next window opens with the count of what was held back.
   Step(*chatty, 10'000);
