@@ -126,6 +126,7 @@ void VideoSlot::Point(const std::string& did, const std::string& quality, uint64
     unwatch = std::move(watched_);
     watched_ = nullptr;
     st_ = Fresh(did, quality, "starting");
+    start_.reset();  // a new pointing replaces an unfinished start, unlogged
     q_.Refresh(st_, "");
     meter_.Restart();
     starting = st_;

@@ -23,8 +23,9 @@ class VideoSlotTest : public ::testing::Test {
     host = std::make_shared<FakeHost>();
     host->cameras = {{"cam1", &small}, {"cam2", &large}, {"12345", &small}};
   }
-  std::shared_ptr<VideoSlot> Slot(std::shared_ptr<webrtc::LocalTrack> track = webrtc::LocalTrack::VideoChosenAtBind("v", "t"),
-                                  std::string reason = "") {
+  std::shared_ptr<VideoSlot> Slot(
+      std::shared_ptr<webrtc::LocalTrack> track = webrtc::LocalTrack::VideoChosenAtBind("v", "t"),
+      std::string reason = "") {
     return std::make_shared<VideoSlot>(host, *core, "1", std::move(track), std::move(reason));
   }
   bool WaitState(VideoSlot& slot, const std::string& state, int width = 0) {
@@ -107,18 +108,21 @@ TEST_F(VideoSlotTest, FailedPointingsCarryTheViewerCode) {
     std::exception_ptr fail;
     std::string code, message, state_did;
   } cases[] = {
-      {"NoSource", false, "cam1", true, nullptr, "camera_not_found", "camera_not_found: no cameras on this connection", ""},
+      {"NoSource", false, "cam1", true, nullptr, "camera_not_found", "camera_not_found: no cameras on this connection",
+       ""},
       {"BadId", true, "a b", true, nullptr, "camera_not_found", "camera_not_found: bad camera id", ""},
       {"NoTrack", true, "cam1", false, nullptr, "codecs", "codecs: m-line is not recvonly for the viewer", "cam1"},
-      {"Unknown", true, "nope", true, nullptr, "camera_not_found", "camera_not_found: no such camera, or not enabled", "nope"},
+      {"Unknown", true, "nope", true, nullptr, "camera_not_found", "camera_not_found: no such camera, or not enabled",
+       "nope"},
       {"SignedOut", true, "cam1", true,
        std::make_exception_ptr(StreamError(std::string(kCodeNotSignedIn), "the mini PC is not signed in to Mi Home")),
        "xiaomi_not_signed_in", "xiaomi_not_signed_in: the mini PC is not signed in to Mi Home", "cam1"},
       {"DialErrorHidesTheAddress", true, "cam1", true,
        std::make_exception_ptr(Error("rtsp: dial rtsp://admin:secret@192.168.1.20:554/s failed")), "camera_offline",
        "rtsp: dial rtsp://[redacted]@[address]/s failed", "cam1"},
-      {"CodecMismatch", true, "cam1", true, std::make_exception_ptr(ErrorWithDetail(kErrCodecsNotMatched, "video:H265")),
-       "codecs", "tavrel: codecs not matched: video:H265", "cam1"},
+      {"CodecMismatch", true, "cam1", true,
+       std::make_exception_ptr(ErrorWithDetail(kErrCodecsNotMatched, "video:H265")), "codecs",
+       "tavrel: codecs not matched: video:H265", "cam1"},
       {"MihomePrefixDropped", true, "mihome:12345", true, std::make_exception_ptr(Error("boom")), "camera_offline",
        "boom", "12345"},
   };
@@ -165,6 +169,16 @@ TEST_F(VideoSlotTest, StartsReachTheStartLogOnceKeyedOrFailed) {
   EXPECT_EQ(core->starts.List().size(), 2u);  // the finished start is not logged again
 }
 
+// A new pointing replaces an unfinished start: it is never logged, not even
+// as closed when the slot closes later.
+TEST_F(VideoSlotTest, AnUnfinishedStartReplacedByANewPointingIsNotLogged) {
+  auto slot = Slot();
+  slot->Point("cam1", "hd");  // connected, no keyframe: unfinished
+  slot->Point("a b", "hd");   // refused before a start of its own
+  slot->Close(false);
+  EXPECT_TRUE(core->starts.List().empty());
+}
+
 TEST_F(VideoSlotTest, StateKeepsTheGivenIdWhileTheSourceGetsItNormalised) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
@@ -191,7 +205,8 @@ TEST_F(VideoSlotTest, CloseWaitsForASlowPointingAndStopsWhatItMade) {
     return !host->asked.empty();
   }));
   auto closing = std::async(std::launch::async, [&] { slot->Close(false); });
-  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "close waits for the pointing";
+  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "close waits for the pointing";
   release.set_value();
   pointing.get();
   closing.get();
