@@ -23,14 +23,9 @@ std::unique_ptr<provider::Provider> NewMiHome(const MiHomeDeps& deps, const std:
   if (!set.api_base.empty()) o.client.api_base = set.api_base;
   if (!set.miss_password.empty()) o.client.tutk_password = set.miss_password;
   o.client.account.ca_file = set.ca_file;
-  if (set.miot_spec_url != "-") {
-    provider::mihome::SpecStoreOptions spec;
-    spec.dir = data_dir / "miot-spec";
-    if (!set.miot_spec_url.empty()) spec.url = set.miot_spec_url;
-    spec.ca_file = set.ca_file;
-    spec.clock = deps.clock;
-    o.spec = std::make_shared<provider::mihome::SpecStore>(std::move(spec));
-  }
+  // The provider makes its MIoT spec cache there, with the same trust.
+  o.spec_dir = data_dir / "miot-spec";
+  o.miot_spec_url = set.miot_spec_url;
   return std::make_unique<provider::mihome::Provider>(std::move(o));
 }
 
