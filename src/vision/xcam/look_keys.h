@@ -7,7 +7,7 @@
 // data, so a value moved to another row does not open. Every stored track
 // and models file depends on the label bytes below: changing one makes the
 // whole store unreadable, so they live here and nowhere else, and
-// look_store_peer_test.cpp checks them with openssl's own HKDF.
+// look_store_peer_test.cpp spells them out to openssl's own HKDF.
 //
 // A LookKey is made once and only read afterwards, from any thread; Cleanse
 // (also run by the destructor) wipes it when no user is left. Keys are never

@@ -33,11 +33,11 @@ class LookStorePeerTest : public ::testing::Test, public LookStoreFixture {
   void SetData(const std::string& id, std::span<const uint8_t> data) {
     Sql("UPDATE tracks SET data = X'" + base::HexEncode(data) + "' WHERE id = '" + id + "'");
   }
-  // The key openssl derives from the gallery key under the purpose.
-  base::Bytes OpensslKey(std::string_view purpose) {
+  // The key openssl derives from the gallery key under the info label,
+  // spelt out here: every stored track depends on its bytes.
+  base::Bytes OpensslKey(const std::string& info) {
     auto r = testkit::Run({"openssl", "kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt",
-                           "hexkey:" + base::HexEncode(key), "-kdfopt",
-                           "info:" + std::string(look_labels::kHkdfPrefix) + std::string(purpose), "HKDF"});
+                           "hexkey:" + base::HexEncode(key), "-kdfopt", "info:" + info, "HKDF"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::string hex;
     for (char c : r.out)
@@ -90,7 +90,7 @@ TEST_F(LookStorePeerTest, SchemaSeenBySqlite3) {
 TEST_F(LookStorePeerTest, OpensslDerivesTheSameKeys) {
   Track t = TrackOf("t1", kLookDay0, 2, "p1");
   store->Put(t);
-  base::Bytes tracks = OpensslKey(look_labels::kTracks);
+  base::Bytes tracks = OpensslKey("tavrel-look-v1 tracks");
   ASSERT_EQ(tracks.size(), 32u);
   auto plain = base::OpenAesGcm(tracks, Data("t1"), base::AsBytes("t1"));
   ASSERT_TRUE(plain);
@@ -99,7 +99,7 @@ TEST_F(LookStorePeerTest, OpensslDerivesTheSameKeys) {
 
   store->SaveModels(key, {});
   std::string file = FileText(dir / "look.models");
-  auto models = base::OpenAesGcm(OpensslKey(look_labels::kModels), base::AsBytes(file), base::AsBytes("models"));
+  auto models = base::OpenAesGcm(OpensslKey("tavrel-look-v1 models"), base::AsBytes(file), base::AsBytes("models"));
   ASSERT_TRUE(models);
   EXPECT_EQ(base::AsText(*models), "{}");
 }
@@ -107,7 +107,7 @@ TEST_F(LookStorePeerTest, OpensslDerivesTheSameKeys) {
 TEST_F(LookStorePeerTest, SkipsTamperedRowsAndReportsThemWhenAsked) {
   for (const char* id : {"good", "copied", "short", "random", "long deep", "nan", "foreign"})
     store->Put(TrackOf(id, kLookDay0, 1, "p1"));
-  const base::Bytes tracks = OpensslKey(look_labels::kTracks);
+  const base::Bytes tracks = OpensslKey("tavrel-look-v1 tracks");
   auto sealed_text = [&](std::string text, const char* id) {
     return base::SealAesGcm(tracks, base::AsBytes(text), base::AsBytes(id));
   };
