@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/json.h"
 #include "vision/xcam/errors.h"
 #include "vision/xcam/look_record.h"
 #include "vision/xcam/look_store_testing.h"
@@ -242,7 +243,7 @@ Saved SomeModels() {
   m->weights = std::array<double, 9>{-1, 2, 0.5, 0.25, 1, 1, 1, 1, 0.125};
   m->feat_mean = Features{0.5, 0.25, 0.5, 0.5, 0.75, 0.5, 0.5, 0.5};
   s.body = m;
-  s.stats = json::Json{{"tracks", 12}, {"need_queries", 200}};
+  s.stats = std::make_shared<json::Json>(json::Json{{"tracks", 12}, {"need_queries", 200}});
   return s;
 }
 

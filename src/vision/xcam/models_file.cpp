@@ -1,5 +1,6 @@
 #include "vision/xcam/models_file.h"
 
+#include "base/json.h"
 #include "vision/xcam/graph_json.h"
 #include "vision/xcam/json_fields.h"
 #include "vision/xcam/look_keys.h"
@@ -42,7 +43,7 @@ Saved ReadSaved(std::string_view text) {
   if (json::Json g = r.Raw("graph"); !g.is_null()) s.graph = std::make_shared<Graph>(GraphFromJson(g));
   if (json::Json st = r.Raw("stats"); !st.is_null()) {
     if (!st.is_object()) r.Fail("stats", "is not an object");
-    s.stats = std::move(st);
+    s.stats = std::make_shared<json::Json>(std::move(st));
   }
   r.Finish();
   return s;

@@ -12,13 +12,12 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/encoding.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "vision/xcam/graph.h"
 #include "vision/xcam/model.h"
 
@@ -32,8 +31,8 @@ struct Saved {
   std::shared_ptr<const Model> body;  // null: none
   std::shared_ptr<const Graph> graph;
   // The training status as the validation code wrote it (a JSON object),
-  // kept as it is.
-  std::optional<json::Json> stats;
+  // kept as it is; null: none.
+  std::shared_ptr<const json::Json> stats;
 };
 
 std::string WriteSaved(const Saved& s);

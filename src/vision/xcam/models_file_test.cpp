@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "vision/xcam/errors.h"
 #include "vision/xcam/graph_json.h"
 #include "vision/xcam/household_testing.h"
@@ -33,7 +34,7 @@ Saved Full() {
   s.day = Learned("day");
   s.body = Learned("body");
   s.graph = std::make_shared<Graph>(LearnGraph(SimulateHousehold(o).tracks));
-  s.stats = json::Json{{"tracks", 40}, {"day_model", "learned"}, {"need_queries", 200}};
+  s.stats = std::make_shared<json::Json>(json::Json{{"tracks", 40}, {"day_model", "learned"}, {"need_queries", 200}});
   return s;
 }
 
