@@ -31,7 +31,7 @@ struct OpenEvent {
   std::shared_ptr<base::Signal> stored;
   // Raised once the identity is final; null for records without one.
   std::shared_ptr<base::Signal> settled;
-  store::Event ev{};         // the row as last written, with pending changes
+  store::Event ev{};          // the row as last written, with pending changes
   int64_t last_write_ms = 0;  // engine time of the last write
   float face_q = 0;           // quality of the best face crop written
   float foot_x = 0, foot_y = 0;
