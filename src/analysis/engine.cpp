@@ -70,6 +70,10 @@ std::string LinkIdentityJSON(const vision::pipeline::Identity& id) {
   return json::Dump(out);
 }
 
+// Confidences come from the pipeline's numbers; the column holds no NaN
+// (SQLite would store NULL and refuse the row).
+float Finite(float v) { return std::isfinite(v) ? v : 0.0f; }
+
 // A new row of the observation's camera and track, starting and ending now.
 store::Event NewRow(const Observation& o, std::string kind, std::string label, bool open, float confidence,
                     int64_t now_ms) {
@@ -81,7 +85,7 @@ store::Event NewRow(const Observation& o, std::string kind, std::string label, b
   ev.open = open;
   ev.track_id = o.track_id;
   ev.label = std::move(label);
-  ev.confidence = confidence;
+  ev.confidence = Finite(confidence);
   return ev;
 }
 
@@ -253,7 +257,7 @@ void Engine::Identity(const Observation& o, int64_t now_ms) {
     }
     occurrence = "person_unresolved";
   }
-  if (!unresolved && id.confidence > 0) ev.confidence = id.confidence;
+  if (!unresolved && id.confidence > 0) ev.confidence = Finite(id.confidence);
   ev.masked = id.masked;
   if (!(unresolved && look_kept)) ev.identity = IdentityJSON(id);
   if (!unresolved) TakeSnapshot(*rec, o);
@@ -304,7 +308,7 @@ void Engine::Linked(const Observation& o, int64_t now_ms) {
   ev.person_id = id.person_id;
   ev.group_ids = id.groups;
   if (ev.group_ids.empty() && cfg_.person_groups) ev.group_ids = cfg_.person_groups(id.person_id);
-  ev.confidence = id.confidence;
+  ev.confidence = Finite(id.confidence);
   ev.identity = LinkIdentityJSON(id);
   Save(*rec, now_ms, true);
   if (ev.open) Decided(*rec);
