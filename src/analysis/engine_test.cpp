@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <future>
@@ -400,6 +401,96 @@ INSTANTIATE_TEST_SUITE_P(Scripts, ScenarioTest,
                                            "lock_event", "lock_admits_refuses", "lock_state_people", "gesture",
                                            "bad_input", "close_camera", "close"),
                          [](const auto& info) { return std::string(info.param); });
+
+store::Event OpenRow(std::string id, int64_t start_ms) {
+  store::Event e;
+  e.id = std::move(id);
+  e.kind = "person_any";
+  e.did = "c1";
+  e.start_ms = e.end_ms = e.updated_ms = start_ms;
+  e.open = true;
+  return e;
+}
+
+TEST_F(EngineTest, NewEngineClosesLeftOpenRowsAndTheirDisplayedEvents) {
+  store::PutEvent(*store_, OpenRow("evt_0000000000000001", kT0 - 60'000));
+  store::PutEvent(*store_, OpenRow("evt_0000000000000002", kT0 - 50'000));
+  store::Review shown = store::ReviewOf(*store_, "evt_0000000000000001");
+  shown.kind = "person_any";
+  shown.open = true;
+  shown.end_ms = kT0 - 50'000;
+  store::PutReview(*store_, shown);
+  store::SetMerged(*store_, "evt_0000000000000002", "evt_0000000000000001");
+
+  Start(Config());
+  for (const auto& row : Rows()) EXPECT_FALSE(row.open) << row.id;
+  EXPECT_FALSE(store::ReviewOf(*store_, "evt_0000000000000001").open);
+}
+
+TEST_F(EngineTest, CloseGivesHangingRunsTwelveSecondsOfEngineTime) {
+  Start(Config());
+  std::atomic<bool> cancelled = false;
+  EngineTesting::StartRun(*engine_, [&](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });
+    cancelled = true;
+  });
+  auto closed = std::async(std::launch::async, [&] { engine_->Close(); });
+  clock_.WaitForSleepers(1);
+  EXPECT_EQ(clock_.WaitForSleepCall(1), std::chrono::milliseconds(12'000));
+  clock_.Advance(std::chrono::milliseconds(11'999));
+  EXPECT_FALSE(cancelled);
+  clock_.Advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(cancelled);
+}
+
+TEST_F(EngineTest, CloseWaitsForARunThatEndsInTime) {
+  Start(Config());
+  std::promise<void> release;
+  std::atomic<bool> cancelled = false;
+  EngineTesting::StartRun(*engine_, [&, done = release.get_future().share()](std::stop_token stop) {
+    done.wait();
+    cancelled = stop.stop_requested();
+  });
+  auto closed = std::async(std::launch::async, [&] { engine_->Close(); });
+  clock_.WaitForSleepers(1);
+  EXPECT_NE(closed.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
+  release.set_value();
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(cancelled);
+}
+
+TEST_F(EngineTest, CloseWithoutRunsReturnsAtOnce) {
+  Start(Config());
+  engine_->Close();
+  engine_->Close();
+  EXPECT_EQ(clock_.SleepCalls(), 0);
+}
+
+TEST_F(EngineTest, AFailedWriteIsNeitherPublishedNorLostAndTheNextWriteCarriesIt) {
+  Start(Config());
+  testkit::LogCapture logs;
+  vp::Observation start = ObservationOf(Json::parse(R"({"kind":"track_started","t":0,"track":1,"class":"person"})"));
+  engine_->Observe(std::move(start));
+  ASSERT_EQ(Published().size(), 1u);
+  store_->Run([](store::Db& db) {
+    db.Exec("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON events BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  });
+  engine_->Observe(ObservationOf(Json::parse(
+      R"({"kind":"person_identified","t":100,"track":1,"identity":{"person":"per_ann","confidence":0.9,"by":"face"}})")));
+  EXPECT_THAT(Published(), ::testing::IsEmpty());
+  EXPECT_THAT(logs.With({"event not stored", "event_id=evt_", "kind="}), ::testing::SizeIs(1));
+  EXPECT_EQ(Rows().at(0).kind, "person_any");
+  store_->Run([](store::Db& db) { db.Exec("DROP TRIGGER refuse"); });
+  engine_->Observe(ObservationOf(Json::parse(R"({"kind":"track_ended","t":200,"track":1})")));
+  EXPECT_EQ(Rows().at(0).kind, "person_known");
+  EXPECT_EQ(Rows().at(0).person_id, "per_ann");
+  EXPECT_THAT(Published(), ::testing::SizeIs(1));
+  Tracks();
+}
 
 }  // namespace
 }  // namespace tavrel::analysis
