@@ -435,8 +435,14 @@ void Engine::Path(const OpenEvent& rec, const std::vector<PathPoint>& points, bo
 
 void Engine::RememberEndedLocked(const TrackKey& key, const store::Event& row, int64_t now_ms) {
   if (!IsPersonKind(row.kind)) return;
-  std::erase_if(ended_, [&](const auto& entry) { return now_ms - entry.second.at_ms > kLinkableMs; });
-  ended_[key] = {row.id, row.start_ms, now_ms};
+  while (!ended_by_time_.empty() && now_ms - ended_by_time_.begin()->first > kLinkableMs) {
+    ended_.erase(ended_by_time_.begin()->second);
+    ended_by_time_.erase(ended_by_time_.begin());
+  }
+  auto [it, fresh] = ended_.try_emplace(key);
+  if (!fresh) ended_by_time_.erase({it->second.at_ms, key});
+  it->second = {row.id, row.start_ms, now_ms};
+  ended_by_time_.emplace(now_ms, key);
 }
 
 void Engine::TakeSnapshot(OpenEvent& rec, const Observation& o) {

@@ -22,9 +22,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "analysis/event_json.h"
@@ -197,6 +199,8 @@ class Engine : public vision::pipeline::Observer {
   std::mutex mu_;
   std::map<TrackKey, OpenEventPtr> tracks_;  // guarded by mu_
   std::map<TrackKey, EndedRef> ended_;       // guarded by mu_; person tracks only
+  // ended_'s keys by end time, so that forgetting costs only what it forgets.
+  std::set<std::pair<int64_t, TrackKey>> ended_by_time_;  // guarded by mu_
 
   std::stop_source runs_stop_;
   std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
