@@ -352,6 +352,11 @@ TEST_F(PicturesTest, AStartWithoutFramesWritesNothingUntilAFrameComes) {
   Snapshot(dir_.path(), row, nullptr, nullptr);
   EXPECT_EQ(row.snapshot, "");
   EXPECT_FALSE(fs::exists(File("events")));
+  // A path set ahead of a frame that proves unusable names no picture.
+  row.snapshot = SnapshotName(row);
+  const img::NV12 empty;
+  Snapshot(dir_.path(), row, nullptr, &empty);
+  EXPECT_EQ(row.snapshot, "");
   const img::NV12 hd = NoiseNv12(64, 36);
   Snapshot(dir_.path(), row, nullptr, &hd);
   EXPECT_EQ(row.snapshot, SnapshotName(row));
