@@ -71,8 +71,8 @@ void PutEvent(Store& s, const Event& e) {
         "masked = excluded.masked, identity = excluded.identity, snapshot = excluded.snapshot, "
         "updated_ms = excluded.updated_ms",
         e.id, e.kind, e.did, e.start_ms, e.end_ms, e.open, static_cast<int64_t>(e.track_id), e.label,
-        OptText{e.person_id}, EncodeList(e.group_ids), static_cast<double>(e.confidence), e.masked,
-        OptText{e.identity}, OptText{e.snapshot}, e.pinned, e.updated_ms);
+        OptText{e.person_id}, EncodeList(e.group_ids), static_cast<double>(e.confidence), e.masked, OptText{e.identity},
+        OptText{e.snapshot}, e.pinned, e.updated_ms);
   });
 }
 
@@ -114,7 +114,7 @@ std::string DeleteEvent(Store& s, std::string_view id) {
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> ExpiredEvents(Store& s, int64_t before_ms,
-                                                                             int64_t limit) {
+                                                                            int64_t limit) {
   return s.Run([&](Db& db) {
     std::pair<std::vector<std::string>, std::vector<std::string>> out;
     // A displayed event goes whole, with the rows merged into it, once it is
@@ -157,7 +157,12 @@ void DeleteEvents(Store& s, const std::vector<std::string>& ids) {
 }
 
 void CloseOpenEvents(Store& s) {
-  s.Run([](Db& db) { db.Run("UPDATE events SET open = 0 WHERE open = 1"); });
+  s.Tx([](Db& db) {
+    db.Run("UPDATE events SET open = 0 WHERE open = 1");
+    // The reviewer never sees these closings, so the displayed events would
+    // stay open for ever: with every row closed, all their members are.
+    db.Run("UPDATE events SET review_open = 0 WHERE review_open = 1 AND " + DisplayedCondition(false));
+  });
 }
 
 void UnlinkPerson(Store& s, std::string_view person_id) {
@@ -215,20 +220,21 @@ std::vector<RuleFiring> RuleFirings(Store& s, std::string_view rule_id, int64_t 
 
 void PruneActionRuns(Store& s, int64_t before_ms) {
   s.Run([&](Db& db) {
-    db.Run("DELETE FROM action_runs WHERE at_ms < ? AND NOT EXISTS (SELECT 1 FROM events e WHERE e.id = "
-           "action_runs.event_id)",
-           before_ms);
+    db.Run(
+        "DELETE FROM action_runs WHERE at_ms < ? AND NOT EXISTS (SELECT 1 FROM events e WHERE e.id = "
+        "action_runs.event_id)",
+        before_ms);
   });
 }
 
 std::vector<StoredRule> Rules(Store& s) {
-  return ListRows<StoredRule>(s, ScanRule,
-                             "SELECT id, definition, last_fired_ms, created_ms, created_by FROM rules ORDER BY created_ms, id");
+  return ListRows<StoredRule>(
+      s, ScanRule, "SELECT id, definition, last_fired_ms, created_ms, created_by FROM rules ORDER BY created_ms, id");
 }
 
 StoredRule GetRule(Store& s, std::string_view id) {
-  return OneRow<StoredRule>(s, ScanRule, "SELECT id, definition, last_fired_ms, created_ms, created_by FROM rules WHERE id = ?",
-                            id);
+  return OneRow<StoredRule>(s, ScanRule,
+                            "SELECT id, definition, last_fired_ms, created_ms, created_by FROM rules WHERE id = ?", id);
 }
 
 int64_t CountRules(Store& s) {

@@ -98,6 +98,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> ExpiredEvents(Stor
                                                                              int64_t limit);
 // All or none, in one transaction; missing ids are passed over.
 void DeleteEvents(Store& s, const std::vector<std::string>& ids);
+// Closes every open row and every displayed event still shown as open, in
+// one transaction.
 void CloseOpenEvents(Store& s);
 // Removes a deleted person from events, displayed events and track labels.
 void UnlinkPerson(Store& s, std::string_view person_id);

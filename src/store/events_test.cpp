@@ -69,8 +69,8 @@ TEST_F(StoreTest, PutEventKeepsFirstWrittenFields) {
 }
 
 TEST_F(StoreTest, ListEventsPagesByCursor) {
-  for (auto [id, start] : std::vector<std::pair<std::string, int64_t>>{
-           {"evt_a", 10}, {"evt_b", 20}, {"evt_c", 20}, {"evt_d", 30}}) {
+  for (auto [id, start] :
+       std::vector<std::pair<std::string, int64_t>>{{"evt_a", 10}, {"evt_b", 20}, {"evt_c", 20}, {"evt_d", 30}}) {
     PutEvent(*store_, Ev(id, start));
   }
   PutEvent(*store_, Ev("evt_e", 40, "c2"));
@@ -86,8 +86,8 @@ TEST_F(StoreTest, ListEventsPagesByCursor) {
 }
 
 TEST_F(StoreTest, ExpiryAndDeletion) {
-  PutEvent(*store_, Ev("evt_old", 0));          // ends 10
-  PutEvent(*store_, Ev("evt_edge", 10));        // ends 20
+  PutEvent(*store_, Ev("evt_old", 0));    // ends 10
+  PutEvent(*store_, Ev("evt_edge", 10));  // ends 20
   PutEvent(*store_, Ev("evt_open", 0, "c", true));
   PutEvent(*store_, Ev("evt_pin", 0));
   SetEventPinned(*store_, "evt_pin", true);
@@ -145,6 +145,21 @@ TEST_F(StoreTest, ExpiryGoesByDisplayedEvent) {
   EXPECT_EQ(ExpiredEvents(*store_, 41, 10).first, (std::vector<std::string>{"evt_a2", "evt_a"}));
 }
 
+TEST_F(StoreTest, CloseOpenEventsClosesDisplayedEventsToo) {
+  PutEvent(*store_, Ev("evt_a", 1, "c1", true));
+  PutEvent(*store_, Ev("evt_b", 2, "c1", true));
+  PutEvent(*store_, Ev("evt_c", 3, "c1", true));
+  // evt_a shows evt_b merged into it; evt_c is displayed alone; evt_b's
+  // own review_open (a merged row) is the reviewer's to keep.
+  Exec("UPDATE events SET review_kind = 'person_any', review_open = 1 WHERE id IN ('evt_a', 'evt_c')");
+  Exec("UPDATE events SET merged_into = 'evt_a', review_kind = 'person_any', review_open = 1 WHERE id = 'evt_b'");
+  CloseOpenEvents(*store_);
+  EXPECT_EQ(Int("SELECT count(*) FROM events WHERE open = 1"), 0);
+  EXPECT_EQ(Int("SELECT review_open FROM events WHERE id = 'evt_a'"), 0);
+  EXPECT_EQ(Int("SELECT review_open FROM events WHERE id = 'evt_c'"), 0);
+  EXPECT_EQ(Int("SELECT review_open FROM events WHERE id = 'evt_b'"), 1);
+}
+
 TEST_F(StoreTest, ListTextThatIsNotUtf8IsAStoreError) {
   Event e = Ev("evt_1", 1);
   e.group_ids = {"ok", "bad \xff"};
@@ -167,10 +182,11 @@ TEST_F(StoreTest, UnlinkPersonMatchesWholeElementsOnly) {
   Exec("UPDATE events SET review_people = '[5,\"p1\",{\"a\":[1]},null]' WHERE id = 'evt_4'");
   Exec("UPDATE events SET review_people = '{\"p\":\"p1\"}', person_id = 'p1' WHERE id = 'evt_5'");
   Exec("UPDATE events SET review_people = 'not json' WHERE id = 'evt_6'");
-  Exec("INSERT INTO track_labels (track_id, event_id, did, track, start_ms, end_ms, verdict, person_id, "
-       "was_person_id, was_kind, by_device, at_ms) VALUES "
-       "('evt_1', 'evt_1', 'c', 1, 1, 2, 'person', 'p1', NULL, 'person_any', 'owner', 1), "
-       "('evt_2', 'evt_2', 'c', 1, 1, 2, 'person', 'p2', 'p1', 'person_any', 'owner', 1)");
+  Exec(
+      "INSERT INTO track_labels (track_id, event_id, did, track, start_ms, end_ms, verdict, person_id, "
+      "was_person_id, was_kind, by_device, at_ms) VALUES "
+      "('evt_1', 'evt_1', 'c', 1, 1, 2, 'person', 'p1', NULL, 'person_any', 'owner', 1), "
+      "('evt_2', 'evt_2', 'c', 1, 1, 2, 'person', 'p2', 'p1', 'person_any', 'owner', 1)");
   UnlinkPerson(*store_, "p1");
   UnlinkPerson(*store_, "p_");
   EXPECT_EQ(Text("SELECT review_people FROM events WHERE id = 'evt_1'"), "[\"p2\"]");
@@ -242,8 +258,7 @@ TEST_F(StoreTest, RulesKeepTheirCreatorAndTheCapHoldsUnderRacingCreates) {
   EXPECT_EQ(GetRule(*store_, "mine").created_by, "acc_v");
   PutRule(*store_, {"owners", "{}", 0, 3});
   EXPECT_EQ(GetRule(*store_, "owners").created_by, "");
-  EXPECT_EQ(store_->Run([](Db& db) { return *db.QueryInt("SELECT count(*) FROM rules WHERE created_by IS NULL"); }),
-            1);
+  EXPECT_EQ(store_->Run([](Db& db) { return *db.QueryInt("SELECT count(*) FROM rules WHERE created_by IS NULL"); }), 1);
   // Eight threads race to add 20 rules each under a cap of 64.
   std::vector<std::thread> threads;
   std::atomic<int> added = 0;
