@@ -81,7 +81,6 @@ std::optional<base::Bytes> EncodeSnapshot(const img::RGB* sd, const img::NV12* h
 }
 
 void Snapshot(const fs::path& data_dir, store::Event& row, const img::RGB* sd, const img::NV12* hd) {
-  if (!(hd != nullptr && UsableHd(*hd)) && !(sd != nullptr && UsableSd(*sd))) return;
   const std::string name = row.snapshot.empty() ? SnapshotName(row) : row.snapshot;
   const bool existed = Exists(data_dir, name);
   if (const auto jpeg = EncodeSnapshot(sd, hd)) {
@@ -93,7 +92,8 @@ void Snapshot(const fs::path& data_dir, store::Event& row, const img::RGB* sd, c
       log::Error("event snapshot not written", {{"event_id", row.id}, {"kind", KindOf(e)}});
     }
   }
-  // The row never names a picture that was never written; a failed
+  // The row never names a picture that was never written (also when its
+  // path was set ahead of a frame that proved unusable); a failed
   // replacement keeps the older picture and its path.
   if (!existed) row.snapshot.clear();
 }

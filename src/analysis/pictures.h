@@ -57,8 +57,9 @@ std::optional<base::Bytes> EncodeSnapshot(const img::RGB* sd, const img::NV12* h
 // Takes or replaces the row's snapshot from the observation's frames (either
 // may be null) and sets row.snapshot to its name (row.snapshot, or
 // SnapshotName when empty). A failed write logs "event snapshot not
-// written"; the row then keeps its path only when a picture of that name
-// was already on disk. No usable frame changes nothing.
+// written". Without a written picture (no usable frame, encoding or
+// writing failed) the row keeps its path only when a picture of that name
+// is already on disk.
 void Snapshot(const std::filesystem::path& data_dir, store::Event& row, const img::RGB* sd, const img::NV12* hd);
 
 // Writes the observation's face crop beside the row's snapshot when its

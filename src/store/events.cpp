@@ -117,9 +117,30 @@ std::pair<std::vector<std::string>, std::vector<std::string>> ExpiredEvents(Stor
                                                                             int64_t limit) {
   return s.Run([&](Db& db) {
     std::pair<std::vector<std::string>, std::vector<std::string>> out;
+    // A displayed event goes whole, with the rows merged into it, once it is
+    // unpinned, its review ended before the cut-off and none of its members
+    // is open, pinned or ended later; a member of a kept event stays with
+    // it. Within a group the displayed row comes last, so a batch that ends
+    // inside a group never leaves members behind a deleted displayed row.
+    // Rows never reviewed, and rows merged into a row that is no displayed
+    // event, go by their own end.
     Stmt q = db.Query(
-        "SELECT id, COALESCE(snapshot, '') FROM events WHERE pinned = 0 AND open = 0 AND end_ms < ? "
-        "ORDER BY end_ms LIMIT ?",
+        "WITH heads(id, end_ms) AS ("
+        " SELECT d.id, d.review_end_ms FROM events d"
+        " WHERE d.merged_into IS NULL AND d.review_kind IS NOT NULL AND d.pinned = 0 AND d.open = 0"
+        " AND d.review_end_ms < ?1 AND d.end_ms < ?1"
+        " AND NOT EXISTS (SELECT 1 FROM events m WHERE m.merged_into = d.id"
+        " AND (m.open = 1 OR m.pinned = 1 OR m.end_ms >= ?1))), "
+        "gone(id, snapshot, group_end, head, last, start_ms) AS ("
+        " SELECT m.id, m.snapshot, h.end_ms, h.id, 0, m.start_ms FROM heads h JOIN events m ON m.merged_into = h.id"
+        " UNION ALL"
+        " SELECT d.id, d.snapshot, h.end_ms, h.id, 1, d.start_ms FROM heads h JOIN events d ON d.id = h.id"
+        " UNION ALL"
+        " SELECT e.id, e.snapshot, e.end_ms, e.id, 1, e.start_ms FROM events e"
+        " WHERE e.pinned = 0 AND e.open = 0 AND e.end_ms < ?1 AND CASE WHEN e.merged_into IS NULL"
+        " THEN e.review_kind IS NULL ELSE NOT EXISTS (SELECT 1 FROM events d WHERE d.id = e.merged_into"
+        " AND d.merged_into IS NULL AND d.review_kind IS NOT NULL) END) "
+        "SELECT id, COALESCE(snapshot, '') FROM gone ORDER BY group_end, head, last, start_ms, id LIMIT ?2",
         before_ms, limit);
     while (q.Step()) {
       out.first.push_back(q.Text(0));

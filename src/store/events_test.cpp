@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "store/review.h"
 #include "store/test_fixture.h"
 #include "store/test_rows.h"
 #include "testkit/error_text.h"
@@ -103,6 +104,45 @@ TEST_F(StoreTest, ExpiryAndDeletion) {
   withSnap.snapshot = "events/2024/s.jpg";
   PutEvent(*store_, withSnap);
   EXPECT_EQ(DeleteEvent(*store_, "evt_s"), "events/2024/s.jpg");
+}
+
+// Clean-up takes whole displayed events: a kept event keeps its members,
+// and a displayed row is never deleted before the rows merged into it.
+TEST_F(StoreTest, ExpiryGoesByDisplayedEvent) {
+  const auto display = [&](const std::string& id, int64_t start, int64_t review_end, std::vector<std::string> members,
+                           bool open_member = false) {
+    PutEvent(*store_, Ev(id, start));
+    Review r;
+    r.event.id = id;
+    r.kind = "person_any";
+    r.end_ms = review_end;
+    PutReview(*store_, r);
+    for (size_t i = 0; i < members.size(); ++i) {
+      PutEvent(*store_, Ev(members[i], start + 1 + int64_t(i), "c1", open_member && i == 0));
+      SetMerged(*store_, members[i], id);
+    }
+  };
+  display("evt_a", 0, 40, {"evt_a1", "evt_a2"});   // goes whole, members first
+  display("evt_p", 0, 12, {"evt_p1"});             // pinned: stays whole
+  SetEventPinned(*store_, "evt_p", true);
+  display("evt_o", 0, 12, {"evt_o1"}, true);       // a member still open
+  display("evt_q", 0, 12, {"evt_q1"});             // a member pinned
+  SetEventPinned(*store_, "evt_q1", true);
+  display("evt_l", 0, 500, {"evt_l1"});            // reviewed as ending later
+  PutEvent(*store_, Ev("evt_n", 20));              // never reviewed: its own end, 30
+  PutEvent(*store_, Ev("evt_r", 25));              // merged into a row that is gone
+  SetMerged(*store_, "evt_r", "evt_gone");
+
+  auto [ids, snaps] = ExpiredEvents(*store_, 100, 10);
+  EXPECT_EQ(ids, (std::vector<std::string>{"evt_n", "evt_r", "evt_a1", "evt_a2", "evt_a"}));
+  // A batch that ends inside a group holds its members, never the head alone.
+  EXPECT_EQ(ExpiredEvents(*store_, 100, 4).first, (std::vector<std::string>{"evt_n", "evt_r", "evt_a1", "evt_a2"}));
+  DeleteEvents(*store_, {"evt_n", "evt_r", "evt_a1"});
+  EXPECT_EQ(ExpiredEvents(*store_, 100, 10).first, (std::vector<std::string>{"evt_a2", "evt_a"}));
+
+  // The cut-off is the review's end, not the rows' own ends.
+  EXPECT_TRUE(ExpiredEvents(*store_, 40, 10).first.empty());
+  EXPECT_EQ(ExpiredEvents(*store_, 41, 10).first, (std::vector<std::string>{"evt_a2", "evt_a"}));
 }
 
 TEST_F(StoreTest, CloseOpenEventsClosesDisplayedEventsToo) {
