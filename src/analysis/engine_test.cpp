@@ -89,6 +89,10 @@ vp::Observation ObservationOf(const Json& j) {
   if (j.contains("frame")) {
     o.frame = std::make_shared<img::RGB>(img::RGB::Black(j["frame"][0].get<int64_t>(), j["frame"][1].get<int64_t>()));
   }
+  if (j.contains("hd")) {
+    const int64_t w = j["hd"][0].get<int64_t>(), h = j["hd"][1].get<int64_t>();
+    o.frame_hd = std::make_shared<img::NV12>(*img::NV12::FromBuffer(w, h, base::Bytes(*img::Nv12Bytes(w, h), 128)));
+  }
   if (j.contains("face")) {
     o.face_crop = std::make_shared<img::RGB>(img::RGB::Black(j["face"][0].get<int64_t>(), j["face"][1].get<int64_t>()));
     o.face_quality = F(j["face"][2]);
@@ -329,7 +333,6 @@ class EngineTest : public ::testing::Test {
     const std::string path = std::string(TAVREL_TESTDATA) + "/scenarios/" + name + ".jsonl";
     std::ifstream in(path);
     ASSERT_TRUE(in) << path;
-    if (!engine_) Start(Config());
     std::shared_ptr<vp::Trace> last_trace;
     int n = 0;
     for (std::string line; std::getline(in, line);) {
@@ -337,6 +340,12 @@ class EngineTest : public ::testing::Test {
       if (line.empty()) continue;
       SCOPED_TRACE(name + ".jsonl:" + std::to_string(n));
       const Json step = Json::parse(line);
+      if (!engine_) {
+        // A first line may set the spacing of periodic writes.
+        EngineConfig cfg = Config();
+        cfg.update_every = std::chrono::milliseconds(step.value("update_every", int64_t{0}));
+        Start(std::move(cfg));
+      }
       if (step.contains("obs")) {
         vp::Observation o = ObservationOf(step["obs"]);
         if (o.trace) last_trace = o.trace;
@@ -395,11 +404,12 @@ TEST_P(ScenarioTest, Replays) { RunScript(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, ScenarioTest,
                          ::testing::Values("start_person", "start_vehicle_animal", "object_ignored", "zero_time",
-                                           "updates_spaced", "better_snapshot", "end_durations", "end_without_record",
-                                           "identified", "identified_before_started", "stranger", "unresolved_any",
+                                           "updates_spaced", "update_every_set", "update_every_negative",
+                                           "better_snapshot", "end_durations", "end_without_record", "identified",
+                                           "identified_before_started", "stranger", "unresolved_any",
                                            "unresolved_flip_back", "link_open", "link_ended", "link_expired",
                                            "lock_event", "lock_admits_refuses", "lock_state_people", "gesture",
-                                           "bad_input", "close_camera", "close"),
+                                           "bad_input", "hd_frames", "close_camera", "close"),
                          [](const auto& info) { return std::string(info.param); });
 
 store::Event OpenRow(std::string id, int64_t start_ms) {
