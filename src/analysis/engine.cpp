@@ -421,8 +421,18 @@ TrackPath PathOf(const store::Event& ev) {
 
 }  // namespace
 
+// Reports come before the row's write at a track's end and updates: a
+// failing feed must not keep the row from closing.
+void Engine::Report(const TrackPath& p) {
+  try {
+    cfg_.on_track(p);
+  } catch (const std::exception& e) {
+    log::Warn("track report failed", {{"event_id", p.event_id}, log::Err(e)});
+  }
+}
+
 void Engine::Decided(const OpenEvent& rec) {
-  if (cfg_.on_track) cfg_.on_track(PathOf(rec.ev));
+  if (cfg_.on_track) Report(PathOf(rec.ev));
 }
 
 void Engine::Path(const OpenEvent& rec, const std::vector<PathPoint>& points, bool ended) {
@@ -430,7 +440,7 @@ void Engine::Path(const OpenEvent& rec, const std::vector<PathPoint>& points, bo
   TrackPath p = PathOf(rec.ev);
   p.points = points;
   p.ended = ended;
-  cfg_.on_track(p);
+  Report(p);
 }
 
 void Engine::RememberEndedLocked(const TrackKey& key, const store::Event& row, int64_t now_ms) {

@@ -118,7 +118,10 @@ class Engine : public vision::pipeline::Observer {
   Engine& operator=(const Engine&) = delete;
 
   // Consumes one observation. Never throws; observations of unknown kinds,
-  // of tracks without a record and after Close are dropped.
+  // of tracks without a record and after Close are dropped. A callback that
+  // throws ends the observation with the warning "observation not handled";
+  // a failing track report is logged ("track report failed") and passed
+  // over, so that the row still closes.
   void Observe(Observation o) override;
   // Closes and publishes the open events of one camera.
   void CloseCamera(const std::string& did);
@@ -171,6 +174,7 @@ class Engine : public vision::pipeline::Observer {
   void Settle(OpenEvent& rec);
   void Decided(const OpenEvent& rec);
   void Path(const OpenEvent& rec, const std::vector<PathPoint>& points, bool ended);
+  void Report(const TrackPath& p);
   void RememberEndedLocked(const TrackKey& key, const store::Event& row, int64_t now_ms);  // mu_ held
   void TakeSnapshot(OpenEvent& rec, const Observation& o);
   void OfferFaceCrop(OpenEvent& rec, const Observation& o);

@@ -502,5 +502,26 @@ TEST_F(EngineTest, AFailedWriteIsNeitherPublishedNorLostAndTheNextWriteCarriesIt
   Tracks();
 }
 
+TEST_F(EngineTest, AFailingCallbackKeepsNoRowOpenAndStopsNoLaterObservation) {
+  EngineConfig cfg = Config();
+  cfg.on_track = [](const TrackPath&) { throw std::runtime_error("feed gone"); };
+  cfg.on_lock = [](const LockUpdate&) { throw std::runtime_error("locks gone"); };
+  Start(std::move(cfg));
+  testkit::LogCapture logs;
+  for (const char* line :
+       {R"({"kind":"track_started","t":0,"track":1,"class":"person"})", R"({"kind":"track_ended","t":100,"track":1})",
+        R"({"kind":"lock_state","t":150,"lock":{"id":"lck_door","state":"moved"}})",
+        R"({"kind":"track_started","t":200,"track":2,"class":"person"})"}) {
+    engine_->Observe(ObservationOf(Json::parse(line)));
+  }
+  EXPECT_THAT(logs.With({"track report failed", "event_id=evt_", "feed gone"}), ::testing::SizeIs(1));
+  EXPECT_THAT(logs.With({"observation not handled", "obs=lock_state", "locks gone"}), ::testing::SizeIs(1));
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_FALSE(rows[0].open);
+  EXPECT_TRUE(rows[1].open);
+  EXPECT_THAT(Published(), ::testing::SizeIs(3));
+}
+
 }  // namespace
 }  // namespace tavrel::analysis
