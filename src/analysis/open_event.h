@@ -19,9 +19,8 @@ namespace tavrel::analysis {
 
 // The appearance state of a person event; the look steps fill it.
 struct LookTrack {
-  bool unresolved = false;  // the pipeline reported "person_unresolved"
-  bool applied = false;     // a decision naming a person was applied
-  std::string hint{};       // person id of the last hint recorded
+  bool applied = false;  // a decision naming a person was applied
+  std::string hint{};    // person id of the last hint recorded
 };
 
 struct OpenEvent {
