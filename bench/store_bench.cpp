@@ -49,10 +49,11 @@ class EventsFixture : public benchmark::Fixture {
     store_ = tavrel::store::Store::Open(dir_);
     store_->Tx([](tavrel::store::Db& db) {
       for (int64_t i = 0; i < 100000; ++i) {
-        db.Run("INSERT INTO events (id, kind, did, start_ms, end_ms, open, updated_ms, review_kind, review_end_ms) "
-               "VALUES (printf('evt_%016x', ?1), 'person_any', 'cam' || (?1 % 10), ?1 * 1000, ?1 * 1000 + 500, 0, "
-               "?1 * 1000, 'person_any', ?1 * 1000 + 500)",
-               i);
+        db.Run(
+            "INSERT INTO events (id, kind, did, start_ms, end_ms, open, updated_ms, review_kind, review_end_ms) "
+            "VALUES (printf('evt_%016x', ?1), 'person_any', 'cam' || (?1 % 10), ?1 * 1000, ?1 * 1000 + 500, 0, "
+            "?1 * 1000, 'person_any', ?1 * 1000 + 500)",
+            i);
       }
     });
   }
