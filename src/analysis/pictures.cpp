@@ -35,8 +35,6 @@ bool UsableSd(const img::RGB& sd) {
   return sd.w() >= 1 && sd.h() >= 1 && bytes && sd.pix().size() == *bytes;
 }
 
-std::span<const uint8_t> View(const base::Bytes& b) { return {b.data(), b.size()}; }
-
 bool Exists(const fs::path& data_dir, std::string_view relative) {
   const auto file = SnapshotPath(data_dir, relative);
   struct stat st {};
@@ -85,7 +83,7 @@ void Snapshot(const fs::path& data_dir, store::Event& row, const img::RGB* sd, c
   const bool existed = Exists(data_dir, name);
   if (const auto jpeg = EncodeSnapshot(sd, hd)) {
     try {
-      WritePrivate(data_dir, name, View(*jpeg));
+      WritePrivate(data_dir, name, *jpeg);
       row.snapshot = name;
       return;
     } catch (const std::exception& e) {
@@ -105,7 +103,7 @@ void FaceCrop(const fs::path& data_dir, const store::Event& row, float& face_q,
   const auto jpeg = UsableSd(*crop) ? img::EncodeJpeg(*crop, kFaceQuality) : std::nullopt;
   if (!jpeg) return;
   try {
-    WritePrivate(data_dir, FacePathOf(row.snapshot), View(*jpeg));
+    WritePrivate(data_dir, FacePathOf(row.snapshot), *jpeg);
     face_q = observation.face_quality;
   } catch (const std::exception& e) {
     log::Error("event face crop not written", {{"event_id", row.id}, {"kind", KindOf(e)}});

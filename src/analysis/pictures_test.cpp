@@ -149,6 +149,29 @@ TEST_F(PicturesTest, SnapshotPathIsTheOnlyDoorFromAStoredPath) {
   }
 }
 
+// Every accepted path, of all the ways to string these pieces together,
+// stays inside the events folder.
+TEST_F(PicturesTest, NoAcceptedPathLeavesTheEventsFolder) {
+  const std::vector<std::string> pieces = {"events", "/", "..", ".", "x", "\\", std::string(1, '\0'), "//"};
+  const fs::path events = (dir_.path() / "events").lexically_normal();
+  int accepted = 0;
+  std::vector<size_t> at(5, 0);
+  for (;;) {
+    std::string rel;
+    for (size_t i : at) rel += i == 0 ? "" : pieces[i - 1];
+    if (const auto p = SnapshotPath(dir_.path(), rel)) {
+      ++accepted;
+      const std::string normal = p->lexically_normal().string();
+      EXPECT_TRUE(normal.starts_with(events.string())) << rel;
+      EXPECT_EQ(normal.find('\0'), std::string::npos) << rel;
+    }
+    size_t k = 0;
+    while (k < at.size() && ++at[k] > pieces.size()) at[k++] = 0;
+    if (k == at.size()) break;
+  }
+  EXPECT_GT(accepted, 100);
+}
+
 TEST_F(PicturesTest, FaceAndThumbnailNames) {
   EXPECT_EQ(FacePathOf("events/2026/x.jpg"), "events/2026/x.face.jpg");
   EXPECT_EQ(FacePathOf("events/2026/x"), "events/2026/x.face.jpg");  // no ".jpg": appended to the whole

@@ -92,8 +92,8 @@ std::string DeleteEvent(Store& s, std::string_view id);
 // ids and snapshot paths in step. A displayed event and the rows merged into
 // it go together, members first, once it is unpinned, its review ended
 // before before_ms and every member is closed, unpinned and ended before
-// then; rows never reviewed (and rows merged into no displayed event) go
-// when closed, unpinned and ended before before_ms.
+// then; rows never reviewed go when closed, unpinned and ended before
+// before_ms, and so do rows merged into no displayed event, after the rest.
 std::pair<std::vector<std::string>, std::vector<std::string>> ExpiredEvents(Store& s, int64_t before_ms,
                                                                              int64_t limit);
 // All or none, in one transaction; missing ids are passed over.

@@ -134,9 +134,11 @@ TEST_F(StoreTest, ExpiryGoesByDisplayedEvent) {
   SetMerged(*store_, "evt_r", "evt_gone");
 
   auto [ids, snaps] = ExpiredEvents(*store_, 100, 10);
-  EXPECT_EQ(ids, (std::vector<std::string>{"evt_n", "evt_r", "evt_a1", "evt_a2", "evt_a"}));
+  // Rows merged into no displayed event come after the rest.
+  EXPECT_EQ(ids, (std::vector<std::string>{"evt_n", "evt_a1", "evt_a2", "evt_a", "evt_r"}));
   // A batch that ends inside a group holds its members, never the head alone.
-  EXPECT_EQ(ExpiredEvents(*store_, 100, 4).first, (std::vector<std::string>{"evt_n", "evt_r", "evt_a1", "evt_a2"}));
+  EXPECT_EQ(ExpiredEvents(*store_, 100, 3).first, (std::vector<std::string>{"evt_n", "evt_a1", "evt_a2"}));
+  EXPECT_EQ(ExpiredEvents(*store_, 100, 4).first, (std::vector<std::string>{"evt_n", "evt_a1", "evt_a2", "evt_a"}));
   DeleteEvents(*store_, {"evt_n", "evt_r", "evt_a1"});
   EXPECT_EQ(ExpiredEvents(*store_, 100, 10).first, (std::vector<std::string>{"evt_a2", "evt_a"}));
 
