@@ -12,10 +12,18 @@
 // Ownership: the Pipeline owns its cameras; a Camera handed out must not be
 // used after its Pipeline is gone.
 //
-// Threading: Push from the stream's task, never blocking; everything else
-// runs on the camera's task, started and joined by the Pipeline. The two
-// share only the size gate (size_mu_), the stream clock (its own lock), the
-// wake queue, the atomics and the decoder (thread-safe).
+// Tracks: every track the tracker reports gets a record; a track is
+// reported ("track_started") once confirmed inside the zones, and every
+// started track gets "track_ended" when the tracker removes it, when the
+// camera goes idle and when its task ends (removed camera, closed pipeline).
+//
+// Threading: Push from the stream's task, never blocking; SetLocks,
+// Rereference, SetAnimals and LockStatuses from any task, never blocking;
+// everything else runs on the camera's task, started and joined by the
+// Pipeline. The tasks share only the size gate (size_mu_), the stream clock
+// (its own lock), the wake queue, the lock command queue (its own lock), the
+// atomics and the decoder (thread-safe). Only the camera's task touches the
+// lock monitor, the tracker and the track records.
 // Lock order: the pipeline's mu, then mode_mu_, then the decoder's own. A
 // mode change emits "camera_mode" under mode_mu_ (and, when the pipeline
 // starts an always-awake camera, under the pipeline's mu): observers and
@@ -30,6 +38,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/cancel.h"
@@ -37,8 +46,11 @@
 #include "vision/lock/monitor.h"
 #include "vision/motion/detector.h"
 #include "vision/motion/size_gate.h"
+#include "vision/pipeline/lock_commands.h"
+#include "vision/pipeline/lock_watch.h"
 #include "vision/pipeline/shared.h"
 #include "vision/pipeline/stream_clock.h"
+#include "vision/pipeline/track_state.h"
 #include "vision/pipeline/wake_queue.h"
 #include "vision/track/tracker.h"
 
@@ -73,8 +85,20 @@ class Camera {
 
   Mode mode() const { return Mode(mode_.load()); }
   CameraStats Stats() const;
-  std::vector<lock::Status> LockStatuses() const;
   const CameraConfig& config() const { return cfg_; }
+
+  // The lock statuses last published, in the monitor's lock order.
+  std::vector<lock::Status> LockStatuses() const { return *lock_status_.load(); }
+  // Queue a change of the camera's locks, applied at the start of the next
+  // analysed frame (in queue order, at that frame's time). A new SetLocks
+  // replaces a SetLocks still queued. False when the queue is full: the
+  // command is dropped and logged ("pipeline: <id>: lock command queue
+  // full"), and the caller may retry.
+  bool SetLocks(std::vector<lock::Lock> locks, lock::References refs);
+  bool Rereference(std::string lock_id);
+  // The animal labels that are tracked from the next frame on, replacing
+  // the configuration's; compared byte for byte.
+  void SetAnimals(std::vector<std::string> labels);
 
   // Pipeline side. Start: under the pipeline's stop token, once.
   void Start(std::stop_token pipeline);
@@ -91,12 +115,51 @@ class Camera {
   std::optional<decode::Frame> WaitFrame(std::stop_token stop);
   void Process(std::stop_token stop, int64_t dequeued_ns, decode::Frame frame);
   // Detection and what follows; false when the detection failed.
-  bool DetectStage(std::stop_token stop, const RGBPtr& pic, int64_t frame_ns, bool moving, const decode::Frame& frame);
+  bool DetectStage(std::stop_token stop, const RGBPtr& pic, int64_t frame_ns, const motion::Result& motion,
+                   const decode::Frame& frame);
+  // The SD frame the stages after detection see.
+  struct Analysed {
+    const RGBPtr& pic;
+    int64_t received_ms;
+    const motion::Result& motion;
+  };
+
+  // Tracking stage (tracking.cpp).
+  void Track(std::stop_token stop, std::vector<detect::Object>& dets, int64_t now_ns, const Analysed& f);
+  // Keeps at most 32 animals a frame, of the tracked labels only.
+  void KeepAnimals(std::vector<detect::Object>& dets) const;
+  bool InZones(const Box& nb) const;
+  void StartTrack(TrackState& st, const track::Track& t, const Box& nb, const Analysed& f, int64_t now_ns);
+  void EndTrack(int64_t now_ns, const track::Track& t);
+  // Ages the tracker when no frame could be analysed.
+  void Expire(int64_t now_ns);
+  // Ends every track (the task is ending); the tracker is kept.
+  void EndAll(int64_t now_ns);
+  // Ends every track and resets the tracker before the camera goes idle.
+  void ParkAll(int64_t now_ns);
+  void Regions(const std::vector<img::Rect>& boxes, const Analysed& f, int64_t now_ns);
+  void ChooseMode(std::stop_token stop, int people, int64_t now_ns);
+  int BusyTracks() const;
+
+  // Snapshots, HD wishes and lock watching (camera_snapshot.cpp,
+  // camera_locks.cpp).
+  void MaybeSnapshot(TrackState& st, int64_t now_ns, const Box& nb, const Analysed& f, const track::Track& t);
+  bool WantsHDPicture(int64_t now_ns) const;
+  void UpdateHD(int64_t now_ns);
+  // The HD picture near the SD frame, or null.
+  NV12Ptr HDPicture(int64_t received_ms);
+  void ApplyLockCmds(int64_t now_ns);
+  void WatchLocks(const std::vector<detect::Object>& dets, const std::vector<track::Track>& tracks, bool global,
+                  bool idle, const Analysed& f, int64_t now_ns);
+  void PublishStatuses();
   void SetMode(std::stop_token stop, Mode m, int64_t t_ns);
   void HandleWake(std::stop_token stop, const char* reason);
   void MaybeIdle(std::stop_token stop, int64_t t_ns);
   int64_t FrameTimeOf(const decode::Frame& f) const;
   void Emit(Observation o);
+  // An observation of this camera at t_ns; with a track's id and class.
+  Observation Observed(std::string_view kind, int64_t t_ns) const;
+  Observation Observed(std::string_view kind, int64_t t_ns, uint64_t track_id, detect::Class cls) const;
   // The decoded picture's rate for a mode at level L.
   double RateFor(Mode m, int level) const;
 
@@ -126,6 +189,7 @@ class Camera {
 
   std::atomic<uint64_t> analysed_{0}, detected_{0}, face_runs_{0}, dropped_dets_{0};
   std::atomic<int32_t> n_tracks_{0};
+  std::atomic<std::shared_ptr<const std::vector<std::string>>> animals_;  // null: the configuration's
   std::atomic<int64_t> wake_pkt_ns_{0};
   std::atomic<uint64_t> det_fails_{0};
 
@@ -141,10 +205,24 @@ class Camera {
   uint64_t sps_changes_ = 0;
   motion::Detector motion_;
   track::Tracker tracker_;
+  TrackMap tracks_;
+  std::unordered_map<std::string, bool> regions_;  // region id → occupied
+  const identify::Config identify_;
   lock::Monitor locks_;
+  int64_t last_lock_look_ns_ = 0;
+  PeoplePacing people_;
+  std::vector<LockCommand> cmds_;              // reused by ApplyLockCmds
+  std::vector<track::Detection> track_in_;    // reused by Track
+  std::vector<img::Rect> occupancy_;          // reused by Track
+  struct PersonWork {
+    const track::Track* t;
+    TrackState* st;
+    Box nb;
+  };
+  std::vector<PersonWork> person_work_;  // reused by Track
 
-  mutable std::mutex status_mu_;  // guards lock_status_
-  std::vector<lock::Status> lock_status_;
+  LockCommands lock_cmds_;
+  std::atomic<LockStatusList> lock_status_;
 };
 
 }  // namespace tavrel::vision::pipeline

@@ -241,7 +241,7 @@ TEST_F(CameraTest, TracesSlowFramesStreamGapsParameterSetChangesAndWakes) {
     if (t.kind == "frame") {
       std::vector<std::string> stages;
       for (const Mark& m : t.marks) stages.push_back(m.stage);
-      EXPECT_EQ(stages, (std::vector<std::string>{"arrived", "dequeued", "motion", "detected"}));
+      EXPECT_EQ(stages, (std::vector<std::string>{"arrived", "dequeued", "motion", "detected", "tracked"}));
       EXPECT_EQ(t.info->at("mode"), 1);
     }
     if (t.kind == "wake") {
