@@ -12,10 +12,13 @@
 // Ownership: the Pipeline owns its cameras; a Camera handed out must not be
 // used after its Pipeline is gone.
 //
-// Threading: Push from the stream's task, never blocking; everything else
-// runs on the camera's task, started and joined by the Pipeline. The two
-// share only the size gate (size_mu_), the stream clock (its own lock), the
-// wake queue, the atomics and the decoder (thread-safe).
+// Threading: Push from the stream's task, never blocking; PushHD from the
+// HD stream's task and HDReleased from the HD runner (both go to the HD
+// feed, see hd_feed.h); everything else runs on the camera's task, started
+// and joined by the Pipeline. They share only the size gate (size_mu_), the
+// stream clock (its own lock), the wake queue, the atomics, the HD feed and
+// the decoder (thread-safe). The HD feed closes when the task ends, before
+// the SD decoder.
 // Lock order: the pipeline's mu, then mode_mu_, then the decoder's own. A
 // mode change emits "camera_mode" under mode_mu_ (and, when the pipeline
 // starts an always-awake camera, under the pipeline's mu): observers and
@@ -37,6 +40,8 @@
 #include "vision/lock/monitor.h"
 #include "vision/motion/detector.h"
 #include "vision/motion/size_gate.h"
+#include "vision/pipeline/eye_window.h"
+#include "vision/pipeline/hd_feed.h"
 #include "vision/pipeline/shared.h"
 #include "vision/pipeline/stream_clock.h"
 #include "vision/pipeline/wake_queue.h"
@@ -56,6 +61,7 @@ struct CameraStats {
   uint64_t face_runs = 0;
   int tracks = 0;
   uint64_t detections_dropped = 0;  // boxes or scores that were not finite
+  HDStats hd;
 };
 
 class Camera {
@@ -70,6 +76,17 @@ class Camera {
   // One access unit of the SD stream, in stream order. The bytes are
   // shared, never copied. Never blocks; null data counts as empty.
   void Push(const std::string& codec, std::shared_ptr<const base::Bytes> data, uint32_t ts, bool keyframe);
+  // One access unit of the HD stream, for the HD feed; never blocks beyond
+  // the feed's lock.
+  void PushHD(const std::string& codec, std::shared_ptr<const base::Bytes> data, uint32_t ts, bool keyframe) {
+    hd_->Push(codec, std::move(data), ts, keyframe);
+  }
+  // The analysis service has unsubscribed the HD stream.
+  void HDReleased() { hd_->Released(); }
+  // The HD picture within HDMaxSkew of the SD frame's receive time, or null.
+  NV12Ptr HDPicture(const decode::Frame& sd) const;
+  // The HD feed (camera task: SetWanted, FrameNear, Coming).
+  HDFeed& hd() const { return *hd_; }
 
   Mode mode() const { return Mode(mode_.load()); }
   CameraStats Stats() const;
@@ -101,7 +118,7 @@ class Camera {
   double RateFor(Mode m, int level) const;
 
   // Traces (camera_trace.cpp); each does nothing when tracing is off.
-  void GapTrace(const StreamClock::Step& step, int64_t now_ns);
+  void GapTrace(const StreamClock::Step& step, int64_t now_ns, bool hd);
   void StartFrameTrace(const decode::Frame& f, int64_t arrival_ns, int64_t dequeued_ns);
   void DetectErrorTrace(bool timeout);
   void FinishFrameTrace();
@@ -130,6 +147,11 @@ class Camera {
   std::atomic<uint64_t> det_fails_{0};
 
   StreamClock sd_clock_;
+  const std::shared_ptr<HDFeed> hd_;
+  // Written by the face stage, read into HDStats.
+  std::atomic<uint64_t> hd_runs_{0}, sd_runs_{0};
+  EyeWindow eye_hd_, eye_sd_;
+  runtime::Recorder hd_first_face_;
 
   // Camera task only.
   int64_t wake_at_ns_ = 0;
