@@ -49,6 +49,19 @@ Camera::Camera(Shared& shared, CameraConfig cfg, std::shared_ptr<FrameSource> de
       cfg_(std::move(cfg)),
       dec_(std::move(dec)),
       size_(p_.cfg.size_gate.WithDefaults()),
+      hd_(HDFeed::New(HDFeedContext{
+          .camera = cfg_.id,
+          .hwaccel = cfg_.hwaccel,
+          .demand = cfg_.hd_demand,
+          .clock = &p_.clock,
+          .timers = &p_.timers,
+          .decoders = p_.cfg.decoders,
+          .logf = p_.cfg.logf,
+          .trace = p_.cfg.trace,
+          .gap_trace = p_.tracing() ? std::function<void(const StreamClock::Step&, int64_t)>(
+                                          [this](const StreamClock::Step& st, int64_t now) { GapTrace(st, now, true); })
+                                    : nullptr,
+      })),
       motion_(ScaledMotion(p_.cfg.motion, cfg_.sensitivity)),
       tracker_(p_.cfg.track),
       identify_(p_.cfg.identify.WithDefaults()) {
@@ -60,6 +73,7 @@ Camera::Camera(Shared& shared, CameraConfig cfg, std::shared_ptr<FrameSource> de
 Camera::~Camera() {
   Stop();
   Join();
+  hd_->Close();  // a camera that never started
 }
 
 void Camera::Start(std::stop_token pipeline) {
@@ -69,8 +83,9 @@ void Camera::Start(std::stop_token pipeline) {
   if (cfg_.always_awake) SetMode(stop, Mode::kAwake, p_.clock.NowNs());
   task_ = std::thread([this, stop] {
     Run(stop);
-    // The HD feed closes first when there is one, then the SD decoder
-    // (its ffmpeg reaped), and only then is the camera done.
+    // The HD feed closes first, then the SD decoder (its ffmpeg reaped),
+    // and only then is the camera done.
+    hd_->Close();
     dec_->Close();
   });
 }
@@ -85,7 +100,7 @@ void Camera::Push(const std::string& codec, std::shared_ptr<const base::Bytes> d
   if (!data) data = EmptyBytes();
   int64_t now = p_.clock.NowNs();
   StreamClock::Step step = sd_clock_.Observe(now, ts);
-  if (step.gap > std::chrono::seconds(1)) GapTrace(step, now);
+  GapTrace(step, now, false);
   if (mode() == Mode::kIdle && !keyframe) {
     bool fire;
     {
@@ -179,7 +194,7 @@ void Camera::Process(std::stop_token stop, int64_t dequeued_ns, decode::Frame fr
   } else {
     if (!moving && frame_ns - last_lock_look_ns_ >= kLockLookNs && locks_.NeedsLook()) {
       last_lock_look_ns_ = frame_ns;
-      WatchLocks({}, {}, motion.global, true, Analysed{pic, frame.received_ms, motion}, frame_ns);
+      WatchLocks({}, {}, motion.global, true, Analysed{pic, frame, motion}, frame_ns);
     }
     if (moving) {
       // This frame is not detected on; the following ones come at the
@@ -246,7 +261,7 @@ bool Camera::DetectStage(std::stop_token stop, const RGBPtr& pic, int64_t frame_
     wake_at_ns_ = 0;
     EndWake(frame);
   }
-  Track(stop, objects, frame_ns, Analysed{pic, frame.received_ms, motion});
+  Track(stop, objects, frame_ns, Analysed{pic, frame, motion});
   return true;
 }
 
@@ -328,8 +343,18 @@ CameraStats Camera::Stats() const {
   s.face_runs = face_runs_.load();
   s.tracks = n_tracks_.load();
   s.detections_dropped = dropped_dets_.load();
+  s.hd = hd_->Stats();
+  s.hd.first_face = hd_first_face_.Snapshot();
+  s.hd.face_runs = hd_runs_.load();
+  s.hd.sd_face_runs = sd_runs_.load();
+  s.hd.eye_hd = eye_hd_.Summary();
+  s.hd.eye_sd = eye_sd_.Summary();
   return s;
 }
 
+NV12Ptr Camera::HDPicture(const decode::Frame& sd) const {
+  std::optional<HDFrame> f = hd_->FrameNear(sd.received_ms * kMs, cfg_.hd_max_skew);
+  return f ? f->yuv : nullptr;
+}
 
 }  // namespace tavrel::vision::pipeline

@@ -17,13 +17,16 @@
 // started track gets "track_ended" when the tracker removes it, when the
 // camera goes idle and when its task ends (removed camera, closed pipeline).
 //
-// Threading: Push from the stream's task, never blocking; SetLocks,
-// Rereference, SetAnimals and LockStatuses from any task, never blocking;
-// everything else runs on the camera's task, started and joined by the
-// Pipeline. The tasks share only the size gate (size_mu_), the stream clock
-// (its own lock), the wake queue, the lock command queue (its own lock), the
-// atomics and the decoder (thread-safe). Only the camera's task touches the
-// lock monitor, the tracker and the track records.
+// Threading: Push from the stream's task, never blocking; PushHD from the
+// HD stream's task and HDReleased from the HD runner (both go to the HD
+// feed, see hd_feed.h); SetLocks, Rereference, SetAnimals and LockStatuses
+// from any task, never blocking; everything else runs on the camera's task,
+// started and joined by the Pipeline. They share only the size gate
+// (size_mu_), the stream clock (its own lock), the wake queue, the lock
+// command queue (its own lock), the atomics, the HD feed and the decoder
+// (thread-safe). Only the camera's task touches the lock monitor, the
+// tracker and the track records. The HD feed closes when the task ends,
+// before the SD decoder.
 // Lock order: the pipeline's mu, then mode_mu_, then the decoder's own. A
 // mode change emits "camera_mode" under mode_mu_ (and, when the pipeline
 // starts an always-awake camera, under the pipeline's mu): observers and
@@ -46,6 +49,8 @@
 #include "vision/lock/monitor.h"
 #include "vision/motion/detector.h"
 #include "vision/motion/size_gate.h"
+#include "vision/pipeline/eye_window.h"
+#include "vision/pipeline/hd_feed.h"
 #include "vision/pipeline/lock_commands.h"
 #include "vision/pipeline/lock_watch.h"
 #include "vision/pipeline/shared.h"
@@ -68,6 +73,7 @@ struct CameraStats {
   uint64_t face_runs = 0;
   int tracks = 0;
   uint64_t detections_dropped = 0;  // boxes or scores that were not finite
+  HDStats hd;
 };
 
 class Camera {
@@ -82,6 +88,17 @@ class Camera {
   // One access unit of the SD stream, in stream order. The bytes are
   // shared, never copied. Never blocks; null data counts as empty.
   void Push(const std::string& codec, std::shared_ptr<const base::Bytes> data, uint32_t ts, bool keyframe);
+  // One access unit of the HD stream, for the HD feed; never blocks beyond
+  // the feed's lock.
+  void PushHD(const std::string& codec, std::shared_ptr<const base::Bytes> data, uint32_t ts, bool keyframe) {
+    hd_->Push(codec, std::move(data), ts, keyframe);
+  }
+  // The analysis service has unsubscribed the HD stream.
+  void HDReleased() { hd_->Released(); }
+  // The HD picture within HDMaxSkew of the SD frame's receive time, or null.
+  NV12Ptr HDPicture(const decode::Frame& sd) const;
+  // The HD feed (camera task: SetWanted, FrameNear, Coming).
+  HDFeed& hd() const { return *hd_; }
 
   Mode mode() const { return Mode(mode_.load()); }
   CameraStats Stats() const;
@@ -120,7 +137,7 @@ class Camera {
   // The SD frame the stages after detection see.
   struct Analysed {
     const RGBPtr& pic;
-    int64_t received_ms;
+    const decode::Frame& frame;  // its receive time; the image moved to pic
     const motion::Result& motion;
   };
 
@@ -146,8 +163,6 @@ class Camera {
   void MaybeSnapshot(TrackState& st, int64_t now_ns, const Box& nb, const Analysed& f, const track::Track& t);
   bool WantsHDPicture(int64_t now_ns) const;
   void UpdateHD(int64_t now_ns);
-  // The HD picture near the SD frame, or null.
-  NV12Ptr HDPicture(int64_t received_ms);
   void ApplyLockCmds(int64_t now_ns);
   void WatchLocks(const std::vector<detect::Object>& dets, const std::vector<track::Track>& tracks, bool global,
                   bool idle, const Analysed& f, int64_t now_ns);
@@ -164,7 +179,7 @@ class Camera {
   double RateFor(Mode m, int level) const;
 
   // Traces (camera_trace.cpp); each does nothing when tracing is off.
-  void GapTrace(const StreamClock::Step& step, int64_t now_ns);
+  void GapTrace(const StreamClock::Step& step, int64_t now_ns, bool hd);
   void StartFrameTrace(const decode::Frame& f, int64_t arrival_ns, int64_t dequeued_ns);
   void DetectErrorTrace(bool timeout);
   void FinishFrameTrace();
@@ -194,6 +209,11 @@ class Camera {
   std::atomic<uint64_t> det_fails_{0};
 
   StreamClock sd_clock_;
+  const std::shared_ptr<HDFeed> hd_;
+  // Written by the face stage, read into HDStats.
+  std::atomic<uint64_t> hd_runs_{0}, sd_runs_{0};
+  EyeWindow eye_hd_, eye_sd_;
+  runtime::Recorder hd_first_face_;
 
   // Camera task only.
   int64_t wake_at_ns_ = 0;

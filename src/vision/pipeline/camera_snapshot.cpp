@@ -8,7 +8,7 @@ void Camera::MaybeSnapshot(TrackState& st, int64_t now_ns, const Box& nb, const 
   float q = FrameQuality(st.face.frame_q, nb, t.score);
   NV12Ptr hd;
   if (!SnapshotDue(
-          st.snap, q, now_ns, [&] { return HDPicture(f.received_ms); }, &hd))
+          st.snap, q, now_ns, [&] { return HDPicture(f.frame); }, &hd))
     return;
   Observation o = Observed(kind::kTrackSnapshot, now_ns, t.id, st.life.cls);
   o.box = nb;
@@ -21,8 +21,6 @@ void Camera::MaybeSnapshot(TrackState& st, int64_t now_ns, const Box& nb, const 
 
 bool Camera::WantsHDPicture(int64_t now_ns) const { return cfg_.hd_demand && YoungTrackWantsHD(tracks_, now_ns); }
 
-// The HD feed is not wired yet.
-NV12Ptr Camera::HDPicture(int64_t) { return nullptr; }
-void Camera::UpdateHD(int64_t) {}
+void Camera::UpdateHD(int64_t now_ns) { hd_->SetWanted(WantsHDPicture(now_ns), now_ns); }
 
 }  // namespace tavrel::vision::pipeline

@@ -77,6 +77,9 @@ class ScriptedSource : public FrameSource {
     std::lock_guard lock(mu_);
     ++recycled_;
   }
+  // The SD decoder delivers RGB only.
+  void Recycle(img::NV12&&) override {}
+  void DiscardPending() override {}
   void SetMode(decode::Mode mode, double fps) override {
     std::lock_guard lock(mu_);
     modes_.emplace_back(mode, fps);

@@ -165,7 +165,7 @@ void Camera::StartTrack(TrackState& st, const track::Track& t, const Box& nb, co
   st.life.started = true;
   st.life.last_update_ns = now_ns;
   st.life.started_at_ns = now_ns;
-  NV12Ptr hd = HDPicture(f.received_ms);
+  NV12Ptr hd = HDPicture(f.frame);
   st.snap.hd_shot = hd != nullptr;
   Observation o = Observed(kind::kTrackStarted, now_ns, t.id, st.life.cls);
   o.label = st.life.label;
