@@ -24,6 +24,15 @@ struct HDFeedTesting {
     std::lock_guard lock(f.mu_);
     return {f.gop_.size(), f.gop_.bytes()};
   }
+  // The group's bounds and shape: at most 300 packets and 16 MiB, its byte
+  // count the sum of its packets', a key packet first.
+  static bool GroupHolds(const HDFeed& f) {
+    std::lock_guard lock(f.mu_);
+    uint64_t sum = 0;
+    for (const auto& p : f.gop_.packets()) sum += p.data ? p.data->size() : 0;
+    return f.gop_.size() <= kGOPMaxPackets && f.gop_.bytes() <= kGOPMaxBytes && sum == f.gop_.bytes() &&
+           (f.gop_.empty() || f.gop_.packets().front().keyframe);
+  }
   static bool StartArmed(const HDFeed& f) {
     std::lock_guard lock(f.mu_);
     return f.start_t_ != 0;
