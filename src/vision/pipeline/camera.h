@@ -72,7 +72,7 @@ struct CameraStats {
   uint64_t frames_detected = 0;
   uint64_t face_runs = 0;
   int tracks = 0;
-  uint64_t detections_dropped = 0;  // boxes or scores that were not finite
+  uint64_t detections_dropped = 0;  // boxes or scores not finite, boxes without area in the picture
   HDStats hd;
 };
 

@@ -278,5 +278,13 @@ TEST_F(TrackingTest, AYoungTrackWantsHDForFourSeconds) {
   EXPECT_EQ(wants[1].second - start, 4'000'000'000) << "still wanted at 3.9 s";
 }
 
+TEST_F(TrackingTest, WithoutHDDemandNoTrackWantsHD) {
+  Build();
+  Awake();
+  for (int i = 0; i < 3; ++i) Detect({Person({40, 20, 60, 80})});
+  ASSERT_EQ(Of(kind::kTrackStarted).size(), 1u);
+  EXPECT_FALSE(cam->Stats().hd.wanted);
+}
+
 }  // namespace
 }  // namespace tavrel::vision::pipeline
