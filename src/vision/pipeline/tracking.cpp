@@ -114,7 +114,7 @@ void Camera::Track(std::stop_token stop, std::vector<detect::Object>& dets, int6
     st.life.lost = false;
     Box nb = NormBox(t.box, w, h);
     if (st.person() && !st.life.started) {
-      // People start without the movement test for now, as still people do.
+      // People start as still people do: without the movement and body tests.
       st.settle.moved = true;
       st.settle.max_score = std::max(st.settle.max_score, t.score);
     }
@@ -150,7 +150,7 @@ void Camera::Track(std::stop_token stop, std::vector<detect::Object>& dets, int6
       MaybeSnapshot(st, now_ns, nb, f, t);
     }
   }
-  // The people stage: so far only their snapshots.
+  // The people stage: their snapshots.
   for (const PersonWork& pw : person_work_) MaybeSnapshot(*pw.st, now_ns, pw.nb, f, *pw.t);
 
   n_tracks_.store(int32_t(tracks_.size()));
