@@ -6,8 +6,9 @@
 //   build/bench/bench_hd_feed [starts=20]
 // Each start caches 45 packets (1.8 s of the group), wants HD, and then
 // gets the next 3 packets of the stream at once (ffmpeg finishes a picture
-// when the next one begins). A reused start first pauses and lets 10
-// packets arrive. Goals: new decoder p50 <= 1.2 x ffmpeg's, reused <= 0.5 x.
+// when the next one begins). A reused start first pauses while 1 packet
+// (a want flapping every frame) or 10 packets (0.4 s) arrive. Goals: new
+// decoder p50 <= 1.2 x ffmpeg's, reused <= 0.5 x.
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,35 +107,6 @@ int main(int argc, char** argv) {
   std::printf("1920x1080 H.264, %zu packets, key frame every 50, two B-frames; %d starts each\n", s.packets.size(),
               starts);
 
-  // New decoder: a fresh feed per start, on either group.
-  std::vector<double> fresh, reused;
-  {
-    Run run(s);
-    for (int i = 0; i < starts; ++i) {
-      run.NewFeed();
-      run.Seek(size_t(i % 2) * 50);
-      run.Push(kCached);
-      fresh.push_back(run.Want());
-    }
-  }
-  // Reused decoder: one feed, paused while 10 packets arrive, wanted again.
-  uint64_t spawns = 0;
-  {
-    Run run(s);
-    run.Push(kCached);
-    run.Want();
-    for (int i = 0; i < starts; ++i) {
-      run.feed().SetWanted(false, 0);
-      run.Push(kPaused);
-      reused.push_back(run.Want());
-    }
-    spawns = run.feed().Stats().spawns;
-  }
-  if (std::count(fresh.begin(), fresh.end(), -1.0) + std::count(reused.begin(), reused.end(), -1.0) > 0) {
-    std::fprintf(stderr, "no picture within 30 s\n");
-    return 1;
-  }
-
   // ffmpeg alone: the same cached group and the packets after it, from a
   // file, to -f null, start-up included.
   const std::string file = (dir / "group.h264").string();
@@ -157,8 +129,27 @@ int main(int argc, char** argv) {
                                          "-f",
                                          "null",
                                          "-"};
-  std::vector<double> alone;
+
+  // The three interleaved, so a change of the machine's load meets each.
+  // New decoder: a fresh feed per start, on either group. Reused: one feed
+  // each, paused while 1 packet (a want flapping every frame) or 10
+  // packets arrive, then wanted again.
+  std::vector<double> fresh, alone, reused[2];
+  const size_t paused[2] = {1, kPaused};
+  Run run_new(s), run_1(s), run_10(s);
+  Run* runs_reused[2] = {&run_1, &run_10};
+  for (Run* r : runs_reused) {
+    r->Push(kCached);
+    r->Want();
+    r->feed().SetWanted(false, 0);
+  }
   for (int i = 0; i < starts; ++i) {
+    run_new.NewFeed();
+    run_new.Seek(size_t(i % 2) * 50);
+    run_new.Push(kCached);
+    fresh.push_back(run_new.Want());
+    run_new.feed().Close();
+
     const auto t0 = SteadyClock::now();
     const base::ProcessResult r = base::RunProcess(args, {.limit = std::chrono::minutes(1)});
     if (r.exit_code != 0) {
@@ -166,15 +157,32 @@ int main(int argc, char** argv) {
       return 1;
     }
     alone.push_back(Ms(SteadyClock::now() - t0));
+
+    for (int k = 0; k < 2; ++k) {
+      runs_reused[k]->Push(paused[k]);
+      reused[k].push_back(runs_reused[k]->Want());
+      runs_reused[k]->feed().SetWanted(false, 0);
+    }
   }
+  for (const auto* v : {&fresh, &reused[0], &reused[1]}) {
+    if (std::count(v->begin(), v->end(), -1.0) > 0) {
+      std::fprintf(stderr, "no picture within 30 s\n");
+      return 1;
+    }
+  }
+  const uint64_t spawns = run_1.feed().Stats().spawns + run_10.feed().Stats().spawns;
   std::filesystem::remove_all(dir);
 
-  const Percentiles n = Of(fresh), u = Of(reused), f = Of(alone);
+  const Percentiles n = Of(fresh), f = Of(alone);
   std::printf("ffmpeg alone (%zu packets from a file to -f null): p50 %.1f ms, p95 %.1f ms\n", kCached + kAfter, f.p50,
               f.p95);
   std::printf("new decoder:    p50 %.1f ms, p95 %.1f ms; p50 %.2f x ffmpeg (goal <= 1.2)\n", n.p50, n.p95,
               n.p50 / f.p50);
-  std::printf("reused decoder: p50 %.1f ms, p95 %.1f ms; p50 %.2f x ffmpeg (goal <= 0.5); %llu decoder(s) made\n",
-              u.p50, u.p95, u.p50 / f.p50, (unsigned long long)spawns);
+  for (int k = 0; k < 2; ++k) {
+    const Percentiles u = Of(reused[k]);
+    std::printf("reused decoder, %2zu packet(s) paused: p50 %.1f ms, p95 %.1f ms; p50 %.2f x ffmpeg (goal <= 0.5)\n",
+                paused[k], u.p50, u.p95, u.p50 / f.p50);
+  }
+  std::printf("decoders made by the two reused feeds: %llu (goal 2)\n", (unsigned long long)spawns);
   return 0;
 }

@@ -1,10 +1,13 @@
 #include "vision/pipeline/eye_window.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tavrel::vision::pipeline {
 
 void EyeWindow::Add(float v) {
+  // A NaN would break the sort's ordering (and with it the sort itself).
+  if (!std::isfinite(v)) return;
   std::lock_guard lock(mu_);
   buf_[n_ % kSize] = v;
   ++n_;

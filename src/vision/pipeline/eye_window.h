@@ -13,6 +13,7 @@ class EyeWindow {
  public:
   static constexpr size_t kSize = 256;
 
+  // Values that are not finite are left out.
   void Add(float v);
   // (median, maximum) of the values held; the median of an even count is
   // the upper middle one; (0, 0) when empty.

@@ -5,7 +5,7 @@
 //
 // Bounds: at most kGOPMaxPackets packets and kGOPMaxBytes bytes; a packet
 // that would pass either empties the group, which then waits for the next
-// key packet. A packet arriving more than kGOPStale after the previous one
+// key packet (a key packet above the byte bound alone is not kept either). A packet arriving more than kGOPStale after the previous one
 // first empties it (exactly kGOPStale keeps it).
 //
 // Threading: none of its own; the HD feed guards it with its lock.

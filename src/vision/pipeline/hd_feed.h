@@ -34,12 +34,13 @@
 // GetStats). Stopping a decoder waits for its collect task, which takes
 // mu_, so a stop runs only with mu_ released: in a stopper task the feed
 // owns and joins (size or codec change, keep timer), or in Close after it
-// lets go of mu_. HDDemand, the trace writer and the log function are
-// called with mu_ released (Logf: a decoder that cannot be made is logged
-// under mu_, the log function must not block). HDDemand is called only
+// lets go of mu_. HDDemand and the trace writer are called with mu_
+// released; the log function (a decoder that cannot be made) is called
+// under it and must not block or call the feed. HDDemand is called only
 // from SetWanted and Close, so its calls for a camera never overlap.
-// Lock order: mu_, then the decoder's own locks, then the stream clock's.
-// Nothing runs after Close returns.
+// Lock order: mu_, then the decoder's own locks; the HD stream clock's lock
+// (gap tracing, Released) is never taken under mu_. Nothing runs after
+// Close returns.
 #pragma once
 
 #include <array>

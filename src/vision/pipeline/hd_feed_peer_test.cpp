@@ -69,19 +69,19 @@ class HDFeedPeer : public ::testing::Test {
     }
     return ts_;
   }
-  // The camera going on live at 25 packets a second from packet `from`
-  // (ffmpeg finishes a picture when the next one begins); returns the index
-  // after the last one pushed.
-  void GoLive(const decode::testing::Stream& s, size_t from) {
+  // The camera going on live at 25 packets a second with packets [from,
+  // to) (ffmpeg finishes a picture when the next one begins).
+  void GoLive(const decode::testing::Stream& s, size_t from, size_t to) {
     next_ = from;
-    live_ = std::jthread([this, &s](std::stop_token stop) {
-      while (!stop.stop_requested() && next_ < s.packets.size()) {
+    live_ = std::jthread([this, &s, to](std::stop_token stop) {
+      while (!stop.stop_requested() && next_ < to) {
         Push(s, next_, next_ + 1);
         ++next_;
         std::this_thread::sleep_for(40ms);
       }
     });
   }
+  // Stops the live packets; the index after the last one pushed.
   size_t StopLive() {
     live_.request_stop();
     live_.join();
@@ -119,8 +119,6 @@ class HDFeedPeer : public ::testing::Test {
     }
     return true;
   }
-  // The start timer of a packet pushed while waiting.
-  static void WaitStartTimer() { std::this_thread::sleep_for(100ms); }
   std::optional<Trace> LastTrace() {
     std::lock_guard lock(mu);
     if (traces.empty()) return std::nullopt;
@@ -157,7 +155,7 @@ TEST_F(HDFeedPeer, FirstPictureReuseAndANewDecoderForANewSize) {
   EXPECT_EQ(st.max_gop, 20);
   EXPECT_EQ(st.non_ref_skipped, 20 - Fed(s, 0, 20));
   EXPECT_EQ(st.decoder.packets_in, Fed(s, 0, 20));
-  GoLive(s, 20);
+  GoLive(s, 20, 30);
   std::optional<HDFrame> f = WaitPicture(last);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->yuv->w(), 1920);
@@ -188,7 +186,7 @@ TEST_F(HDFeedPeer, FirstPictureReuseAndANewDecoderForANewSize) {
   EXPECT_EQ(st.spawns, 1u);
   EXPECT_EQ(st.starts, 2u);
   EXPECT_EQ(st.decoder.packets_in - before, Fed(s, next, next + 10));
-  GoLive(s, next + 10);
+  GoLive(s, next + 10, next + 18);
   f = WaitPicture(last);
   ASSERT_TRUE(f);
   ASSERT_TRUE(WaitFor([&] {
@@ -204,7 +202,7 @@ TEST_F(HDFeedPeer, FirstPictureReuseAndANewDecoderForANewSize) {
   feed->SetWanted(false, 0);
   last = Push(*s720_, 0, 20);
   feed->SetWanted(true, 0);
-  GoLive(*s720_, 20);
+  GoLive(*s720_, 20, 30);
   f = WaitPicture(last);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->yuv->w(), 1280);
@@ -243,11 +241,10 @@ TEST_F(HDFeedPeer, BadPacketsStopNothing) {
   EXPECT_EQ(feed->Stats().spawns, 1u);
   EXPECT_FALSE(feed->Stats().decoding);
   // A real group again: decoding resumes on the same decoder.
-  Push(s, 0, 1);
-  WaitStartTimer();
-  EXPECT_TRUE(feed->Stats().decoding);
+  Push(s, 0, 1);  // its start timer begins feeding
+  EXPECT_TRUE(WaitFor([&] { return feed->Stats().decoding; }));
   last = ts_;
-  GoLive(s, 1);
+  GoLive(s, 1, 20);
   EXPECT_TRUE(WaitPicture(last));
   EXPECT_EQ(feed->Stats().spawns, 1u);
   StopLive();

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <thread>
 
 #include "live/timer_queue.h"
 #include "vision/pipeline/eye_window.h"
@@ -381,6 +385,34 @@ TEST_F(HDFeedTest, ANewSizeOrCodecMakesANewDecoder) {
   PushKey(64, 48, "H265");
   feed->SetWanted(true, 0);
   EXPECT_EQ(feed->Stats().spawns, spawns);
+}
+
+TEST_F(HDFeedTest, CloseWaitsForDecodersStoppingInTheBackground) {
+  PushKey(64, 48);
+  feed->SetWanted(true, 0);
+  auto old = decs.last();
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<bool> stopping{false};
+  old->before_close = [&, open] {
+    stopping.store(true);
+    open.wait();
+  };
+  feed->SetWanted(false, 0);
+  PushKey(128, 72);
+  feed->SetWanted(true, 0);  // the old decoder stops in a task of its own
+  ASSERT_TRUE(Eventually([&] { return stopping.load(); }));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    feed->Close();
+    closed.store(true);
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(closed.load()) << "Close returned before the old decoder had stopped";
+  gate.set_value();
+  closer.join();
+  EXPECT_TRUE(old->closed());
+  EXPECT_TRUE(decs.last()->closed());
 }
 
 TEST_F(HDFeedTest, BadGroupsNeverStart) {

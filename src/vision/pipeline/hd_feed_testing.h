@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -134,6 +135,12 @@ class FakeHD : public ScriptedSource {
  public:
   explicit FakeHD(decode::Config c) : cfg(std::move(c)) {}
 
+  // Runs first in Close when set (a decoder slow to stop).
+  void Close() override {
+    if (before_close) before_close();
+    ScriptedSource::Close();
+  }
+
   // Hands the feed one picture and waits until its collect task has taken
   // it and come back for the next.
   bool Deliver(uint32_t ts, int64_t received_ms) {
@@ -146,6 +153,7 @@ class FakeHD : public ScriptedSource {
   }
 
   const decode::Config cfg;
+  std::function<void()> before_close{};  // set before the feed may close it
 };
 
 // Makes FakeHDs and keeps them for the test; fails while `fail` is set.
