@@ -30,17 +30,29 @@ void ExpectGolden(const std::string& name, const std::string& text) {
   EXPECT_TRUE(want.str() == text) << name << " differs from " << path;
 }
 
-TEST(GoldenTest, TrainedModelsAndGraphKeepTheirBytes) {
+// Four days of six people on three cameras.
+HouseholdOptions Small() {
   HouseholdOptions ho;
   ho.days = 4;
   ho.cameras = 3;
   ho.visits = 4;
-  Household h = SimulateHousehold(ho);
+  return ho;
+}
+
+// Few projection rows, so the golden files stay small.
+TrainOptions SmallTraining(const HouseholdOptions& ho) {
   TrainOptions o;
   o.loc = base::Zone();
   o.now_ns = ho.start_ns;
   o.deep_dims = 4;
   o.col_dims = 3;
+  return o;
+}
+
+TEST(GoldenTest, TrainedModelsAndGraphKeepTheirBytes) {
+  HouseholdOptions ho = Small();
+  Household h = SimulateHousehold(ho);
+  TrainOptions o = SmallTraining(ho);
   ExpectGolden("day_model.json", WriteModel(Train(h.tracks, o)));
   o.kind = "body";
   ExpectGolden("body_model.json", WriteModel(Train(h.tracks, o)));
@@ -50,17 +62,12 @@ TEST(GoldenTest, TrainedModelsAndGraphKeepTheirBytes) {
 // The training status as the look service fills it: the day model chosen
 // with its breakdown, the body model's two points, the graph's links.
 TEST(GoldenTest, TrainingStatusKeepsItsBytes) {
-  HouseholdOptions ho;
-  ho.days = 4;
-  ho.cameras = 3;
-  ho.visits = 4;
+  HouseholdOptions ho = Small();
   Household h = SimulateHousehold(ho);
   ValidateOptions o;
   o.loc = base::Zone();
   o.min_queries = 20;
-  o.training.now_ns = ho.start_ns;
-  o.training.deep_dims = 4;
-  o.training.col_dims = 3;
+  o.training = SmallTraining(ho);
   Status s;
   s.trained_ns = ho.start_ns;
   std::set<std::string> people;
