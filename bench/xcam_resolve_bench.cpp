@@ -19,10 +19,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <string>
 
+#include "peak_memory.h"
 #include "vision/xcam/household_testing.h"
 #include "vision/xcam/resolver.h"
 #include "vision/xcam/validate.h"
@@ -30,21 +29,12 @@
 namespace {
 
 namespace xcam = tavrel::xcam;
+using tavrel::bench::ResetPeak;
+using tavrel::bench::ResidentMb;
 using Clock = std::chrono::steady_clock;
 constexpr int64_t kDayNs = 86400LL * 1'000'000'000;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The kernel resets VmHWM to the current resident size on "5".
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double ResidentMb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024;
-  return 0;
-}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
