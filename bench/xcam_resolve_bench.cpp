@@ -6,12 +6,14 @@
 //   (the first call after SetModels, which embeds every gallery track) and
 //   warm (cached), beside embedding every held track once, the work each
 //   call would repeat without the caches (goals at 2,000: warm <= 1 ms,
-//   cold <= 100 ms);
+//   cold <= 100 ms); and warm on the usual path, where the day model names
+//   the person;
 // - the whole training run on the simulated 30-day household (8 cameras, 6
 //   people): SelectDay, body Train, body Validate and the hint point from
 //   the same queries, as TrainSeconds counts it, with the peak resident
-//   memory it adds (goal <= 120 s), beside a second body Validate, the
-//   cost the reused queries save.
+//   memory it adds (goal <= 120 s), beside the trainings it cannot avoid
+//   (one per held-out day and kind, and the final day model) and a second
+//   body Validate, the cost the reused queries save.
 // A plain program: build/bench/bench_xcam_resolve.
 #include <malloc.h>
 
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "peak_memory.h"
@@ -72,14 +75,26 @@ void BenchTraining() {
   auto t4 = Clock::now();
   xcam::Validation again = xcam::Validate(h.tracks, o);
   double again_s = Seconds(Clock::now() - t4);
+  // The floor: one training per held-out day and kind plus the final day
+  // model, at the cost of one training on all tracks each.
+  auto t5 = Clock::now();
+  xcam::TrainOptions dt;
+  dt.loc = o.loc;
+  (void)xcam::Train(h.tracks, dt);
+  double day_train_s = Seconds(Clock::now() - t5);
+  std::set<std::string> held_out;
+  for (const xcam::Query& q : day.queries) held_out.insert(q.day);
+  size_t days = held_out.size();
   std::printf(
-      "Training run, 30 days, %zu tracks: %6.1f s (goal <= 120 s), peak +%6.1f MB\n"
+      "Training run, 30 days, %zu tracks: %6.1f s (goal <= 120 s), peak +%6.1f MB   its %zu + %zu trainings alone "
+      "%6.1f s\n"
       "  SelectDay %6.1f s (%s, %lld queries, ready %d), body Train %5.1f s, body Validate %5.1f s "
       "(%lld queries, ready %d)\n"
       "  hint point from the same queries %8.3f ms   a second body Validate %6.1f s   (%s point)\n",
-      h.tracks.size(), total_s, peak, select_s, day.model && day.model->raw ? "raw" : "learned",
-      static_cast<long long>(day.point.queries), day.point.ready, body_train_s, body_validate_s,
-      static_cast<long long>(bv.point.queries), bv.point.ready, hint_s * 1e3, again_s,
+      h.tracks.size(), total_s, peak, days + 1, days, double(days + 1) * day_train_s + double(days) * body_train_s,
+      select_s, day.model && day.model->raw ? "raw" : "learned", static_cast<long long>(day.point.queries),
+      day.point.ready, body_train_s, body_validate_s, static_cast<long long>(bv.point.queries), bv.point.ready,
+      hint_s * 1e3, again_s,
       again.point.appearance == body->hint.appearance && again.point.correct == body->hint.correct ? "the same"
                                                                                                    : "ANOTHER");
 }
@@ -114,6 +129,8 @@ void BenchDecide() {
   auto body = std::make_shared<xcam::Model>(xcam::Train(h.tracks, o));
   body->op.ready = true;
   body->op.appearance = body->op.handoff = 0.9;
+  auto naming = std::make_shared<xcam::Model>(*day);
+  naming->op.appearance = naming->op.handoff = 0.5;
   auto graph = std::make_shared<xcam::Graph>(xcam::LearnGraph(h.tracks));
   for (size_t n : {500, 2000, 5000}) {
     xcam::Resolver r{tavrel::base::Zone()};
@@ -135,6 +152,16 @@ void BenchDecide() {
         warm.push_back(Seconds(Clock::now() - t1));
       }
     }
+    // The usual path: the day model names the person, the body model is
+    // not asked.
+    r.SetModels({naming, body, graph});
+    r.Decide(queries[0]);
+    std::vector<double> named;
+    for (const std::string& q : queries) {
+      auto t1 = Clock::now();
+      r.Decide(q);
+      named.push_back(Seconds(Clock::now() - t1));
+    }
     auto t2 = Clock::now();
     for (const xcam::Track* t : today) (void)day->Embed(xcam::Describe(t->samples, t->gait), t->camera);
     for (size_t i = from; i < earlier.size(); ++i) {
@@ -146,8 +173,8 @@ void BenchDecide() {
     double embed_all = Seconds(Clock::now() - t2);
     std::printf(
         "Decide, %4zu held tracks: warm %7.3f ms (goal <= 1 ms at 2,000)   cold %7.2f ms (goal <= 100 ms at "
-        "2,000)   embedding every held track %7.2f ms\n",
-        r.Len(), Median(warm) * 1e3, Median(cold) * 1e3, embed_all * 1e3);
+        "2,000)   embedding every held track %7.2f ms   warm when the day model names %7.3f ms\n",
+        r.Len(), Median(warm) * 1e3, Median(cold) * 1e3, embed_all * 1e3, Median(named) * 1e3);
   }
 }
 

@@ -103,6 +103,32 @@ std::unique_ptr<Scorer> ScorerOf(const ValidateOptions& o, const Settings& s, st
   return std::make_unique<Model>(Train(training, t));
 }
 
+// Held-out track v named as new against the day's pool, as the resolver
+// would name it; named holds the day's named tracks for handoff.
+Query QueryOf(const Track& v, const Desc& desc, int64_t day, const Scorer& scorer, const Pool& pool, const EmbOf& emb,
+              const Graph* graph, const std::vector<const Track*>& named, const Settings& s) {
+  Track fresh = StandIn(v);
+  Gallery g = GalleryOf(s.kind, scorer, fresh, day, pool, emb);
+  Query q;
+  q.id = v.id;
+  q.truth = v.person;
+  q.camera = v.camera;
+  q.day = v.Day(s.loc);
+  q.view = desc.main;
+  q.scores = ScorePeople(scorer, g, pool, emb, scorer.Embed(desc, v.camera));
+  q.eligible = !v.person.empty() && g.people.contains(v.person) && !g.near.contains(v.person);
+  if (q.eligible)
+    for (const PersonScore& p : q.scores)
+      if (p.person == v.person) q.truth_cam = p.camera;
+  if (graph != nullptr) {
+    std::vector<const Track*> others;
+    for (const Track* t : named)
+      if (t != &v) others.push_back(t);
+    q.cands = Handoff(graph, fresh, others);
+  }
+  return q;
+}
+
 // The queries of held-out day `day` appended to out.
 void HoldOut(std::span<const Track> tracks, const std::vector<int64_t>& days, int64_t day, const ValidateOptions& o,
              const Settings& s, std::vector<Query>& out) {
@@ -151,26 +177,7 @@ void HoldOut(std::span<const Track> tracks, const std::vector<int64_t>& days, in
     if (!v.Labelled()) continue;
     Desc desc = Describe(v.samples, v.gait);
     if (!Has(desc)) continue;
-    Track fresh = StandIn(v);
-    Gallery g = GalleryOf(s.kind, *scorer, fresh, day, pool, emb);
-    Query q;
-    q.id = v.id;
-    q.truth = v.person;
-    q.camera = v.camera;
-    q.day = v.Day(s.loc);
-    q.view = desc.main;
-    q.scores = ScorePeople(*scorer, g, pool, emb, scorer->Embed(desc, v.camera));
-    q.eligible = !v.person.empty() && g.people.contains(v.person) && !g.near.contains(v.person);
-    if (q.eligible)
-      for (const PersonScore& p : q.scores)
-        if (p.person == v.person) q.truth_cam = p.camera;
-    if (graph) {
-      std::vector<const Track*> others;
-      for (const Track* t : named)
-        if (t != &v) others.push_back(t);
-      q.cands = Handoff(&*graph, fresh, others);
-    }
-    out.push_back(std::move(q));
+    out.push_back(QueryOf(v, desc, day, *scorer, pool, emb, graph ? &*graph : nullptr, named, s));
   }
 }
 
