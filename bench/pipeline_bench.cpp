@@ -1,13 +1,16 @@
 // The vision pipeline in real time: 1, 4 and 8 cameras fed a 640x360 20 fps
 // scene through Camera::Push for `seconds` each, with real ffmpeg decoders
-// and a real detector on ONNX Runtime. A plain program:
+// and a real detector on ONNX Runtime; tracking, snapshots and the HD feed
+// run, the scene's 1280x720 stream going to PushHD while a camera wants HD
+// (and 2 s after, as the analysis service's grace). Then one camera with 0,
+// 5 and 20 more people walking in every detection. A plain program:
 //   build/bench/bench_pipeline [seconds=60]
-// For each camera count it prints the CPU-seconds per camera-second (this
-// process plus its reaped ffmpeg children) and the mode mix, and in the
-// same run (a) the detector's session alone running the same number of
-// items in the same batch sizes and (b) ffmpeg alone decoding the same
-// camera-seconds through the decoder's filter graph to -f null. Goal:
-// pipeline <= 1.15 x (a + b).
+// For each run it prints the CPU-seconds per camera-second (this process
+// plus its reaped ffmpeg children), the mode mix and the "track" and
+// "frame" stages per frame, and in the same run (a) the detector's session
+// alone running the same number of items in the same batch sizes and (b)
+// ffmpeg alone decoding the same camera-seconds through the decoder's
+// filter graph to -f null. Goal: pipeline <= 1.15 x (a + b).
 // The detector graph is yolox_s_scene of bench/models/random_graphs.py: a
 // random-weight YOLOX-s at its full cost joined to the test scene's
 // colour-keyed detector, so boxes follow the scene's actors.
@@ -51,33 +54,72 @@ double Cpu(int who) {
 }
 double CpuAll() { return Cpu(RUSAGE_SELF) + Cpu(RUSAGE_CHILDREN); }
 
-// One minute of the test scene (src/testkit/scene.py) at 640x360 20 fps,
-// H.264 as libx264 makes it.
-decode::testing::Stream Scene(const std::filesystem::path& dir) {
-  const std::string file = (dir / "scene.h264").string();
+// One minute of the test scene (src/testkit/scene.py) at this size and 20
+// fps, H.264 as libx264 makes it. Without the coat: a person standing still
+// for ever would keep every camera awake.
+decode::testing::Stream Scene(const std::filesystem::path& dir, const std::string& size) {
+  const std::string file = (dir / ("scene" + size + ".h264")).string();
   const base::ProcessResult run = base::RunProcess({"/usr/bin/python3", TAVREL_TESTKIT_DIR "/scene.py", "video", file,
-                                                    "--size", "640x360", "--fps", "20", "--seconds", "60"},
+                                                    "--size", size, "--fps", "20", "--seconds", "60", "--no-coat"},
                                                    {.limit = std::chrono::minutes(5)});
   if (run.exit_code != 0) throw Error("scene: " + run.err);
   const base::Bytes annexb = codec::testing::ReadFile(file);
   return {"H264", annexb, decode::testing::Packets("H264", annexb)};
 }
 
+// Adds `people` persons walking slowly across the picture to every
+// detection, in two rows, so the tracking stage holds that many more tracks.
+class WithPeople : public pipeline::Detector {
+ public:
+  WithPeople(std::shared_ptr<pipeline::Detector> inner, int people) : inner_(std::move(inner)), people_(people) {}
+  std::vector<detect::Object> Detect(const runtime::Context& ctx, const img::RGB& pic) override {
+    std::vector<detect::Object> out = inner_->Detect(ctx, pic);
+    const float step = float(calls_.fetch_add(1) % 400);
+    for (int i = 0; i < people_; ++i) {
+      const float x = float((i % 10) * 62) + step / 20, y = i < 10 ? 20.0f : 190.0f;
+      out.push_back({img::Rect{x, y, x + 24, y + 120}, 0.9f, detect::Class::kPerson, "person"});
+    }
+    return out;
+  }
+  std::array<runtime::Stats, 4> Stats() const override { return inner_->Stats(); }
+
+ private:
+  const std::shared_ptr<pipeline::Detector> inner_;
+  const int people_;
+  std::atomic<uint64_t> calls_{0};
+};
+
+// One camera's HD subscription as the analysis service keeps it: fed while
+// wanted and for 2 s after.
+struct HDWant {
+  std::atomic<bool> on{false};
+  std::atomic<int64_t> until_ns{0};
+  bool feeding = false;
+};
+
 struct Result {
   double cpu = 0;                       // seconds
   std::map<std::string, double> modes;  // share of samples
   runtime::Stats runs;                  // the detector session's, during the run
+  runtime::Stats track, frame;          // the pipeline's stages
+  uint64_t hd_starts = 0;               // over the cameras
 };
 
 Result RunPipeline(std::shared_ptr<pipeline::Detector> det, detect::Detector& model,
-                   const decode::testing::Stream& scene, int cameras, int seconds) {
+                   const decode::testing::Stream& scene, const decode::testing::Stream& hd, int cameras, int seconds) {
   pipeline::Config cfg;
   cfg.detector = std::move(det);
   auto p = pipeline::Pipeline::New(cfg);
   p->Start({});
   std::vector<std::shared_ptr<pipeline::Camera>> cams;
+  std::vector<std::unique_ptr<HDWant>> wants;
   for (int c = 0; c < cameras; ++c) {
-    cams.push_back(p->AddCamera({.id = "cam" + std::to_string(c), .codec = "H264", .width = 640, .height = 360}));
+    HDWant* w = wants.emplace_back(std::make_unique<HDWant>()).get();
+    cams.push_back(p->AddCamera(
+        {.id = "cam" + std::to_string(c), .codec = "H264", .width = 640, .height = 360, .hd_demand = [w](bool on) {
+           if (!on) w->until_ns.store(SteadyClock::now().time_since_epoch().count() + 2'000'000'000);
+           w->on.store(on);
+         }}));
   }
   const auto runs0 = model.Stats()[1];
   const double cpu0 = CpuAll();
@@ -91,22 +133,37 @@ Result RunPipeline(std::shared_ptr<pipeline::Detector> det, detect::Detector& mo
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  const size_t n = scene.packets.size();
+  const size_t n = scene.packets.size(), hd_n = hd.packets.size();
   const auto start = SteadyClock::now();
   for (int64_t i = 0; i < int64_t(seconds) * kFps; ++i) {
     std::this_thread::sleep_until(start + std::chrono::milliseconds(i * 1000 / kFps));
+    const int64_t now = SteadyClock::now().time_since_epoch().count();
     for (int c = 0; c < cameras; ++c) {
       // Cameras run the same scene 7 frames apart, continuing their clock
       // across loops; a loop starts on the scene's first (key) picture.
       const decode::Packet& pk = scene.packets[size_t(i + c * 7) % n];
-      cams[size_t(c)]->Push("H264", pk.data, uint32_t(i) * kTicks, pk.keyframe);
+      pipeline::Camera& cam = *cams[size_t(c)];
+      cam.Push("H264", pk.data, uint32_t(i) * kTicks, pk.keyframe);
+      HDWant& w = *wants[size_t(c)];
+      const bool feed = w.on.load() || now < w.until_ns.load();
+      if (feed) {
+        const decode::Packet& hk = hd.packets[size_t(i + c * 7) % hd_n];
+        cam.PushHD("H264", hk.data, uint32_t(i) * kTicks, hk.keyframe);
+      } else if (w.feeding) {
+        cam.HDReleased();
+      }
+      w.feeding = feed;
     }
   }
   done.store(true);
   sampler.join();
+  const pipeline::PipelineStats stats = p->Stats();
   p->Close();  // decoders closed, ffmpeg reaped
   Result r;
   r.cpu = CpuAll() - cpu0;
+  r.track = stats.stages.at("track");
+  r.frame = stats.stages.at("frame");
+  for (const auto& [id, cs] : stats.cameras) r.hd_starts += cs.hd.starts;
   const auto runs1 = model.Stats()[1];
   r.runs.calls = runs1.calls - runs0.calls;
   r.runs.items = runs1.items - runs0.items;
@@ -175,22 +232,36 @@ int main(int argc, char** argv) {
   }
   auto d = detect::New(rt, model);
   auto det = pipeline::WrapDetector(*d);
-  const auto scene = Scene(dir);
+  const auto scene = Scene(dir, "640x360");
+  const auto hd = Scene(dir, "1280x720");
   std::printf("scene: %zu packets, detector provider %s, %u hardware threads, %d s per run\n", scene.packets.size(),
               d->provider().c_str(), std::thread::hardware_concurrency(), seconds);
-  for (int cameras : {1, 4, 8}) {
-    Result r = RunPipeline(det, *d, scene, cameras, seconds);
+  auto report = [&](const char* what, int cameras, const Result& r) {
     const double a = SessionAlone(rt, model, r.runs);
     const double b = FFmpegAlone(scene, cameras, seconds);
     const double camsec = double(cameras) * seconds;
     std::printf(
-        "%d camera(s): pipeline %.4f CPU-s per camera-second; (a) session alone %.4f (%llu runs, %llu items), "
+        "%s: pipeline %.4f CPU-s per camera-second; (a) session alone %.4f (%llu runs, %llu items), "
         "(b) ffmpeg alone %.4f; ratio %.2f x (a + b) (goal <= 1.15)\n",
-        cameras, r.cpu / camsec, a / camsec, (unsigned long long)r.runs.calls, (unsigned long long)r.runs.items,
+        what, r.cpu / camsec, a / camsec, (unsigned long long)r.runs.calls, (unsigned long long)r.runs.items,
         b / camsec, r.cpu / (a + b));
+    auto us = [](std::chrono::nanoseconds d) { return double(d.count()) / 1e3; };
+    std::printf(
+        "  per frame: track mean %.1f us p50 %.1f p95 %.1f (%llu frames); frame mean %.1f us p50 %.1f p95 %.1f "
+        "(%llu frames); HD starts %llu\n",
+        us(r.track.Mean()), us(r.track.p50), us(r.track.p95), (unsigned long long)r.track.calls, us(r.frame.Mean()),
+        us(r.frame.p50), us(r.frame.p95), (unsigned long long)r.frame.calls, (unsigned long long)r.hd_starts);
     std::printf("  modes:");
     for (auto& [m, share] : r.modes) std::printf(" %s %.0f %%", m.c_str(), 100 * share);
     std::printf("\n");
+  };
+  for (int cameras : {1, 4, 8}) {
+    const std::string what = std::to_string(cameras) + " camera(s)";
+    report(what.c_str(), cameras, RunPipeline(det, *d, scene, hd, cameras, seconds));
+  }
+  for (int people : {0, 5, 20}) {
+    const std::string what = "1 camera, " + std::to_string(people) + " more tracks";
+    report(what.c_str(), 1, RunPipeline(std::make_shared<WithPeople>(det, people), *d, scene, hd, 1, seconds));
   }
   d->Close();
   std::filesystem::remove_all(dir);

@@ -49,10 +49,11 @@ class EventsFixture : public benchmark::Fixture {
     store_ = tavrel::store::Store::Open(dir_);
     store_->Tx([](tavrel::store::Db& db) {
       for (int64_t i = 0; i < 100000; ++i) {
-        db.Run("INSERT INTO events (id, kind, did, start_ms, end_ms, open, updated_ms, review_kind) "
-               "VALUES (printf('evt_%016x', ?1), 'person_any', 'cam' || (?1 % 10), ?1 * 1000, ?1 * 1000 + 500, 0, "
-               "?1 * 1000, 'person_any')",
-               i);
+        db.Run(
+            "INSERT INTO events (id, kind, did, start_ms, end_ms, open, updated_ms, review_kind, review_end_ms) "
+            "VALUES (printf('evt_%016x', ?1), 'person_any', 'cam' || (?1 % 10), ?1 * 1000, ?1 * 1000 + 500, 0, "
+            "?1 * 1000, 'person_any', ?1 * 1000 + 500)",
+            i);
       }
     });
   }
@@ -94,6 +95,27 @@ BENCHMARK_F(EventsFixture, ListReviewPage)(benchmark::State& state) {
 
 BENCHMARK_F(EventsFixture, ListReviewCameraPage)(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tavrel::store::ListReview(*store_, {.cameras = {"cam3"}, .limit = 51}));
+}
+
+// One clean-up batch of 500 with half the rows expired, beside the full
+// scan and sort of the closed rows by their own end (the query before
+// expiry went by displayed event) on the same rows.
+BENCHMARK_F(EventsFixture, ExpiredEventsBatch)(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(tavrel::store::ExpiredEvents(*store_, 50'000'000, 500));
+}
+
+BENCHMARK_F(EventsFixture, ExpiredByOwnEndFullScan)(benchmark::State& state) {
+  for (auto _ : state) {
+    store_->Run([](tavrel::store::Db& db) {
+      auto q = db.Query(
+          "SELECT id, COALESCE(snapshot, '') FROM events WHERE pinned = 0 AND open = 0 AND end_ms < ? "
+          "ORDER BY end_ms LIMIT ?",
+          int64_t{50'000'000}, int64_t{500});
+      int n = 0;
+      while (q.Step()) ++n;
+      benchmark::DoNotOptimize(n);
+    });
+  }
 }
 
 }  // namespace

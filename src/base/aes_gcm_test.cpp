@@ -24,13 +24,56 @@ TEST(AesGcm, OpensOnlyWhatItSealedUnderTheSameKeyAndData) {
   } refused[] = {
       {"other key", Bytes(32, 4), sealed, aad},
       {"other data", kKey, sealed, Bytes{9}},
-      {"changed text", kKey, [&] { Bytes b = sealed; b[kGcmNonceBytes] ^= 1; return b; }(), aad},
-      {"changed tag", kKey, [&] { Bytes b = sealed; b.back() ^= 1; return b; }(), aad},
+      {"changed text", kKey,
+       [&] {
+         Bytes b = sealed;
+         b[kGcmNonceBytes] ^= 1;
+         return b;
+       }(),
+       aad},
+      {"changed tag", kKey,
+       [&] {
+         Bytes b = sealed;
+         b.back() ^= 1;
+         return b;
+       }(),
+       aad},
       {"too short", kKey, Bytes(sealed.begin(), sealed.begin() + kGcmNonceBytes + kGcmTagBytes - 1), aad},
       {"short key", Bytes(31, 3), sealed, aad},
   };
   for (const auto& c : refused) EXPECT_FALSE(OpenAesGcm(c.key, c.sealed, c.aad)) << c.what;
   EXPECT_THROW(SealAesGcm(Bytes(16, 1), plain, aad), Error);
+}
+
+Bytes Hex(const char* text) { return *HexDecode(text); }
+
+// McGrew and Viega, "The Galois/Counter Mode of Operation", test cases 13, 14
+// and 16 (AES-256, 96-bit IV), laid out as nonce ‖ ciphertext ‖ tag.
+TEST(AesGcm, OpensThePublishedVectors) {
+  struct Case {
+    const char *key, *nonce, *plain, *aad, *cipher, *tag;
+  } cases[] = {
+      {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "", "", "",
+       "530f8afbc74536b9a963b4f1c4cb738b"},
+      {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
+       "00000000000000000000000000000000", "", "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
+      {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de65"
+       "7ba637b39",
+       "feedfacedeadbeeffeedfacedeadbeefabaddad2",
+       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0"
+       "a"
+       "bcc9f662",
+       "76fc6ece0f4e1768cddf8853bb2d551b"},
+  };
+  for (const Case& c : cases) {
+    Bytes sealed = Hex(c.nonce);
+    for (const char* part : {c.cipher, c.tag}) {
+      Bytes b = Hex(part);
+      sealed.insert(sealed.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(OpenAesGcm(Hex(c.key), sealed, Hex(c.aad)), Hex(c.plain)) << c.tag;
+  }
 }
 
 }  // namespace

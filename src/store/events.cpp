@@ -71,8 +71,8 @@ void PutEvent(Store& s, const Event& e) {
         "masked = excluded.masked, identity = excluded.identity, snapshot = excluded.snapshot, "
         "updated_ms = excluded.updated_ms",
         e.id, e.kind, e.did, e.start_ms, e.end_ms, e.open, static_cast<int64_t>(e.track_id), e.label,
-        OptText{e.person_id}, EncodeList(e.group_ids), static_cast<double>(e.confidence), e.masked,
-        OptText{e.identity}, OptText{e.snapshot}, e.pinned, e.updated_ms);
+        OptText{e.person_id}, EncodeList(e.group_ids), static_cast<double>(e.confidence), e.masked, OptText{e.identity},
+        OptText{e.snapshot}, e.pinned, e.updated_ms);
   });
 }
 
@@ -117,13 +117,47 @@ std::pair<std::vector<std::string>, std::vector<std::string>> ExpiredEvents(Stor
                                                                              int64_t limit) {
   return s.Run([&](Db& db) {
     std::pair<std::vector<std::string>, std::vector<std::string>> out;
-    Stmt q = db.Query(
-        "SELECT id, COALESCE(snapshot, '') FROM events WHERE pinned = 0 AND open = 0 AND end_ms < ? "
-        "ORDER BY end_ms LIMIT ?",
-        before_ms, limit);
-    while (q.Step()) {
-      out.first.push_back(q.Text(0));
-      out.second.push_back(q.Text(1));
+    const auto take = [&](Stmt q) {
+      while (q.Step()) {
+        out.first.push_back(q.Text(0));
+        out.second.push_back(q.Text(1));
+      }
+    };
+    // A displayed event goes whole, with the rows merged into it, once it is
+    // unpinned, its review ended before the cut-off and none of its members
+    // is open, pinned or ended later; a member of a kept event stays with
+    // it. Within a group the displayed row comes last, so a batch that ends
+    // inside a group never leaves members behind a deleted displayed row.
+    // Rows never reviewed go by their own end. Each side reads its index in
+    // order and stops at the batch: the first `limit` groups and rows hold
+    // the batch, as every group has at least one row.
+    take(db.Query(
+        "WITH heads(id, end_ms) AS ("
+        " SELECT d.id, d.review_end_ms FROM events d INDEXED BY events_review_end"
+        " WHERE d.merged_into IS NULL AND d.review_kind IS NOT NULL AND d.review_end_ms < ?1"
+        " AND d.pinned = 0 AND d.open = 0 AND d.end_ms < ?1"
+        " AND NOT EXISTS (SELECT 1 FROM events m WHERE m.merged_into = d.id"
+        " AND (m.open = 1 OR m.pinned = 1 OR m.end_ms >= ?1))"
+        " ORDER BY d.review_end_ms, d.id LIMIT ?2), "
+        "singles(id, snapshot, end_ms, start_ms) AS ("
+        " SELECT id, snapshot, end_ms, start_ms FROM events INDEXED BY events_unreviewed_end"
+        " WHERE merged_into IS NULL AND review_kind IS NULL AND end_ms < ?1 AND pinned = 0 AND open = 0"
+        " ORDER BY end_ms, id LIMIT ?2), "
+        "gone(id, snapshot, group_end, head, last, start_ms) AS ("
+        " SELECT m.id, m.snapshot, h.end_ms, h.id, 0, m.start_ms FROM heads h JOIN events m ON m.merged_into = h.id"
+        " UNION ALL SELECT d.id, d.snapshot, h.end_ms, h.id, 1, d.start_ms FROM heads h JOIN events d ON d.id = h.id"
+        " UNION ALL SELECT id, snapshot, end_ms, id, 1, start_ms FROM singles) "
+        "SELECT id, COALESCE(snapshot, '') FROM gone ORDER BY group_end, head, last, start_ms, id LIMIT ?2",
+        before_ms, limit));
+    // Rows merged into a row that is no displayed event (left behind by a
+    // deletion) go by their own end, after the rest: finding them reads
+    // every expired member, so only a last batch pays for it.
+    if (int64_t(out.first.size()) < limit) {
+      take(db.Query(
+          "SELECT e.id, COALESCE(e.snapshot, '') FROM events e WHERE e.merged_into IS NOT NULL AND e.end_ms < ?1"
+          " AND e.pinned = 0 AND e.open = 0 AND NOT EXISTS (SELECT 1 FROM events d WHERE d.id = e.merged_into"
+          " AND d.merged_into IS NULL AND d.review_kind IS NOT NULL) ORDER BY e.end_ms, e.id LIMIT ?2",
+          before_ms, limit - int64_t(out.first.size())));
     }
     return out;
   });
@@ -136,7 +170,12 @@ void DeleteEvents(Store& s, const std::vector<std::string>& ids) {
 }
 
 void CloseOpenEvents(Store& s) {
-  s.Run([](Db& db) { db.Run("UPDATE events SET open = 0 WHERE open = 1"); });
+  s.Tx([](Db& db) {
+    db.Run("UPDATE events SET open = 0 WHERE open = 1");
+    // The reviewer never sees these closings, so the displayed events would
+    // stay open for ever: with every row closed, all their members are.
+    db.Run("UPDATE events SET review_open = 0 WHERE review_open = 1 AND " + DisplayedCondition(false));
+  });
 }
 
 void UnlinkPerson(Store& s, std::string_view person_id) {
@@ -194,20 +233,21 @@ std::vector<RuleFiring> RuleFirings(Store& s, std::string_view rule_id, int64_t 
 
 void PruneActionRuns(Store& s, int64_t before_ms) {
   s.Run([&](Db& db) {
-    db.Run("DELETE FROM action_runs WHERE at_ms < ? AND NOT EXISTS (SELECT 1 FROM events e WHERE e.id = "
-           "action_runs.event_id)",
-           before_ms);
+    db.Run(
+        "DELETE FROM action_runs WHERE at_ms < ? AND NOT EXISTS (SELECT 1 FROM events e WHERE e.id = "
+        "action_runs.event_id)",
+        before_ms);
   });
 }
 
 std::vector<StoredRule> Rules(Store& s) {
-  return ListRows<StoredRule>(s, ScanRule,
-                             "SELECT id, definition, last_fired_ms, created_ms, created_by FROM rules ORDER BY created_ms, id");
+  return ListRows<StoredRule>(
+      s, ScanRule, "SELECT id, definition, last_fired_ms, created_ms, created_by FROM rules ORDER BY created_ms, id");
 }
 
 StoredRule GetRule(Store& s, std::string_view id) {
-  return OneRow<StoredRule>(s, ScanRule, "SELECT id, definition, last_fired_ms, created_ms, created_by FROM rules WHERE id = ?",
-                            id);
+  return OneRow<StoredRule>(s, ScanRule,
+                            "SELECT id, definition, last_fired_ms, created_ms, created_by FROM rules WHERE id = ?", id);
 }
 
 int64_t CountRules(Store& s) {

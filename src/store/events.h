@@ -88,12 +88,18 @@ std::vector<Event> ListEvents(Store& s, const EventFilter& f);
 void SetEventPinned(Store& s, std::string_view id, bool pinned);  // kErrNotFound
 // Deletes the row; returns its snapshot path (maybe empty). kErrNotFound.
 std::string DeleteEvent(Store& s, std::string_view id);
-// Closed, unpinned rows ending before before_ms, oldest end first: ids and
-// snapshot paths in step.
+// Rows to delete for an age limit, at most limit of them, oldest end first:
+// ids and snapshot paths in step. A displayed event and the rows merged into
+// it go together, members first, once it is unpinned, its review ended
+// before before_ms and every member is closed, unpinned and ended before
+// then; rows never reviewed go when closed, unpinned and ended before
+// before_ms, and so do rows merged into no displayed event, after the rest.
 std::pair<std::vector<std::string>, std::vector<std::string>> ExpiredEvents(Store& s, int64_t before_ms,
                                                                              int64_t limit);
 // All or none, in one transaction; missing ids are passed over.
 void DeleteEvents(Store& s, const std::vector<std::string>& ids);
+// Closes every open row and every displayed event still shown as open, in
+// one transaction.
 void CloseOpenEvents(Store& s);
 // Removes a deleted person from events, displayed events and track labels.
 void UnlinkPerson(Store& s, std::string_view person_id);

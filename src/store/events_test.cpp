@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "store/review.h"
 #include "store/test_fixture.h"
 #include "store/test_rows.h"
 #include "testkit/error_text.h"
@@ -68,8 +69,8 @@ TEST_F(StoreTest, PutEventKeepsFirstWrittenFields) {
 }
 
 TEST_F(StoreTest, ListEventsPagesByCursor) {
-  for (auto [id, start] : std::vector<std::pair<std::string, int64_t>>{
-           {"evt_a", 10}, {"evt_b", 20}, {"evt_c", 20}, {"evt_d", 30}}) {
+  for (auto [id, start] :
+       std::vector<std::pair<std::string, int64_t>>{{"evt_a", 10}, {"evt_b", 20}, {"evt_c", 20}, {"evt_d", 30}}) {
     PutEvent(*store_, Ev(id, start));
   }
   PutEvent(*store_, Ev("evt_e", 40, "c2"));
@@ -85,8 +86,8 @@ TEST_F(StoreTest, ListEventsPagesByCursor) {
 }
 
 TEST_F(StoreTest, ExpiryAndDeletion) {
-  PutEvent(*store_, Ev("evt_old", 0));          // ends 10
-  PutEvent(*store_, Ev("evt_edge", 10));        // ends 20
+  PutEvent(*store_, Ev("evt_old", 0));    // ends 10
+  PutEvent(*store_, Ev("evt_edge", 10));  // ends 20
   PutEvent(*store_, Ev("evt_open", 0, "c", true));
   PutEvent(*store_, Ev("evt_pin", 0));
   SetEventPinned(*store_, "evt_pin", true);
@@ -103,6 +104,62 @@ TEST_F(StoreTest, ExpiryAndDeletion) {
   withSnap.snapshot = "events/2024/s.jpg";
   PutEvent(*store_, withSnap);
   EXPECT_EQ(DeleteEvent(*store_, "evt_s"), "events/2024/s.jpg");
+}
+
+// Clean-up takes whole displayed events: a kept event keeps its members,
+// and a displayed row is never deleted before the rows merged into it.
+TEST_F(StoreTest, ExpiryGoesByDisplayedEvent) {
+  const auto display = [&](const std::string& id, int64_t start, int64_t review_end, std::vector<std::string> members,
+                           bool open_member = false) {
+    PutEvent(*store_, Ev(id, start));
+    Review r;
+    r.event.id = id;
+    r.kind = "person_any";
+    r.end_ms = review_end;
+    PutReview(*store_, r);
+    for (size_t i = 0; i < members.size(); ++i) {
+      PutEvent(*store_, Ev(members[i], start + 1 + int64_t(i), "c1", open_member && i == 0));
+      SetMerged(*store_, members[i], id);
+    }
+  };
+  display("evt_a", 0, 40, {"evt_a1", "evt_a2"});   // goes whole, members first
+  display("evt_p", 0, 12, {"evt_p1"});             // pinned: stays whole
+  SetEventPinned(*store_, "evt_p", true);
+  display("evt_o", 0, 12, {"evt_o1"}, true);       // a member still open
+  display("evt_q", 0, 12, {"evt_q1"});             // a member pinned
+  SetEventPinned(*store_, "evt_q1", true);
+  display("evt_l", 0, 500, {"evt_l1"});            // reviewed as ending later
+  PutEvent(*store_, Ev("evt_n", 20));              // never reviewed: its own end, 30
+  PutEvent(*store_, Ev("evt_r", 25));              // merged into a row that is gone
+  SetMerged(*store_, "evt_r", "evt_gone");
+
+  auto [ids, snaps] = ExpiredEvents(*store_, 100, 10);
+  // Rows merged into no displayed event come after the rest.
+  EXPECT_EQ(ids, (std::vector<std::string>{"evt_n", "evt_a1", "evt_a2", "evt_a", "evt_r"}));
+  // A batch that ends inside a group holds its members, never the head alone.
+  EXPECT_EQ(ExpiredEvents(*store_, 100, 3).first, (std::vector<std::string>{"evt_n", "evt_a1", "evt_a2"}));
+  EXPECT_EQ(ExpiredEvents(*store_, 100, 4).first, (std::vector<std::string>{"evt_n", "evt_a1", "evt_a2", "evt_a"}));
+  DeleteEvents(*store_, {"evt_n", "evt_r", "evt_a1"});
+  EXPECT_EQ(ExpiredEvents(*store_, 100, 10).first, (std::vector<std::string>{"evt_a2", "evt_a"}));
+
+  // The cut-off is the review's end, not the rows' own ends.
+  EXPECT_TRUE(ExpiredEvents(*store_, 40, 10).first.empty());
+  EXPECT_EQ(ExpiredEvents(*store_, 41, 10).first, (std::vector<std::string>{"evt_a2", "evt_a"}));
+}
+
+TEST_F(StoreTest, CloseOpenEventsClosesDisplayedEventsToo) {
+  PutEvent(*store_, Ev("evt_a", 1, "c1", true));
+  PutEvent(*store_, Ev("evt_b", 2, "c1", true));
+  PutEvent(*store_, Ev("evt_c", 3, "c1", true));
+  // evt_a shows evt_b merged into it; evt_c is displayed alone; evt_b's
+  // own review_open (a merged row) is the reviewer's to keep.
+  Exec("UPDATE events SET review_kind = 'person_any', review_open = 1 WHERE id IN ('evt_a', 'evt_c')");
+  Exec("UPDATE events SET merged_into = 'evt_a', review_kind = 'person_any', review_open = 1 WHERE id = 'evt_b'");
+  CloseOpenEvents(*store_);
+  EXPECT_EQ(Int("SELECT count(*) FROM events WHERE open = 1"), 0);
+  EXPECT_EQ(Int("SELECT review_open FROM events WHERE id = 'evt_a'"), 0);
+  EXPECT_EQ(Int("SELECT review_open FROM events WHERE id = 'evt_c'"), 0);
+  EXPECT_EQ(Int("SELECT review_open FROM events WHERE id = 'evt_b'"), 1);
 }
 
 TEST_F(StoreTest, ListTextThatIsNotUtf8IsAStoreError) {
@@ -127,10 +184,11 @@ TEST_F(StoreTest, UnlinkPersonMatchesWholeElementsOnly) {
   Exec("UPDATE events SET review_people = '[5,\"p1\",{\"a\":[1]},null]' WHERE id = 'evt_4'");
   Exec("UPDATE events SET review_people = '{\"p\":\"p1\"}', person_id = 'p1' WHERE id = 'evt_5'");
   Exec("UPDATE events SET review_people = 'not json' WHERE id = 'evt_6'");
-  Exec("INSERT INTO track_labels (track_id, event_id, did, track, start_ms, end_ms, verdict, person_id, "
-       "was_person_id, was_kind, by_device, at_ms) VALUES "
-       "('evt_1', 'evt_1', 'c', 1, 1, 2, 'person', 'p1', NULL, 'person_any', 'owner', 1), "
-       "('evt_2', 'evt_2', 'c', 1, 1, 2, 'person', 'p2', 'p1', 'person_any', 'owner', 1)");
+  Exec(
+      "INSERT INTO track_labels (track_id, event_id, did, track, start_ms, end_ms, verdict, person_id, "
+      "was_person_id, was_kind, by_device, at_ms) VALUES "
+      "('evt_1', 'evt_1', 'c', 1, 1, 2, 'person', 'p1', NULL, 'person_any', 'owner', 1), "
+      "('evt_2', 'evt_2', 'c', 1, 1, 2, 'person', 'p2', 'p1', 'person_any', 'owner', 1)");
   UnlinkPerson(*store_, "p1");
   UnlinkPerson(*store_, "p_");
   EXPECT_EQ(Text("SELECT review_people FROM events WHERE id = 'evt_1'"), "[\"p2\"]");
@@ -202,8 +260,7 @@ TEST_F(StoreTest, RulesKeepTheirCreatorAndTheCapHoldsUnderRacingCreates) {
   EXPECT_EQ(GetRule(*store_, "mine").created_by, "acc_v");
   PutRule(*store_, {"owners", "{}", 0, 3});
   EXPECT_EQ(GetRule(*store_, "owners").created_by, "");
-  EXPECT_EQ(store_->Run([](Db& db) { return *db.QueryInt("SELECT count(*) FROM rules WHERE created_by IS NULL"); }),
-            1);
+  EXPECT_EQ(store_->Run([](Db& db) { return *db.QueryInt("SELECT count(*) FROM rules WHERE created_by IS NULL"); }), 1);
   // Eight threads race to add 20 rules each under a cap of 64.
   std::vector<std::thread> threads;
   std::atomic<int> added = 0;

@@ -21,7 +21,8 @@ Usage (/usr/bin/python3; frames go through ffmpeg):
                                               line per time: {"t": T, "boxes": [
                                               {"actor", "key", "box": [x0, y0, x1, y1]}]}
 Boxes are in pixels, x1 and y1 one past the last painted pixel, and only
-actors in the picture are listed."""
+actors in the picture are listed. --no-coat leaves the coat out (a still
+person keeps a camera from ever going idle)."""
 import argparse
 import json
 import os
@@ -68,13 +69,13 @@ ACTORS = [
 ]
 
 
-def rects(t, w, h):
+def rects(t, w, h, coat=True):
     """The present actors at time t, farthest first: (name, key, list of
     pixel rectangles (x0, y0, x1, y1) clipped to the picture)."""
     t = t % PERIOD
     out = []
     for name, key, (aw, ah), parts, where in ACTORS:
-        at = where(t)
+        at = where(t) if coat or name != "coat" else None
         if at is None:
             continue
         rs = []
@@ -88,27 +89,27 @@ def rects(t, w, h):
     return out
 
 
-def paint(t, w, h, colours):
+def paint(t, w, h, colours, coat=True):
     """An h x w picture of the background with each actor's rectangles
     painted in colours(index, key), nearer actors over farther ones."""
     pic = np.empty((h, w, len(BACKGROUND)), dtype=np.uint8)
     pic[:] = BACKGROUND
-    for i, (_, key, rs) in enumerate(rects(t, w, h)):
+    for i, (_, key, rs) in enumerate(rects(t, w, h, coat)):
         for x0, y0, x1, y1 in rs:
             pic[y0:y1, x0:x1] = colours(i, key)
     return pic
 
 
-def render(t, w, h):
+def render(t, w, h, coat=True):
     """The picture at time t as an h x w x 3 array of bytes."""
-    return paint(t, w, h, lambda i, key: KEYS[key])
+    return paint(t, w, h, lambda i, key: KEYS[key], coat)
 
 
-def boxes(t, w, h):
+def boxes(t, w, h, coat=True):
     """The present actors' boxes: what is left of each actor after the
     actors painted later (nearer the camera) covered it."""
-    actors = rects(t, w, h)
-    owner = paint(t, w, h, lambda i, key: (i + 1,) * len(BACKGROUND))[:, :, 0]
+    actors = rects(t, w, h, coat)
+    owner = paint(t, w, h, lambda i, key: (i + 1,) * len(BACKGROUND), coat)[:, :, 0]
     out = []
     for i, (name, key, _) in enumerate(actors):
         ys, xs = np.nonzero(owner == i + 1)
@@ -118,7 +119,7 @@ def boxes(t, w, h):
     return out
 
 
-def encode(times, w, h, fps, args):
+def encode(times, w, h, fps, args, coat=True):
     """Pipes the pictures at `times` as raw RGB into ffmpeg with the output
     arguments args."""
     cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24",
@@ -126,7 +127,7 @@ def encode(times, w, h, fps, args):
     ff = subprocess.Popen(cmd, stdin=subprocess.PIPE)
     try:
         for t in times:
-            ff.stdin.write(render(t, w, h).tobytes())
+            ff.stdin.write(render(t, w, h, coat).tobytes())
     finally:
         ff.stdin.close()
     if ff.wait() != 0:
@@ -148,16 +149,16 @@ def loop_frames(fps):
     return round(PERIOD * fps)
 
 
-def write_frames(directory, w, h, fps):
+def write_frames(directory, w, h, fps, coat=True):
     """One loop of the scene as JPEG files 00000.jpg ... in directory. Most
     of the loop is still, so each distinct picture is encoded once and its
     repeats are hard links to it."""
-    layouts = [repr(rects(i / fps, w, h)) for i in range(loop_frames(fps))]
+    layouts = [repr(rects(i / fps, w, h, coat)) for i in range(loop_frames(fps))]
     first = {}  # layout -> the frame that shows it first
     for i, layout in enumerate(layouts):
         first.setdefault(layout, i)
     encode([i / fps for i in first.values()], w, h, fps,
-           ["-q:v", "2", "-start_number", "0", os.path.join(directory, "distinct%05d.jpg")])
+           ["-q:v", "2", "-start_number", "0", os.path.join(directory, "distinct%05d.jpg")], coat)
     number = {layout: n for n, layout in enumerate(first)}
     for i, layout in enumerate(layouts):
         os.link(os.path.join(directory, f"distinct{number[layout]:05d}.jpg"), os.path.join(directory, f"{i:05d}.jpg"))
@@ -174,17 +175,18 @@ def main():
     ap.add_argument("--start", type=float, default=0.0)
     ap.add_argument("--seconds", type=float, default=0.0)
     ap.add_argument("--times", type=times, default=None)
+    ap.add_argument("--no-coat", dest="coat", action="store_false")
     a = ap.parse_args()
     w, h = a.size
     if a.command == "boxes":
         for t in a.times or []:
-            print(json.dumps({"t": t, "boxes": boxes(t, w, h)}))
+            print(json.dumps({"t": t, "boxes": boxes(t, w, h, a.coat)}))
     elif a.command == "frames":
-        write_frames(a.path, w, h, a.fps)
+        write_frames(a.path, w, h, a.fps, a.coat)
     else:
         ts = a.times or [a.start + i / a.fps for i in range(round(a.seconds * a.fps))]
         encode(ts, w, h, a.fps, ["-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p",
-                                 "-g", str(a.fps), a.path])
+                                 "-g", str(a.fps), a.path], a.coat)
 
 
 if __name__ == "__main__":

@@ -1,12 +1,15 @@
 // The vision pipeline end to end, the test playing the analysis service: an
 // in-process worker dials the scene camera (gst-rtsp-server in a network
 // namespace of its own) added through the API; its SD stream feeds a
-// camera of the pipeline through Push; the scene's colour-keyed detector
-// runs on ONNX Runtime; observations reach a recorder through a Buffered
-// observer; traces go to a TAVREL_TRACE file.
+// camera of the pipeline through Push, and its HD stream feeds PushHD while
+// the camera wants HD; the scene's colour-keyed detector runs on ONNX
+// Runtime; observations reach a recorder through a Buffered observer;
+// traces go to a TAVREL_TRACE file.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/clock.h"
@@ -45,6 +48,98 @@ class PipelinePeer : public ::testing::Test {
   std::unique_ptr<provider::rtsp::testing::CameraNet> net_;
 };
 
+// The analysis service's HD runner: subscribes the camera's HD stream while
+// the camera wants HD, and releases it a grace time after the want ends
+// (then tells the camera). Demand never blocks: it runs on the camera task.
+class HDRunner {
+ public:
+  HDRunner(std::shared_ptr<live::Stream> hd, milliseconds grace) : hd_(std::move(hd)), grace_(grace) {}
+  ~HDRunner() { Stop(); }
+
+  void Demand(bool on) {
+    {
+      std::lock_guard lock(mu_);
+      want_ = on;
+      demands_.push_back(on);
+    }
+    cv_.notify_all();
+  }
+  void Start(std::shared_ptr<vp::Camera> cam) {
+    cam_ = std::move(cam);
+    task_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+  void Stop() {
+    task_.request_stop();
+    cv_.notify_all();
+    if (task_.joinable()) task_.join();
+    if (unsubscribe_) unsubscribe_();
+  }
+  std::vector<bool> demands() const {
+    std::lock_guard lock(mu_);
+    return demands_;
+  }
+  int subscribed() const {
+    std::lock_guard lock(mu_);
+    return subscribed_;
+  }
+  int released() const {
+    std::lock_guard lock(mu_);
+    return released_;
+  }
+  bool holding() const {
+    std::lock_guard lock(mu_);
+    return bool(unsubscribe_);
+  }
+
+ private:
+  void Run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      cv_.wait(lock, stop, [&] { return want_ != bool(unsubscribe_); });
+      if (stop.stop_requested()) return;
+      if (want_) {
+        lock.unlock();
+        auto sub = hd_->Subscribe(
+            [cam = cam_](const live::Frame& f) { cam->PushHD(f.codec, f.data, f.timestamp, f.keyframe); }, true);
+        lock.lock();
+        unsubscribe_ = sub.unsubscribe;
+        ++subscribed_;
+      } else if (!cv_.wait_for(lock, stop, grace_, [&] { return want_; })) {
+        if (stop.stop_requested()) return;
+        auto unsubscribe = std::move(unsubscribe_);
+        unsubscribe_ = nullptr;
+        lock.unlock();
+        unsubscribe();
+        cam_->HDReleased();
+        lock.lock();
+        ++released_;
+      }
+    }
+  }
+
+  const std::shared_ptr<live::Stream> hd_;
+  const milliseconds grace_;
+  std::shared_ptr<vp::Camera> cam_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool want_ = false;
+  std::vector<bool> demands_;
+  std::function<void()> unsubscribe_;
+  int subscribed_ = 0, released_ = 0;
+  std::jthread task_;
+};
+
+// The first observation from `from` on of this kind (and track, when not
+// 0) that satisfies ok; its index, or -1.
+int Find(const std::vector<vp::Observation>& obs, size_t from, std::string_view kind, uint64_t track = 0,
+         const std::function<bool(const vp::Observation&)>& ok = nullptr) {
+  for (size_t i = from; i < obs.size(); ++i) {
+    const vp::Observation& o = obs[i];
+    if (o.kind == kind && (track == 0 || o.track_id == track) && (!ok || ok(o))) return int(i);
+  }
+  return -1;
+}
+
 // Frames analysed by the camera over `d`.
 uint64_t AnalysedOver(vp::Camera& cam, milliseconds d) {
   uint64_t before = cam.Stats().frames_analysed;
@@ -52,7 +147,9 @@ uint64_t AnalysedOver(vp::Camera& cam, milliseconds d) {
   return cam.Stats().frames_analysed - before;
 }
 
-TEST_F(PipelinePeer, SceneCameraWakesForTheFigureDetectsAndSleepsWhenAllIsStill) {
+// The scene without its still coat: a figure walks across the walkway, a car
+// drives in, parks and drives off; the camera wakes, tracks and sleeps.
+TEST_F(PipelinePeer, SceneCameraTracksTheFigureAndTheCarWithHDPicturesAndSleepsWhenAllIsStill) {
   TAVREL_REQUIRE_ORT(lib);
   auto& rt = vision::runtime::Load(lib);
   auto model = vision::detect::New(
@@ -66,7 +163,8 @@ TEST_F(PipelinePeer, SceneCameraWakesForTheFigureDetectsAndSleepsWhenAllIsStill)
   });
   ASSERT_TRUE(tracing);
 
-  auto server = net_->Rtsp({"--main", "/stream1", "--sub", "/stream2", "--scene"});
+  auto server = net_->Rtsp(
+      {"--main", "/stream1", "--sub", "/stream2", "--scene", "--no-coat", "--width", "1280", "--height", "720"});
   // No mosaic: its encoder probe's ffmpeg would blur the count of the
   // camera decoder's.
   testkit::ScopedEnv env;
@@ -93,7 +191,18 @@ TEST_F(PipelinePeer, SceneCameraWakesForTheFigureDetectsAndSleepsWhenAllIsStill)
     auto p = vp::Pipeline::New(cfg);
     p->SetObserver(std::shared_ptr<vp::Observer>(&buffered, [](vp::Observer*) {}));
     p->Start({});
-    auto cam = p->AddCamera({.id = did, .codec = "H264", .width = 640, .height = 360});
+    auto hd = t.worker_->cameras().Source(did, "hd");
+    ASSERT_NE(hd, nullptr);
+    HDRunner runner(hd, milliseconds(1500));
+    // The figure walks across it; the parked car stays left of it.
+    std::vector<vp::RegionConfig> regions{{.id = "walkway", .box = {0.45f, 0.5f, 0.55f, 1.0f}}};
+    auto cam = p->AddCamera({.id = did,
+                             .codec = "H264",
+                             .width = 640,
+                             .height = 360,
+                             .regions = regions,
+                             .hd_demand = [&](bool on) { runner.Demand(on); }});
+    runner.Start(cam);
 
     auto sd = t.worker_->cameras().Source(did, "sd");
     ASSERT_NE(sd, nullptr);
@@ -104,7 +213,10 @@ TEST_F(PipelinePeer, SceneCameraWakesForTheFigureDetectsAndSleepsWhenAllIsStill)
         true);
 
     auto modes = [&] { return rec.Modes(); };
-    // The scene starts with the coat alone; the figure enters after 5 s.
+    auto seen = [&](std::string_view kind, std::string_view cls) {
+      return Find(rec.All(), 0, kind, 0, [&](const vp::Observation& o) { return o.cls == cls; }) >= 0;
+    };
+    // The scene starts empty; the figure enters after 5 s.
     ASSERT_TRUE(testkit::WaitUntil([&] { return !modes().empty(); }, seconds(40))) << "never woke";
     EXPECT_EQ(modes().front(), "awake");
     ASSERT_TRUE(testkit::WaitUntil([&] { return p->Stats().stages.at("wake").calls >= 1; }, seconds(10)));
@@ -113,25 +225,80 @@ TEST_F(PipelinePeer, SceneCameraWakesForTheFigureDetectsAndSleepsWhenAllIsStill)
     EXPECT_EQ(p->Stats().stages.at("detect").errors, 0u);
     EXPECT_GT(vp::FFmpegChildren(), ffmpeg_before) << "the camera's decoder";
 
-    // Awake at 5 pictures a second, then 3 at degrade level 1.
+    // The figure leaves at 15 s and ends 4 s later; 10 s after it moved
+    // last the camera sleeps, and wakes again for the car at 30 s.
+    ASSERT_TRUE(testkit::WaitUntil([&] { return seen(vp::kind::kTrackEnded, "person"); }, seconds(30)));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return seen(vp::kind::kVehicleSeen, "vehicle"); }, seconds(30)));
+    std::this_thread::sleep_for(seconds(5));  // parked from 34 s on
+
+    // Awake for the parked car at 5 pictures a second, then 3 at degrade
+    // level 1.
     const uint64_t at5 = AnalysedOver(*cam, seconds(3));
     p->ForceDegrade(1);
     std::this_thread::sleep_for(milliseconds(500));
     const uint64_t at3 = AnalysedOver(*cam, seconds(3));
     p->ForceDegrade(0);
-    EXPECT_EQ(cam->mode(), vp::Mode::kAwake) << "still the figure's wake";
+    EXPECT_EQ(cam->mode(), vp::Mode::kAwake) << "the car keeps the camera awake";
     EXPECT_LT(at3, at5) << at5 << " then " << at3 << " pictures in 3 s";
     EXPECT_LE(at3, 3u * 3 + 2);
 
-    // The figure leaves at 15 s; 10 s later the coat alone is still.
-    ASSERT_TRUE(testkit::WaitUntil([&] { return modes().size() >= 2; }, seconds(40)));
-    EXPECT_EQ(modes()[1], "idle");
+    // The car drives off at 64 s to 69 s; 10 s later all is still.
+    ASSERT_TRUE(testkit::WaitUntil([&] { return seen(vp::kind::kTrackEnded, "vehicle"); }, seconds(50)));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return cam->mode() == vp::Mode::kIdle; }, seconds(20)));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return !runner.holding(); }, seconds(5))) << "HD released after its grace";
+    std::vector<std::string> m = modes();
+    EXPECT_EQ(m.front(), "awake");
+    EXPECT_NE(std::find(m.begin(), m.end(), "focus"), m.end()) << "the figure is a person present";
+    EXPECT_EQ(m.back(), "idle");
+    EXPECT_FALSE(cam->Stats().hd.wanted);
+    EXPECT_GE(runner.subscribed(), 2) << "for the figure and for the car";
+    EXPECT_EQ(runner.released(), runner.subscribed());
+    std::vector<bool> demands = runner.demands();
+    ASSERT_FALSE(demands.empty());
+    EXPECT_TRUE(demands.front());
+    EXPECT_FALSE(demands.back());
 
     sub.unsubscribe();
+    runner.Stop();
     p->Close();
     buffered.Close();
     EXPECT_EQ(buffered.Dropped(), 0u);
     EXPECT_LE(vp::FFmpegChildren(), ffmpeg_before) << "the pipeline's ffmpeg is reaped by Close";
+
+    // The figure's and the car's stories, in order.
+    const std::vector<vp::Observation> obs = rec.All();
+    int started = Find(obs, 0, vp::kind::kTrackStarted, 0, [](const vp::Observation& o) { return o.cls == "person"; });
+    ASSERT_GE(started, 0);
+    const uint64_t figure = obs[started].track_id;
+    ASSERT_TRUE(obs[started].frame);
+    EXPECT_EQ(obs[started].frame->w(), 640);
+    EXPECT_EQ(obs[started].frame->h(), 360);
+    int shot = Find(obs, started, vp::kind::kTrackSnapshot, figure, [](const vp::Observation& o) { return bool(o.frame_hd); });
+    ASSERT_GT(shot, started) << "an HD snapshot of the figure";
+    EXPECT_EQ(obs[shot].frame_hd->w(), 1280);
+    EXPECT_EQ(obs[shot].frame_hd->h(), 720);
+    int updated = Find(obs, started, vp::kind::kTrackUpdated, figure, [](const vp::Observation& o) { return !o.path.empty(); });
+    EXPECT_GT(updated, started);
+    int occupied = Find(obs, started, vp::kind::kRegionOccupancy, 0,
+                        [](const vp::Observation& o) { return o.region == "walkway" && o.occupied == true; });
+    ASSERT_GT(occupied, started);
+    int cleared = Find(obs, occupied, vp::kind::kRegionOccupancy, 0,
+                       [](const vp::Observation& o) { return o.occupied == false; });
+    ASSERT_GT(cleared, occupied);
+    int ended = Find(obs, started, vp::kind::kTrackEnded, figure);
+    ASSERT_GT(ended, updated);
+    EXPECT_EQ(Find(obs, ended + 1, vp::kind::kTrackEnded, figure), -1) << "ended once";
+
+    int car = Find(obs, ended, vp::kind::kTrackStarted, 0, [](const vp::Observation& o) { return o.cls == "vehicle"; });
+    ASSERT_GT(car, ended);
+    const uint64_t car_id = obs[car].track_id;
+    ASSERT_LT(size_t(car + 1), obs.size());
+    EXPECT_EQ(obs[car + 1].kind, vp::kind::kVehicleSeen);
+    EXPECT_EQ(obs[car + 1].track_id, car_id);
+    EXPECT_GT(Find(obs, car, vp::kind::kTrackEnded, car_id), car);
+    for (const vp::Observation& o : obs) {
+      if (o.kind == vp::kind::kTrackStarted) EXPECT_TRUE(o.track_id == figure || o.track_id == car_id) << o.cls;
+    }
   });
   tracing->file.close();
 
@@ -145,7 +312,7 @@ TEST_F(PipelinePeer, SceneCameraWakesForTheFigureDetectsAndSleepsWhenAllIsStill)
   }
   EXPECT_GT(lines, 0);
   EXPECT_GT(kinds["frame"], 0);
-  EXPECT_EQ(kinds["wake"], 1);
+  EXPECT_EQ(kinds["wake"], 2) << "the figure's and the car's";
 }
 
 }  // namespace

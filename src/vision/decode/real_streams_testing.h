@@ -54,6 +54,36 @@ inline Stream Encode(const std::string& codec_name, const std::string& size, int
   return {codec_name, run.out, Packets(codec_name, run.out)};
 }
 
+// `seconds` of a lavfi source at 25 fps with two B-frames, a keyframe
+// every `gop` pictures, as `codec` ("H264" or "H265").
+inline Stream EncodeLavfi(const std::string& source, int seconds, const std::string& codec = "H264", int gop = 25) {
+  const bool h265 = codec == "H265";
+  const std::vector<std::string> argv = {FindFFmpeg(""),
+                                         "-hide_banner",
+                                         "-loglevel",
+                                         "error",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         source,
+                                         "-t",
+                                         std::to_string(seconds),
+                                         "-pix_fmt",
+                                         "yuv420p",
+                                         "-c:v",
+                                         h265 ? "libx265" : "libx264",
+                                         h265 ? "-x265-params" : "-x264-params",
+                                         h265 ? "log-level=error:bframes=2" : "bframes=2",
+                                         "-g",
+                                         std::to_string(gop),
+                                         "-f",
+                                         h265 ? "hevc" : "h264",
+                                         "pipe:1"};
+  const base::ProcessResult run = base::RunProcess(argv, {.limit = std::chrono::seconds(120)});
+  if (run.exit_code != 0) throw Error("encode: " + run.err);
+  return {codec, run.out, Packets(codec, run.out)};
+}
+
 // ffmpeg's own decoding and scaling of the stream, one buffer per picture.
 inline std::vector<base::Bytes> Oracle(const Stream& s, int64_t w, int64_t h, const std::string& pix_fmt) {
   const std::vector<std::string> argv = {

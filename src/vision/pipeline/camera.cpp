@@ -13,6 +13,8 @@ constexpr int64_t kMs = 1'000'000;
 // The camera's wait for a frame: tracks keep ageing and the camera can go
 // idle while no frame comes.
 constexpr int64_t kFrameWaitMs = 1000;
+// An idle camera looks at its locks at most once a second.
+constexpr int64_t kLockLookNs = 1'000'000'000;
 
 const std::shared_ptr<const base::Bytes>& EmptyBytes() {
   static const auto empty = std::make_shared<const base::Bytes>();
@@ -47,16 +49,31 @@ Camera::Camera(Shared& shared, CameraConfig cfg, std::shared_ptr<FrameSource> de
       cfg_(std::move(cfg)),
       dec_(std::move(dec)),
       size_(p_.cfg.size_gate.WithDefaults()),
+      hd_(HDFeed::New(HDFeedContext{
+          .camera = cfg_.id,
+          .hwaccel = cfg_.hwaccel,
+          .demand = cfg_.hd_demand,
+          .clock = &p_.clock,
+          .timers = &p_.timers,
+          .decoders = p_.cfg.decoders,
+          .logf = p_.cfg.logf,
+          .trace = p_.cfg.trace,
+          .gap_trace = p_.tracing() ? std::function<void(const StreamClock::Step&, int64_t)>(
+                                          [this](const StreamClock::Step& st, int64_t now) { GapTrace(st, now, true); })
+                                    : nullptr,
+      })),
       motion_(ScaledMotion(p_.cfg.motion, cfg_.sensitivity)),
-      tracker_(p_.cfg.track) {
+      tracker_(p_.cfg.track),
+      identify_(p_.cfg.identify.WithDefaults()) {
   static const lock::References kNoRefs;
   locks_.SetLocks(cfg_.locks, p_.clock.NowMs(), cfg_.lock_refs ? *cfg_.lock_refs : kNoRefs);
-  lock_status_ = locks_.Statuses();
+  PublishStatuses();
 }
 
 Camera::~Camera() {
   Stop();
   Join();
+  hd_->Close();  // a camera that never started
 }
 
 void Camera::Start(std::stop_token pipeline) {
@@ -66,8 +83,9 @@ void Camera::Start(std::stop_token pipeline) {
   if (cfg_.always_awake) SetMode(stop, Mode::kAwake, p_.clock.NowNs());
   task_ = std::thread([this, stop] {
     Run(stop);
-    // The HD feed closes first when there is one, then the SD decoder
-    // (its ffmpeg reaped), and only then is the camera done.
+    // The HD feed closes first, then the SD decoder (its ffmpeg reaped),
+    // and only then is the camera done.
+    hd_->Close();
     dec_->Close();
   });
 }
@@ -82,7 +100,7 @@ void Camera::Push(const std::string& codec, std::shared_ptr<const base::Bytes> d
   if (!data) data = EmptyBytes();
   int64_t now = p_.clock.NowNs();
   StreamClock::Step step = sd_clock_.Observe(now, ts);
-  if (step.gap > std::chrono::seconds(1)) GapTrace(step, now);
+  GapTrace(step, now, false);
   if (mode() == Mode::kIdle && !keyframe) {
     bool fire;
     {
@@ -115,6 +133,8 @@ std::optional<decode::Frame> Camera::WaitFrame(std::stop_token stop) {
     // A closed decoder answers at once: wait out the second rather than
     // spin.
     if (IsSentinel(e, decode::kErrClosed)) p_.clock.SleepUntil(deadline_ms, stop);
+    if (stop.stop_requested()) return std::nullopt;
+    if (!tracks_.empty()) Expire(p_.clock.NowNs());
     MaybeIdle(stop, p_.clock.NowNs());
     return std::nullopt;
   }
@@ -139,6 +159,8 @@ void Camera::Run(std::stop_token stop) {
     }
     Process(stop, dequeued, std::move(*frame));
   }
+  // Every started track is reported ended, whoever ended the task.
+  EndAll(p_.clock.NowNs());
 }
 
 int64_t Camera::FrameTimeOf(const decode::Frame& f) const {
@@ -152,22 +174,28 @@ void Camera::Process(std::stop_token stop, int64_t dequeued_ns, decode::Frame fr
   int64_t arrival = frame.received_ms * kMs;
   int64_t frame_ns = FrameTimeOf(frame);
   analysed_.fetch_add(1);
+  ApplyLockCmds(frame_ns);
   RGBPtr pic = SharePicture(dec_, std::move(*frame.image));
   frame.image.reset();
   StartFrameTrace(frame, arrival, dequeued_ns);
 
   int64_t m0 = p_.clock.NowNs();
-  bool moving = motion_.Update(frame_ns / kMs, *pic).moving;
+  const motion::Result& motion = motion_.Update(frame_ns / kMs, *pic);
+  bool moving = motion.moving;
   int64_t m1 = p_.clock.NowNs();
   p_.stages.motion.Record(Nanos(m1 - m0), 1);
   AddMark(cur_trace_.get(), "motion", m1);
   if (moving) last_active_ns_ = frame_ns;
 
   if (mode() != Mode::kIdle) {
-    if (DetectStage(stop, pic, frame_ns, moving, frame)) {
+    if (DetectStage(stop, pic, frame_ns, motion, frame)) {
       p_.stages.frame.Record(Nanos(p_.clock.NowNs() - start), 1);
     }
   } else {
+    if (!moving && frame_ns - last_lock_look_ns_ >= kLockLookNs && locks_.NeedsLook()) {
+      last_lock_look_ns_ = frame_ns;
+      WatchLocks({}, {}, motion.global, true, Analysed{pic, frame, motion}, frame_ns);
+    }
     if (moving) {
       // This frame is not detected on; the following ones come at the
       // awake rate.
@@ -179,7 +207,7 @@ void Camera::Process(std::stop_token stop, int64_t dequeued_ns, decode::Frame fr
   FinishFrameTrace();
 }
 
-bool Camera::DetectStage(std::stop_token stop, const RGBPtr& pic, int64_t frame_ns, bool moving,
+bool Camera::DetectStage(std::stop_token stop, const RGBPtr& pic, int64_t frame_ns, const motion::Result& motion,
                          const decode::Frame& frame) {
   std::stop_source deadline;
   std::stop_callback forward(stop, [&] { deadline.request_stop(); });
@@ -213,9 +241,15 @@ bool Camera::DetectStage(std::stop_token stop, const RGBPtr& pic, int64_t frame_
   AddMark(cur_trace_.get(), "detected", t1);
   if (cur_trace_) SetInfo(cur_trace_.get(), "det_group", timing.group);
 
-  // A box or score that is not a number would poison the tracker's filters.
+  // A box or score that is not a number would poison the tracker's
+  // filters; a box is held to the picture, and one left without area is no
+  // detection.
   size_t before = objects.size();
-  std::erase_if(objects, [](const detect::Object& o) { return !Finite(o); });
+  std::erase_if(objects, [&](detect::Object& o) {
+    if (!Finite(o)) return true;
+    o.box = o.box.Clip(pic->w(), pic->h());
+    return !(o.box.x1 > o.box.x0 && o.box.y1 > o.box.y0);
+  });
   dropped_dets_.fetch_add(before - objects.size());
 
   Nanos took(t1 - t0);
@@ -227,10 +261,7 @@ bool Camera::DetectStage(std::stop_token stop, const RGBPtr& pic, int64_t frame_
     wake_at_ns_ = 0;
     EndWake(frame);
   }
-  // The tracking stage comes later; until then no track is ever held and
-  // only the idle decision is taken.
-  n_tracks_.store(0);
-  if (!moving) MaybeIdle(stop, frame_ns);
+  Track(stop, objects, frame_ns, Analysed{pic, frame, motion});
   return true;
 }
 
@@ -255,10 +286,7 @@ void Camera::SetMode(std::stop_token stop, Mode m, int64_t t_ns) {
     dec_->SetMode(decode::Mode::kPaced, RateFor(m, p_.degrade.Level()));
   }
   if (old == m || stop.stop_requested()) return;
-  Observation o;
-  o.kind = kind::kCameraMode;
-  o.camera = cfg_.id;
-  o.time_ns = t_ns;
+  Observation o = Observed(kind::kCameraMode, t_ns);
   o.mode = ModeName(m);
   Emit(std::move(o));
 }
@@ -276,9 +304,10 @@ void Camera::HandleWake(std::stop_token stop, const char* reason) {
 }
 
 void Camera::MaybeIdle(std::stop_token stop, int64_t t_ns) {
-  if (mode() == Mode::kIdle) return;
-  // No tracks are held before the tracking stage exists, so none is busy.
-  if (t_ns - last_active_ns_ > p_.cfg.idle_after.count()) SetMode(stop, Mode::kIdle, t_ns);
+  if (mode() == Mode::kIdle || BusyTracks() > 0) return;
+  if (t_ns - last_active_ns_ <= p_.cfg.idle_after.count() || cfg_.always_awake) return;
+  ParkAll(t_ns);
+  SetMode(stop, Mode::kIdle, t_ns);
 }
 
 void Camera::Emit(Observation o) {
@@ -290,6 +319,21 @@ void Camera::Emit(Observation o) {
   p_.Emit(std::move(o));
 }
 
+Observation Camera::Observed(std::string_view kind, int64_t t_ns) const {
+  Observation o;
+  o.kind = kind;
+  o.camera = cfg_.id;
+  o.time_ns = t_ns;
+  return o;
+}
+
+Observation Camera::Observed(std::string_view kind, int64_t t_ns, uint64_t track_id, detect::Class cls) const {
+  Observation o = Observed(kind, t_ns);
+  o.track_id = track_id;
+  o.cls = detect::ClassName(cls);
+  return o;
+}
+
 CameraStats Camera::Stats() const {
   CameraStats s;
   s.mode = ModeName(mode());
@@ -299,12 +343,18 @@ CameraStats Camera::Stats() const {
   s.face_runs = face_runs_.load();
   s.tracks = n_tracks_.load();
   s.detections_dropped = dropped_dets_.load();
+  s.hd = hd_->Stats();
+  s.hd.first_face = hd_first_face_.Snapshot();
+  s.hd.face_runs = hd_runs_.load();
+  s.hd.sd_face_runs = sd_runs_.load();
+  s.hd.eye_hd = eye_hd_.Summary();
+  s.hd.eye_sd = eye_sd_.Summary();
   return s;
 }
 
-std::vector<lock::Status> Camera::LockStatuses() const {
-  std::lock_guard lock(status_mu_);
-  return lock_status_;
+NV12Ptr Camera::HDPicture(const decode::Frame& sd) const {
+  std::optional<HDFrame> f = hd_->FrameNear(sd.received_ms * kMs, cfg_.hd_max_skew);
+  return f ? f->yuv : nullptr;
 }
 
 }  // namespace tavrel::vision::pipeline

@@ -12,10 +12,21 @@
 // Ownership: the Pipeline owns its cameras; a Camera handed out must not be
 // used after its Pipeline is gone.
 //
-// Threading: Push from the stream's task, never blocking; everything else
-// runs on the camera's task, started and joined by the Pipeline. The two
-// share only the size gate (size_mu_), the stream clock (its own lock), the
-// wake queue, the atomics and the decoder (thread-safe).
+// Tracks: every track the tracker reports gets a record; a track is
+// reported ("track_started") once confirmed inside the zones, and every
+// started track gets "track_ended" when the tracker removes it, when the
+// camera goes idle and when its task ends (removed camera, closed pipeline).
+//
+// Threading: Push from the stream's task, never blocking; PushHD from the
+// HD stream's task and HDReleased from the HD runner (both go to the HD
+// feed, see hd_feed.h); SetLocks, Rereference, SetAnimals and LockStatuses
+// from any task, never blocking; everything else runs on the camera's task,
+// started and joined by the Pipeline. They share only the size gate
+// (size_mu_), the stream clock (its own lock), the wake queue, the lock
+// command queue (its own lock), the atomics, the HD feed and the decoder
+// (thread-safe). Only the camera's task touches the lock monitor, the
+// tracker and the track records. The HD feed closes when the task ends,
+// before the SD decoder.
 // Lock order: the pipeline's mu, then mode_mu_, then the decoder's own. A
 // mode change emits "camera_mode" under mode_mu_ (and, when the pipeline
 // starts an always-awake camera, under the pipeline's mu): observers and
@@ -30,6 +41,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/cancel.h"
@@ -37,8 +49,13 @@
 #include "vision/lock/monitor.h"
 #include "vision/motion/detector.h"
 #include "vision/motion/size_gate.h"
+#include "vision/pipeline/eye_window.h"
+#include "vision/pipeline/hd_feed.h"
+#include "vision/pipeline/lock_commands.h"
+#include "vision/pipeline/lock_watch.h"
 #include "vision/pipeline/shared.h"
 #include "vision/pipeline/stream_clock.h"
+#include "vision/pipeline/track_state.h"
 #include "vision/pipeline/wake_queue.h"
 #include "vision/track/tracker.h"
 
@@ -55,7 +72,8 @@ struct CameraStats {
   uint64_t frames_detected = 0;
   uint64_t face_runs = 0;
   int tracks = 0;
-  uint64_t detections_dropped = 0;  // boxes or scores that were not finite
+  uint64_t detections_dropped = 0;  // boxes or scores not finite, boxes without area in the picture
+  HDStats hd;
 };
 
 class Camera {
@@ -70,11 +88,34 @@ class Camera {
   // One access unit of the SD stream, in stream order. The bytes are
   // shared, never copied. Never blocks; null data counts as empty.
   void Push(const std::string& codec, std::shared_ptr<const base::Bytes> data, uint32_t ts, bool keyframe);
+  // One access unit of the HD stream, for the HD feed; never blocks beyond
+  // the feed's lock.
+  void PushHD(const std::string& codec, std::shared_ptr<const base::Bytes> data, uint32_t ts, bool keyframe) {
+    hd_->Push(codec, std::move(data), ts, keyframe);
+  }
+  // The analysis service has unsubscribed the HD stream.
+  void HDReleased() { hd_->Released(); }
+  // The HD picture within HDMaxSkew of the SD frame's receive time, or null.
+  NV12Ptr HDPicture(const decode::Frame& sd) const;
+  // The HD feed (camera task: SetWanted, FrameNear, Coming).
+  HDFeed& hd() const { return *hd_; }
 
   Mode mode() const { return Mode(mode_.load()); }
   CameraStats Stats() const;
-  std::vector<lock::Status> LockStatuses() const;
   const CameraConfig& config() const { return cfg_; }
+
+  // The lock statuses last published, in the monitor's lock order.
+  std::vector<lock::Status> LockStatuses() const { return *lock_status_.load(); }
+  // Queue a change of the camera's locks, applied at the start of the next
+  // analysed frame (in queue order, at that frame's time). A new SetLocks
+  // replaces a SetLocks still queued. False when the queue is full: the
+  // command is dropped and logged ("pipeline: <id>: lock command queue
+  // full"), and the caller may retry.
+  bool SetLocks(std::vector<lock::Lock> locks, lock::References refs);
+  bool Rereference(std::string lock_id);
+  // The animal labels that are tracked from the next frame on, replacing
+  // the configuration's; compared byte for byte.
+  void SetAnimals(std::vector<std::string> labels);
 
   // Pipeline side. Start: under the pipeline's stop token, once.
   void Start(std::stop_token pipeline);
@@ -91,17 +132,54 @@ class Camera {
   std::optional<decode::Frame> WaitFrame(std::stop_token stop);
   void Process(std::stop_token stop, int64_t dequeued_ns, decode::Frame frame);
   // Detection and what follows; false when the detection failed.
-  bool DetectStage(std::stop_token stop, const RGBPtr& pic, int64_t frame_ns, bool moving, const decode::Frame& frame);
+  bool DetectStage(std::stop_token stop, const RGBPtr& pic, int64_t frame_ns, const motion::Result& motion,
+                   const decode::Frame& frame);
+  // The SD frame the stages after detection see.
+  struct Analysed {
+    const RGBPtr& pic;
+    const decode::Frame& frame;  // its receive time; the image moved to pic
+    const motion::Result& motion;
+  };
+
+  // Tracking stage (tracking.cpp).
+  void Track(std::stop_token stop, std::vector<detect::Object>& dets, int64_t now_ns, const Analysed& f);
+  // Keeps at most 32 animals a frame, of the tracked labels only.
+  void KeepAnimals(std::vector<detect::Object>& dets) const;
+  bool InZones(const Box& nb) const;
+  void StartTrack(TrackState& st, const track::Track& t, const Box& nb, const Analysed& f, int64_t now_ns);
+  void EndTrack(int64_t now_ns, const track::Track& t);
+  // Ages the tracker when no frame could be analysed.
+  void Expire(int64_t now_ns);
+  // Ends every track (the task is ending); the tracker is kept.
+  void EndAll(int64_t now_ns);
+  // Ends every track and resets the tracker before the camera goes idle.
+  void ParkAll(int64_t now_ns);
+  void Regions(const std::vector<img::Rect>& boxes, const Analysed& f, int64_t now_ns);
+  void ChooseMode(std::stop_token stop, int people, int64_t now_ns);
+  int BusyTracks() const;
+
+  // Snapshots, HD wishes and lock watching (camera_snapshot.cpp,
+  // camera_locks.cpp).
+  void MaybeSnapshot(TrackState& st, int64_t now_ns, const Box& nb, const Analysed& f, const track::Track& t);
+  bool WantsHDPicture(int64_t now_ns) const;
+  void UpdateHD(int64_t now_ns);
+  void ApplyLockCmds(int64_t now_ns);
+  void WatchLocks(const std::vector<detect::Object>& dets, const std::vector<track::Track>& tracks, bool global,
+                  bool idle, const Analysed& f, int64_t now_ns);
+  void PublishStatuses();
   void SetMode(std::stop_token stop, Mode m, int64_t t_ns);
   void HandleWake(std::stop_token stop, const char* reason);
   void MaybeIdle(std::stop_token stop, int64_t t_ns);
   int64_t FrameTimeOf(const decode::Frame& f) const;
   void Emit(Observation o);
+  // An observation of this camera at t_ns; with a track's id and class.
+  Observation Observed(std::string_view kind, int64_t t_ns) const;
+  Observation Observed(std::string_view kind, int64_t t_ns, uint64_t track_id, detect::Class cls) const;
   // The decoded picture's rate for a mode at level L.
   double RateFor(Mode m, int level) const;
 
   // Traces (camera_trace.cpp); each does nothing when tracing is off.
-  void GapTrace(const StreamClock::Step& step, int64_t now_ns);
+  void GapTrace(const StreamClock::Step& step, int64_t now_ns, bool hd);
   void StartFrameTrace(const decode::Frame& f, int64_t arrival_ns, int64_t dequeued_ns);
   void DetectErrorTrace(bool timeout);
   void FinishFrameTrace();
@@ -126,10 +204,16 @@ class Camera {
 
   std::atomic<uint64_t> analysed_{0}, detected_{0}, face_runs_{0}, dropped_dets_{0};
   std::atomic<int32_t> n_tracks_{0};
+  std::atomic<std::shared_ptr<const std::vector<std::string>>> animals_;  // null: the configuration's
   std::atomic<int64_t> wake_pkt_ns_{0};
   std::atomic<uint64_t> det_fails_{0};
 
   StreamClock sd_clock_;
+  const std::shared_ptr<HDFeed> hd_;
+  // Written by the face stage, read into HDStats.
+  std::atomic<uint64_t> hd_runs_{0}, sd_runs_{0};
+  EyeWindow eye_hd_, eye_sd_;
+  runtime::Recorder hd_first_face_;
 
   // Camera task only.
   int64_t wake_at_ns_ = 0;
@@ -141,10 +225,24 @@ class Camera {
   uint64_t sps_changes_ = 0;
   motion::Detector motion_;
   track::Tracker tracker_;
+  TrackMap tracks_;
+  std::unordered_map<std::string, bool> regions_;  // region id → occupied
+  const identify::Config identify_;
   lock::Monitor locks_;
+  int64_t last_lock_look_ns_ = 0;
+  PeoplePacing people_;
+  std::vector<LockCommand> cmds_;              // reused by ApplyLockCmds
+  std::vector<track::Detection> track_in_;    // reused by Track
+  std::vector<img::Rect> occupancy_;          // reused by Track
+  struct PersonWork {
+    const track::Track* t;
+    TrackState* st;
+    Box nb;
+  };
+  std::vector<PersonWork> person_work_;  // reused by Track
 
-  mutable std::mutex status_mu_;  // guards lock_status_
-  std::vector<lock::Status> lock_status_;
+  LockCommands lock_cmds_;
+  std::atomic<LockStatusList> lock_status_;
 };
 
 }  // namespace tavrel::vision::pipeline

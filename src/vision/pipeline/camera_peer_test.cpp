@@ -18,36 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// `seconds` of a lavfi source at 25 fps with two B-frames, a keyframe
-// every `gop` pictures, as `codec` ("H264" or "H265").
-decode::testing::Stream Encode(const std::string& source, int seconds, const std::string& codec = "H264",
-                               int gop = 25) {
-  const bool h265 = codec == "H265";
-  const std::vector<std::string> argv = {decode::FindFFmpeg(""),
-                                         "-hide_banner",
-                                         "-loglevel",
-                                         "error",
-                                         "-f",
-                                         "lavfi",
-                                         "-i",
-                                         source,
-                                         "-t",
-                                         std::to_string(seconds),
-                                         "-pix_fmt",
-                                         "yuv420p",
-                                         "-c:v",
-                                         h265 ? "libx265" : "libx264",
-                                         h265 ? "-x265-params" : "-x264-params",
-                                         h265 ? "log-level=error:bframes=2" : "bframes=2",
-                                         "-g",
-                                         std::to_string(gop),
-                                         "-f",
-                                         h265 ? "hevc" : "h264",
-                                         "pipe:1"};
-  const base::ProcessResult run = base::RunProcess(argv, {.limit = 60s});
-  if (run.exit_code != 0) throw Error("encode: " + run.err);
-  return {codec, run.out, decode::testing::Packets(codec, run.out)};
-}
+using decode::testing::EncodeLavfi;
 
 // Both codecs, keyframes every 1 s and every 4 s, B-frames: idle, only the
 // keyframes are decoded, and a new picture size mid-stream is decoded on.
@@ -55,10 +26,10 @@ TEST(CameraPeer, EachCodecAndGopIdlesOnKeyframesAndDecodesOnAfterASizeChange) {
   for (const std::string codec : {"H264", "H265"}) {
     for (const int gop : {25, 100}) {
       SCOPED_TRACE(codec + " gop " + std::to_string(gop));
-      const auto still = Encode("color=c=gray:size=640x360:rate=25", 4, codec, gop);
+      const auto still = EncodeLavfi("color=c=gray:size=640x360:rate=25", 4, codec, gop);
       // Three keyframes or more after the change: with B-frames a keyframe's
       // picture waits in ffmpeg for the next packet fed.
-      const auto smaller = Encode("color=c=gray:size=320x180:rate=25", gop == 25 ? 4 : 12, codec, gop);
+      const auto smaller = EncodeLavfi("color=c=gray:size=320x180:rate=25", gop == 25 ? 4 : 12, codec, gop);
       Config cfg;
       cfg.detector = std::make_shared<ScriptedDetector>(nullptr);
       auto p = Pipeline::New(cfg);
@@ -93,8 +64,8 @@ TEST(CameraPeer, EachCodecAndGopIdlesOnKeyframesAndDecodesOnAfterASizeChange) {
 }
 
 TEST(CameraPeer, IdleKeyframesMotionWakeBadPacketsAndCleanRemoval) {
-  const auto still = Encode("color=c=gray:size=640x360:rate=25", 4);
-  const auto moving = Encode("testsrc2=size=640x360:rate=25", 4);
+  const auto still = EncodeLavfi("color=c=gray:size=640x360:rate=25", 4);
+  const auto moving = EncodeLavfi("testsrc2=size=640x360:rate=25", 4);
   auto det = std::make_shared<ScriptedDetector>(nullptr);
   auto rec = std::make_shared<Recording>();
   Config cfg;

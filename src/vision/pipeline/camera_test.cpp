@@ -5,98 +5,13 @@
 #include <cmath>
 #include <limits>
 
-#include "vision/pipeline/pipeline.h"
-#include "vision/pipeline/pipeline_testing.h"
+#include "vision/pipeline/camera_fixture.h"
 
 namespace tavrel::vision::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int64_t kW = 160, kH = 90;
-
-class CameraTest : public ::testing::Test {
- protected:
-  ~CameraTest() override {
-    if (p) p->Close();
-  }
-
-  void Build(Config cfg = {}, CameraConfig cc = {}) {
-    cfg.detector = det;
-    cfg.clock = &clock;
-    cfg.decoders = [this](decode::Config) { return src; };
-    cfg.logf = [this](const std::string& m) {
-      std::lock_guard lock(mu);
-      logs.push_back(m);
-    };
-    if (tracing) {
-      cfg.trace = [this](const Trace& t) {
-        std::lock_guard lock(mu);
-        traces.push_back(t);
-      };
-    }
-    p = Pipeline::New(std::move(cfg));
-    p->SetObserver(rec);
-    if (cc.id.empty()) cc.id = "cam1";
-    cc.codec = "H264";
-    cam = p->AddCamera(std::move(cc));
-    p->Start({});
-    ASSERT_TRUE(src->WaitForWaits(1));
-  }
-
-  // Feeds one frame received now and waits until the camera has processed it.
-  void Step(img::RGB pic, bool key = false) {
-    int n = src->waits();
-    src->Feed(FrameOf(std::move(pic), clock.NowMs(), ts, key));
-    ts += 9000;
-    ASSERT_TRUE(src->WaitForWaits(n + 1));
-  }
-  void Still(int n) {
-    for (int i = 0; i < n; ++i) {
-      clock.Advance(100ms);
-      Step(Picture(kW, kH, 60), true);
-    }
-  }
-  void Moving() {
-    clock.Advance(100ms);
-    Step(Picture(kW, kH, 60, img::Rect{40, 20, 100, 70}), true);
-  }
-  // Lets the camera's 1 s waits pass without frames.
-  void Idle(std::chrono::seconds d) {
-    for (auto i = 0s; i < d; i += 1s) {
-      int n = src->waits();
-      clock.Advance(1s);
-      ASSERT_TRUE(src->WaitForWaits(n + 1));
-    }
-  }
-  // The awake camera of a motion wake, its waking frame not detected on.
-  void Awake() {
-    Still(3);
-    Moving();
-    ASSERT_EQ(rec->Modes(), std::vector<std::string>{"awake"});
-  }
-  std::vector<std::string> Logs() {
-    std::lock_guard lock(mu);
-    return logs;
-  }
-  std::vector<Trace> Traces() {
-    std::lock_guard lock(mu);
-    return traces;
-  }
-  runtime::Stats Stage(const std::string& name) { return p->Stats().stages.at(name); }
-
-  base::FakeClock clock{1'700'000'000'000};
-  std::shared_ptr<ScriptedDetector> det = std::make_shared<ScriptedDetector>(&clock);
-  std::shared_ptr<ScriptedSource> src = std::make_shared<ScriptedSource>();
-  std::shared_ptr<Recording> rec = std::make_shared<Recording>();
-  bool tracing = false;
-  std::mutex mu;
-  std::vector<std::string> logs;
-  std::vector<Trace> traces;
-  std::unique_ptr<Pipeline> p;
-  std::shared_ptr<Camera> cam;
-  uint32_t ts = 1000;
-};
 
 TEST_F(CameraTest, StartsIdleWakesOnMotionWithoutDetectingThatFrameThenSleeps) {
   Build();
@@ -241,7 +156,7 @@ TEST_F(CameraTest, TracesSlowFramesStreamGapsParameterSetChangesAndWakes) {
     if (t.kind == "frame") {
       std::vector<std::string> stages;
       for (const Mark& m : t.marks) stages.push_back(m.stage);
-      EXPECT_EQ(stages, (std::vector<std::string>{"arrived", "dequeued", "motion", "detected"}));
+      EXPECT_EQ(stages, (std::vector<std::string>{"arrived", "dequeued", "motion", "detected", "tracked"}));
       EXPECT_EQ(t.info->at("mode"), 1);
     }
     if (t.kind == "wake") {

@@ -7,22 +7,19 @@ namespace {
 
 constexpr int64_t kMs = 1'000'000;
 
-// Milliseconds with microsecond resolution.
-double Ms(Nanos d) { return double(d.count() / 1000) / 1000.0; }
-
 }  // namespace
 
-void Camera::GapTrace(const StreamClock::Step& step, int64_t now_ns) {
-  if (!p_.tracing()) return;
+void Camera::GapTrace(const StreamClock::Step& step, int64_t now_ns, bool hd) {
+  if (!p_.tracing() || step.gap <= std::chrono::seconds(1)) return;
   Trace t;
   t.kind = "stream_gap";
   t.camera = cfg_.id;
   t.t0_ns = now_ns - step.gap.count();
   AddMark(&t, "next_packet", now_ns);
-  SetInfo(&t, "gap_ms", Ms(step.gap));
-  SetInfo(&t, "rtp_gap_ms", Ms(step.media_gap));
-  SetInfo(&t, "late_ms", Ms(step.lateness));
-  SetInfo(&t, "hd", 0);
+  SetInfo(&t, "gap_ms", TraceMs(step.gap));
+  SetInfo(&t, "rtp_gap_ms", TraceMs(step.media_gap));
+  SetInfo(&t, "late_ms", TraceMs(step.lateness));
+  SetInfo(&t, "hd", hd ? 1 : 0);
   p_.cfg.trace(t);
 }
 
@@ -38,8 +35,8 @@ void Camera::StartFrameTrace(const decode::Frame& f, int64_t arrival_ns, int64_t
   AddMark(t, "decoded", f.decoded_ms * kMs);
   AddMark(t, "dequeued", dequeued_ns);
   auto [last_at, last_ts] = sd_clock_.LastPacket();
-  SetInfo(t, "late_ms", Ms(sd_clock_.Lateness(arrival_ns, f.timestamp)));
-  SetInfo(t, "next_packet_ms", Ms(Nanos(last_at - arrival_ns)));
+  SetInfo(t, "late_ms", TraceMs(sd_clock_.Lateness(arrival_ns, f.timestamp)));
+  SetInfo(t, "next_packet_ms", TraceMs(Nanos(last_at - arrival_ns)));
   SetInfo(t, "next_rtp_ms", double(static_cast<int32_t>(last_ts - f.timestamp)) / 90.0);
   SetInfo(t, "mode", double(mode_.load()));
 
@@ -91,7 +88,7 @@ void Camera::EndWake(const decode::Frame& f) {
   std::unique_ptr<Trace> w = std::move(wake_trace_);
   if (cur_trace_) w->marks.insert(w->marks.end(), cur_trace_->marks.begin(), cur_trace_->marks.end());
   decode::Stats now = dec_->GetStats();
-  SetInfo(w.get(), "max_packet_gap_ms", Ms(sd_clock_.Snapshot().second));
+  SetInfo(w.get(), "max_packet_gap_ms", TraceMs(sd_clock_.Snapshot().second));
   SetInfo(w.get(), "packets_in", double(now.packets_in - wake_dec_.packets_in));
   SetInfo(w.get(), "packets_dropped", double(now.packets_dropped - wake_dec_.packets_dropped));
   SetInfo(w.get(), "restarts", double(now.restarts - wake_dec_.restarts));

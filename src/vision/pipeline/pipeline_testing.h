@@ -51,6 +51,7 @@ class ScriptedSource : public FrameSource {
     std::lock_guard lock(mu_);
     ++pushed_;
     bytes_ += p.data ? p.data->size() : 0;
+    pushed_ts_.push_back(p.timestamp);
   }
   decode::Frame NextOr(std::stop_token ctx, std::stop_token interrupt) override {
     auto wake = [this] {
@@ -76,6 +77,16 @@ class ScriptedSource : public FrameSource {
   void Recycle(img::RGB&&) override {
     std::lock_guard lock(mu_);
     ++recycled_;
+  }
+  void Recycle(img::NV12&&) override {
+    std::lock_guard lock(mu_);
+    ++recycled_;
+  }
+  void DiscardPending() override {
+    std::lock_guard lock(mu_);
+    ++discards_;
+    recycled_ += int(frames_.size());
+    frames_.clear();
   }
   void SetMode(decode::Mode mode, double fps) override {
     std::lock_guard lock(mu_);
@@ -123,6 +134,19 @@ class ScriptedSource : public FrameSource {
     std::lock_guard lock(mu_);
     return closed_;
   }
+  bool started() const {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  int discards() const {
+    std::lock_guard lock(mu_);
+    return discards_;
+  }
+  // Timestamps of the packets pushed, in order.
+  std::vector<uint32_t> pushed_ts() const {
+    std::lock_guard lock(mu_);
+    return pushed_ts_;
+  }
   std::vector<std::pair<decode::Mode, double>> modes() const {
     std::lock_guard lock(mu_);
     return modes_;
@@ -137,10 +161,11 @@ class ScriptedSource : public FrameSource {
   std::condition_variable_any cv_;
   std::deque<decode::Frame> frames_;
   bool started_ = false, closed_ = false;
-  int waits_ = 0, recycled_ = 0;
+  int waits_ = 0, recycled_ = 0, discards_ = 0;
   int taken_at_ = 0;  // waits_ when the last frame was taken
   uint64_t pushed_ = 0, bytes_ = 0, sps_changes_ = 0;
   std::vector<std::pair<decode::Mode, double>> modes_;
+  std::vector<uint32_t> pushed_ts_;
 };
 
 // One scripted detection: how long it takes on the fake clock (when given) and what it

@@ -1,6 +1,7 @@
 // What every camera of a pipeline shares: the configuration with its
 // defaults, the observer, the stage recorders, the degrade level, the rate
-// limits of the expensive models and the alarm task. Owned by Pipeline,
+// limits of the expensive models, the alarm task and the timer task. Owned
+// by Pipeline,
 // outliving its cameras. Every member is safe from any task.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "live/timer_queue.h"
 #include "vision/pipeline/alarms.h"
 #include "vision/pipeline/config.h"
 #include "vision/pipeline/degrade.h"
@@ -48,7 +50,8 @@ struct Shared {
         degrade(cfg.budgets.detect, cfg.logf),
         face_tokens(cfg.max_face_runs),
         look_tokens(cfg.max_look_runs),
-        alarms(clock) {}
+        alarms(clock),
+        timers(clock) {}
 
   // Sets TS from the time and hands the observation to the current observer
   // on the calling task.
@@ -66,6 +69,8 @@ struct Shared {
   Degrade degrade;
   TokenBucket face_tokens, look_tokens;
   Alarms alarms;
+  // The HD feeds' start and keep timers, on the pipeline's clock.
+  live::TimerQueue timers;
 };
 
 }  // namespace tavrel::vision::pipeline

@@ -20,6 +20,12 @@ class FFmpegSource : public FrameSource {
     f.image = std::move(pic);
     d_->Recycle(std::move(f));
   }
+  void Recycle(img::NV12&& pic) override {
+    decode::Frame f;
+    f.yuv = std::move(pic);
+    d_->Recycle(std::move(f));
+  }
+  void DiscardPending() override { d_->DiscardPending(); }
   void SetMode(decode::Mode mode, double fps) override { d_->SetMode(mode, fps); }
   std::pair<std::string, uint64_t> SPSInfo() const override { return d_->SPSInfo(); }
   decode::Stats GetStats() const override { return d_->GetStats(); }
@@ -52,14 +58,23 @@ class ModelAnalyzer : public FaceAnalyzer {
   face::Analyzer& a_;
 };
 
+template <typename Picture>
+std::shared_ptr<const Picture> Share(const std::shared_ptr<FrameSource>& pool, Picture&& pic) {
+  std::weak_ptr<FrameSource> weak = pool;
+  return std::shared_ptr<Picture>(new Picture(std::move(pic)), [weak](Picture* p) {
+    std::unique_ptr<Picture> own(p);
+    if (auto dec = weak.lock()) dec->Recycle(std::move(*own));
+  });
+}
+
 }  // namespace
 
 std::shared_ptr<const img::RGB> SharePicture(const std::shared_ptr<FrameSource>& pool, img::RGB&& pic) {
-  std::weak_ptr<FrameSource> weak = pool;
-  return std::shared_ptr<img::RGB>(new img::RGB(std::move(pic)), [weak](img::RGB* p) {
-    std::unique_ptr<img::RGB> own(p);
-    if (auto dec = weak.lock()) dec->Recycle(std::move(*own));
-  });
+  return Share(pool, std::move(pic));
+}
+
+std::shared_ptr<const img::NV12> SharePicture(const std::shared_ptr<FrameSource>& pool, img::NV12&& pic) {
+  return Share(pool, std::move(pic));
 }
 
 std::shared_ptr<FrameSource> NewFFmpegSource(decode::Config cfg) {

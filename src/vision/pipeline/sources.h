@@ -14,6 +14,7 @@
 #include "vision/decode/decoder.h"
 #include "vision/detect/object.h"
 #include "vision/face/analyzer.h"
+#include "vision/img/nv12.h"
 #include "vision/img/rgb.h"
 #include "vision/runtime/batcher.h"
 #include "vision/runtime/stats.h"
@@ -24,9 +25,10 @@ class Detector;
 
 namespace tavrel::vision::pipeline {
 
-// The SD decoder of one camera, with decode::Decoder's contract: Push from
-// the stream's task; NextOr from the camera's task; Recycle from any task
-// (it never waits); the rest from any task.
+// A camera's decoder, SD (RGB) or HD (NV12), with decode::Decoder's
+// contract: Push from the stream's task; NextOr from the camera's task (the
+// HD feed's collect task); Recycle and DiscardPending from any task (they
+// never wait); the rest from any task.
 class FrameSource {
  public:
   virtual ~FrameSource() = default;
@@ -35,6 +37,8 @@ class FrameSource {
   virtual void Push(decode::Packet p) = 0;
   virtual decode::Frame NextOr(std::stop_token ctx, std::stop_token interrupt) = 0;
   virtual void Recycle(img::RGB&& pic) = 0;
+  virtual void Recycle(img::NV12&& pic) = 0;
+  virtual void DiscardPending() = 0;
   virtual void SetMode(decode::Mode mode, double fps) = 0;
   virtual std::pair<std::string, uint64_t> SPSInfo() const = 0;
   virtual decode::Stats GetStats() const = 0;
@@ -44,8 +48,9 @@ class FrameSource {
 // pool only when the last holder (the camera, an observation, a watcher)
 // lets go, and is simply freed once the decoder is gone.
 std::shared_ptr<const img::RGB> SharePicture(const std::shared_ptr<FrameSource>& pool, img::RGB&& pic);
+std::shared_ptr<const img::NV12> SharePicture(const std::shared_ptr<FrameSource>& pool, img::NV12&& pic);
 
-// Builds a camera's SD decoder; throws the decoder's configuration errors.
+// Builds a camera's decoder (the HD feed's with pix_fmt "nv12"); throws the decoder's configuration errors.
 using DecoderFactory = std::function<std::shared_ptr<FrameSource>(decode::Config)>;
 // The ffmpeg decoder of decode::Decoder::New.
 std::shared_ptr<FrameSource> NewFFmpegSource(decode::Config cfg);

@@ -8,6 +8,7 @@
 // the observation. The writer of TraceFile may be called from any task.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +36,10 @@ struct Trace {
   // The latest of t0 and every mark.
   int64_t Last() const;
 };
+
+// Milliseconds with microsecond resolution (whole microseconds / 1000), the
+// unit of durations in trace info values.
+inline double TraceMs(std::chrono::nanoseconds d) { return double(d.count() / 1000) / 1000.0; }
 
 // Appends a mark; nothing on a null trace or a zero time.
 void AddMark(Trace* t, std::string_view stage, int64_t at_ns);

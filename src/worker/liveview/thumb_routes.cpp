@@ -1,4 +1,5 @@
 // GET /v1/events/{id}/thumb: an event's snapshot shrunk for the app's lists.
+#include "analysis/pictures.h"
 #include "httpserver/reply.h"
 #include "worker/liveview/live_view.h"
 #include "worker/liveview/thumbs.h"
@@ -31,8 +32,8 @@ void LiveView::HandleEventThumb(httpserver::ResponseWriter& w, httpserver::Reque
   if (size != "s" && size != "m") return httpserver::WriteError(w, 422, "invalid_request", "size is s or m");
   auto event = LoadEvent(w, r, store_);
   if (!event || !MayViewPlayback(w, r, event->did)) return;
-  auto source = SnapshotPath(opts_.data_dir, event->snapshot);
-  auto cache = SnapshotPath(opts_.data_dir, ThumbPathOf(event->snapshot, size));
+  auto source = analysis::SnapshotPath(opts_.data_dir, event->snapshot);
+  auto cache = analysis::SnapshotPath(opts_.data_dir, analysis::ThumbPathOf(event->snapshot, size));
   if (!source || !cache) return httpserver::WriteError(w, 404, "not_found", kNoThumb);
   base::Bytes jpeg;
   try {

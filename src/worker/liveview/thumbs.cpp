@@ -72,24 +72,6 @@ std::optional<base::Bytes> CachedThumb(const fs::path& cache, const struct times
 
 }  // namespace
 
-std::optional<fs::path> SnapshotPath(const fs::path& data_dir, std::string_view relative) {
-  if (relative.empty() || relative.front() == '/' || !relative.starts_with("events/") ||
-      relative.find("..") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return data_dir / fs::path(std::string(relative));
-}
-
-std::string ThumbPathOf(std::string_view snapshot, std::string_view size) {
-  if (snapshot.ends_with(".jpg")) snapshot.remove_suffix(4);
-  return std::string(snapshot) + "_" + std::string(size) + ".jpg";
-}
-
-std::string FacePathOf(std::string_view snapshot) {
-  if (snapshot.ends_with(".jpg")) snapshot.remove_suffix(4);
-  return std::string(snapshot) + ".face.jpg";
-}
-
 Rgba ShrinkYCbCr(const YCbCrPlanes& p, int width) {
   Rgba out;
   out.width = width;
@@ -193,22 +175,6 @@ base::Bytes Thumb(const fs::path& source, const fs::path& cache, int width) {
     // No cache: the next request renders it again.
   }
   return out;
-}
-
-void RemovePictures(const fs::path& data_dir, std::string_view event_id, std::string_view snapshot) {
-  if (snapshot.empty()) return;
-  std::error_code ec;
-  if (auto p = SnapshotPath(data_dir, snapshot)) fs::remove(*p, ec);
-  if (auto p = SnapshotPath(data_dir, FacePathOf(snapshot))) fs::remove(*p, ec);
-  RemoveThumbs(data_dir, event_id, snapshot);
-}
-
-void RemoveThumbs(const fs::path& data_dir, std::string_view, std::string_view snapshot) {
-  if (snapshot.empty()) return;
-  std::error_code ec;
-  for (const char* size : {"s", "m"}) {
-    if (auto p = SnapshotPath(data_dir, ThumbPathOf(snapshot, size))) fs::remove(*p, ec);
-  }
 }
 
 }  // namespace tavrel::worker

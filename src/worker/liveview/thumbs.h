@@ -8,9 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/encoding.h"
@@ -21,13 +19,6 @@ inline constexpr int kThumbSmall = 320;   // size "s"
 inline constexpr int kThumbMedium = 640;  // size "m", the default
 inline constexpr int kMaxThumbSource = 8000;  // pixels, either side
 inline constexpr int kThumbQuality = 80;
-
-// A stored picture path ("events/...", relative, no "..") under the data
-// directory; none for any other path.
-std::optional<std::filesystem::path> SnapshotPath(const std::filesystem::path& data_dir, std::string_view relative);
-// "X.jpg" -> "X_s.jpg" / "X.face.jpg" (the stored, relative forms).
-std::string ThumbPathOf(std::string_view snapshot, std::string_view size);
-std::string FacePathOf(std::string_view snapshot);
 
 // The thumbnail bytes of source at width: the cache when its modification
 // time equals the source's (seconds and nanoseconds), else rendered and
@@ -63,10 +54,5 @@ struct YCbCrPlanes {
 Rgba ShrinkYCbCr(const YCbCrPlanes& planes, int width);
 // Box means of 16-bit components of 8-bit RGB pixels (3 bytes each).
 Rgba ShrinkRgb(const uint8_t* rgb, int src_width, int src_height, int width);
-
-// Removes the snapshot, its face crop and its cached thumbnails; removes
-// only the cached thumbnails. Nothing for an empty path; failures ignored.
-void RemovePictures(const std::filesystem::path& data_dir, std::string_view event_id, std::string_view snapshot);
-void RemoveThumbs(const std::filesystem::path& data_dir, std::string_view event_id, std::string_view snapshot);
 
 }  // namespace tavrel::worker

@@ -206,24 +206,6 @@ TEST_F(ThumbCacheTest, ConcurrentRendersNeverReadAPartialFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "events"), fs::directory_iterator()), 2);
 }
 
-TEST(RemovePicturesTest, RemovesExactlyTheFourFiles) {
-  testkit::TempDir dir;
-  const std::vector<std::string> mine = {"events/2026/x.jpg", "events/2026/x.face.jpg", "events/2026/x_s.jpg",
-                                         "events/2026/x_m.jpg"};
-  const std::vector<std::string> others = {"events/2026/x_l.jpg", "events/2026/xy.jpg", "events/2026/x.jpg.bak",
-                                           "events/2026/y_s.jpg"};
-  for (const auto& f : mine) WriteBytes(dir / f, {1});
-  for (const auto& f : others) WriteBytes(dir / f, {1});
-  RemovePictures(dir.path(), "evt_0000000000000001", "events/2026/x.jpg");
-  for (const auto& f : mine) EXPECT_FALSE(fs::exists(dir / f)) << f;
-  for (const auto& f : others) EXPECT_TRUE(fs::exists(dir / f)) << f;
-  // Paths outside "events/" are never touched.
-  WriteBytes(dir / "x.jpg", {1});
-  RemovePictures(dir.path(), "", "x.jpg");
-  RemovePictures(dir.path(), "", "events/../x.jpg");
-  EXPECT_TRUE(fs::exists(dir / "x.jpg"));
-}
-
 class ThumbRouteTest : public CameraApiTest {
  protected:
   void AddEvent(const std::string& id, const std::string& snapshot) {

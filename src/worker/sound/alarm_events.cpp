@@ -3,7 +3,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
-#include "base/files.h"
+#include "analysis/pictures.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "store/events.h"
@@ -118,9 +118,7 @@ std::string AlarmWatch::Picture(const std::string& did, const store::Event& ev) 
   const std::string rel = fmt::format("events/{:04}/{:02}/{:02}/{}.jpg", int(ymd.year()), unsigned(ymd.month()),
                                       unsigned(ymd.day()), ev.id);
   try {
-    const std::filesystem::path file = host_.data_dir() / rel;
-    base::MakeOwnerOnlyDir(file.parent_path());
-    base::WriteFileAtomic(file, std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
+    analysis::WritePrivate(host_.data_dir(), rel, *jpeg);
   } catch (const std::exception& e) {
     log::Warn("alarm picture not written", {{"did", did}, {"kind", KindOf(e)}});
     return {};

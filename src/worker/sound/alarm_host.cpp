@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "actions/executor.h"
+#include "analysis/pictures.h"
 #include "base/files.h"
 #include "store/events.h"
 #include "store/store.h"
@@ -80,9 +81,9 @@ class SoundAlarmHost final : public AlarmHost {
  private:
   // The event's stored picture; throws when it has none.
   base::Bytes Picture(const std::string& event_id) {
-    const std::string rel = store::GetEvent(*o_.store, event_id).snapshot;
-    if (rel.empty() || rel.find("..") != std::string::npos || rel.front() == '/') throw Error("no picture");
-    auto data = base::ReadFile(o_.data_dir / rel);
+    const auto file = analysis::SnapshotPath(o_.data_dir, store::GetEvent(*o_.store, event_id).snapshot);
+    if (!file) throw Error("no picture");
+    auto data = base::ReadFile(*file);
     if (!data) throw Error("no picture");
     return base::Bytes(data->begin(), data->end());
   }

@@ -1,0 +1,213 @@
+// The event engine: turns the vision pipeline's observations into stored
+// event rows (one per person, vehicle or animal track, open while the track
+// lasts; one per lock event), takes their pictures, hands track paths, lock
+// updates and gestures to the rest of the hub and publishes every published
+// row write as its event object (EventJSON) through the Publisher.
+//
+// Threading: Observe is called from one task (the analysis service's
+// delivery task); CloseCamera and Close may come from others. Locks, in
+// order: obs_mu_ (held for the whole of Observe, CloseCamera and Close, so
+// they never interleave and records change only under it), then mu_ (only
+// around the track and ended-track maps, never across a store call, a file
+// write, a callback or a publish). The callbacks and the publisher run on
+// the calling task with obs_mu_ held: they must return promptly and must
+// never call Observe, CloseCamera or Close.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "analysis/event_json.h"
+#include "analysis/open_event.h"
+#include "analysis/publisher.h"
+#include "base/clock.h"
+#include "store/store.h"
+#include "vision/lock/approach.h"
+#include "vision/pipeline/observer.h"
+
+namespace tavrel::analysis {
+
+using vision::pipeline::Observation;
+using vision::pipeline::PathPoint;
+
+// A track's path and identity, for the track feed.
+struct TrackPath {
+  std::string event_id{};
+  std::string did{};
+  uint64_t track_id = 0;
+  std::string kind{};
+  std::string label{};  // "person" unless the kind is "vehicle" or "animal"
+  std::string person_id{};
+  std::vector<std::string> groups{};
+  std::vector<PathPoint> points{};  // none for an identity report
+  bool ended = false;               // the track's last report
+};
+
+// A lock event (with event and event_id), a lock state (with state) or the
+// people near a camera's locks (people, no lock id).
+struct LockUpdate {
+  std::string did{};
+  std::string lock_id{};
+  std::string event{};
+  std::string event_id{};
+  std::string state{};
+  uint64_t track_id = 0;
+  std::string person_id{};
+  int64_t at_ms = 0;
+  float shift = 0;
+  float meters = 0;
+  std::vector<lock::PersonNear> people{};
+};
+
+struct GestureEvent {
+  std::string did{};
+  uint64_t track_id = 0;
+  std::string event_id{};  // the track's open event, empty when none
+  std::string person_id{};
+  std::vector<std::string> groups{};
+  float confidence = 0;
+  bool masked = false;
+  float foot_x = 0, foot_y = 0;  // 0 without a box
+  int64_t at_ms = 0;
+  int64_t since_ms = 0;  // when the gesture began; at_ms when not given
+};
+
+struct EngineConfig {
+  store::Store* store = nullptr;     // required; outlives the engine
+  std::filesystem::path data_dir{};  // required: root of the event pictures
+  Publisher* publisher = nullptr;    // none: nothing is published
+  base::Clock* clock = nullptr;      // the engine's "now"; none: the system clock
+  // Least spacing of the periodic writes of an open row; 5 s when not positive.
+  std::chrono::milliseconds update_every{0};
+  NameOf camera_name{};  // none: camera ids are shown
+  NameOf person_name{};  // none: no names
+  std::function<void(const TrackPath&)> on_track{};
+  std::function<void(const LockUpdate&)> on_lock{};
+  std::function<void(const GestureEvent&)> on_gesture{};
+  // False drops a lock event attributed to that person; none admits all.
+  std::function<bool(const std::string& lock_id, const std::string& person_id)> lock_admits{};
+  // A known person's groups, for links and appearance decisions.
+  std::function<std::vector<std::string>(const std::string& person_id)> person_groups{};
+};
+
+class Engine : public vision::pipeline::Observer {
+ public:
+  // How long Close lets running action runs finish before it cancels them.
+  static constexpr std::chrono::seconds kCloseGrace{12};
+  // How long an ended person track stays linkable.
+  static constexpr int64_t kLinkableMs = 660'000;
+
+  // Closes every row left open by an earlier run (and their displayed
+  // events); throws the store's error when it cannot.
+  static std::unique_ptr<Engine> NewEngine(EngineConfig cfg);
+  // Closes the engine (Close) when that was not done.
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Consumes one observation. Never throws; observations of unknown kinds,
+  // of tracks without a record and after Close are dropped. A callback that
+  // throws ends the observation with the warning "observation not handled";
+  // a failing track report is logged ("track report failed") and passed
+  // over, so that the row still closes.
+  void Observe(Observation o) override;
+  // Closes and publishes the open events of one camera.
+  void CloseCamera(const std::string& did);
+  // Closes every open event without publishing and waits for the running
+  // action runs: kCloseGrace on the engine clock, then cancels them and
+  // waits for them to end. Later observations are dropped. Idempotent.
+  void Close();
+
+ private:
+  friend class EngineTesting;
+  struct TrackKey {
+    std::string did;
+    uint64_t track = 0;
+    auto operator<=>(const TrackKey&) const = default;
+  };
+  struct EndedRef {
+    std::string id;
+    int64_t start_ms = 0;
+    int64_t at_ms = 0;
+  };
+  // The running action runs: counted so Close can wait for them.
+  struct Runs {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    int running = 0;
+  };
+  // What the look sink decided for a track; the look steps fill it.
+  struct LookDecision {
+    std::string person{};
+    std::string hint{};
+  };
+  explicit Engine(EngineConfig cfg);
+
+  // The branches of Observe, with one "now" per observation; obs_mu_ held.
+  void Started(const Observation& o, int64_t now_ms);
+  void Updated(const Observation& o, int64_t now_ms);
+  void BetterSnapshot(const Observation& o);
+  void Ended(const Observation& o, int64_t now_ms);
+  void Identity(const Observation& o, int64_t now_ms);
+  void Linked(const Observation& o, int64_t now_ms);
+  void LockEvent(const Observation& o, int64_t now_ms);
+  void LockState(const Observation& o, int64_t now_ms);
+  void LockPeople(const Observation& o, int64_t now_ms);
+  void Gesture(const Observation& o, int64_t now_ms);
+
+  // Shared steps; obs_mu_ held, mu_ not.
+  OpenEventPtr Find(const Observation& o);
+  OpenEventPtr Open(const Observation& o, std::string kind, int64_t now_ms);
+  bool Save(OpenEvent& rec, int64_t now_ms, bool publish);
+  void Settle(OpenEvent& rec);
+  void Decided(const OpenEvent& rec);
+  void Path(const OpenEvent& rec, const std::vector<PathPoint>& points, bool ended);
+  void Report(const TrackPath& p);
+  void RememberEndedLocked(const TrackKey& key, const store::Event& row, int64_t now_ms);  // mu_ held
+  void TakeSnapshot(OpenEvent& rec, const Observation& o);
+  void OfferFaceCrop(OpenEvent& rec, const Observation& o);
+  std::vector<OpenEventPtr> TakeRecords(const std::string* did);
+
+  // Rule, early-alert, zone and look steps (engine_steps.cpp).
+  void Occur(const OpenEventPtr& rec, std::string_view kind, int64_t now_ms, vision::pipeline::Trace* trace);
+  void FireAtStart(const OpenEventPtr& rec, int64_t now_ms, vision::pipeline::Trace* trace);
+  std::vector<std::chrono::milliseconds> PersonWaits();
+  void StartEarlyAlert(const OpenEventPtr& rec, std::chrono::milliseconds wait);
+  void Positions(const OpenEventPtr& rec, const std::vector<PathPoint>& points, int64_t now_ms);
+  LookDecision LookUpdate(OpenEvent& rec, int64_t now_ms, bool final, const Observation& o);
+  bool SetLook(OpenEvent& rec, const LookDecision& d);
+  void ApplyLook(const OpenEventPtr& rec, int64_t now_ms, const LookDecision& d);
+
+  // Starts an action run on a task of its own, counted for Close; the token
+  // stops when Close gives up waiting.
+  void StartRun(std::function<void(std::stop_token)> run);
+
+  const EngineConfig cfg_;
+  base::Clock& clock_;
+
+  std::mutex obs_mu_;
+  bool closed_ = false;  // guarded by obs_mu_: nothing enters after Close
+
+  std::mutex mu_;
+  std::map<TrackKey, OpenEventPtr> tracks_;  // guarded by mu_
+  std::map<TrackKey, EndedRef> ended_;       // guarded by mu_; person tracks only
+  // ended_'s keys by end time, so that forgetting costs only what it forgets.
+  std::set<std::pair<int64_t, TrackKey>> ended_by_time_;  // guarded by mu_
+
+  std::stop_source runs_stop_;
+  std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
+};
+
+}  // namespace tavrel::analysis

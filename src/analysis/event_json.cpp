@@ -1,0 +1,71 @@
+#include "analysis/event_json.h"
+
+#include "base/json.h"
+
+namespace tavrel::analysis {
+namespace {
+
+json::Json RunJSON(const store::ActionRun& run) {
+  json::Json out = {{"kind", run.kind}, {"ok", run.ok}, {"at", run.at_ms / 1000}, {"duration_ms", run.duration_ms}};
+  if (!run.rule_id.empty()) out["rule_id"] = run.rule_id;
+  if (!run.name.empty()) out["name"] = run.name;
+  if (run.status != 0) out["status"] = run.status;
+  if (!run.error.empty()) out["error"] = run.error;
+  if (!run.fallback.empty()) out["fallback"] = run.fallback;
+  return out;
+}
+
+// The identity column is written by the engine, but rows outlive versions
+// and disks fail: what does not parse shows as no identity.
+json::Json StoredIdentity(const std::string& text) {
+  if (text.empty()) return nullptr;
+  try {
+    return json::Parse(text);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+std::string NameOrEmpty(const NameOf& name_of, const std::string& id) { return name_of ? name_of(id) : std::string(); }
+
+}  // namespace
+
+json::Json EventJSON(const store::Event& row, const std::vector<store::ActionRun>* runs, const NameOf& camera_name,
+                     const NameOf& person_name) {
+  std::string camera = NameOrEmpty(camera_name, row.did);
+  json::Json person = nullptr;
+  if (!row.person_id.empty()) {
+    person = {{"id", row.person_id}};
+    if (std::string name = NameOrEmpty(person_name, row.person_id); !name.empty()) person["name"] = std::move(name);
+  }
+  json::Json out = {
+      {"id", row.id},
+      {"kind", row.kind},
+      {"did", row.did},
+      {"camera", camera.empty() ? row.did : camera},
+      {"start", row.start_ms / 1000},
+      {"end", row.end_ms / 1000},
+      {"start_ms", row.start_ms},
+      {"end_ms", row.end_ms},
+      {"open", row.open},
+      {"confidence", json::Float32(row.confidence)},
+      {"masked", row.masked},
+      {"person", std::move(person)},
+      {"groups", json::Json::array()},
+      {"identity", StoredIdentity(row.identity)},
+      {"label", row.label},
+      {"pinned", row.pinned},
+      {"snapshot_url", row.snapshot.empty() ? json::Json(nullptr) : json::Json("/v1/events/" + row.id + "/snapshot")},
+      {"clip", nullptr},
+      {"lock", nullptr},
+  };
+  for (const auto& g : row.group_ids) out["groups"].push_back(g);
+  if (runs != nullptr) {
+    json::Json list = json::Json::array();
+    for (const auto& run : *runs) list.push_back(RunJSON(run));
+    out["actions"] = std::move(list);
+  }
+  return out;
+}
+
+}  // namespace tavrel::analysis

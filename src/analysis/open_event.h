@@ -1,0 +1,43 @@
+// The engine's in-memory record of one open event, shared by the steps of
+// the engine (rows, pictures, rules, looks). Internal to the package.
+//
+// Records are shared-owned: the engine's track map holds one while the
+// event is open, and timers and action runs may keep one after it closed.
+// Fields change only under the engine's observation lock; the signals may
+// be awaited from any task.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/cancel.h"
+#include "store/events.h"
+
+namespace tavrel::analysis {
+
+// The appearance state of a person event; the look steps fill it.
+struct LookTrack {
+  bool applied = false;  // a decision naming a person was applied
+  std::string hint{};    // person id of the last hint recorded
+};
+
+struct OpenEvent {
+  // Raised once after the first successful row write. Records made without
+  // their own (lock events, rows reloaded for a link) share one that is
+  // raised already.
+  std::shared_ptr<base::Signal> stored;
+  // Raised once the identity is final; null for records without one.
+  std::shared_ptr<base::Signal> settled;
+  store::Event ev{};          // the row as last written, with pending changes
+  int64_t last_write_ms = 0;  // engine time of the last write
+  float face_q = 0;           // quality of the best face crop written
+  float foot_x = 0, foot_y = 0;
+  bool has_foot = false;
+  std::optional<LookTrack> look{};  // person events with a look sink only
+};
+
+using OpenEventPtr = std::shared_ptr<OpenEvent>;
+
+}  // namespace tavrel::analysis

@@ -1,0 +1,14 @@
+# ThreadSanitizer for the analysis package's own code and tests only (the
+# gallery's target_clones resolvers keep the whole tree from running under
+# it). Use as a project include of a separate build tree:
+#   cmake -S . -B build/tsan-analysis -G Ninja -DTAVREL_BENCH=OFF \
+#     -DCMAKE_PROJECT_INCLUDE=$PWD/src/analysis/testdata/tsan.cmake
+#   ninja -C build/tsan-analysis tavrel_analysis_test
+#   build/tsan-analysis/src/analysis/tavrel_analysis_test
+function(tavrel_analysis_tsan)
+  foreach(t tavrel_analysis tavrel_analysis_test)
+    target_compile_options(${t} PRIVATE -fsanitize=thread -g)
+    target_link_options(${t} PRIVATE -fsanitize=thread)
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tavrel_analysis_tsan)

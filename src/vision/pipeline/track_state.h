@@ -1,0 +1,92 @@
+// The record a camera keeps for each track of its tracker, from the
+// tracker's first report of the track until the track ends. Each stage owns
+// one sub-record and reads the others: tracking (life), the movement, body
+// and parked tests (settle), faces and identity (face), snapshots (snap),
+// gestures, colour appearance, look sampling, visits and retracking.
+//
+// Threading: owned by the camera's task; never shared, never locked.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vision/detect/object.h"
+#include "vision/identify/accumulator.h"
+#include "vision/pipeline/observation.h"
+
+namespace tavrel::vision::pipeline {
+
+struct TrackState {
+  // Tracking: whether and when the track was reported, and the path points
+  // not yet reported (emptied at every report).
+  struct Life {
+    bool started = false;
+    detect::Class cls = detect::Class::kPerson;
+    std::string label{};  // of the first detection matched at creation; empty when none
+    int64_t started_at_ns = 0;
+    int64_t last_update_ns = 0;  // "track_started" or the last "track_updated"
+    std::vector<PathPoint> path{};
+    bool lost = false;
+  };
+  // Movement, body and parked tests: whether a person may start and whether
+  // a vehicle has settled.
+  struct Settle {
+    float max_score = 0;  // best score of a person while not started
+    bool moved = false;
+    bool unmoved = false;  // a person has not moved for 10 s since first seen
+    bool has_prev = false;
+    bool still = false;   // a vehicle has stayed put for 10 s
+    bool silent = false;  // a vehicle that is not reported (parked)
+    bool checked_parked = false;
+  };
+  // Faces and the identity decision.
+  struct Face {
+    std::unique_ptr<identify::Accumulator> acc{};
+    identify::Result reported{};  // the decision last reported
+    bool settled = false;         // no further face analysis
+    float frame_q = 0;            // best face quality in the current frame; 0 when none
+  };
+  // Snapshots.
+  struct Snap {
+    float best_q = 0;  // quality of the last snapshot; 0 before the baseline
+    int64_t last_ns = 0;
+    bool hd_shot = false;  // an observation of the track has carried an HD picture
+  };
+  // Raised-hand gestures.
+  struct Gesture {};
+  // Colour appearance and identity swaps.
+  struct Appear {
+    bool was_lost = false;  // a started person was lost since the last contact update
+  };
+  // Look sampling for re-identification.
+  struct Look {};
+  // Cross-camera visits and back-propagation.
+  struct Visit {};
+  // Retracking and identity inheritance.
+  struct Retrack {};
+
+  Life life;
+  Settle settle;
+  Face face;
+  Snap snap;
+  Gesture gesture;
+  Appear appear;
+  Look look;
+  Visit visit;
+  Retrack retrack;
+
+  bool person() const { return life.cls == detect::Class::kPerson; }
+  bool vehicle() const { return life.cls == detect::Class::kVehicle; }
+  // A vehicle that is still or silenced: it keeps no camera awake.
+  bool parkedish() const { return vehicle() && (settle.still || settle.silent); }
+  // Counts against going idle.
+  bool busy() const { return !parkedish() && !settle.unmoved; }
+};
+
+// A camera's tracks by tracker id.
+using TrackMap = std::unordered_map<uint64_t, TrackState>;
+
+}  // namespace tavrel::vision::pipeline

@@ -1,0 +1,45 @@
+// Fuzz entry point: the look store's record and models decoders over
+// untrusted bytes (what a damaged or planted look.db row or look.models
+// holds once opened), each input through both, and the writers' round trip
+// of whatever they accept.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "vision/xcam/look_record.h"
+#include "vision/xcam/models_file.h"
+
+using namespace tavrel::xcam;
+
+namespace {
+
+void Record(std::string_view text) {
+  try {
+    // Quantising what was dequantised gives the same bytes again.
+    std::string once = PackTrack(UnpackTrack(text));
+    if (PackTrack(UnpackTrack(once)) != once) __builtin_trap();
+  } catch (const tavrel::Error&) {
+  }
+}
+
+void Models(std::string_view text) {
+  try {
+    std::string once = WriteSaved(ReadSaved(text));
+    if (WriteSaved(ReadSaved(once)) != once) __builtin_trap();
+  } catch (const tavrel::Error&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The graph reader logs each link it drops.
+  static const bool quiet = (tavrel::log::SetSink([](std::string_view) {}), true);
+  (void)quiet;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  Record(text);
+  Models(text);
+  return 0;
+}
