@@ -1,21 +1,19 @@
-// The worker: the hub itself. It owns the store, the hub identity and TLS
-// certificate, the camera providers, the media port and the two TLS
-// listeners for as long as it runs.
+// The worker: the hub itself, as the composition of its services. It owns
+// the store and every service for as long as it runs.
 //
-// New builds it in a fixed order; what each step makes is owned by the
-// worker as it is made, so a step that throws releases everything made
-// before it (listeners, the media port, providers, the store). The admin
-// socket (platform/admin_socket.h) is bound last; a second worker of the
-// same data directory fails there. Run serves until the run is stopped, a
-// server fails or a factory reset comes; every background task of a run
-// belongs to one task group that Run stops and joins (bounded) before it
-// closes the worker and wipes anything. A worker is run at most once and is
-// closed by Run, or by its destructor when it never runs.
+// New builds them in a fixed order; each step's result is owned as it is
+// made, so a step that throws releases everything made before it. The
+// admin socket is bound after the listeners, before the remote and owner
+// services; a second worker of the same data directory fails there. Run starts the services, serves
+// until the run is stopped, a server fails or a factory reset comes, then
+// stops and joins (bounded) every task of the run's one task group before
+// it closes the services in reverse and wipes anything. A worker is run at
+// most once and is closed by Run, or by its destructor when it never runs.
 //
 // Threads: New, Run and the destructor belong to the caller's thread; the
 // handlers, Reset and the accessors may run on any thread.
 //
-// Locks: the worker has no lock over the services. run_mu_ and
+// Locks: the worker holds no lock over the services. run_mu_ and
 // reset_via_mu_ only guard Run's wait and the reset's via; nothing is
 // called while either is held. The services' hooks filled in by New run
 // under no lock of the worker; where a service calls another under its own
@@ -24,40 +22,22 @@
 #pragma once
 
 #include <condition_variable>
-#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/cancel.h"
-#include "base/encoding.h"
-#include "httpserver/listener.h"
-#include "httpserver/tls.h"
-#include "platform/admin_socket.h"
 #include "store/store.h"
 #include "worker/hub/config.h"
-#include "worker/hub/gallery_slot.h"
 #include "worker/hub/neighbours.h"
 #include "worker/hub/periodic.h"
 #include "worker/hub/routes.h"
 #include "worker/hub/task_group.h"
-#include "worker/owner/ownerkey.h"
 #include "worker/reset.h"
-#include "worker/shares/grantview.h"
 
-namespace tavrel::cloud {
-class Identity;
-}
-namespace tavrel::httpserver {
-class Server;
-}
 namespace tavrel::live {
-class Hub;
-class Stream;
 class RtcEngine;
 }
 
@@ -68,8 +48,9 @@ class Admin;
 class CameraMotors;
 class Cameras;
 class CameraTalk;
-class EventTee;
-class HubEvents;
+class HubIdentity;
+class HubLog;
+class HubServers;
 class LiveView;
 class Notify;
 class Owner;
@@ -115,41 +96,24 @@ class Worker {
   // confirmation or level, else a failing step's error (result partly filled).
   ResetResult Reset(const ResetRequest& request, std::string_view via);
 
-  // The store's "name", else the host name without one trailing ".local"
-  // (when longer than five characters), else "Mini PC".
-  std::string Name();
-  const std::string& WorkerId() const;
-  bool Paired() const { return owner_keys_.Device() != nullptr; }
-  // The API listener's client check at the handshake: an owner credential
-  // or a usable share grant for the key passes while paired; nothing
-  // passes while unpaired. Throws nothing.
-  bool VerifyClient(const httpserver::ClientCertificate& cert) const;
-  const OwnerKeys& owner_keys() const { return owner_keys_; }
-  // Records a system event in the store; a failure is only logged.
-  void SystemEvent(std::string_view kind, std::string_view did, std::string_view detail);
-  // Appends to the admin journal; a failure is only logged.
-  void JournalEntry(std::string_view action, std::string_view level, std::string_view via,
-                    std::vector<std::string> detail);
-  const Config& config() const { return cfg_; }
-  store::Store& store() { return *store_; }
-  // The addresses the listeners are bound to ("[::]:8444").
-  std::string PairAddress() const { return pair_address_; }
-  std::string ApiAddress() const { return api_address_; }
-
   // The handlers of every feature, bound by route key: the rows of the API
   // listener, and the admin-only rows of the admin socket.
   RouteBindings ApiBindings();
   RouteBindings AdminBindings();
   // Replaces the stand-ins of features built elsewhere (analysis, the
-  // viewer registry, lock firing); the state hub's calls stay with the
-  // hub. Before Run.
+  // viewer registry, lock firing, the gallery); the state hub's calls stay
+  // with the hub. Before Run.
   void SetNeighbours(std::shared_ptr<Neighbours> neighbours);
-  // Brings analysis and recording in line with the enabled cameras (none
-  // record while recording is paused), then queues the stream probes that
-  // have become stale.
-  void SyncAnalysis();
+
+  const Config& config() const { return cfg_; }
+  store::Store& store() { return *store_; }
+  const std::string& WorkerId() const;
+  // The addresses the listeners are bound to ("[::]:8444").
+  const std::string& PairAddress() const;
+  const std::string& ApiAddress() const;
 
   // The services; each header states its contract and threading.
+  HubIdentity& identity() { return *identity_; }
   Cameras& cameras() { return *cameras_; }
   LiveView& liveview() { return *liveview_; }
   Shares& shares() { return *shares_; }
@@ -162,31 +126,26 @@ class Worker {
   TalkCalls& talk() { return *talk_; }
   worker::Recorder& recorder() { return *recorder_; }
   Upkeep& upkeep() { return *upkeep_; }
-  // The publisher of analysis events.
-  EventTee& Publisher() { return *tee_; }
-  // The gallery, once the recognition service opened one.
-  GallerySlot& gallery() { return gallery_; }
-  // The WebRTC engine's session showing one stream (the development page's
-  // offers); as live::RtcEngine::Exchange.
-  std::string Exchange(std::shared_ptr<live::Stream> stream, std::string_view offer);
-  // The viewers' state hub, the engine's: what "state" channels are sent.
-  live::Hub& StateHub();
+  // The WebRTC engine: the media port and the viewers' state hub. Until
+  // Run closes the worker.
+  live::RtcEngine& rtc() { return *rtc_; }
 
  private:
   explicit Worker(Config config);
 
+  // Brings analysis and recording in line with the enabled cameras (none
+  // record while recording is paused), then queues the stream probes that
+  // have become stale.
+  void SyncAnalysis();
   void AskRestart();           // ends Run with RunEnd::kRestart
   void RefreshCamerasLater();  // refreshes the camera list on a task, after a sign-in
-  // Builds the admin server over the admin socket and serves it on a task;
-  // its end does not end the run.
-  void ServeAdmin();
   // Marks the data directory for the wipe, keeps the via and fires the
   // reset signal, waking Run and every loop; at most once, later calls do
   // nothing. Throws when the mark cannot be written (nothing is fired).
   void AskFactoryReset(std::string_view via);
   void ResetOwner(ResetResult& result);  // the pairing row to unpaired, the owner dropped
-  // Closes listeners, the media port, the providers and the store, in that
-  // order; once.
+  // Closes the services, the listeners, the media port, the providers and
+  // the store, in that order; once.
   void Close();
 
   Config cfg_;
@@ -195,51 +154,37 @@ class Worker {
 
   // Made by New, in step order; released in reverse when a step throws.
   std::unique_ptr<store::Store> store_;
+  std::unique_ptr<HubLog> log_;            // system events and the admin journal
+  std::unique_ptr<HubIdentity> identity_;  // before everything that checks a caller
   std::unique_ptr<Cameras> cameras_;
   // HubNeighbours over the engine's state hub once New made the engine.
   std::shared_ptr<Neighbours> nb_ = std::make_shared<StandInNeighbours>();
   std::unique_ptr<Shares> shares_;  // its registry's tracking tasks run in tasks_
-  std::shared_ptr<const cloud::Identity> identity_;
   std::unique_ptr<Notify> notify_;  // before rules_, whose executor hooks use it
   std::unique_ptr<RuleService> rules_;
-  store::TlsCertificate cert_;
-  base::Bytes cert_hash_;  // SHA-256 of the leaf certificate's DER
   std::unique_ptr<live::RtcEngine> rtc_;  // owns the media port
   std::unique_ptr<Playbacks> playbacks_;  // the recorded-video sessions over rtc_
   std::unique_ptr<LiveView> liveview_;    // the live sessions over rtc_
-  httpserver::Listener pair_ln_, api_ln_;
-  std::string pair_address_, api_address_;
-  int pair_port_ = 0;
-  platform::AdminSocket admin_sock_;
-  std::optional<uid_t> admin_uid_;  // the data directory's admin.sid
-  OwnerKeys owner_keys_;  // the owner's device key and account; none while unpaired
-  ViewerContext viewers_;  // what share grant views read
-  std::unique_ptr<Remote> remote_;  // after the listeners, before owner_, whose changes it follows
-  std::unique_ptr<Owner> owner_;    // made last
-
-  base::Signal reset_, restart_;
-  std::mutex reset_via_mu_;
-  std::string reset_via_;  // guarded by reset_via_mu_
-
-  std::unique_ptr<worker::Recorder> recorder_;  // after the engine
-  std::unique_ptr<HubEvents> hub_events_;  // events reach viewers through the state hub
-  std::unique_ptr<EventTee> tee_;
-
-  // Run's state: the servers and what ends the wait.
-  std::shared_ptr<httpserver::Server> pair_server_, api_server_, admin_server_;
-  std::mutex run_mu_;
-  std::condition_variable_any run_cv_;
-  std::string server_error_;  // guarded by run_mu_
-  bool closed_ = false;
-
-  GallerySlot gallery_;
+  std::unique_ptr<worker::Recorder> recorder_;  // after the engine; holds the event tee
+  std::unique_ptr<HubServers> servers_;
   std::unique_ptr<Upkeep> upkeep_;  // after the listeners
   std::unique_ptr<Admin> admin_;    // after the upkeep
+  std::unique_ptr<Remote> remote_;  // after the admin socket, before owner_, whose changes it follows
+  std::unique_ptr<Owner> owner_;    // made last
   std::unique_ptr<Sound> sound_;    // after the providers
   std::unique_ptr<CameraMotors> motors_;  // the cameras' side of ptz_
   std::unique_ptr<Ptz> ptz_;
   std::unique_ptr<CameraTalk> talk_cameras_;  // the cameras' side of talk_
-  std::unique_ptr<TalkCalls> talk_;  // after the sound
+  std::unique_ptr<TalkCalls> talk_;           // after the sound
+
+  base::Signal reset_, restart_;
+  std::mutex reset_via_mu_;
+  std::string reset_via_;  // guarded by reset_via_mu_
+  // Run's wait: what ends it.
+  std::mutex run_mu_;
+  std::condition_variable_any run_cv_;
+  std::string server_error_;  // guarded by run_mu_
+  bool closed_ = false;
 
   // Last but one, so it is destroyed first: no task outlives what it uses.
   TaskGroup tasks_;

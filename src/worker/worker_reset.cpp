@@ -8,6 +8,7 @@
 #include "vision/gallery/store.h"
 #include "worker/cameras/cameras.h"
 #include "worker/hub/errors.h"
+#include "worker/hub/hub_log.h"
 #include "worker/liveview/live_view.h"
 #include "worker/owner/owner.h"
 #include "worker/recorder/recorder.h"
@@ -54,7 +55,7 @@ ResetResult Worker::Reset(const ResetRequest& request, std::string_view via) {
   } else if (request.level == "recognition") {
     // Without a gallery there is nobody to forget. The hub's tables let go
     // of each person the gallery deleted, in its order.
-    if (auto gallery = gallery_.Get()) {
+    if (auto gallery = nb_->Gallery()) {
       for (const auto& id : gallery->ResetRecognition()) store::UnlinkPerson(*store_, id);
     }
   } else if (request.level == "video") {
@@ -67,7 +68,7 @@ ResetResult Worker::Reset(const ResetRequest& request, std::string_view via) {
       recording::Wipe(*store_, cfg_.data_dir, keep_pinned);
     }
   }
-  JournalEntry("reset", request.level, via, result.erased);
+  log_->JournalEntry("reset", request.level, via, result.erased);
   log::Warn("reset", {{"level", request.level}, {"via", via}});
   return result;
 }

@@ -23,8 +23,9 @@
 #include "vision/gallery/store.h"
 #include "worker/admin/journal.h"
 #include "worker/hub/errors.h"
-#include "worker/wipe.h"
+#include "worker/hub/identity.h"
 #include "worker/upkeep/upkeep.h"
+#include "worker/wipe.h"
 
 namespace tavrel::worker {
 namespace {
@@ -36,6 +37,13 @@ int CountEntries(const char* dir) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
   return n;
 }
+
+// The recognition's part of the neighbours: a gallery it opened.
+struct GalleryNeighbours : StandInNeighbours {
+  explicit GalleryNeighbours(std::shared_ptr<gallery::Store> g) : gallery(std::move(g)) {}
+  std::shared_ptr<gallery::Store> Gallery() override { return gallery; }
+  std::shared_ptr<gallery::Store> gallery;
+};
 
 // A TCP port held by the test, so binding it fails.
 struct TakenPort {
@@ -233,22 +241,22 @@ TEST_F(WorkerTest, OnlyTheOwnersKeyPassesAndOnlyWhilePaired) {
   const base::Bytes other_key(65, 5);
   {
     auto w = Worker::New(MakeConfig());
-    EXPECT_FALSE(w->VerifyClient({{}, owner_key}));  // unpaired refuses all
+    EXPECT_FALSE(w->identity().VerifyClient({{}, owner_key}));  // unpaired refuses all
     store::UpdatePairing(w->store(), [&](store::Pairing& p) {
       p.paired = true;
       p.owner_public_key = owner_key;
     });
   }
   auto w = Worker::New(MakeConfig());
-  EXPECT_TRUE(w->Paired());
-  EXPECT_TRUE(w->VerifyClient({{}, owner_key}));
-  EXPECT_FALSE(w->VerifyClient({{}, other_key}));
-  EXPECT_FALSE(w->VerifyClient({{}, {}}));  // RSA and Ed25519 keys give no point
-  EXPECT_FALSE(w->VerifyClient({{}, base::Bytes(owner_key.begin(), owner_key.end() - 1)}));
+  EXPECT_TRUE(w->identity().Paired());
+  EXPECT_TRUE(w->identity().VerifyClient({{}, owner_key}));
+  EXPECT_FALSE(w->identity().VerifyClient({{}, other_key}));
+  EXPECT_FALSE(w->identity().VerifyClient({{}, {}}));  // RSA and Ed25519 keys give no point
+  EXPECT_FALSE(w->identity().VerifyClient({{}, base::Bytes(owner_key.begin(), owner_key.end() - 1)}));
 
   w->Reset({"owner", w->WorkerId()}, "cli");
-  EXPECT_FALSE(w->Paired());
-  EXPECT_FALSE(w->VerifyClient({{}, owner_key}));
+  EXPECT_FALSE(w->identity().Paired());
+  EXPECT_FALSE(w->identity().VerifyClient({{}, owner_key}));
   EXPECT_FALSE(store::GetPairing(w->store()).paired);
 }
 
@@ -302,7 +310,7 @@ TEST_F(WorkerTest, TheRecognitionLevelEmptiesAnOpenGalleryAndUnlinksItsPeople) {
   gallery->CreateGroupOf("Cleaners", "staff", false);
   store::PutEvent(w->store(), {.id = "ev2", .kind = "person_known", .did = "cam1", .person_id = anna.id});
   store::PutEvent(w->store(), {.id = "ev3", .kind = "person_known", .did = "cam1", .person_id = ben.id});
-  w->gallery().Open(gallery);
+  w->SetNeighbours(std::make_shared<GalleryNeighbours>(gallery));
 
   w->Reset({"recognition", w->WorkerId()}, "cli");
   EXPECT_TRUE(gallery->ListPeople().empty());
@@ -313,15 +321,6 @@ TEST_F(WorkerTest, TheRecognitionLevelEmptiesAnOpenGalleryAndUnlinksItsPeople) {
   EXPECT_EQ(store::GetEvent(w->store(), "ev3").person_id, "");
   // Someone the gallery never had stays named.
   EXPECT_EQ(store::GetEvent(w->store(), "ev1").person_id, "per_0123456789abcdef");
-}
-
-TEST_F(WorkerTest, SystemEventsGoToTheStore) {
-  auto w = Worker::New(MakeConfig());
-  w->SystemEvent("camera.offline", "rtsp:1", "");
-  auto events = store::SystemEvents(w->store(), 10);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, "camera.offline");
-  EXPECT_EQ(events[0].at_ms, clock_.NowMs());
 }
 
 }  // namespace

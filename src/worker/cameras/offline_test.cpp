@@ -3,6 +3,7 @@
 // again or no longer watched.
 #include <gtest/gtest.h>
 
+#include "live/rtc_engine.h"
 #include "live/stream.h"
 #include "live/test_helpers.h"
 #include "store/events.h"
@@ -132,7 +133,7 @@ TEST_F(OfflineTest, EventsLeftOpenByAnEarlierRunAreClosedWithTheirEnd) {
 }
 
 TEST_F(OfflineTest, TheEventReachesTheOwnerAndViewersWithPlaybackOfTheCamera) {
-  testing::StateChannels channels(worker_->StateHub());
+  testing::StateChannels channels(worker_->rtc().hub());
   auto owner = channels.Open();
   auto playback = channels.Open(testing::SharedView(*worker_, clock_, {"101"}, {"live", "playback"}));
   auto live_only = channels.Open(testing::SharedView(*worker_, clock_, {"101"}, {"live"}));

@@ -43,6 +43,7 @@ class HubNeighbours final : public Neighbours {
   void RestartCamera(const std::string& camera_id) override { rest_->RestartCamera(camera_id); }
   void RenewLockReference(const store::StoredLock& lock) override { rest_->RenewLockReference(lock); }
   void PushLocks(const std::string& camera_id) override { rest_->PushLocks(camera_id); }
+  std::shared_ptr<gallery::Store> Gallery() override { return rest_->Gallery(); }
 
  private:
   live::Hub& hub_;

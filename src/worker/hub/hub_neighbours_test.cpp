@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "live/errors.h"
+#include "live/rtc_engine.h"
 #include "store/locks.h"
 #include "worker/cameras/cameras.h"
 #include "worker/hub/api_testing.h"
 #include "worker/hub/state_testing.h"
+#include "worker/recorder/recorder.h"
 
 namespace tavrel::worker {
 namespace {
@@ -24,7 +26,7 @@ class HubNeighboursTest : public CameraApiTest {
     mi_->SetReady(true);
     PutMiCamera("101", "192.168.1.5", true);
     PutMiCamera("102", "192.168.1.6", true);
-    channels_ = std::make_unique<testing::StateChannels>(worker_->StateHub());
+    channels_ = std::make_unique<testing::StateChannels>(worker_->rtc().hub());
   }
   void TearDown() override { channels_.reset(); }
 
@@ -32,7 +34,7 @@ class HubNeighboursTest : public CameraApiTest {
     mi_->SetCameras({MiCamera("101", "192.168.1.5", online_101), MiCamera("102", "192.168.1.6", true)});
     worker_->cameras().RefreshCameras();
   }
-  void PublishEvent(const json::Json& event) { worker_->Publisher().PublishEvent(event); }
+  void PublishEvent(const json::Json& event) { worker_->recorder().Publisher().PublishEvent(event); }
 
   std::unique_ptr<testing::StateChannels> channels_;
 };
@@ -144,7 +146,7 @@ TEST_F(HubNeighboursTest, TheRestGoesToTheNeighboursGiven) {
     Lines calls;
   };
   auto rest = std::make_shared<Recording>();
-  HubNeighbours nb(worker_->StateHub(), rest);
+  HubNeighbours nb(worker_->rtc().hub(), rest);
   auto owner = channels_->Open();
   nb.PublishCamera("101", true);
   nb.ForgetCamerasIf([](const std::string&) { return true; });

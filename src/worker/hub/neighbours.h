@@ -1,6 +1,6 @@
-// What the worker's camera features use of features built elsewhere: the
-// viewers' state hub, analysis and recording, the
-// rules' lock firing and the event tee. One interface, so each of those
+// What the worker's features use of features built elsewhere: the
+// viewers' state hub, analysis and recording, the rules' lock firing, the
+// event tee and the recognition's gallery. One interface, so each of those
 // features replaces its part when it lands; StandInNeighbours does nothing
 // meanwhile. The state hub's part is HubNeighbours (hub_neighbours.h),
 // which the worker puts in front of the others.
@@ -25,6 +25,9 @@ struct StoredLock;
 }
 namespace tavrel::provider {
 class Provider;
+}
+namespace tavrel::gallery {
+class Store;
 }
 
 namespace tavrel::worker {
@@ -65,6 +68,10 @@ class Neighbours {
   virtual void RenewLockReference(const store::StoredLock& /*lock*/) {}
   // Hands the camera's armed locks to the analysis when it runs.
   virtual void PushLocks(const std::string& /*camera_id*/) {}
+  // The gallery the recognition opened; null while none is open. Features
+  // that touch people (the recognition reset) take it at the moment they
+  // run.
+  virtual std::shared_ptr<gallery::Store> Gallery() { return nullptr; }
 };
 
 // Does nothing; tests override what they watch.

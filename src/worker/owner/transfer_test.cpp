@@ -6,6 +6,7 @@
 #include "pairing/labels.h"
 #include "srp/srp.h"
 #include "worker/admin/journal.h"
+#include "worker/hub/identity.h"
 #include "worker/owner/owner_api_testing.h"
 #include "worker/owner/owner_devices.h"
 
@@ -134,18 +135,18 @@ TEST_F(OwnerDevicesTest, TwentyDevicesAtMost) {
 TEST_F(OwnerDevicesTest, ListedKeysAreRegisteredOwnersWhilePaired) {
   sharing::testing::TestKey tablet, stranger;
   ASSERT_EQ(Add("Tablet", tablet.Public()).status, 200);
-  EXPECT_EQ(worker_->owner_keys().Of(tablet.Public()), Credential::kRegistered);
-  EXPECT_EQ(worker_->owner_keys().Of(stranger.Public()), Credential::kNone);
+  EXPECT_EQ(worker_->identity().owner_keys().Of(tablet.Public()), Credential::kRegistered);
+  EXPECT_EQ(worker_->identity().owner_keys().Of(stranger.Public()), Credential::kNone);
   // The cache is dropped with every change.
   ApiReply r = Call("DELETE", "/v1/owner/devices/" + DeviceId(tablet.Public()));
   EXPECT_EQ(r.status, 204) << r.text;
-  EXPECT_EQ(worker_->owner_keys().Of(tablet.Public()), Credential::kNone);
+  EXPECT_EQ(worker_->identity().owner_keys().Of(tablet.Public()), Credential::kNone);
   EXPECT_EQ(Call("DELETE", "/v1/owner/devices/" + DeviceId(tablet.Public())).body["error"]["message"],
             "no such device");
   // A hub without an owner has no registered devices either.
   ASSERT_EQ(Add("Tablet", tablet.Public()).status, 200);
   Unpair();
-  EXPECT_EQ(worker_->owner_keys().Of(tablet.Public()), Credential::kNone);
+  EXPECT_EQ(worker_->identity().owner_keys().Of(tablet.Public()), Credential::kNone);
   EXPECT_EQ(List(), (Json{{"account_id", nullptr}, {"account_email", nullptr},
                           {"items", {{{"id", DeviceId(tablet.Public())}, {"name", "Tablet"}, {"paired", false},
                                       {"added_ms", clock_.NowMs()}}}}}));
@@ -158,7 +159,7 @@ TEST_F(OwnerDevicesTest, TheOwnerResetClearsTheListAndThePendingTransfer) {
   worker_->Reset({"owner", worker_->WorkerId()}, "cli");
   EXPECT_EQ(Stored(), "");
   EXPECT_EQ(worker_->store().Meta(kOwnerEmailMeta), "");
-  EXPECT_EQ(worker_->owner_keys().Of(tablet.Public()), Credential::kNone);
+  EXPECT_EQ(worker_->identity().owner_keys().Of(tablet.Public()), Credential::kNone);
   // Nothing was pending any more: a cancel journals nothing.
   EXPECT_EQ(Call("DELETE", "/v1/owner/transfer").status, 204);
   for (const auto& line : ReadJournal(dir_ / "data")) {
@@ -175,7 +176,7 @@ TEST_F(OwnerDevicesTest, AnUnreadableListIsNeverWrittenOver) {
     EXPECT_EQ(r.status, 500) << r.text;
   }
   EXPECT_EQ(Stored(), broken);
-  EXPECT_EQ(worker_->owner_keys().Of(tablet.Public()), Credential::kNone);
+  EXPECT_EQ(worker_->identity().owner_keys().Of(tablet.Public()), Credential::kNone);
 }
 
 TEST_F(OwnerDevicesTest, TransferCodesGoIntoTheReplyOnly) {

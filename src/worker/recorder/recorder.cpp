@@ -11,7 +11,12 @@
 
 namespace tavrel::worker {
 
-Recorder::Recorder(RecorderOptions options) : opts_(std::move(options)) {}
+Recorder::Recorder(RecorderOptions options) : opts_(std::move(options)) {
+  if (opts_.events == nullptr) return;
+  tee_ = std::make_unique<EventTee>(*opts_.events, nullptr, nullptr, [this](const recording::Event& ev) {
+    if (auto rec = Manager()) rec->EventUpdate(ev);
+  });
+}
 
 Recorder::~Recorder() = default;
 

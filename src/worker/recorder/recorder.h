@@ -2,14 +2,15 @@
 // (unless recording is switched off), told which cameras to record whenever
 // the cameras change and closed before the camera streams at shutdown; and
 // the recording, storage and event-video routes over it (RecordingApi, made
-// on first use).
+// on first use); and the event tee that analysis events leave by
+// (Publisher), whose event rows reach the recording's clips.
 //
 // What it needs of the hub comes in RecorderOptions; everything given must
 // outlive the service.
 //
 // Threads: any. mu_ is held only to read or swap the manager: the manager
 // is closed, synced and asked with no lock of ours held, and no callback of
-// the options runs under it.
+// the options runs under it, nor under the tee (recording_tee.h).
 #pragma once
 
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "base/clock.h"
 #include "base/json_fwd.h"
 #include "base/zone.h"
+#include "worker/recorder/recording_tee.h"
 
 namespace tavrel::store {
 class Store;
@@ -59,6 +61,9 @@ struct RecorderOptions {
   std::function<void(std::string_view action, std::vector<std::string> detail)> journal;
   // The body of GET /v1/worker.
   std::function<json::OrderedJson()> worker;
+  // The viewers' state hub as events reach it, for the tee; none builds
+  // no tee.
+  std::unique_ptr<EventHub> events;
 };
 
 class Recorder {
@@ -85,6 +90,10 @@ class Recorder {
   // "none", while recording is off or the event has no id).
   void WithClip(json::Json& event);
 
+  // The publisher of analysis events (the tee over options.events, with
+  // no reviewer and no check-ins yet); only when events was given.
+  EventTee& Publisher() { return *tee_; }
+
   // Binds the recording rows to b by route key; it must outlive the table.
   void BindRoutes(RouteBindings& b);
 
@@ -96,6 +105,7 @@ class Recorder {
   std::shared_ptr<recording::Manager> rec_;  // guarded by mu_
   std::once_flag api_once_;
   std::shared_ptr<RecordingApi> api_;  // written once under api_once_
+  std::unique_ptr<EventTee> tee_;      // over opts_.events; made by the constructor, or none
 };
 
 }  // namespace tavrel::worker

@@ -121,7 +121,7 @@ TEST_F(RecordingPeer, AClosedEventOfARealCameraGetsOneClipFromTheRing) {
     // Paused, the camera's ring finishes its segment: no more video will
     // come, so the part is cut at the next wake.
     t.worker_->store().SetMeta("recording_paused", "true");
-    t.worker_->SyncAnalysis();
+    t.worker_->recorder().Sync();
     EXPECT_TRUE(rec->Recording().empty());
     std::vector<store::EventClip> clips;
     ASSERT_TRUE(testkit::WaitUntil([&] { return !(clips = store::EventClips(t.worker_->store(), row.id)).empty(); },
@@ -176,7 +176,7 @@ TEST_F(RecordingPeer, AClosedEventOfARealCameraGetsOneClipFromTheRing) {
     ex.reset();
 
     t.worker_->store().SetMeta("recording_paused", "false");
-    t.worker_->SyncAnalysis();
+    t.worker_->recorder().Sync();
     EXPECT_EQ(rec->Recording(), std::vector<std::string>{did + "|hd"});
     ASSERT_EQ(t.Call("PUT", "/v1/cameras/" + did, R"({"enabled":false})").status, 200);
     EXPECT_TRUE(rec->Recording().empty());
@@ -191,12 +191,12 @@ TEST_F(RecordingPeer, APublishedEventHoldsTheRingAtOnce) {
     store::Event row{
         .id = "evt_off1", .kind = "camera_offline", .did = did, .start_ms = s, .end_ms = Now(), .open = true};
     store::PutEvent(t.worker_->store(), row);
-    t.worker_->Publisher().PublishEvent({{"id", row.id},
-                                         {"kind", row.kind},
-                                         {"did", did},
-                                         {"start_ms", row.start_ms},
-                                         {"end_ms", row.end_ms},
-                                         {"open", true}});
+    t.worker_->recorder().Publisher().PublishEvent({{"id", row.id},
+                                                    {"kind", row.kind},
+                                                    {"did", did},
+                                                    {"start_ms", row.start_ms},
+                                                    {"end_ms", row.end_ms},
+                                                    {"open", true}});
     EXPECT_TRUE(rec->Holding(row.id));
     json::Json event = {{"id", row.id}};
     t.worker_->recorder().WithClip(event);

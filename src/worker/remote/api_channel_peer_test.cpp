@@ -19,6 +19,7 @@
 #include "testkit/fake_cloud.h"
 #include "webrtc/transport_testing.h"
 #include "worker/hub/api_testing.h"
+#include "worker/hub/identity.h"
 #include "worker/hub/localviewer.h"
 #include "worker/owner/owner_api_testing.h"
 
@@ -117,7 +118,8 @@ class ApiChannelPeer : public CameraApiTest, public ::testing::WithParamInterfac
                                .viewer_check =
                                    [&](httpserver::ResponseWriter& w, httpserver::Request& r) {
                                      ViewerContext ctx{&worker_->store(), base::Zone(), config_.clock};
-                                     return ClassifyLocal(w, r, ctx, worker_->owner_keys(), worker_->WorkerId());
+                                     return ClassifyLocal(w, r, ctx, worker_->identity().owner_keys(),
+                                                          worker_->WorkerId());
                                    }},
         ApiRoutes(worker_->ApiBindings()));
     httpserver::Request r;
