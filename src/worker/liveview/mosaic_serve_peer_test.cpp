@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 
 #include "base/json.h"
 #include "live/mosaic_browser_testing.h"
@@ -78,7 +81,28 @@ class MosaicServePeer : public testing::ServedCameraTest {
       reports_.Add("hub answered " + std::to_string(r.status) + " " + r.text);
       return "";
     }
+    std::lock_guard lock(mu_);
+    session_ = r.body["id"];
     return r.body["sdp"];
+  }
+
+  std::string Session() {
+    std::lock_guard lock(mu_);
+    return session_;
+  }
+
+  // The mosaic's ffmpeg processes in the hub's namespace: its encoders
+  // (which read NV12) and its cell decoders (which write it).
+  int MosaicProcesses() {
+    int n = 0;
+    std::istringstream pids(testkit::Run({"ip", "netns", "pids", net_->hub.name()}).out);
+    for (std::string pid; pids >> pid;) {
+      std::ifstream in("/proc/" + pid + "/cmdline");
+      const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find("ffmpeg") != std::string::npos && cmdline.find(std::string("nv12\0", 5)) != std::string::npos)
+        ++n;
+    }
+    return n;
   }
 
   std::optional<json::Json> Next(const std::string& prefix, const std::function<bool(const json::Json&)>& ok,
@@ -103,6 +127,8 @@ class MosaicServePeer : public testing::ServedCameraTest {
   size_t from_ = 0;
   sharing::testing::TestKey owner_device_;
   testkit::Cert viewer_cert_ = testkit::MakeCert(dir_.path(), "viewer", "ec");
+  std::mutex mu_;
+  std::string session_;  // the last one created; guarded by mu_
 };
 
 TEST_F(MosaicServePeer, AGridOfFourCamerasShowsEachCameraInItsQuadrant) {
@@ -145,6 +171,12 @@ TEST_F(MosaicServePeer, AGridOfFourCamerasShowsEachCameraInItsQuadrant) {
     EXPECT_EQ(c["w"], 320) << c;
     EXPECT_EQ(c["h"], 180) << c;
   }
+
+  // Closing the session ends the mosaic: its encoder and its four cell
+  // decoders go.
+  EXPECT_GE(MosaicProcesses(), 5);
+  ASSERT_EQ(Curl("DELETE", "/v1/live/sessions/" + Session()).status, 204);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return MosaicProcesses() == 0; }, seconds(30))) << hub_->Log();
 }
 
 TEST_F(MosaicServePeer, UnderA600kbitLinkTheRateFallsBelowTheBudgetAndPicturesKeepComing) {
