@@ -8,8 +8,8 @@
 // <error>", "mosaic result <reply>", "mosaic <message>" for every mosaic
 // message, and every second "seen <json>": the decoded size, rate and
 // count, the latest message's size, rate, bitrate and state, each cell's
-// mean colour in the middle half of its rectangle, and "far", the count of
-// pixels far from the first cell's colour.
+// state, code and mean colour in the middle half of its rectangle, and
+// "far", the count of pixels far from the first cell's colour.
 #pragma once
 
 #include <array>
@@ -85,7 +85,7 @@ state.onmessage = async (e) => {
       const sum = [0, 0, 0];
       for (let i = 0; i < d.length; i += 4) { sum[0] += d[i]; sum[1] += d[i + 1]; sum[2] += d[i + 2]; }
       const n = d.length / 4;
-      return {did: c.did, state: c.state, rgb: sum.map((v) => Math.round(v / n))};
+      return {did: c.did, state: c.state, code: c.code, rgb: sum.map((v) => Math.round(v / n))};
     });
     const all = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
     let far = 0;

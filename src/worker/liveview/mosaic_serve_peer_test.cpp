@@ -174,7 +174,7 @@ TEST_F(MosaicServePeer, AGridOfFourCamerasShowsEachCameraInItsQuadrant) {
 
   // Closing the session ends the mosaic: its encoder and its four cell
   // decoders go.
-  EXPECT_GE(MosaicProcesses(), 5);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return MosaicProcesses() >= 5; }, seconds(30)));
   ASSERT_EQ(Curl("DELETE", "/v1/live/sessions/" + Session()).status, 204);
   EXPECT_TRUE(testkit::WaitUntil([&] { return MosaicProcesses() == 0; }, seconds(30))) << hub_->Log();
 }
@@ -184,6 +184,41 @@ TEST_F(MosaicServePeer, UnderA600kbitLinkTheRateFallsBelowTheBudgetAndPicturesKe
   live::testing::ExpectRateFallsUnderThrottle(reports_, from_, [this] {
     net_->hub.Exec("tc qdisc add dev " + viewer_link_ + " root tbf rate 600kbit burst 16kb latency 400ms");
   });
+}
+
+// A camera that goes away stalls its own cell, which the message marks
+// "camera_offline", while the grid goes on with the others.
+TEST_F(MosaicServePeer, ACameraThatGoesAwayStallsItsCellAlone) {
+  Open(owner_, dids_);
+  ASSERT_TRUE(live::testing::NextSeen(
+      reports_, [](const json::Json& s) { return live::testing::Settled(s) && s["colours"].size() == 4; }, seconds(90),
+      from_))
+      << Failure();
+  cameras_[2].child.reset();
+  const auto offline = [](const json::Json& c) { return c["state"] == "stalled" && c["code"] == "camera_offline"; };
+  auto stalled = Next(
+      "mosaic ", [&](const json::Json& m) { return m["cells"].size() == 4 && offline(m["cells"][3]); }, seconds(60));
+  ASSERT_TRUE(stalled) << Failure();
+  EXPECT_EQ((*stalled)["state"], "live");
+  for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(offline((*stalled)["cells"][i])) << *stalled;
+  // The camera's streams pause while the hub probes a new camera, so the
+  // others may stall for a while too, but they come back and pictures keep
+  // coming.
+  from_ = reports_.Lines().size();
+  auto after = Next(
+      "seen ",
+      [&](const json::Json& s) {
+        if (s["colours"].size() != 4 || !offline(s["colours"][3])) return false;
+        json::Json others = s;
+        others["colours"].erase(3);
+        return live::testing::Settled(others);
+      },
+      seconds(60));
+  ASSERT_TRUE(after) << Failure();
+  const int64_t decoded = (*after)["decoded"];
+  EXPECT_TRUE(Next(
+      "seen ", [&](const json::Json& s) { return s["decoded"].get<int64_t>() > decoded + 30; }, seconds(30)))
+      << Failure();
 }
 
 // A share viewer asking for a shared and an unshared camera gets one cell
