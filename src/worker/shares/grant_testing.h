@@ -67,13 +67,12 @@ inline sharing::Grant ViewerGrant(std::string worker_id, base::Bytes viewer, std
 inline void PairOwnerAccount(const std::filesystem::path& data_dir, const sharing::testing::TestKey& device,
                              const testkit::Cert& account) {
   auto s = store::Store::Open(data_dir);
-  store::UpdatePairing(
-      *s,
-      [&](store::Pairing& p) {
-        p.paired = true;
-        p.owner_public_key = device.Public();
-      },
-      {{"owner_account_key", base::Base64Encode(CertPoint(account))}, {"owner_account_id", "acct"}});
+  store::UpdatePairing(*s,
+                       [&](store::Pairing& p) {
+                         p.paired = true;
+                         p.owner_public_key = device.Public();
+                       },
+                       {{"owner_account_key", base::Base64Encode(CertPoint(account))}, {"owner_account_id", "acct"}});
 }
 
 // A live-view share of `cameras` for `viewer`'s certificate key, signed by
