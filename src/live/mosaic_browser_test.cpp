@@ -32,11 +32,13 @@ using namespace std::chrono_literals;
 
 class MosaicBrowserTest : public ::testing::Test {
  protected:
+  // The clips' bit rate: 0 for flat colours; more adds moving noise.
+  explicit MosaicBrowserTest(int kbps = 0) : kbps_(kbps) {}
   void SetUp() override {
     if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
     ASSERT_EQ(MosaicEncoder(decode::FindFFmpeg(""), true), "libx264");  // the probe done before the hello
     for (const auto& c : testing::kMosaicColours) {
-      clips_.push_back(testing::MakeClip(dir_.path(), "H264", 320, 180, 30, 15, 0, "color=c=0x" + c.hex));
+      clips_.push_back(testing::MakeClip(dir_.path(), "H264", 320, 180, 30, 15, kbps_, "color=c=0x" + c.hex));
       ASSERT_EQ(clips_.back().units.size(), 30u);
       cams_.push_back(std::make_unique<testing::ScriptedCamera>(std::vector<std::string>{"H264"}));
     }
@@ -78,6 +80,7 @@ class MosaicBrowserTest : public ::testing::Test {
     return testing::NextSeen(viewer_->reports, ok, limit);
   }
 
+  const int kbps_;
   testkit::TempDir dir_;
   std::vector<testing::Clip> clips_;
   std::vector<std::unique_ptr<testing::ScriptedCamera>> cams_;
@@ -106,7 +109,13 @@ TEST_F(MosaicBrowserTest, AGridOfFourCamerasDecodesAtItsSizeWithEachQuadrantItsC
   EXPECT_TRUE(Seen([](const json& s) { return s["fps"].get<double>() >= 10; }, 20s)) << viewer_->reports.All();
 }
 
-TEST_F(MosaicBrowserTest, UnderA600kbitLinkTheRateFallsBelowTheBudgetAndPicturesKeepComing) {
+// Cameras whose pictures need more bits than a 600 kbit/s link carries.
+class NoisyMosaicBrowserTest : public MosaicBrowserTest {
+ protected:
+  NoisyMosaicBrowserTest() : MosaicBrowserTest(2000) {}
+};
+
+TEST_F(NoisyMosaicBrowserTest, UnderA600kbitLinkTheRateFallsBelowTheBudgetAndPicturesKeepComing) {
   Open(640, 360);
   testing::ExpectRateFallsUnderThrottle(viewer_->reports, 0, [this] {
     hosts_->hub.Exec("tc qdisc add dev th0 root tbf rate 600kbit burst 16kb latency 400ms");

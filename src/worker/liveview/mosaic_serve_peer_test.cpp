@@ -16,6 +16,7 @@
 #include "live/mosaic_browser_testing.h"
 #include "sharing/test_signer.h"
 #include "worker/cameras/served_camera_testing.h"
+#include "worker/owner/owner_api_testing.h"
 #include "worker/shares/grant_testing.h"
 
 namespace tavrel::worker {
@@ -24,8 +25,6 @@ namespace {
 using std::chrono::seconds;
 
 constexpr int kNet = 88;
-
-std::vector<std::string> ColourArgs(size_t i) { return {"--color", "#" + live::testing::kMosaicColours[i].hex}; }
 
 json::Json ColourCamera(size_t i, const std::string& base_url) {
   return {{"provider", "rtsp"},
@@ -38,12 +37,12 @@ class MosaicServePeer : public testing::ServedCameraTest {
  protected:
   // Camera i is the RTSP server on port 554 + i of the camera's namespace.
   void SetUp() override {
-    Serve(kNet, ColourArgs(0), [](const std::string& url) { return ColourCamera(0, url); });
+    Serve(kNet, Picture(0), [](const std::string& url) { return ColourCamera(0, url); });
     if (IsSkipped() || HasFatalFailure()) return;
     dids_.push_back(did_);
     for (size_t i = 1; i < std::size(live::testing::kMosaicColours); ++i) {
       const std::string port = std::to_string(554 + i);
-      auto args = ColourArgs(i);
+      auto args = Picture(i);
       args.insert(args.end(), {"--address", "0.0.0.0", "--port", port});
       cameras_.push_back(provider::rtsp::testing::StartRtspServer(args, net_->InCam()));
       auto added = Curl("POST", "/v1/cameras", ColourCamera(i, "rtsp://" + net_->cam_ip + ":" + port).dump());
@@ -56,6 +55,9 @@ class MosaicServePeer : public testing::ServedCameraTest {
         testkit::WaitUntil([&] { return hub_->Log().find("grid mosaic encoder") != std::string::npos; }, seconds(60)))
         << hub_->Log();
   }
+
+  // Camera i's picture: the i-th colour.
+  virtual std::vector<std::string> Picture(size_t i) { return {"--color", "#" + live::testing::kMosaicColours[i].hex}; }
 
   void Pair(const std::filesystem::path& data_dir) override {
     testing::PairOwnerAccount(data_dir, owner_device_, owner_);
@@ -179,7 +181,13 @@ TEST_F(MosaicServePeer, AGridOfFourCamerasShowsEachCameraInItsQuadrant) {
   EXPECT_TRUE(testkit::WaitUntil([&] { return MosaicProcesses() == 0; }, seconds(30))) << hub_->Log();
 }
 
-TEST_F(MosaicServePeer, UnderA600kbitLinkTheRateFallsBelowTheBudgetAndPicturesKeepComing) {
+// Cameras whose pictures need more bits than a 600 kbit/s link carries.
+class NoisyMosaicServePeer : public MosaicServePeer {
+ protected:
+  std::vector<std::string> Picture(size_t) override { return {"--snow"}; }
+};
+
+TEST_F(NoisyMosaicServePeer, UnderA600kbitLinkTheRateFallsBelowTheBudgetAndPicturesKeepComing) {
   Open(owner_, dids_, 640, 360);
   live::testing::ExpectRateFallsUnderThrottle(reports_, from_, [this] {
     net_->hub.Exec("tc qdisc add dev " + viewer_link_ + " root tbf rate 600kbit burst 16kb latency 400ms");
@@ -243,6 +251,28 @@ TEST_F(MosaicServePeer, AShareViewersGridHoldsOnlyItsSharedCamera) {
       }
     }
   }
+}
+
+// The owner revoking the share through the routes closes the viewer's
+// session, and with it the viewer's mosaic.
+TEST_F(MosaicServePeer, RevokingTheShareEndsTheViewersMosaic) {
+  const std::string worker_id = ListeningWorkerIds(hub_->Log()).at(0);
+  testing::StoreLiveShare(dir_ / "config" / "tavrel", worker_id, owner_device_, viewer_cert_, {dids_[0]});
+  Open(viewer_cert_, {dids_[0]});
+  ASSERT_TRUE(live::testing::NextSeen(
+      reports_, [](const json::Json& s) { return live::testing::SettledOrMiscounted(s, 1); }, seconds(60), from_))
+      << Failure();
+  EXPECT_TRUE(testkit::WaitUntil([&] { return MosaicProcesses() >= 2; }, seconds(30)));  // its encoder and decoder
+
+  ASSERT_EQ(Curl("GET", "/v1/status").body["live"]["sessions"], 1);
+
+  const sharing::Revocation revoke{"g1", 1, worker_id, 1'700'000'200};
+  auto r = Curl("POST", "/v1/grants/revocations",
+                json::Json({{"blob", SignedDocument(revoke.Body(), owner_device_)}}).dump());
+  ASSERT_EQ(r.status, 204) << r.text;
+  EXPECT_TRUE(testkit::WaitUntil([&] { return MosaicProcesses() == 0; }, seconds(30))) << hub_->Log();
+  EXPECT_TRUE(testkit::WaitUntil([&] { return Curl("GET", "/v1/status").body["live"]["sessions"] == 0; }))
+      << Curl("GET", "/v1/status").text;
 }
 
 }  // namespace
