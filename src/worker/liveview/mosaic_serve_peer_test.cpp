@@ -1,10 +1,11 @@
 // The grid mosaic as a user meets it: the built tavrel serving four
-// gst-rtsp-server cameras of one solid colour each, added through the API,
-// and headless Chromium in its own namespace opening a live session through
-// the routes (with the owner's certificate or a share viewer's). Its
-// "state" channel's hello names "mosaic2", a renegotiation adds the mosaic
-// m-line and a "mosaic" request asks for the cells; the page measures what
-// it decodes and reports every mosaic message.
+// gst-rtsp-server cameras of one solid colour each (or of moving noise),
+// added through the API, and headless Chromium in its own namespace opening
+// a live session through the routes (with the owner's certificate or a
+// share viewer's). Its "state" channel's hello names "mosaic2", a
+// renegotiation adds the mosaic m-line and a "mosaic" request asks for the
+// cells; the page measures what it decodes and reports every mosaic
+// message.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -108,7 +109,7 @@ class MosaicServePeer : public testing::ServedCameraTest {
   }
 
   std::optional<json::Json> Next(const std::string& prefix, const std::function<bool(const json::Json&)>& ok,
-                                 seconds limit = seconds(90)) {
+                                 seconds limit) {
     return live::testing::NextReport(reports_, prefix, ok, limit, from_);
   }
 
@@ -138,7 +139,10 @@ TEST_F(MosaicServePeer, AGridOfFourCamerasShowsEachCameraInItsQuadrant) {
   auto features = Next(
       "features ", [](const json::Json&) { return true; }, seconds(45));
   ASSERT_TRUE(features) << Failure();
-  EXPECT_NE(std::find(features->begin(), features->end(), "mosaic"), features->end()) << *features;
+  // "mosaic" comes after "handover", the last of the others.
+  ASSERT_GE(features->size(), 2u);
+  EXPECT_EQ((*features)[features->size() - 2], "handover") << *features;
+  EXPECT_EQ(features->back(), "mosaic") << *features;
 
   auto seen = live::testing::NextSeen(
       reports_, [](const json::Json& s) { return live::testing::Settled(s) && s["colours"].size() == 4; }, seconds(90),
