@@ -5,8 +5,9 @@ authentication and over TLS (rtsps), with an audio track of quiet pink noise
 (--audio pcma|opus|aac; none by default) into which a WAV file can be played
 after a delay (--wav, --wav-delay).
 The picture is a bouncing ball, one solid colour (--color, a name or
-#rrggbb), or the looped scene of scene.py (--scene, --no-coat without its
-still coat) at each path's size.
+#rrggbb), moving noise (--snow, which needs all the bits it gets), or the
+looped scene of scene.py (--scene, --no-coat without its still coat) at
+each path's size.
 Prints "ready <port>" once it listens and runs until killed."""
 import argparse
 import hashlib
@@ -98,6 +99,8 @@ def video_source(args, w, h):
                 f'caps="image/jpeg,framerate={FPS}/1" ! jpegdec ! videoconvert ! clocksync ! {caps}')
     if args.color is not None:
         return f"videotestsrc is-live=true pattern=solid-color foreground-color={args.color} ! {caps}"
+    if args.snow:
+        return f"videotestsrc is-live=true pattern=snow ! {caps}"
     return f"videotestsrc is-live=true pattern=ball ! {caps}"
 
 
@@ -132,6 +135,7 @@ def main():
     picture = ap.add_mutually_exclusive_group()
     picture.add_argument("--color", type=color, default=None, help="a solid picture: colour name or #rrggbb")
     picture.add_argument("--scene", action="store_true", help="the looped scene of scene.py")
+    picture.add_argument("--snow", action="store_true", help="moving noise")
     ap.add_argument("--no-coat", dest="coat", action="store_false", help="the scene without its still coat")
     args = ap.parse_args()
 

@@ -44,8 +44,8 @@ class ServedCameraTest : public ::testing::Test {
     net_ = std::make_unique<provider::rtsp::testing::CameraNet>(net);
     const std::string prefix = "10." + std::to_string(net) + ".1.";
     viewer_ = std::make_unique<testkit::Netns>(testkit::UniqueName("vw"));
-    testkit::Link(net_->hub, testkit::UniqueName("vwh"), prefix + "1/24", *viewer_, testkit::UniqueName("vwv"),
-                  prefix + "2/24");
+    viewer_link_ = testkit::UniqueName("vwh");
+    testkit::Link(net_->hub, viewer_link_, prefix + "1/24", *viewer_, testkit::UniqueName("vwv"), prefix + "2/24");
     camera_ = net_->Rtsp(rtsp);
     owner_ = testkit::MakeCert(dir_.path(), "owner", "ec");
     Pair(dir_ / "config" / "tavrel");
@@ -87,6 +87,7 @@ class ServedCameraTest : public ::testing::Test {
   testkit::TempDir dir_;
   std::unique_ptr<provider::rtsp::testing::CameraNet> net_;
   std::unique_ptr<testkit::Netns> viewer_;
+  std::string viewer_link_;  // the hub's end of the viewer's link
   provider::rtsp::testing::RtspServer camera_;
   testkit::Cert owner_;
   std::unique_ptr<testkit::Process> hub_;

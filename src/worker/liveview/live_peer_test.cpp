@@ -14,7 +14,6 @@
 #include "live/browser_testing.h"
 #include "provider/rtsp/test_peer.h"
 #include "sharing/test_signer.h"
-#include "store/sharing.h"
 #include "testkit/certs.h"
 #include "testkit/page_server.h"
 #include "testkit/process.h"
@@ -263,14 +262,7 @@ class SharedStatePeer : public LivePeer {
   // Shares are signed by the owner's device key; owner_'s key is the owner
   // account's, which is the owner on the API listener as well.
   void Pair(const std::filesystem::path& data_dir) override {
-    auto s = store::Store::Open(data_dir);
-    store::UpdatePairing(
-        *s,
-        [&](store::Pairing& p) {
-          p.paired = true;
-          p.owner_public_key = owner_device_.Public();
-        },
-        {{"owner_account_key", base::Base64Encode(CertPoint(owner_))}, {"owner_account_id", "acct"}});
+    testing::PairOwnerAccount(data_dir, owner_device_, owner_);
   }
 
   // The page's posts besides its first offer: each party's offer and
@@ -296,20 +288,10 @@ class SharedStatePeer : public LivePeer {
     return r.body["sdp"];
   }
 
-  // A share of the camera for viewer_cert_'s key, stored as the sharing
-  // routes would while the hub runs.
+  // A share of the camera for viewer_cert_'s key.
   void Share(const std::string& did) {
-    sharing::Grant g;
-    g.id = "g1";
-    g.version = 1;
-    g.worker_id = ListeningWorkerIds(hub_->Log()).at(0);
-    g.account_id = "viewer-1";
-    g.account_key = CertPoint(viewer_cert_);
-    g.cameras = {did};
-    g.perms = {"live"};
-    g.issued_at = 1'700'000'000;
-    auto s = store::Store::Open(dir_ / "config" / "tavrel");
-    store::PutGrant(*s, testing::SignedRow(g, owner_device_, 1'700'000'000'000));
+    testing::StoreLiveShare(dir_ / "config" / "tavrel", ListeningWorkerIds(hub_->Log()).at(0), owner_device_,
+                            viewer_cert_, {did});
   }
 
   // Waits for a message of the party that match accepts.

@@ -1,13 +1,16 @@
 // Test helper: a store with cameras and grants signed by an owner key, as
-// the sharing routes would leave them.
+// the sharing routes would leave them, also for the built tavrel serving
+// an owner account and its share viewers.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/encoding.h"
 #include "httpserver/mux.h"
 #include "httpserver/recorder.h"
 #include "sharing/grant.h"
@@ -15,7 +18,9 @@
 #include "store/cameras.h"
 #include "store/sharing.h"
 #include "store/store.h"
+#include "testkit/certs.h"
 #include "testkit/tempdir.h"
+#include "worker/owner/owner_testing.h"
 #include "worker/owner/ownerkey.h"
 #include "worker/shares/grantview.h"
 
@@ -38,6 +43,47 @@ inline store::StoredGrant SignedRow(const sharing::Grant& g, const sharing::test
                             .state = "active",
                             .issued_ms = g.issued_at * 1000,
                             .received_ms = received_ms};
+}
+
+// A grant "g1" (version 1) of `cameras` with `perms` for the viewer's key
+// on the hub `worker_id`.
+inline sharing::Grant ViewerGrant(std::string worker_id, base::Bytes viewer, std::vector<std::string> cameras,
+                                  std::vector<std::string> perms, int64_t issued_at) {
+  sharing::Grant g;
+  g.id = "g1";
+  g.version = 1;
+  g.worker_id = std::move(worker_id);
+  g.account_id = "viewer-1";
+  g.account_key = std::move(viewer);
+  g.cameras = std::move(cameras);
+  g.perms = std::move(perms);
+  g.issued_at = issued_at;
+  return g;
+}
+
+// Pairs the data directory of a hub not started yet with `device` as the
+// owner's device key (which signs shares) and `account`'s certificate key
+// as the owner account's, which is the owner on the API listener as well.
+inline void PairOwnerAccount(const std::filesystem::path& data_dir, const sharing::testing::TestKey& device,
+                             const testkit::Cert& account) {
+  auto s = store::Store::Open(data_dir);
+  store::UpdatePairing(*s,
+                       [&](store::Pairing& p) {
+                         p.paired = true;
+                         p.owner_public_key = device.Public();
+                       },
+                       {{"owner_account_key", base::Base64Encode(CertPoint(account))}, {"owner_account_id", "acct"}});
+}
+
+// A live-view share of `cameras` for `viewer`'s certificate key, signed by
+// `device`, stored into the data directory of the running hub `worker_id`
+// as the sharing routes would.
+inline void StoreLiveShare(const std::filesystem::path& data_dir, const std::string& worker_id,
+                           const sharing::testing::TestKey& device, const testkit::Cert& viewer,
+                           std::vector<std::string> cameras) {
+  auto s = store::Store::Open(data_dir);
+  store::PutGrant(*s, SignedRow(ViewerGrant(worker_id, CertPoint(viewer), std::move(cameras), {"live"}, 1'700'000'000),
+                                device, 1'700'000'000'000));
 }
 
 // A route pattern's path with {did} as given and every other wildcard
@@ -79,15 +125,10 @@ class GrantFixture {
   // A grant for the viewer's key, signed by the owner and stored active.
   sharing::Grant Share(const base::Bytes& viewer, std::vector<std::string> cameras, std::vector<std::string> perms,
                        std::string id = "g1", uint32_t version = 1) {
-    sharing::Grant g;
+    sharing::Grant g =
+        ViewerGrant(std::string(kWorkerId), viewer, std::move(cameras), std::move(perms), clock.NowMs() / 1000);
     g.id = std::move(id);
     g.version = version;
-    g.worker_id = std::string(kWorkerId);
-    g.account_id = "viewer-1";
-    g.account_key = viewer;
-    g.cameras = std::move(cameras);
-    g.perms = std::move(perms);
-    g.issued_at = clock.NowMs() / 1000;
     Store(g);
     return g;
   }
