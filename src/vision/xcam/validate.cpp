@@ -4,8 +4,12 @@
 #include <math.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <iterator>
 #include <set>
+#include <thread>
 
 #include "vision/xcam/strict_math.h"
 
@@ -20,6 +24,16 @@ constexpr double kNever = 2;
 // The confidence level of the wrong-name bound.
 constexpr double kBoundAlpha = 0.05;
 constexpr int kBisections = 60;
+
+// Held-out days are trained at once on this many threads at most, half the
+// machine's cores: a month's validation is a few dozen independent
+// trainings, and the hub keeps serving cameras meanwhile.
+constexpr int kMaxThreads = 4;
+
+int ThreadsFor(size_t jobs) {
+  int half = int(std::thread::hardware_concurrency() / 2);
+  return int(std::min<size_t>(jobs, size_t(std::clamp(half, 1, kMaxThreads))));
+}
 
 // What the naming rule needs of one query, taken once.
 struct Figures {
@@ -204,8 +218,30 @@ Validation Validate(std::span<const Track> tracks, const ValidateOptions& o) {
     days.push_back(t.DayNumber(s.loc));
     if (t.Labelled() && !t.enrolled) held_out.insert(days.back());
   }
+  // Each day's queries go to the day's own slot and are joined in day
+  // order: the result does not depend on which thread ran which day.
+  std::vector<int64_t> order(held_out.begin(), held_out.end());
+  std::vector<std::vector<Query>> per_day(order.size());
+  std::vector<std::exception_ptr> failed(order.size());
+  std::atomic<size_t> next = 0;
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < order.size();) {
+      try {
+        HoldOut(tracks, days, order[i], o, s, per_day[i]);
+      } catch (...) {
+        failed[i] = std::current_exception();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (int t = 1; t < ThreadsFor(order.size()); ++t) helpers.emplace_back(work);
+    work();
+  }
+  for (const std::exception_ptr& e : failed)
+    if (e) std::rethrow_exception(e);
   Validation v;
-  for (int64_t day : held_out) HoldOut(tracks, days, day, o, s, v.queries);
+  for (std::vector<Query>& qs : per_day) std::move(qs.begin(), qs.end(), std::back_inserter(v.queries));
   v.point = ChooseOperatingPoint(v.queries, s.min_queries, HandoffOn(o), s.max_far);
   return v;
 }
@@ -219,15 +255,21 @@ DaySelection SelectDay(std::span<const Track> tracks, const ValidateOptions& opt
   o.kind = "day";
   o.loc = o.loc.value_or(base::Zone::Local());
   DaySelection out;
+  // The final model trains while the raw model is validated.
   std::optional<Model> trained;
-  try {
-    TrainOptions t = o.training;
-    t.kind = "day";
-    t.loc = o.loc;
-    trained = Train(tracks, t);
-  } catch (const Error& e) {
-    out.error = e;
-  }
+  std::exception_ptr failed;
+  std::jthread training([&] {
+    try {
+      TrainOptions t = o.training;
+      t.kind = "day";
+      t.loc = o.loc;
+      trained = Train(tracks, t);
+    } catch (const Error& e) {
+      out.error = e;
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
   auto raw = std::make_shared<Model>(RawModel());
   ValidateOptions ro;
   ro.loc = o.loc;
@@ -236,6 +278,8 @@ DaySelection SelectDay(std::span<const Track> tracks, const ValidateOptions& opt
   ro.no_graph = o.no_graph;
   ro.fit = [](std::span<const Track>) { return std::make_unique<Model>(RawModel()); };
   Validation raw_v = Validate(tracks, ro);
+  training.join();
+  if (failed) std::rethrow_exception(failed);
   raw->op = raw_v.point;
   out.point = raw_v.point;
   if (!trained) {
