@@ -109,8 +109,14 @@ Settings SettingsOf(const ValidateOptions& o) {
           o.min_queries == 0 ? kMinQueries : o.min_queries, o.max_far == 0 ? kMaxFAR : o.max_far};
 }
 
-std::unique_ptr<Scorer> ScorerOf(const ValidateOptions& o, const Settings& s, std::span<const Track> training) {
-  if (o.fit) return o.fit(training);
+std::unique_ptr<Scorer> ScorerOf(const ValidateOptions& o, const Settings& s,
+                                 std::span<const Track* const> training) {
+  if (o.fit) {
+    std::vector<Track> copies;
+    copies.reserve(training.size());
+    for (const Track* t : training) copies.push_back(*t);
+    return o.fit(copies);
+  }
   TrainOptions t = o.training;
   t.kind = s.kind;
   t.loc = s.loc;
@@ -146,11 +152,13 @@ Query QueryOf(const Track& v, const Desc& desc, int64_t day, const Scorer& score
 // The queries of held-out day `day` appended to out.
 void HoldOut(std::span<const Track> tracks, const std::vector<int64_t>& days, int64_t day, const ValidateOptions& o,
              const Settings& s, std::vector<Query>& out) {
-  std::vector<Track> training;
+  // By pointer: a copy per held-out day would hold most of the household
+  // once more for each day trained at once.
+  std::vector<const Track*> training;
   std::vector<size_t> held;
   for (size_t i = 0; i < tracks.size(); ++i) {
     if (days[i] != day || tracks[i].enrolled) {
-      training.push_back(tracks[i]);
+      training.push_back(&tracks[i]);
     } else {
       held.push_back(i);
     }
@@ -164,8 +172,6 @@ void HoldOut(std::span<const Track> tracks, const std::vector<int64_t>& days, in
   if (scorer == nullptr) return;
   std::optional<Graph> graph;
   if (HandoffOn(o)) graph = LearnGraph(training);
-  training.clear();
-  training.shrink_to_fit();
 
   bool body = s.kind == "body";
   Pool pool;
