@@ -148,9 +148,7 @@ Cells TopCells(const CellWeights& w) {
   return out;
 }
 
-Graph LearnGraph(std::span<const Track> tracks) {
-  return LearnGraph(PointersTo(tracks));
-}
+Graph LearnGraph(std::span<const Track> tracks) { return LearnGraph(PointersTo(tracks)); }
 
 Graph LearnGraph(std::span<const Track* const> tracks) {
   std::map<std::string, std::vector<const Track*>> by_camera, labelled_by_camera, by_person;

@@ -216,9 +216,7 @@ Vector FitLogistic(const Matrix& x, std::span<const double> labels, std::span<co
   return beta;
 }
 
-Model Train(std::span<const Track> tracks, const TrainOptions& options) {
-  return Train(PointersTo(tracks), options);
-}
+Model Train(std::span<const Track> tracks, const TrainOptions& options) { return Train(PointersTo(tracks), options); }
 
 Model Train(std::span<const Track* const> tracks, const TrainOptions& options) {
   TrainOptions o = options;  // zero settings take their defaults

@@ -109,8 +109,7 @@ Settings SettingsOf(const ValidateOptions& o) {
           o.min_queries == 0 ? kMinQueries : o.min_queries, o.max_far == 0 ? kMaxFAR : o.max_far};
 }
 
-std::unique_ptr<Scorer> ScorerOf(const ValidateOptions& o, const Settings& s,
-                                 std::span<const Track* const> training) {
+std::unique_ptr<Scorer> ScorerOf(const ValidateOptions& o, const Settings& s, std::span<const Track* const> training) {
   if (o.fit) {
     std::vector<Track> copies;
     copies.reserve(training.size());
