@@ -9,6 +9,7 @@
 #include <exception>
 #include <iterator>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "vision/xcam/strict_math.h"
@@ -240,7 +241,11 @@ Validation Validate(std::span<const Track> tracks, const ValidateOptions& o) {
   };
   {
     std::vector<std::jthread> helpers;
-    for (int t = 1; t < ThreadsFor(order.size()); ++t) helpers.emplace_back(work);
+    try {
+      for (int t = 1; t < ThreadsFor(order.size()); ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No thread to spare: the ones started, or the caller's alone, do it.
+    }
     work();
   }
   for (const std::exception_ptr& e : failed)
@@ -263,7 +268,7 @@ DaySelection SelectDay(std::span<const Track> tracks, const ValidateOptions& opt
   // The final model trains while the raw model is validated.
   std::optional<Model> trained;
   std::exception_ptr failed;
-  std::jthread training([&] {
+  auto train = [&] {
     try {
       TrainOptions t = o.training;
       t.kind = "day";
@@ -274,7 +279,13 @@ DaySelection SelectDay(std::span<const Track> tracks, const ValidateOptions& opt
     } catch (...) {
       failed = std::current_exception();
     }
-  });
+  };
+  std::jthread training;
+  try {
+    training = std::jthread(train);
+  } catch (const std::system_error&) {
+    train();  // no thread to spare
+  }
   auto raw = std::make_shared<Model>(RawModel());
   ValidateOptions ro;
   ro.loc = o.loc;
@@ -283,7 +294,7 @@ DaySelection SelectDay(std::span<const Track> tracks, const ValidateOptions& opt
   ro.no_graph = o.no_graph;
   ro.fit = [](std::span<const Track>) { return std::make_unique<Model>(RawModel()); };
   Validation raw_v = Validate(tracks, ro);
-  training.join();
+  if (training.joinable()) training.join();
   if (failed) std::rethrow_exception(failed);
   raw->op = raw_v.point;
   out.point = raw_v.point;

@@ -89,7 +89,9 @@ struct DaySelection {
 
 // Trains the day model on all tracks and keeps it, or the raw model when
 // that names more correctly without naming fewer wrongly (or when training
-// fails and the raw model has queries), with its point and queries.
+// fails and the raw model has queries), with its point and queries. The
+// final day model trains on a thread of its own while the raw model is
+// validated.
 DaySelection SelectDay(std::span<const Track> tracks, const ValidateOptions& options);
 
 // SelectDay's choice: the raw point has more correct names than the
