@@ -1,5 +1,5 @@
-// Naming and training of look learning on one core, each figure beside its
-// baseline in the same run:
+// Naming (on one core) and training (its held-out days on up to 4 threads)
+// of look learning, each figure beside its baseline in the same run:
 // - Resolver::Decide with 500, 2,000 and 5,000 held tracks (today's and the
 //   named tracks of earlier days of a simulated household), on the slowest
 //   path (the day model names nobody, so the body model runs too): cold
@@ -12,7 +12,8 @@
 //   people): SelectDay, body Train, body Validate and the hint point from
 //   the same queries, as TrainSeconds counts it, with the peak resident
 //   memory it adds (goal <= 120 s), beside the trainings it cannot avoid
-//   (one per held-out day and kind, and the final day model) and a second
+//   (one per held-out day and kind, and the final day model, one after
+//   the other) and a second
 //   body Validate, the cost the reused queries save.
 // A plain program: build/bench/bench_xcam_resolve.
 #include <malloc.h>

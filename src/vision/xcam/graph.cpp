@@ -148,13 +148,15 @@ Cells TopCells(const CellWeights& w) {
   return out;
 }
 
-Graph LearnGraph(std::span<const Track> tracks) {
+Graph LearnGraph(std::span<const Track> tracks) { return LearnGraph(PointersTo(tracks)); }
+
+Graph LearnGraph(std::span<const Track* const> tracks) {
   std::map<std::string, std::vector<const Track*>> by_camera, labelled_by_camera, by_person;
-  for (const Track& t : tracks) {
-    by_camera[t.camera].push_back(&t);
-    if (t.person.empty()) continue;
-    labelled_by_camera[t.camera].push_back(&t);
-    by_person[t.person].push_back(&t);
+  for (const Track* t : tracks) {
+    by_camera[t->camera].push_back(t);
+    if (t->person.empty()) continue;
+    labelled_by_camera[t->camera].push_back(t);
+    by_person[t->person].push_back(t);
   }
   for (auto& [camera, list] : by_camera) std::stable_sort(list.begin(), list.end(), ByStart);
 

@@ -60,6 +60,8 @@ Cells TopCells(const CellWeights& w);
 // Learns links for every ordered pair of the tracks' cameras from the
 // labelled transitions and the arrivals above chance. Never fails.
 Graph LearnGraph(std::span<const Track> tracks);
+// The same over tracks given by pointer.
+Graph LearnGraph(std::span<const Track* const> tracks);
 
 // The people named in others whose latest earlier track (not n itself, no
 // later start than n) is on another camera with a valid link to n's camera

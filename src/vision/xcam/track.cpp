@@ -17,4 +17,11 @@ std::string Track::Day(const base::Zone& zone) const {
   return fmt::format("{:04}-{:02}-{:02}", int{ymd.year()}, unsigned{ymd.month()}, unsigned{ymd.day()});
 }
 
+std::vector<const Track*> PointersTo(std::span<const Track> tracks) {
+  std::vector<const Track*> out;
+  out.reserve(tracks.size());
+  for (const Track& t : tracks) out.push_back(&t);
+  return out;
+}
+
 }  // namespace tavrel::xcam

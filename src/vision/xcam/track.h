@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,5 +67,9 @@ struct Track {
   // writes, for comparing days without making text.
   int64_t DayNumber(const base::Zone& zone) const;
 };
+
+// The address of each track, in order: for the learners that take their
+// tracks by pointer.
+std::vector<const Track*> PointersTo(std::span<const Track> tracks);
 
 }  // namespace tavrel::xcam

@@ -216,7 +216,9 @@ Vector FitLogistic(const Matrix& x, std::span<const double> labels, std::span<co
   return beta;
 }
 
-Model Train(std::span<const Track> tracks, const TrainOptions& options) {
+Model Train(std::span<const Track> tracks, const TrainOptions& options) { return Train(PointersTo(tracks), options); }
+
+Model Train(std::span<const Track* const> tracks, const TrainOptions& options) {
   TrainOptions o = options;  // zero settings take their defaults
   if (o.kind.empty()) o.kind = "day";
   if (o.deep_dims <= 0) o.deep_dims = 64;
@@ -236,7 +238,8 @@ Model Train(std::span<const Track> tracks, const TrainOptions& options) {
 
   std::vector<Row> rows;
   std::set<std::string> people;
-  for (const Track& t : tracks) {
+  for (const Track* track : tracks) {
+    const Track& t = *track;
     Desc d = Describe(t.samples, t.gait);
     if (!Has(d)) continue;
     const Block& all = AllOf(d);

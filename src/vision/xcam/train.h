@@ -33,6 +33,9 @@ struct TrainOptions {
 // named qualifying tracks, fewer than 2 people, or fewer than 3 same-person
 // or 3 other pairs; an unknown kind throws Error too.
 Model Train(std::span<const Track> tracks, const TrainOptions& options);
+// The same over tracks given by pointer, in that order: validation trains
+// on most of the tracks many times over without copying them.
+Model Train(std::span<const Track* const> tracks, const TrainOptions& options);
 
 // The parts of training, for tests and the benchmark.
 

@@ -4,8 +4,13 @@
 #include <math.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <iterator>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "vision/xcam/strict_math.h"
 
@@ -20,6 +25,16 @@ constexpr double kNever = 2;
 // The confidence level of the wrong-name bound.
 constexpr double kBoundAlpha = 0.05;
 constexpr int kBisections = 60;
+
+// Held-out days are trained at once on this many threads at most, half the
+// machine's cores: a month's validation is a few dozen independent
+// trainings, and the hub keeps serving cameras meanwhile.
+constexpr int kMaxThreads = 4;
+
+int ThreadsFor(size_t jobs) {
+  int half = int(std::thread::hardware_concurrency() / 2);
+  return int(std::min<size_t>(jobs, size_t(std::clamp(half, 1, kMaxThreads))));
+}
 
 // What the naming rule needs of one query, taken once.
 struct Figures {
@@ -95,8 +110,13 @@ Settings SettingsOf(const ValidateOptions& o) {
           o.min_queries == 0 ? kMinQueries : o.min_queries, o.max_far == 0 ? kMaxFAR : o.max_far};
 }
 
-std::unique_ptr<Scorer> ScorerOf(const ValidateOptions& o, const Settings& s, std::span<const Track> training) {
-  if (o.fit) return o.fit(training);
+std::unique_ptr<Scorer> ScorerOf(const ValidateOptions& o, const Settings& s, std::span<const Track* const> training) {
+  if (o.fit) {
+    std::vector<Track> copies;
+    copies.reserve(training.size());
+    for (const Track* t : training) copies.push_back(*t);
+    return o.fit(copies);
+  }
   TrainOptions t = o.training;
   t.kind = s.kind;
   t.loc = s.loc;
@@ -132,11 +152,13 @@ Query QueryOf(const Track& v, const Desc& desc, int64_t day, const Scorer& score
 // The queries of held-out day `day` appended to out.
 void HoldOut(std::span<const Track> tracks, const std::vector<int64_t>& days, int64_t day, const ValidateOptions& o,
              const Settings& s, std::vector<Query>& out) {
-  std::vector<Track> training;
+  // By pointer: a copy per held-out day would hold most of the household
+  // once more for each day trained at once.
+  std::vector<const Track*> training;
   std::vector<size_t> held;
   for (size_t i = 0; i < tracks.size(); ++i) {
     if (days[i] != day || tracks[i].enrolled) {
-      training.push_back(tracks[i]);
+      training.push_back(&tracks[i]);
     } else {
       held.push_back(i);
     }
@@ -150,8 +172,6 @@ void HoldOut(std::span<const Track> tracks, const std::vector<int64_t>& days, in
   if (scorer == nullptr) return;
   std::optional<Graph> graph;
   if (HandoffOn(o)) graph = LearnGraph(training);
-  training.clear();
-  training.shrink_to_fit();
 
   bool body = s.kind == "body";
   Pool pool;
@@ -204,8 +224,34 @@ Validation Validate(std::span<const Track> tracks, const ValidateOptions& o) {
     days.push_back(t.DayNumber(s.loc));
     if (t.Labelled() && !t.enrolled) held_out.insert(days.back());
   }
+  // Each day's queries go to the day's own slot and are joined in day
+  // order: the result does not depend on which thread ran which day.
+  std::vector<int64_t> order(held_out.begin(), held_out.end());
+  std::vector<std::vector<Query>> per_day(order.size());
+  std::vector<std::exception_ptr> failed(order.size());
+  std::atomic<size_t> next = 0;
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < order.size();) {
+      try {
+        HoldOut(tracks, days, order[i], o, s, per_day[i]);
+      } catch (...) {
+        failed[i] = std::current_exception();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    try {
+      for (int t = 1; t < ThreadsFor(order.size()); ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No thread to spare: the ones started, or the caller's alone, do it.
+    }
+    work();
+  }
+  for (const std::exception_ptr& e : failed)
+    if (e) std::rethrow_exception(e);
   Validation v;
-  for (int64_t day : held_out) HoldOut(tracks, days, day, o, s, v.queries);
+  for (std::vector<Query>& qs : per_day) std::move(qs.begin(), qs.end(), std::back_inserter(v.queries));
   v.point = ChooseOperatingPoint(v.queries, s.min_queries, HandoffOn(o), s.max_far);
   return v;
 }
@@ -219,14 +265,26 @@ DaySelection SelectDay(std::span<const Track> tracks, const ValidateOptions& opt
   o.kind = "day";
   o.loc = o.loc.value_or(base::Zone::Local());
   DaySelection out;
+  // The final model trains while the raw model is validated.
   std::optional<Model> trained;
+  std::exception_ptr failed;
+  auto train = [&] {
+    try {
+      TrainOptions t = o.training;
+      t.kind = "day";
+      t.loc = o.loc;
+      trained = Train(tracks, t);
+    } catch (const Error& e) {
+      out.error = e;
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  };
+  std::jthread training;
   try {
-    TrainOptions t = o.training;
-    t.kind = "day";
-    t.loc = o.loc;
-    trained = Train(tracks, t);
-  } catch (const Error& e) {
-    out.error = e;
+    training = std::jthread(train);
+  } catch (const std::system_error&) {
+    train();  // no thread to spare
   }
   auto raw = std::make_shared<Model>(RawModel());
   ValidateOptions ro;
@@ -236,6 +294,8 @@ DaySelection SelectDay(std::span<const Track> tracks, const ValidateOptions& opt
   ro.no_graph = o.no_graph;
   ro.fit = [](std::span<const Track>) { return std::make_unique<Model>(RawModel()); };
   Validation raw_v = Validate(tracks, ro);
+  if (training.joinable()) training.join();
+  if (failed) std::rethrow_exception(failed);
   raw->op = raw_v.point;
   out.point = raw_v.point;
   if (!trained) {

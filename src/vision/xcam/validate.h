@@ -5,8 +5,10 @@
 // Each day that has labelled tracks is held out in turn: a scorer is
 // trained on the other days (and the enrolled looks), the day's labelled
 // tracks are named as the resolver would name them, and the answers go to
-// ChooseOperatingPoint. Deterministic; runs in the caller's thread (the look
-// service's training task) and touches no shared state.
+// ChooseOperatingPoint. Deterministic. Called from the look service's
+// training task, which waits for the result: the held-out days train up to
+// 4 at once (half the cores, at least 1) on threads of the call's own, and
+// the result is the same as on one. Touches no shared state.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +40,8 @@ struct ValidateOptions {
   int64_t min_queries = 0;        // queries a ready point needs; 0: kMinQueries
   double max_far = 0;             // wrong names allowed, as a share of the queries; 0: kMaxFAR
   // Makes the scorer of a held-out day from its training tracks in place of
-  // Train; throws tavrel::Error when it cannot.
+  // Train; throws tavrel::Error when it cannot. Called from several threads
+  // at once.
   std::function<std::unique_ptr<Scorer>(std::span<const Track>)> fit;
   bool no_graph = false;  // no transition graph, hence no handoff
   TrainOptions training;  // for Train; its kind and loc are replaced by the ones above
@@ -86,7 +89,9 @@ struct DaySelection {
 
 // Trains the day model on all tracks and keeps it, or the raw model when
 // that names more correctly without naming fewer wrongly (or when training
-// fails and the raw model has queries), with its point and queries.
+// fails and the raw model has queries), with its point and queries. The
+// final day model trains on a thread of its own while the raw model is
+// validated.
 DaySelection SelectDay(std::span<const Track> tracks, const ValidateOptions& options);
 
 // SelectDay's choice: the raw point has more correct names than the

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 #include "base/json.h"
 #include "vision/xcam/errors.h"
@@ -228,6 +231,38 @@ TEST(ValidateTest, PeopleSeenElsewhereMeanwhileAreNotEligible) {
   v = Validate(tracks, o);
   EXPECT_TRUE(v.queries.empty());
   EXPECT_EQ(v.point.why, "needs ≥ 200 held-out queries, has 0");
+}
+
+// Days are held out on several threads: their queries still come day by
+// day, and a failure other than tavrel::Error reaches the caller.
+TEST(ValidateTest, HeldOutDaysKeepTheirOrderAndFailuresReachTheCaller) {
+  int64_t first = *ParseTime("2026-01-05T10:00:00Z");
+  std::vector<Track> tracks;
+  for (int day = 0; day < 9; ++day)
+    for (int i = 0; i < 2; ++i) {
+      Track t;
+      t.id = "d" + std::to_string(day) + "t" + std::to_string(i);
+      t.person = "A";
+      t.camera = "c1";
+      t.start_ns = first + day * 86400 * kSecond + i * 600 * kSecond;
+      t.end_ns = t.start_ns + 10 * kSecond;
+      t.gait = {float(day)};
+      tracks.push_back(t);
+    }
+  ValidateOptions o;
+  o.loc = base::Zone();
+  o.no_graph = true;
+  o.fit = [](std::span<const Track>) { return std::make_unique<TableModel>("day", TableModel::Table{}, 0.9); };
+  Validation v = Validate(tracks, o);
+  ASSERT_EQ(v.queries.size(), tracks.size());
+  for (size_t i = 0; i < tracks.size(); ++i) EXPECT_EQ(v.queries[i].id, tracks[i].id);
+
+  o.fit = [](std::span<const Track> training) -> std::unique_ptr<Scorer> {
+    if (std::none_of(training.begin(), training.end(), [](const Track& t) { return t.id == "d6t0"; }))
+      throw std::runtime_error("out of room");
+    return std::make_unique<TableModel>("day", TableModel::Table{}, 0.9);
+  };
+  EXPECT_THROW(Validate(tracks, o), std::runtime_error);
 }
 
 class HouseholdTest : public ::testing::Test {
