@@ -215,6 +215,32 @@ TEST_F(WindowPeerTest, EveryEventArrivesAsAValue) {
   EXPECT_EQ(json::Parse(Js("return seen[5];")), (json::Json{"page", "storage"}));
 }
 
+// The built page itself in WebKitGTK: with setup done and no hub it opens
+// the main window on Setup with the banner, styled and in the host's theme.
+TEST_F(WindowPeerTest, TheBuiltPageShowsTheMainWindowWithoutAHub) {
+  host_->FinishSetup();
+  webkit_web_view_reload(View());
+  ASSERT_TRUE(Pump([&] { return PageReady(); })) << Uri();
+  const json::Json seen =
+      json::Parse(Js("for (let i = 0; i < 400; i++) {"
+                     "  if (document.querySelector('.banner')) break;"
+                     "  await new Promise((ok) => setTimeout(ok, 25));"
+                     "}"
+                     "return { text: document.body.innerText, theme: document.documentElement.dataset.theme,"
+                     "  page: document.querySelector('main')?.dataset.page ?? '',"
+                     "  sidebar: getComputedStyle(document.querySelector('.sidebar') ?? document.body).display,"
+                     "  qr: document.querySelectorAll('svg.qr').length };"));
+  const std::string text = seen["text"].get<std::string>();
+  EXPECT_NE(text.find("The worker is not running on this data directory."), std::string::npos) << text;
+  EXPECT_NE(text.find("None yet"), std::string::npos) << text;
+  EXPECT_NE(text.find("Owner and Devices"), std::string::npos) << text;
+  EXPECT_EQ(seen["page"], "setup");
+  EXPECT_EQ(seen["theme"], "dark");
+  // The style sheet applies (it needs its type under nosniff).
+  EXPECT_EQ(seen["sidebar"], "flex");
+  EXPECT_EQ(seen["qr"], 0);
+}
+
 TEST_F(WindowPeerTest, OtherPagesCannotReachTheBridge) {
   std::atomic<int> hits{0};
   testkit::PageServer server([&](const std::string&, const std::string&, const std::string&) {
