@@ -518,6 +518,10 @@ void Engine::Close() {
   runs_stop_.request_stop();
 }
 
+CleanupResult Engine::Cleanup(std::chrono::milliseconds age) {
+  return RemoveExpiredEvents(*cfg_.store, cfg_.data_dir, clock_.NowMs() - age.count());
+}
+
 void Engine::StartRun(std::function<void(std::stop_token)> run) {
   {
     std::lock_guard lock(runs_->mu);

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/cleanup.h"
 #include "analysis/event_json.h"
 #include "analysis/open_event.h"
 #include "analysis/publisher.h"
@@ -130,6 +131,12 @@ class Engine : public vision::pipeline::Observer {
   // waits for them to end. Later observations are dropped. Idempotent.
   void Close();
 
+  // Removes the events that ended more than `age` ago on the engine clock
+  // (RemoveExpiredEvents). Takes no engine lock; any task.
+  CleanupResult Cleanup(std::chrono::milliseconds age);
+  // Snapshots of the alert latency recorders; any task.
+  analysis::AlertLatency AlertLatency() const { return latency_.Snapshot(); }
+
  private:
   friend class EngineTesting;
   struct TrackKey {
@@ -205,6 +212,8 @@ class Engine : public vision::pipeline::Observer {
   std::map<TrackKey, EndedRef> ended_;       // guarded by mu_; person tracks only
   // ended_'s keys by end time, so that forgetting costs only what it forgets.
   std::set<std::pair<int64_t, TrackKey>> ended_by_time_;  // guarded by mu_
+
+  AlertRecorders latency_;
 
   std::stop_source runs_stop_;
   std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();

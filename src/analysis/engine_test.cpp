@@ -480,6 +480,27 @@ TEST_F(EngineTest, CloseWithoutRunsReturnsAtOnce) {
   EXPECT_EQ(clock_.SleepCalls(), 0);
 }
 
+TEST_F(EngineTest, CleanupCountsAgeOnTheEngineClock) {
+  const int64_t day = 86'400'000;
+  store::Event old = OpenRow("evt_0000000000000001", kT0 - 8 * day);
+  old.open = false;
+  store::Event recent = OpenRow("evt_0000000000000002", kT0 - 6 * day);
+  recent.open = false;
+  store::PutEvent(*store_, old);
+  store::PutEvent(*store_, recent);
+  Start(Config());
+  EXPECT_EQ(engine_->AlertLatency().alert.calls, 0u);
+  EXPECT_EQ(engine_->AlertLatency().notify_call.calls, 0u);
+  CleanupResult r = engine_->Cleanup(std::chrono::milliseconds(7 * day));
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.removed, 1);
+  ASSERT_EQ(Rows().size(), 1u);
+  EXPECT_EQ(Rows()[0].id, recent.id);
+  clock_.Advance(std::chrono::milliseconds(2 * day));
+  EXPECT_EQ(engine_->Cleanup(std::chrono::milliseconds(7 * day)).removed, 1);
+  EXPECT_TRUE(Rows().empty());
+}
+
 TEST_F(EngineTest, AFailedWriteIsNeitherPublishedNorLostAndTheNextWriteCarriesIt) {
   Start(Config());
   testkit::LogCapture logs;
