@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -29,12 +30,20 @@
 #include <utility>
 #include <vector>
 
+#include "actions/executor.h"
+#include "actions/pool.h"
 #include "analysis/cleanup.h"
 #include "analysis/event_json.h"
 #include "analysis/open_event.h"
 #include "analysis/publisher.h"
+#include "base/cancel.h"
 #include "base/clock.h"
+#include "base/zone.h"
+#include "live/timer_queue.h"
+#include "rules/rule.h"
+#include "rules/secrets.h"
 #include "store/store.h"
+#include "vision/geom/region.h"
 #include "vision/lock/approach.h"
 #include "vision/pipeline/observer.h"
 
@@ -85,6 +94,16 @@ struct GestureEvent {
   int64_t since_ms = 0;  // when the gesture began; at_ms when not given
 };
 
+// The displayed event a row belongs to (its own id when not merged) and
+// the people that displayed event names already.
+struct PushGroup {
+  std::string id{};
+  std::vector<std::string> people{};
+};
+
+// A camera's zones for rules: zone id -> compiled region.
+using CameraZones = std::map<std::string, vision::geom::RegionPtr>;
+
 struct EngineConfig {
   store::Store* store = nullptr;     // required; outlives the engine
   std::filesystem::path data_dir{};  // required: root of the event pictures
@@ -101,6 +120,22 @@ struct EngineConfig {
   std::function<bool(const std::string& lock_id, const std::string& person_id)> lock_admits{};
   // A known person's groups, for links and appearance decisions.
   std::function<std::vector<std::string>(const std::string& person_id)> person_groups{};
+
+  // Rules. The callbacks below run on the firing task without the state
+  // lock; the same promptness rules hold.
+  std::chrono::milliseconds early_alert{0};                        // wait of stranger rules without a speed
+  const rules::Secrets* rule_secrets = nullptr;                    // none: sealed values read as the mask
+  std::optional<base::Zone> location{};                            // none: the machine's zone
+  std::function<CameraZones(const std::string& did)> zones{};      // none: no zones
+  std::function<std::set<std::string>()> quiet_groups{};           // none: no quiet groups
+  std::function<bool()> hide_names{};                              // none: names shown
+  std::function<PushGroup(const store::Event& row)> push_group{};  // none: no push groups
+  // The executor of rule actions; none: the engine builds its own from the
+  // three fields below, with 8 slots, recording into action_runs.
+  actions::Executor* actions = nullptr;
+  std::function<std::shared_ptr<const actions::Notifier>()> notifier{};
+  std::function<bool(const std::string& did)> muted{};
+  std::shared_ptr<const actions::Poster> poster{};
 };
 
 class Engine : public vision::pipeline::Observer {
@@ -110,9 +145,14 @@ class Engine : public vision::pipeline::Observer {
   // How long an ended person track stays linkable.
   static constexpr int64_t kLinkableMs = 660'000;
 
+  // Actions of the engine's own executor running at once.
+  static constexpr int kSlots = 8;
+
   // Closes every row left open by an earlier run (and their displayed
-  // events); throws the store's error when it cannot.
-  static std::unique_ptr<Engine> NewEngine(EngineConfig cfg);
+  // events); throws the store's error when it cannot. Loads the rules: when
+  // that fails the engine is still returned, the error in *rules_error (or
+  // logged when that is null).
+  static std::unique_ptr<Engine> NewEngine(EngineConfig cfg, std::exception_ptr* rules_error = nullptr);
   // Closes the engine (Close) when that was not done.
   ~Engine() override;
   Engine(const Engine&) = delete;
@@ -137,6 +177,17 @@ class Engine : public vision::pipeline::Observer {
   // Snapshots of the alert latency recorders; any task.
   analysis::AlertLatency AlertLatency() const { return latency_.Snapshot(); }
 
+  // Reads and opens every stored rule (one that does not decode is skipped
+  // and logged); throws the store's error and keeps the previous list.
+  // Cooldowns survive. Any task; takes only the state lock, to swap.
+  void ReloadRules();
+  // Runs the rule's actions on a made-up event; records nothing. On the
+  // caller's task, bounded by ctx.
+  std::vector<rules::Result> TestRule(const base::Deadline& ctx, const rules::Rule& rule);
+  // The ids of the rules fired for an event, open or ended within the last
+  // kLinkableMs; empty for any other. Any task.
+  std::vector<std::string> Fired(const std::string& event_id);
+
  private:
   friend class EngineTesting;
   struct TrackKey {
@@ -155,6 +206,22 @@ class Engine : public vision::pipeline::Observer {
     std::condition_variable_any cv;
     int running = 0;
   };
+  struct EndedFirings {
+    int64_t at_ms = 0;
+    OpenEventPtr rec;
+  };
+  struct GroupPush {
+    std::string id;
+    std::vector<std::string> people;
+  };
+  // One firing that fire selected.
+  struct Firing {
+    rules::Rule rule;
+    bool update = false;
+    bool silent = false;
+  };
+  using RuleFilter = std::function<bool(const rules::Rule&)>;
+  using RuleList = std::shared_ptr<const std::vector<rules::Rule>>;
   // What the look sink decided for a track; the look steps fill it.
   struct LookDecision {
     std::string person{};
@@ -197,7 +264,22 @@ class Engine : public vision::pipeline::Observer {
   bool SetLook(OpenEvent& rec, const LookDecision& d);
   void ApplyLook(const OpenEventPtr& rec, int64_t now_ms, const LookDecision& d);
 
-  // Starts an action run on a task of its own, counted for Close; the token
+  // The rule half (engine_rules.cpp); obs_mu_ held where a record is given.
+  rules::Occurrence OccurrenceOf(std::string_view kind, const store::Event& ev, int64_t now_ms) const;
+  void Fire(const OpenEventPtr& rec, int64_t now_ms, vision::pipeline::Trace* trace, const RuleFilter& filter,
+            rules::Occurrence occ);
+  std::chrono::milliseconds WaitOf(const rules::Rule& rule) const;
+  std::vector<std::string> ZonesAt(const CameraZones& zones, double x, double y) const;
+  void EarlyAlert(const OpenEventPtr& rec, std::chrono::milliseconds wait);
+  actions::Run NewRun(const std::shared_ptr<base::Signal>& stored, const PushGroup& group, const rules::Rule& rule,
+                      const store::Event& row, const rules::Occurrence& occ);
+  void StartRule(actions::Run run, std::shared_ptr<vision::pipeline::Trace> trace, rules::Rule rule);
+  void RunRule(actions::Run& run, vision::pipeline::Trace* trace, const rules::Rule& rule, std::stop_token stop);
+  void Record(const actions::Run& run, const rules::Action& action, const rules::Result& result);
+  void ForgetEndedFiringsLocked(int64_t now_ms);                        // mu_ held
+  void RememberFiringsLocked(const OpenEventPtr& rec, int64_t now_ms);  // mu_ held
+
+  // Starts an action run on the run pool, counted for Close; the token
   // stops when Close gives up waiting.
   void StartRun(std::function<void(std::stop_token)> run);
 
@@ -213,10 +295,27 @@ class Engine : public vision::pipeline::Observer {
   // ended_'s keys by end time, so that forgetting costs only what it forgets.
   std::set<std::pair<int64_t, TrackKey>> ended_by_time_;  // guarded by mu_
 
+  // Rule state, guarded by mu_: the loaded rules (replaced whole), the
+  // cooldown clock and the last push group of each rule.
+  RuleList rules_ = std::make_shared<const std::vector<rules::Rule>>();
+  std::map<std::string, int64_t> last_fired_;
+  std::map<std::string, GroupPush> grouped_;
+  // Ended events' records, for Fired; guarded by mu_, forgotten by time.
+  std::map<std::string, EndedFirings> ended_firings_;
+  std::set<std::pair<int64_t, std::string>> ended_firings_by_time_;
+
+  const base::Zone location_;
   AlertRecorders latency_;
 
   std::stop_source runs_stop_;
   std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
+  actions::Pool run_pool_;
+  std::unique_ptr<actions::Executor> own_x_;
+  actions::Executor* x_ = nullptr;
+  // Early-alert timers still pending, guarded by obs_mu_; Close cancels
+  // them. Last, so that its thread stops before what its timers use goes.
+  std::set<uint64_t> timers_pending_;
+  live::TimerQueue timers_;
 };
 
 }  // namespace tavrel::analysis

@@ -8,10 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "analysis/line_crossing.h"
 #include "base/cancel.h"
 #include "store/events.h"
 
@@ -36,8 +39,18 @@ struct OpenEvent {
   float foot_x = 0, foot_y = 0;
   bool has_foot = false;
   std::optional<LookTrack> look{};  // person events with a look sink only
+  // Rules fired, and rules whose early alert ran, for this event: under
+  // the state lock too, for Engine::Fired.
+  std::set<std::string> fired{};
+  std::set<std::string> early{};
+  std::map<std::string, LineCrossing> lines{};  // line rule id -> state
+  std::map<std::string, int64_t> loiter{};      // loitering rule id -> stay began, Unix ms
 };
 
 using OpenEventPtr = std::shared_ptr<OpenEvent>;
+
+// Records that never get a signal of their own count as stored from the
+// start, so whatever waits for the write never waits on them.
+const std::shared_ptr<base::Signal>& AlreadyStored();
 
 }  // namespace tavrel::analysis
