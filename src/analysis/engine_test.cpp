@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -130,32 +129,8 @@ std::string ListDifferences(const Json& want, const std::vector<Json>& got) {
 
 int64_t Offset(int64_t ms) { return ms - kT0; }
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public EngineFixture {
  protected:
-  void SetUp() override {
-    ::setenv("XDG_STATE_HOME", (tmp_ / "state").c_str(), 1);
-    store_ = store::Store::Open(tmp_ / "data");
-    // Every statement the store runs, the engine's included, first asks
-    // whether the engine holds its state lock.
-    store_->Run([this](store::Db& db) { sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, &OnStatement, this); });
-  }
-  void TearDown() override {
-    if (engine_) engine_->Close();
-    EXPECT_THAT(violations_, ::testing::IsEmpty()) << "called out with the state lock held";
-    engine_.reset();
-    store_->Run([](store::Db& db) { sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr); });
-  }
-
-  static int OnStatement(unsigned, void* self, void*, void*) {
-    static_cast<EngineTest*>(self)->Probe("store");
-    return 0;
-  }
-  void Probe(const std::string& where) {
-    if (engine_ == nullptr) return;
-    ++probes_[where];
-    if (EngineTesting::StateLockHeld(*engine_)) violations_.push_back(where);
-  }
-
   class RecordingPublisher : public Publisher {
    public:
     explicit RecordingPublisher(EngineTest* t) : t_(t) {}
@@ -385,13 +360,8 @@ class EngineTest : public ::testing::Test {
     EXPECT_GT(probes_["store"], 0);
   }
 
-  testkit::TempDir tmp_;
   base::FakeClock clock_{kT0};
-  std::unique_ptr<store::Store> store_;
   RecordingPublisher publisher_{this};
-  std::unique_ptr<Engine> engine_;
-  std::map<std::string, int> probes_;
-  std::vector<std::string> violations_;
   std::vector<Json> published_;
   std::vector<TrackPath> tracks_;
   std::vector<LockUpdate> locks_;
