@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "peak_memory.h"
 #include "vision/xcam/graph.h"
 #include "vision/xcam/household_testing.h"
 #include "vision/xcam/numpy_logistic_testing.h"
@@ -26,20 +27,11 @@
 namespace {
 
 namespace xcam = tavrel::xcam;
+using tavrel::bench::ResetPeak;
+using tavrel::bench::ResidentMb;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The kernel resets VmHWM to the current resident size on "5".
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double ResidentMb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024;
-  return 0;
-}
 
 void BenchTopEigen() {
   const size_t n = 768, k = 64;

@@ -82,27 +82,42 @@ MatchedViews ViewsOf(const Emb& a, const Emb& b) {
   return {va, vb ? vb : &kNoView, "mixed"};
 }
 
-PairFeatureSet PairFeaturesOf(const Model* m, const Emb& a, const Emb& b) {
+namespace {
+
+// The features a wants (camera, view and elevation always), the rest
+// missing: scoring skips what its model does not use, training features
+// every pair in full.
+PairFeatureSet FeaturesOf(const Model* m, const Emb& a, const Emb& b, const std::array<bool, kFeatures>& want) {
   static const std::vector<float> kNone;
   const std::vector<float>& shape_std = m ? m->shape_std : kNone;
   const std::vector<float>& gait_std = m ? m->gait_std : kNone;
   MatchedViews v = ViewsOf(a, b);
   PairFeatureSet out{{kMissing, kMissing, kMissing, kMissing, kMissing, 0, 0, 0}, v.label};
   Features& f = out.f;
-  f[0] = CosineOrMissing(v.a->deep, v.b->deep);
-  f[1] = CosineOrMissing(v.a->col, v.b->col);
-  f[2] = CosineOrMissing(v.a->col_raw, v.b->col_raw);
-  f[3] = SpreadSim(v.a->shape, v.b->shape, shape_std);
-  if (std::isnan(f[3])) {
-    const EmbView* aa = ViewNamed(a, "all");
-    const EmbView* ba = ViewNamed(b, "all");
-    f[3] = SpreadSim(aa ? aa->shape : kNone, ba ? ba->shape : kNone, shape_std);
+  if (want[0]) f[0] = CosineOrMissing(v.a->deep, v.b->deep);
+  if (want[1]) f[1] = CosineOrMissing(v.a->col, v.b->col);
+  if (want[2]) f[2] = CosineOrMissing(v.a->col_raw, v.b->col_raw);
+  if (want[3]) {
+    f[3] = SpreadSim(v.a->shape, v.b->shape, shape_std);
+    if (std::isnan(f[3])) {
+      const EmbView* aa = ViewNamed(a, "all");
+      const EmbView* ba = ViewNamed(b, "all");
+      f[3] = SpreadSim(aa ? aa->shape : kNone, ba ? ba->shape : kNone, shape_std);
+    }
   }
-  f[4] = SpreadSim(a.gait, b.gait, gait_std);
+  if (want[4]) f[4] = SpreadSim(a.gait, b.gait, gait_std);
   f[5] = a.camera == b.camera ? 1 : 0;
   f[6] = v.label != "mixed" ? 1 : 0;
   f[7] = a.elev.empty() || b.elev.empty() ? 0 : a.elev == b.elev ? 1 : -1;
   return out;
+}
+
+}  // namespace
+
+PairFeatureSet PairFeaturesOf(const Model* m, const Emb& a, const Emb& b) {
+  std::array<bool, kFeatures> all;
+  all.fill(true);
+  return FeaturesOf(m, a, b, all);
 }
 
 Emb EmbedWith(const Model* m, const Desc& d, const std::string& camera) {
@@ -151,7 +166,7 @@ double Model::Prob(const Emb& a, const Emb& b) const {
   // Only a stored model could lack these, and the reader refuses it; a
   // model without weights names nobody.
   if (!weights || !feat_mean) return 0;
-  PairFeatureSet p = PairFeaturesOf(this, a, b);
+  PairFeatureSet p = FeaturesOf(this, a, b, use);
   bool any = false;
   for (size_t i = 0; i < 5; ++i) any = any || (use[i] && !std::isnan(p.f[i]));
   if (!any) return 0;

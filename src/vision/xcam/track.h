@@ -62,6 +62,9 @@ struct Track {
   bool Labelled() const { return !person.empty() || stranger; }
   // The local date of the start in the zone, "YYYY-MM-DD".
   std::string Day(const base::Zone& zone) const;
+  // The same date as a day number (days since 1970-01-01): what Day
+  // writes, for comparing days without making text.
+  int64_t DayNumber(const base::Zone& zone) const;
 };
 
 }  // namespace tavrel::xcam

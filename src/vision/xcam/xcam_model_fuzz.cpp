@@ -1,14 +1,17 @@
-// Fuzz entry point: the stored model and graph readers over untrusted bytes,
-// and the writers' round trip of whatever they accept. The first byte picks
-// the reader.
+// Fuzz entry point: the stored model, graph and training status readers over
+// untrusted bytes, and the writers' round trip of whatever they accept. The
+// first byte picks the reader.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "vision/xcam/graph_json.h"
+#include "vision/xcam/json_fields.h"
 #include "vision/xcam/model_json.h"
+#include "vision/xcam/status.h"
 
 using namespace tavrel::xcam;
 
@@ -21,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (data[0] == 'g') {
       std::string once = WriteGraph(ReadGraph(text));
       if (WriteGraph(ReadGraph(once)) != once) __builtin_trap();
+    } else if (data[0] == 's') {
+      std::string once = tavrel::json::Dump(StatusJson(StatusFromJson(ParseRecord("status", text, kMaxModelText))));
+      if (tavrel::json::Dump(StatusJson(StatusFromJson(tavrel::json::Parse(once)))) != once) __builtin_trap();
     } else {
       Model m = ReadModel(text);
       std::string once = WriteModel(m);

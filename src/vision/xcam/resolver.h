@@ -1,0 +1,90 @@
+// The resolver: names a new, unnamed person track from the household's
+// tracks it holds (today's tracks and the named tracks of earlier days),
+// with the installed day model, body model and transition graph.
+//
+// One per worker, owned by the look service. Thread-safe: one mutex guards
+// everything and is held for the whole of each call, Decide's embedding and
+// scoring included, so calls from the event engine, the look loop, tag
+// handling and the camera tasks (Models) run one after the other. The
+// installed models and graph are never changed after SetModels publishes
+// them; Models hands out references to them. The resolver keeps its own
+// copy of every track; nothing it does reaches the caller's. Never throws
+// except std::bad_alloc.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/zone.h"
+#include "vision/xcam/decide.h"
+#include "vision/xcam/graph.h"
+#include "vision/xcam/model.h"
+
+namespace tavrel::xcam {
+
+// What a resolver names with; any of them may be absent.
+struct InstalledModels {
+  std::shared_ptr<const Model> day;
+  std::shared_ptr<const Model> body;
+  std::shared_ptr<const Graph> graph;
+};
+
+class Resolver {
+ public:
+  // Local dates are taken in zone (the machine's zone when none). No
+  // models, no tracks.
+  explicit Resolver(std::optional<base::Zone> zone = std::nullopt);
+
+  // Installs all three and drops every cached embedding (also when the
+  // same models come again); the tracks stay.
+  void SetModels(InstalledModels models);
+  InstalledModels Models() const;
+
+  // Adds t, or replaces the held track of its id. The first track of a
+  // later local date than any before starts a new day: earlier days'
+  // tracks that ended more than 10 minutes before t started are dropped,
+  // except named ones, which keep only their clothes-free values.
+  void Update(const Track& t);
+  // Drops the track of track_id and, when person is not empty, every track
+  // naming that person. Either may be empty.
+  void Forget(const std::string& track_id, const std::string& person);
+  // Each person named by a held track once, in no defined order.
+  std::vector<std::string> People() const;
+  // Drops every track; models, zone and the latest date stay.
+  void Reset();
+  size_t Len() const;
+
+  // Who the held track of the id is: the day model first, then the body
+  // model. The empty Decision for an unknown id, a track naming a person or
+  // marked stranger, or one without anything to compare; without a person
+  // when no ready model names one.
+  Decision Decide(const std::string& id);
+
+ private:
+  struct Held {
+    Track track;
+    int64_t day = 0;              // local day number of the start
+    std::optional<Emb> day_emb;   // under the installed day model
+    std::optional<Emb> body_emb;  // under the installed body model
+  };
+
+  // One model's scores of the held track h against the pool.
+  std::vector<PersonScore> ScoresLocked(const char* kind, const Model& m, std::optional<Emb> Held::*cache,
+                                        const Held& h, const Desc& desc, const std::vector<Held*>& held,
+                                        const Pool& pool);
+  void SweepLocked(const Track& t, int64_t day);
+
+  const base::Zone loc_;
+  mutable std::mutex mu_;
+  // Guarded by mu_:
+  InstalledModels models_;
+  std::unordered_map<std::string, Held> tracks_;
+  std::optional<int64_t> today_;  // the latest local day seen
+};
+
+}  // namespace tavrel::xcam
