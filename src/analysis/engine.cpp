@@ -112,6 +112,7 @@ std::unique_ptr<Engine> Engine::NewEngine(EngineConfig cfg, std::exception_ptr* 
 Engine::Engine(EngineConfig cfg)
     : cfg_(std::move(cfg)),
       clock_(*cfg_.clock),
+      look_(cfg_.look),
       location_(cfg_.location ? *cfg_.location : base::Zone::Local()),
       timers_(clock_) {
   x_ = cfg_.actions;
@@ -197,6 +198,7 @@ void Engine::Started(const Observation& o, int64_t now_ms) {
   }
   OpenEventPtr rec = Open(o, kind, now_ms);
   if (o.box) SetFoot(*rec, *o.box);
+  if (kind == "person_any") StartLook(*rec, o, now_ms);
   // The path is set before the picture is written so that the first write
   // and the rules already name it.
   if ((o.frame && o.frame->w() >= 1) || o.frame_hd) rec->ev.snapshot = SnapshotName(rec->ev);

@@ -34,6 +34,7 @@
 #include "actions/pool.h"
 #include "analysis/cleanup.h"
 #include "analysis/event_json.h"
+#include "analysis/look_sink.h"
 #include "analysis/open_event.h"
 #include "analysis/publisher.h"
 #include "base/cancel.h"
@@ -136,6 +137,7 @@ struct EngineConfig {
   std::function<std::shared_ptr<const actions::Notifier>()> notifier{};
   std::function<bool(const std::string& did)> muted{};
   std::shared_ptr<const actions::Poster> poster{};
+  std::shared_ptr<LookSink> look{};  // none: no appearance tracks; SetLook may set one
 };
 
 class Engine : public vision::pipeline::Observer {
@@ -174,6 +176,10 @@ class Engine : public vision::pipeline::Observer {
   // Removes the events that ended more than `age` ago on the engine clock
   // (RemoveExpiredEvents). Takes no engine lock; any task.
   CleanupResult Cleanup(std::chrono::milliseconds age);
+  // Replaces the look sink (under the observation lock). Person tracks that
+  // started before a sink was set never get appearance decisions.
+  void SetLook(std::shared_ptr<LookSink> sink);
+
   // Snapshots of the alert latency recorders; any task.
   analysis::AlertLatency AlertLatency() const { return latency_.Snapshot(); }
 
@@ -222,11 +228,7 @@ class Engine : public vision::pipeline::Observer {
   };
   using RuleFilter = std::function<bool(const rules::Rule&)>;
   using RuleList = std::shared_ptr<const std::vector<rules::Rule>>;
-  // What the look sink decided for a track; the look steps fill it.
-  struct LookDecision {
-    std::string person{};
-    std::string hint{};
-  };
+  using LookDecision = xcam::Decision;
   explicit Engine(EngineConfig cfg);
 
   // The branches of Observe, with one "now" per observation; obs_mu_ held.
@@ -254,7 +256,8 @@ class Engine : public vision::pipeline::Observer {
   void OfferFaceCrop(OpenEvent& rec, const Observation& o);
   std::vector<OpenEventPtr> TakeRecords(const std::string* did);
 
-  // Rule, early-alert, zone and look steps (engine_steps.cpp).
+  // Rule, early-alert and zone steps (engine_rules.cpp); look steps
+  // (engine_look.cpp).
   void Occur(const OpenEventPtr& rec, std::string_view kind, int64_t now_ms, vision::pipeline::Trace* trace);
   void FireAtStart(const OpenEventPtr& rec, int64_t now_ms, vision::pipeline::Trace* trace);
   std::vector<std::chrono::milliseconds> PersonWaits();
@@ -263,6 +266,7 @@ class Engine : public vision::pipeline::Observer {
   LookDecision LookUpdate(OpenEvent& rec, int64_t now_ms, bool final, const Observation& o);
   bool SetLook(OpenEvent& rec, const LookDecision& d);
   void ApplyLook(const OpenEventPtr& rec, int64_t now_ms, const LookDecision& d);
+  void StartLook(OpenEvent& rec, const Observation& o, int64_t now_ms);
 
   // The rule half (engine_rules.cpp); obs_mu_ held where a record is given.
   rules::Occurrence OccurrenceOf(std::string_view kind, const store::Event& ev, int64_t now_ms) const;
@@ -287,7 +291,8 @@ class Engine : public vision::pipeline::Observer {
   base::Clock& clock_;
 
   std::mutex obs_mu_;
-  bool closed_ = false;  // guarded by obs_mu_: nothing enters after Close
+  bool closed_ = false;             // guarded by obs_mu_: nothing enters after Close
+  std::shared_ptr<LookSink> look_;  // guarded by obs_mu_
 
   std::mutex mu_;
   std::map<TrackKey, OpenEventPtr> tracks_;  // guarded by mu_

@@ -10,6 +10,7 @@
 
 #include "analysis/engine.h"
 #include "analysis/engine_testing.h"
+#include "analysis/look_sink.h"
 #include "base/json.h"
 #include "rules/rule_json.h"
 #include "store/events.h"
@@ -423,6 +424,147 @@ TEST_F(RulesTest, FiredRemembersEndedEventsForALinkableWhile) {
   EXPECT_THAT(engine_->Fired(id), SizeIs(1));
   clock_.Advance(milliseconds(1));
   EXPECT_THAT(engine_->Fired(id), IsEmpty());
+}
+
+// Answers each call with the next scripted decision (empty when none is
+// left) and notes what it was shown.
+class ScriptedSink : public LookSink {
+ public:
+  xcam::Decision Track(const xcam::Track& t, bool final) override {
+    calls.push_back({t.person, t.stranger, final, t.open});
+    if (script.empty()) return {};
+    xcam::Decision d = script.front();
+    script.erase(script.begin());
+    return d;
+  }
+  struct Call {
+    std::string person;
+    bool stranger, final, open;
+  };
+  std::vector<xcam::Decision> script;
+  std::vector<Call> calls;
+};
+
+class LookTest : public RulesTest {
+ protected:
+  void Unresolved(uint64_t track) {
+    vp::Observation o;
+    o.kind = "person_unresolved";
+    o.camera = "c1";
+    o.track_id = track;
+    o.identity = vp::Identity{.kind = "person_any"};
+    engine_->Observe(std::move(o));
+  }
+  store::Event Row(uint64_t track) {
+    for (const auto& e : store::ListEvents(*store_, {.limit = 100})) {
+      if (e.track_id == track) return e;
+    }
+    ADD_FAILURE() << "no row of track " << track;
+    return {};
+  }
+  json::Json Identity(uint64_t track) { return json::Json::parse(Row(track).identity); }
+
+  struct Counting : Publisher {
+    void PublishEvent(const json::Json&) override { ++n; }
+    int n = 0;
+  };
+  std::shared_ptr<ScriptedSink> sink_ = std::make_shared<ScriptedSink>();
+  Counting published_;
+};
+
+TEST_F(LookTest, DecisionsAfterUnresolvedNameThePersonOnceAndFire) {
+  Store(Rule(1, "person_known"));
+  EngineConfig cfg = Config();
+  cfg.person_groups = [](const std::string&) { return std::vector<std::string>{"grp_family"}; };
+  Start(std::move(cfg));
+  engine_->SetLook(sink_);
+  Observe("track_started", 1, "person");
+  Observe("track_updated", 1, "", {At(0, 0.2f, 0.9f)});
+  EXPECT_THAT(sink_->calls, IsEmpty());  // no samples: nothing to say yet
+  sink_->script = {{.person = "per_ann", .by = "appearance", .score = 0.9996, .confidence = 0.3f, .from = "c2"}};
+  Unresolved(1);
+  store::Event row = Row(1);
+  EXPECT_EQ(row.kind, "person_known");
+  EXPECT_EQ(row.person_id, "per_ann");
+  EXPECT_EQ(row.group_ids, std::vector<std::string>{"grp_family"});
+  EXPECT_EQ(
+      Identity(1),
+      json::Json::parse(R"({"face":0,"faces":0,"by":"appearance","confidence":0.3,"look_score":1,"from_did":"c2"})"));
+  EXPECT_THAT(Pushes(), ElementsAre(Push("event.family", {"Ann", "Porch"})));
+  // Applied: a second person decision is refused.
+  sink_->script = {{.person = "per_bob", .by = "appearance", .score = 0.5, .confidence = 0.3f}};
+  Unresolved(1);
+  EXPECT_EQ(Row(1).person_id, "per_ann");
+  ASSERT_THAT(sink_->calls, SizeIs(2));
+  EXPECT_FALSE(sink_->calls[0].final);
+  EXPECT_TRUE(sink_->calls[0].open);
+}
+
+TEST_F(LookTest, HintsRewriteTheIdentityOnceWithoutFiring) {
+  Store(Rule(1, "person_known"));
+  EngineConfig cfg = Config();
+  cfg.publisher = &published_;
+  Start(std::move(cfg));
+  engine_->SetLook(sink_);
+  Observe("track_started", 1, "person");
+  const xcam::Decision hint{.hint = "per_bob", .hint_by = "body", .hint_score = 0.12345};
+  sink_->script = {hint, hint};
+  published_.n = 0;
+  Unresolved(1);
+  EXPECT_EQ(published_.n, 2);  // the observation's write and the hint's
+  EXPECT_EQ(Identity(1),
+            json::Json::parse(
+                R"({"face":0,"faces":0,"by":"","hint_person_id":"per_bob","hint_by":"body","hint_score":0.123})"));
+  EXPECT_EQ(Row(1).kind, "person_any");
+  Unresolved(1);  // the same hint: nothing more to write
+  EXPECT_EQ(published_.n, 3);
+  EXPECT_EQ(Identity(1)["hint_person_id"], "per_bob");
+  EXPECT_THAT(Pushes(), IsEmpty());
+}
+
+TEST_F(LookTest, FaceIdentityAndStrangerKeepDecisionsOut) {
+  Start();
+  engine_->SetLook(sink_);
+  Observe("track_started", 1, "person");
+  const xcam::Decision ann{.person = "per_ann", .by = "appearance", .score = 0.9, .confidence = 0.3f};
+  sink_->script = {ann, ann};
+  Identify(1, "per_bob");  // the sink learns, its answer is not used
+  Observe("track_ended", 1);
+  EXPECT_EQ(Row(1).person_id, "per_bob");
+  Observe("track_started", 2, "person");
+  Identify(2, "");
+  sink_->script = {ann};
+  Observe("track_ended", 2);
+  EXPECT_EQ(Row(2).kind, "person_unknown");
+  ASSERT_THAT(sink_->calls, SizeIs(4));
+  EXPECT_EQ(sink_->calls[1].person, "per_bob");
+  EXPECT_TRUE(sink_->calls[3].stranger);
+  EXPECT_TRUE(sink_->calls[3].final);
+  EXPECT_FALSE(sink_->calls[3].open);
+}
+
+TEST_F(LookTest, AFinalDecisionClosesTheRowAsKnownWithoutFiring) {
+  Store(Rule(1, "person_known"));
+  std::vector<TrackPath> reports;
+  EngineConfig cfg = Config();
+  cfg.on_track = [&](const TrackPath& p) { reports.push_back(p); };
+  Start(std::move(cfg));
+  Observe("track_started", 1, "person");  // before any sink: never decided
+  engine_->SetLook(sink_);
+  Observe("track_started", 2, "person");
+  sink_->script = {{.person = "per_ann", .by = "handoff", .score = 0.12345, .confidence = 0.4f}};
+  Observe("track_ended", 1);
+  Observe("track_ended", 2, "", {At(5, 0.3f, 0.8f)});
+  EXPECT_EQ(Row(1).kind, "person_any");
+  store::Event row = Row(2);
+  EXPECT_FALSE(row.open);
+  EXPECT_EQ(row.kind, "person_known");
+  EXPECT_DOUBLE_EQ(Identity(2)["look_score"].get<double>(), 0.123);
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_TRUE(reports[reports.size() - 2].ended);
+  EXPECT_EQ(reports.back().person_id, "per_ann");
+  EXPECT_THAT(Pushes(), IsEmpty());
+  ASSERT_THAT(sink_->calls, SizeIs(1));
 }
 
 }  // namespace

@@ -17,13 +17,17 @@
 #include "analysis/line_crossing.h"
 #include "base/cancel.h"
 #include "store/events.h"
+#include "vision/xcam/track.h"
 
 namespace tavrel::analysis {
 
-// The appearance state of a person event; the look steps fill it.
+// The appearance track of a person event and what was made of it.
 struct LookTrack {
-  bool applied = false;  // a decision naming a person was applied
-  std::string hint{};    // person id of the last hint recorded
+  xcam::Track t{};          // tagged and enrolled stay unset
+  bool unresolved = false;  // the pipeline could not tell who it is, at least once
+  bool applied = false;     // a decision naming a person was applied
+  std::string hint{};       // person id of the last hint recorded
+  int64_t last_call_ms = 0;
 };
 
 struct OpenEvent {
