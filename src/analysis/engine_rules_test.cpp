@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "analysis/engine.h"
-#include "analysis/engine_testing.h"
+#include "analysis/engine_fixture_testing.h"
 #include "analysis/look_sink.h"
 #include "base/json.h"
 #include "rules/rule_json.h"

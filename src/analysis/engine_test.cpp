@@ -10,7 +10,7 @@
 #include <future>
 #include <limits>
 
-#include "analysis/engine_testing.h"
+#include "analysis/engine_fixture_testing.h"
 #include "analysis/pictures.h"
 #include "base/json.h"
 #include "store/events.h"

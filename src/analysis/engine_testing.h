@@ -1,9 +1,7 @@
-// Test access to the engine's insides: whether its state lock is held (the
+// Test and benchmark access to the engine's insides: whether its state lock is held (the
 // probe store and callback doubles run), its open records, and action runs.
 #pragma once
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <functional>
@@ -17,7 +15,6 @@
 
 #include "analysis/engine.h"
 #include "store/store.h"
-#include "testkit/tempdir.h"
 
 namespace tavrel::analysis {
 
@@ -63,43 +60,20 @@ class EngineTesting {
       sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, call, const_cast<std::function<void()>*>(probe));
     });
   }
+  // One occurrence through the rule scan, or path points through the zone
+  // checks, as Observe makes them (with the observation lock).
+  static void Fire(Engine& e, const OpenEventPtr& rec, int64_t now_ms, rules::Occurrence occ) {
+    std::lock_guard obs(e.obs_mu_);
+    e.Fire(rec, now_ms, nullptr, nullptr, std::move(occ));
+  }
+  static void Positions(Engine& e, const OpenEventPtr& rec, const std::vector<PathPoint>& path, int64_t now_ms) {
+    std::lock_guard obs(e.obs_mu_);
+    e.Positions(rec, path, now_ms);
+  }
+  static rules::Occurrence OccurrenceOf(Engine& e, std::string_view kind, const store::Event& ev, int64_t now_ms) {
+    return e.OccurrenceOf(kind, ev, now_ms);
+  }
   static std::vector<std::chrono::milliseconds> PersonWaits(Engine& e) { return e.PersonWaits(); }
-};
-
-// A store in a temporary data directory whose every statement is probed,
-// and the engine under test: TearDown closes it and fails the test when
-// anything was called with the state lock held. Probe may come from any
-// task.
-class EngineFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::setenv("XDG_STATE_HOME", (tmp_ / "state").c_str(), 1);
-    store_ = store::Store::Open(tmp_ / "data");
-    EngineTesting::ProbeStatements(*store_, &store_probe_);
-  }
-  void TearDown() override {
-    if (engine_) engine_->Close();
-    EXPECT_THAT(violations_, ::testing::IsEmpty()) << "called out with the state lock held";
-    engine_.reset();
-    EngineTesting::ProbeStatements(*store_, nullptr);
-  }
-  void Probe(const std::string& where) {
-    if (engine_ == nullptr) return;
-    const bool held = EngineTesting::StateLockHeld(*engine_);
-    std::lock_guard lock(probe_mu_);
-    ++probes_[where];
-    if (held) violations_.push_back(where);
-  }
-
-  testkit::TempDir tmp_;
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<Engine> engine_;
-  std::mutex probe_mu_;
-  std::map<std::string, int> probes_;    // guarded by probe_mu_
-  std::vector<std::string> violations_;  // guarded by probe_mu_
-
- private:
-  const std::function<void()> store_probe_ = [this] { Probe("store"); };
 };
 
 }  // namespace tavrel::analysis
