@@ -45,16 +45,6 @@ struct Samples {
   }
 };
 
-rules::Rule RuleN(int n, std::string kind) {
-  rules::Rule r;
-  char id[32];
-  std::snprintf(id, sizeof id, "rule_%016x", n);
-  r.id = id;
-  r.enabled = true;
-  r.trigger.kind = std::move(kind);
-  return r;
-}
-
 analysis::CameraZones Zones() {
   analysis::CameraZones z;
   for (int i = 0; i < 4; ++i) {
@@ -85,10 +75,10 @@ int main(int argc, char** argv) {
   // cameras.
   std::vector<rules::Rule> list;
   for (int i = 0; i < 64; ++i) {
-    rules::Rule r = RuleN(i, i % 4 == 0   ? "person_any"
-                             : i % 4 == 1 ? "person_known"
-                             : i % 4 == 2 ? "vehicle"
-                                          : "person_any");
+    rules::Rule r = analysis::NumberedRule(i, i % 4 == 0   ? "person_any"
+                                              : i % 4 == 1 ? "person_known"
+                                              : i % 4 == 2 ? "vehicle"
+                                                           : "person_any");
     if (i % 4 == 0) {
       r.zones = {"z" + std::to_string(i % 3), "z3"};
       r.cooldown_seconds = 86'400;
@@ -96,7 +86,7 @@ int main(int argc, char** argv) {
     if (i % 4 == 3) r.cameras = {"other"};
     if (i % 2 == 0) r.schedule = rules::Schedule{.from = "00:00", .to = "23:59"};
     list.push_back(r);
-    store::PutRule(*store, {.id = r.id, .definition = rules::Marshal(r), .created_ms = i});
+    analysis::StoreRule(*store, r, i);
   }
   const analysis::CameraZones zones = Zones();
   actions::Executor noop({});
@@ -154,14 +144,14 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir / "data");
   store = store::Store::Open(dir / "data");
   for (int i = 0; i < 32; ++i) {
-    rules::Rule r = RuleN(100 + i, i < 16 ? "line_crossed" : "loitering");
+    rules::Rule r = analysis::NumberedRule(100 + i, i < 16 ? "line_crossed" : "loitering");
     if (i < 16) {
       r.trigger.line = {{0.9, 0.0 + 0.01 * i}, {0.95, 1.0}};
     } else {
       r.trigger.seconds = 3600;
       r.zones = {"z" + std::to_string(i % 4)};
     }
-    store::PutRule(*store, {.id = r.id, .definition = rules::Marshal(r), .created_ms = i});
+    analysis::StoreRule(*store, r, i);
   }
   cfg.store = store.get();
   engine = analysis::Engine::NewEngine(cfg);
@@ -187,9 +177,9 @@ int main(int argc, char** argv) {
   // Alert latency through the engine's own executor on the real clock.
   std::filesystem::remove_all(dir / "data");
   store = store::Store::Open(dir / "data");
-  rules::Rule car = RuleN(200, "vehicle");
+  rules::Rule car = analysis::NumberedRule(200, "vehicle");
   car.actions = {rules::Action{.kind = "notify"}};
-  store::PutRule(*store, {.id = car.id, .definition = rules::Marshal(car), .created_ms = 1});
+  analysis::StoreRule(*store, car, 1);
   analysis::EngineConfig live;
   live.store = store.get();
   live.data_dir = dir / "data";

@@ -81,17 +81,11 @@ class RulesTest : public EngineFixture {
   void Start() { Start(Config()); }
 
   static rules::Rule Rule(int n, std::string trigger, std::string speed = "") {
-    rules::Rule r;
-    r.id = "rule_" + std::string(15, '0') + std::to_string(n);
-    r.enabled = true;
-    r.trigger.kind = std::move(trigger);
+    rules::Rule r = NumberedRule(n, std::move(trigger), {rules::Action{.kind = "notify"}});
     r.speed = std::move(speed);
-    r.actions = {rules::Action{.kind = "notify"}};
     return r;
   }
-  void Store(const rules::Rule& r) {
-    store::PutRule(*store_, {.id = r.id, .definition = rules::Marshal(r), .created_ms = ++created_});
-  }
+  void Store(const rules::Rule& r) { StoreRule(*store_, r, ++created_); }
 
   void Observe(std::string kind, uint64_t track, std::string cls = "", std::vector<vp::PathPoint> path = {}) {
     vp::Observation o;

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -14,9 +15,27 @@
 #include <vector>
 
 #include "analysis/engine.h"
+#include "rules/rule_json.h"
+#include "store/events.h"
 #include "store/store.h"
 
 namespace tavrel::analysis {
+
+// An enabled rule "rule_" + n in 16 digits, with these actions.
+inline rules::Rule NumberedRule(int n, std::string trigger, std::vector<rules::Action> actions = {}) {
+  rules::Rule r;
+  std::string digits = std::to_string(n);
+  r.id = "rule_" + std::string(16 - std::min<size_t>(16, digits.size()), '0') + digits;
+  r.enabled = true;
+  r.trigger.kind = std::move(trigger);
+  r.actions = std::move(actions);
+  return r;
+}
+
+// Stores the rule as the rules API would, created at created_ms.
+inline void StoreRule(store::Store& s, const rules::Rule& r, int64_t created_ms) {
+  store::PutRule(s, {.id = r.id, .definition = rules::Marshal(r), .created_ms = created_ms});
+}
 
 class EngineTesting {
  public:
