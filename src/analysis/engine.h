@@ -301,7 +301,7 @@ class Engine : public vision::pipeline::Observer {
   std::set<std::pair<int64_t, TrackKey>> ended_by_time_;  // guarded by mu_
 
   // Rule state, guarded by mu_: the loaded rules (replaced whole), the
-  // cooldown clock and the last push group of each rule.
+  // cooldown clock and the last push group of each loaded rule.
   RuleList rules_ = std::make_shared<const std::vector<rules::Rule>>();
   std::map<std::string, int64_t> last_fired_;
   std::map<std::string, GroupPush> grouped_;

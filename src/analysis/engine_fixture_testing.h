@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis/engine_testing.h"
@@ -31,14 +32,21 @@ class EngineFixture : public ::testing::Test {
     engine_.reset();
     EngineTesting::ProbeStatements(*store_, nullptr);
   }
+  // The probe asks whether any task holds the state lock, so it is sound
+  // only where no other task may hold it meanwhile: store statements count
+  // on the test's own (observing) task, not on the action runs' tasks,
+  // which record results while the observing task may be in a rule scan.
+  // Callbacks run only on the observing and timer tasks, which exclude
+  // each other through the observation lock.
   void Probe(const std::string& where) {
-    if (engine_ == nullptr) return;
+    if (engine_ == nullptr || (where == "store" && std::this_thread::get_id() != observer_)) return;
     const bool held = EngineTesting::StateLockHeld(*engine_);
     std::lock_guard lock(probe_mu_);
     ++probes_[where];
     if (held) violations_.push_back(where);
   }
 
+  const std::thread::id observer_ = std::this_thread::get_id();
   testkit::TempDir tmp_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<Engine> engine_;

@@ -74,8 +74,14 @@ void Engine::ReloadRules() {
       log::Error("stored rule unreadable", {{"rule_id", s.id}, {"kind", KindOf(e)}});
     }
   }
+  std::set<std::string> ids;
+  for (const rules::Rule& r : *list) ids.insert(r.id);
   std::lock_guard lock(mu_);
   rules_ = std::move(list);
+  // Deleted rules take their cooldowns and groups with them, so the maps
+  // never outgrow the rule list.
+  std::erase_if(last_fired_, [&](const auto& e) { return ids.count(e.first) == 0; });
+  std::erase_if(grouped_, [&](const auto& e) { return ids.count(e.first) == 0; });
   for (const auto& [id, at] : fired) {
     int64_t& mine = last_fired_[id];
     mine = std::max(mine, at);

@@ -25,6 +25,8 @@ using std::chrono::milliseconds;
 namespace vp = vision::pipeline;
 constexpr int64_t kT0 = 1'700'000'000'000;
 
+vp::PathPoint At(int64_t ms, float x, float y) { return {.ts_ms = kT0 + ms, .x = x, .y = y, .box = {}}; }
+
 class RulesTest : public EngineFixture {
  protected:
   class PushLog : public actions::Notifier {
@@ -113,15 +115,28 @@ class RulesTest : public EngineFixture {
     EngineTesting::WaitRuns(*engine_);
     return pushes_->Take();
   }
-  // Waits for the timers' runs after moving the clock.
+  // Waits for the timers' runs after moving the clock; for none, gives the
+  // timer task a moment so that a wrong push would show.
   std::vector<cloud::Notification> After(milliseconds d, size_t want) {
     clock_.Advance(d);
+    if (want == 0) std::this_thread::sleep_for(milliseconds(100));
     std::vector<cloud::Notification> out;
     for (int i = 0; i < 1000 && out.size() < want; ++i) {
       for (auto& p : Pushes()) out.push_back(std::move(p));
       if (out.size() < want) std::this_thread::sleep_for(milliseconds(5));
     }
     return out;
+  }
+  // Starts the engine with the known-person rule in a 600 s cooldown and
+  // has it fire for Ann, the first person of displayed event "evt_shown".
+  rules::Rule AnnPushed(rules::Rule known) {
+    known.cooldown_seconds = 600;
+    Store(known);
+    Start();
+    group_ = PushGroup{"evt_shown", {}};
+    Observe("track_started", 1, "person");
+    Identify(1, "per_ann");
+    return known;
   }
   std::string EventOf(uint64_t track) { return EngineTesting::Record(*engine_, "c1", track)->ev.id; }
   int64_t StoredFired(const rules::Rule& r) { return store::GetRule(*store_, r.id).last_fired_ms; }
@@ -177,13 +192,7 @@ TEST_F(RulesTest, OncePerEventCooldownStoredOnlyForNormalFirings) {
 }
 
 TEST_F(RulesTest, GroupedFollowUpNamesTheNextPersonOfTheDisplayedEvent) {
-  rules::Rule known = Rule(1, "person_known");
-  known.cooldown_seconds = 600;
-  Store(known);
-  Start();
-  group_ = PushGroup{"evt_shown", {}};
-  Observe("track_started", 1, "person");
-  Identify(1, "per_ann");
+  const rules::Rule known = AnnPushed(Rule(1, "person_known"));
   auto got = Pushes();
   ASSERT_THAT(got, ElementsAre(Push("event.family", {"Ann", "Porch"})));
   EXPECT_EQ(got[0].collapse_id, "evt_shown.family");
@@ -213,14 +222,9 @@ TEST_F(RulesTest, GroupedFollowUpNamesTheNextPersonOfTheDisplayedEvent) {
 
 TEST_F(RulesTest, NotifyOnlyFollowUpsDropRepeatsAndOtherActions) {
   rules::Rule known = Rule(1, "person_known");
-  known.cooldown_seconds = 600;
   known.actions = {rules::Action{.kind = "notify", .repeat_seconds = 60, .until_ack = true, .repeat_for_seconds = 600},
                    rules::Action{.kind = "keep"}};
-  Store(known);
-  Start();
-  group_ = PushGroup{"evt_shown", {}};
-  Observe("track_started", 1, "person");
-  Identify(1, "per_ann");
+  AnnPushed(known);
   EXPECT_THAT(Pushes(), SizeIs(1));
   group_ = PushGroup{"evt_shown", {"per_ann"}};
   Observe("track_started", 2, "person");
@@ -254,6 +258,63 @@ TEST_F(RulesTest, ReloadKeepsCooldownsAndSkipsUnreadableRules) {
   EXPECT_THAT(Pushes(), IsEmpty());  // the in-memory cooldown held
 }
 
+TEST_F(RulesTest, AReloadForgetsDeletedRules) {
+  AnnPushed(Rule(1, "person_known"));
+  EXPECT_THAT(Pushes(), SizeIs(1));
+  EXPECT_EQ(EngineTesting::RuleMemory(*engine_), 2u);
+  engine_->ReloadRules();
+  EXPECT_EQ(EngineTesting::RuleMemory(*engine_), 2u);
+  store_->Run([](store::Db& db) { db.Exec("DELETE FROM rules"); });
+  engine_->ReloadRules();
+  EXPECT_EQ(EngineTesting::RuleMemory(*engine_), 0u);
+}
+
+TEST_F(RulesTest, SchedulesOverDaylightSavingNights) {
+  rules::Rule spring = Rule(1, "vehicle");
+  spring.cameras = {"c1"};
+  spring.schedule = rules::Schedule{.from = "01:30", .to = "03:30"};
+  Store(spring);
+  EngineConfig cfg = Config();
+  cfg.location = base::Zone::Named("Europe/Berlin");
+  Start(std::move(cfg));
+  struct Case {
+    const char* utc;  // Unix ms given as text for the failure message
+    int64_t at_ms;
+    bool fires;
+  };
+  // 2023-03-26: 02:00 CET becomes 03:00 CEST; 2023-10-29: 03:00 CEST
+  // becomes 02:00 CET, so 02:30 comes twice.
+  const Case cases[] = {
+      {"03-26 00:45Z = 01:45 CET", 1679791500000, true},   {"03-26 01:15Z = 03:15 CEST", 1679793300000, true},
+      {"03-26 01:45Z = 03:45 CEST", 1679795100000, false}, {"10-29 00:30Z = 02:30 CEST", 1698539400000, true},
+      {"10-29 01:30Z = 02:30 CET", 1698543000000, true},   {"10-29 02:45Z = 03:45 CET", 1698547500000, false},
+  };
+  uint64_t track = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utc);
+    clock_.Set(c.at_ms);
+    Observe("track_started", ++track, "vehicle");
+    EXPECT_THAT(Pushes(), SizeIs(c.fires ? 1 : 0));
+  }
+}
+
+TEST_F(RulesTest, LoiteringAtTheEdgesOfTime) {
+  rules::Rule now = Rule(1, "loitering");
+  now.trigger.seconds = 0;
+  Store(now);
+  rules::Rule never = Rule(2, "loitering");
+  never.trigger.seconds = 1'000'000'000;
+  Store(never);
+  Start();
+  Observe("track_started", 1, "person");
+  // Backwards in time: no stay is negative enough to count.
+  Observe("track_updated", 1, "", {At(10'000, 0.7f, 0.7f), At(-1'000'000'000'000, 0.7f, 0.7f)});
+  EXPECT_THAT(Pushes(), IsEmpty());
+  Observe("track_updated", 1, "", {At(20'000, 0.7f, 0.7f)});
+  EXPECT_THAT(Pushes(), ElementsAre(Push("event.loitering", {"Porch"})));
+  EXPECT_THAT(engine_->Fired(EventOf(1)), ElementsAre(now.id));
+}
+
 TEST_F(RulesTest, WaitsAndEarlyAlerts) {
   Store(Rule(1, "person_unknown", "instant"));
   Store(Rule(2, "person_unknown", "accurate"));
@@ -279,6 +340,7 @@ TEST_F(RulesTest, WaitsAndEarlyAlerts) {
   ASSERT_THAT(got, ElementsAre(Push("event.family", {"Ann", "Porch"})));
   EXPECT_EQ(got[0].category, "event");
   EXPECT_THAT(After(milliseconds(1500), 0), IsEmpty());
+  engine_->Close();                        // the timers' bodies are over, their writes made
   EXPECT_EQ(StoredFired(Rule(1, "")), 0);  // early alerts store no cooldown
   EXPECT_EQ(StoredFired(any), kT0 + 1500);
 }
@@ -331,8 +393,6 @@ TEST_F(RulesTest, NoEarlyAlertAfterCloseOrWithoutNotifyOrInCooldown) {
   engine_->Close();
   EXPECT_THAT(After(milliseconds(1000), 0), IsEmpty());
 }
-
-vp::PathPoint At(int64_t ms, float x, float y) { return {.ts_ms = kT0 + ms, .x = x, .y = y, .box = {}}; }
 
 TEST_F(RulesTest, LinesByDirectionLoiteringAndZones) {
   rules::Rule line = Rule(1, "line_crossed");

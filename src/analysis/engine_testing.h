@@ -92,6 +92,11 @@ class EngineTesting {
   static rules::Occurrence OccurrenceOf(Engine& e, std::string_view kind, const store::Event& ev, int64_t now_ms) {
     return e.OccurrenceOf(kind, ev, now_ms);
   }
+  // Rules with a cooldown clock or a push group in memory.
+  static size_t RuleMemory(Engine& e) {
+    std::lock_guard lock(e.mu_);
+    return e.last_fired_.size() + e.grouped_.size();
+  }
   static std::vector<std::chrono::milliseconds> PersonWaits(Engine& e) { return e.PersonWaits(); }
 };
 
