@@ -5,13 +5,17 @@
 // row write as its event object (EventJSON) through the Publisher.
 //
 // Threading: Observe is called from one task (the analysis service's
-// delivery task); CloseCamera and Close may come from others. Locks, in
-// order: obs_mu_ (held for the whole of Observe, CloseCamera and Close, so
-// they never interleave and records change only under it), then mu_ (only
-// around the track and ended-track maps, never across a store call, a file
-// write, a callback or a publish). The callbacks and the publisher run on
-// the calling task with obs_mu_ held: they must return promptly and must
-// never call Observe, CloseCamera or Close.
+// delivery task); CloseCamera, Close, SetLook, ReloadRules, TestRule,
+// Fired, Cleanup and AlertLatency may come from others. Early-alert timers
+// run on the engine's timer task; action runs on its run pool, counted so
+// that Close can wait for them (they take no engine lock). Locks, in
+// order: obs_mu_ (held for the whole of Observe, CloseCamera, Close,
+// SetLook and each early alert, so they never interleave and records
+// change only under it), then mu_ (only around the track maps and the rule
+// state, never across a store call, a file write, a callback or a
+// publish). The callbacks, the look sink and the publisher run on the
+// calling task with obs_mu_ held: they must return promptly and must never
+// call back into the engine.
 #pragma once
 
 #include <chrono>

@@ -467,6 +467,47 @@ TEST_F(RulesTest, TestRuleRecordsNothingAndPublishNeedsViewers) {
   EXPECT_THAT(store::ActionRuns(*store_, "evt_test"), IsEmpty());
 }
 
+TEST_F(RulesTest, AStateActionPublishesTheEventWithItsAlertAndTracesMarkTheAlert) {
+  struct Recorder : Publisher {
+    void PublishEvent(const json::Json& e) override {
+      std::lock_guard lock(mu);
+      if (e.contains("alert")) alerts.push_back(e);
+    }
+    std::mutex mu;
+    std::vector<json::Json> alerts;
+  } publisher;
+  rules::Rule car = Rule(1, "vehicle");
+  car.name = "Driveway";
+  car.actions = {rules::Action{.kind = "notify"}, rules::Action{.kind = "state"}};
+  Store(car);
+  EngineConfig cfg = Config();
+  cfg.publisher = &publisher;
+  Start(std::move(cfg));
+  vp::Observation o;
+  o.kind = "track_started";
+  o.camera = "c1";
+  o.track_id = 1;
+  o.cls = "vehicle";
+  o.label = "car";
+  o.trace = std::make_shared<vp::Trace>();
+  auto trace = o.trace;
+  engine_->Observe(std::move(o));
+  EngineTesting::WaitRuns(*engine_);
+  ASSERT_THAT(publisher.alerts, SizeIs(1));
+  EXPECT_EQ(publisher.alerts[0]["alert"],
+            json::Json::parse(R"({"rule_id":"rule_0000000000000001","rule":"Driveway","trigger":"vehicle"})"));
+  EXPECT_EQ(publisher.alerts[0]["kind"], "vehicle");
+  ASSERT_TRUE(trace->info);
+  EXPECT_EQ(trace->info->at("alerted"), 1);  // the run took a copy of the trace
+  EXPECT_FALSE(trace->info->contains("ok"));
+  std::vector<std::string> stages;
+  for (const auto& m : trace->marks) stages.push_back(m.stage);
+  EXPECT_THAT(stages, ElementsAre("observe", "rules", "snapshot", "saved"));
+  auto runs = store::ActionRuns(*store_, EventOf(1));
+  ASSERT_THAT(runs, SizeIs(2));
+  EXPECT_TRUE(runs[0].ok && runs[1].ok);
+}
+
 TEST_F(RulesTest, FiredRemembersEndedEventsForALinkableWhile) {
   Store(Rule(1, "vehicle"));
   Start();
