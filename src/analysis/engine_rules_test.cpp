@@ -258,6 +258,22 @@ TEST_F(RulesTest, ReloadKeepsCooldownsAndSkipsUnreadableRules) {
   EXPECT_THAT(Pushes(), IsEmpty());  // the in-memory cooldown held
 }
 
+TEST_F(RulesTest, UnreadableRulesStillGiveAnEngine) {
+  Store(Rule(1, "vehicle"));
+  store_->Run([](store::Db& db) { db.Exec("ALTER TABLE rules RENAME TO rules_gone"); });
+  std::exception_ptr error;
+  engine_ = Engine::NewEngine(Config(), &error);
+  ASSERT_TRUE(engine_);
+  EXPECT_TRUE(error);
+  EXPECT_THROW(engine_->ReloadRules(), std::exception);
+  Observe("track_started", 1, "vehicle");
+  EXPECT_THAT(Pushes(), IsEmpty());
+  store_->Run([](store::Db& db) { db.Exec("ALTER TABLE rules_gone RENAME TO rules"); });
+  engine_->ReloadRules();
+  Observe("track_started", 2, "vehicle");
+  EXPECT_THAT(Pushes(), SizeIs(1));
+}
+
 TEST_F(RulesTest, AReloadForgetsDeletedRules) {
   AnnPushed(Rule(1, "person_known"));
   EXPECT_THAT(Pushes(), SizeIs(1));
