@@ -17,17 +17,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kDefaultUpdateEvery{5000};
 
-// Records that never get a signal of their own count as stored from the
-// start, so whatever waits for the write never waits on them.
-const std::shared_ptr<base::Signal>& AlreadyStored() {
-  static const std::shared_ptr<base::Signal> signal = [] {
-    auto s = std::make_shared<base::Signal>();
-    s->Fire();
-    return s;
-  }();
-  return signal;
-}
-
 // Floor division, so times before 1970 still fall in the right millisecond.
 int64_t NsToMs(int64_t ns) { return ns / 1'000'000 - (ns % 1'000'000 < 0 ? 1 : 0); }
 
@@ -91,17 +80,57 @@ store::Event NewRow(const Observation& o, std::string kind, std::string label, b
 
 }  // namespace
 
-std::unique_ptr<Engine> Engine::NewEngine(EngineConfig cfg) {
+const std::shared_ptr<base::Signal>& AlreadyStored() {
+  static const std::shared_ptr<base::Signal> signal = [] {
+    auto s = std::make_shared<base::Signal>();
+    s->Fire();
+    return s;
+  }();
+  return signal;
+}
+
+std::unique_ptr<Engine> Engine::NewEngine(EngineConfig cfg, std::exception_ptr* rules_error) {
   if (cfg.store == nullptr) throw Error("analysis: engine without a store");
   if (cfg.clock == nullptr) cfg.clock = &base::SystemClock();
   if (cfg.update_every <= std::chrono::milliseconds::zero()) cfg.update_every = kDefaultUpdateEvery;
   // Rows a stopped or crashed run left open can never be closed by a track
   // end any more.
   store::CloseOpenEvents(*cfg.store);
-  return std::unique_ptr<Engine>(new Engine(std::move(cfg)));
+  std::unique_ptr<Engine> e(new Engine(std::move(cfg)));
+  try {
+    e->ReloadRules();
+  } catch (const std::exception& err) {
+    if (rules_error != nullptr) {
+      *rules_error = std::current_exception();
+    } else {
+      log::Error("rules not loaded", {log::Err(err)});
+    }
+  }
+  return e;
 }
 
-Engine::Engine(EngineConfig cfg) : cfg_(std::move(cfg)), clock_(*cfg_.clock) {}
+Engine::Engine(EngineConfig cfg)
+    : cfg_(std::move(cfg)),
+      clock_(*cfg_.clock),
+      look_(cfg_.look),
+      location_(cfg_.location ? *cfg_.location : base::Zone::Local()),
+      timers_(clock_) {
+  x_ = cfg_.actions;
+  if (x_ == nullptr) {
+    actions::Hooks h;
+    h.poster = cfg_.poster;
+    h.location = [zone = location_] { return std::optional<base::Zone>(zone); };
+    h.clock = &clock_;
+    h.notifier = cfg_.notifier;
+    h.muted = cfg_.muted;
+    h.slots = kSlots;
+    h.record = [this](const actions::Run& run, const rules::Action& action, const rules::Result& result) {
+      Record(run, action, result);
+    };
+    own_x_ = std::make_unique<actions::Executor>(std::move(h));
+    x_ = own_x_.get();
+  }
+}
 
 Engine::~Engine() { Close(); }
 
@@ -169,6 +198,7 @@ void Engine::Started(const Observation& o, int64_t now_ms) {
   }
   OpenEventPtr rec = Open(o, kind, now_ms);
   if (o.box) SetFoot(*rec, *o.box);
+  if (kind == "person_any") StartLook(*rec, o, now_ms);
   // The path is set before the picture is written so that the first write
   // and the rules already name it.
   if ((o.frame && o.frame->w() >= 1) || o.frame_hd) rec->ev.snapshot = SnapshotName(rec->ev);
@@ -213,6 +243,7 @@ void Engine::Ended(const Observation& o, int64_t now_ms) {
     rec = std::move(it->second);
     tracks_.erase(it);
     RememberEndedLocked({o.camera, o.track_id}, rec->ev, now_ms);
+    RememberFiringsLocked(rec, now_ms);
   }
   Path(*rec, o.path, true);
   Positions(rec, o.path, now_ms);
@@ -468,6 +499,7 @@ std::vector<OpenEventPtr> Engine::TakeRecords(const std::string* did) {
   std::lock_guard lock(mu_);
   for (auto it = tracks_.begin(); it != tracks_.end();) {
     if (did == nullptr || it->first.did == *did) {
+      RememberFiringsLocked(it->second, clock_.NowMs());
       out.push_back(std::move(it->second));
       it = tracks_.erase(it);
     } else {
@@ -491,6 +523,9 @@ void Engine::Close() {
   std::lock_guard obs(obs_mu_);
   if (closed_) return;
   closed_ = true;
+  // A timer that is running already waits for obs_mu_ and then sees closed_.
+  for (uint64_t id : timers_pending_) timers_.Cancel(id);
+  timers_pending_.clear();
   for (const OpenEventPtr& rec : TakeRecords(nullptr)) {
     rec->ev.open = false;
     try {
@@ -518,20 +553,26 @@ void Engine::Close() {
   runs_stop_.request_stop();
 }
 
+CleanupResult Engine::Cleanup(std::chrono::milliseconds age) {
+  return RemoveExpiredEvents(*cfg_.store, cfg_.data_dir, clock_.NowMs() - age.count());
+}
+
 void Engine::StartRun(std::function<void(std::stop_token)> run) {
   {
     std::lock_guard lock(runs_->mu);
     ++runs_->running;
   }
-  std::thread([runs = runs_, stop = runs_stop_.get_token(), run = std::move(run)]() mutable {
-    {
+  run_pool_.Submit([runs = runs_, stop = runs_stop_.get_token(), run = std::move(run)]() mutable {
+    try {
       auto task = std::move(run);
       task(stop);
+    } catch (const std::exception& e) {
+      log::Warn("action run failed", {log::Err(e)});
     }
     std::lock_guard lock(runs->mu);
     --runs->running;
     runs->cv.notify_all();
-  }).detach();
+  });
 }
 
 }  // namespace tavrel::analysis

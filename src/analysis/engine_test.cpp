@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +10,7 @@
 #include <future>
 #include <limits>
 
-#include "analysis/engine_testing.h"
+#include "analysis/engine_fixture_testing.h"
 #include "analysis/pictures.h"
 #include "base/json.h"
 #include "store/events.h"
@@ -130,32 +129,8 @@ std::string ListDifferences(const Json& want, const std::vector<Json>& got) {
 
 int64_t Offset(int64_t ms) { return ms - kT0; }
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public EngineFixture {
  protected:
-  void SetUp() override {
-    ::setenv("XDG_STATE_HOME", (tmp_ / "state").c_str(), 1);
-    store_ = store::Store::Open(tmp_ / "data");
-    // Every statement the store runs, the engine's included, first asks
-    // whether the engine holds its state lock.
-    store_->Run([this](store::Db& db) { sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, &OnStatement, this); });
-  }
-  void TearDown() override {
-    if (engine_) engine_->Close();
-    EXPECT_THAT(violations_, ::testing::IsEmpty()) << "called out with the state lock held";
-    engine_.reset();
-    store_->Run([](store::Db& db) { sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr); });
-  }
-
-  static int OnStatement(unsigned, void* self, void*, void*) {
-    static_cast<EngineTest*>(self)->Probe("store");
-    return 0;
-  }
-  void Probe(const std::string& where) {
-    if (engine_ == nullptr) return;
-    ++probes_[where];
-    if (EngineTesting::StateLockHeld(*engine_)) violations_.push_back(where);
-  }
-
   class RecordingPublisher : public Publisher {
    public:
     explicit RecordingPublisher(EngineTest* t) : t_(t) {}
@@ -385,13 +360,8 @@ class EngineTest : public ::testing::Test {
     EXPECT_GT(probes_["store"], 0);
   }
 
-  testkit::TempDir tmp_;
   base::FakeClock clock_{kT0};
-  std::unique_ptr<store::Store> store_;
   RecordingPublisher publisher_{this};
-  std::unique_ptr<Engine> engine_;
-  std::map<std::string, int> probes_;
-  std::vector<std::string> violations_;
   std::vector<Json> published_;
   std::vector<TrackPath> tracks_;
   std::vector<LockUpdate> locks_;
@@ -478,6 +448,27 @@ TEST_F(EngineTest, CloseWithoutRunsReturnsAtOnce) {
   engine_->Close();
   engine_->Close();
   EXPECT_EQ(clock_.SleepCalls(), 0);
+}
+
+TEST_F(EngineTest, CleanupCountsAgeOnTheEngineClock) {
+  const int64_t day = 86'400'000;
+  store::Event old = OpenRow("evt_0000000000000001", kT0 - 8 * day);
+  old.open = false;
+  store::Event recent = OpenRow("evt_0000000000000002", kT0 - 6 * day);
+  recent.open = false;
+  store::PutEvent(*store_, old);
+  store::PutEvent(*store_, recent);
+  Start(Config());
+  EXPECT_EQ(engine_->AlertLatency().alert.calls, 0u);
+  EXPECT_EQ(engine_->AlertLatency().notify_call.calls, 0u);
+  CleanupResult r = engine_->Cleanup(std::chrono::milliseconds(7 * day));
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.removed, 1);
+  ASSERT_EQ(Rows().size(), 1u);
+  EXPECT_EQ(Rows()[0].id, recent.id);
+  clock_.Advance(std::chrono::milliseconds(2 * day));
+  EXPECT_EQ(engine_->Cleanup(std::chrono::milliseconds(7 * day)).removed, 1);
+  EXPECT_TRUE(Rows().empty());
 }
 
 TEST_F(EngineTest, AFailedWriteIsNeitherPublishedNorLostAndTheNextWriteCarriesIt) {

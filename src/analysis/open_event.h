@@ -8,19 +8,26 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "analysis/line_crossing.h"
 #include "base/cancel.h"
 #include "store/events.h"
+#include "vision/xcam/track.h"
 
 namespace tavrel::analysis {
 
-// The appearance state of a person event; the look steps fill it.
+// The appearance track of a person event and what was made of it.
 struct LookTrack {
-  bool applied = false;  // a decision naming a person was applied
-  std::string hint{};    // person id of the last hint recorded
+  xcam::Track t{};          // tagged and enrolled stay unset
+  bool unresolved = false;  // the pipeline could not tell who it is, at least once
+  bool applied = false;     // a decision naming a person was applied
+  std::string hint{};       // person id of the last hint recorded
+  int64_t last_call_ms = 0;
 };
 
 struct OpenEvent {
@@ -36,8 +43,18 @@ struct OpenEvent {
   float foot_x = 0, foot_y = 0;
   bool has_foot = false;
   std::optional<LookTrack> look{};  // person events with a look sink only
+  // Rules fired, and rules whose early alert ran, for this event: under
+  // the state lock too, for Engine::Fired.
+  std::set<std::string> fired{};
+  std::set<std::string> early{};
+  std::map<std::string, LineCrossing> lines{};  // line rule id -> state
+  std::map<std::string, int64_t> loiter{};      // loitering rule id -> stay began, Unix ms
 };
 
 using OpenEventPtr = std::shared_ptr<OpenEvent>;
+
+// Records that never get a signal of their own count as stored from the
+// start, so whatever waits for the write never waits on them.
+const std::shared_ptr<base::Signal>& AlreadyStored();
 
 }  // namespace tavrel::analysis

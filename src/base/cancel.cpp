@@ -47,4 +47,9 @@ bool Signal::Wait(std::stop_token stop) const {
   return cv_.wait(lock, stop, [&] { return fired_; });
 }
 
+bool Signal::WaitFor(Millis d, std::stop_token stop) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, stop, d, [&] { return fired_; });
+}
+
 }  // namespace tavrel::base

@@ -58,6 +58,8 @@ class Signal {
   bool Fired() const;
   // Waits until fired (true) or until stop is requested (false).
   bool Wait(std::stop_token stop) const;
+  // Wait for at most d of real time; false when it was not fired by then.
+  bool WaitFor(Millis d, std::stop_token stop) const;
 
  private:
   mutable std::mutex mu_;

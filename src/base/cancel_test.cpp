@@ -80,6 +80,17 @@ TEST(Signal, FiresOnceAndWakesWaiters) {
   stopped.request_stop();
 }
 
+TEST(Signal, WaitForGivesUpAfterItsTime) {
+  Signal s;
+  EXPECT_FALSE(s.WaitFor(Millis(20), {}));
+  std::jthread firer([&] { s.Fire(); });
+  EXPECT_TRUE(s.WaitFor(Millis(60'000), {}));
+  Signal unfired;
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(unfired.WaitFor(Millis(60'000), stop.get_token()));
+}
+
 TEST(Deadline, EndsOnItsClockOrOnStop) {
   FakeClock clock;
   std::stop_source stop;

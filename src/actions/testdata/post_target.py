@@ -10,6 +10,7 @@ one JSON line (path, headers, body). Paths:
   /endless                           200 without a length, bytes as fast as they go, for 20 s
   /bighead                           200 with 17 KiB of header lines
   /redirect                          302 to /size/1
+  /hang                              no answer for 60 s
   anything else                      200 "ok"
 """
 import json
@@ -81,6 +82,8 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
         elif parts[0] == "bighead":
             self.answer(200, b"ok", [("X-Filler-%d" % i, "y" * 100) for i in range(170)])
+        elif parts[0] == "hang":
+            time.sleep(60)
         elif parts[0] == "redirect":
             self.answer(302, b"", [("Location", "/size/1")])
         else:
