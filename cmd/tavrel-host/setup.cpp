@@ -27,8 +27,6 @@ constexpr size_t kMaxLine = 64 * 1024;
 // Listing the catalogue reads a few files; bounded all the same.
 constexpr std::chrono::minutes kListLimit{2};
 constexpr size_t kListOutputLimit = 4 * 1024 * 1024;
-// The hub may take a while to open its store after an install.
-constexpr std::chrono::seconds kHealthyLimit{300};
 constexpr std::chrono::milliseconds kHealthyPoll{500};
 
 // Splits text into lines until one exceeds kMaxLine, which ends the reading.

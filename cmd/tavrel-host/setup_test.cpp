@@ -18,11 +18,6 @@
 namespace tavrel::host {
 namespace {
 
-mode_t ModeOf(const std::filesystem::path& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
 class SetupTest : public ::testing::Test {
  protected:
   SetupTest() {
