@@ -115,7 +115,8 @@ class Host {
   // One download at a time across the page and the tour ("busy"); each line
   // the console prints reaches the page as a "fetch" event.
   void FetchComponents(const std::vector<std::string>& names);
-  // Kills the running download, if any; never waits for it.
+  // Kills the running download, if any; never waits for it. The download's
+  // FetchComponents then fails with "paused".
   void PauseComponents();
   json::Json Permissions() const;
   void PermissionAction(const std::string& check, const std::string& action);
@@ -169,8 +170,9 @@ class Host {
   std::string last_fetch_err_;
 
   std::mutex fetch_mu_;    // held by the one running download; only ever try-locked
-  std::mutex running_mu_;  // guards running_, held briefly
+  std::mutex running_mu_;  // guards running_ and fetch_paused_, held briefly
   base::ChildProcess* running_ = nullptr;
+  bool fetch_paused_ = false;  // PauseComponents killed the running download
   base::Clock* clock_ = &base::SystemClock();
 
   const std::string tavrel_;

@@ -222,6 +222,7 @@ void Host::FetchComponents(const std::vector<std::string>& names) {
   {
     std::lock_guard lock(running_mu_);
     running_ = child.get();
+    fetch_paused_ = false;
   }
   // Cleared before the child goes, on every path.
   struct Clear {
@@ -273,6 +274,16 @@ void Host::FetchComponents(const std::vector<std::string>& names) {
     noteFetch(e.what());
     throw e;
   }
+  bool paused;
+  {
+    std::lock_guard lock(running_mu_);
+    paused = fetch_paused_;
+  }
+  // A pause is no failure: what was fetched stays, the page offers to go on.
+  if (paused) {
+    noteFetch("paused: the download was paused");
+    throw ApiError("paused", "the download was paused");
+  }
   const bool ok = WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 0 && !too_long;
   if (ok) {
     noteFetch("");
@@ -285,7 +296,9 @@ void Host::FetchComponents(const std::vector<std::string>& names) {
 
 void Host::PauseComponents() {
   std::lock_guard lock(running_mu_);
-  if (running_ != nullptr) running_->Kill();
+  if (running_ == nullptr) return;
+  fetch_paused_ = true;
+  running_->Kill();
 }
 
 json::Json Host::Permissions() const {

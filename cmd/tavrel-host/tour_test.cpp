@@ -168,7 +168,7 @@ TEST_F(TourTest, SetupTourWaitsForTheDownloadThePageStarted) {
   page.join();
   tour.join();
   const json::Json report = json::Parse(base::ReadFile(dir_ / "setup" / "setup-report.json").value_or("{}"));
-  EXPECT_EQ(report["fetch_error"].get<std::string>().substr(0, 13), "fetch_failed:") << report["fetch_error"];
+  EXPECT_EQ(report["fetch_error"], "paused: the download was paused");
 }
 
 }  // namespace
