@@ -1,5 +1,5 @@
 // The Audio reply and a test's result as the sound page shows them.
-import { errorCode, errorReason } from "./errors.js";
+import { errorReason, errorText } from "./errors.js";
 
 const str = (v) => (typeof v === "string" ? v : "");
 
@@ -44,9 +44,10 @@ export function testResult(reply, t) {
 }
 
 // A TestAudio call that failed: the host reports the hub's sound errors as
-// "code: message".
+// "code: message". Read from the text itself: the page's code search would
+// find "busy" in "sound_busy".
 export function testFailure(err, t) {
-  const code = errorCode(err);
-  const known = Object.keys(ERRORS).find((k) => code.startsWith(k + ":") || code === k);
+  const text = errorText(err);
+  const known = Object.keys(ERRORS).find((k) => text === k || text.startsWith(k + ":"));
   return known ? t(ERRORS[known]) : t("sound.playFailed", { reason: errorReason(err) });
 }
