@@ -179,6 +179,13 @@ TEST_F(WindowPeerTest, CallsRoundTripAndFailuresRejectWithTheirText) {
   EXPECT_FALSE(gtk_widget_get_visible(shell_->window().widget()));
 }
 
+TEST_F(WindowPeerTest, ThePagesStyleSheetApplies) {
+  ASSERT_TRUE(Pump([&] { return Js("return document.styleSheets.length;") != "0"; }));
+  EXPECT_NE(Js("return document.styleSheets[0].cssRules.length;"), "0");
+  // The page's own background, not the view's.
+  EXPECT_NE(Js("return getComputedStyle(document.body).backgroundColor;"), "\"rgba(0, 0, 0, 0)\"");
+}
+
 TEST_F(WindowPeerTest, EveryEventArrivesAsAValue) {
   Js("window.seen = []; for (const n of ['fetch', 'page', 'refresh', 'sheet', 'wizstep'])"
      " tavrelHost.on(n, (v) => seen.push([n, v])); return true;");
