@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "display_testing.h"
+#include "host_state.h"
 #include "host_testing.h"
 #include "hub_testing.h"
 
@@ -45,6 +46,8 @@ class TourPeerTest : public HubFixture {
     HubFixture::SetUp();
     if (IsSkipped()) return;
     display_ = std::make_unique<TestDisplay>(env_, Run());
+    // host.json goes here, never into the account's own settings.
+    env_.Set("XDG_CONFIG_HOME", (dir_ / "config").string());
     env_.Set("FAKE_TAVREL_LIST", (dir_ / "list.txt").string());
     env_.Set("FAKE_TAVREL_LOG", (dir_ / "args.log").string());
     base::WriteFileAtomic(dir_ / "list.txt",
@@ -61,6 +64,13 @@ class TourPeerTest : public HubFixture {
     return testkit::Run(argv, {}, limit);
   }
 
+  fs::path HostJson() const { return dir_ / "config" / "Tavrelon" / "host.json"; }
+
+  // What zbarimg reads in the picture: "QR-Code:<text>" lines.
+  static std::string QrText(const fs::path& png) {
+    return std::string(base::Trim(testkit::Run({"zbarimg", "-q", png.string()}).out));
+  }
+
   json::Json Report(const fs::path& dir) {
     EXPECT_EQ(ModeOf(dir / "setup-report.json"), 0600u);
     return json::Parse(base::ReadFile(dir / "setup-report.json").value_or("null"));
@@ -70,6 +80,8 @@ class TourPeerTest : public HubFixture {
 };
 
 TEST_F(TourPeerTest, PageTourPicturesEveryPageAndSheetInBothLanguages) {
+  // A finished setup: the main window shows, with its pages.
+  WriteHostState(dir_ / "config" / "Tavrelon", {.setup_done = true});
   const fs::path shots = dir_ / "shots";
   for (const std::string lang : {"en", "vi"}) {
     const auto r = Host({"-snapshots", shots.string(), "-lang", lang}, seconds(120));
@@ -129,7 +141,29 @@ TEST_F(TourPeerTest, SetupTourAgainstAnOwnedHub) {
   EXPECT_TRUE(report["service"].contains("name"));
   // The tour forced the wizard on an owned hub and left host.json alone.
   EXPECT_EQ(report["setup"]["needed"], true);
-  EXPECT_FALSE(fs::exists(dir_ / "support" / "host.json"));
+  EXPECT_FALSE(fs::exists(HostJson()));
+}
+
+TEST_F(TourPeerTest, ThePairingCodeDrawnOnAnUnownedHubReadsBack) {
+  StartHub();
+  const std::string link =
+      "QR-Code:tavrel://pair?v=1&id=" + HubCall(Data(), "GET", "/admin/v1/status")["worker_id"].get<std::string>();
+  env_.Set("FAKE_TAVREL_MODE", "installed-stopped");
+  // The wizard's pairing step.
+  const fs::path setup = dir_ / "setup";
+  auto r = Host({"-setup-tour", setup.string()}, seconds(200));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const json::Json report = Report(setup);
+  EXPECT_EQ(report["pairing"]["has_code"], true) << report.dump(2);
+  EXPECT_EQ(report["pairing"]["error"], "");
+  EXPECT_TRUE(report["pairing"]["lan"].is_boolean());
+  EXPECT_TRUE(QrText(setup / "setup-6-pair-en.png").starts_with(link)) << QrText(setup / "setup-6-pair-en.png");
+  // The main window's Setup page, once the setup is done.
+  WriteHostState(dir_ / "config" / "Tavrelon", {.setup_done = true});
+  const fs::path shots = dir_ / "shots";
+  r = Host({"-snapshots", shots.string()}, seconds(120));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(QrText(shots / "setup-en.png").starts_with(link)) << QrText(shots / "setup-en.png");
 }
 
 }  // namespace
