@@ -44,8 +44,8 @@ void ServeApp(WebKitURISchemeRequest* request, gpointer) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
   webkit_uri_scheme_response_set_content_type(response, ContentType(path));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  // The headers replace the response's own: without the type here, nosniff
-  // makes WebKit drop the style sheet.
+  // Set here too: the headers given below replace the type set above, and
+  // under nosniff a style sheet without its type is dropped.
   soup_message_headers_append(headers, "Content-Type", ContentType(path));
   soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");

@@ -179,13 +179,6 @@ TEST_F(WindowPeerTest, CallsRoundTripAndFailuresRejectWithTheirText) {
   EXPECT_FALSE(gtk_widget_get_visible(shell_->window().widget()));
 }
 
-TEST_F(WindowPeerTest, ThePagesStyleSheetApplies) {
-  ASSERT_TRUE(Pump([&] { return Js("return document.styleSheets.length;") != "0"; }));
-  EXPECT_NE(Js("return document.styleSheets[0].cssRules.length;"), "0");
-  // The page's own background, not the view's.
-  EXPECT_NE(Js("return getComputedStyle(document.body).backgroundColor;"), "\"rgba(0, 0, 0, 0)\"");
-}
-
 TEST_F(WindowPeerTest, EveryEventArrivesAsAValue) {
   Js("window.seen = []; for (const n of ['fetch', 'page', 'refresh', 'sheet', 'wizstep'])"
      " tavrelHost.on(n, (v) => seen.push([n, v])); return true;");
@@ -208,6 +201,32 @@ TEST_F(WindowPeerTest, EveryEventArrivesAsAValue) {
   OffMain([&] { host_->ShowWindow("storage"); });
   ASSERT_TRUE(Pump([&] { return json::Parse(Js("return seen.length;")) == 6; }));
   EXPECT_EQ(json::Parse(Js("return seen[5];")), (json::Json{"page", "storage"}));
+}
+
+// The built page itself in WebKitGTK: with setup done and no hub it opens
+// the main window on Setup with the banner, styled and in the host's theme.
+TEST_F(WindowPeerTest, TheBuiltPageShowsTheMainWindowWithoutAHub) {
+  host_->FinishSetup();
+  webkit_web_view_reload(View());
+  ASSERT_TRUE(Pump([&] { return PageReady(); })) << Uri();
+  const json::Json seen =
+      json::Parse(Js("for (let i = 0; i < 400; i++) {"
+                     "  if (document.querySelector('.banner')) break;"
+                     "  await new Promise((ok) => setTimeout(ok, 25));"
+                     "}"
+                     "return { text: document.body.innerText, theme: document.documentElement.dataset.theme,"
+                     "  page: document.querySelector('main')?.dataset.page ?? '',"
+                     "  sidebar: getComputedStyle(document.querySelector('.sidebar') ?? document.body).display,"
+                     "  qr: document.querySelectorAll('svg.qr').length };"));
+  const std::string text = seen["text"].get<std::string>();
+  EXPECT_NE(text.find("The worker is not running on this data directory."), std::string::npos) << text;
+  EXPECT_NE(text.find("None yet"), std::string::npos) << text;
+  EXPECT_NE(text.find("Owner and Devices"), std::string::npos) << text;
+  EXPECT_EQ(seen["page"], "setup");
+  EXPECT_EQ(seen["theme"], "dark");
+  // The style sheet applies (it needs its type under nosniff).
+  EXPECT_EQ(seen["sidebar"], "flex");
+  EXPECT_EQ(seen["qr"], 0);
 }
 
 TEST_F(WindowPeerTest, OtherPagesCannotReachTheBridge) {

@@ -10,8 +10,10 @@ stamp=$dir/node_modules/.tavrel-lock.sha256
 want=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
 
 [ "$(cat "$stamp" 2>/dev/null)" = "$want" ] && exit 0
-if ! command -v npm >/dev/null; then
-  echo "setup: npm is missing, so the host page cannot be built (install Debian's npm)" >&2
+# shellcheck source=npm.bash
+. "$(dirname "$0")/npm.bash"
+if ! need_npm "it fetches the host page's packages"; then
+  echo "setup: npm could not be installed, so the host page cannot be built" >&2
   exit 1
 fi
 echo "setup: installing the host page's npm packages"

@@ -27,16 +27,9 @@ case "$(uname -m)" in
   *) missing "there is no ONNX Runtime build for $(uname -m) (set TAVREL_ORT_LIB)" ;;
 esac
 
-if ! command -v npm >/dev/null; then
-  # Debian's npm, asked for only when no npm is on PATH (a Node.js install
-  # of another origin brings its own).
-  echo "setup: installing npm (it fetches ONNX Runtime)"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  { $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm >/dev/null; } ||
-    missing "npm could not be installed"
-fi
+# shellcheck source=npm.bash
+. "$(dirname "$0")/npm.bash"
+need_npm "it fetches ONNX Runtime" || missing "npm could not be installed"
 
 echo "setup: fetching onnxruntime-node $version"
 work=$(mktemp -d)

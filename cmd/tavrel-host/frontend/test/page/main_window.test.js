@@ -367,3 +367,39 @@ test("Info and SetupInfo failing still open the main window, on the page paramet
   await bad.page.waitForSelector('main[data-page="setup"]');
   await bad.close();
 });
+
+test("a failing reload keeps the last values shown; only the running state is lost", async () => {
+  const journal = [{ action: "grant", at_ms: Date.UTC(2024, 1, 3), os_user: "ann" }];
+  const s = await open(hub({ Journal: { value: journal } }), { query: "?page=logs" });
+  await shows(s, "Feb 3 · Device approved", "Computer user: ann", "Casa");
+  await s.answer({ Overview: { error: "http_500: boom" }, Journal: { error: "http_500: boom" } });
+  await s.fire("refresh", null);
+  await shows(s, BANNER);
+  await shows(s, "Feb 3 · Device approved", "Computer user: ann", "Casa", "Hall camera disconnected");
+  await s.close();
+});
+
+test("the sound page's timers stop when the page goes", async () => {
+  const s = await open(hub(), { query: "?page=sound" });
+  await shows(s, "60%");
+  await s.nav("logs");
+  const asked = await s.count("Audio");
+  await new Promise((ok) => setTimeout(ok, 5500));
+  assert.equal(await s.count("Audio"), asked, "Audio was polled off its page");
+  assert.equal(await s.count("SetAudio"), 0);
+  await s.close();
+});
+
+test("the built page: one module script, one style sheet, no inline code; the script within 120 KB", async () => {
+  const { readFile, stat } = await import("node:fs/promises");
+  const { join } = await import("node:path");
+  const dist = process.env.TAVREL_PAGE_DIST || new URL("../../dist", import.meta.url).pathname;
+  const html = await readFile(join(dist, "index.html"), "utf8");
+  assert.deepEqual(html.match(/<script[^>]*>/g), ['<script type="module" src="app.js">']);
+  assert.deepEqual(html.match(/<link[^>]*>/g), ['<link rel="stylesheet" href="app.css">']);
+  assert.doesNotMatch(html, /<style|\son\w+=|<script>/);
+  assert.match(html, /<title>Tavrelon Host<\/title>/);
+  assert.match(html, /<div id="root"><\/div>/);
+  const size = (await stat(join(dist, "app.js"))).size;
+  assert.ok(size <= 120_000, `app.js is ${size} bytes`);
+});
