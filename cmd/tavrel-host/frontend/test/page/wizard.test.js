@@ -342,3 +342,40 @@ test("names from the hub are shown as text and make no element", async () => {
   assert.deepEqual([...names].sort(), ["AppLocation", "FinishSetup", "Info", "Overview", "SetupInfo", "SystemCheck"]);
   await s.close();
 });
+
+test("leaving a step before its 1.2 s cancels its advance", async () => {
+  const s = await open({});
+  await s.fire("wizstep", "1");
+  await settle(s);
+  await run(s, 800);
+  await button(s, "Back").click();
+  await run(s, 3000);
+  assert.equal(await stepOf(s), "language");
+  // Not yet advanced by itself: coming back, it still may.
+  await button(s, "Continue").click();
+  await settle(s);
+  await run(s, 1200);
+  assert.equal(await stepOf(s), "components");
+  await s.close();
+});
+
+test("replies of the wrong shape leave each step waiting, without errors", async () => {
+  const s = await open({
+    SystemCheck: { value: { id: "os" } },
+    Components: { value: "components" },
+    Permissions: { value: null },
+    Overview: { value: { running: "yes", status: 5 } },
+    Pairing: { value: { code: 42, qr: "rows" } },
+  });
+  for (const [i, name] of [["1", "system"], ["2", "components"], ["4", "permissions"], ["5", "pair"], ["6", "done"]]) {
+    await s.fire("wizstep", i);
+    await settle(s);
+    await run(s, 4000);
+    assert.equal(await stepOf(s), name);
+  }
+  assert.match(await s.text("main"), /Not running/);
+  assert.equal(await s.count("FetchComponents"), 0);
+  assert.equal(await s.count("StartService"), 0);
+  assert.deepEqual(await s.errors(), []);
+  await s.close();
+});
