@@ -53,7 +53,7 @@ export function Wizard({ setup, onLanguage, onFinish }) {
   const [pairing, setPairing] = useState(null);
 
   const current = useRef({});
-  current.current = { step, components, downloading, service };
+  current.current = { step, components, downloading, service, pairing };
   const advanced = useRef(new Set());
   const autoFetched = useRef(false);
   const starting = useRef(false);
@@ -244,7 +244,12 @@ export function Wizard({ setup, onLanguage, onFinish }) {
       return () => clearInterval(poll);
     }
     if (name === "pair") {
-      const poll = setInterval(() => loadOverview(loadPairing), POLL_MS);
+      // The code is asked again only when there is none: each ask may make
+      // a new one.
+      const poll = setInterval(
+        () => loadOverview((o) => (!o.running || o.status.owner_name || !current.current.pairing?.code) && loadPairing(o)),
+        POLL_MS,
+      );
       return () => clearInterval(poll);
     }
   }, [step, entry]);

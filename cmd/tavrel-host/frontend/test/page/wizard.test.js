@@ -278,6 +278,9 @@ test("permissions all ok move on; pairing reaches done within about 3 s of the p
   await settle(s);
   assert.match(await s.text("main"), /482913/);
   assert.match(await s.text("main"), /Waiting for your iPhone…/);
+  // The poll reloads the overview, not the code (each ask may make a new one).
+  await run(s, 6000);
+  assert.equal(await s.count("Pairing"), 1);
   await s.answer({ Overview: { value: owned } });
   await run(s, 3000);
   await settle(s);
