@@ -111,12 +111,10 @@ export function SoundPage() {
 
   const settingsRows = (
     <Section title={t("sound.settings")}>
-      <Row title={t("sound.bluetooth")} detail={t("sound.settingsDetail")}>
+      <Row title={t("sound.settingsDetail")}>
         <button type="button" onClick={() => openSettings("bluetooth")}>
           {t("sound.bluetooth")}
         </button>
-      </Row>
-      <Row title={t("sound.system")}>
         <button type="button" onClick={() => openSettings("sound")}>
           {t("sound.system")}
         </button>

@@ -403,3 +403,22 @@ test("the built page: one module script, one style sheet, no inline code; the sc
   const size = (await stat(join(dist, "app.js"))).size;
   assert.ok(size <= 120_000, `app.js is ${size} bytes`);
 });
+
+test("zbarimg reads the drawn QR: rounded modules and finder rings keep it scannable", async () => {
+  const { readFile, mkdtemp, rm } = await import("node:fs/promises");
+  const { execFileSync } = await import("node:child_process");
+  const { join } = await import("node:path");
+  const { tmpdir } = await import("node:os");
+  // Rows as the host makes them (libqrencode, level M) for a pairing link.
+  const { text, rows } = JSON.parse(await readFile(new URL("./qr_rows.json", import.meta.url), "utf8"));
+  for (const theme of ["light", "dark"]) {
+    const s = await open(hub({ Overview: { value: noOwner() }, Pairing: { value: { ...PAIRING, qr: rows } } }), { query: `?theme=${theme}` });
+    await s.page.waitForSelector("svg.qr");
+    const dir = await mkdtemp(join(tmpdir(), "qr-"));
+    const png = join(dir, "qr.png");
+    await s.page.locator("svg.qr").screenshot({ path: png });
+    assert.equal(execFileSync("zbarimg", ["--raw", "-q", png], { encoding: "utf8" }).trim(), text, theme);
+    await rm(dir, { recursive: true });
+    await s.close();
+  }
+});
