@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "base/files.h"
 #include "base/log.h"
 #include "gtk_shell.h"
@@ -41,6 +43,13 @@ void Activate(GtkApplication* app, gpointer data) {
   state->host->SetShell(state->shell);
   // The window is hidden, not closed; the application runs on without it.
   g_application_hold(G_APPLICATION(app));
+  // Each tour runs on a task of its own until it quits the application;
+  // nothing waits for it, like for the host it uses.
+  Host* host = state->host;
+  if (!state->options.tour.empty()) std::thread([host, dir = state->options.tour] { host->Tour(dir); }).detach();
+  if (!state->options.setup_tour.empty()) {
+    std::thread([host, dir = state->options.setup_tour] { host->SetupTour(dir); }).detach();
+  }
 }
 
 }  // namespace

@@ -9,8 +9,10 @@ namespace tavrel::host {
 class Host;
 
 struct AppOptions {
-  std::string theme = {};  // passed to the page
-  bool hidden = false;     // start with the window hidden
+  std::string theme = {};       // passed to the page
+  bool hidden = false;          // start with the window hidden
+  std::string tour = {};        // -snapshots: the page tour's directory
+  std::string setup_tour = {};  // -setup-tour: the setup tour's directory
 };
 
 // Runs the application's event loop with host as the bound object; returns

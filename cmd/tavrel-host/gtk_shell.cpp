@@ -5,6 +5,7 @@
 #include "gtk_bridge.h"
 #include "gtk_dialogs.h"
 #include "gtk_main_loop.h"
+#include "gtk_snapshot.h"
 #include "gtk_tray.h"
 #include "gtk_window.h"
 #include "host.h"
@@ -101,6 +102,12 @@ void GtkShell::Emit(const std::string& name, const json::Json& payload) { window
 
 void GtkShell::ApplyTray(const TrayView& view) {
   PostToMain([this, view] { tray_->Apply(view); });
+}
+
+void GtkShell::Snapshot(const std::filesystem::path& file) { SaveSnapshot(window_->view(), file); }
+
+void GtkShell::Quit() {
+  PostToMain([this] { g_application_quit(G_APPLICATION(app_)); });
 }
 
 void GtkShell::RefreshTrayLater() {

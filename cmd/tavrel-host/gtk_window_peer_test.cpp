@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "display_testing.h"
 #include "gtk_app.h"
 #include "gtk_bridge.h"
 #include "gtk_shell.h"
@@ -56,20 +57,7 @@ void OffMain(const std::function<void()>& fn) {
 class WindowPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A display and a session bus of this test alone; Xvfb picks a free
-    // display number and writes it to its standard output.
-    xvfb_ = std::make_unique<testkit::Child>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1400x900x24"},
-        testkit::ChildOptions{.pipe_stderr = false});
-    const std::string display = ":" + std::string(base::Trim(xvfb_->WaitLine("", seconds(20))));
-    bus_ = std::make_unique<testkit::Child>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address"});
-    const std::string address = bus_->WaitLine("unix:", seconds(20));
-    env_.Set("DISPLAY", display);
-    env_.Set("DBUS_SESSION_BUS_ADDRESS", address);
-    env_.Set("XDG_RUNTIME_DIR", (dir_ / "run").string());
-    std::filesystem::create_directories(dir_ / "run");
-    std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
+    display_ = std::make_unique<TestDisplay>(env_, dir_ / "run");
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     ASSERT_TRUE(HavePageFiles());
 
@@ -160,7 +148,7 @@ class WindowPeerTest : public ::testing::Test {
 
   testkit::TempDir dir_;
   testkit::ScopedEnv env_;
-  std::unique_ptr<testkit::Child> xvfb_, bus_;
+  std::unique_ptr<TestDisplay> display_;
   std::unique_ptr<Host> host_;
   GtkApplication* app_ = nullptr;
   std::unique_ptr<GtkShell> shell_;

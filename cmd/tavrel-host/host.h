@@ -11,6 +11,7 @@
 // which PauseComponents takes alone.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,10 @@ class ChildProcess;
 namespace tavrel::host {
 
 class Shell;
+
+// How long StartService and the setup tour wait for the hub to answer: it
+// may take a while to open its store after an install.
+inline constexpr std::chrono::seconds kHealthyLimit{300};
 
 // What NewHost takes from the command line and the environment.
 struct HostFlags {
@@ -110,7 +115,8 @@ class Host {
   // One download at a time across the page and the tour ("busy"); each line
   // the console prints reaches the page as a "fetch" event.
   void FetchComponents(const std::vector<std::string>& names);
-  // Kills the running download, if any; never waits for it.
+  // Kills the running download, if any; never waits for it. The download's
+  // FetchComponents then fails with "paused".
   void PauseComponents();
   json::Json Permissions() const;
   void PermissionAction(const std::string& check, const std::string& action);
@@ -118,6 +124,15 @@ class Host {
   json::Json StartService();
   // The last download's error text; empty after a success.
   std::string lastFetchError() const;
+
+  // The tours, each run once on a task of its own (never on the main loop):
+  // they drive the page only through its "page", "sheet" and "wizstep"
+  // events, save a picture of each step into dir (made 0700) and quit the
+  // application at their end. A directory that cannot be made is logged and
+  // ends the tour without quitting. SetupTour also writes setup-report.json
+  // (0600) there.
+  void Tour(const std::filesystem::path& dir);
+  void SetupTour(const std::filesystem::path& dir);
 
   // The tray: reads the hub's status once and hands the shell the view.
   void RefreshMenu();
@@ -139,6 +154,11 @@ class Host {
   std::optional<std::string> findFFmpeg() const;
   void noteFetch(const std::string& error);
   json::Json waitHealthy(std::chrono::milliseconds limit) const;
+  // The tours' parts: the waits run on clock_; snap replaces the picture
+  // file "<name>-<lang>.png" in dir.
+  void tourWait(std::chrono::milliseconds d) const;
+  void snap(const std::filesystem::path& dir, const std::string& name) const;
+  void awaitPageDownload();
   bool classicService() const;
 
   mutable std::mutex mu_;  // guards dir_, lang_, paused_, force_setup_, tour_, last_fetch_err_
@@ -150,8 +170,9 @@ class Host {
   std::string last_fetch_err_;
 
   std::mutex fetch_mu_;    // held by the one running download; only ever try-locked
-  std::mutex running_mu_;  // guards running_, held briefly
+  std::mutex running_mu_;  // guards running_ and fetch_paused_, held briefly
   base::ChildProcess* running_ = nullptr;
+  bool fetch_paused_ = false;  // PauseComponents killed the running download
   base::Clock* clock_ = &base::SystemClock();
 
   const std::string tavrel_;

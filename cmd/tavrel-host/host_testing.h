@@ -2,6 +2,7 @@
 // it and answers dialogs from a script.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -29,6 +30,12 @@ inline std::string CodeOf(const std::function<void()>& fn) {
     return e.code() + ": " + e.message();
   }
   return "ok";
+}
+
+// A file's permission bits, 0 when it is missing.
+inline mode_t ModeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 // Children of this process that ended and were not reaped.
@@ -74,6 +81,14 @@ class RecordingShell : public Shell {
     trays.push_back(view);
   }
   void RefreshTrayLater() override { Note("refresh-tray"); }
+  // Writes the file's name into it, or fails while fail_snapshots is set.
+  void Snapshot(const std::filesystem::path& file) override {
+    std::lock_guard lock(mu);
+    if (fail_snapshots) throw Error("no picture");
+    std::ofstream(file) << file.filename().string();
+    snapshots.push_back(file.filename().string());
+  }
+  void Quit() override { Note("quit"); }
 
   void Note(const std::string& what) {
     std::lock_guard lock(mu);
@@ -83,7 +98,8 @@ class RecordingShell : public Shell {
   std::mutex mu;
   std::string folder, save_path;
   std::optional<std::string> password;
-  std::vector<std::string> prompts, proposed_names, calls;
+  bool fail_snapshots = false;
+  std::vector<std::string> prompts, proposed_names, calls, snapshots;
   std::vector<std::pair<std::string, json::Json>> events;
   std::vector<TrayView> trays;
 };

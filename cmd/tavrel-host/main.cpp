@@ -50,12 +50,15 @@ int main(int argc, char** argv) {
   }
 
   auto host = host::NewHost({.data = data, .tavrel = tavrel_path, .service = service, .lang = lang});
-  host->SetSetupFlags(setup, !setup_tour.empty());
+  // The setup tour goes through the wizard even on a finished setup.
+  host->SetSetupFlags(setup || !setup_tour.empty(), !setup_tour.empty());
   // No background agent on this system: nothing to remove.
   if (unregister) return 0;
   host::AppOptions options;
   options.theme = theme;
   options.hidden = hidden;
+  options.tour = snapshots;
+  options.setup_tour = setup_tour;
   // The host is never freed: the window, the tray and their tasks use it
   // until the process ends.
   return host::RunApp(*host.release(), options);

@@ -27,8 +27,6 @@ constexpr size_t kMaxLine = 64 * 1024;
 // Listing the catalogue reads a few files; bounded all the same.
 constexpr std::chrono::minutes kListLimit{2};
 constexpr size_t kListOutputLimit = 4 * 1024 * 1024;
-// The hub may take a while to open its store after an install.
-constexpr std::chrono::seconds kHealthyLimit{300};
 constexpr std::chrono::milliseconds kHealthyPoll{500};
 
 // Splits text into lines until one exceeds kMaxLine, which ends the reading.
@@ -224,6 +222,7 @@ void Host::FetchComponents(const std::vector<std::string>& names) {
   {
     std::lock_guard lock(running_mu_);
     running_ = child.get();
+    fetch_paused_ = false;
   }
   // Cleared before the child goes, on every path.
   struct Clear {
@@ -275,6 +274,16 @@ void Host::FetchComponents(const std::vector<std::string>& names) {
     noteFetch(e.what());
     throw e;
   }
+  bool paused;
+  {
+    std::lock_guard lock(running_mu_);
+    paused = fetch_paused_;
+  }
+  // A pause is no failure: what was fetched stays, the page offers to go on.
+  if (paused) {
+    noteFetch("paused: the download was paused");
+    throw ApiError("paused", "the download was paused");
+  }
   const bool ok = WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 0 && !too_long;
   if (ok) {
     noteFetch("");
@@ -287,7 +296,9 @@ void Host::FetchComponents(const std::vector<std::string>& names) {
 
 void Host::PauseComponents() {
   std::lock_guard lock(running_mu_);
-  if (running_ != nullptr) running_->Kill();
+  if (running_ == nullptr) return;
+  fetch_paused_ = true;
+  running_->Kill();
 }
 
 json::Json Host::Permissions() const {

@@ -18,11 +18,6 @@
 namespace tavrel::host {
 namespace {
 
-mode_t ModeOf(const std::filesystem::path& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
 class SetupTest : public ::testing::Test {
  protected:
   SetupTest() {
@@ -160,7 +155,8 @@ TEST_F(SetupTest, OneDownloadAtATimeAndPauseEndsIt) {
   EXPECT_EQ(CodeOf([&] { host_.FetchComponents({}); }), "busy: a download is running");
   host_.PauseComponents();
   ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(first.get(), "fetch_failed: signal: killed");
+  EXPECT_EQ(first.get(), "paused: the download was paused");
+  EXPECT_EQ(host_.lastFetchError(), "paused: the download was paused");
   EXPECT_EQ(Zombies(), 0);
   // The lock was given back: the next download runs.
   env_.Set("FAKE_TAVREL_MODE", "fetch-ok");

@@ -7,6 +7,7 @@
 // needed, the caller waits for it.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,11 @@ class Shell {
   virtual void ApplyTray(const TrayView& view) = 0;
   // Starts one tray refresh in a task of its own and returns at once.
   virtual void RefreshTrayLater() = 0;
+  // Saves what the page shows as a PNG file (0600), replacing file; throws
+  // tavrel::Error when no picture could be taken or written.
+  virtual void Snapshot(const std::filesystem::path& file) = 0;
+  // Ends the application's event loop; returns at once.
+  virtual void Quit() = 0;
 };
 
 }  // namespace tavrel::host
