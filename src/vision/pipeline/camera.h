@@ -158,6 +158,10 @@ class Camera {
   void ChooseMode(std::stop_token stop, int people, int64_t now_ns);
   int BusyTracks() const;
 
+  // Look sampling of a person track whose box (SD pixels) is in this frame
+  // (camera_look.cpp).
+  void Look(TrackState& st, int64_t now_ns, const Analysed& f, const img::Rect& box);
+
   // Snapshots, HD wishes and lock watching (camera_snapshot.cpp,
   // camera_locks.cpp).
   void MaybeSnapshot(TrackState& st, int64_t now_ns, const Box& nb, const Analysed& f, const track::Track& t);

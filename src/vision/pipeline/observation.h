@@ -18,6 +18,7 @@
 #include "vision/img/rgb.h"
 #include "vision/lock/approach.h"
 #include "vision/pipeline/trace.h"
+#include "vision/xcam/track.h"
 
 namespace tavrel::vision::pipeline {
 
@@ -109,6 +110,8 @@ struct Observation {
   RGBPtr face_crop{};                    // never serialised
   float face_quality = 0;                // never serialised
   std::shared_ptr<Trace> trace{};        // never serialised: a copy owned by the observation
+  std::vector<xcam::Sample> looks{};     // never serialised: the track's new look samples
+  std::vector<float> gait{};             // never serialised: the track's gait descriptor
 
   // Bytes of the pictures held (frame, HD frame, face crop).
   size_t PictureBytes() const;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "vision/pipeline/camera.h"
+#include "vision/pipeline/look_sampling.h"
 
 namespace tavrel::vision::pipeline {
 namespace {
@@ -141,6 +142,9 @@ void Camera::Track(std::stop_token stop, std::vector<detect::Object>& dets, int6
       o.duration_s = Seconds(t.first_seen_ms, now_ns / kMs);
       o.path = std::move(st.life.path);
       st.life.path.clear();
+      NewLooks looks = TakeNewLooks(st.look);
+      o.looks = std::move(looks.samples);
+      o.gait = std::move(looks.gait);
       p_.Emit(std::move(o));
     }
     st.face.frame_q = 0;
@@ -150,8 +154,11 @@ void Camera::Track(std::stop_token stop, std::vector<detect::Object>& dets, int6
       MaybeSnapshot(st, now_ns, nb, f, t);
     }
   }
-  // The people stage: their snapshots.
-  for (const PersonWork& pw : person_work_) MaybeSnapshot(*pw.st, now_ns, pw.nb, f, *pw.t);
+  // The people stage: their looks and snapshots.
+  for (const PersonWork& pw : person_work_) {
+    Look(*pw.st, now_ns, f, pw.t->box);
+    MaybeSnapshot(*pw.st, now_ns, pw.nb, f, *pw.t);
+  }
 
   n_tracks_.store(int32_t(tracks_.size()));
   UpdateHD(now_ns);
@@ -196,6 +203,9 @@ void Camera::EndTrack(int64_t now_ns, const track::Track& t) {
     // An inherited identity stands as reported; else the latest decision.
     const identify::Result& r = st.face.reported.by == "retrack" ? st.face.reported : st.face.acc->Last();
     o.identity = IdentityOf(r);
+    NewLooks looks = TakeLastLooks(st.look);
+    o.looks = std::move(looks.samples);
+    o.gait = std::move(looks.gait);
   }
   p_.Emit(std::move(o));
 }
