@@ -79,6 +79,8 @@ struct CameraStats {
 };
 
 class Camera {
+  friend struct CameraTesting;
+
  public:
   // Built by Pipeline::AddCamera from the completed configuration.
   Camera(Shared& shared, CameraConfig cfg, std::shared_ptr<FrameSource> dec);

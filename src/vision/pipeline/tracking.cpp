@@ -192,6 +192,7 @@ void Camera::EndTrack(int64_t now_ns, const track::Track& t) {
     }
     o.face_crop = st.face.best;
     o.face_quality = st.face.best_q;
+    o.face_stats = std::make_shared<const FaceStats>(std::move(st.face.stats));
     // An inherited identity stands as reported; else the latest decision.
     const identify::Result& r = st.face.reported.by == "retrack" ? st.face.reported : st.face.acc->Last();
     o.identity = IdentityOf(r);
