@@ -1,6 +1,6 @@
-// A camera's look sampling: full samples and pose frames of its person
-// tracks through the installed look describer, on HD crops when HD is
-// there.
+// The look stage of the people stage: full appearance samples and pose
+// frames of each person track through the installed look describer, on HD
+// crops when HD is there.
 #include "vision/pipeline/camera.h"
 #include "vision/pipeline/hd_crop.h"
 #include "vision/pipeline/look_describer.h"
@@ -15,7 +15,7 @@ constexpr float kLookMargin = 0.15f;
 
 }  // namespace
 
-void Camera::Look(TrackState& st, int64_t now_ns, const Analysed& f, const img::Rect& box) {
+void Camera::Look(TrackState& st, const track::Track& t, const Box&, const Analysed& f, int64_t now_ns) {
   const LookDescriber* d = p_.cfg.look.get();
   if (d == nullptr || !p_.cfg.look_on || !p_.cfg.look_on()) return;
   if (p_.degrade.Level() > 0) return;
@@ -25,6 +25,7 @@ void Camera::Look(TrackState& st, int64_t now_ns, const Analysed& f, const img::
   if (due == LookDue::kNone) return;
   if (!p_.look_tokens.Take(p_.clock.NowNs())) return;
 
+  const img::Rect& box = t.box;
   const int64_t w = f.pic->w(), h = f.pic->h();
   const img::RGB* pic = f.pic.get();
   img::Rect at = box;

@@ -15,7 +15,9 @@
 #include "vision/pipeline/config.h"
 #include "vision/pipeline/degrade.h"
 #include "vision/pipeline/observer.h"
+#include "vision/pipeline/retrack.h"
 #include "vision/pipeline/token_bucket.h"
+#include "vision/pipeline/visits.h"
 #include "vision/runtime/stats.h"
 
 namespace tavrel::vision::pipeline {
@@ -69,6 +71,9 @@ struct Shared {
   Degrade degrade;
   TokenBucket face_tokens, look_tokens;
   Alarms alarms;
+  // Every camera's person visits and face identifications; leaf locks.
+  VisitBoard visits;
+  FaceBoard face_board;
   // The HD feeds' start and keep timers, on the pipeline's clock.
   live::TimerQueue timers;
 };
