@@ -14,6 +14,11 @@
 // The detector graph is yolox_s_scene of bench/models/random_graphs.py: a
 // random-weight YOLOX-s at its full cost joined to the test scene's
 // colour-keyed detector, so boxes follow the scene's actors.
+// Then 1 and 4 cameras with look sampling on, the look describer over the
+// random-weight RTMPose-t and DINOv2 ViT-S/14 graphs of the same script:
+// the "look" stage per camera-second, and (c) the describer alone making
+// the same number of full samples and pose frames of a person box in an HD
+// picture. Goal: pipeline <= 1.15 x (a + b + c).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -34,7 +39,10 @@
 #include "vision/decode/real_streams_testing.h"
 #include "vision/detect/detector.h"
 #include "vision/models/catalog.h"
+#include "vision/pipeline/look_describer.h"
 #include "vision/pipeline/pipeline.h"
+#include "vision/pose/estimator.h"
+#include "vision/reid/embedder.h"
 #include "vision/runtime/session.h"
 
 namespace {
@@ -97,18 +105,44 @@ struct HDWant {
   bool feeding = false;
 };
 
+// Counts the describer's calls of each kind.
+class CountingLook : public pipeline::LookDescriber {
+ public:
+  explicit CountingLook(std::shared_ptr<const pipeline::LookDescriber> inner) : inner_(std::move(inner)) {}
+  look::Look Describe(const img::RGB& pic, int64_t at_ns, const img::Rect& box) const override {
+    ++full;
+    return inner_->Describe(pic, at_ns, box);
+  }
+  std::vector<xcam::KP> Keypoints(const img::RGB& pic, const img::Rect& box) const override {
+    ++poses;
+    return inner_->Keypoints(pic, box);
+  }
+  mutable std::atomic<uint64_t> full{0}, poses{0};
+
+ private:
+  const std::shared_ptr<const pipeline::LookDescriber> inner_;
+};
+
 struct Result {
   double cpu = 0;                       // seconds
   std::map<std::string, double> modes;  // share of samples
   runtime::Stats runs;                  // the detector session's, during the run
-  runtime::Stats track, frame;          // the pipeline's stages
+  runtime::Stats track, frame, look;    // the pipeline's stages
+  uint64_t full = 0, poses = 0;         // describer calls
   uint64_t hd_starts = 0;               // over the cameras
 };
 
 Result RunPipeline(std::shared_ptr<pipeline::Detector> det, detect::Detector& model,
-                   const decode::testing::Stream& scene, const decode::testing::Stream& hd, int cameras, int seconds) {
+                   const decode::testing::Stream& scene, const decode::testing::Stream& hd, int cameras, int seconds,
+                   std::shared_ptr<const pipeline::LookDescriber> describer = nullptr) {
   pipeline::Config cfg;
   cfg.detector = std::move(det);
+  std::shared_ptr<CountingLook> counted;
+  if (describer) {
+    counted = std::make_shared<CountingLook>(std::move(describer));
+    cfg.look = counted;
+    cfg.look_on = [] { return true; };
+  }
   auto p = pipeline::Pipeline::New(cfg);
   p->Start({});
   std::vector<std::shared_ptr<pipeline::Camera>> cams;
@@ -163,6 +197,8 @@ Result RunPipeline(std::shared_ptr<pipeline::Detector> det, detect::Detector& mo
   r.cpu = CpuAll() - cpu0;
   r.track = stats.stages.at("track");
   r.frame = stats.stages.at("frame");
+  r.look = stats.stages.at("look");
+  if (counted) r.full = counted->full.load(), r.poses = counted->poses.load();
   for (const auto& [id, cs] : stats.cameras) r.hd_starts += cs.hd.starts;
   const auto runs1 = model.Stats()[1];
   r.runs.calls = runs1.calls - runs0.calls;
@@ -184,6 +220,19 @@ double SessionAlone(runtime::Runtime& rt, const std::string& model, const runtim
     const std::vector<float> zeros(size_t(batch) * 3 * 640 * 640, 0.5f);
     s->Run({runtime::TensorRef(shape, zeros)});
   }
+  return Cpu(RUSAGE_SELF) - cpu0;
+}
+
+// (c): the describer alone, the same calls on a standing person of an HD
+// picture.
+double LookAlone(const pipeline::LookDescriber& d, const Result& r) {
+  base::Bytes pix(1280 * 720 * 3);
+  for (size_t i = 0; i < pix.size(); ++i) pix[i] = uint8_t(i * 2654435761u >> 24);
+  const img::RGB pic = *img::RGB::FromPixels(1280, 720, std::move(pix));
+  const img::Rect box{560, 200, 680, 560};
+  const double cpu0 = Cpu(RUSAGE_SELF);
+  for (uint64_t i = 0; i < r.full; ++i) d.Describe(pic, int64_t(i), box);
+  for (uint64_t i = 0; i < r.poses; ++i) d.Keypoints(pic, box);
   return Cpu(RUSAGE_SELF) - cpu0;
 }
 
@@ -230,6 +279,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "random_graphs.py failed: %s\n", made.err.c_str());
     return 1;
   }
+  for (const char* asset : {"rtmpose_t", "dinov2_s"}) {
+    const auto a = models::Lookup(asset);
+    const auto ok =
+        base::RunProcess({"/usr/bin/python3", TAVREL_BENCH_MODELS "/random_graphs.py", asset, (dir / a->file).string()},
+                         {.limit = std::chrono::minutes(3)});
+    if (ok.exit_code != 0) {
+      std::fprintf(stderr, "random_graphs.py %s failed: %s\n", asset, ok.err.c_str());
+      return 1;
+    }
+  }
+  auto est = pose::New(rt, dir.string(), "", "cpu", "");
+  auto emb = reid::New(rt, dir.string(), "", "cpu", "");
+  const auto describer = pipeline::DescribeWith([&] { return look::Describer{emb.get(), est.get()}; });
   auto d = detect::New(rt, model);
   auto det = pipeline::WrapDetector(*d);
   const auto scene = Scene(dir, "640x360");
@@ -262,6 +324,24 @@ int main(int argc, char** argv) {
   for (int people : {0, 5, 20}) {
     const std::string what = "1 camera, " + std::to_string(people) + " more tracks";
     report(what.c_str(), 1, RunPipeline(std::make_shared<WithPeople>(det, people), *d, scene, hd, 1, seconds));
+  }
+  for (int cameras : {1, 4}) {
+    const std::string what = std::to_string(cameras) + " camera(s), look sampling on";
+    const Result r = RunPipeline(det, *d, scene, hd, cameras, seconds, describer);
+    const double a = SessionAlone(rt, model, r.runs);
+    const double b = FFmpegAlone(scene, cameras, seconds);
+    const double c = LookAlone(*describer, r);
+    const double camsec = double(cameras) * seconds;
+    std::printf(
+        "%s: pipeline %.4f CPU-s per camera-second; (a) %.4f, (b) %.4f, (c) describer alone %.4f; "
+        "ratio %.2f x (a + b + c) (goal <= 1.15)\n",
+        what.c_str(), r.cpu / camsec, a / camsec, b / camsec, c / camsec, r.cpu / (a + b + c));
+    std::printf(
+        "  look: %.2f calls per camera-second (%llu samples, %llu pose frames), mean %.2f ms p95 %.2f, "
+        "%.1f ms per camera-second\n",
+        double(r.look.calls) / camsec, (unsigned long long)r.full, (unsigned long long)r.poses,
+        double(r.look.Mean().count()) / 1e6, double(r.look.p95.count()) / 1e6,
+        double(r.look.total.count()) / 1e6 / camsec);
   }
   d->Close();
   std::filesystem::remove_all(dir);

@@ -205,19 +205,23 @@ TEST_F(CameraLookTest, TheSharedBucketBoundsDescriptionsOfManyPeople) {
 
 class HDLookTest : public CameraLookTest {
  protected:
+  // HD decoders are fakes; HD pictures match SD frames within 50 ms.
+  void BuildHD() {
+    Config cfg;
+    cfg.decoders = [this](decode::Config c) -> std::shared_ptr<FrameSource> {
+      if (c.pix_fmt == "nv12") return hds.factory()(std::move(c));
+      return src;
+    };
+    CameraConfig cc;
+    cc.hd_demand = [](bool) {};
+    cc.hd_max_skew = 50ms;
+    BuildLook(cfg, cc);
+  }
   hdtest::FakeHDs hds;
 };
 
 TEST_F(HDLookTest, DescribesOnTheHDCropWhenAnHDPictureIsNearAndOnSDWithout) {
-  Config cfg;
-  cfg.decoders = [this](decode::Config c) -> std::shared_ptr<FrameSource> {
-    if (c.pix_fmt == "nv12") return hds.factory()(std::move(c));
-    return src;
-  };
-  CameraConfig cc;
-  cc.hd_demand = [](bool) {};
-  cc.hd_max_skew = 50ms;
-  BuildLook(cfg, cc);
+  BuildHD();
   cam->PushHD("H264", hdtest::Key("H264", 320, 180), 0, true);
   Detect({Person(kBox)});
   Detect({Person(kBox)});  // started: a young track wants HD
@@ -243,6 +247,25 @@ TEST_F(HDLookTest, DescribesOnTheHDCropWhenAnHDPictureIsNearAndOnSDWithout) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[2].w, kW);
   EXPECT_EQ(calls[2].box, kBox);
+}
+
+TEST_F(HDLookTest, ABoxAtThePicturesEdgeIsCroppedWithinTheHDPicture) {
+  BuildHD();
+  const img::Rect edge{140, 20, 160, 80};
+  cam->PushHD("H264", hdtest::Key("H264", 320, 180), 0, true);
+  Detect({Person(edge)});
+  Detect({Person(edge)});
+  std::shared_ptr<hdtest::FakeHD> hd = hds.last();
+  ASSERT_TRUE(hd);
+  ASSERT_TRUE(hd->Deliver(1, clock.NowMs() + 200));
+  Detect({Person(edge)});
+  Detect({Person(edge)});
+  std::vector<RecordingLook::Call> calls = describer->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  // Grown to (137, 11)-(163, 89), clamped at 160: (274, 22)-(320, 178) in HD.
+  EXPECT_EQ(calls[1].w, 46);
+  EXPECT_EQ(calls[1].h, 156);
+  EXPECT_EQ(calls[1].box, (img::Rect{6, 18, 46, 138}));
 }
 
 }  // namespace
