@@ -11,6 +11,7 @@
 #include "vision/pipeline/camera_fixture.h"
 #include "vision/pipeline/hd_feed_testing.h"
 #include "vision/pipeline/look_describer.h"
+#include "vision/pipeline/people_testing.h"
 
 namespace tavrel::vision::pipeline {
 namespace {
@@ -73,7 +74,7 @@ class RecordingLook : public LookDescriber {
   mutable std::vector<Call> calls_;
 };
 
-detect::Object Person(img::Rect box) { return detect::Object{box, 0.8f, detect::Class::kPerson, "person"}; }
+detect::Object PersonAt(img::Rect box) { return detect::Object{box, 0.8f, detect::Class::kPerson, "person"}; }
 img::Rect Moved(img::Rect b, float dx) { return {b.x0 + dx, b.y0, b.x1 + dx, b.y1}; }
 constexpr img::Rect kBox{40, 20, 60, 80};
 
@@ -87,7 +88,7 @@ class CameraLookTest : public CameraTest {
   }
   // The person walks for n frames of 100 ms, from the start of its track.
   void Walk(int n) {
-    for (int i = 0; i < n; ++i) Detect({Person(Moved(kBox, float(walked++ % 40)))});
+    for (int i = 0; i < n; ++i) Detect({PersonAt(Moved(kBox, float(walked++ % 40)))});
   }
   void Vanish() {
     for (int i = 0; i < 45; ++i) Detect({});
@@ -195,12 +196,38 @@ TEST_F(CameraLookTest, TheSharedBucketBoundsDescriptionsOfManyPeople) {
   BuildLook(cfg);
   for (int i = 0; i < 51; ++i) {
     std::vector<detect::Object> people;
-    for (int k = 0; k < 4; ++k) people.push_back(Person({float(5 + 38 * k), 20, float(25 + 38 * k), 80}));
+    for (int k = 0; k < 4; ++k) people.push_back(PersonAt({float(5 + 38 * k), 20, float(25 + 38 * k), 80}));
     Detect(people);
   }
   // 5 s at one token a second after a burst of 2.
   EXPECT_LE(describer->Calls().size(), 2u + 5u);
   EXPECT_GE(describer->Calls().size(), 5u);
+}
+
+TEST_F(CameraLookTest, ASettledTrackGetsNoPoseFramesButKeepsItsFullSamples) {
+  Config cfg;
+  cfg.faces = std::make_shared<SkinAnalyzer>();
+  auto people = TwoPeople();
+  cfg.index = [people] { return people; };
+  BuildLook(cfg);
+  const img::Rect box{20, 10, 60, 88};  // wide enough for a readable face
+  auto show = [&](int frames) {
+    for (int i = 0; i < frames; ++i) {
+      img::RGB pic = Scene(kW, kH);
+      Person(pic, box, kRed, kBlue, &kSkin1);
+      det->Script(DetectStep{0ms, {PersonAt(box)}});
+      clock.Advance(100ms);
+      Step(std::move(pic), true);
+    }
+  };
+  show(12);
+  ASSERT_EQ(Of(kind::kPersonIdentified).size(), 1u) << "named by its face: settled";
+  const size_t before = describer->Calls().size();
+  ASSERT_GT(before, describer->Full().size()) << "pose frames while unsettled";
+  show(30);
+  const std::vector<RecordingLook::Call> calls = describer->Calls();
+  ASSERT_EQ(calls.size(), before + 3) << "a full sample a second, nothing between";
+  for (size_t i = before; i < calls.size(); ++i) EXPECT_TRUE(calls[i].full);
 }
 
 class HDLookTest : public CameraLookTest {
@@ -223,13 +250,13 @@ class HDLookTest : public CameraLookTest {
 TEST_F(HDLookTest, DescribesOnTheHDCropWhenAnHDPictureIsNearAndOnSDWithout) {
   BuildHD();
   cam->PushHD("H264", hdtest::Key("H264", 320, 180), 0, true);
-  Detect({Person(kBox)});
-  Detect({Person(kBox)});  // started: a young track wants HD
+  Detect({PersonAt(kBox)});
+  Detect({PersonAt(kBox)});  // started: a young track wants HD
   std::shared_ptr<hdtest::FakeHD> hd = hds.last();
   ASSERT_TRUE(hd);
   ASSERT_TRUE(hd->Deliver(1, clock.NowMs() + 200));  // received with the second SD frame from now
-  Detect({Person(kBox)});
-  Detect({Person(kBox)});
+  Detect({PersonAt(kBox)});
+  Detect({PersonAt(kBox)});
   std::vector<RecordingLook::Call> calls = describer->Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].w, kW) << "the start frame had no HD picture";
@@ -241,8 +268,8 @@ TEST_F(HDLookTest, DescribesOnTheHDCropWhenAnHDPictureIsNearAndOnSDWithout) {
   EXPECT_EQ(c.h, 156);
   EXPECT_EQ(c.box, (img::Rect{6, 18, 46, 138}));
 
-  Detect({Person(kBox)});
-  Detect({Person(kBox)});  // the next pose frame: the HD picture is 200 ms old, SD again
+  Detect({PersonAt(kBox)});
+  Detect({PersonAt(kBox)});  // the next pose frame: the HD picture is 200 ms old, SD again
   calls = describer->Calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[2].w, kW);
@@ -253,13 +280,13 @@ TEST_F(HDLookTest, ABoxAtThePicturesEdgeIsCroppedWithinTheHDPicture) {
   BuildHD();
   const img::Rect edge{140, 20, 160, 80};
   cam->PushHD("H264", hdtest::Key("H264", 320, 180), 0, true);
-  Detect({Person(edge)});
-  Detect({Person(edge)});
+  Detect({PersonAt(edge)});
+  Detect({PersonAt(edge)});
   std::shared_ptr<hdtest::FakeHD> hd = hds.last();
   ASSERT_TRUE(hd);
   ASSERT_TRUE(hd->Deliver(1, clock.NowMs() + 200));
-  Detect({Person(edge)});
-  Detect({Person(edge)});
+  Detect({PersonAt(edge)});
+  Detect({PersonAt(edge)});
   std::vector<RecordingLook::Call> calls = describer->Calls();
   ASSERT_EQ(calls.size(), 2u);
   // Grown to (137, 11)-(163, 89), clamped at 160: (274, 22)-(320, 178) in HD.
