@@ -150,6 +150,13 @@ class SkinAnalyzer : public FaceAnalyzer {
 // What the pipeline's cameras share (visit and face boards), for tests.
 struct CameraTesting {
   static Shared& shared(Camera& c) { return c.p_; }
+  static void BackPropagate(Camera& c, uint64_t id, TrackState& st, const gallery::Index* index, int64_t now_ns) {
+    c.BackPropagate(id, st, index, now_ns);
+  }
+  static std::unique_ptr<Inheritance> Retrack(Camera& c, uint64_t id, const TrackState& st, const gallery::Index* index,
+                                              int64_t now_ns) {
+    return c.Retrack(id, st, index, now_ns);
+  }
 };
 
 // A person facing the camera: clothes with a face patch of skin at the
