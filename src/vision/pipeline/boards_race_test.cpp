@@ -21,8 +21,7 @@ class OnePerson : public Detector {
 
 TEST(BoardsRace, EightCamerasNameTheirPeopleAtOnce) {
   base::FakeClock clock{1'700'000'000'000};
-  std::mutex mu;
-  std::vector<std::shared_ptr<ScriptedSource>> sources;
+  SourcePool pool;
   Config cfg;
   cfg.clock = &clock;
   cfg.detector = std::make_shared<OnePerson>();
@@ -33,12 +32,7 @@ TEST(BoardsRace, EightCamerasNameTheirPeopleAtOnce) {
   cfg.camera_link = [](const std::string&, const std::string&) {
     return std::tuple{Nanos(0), Nanos(std::chrono::seconds(30)), true};
   };
-  cfg.decoders = [&](decode::Config) {
-    auto s = std::make_shared<ScriptedSource>();
-    std::lock_guard lock(mu);
-    sources.push_back(s);
-    return s;
-  };
+  cfg.decoders = pool.Factory();
   auto p = Pipeline::New(cfg);
   auto rec = std::make_shared<Recording>();
   p->SetObserver(rec);
@@ -46,6 +40,7 @@ TEST(BoardsRace, EightCamerasNameTheirPeopleAtOnce) {
   for (int i = 0; i < kCameras; ++i)
     p->AddCamera({.id = "cam" + std::to_string(i), .codec = "H264", .always_awake = true});
   p->Start({});
+  std::vector<std::shared_ptr<ScriptedSource>> sources = pool.all();
   for (auto& s : sources) ASSERT_TRUE(s->WaitForWaits(1));
   uint32_t ts = 0;
   for (int round = 0; round < 60; ++round) {

@@ -25,6 +25,10 @@ struct Fig {
 
 class PeopleTest : public CameraTest {
  protected:
+  // The camera tasks read the index through this fixture until closed.
+  ~PeopleTest() override {
+    if (p) p->Close();
+  }
   void BuildPeople(Config cfg = {}) {
     cfg.faces = faces;
     cfg.index = [this] {
