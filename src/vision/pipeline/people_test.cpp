@@ -29,13 +29,13 @@ class PeopleTest : public CameraTest {
   ~PeopleTest() override {
     if (p) p->Close();
   }
-  void BuildPeople(Config cfg = {}) {
+  void BuildPeople(Config cfg = {}, CameraConfig cc = {}) {
     cfg.faces = faces;
     cfg.index = [this] {
       std::lock_guard lock(index_mu);
       return index;
     };
-    Build(std::move(cfg));
+    Build(std::move(cfg), std::move(cc));
     Awake();
   }
   // One frame 100 ms on, showing and detecting the figures.
@@ -98,6 +98,17 @@ TEST_F(PeopleTest, AFaceNamesThePersonOnceAndSettles) {
   EXPECT_EQ(ended[0].face_stats->found, 2);
   EXPECT_EQ(ended[0].face_stats->usable, 2);
   EXPECT_EQ(ended[0].identity->person_id, "p1");
+}
+
+TEST_F(PeopleTest, HDIsWantedWhileAPersonIsNotSettled) {
+  std::atomic<int> demands{0};
+  BuildPeople({}, {.hd_demand = [&](bool) { ++demands; }});
+  ShowFor(50, {{kLeft, kRed, kBlue}});
+  EXPECT_TRUE(cam->Stats().hd.wanted) << "5 s old, its back turned: no face read yet";
+  ShowFor(10, {{kLeft, kRed, kBlue, &kSkin1}});
+  ASSERT_EQ(People(kind::kPersonIdentified), std::vector<std::string>{"p1"});
+  EXPECT_FALSE(cam->Stats().hd.wanted) << "settled";
+  EXPECT_GE(demands.load(), 2);
 }
 
 TEST_F(PeopleTest, ARefusedTokenEndsTheFramesRunsAndTheRestStayDue) {
