@@ -4,7 +4,11 @@
 // run, the scene's 1280x720 stream going to PushHD while a camera wants HD
 // (and 2 s after, as the analysis service's grace). Then one camera with 0,
 // 5 and 20 more people walking in every detection. A plain program:
-//   build/bench/bench_pipeline [seconds=60]
+//   build/bench/bench_pipeline [seconds=60] [faces]
+// With "faces", a face analyser that costs nothing (one face at the centre
+// of every head crop, embedded as the gallery's first person) and a
+// gallery of two people turn the face stage and the identity decisions on;
+// their stage times are printed per camera-second.
 // For each run it prints the CPU-seconds per camera-second (this process
 // plus its reaped ffmpeg children), the mode mix and the "track" and
 // "frame" stages per frame, and in the same run (a) the detector's session
@@ -123,20 +127,55 @@ class CountingLook : public pipeline::LookDescriber {
   const std::shared_ptr<const pipeline::LookDescriber> inner_;
 };
 
+// One face at the centre of each crop, as person "p1" of Gallery.
+class FreeFaces : public pipeline::FaceAnalyzer {
+ public:
+  face::Thresholds thresholds() const override { return {0.39f, 0.25f, 0.47f, 0.9f, "masked"}; }
+  std::vector<face::Face> AnalyzeSelect(const img::RGB& pic, const face::Analyzer::Select& select) override {
+    face::Face f;
+    float cx = float(pic.w()) / 2, cy = float(pic.h()) / 4;
+    f.detection.box = {cx - 8, cy - 8, cx + 8, cy + 8};
+    f.quality.score = 0.7f;
+    f.quality.eye_distance = 12;
+    if (select(f.detection)) f.embedding = {1, 0, 0, 0};
+    std::vector<face::Face> out;
+    out.push_back(std::move(f));
+    return out;
+  }
+};
+
+std::shared_ptr<const gallery::Index> Gallery() {
+  auto idx = std::make_shared<gallery::Index>();
+  for (int i = 0; i < 2; ++i) {
+    gallery::IndexPerson p;
+    p.id = "p" + std::to_string(i + 1);
+    std::vector<float> v(4, 0);
+    v[size_t(i)] = 1;
+    p.face["plain"].Add(v);
+    idx->people.push_back(std::move(p));
+  }
+  return idx;
+}
+
 struct Result {
   double cpu = 0;                       // seconds
   std::map<std::string, double> modes;  // share of samples
   runtime::Stats runs;                  // the detector session's, during the run
   runtime::Stats track, frame, look;    // the pipeline's stages
-  uint64_t full = 0, poses = 0;         // describer calls
-  uint64_t hd_starts = 0;               // over the cameras
+  runtime::Stats face, identify;
+  uint64_t full = 0, poses = 0;  // describer calls
+  uint64_t hd_starts = 0;        // over the cameras
 };
 
 Result RunPipeline(std::shared_ptr<pipeline::Detector> det, detect::Detector& model,
                    const decode::testing::Stream& scene, const decode::testing::Stream& hd, int cameras, int seconds,
-                   std::shared_ptr<const pipeline::LookDescriber> describer = nullptr) {
+                   bool faces, std::shared_ptr<const pipeline::LookDescriber> describer = nullptr) {
   pipeline::Config cfg;
   cfg.detector = std::move(det);
+  if (faces) {
+    cfg.faces = std::make_shared<FreeFaces>();
+    cfg.index = [g = Gallery()] { return g; };
+  }
   std::shared_ptr<CountingLook> counted;
   if (describer) {
     counted = std::make_shared<CountingLook>(std::move(describer));
@@ -199,6 +238,8 @@ Result RunPipeline(std::shared_ptr<pipeline::Detector> det, detect::Detector& mo
   r.frame = stats.stages.at("frame");
   r.look = stats.stages.at("look");
   if (counted) r.full = counted->full.load(), r.poses = counted->poses.load();
+  r.face = stats.stages.at("face");
+  r.identify = stats.stages.at("identify");
   for (const auto& [id, cs] : stats.cameras) r.hd_starts += cs.hd.starts;
   const auto runs1 = model.Stats()[1];
   r.runs.calls = runs1.calls - runs0.calls;
@@ -266,6 +307,7 @@ double FFmpegAlone(const decode::testing::Stream& scene, int cameras, int second
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  const bool faces = argc > 2 && std::string(argv[2]) == "faces";
   const char* env = std::getenv("TAVREL_ORT_LIB");
   auto& rt = runtime::Load(env && *env ? env : TAVREL_BENCH_ORT_LIB);
   const auto dir = std::filesystem::temp_directory_path() / ("tavrel-bench-pipeline-" + std::to_string(getpid()));
@@ -313,21 +355,29 @@ int main(int argc, char** argv) {
         "(%llu frames); HD starts %llu\n",
         us(r.track.Mean()), us(r.track.p50), us(r.track.p95), (unsigned long long)r.track.calls, us(r.frame.Mean()),
         us(r.frame.p50), us(r.frame.p95), (unsigned long long)r.frame.calls, (unsigned long long)r.hd_starts);
+    if (faces) {
+      auto total_ms = [&](const runtime::Stats& s) {
+        return double(s.Mean().count()) * double(s.calls) / 1e6 / camsec;
+      };
+      std::printf("  face %.3f ms per camera-second (%llu runs), identify %.3f ms per camera-second (%llu decisions)\n",
+                  total_ms(r.face), (unsigned long long)r.face.calls, total_ms(r.identify),
+                  (unsigned long long)r.identify.calls);
+    }
     std::printf("  modes:");
     for (auto& [m, share] : r.modes) std::printf(" %s %.0f %%", m.c_str(), 100 * share);
     std::printf("\n");
   };
   for (int cameras : {1, 4, 8}) {
     const std::string what = std::to_string(cameras) + " camera(s)";
-    report(what.c_str(), cameras, RunPipeline(det, *d, scene, hd, cameras, seconds));
+    report(what.c_str(), cameras, RunPipeline(det, *d, scene, hd, cameras, seconds, faces));
   }
   for (int people : {0, 5, 20}) {
     const std::string what = "1 camera, " + std::to_string(people) + " more tracks";
-    report(what.c_str(), 1, RunPipeline(std::make_shared<WithPeople>(det, people), *d, scene, hd, 1, seconds));
+    report(what.c_str(), 1, RunPipeline(std::make_shared<WithPeople>(det, people), *d, scene, hd, 1, seconds, faces));
   }
   for (int cameras : {1, 4}) {
     const std::string what = std::to_string(cameras) + " camera(s), look sampling on";
-    const Result r = RunPipeline(det, *d, scene, hd, cameras, seconds, describer);
+    const Result r = RunPipeline(det, *d, scene, hd, cameras, seconds, faces, describer);
     const double a = SessionAlone(rt, model, r.runs);
     const double b = FFmpegAlone(scene, cameras, seconds);
     const double c = LookAlone(*describer, r);
