@@ -19,7 +19,9 @@ void Camera::MaybeSnapshot(TrackState& st, int64_t now_ns, const Box& nb, const 
   p_.Emit(std::move(o));
 }
 
-bool Camera::WantsHDPicture(int64_t now_ns) const { return cfg_.hd_demand && YoungTrackWantsHD(tracks_, now_ns); }
+bool Camera::WantsHDPicture(int64_t now_ns) const {
+  return cfg_.hd_demand && (Watched() || YoungTrackWantsHD(tracks_, now_ns));
+}
 
 void Camera::UpdateHD(int64_t now_ns) { hd_->SetWanted(WantsHDPicture(now_ns), now_ns); }
 

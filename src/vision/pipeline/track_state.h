@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "vision/detect/object.h"
+#include "vision/gesture/hold.h"
 #include "vision/identify/accumulator.h"
+#include "vision/img/rect.h"
 #include "vision/pipeline/observation.h"
 
 namespace tavrel::vision::pipeline {
@@ -34,12 +36,22 @@ struct TrackState {
   // Movement, body and parked tests: whether a person may start and whether
   // a vehicle has settled.
   struct Settle {
-    float max_score = 0;  // best score of a person while not started
-    bool moved = false;
-    bool unmoved = false;  // a person has not moved for 10 s since first seen
+    // People (normalised boxes; times are frame times).
+    float max_score = 0;      // best score of a person while not started
+    bool moved = false;       // latched
+    bool unmoved = false;     // a person has not moved for 10 s since first seen
+    img::Rect first{};        // the reference box of the movement test
+    int64_t first_at_ns = 0;  // set once, at first sight
+    img::Rect prev{};         // the box of the last test
     bool has_prev = false;
-    bool still = false;   // a vehicle has stayed put for 10 s
-    bool silent = false;  // a vehicle that is not reported (parked)
+    int move_run = 0;         // shifted frames in a row
+    bool body = false;        // a pose check found a body
+    int64_t body_try_ns = 0;  // the last pose check
+    // Vehicles.
+    img::Rect anchor{};        // where it was last seen to settle
+    int64_t anchor_at_ns = 0;  // 0 before the first stillness test
+    bool still = false;        // a vehicle has stayed put for 10 s
+    bool silent = false;       // a vehicle that is not reported (parked)
     bool checked_parked = false;
   };
   // Faces and the identity decision.
@@ -56,7 +68,10 @@ struct TrackState {
     bool hd_shot = false;  // an observation of the track has carried an HD picture
   };
   // Raised-hand gestures.
-  struct Gesture {};
+  struct Gesture {
+    int64_t last_pose_ns = 0;  // frame time of the last pose run for gestures
+    gesture::Hold hold{};
+  };
   // Colour appearance and identity swaps.
   struct Appear {
     bool was_lost = false;  // a started person was lost since the last contact update
@@ -85,6 +100,9 @@ struct TrackState {
   // Counts against going idle.
   bool busy() const { return !parkedish() && !settle.unmoved; }
 };
+
+// The Identity of an observation from an identity decision.
+Identity IdentityOf(const identify::Result& r);
 
 // A camera's tracks by tracker id.
 using TrackMap = std::unordered_map<uint64_t, TrackState>;
