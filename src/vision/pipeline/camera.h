@@ -50,12 +50,14 @@
 #include "vision/motion/detector.h"
 #include "vision/motion/size_gate.h"
 #include "vision/pipeline/eye_window.h"
+#include "vision/pipeline/faces.h"
 #include "vision/pipeline/hd_feed.h"
 #include "vision/pipeline/lock_commands.h"
 #include "vision/pipeline/lock_watch.h"
 #include "vision/pipeline/shared.h"
 #include "vision/pipeline/stream_clock.h"
 #include "vision/pipeline/track_state.h"
+#include "vision/pipeline/visits.h"
 #include "vision/pipeline/wake_queue.h"
 #include "vision/track/tracker.h"
 
@@ -78,6 +80,8 @@ struct CameraStats {
 };
 
 class Camera {
+  friend struct CameraTesting;
+
  public:
   // Built by Pipeline::AddCamera from the completed configuration.
   Camera(Shared& shared, CameraConfig cfg, std::shared_ptr<FrameSource> dec);
@@ -163,6 +167,38 @@ class Camera {
   void ChooseMode(std::stop_token stop, int people, int64_t now_ns);
   int BusyTracks() const;
 
+  // The people stage (people_stage.cpp): contacts, colours, rechecks,
+  // faces, then per person the decision, its visit, back-propagation,
+  // gesture, look and snapshot.
+  struct PersonWork;
+  void People(const std::vector<PersonWork>& work, const Analysed& f, int64_t now_ns);
+  // Faces and identity decisions (camera_faces.cpp).
+  void Recheck(TrackState& st, int64_t now_ns);
+  void FaceStage(const std::vector<PersonWork>& work, const Analysed& f, int64_t now_ns);
+  void AnalyzeGroup(const std::optional<HDFrame>& hd, std::vector<FaceDue>& due, const FaceGroup& g, const Analysed& f,
+                    int64_t now_ns);
+  void DecideIdentity(TrackState& st, const track::Track& t, const Analysed& f, int64_t now_ns);
+  // Colour memory and identity swaps (camera_colour.cpp).
+  void ObserveAppearance(const std::vector<PersonWork>& work, const Analysed& f,
+                         const std::unordered_map<uint64_t, std::vector<uint64_t>>& partners, int64_t now_ns);
+  void ResolveSwaps(const std::vector<PersonWork>& work, int64_t now_ns);
+  void SwapIdentities(TrackState& a, TrackState& b, int64_t now_ns);
+  // Visits (camera_visits.cpp).
+  Visit VisitOf(uint64_t id, const TrackState& st, int64_t now_ns) const;
+  void SyncVisit(uint64_t id, const TrackState& st, int64_t now_ns);
+  void BackPropagate(uint64_t id, TrackState& st, const gallery::Index* index, int64_t now_ns);
+  void LearnEnded(int64_t now_ns, const Visit& v);
+  // Retracking (camera_retrack.cpp).
+  std::unique_ptr<Inheritance> Retrack(uint64_t id, const TrackState& st, const gallery::Index* index, int64_t now_ns);
+  identify::Result ApplyRetrack(uint64_t id, TrackState& st, const gallery::Index* index, int64_t now_ns,
+                                identify::Result d);
+  // Another live track of this camera reports person as known.
+  bool ReportedElsewhere(uint64_t id, const std::string& person) const;
+  // Hooks of the people stage, filled by the gesture and look stages
+  // (camera_gesture.cpp, camera_look.cpp).
+  void Gesture(TrackState& st, const track::Track& t, const Box& nb, const Analysed& f, int64_t now_ns);
+  void Look(TrackState& st, const track::Track& t, const Box& nb, const Analysed& f, int64_t now_ns);
+
   // Movement, body and parked tests (camera_settle.cpp); nb normalised.
   static img::Rect Norm(const Box& nb);
   // A confirmed vehicle: settles after 10 s at its anchor (remembered as
@@ -182,9 +218,7 @@ class Camera {
   // A visit of this camera, live or ended within 120 s, left where nb is.
   bool RecentPerson(int64_t now_ns, const img::Rect& nb) const;
 
-  // Gestures and frame watchers (gestures.cpp, watchers.cpp).
-  // The gesture step of a person track, with its normalised box nb.
-  void Gesture(TrackState& st, const track::Track& t, const Box& nb, const Analysed& f, int64_t now_ns);
+  // Pose runs and frame watchers (camera_gesture.cpp, watchers.cpp).
   // The keypoints of an SD box, read from the HD picture near the frame
   // when there is one (keypoints then in the crop's pixels). Under the
   // camera's stop and the detection timeout; throws the estimator's
@@ -277,6 +311,7 @@ class Camera {
     Box nb;
   };
   std::vector<PersonWork> person_work_;   // reused by Track
+  BoxMap person_boxes_;                   // reused by Track: tentative and confirmed people
   std::vector<img::Rect> vehicle_boxes_;  // reused by Track
   const std::shared_ptr<ParkedSet> parked_;
   int64_t last_look_ns_ = 0;  // the last ageing of the parked set

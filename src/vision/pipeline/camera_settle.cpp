@@ -14,6 +14,7 @@ constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kSettleNs = 10'000'000'000;  // a vehicle parks, a person stays unmoved
 constexpr int64_t kLookCapNs = 1'000'000'000;  // the longest gap that ages parked boxes
 constexpr int64_t kBodyEveryNs = 200'000'000;
+constexpr int64_t kRecentNs = 120'000'000'000;  // a visit's exit box moves a new person at once
 
 }  // namespace
 
@@ -98,7 +99,12 @@ bool Camera::HasBody(TrackState& st, int64_t now_ns, const img::Rect& px, const 
 }
 
 bool Camera::RecentPerson(int64_t now_ns, const img::Rect& nb) const {
-  return p_.recent_person && p_.recent_person(cfg_.id, now_ns, nb);
+  // A snapshot: no set lock is held here, and the board's lock only for
+  // the copy.
+  const std::vector<Visit> visits = p_.visits.Snapshot();
+  return std::any_of(visits.begin(), visits.end(), [&](const Visit& v) {
+    return v.cam == cfg_.id && (v.live || now_ns - v.end_ns <= kRecentNs) && Norm(v.exit).IoU(nb) >= 0.3f;
+  });
 }
 
 }  // namespace tavrel::vision::pipeline

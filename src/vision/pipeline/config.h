@@ -62,7 +62,10 @@ struct Config {
   double look_pose_rate = 0;  // exactly 0: 5
   double max_look_runs = 0;   // all cameras; not positive: 8
   // (camera a, camera b) → (shortest, longest travel, known); may be absent.
+  // Called from camera tasks with no pipeline lock held.
   std::function<std::tuple<Nanos, Nanos, bool>(const std::string&, const std::string&)> camera_link{};
+  // The look switch; absent: off. Read for every look attempt.
+  std::function<bool()> look_on{};
   // new_track_thresh exactly 0 takes min_person_score, max_lost 0 takes
   // 4 s, reacquire 0 takes 1.5; the rest per camera.
   track::Config track{};

@@ -150,6 +150,30 @@ TEST_F(SettleTest, ThePhantomsOfACameraOutliveItsRemoval) {
   EXPECT_TRUE(Of(kind::kTrackStarted).empty()) << "moving on the phantom";
 }
 
+class RecentTest : public SettleTest {
+ protected:
+  // A person walks in, stops at kExit and is gone; after `after` a new
+  // detection stands there for two frames: does it start?
+  bool StartsWhereAVisitEnded(std::chrono::seconds after) {
+    Build();
+    Awake();
+    for (float dx = 0; dx <= 40; dx += 4) Detect({Person(Moved(kIn, dx))});
+    EXPECT_EQ(Of(kind::kTrackStarted).size(), 1u);
+    Frames(45, {});
+    EXPECT_EQ(Of(kind::kTrackEnded).size(), 1u);
+    Idle(after);
+    Still(2);
+    Moving();
+    Frames(2, {Person(Moved(kIn, 41))});
+    return Of(kind::kTrackStarted).size() == 2;
+  }
+  const img::Rect kIn{20, 10, 50, 80};
+};
+
+TEST_F(RecentTest, APersonWhereARecentVisitEndedHasMovedAtOnce) { EXPECT_TRUE(StartsWhereAVisitEnded(110s)); }
+
+TEST_F(RecentTest, AVisitEndedOverTwoMinutesAgoMovesNobody) { EXPECT_FALSE(StartsWhereAVisitEnded(117s)); }
+
 class BodyTest : public SettleTest {
  protected:
   void Build(Config cfg = {}) {

@@ -17,7 +17,9 @@
 #include "vision/pipeline/degrade.h"
 #include "vision/pipeline/observer.h"
 #include "vision/pipeline/parked.h"
+#include "vision/pipeline/retrack.h"
 #include "vision/pipeline/token_bucket.h"
+#include "vision/pipeline/visits.h"
 #include "vision/pipeline/watchers.h"
 #include "vision/runtime/stats.h"
 
@@ -72,6 +74,9 @@ struct Shared {
   Degrade degrade;
   TokenBucket face_tokens, look_tokens;
   Alarms alarms;
+  // Every camera's person visits and face identifications; leaf locks.
+  VisitBoard visits;
+  FaceBoard face_board;
   // The HD feeds' start and keep timers, on the pipeline's clock.
   live::TimerQueue timers;
   // Parked vehicles and phantom people by camera id.
@@ -79,9 +84,6 @@ struct Shared {
   // Frame watchers by camera id: changed under the pipeline's mu, read
   // without a lock.
   std::atomic<std::shared_ptr<const WatchMap>> watch{};
-  // TEMP until the visit board: whether a visit of the camera, live or
-  // ended within 120 s, left where box (normalised) is.
-  std::function<bool(const std::string& camera, int64_t now_ns, const img::Rect& box)> recent_person{};
 };
 
 }  // namespace tavrel::vision::pipeline

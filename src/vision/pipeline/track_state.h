@@ -17,7 +17,10 @@
 #include "vision/gesture/hold.h"
 #include "vision/identify/accumulator.h"
 #include "vision/img/rect.h"
+#include "vision/pipeline/colour.h"
+#include "vision/pipeline/face_stats.h"
 #include "vision/pipeline/observation.h"
+#include "vision/pipeline/retrack.h"
 
 namespace tavrel::vision::pipeline {
 
@@ -57,9 +60,14 @@ struct TrackState {
   // Faces and the identity decision.
   struct Face {
     std::unique_ptr<identify::Accumulator> acc{};
-    identify::Result reported{};  // the decision last reported
-    bool settled = false;         // no further face analysis
-    float frame_q = 0;            // best face quality in the current frame; 0 when none
+    std::unique_ptr<identify::Accumulator> recheck{};  // a running recheck
+    identify::Result reported{};                       // the decision last reported
+    bool settled = false;                              // no further face analysis
+    float frame_q = 0;                                 // best face quality in the current frame; 0 when none
+    int64_t last_ns = 0;                               // the last face run; 0 before the first
+    RGBPtr best{};                                     // aligned crop of the best usable face
+    float best_q = 0;
+    FaceStats stats{};
   };
   // Snapshots.
   struct Snap {
@@ -74,14 +82,32 @@ struct TrackState {
   };
   // Colour appearance and identity swaps.
   struct Appear {
-    bool was_lost = false;  // a started person was lost since the last contact update
+    // A contact ended; its colours before and after decide a swap.
+    struct SwapCheck {
+      ColourDesc pre{};                  // mean before the contact; empty with fewer than 2 samples
+      std::vector<uint64_t> partners{};  // every track touched during the contact
+      int64_t ended_ns = 0;              // 0 while the contact lasts
+    };
+    bool was_lost = false;              // a started person was lost since the last contact update
+    bool contact = false;               // touched another person in the previous frame
+    std::vector<ColourDesc> samples{};  // oldest first, at most 8
+    int64_t last_ns = 0;                // newest sample; 0 when none
+    std::unique_ptr<SwapCheck> swap{};
+    bool has_entry = false;
+    Box entry{}, exit{};
+    int64_t last_seen_ns = 0;
   };
   // Look sampling for re-identification.
   struct Look {};
   // Cross-camera visits and back-propagation.
-  struct Visit {};
+  struct Visit {
+    int back_tries = 0;  // 0 none, 1 while live, 2 at the end
+  };
   // Retracking and identity inheritance.
-  struct Retrack {};
+  struct Retrack {
+    std::unique_ptr<Inheritance> inherit{};
+    bool no_retrack = false;  // never retracked again
+  };
 
   Life life;
   Settle settle;
@@ -100,9 +126,6 @@ struct TrackState {
   // Counts against going idle.
   bool busy() const { return !parkedish() && !settle.unmoved; }
 };
-
-// The Identity of an observation from an identity decision.
-Identity IdentityOf(const identify::Result& r);
 
 // A camera's tracks by tracker id.
 using TrackMap = std::unordered_map<uint64_t, TrackState>;

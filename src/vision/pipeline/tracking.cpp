@@ -17,11 +17,6 @@ constexpr int kMaxAnimals = 32;
 // Region coverage is sampled on a grid of this many points a side.
 constexpr int kRegionGrid = 32;
 
-Box NormBox(const img::Rect& px, int64_t w, int64_t h) {
-  float fw = float(w), fh = float(h);
-  return Box{px.x0 / fw, px.y0 / fh, px.x1 / fw, px.y1 / fh};
-}
-
 // The label of the first kept detection of the track's class that overlaps
 // its box by more than half.
 std::string LabelOf(const std::vector<detect::Object>& dets, const track::Track& t) {
@@ -35,19 +30,6 @@ std::string LabelOf(const std::vector<detect::Object>& dets, const track::Track&
 double Seconds(int64_t from_ms, int64_t to_ms) { return double(to_ms - from_ms) / 1000.0; }
 
 }  // namespace
-
-Identity IdentityOf(const identify::Result& r) {
-  Identity id;
-  id.kind = identify::String(r.kind);
-  id.person_id = r.person_id;
-  id.groups = r.groups;
-  id.confidence = r.confidence;
-  id.masked = r.masked;
-  id.by = r.by;
-  id.face = r.face;
-  id.faces = r.faces;
-  return id;
-}
 
 void Camera::SetAnimals(std::vector<std::string> labels) {
   animals_.store(std::make_shared<const std::vector<std::string>>(std::move(labels)));
@@ -94,6 +76,7 @@ void Camera::Track(std::stop_token stop, std::vector<detect::Object>& dets, int6
   occupancy_.clear();
   person_work_.clear();
   vehicle_boxes_.clear();
+  person_boxes_.clear();
   for (const track::Track& t : tracks) {
     if (t.state == track::State::kRemoved) {
       EndTrack(now_ns, t);
@@ -108,7 +91,9 @@ void Camera::Track(std::stop_token stop, std::vector<detect::Object>& dets, int6
     }
     if (t.state == track::State::kLost) {
       if (st.life.started && st.person()) st.appear.was_lost = true;
+      bool newly = !st.life.lost;
       st.life.lost = true;
+      if (newly && st.life.started && st.person()) SyncVisit(t.id, st, now_ns);
       st.settle.has_prev = false;
       continue;
     }
@@ -124,6 +109,7 @@ void Camera::Track(std::stop_token stop, std::vector<detect::Object>& dets, int6
       vehicle_boxes_.push_back(nr);
     }
     occupancy_.push_back(t.box);
+    if (st.person()) person_boxes_[t.id] = t.box;
     if (st.busy()) last_active_ns_ = now_ns;
     if (st.person()) ++people;
     if (t.state != track::State::kConfirmed) continue;
@@ -161,11 +147,7 @@ void Camera::Track(std::stop_token stop, std::vector<detect::Object>& dets, int6
       MaybeSnapshot(st, now_ns, nb, f, t);
     }
   }
-  // The people stage: gestures, then snapshots.
-  for (const PersonWork& pw : person_work_) {
-    Gesture(*pw.st, *pw.t, pw.nb, f, now_ns);
-    MaybeSnapshot(*pw.st, now_ns, pw.nb, f, *pw.t);
-  }
+  if (!person_work_.empty()) People(person_work_, f, now_ns);
   LookParked(vehicle_boxes_, now_ns);
 
   n_tracks_.store(int32_t(tracks_.size()));
@@ -210,6 +192,21 @@ void Camera::EndTrack(int64_t now_ns, const track::Track& t) {
   o.duration_s = Seconds(t.first_seen_ms, t.last_seen_ms);
   o.path = std::move(st.life.path);
   if (st.person()) {
+    Visit v = VisitOf(t.id, st, now_ns);
+    v.live = false;
+    v.gone = true;
+    if (st.appear.last_seen_ns != 0) v.end_ns = st.appear.last_seen_ns;
+    p_.visits.Put(now_ns, v);
+    LearnEnded(now_ns, v);
+    const identify::Result& rep = st.face.reported;
+    if (rep.kind == identify::Kind::kKnown && ByFace(rep) && st.visit.back_tries < 2 && st.appear.samples.size() >= 2) {
+      st.visit.back_tries = 2;
+      std::shared_ptr<const gallery::Index> index = p_.cfg.index ? p_.cfg.index() : nullptr;
+      BackPropagate(t.id, st, index.get(), now_ns);
+    }
+    o.face_crop = st.face.best;
+    o.face_quality = st.face.best_q;
+    o.face_stats = std::make_shared<const FaceStats>(std::move(st.face.stats));
     // An inherited identity stands as reported; else the latest decision.
     const identify::Result& r = st.face.reported.by == "retrack" ? st.face.reported : st.face.acc->Last();
     o.identity = IdentityOf(r);

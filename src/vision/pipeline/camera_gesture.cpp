@@ -1,9 +1,10 @@
-// Raised-hand gestures of person tracks, and the pose runs they and the
-// body test share.
+// The gesture stage of the people stage: raised hands held at a gesture
+// check-in point; and the pose runs it shares with the body test.
 #include <chrono>
 #include <cmath>
 
 #include "vision/pipeline/camera.h"
+#include "vision/pipeline/faces.h"
 #include "vision/pipeline/hd_crop.h"
 #include "vision/pose/crop.h"
 #include "vision/pose/hand_raised.h"
