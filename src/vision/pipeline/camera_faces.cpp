@@ -194,9 +194,10 @@ void Camera::DecideIdentity(TrackState& st, const track::Track& t, const Analyse
   }
   if (r.kind == identify::Kind::kKnown && ByFace(r)) p_.face_board.Saw(r.person_id, cfg_.id, now_ns);
   r = ApplyRetrack(t.id, st, index.get(), now_ns, std::move(r));
-  const identify::Kind reported = st.face.reported.kind;
-  if (r.kind == identify::Kind::kPending &&
-      (reported == identify::Kind::kKnown || reported == identify::Kind::kUnknown)) {
+  // A decided identity never falls back to pending: it is unresolved, and
+  // stays so until decided again (no second "person_unresolved" when the
+  // accumulator gives up on its own).
+  if (r.kind == identify::Kind::kPending && st.face.reported.kind != identify::Kind::kPending) {
     r.kind = identify::Kind::kAny;
   }
   p_.stages.identify.Record(Nanos(p_.clock.NowNs() - t0), 1);
