@@ -3,14 +3,19 @@
 // and a real detector on ONNX Runtime; tracking, snapshots and the HD feed
 // run, the scene's 1280x720 stream going to PushHD while a camera wants HD
 // (and 2 s after, as the analysis service's grace). Then one camera with 0,
-// 5 and 20 more people walking in every detection. A plain program:
+// 5 and 20 more people walking in every detection. The body test is on: a
+// pose model (rtmpose_t of random_graphs.py, random weights at full cost)
+// checks each pending person at most every 200 ms; its random keypoints
+// rarely make a body, so people keep it running (the worst case). A plain
+// program:
 //   build/bench/bench_pipeline [seconds=60]
 // For each run it prints the CPU-seconds per camera-second (this process
 // plus its reaped ffmpeg children), the mode mix and the "track" and
 // "frame" stages per frame, and in the same run (a) the detector's session
 // alone running the same number of items in the same batch sizes and (b)
 // ffmpeg alone decoding the same camera-seconds through the decoder's
-// filter graph to -f null. Goal: pipeline <= 1.15 x (a + b).
+// filter graph to -f null, and (c) the pose model's session alone running
+// as many items. Goal: pipeline <= 1.15 x (a + b + c).
 // The detector graph is yolox_s_scene of bench/models/random_graphs.py: a
 // random-weight YOLOX-s at its full cost joined to the test scene's
 // colour-keyed detector, so boxes follow the scene's actors.
@@ -35,6 +40,7 @@
 #include "vision/detect/detector.h"
 #include "vision/models/catalog.h"
 #include "vision/pipeline/pipeline.h"
+#include "vision/pose/estimator.h"
 #include "vision/runtime/session.h"
 
 namespace {
@@ -101,14 +107,16 @@ struct Result {
   double cpu = 0;                       // seconds
   std::map<std::string, double> modes;  // share of samples
   runtime::Stats runs;                  // the detector session's, during the run
-  runtime::Stats track, frame;          // the pipeline's stages
+  runtime::Stats track, frame, pose;    // the pipeline's stages
   uint64_t hd_starts = 0;               // over the cameras
 };
 
 Result RunPipeline(std::shared_ptr<pipeline::Detector> det, detect::Detector& model,
-                   const decode::testing::Stream& scene, const decode::testing::Stream& hd, int cameras, int seconds) {
+                   std::shared_ptr<pipeline::PoseEstimator> pose, const decode::testing::Stream& scene,
+                   const decode::testing::Stream& hd, int cameras, int seconds) {
   pipeline::Config cfg;
   cfg.detector = std::move(det);
+  cfg.pose = std::move(pose);
   auto p = pipeline::Pipeline::New(cfg);
   p->Start({});
   std::vector<std::shared_ptr<pipeline::Camera>> cams;
@@ -163,6 +171,7 @@ Result RunPipeline(std::shared_ptr<pipeline::Detector> det, detect::Detector& mo
   r.cpu = CpuAll() - cpu0;
   r.track = stats.stages.at("track");
   r.frame = stats.stages.at("frame");
+  r.pose = stats.stages.at("pose");
   for (const auto& [id, cs] : stats.cameras) r.hd_starts += cs.hd.starts;
   const auto runs1 = model.Stats()[1];
   r.runs.calls = runs1.calls - runs0.calls;
@@ -184,6 +193,17 @@ double SessionAlone(runtime::Runtime& rt, const std::string& model, const runtim
     const std::vector<float> zeros(size_t(batch) * 3 * 640 * 640, 0.5f);
     s->Run({runtime::TensorRef(shape, zeros)});
   }
+  return Cpu(RUSAGE_SELF) - cpu0;
+}
+
+// (c): as many pose items, one per run, on a session of its own.
+double PoseAlone(runtime::Runtime& rt, const std::string& model, uint64_t items) {
+  if (items == 0) return 0;
+  auto s = runtime::NewSession(rt, model, {.provider = "cpu"});
+  const std::vector<int64_t> shape = {1, 3, 256, 192};
+  const std::vector<float> zeros(3 * 256 * 192, 0.5f);
+  const double cpu0 = Cpu(RUSAGE_SELF);
+  for (uint64_t i = 0; i < items; ++i) s->Run({runtime::TensorRef(shape, zeros)});
   return Cpu(RUSAGE_SELF) - cpu0;
 }
 
@@ -212,6 +232,14 @@ double FFmpegAlone(const decode::testing::Stream& scene, int cameras, int second
   return (Cpu(RUSAGE_CHILDREN) - cpu0) * double(seconds) / minutes;
 }
 
+// A graph of random_graphs.py at path; false (and why) when it fails.
+bool MakeGraph(const std::string& name, const std::string& path) {
+  const auto made = base::RunProcess({"/usr/bin/python3", TAVREL_BENCH_MODELS "/random_graphs.py", name, path},
+                                     {.limit = std::chrono::minutes(2)});
+  if (made.exit_code != 0) std::fprintf(stderr, "random_graphs.py %s failed: %s\n", name.c_str(), made.err.c_str());
+  return made.exit_code == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,15 +251,13 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   const auto asset = models::Lookup("yolox_s");
   const std::string model = (dir / asset->file).string();
-  const auto made =
-      base::RunProcess({"/usr/bin/python3", TAVREL_BENCH_MODELS "/random_graphs.py", "yolox_s_scene", model},
-                       {.limit = std::chrono::minutes(2)});
-  if (made.exit_code != 0) {
-    std::fprintf(stderr, "random_graphs.py failed: %s\n", made.err.c_str());
-    return 1;
-  }
+  if (!MakeGraph("yolox_s_scene", model)) return 1;
   auto d = detect::New(rt, model);
   auto det = pipeline::WrapDetector(*d);
+  const std::string pose_model = (dir / models::Lookup("rtmpose_t")->file).string();
+  if (!MakeGraph("rtmpose_t", pose_model)) return 1;
+  auto est = pose::New(rt, dir.string(), "rtmpose_t", "cpu", "");
+  auto pose = pipeline::WrapPose(*est);
   const auto scene = Scene(dir, "640x360");
   const auto hd = Scene(dir, "1280x720");
   std::printf("scene: %zu packets, detector provider %s, %u hardware threads, %d s per run\n", scene.packets.size(),
@@ -239,30 +265,34 @@ int main(int argc, char** argv) {
   auto report = [&](const char* what, int cameras, const Result& r) {
     const double a = SessionAlone(rt, model, r.runs);
     const double b = FFmpegAlone(scene, cameras, seconds);
+    const double c = PoseAlone(rt, pose_model, r.pose.calls);
     const double camsec = double(cameras) * seconds;
     std::printf(
         "%s: pipeline %.4f CPU-s per camera-second; (a) session alone %.4f (%llu runs, %llu items), "
-        "(b) ffmpeg alone %.4f; ratio %.2f x (a + b) (goal <= 1.15)\n",
+        "(b) ffmpeg alone %.4f, (c) pose alone %.4f; ratio %.2f x (a + b + c) (goal <= 1.15)\n",
         what, r.cpu / camsec, a / camsec, (unsigned long long)r.runs.calls, (unsigned long long)r.runs.items,
-        b / camsec, r.cpu / (a + b));
+        b / camsec, c / camsec, r.cpu / (a + b + c));
     auto us = [](std::chrono::nanoseconds d) { return double(d.count()) / 1e3; };
     std::printf(
         "  per frame: track mean %.1f us p50 %.1f p95 %.1f (%llu frames); frame mean %.1f us p50 %.1f p95 %.1f "
         "(%llu frames); HD starts %llu\n",
         us(r.track.Mean()), us(r.track.p50), us(r.track.p95), (unsigned long long)r.track.calls, us(r.frame.Mean()),
         us(r.frame.p50), us(r.frame.p95), (unsigned long long)r.frame.calls, (unsigned long long)r.hd_starts);
+    std::printf("  pose: %.2f runs per camera-second, mean %.1f us p95 %.1f\n", double(r.pose.calls) / camsec,
+                us(r.pose.Mean()), us(r.pose.p95));
     std::printf("  modes:");
     for (auto& [m, share] : r.modes) std::printf(" %s %.0f %%", m.c_str(), 100 * share);
     std::printf("\n");
   };
   for (int cameras : {1, 4, 8}) {
     const std::string what = std::to_string(cameras) + " camera(s)";
-    report(what.c_str(), cameras, RunPipeline(det, *d, scene, hd, cameras, seconds));
+    report(what.c_str(), cameras, RunPipeline(det, *d, pose, scene, hd, cameras, seconds));
   }
   for (int people : {0, 5, 20}) {
     const std::string what = "1 camera, " + std::to_string(people) + " more tracks";
-    report(what.c_str(), 1, RunPipeline(std::make_shared<WithPeople>(det, people), *d, scene, hd, 1, seconds));
+    report(what.c_str(), 1, RunPipeline(std::make_shared<WithPeople>(det, people), *d, pose, scene, hd, 1, seconds));
   }
+  est->Close();
   d->Close();
   std::filesystem::remove_all(dir);
   return 0;
