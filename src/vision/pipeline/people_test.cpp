@@ -111,6 +111,20 @@ TEST_F(PeopleTest, HDIsWantedWhileAPersonIsNotSettled) {
   EXPECT_GE(demands.load(), 2);
 }
 
+TEST_F(PeopleTest, ColourSamplesEvery400msAtMostEight) {
+  BuildPeople();
+  auto samples = [&] {
+    std::vector<Visit> v = CameraTesting::shared(*cam).visits.Snapshot();
+    return v.empty() ? -1 : v.back().n;
+  };
+  ShowFor(2, {{kLeft, kRed, kBlue}});  // tentative, then started: the first sample
+  EXPECT_EQ(samples(), 1);
+  ShowFor(9, {{kLeft, kRed, kBlue}});
+  EXPECT_EQ(samples(), 3) << "at 0, 400 and 800 ms";
+  ShowFor(40, {{kLeft, kRed, kBlue}});
+  EXPECT_EQ(samples(), 8);
+}
+
 TEST_F(PeopleTest, ARefusedTokenEndsTheFramesRunsAndTheRestStayDue) {
   Config cfg;
   cfg.max_face_runs = 1;  // a burst of 2
