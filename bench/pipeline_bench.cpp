@@ -295,11 +295,11 @@ int main(int argc, char** argv) {
         us(r.track.Mean()), us(r.track.p50), us(r.track.p95), (unsigned long long)r.track.calls, us(r.frame.Mean()),
         us(r.frame.p50), us(r.frame.p95), (unsigned long long)r.frame.calls, (unsigned long long)r.hd_starts);
     if (faces) {
-      auto total_ms = [&](const runtime::Stats& s) {
-        return double(s.Mean().count()) * double(s.calls) / 1e6 / camsec;
+      auto total_us = [&](const runtime::Stats& s) {
+        return double(s.Mean().count()) * double(s.calls) / 1e3 / camsec;
       };
-      std::printf("  face %.3f ms per camera-second (%llu runs), identify %.3f ms per camera-second (%llu decisions)\n",
-                  total_ms(r.face), (unsigned long long)r.face.calls, total_ms(r.identify),
+      std::printf("  face %.1f us per camera-second (%llu runs), identify %.1f us per camera-second (%llu decisions)\n",
+                  total_us(r.face), (unsigned long long)r.face.calls, total_us(r.identify),
                   (unsigned long long)r.identify.calls);
     }
     std::printf("  modes:");
