@@ -8,7 +8,11 @@
 // checks each pending person at most every 200 ms; its random keypoints
 // rarely make a body, so people keep it running (the worst case). A plain
 // program:
-//   build/bench/bench_pipeline [seconds=60]
+//   build/bench/bench_pipeline [seconds=60] [faces]
+// With "faces", a face analyser that costs nothing (one face at the centre
+// of every head crop, embedded as the gallery's first person) and a
+// gallery of two people turn the face stage and the identity decisions on;
+// their stage times are printed per camera-second.
 // For each run it prints the CPU-seconds per camera-second (this process
 // plus its reaped ffmpeg children), the mode mix and the "track" and
 // "frame" stages per frame, and in the same run (a) the detector's session
@@ -103,20 +107,55 @@ struct HDWant {
   bool feeding = false;
 };
 
+// One face at the centre of each crop, as person "p1" of Gallery.
+class FreeFaces : public pipeline::FaceAnalyzer {
+ public:
+  face::Thresholds thresholds() const override { return {0.39f, 0.25f, 0.47f, 0.9f, "masked"}; }
+  std::vector<face::Face> AnalyzeSelect(const img::RGB& pic, const face::Analyzer::Select& select) override {
+    face::Face f;
+    float cx = float(pic.w()) / 2, cy = float(pic.h()) / 4;
+    f.detection.box = {cx - 8, cy - 8, cx + 8, cy + 8};
+    f.quality.score = 0.7f;
+    f.quality.eye_distance = 12;
+    if (select(f.detection)) f.embedding = {1, 0, 0, 0};
+    std::vector<face::Face> out;
+    out.push_back(std::move(f));
+    return out;
+  }
+};
+
+std::shared_ptr<const gallery::Index> Gallery() {
+  auto idx = std::make_shared<gallery::Index>();
+  for (int i = 0; i < 2; ++i) {
+    gallery::IndexPerson p;
+    p.id = "p" + std::to_string(i + 1);
+    std::vector<float> v(4, 0);
+    v[size_t(i)] = 1;
+    p.face["plain"].Add(v);
+    idx->people.push_back(std::move(p));
+  }
+  return idx;
+}
+
 struct Result {
   double cpu = 0;                       // seconds
   std::map<std::string, double> modes;  // share of samples
   runtime::Stats runs;                  // the detector session's, during the run
   runtime::Stats track, frame, pose;    // the pipeline's stages
-  uint64_t hd_starts = 0;               // over the cameras
+  runtime::Stats face, identify;
+  uint64_t hd_starts = 0;  // over the cameras
 };
 
 Result RunPipeline(std::shared_ptr<pipeline::Detector> det, detect::Detector& model,
                    std::shared_ptr<pipeline::PoseEstimator> pose, const decode::testing::Stream& scene,
-                   const decode::testing::Stream& hd, int cameras, int seconds) {
+                   const decode::testing::Stream& hd, int cameras, int seconds, bool faces) {
   pipeline::Config cfg;
   cfg.detector = std::move(det);
   cfg.pose = std::move(pose);
+  if (faces) {
+    cfg.faces = std::make_shared<FreeFaces>();
+    cfg.index = [g = Gallery()] { return g; };
+  }
   auto p = pipeline::Pipeline::New(cfg);
   p->Start({});
   std::vector<std::shared_ptr<pipeline::Camera>> cams;
@@ -172,6 +211,8 @@ Result RunPipeline(std::shared_ptr<pipeline::Detector> det, detect::Detector& mo
   r.track = stats.stages.at("track");
   r.frame = stats.stages.at("frame");
   r.pose = stats.stages.at("pose");
+  r.face = stats.stages.at("face");
+  r.identify = stats.stages.at("identify");
   for (const auto& [id, cs] : stats.cameras) r.hd_starts += cs.hd.starts;
   const auto runs1 = model.Stats()[1];
   r.runs.calls = runs1.calls - runs0.calls;
@@ -245,6 +286,7 @@ bool MakeGraph(const std::string& name, const std::string& path) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  const bool faces = argc > 2 && std::string(argv[2]) == "faces";
   const char* env = std::getenv("TAVREL_ORT_LIB");
   auto& rt = runtime::Load(env && *env ? env : TAVREL_BENCH_ORT_LIB);
   const auto dir = std::filesystem::temp_directory_path() / ("tavrel-bench-pipeline-" + std::to_string(getpid()));
@@ -280,17 +322,26 @@ int main(int argc, char** argv) {
         us(r.frame.p50), us(r.frame.p95), (unsigned long long)r.frame.calls, (unsigned long long)r.hd_starts);
     std::printf("  pose: %.2f runs per camera-second, mean %.1f us p95 %.1f\n", double(r.pose.calls) / camsec,
                 us(r.pose.Mean()), us(r.pose.p95));
+    if (faces) {
+      auto total_us = [&](const runtime::Stats& s) {
+        return double(s.Mean().count()) * double(s.calls) / 1e3 / camsec;
+      };
+      std::printf("  face %.1f us per camera-second (%llu runs), identify %.1f us per camera-second (%llu decisions)\n",
+                  total_us(r.face), (unsigned long long)r.face.calls, total_us(r.identify),
+                  (unsigned long long)r.identify.calls);
+    }
     std::printf("  modes:");
     for (auto& [m, share] : r.modes) std::printf(" %s %.0f %%", m.c_str(), 100 * share);
     std::printf("\n");
   };
   for (int cameras : {1, 4, 8}) {
     const std::string what = std::to_string(cameras) + " camera(s)";
-    report(what.c_str(), cameras, RunPipeline(det, *d, pose, scene, hd, cameras, seconds));
+    report(what.c_str(), cameras, RunPipeline(det, *d, pose, scene, hd, cameras, seconds, faces));
   }
   for (int people : {0, 5, 20}) {
     const std::string what = "1 camera, " + std::to_string(people) + " more tracks";
-    report(what.c_str(), 1, RunPipeline(std::make_shared<WithPeople>(det, people), *d, pose, scene, hd, 1, seconds));
+    report(what.c_str(), 1,
+           RunPipeline(std::make_shared<WithPeople>(det, people), *d, pose, scene, hd, 1, seconds, faces));
   }
   est->Close();
   d->Close();

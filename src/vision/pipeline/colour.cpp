@@ -13,26 +13,48 @@ int64_t Bound(float v) {
   return int64_t(std::clamp(double(v), -kLimit, kLimit));
 }
 
-int BinOf(uint8_t r8, uint8_t g8, uint8_t b8, double& sat) {
-  double r = r8 / 255.0, g = g8 / 255.0, b = b8 / 255.0;
-  double v = std::max({r, g, b});
-  double c = v - std::min({r, g, b});
-  double s = v == 0 ? 0 : c / v;
+// byte / 255 and what depends on the value alone, computed once with the
+// very operations of the definition, so a table read gives the same double.
+struct ByByte {
+  std::array<double, 256> unit{};
+  std::array<uint8_t, 256> dark{};      // achromatic bin: 48 + min(floor(4 V), 3)
+  std::array<uint8_t, 256> val_band{};  // min(floor(3 (V - 0.2) / 0.8), 2), for V >= 0.2
+  ByByte() {
+    for (int i = 0; i < 256; ++i) {
+      double v = i / 255.0;
+      unit[i] = v;
+      dark[i] = uint8_t(48 + std::min(int(std::floor(4 * v)), 3));
+      val_band[i] = uint8_t(v < 0.2 ? 0 : std::min(int(std::floor(3 * (v - 0.2) / 0.8)), 2));
+    }
+  }
+};
+const ByByte kByte;
+
+// Per pixel in double precision as the bins are defined. Values that are
+// never negative are truncated by the cast (floor); fmod(h, 360) for h in
+// [0, 382.5) is h or h - 360, the subtraction exact.
+int BinOf(const uint8_t* p, double& sat) {
+  const uint8_t hi = std::max({p[0], p[1], p[2]}), lo = std::min({p[0], p[1], p[2]});
+  const double r = kByte.unit[p[0]], g = kByte.unit[p[1]], b = kByte.unit[p[2]];
+  const double v = kByte.unit[hi];
+  const double c = v - kByte.unit[lo];
+  const double s = hi == 0 ? 0 : c / v;
   sat = s;
-  if (s < 0.2 || v < 0.2) return 48 + std::min(int(std::floor(4 * v)), 3);
+  if (s < 0.2 || v < 0.2) return kByte.dark[hi];
   double hue;
-  if (v == r) {
+  if (hi == p[0]) {
     hue = 60 * (g - b) / c;
-  } else if (v == g) {
+  } else if (hi == p[1]) {
     hue = 60 * (b - r) / c + 120;
   } else {
     hue = 60 * (r - g) / c + 240;
   }
   if (hue < 0) hue += 360;
-  int sector = int(std::floor(std::fmod(hue + 22.5, 360.0) / 45));
-  int sat_band = std::min(int(std::floor((s - 0.2) / 0.4)), 1);
-  int val_band = std::min(int(std::floor(3 * (v - 0.2) / 0.8)), 2);
-  return sector * 6 + sat_band * 3 + val_band;
+  double h = hue + 22.5;
+  if (h >= 360) h -= 360;
+  int sector = int(h / 45);
+  int sat_band = std::min(int((s - 0.2) / 0.4), 1);
+  return sector * 6 + sat_band * 3 + kByte.val_band[hi];
 }
 
 void Normalise(std::vector<float>& v) {
@@ -63,9 +85,8 @@ std::optional<ColourHist> ColourHistOf(const img::RGB& pic, float fx0, float fy0
   const int64_t w = pic.w();
   for (int64_t y = std::max<int64_t>(y0, 0); y < std::min(y1, pic.h()); y += step) {
     for (int64_t x = std::max<int64_t>(x0, 0); x < std::min(x1, w); x += step) {
-      const uint8_t* p = pix + 3 * (y * w + x);
       double s;
-      ++count[BinOf(p[0], p[1], p[2], s)];
+      ++count[BinOf(pix + 3 * (y * w + x), s)];
       sat_sum += s;
       ++n;
     }

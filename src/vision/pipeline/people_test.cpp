@@ -7,6 +7,7 @@
 
 #include "vision/pipeline/camera_fixture.h"
 #include "vision/pipeline/people_testing.h"
+#include "vision/pipeline/visit_testing.h"
 
 namespace tavrel::vision::pipeline {
 namespace {
@@ -24,7 +25,11 @@ struct Fig {
 
 class PeopleTest : public CameraTest {
  protected:
-  void BuildPeople(Config cfg = {}) {
+  // The camera tasks read the index through this fixture until closed.
+  ~PeopleTest() override {
+    if (p) p->Close();
+  }
+  void BuildPeople(Config cfg = {}, CameraConfig cc = {}) {
     // Standing figures start at once, without the movement test.
     cfg.report_still_people = true;
     cfg.faces = faces;
@@ -32,7 +37,7 @@ class PeopleTest : public CameraTest {
       std::lock_guard lock(index_mu);
       return index;
     };
-    Build(std::move(cfg));
+    Build(std::move(cfg), std::move(cc));
     Awake();
   }
   // One frame 100 ms on, showing and detecting the figures.
@@ -95,6 +100,31 @@ TEST_F(PeopleTest, AFaceNamesThePersonOnceAndSettles) {
   EXPECT_EQ(ended[0].face_stats->found, 2);
   EXPECT_EQ(ended[0].face_stats->usable, 2);
   EXPECT_EQ(ended[0].identity->person_id, "p1");
+}
+
+TEST_F(PeopleTest, HDIsWantedWhileAPersonIsNotSettled) {
+  std::atomic<int> demands{0};
+  BuildPeople({}, {.hd_demand = [&](bool) { ++demands; }});
+  ShowFor(50, {{kLeft, kRed, kBlue}});
+  EXPECT_TRUE(cam->Stats().hd.wanted) << "5 s old, its back turned: no face read yet";
+  ShowFor(10, {{kLeft, kRed, kBlue, &kSkin1}});
+  ASSERT_EQ(People(kind::kPersonIdentified), std::vector<std::string>{"p1"});
+  EXPECT_FALSE(cam->Stats().hd.wanted) << "settled";
+  EXPECT_GE(demands.load(), 2);
+}
+
+TEST_F(PeopleTest, ColourSamplesEvery400msAtMostEight) {
+  BuildPeople();
+  auto samples = [&] {
+    std::vector<Visit> v = CameraTesting::shared(*cam).visits.Snapshot();
+    return v.empty() ? -1 : v.back().n;
+  };
+  ShowFor(2, {{kLeft, kRed, kBlue}});  // tentative, then started: the first sample
+  EXPECT_EQ(samples(), 1);
+  ShowFor(9, {{kLeft, kRed, kBlue}});
+  EXPECT_EQ(samples(), 3) << "at 0, 400 and 800 ms";
+  ShowFor(40, {{kLeft, kRed, kBlue}});
+  EXPECT_EQ(samples(), 8);
 }
 
 TEST_F(PeopleTest, ARefusedTokenEndsTheFramesRunsAndTheRestStayDue) {
@@ -240,6 +270,198 @@ TEST_F(PeopleTest, ASwapCheckLapsesFourSecondsAfterTheContact) {
   ShowFor(45, {{at(20), kBlue, kBlue}, {at(100), kRed, kRed}, {at(110), kGreen, kGreen}});
   ShowFor(10, {{at(20), kBlue, kBlue}, {at(100), kRed, kRed}});
   EXPECT_EQ(People(kind::kPersonIdentified), (std::vector<std::string>{"p1", "p2"}));
+}
+
+class RetrackTest : public PeopleTest {
+ protected:
+  // Person 1 is named by face, passes behind a pillar for 6 s and comes
+  // back with its back turned: a new track.
+  void BehindThePillar(Config cfg = {}) {
+    BuildPeople(cfg);
+    ShowFor(25, {{kLeft, kRed, kBlue, &kSkin1}});
+    ASSERT_EQ(People(kind::kPersonIdentified), std::vector<std::string>{"p1"});
+    ShowFor(60, {});
+    ASSERT_EQ(Of(kind::kTrackEnded).size(), 1u);
+    ShowFor(15, {{kLeft, kRed, kBlue}});
+  }
+  Shared& shared() { return CameraTesting::shared(*cam); }
+  const FaceStats& StatsOf(uint64_t track) const {
+    for (const Observation& o : Of(kind::kTrackEnded))
+      if (o.track_id == track && o.face_stats) return *o.face_stats;
+    static const FaceStats none;
+    ADD_FAILURE() << "no track_ended of " << track;
+    return none;
+  }
+};
+
+TEST_F(RetrackTest, AReacquiredTrackInheritsTheIdentityAndEndsWithIt) {
+  BehindThePillar();
+  std::vector<Observation> id = Of(kind::kPersonIdentified);
+  ASSERT_EQ(id.size(), 2u);
+  EXPECT_NE(id[1].track_id, id[0].track_id);
+  EXPECT_EQ(id[1].identity->person_id, "p1");
+  EXPECT_EQ(id[1].identity->by, "retrack");
+  EXPECT_GE(id[1].identity->confidence, 0.2f);
+  EXPECT_LE(id[1].identity->confidence, 0.45f);
+  EXPECT_EQ(id[1].identity->groups, std::vector<std::string>{"family"});
+  Vanish();
+  std::vector<Observation> ended = Of(kind::kTrackEnded);
+  ASSERT_EQ(ended.size(), 2u);
+  ASSERT_TRUE(ended[1].identity);
+  EXPECT_EQ(ended[1].identity->person_id, "p1") << "track_ended keeps the inherited identity";
+  EXPECT_EQ(ended[1].identity->by, "retrack");
+  EXPECT_EQ(StatsOf(ended[1].track_id).retracks, 1);
+}
+
+TEST_F(RetrackTest, OwnFacesConfirmTheInheritance) {
+  BehindThePillar();
+  ShowFor(12, {{kLeft, kRed, kBlue, &kSkin1}});
+  std::vector<Observation> id = Of(kind::kPersonIdentified);
+  ASSERT_EQ(id.size(), 3u);
+  EXPECT_EQ(id[2].identity->by, "face");
+  EXPECT_EQ(id[2].identity->person_id, "p1");
+  Vanish();
+  const FaceStats& s = StatsOf(id[2].track_id);
+  EXPECT_EQ(s.retrack_confirmed, 1);
+  EXPECT_EQ(s.retracks, 1);
+}
+
+TEST_F(RetrackTest, AnotherPersonsFacesMakeItWrongAndRaiseTheThreshold) {
+  BehindThePillar();
+  ASSERT_EQ(Of(kind::kPersonIdentified).size(), 2u);
+  ShowFor(12, {{kLeft, kRed, kBlue, &kSkin2}});
+  EXPECT_EQ(People(kind::kPersonIdentified), (std::vector<std::string>{"p1", "p1", "p2"}));
+  EXPECT_GT(shared().visits.Threshold("cam1", clock.NowNs()), 1.0f)
+      << "the inheritance's similarity (about 1) + 0.05, for 12 h";
+  EXPECT_FLOAT_EQ(shared().visits.Threshold("cam1", clock.NowNs() + 12 * 3600 * kSecNs + kSecNs), 0.85f);
+  Vanish();
+  const FaceStats& s = StatsOf(Of(kind::kPersonIdentified)[2].track_id);
+  EXPECT_EQ(s.retrack_wrong, 1);
+  EXPECT_EQ(s.retrack_confirmed + s.retrack_dropped, 0);
+}
+
+TEST_F(RetrackTest, AStrangerDecisionMakesItWrong) {
+  Config cfg;
+  cfg.identify.min_faces = 4;  // a stranger is decided at 3 faces, before the faces count against it
+  BehindThePillar(cfg);
+  ASSERT_EQ(Of(kind::kPersonIdentified).size(), 2u);
+  ShowFor(40, {{kLeft, kRed, kBlue, &kSkinX}});
+  ASSERT_EQ(Of(kind::kStrangerConfirmed).size(), 1u);
+  EXPECT_GT(shared().visits.Threshold("cam1", clock.NowNs()), 1.0f);
+  Vanish();
+  const FaceStats& s = StatsOf(Of(kind::kStrangerConfirmed)[0].track_id);
+  EXPECT_EQ(s.retrack_wrong, 1);
+  EXPECT_EQ(s.retrack_dropped, 0);
+}
+
+TEST_F(RetrackTest, FacesThatMatchNobodyDropTheInheritance) {
+  BehindThePillar();
+  ShowFor(8, {{kLeft, kRed, kBlue, &kSkinX}});
+  ASSERT_EQ(Of(kind::kPersonUnresolved).size(), 1u);
+  Vanish();
+  EXPECT_EQ(StatsOf(Of(kind::kPersonUnresolved)[0].track_id).retrack_dropped, 1);
+}
+
+TEST_F(RetrackTest, RecognisedElsewhereDropsTheInheritance) {
+  BehindThePillar();
+  ASSERT_EQ(Of(kind::kPersonIdentified).size(), 2u);
+  shared().face_board.Saw("p1", "camB", clock.NowNs());
+  ShowFor(2, {{kLeft, kRed, kBlue}});
+  std::vector<Observation> u = Of(kind::kPersonUnresolved);
+  ASSERT_EQ(u.size(), 1u) << "the inherited identity falls back to unresolved";
+  ShowFor(60, {{kLeft, kRed, kBlue}});
+  EXPECT_EQ(Of(kind::kPersonIdentified).size(), 2u) << "never retracked again";
+  Vanish();
+  EXPECT_EQ(StatsOf(u[0].track_id).retrack_dropped, 1);
+}
+
+TEST_F(RetrackTest, NoInheritanceWhileTheOwnerIsOnAnotherCamera) {
+  BuildPeople();
+  ShowFor(12, {{kLeft, kRed, kBlue, &kSkin1}});
+  ShowFor(60, {});
+  for (int i = 0; i < 15; ++i) {
+    shared().face_board.Saw("p1", "camB", clock.NowNs());
+    Show({{kLeft, kRed, kBlue}});
+  }
+  EXPECT_EQ(Of(kind::kPersonIdentified).size(), 1u);
+}
+
+TEST_F(RetrackTest, AnEarlierVisitOnTheSameCameraIsLinkedByRetrack) {
+  BuildPeople();
+  ShowFor(15, {{kLeft, kRed, kBlue}});  // back turned
+  ShowFor(60, {});
+  ASSERT_EQ(Of(kind::kTrackEnded).size(), 1u);
+  const Observation first_end = Of(kind::kTrackEnded)[0];
+  ShowFor(15, {{kLeft, kRed, kBlue, &kSkin1}});
+  std::vector<Observation> l = Of(kind::kIdentityLinked);
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0].camera, "cam1");
+  EXPECT_EQ(l[0].track_id, first_end.track_id);
+  EXPECT_EQ(l[0].identity->by, "retrack");
+  EXPECT_EQ(l[0].identity->person_id, "p1");
+  EXPECT_TRUE(l[0].identity->from.empty());
+  EXPECT_GE(l[0].identity->confidence, 0.2f);
+  EXPECT_LE(l[0].identity->confidence, 0.45f);
+  Vanish();
+  EXPECT_EQ(Of(kind::kIdentityLinked).size(), 1u) << "the end does not link again";
+}
+
+// Visits of another camera "camA": gone, like the figure drawn here.
+class HandoffTest : public RetrackTest {
+ protected:
+  Visit Earlier(uint64_t id, double start_s, double end_s) {
+    img::RGB pic = Scene(kW, kH);
+    Person(pic, kLeft, kGreen, kYellow, nullptr);
+    Visit v = Gone("camA", id, 0, 0);
+    v.desc = *DescribeColour(pic, kLeft);
+    const int64_t now = clock.NowNs();
+    v.start_ns = now + int64_t(start_s * kSecNs);
+    v.end_ns = now + int64_t(end_s * kSecNs);
+    return v;
+  }
+};
+
+TEST_F(HandoffTest, AFaceOnThisCameraNamesTheVisitOnAnotherByHandoff) {
+  BuildPeople();
+  shared().visits.Put(clock.NowNs(), Earlier(7, -30, -20));
+  ShowFor(15, {{kLeft, kGreen, kYellow, &kSkin2}});
+  std::vector<Observation> l = Of(kind::kIdentityLinked);
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0].camera, "camA");
+  EXPECT_EQ(l[0].track_id, 7u);
+  EXPECT_EQ(l[0].identity->by, "handoff");
+  EXPECT_EQ(l[0].identity->from, "cam1");
+  EXPECT_EQ(l[0].identity->person_id, "p2");
+  EXPECT_LE(l[0].identity->confidence, 0.4f);
+  EXPECT_EQ(l[0].track_start_ms, (clock.NowNs() - 15 * 100'000'000 - 30 * kSecNs) / 1'000'000 + 0)
+      << "the linked visit's start";
+}
+
+TEST_F(HandoffTest, AChainOfFiveVisitsLinksFour) {
+  BuildPeople();
+  for (int i = 0; i < 5; ++i) shared().visits.Put(clock.NowNs(), Earlier(10 + i, -50 + 9 * i, -42 + 9 * i));
+  ShowFor(15, {{kLeft, kGreen, kYellow, &kSkin2}});
+  std::vector<Observation> l = Of(kind::kIdentityLinked);
+  ASSERT_EQ(l.size(), 4u);
+  std::vector<uint64_t> ids;
+  for (const Observation& o : l) ids.push_back(o.track_id);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{14, 13, 12, 11}));
+  EXPECT_EQ(l[0].identity->by, "handoff");
+  EXPECT_EQ(l[1].identity->by, "retrack");
+  for (size_t i = 1; i < l.size(); ++i) EXPECT_LE(l[i].identity->confidence, l[i - 1].identity->confidence);
+  std::vector<Visit> snap = shared().visits.Snapshot();
+  for (const Visit& v : snap)
+    if (v.cam == "camA") EXPECT_EQ(v.linked.empty(), v.id == 10) << v.id;
+}
+
+TEST_F(HandoffTest, AVisitWhoseFacesNamedSomeoneElseIsNotLinked) {
+  BuildPeople();
+  Visit v = Earlier(7, -30, -20);
+  v.faces = 2, v.best = "p1", v.score = 0.5f;
+  shared().visits.Put(clock.NowNs(), v);
+  ShowFor(15, {{kLeft, kGreen, kYellow, &kSkin2}});
+  EXPECT_TRUE(Of(kind::kIdentityLinked).empty());
+  ASSERT_EQ(People(kind::kPersonIdentified), std::vector<std::string>{"p2"});
 }
 
 }  // namespace

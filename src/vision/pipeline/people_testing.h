@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vision/gallery/index.h"
+#include "vision/pipeline/camera.h"
 #include "vision/pipeline/colour_testing.h"
 #include "vision/pipeline/sources.h"
 
@@ -144,6 +145,18 @@ class SkinAnalyzer : public FaceAnalyzer {
   std::function<std::vector<face::Face>(const img::RGB&)> extra_;
   std::string fail_;
   bool fail_once_ = false;
+};
+
+// What the pipeline's cameras share (visit and face boards), for tests.
+struct CameraTesting {
+  static Shared& shared(Camera& c) { return c.p_; }
+  static void BackPropagate(Camera& c, uint64_t id, TrackState& st, const gallery::Index* index, int64_t now_ns) {
+    c.BackPropagate(id, st, index, now_ns);
+  }
+  static std::unique_ptr<Inheritance> Retrack(Camera& c, uint64_t id, const TrackState& st, const gallery::Index* index,
+                                              int64_t now_ns) {
+    return c.Retrack(id, st, index, now_ns);
+  }
 };
 
 // A person facing the camera: clothes with a face patch of skin at the
