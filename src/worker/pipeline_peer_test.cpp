@@ -7,6 +7,7 @@
 // traces go to a TAVREL_TRACE file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
@@ -133,6 +134,22 @@ class HDRunner {
   std::jthread task_;
 };
 
+// Adds the scene camera through the API and enables it: its did, or empty
+// (with the failure reported).
+std::string AddSceneCamera(RunningWorker& t) {
+  json::Json create = {{"provider", "rtsp"},
+                       {"name", "Yard"},
+                       {"url", "rtsp://" + kCam + "/stream1"},
+                       {"sd_url", "rtsp://" + kCam + "/stream2"}};
+  auto added = t.Call("POST", "/v1/cameras", create.dump());
+  EXPECT_EQ(added.status, 201) << added.text;
+  if (added.status != 201) return {};
+  const std::string did = added.body["did"];
+  const int enabled = t.Call("PUT", "/v1/cameras/" + did, R"({"enabled":true})").status;
+  EXPECT_EQ(enabled, 200);
+  return enabled == 200 ? did : std::string();
+}
+
 // The first observation from `from` on of this kind (and track, when not
 // 0) that satisfies ok; its index, or -1.
 int Find(const std::vector<vp::Observation>& obs, size_t from, std::string_view kind, uint64_t track = 0,
@@ -142,6 +159,18 @@ int Find(const std::vector<vp::Observation>& obs, size_t from, std::string_view 
     if (o.kind == kind && (track == 0 || o.track_id == track) && (!ok || ok(o))) return int(i);
   }
   return -1;
+}
+
+// Observations in [from, to) that name this track.
+int CountOf(const std::vector<vp::Observation>& obs, size_t from, size_t to, uint64_t track) {
+  int n = 0;
+  for (size_t i = from; i < to && i < obs.size(); ++i) n += obs[i].track_id == track;
+  return n;
+}
+// Observations of this kind and class.
+int CountOf(const std::vector<vp::Observation>& obs, std::string_view kind, std::string_view cls) {
+  return int(
+      std::count_if(obs.begin(), obs.end(), [&](const vp::Observation& o) { return o.kind == kind && o.cls == cls; }));
 }
 
 // Frames analysed by the camera over `d`.
@@ -223,14 +252,8 @@ TEST_F(PipelinePeer, SceneCameraTracksTheFigureAndTheCarWithHDPicturesAndSleepsW
   net_->hub.Call([&] {
     RunningWorker t;
     t.Start();
-    json::Json create = {{"provider", "rtsp"},
-                         {"name", "Yard"},
-                         {"url", "rtsp://" + kCam + "/stream1"},
-                         {"sd_url", "rtsp://" + kCam + "/stream2"}};
-    auto added = t.Call("POST", "/v1/cameras", create.dump());
-    ASSERT_EQ(added.status, 201) << added.text;
-    const std::string did = added.body["did"];
-    ASSERT_EQ(t.Call("PUT", "/v1/cameras/" + did, R"({"enabled":true})").status, 200);
+    const std::string did = AddSceneCamera(t);
+    ASSERT_FALSE(did.empty());
     const int ffmpeg_before = vp::FFmpegChildren();
 
     vp::Recording rec;
@@ -296,8 +319,10 @@ TEST_F(PipelinePeer, SceneCameraTracksTheFigureAndTheCarWithHDPicturesAndSleepsW
     EXPECT_LT(at3, at5) << at5 << " then " << at3 << " pictures in 3 s";
     EXPECT_LE(at3, 3u * 3 + 2);
 
-    // The car drives off at 64 s to 69 s; 10 s later all is still.
-    ASSERT_TRUE(testkit::WaitUntil([&] { return seen(vp::kind::kTrackEnded, "vehicle"); }, seconds(50)));
+    // The car is reported ended once it has stood 10 s (at 44 s), again
+    // when it has driven off (64 s to 69 s); 10 s later all is still.
+    ASSERT_TRUE(
+        testkit::WaitUntil([&] { return CountOf(rec.All(), vp::kind::kTrackEnded, "vehicle") >= 2; }, seconds(60)));
     ASSERT_TRUE(testkit::WaitUntil([&] { return cam->mode() == vp::Mode::kIdle; }, seconds(20)));
     ASSERT_TRUE(testkit::WaitUntil([&] { return !runner.holding(); }, seconds(5))) << "HD released after its grace";
     std::vector<std::string> m = modes();
@@ -390,6 +415,123 @@ TEST_F(PipelinePeer, SceneCameraTracksTheFigureAndTheCarWithHDPicturesAndSleepsW
   EXPECT_GT(lines, 0);
   EXPECT_GT(kinds["frame"], 0);
   EXPECT_EQ(kinds["wake"], 2) << "the figure's and the car's";
+}
+
+// The whole scene, coat included, with the pose model (the test graph that
+// sees a raised hand in every box) and a check-in point wanting gestures:
+// the walking figure starts, waves once and ends; the car is reported,
+// ended once it has settled and reported again when it drives off; the
+// coat never starts and the camera still sleeps between them.
+TEST_F(PipelinePeer, TheCoatNeverStartsTheParkedCarSleepsAndTheFigureWavesOnce) {
+  TAVREL_REQUIRE_ORT(lib);
+  auto& rt = vision::runtime::Load(lib);
+  auto model = vision::detect::New(
+      rt, vision::models::Path(vision::runtime::testing::ModelDir(testkit::kSceneDetector).string(), "yolox_s"));
+  const std::filesystem::path poses =
+      vision::runtime::testing::ModelDir(TAVREL_TESTKIT_DIR "/../vision/pose/testdata/make_models.py");
+  auto pose = vision::pose::New(rt, (poses / "raised_hand").string(), "", "auto", "");
+
+  auto server =
+      net_->Rtsp({"--main", "/stream1", "--sub", "/stream2", "--scene", "--width", "1280", "--height", "720"});
+  testkit::ScopedEnv env;
+  env.Set("TAVREL_MOSAIC", "0");
+  net_->hub.Call([&] {
+    RunningWorker t;
+    t.Start();
+    const std::string did = AddSceneCamera(t);
+    ASSERT_FALSE(did.empty());
+
+    vp::Recording rec;
+    vp::Buffered buffered(rec, 1024);
+    vp::Config cfg;
+    cfg.detector = vp::WrapDetector(*model);
+    cfg.pose = vp::WrapPose(*pose);
+    auto p = vp::Pipeline::New(cfg);
+    p->SetObserver(std::shared_ptr<vp::Observer>(&buffered, [](vp::Observer*) {}));
+    p->Start({});
+    auto hd = t.worker_->cameras().Source(did, "hd");
+    ASSERT_NE(hd, nullptr);
+    HDRunner runner(hd, milliseconds(1500));
+    std::atomic<int> queries{0};
+    auto cam = p->AddCamera({.id = did,
+                             .codec = "H264",
+                             .width = 640,
+                             .height = 360,
+                             .hd_demand = [&](bool on) { runner.Demand(on); },
+                             .gesture =
+                                 [&](const vp::GestureQuery&) {
+                                   ++queries;
+                                   return vp::GesturePlan{.want = true};
+                                 }});
+    runner.Start(cam);
+    auto sd = t.worker_->cameras().Source(did, "sd");
+    ASSERT_NE(sd, nullptr);
+    auto sub = sd->Subscribe(
+        [&](const live::Frame& f) {
+          if (!f.replayed) cam->Push(f.codec, f.data, f.timestamp, f.keyframe);
+        },
+        true);
+
+    auto count = [&](std::string_view kind, std::string_view cls) { return CountOf(rec.All(), kind, cls); };
+    // The figure from 5 s to 15 s; the car drives in at 30 s, parks from
+    // 34 s, settles 10 s later and drives off at 64 s.
+    ASSERT_TRUE(testkit::WaitUntil([&] { return count(vp::kind::kTrackEnded, "person") >= 1; }, seconds(60)));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return count(vp::kind::kTrackEnded, "vehicle") >= 1; }, seconds(60)));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return count(vp::kind::kTrackStarted, "vehicle") >= 2; }, seconds(60)))
+        << "the car driving off";
+    ASSERT_TRUE(testkit::WaitUntil([&] { return count(vp::kind::kTrackEnded, "vehicle") >= 2; }, seconds(30)));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return cam->mode() == vp::Mode::kIdle; }, seconds(30)))
+        << "the coat lets the camera sleep";
+    const vp::PipelineStats stats = p->Stats();
+    sub.unsubscribe();
+    runner.Stop();
+    p->Close();
+    buffered.Close();
+    EXPECT_EQ(buffered.Dropped(), 0u);
+    EXPECT_GT(pose->SessionStats().calls, 1u) << "real runs of the pose model";
+    EXPECT_GT(stats.stages.at("pose").calls, 0u);
+    EXPECT_EQ(stats.cameras.at(did).pose_runs, stats.stages.at("pose").calls);
+    EXPECT_GT(queries.load(), 0);
+
+    const std::vector<vp::Observation> obs = rec.All();
+    std::vector<int> starts;
+    for (size_t i = 0; i < obs.size(); ++i) {
+      if (obs[i].kind == vp::kind::kTrackStarted) starts.push_back(int(i));
+    }
+    ASSERT_EQ(starts.size(), 3u) << "the figure and the car twice; never the coat";
+    const vp::Observation& figure = obs[starts[0]];
+    EXPECT_EQ(figure.cls, "person");
+    int ended = Find(obs, starts[0], vp::kind::kTrackEnded, figure.track_id);
+    ASSERT_GT(ended, starts[0]);
+    int waved = Find(obs, starts[0], vp::kind::kGesture, figure.track_id);
+    ASSERT_GT(waved, starts[0]) << "the figure's raised hand";
+    EXPECT_LT(waved, ended);
+    ASSERT_TRUE(obs[waved].gesture);
+    EXPECT_LT(obs[waved].gesture->began_ns, obs[waved].time_ns);
+    EXPECT_EQ(Find(obs, waved + 1, vp::kind::kGesture), -1) << "one gesture per figure";
+    const int idle =
+        Find(obs, ended, vp::kind::kCameraMode, 0, [](const vp::Observation& o) { return o.mode == "idle"; });
+    EXPECT_GT(idle, ended);
+    EXPECT_LT(idle, starts[1]) << "asleep before the car, the coat in view";
+
+    // The car: started and seen, ended once settled, silent while it
+    // stands, started anew when it leaves.
+    const vp::Observation& car = obs[starts[1]];
+    EXPECT_EQ(car.cls, "vehicle");
+    ASSERT_EQ(obs[starts[1] + 1].kind, vp::kind::kVehicleSeen);
+    int settled = Find(obs, starts[1], vp::kind::kTrackEnded, car.track_id);
+    ASSERT_GT(settled, starts[1]);
+    EXPECT_GE(obs[settled].duration_s, 10.0) << "10 s at its spot, and the drive in";
+    // The camera stays awake meanwhile: the motion background takes longer
+    // than the car's 30 s to learn it.
+    EXPECT_EQ(CountOf(obs, settled + 1, starts[2], car.track_id), 0) << "nothing while it stands";
+    for (int i = settled + 1; i < starts[2]; ++i) EXPECT_NE(obs[i].cls, "vehicle") << obs[i].kind;
+    const vp::Observation& off = obs[starts[2]];
+    EXPECT_EQ(off.cls, "vehicle");
+    EXPECT_GE(off.time_ns - obs[settled].time_ns, 15'000'000'000) << "when it drives off, at 64 s";
+    ASSERT_EQ(obs[starts[2] + 1].kind, vp::kind::kVehicleSeen);
+    EXPECT_GT(Find(obs, starts[2], vp::kind::kTrackEnded, off.track_id), starts[2]);
+  });
 }
 
 }  // namespace

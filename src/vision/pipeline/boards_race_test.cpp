@@ -25,6 +25,7 @@ TEST(BoardsRace, EightCamerasNameTheirPeopleAtOnce) {
   Config cfg;
   cfg.clock = &clock;
   cfg.detector = std::make_shared<OnePerson>();
+  cfg.report_still_people = true;  // the people stand: no movement test
   cfg.faces = std::make_shared<SkinAnalyzer>();
   cfg.max_face_runs = -1;
   std::shared_ptr<const gallery::Index> index = TwoPeople();

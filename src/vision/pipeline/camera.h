@@ -73,6 +73,7 @@ struct CameraStats {
   uint64_t frames_analysed = 0;
   uint64_t frames_detected = 0;
   uint64_t face_runs = 0;
+  uint64_t pose_runs = 0;  // gestures and body tests, failed ones included
   int tracks = 0;
   uint64_t detections_dropped = 0;  // boxes or scores not finite, boxes without area in the picture
   HDStats hd;
@@ -121,7 +122,11 @@ class Camera {
   // the configuration's; compared byte for byte.
   void SetAnimals(std::vector<std::string> labels);
 
-  // Pipeline side. Start: under the pipeline's stop token, once.
+  // Pipeline side. A new frame watcher: an idle camera wakes at its next
+  // wake check, without a wake measurement. Never blocks.
+  void WakeForWatch();
+  // Start: under the pipeline's stop token, once; a watched camera starts
+  // awake.
   void Start(std::stop_token pipeline);
   // Cancels the task.
   void Stop() { stop_.request_stop(); }
@@ -194,6 +199,35 @@ class Camera {
   void Gesture(TrackState& st, const track::Track& t, const Box& nb, const Analysed& f, int64_t now_ns);
   void Look(TrackState& st, const track::Track& t, const Box& nb, const Analysed& f, int64_t now_ns);
 
+  // Movement, body and parked tests (camera_settle.cpp); nb normalised.
+  static img::Rect Norm(const Box& nb);
+  // A confirmed vehicle: settles after 10 s at its anchor (remembered as
+  // parked, reported ended once), or moves off it (forgotten).
+  void Stillness(TrackState& st, int64_t now_ns, const img::Rect& nb, const track::Track& t);
+  // "track_ended" of a vehicle that settled; the track goes on, silent.
+  void EndReport(TrackState& st, int64_t now_ns, const track::Track& t);
+  // Ages the parked boxes by the analysed time since the last call (at
+  // most 1 s); vehicles are the frame's confirmed vehicle boxes.
+  void LookParked(const std::vector<img::Rect>& vehicles, int64_t now_ns);
+  // Whether a pending person has moved (latched); remembers phantoms.
+  bool PersonMoved(TrackState& st, int64_t now_ns, const img::Rect& nb);
+  // Whether the pixel box px shows a body: a pose run at most every 200 ms
+  // until one is found; true without a pose model, with ReportStillPeople
+  // or at degrade level 2.
+  bool HasBody(TrackState& st, int64_t now_ns, const img::Rect& px, const Analysed& f);
+  // A visit of this camera, live or ended within 120 s, left where nb is.
+  bool RecentPerson(int64_t now_ns, const img::Rect& nb) const;
+
+  // Pose runs and frame watchers (camera_gesture.cpp, watchers.cpp).
+  // The keypoints of an SD box, read from the HD picture near the frame
+  // when there is one (keypoints then in the crop's pixels). Under the
+  // camera's stop and the detection timeout; throws the estimator's
+  // errors and pose::kBadBox. Every call counts as a pose run.
+  pose::Keypoints EstimatePose(const img::Rect& box, const Analysed& f);
+  bool Watched() const;
+  void FeedWatch(const std::vector<detect::Object>& dets, const std::vector<track::Track>& tracks, const Analysed& f,
+                 int64_t now_ns);
+
   // Snapshots, HD wishes and lock watching (camera_snapshot.cpp,
   // camera_locks.cpp).
   void MaybeSnapshot(TrackState& st, int64_t now_ns, const Box& nb, const Analysed& f, const track::Track& t);
@@ -238,7 +272,8 @@ class Camera {
   std::mutex join_mu_;                                             // serialises joins of task_
   std::thread task_;
 
-  std::atomic<uint64_t> analysed_{0}, detected_{0}, face_runs_{0}, dropped_dets_{0};
+  std::atomic<uint64_t> analysed_{0}, detected_{0}, face_runs_{0}, pose_runs_{0}, dropped_dets_{0};
+  std::atomic<bool> watch_wake_{false};  // the pending wake is a new watcher's
   std::atomic<int32_t> n_tracks_{0};
   std::atomic<std::shared_ptr<const std::vector<std::string>>> animals_;  // null: the configuration's
   std::atomic<int64_t> wake_pkt_ns_{0};
@@ -275,8 +310,11 @@ class Camera {
     TrackState* st;
     Box nb;
   };
-  std::vector<PersonWork> person_work_;  // reused by Track
-  BoxMap person_boxes_;                  // reused by Track: tentative and confirmed people
+  std::vector<PersonWork> person_work_;   // reused by Track
+  BoxMap person_boxes_;                   // reused by Track: tentative and confirmed people
+  std::vector<img::Rect> vehicle_boxes_;  // reused by Track
+  const std::shared_ptr<ParkedSet> parked_;
+  int64_t last_look_ns_ = 0;  // the last ageing of the parked set
 
   LockCommands lock_cmds_;
   std::atomic<LockStatusList> lock_status_;

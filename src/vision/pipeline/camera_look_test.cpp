@@ -82,6 +82,7 @@ class CameraLookTest : public CameraTest {
  protected:
   void BuildLook(Config cfg = {}, CameraConfig cc = {}, bool with_switch = true) {
     cfg.look = describer;
+    cfg.report_still_people = true;  // people start at once: no movement test
     if (with_switch) cfg.look_on = [this] { return on.load(); };
     Build(std::move(cfg), std::move(cc));
     Awake();

@@ -21,7 +21,9 @@ void Camera::MaybeSnapshot(TrackState& st, int64_t now_ns, const Box& nb, const 
   p_.Emit(std::move(o));
 }
 
-bool Camera::WantsHDPicture(int64_t now_ns) const { return cfg_.hd_demand && YoungTrackWantsHD(tracks_, now_ns); }
+bool Camera::WantsHDPicture(int64_t now_ns) const {
+  return cfg_.hd_demand && (Watched() || YoungTrackWantsHD(tracks_, now_ns));
+}
 
 void Camera::UpdateHD(int64_t now_ns) {
   // Faces are read from HD while some started person is not settled.

@@ -43,6 +43,7 @@ struct Budgets {
 struct Config {
   std::shared_ptr<Detector> detector{};   // required: "pipeline: a detector is required"
   std::shared_ptr<FaceAnalyzer> faces{};  // none: no face stage, no HD for faces
+  std::shared_ptr<PoseEstimator> pose{};  // none: no gestures, every person box counts as a body
   // The gallery's current index; absent or returning none: nobody known.
   std::function<std::shared_ptr<const gallery::Index>()> index{};
   // Face levels exactly 0 and an empty masked variant take the analyzer's.

@@ -30,6 +30,8 @@ class PeopleTest : public CameraTest {
     if (p) p->Close();
   }
   void BuildPeople(Config cfg = {}, CameraConfig cc = {}) {
+    // Standing figures start at once, without the movement test.
+    cfg.report_still_people = true;
     cfg.faces = faces;
     cfg.index = [this] {
       std::lock_guard lock(index_mu);
@@ -109,6 +111,20 @@ TEST_F(PeopleTest, HDIsWantedWhileAPersonIsNotSettled) {
   ASSERT_EQ(People(kind::kPersonIdentified), std::vector<std::string>{"p1"});
   EXPECT_FALSE(cam->Stats().hd.wanted) << "settled";
   EXPECT_GE(demands.load(), 2);
+}
+
+TEST_F(PeopleTest, ColourSamplesEvery400msAtMostEight) {
+  BuildPeople();
+  auto samples = [&] {
+    std::vector<Visit> v = CameraTesting::shared(*cam).visits.Snapshot();
+    return v.empty() ? -1 : v.back().n;
+  };
+  ShowFor(2, {{kLeft, kRed, kBlue}});  // tentative, then started: the first sample
+  EXPECT_EQ(samples(), 1);
+  ShowFor(9, {{kLeft, kRed, kBlue}});
+  EXPECT_EQ(samples(), 3) << "at 0, 400 and 800 ms";
+  ShowFor(40, {{kLeft, kRed, kBlue}});
+  EXPECT_EQ(samples(), 8);
 }
 
 TEST_F(PeopleTest, ARefusedTokenEndsTheFramesRunsAndTheRestStayDue) {

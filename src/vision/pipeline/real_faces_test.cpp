@@ -48,6 +48,7 @@ TEST_F(RealFacesTest, TheModelsFaceNamesThePersonThroughTheSelector) {
   idx->people[0].face["plain"].Add(own[0].embedding);
 
   Config cfg;
+  cfg.report_still_people = true;  // the person stands: no movement test
   cfg.faces = WrapAnalyzer(analyzer);
   cfg.index = [idx] { return idx; };
   Build(cfg);

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "vision/detect/object.h"
+#include "vision/gesture/hold.h"
 #include "vision/identify/accumulator.h"
+#include "vision/img/rect.h"
 #include "vision/pipeline/colour.h"
 #include "vision/pipeline/face_stats.h"
 #include "vision/pipeline/observation.h"
@@ -39,12 +41,22 @@ struct TrackState {
   // Movement, body and parked tests: whether a person may start and whether
   // a vehicle has settled.
   struct Settle {
-    float max_score = 0;  // best score of a person while not started
-    bool moved = false;
-    bool unmoved = false;  // a person has not moved for 10 s since first seen
+    // People (normalised boxes; times are frame times).
+    float max_score = 0;      // best score of a person while not started
+    bool moved = false;       // latched
+    bool unmoved = false;     // a person has not moved for 10 s since first seen
+    img::Rect first{};        // the reference box of the movement test
+    int64_t first_at_ns = 0;  // set once, at first sight
+    img::Rect prev{};         // the box of the last test
     bool has_prev = false;
-    bool still = false;   // a vehicle has stayed put for 10 s
-    bool silent = false;  // a vehicle that is not reported (parked)
+    int move_run = 0;         // shifted frames in a row
+    bool body = false;        // a pose check found a body
+    int64_t body_try_ns = 0;  // the last pose check
+    // Vehicles.
+    img::Rect anchor{};        // where it was last seen to settle
+    int64_t anchor_at_ns = 0;  // 0 before the first stillness test
+    bool still = false;        // a vehicle has stayed put for 10 s
+    bool silent = false;       // a vehicle that is not reported (parked)
     bool checked_parked = false;
   };
   // Faces and the identity decision.
@@ -66,7 +78,10 @@ struct TrackState {
     bool hd_shot = false;  // an observation of the track has carried an HD picture
   };
   // Raised-hand gestures.
-  struct Gesture {};
+  struct Gesture {
+    int64_t last_pose_ns = 0;  // frame time of the last pose run for gestures
+    gesture::Hold hold{};
+  };
   // Colour appearance and identity swaps.
   struct Appear {
     // A contact ended; its colours before and after decide a swap.

@@ -76,6 +76,7 @@ void Camera::Track(std::stop_token stop, std::vector<detect::Object>& dets, int6
   int people = 0;
   occupancy_.clear();
   person_work_.clear();
+  vehicle_boxes_.clear();
   person_boxes_.clear();
   for (const track::Track& t : tracks) {
     if (t.state == track::State::kRemoved) {
@@ -99,10 +100,14 @@ void Camera::Track(std::stop_token stop, std::vector<detect::Object>& dets, int6
     }
     st.life.lost = false;
     Box nb = NormBox(t.box, w, h);
+    const img::Rect nr = Norm(nb);
     if (st.person() && !st.life.started) {
-      // People start as still people do: without the movement and body tests.
-      st.settle.moved = true;
+      PersonMoved(st, now_ns, nr);
       st.settle.max_score = std::max(st.settle.max_score, t.score);
+    }
+    if (st.vehicle() && t.state == track::State::kConfirmed) {
+      Stillness(st, now_ns, nr, t);
+      vehicle_boxes_.push_back(nr);
     }
     occupancy_.push_back(t.box);
     if (st.person()) person_boxes_[t.id] = t.box;
@@ -112,8 +117,14 @@ void Camera::Track(std::stop_token stop, std::vector<detect::Object>& dets, int6
 
     if (!st.life.started) {
       if (!InZones(nb)) continue;
-      if (st.person() && !(st.settle.moved && st.settle.max_score >= p_.cfg.person_score)) continue;
-      if (st.vehicle()) st.settle.checked_parked = true;
+      if (st.person() &&
+          !(st.settle.moved && st.settle.max_score >= p_.cfg.person_score && HasBody(st, now_ns, t.box, f))) {
+        continue;
+      }
+      if (st.vehicle() && !st.settle.checked_parked) {
+        st.settle.checked_parked = true;
+        st.settle.silent = parked_->Match(nr);
+      }
     }
     if (st.settle.silent) continue;
     double foot_x = (double(nb.x0) + double(nb.x1)) / 2;
@@ -141,8 +152,10 @@ void Camera::Track(std::stop_token stop, std::vector<detect::Object>& dets, int6
     }
   }
   if (!person_work_.empty()) People(person_work_, f, now_ns);
+  LookParked(vehicle_boxes_, now_ns);
 
   n_tracks_.store(int32_t(tracks_.size()));
+  FeedWatch(dets, tracks, f, now_ns);
   UpdateHD(now_ns);
   WatchLocks(dets, tracks, f.motion.global, false, f, now_ns);
   Regions(occupancy_, f, now_ns);
@@ -176,6 +189,7 @@ void Camera::EndTrack(int64_t now_ns, const track::Track& t) {
   if (it == tracks_.end()) return;
   TrackState st = std::move(it->second);
   tracks_.erase(it);
+  if (st.parkedish()) parked_->Remember(st.settle.anchor);
   if (!st.life.started) return;
   Observation o = Observed(kind::kTrackEnded, now_ns, t.id, st.life.cls);
   o.label = std::move(st.life.label);
