@@ -23,6 +23,11 @@
 // The detector graph is yolox_s_scene of bench/models/random_graphs.py: a
 // random-weight YOLOX-s at its full cost joined to the test scene's
 // colour-keyed detector, so boxes follow the scene's actors.
+// Then 1 and 4 cameras with look sampling on, the look describer over the
+// random-weight RTMPose-t and DINOv2 ViT-S/14 graphs of the same script:
+// the "look" stage per camera-second, and (c) as above with (d) the
+// describer alone making the same number of full samples and pose frames of
+// a person box in an HD picture. Goal: pipeline <= 1.15 x (a + b + c + d).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -43,8 +48,10 @@
 #include "vision/decode/real_streams_testing.h"
 #include "vision/detect/detector.h"
 #include "vision/models/catalog.h"
+#include "vision/pipeline/look_describer.h"
 #include "vision/pipeline/pipeline.h"
 #include "vision/pose/estimator.h"
+#include "vision/reid/embedder.h"
 #include "vision/runtime/session.h"
 
 namespace {
@@ -107,6 +114,24 @@ struct HDWant {
   bool feeding = false;
 };
 
+// Counts the describer's calls of each kind.
+class CountingLook : public pipeline::LookDescriber {
+ public:
+  explicit CountingLook(std::shared_ptr<const pipeline::LookDescriber> inner) : inner_(std::move(inner)) {}
+  look::Look Describe(const img::RGB& pic, int64_t at_ns, const img::Rect& box) const override {
+    ++full;
+    return inner_->Describe(pic, at_ns, box);
+  }
+  std::vector<xcam::KP> Keypoints(const img::RGB& pic, const img::Rect& box) const override {
+    ++poses;
+    return inner_->Keypoints(pic, box);
+  }
+  mutable std::atomic<uint64_t> full{0}, poses{0};
+
+ private:
+  const std::shared_ptr<const pipeline::LookDescriber> inner_;
+};
+
 // One face at the centre of each crop, as person "p1" of Gallery.
 class FreeFaces : public pipeline::FaceAnalyzer {
  public:
@@ -141,20 +166,28 @@ struct Result {
   double cpu = 0;                       // seconds
   std::map<std::string, double> modes;  // share of samples
   runtime::Stats runs;                  // the detector session's, during the run
-  runtime::Stats track, frame, pose;    // the pipeline's stages
+  runtime::Stats track, frame, pose, look;  // the pipeline's stages
   runtime::Stats face, identify;
-  uint64_t hd_starts = 0;  // over the cameras
+  uint64_t full = 0, poses = 0;  // describer calls
+  uint64_t hd_starts = 0;        // over the cameras
 };
 
 Result RunPipeline(std::shared_ptr<pipeline::Detector> det, detect::Detector& model,
                    std::shared_ptr<pipeline::PoseEstimator> pose, const decode::testing::Stream& scene,
-                   const decode::testing::Stream& hd, int cameras, int seconds, bool faces) {
+                   const decode::testing::Stream& hd, int cameras, int seconds, bool faces,
+                   std::shared_ptr<const pipeline::LookDescriber> describer = nullptr) {
   pipeline::Config cfg;
   cfg.detector = std::move(det);
   cfg.pose = std::move(pose);
   if (faces) {
     cfg.faces = std::make_shared<FreeFaces>();
     cfg.index = [g = Gallery()] { return g; };
+  }
+  std::shared_ptr<CountingLook> counted;
+  if (describer) {
+    counted = std::make_shared<CountingLook>(std::move(describer));
+    cfg.look = counted;
+    cfg.look_on = [] { return true; };
   }
   auto p = pipeline::Pipeline::New(cfg);
   p->Start({});
@@ -211,6 +244,8 @@ Result RunPipeline(std::shared_ptr<pipeline::Detector> det, detect::Detector& mo
   r.track = stats.stages.at("track");
   r.frame = stats.stages.at("frame");
   r.pose = stats.stages.at("pose");
+  r.look = stats.stages.at("look");
+  if (counted) r.full = counted->full.load(), r.poses = counted->poses.load();
   r.face = stats.stages.at("face");
   r.identify = stats.stages.at("identify");
   for (const auto& [id, cs] : stats.cameras) r.hd_starts += cs.hd.starts;
@@ -245,6 +280,19 @@ double PoseAlone(runtime::Runtime& rt, const std::string& model, uint64_t items)
   const std::vector<float> zeros(3 * 256 * 192, 0.5f);
   const double cpu0 = Cpu(RUSAGE_SELF);
   for (uint64_t i = 0; i < items; ++i) s->Run({runtime::TensorRef(shape, zeros)});
+  return Cpu(RUSAGE_SELF) - cpu0;
+}
+
+// (d): the describer alone, the same calls on a standing person of an HD
+// picture.
+double LookAlone(const pipeline::LookDescriber& d, const Result& r) {
+  base::Bytes pix(1280 * 720 * 3);
+  for (size_t i = 0; i < pix.size(); ++i) pix[i] = uint8_t(i * 2654435761u >> 24);
+  const img::RGB pic = *img::RGB::FromPixels(1280, 720, std::move(pix));
+  const img::Rect box{560, 200, 680, 560};
+  const double cpu0 = Cpu(RUSAGE_SELF);
+  for (uint64_t i = 0; i < r.full; ++i) d.Describe(pic, int64_t(i), box);
+  for (uint64_t i = 0; i < r.poses; ++i) d.Keypoints(pic, box);
   return Cpu(RUSAGE_SELF) - cpu0;
 }
 
@@ -294,11 +342,15 @@ int main(int argc, char** argv) {
   const auto asset = models::Lookup("yolox_s");
   const std::string model = (dir / asset->file).string();
   if (!MakeGraph("yolox_s_scene", model)) return 1;
+  for (const char* asset : {"rtmpose_t", "dinov2_s"}) {
+    if (!MakeGraph(asset, (dir / models::Lookup(asset)->file).string())) return 1;
+  }
+  auto est = pose::New(rt, dir.string(), "", "cpu", "");
+  auto emb = reid::New(rt, dir.string(), "", "cpu", "");
+  const auto describer = pipeline::DescribeWith([&] { return look::Describer{emb.get(), est.get()}; });
   auto d = detect::New(rt, model);
   auto det = pipeline::WrapDetector(*d);
   const std::string pose_model = (dir / models::Lookup("rtmpose_t")->file).string();
-  if (!MakeGraph("rtmpose_t", pose_model)) return 1;
-  auto est = pose::New(rt, dir.string(), "rtmpose_t", "cpu", "");
   auto pose = pipeline::WrapPose(*est);
   const auto scene = Scene(dir, "640x360");
   const auto hd = Scene(dir, "1280x720");
@@ -343,7 +395,26 @@ int main(int argc, char** argv) {
     report(what.c_str(), 1,
            RunPipeline(std::make_shared<WithPeople>(det, people), *d, pose, scene, hd, 1, seconds, faces));
   }
+  for (int cameras : {1, 4}) {
+    const std::string what = std::to_string(cameras) + " camera(s), look sampling on";
+    const Result r = RunPipeline(det, *d, pose, scene, hd, cameras, seconds, faces, describer);
+    const double a = SessionAlone(rt, model, r.runs);
+    const double b = FFmpegAlone(scene, cameras, seconds);
+    const double c = PoseAlone(rt, pose_model, r.pose.calls) + LookAlone(*describer, r);
+    const double camsec = double(cameras) * seconds;
+    std::printf(
+        "%s: pipeline %.4f CPU-s per camera-second; (a) %.4f, (b) %.4f, (c + d) pose and describer alone %.4f; "
+        "ratio %.2f x (a + b + c + d) (goal <= 1.15)\n",
+        what.c_str(), r.cpu / camsec, a / camsec, b / camsec, c / camsec, r.cpu / (a + b + c));
+    std::printf(
+        "  look: %.2f calls per camera-second (%llu samples, %llu pose frames), mean %.2f ms p95 %.2f, "
+        "%.1f ms per camera-second\n",
+        double(r.look.calls) / camsec, (unsigned long long)r.full, (unsigned long long)r.poses,
+        double(r.look.Mean().count()) / 1e6, double(r.look.p95.count()) / 1e6,
+        double(r.look.total.count()) / 1e6 / camsec);
+  }
   est->Close();
+  emb->Close();
   d->Close();
   std::filesystem::remove_all(dir);
   return 0;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -23,10 +24,12 @@
 #include "vision/detect/detector.h"
 #include "vision/models/catalog.h"
 #include "vision/pipeline/buffered.h"
+#include "vision/pipeline/look_describer.h"
 #include "vision/pipeline/pipeline.h"
 #include "vision/pipeline/pipeline_testing.h"
 #include "vision/pipeline/trace_switch.h"
 #include "vision/pose/estimator.h"
+#include "vision/reid/embedder.h"
 #include "vision/runtime/runtime_testing.h"
 #include "worker/cameras/cameras.h"
 #include "worker/hub/api_testing.h"
@@ -177,6 +180,53 @@ uint64_t AnalysedOver(vp::Camera& cam, milliseconds d) {
   return cam.Stats().frames_analysed - before;
 }
 
+// The analysis service's look describer over the pose and re-id test graphs,
+// noting the time of every sample it makes.
+class NotingLook : public vp::LookDescriber {
+ public:
+  explicit NotingLook(vision::runtime::Runtime& rt) {
+    auto dir = [](const char* pkg) {
+      return vision::runtime::testing::ModelDir(std::string(TAVREL_TESTKIT_DIR "/../vision/") + pkg +
+                                                "/testdata/make_models.py")
+          .string();
+    };
+    const std::string pose_dir = dir("pose"), reid_dir = dir("reid");
+    pose_ = vision::pose::New(rt, pose_dir, "", "cpu", pose_dir + "/cache");
+    reid_ = vision::reid::New(rt, reid_dir, "", "cpu", reid_dir + "/cache");
+    inner_ = vp::DescribeWith([this] { return look::Describer{reid_.get(), pose_.get()}; });
+  }
+  look::Look Describe(const img::RGB& pic, int64_t at_ns, const img::Rect& box) const override {
+    look::Look l = inner_->Describe(pic, at_ns, box);
+    std::lock_guard lock(mu_);
+    (l.error == nullptr ? made_ : refused_).push_back(at_ns);
+    return l;
+  }
+  std::vector<xcam::KP> Keypoints(const img::RGB& pic, const img::Rect& box) const override {
+    return inner_->Keypoints(pic, box);
+  }
+  std::vector<int64_t> Made() const {
+    std::lock_guard lock(mu_);
+    return made_;
+  }
+  size_t Refused() const {
+    std::lock_guard lock(mu_);
+    return refused_.size();
+  }
+
+ private:
+  std::unique_ptr<vision::pose::Estimator> pose_;
+  std::unique_ptr<vision::reid::Embedder> reid_;
+  std::shared_ptr<const vp::LookDescriber> inner_;
+  mutable std::mutex mu_;
+  mutable std::vector<int64_t> made_, refused_;
+};
+
+double Norm(const std::vector<float>& v) {
+  double s = 0;
+  for (float x : v) s += double(x) * x;
+  return std::sqrt(s);
+}
+
 // The scene without its still coat: a figure walks across the walkway, a car
 // drives in, parks and drives off; the camera wakes, tracks and sleeps.
 TEST_F(PipelinePeer, SceneCameraTracksTheFigureAndTheCarWithHDPicturesAndSleepsWhenAllIsStill) {
@@ -212,6 +262,9 @@ TEST_F(PipelinePeer, SceneCameraTracksTheFigureAndTheCarWithHDPicturesAndSleepsW
     cfg.detector = vp::WrapDetector(*model);
     cfg.trace = tracing->file.write;
     cfg.trace_slow = tracing->slow;
+    auto looks = std::make_shared<NotingLook>(rt);
+    cfg.look = looks;
+    cfg.look_on = [] { return true; };
     auto p = vp::Pipeline::New(cfg);
     p->SetObserver(std::shared_ptr<vp::Observer>(&buffered, [](vp::Observer*) {}));
     p->Start({});
@@ -314,6 +367,29 @@ TEST_F(PipelinePeer, SceneCameraTracksTheFigureAndTheCarWithHDPicturesAndSleepsW
     int ended = Find(obs, started, vp::kind::kTrackEnded, figure);
     ASSERT_GT(ended, updated);
     EXPECT_EQ(Find(obs, ended + 1, vp::kind::kTrackEnded, figure), -1) << "ended once";
+
+    // The figure's looks: every sample made rides on exactly one update or
+    // end of its track, with the re-id vector and the clothing colours.
+    std::vector<int64_t> carried;
+    int updates_with_looks = 0;
+    for (const vp::Observation& o : obs) {
+      if (!o.looks.empty()) EXPECT_TRUE(o.kind == vp::kind::kTrackUpdated || o.kind == vp::kind::kTrackEnded) << o.kind;
+      if (o.kind == vp::kind::kTrackUpdated && o.track_id == figure && !o.looks.empty()) ++updates_with_looks;
+      for (const xcam::Sample& s : o.looks) {
+        carried.push_back(s.at_ns);
+        ASSERT_EQ(s.deep.size(), 768u);
+        EXPECT_NEAR(Norm(s.deep), 1, 1e-5);
+        ASSERT_EQ(s.colour.size(), 144u);
+        EXPECT_NEAR(Norm(s.colour), 1, 1e-5);
+        EXPECT_GT(s.px, 0.0f);
+        EXPECT_LT(s.px, 1.0f);
+      }
+    }
+    EXPECT_GE(updates_with_looks, 3) << "a sample a second while the figure walks; refused " << looks->Refused();
+    std::vector<int64_t> made = looks->Made();
+    std::sort(carried.begin(), carried.end());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(carried, made) << "each sample once by \"track_ended\"";
 
     int car = Find(obs, ended, vp::kind::kTrackStarted, 0, [](const vp::Observation& o) { return o.cls == "vehicle"; });
     ASSERT_GT(car, ended);

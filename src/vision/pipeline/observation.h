@@ -19,6 +19,7 @@
 #include "vision/lock/approach.h"
 #include "vision/pipeline/face_stats.h"
 #include "vision/pipeline/trace.h"
+#include "vision/xcam/track.h"
 
 namespace tavrel::vision::pipeline {
 
@@ -111,6 +112,8 @@ struct Observation {
   float face_quality = 0;                         // never serialised
   std::shared_ptr<const FaceStats> face_stats{};  // never serialised: a person's "track_ended"
   std::shared_ptr<Trace> trace{};                 // never serialised: a copy owned by the observation
+  std::vector<xcam::Sample> looks{};              // never serialised: the track's new look samples
+  std::vector<float> gait{};                      // never serialised: the track's gait descriptor
 
   // Bytes of the pictures held (frame, HD frame, face crop).
   size_t PictureBytes() const;

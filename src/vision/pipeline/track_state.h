@@ -21,6 +21,8 @@
 #include "vision/pipeline/face_stats.h"
 #include "vision/pipeline/observation.h"
 #include "vision/pipeline/retrack.h"
+#include "vision/xcam/gait.h"
+#include "vision/xcam/track.h"
 
 namespace tavrel::vision::pipeline {
 
@@ -97,8 +99,15 @@ struct TrackState {
     Box entry{}, exit{};
     int64_t last_seen_ns = 0;
   };
-  // Look sampling for re-identification.
-  struct Look {};
+  // Look sampling for re-identification (look_sampling.h).
+  struct Look {
+    std::vector<xcam::Sample> samples{};   // oldest first, thinned past 16
+    size_t sent = 0;                       // the first `sent` samples have been handed on
+    int64_t every_ns = 0;                  // spacing of full samples; 0: 1 s at first use
+    int64_t last_ns = 0;                   // frame time of the last full-sample attempt
+    int64_t last_pose_ns = 0;              // frame time of the last describer call
+    std::vector<xcam::PoseFrame> poses{};  // for gait, oldest first, at most 30
+  };
   // Cross-camera visits and back-propagation.
   struct Visit {
     int back_tries = 0;  // 0 none, 1 while live, 2 at the end

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "vision/pipeline/camera.h"
+#include "vision/pipeline/look_sampling.h"
 
 namespace tavrel::vision::pipeline {
 namespace {
@@ -138,6 +139,9 @@ void Camera::Track(std::stop_token stop, std::vector<detect::Object>& dets, int6
       o.duration_s = Seconds(t.first_seen_ms, now_ns / kMs);
       o.path = std::move(st.life.path);
       st.life.path.clear();
+      NewLooks looks = TakeNewLooks(st.look);
+      o.looks = std::move(looks.samples);
+      o.gait = std::move(looks.gait);
       p_.Emit(std::move(o));
     }
     st.face.frame_q = 0;
@@ -210,6 +214,9 @@ void Camera::EndTrack(int64_t now_ns, const track::Track& t) {
     // An inherited identity stands as reported; else the latest decision.
     const identify::Result& r = st.face.reported.by == "retrack" ? st.face.reported : st.face.acc->Last();
     o.identity = IdentityOf(r);
+    NewLooks looks = TakeLastLooks(st.look);
+    o.looks = std::move(looks.samples);
+    o.gait = std::move(looks.gait);
   }
   p_.Emit(std::move(o));
 }
