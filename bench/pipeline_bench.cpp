@@ -20,14 +20,14 @@
 // ffmpeg alone decoding the same camera-seconds through the decoder's
 // filter graph to -f null, and (c) the pose model's session alone running
 // as many items. Goal: pipeline <= 1.15 x (a + b + c).
-// Then 1 and 4 cameras with look sampling on, the look describer over the
-// random-weight RTMPose-t and DINOv2 ViT-S/14 graphs of the same script:
-// the "look" stage per camera-second, and (d) the describer alone making
-// the same number of full samples and pose frames of a person box in an HD
-// picture. Goal: pipeline <= 1.15 x (a + b + c + d).
 // The detector graph is yolox_s_scene of bench/models/random_graphs.py: a
 // random-weight YOLOX-s at its full cost joined to the test scene's
 // colour-keyed detector, so boxes follow the scene's actors.
+// Then 1 and 4 cameras with look sampling on, the look describer over the
+// random-weight RTMPose-t and DINOv2 ViT-S/14 graphs of the same script:
+// the "look" stage per camera-second, and (c) as above with (d) the
+// describer alone making the same number of full samples and pose frames of
+// a person box in an HD picture. Goal: pipeline <= 1.15 x (a + b + c + d).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -114,6 +114,24 @@ struct HDWant {
   bool feeding = false;
 };
 
+// Counts the describer's calls of each kind.
+class CountingLook : public pipeline::LookDescriber {
+ public:
+  explicit CountingLook(std::shared_ptr<const pipeline::LookDescriber> inner) : inner_(std::move(inner)) {}
+  look::Look Describe(const img::RGB& pic, int64_t at_ns, const img::Rect& box) const override {
+    ++full;
+    return inner_->Describe(pic, at_ns, box);
+  }
+  std::vector<xcam::KP> Keypoints(const img::RGB& pic, const img::Rect& box) const override {
+    ++poses;
+    return inner_->Keypoints(pic, box);
+  }
+  mutable std::atomic<uint64_t> full{0}, poses{0};
+
+ private:
+  const std::shared_ptr<const pipeline::LookDescriber> inner_;
+};
+
 // One face at the centre of each crop, as person "p1" of Gallery.
 class FreeFaces : public pipeline::FaceAnalyzer {
  public:
@@ -144,31 +162,13 @@ std::shared_ptr<const gallery::Index> Gallery() {
   return idx;
 }
 
-// Counts the describer's calls of each kind.
-class CountingLook : public pipeline::LookDescriber {
- public:
-  explicit CountingLook(std::shared_ptr<const pipeline::LookDescriber> inner) : inner_(std::move(inner)) {}
-  look::Look Describe(const img::RGB& pic, int64_t at_ns, const img::Rect& box) const override {
-    ++full;
-    return inner_->Describe(pic, at_ns, box);
-  }
-  std::vector<xcam::KP> Keypoints(const img::RGB& pic, const img::Rect& box) const override {
-    ++poses;
-    return inner_->Keypoints(pic, box);
-  }
-  mutable std::atomic<uint64_t> full{0}, poses{0};
-
- private:
-  const std::shared_ptr<const pipeline::LookDescriber> inner_;
-};
-
 struct Result {
   double cpu = 0;                       // seconds
   std::map<std::string, double> modes;  // share of samples
   runtime::Stats runs;                  // the detector session's, during the run
-  runtime::Stats track, frame, pose;    // the pipeline's stages
-  runtime::Stats face, identify, look;
-  uint64_t full = 0, poses = 0;  // look describer calls
+  runtime::Stats track, frame, pose, look;  // the pipeline's stages
+  runtime::Stats face, identify;
+  uint64_t full = 0, poses = 0;  // describer calls
   uint64_t hd_starts = 0;        // over the cameras
 };
 
@@ -283,6 +283,19 @@ double PoseAlone(runtime::Runtime& rt, const std::string& model, uint64_t items)
   return Cpu(RUSAGE_SELF) - cpu0;
 }
 
+// (d): the describer alone, the same calls on a standing person of an HD
+// picture.
+double LookAlone(const pipeline::LookDescriber& d, const Result& r) {
+  base::Bytes pix(1280 * 720 * 3);
+  for (size_t i = 0; i < pix.size(); ++i) pix[i] = uint8_t(i * 2654435761u >> 24);
+  const img::RGB pic = *img::RGB::FromPixels(1280, 720, std::move(pix));
+  const img::Rect box{560, 200, 680, 560};
+  const double cpu0 = Cpu(RUSAGE_SELF);
+  for (uint64_t i = 0; i < r.full; ++i) d.Describe(pic, int64_t(i), box);
+  for (uint64_t i = 0; i < r.poses; ++i) d.Keypoints(pic, box);
+  return Cpu(RUSAGE_SELF) - cpu0;
+}
+
 // (b): the decoder's filter graph to -f null, one ffmpeg per camera at once.
 double FFmpegAlone(const decode::testing::Stream& scene, int cameras, int seconds) {
   std::vector<std::string> argv = decode::FFmpegArgs({.program = decode::FindFFmpeg(""),
@@ -308,19 +321,6 @@ double FFmpegAlone(const decode::testing::Stream& scene, int cameras, int second
   return (Cpu(RUSAGE_CHILDREN) - cpu0) * double(seconds) / minutes;
 }
 
-// (d): the describer alone, the same calls on a standing person of an HD
-// picture.
-double LookAlone(const pipeline::LookDescriber& d, const Result& r) {
-  base::Bytes pix(1280 * 720 * 3);
-  for (size_t i = 0; i < pix.size(); ++i) pix[i] = uint8_t(i * 2654435761u >> 24);
-  const img::RGB pic = *img::RGB::FromPixels(1280, 720, std::move(pix));
-  const img::Rect box{560, 200, 680, 560};
-  const double cpu0 = Cpu(RUSAGE_SELF);
-  for (uint64_t i = 0; i < r.full; ++i) d.Describe(pic, int64_t(i), box);
-  for (uint64_t i = 0; i < r.poses; ++i) d.Keypoints(pic, box);
-  return Cpu(RUSAGE_SELF) - cpu0;
-}
-
 // A graph of random_graphs.py at path; false (and why) when it fails.
 bool MakeGraph(const std::string& name, const std::string& path) {
   const auto made = base::RunProcess({"/usr/bin/python3", TAVREL_BENCH_MODELS "/random_graphs.py", name, path},
@@ -342,15 +342,16 @@ int main(int argc, char** argv) {
   const auto asset = models::Lookup("yolox_s");
   const std::string model = (dir / asset->file).string();
   if (!MakeGraph("yolox_s_scene", model)) return 1;
+  for (const char* asset : {"rtmpose_t", "dinov2_s"}) {
+    if (!MakeGraph(asset, (dir / models::Lookup(asset)->file).string())) return 1;
+  }
+  auto est = pose::New(rt, dir.string(), "", "cpu", "");
+  auto emb = reid::New(rt, dir.string(), "", "cpu", "");
+  const auto describer = pipeline::DescribeWith([&] { return look::Describer{emb.get(), est.get()}; });
   auto d = detect::New(rt, model);
   auto det = pipeline::WrapDetector(*d);
   const std::string pose_model = (dir / models::Lookup("rtmpose_t")->file).string();
-  if (!MakeGraph("rtmpose_t", pose_model)) return 1;
-  auto est = pose::New(rt, dir.string(), "rtmpose_t", "cpu", "");
   auto pose = pipeline::WrapPose(*est);
-  if (!MakeGraph("dinov2_s", (dir / models::Lookup("dinov2_s")->file).string())) return 1;
-  auto emb = reid::New(rt, dir.string(), "", "cpu", "");
-  const auto describer = pipeline::DescribeWith([&] { return look::Describer{emb.get(), est.get()}; });
   const auto scene = Scene(dir, "640x360");
   const auto hd = Scene(dir, "1280x720");
   std::printf("scene: %zu packets, detector provider %s, %u hardware threads, %d s per run\n", scene.packets.size(),
@@ -399,13 +400,12 @@ int main(int argc, char** argv) {
     const Result r = RunPipeline(det, *d, pose, scene, hd, cameras, seconds, faces, describer);
     const double a = SessionAlone(rt, model, r.runs);
     const double b = FFmpegAlone(scene, cameras, seconds);
-    const double c = PoseAlone(rt, pose_model, r.pose.calls);
-    const double dd = LookAlone(*describer, r);
+    const double c = PoseAlone(rt, pose_model, r.pose.calls) + LookAlone(*describer, r);
     const double camsec = double(cameras) * seconds;
     std::printf(
-        "%s: pipeline %.4f CPU-s per camera-second; (a) %.4f, (b) %.4f, (c) %.4f, (d) describer alone %.4f; "
+        "%s: pipeline %.4f CPU-s per camera-second; (a) %.4f, (b) %.4f, (c + d) pose and describer alone %.4f; "
         "ratio %.2f x (a + b + c + d) (goal <= 1.15)\n",
-        what.c_str(), r.cpu / camsec, a / camsec, b / camsec, c / camsec, dd / camsec, r.cpu / (a + b + c + dd));
+        what.c_str(), r.cpu / camsec, a / camsec, b / camsec, c / camsec, r.cpu / (a + b + c));
     std::printf(
         "  look: %.2f calls per camera-second (%llu samples, %llu pose frames), mean %.2f ms p95 %.2f, "
         "%.1f ms per camera-second\n",
@@ -414,6 +414,7 @@ int main(int argc, char** argv) {
         double(r.look.total.count()) / 1e6 / camsec);
   }
   est->Close();
+  emb->Close();
   d->Close();
   std::filesystem::remove_all(dir);
   return 0;

@@ -150,6 +150,16 @@ std::string AddSceneCamera(RunningWorker& t) {
   return enabled == 200 ? did : std::string();
 }
 
+// The analysis service's SD runner: every live picture of the stream to
+// the camera's Push, until unsubscribed.
+auto FeedSD(live::Stream& sd, vp::Camera& camera) {
+  return sd.Subscribe(
+      [cam = &camera](const live::Frame& f) {
+        if (!f.replayed) cam->Push(f.codec, f.data, f.timestamp, f.keyframe);
+      },
+      true);
+}
+
 // The first observation from `from` on of this kind (and track, when not
 // 0) that satisfies ok; its index, or -1.
 int Find(const std::vector<vp::Observation>& obs, size_t from, std::string_view kind, uint64_t track = 0,
@@ -283,11 +293,7 @@ TEST_F(PipelinePeer, SceneCameraTracksTheFigureAndTheCarWithHDPicturesAndSleepsW
 
     auto sd = t.worker_->cameras().Source(did, "sd");
     ASSERT_NE(sd, nullptr);
-    auto sub = sd->Subscribe(
-        [&](const live::Frame& f) {
-          if (!f.replayed) cam->Push(f.codec, f.data, f.timestamp, f.keyframe);
-        },
-        true);
+    auto sub = FeedSD(*sd, *cam);
 
     auto modes = [&] { return rec.Modes(); };
     auto seen = [&](std::string_view kind, std::string_view cls) {
@@ -466,11 +472,7 @@ TEST_F(PipelinePeer, TheCoatNeverStartsTheParkedCarSleepsAndTheFigureWavesOnce) 
     runner.Start(cam);
     auto sd = t.worker_->cameras().Source(did, "sd");
     ASSERT_NE(sd, nullptr);
-    auto sub = sd->Subscribe(
-        [&](const live::Frame& f) {
-          if (!f.replayed) cam->Push(f.codec, f.data, f.timestamp, f.keyframe);
-        },
-        true);
+    auto sub = FeedSD(*sd, *cam);
 
     auto count = [&](std::string_view kind, std::string_view cls) { return CountOf(rec.All(), kind, cls); };
     // The figure from 5 s to 15 s; the car drives in at 30 s, parks from

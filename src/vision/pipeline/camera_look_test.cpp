@@ -81,8 +81,9 @@ constexpr img::Rect kBox{40, 20, 60, 80};
 class CameraLookTest : public CameraTest {
  protected:
   void BuildLook(Config cfg = {}, CameraConfig cc = {}, bool with_switch = true) {
+    // Tracks start on their second frame, without the movement test.
+    cfg.report_still_people = true;
     cfg.look = describer;
-    cfg.report_still_people = true;  // people start at once: no movement test
     if (with_switch) cfg.look_on = [this] { return on.load(); };
     Build(std::move(cfg), std::move(cc));
     Awake();
