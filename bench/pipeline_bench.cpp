@@ -3,17 +3,31 @@
 // and a real detector on ONNX Runtime; tracking, snapshots and the HD feed
 // run, the scene's 1280x720 stream going to PushHD while a camera wants HD
 // (and 2 s after, as the analysis service's grace). Then one camera with 0,
-// 5 and 20 more people walking in every detection. A plain program:
-//   build/bench/bench_pipeline [seconds=60]
+// 5 and 20 more people walking in every detection. The body test is on: a
+// pose model (rtmpose_t of random_graphs.py, random weights at full cost)
+// checks each pending person at most every 200 ms; its random keypoints
+// rarely make a body, so people keep it running (the worst case). A plain
+// program:
+//   build/bench/bench_pipeline [seconds=60] [faces]
+// With "faces", a face analyser that costs nothing (one face at the centre
+// of every head crop, embedded as the gallery's first person) and a
+// gallery of two people turn the face stage and the identity decisions on;
+// their stage times are printed per camera-second.
 // For each run it prints the CPU-seconds per camera-second (this process
 // plus its reaped ffmpeg children), the mode mix and the "track" and
 // "frame" stages per frame, and in the same run (a) the detector's session
 // alone running the same number of items in the same batch sizes and (b)
 // ffmpeg alone decoding the same camera-seconds through the decoder's
-// filter graph to -f null. Goal: pipeline <= 1.15 x (a + b).
+// filter graph to -f null, and (c) the pose model's session alone running
+// as many items. Goal: pipeline <= 1.15 x (a + b + c).
 // The detector graph is yolox_s_scene of bench/models/random_graphs.py: a
 // random-weight YOLOX-s at its full cost joined to the test scene's
 // colour-keyed detector, so boxes follow the scene's actors.
+// Then 1 and 4 cameras with look sampling on, the look describer over the
+// random-weight RTMPose-t and DINOv2 ViT-S/14 graphs of the same script:
+// the "look" stage per camera-second, and (c) as above with (d) the
+// describer alone making the same number of full samples and pose frames of
+// a person box in an HD picture. Goal: pipeline <= 1.15 x (a + b + c + d).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -34,7 +48,10 @@
 #include "vision/decode/real_streams_testing.h"
 #include "vision/detect/detector.h"
 #include "vision/models/catalog.h"
+#include "vision/pipeline/look_describer.h"
 #include "vision/pipeline/pipeline.h"
+#include "vision/pose/estimator.h"
+#include "vision/reid/embedder.h"
 #include "vision/runtime/session.h"
 
 namespace {
@@ -97,18 +114,81 @@ struct HDWant {
   bool feeding = false;
 };
 
+// Counts the describer's calls of each kind.
+class CountingLook : public pipeline::LookDescriber {
+ public:
+  explicit CountingLook(std::shared_ptr<const pipeline::LookDescriber> inner) : inner_(std::move(inner)) {}
+  look::Look Describe(const img::RGB& pic, int64_t at_ns, const img::Rect& box) const override {
+    ++full;
+    return inner_->Describe(pic, at_ns, box);
+  }
+  std::vector<xcam::KP> Keypoints(const img::RGB& pic, const img::Rect& box) const override {
+    ++poses;
+    return inner_->Keypoints(pic, box);
+  }
+  mutable std::atomic<uint64_t> full{0}, poses{0};
+
+ private:
+  const std::shared_ptr<const pipeline::LookDescriber> inner_;
+};
+
+// One face at the centre of each crop, as person "p1" of Gallery.
+class FreeFaces : public pipeline::FaceAnalyzer {
+ public:
+  face::Thresholds thresholds() const override { return {0.39f, 0.25f, 0.47f, 0.9f, "masked"}; }
+  std::vector<face::Face> AnalyzeSelect(const img::RGB& pic, const face::Analyzer::Select& select) override {
+    face::Face f;
+    float cx = float(pic.w()) / 2, cy = float(pic.h()) / 4;
+    f.detection.box = {cx - 8, cy - 8, cx + 8, cy + 8};
+    f.quality.score = 0.7f;
+    f.quality.eye_distance = 12;
+    if (select(f.detection)) f.embedding = {1, 0, 0, 0};
+    std::vector<face::Face> out;
+    out.push_back(std::move(f));
+    return out;
+  }
+};
+
+std::shared_ptr<const gallery::Index> Gallery() {
+  auto idx = std::make_shared<gallery::Index>();
+  for (int i = 0; i < 2; ++i) {
+    gallery::IndexPerson p;
+    p.id = "p" + std::to_string(i + 1);
+    std::vector<float> v(4, 0);
+    v[size_t(i)] = 1;
+    p.face["plain"].Add(v);
+    idx->people.push_back(std::move(p));
+  }
+  return idx;
+}
+
 struct Result {
   double cpu = 0;                       // seconds
   std::map<std::string, double> modes;  // share of samples
   runtime::Stats runs;                  // the detector session's, during the run
-  runtime::Stats track, frame;          // the pipeline's stages
-  uint64_t hd_starts = 0;               // over the cameras
+  runtime::Stats track, frame, pose, look;  // the pipeline's stages
+  runtime::Stats face, identify;
+  uint64_t full = 0, poses = 0;  // describer calls
+  uint64_t hd_starts = 0;        // over the cameras
 };
 
 Result RunPipeline(std::shared_ptr<pipeline::Detector> det, detect::Detector& model,
-                   const decode::testing::Stream& scene, const decode::testing::Stream& hd, int cameras, int seconds) {
+                   std::shared_ptr<pipeline::PoseEstimator> pose, const decode::testing::Stream& scene,
+                   const decode::testing::Stream& hd, int cameras, int seconds, bool faces,
+                   std::shared_ptr<const pipeline::LookDescriber> describer = nullptr) {
   pipeline::Config cfg;
   cfg.detector = std::move(det);
+  cfg.pose = std::move(pose);
+  if (faces) {
+    cfg.faces = std::make_shared<FreeFaces>();
+    cfg.index = [g = Gallery()] { return g; };
+  }
+  std::shared_ptr<CountingLook> counted;
+  if (describer) {
+    counted = std::make_shared<CountingLook>(std::move(describer));
+    cfg.look = counted;
+    cfg.look_on = [] { return true; };
+  }
   auto p = pipeline::Pipeline::New(cfg);
   p->Start({});
   std::vector<std::shared_ptr<pipeline::Camera>> cams;
@@ -163,6 +243,11 @@ Result RunPipeline(std::shared_ptr<pipeline::Detector> det, detect::Detector& mo
   r.cpu = CpuAll() - cpu0;
   r.track = stats.stages.at("track");
   r.frame = stats.stages.at("frame");
+  r.pose = stats.stages.at("pose");
+  r.look = stats.stages.at("look");
+  if (counted) r.full = counted->full.load(), r.poses = counted->poses.load();
+  r.face = stats.stages.at("face");
+  r.identify = stats.stages.at("identify");
   for (const auto& [id, cs] : stats.cameras) r.hd_starts += cs.hd.starts;
   const auto runs1 = model.Stats()[1];
   r.runs.calls = runs1.calls - runs0.calls;
@@ -184,6 +269,30 @@ double SessionAlone(runtime::Runtime& rt, const std::string& model, const runtim
     const std::vector<float> zeros(size_t(batch) * 3 * 640 * 640, 0.5f);
     s->Run({runtime::TensorRef(shape, zeros)});
   }
+  return Cpu(RUSAGE_SELF) - cpu0;
+}
+
+// (c): as many pose items, one per run, on a session of its own.
+double PoseAlone(runtime::Runtime& rt, const std::string& model, uint64_t items) {
+  if (items == 0) return 0;
+  auto s = runtime::NewSession(rt, model, {.provider = "cpu"});
+  const std::vector<int64_t> shape = {1, 3, 256, 192};
+  const std::vector<float> zeros(3 * 256 * 192, 0.5f);
+  const double cpu0 = Cpu(RUSAGE_SELF);
+  for (uint64_t i = 0; i < items; ++i) s->Run({runtime::TensorRef(shape, zeros)});
+  return Cpu(RUSAGE_SELF) - cpu0;
+}
+
+// (d): the describer alone, the same calls on a standing person of an HD
+// picture.
+double LookAlone(const pipeline::LookDescriber& d, const Result& r) {
+  base::Bytes pix(1280 * 720 * 3);
+  for (size_t i = 0; i < pix.size(); ++i) pix[i] = uint8_t(i * 2654435761u >> 24);
+  const img::RGB pic = *img::RGB::FromPixels(1280, 720, std::move(pix));
+  const img::Rect box{560, 200, 680, 560};
+  const double cpu0 = Cpu(RUSAGE_SELF);
+  for (uint64_t i = 0; i < r.full; ++i) d.Describe(pic, int64_t(i), box);
+  for (uint64_t i = 0; i < r.poses; ++i) d.Keypoints(pic, box);
   return Cpu(RUSAGE_SELF) - cpu0;
 }
 
@@ -212,26 +321,37 @@ double FFmpegAlone(const decode::testing::Stream& scene, int cameras, int second
   return (Cpu(RUSAGE_CHILDREN) - cpu0) * double(seconds) / minutes;
 }
 
+// A graph of random_graphs.py at path; false (and why) when it fails.
+bool MakeGraph(const std::string& name, const std::string& path) {
+  const auto made = base::RunProcess({"/usr/bin/python3", TAVREL_BENCH_MODELS "/random_graphs.py", name, path},
+                                     {.limit = std::chrono::minutes(2)});
+  if (made.exit_code != 0) std::fprintf(stderr, "random_graphs.py %s failed: %s\n", name.c_str(), made.err.c_str());
+  return made.exit_code == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  const bool faces = argc > 2 && std::string(argv[2]) == "faces";
   const char* env = std::getenv("TAVREL_ORT_LIB");
   auto& rt = runtime::Load(env && *env ? env : TAVREL_BENCH_ORT_LIB);
   const auto dir = std::filesystem::temp_directory_path() / ("tavrel-bench-pipeline-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto asset = models::Lookup("yolox_s");
   const std::string model = (dir / asset->file).string();
-  const auto made =
-      base::RunProcess({"/usr/bin/python3", TAVREL_BENCH_MODELS "/random_graphs.py", "yolox_s_scene", model},
-                       {.limit = std::chrono::minutes(2)});
-  if (made.exit_code != 0) {
-    std::fprintf(stderr, "random_graphs.py failed: %s\n", made.err.c_str());
-    return 1;
+  if (!MakeGraph("yolox_s_scene", model)) return 1;
+  for (const char* asset : {"rtmpose_t", "dinov2_s"}) {
+    if (!MakeGraph(asset, (dir / models::Lookup(asset)->file).string())) return 1;
   }
+  auto est = pose::New(rt, dir.string(), "", "cpu", "");
+  auto emb = reid::New(rt, dir.string(), "", "cpu", "");
+  const auto describer = pipeline::DescribeWith([&] { return look::Describer{emb.get(), est.get()}; });
   auto d = detect::New(rt, model);
   auto det = pipeline::WrapDetector(*d);
+  const std::string pose_model = (dir / models::Lookup("rtmpose_t")->file).string();
+  auto pose = pipeline::WrapPose(*est);
   const auto scene = Scene(dir, "640x360");
   const auto hd = Scene(dir, "1280x720");
   std::printf("scene: %zu packets, detector provider %s, %u hardware threads, %d s per run\n", scene.packets.size(),
@@ -239,30 +359,62 @@ int main(int argc, char** argv) {
   auto report = [&](const char* what, int cameras, const Result& r) {
     const double a = SessionAlone(rt, model, r.runs);
     const double b = FFmpegAlone(scene, cameras, seconds);
+    const double c = PoseAlone(rt, pose_model, r.pose.calls);
     const double camsec = double(cameras) * seconds;
     std::printf(
         "%s: pipeline %.4f CPU-s per camera-second; (a) session alone %.4f (%llu runs, %llu items), "
-        "(b) ffmpeg alone %.4f; ratio %.2f x (a + b) (goal <= 1.15)\n",
+        "(b) ffmpeg alone %.4f, (c) pose alone %.4f; ratio %.2f x (a + b + c) (goal <= 1.15)\n",
         what, r.cpu / camsec, a / camsec, (unsigned long long)r.runs.calls, (unsigned long long)r.runs.items,
-        b / camsec, r.cpu / (a + b));
+        b / camsec, c / camsec, r.cpu / (a + b + c));
     auto us = [](std::chrono::nanoseconds d) { return double(d.count()) / 1e3; };
     std::printf(
         "  per frame: track mean %.1f us p50 %.1f p95 %.1f (%llu frames); frame mean %.1f us p50 %.1f p95 %.1f "
         "(%llu frames); HD starts %llu\n",
         us(r.track.Mean()), us(r.track.p50), us(r.track.p95), (unsigned long long)r.track.calls, us(r.frame.Mean()),
         us(r.frame.p50), us(r.frame.p95), (unsigned long long)r.frame.calls, (unsigned long long)r.hd_starts);
+    std::printf("  pose: %.2f runs per camera-second, mean %.1f us p95 %.1f\n", double(r.pose.calls) / camsec,
+                us(r.pose.Mean()), us(r.pose.p95));
+    if (faces) {
+      auto total_us = [&](const runtime::Stats& s) {
+        return double(s.Mean().count()) * double(s.calls) / 1e3 / camsec;
+      };
+      std::printf("  face %.1f us per camera-second (%llu runs), identify %.1f us per camera-second (%llu decisions)\n",
+                  total_us(r.face), (unsigned long long)r.face.calls, total_us(r.identify),
+                  (unsigned long long)r.identify.calls);
+    }
     std::printf("  modes:");
     for (auto& [m, share] : r.modes) std::printf(" %s %.0f %%", m.c_str(), 100 * share);
     std::printf("\n");
   };
   for (int cameras : {1, 4, 8}) {
     const std::string what = std::to_string(cameras) + " camera(s)";
-    report(what.c_str(), cameras, RunPipeline(det, *d, scene, hd, cameras, seconds));
+    report(what.c_str(), cameras, RunPipeline(det, *d, pose, scene, hd, cameras, seconds, faces));
   }
   for (int people : {0, 5, 20}) {
     const std::string what = "1 camera, " + std::to_string(people) + " more tracks";
-    report(what.c_str(), 1, RunPipeline(std::make_shared<WithPeople>(det, people), *d, scene, hd, 1, seconds));
+    report(what.c_str(), 1,
+           RunPipeline(std::make_shared<WithPeople>(det, people), *d, pose, scene, hd, 1, seconds, faces));
   }
+  for (int cameras : {1, 4}) {
+    const std::string what = std::to_string(cameras) + " camera(s), look sampling on";
+    const Result r = RunPipeline(det, *d, pose, scene, hd, cameras, seconds, faces, describer);
+    const double a = SessionAlone(rt, model, r.runs);
+    const double b = FFmpegAlone(scene, cameras, seconds);
+    const double c = PoseAlone(rt, pose_model, r.pose.calls) + LookAlone(*describer, r);
+    const double camsec = double(cameras) * seconds;
+    std::printf(
+        "%s: pipeline %.4f CPU-s per camera-second; (a) %.4f, (b) %.4f, (c + d) pose and describer alone %.4f; "
+        "ratio %.2f x (a + b + c + d) (goal <= 1.15)\n",
+        what.c_str(), r.cpu / camsec, a / camsec, b / camsec, c / camsec, r.cpu / (a + b + c));
+    std::printf(
+        "  look: %.2f calls per camera-second (%llu samples, %llu pose frames), mean %.2f ms p95 %.2f, "
+        "%.1f ms per camera-second\n",
+        double(r.look.calls) / camsec, (unsigned long long)r.full, (unsigned long long)r.poses,
+        double(r.look.Mean().count()) / 1e6, double(r.look.p95.count()) / 1e6,
+        double(r.look.total.count()) / 1e6 / camsec);
+  }
+  est->Close();
+  emb->Close();
   d->Close();
   std::filesystem::remove_all(dir);
   return 0;

@@ -7,6 +7,8 @@
 // traces go to a TAVREL_TRACE file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -22,12 +24,15 @@
 #include "vision/detect/detector.h"
 #include "vision/models/catalog.h"
 #include "vision/pipeline/buffered.h"
+#include "vision/pipeline/look_describer.h"
 #include "vision/pipeline/pipeline.h"
 #include "vision/pipeline/pipeline_testing.h"
 #include "vision/pipeline/trace_switch.h"
+#include "vision/pose/estimator.h"
+#include "vision/reid/embedder.h"
 #include "vision/runtime/runtime_testing.h"
-#include "worker/hub/api_testing.h"
 #include "worker/cameras/cameras.h"
+#include "worker/hub/api_testing.h"
 
 namespace tavrel::worker {
 namespace {
@@ -129,6 +134,32 @@ class HDRunner {
   std::jthread task_;
 };
 
+// Adds the scene camera through the API and enables it: its did, or empty
+// (with the failure reported).
+std::string AddSceneCamera(RunningWorker& t) {
+  json::Json create = {{"provider", "rtsp"},
+                       {"name", "Yard"},
+                       {"url", "rtsp://" + kCam + "/stream1"},
+                       {"sd_url", "rtsp://" + kCam + "/stream2"}};
+  auto added = t.Call("POST", "/v1/cameras", create.dump());
+  EXPECT_EQ(added.status, 201) << added.text;
+  if (added.status != 201) return {};
+  const std::string did = added.body["did"];
+  const int enabled = t.Call("PUT", "/v1/cameras/" + did, R"({"enabled":true})").status;
+  EXPECT_EQ(enabled, 200);
+  return enabled == 200 ? did : std::string();
+}
+
+// The analysis service's SD runner: every live picture of the stream to
+// the camera's Push, until unsubscribed.
+auto FeedSD(live::Stream& sd, vp::Camera& camera) {
+  return sd.Subscribe(
+      [cam = &camera](const live::Frame& f) {
+        if (!f.replayed) cam->Push(f.codec, f.data, f.timestamp, f.keyframe);
+      },
+      true);
+}
+
 // The first observation from `from` on of this kind (and track, when not
 // 0) that satisfies ok; its index, or -1.
 int Find(const std::vector<vp::Observation>& obs, size_t from, std::string_view kind, uint64_t track = 0,
@@ -140,11 +171,70 @@ int Find(const std::vector<vp::Observation>& obs, size_t from, std::string_view 
   return -1;
 }
 
+// Observations in [from, to) that name this track.
+int CountOf(const std::vector<vp::Observation>& obs, size_t from, size_t to, uint64_t track) {
+  int n = 0;
+  for (size_t i = from; i < to && i < obs.size(); ++i) n += obs[i].track_id == track;
+  return n;
+}
+// Observations of this kind and class.
+int CountOf(const std::vector<vp::Observation>& obs, std::string_view kind, std::string_view cls) {
+  return int(
+      std::count_if(obs.begin(), obs.end(), [&](const vp::Observation& o) { return o.kind == kind && o.cls == cls; }));
+}
+
 // Frames analysed by the camera over `d`.
 uint64_t AnalysedOver(vp::Camera& cam, milliseconds d) {
   uint64_t before = cam.Stats().frames_analysed;
   std::this_thread::sleep_for(d);
   return cam.Stats().frames_analysed - before;
+}
+
+// The analysis service's look describer over the pose and re-id test graphs,
+// noting the time of every sample it makes.
+class NotingLook : public vp::LookDescriber {
+ public:
+  explicit NotingLook(vision::runtime::Runtime& rt) {
+    auto dir = [](const char* pkg) {
+      return vision::runtime::testing::ModelDir(std::string(TAVREL_TESTKIT_DIR "/../vision/") + pkg +
+                                                "/testdata/make_models.py")
+          .string();
+    };
+    const std::string pose_dir = dir("pose"), reid_dir = dir("reid");
+    pose_ = vision::pose::New(rt, pose_dir, "", "cpu", pose_dir + "/cache");
+    reid_ = vision::reid::New(rt, reid_dir, "", "cpu", reid_dir + "/cache");
+    inner_ = vp::DescribeWith([this] { return look::Describer{reid_.get(), pose_.get()}; });
+  }
+  look::Look Describe(const img::RGB& pic, int64_t at_ns, const img::Rect& box) const override {
+    look::Look l = inner_->Describe(pic, at_ns, box);
+    std::lock_guard lock(mu_);
+    (l.error == nullptr ? made_ : refused_).push_back(at_ns);
+    return l;
+  }
+  std::vector<xcam::KP> Keypoints(const img::RGB& pic, const img::Rect& box) const override {
+    return inner_->Keypoints(pic, box);
+  }
+  std::vector<int64_t> Made() const {
+    std::lock_guard lock(mu_);
+    return made_;
+  }
+  size_t Refused() const {
+    std::lock_guard lock(mu_);
+    return refused_.size();
+  }
+
+ private:
+  std::unique_ptr<vision::pose::Estimator> pose_;
+  std::unique_ptr<vision::reid::Embedder> reid_;
+  std::shared_ptr<const vp::LookDescriber> inner_;
+  mutable std::mutex mu_;
+  mutable std::vector<int64_t> made_, refused_;
+};
+
+double Norm(const std::vector<float>& v) {
+  double s = 0;
+  for (float x : v) s += double(x) * x;
+  return std::sqrt(s);
 }
 
 // The scene without its still coat: a figure walks across the walkway, a car
@@ -172,14 +262,8 @@ TEST_F(PipelinePeer, SceneCameraTracksTheFigureAndTheCarWithHDPicturesAndSleepsW
   net_->hub.Call([&] {
     RunningWorker t;
     t.Start();
-    json::Json create = {{"provider", "rtsp"},
-                         {"name", "Yard"},
-                         {"url", "rtsp://" + kCam + "/stream1"},
-                         {"sd_url", "rtsp://" + kCam + "/stream2"}};
-    auto added = t.Call("POST", "/v1/cameras", create.dump());
-    ASSERT_EQ(added.status, 201) << added.text;
-    const std::string did = added.body["did"];
-    ASSERT_EQ(t.Call("PUT", "/v1/cameras/" + did, R"({"enabled":true})").status, 200);
+    const std::string did = AddSceneCamera(t);
+    ASSERT_FALSE(did.empty());
     const int ffmpeg_before = vp::FFmpegChildren();
 
     vp::Recording rec;
@@ -188,6 +272,9 @@ TEST_F(PipelinePeer, SceneCameraTracksTheFigureAndTheCarWithHDPicturesAndSleepsW
     cfg.detector = vp::WrapDetector(*model);
     cfg.trace = tracing->file.write;
     cfg.trace_slow = tracing->slow;
+    auto looks = std::make_shared<NotingLook>(rt);
+    cfg.look = looks;
+    cfg.look_on = [] { return true; };
     auto p = vp::Pipeline::New(cfg);
     p->SetObserver(std::shared_ptr<vp::Observer>(&buffered, [](vp::Observer*) {}));
     p->Start({});
@@ -206,11 +293,7 @@ TEST_F(PipelinePeer, SceneCameraTracksTheFigureAndTheCarWithHDPicturesAndSleepsW
 
     auto sd = t.worker_->cameras().Source(did, "sd");
     ASSERT_NE(sd, nullptr);
-    auto sub = sd->Subscribe(
-        [&](const live::Frame& f) {
-          if (!f.replayed) cam->Push(f.codec, f.data, f.timestamp, f.keyframe);
-        },
-        true);
+    auto sub = FeedSD(*sd, *cam);
 
     auto modes = [&] { return rec.Modes(); };
     auto seen = [&](std::string_view kind, std::string_view cls) {
@@ -242,8 +325,10 @@ TEST_F(PipelinePeer, SceneCameraTracksTheFigureAndTheCarWithHDPicturesAndSleepsW
     EXPECT_LT(at3, at5) << at5 << " then " << at3 << " pictures in 3 s";
     EXPECT_LE(at3, 3u * 3 + 2);
 
-    // The car drives off at 64 s to 69 s; 10 s later all is still.
-    ASSERT_TRUE(testkit::WaitUntil([&] { return seen(vp::kind::kTrackEnded, "vehicle"); }, seconds(50)));
+    // The car is reported ended once it has stood 10 s (at 44 s), again
+    // when it has driven off (64 s to 69 s); 10 s later all is still.
+    ASSERT_TRUE(
+        testkit::WaitUntil([&] { return CountOf(rec.All(), vp::kind::kTrackEnded, "vehicle") >= 2; }, seconds(60)));
     ASSERT_TRUE(testkit::WaitUntil([&] { return cam->mode() == vp::Mode::kIdle; }, seconds(20)));
     ASSERT_TRUE(testkit::WaitUntil([&] { return !runner.holding(); }, seconds(5))) << "HD released after its grace";
     std::vector<std::string> m = modes();
@@ -289,6 +374,29 @@ TEST_F(PipelinePeer, SceneCameraTracksTheFigureAndTheCarWithHDPicturesAndSleepsW
     ASSERT_GT(ended, updated);
     EXPECT_EQ(Find(obs, ended + 1, vp::kind::kTrackEnded, figure), -1) << "ended once";
 
+    // The figure's looks: every sample made rides on exactly one update or
+    // end of its track, with the re-id vector and the clothing colours.
+    std::vector<int64_t> carried;
+    int updates_with_looks = 0;
+    for (const vp::Observation& o : obs) {
+      if (!o.looks.empty()) EXPECT_TRUE(o.kind == vp::kind::kTrackUpdated || o.kind == vp::kind::kTrackEnded) << o.kind;
+      if (o.kind == vp::kind::kTrackUpdated && o.track_id == figure && !o.looks.empty()) ++updates_with_looks;
+      for (const xcam::Sample& s : o.looks) {
+        carried.push_back(s.at_ns);
+        ASSERT_EQ(s.deep.size(), 768u);
+        EXPECT_NEAR(Norm(s.deep), 1, 1e-5);
+        ASSERT_EQ(s.colour.size(), 144u);
+        EXPECT_NEAR(Norm(s.colour), 1, 1e-5);
+        EXPECT_GT(s.px, 0.0f);
+        EXPECT_LT(s.px, 1.0f);
+      }
+    }
+    EXPECT_GE(updates_with_looks, 3) << "a sample a second while the figure walks; refused " << looks->Refused();
+    std::vector<int64_t> made = looks->Made();
+    std::sort(carried.begin(), carried.end());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(carried, made) << "each sample once by \"track_ended\"";
+
     int car = Find(obs, ended, vp::kind::kTrackStarted, 0, [](const vp::Observation& o) { return o.cls == "vehicle"; });
     ASSERT_GT(car, ended);
     const uint64_t car_id = obs[car].track_id;
@@ -313,6 +421,119 @@ TEST_F(PipelinePeer, SceneCameraTracksTheFigureAndTheCarWithHDPicturesAndSleepsW
   EXPECT_GT(lines, 0);
   EXPECT_GT(kinds["frame"], 0);
   EXPECT_EQ(kinds["wake"], 2) << "the figure's and the car's";
+}
+
+// The whole scene, coat included, with the pose model (the test graph that
+// sees a raised hand in every box) and a check-in point wanting gestures:
+// the walking figure starts, waves once and ends; the car is reported,
+// ended once it has settled and reported again when it drives off; the
+// coat never starts and the camera still sleeps between them.
+TEST_F(PipelinePeer, TheCoatNeverStartsTheParkedCarSleepsAndTheFigureWavesOnce) {
+  TAVREL_REQUIRE_ORT(lib);
+  auto& rt = vision::runtime::Load(lib);
+  auto model = vision::detect::New(
+      rt, vision::models::Path(vision::runtime::testing::ModelDir(testkit::kSceneDetector).string(), "yolox_s"));
+  const std::filesystem::path poses =
+      vision::runtime::testing::ModelDir(TAVREL_TESTKIT_DIR "/../vision/pose/testdata/make_models.py");
+  auto pose = vision::pose::New(rt, (poses / "raised_hand").string(), "", "auto", "");
+
+  auto server =
+      net_->Rtsp({"--main", "/stream1", "--sub", "/stream2", "--scene", "--width", "1280", "--height", "720"});
+  testkit::ScopedEnv env;
+  env.Set("TAVREL_MOSAIC", "0");
+  net_->hub.Call([&] {
+    RunningWorker t;
+    t.Start();
+    const std::string did = AddSceneCamera(t);
+    ASSERT_FALSE(did.empty());
+
+    vp::Recording rec;
+    vp::Buffered buffered(rec, 1024);
+    vp::Config cfg;
+    cfg.detector = vp::WrapDetector(*model);
+    cfg.pose = vp::WrapPose(*pose);
+    auto p = vp::Pipeline::New(cfg);
+    p->SetObserver(std::shared_ptr<vp::Observer>(&buffered, [](vp::Observer*) {}));
+    p->Start({});
+    auto hd = t.worker_->cameras().Source(did, "hd");
+    ASSERT_NE(hd, nullptr);
+    HDRunner runner(hd, milliseconds(1500));
+    std::atomic<int> queries{0};
+    auto cam = p->AddCamera({.id = did,
+                             .codec = "H264",
+                             .width = 640,
+                             .height = 360,
+                             .hd_demand = [&](bool on) { runner.Demand(on); },
+                             .gesture =
+                                 [&](const vp::GestureQuery&) {
+                                   ++queries;
+                                   return vp::GesturePlan{.want = true};
+                                 }});
+    runner.Start(cam);
+    auto sd = t.worker_->cameras().Source(did, "sd");
+    ASSERT_NE(sd, nullptr);
+    auto sub = FeedSD(*sd, *cam);
+
+    auto count = [&](std::string_view kind, std::string_view cls) { return CountOf(rec.All(), kind, cls); };
+    // The figure from 5 s to 15 s; the car drives in at 30 s, parks from
+    // 34 s, settles 10 s later and drives off at 64 s.
+    ASSERT_TRUE(testkit::WaitUntil([&] { return count(vp::kind::kTrackEnded, "person") >= 1; }, seconds(60)));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return count(vp::kind::kTrackEnded, "vehicle") >= 1; }, seconds(60)));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return count(vp::kind::kTrackStarted, "vehicle") >= 2; }, seconds(60)))
+        << "the car driving off";
+    ASSERT_TRUE(testkit::WaitUntil([&] { return count(vp::kind::kTrackEnded, "vehicle") >= 2; }, seconds(30)));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return cam->mode() == vp::Mode::kIdle; }, seconds(30)))
+        << "the coat lets the camera sleep";
+    const vp::PipelineStats stats = p->Stats();
+    sub.unsubscribe();
+    runner.Stop();
+    p->Close();
+    buffered.Close();
+    EXPECT_EQ(buffered.Dropped(), 0u);
+    EXPECT_GT(pose->SessionStats().calls, 1u) << "real runs of the pose model";
+    EXPECT_GT(stats.stages.at("pose").calls, 0u);
+    EXPECT_EQ(stats.cameras.at(did).pose_runs, stats.stages.at("pose").calls);
+    EXPECT_GT(queries.load(), 0);
+
+    const std::vector<vp::Observation> obs = rec.All();
+    std::vector<int> starts;
+    for (size_t i = 0; i < obs.size(); ++i) {
+      if (obs[i].kind == vp::kind::kTrackStarted) starts.push_back(int(i));
+    }
+    ASSERT_EQ(starts.size(), 3u) << "the figure and the car twice; never the coat";
+    const vp::Observation& figure = obs[starts[0]];
+    EXPECT_EQ(figure.cls, "person");
+    int ended = Find(obs, starts[0], vp::kind::kTrackEnded, figure.track_id);
+    ASSERT_GT(ended, starts[0]);
+    int waved = Find(obs, starts[0], vp::kind::kGesture, figure.track_id);
+    ASSERT_GT(waved, starts[0]) << "the figure's raised hand";
+    EXPECT_LT(waved, ended);
+    ASSERT_TRUE(obs[waved].gesture);
+    EXPECT_LT(obs[waved].gesture->began_ns, obs[waved].time_ns);
+    EXPECT_EQ(Find(obs, waved + 1, vp::kind::kGesture), -1) << "one gesture per figure";
+    const int idle =
+        Find(obs, ended, vp::kind::kCameraMode, 0, [](const vp::Observation& o) { return o.mode == "idle"; });
+    EXPECT_GT(idle, ended);
+    EXPECT_LT(idle, starts[1]) << "asleep before the car, the coat in view";
+
+    // The car: started and seen, ended once settled, silent while it
+    // stands, started anew when it leaves.
+    const vp::Observation& car = obs[starts[1]];
+    EXPECT_EQ(car.cls, "vehicle");
+    ASSERT_EQ(obs[starts[1] + 1].kind, vp::kind::kVehicleSeen);
+    int settled = Find(obs, starts[1], vp::kind::kTrackEnded, car.track_id);
+    ASSERT_GT(settled, starts[1]);
+    EXPECT_GE(obs[settled].duration_s, 10.0) << "10 s at its spot, and the drive in";
+    // The camera stays awake meanwhile: the motion background takes longer
+    // than the car's 30 s to learn it.
+    EXPECT_EQ(CountOf(obs, settled + 1, starts[2], car.track_id), 0) << "nothing while it stands";
+    for (int i = settled + 1; i < starts[2]; ++i) EXPECT_NE(obs[i].cls, "vehicle") << obs[i].kind;
+    const vp::Observation& off = obs[starts[2]];
+    EXPECT_EQ(off.cls, "vehicle");
+    EXPECT_GE(off.time_ns - obs[settled].time_ns, 15'000'000'000) << "when it drives off, at 64 s";
+    ASSERT_EQ(obs[starts[2] + 1].kind, vp::kind::kVehicleSeen);
+    EXPECT_GT(Find(obs, starts[2], vp::kind::kTrackEnded, off.track_id), starts[2]);
+  });
 }
 
 }  // namespace

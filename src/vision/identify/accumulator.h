@@ -44,6 +44,11 @@ struct Result {
   float support = 0;                // the support bonus, when computed
   int faces = 0;
   int masked_faces = 0;
+
+  // The same report: equal kind, person, method and mask flag.
+  bool Same(const Result& o) const {
+    return kind == o.kind && person_id == o.person_id && by == o.by && masked == o.masked;
+  }
 };
 
 class Accumulator {
@@ -65,6 +70,8 @@ class Accumulator {
   Result Decide(const gallery::Index* index, int64_t now_ms);
   const Result& Last() const { return last_; }
   const std::vector<FaceObservation>& faces() const { return faces_; }
+  // The levels in force (defaults filled).
+  const Config& config() const { return cfg_; }
 
  private:
   struct Candidate {

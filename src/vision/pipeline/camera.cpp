@@ -64,7 +64,8 @@ Camera::Camera(Shared& shared, CameraConfig cfg, std::shared_ptr<FrameSource> de
       })),
       motion_(ScaledMotion(p_.cfg.motion, cfg_.sensitivity)),
       tracker_(p_.cfg.track),
-      identify_(p_.cfg.identify.WithDefaults()) {
+      identify_(p_.cfg.identify.WithDefaults()),
+      parked_(p_.settle.ParkedFor(cfg_.id)) {
   static const lock::References kNoRefs;
   locks_.SetLocks(cfg_.locks, p_.clock.NowMs(), cfg_.lock_refs ? *cfg_.lock_refs : kNoRefs);
   PublishStatuses();
@@ -80,7 +81,7 @@ void Camera::Start(std::stop_token pipeline) {
   link_.emplace(std::move(pipeline), std::function<void()>([this] { stop_.request_stop(); }));
   std::stop_token stop = stop_.get_token();
   dec_->Start(stop);
-  if (cfg_.always_awake) SetMode(stop, Mode::kAwake, p_.clock.NowNs());
+  if (cfg_.always_awake || Watched()) SetMode(stop, Mode::kAwake, p_.clock.NowNs());
   task_ = std::thread([this, stop] {
     Run(stop);
     // The HD feed closes first, then the SD decoder (its ffmpeg reaped),
@@ -298,14 +299,15 @@ void Camera::HandleWake(std::stop_token stop, const char* reason) {
   // wakes whose packet time the first already took (Push stores the time
   // before it offers the wake): neither starts a measurement, so the one
   // running is not lost.
+  bool watch = watch_wake_.exchange(false);
   int64_t pkt = wake_pkt_ns_.exchange(0);
-  if (pkt != 0) BeginWake(pkt, reason);
+  if (pkt != 0 && !watch) BeginWake(pkt, reason);
   SetMode(stop, Mode::kAwake, now);
 }
 
 void Camera::MaybeIdle(std::stop_token stop, int64_t t_ns) {
   if (mode() == Mode::kIdle || BusyTracks() > 0) return;
-  if (t_ns - last_active_ns_ <= p_.cfg.idle_after.count() || cfg_.always_awake) return;
+  if (t_ns - last_active_ns_ <= p_.cfg.idle_after.count() || cfg_.always_awake || Watched()) return;
   ParkAll(t_ns);
   SetMode(stop, Mode::kIdle, t_ns);
 }
@@ -341,6 +343,7 @@ CameraStats Camera::Stats() const {
   s.frames_analysed = analysed_.load();
   s.frames_detected = detected_.load();
   s.face_runs = face_runs_.load();
+  s.pose_runs = pose_runs_.load();
   s.tracks = n_tracks_.load();
   s.detections_dropped = dropped_dets_.load();
   s.hd = hd_->Stats();

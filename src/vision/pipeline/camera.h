@@ -50,12 +50,14 @@
 #include "vision/motion/detector.h"
 #include "vision/motion/size_gate.h"
 #include "vision/pipeline/eye_window.h"
+#include "vision/pipeline/faces.h"
 #include "vision/pipeline/hd_feed.h"
 #include "vision/pipeline/lock_commands.h"
 #include "vision/pipeline/lock_watch.h"
 #include "vision/pipeline/shared.h"
 #include "vision/pipeline/stream_clock.h"
 #include "vision/pipeline/track_state.h"
+#include "vision/pipeline/visits.h"
 #include "vision/pipeline/wake_queue.h"
 #include "vision/track/tracker.h"
 
@@ -71,12 +73,15 @@ struct CameraStats {
   uint64_t frames_analysed = 0;
   uint64_t frames_detected = 0;
   uint64_t face_runs = 0;
+  uint64_t pose_runs = 0;  // gestures and body tests, failed ones included
   int tracks = 0;
   uint64_t detections_dropped = 0;  // boxes or scores not finite, boxes without area in the picture
   HDStats hd;
 };
 
 class Camera {
+  friend struct CameraTesting;
+
  public:
   // Built by Pipeline::AddCamera from the completed configuration.
   Camera(Shared& shared, CameraConfig cfg, std::shared_ptr<FrameSource> dec);
@@ -117,7 +122,11 @@ class Camera {
   // the configuration's; compared byte for byte.
   void SetAnimals(std::vector<std::string> labels);
 
-  // Pipeline side. Start: under the pipeline's stop token, once.
+  // Pipeline side. A new frame watcher: an idle camera wakes at its next
+  // wake check, without a wake measurement. Never blocks.
+  void WakeForWatch();
+  // Start: under the pipeline's stop token, once; a watched camera starts
+  // awake.
   void Start(std::stop_token pipeline);
   // Cancels the task.
   void Stop() { stop_.request_stop(); }
@@ -157,6 +166,67 @@ class Camera {
   void Regions(const std::vector<img::Rect>& boxes, const Analysed& f, int64_t now_ns);
   void ChooseMode(std::stop_token stop, int people, int64_t now_ns);
   int BusyTracks() const;
+
+  // The people stage (people_stage.cpp): contacts, colours, rechecks,
+  // faces, then per person the decision, its visit, back-propagation,
+  // gesture, look and snapshot.
+  struct PersonWork;
+  void People(const std::vector<PersonWork>& work, const Analysed& f, int64_t now_ns);
+  // Faces and identity decisions (camera_faces.cpp).
+  void Recheck(TrackState& st, int64_t now_ns);
+  void FaceStage(const std::vector<PersonWork>& work, const Analysed& f, int64_t now_ns);
+  void AnalyzeGroup(const std::optional<HDFrame>& hd, std::vector<FaceDue>& due, const FaceGroup& g, const Analysed& f,
+                    int64_t now_ns);
+  void DecideIdentity(TrackState& st, const track::Track& t, const Analysed& f, int64_t now_ns);
+  // Colour memory and identity swaps (camera_colour.cpp).
+  void ObserveAppearance(const std::vector<PersonWork>& work, const Analysed& f,
+                         const std::unordered_map<uint64_t, std::vector<uint64_t>>& partners, int64_t now_ns);
+  void ResolveSwaps(const std::vector<PersonWork>& work, int64_t now_ns);
+  void SwapIdentities(TrackState& a, TrackState& b, int64_t now_ns);
+  // Visits (camera_visits.cpp).
+  Visit VisitOf(uint64_t id, const TrackState& st, int64_t now_ns) const;
+  void SyncVisit(uint64_t id, const TrackState& st, int64_t now_ns);
+  void BackPropagate(uint64_t id, TrackState& st, const gallery::Index* index, int64_t now_ns);
+  void LearnEnded(int64_t now_ns, const Visit& v);
+  // Retracking (camera_retrack.cpp).
+  std::unique_ptr<Inheritance> Retrack(uint64_t id, const TrackState& st, const gallery::Index* index, int64_t now_ns);
+  identify::Result ApplyRetrack(uint64_t id, TrackState& st, const gallery::Index* index, int64_t now_ns,
+                                identify::Result d);
+  // Another live track of this camera reports person as known.
+  bool ReportedElsewhere(uint64_t id, const std::string& person) const;
+  // Hooks of the people stage, filled by the gesture and look stages
+  // (camera_gesture.cpp, camera_look.cpp).
+  void Gesture(TrackState& st, const track::Track& t, const Box& nb, const Analysed& f, int64_t now_ns);
+  void Look(TrackState& st, const track::Track& t, const Box& nb, const Analysed& f, int64_t now_ns);
+
+  // Movement, body and parked tests (camera_settle.cpp); nb normalised.
+  static img::Rect Norm(const Box& nb);
+  // A confirmed vehicle: settles after 10 s at its anchor (remembered as
+  // parked, reported ended once), or moves off it (forgotten).
+  void Stillness(TrackState& st, int64_t now_ns, const img::Rect& nb, const track::Track& t);
+  // "track_ended" of a vehicle that settled; the track goes on, silent.
+  void EndReport(TrackState& st, int64_t now_ns, const track::Track& t);
+  // Ages the parked boxes by the analysed time since the last call (at
+  // most 1 s); vehicles are the frame's confirmed vehicle boxes.
+  void LookParked(const std::vector<img::Rect>& vehicles, int64_t now_ns);
+  // Whether a pending person has moved (latched); remembers phantoms.
+  bool PersonMoved(TrackState& st, int64_t now_ns, const img::Rect& nb);
+  // Whether the pixel box px shows a body: a pose run at most every 200 ms
+  // until one is found; true without a pose model, with ReportStillPeople
+  // or at degrade level 2.
+  bool HasBody(TrackState& st, int64_t now_ns, const img::Rect& px, const Analysed& f);
+  // A visit of this camera, live or ended within 120 s, left where nb is.
+  bool RecentPerson(int64_t now_ns, const img::Rect& nb) const;
+
+  // Pose runs and frame watchers (camera_gesture.cpp, watchers.cpp).
+  // The keypoints of an SD box, read from the HD picture near the frame
+  // when there is one (keypoints then in the crop's pixels). Under the
+  // camera's stop and the detection timeout; throws the estimator's
+  // errors and pose::kBadBox. Every call counts as a pose run.
+  pose::Keypoints EstimatePose(const img::Rect& box, const Analysed& f);
+  bool Watched() const;
+  void FeedWatch(const std::vector<detect::Object>& dets, const std::vector<track::Track>& tracks, const Analysed& f,
+                 int64_t now_ns);
 
   // Snapshots, HD wishes and lock watching (camera_snapshot.cpp,
   // camera_locks.cpp).
@@ -202,7 +272,8 @@ class Camera {
   std::mutex join_mu_;                                             // serialises joins of task_
   std::thread task_;
 
-  std::atomic<uint64_t> analysed_{0}, detected_{0}, face_runs_{0}, dropped_dets_{0};
+  std::atomic<uint64_t> analysed_{0}, detected_{0}, face_runs_{0}, pose_runs_{0}, dropped_dets_{0};
+  std::atomic<bool> watch_wake_{false};  // the pending wake is a new watcher's
   std::atomic<int32_t> n_tracks_{0};
   std::atomic<std::shared_ptr<const std::vector<std::string>>> animals_;  // null: the configuration's
   std::atomic<int64_t> wake_pkt_ns_{0};
@@ -231,15 +302,19 @@ class Camera {
   lock::Monitor locks_;
   int64_t last_lock_look_ns_ = 0;
   PeoplePacing people_;
-  std::vector<LockCommand> cmds_;              // reused by ApplyLockCmds
-  std::vector<track::Detection> track_in_;    // reused by Track
-  std::vector<img::Rect> occupancy_;          // reused by Track
+  std::vector<LockCommand> cmds_;           // reused by ApplyLockCmds
+  std::vector<track::Detection> track_in_;  // reused by Track
+  std::vector<img::Rect> occupancy_;        // reused by Track
   struct PersonWork {
     const track::Track* t;
     TrackState* st;
     Box nb;
   };
-  std::vector<PersonWork> person_work_;  // reused by Track
+  std::vector<PersonWork> person_work_;   // reused by Track
+  BoxMap person_boxes_;                   // reused by Track: tentative and confirmed people
+  std::vector<img::Rect> vehicle_boxes_;  // reused by Track
+  const std::shared_ptr<ParkedSet> parked_;
+  int64_t last_look_ns_ = 0;  // the last ageing of the parked set
 
   LockCommands lock_cmds_;
   std::atomic<LockStatusList> lock_status_;

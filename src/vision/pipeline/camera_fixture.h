@@ -28,7 +28,7 @@ class CameraTest : public ::testing::Test {
   void Build(Config cfg = {}, CameraConfig cc = {}) {
     cfg.detector = det;
     cfg.clock = &clock;
-    cfg.decoders = [this](decode::Config) { return src; };
+    if (!cfg.decoders) cfg.decoders = [this](decode::Config) { return src; };
     cfg.logf = [this](const std::string& m) {
       std::lock_guard lock(mu);
       logs.push_back(m);

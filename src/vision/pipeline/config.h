@@ -27,6 +27,7 @@
 namespace tavrel::vision::pipeline {
 
 using Nanos = std::chrono::nanoseconds;
+class LookDescriber;  // look_describer.h
 // One formatted log line; may be called from any task and must not block.
 using Logf = std::function<void(const std::string&)>;
 
@@ -42,6 +43,7 @@ struct Budgets {
 struct Config {
   std::shared_ptr<Detector> detector{};   // required: "pipeline: a detector is required"
   std::shared_ptr<FaceAnalyzer> faces{};  // none: no face stage, no HD for faces
+  std::shared_ptr<PoseEstimator> pose{};  // none: no gestures, every person box counts as a body
   // The gallery's current index; absent or returning none: nobody known.
   std::function<std::shared_ptr<const gallery::Index>()> index{};
   // Face levels exactly 0 and an empty masked variant take the analyzer's.
@@ -58,9 +60,14 @@ struct Config {
   double max_face_runs = 0;  // all cameras; exactly 0: 16 (negative: no limit)
   Budgets budgets{};
   double pose_rate = 0;       // per track; not positive: 5
-  double look_pose_rate = 0;  // exactly 0: 5
+  // Look sampling runs only with both; look_on (the look switch) is asked
+  // from every camera task before each attempt.
+  std::shared_ptr<const LookDescriber> look{};
+  std::function<bool()> look_on{};
+  double look_pose_rate = 0;  // exactly 0: 5; negative: no pose frames
   double max_look_runs = 0;   // all cameras; not positive: 8
   // (camera a, camera b) → (shortest, longest travel, known); may be absent.
+  // Called from camera tasks with no pipeline lock held.
   std::function<std::tuple<Nanos, Nanos, bool>(const std::string&, const std::string&)> camera_link{};
   // new_track_thresh exactly 0 takes min_person_score, max_lost 0 takes
   // 4 s, reacquire 0 takes 1.5; the rest per camera.

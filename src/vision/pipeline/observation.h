@@ -17,7 +17,9 @@
 #include "vision/img/nv12.h"
 #include "vision/img/rgb.h"
 #include "vision/lock/approach.h"
+#include "vision/pipeline/face_stats.h"
 #include "vision/pipeline/trace.h"
+#include "vision/xcam/track.h"
 
 namespace tavrel::vision::pipeline {
 
@@ -103,12 +105,15 @@ struct Observation {
   std::optional<LockInfo> lock{};
   std::vector<lock::PersonNear> people{};  // never serialised
   std::string person_id{};
-  std::optional<GestureInfo> gesture{};  // never serialised
-  RGBPtr frame{};                        // never serialised: the analysed SD picture
-  NV12Ptr frame_hd{};                    // never serialised: the matched HD picture
-  RGBPtr face_crop{};                    // never serialised
-  float face_quality = 0;                // never serialised
-  std::shared_ptr<Trace> trace{};        // never serialised: a copy owned by the observation
+  std::optional<GestureInfo> gesture{};           // never serialised
+  RGBPtr frame{};                                 // never serialised: the analysed SD picture
+  NV12Ptr frame_hd{};                             // never serialised: the matched HD picture
+  RGBPtr face_crop{};                             // never serialised
+  float face_quality = 0;                         // never serialised
+  std::shared_ptr<const FaceStats> face_stats{};  // never serialised: a person's "track_ended"
+  std::shared_ptr<Trace> trace{};                 // never serialised: a copy owned by the observation
+  std::vector<xcam::Sample> looks{};              // never serialised: the track's new look samples
+  std::vector<float> gait{};                      // never serialised: the track's gait descriptor
 
   // Bytes of the pictures held (frame, HD frame, face crop).
   size_t PictureBytes() const;

@@ -76,14 +76,26 @@ class Pipeline {
   int DegradeLevel() const { return shared_.degrade.Level(); }
   // 0 or less returns to the computed level.
   void ForceDegrade(int level) { shared_.degrade.Force(level); }
+  // Registers fn as camera's frame watcher (replacing any), whether or not
+  // the camera is in the pipeline yet, and wakes the camera. While watched
+  // a camera stays awake and wants HD; removing it keeps its watcher. The
+  // returned stop function removes this watcher, never a newer one; it is
+  // idempotent, may run on any task, and must not run after the Pipeline
+  // is destroyed.
+  std::function<void()> Watch(const std::string& camera, WatchFn fn);
+
   // The configuration after the defaults.
   const Config& config() const { return shared_.cfg; }
 
  private:
   explicit Pipeline(Config cfg) : shared_(std::move(cfg)) {}
 
+  // Publishes the watcher map with camera mapped to add, or without its
+  // entry when that is remove. Under mu_.
+  void SetWatcher(const std::string& camera, std::shared_ptr<const Watcher> add, const Watcher* remove);
+
   Shared shared_;
-  mutable std::mutex mu_;  // guards the fields below
+  mutable std::mutex mu_;  // guards the fields below and serialises watcher changes
   std::unordered_map<std::string, std::shared_ptr<Camera>> cams_;
   std::optional<std::stop_source> stop_;  // present once started
   std::optional<std::stop_callback<std::function<void()>>> link_;

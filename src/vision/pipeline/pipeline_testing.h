@@ -234,6 +234,28 @@ class ScriptedDetector : public Detector {
   uint64_t calls_ = 0;
 };
 
+// A decoder factory giving every camera a scripted source of its own, kept
+// in the order made.
+class SourcePool {
+ public:
+  DecoderFactory Factory() {
+    return [this](decode::Config) {
+      auto s = std::make_shared<ScriptedSource>();
+      std::lock_guard lock(mu_);
+      all_.push_back(s);
+      return s;
+    };
+  }
+  std::vector<std::shared_ptr<ScriptedSource>> all() const {
+    std::lock_guard lock(mu_);
+    return all_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<ScriptedSource>> all_;
+};
+
 class Recording : public Observer {
  public:
   void Observe(Observation o) override {

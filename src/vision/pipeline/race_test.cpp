@@ -14,16 +14,10 @@ namespace {
 
 TEST(Race, AddRemoveAndCloseWhilePushingFromEightThreads) {
   base::FakeClock fake;
-  std::mutex mu;
-  std::vector<std::shared_ptr<ScriptedSource>> sources;
+  SourcePool pool;
   Config cfg;
   cfg.detector = std::make_shared<ScriptedDetector>(&fake);
-  cfg.decoders = [&](decode::Config) {
-    auto s = std::make_shared<ScriptedSource>();
-    std::lock_guard lock(mu);
-    sources.push_back(s);
-    return s;
-  };
+  cfg.decoders = pool.Factory();
   auto p = Pipeline::New(cfg);
   auto rec = std::make_shared<Recording>();
   p->SetObserver(rec);
@@ -54,12 +48,7 @@ TEST(Race, AddRemoveAndCloseWhilePushingFromEightThreads) {
     p->AddCamera({.id = id, .codec = "H264", .always_awake = round % 2 == 0});
     p->ForceDegrade(round % 3);
     (void)p->Stats();
-    std::shared_ptr<ScriptedSource> last;
-    {
-      std::lock_guard lock(mu);
-      last = sources.back();
-    }
-    last->Feed(FrameOf(Picture(32, 18, uint8_t(round * 7)), 1, 0, true));
+    pool.all().back()->Feed(FrameOf(Picture(32, 18, uint8_t(round * 7)), 1, 0, true));
   }
   p->Close();
   // Pushes after Close reach decoders that are closed: harmless.
@@ -70,7 +59,7 @@ TEST(Race, AddRemoveAndCloseWhilePushingFromEightThreads) {
   stop.store(true);
   for (auto& t : pushers) t.join();
   EXPECT_GT(pushes.load(), 0u);
-  std::lock_guard lock(mu);
+  std::vector<std::shared_ptr<ScriptedSource>> sources = pool.all();
   EXPECT_EQ(sources.size(), ids.size() + 30);
   for (auto& s : sources) EXPECT_TRUE(s->closed());
 }

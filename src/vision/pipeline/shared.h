@@ -1,6 +1,7 @@
 // What every camera of a pipeline shares: the configuration with its
 // defaults, the observer, the stage recorders, the degrade level, the rate
-// limits of the expensive models, the alarm task and the timer task. Owned
+// limits of the expensive models, the alarm task, the timer task, the
+// parked and phantom sets and the frame watchers. Owned
 // by Pipeline,
 // outliving its cameras. Every member is safe from any task.
 #pragma once
@@ -15,7 +16,11 @@
 #include "vision/pipeline/config.h"
 #include "vision/pipeline/degrade.h"
 #include "vision/pipeline/observer.h"
+#include "vision/pipeline/parked.h"
+#include "vision/pipeline/retrack.h"
 #include "vision/pipeline/token_bucket.h"
+#include "vision/pipeline/visits.h"
+#include "vision/pipeline/watchers.h"
 #include "vision/runtime/stats.h"
 
 namespace tavrel::vision::pipeline {
@@ -69,8 +74,16 @@ struct Shared {
   Degrade degrade;
   TokenBucket face_tokens, look_tokens;
   Alarms alarms;
+  // Every camera's person visits and face identifications; leaf locks.
+  VisitBoard visits;
+  FaceBoard face_board;
   // The HD feeds' start and keep timers, on the pipeline's clock.
   live::TimerQueue timers;
+  // Parked vehicles and phantom people by camera id.
+  SettleSets settle;
+  // Frame watchers by camera id: changed under the pipeline's mu, read
+  // without a lock.
+  std::atomic<std::shared_ptr<const WatchMap>> watch{};
 };
 
 }  // namespace tavrel::vision::pipeline

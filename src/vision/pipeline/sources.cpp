@@ -1,6 +1,7 @@
 #include "vision/pipeline/sources.h"
 
 #include "vision/detect/detector.h"
+#include "vision/pose/estimator.h"
 
 namespace tavrel::vision::pipeline {
 namespace {
@@ -58,6 +59,17 @@ class ModelAnalyzer : public FaceAnalyzer {
   face::Analyzer& a_;
 };
 
+class ModelPose : public PoseEstimator {
+ public:
+  explicit ModelPose(pose::Estimator& e) : e_(e) {}
+  pose::Keypoints Estimate(const base::Deadline& deadline, const img::RGB& pic, const img::Rect& box) override {
+    return e_.Estimate(deadline, pic, box);
+  }
+
+ private:
+  pose::Estimator& e_;
+};
+
 template <typename Picture>
 std::shared_ptr<const Picture> Share(const std::shared_ptr<FrameSource>& pool, Picture&& pic) {
   std::weak_ptr<FrameSource> weak = pool;
@@ -84,5 +96,7 @@ std::shared_ptr<FrameSource> NewFFmpegSource(decode::Config cfg) {
 std::shared_ptr<Detector> WrapDetector(detect::Detector& d) { return std::make_shared<ModelDetector>(d); }
 
 std::shared_ptr<FaceAnalyzer> WrapAnalyzer(face::Analyzer& a) { return std::make_shared<ModelAnalyzer>(a); }
+
+std::shared_ptr<PoseEstimator> WrapPose(pose::Estimator& e) { return std::make_shared<ModelPose>(e); }
 
 }  // namespace tavrel::vision::pipeline

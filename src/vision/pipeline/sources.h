@@ -11,16 +11,21 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "vision/decode/decoder.h"
 #include "vision/detect/object.h"
 #include "vision/face/analyzer.h"
 #include "vision/img/nv12.h"
 #include "vision/img/rgb.h"
+#include "vision/pose/keypoints.h"
 #include "vision/runtime/batcher.h"
 #include "vision/runtime/stats.h"
 
 namespace tavrel::vision::detect {
 class Detector;
+}
+namespace tavrel::vision::pose {
+class Estimator;
 }
 
 namespace tavrel::vision::pipeline {
@@ -78,5 +83,17 @@ class FaceAnalyzer {
 };
 // The model analyzer; it must outlive the returned object.
 std::shared_ptr<FaceAnalyzer> WrapAnalyzer(face::Analyzer& a);
+
+// The pose estimator: the keypoints of one person box (pixels of pic).
+// Estimate may run from every camera task at once; it throws on failure,
+// runtime::kCanceled when the deadline's stop is requested and
+// pose::kDeadline when its time passes while the item waits for the model.
+class PoseEstimator {
+ public:
+  virtual ~PoseEstimator() = default;
+  virtual pose::Keypoints Estimate(const base::Deadline& deadline, const img::RGB& pic, const img::Rect& box) = 0;
+};
+// The model estimator; it must outlive the returned object.
+std::shared_ptr<PoseEstimator> WrapPose(pose::Estimator& e);
 
 }  // namespace tavrel::vision::pipeline

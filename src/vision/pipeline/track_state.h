@@ -14,8 +14,15 @@
 #include <vector>
 
 #include "vision/detect/object.h"
+#include "vision/gesture/hold.h"
 #include "vision/identify/accumulator.h"
+#include "vision/img/rect.h"
+#include "vision/pipeline/colour.h"
+#include "vision/pipeline/face_stats.h"
 #include "vision/pipeline/observation.h"
+#include "vision/pipeline/retrack.h"
+#include "vision/xcam/gait.h"
+#include "vision/xcam/track.h"
 
 namespace tavrel::vision::pipeline {
 
@@ -34,20 +41,35 @@ struct TrackState {
   // Movement, body and parked tests: whether a person may start and whether
   // a vehicle has settled.
   struct Settle {
-    float max_score = 0;  // best score of a person while not started
-    bool moved = false;
-    bool unmoved = false;  // a person has not moved for 10 s since first seen
+    // People (normalised boxes; times are frame times).
+    float max_score = 0;      // best score of a person while not started
+    bool moved = false;       // latched
+    bool unmoved = false;     // a person has not moved for 10 s since first seen
+    img::Rect first{};        // the reference box of the movement test
+    int64_t first_at_ns = 0;  // set once, at first sight
+    img::Rect prev{};         // the box of the last test
     bool has_prev = false;
-    bool still = false;   // a vehicle has stayed put for 10 s
-    bool silent = false;  // a vehicle that is not reported (parked)
+    int move_run = 0;         // shifted frames in a row
+    bool body = false;        // a pose check found a body
+    int64_t body_try_ns = 0;  // the last pose check
+    // Vehicles.
+    img::Rect anchor{};        // where it was last seen to settle
+    int64_t anchor_at_ns = 0;  // 0 before the first stillness test
+    bool still = false;        // a vehicle has stayed put for 10 s
+    bool silent = false;       // a vehicle that is not reported (parked)
     bool checked_parked = false;
   };
   // Faces and the identity decision.
   struct Face {
     std::unique_ptr<identify::Accumulator> acc{};
-    identify::Result reported{};  // the decision last reported
-    bool settled = false;         // no further face analysis
-    float frame_q = 0;            // best face quality in the current frame; 0 when none
+    std::unique_ptr<identify::Accumulator> recheck{};  // a running recheck
+    identify::Result reported{};                       // the decision last reported
+    bool settled = false;                              // no further face analysis
+    float frame_q = 0;                                 // best face quality in the current frame; 0 when none
+    int64_t last_ns = 0;                               // the last face run; 0 before the first
+    RGBPtr best{};                                     // aligned crop of the best usable face
+    float best_q = 0;
+    FaceStats stats{};
   };
   // Snapshots.
   struct Snap {
@@ -56,17 +78,45 @@ struct TrackState {
     bool hd_shot = false;  // an observation of the track has carried an HD picture
   };
   // Raised-hand gestures.
-  struct Gesture {};
+  struct Gesture {
+    int64_t last_pose_ns = 0;  // frame time of the last pose run for gestures
+    gesture::Hold hold{};
+  };
   // Colour appearance and identity swaps.
   struct Appear {
-    bool was_lost = false;  // a started person was lost since the last contact update
+    // A contact ended; its colours before and after decide a swap.
+    struct SwapCheck {
+      ColourDesc pre{};                  // mean before the contact; empty with fewer than 2 samples
+      std::vector<uint64_t> partners{};  // every track touched during the contact
+      int64_t ended_ns = 0;              // 0 while the contact lasts
+    };
+    bool was_lost = false;              // a started person was lost since the last contact update
+    bool contact = false;               // touched another person in the previous frame
+    std::vector<ColourDesc> samples{};  // oldest first, at most 8
+    int64_t last_ns = 0;                // newest sample; 0 when none
+    std::unique_ptr<SwapCheck> swap{};
+    bool has_entry = false;
+    Box entry{}, exit{};
+    int64_t last_seen_ns = 0;
   };
-  // Look sampling for re-identification.
-  struct Look {};
+  // Look sampling for re-identification (look_sampling.h).
+  struct Look {
+    std::vector<xcam::Sample> samples{};   // oldest first, thinned past 16
+    size_t sent = 0;                       // the first `sent` samples have been handed on
+    int64_t every_ns = 0;                  // spacing of full samples; 0: 1 s at first use
+    int64_t last_ns = 0;                   // frame time of the last full-sample attempt
+    int64_t last_pose_ns = 0;              // frame time of the last describer call
+    std::vector<xcam::PoseFrame> poses{};  // for gait, oldest first, at most 30
+  };
   // Cross-camera visits and back-propagation.
-  struct Visit {};
+  struct Visit {
+    int back_tries = 0;  // 0 none, 1 while live, 2 at the end
+  };
   // Retracking and identity inheritance.
-  struct Retrack {};
+  struct Retrack {
+    std::unique_ptr<Inheritance> inherit{};
+    bool no_retrack = false;  // never retracked again
+  };
 
   Life life;
   Settle settle;

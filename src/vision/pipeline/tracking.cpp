@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "vision/pipeline/camera.h"
+#include "vision/pipeline/look_sampling.h"
 
 namespace tavrel::vision::pipeline {
 namespace {
@@ -17,11 +18,6 @@ constexpr int kMaxAnimals = 32;
 // Region coverage is sampled on a grid of this many points a side.
 constexpr int kRegionGrid = 32;
 
-Box NormBox(const img::Rect& px, int64_t w, int64_t h) {
-  float fw = float(w), fh = float(h);
-  return Box{px.x0 / fw, px.y0 / fh, px.x1 / fw, px.y1 / fh};
-}
-
 // The label of the first kept detection of the track's class that overlaps
 // its box by more than half.
 std::string LabelOf(const std::vector<detect::Object>& dets, const track::Track& t) {
@@ -29,19 +25,6 @@ std::string LabelOf(const std::vector<detect::Object>& dets, const track::Track&
     if (int(d.cls) == t.cls && d.box.IoU(t.box) > 0.5f) return std::string(d.label);
   }
   return {};
-}
-
-Identity IdentityOf(const identify::Result& r) {
-  Identity id;
-  id.kind = identify::String(r.kind);
-  id.person_id = r.person_id;
-  id.groups = r.groups;
-  id.confidence = r.confidence;
-  id.masked = r.masked;
-  id.by = r.by;
-  id.face = r.face;
-  id.faces = r.faces;
-  return id;
 }
 
 // Seconds between two Unix-ms times.
@@ -93,6 +76,8 @@ void Camera::Track(std::stop_token stop, std::vector<detect::Object>& dets, int6
   int people = 0;
   occupancy_.clear();
   person_work_.clear();
+  vehicle_boxes_.clear();
+  person_boxes_.clear();
   for (const track::Track& t : tracks) {
     if (t.state == track::State::kRemoved) {
       EndTrack(now_ns, t);
@@ -107,26 +92,39 @@ void Camera::Track(std::stop_token stop, std::vector<detect::Object>& dets, int6
     }
     if (t.state == track::State::kLost) {
       if (st.life.started && st.person()) st.appear.was_lost = true;
+      bool newly = !st.life.lost;
       st.life.lost = true;
+      if (newly && st.life.started && st.person()) SyncVisit(t.id, st, now_ns);
       st.settle.has_prev = false;
       continue;
     }
     st.life.lost = false;
     Box nb = NormBox(t.box, w, h);
+    const img::Rect nr = Norm(nb);
     if (st.person() && !st.life.started) {
-      // People start as still people do: without the movement and body tests.
-      st.settle.moved = true;
+      PersonMoved(st, now_ns, nr);
       st.settle.max_score = std::max(st.settle.max_score, t.score);
     }
+    if (st.vehicle() && t.state == track::State::kConfirmed) {
+      Stillness(st, now_ns, nr, t);
+      vehicle_boxes_.push_back(nr);
+    }
     occupancy_.push_back(t.box);
+    if (st.person()) person_boxes_[t.id] = t.box;
     if (st.busy()) last_active_ns_ = now_ns;
     if (st.person()) ++people;
     if (t.state != track::State::kConfirmed) continue;
 
     if (!st.life.started) {
       if (!InZones(nb)) continue;
-      if (st.person() && !(st.settle.moved && st.settle.max_score >= p_.cfg.person_score)) continue;
-      if (st.vehicle()) st.settle.checked_parked = true;
+      if (st.person() &&
+          !(st.settle.moved && st.settle.max_score >= p_.cfg.person_score && HasBody(st, now_ns, t.box, f))) {
+        continue;
+      }
+      if (st.vehicle() && !st.settle.checked_parked) {
+        st.settle.checked_parked = true;
+        st.settle.silent = parked_->Match(nr);
+      }
     }
     if (st.settle.silent) continue;
     double foot_x = (double(nb.x0) + double(nb.x1)) / 2;
@@ -141,6 +139,9 @@ void Camera::Track(std::stop_token stop, std::vector<detect::Object>& dets, int6
       o.duration_s = Seconds(t.first_seen_ms, now_ns / kMs);
       o.path = std::move(st.life.path);
       st.life.path.clear();
+      NewLooks looks = TakeNewLooks(st.look);
+      o.looks = std::move(looks.samples);
+      o.gait = std::move(looks.gait);
       p_.Emit(std::move(o));
     }
     st.face.frame_q = 0;
@@ -150,10 +151,11 @@ void Camera::Track(std::stop_token stop, std::vector<detect::Object>& dets, int6
       MaybeSnapshot(st, now_ns, nb, f, t);
     }
   }
-  // The people stage: their snapshots.
-  for (const PersonWork& pw : person_work_) MaybeSnapshot(*pw.st, now_ns, pw.nb, f, *pw.t);
+  if (!person_work_.empty()) People(person_work_, f, now_ns);
+  LookParked(vehicle_boxes_, now_ns);
 
   n_tracks_.store(int32_t(tracks_.size()));
+  FeedWatch(dets, tracks, f, now_ns);
   UpdateHD(now_ns);
   WatchLocks(dets, tracks, f.motion.global, false, f, now_ns);
   Regions(occupancy_, f, now_ns);
@@ -187,15 +189,34 @@ void Camera::EndTrack(int64_t now_ns, const track::Track& t) {
   if (it == tracks_.end()) return;
   TrackState st = std::move(it->second);
   tracks_.erase(it);
+  if (st.parkedish()) parked_->Remember(st.settle.anchor);
   if (!st.life.started) return;
   Observation o = Observed(kind::kTrackEnded, now_ns, t.id, st.life.cls);
   o.label = std::move(st.life.label);
   o.duration_s = Seconds(t.first_seen_ms, t.last_seen_ms);
   o.path = std::move(st.life.path);
   if (st.person()) {
+    Visit v = VisitOf(t.id, st, now_ns);
+    v.live = false;
+    v.gone = true;
+    if (st.appear.last_seen_ns != 0) v.end_ns = st.appear.last_seen_ns;
+    p_.visits.Put(now_ns, v);
+    LearnEnded(now_ns, v);
+    const identify::Result& rep = st.face.reported;
+    if (rep.kind == identify::Kind::kKnown && ByFace(rep) && st.visit.back_tries < 2 && st.appear.samples.size() >= 2) {
+      st.visit.back_tries = 2;
+      std::shared_ptr<const gallery::Index> index = p_.cfg.index ? p_.cfg.index() : nullptr;
+      BackPropagate(t.id, st, index.get(), now_ns);
+    }
+    o.face_crop = st.face.best;
+    o.face_quality = st.face.best_q;
+    o.face_stats = std::make_shared<const FaceStats>(std::move(st.face.stats));
     // An inherited identity stands as reported; else the latest decision.
     const identify::Result& r = st.face.reported.by == "retrack" ? st.face.reported : st.face.acc->Last();
     o.identity = IdentityOf(r);
+    NewLooks looks = TakeLastLooks(st.look);
+    o.looks = std::move(looks.samples);
+    o.gait = std::move(looks.gait);
   }
   p_.Emit(std::move(o));
 }

@@ -22,6 +22,12 @@ img::Rect Moved(img::Rect b, float dx) { return {b.x0 + dx, b.y0, b.x1 + dx, b.y
 
 class TrackingTest : public CameraTest {
  protected:
+  // People start here as still people do, without the movement test: these
+  // tests are about the life of a track.
+  void Build(Config cfg = {}, CameraConfig cc = {}) {
+    cfg.report_still_people = true;
+    CameraTest::Build(std::move(cfg), std::move(cc));
+  }
   // Empty frames until the tracker has removed every track (4 s unseen).
   void Vanish() {
     for (int i = 0; i < 45; ++i) Detect({});
@@ -237,8 +243,8 @@ TEST_F(TrackingTest, BadBoxesAreDroppedOrHeldToThePicture) {
   Awake();
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   std::vector<detect::Object> dets{
-      Person({nan, 20, 30, 80}),     Person({10, 20, inf, 80}),   Person({30, 20, 10, 80}),
-      Person({200, 20, 300, 80}),    Person({10, -inf, 30, 80}),  Person({140, 20, 200, 120}, 0.9f),
+      Person({nan, 20, 30, 80}),     Person({10, 20, inf, 80}),     Person({30, 20, 10, 80}),
+      Person({200, 20, 300, 80}),    Person({10, -inf, 30, 80}),    Person({140, 20, 200, 120}, 0.9f),
       Obj(Class(7), {0, 0, 20, 20}), Person({10, 20, 30, 80}, nan),
   };
   for (int i = 0; i < 1000; ++i) dets.push_back(Person({float(i % 160), float(i % 90), float(i % 160) + 4, 90}, 0.7f));

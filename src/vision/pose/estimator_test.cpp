@@ -9,10 +9,10 @@
 #include <limits>
 #include <thread>
 
-#include "vision/gesture/raised.h"
 #include "vision/models/catalog.h"
 #include "vision/pose/crop.h"
 #include "vision/pose/errors.h"
+#include "vision/pose/hand_raised.h"
 #include "vision/pose/pose_testing.h"
 #include "vision/runtime/runtime_testing.h"
 
@@ -99,14 +99,9 @@ TEST_F(EstimatorTest, TheModelSeesNormalisedRedGreenBluePlanes) {
 }
 
 TEST_F(EstimatorTest, RaisedHandReachesTheGestureTest) {
-  auto to_gesture = [](const Keypoints& kps) {
-    std::array<gesture::Keypoint, kKeypointCount> g{};
-    for (size_t k = 0; k < kKeypointCount; ++k) g[k] = {kps[k].x, kps[k].y, kps[k].score};
-    return gesture::Raised(g);
-  };
   const img::Rect box{300, 60, 420, 420};
-  EXPECT_TRUE(to_gesture(Open("raised_hand")->Estimate(pic_, box)));
-  EXPECT_FALSE(to_gesture(Open()->Estimate(pic_, box)));
+  EXPECT_TRUE(HandRaised(Open("raised_hand")->Estimate(pic_, box)));
+  EXPECT_FALSE(HandRaised(Open()->Estimate(pic_, box)));
 }
 
 TEST_F(EstimatorTest, RefusesModelsOfAnotherShapeAndLeavesNothingOpen) {
