@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "live/frames_testing.h"
 #include "live/rtc_errors.h"
+#include "testkit/eventually.h"
 #include "testkit/tempdir.h"
 
 namespace tavrel::analysis {
@@ -18,16 +19,7 @@ using live::testing::Clip;
 using live::testing::kWaitLimit;
 using live::testing::ScriptedCamera;
 using namespace std::chrono_literals;
-
-// Waits (in real time, bounded) until pred holds.
-bool Eventually(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + kWaitLimit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testkit::Eventually;
 
 // A sink that records what the manager does to it.
 class RecordingSink : public CameraSink {

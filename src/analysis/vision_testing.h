@@ -2,6 +2,8 @@
 // model the vision set-up loads. Included by tests only.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -19,6 +21,17 @@ inline void WriteVisionModels(const std::filesystem::path& dir) {
                             "/testdata/make_models.py " + dir.string() + " >/dev/null";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error(cmd + " failed (is python3-onnx installed?)");
   }
+}
+
+// One models folder for the whole test process, written on first use.
+inline const std::filesystem::path& SharedVisionModels() {
+  static const std::filesystem::path dir = [] {
+    char tmpl[] = "/tmp/tavrel-vision-models-XXXXXX";
+    std::filesystem::path d = mkdtemp(tmpl);
+    WriteVisionModels(d);
+    return d;
+  }();
+  return dir;
 }
 
 }  // namespace tavrel::analysis::testing
