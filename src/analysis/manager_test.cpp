@@ -80,13 +80,13 @@ class RecordingSink : public CameraSink {
 
 // Clips made once for the file: H.264 and H.265, a keyframe every 5 frames.
 const Clip& H264() {
-  static testkit::TempDir* dir = new testkit::TempDir();
-  static const Clip clip = live::testing::MakeClip(dir->path(), "H264", 160, 96, 15, 5);
+  static const testkit::TempDir dir;  // removed at exit
+  static const Clip clip = live::testing::MakeClip(dir.path(), "H264", 160, 96, 15, 5);
   return clip;
 }
 const Clip& H265() {
-  static testkit::TempDir* dir = new testkit::TempDir();
-  static const Clip clip = live::testing::MakeClip(dir->path(), "H265", 160, 96, 10, 5);
+  static const testkit::TempDir dir;  // removed at exit
+  static const Clip clip = live::testing::MakeClip(dir.path(), "H265", 160, 96, 10, 5);
   return clip;
 }
 

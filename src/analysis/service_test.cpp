@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
+#include <filesystem>
 
 #include "analysis/vision_testing.h"
 #include "base/json.h"
 #include "live/frames_testing.h"
-#include "testkit/scoped_env.h"
 #include "testkit/eventually.h"
+#include "testkit/log_capture.h"
+#include "testkit/scoped_env.h"
 #include "testkit/tempdir.h"
 #include "vision/pipeline/pipeline_testing.h"
 #include "vision/runtime/runtime_testing.h"
@@ -75,8 +79,8 @@ class ServiceTest : public ::testing::Test {
     return s;
   }
   void FeedKeyframe() {
-    static testkit::TempDir* dir = new testkit::TempDir();
-    static const live::testing::Clip clip = live::testing::MakeClip(dir->path(), "H264", 160, 96, 5, 5);
+    static const testkit::TempDir dir;  // removed at exit
+    static const live::testing::Clip clip = live::testing::MakeClip(dir.path(), "H264", 160, 96, 5, 5);
     ASSERT_TRUE(cam_->WaitDial(0));
     for (size_t i = 0; i < clip.units.size(); ++i) cam_->Push(clip.units[i], uint32_t(i * 3600));
   }
@@ -185,6 +189,61 @@ TEST(CameraSettingsTest, FollowTheTrackingSettings) {
     EXPECT_EQ(cc.animals.size(), c.animals);
     EXPECT_EQ(cc.sensitivity, c.sensitivity);
     EXPECT_TRUE(cc.zones.empty()) << "a zone without a region was kept";
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::analysis
+
+namespace tavrel::analysis {
+namespace {
+
+// The tracing decision is made once per process, so each row runs in a
+// fresh copy of this test program (a death test of the "threadsafe" style
+// starts the program again); the child exits 0 when all holds.
+TEST(ServiceTracingTest, TracingIsDecidedFromTheEnvironmentAndRefusesFoldersAndLinks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::TempDir tmp;
+  const std::string file = (tmp.path() / "trace.jsonl").string();
+  const std::string target = (tmp.path() / "target").string();
+  const std::string link = (tmp.path() / "link").string();
+  std::filesystem::create_symlink(target, link);
+  struct Case {
+    std::string trace, slow;
+    bool on;
+  };
+  const std::vector<Case> cases = {
+      {file, "100000000000000000000", true},  // an unreadable threshold keeps 250 ms
+      {tmp.path().string(), "", false},       // a folder
+      {link, "", false},                      // a symbolic link, even to a file not there yet
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    EXPECT_EXIT(
+        {
+          setenv("TAVREL_TRACE", c.trace.c_str(), 1);
+          setenv("TAVREL_TRACE_SLOW_MS", c.slow.c_str(), 1);
+          const std::string lib = vision::runtime::testing::OrtLibrary();
+          if (lib.empty()) std::exit(2);
+          VisionConfig vc;
+          vc.models_dir = testing::SharedVisionModels().string();
+          auto vision = LoadVision(vc);
+          GatedEngine engine;
+          engine.Open();
+          testkit::LogCapture logs;
+          ServiceConfig cfg;
+          cfg.vision = vision.get();
+          cfg.engine = &engine;
+          auto s = Service::New(std::move(cfg));
+          const bool said = !logs.With({"per-stage tracing on (TAVREL_TRACE)"}).empty();
+          struct stat st {};
+          const bool made = ::stat(c.trace.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600;
+          const bool target_made = std::filesystem::exists(target);
+          s->Close();
+          std::filesystem::remove_all(tmp.path());  // exit leaves this child's locals standing
+          std::exit(said == c.on && made == c.on && !target_made ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 }
 

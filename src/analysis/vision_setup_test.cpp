@@ -21,12 +21,10 @@ namespace fs = std::filesystem;
 // A models folder of stand-ins, made once and copied for each test so a
 // test can break its own copy.
 const fs::path& Pristine() {
-  static testkit::TempDir* dir = [] {
-    auto* d = new testkit::TempDir();
-    testing::WriteVisionModels(d->path());
-    return d;
-  }();
-  return dir->path();
+  static const testkit::TempDir dir;  // removed at exit
+  static const bool written = (testing::WriteVisionModels(dir.path()), true);
+  (void)written;
+  return dir.path();
 }
 
 class VisionSetupTest : public ::testing::Test {

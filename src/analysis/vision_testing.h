@@ -23,15 +23,23 @@ inline void WriteVisionModels(const std::filesystem::path& dir) {
   }
 }
 
-// One models folder for the whole test process, written on first use.
+// One models folder for the whole test process, written on first use and
+// removed at exit.
 inline const std::filesystem::path& SharedVisionModels() {
-  static const std::filesystem::path dir = [] {
-    char tmpl[] = "/tmp/tavrel-vision-models-XXXXXX";
-    std::filesystem::path d = mkdtemp(tmpl);
-    WriteVisionModels(d);
-    return d;
-  }();
-  return dir;
+  struct Dir {
+    std::filesystem::path path;
+    Dir() {
+      char tmpl[] = "/tmp/tavrel-vision-models-XXXXXX";
+      path = mkdtemp(tmpl);
+      WriteVisionModels(path);
+    }
+    ~Dir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const Dir dir;
+  return dir.path;
 }
 
 }  // namespace tavrel::analysis::testing
