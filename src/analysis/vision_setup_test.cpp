@@ -124,7 +124,7 @@ TEST_F(VisionSetupTest, RefusalsFollowTheirPrecedence) {
        "runtime_error", "runtime: unknown execution provider \"gpu\""},
       {"no runtime library", [&] { env_.Set("TAVREL_ORT_LIB", std::nullopt); }, "runtime_missing",
        "run `tavrel models fetch`"},
-      {"a text file as the library",
+      {"a library other than the one loaded (the fresh-process test below tries a text file)",
        [&] {
          env_.Set("TAVREL_ORT_LIB", text.string());
          Remove("yolox_s.onnx");
@@ -262,6 +262,38 @@ TEST_F(VisionSetupTest, LoadLookWaitsForTheModelAndOpensItOnce) {
   EXPECT_TRUE(v->LoadLook());
   v->Close();
   EXPECT_EQ(OpenSessions(), before);
+}
+
+}  // namespace
+}  // namespace tavrel::analysis
+
+namespace tavrel::analysis {
+namespace {
+
+// One ONNX Runtime per process: a text file as the library is tried in a
+// fresh copy of this program (a "threadsafe" death test starts it again),
+// where the loader itself refuses it.
+TEST(VisionSetupFreshTest, ATextFileAsTheLibraryIsARuntimeError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::TempDir tmp;
+  const fs::path text = tmp.path() / "libonnxruntime.so.1";
+  std::ofstream(text) << "not a library\n";
+  EXPECT_EXIT(
+      {
+        setenv("TAVREL_ORT_LIB", text.c_str(), 1);
+        VisionConfig cfg;
+        cfg.models_dir = testing::SharedVisionModels().string();
+        int code = 1;
+        try {
+          LoadVision(cfg);
+        } catch (const Unavailable& u) {
+          if (u.reason() == "runtime_error" && u.detail() == "ONNX Runtime did not load from libonnxruntime.so.1")
+            code = 0;
+        }
+        fs::remove_all(tmp.path());  // exit leaves this child's locals standing
+        std::exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
