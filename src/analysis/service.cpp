@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "platform/machine.h"
@@ -72,6 +73,7 @@ std::unique_ptr<Service> Service::New(ServiceConfig cfg) {
   ServiceConfig& c = s->cfg_;
   std::shared_ptr<CameraSink> sink = c.sink;
   if (!sink && c.vision != nullptr) {
+    if (c.engine == nullptr) throw Error("analysis: an event engine is required with the vision set-up");
     const pl::TraceSwitch* tracing = Tracer();
     pl::Config pc;
     pc.detector = pl::WrapDetector(*c.vision->detector);
@@ -114,7 +116,12 @@ Service::~Service() { Close(); }
 void Service::Close() {
   std::call_once(close_once_, [&] {
     if (manager_) manager_->Close();
-    if (pipeline_) pipeline_->Close();
+    if (pipeline_) {
+      pipeline_->Close();
+      // A runner given up on may still hold the pipeline; nothing it does
+      // reaches the queue once the service is gone.
+      pipeline_->SetObserver(nullptr);
+    }
     if (queue_) queue_->Close();  // every queued observation reaches the engine first
   });
 }

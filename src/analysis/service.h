@@ -57,7 +57,8 @@ inline constexpr Sentinel kErrNotAnalysed{"analysis: camera not analysed"};
 
 class Service {
  public:
-  // Builds the pipeline (throws its construction error), the observation
+  // Builds the pipeline (throws its construction error, or "analysis: an
+  // event engine is required with the vision set-up"), the observation
   // queue and the camera manager.
   static std::unique_ptr<Service> New(ServiceConfig cfg);
   ~Service();  // Close

@@ -101,6 +101,9 @@ TEST_F(ServiceTest, WithoutVisionOnlyItsReasonIsReported) {
   s->Sync({"cam1"});  // no manager: nothing happens
   s->Close();
   s->Close();
+  ServiceConfig engineless;
+  engineless.vision = vision_.get();
+  EXPECT_THROW(Service::New(std::move(engineless)), Error);
 }
 
 TEST_F(ServiceTest, ReportsTheAnalysisSizeCamerasAndHDUnlessTurnedOff) {
