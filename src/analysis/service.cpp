@@ -227,6 +227,15 @@ json::Json Service::Status() const {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - created_).count();
     if (secs > 0) st["fps"] = std::floor(double(analysed) / secs * 10) / 10;  // cut, not rounded
     st["dropped_observations"] = queue_->Dropped();
+    if (cfg_.alert_latency) {
+      const AlertLatency a = cfg_.alert_latency();
+      if (a.alert.calls > 0) {
+        json::Json j = StageJSON(a.alert);
+        j["notify_call_p50_ms"] = Ms(a.notify_call.p50);
+        j["notify_call_p95_ms"] = Ms(a.notify_call.p95);
+        st["alert_latency"] = std::move(j);
+      }
+    }
   }
   return st;
 }

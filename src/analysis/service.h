@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "analysis/cleanup.h"
 #include "analysis/manager.h"
 #include "analysis/pipeline_sink.h"
 #include "analysis/reference.h"
@@ -49,6 +50,8 @@ struct ServiceConfig {
   std::function<std::tuple<vision::pipeline::Nanos, vision::pipeline::Nanos, bool>(const std::string&,
                                                                                    const std::string&)>
       camera_link{};
+  // The engine's alert latency (Engine::AlertLatency); none: not reported.
+  std::function<AlertLatency()> alert_latency{};
   base::Clock* clock = nullptr;                 // the manager's; null: the system clock
   vision::pipeline::DecoderFactory decoders{};  // the pipeline's SD and HD decoders; absent: ffmpeg
 };

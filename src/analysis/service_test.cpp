@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 namespace pl = vision::pipeline;
 using testkit::Eventually;
 
-// An engine that holds its delivery task until the test opens it.
+// An engine double that records the kinds it is given; Hold keeps its
+// delivery task waiting until Open.
 class GatedEngine : public pl::Observer {
  public:
   void Observe(pl::Observation o) override {
@@ -33,6 +34,10 @@ class GatedEngine : public pl::Observer {
     cv_.notify_all();
     cv_.wait(lock, [&] { return open_; });
     kinds_.push_back(o.kind);
+  }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    open_ = false;
   }
   void Open() {
     std::lock_guard lock(mu_);
@@ -52,7 +57,7 @@ class GatedEngine : public pl::Observer {
   std::mutex mu_;
   std::condition_variable cv_;
   int entered_ = 0;
-  bool open_ = false;
+  bool open_ = true;
   std::vector<std::string> kinds_;
 };
 
@@ -142,9 +147,23 @@ TEST_F(ServiceTest, ReportsTheAnalysisSizeCamerasAndHDUnlessTurnedOff) {
   }
 }
 
+TEST_F(ServiceTest, ReportsTheAlertLatencyOnceThereWasAnAlert) {
+  AlertLatency latency;
+  ServiceConfig cfg;
+  cfg.alert_latency = [&] { return latency; };
+  auto s = WithCamera(std::move(cfg));
+  EXPECT_FALSE(s->Status().contains("alert_latency"));
+  latency.alert = {.calls = 2, .p50 = 1'234'567ns, .p95 = 2'000'000ns, .max = 3'000'999ns};
+  latency.notify_call = {.calls = 2, .p50 = 500'000ns, .p95 = 700'000ns};
+  EXPECT_EQ(
+      json::Dump(s->Status()["alert_latency"]),
+      R"({"calls":2,"max_ms":3.0,"notify_call_p50_ms":0.5,"notify_call_p95_ms":0.7,"p50_ms":1.234,"p95_ms":2.0})");
+}
+
 TEST_F(ServiceTest, TheFullQueueDropsAndCountsAndCloseDrainsIt) {
   auto s = WithCamera();
   ASSERT_NE(s->queue(), nullptr);
+  engine_.Hold();
   pl::Observation o;
   o.kind = "track_update";
   o.camera = "cam1";
@@ -232,7 +251,6 @@ TEST(ServiceTracingTest, TracingIsDecidedFromTheEnvironmentAndRefusesFoldersAndL
           vc.models_dir = testing::SharedVisionModels().string();
           auto vision = LoadVision(vc);
           GatedEngine engine;
-          engine.Open();
           testkit::LogCapture logs;
           ServiceConfig cfg;
           cfg.vision = vision.get();
