@@ -244,6 +244,12 @@ TEST_F(VisionSetupTest, LoadLookWaitsForTheModelAndOpensItOnce) {
   ASSERT_NE(d, nullptr);
   EXPECT_FALSE(v->LoadLook());
   EXPECT_FALSE(d->HasDeep());
+  // A person-sized box of a coloured picture: without the appearance model
+  // the sample has no deep vector.
+  img::RGB pic = img::RGB::Black(320, 240);
+  for (size_t i = 0; i < pic.pix().size(); i += 3) pic.mutable_pix()[i] = uint8_t(40 + (i / 3) % 200);
+  const img::Rect box{100, 20, 180, 220};
+  EXPECT_TRUE(d->Describe(pic, 1, box).sample.deep.empty());
   fs::rename(dir_.path() / "dinov2_small.onnx", reid);
 
   const size_t open = OpenSessions();
@@ -259,6 +265,7 @@ TEST_F(VisionSetupTest, LoadLookWaitsForTheModelAndOpensItOnce) {
   EXPECT_EQ(loaded.load(), 8);
   EXPECT_EQ(OpenSessions(), open + 1) << "the appearance model was opened more than once";
   EXPECT_TRUE(d->HasDeep());
+  EXPECT_FALSE(d->Describe(pic, 2, box).sample.deep.empty()) << "the describer did not take up the loaded model";
   EXPECT_TRUE(v->LoadLook());
   v->Close();
   EXPECT_EQ(OpenSessions(), before);
