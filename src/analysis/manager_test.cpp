@@ -185,8 +185,8 @@ TEST_F(ManagerTest, FramesStartAtAKeyframeAndAreNeverCopied) {
         seen.insert(f.data.get());
       },
       false);
-  ASSERT_TRUE(Eventually([&] { return !m.Status().empty() && m.Status()[0].code.empty(); }));
-  Feed(cam, H264(), 1, 5);  // no keyframe yet
+  clock_.WaitForSleepers(1);  // subscribed: the runner watches on the clock
+  Feed(cam, H264(), 1, 5);    // no keyframe yet
   Feed(cam, H264(), 5, 15);
   ASSERT_TRUE(Eventually([&] { return sink_->pushed().size() == 10; })) << sink_->pushed().size();
   const auto pushed = sink_->pushed();
@@ -248,7 +248,7 @@ TEST_F(ManagerTest, ARefusedCameraIsTriedAgainAtTheNextKeyframe) {
   Manager m(Config());
   m.Sync({"cam1"});
   ASSERT_TRUE(cam.WaitDial(0));
-  ASSERT_TRUE(Eventually([&] { return StatusOf(m, "cam1").code.empty() && Dials("cam1") == 1; }));
+  clock_.WaitForSleepers(1);  // subscribed: the runner watches on the clock
   Feed(cam, H264(), 0, 5);
   ASSERT_TRUE(Eventually([&] { return sink_->events().size() == 1; }));
   Feed(cam, H264(), 5, 15);
@@ -262,21 +262,24 @@ TEST_F(ManagerTest, AReopenSubscribesAgainAtOnce) {
   Manager m(Config());
   m.Sync({"cam1"});
   ASSERT_TRUE(cam.WaitDial(0));
+  clock_.WaitForSleepers(1);  // subscribed: the runner watches on the clock
   Feed(cam, H264(), 0, 5);
   ASSERT_TRUE(Eventually([&] { return sink_->pushed().size() == 5; }));
   ASSERT_TRUE(sink_->reopen);
-  sink_->reopen("cam1", "first reason");
-  sink_->reopen("cam1", "frames keep coming late");
   sink_->reopen("other", "ignored");
+  sink_->reopen("cam1", "frames keep coming late");
   // The runner was the stream's only subscriber: it dials again, at once
-  // (no clock time passes), and the camera comes back with its frames.
+  // (no clock time passes), and the camera comes back with its frames (a
+  // group of pictures at a time until the new connection carries them).
   ASSERT_TRUE(cam.WaitDial(1));
-  Feed(cam, H264(), 0, 5);
-  ASSERT_TRUE(Eventually([&] { return sink_->events().size() == 4; })) << ::testing::PrintToString(sink_->events());
+  ASSERT_TRUE(Eventually([&] {
+    Feed(cam, H264(), 0, 5);
+    return testkit::Eventually([&] { return sink_->events().size() == 4; }, 100ms);
+  })) << ::testing::PrintToString(sink_->events());
   EXPECT_EQ(sink_->events(),
             (std::vector<std::string>{"add cam1 H264", "remove cam1", "stopped cam1", "add cam1 H264"}));
   const CameraStatus s = StatusOf(m, "cam1");
-  EXPECT_GE(s.reopens, 1u);
+  EXPECT_EQ(s.reopens, 1u);
   EXPECT_EQ(s.reopen_reason, "frames keep coming late");
   for (int i = 1; i <= clock_.SleepCalls(); ++i) EXPECT_NE(clock_.WaitForSleepCall(i), 5000ms) << "a reopen waited";
 }

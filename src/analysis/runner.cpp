@@ -194,6 +194,7 @@ int Runner::Attempt(std::stop_token stop, int failures) {
 void Runner::Readd() {
   PushFn old;
   std::string codec;
+  uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
     if (stale_) {
@@ -204,20 +205,23 @@ void Runner::Readd() {
     }
     if (push_ || held_n_ == 0) return;
     codec = held_[0].codec;
+    gen = held_gen_;
   }
   if (old) env_->sink->Remove(did_);
   old = nullptr;
-  AddToSink(codec);
+  AddToSink(codec, gen);
 }
 
-void Runner::AddToSink(const std::string& codec) {
+void Runner::AddToSink(const std::string& codec, uint64_t gen) {
   PushFn push;
   try {
     push = env_->sink->Add(did_, codec);
   } catch (const std::exception& e) {
     log::Warn("analysis: camera not added to the pipeline", {{"did", did_}, {"codec", codec}, log::Err(e)});
+    // The next keyframe tries again: one that came during this attempt is
+    // held, either in a hold of its own or behind the refused one's frames.
     std::lock_guard lock(mu_);
-    ReleaseHeldLocked();  // the next keyframe tries again
+    if (held_gen_ == gen) DropHeldToNextKeyframeLocked();
     return;
   }
   {
@@ -233,6 +237,21 @@ void Runner::AddToSink(const std::string& codec) {
     ReleaseHeldLocked();
   }
   SetState("running");
+}
+
+void Runner::DropHeldToNextKeyframeLocked() {
+  size_t k = 1;
+  while (k < held_n_ && !held_[k].keyframe) ++k;
+  if (k >= held_n_) {
+    ReleaseHeldLocked();
+    return;
+  }
+  std::move(held_.begin() + k, held_.begin() + held_n_, held_.begin());
+  for (size_t i = held_n_ - k; i < held_n_; ++i) held_[i] = live::Frame{};
+  held_n_ -= k;
+  ++held_gen_;
+  add_pending_.store(true);
+  wake_.Signal();
 }
 
 void Runner::ReleaseHeldLocked() {
@@ -261,6 +280,7 @@ void Runner::OnFrame(const live::Frame& f) {
     held_[held_n_++] = f;
   } else if (f.keyframe) {
     ReleaseHeldLocked();  // a new codec, or too long a wait: start again here
+    ++held_gen_;
     held_[held_n_++] = f;
     add_pending_.store(true);
     wake_.Signal();

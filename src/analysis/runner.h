@@ -121,11 +121,15 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void Run(std::stop_token stop);
   // Subscribes and watches one subscription; gives the next failure count.
   int Attempt(std::stop_token stop, int failures);
-  // Adds the camera for the codec; the caller is the runner's task.
-  void AddToSink(const std::string& codec);
+  // Adds the camera for the codec of the frames held since keyframe number
+  // `gen`; the caller is the runner's task.
+  void AddToSink(const std::string& codec, uint64_t gen);
   // The handler's request: out with the old codec's camera, in with the new.
   void Readd();
   void ReleaseHeldLocked();
+  // After a refused add: keep the held frames from the next keyframe on (and
+  // ask for another attempt), or none.
+  void DropHeldToNextKeyframeLocked();
   // Takes the camera out of the sink; with `stopped`, tells the engine.
   void Detach(bool stopped);
   void SetState(const char* state, std::string code = "");
@@ -156,6 +160,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // as many as a stream caches, so a replayed group of pictures fits.
   std::array<live::Frame, live::Stream::kMaxCachedFrames> held_;
   size_t held_n_ = 0;
+  uint64_t held_gen_ = 0;  // keyframes that started a hold
 
   Waker wake_;  // the task: reopen, codec change, cancellation
   std::atomic<bool> reopen_pending_{false};
