@@ -56,8 +56,6 @@ struct ServiceConfig {
   vision::pipeline::DecoderFactory decoders{};  // the pipeline's SD and HD decoders; absent: ffmpeg
 };
 
-inline constexpr Sentinel kErrNotAnalysed{"analysis: camera not analysed"};
-
 class Service {
  public:
   // Builds the pipeline (throws its construction error, or "analysis: an
