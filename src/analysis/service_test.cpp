@@ -1,0 +1,272 @@
+#include "analysis/service.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+
+#include "analysis/vision_testing.h"
+#include "base/json.h"
+#include "live/frames_testing.h"
+#include "testkit/eventually.h"
+#include "testkit/log_capture.h"
+#include "testkit/scoped_env.h"
+#include "testkit/tempdir.h"
+#include "vision/pipeline/pipeline_testing.h"
+#include "vision/runtime/runtime_testing.h"
+
+namespace tavrel::analysis {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pl = vision::pipeline;
+using testkit::Eventually;
+
+// An engine double that records the kinds it is given; Hold keeps its
+// delivery task waiting until Open.
+class GatedEngine : public pl::Observer {
+ public:
+  void Observe(pl::Observation o) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    kinds_.push_back(o.kind);
+  }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return entered_ > 0; });
+  }
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return kinds_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = true;
+  std::vector<std::string> kinds_;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAVREL_REQUIRE_ORT(lib);
+    env_.Set("TAVREL_ORT_LIB", lib);
+    VisionConfig vc;
+    vc.models_dir = testing::SharedVisionModels().string();
+    vision_ = LoadVision(vc);
+  }
+  // A service over the real pipeline with scripted decoders and one camera
+  // "cam1" whose SD and HD streams are the same scripted camera.
+  std::unique_ptr<Service> WithCamera(ServiceConfig cfg = {}) {
+    cam_ = std::make_unique<live::testing::ScriptedCamera>(std::vector<std::string>{"H264"});
+    cfg.vision = vision_.get();
+    cfg.engine = &engine_;
+    cfg.decoders = [](decode::Config) { return std::make_shared<pl::ScriptedSource>(); };
+    cfg.source = [this](const std::string&) { return cam_->stream; };
+    cfg.hd_source = [this](const std::string&) { return cam_->stream; };
+    auto s = Service::New(std::move(cfg));
+    s->Sync({"cam1"});
+    return s;
+  }
+  void FeedKeyframe() {
+    static const testkit::TempDir dir;  // removed at exit
+    static const live::testing::Clip clip = live::testing::MakeClip(dir.path(), "H264", 160, 96, 5, 5);
+    ASSERT_TRUE(cam_->WaitDial(0));
+    for (size_t i = 0; i < clip.units.size(); ++i) cam_->Push(clip.units[i], uint32_t(i * 3600));
+  }
+
+  testkit::ScopedEnv env_;
+  std::unique_ptr<Vision> vision_;
+  GatedEngine engine_;
+  std::unique_ptr<live::testing::ScriptedCamera> cam_;
+};
+
+TEST_F(ServiceTest, WithoutVisionOnlyItsReasonIsReported) {
+  auto s = Service::New({});
+  EXPECT_FALSE(s->Running());
+  EXPECT_EQ(json::Dump(s->Status()), R"({"reason":"disabled","state":"unavailable"})");
+  ServiceConfig cfg;
+  cfg.unavailable = "ffmpeg_missing";
+  EXPECT_EQ(json::Dump(Service::New(cfg)->Status()), R"({"reason":"ffmpeg_missing","state":"unavailable"})");
+  s->Sync({"cam1"});  // no manager: nothing happens
+  s->Close();
+  s->Close();
+  ServiceConfig engineless;
+  engineless.vision = vision_.get();
+  EXPECT_THROW(Service::New(std::move(engineless)), Error);
+}
+
+TEST_F(ServiceTest, ReportsTheAnalysisSizeCamerasAndHDUnlessTurnedOff) {
+  struct Case {
+    std::optional<std::string> hd_faces;
+    bool hd;
+  };
+  for (const Case& c : {Case{std::nullopt, true}, Case{"off", false}, Case{"OFF", true}, Case{"no", true}}) {
+    SCOPED_TRACE(c.hd_faces.value_or("(unset)"));
+    env_.Set("TAVREL_HD_FACES", c.hd_faces);
+    ServiceConfig cfg;
+    cfg.width = 0;
+    cfg.height = 720;
+    auto s = WithCamera(std::move(cfg));
+    FeedKeyframe();
+    ASSERT_TRUE(Eventually([&] {
+      const json::Json cams = s->Status()["cameras"];
+      return cams.size() == 1 && cams[0].contains("mode");
+    })) << s->Status().dump();
+    const json::Json st = s->Status();
+    EXPECT_EQ(st["state"], "running");
+    EXPECT_EQ(st["width"], 640);
+    EXPECT_EQ(st["height"], 360);
+    EXPECT_GE(st["tasks"].get<int64_t>(), 1);
+    EXPECT_EQ(st["provider"], "cpu");
+    EXPECT_EQ(st["runtime"], vision_->runtime);
+    EXPECT_EQ(st["dropped_observations"], 0);
+    EXPECT_TRUE(st.contains("stages") && st.contains("degrade_level") && st.contains("allocated_bytes"));
+    const json::Json cam = st["cameras"][0];
+    EXPECT_EQ(cam["did"], "cam1");
+    EXPECT_EQ(cam["codec"], "H264");
+    EXPECT_EQ(cam["state"], "running");
+    EXPECT_FALSE(cam.contains("code"));
+    EXPECT_EQ(cam.contains("hd"), c.hd) << cam.dump();
+    s->Close();
+  }
+}
+
+TEST_F(ServiceTest, ReportsTheAlertLatencyOnceThereWasAnAlert) {
+  AlertLatency latency;
+  ServiceConfig cfg;
+  cfg.alert_latency = [&] { return latency; };
+  auto s = WithCamera(std::move(cfg));
+  EXPECT_FALSE(s->Status().contains("alert_latency"));
+  latency.alert = {.calls = 2, .p50 = 1'234'567ns, .p95 = 2'000'000ns, .max = 3'000'999ns};
+  latency.notify_call = {.calls = 2, .p50 = 500'000ns, .p95 = 700'000ns};
+  EXPECT_EQ(
+      json::Dump(s->Status()["alert_latency"]),
+      R"({"calls":2,"max_ms":3.0,"notify_call_p50_ms":0.5,"notify_call_p95_ms":0.7,"p50_ms":1.234,"p95_ms":2.0})");
+}
+
+TEST_F(ServiceTest, TheFullQueueDropsAndCountsAndCloseDrainsIt) {
+  auto s = WithCamera();
+  ASSERT_NE(s->queue(), nullptr);
+  engine_.Hold();
+  pl::Observation o;
+  o.kind = "track_update";
+  o.camera = "cam1";
+  s->queue()->Observe(o);  // taken by the delivery task, which the engine holds
+  ASSERT_TRUE(engine_.WaitEntered());
+  for (int i = 0; i < 1024; ++i) s->queue()->Observe(o);
+  EXPECT_EQ(s->Status()["dropped_observations"], 0);
+  s->queue()->Observe(o);  // the 1025th waiting
+  EXPECT_EQ(s->Status()["dropped_observations"], 1);
+  engine_.Open();
+  s->Close();
+  EXPECT_EQ(engine_.count(), 1025u) << "Close returned before the queue was drained";
+}
+
+TEST(CameraSettingsTest, FollowTheTrackingSettings) {
+  auto region = std::shared_ptr<const vision::geom::Region>();
+  Tracking off;
+  off.enabled = false;
+  off.person = off.vehicle = true;
+  off.animals = {"dog"};
+  off.sensitivity = 0.8;
+  off.zones = {{"z1", nullptr}};
+  struct Case {
+    const char* name;
+    std::optional<Tracking> t;
+    bool ignore_persons, ignore_vehicles;
+    size_t animals;
+    double sensitivity;
+  };
+  Tracking on = off;
+  on.enabled = true;
+  on.vehicle = false;
+  const std::vector<Case> cases = {
+      {"none found", std::nullopt, false, false, 0, 0},
+      {"disabled", off, true, true, 0, 0.8},
+      {"persons only", on, false, true, 1, 0.8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackingFn fn = [&](const std::string&) { return std::make_pair(c.t.value_or(Tracking{}), c.t.has_value()); };
+    const pl::CameraConfig cc = CameraSettings("cam1", "H265", 640, 360, fn, nullptr);
+    EXPECT_EQ(cc.codec, "H265");
+    EXPECT_EQ(cc.ignore_persons, c.ignore_persons);
+    EXPECT_EQ(cc.ignore_vehicles, c.ignore_vehicles);
+    EXPECT_EQ(cc.animals.size(), c.animals);
+    EXPECT_EQ(cc.sensitivity, c.sensitivity);
+    EXPECT_TRUE(cc.zones.empty()) << "a zone without a region was kept";
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::analysis
+
+namespace tavrel::analysis {
+namespace {
+
+// The tracing decision is made once per process, so each row runs in a
+// fresh copy of this test program (a death test of the "threadsafe" style
+// starts the program again); the child exits 0 when all holds.
+TEST(ServiceTracingTest, TracingIsDecidedFromTheEnvironmentAndRefusesFoldersAndLinks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::TempDir tmp;
+  const std::string file = (tmp.path() / "trace.jsonl").string();
+  const std::string target = (tmp.path() / "target").string();
+  const std::string link = (tmp.path() / "link").string();
+  std::filesystem::create_symlink(target, link);
+  struct Case {
+    std::string trace, slow;
+    bool on;
+  };
+  const std::vector<Case> cases = {
+      {file, "100000000000000000000", true},  // an unreadable threshold keeps 250 ms
+      {tmp.path().string(), "", false},       // a folder
+      {link, "", false},                      // a symbolic link, even to a file not there yet
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    EXPECT_EXIT(
+        {
+          setenv("TAVREL_TRACE", c.trace.c_str(), 1);
+          setenv("TAVREL_TRACE_SLOW_MS", c.slow.c_str(), 1);
+          const std::string lib = vision::runtime::testing::OrtLibrary();
+          if (lib.empty()) std::exit(2);
+          VisionConfig vc;
+          vc.models_dir = testing::SharedVisionModels().string();
+          auto vision = LoadVision(vc);
+          GatedEngine engine;
+          testkit::LogCapture logs;
+          ServiceConfig cfg;
+          cfg.vision = vision.get();
+          cfg.engine = &engine;
+          auto s = Service::New(std::move(cfg));
+          const bool said = !logs.With({"per-stage tracing on (TAVREL_TRACE)"}).empty();
+          struct stat st {};
+          const bool made = ::stat(c.trace.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600;
+          const bool target_made = std::filesystem::exists(target);
+          s->Close();
+          std::filesystem::remove_all(tmp.path());  // exit leaves this child's locals standing
+          std::exit(said == c.on && made == c.on && !target_made ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::analysis
