@@ -66,19 +66,19 @@ def own_folder(path):
     return stat.S_ISDIR(st.st_mode) and st.st_uid == os.getuid()
 
 
-def scene_frames(w, h, coat):
+def scene_frames(w, h, coat, name):
     """A folder holding one loop of the scene as JPEG files at w x h, made
     once and kept for later runs: the server is killed, never stopped, so a
     per-run folder would be left behind. Named after the scene's source, so
     a changed scene is made again; a name another user holds is not used."""
     import scene  # numpy only for the scene
     with open(scene.__file__, "rb") as f:
-        digest = hashlib.sha256(f.read() + f"{w}x{h}@{FPS}{'' if coat else ' no-coat'}".encode()).hexdigest()[:16]
+        digest = hashlib.sha256(f.read() + f"{w}x{h}@{FPS}{'' if coat else ' no-coat'} {name}".encode()).hexdigest()[:16]
     folder = os.path.join(tempfile.gettempdir(), f"tavrel-scene-{os.getuid()}-{digest}")
     if own_folder(folder):
         return folder
     part = tempfile.mkdtemp(prefix="tavrel-scene-")
-    scene.write_frames(part, w, h, FPS, coat)
+    scene.write_frames(part, w, h, FPS, coat, name)
     try:
         os.rename(part, folder)
         return folder
@@ -95,7 +95,7 @@ def video_source(args, w, h):
     caps = f"video/x-raw,width={w},height={h},framerate={FPS}/1"
     if args.scene:
         # The JPEG loop decoded and held to the clock, so it plays live.
-        return (f"multifilesrc location={scene_frames(w, h, args.coat)}/%05d.jpg index=0 loop=true "
+        return (f"multifilesrc location={scene_frames(w, h, args.coat, args.scene_name)}/%05d.jpg index=0 loop=true "
                 f'caps="image/jpeg,framerate={FPS}/1" ! jpegdec ! videoconvert ! clocksync ! {caps}')
     if args.color is not None:
         return f"videotestsrc is-live=true pattern=solid-color foreground-color={args.color} ! {caps}"
@@ -137,6 +137,7 @@ def main():
     picture.add_argument("--scene", action="store_true", help="the looped scene of scene.py")
     picture.add_argument("--snow", action="store_true", help="moving noise")
     ap.add_argument("--no-coat", dest="coat", action="store_false", help="the scene without its still coat")
+    ap.add_argument("--scene-name", default="yard", help="which scene of scene.py (--scene)")
     args = ap.parse_args()
 
     Gst.init(None)

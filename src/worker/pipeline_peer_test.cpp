@@ -25,6 +25,7 @@
 #include "vision/models/catalog.h"
 #include "vision/pipeline/buffered.h"
 #include "vision/pipeline/look_describer.h"
+#include "vision/pipeline/people_testing.h"
 #include "vision/pipeline/pipeline.h"
 #include "vision/pipeline/pipeline_testing.h"
 #include "vision/pipeline/trace_switch.h"
@@ -533,6 +534,102 @@ TEST_F(PipelinePeer, TheCoatNeverStartsTheParkedCarSleepsAndTheFigureWavesOnce) 
     EXPECT_GE(off.time_ns - obs[settled].time_ns, 15'000'000'000) << "when it drives off, at 64 s";
     ASSERT_EQ(obs[starts[2] + 1].kind, vp::kind::kVehicleSeen);
     EXPECT_GT(Find(obs, starts[2], vp::kind::kTrackEnded, off.track_id), starts[2]);
+  });
+}
+
+// Two scene cameras: on A person 1 walks in facing the camera, passes
+// behind a pillar for 6 s and walks out with its back turned; person 2
+// crosses A with its back turned and, 20 s later, walks towards B's lens.
+// Faces come from a content-driven analyser: a face wherever the scene's
+// skin colours lie in the head crop, with the embedding of its person.
+TEST_F(PipelinePeer, FacesNameThePeopleRetrackingCarriesPersonOneAndAHandOffNamesPersonTwoOnA) {
+  TAVREL_REQUIRE_ORT(lib);
+  auto& rt = vision::runtime::Load(lib);
+  auto model = vision::detect::New(
+      rt, vision::models::Path(vision::runtime::testing::ModelDir(testkit::kSceneDetector).string(), "yolox_s"));
+  const std::vector<std::string> common{"--main",    "/stream1", "--sub", "/stream2", "--scene",
+                                        "--no-coat", "--width",  "1280",  "--height", "720"};
+  std::vector<std::string> a_args = common, b_args = common;
+  a_args.insert(a_args.end(), {"--scene-name", "people_a"});
+  b_args.insert(b_args.end(), {"--scene-name", "people_b", "--address", "0.0.0.0", "--port", "8554"});
+  auto server_a = net_->Rtsp(a_args);
+  auto server_b = provider::rtsp::testing::StartRtspServer(b_args, net_->InCam());
+  testkit::ScopedEnv env;
+  env.Set("TAVREL_MOSAIC", "0");
+  net_->hub.Call([&] {
+    RunningWorker t;
+    t.Start();
+    auto add = [&](const std::string& name, const std::string& base) {
+      json::Json create = {
+          {"provider", "rtsp"}, {"name", name}, {"url", base + "/stream1"}, {"sd_url", base + "/stream2"}};
+      auto added = t.Call("POST", "/v1/cameras", create.dump());
+      EXPECT_EQ(added.status, 201) << added.text;
+      const std::string did = added.body["did"];
+      EXPECT_EQ(t.Call("PUT", "/v1/cameras/" + did, R"({"enabled":true})").status, 200);
+      return did;
+    };
+    const std::string a = add("Hall", "rtsp://" + kCam), b = add("Porch", "rtsp://" + kCam + ":8554");
+
+    vp::Recording rec;
+    vp::Buffered buffered(rec, 1024);
+    vp::Config cfg;
+    cfg.detector = vp::WrapDetector(*model);
+    // The scene's face colours (scene.py), after H.264 at 160 x 120 and
+    // scaling: far from every blend of the key colours and the background.
+    cfg.faces = std::make_shared<vp::SkinAnalyzer>(
+        std::vector<vp::SkinKey>{{{0, 220, 220}, vp::Axis(1)}, {{0, 200, 0}, vp::Axis(2)}}, 45, 12);
+    cfg.index = [idx = vp::TwoPeople()] { return idx; };
+    auto p = vp::Pipeline::New(cfg);
+    p->SetObserver(std::shared_ptr<vp::Observer>(&buffered, [](vp::Observer*) {}));
+    p->Start({});
+    std::vector<std::function<void()>> subs;
+    for (const std::string& did : {a, b}) {
+      auto cam = p->AddCamera({.id = did, .codec = "H264", .width = 640, .height = 360});
+      auto sd = t.worker_->cameras().Source(did, "sd");
+      ASSERT_NE(sd, nullptr);
+      subs.push_back(sd->Subscribe(
+                           [cam](const live::Frame& f) {
+                             if (!f.replayed) cam->Push(f.codec, f.data, f.timestamp, f.keyframe);
+                           },
+                           true)
+                         .unsubscribe);
+    }
+    auto linked = [&] { return Find(rec.All(), 0, vp::kind::kIdentityLinked) >= 0; };
+    EXPECT_TRUE(testkit::WaitUntil(linked, seconds(110))) << "no identity_linked";
+    std::this_thread::sleep_for(seconds(1));
+    for (auto& u : subs) u();
+    p->Close();
+    buffered.Close();
+
+    const std::vector<vp::Observation> obs = rec.All();
+    auto on = [](const std::string& cam, const char* person, const char* by) {
+      return [=](const vp::Observation& o) {
+        return o.camera == cam && o.identity && o.identity->person_id == person && o.identity->by == by;
+      };
+    };
+    int named = Find(obs, 0, vp::kind::kPersonIdentified, 0, on(a, "p1", "face"));
+    ASSERT_GE(named, 0) << "A names person 1 by face";
+    const uint64_t first = obs[named].track_id;
+    int retracked = Find(obs, named, vp::kind::kPersonIdentified, 0, on(a, "p1", "retrack"));
+    ASSERT_GT(retracked, named) << "the re-acquired track inherits";
+    const uint64_t second = obs[retracked].track_id;
+    EXPECT_NE(second, first);
+    EXPECT_GE(obs[retracked].identity->confidence, 0.2f);
+    EXPECT_LE(obs[retracked].identity->confidence, 0.45f);
+    int ended =
+        Find(obs, retracked, vp::kind::kTrackEnded, second, [&](const vp::Observation& o) { return o.camera == a; });
+    ASSERT_GT(ended, retracked);
+    ASSERT_TRUE(obs[ended].identity);
+    EXPECT_EQ(obs[ended].identity->person_id, "p1") << "track_ended keeps the inherited identity";
+    EXPECT_EQ(obs[ended].identity->by, "retrack");
+    int on_b = Find(obs, ended, vp::kind::kPersonIdentified, 0, on(b, "p2", "face"));
+    ASSERT_GT(on_b, ended) << "B names person 2 by face";
+    int link = Find(obs, on_b, vp::kind::kIdentityLinked, 0, on(a, "p2", "handoff"));
+    ASSERT_GT(link, on_b) << "A's earlier track of person 2 is linked by hand-off";
+    EXPECT_EQ(obs[link].identity->from, b);
+    EXPECT_LE(obs[link].identity->confidence, 0.4f);
+    EXPECT_NE(obs[link].track_id, first);
+    EXPECT_NE(obs[link].track_id, second);
   });
 }
 

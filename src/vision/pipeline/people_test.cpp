@@ -127,6 +127,30 @@ TEST_F(PeopleTest, ColourSamplesEvery400msAtMostEight) {
   EXPECT_EQ(samples(), 8);
 }
 
+TEST_F(PeopleTest, AFaceHalfwayBetweenTwoPeopleIsNobodysAndCountedAmbiguous) {
+  BuildPeople();
+  // Head points (40, 19.36) and (70, 19.36); the shared crop starts at
+  // (16, 6.1), so the midpoint lies at (39, 13.26) of it.
+  faces->set_extra([](const img::RGB&) {
+    std::vector<face::Face> out(1);
+    out[0].detection.box = {35, 9.26f, 43, 17.26f};
+    out[0].quality.score = 0.9f;
+    out[0].embedding = Axis(1);
+    return out;
+  });
+  ShowFor(10, {{kLeft, kRed, kBlue}, {{50, 10, 90, 88}, kGreen, kGreen}});
+  Vanish();
+  int ambiguous = 0, found = 0;
+  for (const Observation& e : Of(kind::kTrackEnded)) {
+    ASSERT_TRUE(e.face_stats);
+    ambiguous += e.face_stats->ambiguous;
+    found += e.face_stats->found;
+  }
+  EXPECT_GE(ambiguous, 2) << "one member per run";
+  EXPECT_EQ(found, 0);
+  EXPECT_TRUE(Of(kind::kPersonIdentified).empty());
+}
+
 TEST_F(PeopleTest, ARefusedTokenEndsTheFramesRunsAndTheRestStayDue) {
   Config cfg;
   cfg.max_face_runs = 1;  // a burst of 2
