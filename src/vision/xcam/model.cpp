@@ -15,12 +15,6 @@ const EmbView* ViewNamed(const Emb& e, const std::string& name) {
   return it == e.views.end() ? nullptr : &it->second;
 }
 
-// The cosine when both are non-empty and of one length; else missing.
-double CosineOrMissing(const std::vector<float>& x, const std::vector<float>& y) {
-  if (x.empty() || x.size() != y.size()) return kMissing;
-  return gallery::Cosine(x, y);
-}
-
 const std::vector<float>& Lookup(const std::map<std::string, std::vector<float>>& m, const std::string& key) {
   static const std::vector<float> kNone;
   auto it = m.find(key);
@@ -33,6 +27,11 @@ double BiasOf(const std::map<std::string, double>& m, const std::string& key) {
 }
 
 }  // namespace
+
+double CosineOrMissing(const std::vector<float>& x, const std::vector<float>& y) {
+  if (x.empty() || x.size() != y.size()) return kMissing;
+  return gallery::Cosine(x, y);
+}
 
 std::string PairKey(const std::string& x, const std::string& y) { return x < y ? x + "|" + y : y + "|" + x; }
 
@@ -58,7 +57,7 @@ std::vector<float> Project(const std::vector<std::vector<float>>& rows, const st
   return out;
 }
 
-double SpreadSim(const std::vector<float>& x, const std::vector<float>& y, const std::vector<float>& spread) {
+double SpreadSim(std::span<const float> x, std::span<const float> y, std::span<const float> spread) {
   if (x.empty() || x.size() != y.size()) return kMissing;
   double sum = 0;
   int count = 0;
@@ -167,15 +166,23 @@ double Model::Prob(const Emb& a, const Emb& b) const {
   // model without weights names nobody.
   if (!weights || !feat_mean) return 0;
   PairFeatureSet p = FeaturesOf(this, a, b, use);
+  return ProbOfFeatures(p.f, PairBias(a.camera, b.camera), ViewBias(p.label));
+}
+
+double Model::PairBias(const std::string& x, const std::string& y) const { return BiasOf(pair_bias, PairKey(x, y)); }
+
+double Model::ViewBias(const std::string& label) const { return BiasOf(view_bias, label); }
+
+double Model::ProbOfFeatures(const Features& f, double pair, double view) const {
   bool any = false;
-  for (size_t i = 0; i < 5; ++i) any = any || (use[i] && !std::isnan(p.f[i]));
+  for (size_t i = 0; i < 5; ++i) any = any || (use[i] && !std::isnan(f[i]));
   if (!any) return 0;
   const auto& w = *weights;
-  double z = w[0] + BiasOf(pair_bias, PairKey(a.camera, b.camera)) + BiasOf(view_bias, p.label);
+  double z = w[0] + pair + view;
   for (size_t i = 0; i < kFeatures; ++i) {
     if (!use[i]) continue;
-    double f = std::isnan(p.f[i]) ? (*feat_mean)[i] : p.f[i];
-    z += f * w[i + 1];
+    double x = std::isnan(f[i]) ? (*feat_mean)[i] : f[i];
+    z += x * w[i + 1];
   }
   return 1 / (1 + Exp(-z));
 }

@@ -1,0 +1,110 @@
+#include "vision/xcam/prob_table.h"
+
+#include <cmath>
+#include <typeinfo>
+
+namespace tavrel::xcam {
+namespace {
+
+const EmbView kNoView;
+constexpr std::array<const char*, 4> kViewNames = {"front", "side", "back", "all"};
+constexpr int kAll = 3;
+
+int ViewIndex(const std::string& name) {
+  for (size_t i = 0; i < kViewNames.size(); ++i)
+    if (name == kViewNames[i]) return int(i);
+  return -1;
+}
+
+int32_t CodeOf(const std::unordered_map<std::string, int32_t>& codes, const std::string& s) {
+  auto it = codes.find(s);
+  return it == codes.end() ? -1 : it->second;
+}
+
+}  // namespace
+
+bool ProbTable::Serves(const Model& m) { return typeid(m) == typeid(Model) && !m.raw && m.weights && m.feat_mean; }
+
+ProbTable::Query ProbTable::Prepare(const Model& m, const Emb& a) const {
+  Query q;
+  q.emb = &a;
+  q.view = ViewsOf(a, Emb{}).a;
+  auto all = a.views.find("all");
+  if (all != a.views.end()) q.all_shape = all->second.shape;
+  int main = ViewIndex(a.main);
+  q.main = a.main != "all" && main >= 0 ? main : -1;
+  q.view_bias_main = m.ViewBias(a.main);
+  q.view_bias_mixed = m.ViewBias("mixed");
+  q.main_known = a.main != "mixed" ? 1 : 0;
+  q.camera = CodeOf(cameras_, a.camera);
+  q.elev_empty = a.elev.empty();
+  q.elev = CodeOf(elevs_, a.elev);
+  q.elevs = int32_t(elevs_.size());
+  q.pair_bias.reserve(camera_names_.size());
+  for (const std::string* c : camera_names_) q.pair_bias.push_back(m.PairBias(a.camera, *c));
+  return q;
+}
+
+void ProbTable::Resize(size_t slots) { rows_.resize(slots); }
+
+void ProbTable::Set(size_t slot, const Emb& e) {
+  Row r;
+  r.emb = &e;
+  for (View& v : r.views) v.full = &kNoView;
+  for (const auto& [name, view] : e.views) {
+    int i = ViewIndex(name);
+    if (i < 0 || view.shape.size() > kShape) {
+      r.irregular = true;
+      continue;
+    }
+    View& v = r.views[i];
+    v.full = &view;
+    v.counted = view.n >= 1;
+    v.shape_len = uint8_t(view.shape.size());
+    std::copy(view.shape.begin(), view.shape.end(), v.shape.begin());
+  }
+  if (e.gait.size() > kGait) {
+    r.irregular = true;
+  } else {
+    r.gait_len = uint8_t(e.gait.size());
+    std::copy(e.gait.begin(), e.gait.end(), r.gait.begin());
+  }
+  auto [cam, added] = cameras_.try_emplace(e.camera, int32_t(camera_names_.size()));
+  if (added) camera_names_.push_back(&cam->first);
+  r.camera = cam->second;
+  if (!e.elev.empty()) r.elev = elevs_.try_emplace(e.elev, int32_t(elevs_.size())).first->second;
+  rows_[slot] = r;
+}
+
+void ProbTable::ClearAll() {
+  std::fill(rows_.begin(), rows_.end(), Row{});
+  cameras_.clear();
+  camera_names_.clear();
+  elevs_.clear();
+}
+
+double ProbTable::Prob(const Model& m, const Query& q, size_t slot) const {
+  const Row& r = rows_[slot];
+  // Codes made after Prepare have no bias and may be a's own.
+  if (r.irregular || size_t(r.camera) >= q.pair_bias.size() || r.elev >= q.elevs) return m.Prob(*q.emb, *r.emb);
+  // As FeaturesOf takes them, feature by feature.
+  bool matched = q.main >= 0 && r.views[q.main].counted;
+  const View& vb = r.views[matched ? q.main : kAll];
+  const EmbView& va = *q.view;
+  Features f{kMissing, kMissing, kMissing, kMissing, kMissing, 0, 0, 0};
+  const auto& use = m.use;
+  if (use[0]) f[0] = CosineOrMissing(va.deep, vb.full->deep);
+  if (use[1]) f[1] = CosineOrMissing(va.col, vb.full->col);
+  if (use[2]) f[2] = CosineOrMissing(va.col_raw, vb.full->col_raw);
+  if (use[3]) {
+    f[3] = SpreadSim(va.shape, ShapeOf(vb), m.shape_std);
+    if (std::isnan(f[3])) f[3] = SpreadSim(q.all_shape, ShapeOf(r.views[kAll]), m.shape_std);
+  }
+  if (use[4]) f[4] = SpreadSim(q.emb->gait, {r.gait.data(), r.gait_len}, m.gait_std);
+  f[5] = r.camera == q.camera ? 1 : 0;
+  f[6] = matched ? q.main_known : 0;
+  f[7] = q.elev_empty || r.elev < 0 ? 0 : r.elev == q.elev ? 1 : -1;
+  return m.ProbOfFeatures(f, q.pair_bias[r.camera], matched ? q.view_bias_main : q.view_bias_mixed);
+}
+
+}  // namespace tavrel::xcam
