@@ -114,15 +114,25 @@ Gallery GalleryOf(std::string_view kind, const Scorer& scorer, const Track& t, i
   return g;
 }
 
-std::vector<PersonScore> ScorePeople(const Gallery& g, const Pool& pool, const ProbAt& prob) {
+ProbsAt ProbsOf(const Scorer& scorer, const Emb& q, const EmbOf& emb) {
+  return [&scorer, &q, &emb](std::span<const size_t> indices, std::span<double> out) {
+    for (size_t i = 0; i < indices.size(); ++i) out[i] = scorer.Prob(q, emb(indices[i]));
+  };
+}
+
+std::vector<PersonScore> ScorePeople(const Gallery& g, const Pool& pool, const ProbsAt& probs) {
   std::vector<PersonScore> out;
   out.reserve(g.people.size());
+  std::vector<double> values;
   for (const auto& [person, list] : g.people) {
     if (g.near.contains(person)) continue;
     PersonScore s{person, -1, ""};
     const std::string* camera = nullptr;
-    for (size_t i : list) {
-      double v = prob(i);
+    values.resize(list.size());
+    probs(list, values);
+    for (size_t k = 0; k < list.size(); ++k) {
+      size_t i = list[k];
+      double v = values[k];
       if (v > s.score) {
         s.score = v;
         camera = &pool.tracks[i]->camera;

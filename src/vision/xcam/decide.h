@@ -103,14 +103,17 @@ struct Gallery {
 Gallery GalleryOf(std::string_view kind, const Scorer& scorer, const Track& t, int64_t t_day, const Pool& pool,
                   const EmbOf& emb);
 
-// The new track's score against the pool's track at an index: the
-// scorer's Prob(q, track).
-using ProbAt = std::function<double(size_t index)>;
+// The new track's scores against the pool's tracks at indices, out[i] for
+// indices[i] (out as long): the scorer's Prob(q, track) for each.
+using ProbsAt = std::function<void(std::span<const size_t> indices, std::span<double> out)>;
 
 // Each gallery person not in near with the best score over its tracks (-1
 // and no camera when none gives a number), best first, equal scores by
 // person id.
-std::vector<PersonScore> ScorePeople(const Gallery& g, const Pool& pool, const ProbAt& prob);
+std::vector<PersonScore> ScorePeople(const Gallery& g, const Pool& pool, const ProbsAt& probs);
+
+// ProbsAt one by one through scorer.Prob(q, emb(index)).
+ProbsAt ProbsOf(const Scorer& scorer, const Emb& q, const EmbOf& emb);
 
 // How the naming rule names the top person; Nobody when it does not.
 enum class NamedBy { kNobody, kAppearance, kHandoff };

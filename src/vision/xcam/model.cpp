@@ -58,6 +58,10 @@ std::vector<float> Project(const std::vector<std::vector<float>>& rows, const st
 }
 
 double SpreadSim(std::span<const float> x, std::span<const float> y, std::span<const float> spread) {
+  return Exp(SpreadExponent(x, y, spread));  // Exp passes kMissing on
+}
+
+double SpreadExponent(std::span<const float> x, std::span<const float> y, std::span<const float> spread) {
   if (x.empty() || x.size() != y.size()) return kMissing;
   double sum = 0;
   int count = 0;
@@ -68,7 +72,7 @@ double SpreadSim(std::span<const float> x, std::span<const float> y, std::span<c
     ++count;
   }
   if (count == 0) return kMissing;
-  return Exp(-sum / count);
+  return -sum / count;
 }
 
 MatchedViews ViewsOf(const Emb& a, const Emb& b) {
@@ -174,9 +178,14 @@ double Model::PairBias(const std::string& x, const std::string& y) const { retur
 double Model::ViewBias(const std::string& label) const { return BiasOf(view_bias, label); }
 
 double Model::ProbOfFeatures(const Features& f, double pair, double view) const {
+  std::optional<double> z = Logit(f, pair, view);
+  return z ? 1 / (1 + Exp(-*z)) : 0;
+}
+
+std::optional<double> Model::Logit(const Features& f, double pair, double view) const {
   bool any = false;
   for (size_t i = 0; i < 5; ++i) any = any || (use[i] && !std::isnan(f[i]));
-  if (!any) return 0;
+  if (!any) return std::nullopt;
   const auto& w = *weights;
   double z = w[0] + pair + view;
   for (size_t i = 0; i < kFeatures; ++i) {
@@ -184,7 +193,7 @@ double Model::ProbOfFeatures(const Features& f, double pair, double view) const 
     double x = std::isnan(f[i]) ? (*feat_mean)[i] : f[i];
     z += x * w[i + 1];
   }
-  return 1 / (1 + Exp(-z));
+  return z;
 }
 
 Model RawModel() {

@@ -123,6 +123,9 @@ struct Model : Scorer {
   // the pair's camera and view biases: 0 when none of the first five used
   // features is known. A learned model only.
   double ProbOfFeatures(const Features& f, double pair, double view) const;
+  // The sum whose logistic ProbOfFeatures is; none when it is 0 for want of
+  // a known feature.
+  std::optional<double> Logit(const Features& f, double pair, double view) const;
   // The learned biases of a camera pair and of a view label; 0 unknown.
   double PairBias(const std::string& x, const std::string& y) const;
   double ViewBias(const std::string& label) const;
@@ -171,5 +174,8 @@ std::vector<float> Project(const std::vector<std::vector<float>>& rows, const st
 // e^(-mean scaled absolute difference) over the indices known on both
 // sides; kMissing when x is empty, the lengths differ or nothing is known.
 double SpreadSim(std::span<const float> x, std::span<const float> y, std::span<const float> spread);
+// What SpreadSim takes Exp of: minus the mean scaled absolute difference,
+// or kMissing.
+double SpreadExponent(std::span<const float> x, std::span<const float> y, std::span<const float> spread);
 
 }  // namespace tavrel::xcam

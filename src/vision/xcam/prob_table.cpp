@@ -1,7 +1,10 @@
 #include "vision/xcam/prob_table.h"
 
+#include <algorithm>
 #include <cmath>
 #include <typeinfo>
+
+#include "vision/xcam/strict_math.h"
 
 namespace tavrel::xcam {
 namespace {
@@ -83,28 +86,62 @@ void ProbTable::ClearAll() {
   elevs_.clear();
 }
 
-double ProbTable::Prob(const Model& m, const Query& q, size_t slot) const {
-  const Row& r = rows_[slot];
-  // Codes made after Prepare have no bias and may be a's own.
-  if (r.irregular || size_t(r.camera) >= q.pair_bias.size() || r.elev >= q.elevs) return m.Prob(*q.emb, *r.emb);
-  // As FeaturesOf takes them, feature by feature.
-  bool matched = q.main >= 0 && r.views[q.main].counted;
-  const View& vb = r.views[matched ? q.main : kAll];
-  const EmbView& va = *q.view;
-  Features f{kMissing, kMissing, kMissing, kMissing, kMissing, 0, 0, 0};
+void ProbTable::ProbEach(const Model& m, const Query& q, std::span<const size_t> slots, std::span<double> out) const {
+  constexpr size_t kChunk = 32;
   const auto& use = m.use;
-  if (use[0]) f[0] = CosineOrMissing(va.deep, vb.full->deep);
-  if (use[1]) f[1] = CosineOrMissing(va.col, vb.full->col);
-  if (use[2]) f[2] = CosineOrMissing(va.col_raw, vb.full->col_raw);
-  if (use[3]) {
-    f[3] = SpreadSim(va.shape, ShapeOf(vb), m.shape_std);
-    if (std::isnan(f[3])) f[3] = SpreadSim(q.all_shape, ShapeOf(r.views[kAll]), m.shape_std);
+  const EmbView& va = *q.view;
+  for (size_t at = 0; at < slots.size(); at += kChunk) {
+    size_t n = std::min(kChunk, slots.size() - at);
+    std::array<Features, kChunk> f;
+    std::array<double, kChunk> shape{}, gait{}, z{};
+    std::array<bool, kChunk> done{}, matched{};
+    // The features as FeaturesOf takes them, what needs Exp left for the
+    // whole chunk at once.
+    for (size_t j = 0; j < n; ++j) {
+      const Row& r = rows_[slots[at + j]];
+      // Codes made after Prepare have no bias and may be a's own.
+      if (r.irregular || size_t(r.camera) >= q.pair_bias.size() || r.elev >= q.elevs) {
+        out[at + j] = m.Prob(*q.emb, *r.emb);
+        done[j] = true;
+        continue;
+      }
+      matched[j] = q.main >= 0 && r.views[q.main].counted;
+      const View& vb = r.views[matched[j] ? q.main : kAll];
+      Features& x = f[j];
+      x = {kMissing, kMissing, kMissing, kMissing, kMissing, 0, 0, 0};
+      if (use[0]) x[0] = CosineOrMissing(va.deep, vb.full->deep);
+      if (use[1]) x[1] = CosineOrMissing(va.col, vb.full->col);
+      if (use[2]) x[2] = CosineOrMissing(va.col_raw, vb.full->col_raw);
+      if (use[3]) shape[j] = SpreadExponent(va.shape, ShapeOf(vb), m.shape_std);
+      if (use[4]) gait[j] = SpreadExponent(q.emb->gait, {r.gait.data(), r.gait_len}, m.gait_std);
+      x[5] = r.camera == q.camera ? 1 : 0;
+      x[6] = matched[j] ? q.main_known : 0;
+      x[7] = q.elev_empty || r.elev < 0 ? 0 : r.elev == q.elev ? 1 : -1;
+    }
+    ExpEach({shape.data(), n});
+    ExpEach({gait.data(), n});
+    for (size_t j = 0; j < n; ++j) {
+      if (done[j]) continue;
+      const Row& r = rows_[slots[at + j]];
+      Features& x = f[j];
+      if (use[3]) {
+        x[3] = shape[j];
+        if (std::isnan(x[3])) x[3] = SpreadSim(q.all_shape, ShapeOf(r.views[kAll]), m.shape_std);
+      }
+      if (use[4]) x[4] = gait[j];
+      std::optional<double> logit =
+          m.Logit(x, q.pair_bias[r.camera], matched[j] ? q.view_bias_main : q.view_bias_mixed);
+      if (!logit) {
+        out[at + j] = 0;
+        done[j] = true;
+      } else {
+        z[j] = -*logit;
+      }
+    }
+    ExpEach({z.data(), n});
+    for (size_t j = 0; j < n; ++j)
+      if (!done[j]) out[at + j] = 1 / (1 + z[j]);
   }
-  if (use[4]) f[4] = SpreadSim(q.emb->gait, {r.gait.data(), r.gait_len}, m.gait_std);
-  f[5] = r.camera == q.camera ? 1 : 0;
-  f[6] = matched ? q.main_known : 0;
-  f[7] = q.elev_empty || r.elev < 0 ? 0 : r.elev == q.elev ? 1 : -1;
-  return m.ProbOfFeatures(f, q.pair_bias[r.camera], matched ? q.view_bias_main : q.view_bias_mixed);
 }
 
 }  // namespace tavrel::xcam

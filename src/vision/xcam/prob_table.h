@@ -57,8 +57,9 @@ class ProbTable {
   // Empties every row and forgets the codes.
   void ClearAll();
 
-  // m.Prob(*q.emb, the row's Emb) for a filled row.
-  double Prob(const Model& m, const Query& q, size_t slot) const;
+  // out[i] = m.Prob(*q.emb, the Emb of row slots[i]) for filled rows;
+  // out as long as slots. The rows' Exps run several at once.
+  void ProbEach(const Model& m, const Query& q, std::span<const size_t> slots, std::span<double> out) const;
 
  private:
   static constexpr size_t kViews = 4;  // "front", "side", "back", "all"

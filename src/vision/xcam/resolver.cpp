@@ -1,5 +1,6 @@
 #include "vision/xcam/resolver.h"
 
+#include <cstdint>
 #include <unordered_set>
 
 namespace tavrel::xcam {
@@ -152,14 +153,16 @@ std::vector<PersonScore> Resolver::ScoresLocked(const char* kind, const Model& m
   };
   Gallery g = GalleryOf(kind, m, h.track, h.day, pool, emb);
   Emb q = m.Embed(desc, h.track.camera);
-  if (!ProbTable::Serves(m)) return ScorePeople(g, pool, [&](size_t i) { return m.Prob(q, emb(i)); });
+  if (!ProbTable::Serves(m)) return ScorePeople(g, pool, ProbsOf(m, q, emb));
   // Every row the call reads is made before the query is prepared, so the
   // query knows each row's camera.
   for (const auto& [person, list] : g.people)
     for (size_t i : list)
       if (!cache.table.Has(i)) cache.table.Set(i, emb(i));
   ProbTable::Query prepared = cache.table.Prepare(m, q);
-  return ScorePeople(g, pool, [&](size_t i) { return cache.table.Prob(m, prepared, i); });
+  return ScorePeople(g, pool, [&](std::span<const size_t> slots, std::span<double> out) {
+    cache.table.ProbEach(m, prepared, slots, out);
+  });
 }
 
 Decision Resolver::Decide(const std::string& id) {
@@ -170,9 +173,19 @@ Decision Resolver::Decide(const std::string& id) {
   Desc desc = Describe(h.track.samples, h.track.gait);
   if (!Has(desc)) return {};
 
+  // Handoff reads of each person's named tracks only the one that ended
+  // last (the first such) among those that did not start after h's.
+  constexpr size_t kNone = SIZE_MAX;
+  std::vector<size_t> latest(pool_.Codes(), kNone);
+  for (size_t i = 0; i < pool_.rows.size(); ++i) {
+    const Pool::Row& r = pool_.rows[i];
+    if (r.person < 0 || r.enrolled || r.start_ns > h.track.start_ns) continue;
+    size_t& l = latest[r.person];
+    if (l == kNone || r.end_ns > pool_.rows[l].end_ns) l = i;
+  }
   std::vector<const Track*> named;
-  for (size_t i = 0; i < pool_.rows.size(); ++i)
-    if (pool_.rows[i].person >= 0 && !pool_.rows[i].enrolled) named.push_back(pool_.tracks[i]);
+  for (size_t l : latest)
+    if (l != kNone) named.push_back(pool_.tracks[l]);
 
   if (const Model* day = models_.day.get(); day != nullptr && day->op.ready) {
     std::vector<PersonScore> scores = ScoresLocked("day", *day, day_, h, desc);

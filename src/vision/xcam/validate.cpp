@@ -136,7 +136,7 @@ Query QueryOf(const Track& v, const Desc& desc, int64_t day, const Scorer& score
   q.day = v.Day(s.loc);
   q.view = desc.main;
   Emb e = scorer.Embed(desc, v.camera);
-  q.scores = ScorePeople(g, pool, [&](size_t i) { return scorer.Prob(e, emb(i)); });
+  q.scores = ScorePeople(g, pool, ProbsOf(scorer, e, emb));
   q.eligible = !v.person.empty() && g.people.contains(v.person) && !g.near.contains(v.person);
   if (q.eligible)
     for (const PersonScore& p : q.scores)
