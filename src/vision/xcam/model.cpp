@@ -1,5 +1,6 @@
 #include "vision/xcam/model.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "vision/gallery/cosine/cosine.h"
@@ -48,7 +49,25 @@ std::vector<float> Centre(const std::vector<float>& v, const std::vector<float>&
 std::vector<float> Project(const std::vector<std::vector<float>>& rows, const std::vector<float>& v) {
   if (rows.empty()) return v;
   std::vector<float> out(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
+  size_t i = 0;
+  // Four rows of one length side by side, each sum in its own order: one
+  // sum is a chain of additions, and independent chains overlap.
+  for (; i + 4 <= rows.size(); i += 4) {
+    const float *r0 = rows[i].data(), *r1 = rows[i + 1].data(), *r2 = rows[i + 2].data(), *r3 = rows[i + 3].data();
+    size_t n = std::min(rows[i].size(), v.size());
+    if (std::min(rows[i + 1].size(), v.size()) != n || std::min(rows[i + 2].size(), v.size()) != n ||
+        std::min(rows[i + 3].size(), v.size()) != n)
+      break;
+    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (size_t j = 0; j < n; ++j) {
+      s0 += r0[j] * v[j];
+      s1 += r1[j] * v[j];
+      s2 += r2[j] * v[j];
+      s3 += r3[j] * v[j];
+    }
+    out[i] = s0, out[i + 1] = s1, out[i + 2] = s2, out[i + 3] = s3;
+  }
+  for (; i < rows.size(); ++i) {
     float s = 0;
     for (size_t j = 0; j < rows[i].size() && j < v.size(); ++j) s += rows[i][j] * v[j];
     out[i] = s;
