@@ -50,7 +50,7 @@ double Exp(double x) {
 }
 
 void ExpEach(std::span<double> x) {
-  constexpr size_t kLanes = 8;
+  constexpr size_t kLanes = 16;
   for (size_t i = 0; i < x.size(); i += kLanes) {
     size_t n = std::min(kLanes, x.size() - i);
     double lanes[kLanes] = {}, special[kLanes];
