@@ -133,8 +133,10 @@ void Resolver::Reset() {
   tracks_.clear();
   slots_.clear();
   pool_.Clear();
-  day_.table.Resize(0);
-  body_.table.Resize(0);
+  for (Cache* c : {&day_, &body_}) {
+    c->table.ClearAll();
+    c->table.Resize(0);
+  }
 }
 
 size_t Resolver::Len() const {
