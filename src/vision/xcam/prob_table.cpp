@@ -4,6 +4,7 @@
 #include <cmath>
 #include <typeinfo>
 
+#include "vision/gallery/cosine/cosine.h"
 #include "vision/xcam/strict_math.h"
 
 namespace tavrel::xcam {
@@ -19,6 +20,18 @@ int ViewIndex(const std::string& name) {
   return -1;
 }
 
+// The squared norms of a view's deep, col and col_raw vectors: a cosine
+// from them and the dot product is gallery::Cosine's to the bit.
+std::array<double, 3> Norms(const EmbView& v) {
+  return {gallery::SquaredNorm(v.deep), gallery::SquaredNorm(v.col), gallery::SquaredNorm(v.col_raw)};
+}
+
+// CosineOrMissing(x, y) with the squared norms given.
+double CosineOrMissing(const std::vector<float>& x, double x2, const std::vector<float>& y, double y2) {
+  if (x.empty() || x.size() != y.size()) return kMissing;
+  return gallery::CosineOf(gallery::Dot(x, y), x2, y2);
+}
+
 int32_t CodeOf(const std::unordered_map<std::string, int32_t>& codes, const std::string& s) {
   auto it = codes.find(s);
   return it == codes.end() ? -1 : it->second;
@@ -32,6 +45,7 @@ ProbTable::Query ProbTable::Prepare(const Model& m, const Emb& a) const {
   Query q;
   q.emb = &a;
   q.view = ViewsOf(a, Emb{}).a;
+  if (m.use[0] || m.use[1] || m.use[2]) q.norm2 = Norms(*q.view);
   auto all = a.views.find("all");
   if (all != a.views.end()) q.all_shape = all->second.shape;
   int main = ViewIndex(a.main);
@@ -62,6 +76,7 @@ void ProbTable::Set(size_t slot, const Emb& e) {
     }
     View& v = r.views[i];
     v.full = &view;
+    v.norm2 = Norms(view);
     v.counted = view.n >= 1;
     v.shape_len = uint8_t(view.shape.size());
     std::copy(view.shape.begin(), view.shape.end(), v.shape.begin());
@@ -109,9 +124,9 @@ void ProbTable::ProbEach(const Model& m, const Query& q, std::span<const size_t>
       const View& vb = r.views[matched[j] ? q.main : kAll];
       Features& x = f[j];
       x = {kMissing, kMissing, kMissing, kMissing, kMissing, 0, 0, 0};
-      if (use[0]) x[0] = CosineOrMissing(va.deep, vb.full->deep);
-      if (use[1]) x[1] = CosineOrMissing(va.col, vb.full->col);
-      if (use[2]) x[2] = CosineOrMissing(va.col_raw, vb.full->col_raw);
+      if (use[0]) x[0] = CosineOrMissing(va.deep, q.norm2[0], vb.full->deep, vb.norm2[0]);
+      if (use[1]) x[1] = CosineOrMissing(va.col, q.norm2[1], vb.full->col, vb.norm2[1]);
+      if (use[2]) x[2] = CosineOrMissing(va.col_raw, q.norm2[2], vb.full->col_raw, vb.norm2[2]);
       if (use[3]) shape[j] = SpreadExponent(va.shape, ShapeOf(vb), m.shape_std);
       if (use[4]) gait[j] = SpreadExponent(q.emb->gait, {r.gait.data(), r.gait_len}, m.gait_std);
       x[5] = r.camera == q.camera ? 1 : 0;

@@ -32,6 +32,7 @@ class ProbTable {
   struct Query {
     const Emb* emb = nullptr;
     const EmbView* view = nullptr;  // a's own view, as ViewsOf takes it
+    std::array<double, 3> norm2{};  // of its deep, col and col_raw vectors
     std::span<const float> all_shape;
     int main = -1;               // the view index b is looked up under; -1: "all" only
     double view_bias_main = 0;   // of the label a.main
@@ -67,6 +68,7 @@ class ProbTable {
   static constexpr size_t kGait = 4;
   struct View {
     const EmbView* full = nullptr;  // the view itself, for the cosines; an empty one when absent
+    std::array<double, 3> norm2{};  // of its deep, col and col_raw vectors
     std::array<float, kShape> shape{};
     uint8_t shape_len = 0;
     bool counted = false;  // present with samples
