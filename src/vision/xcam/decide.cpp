@@ -22,7 +22,7 @@ constexpr float kBodyPenalty = 0.05f;
 // its person, in order of end.
 void KeepConsistent(std::vector<size_t>& list, const Scorer& scorer, const Pool& pool, const EmbOf& emb) {
   std::stable_sort(list.begin(), list.end(),
-                   [&](size_t a, size_t b) { return pool.tracks[a]->end_ns < pool.tracks[b]->end_ns; });
+                   [&](size_t a, size_t b) { return pool.rows[a].end_ns < pool.rows[b].end_ns; });
   size_t anchor = list.back();
   std::vector<size_t> kept{anchor};
   for (size_t i = 0; i + 1 < list.size(); ++i)
@@ -47,35 +47,92 @@ json::OrderedJson DecisionJson(const Decision& d) {
   return o;
 }
 
+Pool::Row Pool::RowOf(const Track& t, int64_t day) {
+  auto code = [&](const std::string& name) {
+    auto [it, added] = codes_.try_emplace(name, int32_t(names_.size()));
+    if (added) names_.push_back(name);
+    return it->second;
+  };
+  return {t.start_ns,     t.end_ns,  day, std::hash<std::string>{}(t.id), t.person.empty() ? -1 : code(t.person),
+          code(t.camera), t.enrolled};
+}
+
+void Pool::Add(const Track* t, int64_t day) {
+  Row r = RowOf(*t, day);
+  tracks.push_back(t);
+  rows.push_back(r);
+}
+
+void Pool::Set(size_t index, const Track* t, int64_t day) {
+  rows[index] = RowOf(*t, day);
+  tracks[index] = t;
+}
+
+void Pool::MoveLastTo(size_t index) {
+  tracks[index] = tracks.back();
+  rows[index] = rows.back();
+  tracks.pop_back();
+  rows.pop_back();
+}
+
+void Pool::Clear() {
+  tracks.clear();
+  rows.clear();
+  codes_.clear();
+  names_.clear();
+}
+
+int32_t Pool::CodeOf(const std::string& name) const {
+  auto it = codes_.find(name);
+  return it == codes_.end() ? -1 : it->second;
+}
+
 Gallery GalleryOf(std::string_view kind, const Scorer& scorer, const Track& t, int64_t t_day, const Pool& pool,
                   const EmbOf& emb) {
-  Gallery g;
   bool body = kind == "body";
-  for (size_t i = 0; i < pool.tracks.size(); ++i) {
-    const Track& x = *pool.tracks[i];
-    if (&x == &t || x.person.empty() || x.id == t.id) continue;
+  int32_t t_camera = pool.CodeOf(t.camera);
+  size_t t_id = std::hash<std::string>{}(t.id);
+  std::vector<std::vector<size_t>> lists(pool.Codes());
+  std::vector<char> near(pool.Codes());
+  for (size_t i = 0; i < pool.rows.size(); ++i) {
+    const Pool::Row& x = pool.rows[i];
+    if (x.person < 0 || pool.tracks[i] == &t || (x.id_hash == t_id && pool.tracks[i]->id == t.id)) continue;
     // Seen elsewhere while t ran. Both bounds move by +1 s: a track that
     // ends within a second of t's start does not count as overlapping, one
     // that starts within a second after t's end still does.
-    if (!x.enrolled && x.camera != t.camera && x.start_ns < t.end_ns + kSecondNs && x.end_ns > t.start_ns + kSecondNs)
-      g.near.insert(x.person);
-    if (x.start_ns < t.start_ns && (body || pool.days[i] == t_day)) g.people[x.person].push_back(i);
+    if (!x.enrolled && x.camera != t_camera && x.start_ns < t.end_ns + kSecondNs && x.end_ns > t.start_ns + kSecondNs)
+      near[x.person] = 1;
+    if (x.start_ns < t.start_ns && (body || x.day == t_day)) lists[x.person].push_back(i);
   }
-  if (!body)
-    for (auto& [person, list] : g.people) KeepConsistent(list, scorer, pool, emb);
+  Gallery g;
+  for (size_t code = 0; code < lists.size(); ++code) {
+    if (near[code]) g.near.insert(pool.NameOf(int32_t(code)));
+    if (lists[code].empty()) continue;
+    std::vector<size_t>& list = g.people[pool.NameOf(int32_t(code))] = std::move(lists[code]);
+    if (!body) KeepConsistent(list, scorer, pool, emb);
+  }
   return g;
 }
 
-std::vector<PersonScore> ScorePeople(const Scorer& scorer, const Gallery& g, const Pool& pool, const EmbOf& emb,
-                                     const Emb& q) {
+ProbsAt ProbsOf(const Scorer& scorer, const Emb& q, const EmbOf& emb) {
+  return [&scorer, &q, &emb](std::span<const size_t> indices, std::span<double> out) {
+    for (size_t i = 0; i < indices.size(); ++i) out[i] = scorer.Prob(q, emb(indices[i]));
+  };
+}
+
+std::vector<PersonScore> ScorePeople(const Gallery& g, const Pool& pool, const ProbsAt& probs) {
   std::vector<PersonScore> out;
   out.reserve(g.people.size());
+  std::vector<double> values;
   for (const auto& [person, list] : g.people) {
     if (g.near.contains(person)) continue;
     PersonScore s{person, -1, ""};
     const std::string* camera = nullptr;
-    for (size_t i : list) {
-      double v = scorer.Prob(q, emb(i));
+    values.resize(list.size());
+    probs(list, values);
+    for (size_t k = 0; k < list.size(); ++k) {
+      size_t i = list[k];
+      double v = values[k];
       if (v > s.score) {
         s.score = v;
         camera = &pool.tracks[i]->camera;

@@ -48,10 +48,40 @@ struct PersonScore {
 };
 
 // The tracks a decision draws on, each with its local day number
-// (Track::DayNumber in the household's zone). The tracks outlive the pool.
+// (Track::DayNumber in the household's zone), and what a gallery reads of
+// each in one array: galleries walk every track, and reading the tracks
+// themselves costs most of the walk. The tracks outlive the pool; an entry
+// changes only through the methods below.
 struct Pool {
+  struct Row {
+    int64_t start_ns = 0;
+    int64_t end_ns = 0;
+    int64_t day = 0;
+    size_t id_hash = 0;
+    int32_t person = -1;  // code; -1 none
+    int32_t camera = -1;  // code
+    bool enrolled = false;
+  };
   std::vector<const Track*> tracks;
-  std::vector<int64_t> days;
+  std::vector<Row> rows;  // by the same index
+
+  // Appends t, or makes it the entry at index, reading its values now.
+  void Add(const Track* t, int64_t day);
+  void Set(size_t index, const Track* t, int64_t day);
+  // Moves the last entry to index and drops the last.
+  void MoveLastTo(size_t index);
+  void Clear();
+  // The code of a person or camera id; -1 when no entry had it.
+  int32_t CodeOf(const std::string& name) const;
+  const std::string& NameOf(int32_t code) const { return names_[code]; }
+  size_t Codes() const { return names_.size(); }
+
+ private:
+  Row RowOf(const Track& t, int64_t day);
+
+  // People and cameras of every entry made since the last Clear.
+  std::unordered_map<std::string, int32_t> codes_;
+  std::vector<std::string> names_;
 };
 
 // The embedding of the pool's track at an index under the scorer in use;
@@ -73,11 +103,17 @@ struct Gallery {
 Gallery GalleryOf(std::string_view kind, const Scorer& scorer, const Track& t, int64_t t_day, const Pool& pool,
                   const EmbOf& emb);
 
-// Each gallery person not in near with the best Prob(q, track) over its
-// tracks (-1 and no camera when none gives a number), best first, equal
-// scores by person id.
-std::vector<PersonScore> ScorePeople(const Scorer& scorer, const Gallery& g, const Pool& pool, const EmbOf& emb,
-                                     const Emb& q);
+// The new track's scores against the pool's tracks at indices, out[i] for
+// indices[i] (out as long): the scorer's Prob(q, track) for each.
+using ProbsAt = std::function<void(std::span<const size_t> indices, std::span<double> out)>;
+
+// Each gallery person not in near with the best score over its tracks (-1
+// and no camera when none gives a number), best first, equal scores by
+// person id.
+std::vector<PersonScore> ScorePeople(const Gallery& g, const Pool& pool, const ProbsAt& probs);
+
+// ProbsAt one by one through scorer.Prob(q, emb(index)).
+ProbsAt ProbsOf(const Scorer& scorer, const Emb& q, const EmbOf& emb);
 
 // How the naming rule names the top person; Nobody when it does not.
 enum class NamedBy { kNobody, kAppearance, kHandoff };

@@ -1,5 +1,6 @@
 #include "vision/xcam/model.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "vision/gallery/cosine/cosine.h"
@@ -15,12 +16,6 @@ const EmbView* ViewNamed(const Emb& e, const std::string& name) {
   return it == e.views.end() ? nullptr : &it->second;
 }
 
-// The cosine when both are non-empty and of one length; else missing.
-double CosineOrMissing(const std::vector<float>& x, const std::vector<float>& y) {
-  if (x.empty() || x.size() != y.size()) return kMissing;
-  return gallery::Cosine(x, y);
-}
-
 const std::vector<float>& Lookup(const std::map<std::string, std::vector<float>>& m, const std::string& key) {
   static const std::vector<float> kNone;
   auto it = m.find(key);
@@ -33,6 +28,11 @@ double BiasOf(const std::map<std::string, double>& m, const std::string& key) {
 }
 
 }  // namespace
+
+double CosineOrMissing(const std::vector<float>& x, const std::vector<float>& y) {
+  if (x.empty() || x.size() != y.size()) return kMissing;
+  return gallery::Cosine(x, y);
+}
 
 std::string PairKey(const std::string& x, const std::string& y) { return x < y ? x + "|" + y : y + "|" + x; }
 
@@ -49,7 +49,25 @@ std::vector<float> Centre(const std::vector<float>& v, const std::vector<float>&
 std::vector<float> Project(const std::vector<std::vector<float>>& rows, const std::vector<float>& v) {
   if (rows.empty()) return v;
   std::vector<float> out(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
+  size_t i = 0;
+  // Four rows of one length side by side, each sum in its own order: one
+  // sum is a chain of additions, and independent chains overlap.
+  for (; i + 4 <= rows.size(); i += 4) {
+    const float *r0 = rows[i].data(), *r1 = rows[i + 1].data(), *r2 = rows[i + 2].data(), *r3 = rows[i + 3].data();
+    size_t n = std::min(rows[i].size(), v.size());
+    if (std::min(rows[i + 1].size(), v.size()) != n || std::min(rows[i + 2].size(), v.size()) != n ||
+        std::min(rows[i + 3].size(), v.size()) != n)
+      break;
+    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (size_t j = 0; j < n; ++j) {
+      s0 += r0[j] * v[j];
+      s1 += r1[j] * v[j];
+      s2 += r2[j] * v[j];
+      s3 += r3[j] * v[j];
+    }
+    out[i] = s0, out[i + 1] = s1, out[i + 2] = s2, out[i + 3] = s3;
+  }
+  for (; i < rows.size(); ++i) {
     float s = 0;
     for (size_t j = 0; j < rows[i].size() && j < v.size(); ++j) s += rows[i][j] * v[j];
     out[i] = s;
@@ -58,7 +76,11 @@ std::vector<float> Project(const std::vector<std::vector<float>>& rows, const st
   return out;
 }
 
-double SpreadSim(const std::vector<float>& x, const std::vector<float>& y, const std::vector<float>& spread) {
+double SpreadSim(std::span<const float> x, std::span<const float> y, std::span<const float> spread) {
+  return Exp(SpreadExponent(x, y, spread));  // Exp passes kMissing on
+}
+
+double SpreadExponent(std::span<const float> x, std::span<const float> y, std::span<const float> spread) {
   if (x.empty() || x.size() != y.size()) return kMissing;
   double sum = 0;
   int count = 0;
@@ -69,7 +91,7 @@ double SpreadSim(const std::vector<float>& x, const std::vector<float>& y, const
     ++count;
   }
   if (count == 0) return kMissing;
-  return Exp(-sum / count);
+  return -sum / count;
 }
 
 MatchedViews ViewsOf(const Emb& a, const Emb& b) {
@@ -167,17 +189,30 @@ double Model::Prob(const Emb& a, const Emb& b) const {
   // model without weights names nobody.
   if (!weights || !feat_mean) return 0;
   PairFeatureSet p = FeaturesOf(this, a, b, use);
+  return ProbOfFeatures(p.f, PairBias(a.camera, b.camera), ViewBias(p.label));
+}
+
+double Model::PairBias(const std::string& x, const std::string& y) const { return BiasOf(pair_bias, PairKey(x, y)); }
+
+double Model::ViewBias(const std::string& label) const { return BiasOf(view_bias, label); }
+
+double Model::ProbOfFeatures(const Features& f, double pair, double view) const {
+  std::optional<double> z = Logit(f, pair, view);
+  return z ? 1 / (1 + Exp(-*z)) : 0;
+}
+
+std::optional<double> Model::Logit(const Features& f, double pair, double view) const {
   bool any = false;
-  for (size_t i = 0; i < 5; ++i) any = any || (use[i] && !std::isnan(p.f[i]));
-  if (!any) return 0;
+  for (size_t i = 0; i < 5; ++i) any = any || (use[i] && !std::isnan(f[i]));
+  if (!any) return std::nullopt;
   const auto& w = *weights;
-  double z = w[0] + BiasOf(pair_bias, PairKey(a.camera, b.camera)) + BiasOf(view_bias, p.label);
+  double z = w[0] + pair + view;
   for (size_t i = 0; i < kFeatures; ++i) {
     if (!use[i]) continue;
-    double f = std::isnan(p.f[i]) ? (*feat_mean)[i] : p.f[i];
-    z += f * w[i + 1];
+    double x = std::isnan(f[i]) ? (*feat_mean)[i] : f[i];
+    z += x * w[i + 1];
   }
-  return 1 / (1 + Exp(-z));
+  return z;
 }
 
 Model RawModel() {

@@ -17,6 +17,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,16 @@ struct Model : Scorer {
   Emb Embed(const Desc& d, const std::string& camera) const override;
   // In [0, 1] for a learned model; the raw similarity for a raw one.
   double Prob(const Emb& a, const Emb& b) const override;
+  // What Prob makes of a pair's features f (kMissing where not known) and
+  // the pair's camera and view biases: 0 when none of the first five used
+  // features is known. A learned model only.
+  double ProbOfFeatures(const Features& f, double pair, double view) const;
+  // The sum whose logistic ProbOfFeatures is; none when it is 0 for want of
+  // a known feature.
+  std::optional<double> Logit(const Features& f, double pair, double view) const;
+  // The learned biases of a camera pair and of a view label; 0 unknown.
+  double PairBias(const std::string& x, const std::string& y) const;
+  double ViewBias(const std::string& label) const;
 };
 
 // Version 3, kind "day", raw, nothing learned.
@@ -150,6 +161,9 @@ Emb EmbedWith(const Model* m, const Desc& d, const std::string& camera);
 // The two camera ids in ascending byte order joined by "|".
 std::string PairKey(const std::string& x, const std::string& y);
 
+// The cosine when both are non-empty and of one length; else kMissing.
+double CosineOrMissing(const std::vector<float>& x, const std::vector<float>& y);
+
 // v less the camera mean (or the overall mean when the camera's does not
 // fit; nothing when neither fits), made unit length.
 std::vector<float> Centre(const std::vector<float>& v, const std::vector<float>& cam_mean,
@@ -159,6 +173,9 @@ std::vector<float> Centre(const std::vector<float>& v, const std::vector<float>&
 std::vector<float> Project(const std::vector<std::vector<float>>& rows, const std::vector<float>& v);
 // e^(-mean scaled absolute difference) over the indices known on both
 // sides; kMissing when x is empty, the lengths differ or nothing is known.
-double SpreadSim(const std::vector<float>& x, const std::vector<float>& y, const std::vector<float>& spread);
+double SpreadSim(std::span<const float> x, std::span<const float> y, std::span<const float> spread);
+// What SpreadSim takes Exp of: minus the mean scaled absolute difference,
+// or kMissing.
+double SpreadExponent(std::span<const float> x, std::span<const float> y, std::span<const float> spread);
 
 }  // namespace tavrel::xcam

@@ -1,5 +1,6 @@
 #include "vision/xcam/resolver.h"
 
+#include <cstdint>
 #include <unordered_set>
 
 namespace tavrel::xcam {
@@ -25,6 +26,8 @@ void Resolver::SetModels(InstalledModels models) {
     h.day_emb.reset();
     h.body_emb.reset();
   }
+  day_.table.ClearAll();
+  body_.table.ClearAll();
 }
 
 InstalledModels Resolver::Models() const {
@@ -35,11 +38,53 @@ InstalledModels Resolver::Models() const {
 void Resolver::Update(const Track& t) {
   std::lock_guard lock(mu_);
   int64_t day = t.DayNumber(loc_);
-  tracks_.insert_or_assign(t.id, Held{t, day, std::nullopt, std::nullopt});
+  Track copy = t;
+  auto it = tracks_.find(t.id);
+  if (it == tracks_.end()) {
+    // Room first: what can fail does before the track is held.
+    slots_.reserve(slots_.size() + 1);
+    day_.table.Resize(slots_.size() + 1);
+    body_.table.Resize(slots_.size() + 1);
+    it = tracks_.try_emplace(t.id).first;
+    it->second.slot = slots_.size();
+    slots_.push_back(&it->second);
+  } else {
+    Uncache(it->second, day_);
+    Uncache(it->second, body_);
+  }
+  Held& h = it->second;
+  h.track = std::move(copy);
+  h.day = day;
+  if (h.slot == pool_.tracks.size()) {
+    pool_.Add(&h.track, day);
+  } else {
+    pool_.Set(h.slot, &h.track, day);
+  }
   if (!today_ || day > *today_) {
     today_ = day;
     SweepLocked(t, day);
   }
+}
+
+void Resolver::Uncache(Held& h, Cache& cache) {
+  (h.*cache.emb).reset();
+  cache.table.Clear(h.slot);
+}
+
+void Resolver::EraseLocked(std::unordered_map<std::string, Held>::iterator it) {
+  size_t slot = it->second.slot;
+  Held* last = slots_.back();
+  if (last != &it->second) {
+    last->slot = slot;
+    slots_[slot] = last;
+    day_.table.Move(slots_.size() - 1, slot);
+    body_.table.Move(slots_.size() - 1, slot);
+  }
+  pool_.MoveLastTo(slot);
+  slots_.pop_back();
+  day_.table.Resize(slots_.size());
+  body_.table.Resize(slots_.size());
+  tracks_.erase(it);
 }
 
 void Resolver::SweepLocked(const Track& t, int64_t day) {
@@ -54,19 +99,25 @@ void Resolver::SweepLocked(const Track& t, int64_t day) {
         Release(s.deep);
         Release(s.colour);
       }
-      x.day_emb.reset();
+      Uncache(x, day_);
       ++it;
     } else {
-      it = tracks_.erase(it);
+      EraseLocked(it++);
     }
   }
 }
 
 void Resolver::Forget(const std::string& track_id, const std::string& person) {
   std::lock_guard lock(mu_);
-  if (!track_id.empty()) tracks_.erase(track_id);
+  if (auto it = tracks_.find(track_id); it != tracks_.end()) EraseLocked(it);
   if (person.empty()) return;
-  std::erase_if(tracks_, [&](const auto& entry) { return entry.second.track.person == person; });
+  for (auto it = tracks_.begin(); it != tracks_.end();) {
+    if (it->second.track.person == person) {
+      EraseLocked(it++);
+    } else {
+      ++it;
+    }
+  }
 }
 
 std::vector<std::string> Resolver::People() const {
@@ -80,6 +131,12 @@ std::vector<std::string> Resolver::People() const {
 void Resolver::Reset() {
   std::lock_guard lock(mu_);
   tracks_.clear();
+  slots_.clear();
+  pool_.Clear();
+  for (Cache* c : {&day_, &body_}) {
+    c->table.ClearAll();
+    c->table.Resize(0);
+  }
 }
 
 size_t Resolver::Len() const {
@@ -87,17 +144,27 @@ size_t Resolver::Len() const {
   return tracks_.size();
 }
 
-std::vector<PersonScore> Resolver::ScoresLocked(const char* kind, const Model& m, std::optional<Emb> Held::*cache,
-                                                const Held& h, const Desc& desc, const std::vector<Held*>& held,
-                                                const Pool& pool) {
+std::vector<PersonScore> Resolver::ScoresLocked(const char* kind, const Model& m, Cache& cache, const Held& h,
+                                                const Desc& desc) {
+  const Pool& pool = pool_;
   EmbOf emb = [&](size_t i) -> const Emb& {
-    Held& x = *held[i];
-    std::optional<Emb>& e = x.*cache;
+    Held& x = *slots_[i];
+    std::optional<Emb>& e = x.*cache.emb;
     if (!e) e = m.Embed(Describe(x.track.samples, x.track.gait), x.track.camera);
     return *e;
   };
   Gallery g = GalleryOf(kind, m, h.track, h.day, pool, emb);
-  return ScorePeople(m, g, pool, emb, m.Embed(desc, h.track.camera));
+  Emb q = m.Embed(desc, h.track.camera);
+  if (!ProbTable::Serves(m)) return ScorePeople(g, pool, ProbsOf(m, q, emb));
+  // Every row the call reads is made before the query is prepared, so the
+  // query knows each row's camera.
+  for (const auto& [person, list] : g.people)
+    for (size_t i : list)
+      if (!cache.table.Has(i)) cache.table.Set(i, emb(i));
+  ProbTable::Query prepared = cache.table.Prepare(m, q);
+  return ScorePeople(g, pool, [&](std::span<const size_t> slots, std::span<double> out) {
+    cache.table.ProbEach(m, prepared, slots, out);
+  });
 }
 
 Decision Resolver::Decide(const std::string& id) {
@@ -108,26 +175,27 @@ Decision Resolver::Decide(const std::string& id) {
   Desc desc = Describe(h.track.samples, h.track.gait);
   if (!Has(desc)) return {};
 
-  std::vector<Held*> held;
-  Pool pool;
-  std::vector<const Track*> named;
-  held.reserve(tracks_.size());
-  pool.tracks.reserve(tracks_.size());
-  pool.days.reserve(tracks_.size());
-  for (auto& [key, x] : tracks_) {
-    held.push_back(&x);
-    pool.tracks.push_back(&x.track);
-    pool.days.push_back(x.day);
-    if (!x.track.person.empty() && !x.track.enrolled) named.push_back(&x.track);
+  // Handoff reads of each person's named tracks only the one that ended
+  // last (the first such) among those that did not start after h's.
+  constexpr size_t kNone = SIZE_MAX;
+  std::vector<size_t> latest(pool_.Codes(), kNone);
+  for (size_t i = 0; i < pool_.rows.size(); ++i) {
+    const Pool::Row& r = pool_.rows[i];
+    if (r.person < 0 || r.enrolled || r.start_ns > h.track.start_ns) continue;
+    size_t& l = latest[r.person];
+    if (l == kNone || r.end_ns > pool_.rows[l].end_ns) l = i;
   }
+  std::vector<const Track*> named;
+  for (size_t l : latest)
+    if (l != kNone) named.push_back(pool_.tracks[l]);
 
   if (const Model* day = models_.day.get(); day != nullptr && day->op.ready) {
-    std::vector<PersonScore> scores = ScoresLocked("day", *day, &Held::day_emb, h, desc, held, pool);
+    std::vector<PersonScore> scores = ScoresLocked("day", *day, day_, h, desc);
     Decision d = Apply(day->op, scores, Handoff(models_.graph.get(), h.track, named));
     if (!d.person.empty()) return d;
   }
   if (const Model* body = models_.body.get(); body != nullptr && (body->op.ready || body->hint.ready))
-    return ApplyBody(body->op, body->hint, ScoresLocked("body", *body, &Held::body_emb, h, desc, held, pool));
+    return ApplyBody(body->op, body->hint, ScoresLocked("body", *body, body_, h, desc));
   return {};
 }
 

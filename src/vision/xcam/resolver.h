@@ -24,6 +24,7 @@
 #include "vision/xcam/decide.h"
 #include "vision/xcam/graph.h"
 #include "vision/xcam/model.h"
+#include "vision/xcam/prob_table.h"
 
 namespace tavrel::xcam {
 
@@ -69,21 +70,37 @@ class Resolver {
   struct Held {
     Track track;
     int64_t day = 0;              // local day number of the start
+    size_t slot = 0;              // index into slots_ and the models' tables
     std::optional<Emb> day_emb;   // under the installed day model
     std::optional<Emb> body_emb;  // under the installed body model
   };
+  // One installed model's cached embeddings and, when it scores through
+  // one, its table of them.
+  struct Cache {
+    std::optional<Emb> Held::*emb;
+    ProbTable table;
+  };
 
-  // One model's scores of the held track h against the pool.
-  std::vector<PersonScore> ScoresLocked(const char* kind, const Model& m, std::optional<Emb> Held::*cache,
-                                        const Held& h, const Desc& desc, const std::vector<Held*>& held,
-                                        const Pool& pool);
+  // One model's scores of the held track h against the held tracks.
+  std::vector<PersonScore> ScoresLocked(const char* kind, const Model& m, Cache& cache, const Held& h,
+                                        const Desc& desc);
   void SweepLocked(const Track& t, int64_t day);
+  // Drops a held track, moving the last slot's into its place.
+  void EraseLocked(std::unordered_map<std::string, Held>::iterator it);
+  // Drops h's embedding under one model.
+  static void Uncache(Held& h, Cache& cache);
 
   const base::Zone loc_;
   mutable std::mutex mu_;
   // Guarded by mu_:
   InstalledModels models_;
   std::unordered_map<std::string, Held> tracks_;
+  // Every held track once, by its slot; the pool and the models' tables
+  // have the same indices.
+  std::vector<Held*> slots_;
+  Pool pool_;
+  Cache day_{&Held::day_emb, {}};
+  Cache body_{&Held::body_emb, {}};
   std::optional<int64_t> today_;  // the latest local day seen
 };
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/json.h"
+#include "vision/xcam/household_testing.h"
 #include "vision/xcam/table_model_testing.h"
 #include "vision/xcam/time_text.h"
+#include "vision/xcam/train.h"
 
 namespace tavrel::xcam {
 namespace {
@@ -331,6 +334,60 @@ TEST_F(ResolverTest, EmbeddingsAreCachedUntilTheTrackOrTheModelsChange) {
   resolver_.Reset();
   EXPECT_EQ(resolver_.Len(), 0u);
   EXPECT_EQ(resolver_.Models().day, day) << "Reset keeps the models";
+}
+
+// The resolver scores plain learned models through its tables and any other
+// model through Prob: on a simulated household both name the same, with
+// the same figures to the bit, while tracks come, change and go.
+TEST(ResolverTablesTest, DecideAsThroughModelProb) {
+  HouseholdOptions ho;
+  ho.days = 5;
+  ho.visits = 5;
+  Household h = SimulateHousehold(ho);
+  std::sort(h.tracks.begin(), h.tracks.end(), [](const Track& a, const Track& b) { return a.start_ns < b.start_ns; });
+  TrainOptions o;
+  o.loc = base::Zone();
+  o.now_ns = ho.start_ns;
+  auto day = std::make_shared<Model>(Train(h.tracks, o));
+  o.kind = "body";
+  auto body = std::make_shared<Model>(Train(h.tracks, o));
+  body->op = Ready(0.6, 0.05);
+  body->hint = Ready(0.3, 0);
+  auto graph = std::make_shared<Graph>(LearnGraph(h.tracks));
+  // The same models scored through Prob: a subclass is never tabled.
+  struct ThroughProb : Model {
+    explicit ThroughProb(const Model& m) : Model(m) {}
+  };
+  int named = 0, by_body = 0, compared = 0;
+  for (double threshold : {2.0, 0.5}) {
+    day->op = Ready(threshold, 0.05, threshold, 0.05);
+    auto plain_day = std::make_shared<ThroughProb>(*day);
+    auto plain_body = std::make_shared<ThroughProb>(*body);
+    Resolver tabled{base::Zone()}, plain{base::Zone()};
+    tabled.SetModels({day, body, graph});
+    plain.SetModels({plain_day, plain_body, graph});
+    for (size_t i = 0; i < h.tracks.size(); ++i) {
+      const Track& t = h.tracks[i];
+      Track unnamed = t;
+      unnamed.person.clear();
+      unnamed.stranger = false;
+      for (Resolver* r : {&tabled, &plain}) {
+        r->Update(unnamed);
+        if (i % 11 == 0) r->Forget(h.tracks[i / 2].id, "");
+      }
+      Decision a = tabled.Decide(t.id), b = plain.Decide(t.id);
+      ++compared;
+      ASSERT_EQ(DecisionJson(a).dump(), DecisionJson(b).dump()) << t.id;
+      ASSERT_EQ(a.score, b.score);
+      ASSERT_EQ(a.second, b.second);
+      ASSERT_EQ(a.hint_score, b.hint_score);
+      named += !a.person.empty();
+      by_body += a.by == "body" || a.hint_by == "body";
+      for (Resolver* r : {&tabled, &plain}) r->Update(t);
+    }
+  }
+  EXPECT_GT(named, 20) << "of " << compared;
+  EXPECT_GT(by_body, 5);
 }
 
 // Run under ThreadSanitizer (testdata/tsan.cmake): updates, decisions and

@@ -8,10 +8,15 @@
 // thread.
 #pragma once
 
+#include <span>
+
 namespace tavrel::xcam {
 
 // e^x; +inf above 709.78, 0 far below -745, NaN for NaN.
 double Exp(double x);
+// Exp of each value in place, bit for bit, several at once: one Exp is a
+// chain of divisions, and independent chains overlap.
+void ExpEach(std::span<double> x);
 // The natural logarithm of x > 0.
 double Log(double x);
 // cos x for |x| <= pi / 2 (angles of one quadrant, in radians).

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace tavrel::xcam {
 namespace {
@@ -39,6 +42,22 @@ TEST(StrictMathTest, EdgesOfTheRange) {
   EXPECT_NEAR(Log(0.5), -M_LN2, 1e-16);
   EXPECT_EQ(CosSmall(0), 1);
   EXPECT_NEAR(CosSmall(M_PI / 3), 0.5, 3e-16);
+}
+
+// ExpEach is Exp value by value to the bit, edges mixed in among ordinary
+// values and at every position of a batch, in batches of any length.
+TEST(StrictMathTest, ExpEachIsExpToTheBit) {
+  std::vector<double> x;
+  for (int i = -300; i <= 300; ++i) x.push_back(i * 2.4871);
+  for (double edge :
+       {800.0, -800.0, -740.0, 709.78, -745.1, 0.0, -0.0, std::nan(""), double(INFINITY), -double(INFINITY)})
+    for (size_t at : {size_t(0), size_t(7), size_t(16), size_t(33)}) x.insert(x.begin() + at, edge);
+  for (size_t len : {size_t(0), size_t(1), size_t(15), size_t(17), x.size()}) {
+    std::vector<double> got(x.begin(), x.begin() + len);
+    ExpEach(got);
+    for (size_t i = 0; i < len; ++i)
+      ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(Exp(x[i]))) << x[i] << " of " << len;
+  }
 }
 
 }  // namespace

@@ -135,7 +135,8 @@ Query QueryOf(const Track& v, const Desc& desc, int64_t day, const Scorer& score
   q.camera = v.camera;
   q.day = v.Day(s.loc);
   q.view = desc.main;
-  q.scores = ScorePeople(scorer, g, pool, emb, scorer.Embed(desc, v.camera));
+  Emb e = scorer.Embed(desc, v.camera);
+  q.scores = ScorePeople(g, pool, ProbsOf(scorer, e, emb));
   q.eligible = !v.person.empty() && g.people.contains(v.person) && !g.near.contains(v.person);
   if (q.eligible)
     for (const PersonScore& p : q.scores)
@@ -179,8 +180,7 @@ void HoldOut(std::span<const Track> tracks, const std::vector<int64_t>& days, in
     bool in = body ? (days[i] != day || tracks[i].enrolled) && !tracks[i].person.empty()
                    : days[i] == day && !tracks[i].enrolled;
     if (!in) continue;
-    pool.tracks.push_back(&tracks[i]);
-    pool.days.push_back(days[i]);
+    pool.Add(&tracks[i], days[i]);
   }
   std::vector<std::optional<Emb>> cache(pool.tracks.size());
   EmbOf emb = [&](size_t i) -> const Emb& {

@@ -1,0 +1,88 @@
+#include "vision/xcam/prob_table.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <numeric>
+
+#include "vision/xcam/household_testing.h"
+#include "vision/xcam/train.h"
+
+namespace tavrel::xcam {
+namespace {
+
+Household Small(int days) {
+  HouseholdOptions ho;
+  ho.days = days;
+  ho.visits = 4;
+  return SimulateHousehold(ho);
+}
+
+Model Trained(const Household& h, const char* kind) {
+  TrainOptions o;
+  o.loc = base::Zone();
+  o.now_ns = HouseholdOptions().start_ns;
+  o.kind = kind;
+  return Train(h.tracks, o);
+}
+
+std::vector<Emb> Embedded(const Household& h, const Model& m) {
+  std::vector<Emb> embs;
+  for (const Track& t : h.tracks) embs.push_back(m.Embed(Describe(t.samples, t.gait), t.camera));
+  return embs;
+}
+
+// Every pair of a simulated household's tracks scores the same through the
+// table as through Model::Prob, to the bit, under a day and a body model;
+// and tracks whose values do not fit a row still do.
+TEST(ProbTableTest, ScoresAreModelProbToTheBit) {
+  Household h = Small(4);
+  // Tracks with no gait, no elevation, a longer gait and an extra view,
+  // and clothes stripped as earlier days' tracks are held.
+  h.tracks[1].gait.clear();
+  for (Sample& s : h.tracks[2].samples) s.view.clear();
+  h.tracks[3].gait = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f};
+  for (size_t i = 4; i < h.tracks.size(); i += 3)
+    for (Sample& s : h.tracks[i].samples) s.deep.clear(), s.colour.clear();
+  for (const char* kind : {"day", "body"}) {
+    Model m = Trained(h, kind);
+    ASSERT_TRUE(ProbTable::Serves(m));
+    std::vector<Emb> embs = Embedded(h, m);
+    embs[5].views["extra"] = embs[5].views.begin()->second;
+    ProbTable table;
+    table.Resize(embs.size());
+    for (size_t i = 0; i < embs.size(); ++i) table.Set(i, embs[i]);
+    size_t pairs = 0, differing = 0;
+    std::vector<size_t> all(embs.size());
+    std::iota(all.begin(), all.end(), 0);
+    std::vector<double> out(all.size());
+    for (size_t a = 0; a < embs.size(); a += 7) {
+      table.ProbEach(m, table.Prepare(m, embs[a]), all, out);
+      for (size_t b = 0; b < embs.size(); ++b) {
+        ++pairs;
+        differing += std::bit_cast<uint64_t>(out[b]) != std::bit_cast<uint64_t>(m.Prob(embs[a], embs[b]));
+      }
+    }
+    EXPECT_EQ(differing, 0u) << kind << " of " << pairs;
+  }
+}
+
+// A row set after the query was prepared may bring a camera or elevation
+// the query did not know: still Model::Prob's score.
+TEST(ProbTableTest, RowsSetAfterPrepareScoreRight) {
+  Household h = Small(3);
+  Model m = Trained(h, "body");
+  std::vector<Emb> embs = Embedded(h, m);
+  ProbTable table;
+  table.Resize(embs.size());
+  ProbTable::Query q = table.Prepare(m, embs[0]);
+  for (size_t i = 0; i < embs.size(); ++i) {
+    table.Set(i, embs[i]);
+    double p = -1;
+    table.ProbEach(m, q, std::span(&i, 1), std::span(&p, 1));
+    EXPECT_EQ(p, m.Prob(embs[0], embs[i])) << i;
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::xcam
