@@ -334,16 +334,28 @@ class EngineTest : public EngineFixture {
         for (const auto& r : Rows()) rows.push_back(RowJSON(r));
         EXPECT_EQ(ListDifferences(step["rows"], rows), "") << "rows";
       }
-      if (step.contains("published")) EXPECT_EQ(ListDifferences(step["published"], Published()), "") << "published";
-      if (step.contains("tracks")) EXPECT_EQ(ListDifferences(step["tracks"], Tracks()), "") << "tracks";
-      if (step.contains("locks")) EXPECT_EQ(ListDifferences(step["locks"], Locks()), "") << "locks";
-      if (step.contains("gestures")) EXPECT_EQ(ListDifferences(step["gestures"], Gestures()), "") << "gestures";
+      if (step.contains("published")) {
+        EXPECT_EQ(ListDifferences(step["published"], Published()), "") << "published";
+      }
+      if (step.contains("tracks")) {
+        EXPECT_EQ(ListDifferences(step["tracks"], Tracks()), "") << "tracks";
+      }
+      if (step.contains("locks")) {
+        EXPECT_EQ(ListDifferences(step["locks"], Locks()), "") << "locks";
+      }
+      if (step.contains("gestures")) {
+        EXPECT_EQ(ListDifferences(step["gestures"], Gestures()), "") << "gestures";
+      }
       if (step.contains("record")) {
         const Json& r = step["record"];
         OpenEventPtr rec = EngineTesting::Record(*engine_, r.value("did", "c1"), r["track"].get<uint64_t>());
         ASSERT_EQ(rec != nullptr, r.value("open", true)) << "record";
-        if (rec && r.contains("settled")) EXPECT_EQ(rec->settled->Fired(), r["settled"].get<bool>()) << "settled";
-        if (rec && r.contains("stored")) EXPECT_EQ(rec->stored->Fired(), r["stored"].get<bool>()) << "stored";
+        if (rec && r.contains("settled")) {
+          EXPECT_EQ(rec->settled->Fired(), r["settled"].get<bool>()) << "settled";
+        }
+        if (rec && r.contains("stored")) {
+          EXPECT_EQ(rec->stored->Fired(), r["stored"].get<bool>()) << "stored";
+        }
       }
       if (step.contains("marks")) {
         ASSERT_TRUE(last_trace);

@@ -45,34 +45,34 @@ struct Trigger {
 // One thing to do. Every key but kind is omitted when empty, false or 0;
 // recipients and volume are omitted only when absent.
 struct Action {
-  std::string kind;
+  std::string kind{};
   bool snapshot = false;
-  std::string name;
-  std::string url;
+  std::string name{};
+  std::string url{};
   int64_t timeout_seconds = 0;
-  std::map<std::string, std::string> headers;
-  std::string body;
+  std::map<std::string, std::string> headers{};
+  std::string body{};
   bool allow_public = false;
   int64_t sound = 0;
-  std::string level;
-  std::optional<std::vector<std::string>> recipients;
+  std::string level{};
+  std::optional<std::vector<std::string>> recipients{};
   int64_t repeat_seconds = 0;
   bool until_ack = false;
   int64_t repeat_for_seconds = 0;
-  std::string state;
+  std::string state{};
   int64_t minutes = 0;
-  std::string zone_id;
-  std::vector<std::string> lock_ids;
+  std::string zone_id{};
+  std::vector<std::string> lock_ids{};
   int64_t duration_seconds = 0;
-  std::string mode;
-  std::string text;
-  std::string lang;
-  std::string tone;
-  std::optional<int64_t> volume;
+  std::string mode{};
+  std::string text{};
+  std::string lang{};
+  std::string tone{};
+  std::optional<int64_t> volume{};
   int64_t repeat = 0;
-  std::string output;
+  std::string output{};
   int64_t after_minutes = 0;
-  std::vector<Action> actions;  // an escalation's
+  std::vector<Action> actions{};  // an escalation's
 
   bool operator==(const Action&) const = default;
 };

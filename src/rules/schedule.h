@@ -37,15 +37,15 @@ struct Override {
 // (windows and an optional rrule); either may add start, end, exdates and an
 // override.
 struct Schedule {
-  std::string from;
-  std::string to;
-  std::vector<int64_t> days;
-  std::vector<Window> windows;
-  std::string rrule;
-  std::string start;  // "YYYY-MM-DD"
-  std::string end;
-  std::vector<std::string> exdates;
-  std::optional<Override> override;
+  std::string from{};
+  std::string to{};
+  std::vector<int64_t> days{};
+  std::vector<Window> windows{};
+  std::string rrule{};
+  std::string start{};  // "YYYY-MM-DD"
+  std::string end{};
+  std::vector<std::string> exdates{};
+  std::optional<Override> override{};
 
   bool operator==(const Schedule&) const = default;
 };

@@ -199,8 +199,9 @@ std::vector<Candidate> Handoff(const Graph* g, const Track& n, std::span<const T
   for (const auto& [person, p] : latest) {
     int64_t gap = n.start_ns - p->end_ns;
     if (p->camera == n.camera || gap < 0 || !p->has_exit) continue;
+    const std::string& from = p->camera;  // clang 14 captures no structured binding
     auto link = std::find_if(g->links.begin(), g->links.end(),
-                             [&](const Link& l) { return l.from == p->camera && l.to == n.camera; });
+                             [&](const Link& l) { return l.from == from && l.to == n.camera; });
     if (link == g->links.end() || !link->valid) continue;
     int64_t gap_ms = gap / kMsNs;
     if (gap_ms < link->lo_ms || gap_ms > link->hi_ms) continue;

@@ -411,7 +411,9 @@ TEST_F(ResolverTest, ConcurrentUpdatesDecisionsAndModelReads) {
   tasks.emplace_back([&] {
     for (int i = 0; i < 400; ++i) {
       InstalledModels m = resolver_.Models();
-      if (m.graph) ASSERT_EQ(m.graph->links.size(), 1u);
+      if (m.graph) {
+        ASSERT_EQ(m.graph->links.size(), 1u);
+      }
       if (i % 50 == 0) resolver_.SetModels(m);
     }
   });
