@@ -465,7 +465,9 @@ TEST_F(RulesTest, AnimalsCrossNoLinesAndVehiclesDoNotLoiter) {
   EXPECT_THAT(Pushes(), ElementsAre(Push("event.vehicle", {"Porch"})));
   Observe("track_started", 3, "person");
   Observe("track_updated", 3, "", walk);
-  EXPECT_THAT(Pushes(), ElementsAre(Push("event.person", {"Porch"}), Push("event.loitering", {"Porch"})));
+  // Both rules fire on the same point; their runs may end in either order.
+  EXPECT_THAT(Pushes(),
+              ::testing::UnorderedElementsAre(Push("event.person", {"Porch"}), Push("event.loitering", {"Porch"})));
 }
 
 TEST_F(RulesTest, TestRuleRecordsNothingAndPublishNeedsViewers) {
