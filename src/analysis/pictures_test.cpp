@@ -145,7 +145,9 @@ TEST_F(PicturesTest, SnapshotPathIsTheOnlyDoorFromAStoredPath) {
   for (const auto& c : cases) {
     const auto p = SnapshotPath(dir_.path(), c.rel);
     EXPECT_EQ(p.has_value(), c.ok) << c.rel;
-    if (p) EXPECT_EQ(*p, dir_.path() / c.rel);
+    if (p) {
+      EXPECT_EQ(*p, dir_.path() / c.rel);
+    }
   }
 }
 

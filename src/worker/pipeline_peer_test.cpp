@@ -380,7 +380,9 @@ TEST_F(PipelinePeer, SceneCameraTracksTheFigureAndTheCarWithHDPicturesAndSleepsW
     std::vector<int64_t> carried;
     int updates_with_looks = 0;
     for (const vp::Observation& o : obs) {
-      if (!o.looks.empty()) EXPECT_TRUE(o.kind == vp::kind::kTrackUpdated || o.kind == vp::kind::kTrackEnded) << o.kind;
+      if (!o.looks.empty()) {
+        EXPECT_TRUE(o.kind == vp::kind::kTrackUpdated || o.kind == vp::kind::kTrackEnded) << o.kind;
+      }
       if (o.kind == vp::kind::kTrackUpdated && o.track_id == figure && !o.looks.empty()) ++updates_with_looks;
       for (const xcam::Sample& s : o.looks) {
         carried.push_back(s.at_ns);
@@ -406,7 +408,9 @@ TEST_F(PipelinePeer, SceneCameraTracksTheFigureAndTheCarWithHDPicturesAndSleepsW
     EXPECT_EQ(obs[car + 1].track_id, car_id);
     EXPECT_GT(Find(obs, car, vp::kind::kTrackEnded, car_id), car);
     for (const vp::Observation& o : obs) {
-      if (o.kind == vp::kind::kTrackStarted) EXPECT_TRUE(o.track_id == figure || o.track_id == car_id) << o.cls;
+      if (o.kind == vp::kind::kTrackStarted) {
+        EXPECT_TRUE(o.track_id == figure || o.track_id == car_id) << o.cls;
+      }
     }
   });
   tracing->file.close();

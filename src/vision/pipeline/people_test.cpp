@@ -475,7 +475,9 @@ TEST_F(HandoffTest, AChainOfFiveVisitsLinksFour) {
   for (size_t i = 1; i < l.size(); ++i) EXPECT_LE(l[i].identity->confidence, l[i - 1].identity->confidence);
   std::vector<Visit> snap = shared().visits.Snapshot();
   for (const Visit& v : snap)
-    if (v.cam == "camA") EXPECT_EQ(v.linked.empty(), v.id == 10) << v.id;
+    if (v.cam == "camA") {
+      EXPECT_EQ(v.linked.empty(), v.id == 10) << v.id;
+    }
 }
 
 TEST_F(HandoffTest, AVisitWhoseFacesNamedSomeoneElseIsNotLinked) {

@@ -128,7 +128,9 @@ TEST_F(AudioTest, ChangesTheOutputAndVolume) {
   for (const auto& c : cases) {
     const auto r = Call("PUT", "/v1/audio", c.body);
     EXPECT_EQ(r.status, c.status) << c.body << " " << r.text;
-    if (!c.message.empty()) EXPECT_EQ(r.body["error"]["message"], c.message) << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.body["error"]["message"], c.message) << c.body;
+    }
   }
   const auto now = Call("GET", "/v1/audio");
   EXPECT_EQ(now.body["output"], "hdmi");
@@ -194,7 +196,9 @@ TEST_F(AudioTest, BadTestsAreRefusedBeforeATokenIsTaken) {
   for (const auto& [body, message] : bad) {
     const auto r = Call("POST", "/v1/audio/test", body);
     EXPECT_EQ(r.status, 422) << body << " " << r.text;
-    if (!message.empty()) EXPECT_EQ(r.body["error"]["message"], message) << body;
+    if (!message.empty()) {
+      EXPECT_EQ(r.body["error"]["message"], message) << body;
+    }
   }
   EXPECT_EQ(Call("POST", "/v1/audio/test", R"({"mode":"tone","tone":"beep","pad":")" + std::string(4096, 'x') + "\"}")
                 .status,
