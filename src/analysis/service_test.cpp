@@ -127,7 +127,8 @@ TEST_F(ServiceTest, ReportsTheAnalysisSizeCamerasAndHDUnlessTurnedOff) {
     FeedKeyframe();
     ASSERT_TRUE(Eventually([&] {
       const json::Json cams = s->Status()["cameras"];
-      return cams.size() == 1 && cams[0].contains("mode");
+      // The runner reports "running" just after the pipeline took the camera.
+      return cams.size() == 1 && cams[0].contains("mode") && cams[0]["state"] == "running";
     })) << s->Status().dump();
     const json::Json st = s->Status();
     EXPECT_EQ(st["state"], "running");
@@ -252,15 +253,14 @@ TEST_F(ServiceTest, WatchForwardsToThePipelineForAnalysedCamerasOnly) {
   const auto count = [&](const pl::WatchFrame& f) {
     if (f.camera == "cam1" && f.sd) ++frames;
   };
-  FeedKeyframe();
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(mu);
-    return sd != nullptr && sd->waits() > 0;
-  })) << "the runner did not add the camera";
+  // The pipeline may restart the SD decoder: frames go to the latest one.
   const auto decoder = [&] {
     std::lock_guard lock(mu);
     return sd;
-  }();
+  };
+  FeedKeyframe();
+  ASSERT_TRUE(Eventually([&] { return decoder() != nullptr && decoder()->waits() > 0; }))
+      << "the runner did not add the camera";
 
   try {
     s->Watch("cam2", count);
@@ -272,14 +272,23 @@ TEST_F(ServiceTest, WatchForwardsToThePipelineForAnalysedCamerasOnly) {
   EXPECT_THROW(Service::New({})->Watch("cam1", count), Error) << "a service without pipeline analyses nothing";
 
   const std::function<void()> stop = s->Watch("cam1", count);
-  decoder->Feed(pl::FrameOf(img::RGB::Black(640, 360), 0, 3600, true));
-  ASSERT_TRUE(Eventually([&] { return frames.load() > 0; })) << "the watcher saw no frame";
+  uint32_t ts = 0;
+  const auto feed = [&] { decoder()->Feed(pl::FrameOf(img::RGB::Black(640, 360), 0, ts += 3600, true)); };
+  ASSERT_TRUE(Eventually([&] {
+    feed();
+    return frames.load() > 0;
+  })) << "the watcher saw no frame";
   stop();
   stop();  // idempotent
   const int seen = frames.load();
-  const int waits = decoder->waits();
-  decoder->Feed(pl::FrameOf(img::RGB::Black(640, 360), 0, 7200, false));
-  ASSERT_TRUE(decoder->WaitForWaits(waits + 1));
+  int taken = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto d = decoder();
+    const int waits = d->waits();
+    feed();
+    taken += d->WaitForWaits(waits + 1) ? 1 : 0;
+  }
+  EXPECT_GT(taken, 0) << "no frame reached the camera after the stop";
   EXPECT_EQ(frames.load(), seen) << "a stopped watcher still saw frames";
 
   const std::function<void()> late = s->Watch("cam1", count);
