@@ -204,8 +204,8 @@ TEST_F(ServiceTest, HandsThePoseAndTheLookDescriberToThePipeline) {
     auto s = Service::New(std::move(cfg));
     const pl::Config* pc = s->pipeline_config();
     ASSERT_NE(pc, nullptr);
-    EXPECT_EQ(pc->pose != nullptr, c.pose);
-    EXPECT_EQ(pc->look != nullptr, c.look);
+    ASSERT_EQ(pc->pose != nullptr, c.pose);
+    ASSERT_EQ(pc->look != nullptr, c.look);
     EXPECT_EQ(bool(pc->look_on), c.look);
     if (c.pose) {
       const img::RGB pic = img::RGB::Black(320, 240);
