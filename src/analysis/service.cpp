@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "platform/machine.h"
+#include "vision/pipeline/look_describer.h"
 #include "vision/pipeline/trace_switch.h"
 
 namespace tavrel::analysis {
@@ -78,6 +79,13 @@ std::unique_ptr<Service> Service::New(ServiceConfig cfg) {
     pl::Config pc;
     pc.detector = pl::WrapDetector(*c.vision->detector);
     if (c.vision->faces) pc.faces = pl::WrapAnalyzer(*c.vision->faces);
+    if (c.vision->pose) pc.pose = pl::WrapPose(*c.vision->pose);
+    if (c.look_on)
+      if (const LookDescriber* look = c.vision->GetLookDescriber()) {
+        // Current() each call: the appearance model LoadLook opens later is used at once.
+        pc.look = pl::DescribeWith([look] { return look->Current(); });
+        pc.look_on = c.look_on;
+      }
     pc.index = c.index;
     pc.camera_link = c.camera_link;
     pc.decoders = c.decoders;
@@ -147,6 +155,12 @@ void Service::SetAnimals(const std::string& did, std::vector<std::string> labels
 void Service::Rereference(const std::string& did, const std::string& lock_id) {
   if (!pipeline_) return;
   if (auto cam = pipeline_->GetCamera(did)) cam->Rereference(lock_id);
+}
+
+std::function<void()> Service::Watch(const std::string& did, pl::WatchFn fn) {
+  if (!pipeline_ || !pipeline_->GetCamera(did)) throw Error(kErrNotAnalysed);
+  // The stop function holds the pipeline: it must not outlive it.
+  return [pipeline = pipeline_, stop = pipeline_->Watch(did, std::move(fn))] { stop(); };
 }
 
 std::vector<lock::Status> Service::LockStatuses(const std::string& did) const {

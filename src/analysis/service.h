@@ -26,8 +26,12 @@
 #include "base/json_fwd.h"
 #include "vision/pipeline/buffered.h"
 #include "vision/pipeline/pipeline.h"
+#include "vision/pipeline/watchers.h"
 
 namespace tavrel::analysis {
+
+// Watch on a camera the pipeline does not analyse.
+inline constexpr Sentinel kErrNotAnalysed{"analysis: camera not analysed"};
 
 struct ServiceConfig {
   Vision* vision = nullptr;   // none: refused by LoadVision
@@ -46,6 +50,8 @@ struct ServiceConfig {
   std::shared_ptr<CameraSink> sink{};  // in place of the pipeline
   Millis stall_after{0};
   GestureFn gesture{};
+  // The look switch; with it and a look describer of the Vision (one with
+  // a pose estimator) the pipeline samples appearances while it is on.
   std::function<bool()> look_on{};
   std::function<std::tuple<vision::pipeline::Nanos, vision::pipeline::Nanos, bool>(const std::string&,
                                                                                    const std::string&)>
@@ -77,6 +83,12 @@ class Service {
   void Rereference(const std::string& did, const std::string& lock_id);
   std::vector<lock::Status> LockStatuses(const std::string& did) const;
   int DegradeLevel() const { return pipeline_ ? pipeline_->DegradeLevel() : 0; }
+  // Registers fn as the camera's frame watcher (the pipeline's Watch: the
+  // camera stays awake and wants HD while watched) and gives its stop
+  // function, which may run on any task, more than once, and after the
+  // service is gone. Throws kErrNotAnalysed when the pipeline does not
+  // analyse the camera.
+  std::function<void()> Watch(const std::string& did, vision::pipeline::WatchFn fn);
 
   // The status report (see the analysis status of the app).
   json::Json Status() const;
@@ -91,6 +103,9 @@ class Service {
   // The queue the pipeline's observations go through (null without a
   // pipeline); tests offer observations to it.
   vision::pipeline::Observer* queue() const { return queue_.get(); }
+  // The pipeline's configuration after its defaults (null without a
+  // pipeline); tests check what the service installed.
+  const vision::pipeline::Config* pipeline_config() const { return pipeline_ ? &pipeline_->config() : nullptr; }
 
   // Stops the manager (cameras leave the pipeline and the engine), closes
   // the pipeline, then delivers every queued observation to the engine.

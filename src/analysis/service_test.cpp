@@ -14,6 +14,7 @@
 #include "testkit/log_capture.h"
 #include "testkit/scoped_env.h"
 #include "testkit/tempdir.h"
+#include "vision/pipeline/look_describer.h"
 #include "vision/pipeline/pipeline_testing.h"
 #include "vision/runtime/runtime_testing.h"
 
@@ -76,7 +77,7 @@ class ServiceTest : public ::testing::Test {
     cam_ = std::make_unique<live::testing::ScriptedCamera>(std::vector<std::string>{"H264"});
     cfg.vision = vision_.get();
     cfg.engine = &engine_;
-    cfg.decoders = [](decode::Config) { return std::make_shared<pl::ScriptedSource>(); };
+    if (!cfg.decoders) cfg.decoders = [](decode::Config) { return std::make_shared<pl::ScriptedSource>(); };
     cfg.source = [this](const std::string&) { return cam_->stream; };
     cfg.hd_source = [this](const std::string&) { return cam_->stream; };
     auto s = Service::New(std::move(cfg));
@@ -126,7 +127,8 @@ TEST_F(ServiceTest, ReportsTheAnalysisSizeCamerasAndHDUnlessTurnedOff) {
     FeedKeyframe();
     ASSERT_TRUE(Eventually([&] {
       const json::Json cams = s->Status()["cameras"];
-      return cams.size() == 1 && cams[0].contains("mode");
+      // The runner reports "running" just after the pipeline took the camera.
+      return cams.size() == 1 && cams[0].contains("mode") && cams[0]["state"] == "running";
     })) << s->Status().dump();
     const json::Json st = s->Status();
     EXPECT_EQ(st["state"], "running");
@@ -176,6 +178,122 @@ TEST_F(ServiceTest, TheFullQueueDropsAndCountsAndCloseDrainsIt) {
   engine_.Open();
   s->Close();
   EXPECT_EQ(engine_.count(), 1025u) << "Close returned before the queue was drained";
+}
+
+TEST_F(ServiceTest, HandsThePoseAndTheLookDescriberToThePipeline) {
+  VisionConfig vc;
+  vc.models_dir = testing::SharedVisionModels().string();
+  vc.pose = "off";
+  const std::unique_ptr<Vision> poseless = LoadVision(vc);
+  std::atomic<bool> on{false};
+  const std::function<bool()> look_on = [&] { return on.load(); };
+  struct Case {
+    const char* name;
+    Vision* vision;
+    std::function<bool()> look_on;
+    bool pose, look;
+  };
+  for (const Case& c : {Case{"pose and look switch", vision_.get(), look_on, true, true},
+                        Case{"no look switch", vision_.get(), nullptr, true, false},
+                        Case{"no pose model", poseless.get(), look_on, false, false}}) {
+    SCOPED_TRACE(c.name);
+    ServiceConfig cfg;
+    cfg.vision = c.vision;
+    cfg.engine = &engine_;
+    cfg.look_on = c.look_on;
+    auto s = Service::New(std::move(cfg));
+    const pl::Config* pc = s->pipeline_config();
+    ASSERT_NE(pc, nullptr);
+    ASSERT_EQ(pc->pose != nullptr, c.pose);
+    ASSERT_EQ(pc->look != nullptr, c.look);
+    EXPECT_EQ(bool(pc->look_on), c.look);
+    if (c.pose) {
+      const img::RGB pic = img::RGB::Black(320, 240);
+      const img::Rect box{40, 20, 140, 220};
+      EXPECT_EQ(pc->pose->Estimate(base::Deadline(), pic, box).size(), vision::pose::kKeypointCount);
+    }
+    if (c.look) {
+      on = false;
+      EXPECT_FALSE(pc->look_on());
+      on = true;
+      EXPECT_TRUE(pc->look_on()) << "the pipeline does not ask the service's look switch";
+    }
+  }
+}
+
+TEST_F(ServiceTest, TheLookDescriberUsesTheAppearanceModelOnceLoaded) {
+  ServiceConfig cfg;
+  cfg.vision = vision_.get();
+  cfg.engine = &engine_;
+  cfg.look_on = [] { return true; };
+  auto s = Service::New(std::move(cfg));
+  const pl::LookDescriber& look = *s->pipeline_config()->look;
+  const img::RGB pic = img::RGB::Black(320, 240);
+  const img::Rect box{40, 20, 140, 220};
+  EXPECT_EQ(look.Keypoints(pic, box).size(), vision::pose::kKeypointCount) << "not the loaded pose estimator";
+  EXPECT_TRUE(look.Describe(pic, 1, box).sample.deep.empty());
+  ASSERT_TRUE(vision_->LoadLook());
+  EXPECT_FALSE(look.Describe(pic, 2, box).sample.deep.empty()) << "the appearance model loaded later is not used";
+}
+
+TEST_F(ServiceTest, WatchForwardsToThePipelineForAnalysedCamerasOnly) {
+  std::mutex mu;
+  std::shared_ptr<pl::ScriptedSource> sd;  // the camera's SD decoder, once made
+  ServiceConfig cfg;
+  cfg.decoders = [&](decode::Config dc) {
+    auto src = std::make_shared<pl::ScriptedSource>();
+    if (dc.pix_fmt != "nv12") {
+      std::lock_guard lock(mu);
+      sd = src;
+    }
+    return src;
+  };
+  auto s = WithCamera(std::move(cfg));
+  std::atomic<int> frames{0};
+  const auto count = [&](const pl::WatchFrame& f) {
+    if (f.camera == "cam1" && f.sd) ++frames;
+  };
+  // The pipeline may restart the SD decoder: frames go to the latest one.
+  const auto decoder = [&] {
+    std::lock_guard lock(mu);
+    return sd;
+  };
+  FeedKeyframe();
+  ASSERT_TRUE(Eventually([&] { return decoder() != nullptr && decoder()->waits() > 0; }))
+      << "the runner did not add the camera";
+
+  try {
+    s->Watch("cam2", count);
+    ADD_FAILURE() << "Watch accepted a camera that is not analysed";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.Is(kErrNotAnalysed));
+    EXPECT_STREQ(e.what(), "analysis: camera not analysed");
+  }
+  EXPECT_THROW(Service::New({})->Watch("cam1", count), Error) << "a service without pipeline analyses nothing";
+
+  const std::function<void()> stop = s->Watch("cam1", count);
+  uint32_t ts = 0;
+  const auto feed = [&] { decoder()->Feed(pl::FrameOf(img::RGB::Black(640, 360), 0, ts += 3600, true)); };
+  ASSERT_TRUE(Eventually([&] {
+    feed();
+    return frames.load() > 0;
+  })) << "the watcher saw no frame";
+  stop();
+  stop();  // idempotent
+  const int seen = frames.load();
+  int taken = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto d = decoder();
+    const int waits = d->waits();
+    feed();
+    taken += d->WaitForWaits(waits + 1) ? 1 : 0;
+  }
+  EXPECT_GT(taken, 0) << "no frame reached the camera after the stop";
+  EXPECT_EQ(frames.load(), seen) << "a stopped watcher still saw frames";
+
+  const std::function<void()> late = s->Watch("cam1", count);
+  s.reset();
+  late();  // after the service is gone
 }
 
 TEST(CameraSettingsTest, FollowTheTrackingSettings) {
