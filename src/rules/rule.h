@@ -148,16 +148,20 @@ struct Occurrence {
 
 // Word lists.
 inline constexpr std::array<std::string_view, 23> kTriggerKinds = {
-    "person_any", "person_unknown", "person_known", "vehicle", "animal", "line_crossed", "loitering", "checkin",
-    "checkin.first_of_day", "checkin.last_out", "checkin.missing", "checkin.gesture_unrecognized", "lock_moved",
-    "lock_removed", "lock_touched", "lock_approaching", "lock_loitering", "lock_occluded", "zone_entered",
-    "camera_moved", "camera_offline", "smoke_alarm", "co_alarm"};
+    "person_any",       "person_unknown",  "person_known",
+    "vehicle",          "animal",          "line_crossed",
+    "loitering",        "checkin",         "checkin.first_of_day",
+    "checkin.last_out", "checkin.missing", "checkin.gesture_unrecognized",
+    "lock_moved",       "lock_removed",    "lock_touched",
+    "lock_approaching", "lock_loitering",  "lock_occluded",
+    "zone_entered",     "camera_moved",    "camera_offline",
+    "smoke_alarm",      "co_alarm"};
 // Kinds that are known but not served yet (none today).
 inline constexpr std::array<std::string_view, 0> kUnsupportedTriggerKinds = {};
 // The kinds MatchesLock serves; the first seven are lock triggers proper.
 inline constexpr std::array<std::string_view, 11> kLockKinds = {
-    "lock_moved", "lock_removed", "lock_touched", "lock_approaching", "lock_loitering", "lock_occluded",
-    "zone_entered", "camera_moved", "camera_offline", "smoke_alarm", "co_alarm"};
+    "lock_moved",   "lock_removed", "lock_touched",   "lock_approaching", "lock_loitering", "lock_occluded",
+    "zone_entered", "camera_moved", "camera_offline", "smoke_alarm",      "co_alarm"};
 inline constexpr size_t kLockTriggerCount = 7;
 // The detector's COCO vehicle and animal labels.
 using base::kAnimalLabels;
@@ -178,16 +182,16 @@ bool OneOf(std::string_view word, const std::array<std::string_view, N>& list) {
 bool IsLockTrigger(std::string_view kind);
 
 // Identifiers.
-std::string NewID();                          // "rule_" + 16 hex digits
+std::string NewID();  // "rule_" + 16 hex digits
 bool ValidRuleID(std::string_view id);
-bool ValidPersonID(std::string_view id);      // "per_" + 16 hex
-bool ValidGroupID(std::string_view id);       // "grp_" + 16 hex, or "grp_family"
-bool ValidLockID(std::string_view id);        // "lock_" + 16 hex
-bool ValidPointID(std::string_view id);       // "cpt_" + 16 hex
+bool ValidPersonID(std::string_view id);          // "per_" + 16 hex
+bool ValidGroupID(std::string_view id);           // "grp_" + 16 hex, or "grp_family"
+bool ValidLockID(std::string_view id);            // "lock_" + 16 hex
+bool ValidPointID(std::string_view id);           // "cpt_" + 16 hex
 bool ValidRestrictedZoneID(std::string_view id);  // "rzn_" + 16 hex
 bool ValidDetectionZoneID(std::string_view id);   // 1..64 of [A-Za-z0-9_-]
-bool ValidAccountID(std::string_view id);     // "acc_" + 1..64 of [A-Za-z0-9]
-bool ValidHeaderName(std::string_view name);  // 1..64 token characters
+bool ValidAccountID(std::string_view id);         // "acc_" + 1..64 of [A-Za-z0-9]
+bool ValidHeaderName(std::string_view name);      // 1..64 token characters
 
 // Secret header values, and url query values named like secret headers:
 // never shown (Masked) and sealed at rest (secrets.h).

@@ -19,8 +19,8 @@
 namespace tavrel::rules {
 
 struct Window {
-  std::string from;  // "HH:MM"
-  std::string to;    // "HH:MM"
+  std::string from;           // "HH:MM"
+  std::string to;             // "HH:MM"
   std::vector<int64_t> days;  // ISO weekdays; empty = every day
 
   bool operator==(const Window&) const = default;

@@ -162,16 +162,16 @@ class Worker {
   std::unique_ptr<Shares> shares_;  // its registry's tracking tasks run in tasks_
   std::unique_ptr<Notify> notify_;  // before rules_, whose executor hooks use it
   std::unique_ptr<RuleService> rules_;
-  std::unique_ptr<live::RtcEngine> rtc_;  // owns the media port
-  std::unique_ptr<Playbacks> playbacks_;  // the recorded-video sessions over rtc_
-  std::unique_ptr<LiveView> liveview_;    // the live sessions over rtc_
+  std::unique_ptr<live::RtcEngine> rtc_;        // owns the media port
+  std::unique_ptr<Playbacks> playbacks_;        // the recorded-video sessions over rtc_
+  std::unique_ptr<LiveView> liveview_;          // the live sessions over rtc_
   std::unique_ptr<worker::Recorder> recorder_;  // after the engine; holds the event tee
   std::unique_ptr<HubServers> servers_;
-  std::unique_ptr<Upkeep> upkeep_;  // after the listeners
-  std::unique_ptr<Admin> admin_;    // after the upkeep
-  std::unique_ptr<Remote> remote_;  // after the admin socket, before owner_, whose changes it follows
-  std::unique_ptr<Owner> owner_;    // made last
-  std::unique_ptr<Sound> sound_;    // after the providers
+  std::unique_ptr<Upkeep> upkeep_;        // after the listeners
+  std::unique_ptr<Admin> admin_;          // after the upkeep
+  std::unique_ptr<Remote> remote_;        // after the admin socket, before owner_, whose changes it follows
+  std::unique_ptr<Owner> owner_;          // made last
+  std::unique_ptr<Sound> sound_;          // after the providers
   std::unique_ptr<CameraMotors> motors_;  // the cameras' side of ptz_
   std::unique_ptr<Ptz> ptz_;
   std::unique_ptr<CameraTalk> talk_cameras_;  // the cameras' side of talk_

@@ -26,10 +26,10 @@ inline constexpr size_t kMaxReportedPoints = 12;
 struct PersonNear {
   std::string lock_id{};
   uint64_t track_id = 0;
-  std::string state{};                        // "touching", "near", "approaching", "leaving", "around"
-  double distance = 0;                        // metres, one decimal; 99 when unknown
-  double speed = 0;                           // closing speed, m/s, one decimal
-  double eta = 0;                             // seconds to the near range, one decimal; 0 when none
+  std::string state{};                          // "touching", "near", "approaching", "leaving", "around"
+  double distance = 0;                          // metres, one decimal; 99 when unknown
+  double speed = 0;                             // closing speed, m/s, one decimal
+  double eta = 0;                               // seconds to the near range, one decimal; 0 when none
   std::vector<std::pair<float, float>> path{};  // foot points of the last 3 s, oldest first
   bool operator==(const PersonNear&) const = default;
 };

@@ -25,13 +25,13 @@ namespace tavrel::xcam {
 
 // The answer for one track. All zero: nothing could be decided.
 struct Decision {
-  std::string person{};  // the person named; empty when nobody is
-  std::string by{};      // "appearance", "handoff" or "body"; empty when nobody is named
-  double score = 0;      // the best person's score
-  double second = 0;     // the runner-up's score, never below 0; 0 without one
-  float confidence = 0;  // 0.2 to 0.45 by appearance, 0.25 to 0.5 by handoff, 0.15 to 0.4 by body
-  std::string from{};    // by handoff: the camera the person came from
-  std::string hint{};    // nobody named: the person the body model's hint point proposes
+  std::string person{};   // the person named; empty when nobody is
+  std::string by{};       // "appearance", "handoff" or "body"; empty when nobody is named
+  double score = 0;       // the best person's score
+  double second = 0;      // the runner-up's score, never below 0; 0 without one
+  float confidence = 0;   // 0.2 to 0.45 by appearance, 0.25 to 0.5 by handoff, 0.15 to 0.4 by body
+  std::string from{};     // by handoff: the camera the person came from
+  std::string hint{};     // nobody named: the person the body model's hint point proposes
   std::string hint_by{};  // "body" with a hint
   double hint_score = 0;
 };
