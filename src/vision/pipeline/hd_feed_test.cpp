@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "live/timer_queue.h"
+#include "testkit/eventually.h"
 #include "vision/pipeline/eye_window.h"
 #include "vision/pipeline/hd_crop.h"
 #include "vision/pipeline/hd_feed_testing.h"
@@ -21,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using hdtest::Delta;
-using hdtest::Eventually;
+using testkit::Eventually;
 using hdtest::Key;
 
 constexpr int64_t kMsNs = 1'000'000;

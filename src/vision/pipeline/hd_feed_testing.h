@@ -3,12 +3,10 @@
 // drive a feed on a FakeClock without ffmpeg. Every wait has a limit.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -179,17 +177,6 @@ struct FakeHDs {
   std::vector<std::shared_ptr<FakeHD>> made;
   bool fail = false;
 };
-
-// Polls pred until it holds, up to kTestWait.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  auto limit = std::chrono::steady_clock::now() + kTestWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 }  // namespace hdtest
 }  // namespace tavrel::vision::pipeline
