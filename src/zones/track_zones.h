@@ -50,8 +50,9 @@ vision::geom::Zone ShapesOf(const TrackZone& zone);
 vision::geom::RegionPtr Region(const TrackZone& zone);
 
 // Zone id -> region, for every readable zone of the document (regions may
-// be null); a later zone of a repeated id wins.
-using Regions = std::map<std::string, vision::geom::RegionPtr, std::less<>>;
+// be null); a later zone of a repeated id wins. The same type as the event
+// engine's camera zones, so the map is handed over as it is.
+using Regions = std::map<std::string, vision::geom::RegionPtr>;
 Regions ZoneRegions(std::string_view tracking);
 
 }  // namespace tavrel::zones

@@ -7,19 +7,32 @@
 
 namespace tavrel::worker {
 
-std::string FamilyGroupID(gallery::Store* gallery) {
-  if (gallery == nullptr) return "";
-  try {
-    for (const auto& g : gallery->ListGroups()) {
-      if (g.kind == "family") return g.id;
-    }
-  } catch (const std::exception&) {
+namespace {
+
+// The family group's id, empty when there is none; throws when the groups
+// cannot be read.
+std::string FamilyOf(gallery::Store& gallery) {
+  for (const auto& g : gallery.ListGroups()) {
+    if (g.kind == "family") return g.id;
   }
   return "";
 }
 
+}  // namespace
+
+std::string FamilyGroupID(gallery::Store* gallery) {
+  if (gallery == nullptr) return "";
+  try {
+    return FamilyOf(*gallery);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 int64_t AdoptOrphans(gallery::Store& gallery) {
-  const std::string family = FamilyGroupID(&gallery);
+  // Unreadable groups fail the run rather than pass for "no family group",
+  // so the one-time backfill is not recorded as done on a read fault.
+  const std::string family = FamilyOf(gallery);
   if (family.empty()) return 0;
   int64_t added = 0;
   for (const auto& person : gallery.ListPeople()) {

@@ -24,8 +24,8 @@ std::string FamilyGroupID(gallery::Store* gallery);
 
 // Puts every person who belongs to no group into the family group and
 // returns how many it added; 0 without a family group. People who vanish
-// meanwhile are skipped. Throws the first other gallery failure (people
-// moved before it stay moved).
+// meanwhile are skipped. Throws the first other gallery failure, also when
+// the groups cannot be read (people moved before it stay moved).
 int64_t AdoptOrphans(gallery::Store& gallery);
 
 // AdoptOrphans once in the life of the hub's database (meta

@@ -71,24 +71,26 @@ const json::Json& Object(const json::Json& value, std::string_view what) {
   return value;
 }
 
-void AddRules(store::Store& s, AutomationLabels& out) {
-  std::vector<store::StoredRule> rows;
+// f's result; none when it throws: rows and definitions that cannot be
+// read are skipped without a word.
+template <class F>
+auto Try(F&& f) -> std::optional<decltype(f())> {
   try {
-    rows = store::Rules(s);
+    return f();
   } catch (const std::exception&) {
-    return;
+    return std::nullopt;
   }
-  for (const auto& row : rows) {
-    rules::Rule rule;
-    try {
-      rule = rules::Unmarshal(row.definition);
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (!rule.enabled || rule.trigger.kind != "animal") continue;
-    const Labels labels = rule.trigger.labels.empty() ? DefaultLabels() : rule.trigger.labels;
-    if (rule.cameras.empty()) AddNew(out.every_camera, labels);
-    for (const auto& did : rule.cameras) AddNew(out.by_camera[did], labels);
+}
+
+void AddRules(store::Store& s, AutomationLabels& out) {
+  const auto rows = Try([&] { return store::Rules(s); });
+  if (!rows) return;
+  for (const auto& row : *rows) {
+    const auto rule = Try([&] { return rules::Unmarshal(row.definition); });
+    if (!rule || !rule->enabled || rule->trigger.kind != "animal") continue;
+    const Labels labels = rule->trigger.labels.empty() ? DefaultLabels() : rule->trigger.labels;
+    if (rule->cameras.empty()) AddNew(out.every_camera, labels);
+    for (const auto& did : rule->cameras) AddNew(out.by_camera[did], labels);
   }
 }
 
@@ -118,21 +120,12 @@ std::pair<Labels, Labels> ZoneAnimals(const std::string& definition) {
 }
 
 void AddZones(store::Store& s, AutomationLabels& out) {
-  std::vector<store::StoredZone> rows;
-  try {
-    rows = store::Zones(s);
-  } catch (const std::exception&) {
-    return;
-  }
-  for (const auto& row : rows) {
-    std::pair<Labels, Labels> got;
-    try {
-      got = ZoneAnimals(row.definition);
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (got.first.empty()) continue;
-    for (const auto& did : got.second) AddNew(out.by_camera[did], got.first);
+  const auto rows = Try([&] { return store::Zones(s); });
+  if (!rows) return;
+  for (const auto& row : *rows) {
+    const auto got = Try([&] { return ZoneAnimals(row.definition); });
+    if (!got || got->first.empty()) continue;
+    for (const auto& did : got->second) AddNew(out.by_camera[did], got->first);
   }
 }
 
@@ -210,21 +203,12 @@ void MigrateAnimalsOptIn(store::Store& s) {
 
 void ApplyAnimals(store::Store& s, const SetAnimalsFn& set_animals, const analysis::TrackingFn& tracking) {
   if (!set_animals || !tracking) return;
-  std::vector<store::Camera> cameras;
-  try {
-    cameras = store::Cameras(s);
-  } catch (const std::exception&) {
-    return;
-  }
-  for (const auto& c : cameras) {
-    std::pair<analysis::Tracking, bool> got;
-    try {
-      got = tracking(c.did);
-    } catch (const std::exception&) {
-      continue;  // as settings not found
-    }
-    if (!got.second) continue;
-    set_animals(c.did, got.first.enabled ? std::move(got.first.animals) : Labels{});
+  const auto cameras = Try([&] { return store::Cameras(s); });
+  if (!cameras) return;
+  for (const auto& c : *cameras) {
+    auto got = Try([&] { return tracking(c.did); });  // a throw counts as not found
+    if (!got || !got->second) continue;
+    set_animals(c.did, got->first.enabled ? std::move(got->first.animals) : Labels{});
   }
 }
 

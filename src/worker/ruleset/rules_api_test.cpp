@@ -2,7 +2,10 @@
 // viewers whose grant carries "rules".
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "actions/runs_cursor.h"
+#include "analysis/engine.h"
 #include "base/encoding.h"
 #include "rules/secrets.h"
 #include "store/events.h"
@@ -287,6 +290,8 @@ TEST_F(RulesApiTest, RuleZonesAreTheCompiledRegionsOfTheCameraZones) {
   ASSERT_NE(got.at("drive"), nullptr);
   EXPECT_TRUE(got.at("drive")->Contains(0.7, 0.7));
   EXPECT_EQ(got.at("bare"), nullptr);  // no shape: nothing lies in it
+  // Handed to the event engine as its zones without a copy.
+  static_assert(std::is_same_v<zones::Regions, analysis::CameraZones>);
 }
 
 }  // namespace
