@@ -327,7 +327,7 @@ Coverage::Observed Coverage::Analyse(const FrameObs& obs) {
 
   if (obs.pose && o.valid && Verified(obs.track_id) && !st_.cut) {
     const Keypoints& k = *obs.pose;
-    const float torso = (k[kLeftShoulder].score + k[kRightShoulder].score + k[kLeftHip].score + k[kRightHip].score) / 4;
+    const float torso = TorsoScore(k);
     if (torso >= 0.45f) {
       const float y = std::abs(o.yaw);
       std::string_view view;

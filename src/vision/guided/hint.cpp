@@ -142,75 +142,87 @@ void Coverage::Show(std::string_view reason, bool progress, bool tick, int64_t n
   status_.state = StateOf(h);
 }
 
-std::string_view Coverage::CoachHint(const vision::pose::Orientation& o, const FrameObs& obs) {
-  using namespace vision::pose;
-  Coach& k = st_.coach;
-  const std::string_view cue = Cue();
-  if (cue != k.guide) {
-    k.guide = cue;
+CoachOut CoachFrame(Coach& k, const CoachIn& in) {
+  CoachOut out;
+  if (in.cue != k.guide) {
+    k.guide = in.cue;
     k.turned = k.over = false;
   }
-  const auto& kp = obs.pose;
-  const bool torso_readable =
-      kp && o.valid &&
-      ((*kp)[kLeftShoulder].score + (*kp)[kRightShoulder].score + (*kp)[kLeftHip].score + (*kp)[kRightHip].score) /
-              4 >=
-          0.45f;
-  const bool verified = Verified(obs.track_id);
-  const auto& face = obs.face;
-  if (cue == "look_at_camera") {
-    if (Pending(0)) {
-      if (!face) {
-        if (st_.cut) return kTooClose;
-        const float r = st_.ref.shoulder_ratio > 0 ? st_.ref.shoulder_ratio : 0.75f;
-        if (o.valid && (o.shoulder_ratio < 0 || o.shoulder_ratio < 0.7f * r)) return kFaceCamera;
-        if (!o.valid) return {};
-        return kFaceHidden;
+  const vision::pose::Orientation& o = in.o;
+  auto hint = [&](std::string_view h) {
+    out.hint = h;
+    return out;
+  };
+  auto unreadable = [&](std::string_view h) {
+    out.unreadable = true;
+    return hint(h);
+  };
+  if (in.cue == "look_at_camera") {
+    if (in.front_face_pending) {
+      if (!in.has_face) {
+        if (in.cut) return hint(kTooClose);
+        const float r = in.shoulder_ref > 0 ? in.shoulder_ref : 0.75f;
+        // The body is turned away.
+        if (o.valid && (o.shoulder_ratio < 0 || o.shoulder_ratio < 0.7f * r)) return hint(kFaceCamera);
+        if (!o.valid) return out;
+        return hint(kFaceHidden);
       }
-      const float a = std::abs(face->yaw);
+      const float a = std::abs(in.yaw);
       k.turned = a <= 15 || (a <= 20 && k.turned);
-      if (k.turned && std::abs(face->pitch) <= 30) return {};
-      return kLookAtCamera;
+      // 30 degrees is the pitch limit of the guided face quality.
+      if (k.turned && std::abs(in.pitch) <= 30) return out;
+      return hint(kLookAtCamera);
     }
-    if (st_.cut) {
-      st_.unreadable = true;
-      return kTooClose;
+    if (in.cut) return unreadable(kTooClose);
+    if (!in.torso_readable) return unreadable(kBodyHidden);
+    if (!in.has_face) {
+      out.held = !in.verified;
+      return hint(kFaceCamera);
     }
-    if (!torso_readable) {
-      st_.unreadable = true;
-      return kBodyHidden;
-    }
-    if (!face) {
-      st_.held = !verified;
-      return kFaceCamera;
-    }
-    if (std::abs(o.yaw) <= 35) return {};
-    return kLookAtCamera;
+    if (std::abs(o.yaw) <= 35) return out;
+    return hint(kLookAtCamera);
   }
-  if (cue == "turn_head_left" || cue == "turn_head_right") {
-    if (!face) return kFaceCamera;
-    const float d = cue == "turn_head_right" ? -face->yaw : face->yaw;
+  if (in.cue == "turn_head_left" || in.cue == "turn_head_right") {
+    if (!in.has_face) return hint(kFaceCamera);
+    const float d = in.cue == "turn_head_right" ? -in.yaw : in.yaw;
     k.turned = d >= 18 || (d >= 13 && k.turned);
-    k.over = d > 45 || (face->reason == "extreme_pose" && d > 0) || (d > 40 && k.over);
-    if (k.over) return kTurnLess;
-    if (!k.turned) return kTurnMore;
-    return {};
+    k.over = d > 45 || (in.extreme_pose && d > 0) || (d > 40 && k.over);
+    if (k.over) return hint(kTurnLess);
+    if (!k.turned) return hint(kTurnMore);
+    return out;
   }
-  if (cue == "turn_slowly") {
-    if (!verified) {
-      st_.held = true;
-      return kLookAtCamera;
+  if (in.cue == "turn_slowly") {
+    if (!in.verified) {
+      // The face must be checked first.
+      out.held = true;
+      return hint(kLookAtCamera);
     }
-    if (!torso_readable) {
-      st_.unreadable = true;
-      return kBodyHidden;
-    }
-    if (obs.box.y0 <= 0.01f) {
-      st_.unreadable = true;
-      return kTooClose;
-    }
+    if (!in.torso_readable) return unreadable(kBodyHidden);
+    if (in.box_y0 <= 0.01f) return unreadable(kTooClose);
   }
-  return {};
+  return out;
+}
+
+std::string_view Coverage::CoachHint(const vision::pose::Orientation& o, const FrameObs& obs) {
+  CoachIn in;
+  in.cue = Cue();
+  in.front_face_pending = Pending(0);
+  if (obs.face) {
+    in.has_face = true;
+    in.yaw = obs.face->yaw;
+    in.pitch = obs.face->pitch;
+    in.extreme_pose = obs.face->reason == "extreme_pose";
+  }
+  in.o = o;
+  in.torso_readable = obs.pose && o.valid && TorsoScore(*obs.pose) >= 0.45f;
+  in.verified = Verified(obs.track_id);
+  in.cut = st_.cut;
+  in.shoulder_ref = st_.ref.shoulder_ratio;
+  in.box_y0 = obs.box.y0;
+  const CoachOut out = CoachFrame(st_.coach, in);
+  if (out.unreadable) st_.unreadable = true;
+  if (out.held) st_.held = true;
+  return out.hint;
 }
 
 }  // namespace tavrel::guided

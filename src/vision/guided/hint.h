@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "vision/pose/orientation.h"
+
 namespace tavrel::guided {
 
 namespace hint {
@@ -51,6 +53,30 @@ struct Coach {
   bool turned = false;  // the head turn was reached
   bool over = false;    // the head turn went too far
 };
+
+// What the coach looks at in one frame.
+struct CoachIn {
+  std::string_view cue;
+  bool front_face_pending = false;  // "face_front", the first row, still wants captures
+  bool has_face = false;
+  float yaw = 0, pitch = 0;   // of the face
+  bool extreme_pose = false;  // the face's quality refused it as turned too far
+  vision::pose::Orientation o;
+  bool torso_readable = false;  // keypoints, o valid and shoulders and hips scoring 0.45 on average
+  bool verified = false;        // the track's face passed the identity check
+  bool cut = false;             // the person fills the frame from top to bottom
+  float shoulder_ref = 0;       // calibrated shoulder ratio; 0.75 when not positive
+  float box_y0 = 0;
+};
+
+struct CoachOut {
+  std::string_view hint;
+  bool unreadable = false;  // the body could not be read: counts towards skipping the step
+  bool held = false;        // the step timers pause this frame
+};
+
+// How the person should move for the cue.
+CoachOut CoachFrame(Coach& k, const CoachIn& in);
 
 class HintFilter {
  public:

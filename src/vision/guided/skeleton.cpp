@@ -49,6 +49,10 @@ SkeletonCheck CheckSkeleton(const Keypoints* kps, img::Rect box, std::string_vie
   return {joints, {}, mean};
 }
 
+float TorsoScore(const Keypoints& k) {
+  return (k[kLeftShoulder].score + k[kRightShoulder].score + k[kLeftHip].score + k[kRightHip].score) / 4;
+}
+
 img::Rect SkelBox(img::Rect b) {
   return {skeleton::Round3(b.x0), skeleton::Round3(b.y0), skeleton::Round3(b.x1), skeleton::Round3(b.y1)};
 }

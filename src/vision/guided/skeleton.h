@@ -51,6 +51,9 @@ struct SkeletonCheck {
 // the orientation's lean, -1 when unknown.
 SkeletonCheck CheckSkeleton(const vision::pose::Keypoints* kps, img::Rect box, std::string_view bucket, float lean);
 
+// Mean score of the shoulders and hips: whether the torso can be read.
+float TorsoScore(const vision::pose::Keypoints& kps);
+
 // Each coordinate rounded to 3 decimals.
 img::Rect SkelBox(img::Rect box);
 
