@@ -43,12 +43,12 @@ struct CoverageConfig {
   int64_t gap_ms = 0;          // least time between two candidates of a bucket; 400 when not positive
   int64_t offer_after_ms = 0;  // finishing may be offered from then on; 60,000 when not positive
   int64_t time_limit_ms = 0;   // the session's length; 240,000 when not positive
-  std::vector<std::vector<float>> profile;  // reference face embeddings of the person
+  std::vector<std::vector<float>> profile{};  // reference face embeddings of the person
   float profile_min = 0;                    // least best similarity to the profile; 0.15 when exactly 0
-  std::vector<std::string> buckets;         // keys collected; empty = all nine
+  std::vector<std::string> buckets{};       // keys collected; empty = all nine
   float outlier_min = 0;                    // least similarity to the session's mean face; 0.15 when exactly 0
   float face_match = 0;                     // similarity that confirms a probed person; 0.28 when exactly 0
-  std::string person_id;                    // the gallery person enrolled, when it exists
+  std::string person_id{};                 // the gallery person enrolled, when it exists
   uint64_t target = 0;                      // the track the user chose at the start
   double patience = 0;                      // factor on the step-skipping waits; 1 when not positive
 };
@@ -186,6 +186,8 @@ class Coverage {
   std::vector<Capture> Captures() const;
   void BucketStatuses(std::vector<BucketStatus>& out) const;
   int Rejected() const { return st_.rejected; }
+  // The configuration with its defaults applied.
+  const CoverageConfig& config() const { return cfg_; }
   const RefindCounts& Refound() const { return fol_.refound; }
   bool Done() const { return st_.done; }
   // Drops every candidate (and the pictures they share): after the captures

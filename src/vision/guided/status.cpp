@@ -45,10 +45,12 @@ std::pair<std::string_view, float> DistanceOf(const FrameObs& obs) {
       level = 0.5f;
     }
   }
-  level = RoundTo(level, 100);
-  if (level < 0.25f) return {"too_far", level};
-  if (level >= 1) return {"too_close", level};
-  return {"good", level};
+  // The word from the level as computed, so that it agrees with the
+  // engine's own far limit of 28 px.
+  const float rounded = RoundTo(level, 100);
+  if (level < 0.25f) return {"too_far", rounded};
+  if (level >= 1) return {"too_close", rounded};
+  return {"good", rounded};
 }
 
 void Coverage::BucketStatuses(std::vector<BucketStatus>& out) const {

@@ -28,8 +28,8 @@ struct Seen {
   uint64_t track_id = 0;
   img::Rect box;  // frame fractions 0..1
   float score = 0;
-  std::shared_ptr<const Signature> sig;  // may be null
-  std::string person_id;                 // the recognised gallery person, may be empty
+  std::shared_ptr<const Signature> sig{};  // may be null
+  std::string person_id{};               // the recognised gallery person, may be empty
 };
 
 struct PickResult {
