@@ -61,7 +61,7 @@ struct CoachIn {
   bool has_face = false;
   float yaw = 0, pitch = 0;   // of the face
   bool extreme_pose = false;  // the face's quality refused it as turned too far
-  vision::pose::Orientation o;
+  vision::pose::Orientation o{};
   bool torso_readable = false;  // keypoints, o valid and shoulders and hips scoring 0.45 on average
   bool verified = false;        // the track's face passed the identity check
   bool cut = false;             // the person fills the frame from top to bottom
