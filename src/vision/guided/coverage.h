@@ -186,6 +186,8 @@ class Coverage {
   std::vector<Capture> Captures() const;
   void BucketStatuses(std::vector<BucketStatus>& out) const;
   int Rejected() const { return st_.rejected; }
+  // Candidates kept for the row of the step table (at most 2 x Need).
+  size_t Kept(size_t row) const { return st_.buckets[row].size(); }
   // The configuration with its defaults applied.
   const CoverageConfig& config() const { return cfg_; }
   const RefindCounts& Refound() const { return fol_.refound; }
