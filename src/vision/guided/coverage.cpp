@@ -111,6 +111,7 @@ Coverage::Coverage(int64_t now, CoverageConfig config) : cfg_(std::move(config))
 
 void Coverage::Reset(int64_t now) {
   st_ = State{};
+  ++cands_;
   st_.start = st_.now = now;
   for (size_t i = 0; i < kSteps.size(); ++i) st_.buckets[i].reserve(size_t(2 * NeedOf(i)));
   st_.trail.reserve(kMaxTrail);
@@ -119,6 +120,7 @@ void Coverage::Reset(int64_t now) {
 }
 
 void Coverage::Release() {
+  ++cands_;
   for (auto& b : st_.buckets) b.clear();
   st_.open.clear();
   st_.trail.clear();
@@ -403,6 +405,8 @@ Coverage::Identity Coverage::CheckIdentity(const FaceObs& face, uint64_t track) 
 }
 
 bool Coverage::FaceMean() const {
+  if (mean_of_ == cands_) return mean_ok_;
+  mean_of_ = cands_;
   size_t n = 0, dim = 0;
   for (size_t i = 0; i < kSteps.size(); ++i) {
     if (kSteps[i].type != "face") continue;
@@ -472,6 +476,7 @@ bool Coverage::Keep(size_t row, Cand c, const FrameObs& obs) {
   auto pos = std::find_if(b.begin(), b.end(), [&](const Cand& e) { return c.score > e.score; });
   b.insert(pos, std::move(c));
   while (b.size() > size_t(2 * NeedOf(row))) b.pop_back();
+  ++cands_;
   return counted;
 }
 
@@ -570,12 +575,14 @@ void Coverage::ForEachCapture(Fn&& fn) const {
 }
 
 bool Coverage::HasCapture() const {
-  bool any = false;
+  if (has_capture_of_ == cands_) return has_capture_;
+  has_capture_of_ = cands_;
+  has_capture_ = false;
   ForEachCapture([&](size_t, const Cand&) {
-    any = true;
+    has_capture_ = true;
     return false;
   });
-  return any;
+  return has_capture_;
 }
 
 std::vector<Capture> Coverage::Captures() const {

@@ -305,8 +305,12 @@ class Coverage {
   State st_;
   Follower fol_;
   CoverageStatus status_;
-  mutable std::vector<float> mean_;  // scratch of FaceMean
-  mutable bool mean_ok_ = false;
+  // The mean face and whether a capture exists depend only on the kept
+  // candidates: computed once per change of them (cands_), not per status.
+  uint64_t cands_ = 1;
+  mutable uint64_t mean_of_ = 0, has_capture_of_ = 0;
+  mutable std::vector<float> mean_;
+  mutable bool mean_ok_ = false, has_capture_ = false;
 };
 
 }  // namespace tavrel::guided

@@ -449,6 +449,10 @@ TEST(CoverageTest, ScriptedSessionReachesDoneWithCapturesInTableOrder) {
   EXPECT_EQ(caps[16].px, 0.5f);
   // Done is terminal: frames only produce a status.
   EXPECT_EQ(c.Observe(Person(t + 500, Face(0))).state, "done");
+  // Once the captures are taken the pictures go with the candidates.
+  c.Release();
+  EXPECT_TRUE(c.Captures().empty());
+  EXPECT_FALSE(c.Status(t + 500).can_finish);
 }
 
 TEST(CoverageTest, StatusWithoutAFollowedPersonAsksToChoose) {

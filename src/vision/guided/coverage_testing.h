@@ -81,4 +81,50 @@ inline CoverageConfig Followed(CoverageConfig c = {}) {
   return c;
 }
 
+// A 512-value embedding near the others.
+inline std::vector<float> Embedding(size_t i) {
+  std::vector<float> v(512, 0.04f);
+  v[i % 512] = 0.3f;
+  return v;
+}
+
+// A running session whose every bucket holds 2 x Need candidates except the
+// front face (3 of 4): no step is skipped while the front face is missing,
+// and giving up waits for it, so it runs as long as its time limit.
+inline Coverage FilledSession(int64_t& t) {
+  Coverage c(t, Followed({.time_limit_ms = int64_t{1} << 50}));
+  for (int i = 0; i < 3; ++i) c.Observe(Person(t += 500, Face(0, 50, Embedding(i), "", 0.5f + 0.01f * i), Body(0)));
+  for (int i = 0; i < 4; ++i) c.Observe(Person(t += 500, Face(30, 50, Embedding(i)), Body(0)));
+  for (int i = 0; i < 4; ++i) c.Observe(Person(t += 500, Face(-30, 50, Embedding(i)), Body(0)));
+  for (double yaw : {90.0, 180.0, 0.0}) {
+    for (int i = 0; i < 4; ++i) c.Observe(Person(t += 500, std::nullopt, Body(yaw)));
+  }
+  return c;
+}
+
+inline bool SessionIsFull(const Coverage& c) {
+  for (size_t i = 0; i < kSteps.size(); ++i) {
+    const size_t want = kSteps[i].key == "face_front" ? 3 : size_t(2 * kSteps[i].need);
+    if (c.Kept(i) != want) return false;
+  }
+  return true;
+}
+
+// The followed person turned left (face_left is full) among four others.
+inline FrameObs CrowdedFrame(int64_t t) {
+  FrameObs obs = Person(t, Face(30, 50, Embedding(7)), Body(0));
+  obs.persons = 5;
+  obs.seen.emplace();
+  for (int i = 0; i < 5; ++i) {
+    Seen p;
+    p.det = i;
+    p.track_id = uint64_t(i + 1);
+    p.box = {0.05f + 0.18f * float(i), 0.3f, 0.2f + 0.18f * float(i), 0.7f};
+    p.score = 0.9f;
+    obs.seen->push_back(p);
+  }
+  obs.seen->front().box = obs.box;
+  return obs;
+}
+
 }  // namespace tavrel::guided::testing
