@@ -242,8 +242,8 @@ Coverage::Observed Coverage::Analyse(const FrameObs& obs) {
     r.reason = why;
     return r;
   }
-  const bool moving = st_.last_box_at && obs.at_ms - *st_.last_box_at <= kMotionWindowMs &&
-                      Motion(st_.last_box, obs.box) > kMotionMax;
+  const bool moving =
+      st_.last_box_at && obs.at_ms - *st_.last_box_at <= kMotionWindowMs && Motion(st_.last_box, obs.box) > kMotionMax;
   st_.last_box = obs.box;
   st_.last_box_at = obs.at_ms;
   if (obs.touching) {
@@ -268,11 +268,16 @@ Coverage::Observed Coverage::Analyse(const FrameObs& obs) {
     st_.close = false;
   }
   st_.cut = obs.box.y0 < 0.01f && h > 0.98f;
-  if (st_.far) r.reason = hint::kTooFar;
-  else if (st_.close) r.reason = hint::kTooClose;
-  else if (obs.luma > 0 && obs.luma < 35) r.reason = hint::kTooDark;
-  else if (obs.clipped > 0.3f) r.reason = hint::kOverexposed;
-  else if (moving) r.reason = hint::kHoldStill;
+  if (st_.far)
+    r.reason = hint::kTooFar;
+  else if (st_.close)
+    r.reason = hint::kTooClose;
+  else if (obs.luma > 0 && obs.luma < 35)
+    r.reason = hint::kTooDark;
+  else if (obs.clipped > 0.3f)
+    r.reason = hint::kOverexposed;
+  else if (moving)
+    r.reason = hint::kHoldStill;
   if (!r.reason.empty()) return r;
 
   st_.unreadable = st_.held = false;
@@ -495,8 +500,7 @@ void Coverage::Finish(int64_t now, bool present) {
     return;
   }
   if (!st_.main_done_at) st_.main_done_at = now;
-  const bool seq_open =
-      std::any_of(st_.open.begin(), st_.open.end(), [&](const auto& b) { return now < b->until; });
+  const bool seq_open = std::any_of(st_.open.begin(), st_.open.end(), [&](const auto& b) { return now < b->until; });
   if (seq_open && present) return;
   if (!seq_open && present && now - *st_.main_done_at < kExtraGraceMs) {
     for (size_t i = 0; i < kSteps.size(); ++i) {

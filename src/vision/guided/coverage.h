@@ -40,17 +40,17 @@ using vision::pose::Keypoints;
 using Jpeg = std::shared_ptr<const std::vector<uint8_t>>;
 
 struct CoverageConfig {
-  int64_t gap_ms = 0;          // least time between two candidates of a bucket; 400 when not positive
-  int64_t offer_after_ms = 0;  // finishing may be offered from then on; 60,000 when not positive
-  int64_t time_limit_ms = 0;   // the session's length; 240,000 when not positive
+  int64_t gap_ms = 0;                         // least time between two candidates of a bucket; 400 when not positive
+  int64_t offer_after_ms = 0;                 // finishing may be offered from then on; 60,000 when not positive
+  int64_t time_limit_ms = 0;                  // the session's length; 240,000 when not positive
   std::vector<std::vector<float>> profile{};  // reference face embeddings of the person
-  float profile_min = 0;                    // least best similarity to the profile; 0.15 when exactly 0
-  std::vector<std::string> buckets{};       // keys collected; empty = all nine
-  float outlier_min = 0;                    // least similarity to the session's mean face; 0.15 when exactly 0
-  float face_match = 0;                     // similarity that confirms a probed person; 0.28 when exactly 0
-  std::string person_id{};                 // the gallery person enrolled, when it exists
-  uint64_t target = 0;                      // the track the user chose at the start
-  double patience = 0;                      // factor on the step-skipping waits; 1 when not positive
+  float profile_min = 0;                      // least best similarity to the profile; 0.15 when exactly 0
+  std::vector<std::string> buckets{};         // keys collected; empty = all nine
+  float outlier_min = 0;                      // least similarity to the session's mean face; 0.15 when exactly 0
+  float face_match = 0;                       // similarity that confirms a probed person; 0.28 when exactly 0
+  std::string person_id{};                    // the gallery person enrolled, when it exists
+  uint64_t target = 0;                        // the track the user chose at the start
+  double patience = 0;                        // factor on the step-skipping waits; 1 when not positive
 };
 
 // The best face inside the measured person's head region.
@@ -72,10 +72,10 @@ struct FrameObs {
   int64_t at_ms = 0;
   int persons = 0;  // people that matter in view; 0 when nobody was measured
   uint64_t track_id = 0;
-  img::Rect box;       // frame fractions 0..1
-  float box_px = 0;    // box height in pixels of the source picture
-  float luma = 0;      // mean luma over the box, 0..255
-  float clipped = 0;   // fraction of pixels of luma >= 250
+  img::Rect box;      // frame fractions 0..1
+  float box_px = 0;   // box height in pixels of the source picture
+  float luma = 0;     // mean luma over the box, 0..255
+  float clipped = 0;  // fraction of pixels of luma >= 250
   std::optional<FaceObs> face;
   std::optional<Keypoints> pose;  // crop pixels
   // Encodes the person crop; null is a failure. Empty: no picture.
@@ -83,8 +83,8 @@ struct FrameObs {
   bool touching = false;  // another counted person overlaps the widened box
   std::string lighting;   // "infrared", "dim" or "day"
   int frame_w = 0, frame_h = 0;
-  img::Rect crop;         // frame fractions
-  img::Rect box_in_crop;  // crop pixels
+  img::Rect crop;                         // frame fractions
+  img::Rect box_in_crop;                  // crop pixels
   std::optional<std::vector<Seen>> seen;  // everyone in view; absent when the caller has no list
   bool target = false;                    // the measured person is the followed target
   bool probe = false;                     // only a candidate checked by face
@@ -155,11 +155,11 @@ struct Capture {
   std::string_view label;  // "straight", "left", "right"; "front", "side", "left", "right", "back"
   float score = 0;
   int64_t at_ms = 0;
-  Jpeg image;                               // may be null
-  std::vector<float> embedding;             // face buckets
-  std::optional<skeleton::Record> record;   // skeleton buckets, with its sequence
-  std::optional<view::Estimate> view;       // body and skeleton buckets
-  float px = 0, py = 0;                     // box centre; body and skeleton buckets
+  Jpeg image;                              // may be null
+  std::vector<float> embedding;            // face buckets
+  std::optional<skeleton::Record> record;  // skeleton buckets, with its sequence
+  std::optional<view::Estimate> view;      // body and skeleton buckets
+  float px = 0, py = 0;                    // box centre; body and skeleton buckets
 };
 
 class Coverage {

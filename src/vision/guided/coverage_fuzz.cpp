@@ -25,10 +25,10 @@ using namespace tavrel::guided;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kStates = {"collecting", "paused", "waiting", "choose_person", "done",
-                                                     "time_up"};
-constexpr std::array<const char*, 7> kReasons = {"", "too_dark", "too_small", "extreme_pose", "too_blurry",
-                                                 "overexposed", "smudged"};
+constexpr std::array<std::string_view, 6> kStates = {"collecting",    "paused", "waiting",
+                                                     "choose_person", "done",   "time_up"};
+constexpr std::array<const char*, 7> kReasons = {"",           "too_dark",    "too_small", "extreme_pose",
+                                                 "too_blurry", "overexposed", "smudged"};
 
 void Require(bool ok) {
   if (!ok) std::abort();
@@ -91,9 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckStatus(c, c.Observe(o));
         break;
       }
-      case 1:
-        CheckStatus(c, c.Tick(t));
-        break;
+      case 1: CheckStatus(c, c.Tick(t)); break;
       case 2:
         c.SetTarget(b[8] % 4, t);
         CheckStatus(c, c.Status(t));

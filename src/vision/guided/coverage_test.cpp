@@ -123,10 +123,9 @@ TEST(CoverageTest, YawBuckets) {
     float yaw;
     std::string_view took;
   };
-  const Case cases[] = {{0, "face_front"},  {15, "face_front"}, {-15, "face_front"}, {15.5f, ""},
-                        {16, ""},           {17.9f, ""},        {18, "face_left"},   {45, "face_left"},
-                        {45.5f, ""},        {-16, ""},          {-18, "face_right"}, {-45, "face_right"},
-                        {-46, ""},          {90, ""}};
+  const Case cases[] = {{0, "face_front"},   {15, "face_front"},  {-15, "face_front"}, {15.5f, ""}, {16, ""},
+                        {17.9f, ""},         {18, "face_left"},   {45, "face_left"},   {45.5f, ""}, {-16, ""},
+                        {-18, "face_right"}, {-45, "face_right"}, {-46, ""},           {90, ""}};
   for (const Case& k : cases) {
     Coverage c(kT0, Followed());
     const CoverageStatus& s = c.Observe(Person(kT0 + 500, Face(k.yaw)));
@@ -220,7 +219,8 @@ TEST(CoverageTest, IdentityAgainstProfileAndTheMeanFace) {
 TEST(CoverageTest, FifthFrontFaceIsKeptButNotCounted) {
   Coverage c(kT0, Followed({.buckets = {"face_front", "face_left"}}));
   int64_t t = kT0;
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(c.Observe(Person(t += 500, Face(0, 50, std::nullopt, "", 0.5f))).took, "face_front");
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(c.Observe(Person(t += 500, Face(0, 50, std::nullopt, "", 0.5f))).took, "face_front");
   const CoverageStatus& s = c.Observe(Person(t += 500, Face(0, 50, std::nullopt, "", 0.9f)));
   EXPECT_EQ(s.took, "");
   EXPECT_EQ(CountOf(s, "face_front"), 4);
@@ -234,7 +234,7 @@ TEST(CoverageTest, FifthFrontFaceIsKeptButNotCounted) {
 TEST(CoverageTest, GapBetweenCandidatesOfABucket) {
   Coverage c(kT0, Followed());
   EXPECT_EQ(c.Observe(Person(kT0 + 500, Face(0))).took, "face_front");
-  EXPECT_EQ(c.Observe(Person(kT0 + 800, Face(0))).took, "");  // 300 ms later
+  EXPECT_EQ(c.Observe(Person(kT0 + 800, Face(0))).took, "");            // 300 ms later
   EXPECT_EQ(c.Observe(Person(kT0 + 900, Face(0))).took, "face_front");  // 400 ms after the first
   // A time that went back is refused too.
   EXPECT_EQ(c.Observe(Person(kT0 + 100, Face(0))).took, "");
@@ -412,8 +412,10 @@ TEST(CoverageTest, ScriptedSessionReachesDoneWithCapturesInTableOrder) {
     std::string_view cue_after;
   };
   const Phase phases[] = {
-      {0, 0, 4, "turn_slowly"},           {std::nullopt, 90, 2, "turn_slowly"},
-      {std::nullopt, 180, 2, "turn_head_left"}, {30, 0, 2, "turn_head_right"},
+      {0, 0, 4, "turn_slowly"},
+      {std::nullopt, 90, 2, "turn_slowly"},
+      {std::nullopt, 180, 2, "turn_head_left"},
+      {30, 0, 2, "turn_head_right"},
       {-30, 0, 2, "done"},
   };
   for (const Phase& p : phases) {
@@ -472,12 +474,14 @@ TEST(CoverageTest, StatusJsonLeavesOutWhatIsUnset) {
   const json::OrderedJson j = StatusJson(c.Observe(Person(kT0 + 500, Face(0))));
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"state", "guide", "cue", "took", "distance", "distance_level", "face_px",
-                                            "box", "yaw", "pitch", "buckets", "types", "progress", "can_finish",
-                                            "essentials", "offer_finish", "elapsed_ms", "limit_ms", "people",
-                                            "target_track", "target"}));
-  EXPECT_EQ(json::Dump(j["buckets"][1]),
-            R"({"key":"skeleton_front","type":"skeleton","count":0,"need":2,"done":false,"essential":false,"extra":true})");
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "state",      "guide",        "cue",        "took",     "distance", "distance_level", "face_px",
+                "box",        "yaw",          "pitch",      "buckets",  "types",    "progress",       "can_finish",
+                "essentials", "offer_finish", "elapsed_ms", "limit_ms", "people",   "target_track",   "target"}));
+  EXPECT_EQ(
+      json::Dump(j["buckets"][1]),
+      R"({"key":"skeleton_front","type":"skeleton","count":0,"need":2,"done":false,"essential":false,"extra":true})");
   EXPECT_EQ(json::Dump(j["box"]), R"({"x0":0.3,"y0":0.05,"x1":0.7,"y1":0.95})");
 }
 

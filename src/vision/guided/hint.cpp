@@ -12,16 +12,16 @@ using namespace hint;
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kBlocking = {kTooFar,     kTooDark,     kNoPerson,       kTooClose,
-                                                        kOverexposed, kTargetLost, kBodyHidden,     kOtherPerson,
+constexpr std::array<std::string_view, 11> kBlocking = {kTooFar,       kTooDark,       kNoPerson,      kTooClose,
+                                                        kOverexposed,  kTargetLost,    kBodyHidden,    kOtherPerson,
                                                         kChoosePerson, kFindingPerson, kSomeoneInFront};
 constexpr std::array<std::string_view, 7> kCoaching = {kTurnLess,   kTurnMore,   kHoldStill,   kBodyHidden,
                                                        kFaceCamera, kFaceHidden, kLookAtCamera};
 constexpr std::array<std::string_view, 4> kPerson = {kNoPerson, kChoosePerson, kFindingPerson, kTargetLost};
 constexpr std::array<std::string_view, 18> kAll = {
-    kNoPerson,  kChoosePerson, kFindingPerson, kTargetLost, kSomeoneInFront, kTooFar,
-    kTooClose,  kTooDark,      kOverexposed,   kHoldStill,  kTooBlurry,      kOtherPerson,
-    kBodyHidden, kFaceCamera,  kFaceHidden,    kLookAtCamera, kTurnMore,     kTurnLess};
+    kNoPerson,   kChoosePerson, kFindingPerson, kTargetLost,   kSomeoneInFront, kTooFar,
+    kTooClose,   kTooDark,      kOverexposed,   kHoldStill,    kTooBlurry,      kOtherPerson,
+    kBodyHidden, kFaceCamera,   kFaceHidden,    kLookAtCamera, kTurnMore,       kTurnLess};
 
 template <size_t N>
 bool In(const std::array<std::string_view, N>& list, std::string_view w) {

@@ -91,7 +91,7 @@ class HintFilter {
   std::string_view shown_;
   int64_t shown_at_ = 0;
   std::optional<int64_t> cleared_at_;  // unset: never cleared, no pause owed
-  std::string_view last_;  // the hint cleared at cleared_at_
+  std::string_view last_;              // the hint cleared at cleared_at_
   std::string_view cue_;
   std::string_view cand_;
   int cand_n_ = 0;

@@ -134,8 +134,9 @@ TEST(CoachTest, HeadTurnHysteresis) {
     std::string_view hint;
     std::string reason = "";
   };
-  const Row rows[] = {{15, "turn_more"}, {18, ""},          {14, ""},          {12, "turn_more"}, {20, ""},
-                      {46, "turn_less"}, {42, "turn_less"}, {39, ""},          {30, "turn_less", "extreme_pose"},
+  const Row rows[] = {{15, "turn_more"}, {18, ""},          {14, ""},
+                      {12, "turn_more"}, {20, ""},          {46, "turn_less"},
+                      {42, "turn_less"}, {39, ""},          {30, "turn_less", "extreme_pose"},
                       {30, ""},          {-20, "turn_more"}};
   for (std::string_view cue : {"turn_head_left", "turn_head_right"}) {
     Coach k;

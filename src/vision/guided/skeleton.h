@@ -29,7 +29,7 @@ inline constexpr size_t kMaxTrail = 64;
 // One pose of the trail.
 struct TrailFrame {
   int64_t at = 0;
-  img::Rect box;  // frame fractions, 3 decimals
+  img::Rect box;                                                   // frame fractions, 3 decimals
   std::array<skeleton::Point, vision::pose::kKeypointCount> kp{};  // normalised to the body box
   std::optional<float> yaw;  // body yaw to 0.1; absent when the orientation was not valid
 };
@@ -64,7 +64,7 @@ img::Rect BodyBox(const vision::pose::Keypoints& kps, img::Rect box_in_crop);
 
 // The keypoints normalised to the body box, 3 decimals.
 std::array<skeleton::Point, vision::pose::kKeypointCount> NormalisedPoints(const vision::pose::Keypoints& kps,
-                                                                            img::Rect body);
+                                                                           img::Rect body);
 
 // The record a capture hands out: a copy of rec with its sequence made from
 // the buffer (times relative to the capture; fps to 0.1 from two frames

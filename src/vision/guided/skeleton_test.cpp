@@ -141,6 +141,23 @@ TEST(SkeletonTest, CaptureCarriesItsPoseSequence) {
   EXPECT_EQ(second, (std::vector<int64_t>{-400, 0, 400, 800}));
 }
 
+// Frames far faster than the pacing (1 ms apart) fill neither the trail
+// nor a sequence without bound.
+TEST(SkeletonTest, SequencesStayBoundedForFastFrames) {
+  Coverage c(kT0, Followed({.buckets = {"skeleton_side"}}));
+  c.Observe(Person(kT0 + 500, Face(0), Body(0)));
+  for (int64_t at = 1; at <= 1500; ++at) c.Observe(Person(kT0 + 1000 + at, std::nullopt, Body(90)));
+  const auto caps = c.Captures();
+  ASSERT_EQ(caps.size(), 2u);
+  for (const auto& k : caps) {
+    ASSERT_TRUE(k.record);
+    EXPECT_LE(k.record->sequence.frames->size(), 2 * kMaxTrail);
+    EXPECT_GE(k.record->sequence.frames->size(), kMaxTrail);
+  }
+  // The second capture, 400 ms later, starts from a trail of at most kMaxTrail.
+  EXPECT_GE(caps[1].record->sequence.frames->front().t_ms, -int64_t(kMaxTrail));
+}
+
 TEST(SkeletonTest, RecordRoundTripThroughAJpeg) {
   Coverage c(kT0, Followed({.buckets = {"skeleton_back"}}));
   c.Observe(Person(kT0 + 500, Face(0), Body(0)));

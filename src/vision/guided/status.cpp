@@ -14,7 +14,7 @@ namespace {
 
 // The facing word of the orientation as a word of a constant table.
 std::string_view FacingOf(const std::string& w) {
-  static constexpr std::array<std::string_view, 8> kWords = {"front", "front_left", "left", "back_left",
+  static constexpr std::array<std::string_view, 8> kWords = {"front", "front_left", "left",  "back_left",
                                                              "back",  "back_right", "right", "front_right"};
   auto it = std::find(kWords.begin(), kWords.end(), w);
   return it == kWords.end() ? std::string_view{} : *it;
@@ -170,8 +170,8 @@ json::OrderedJson StatusJson(const CoverageStatus& s) {
   if (!s.facing.empty()) j["facing"] = s.facing;
   J buckets = J::array();
   for (const BucketStatus& b : s.buckets) {
-    J e{{"key", b.key}, {"type", b.type}, {"count", b.count}, {"need", b.need}, {"done", b.done},
-        {"essential", b.essential}};
+    J e{{"key", b.key},   {"type", b.type}, {"count", b.count},
+        {"need", b.need}, {"done", b.done}, {"essential", b.essential}};
     if (b.extra) e["extra"] = true;
     if (b.skipped) e["skipped"] = true;
     buckets.push_back(std::move(e));

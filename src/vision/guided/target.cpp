@@ -194,8 +194,8 @@ void Coverage::PeopleInView(const FrameObs& obs, const std::vector<Seen>* list) 
     p.track_id = seen[i].track_id;
     p.box = SkelBox(seen[i].box);
     p.person_id.assign(seen[i].person_id);
-    p.target = following && ((seen[i].track_id != 0 && seen[i].track_id == fol_.track) ||
-                             (confirmed && seen[i].det == obs.det));
+    p.target = following &&
+               ((seen[i].track_id != 0 && seen[i].track_id == fol_.track) || (confirmed && seen[i].det == obs.det));
   }
 }
 

@@ -29,7 +29,7 @@ struct Seen {
   img::Rect box;  // frame fractions 0..1
   float score = 0;
   std::shared_ptr<const Signature> sig{};  // may be null
-  std::string person_id{};               // the recognised gallery person, may be empty
+  std::string person_id{};                 // the recognised gallery person, may be empty
 };
 
 struct PickResult {
