@@ -449,15 +449,15 @@ bool Coverage::Wants(size_t row, int64_t at, float score) const {
 bool Coverage::Offer(size_t row, std::vector<float> emb, std::string_view label, float score, const FrameObs& obs) {
   if (!Wants(row, obs.at_ms, score)) return false;
   Cand c;
+  c.emb = std::move(emb);
+  return Keep(row, score, label, obs, std::move(c));
+}
+
+bool Coverage::Keep(size_t row, float score, std::string_view label, const FrameObs& obs, Cand c) {
   c.score = score;
   c.at_ms = obs.at_ms;
   c.label = label;
   c.track = obs.track_id;
-  c.emb = std::move(emb);
-  return Keep(row, std::move(c), obs);
-}
-
-bool Coverage::Keep(size_t row, Cand c, const FrameObs& obs) {
   if (obs.jpeg) {
     Jpeg j;
     try {

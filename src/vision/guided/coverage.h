@@ -266,7 +266,9 @@ class Coverage {
   bool FaceMean() const;
   bool Wants(size_t row, int64_t at, float score) const;
   bool Offer(size_t row, std::vector<float> emb, std::string_view label, float score, const FrameObs& obs);
-  bool Keep(size_t row, Cand c, const FrameObs& obs);
+  // Completes the candidate (score, time, label, track, picture, view
+  // estimate) and keeps it; true when it counts towards the bucket's Need.
+  bool Keep(size_t row, float score, std::string_view label, const FrameObs& obs, Cand c);
   void Calibrate(const vision::pose::Orientation& o);
   void Finish(int64_t now, bool present);
   void GiveUp();

@@ -161,13 +161,9 @@ bool Coverage::OfferSkeleton(size_t row, std::string_view facing, int joints, fl
   st_.open.push_back(buf);
 
   Cand c;
-  c.score = score;
-  c.at_ms = obs.at_ms;
-  c.label = facing;
-  c.track = obs.track_id;
   c.rec = std::move(r);
   c.seq = std::move(buf);
-  return Keep(row, std::move(c), obs);
+  return Keep(row, score, facing, obs, std::move(c));
 }
 
 }  // namespace tavrel::guided
