@@ -284,6 +284,12 @@ TEST(CoverageTest, LeavingForSixSecondsGivesUpAndFinishes) {
   EXPECT_EQ(s.state, "done");
   EXPECT_TRUE(SkippedOf(s, "face_left"));
   EXPECT_TRUE(c.Done());
+  // Without any capture there is nothing to give up for, even when the
+  // front face is not asked for.
+  Coverage none(kT0, Followed({.buckets = {"face_left"}}));
+  for (t = kT0; t < kT0 + 20'000; t += 500) none.Tick(t);
+  EXPECT_FALSE(none.Done());
+  EXPECT_FALSE(SkippedOf(none.Status(t), "face_left"));
 }
 
 TEST(CoverageTest, StallingThirtySecondsGivesUp) {
