@@ -3,7 +3,7 @@
 // twice, its members, their tags and one review write, then its JSON to a
 // state hub with no channels; and Relabelled, which reads the row once),
 // each beside bare SQLite running the same statements on the same file in
-// the same run. Then Observe of a new row among 100,000 events, with its
+// the same run, and the publication's object alone. Then Observe of a new row among 100,000 events, with its
 // p99 over the run.
 //
 // The database lies under TAVREL_BENCH_DIR when set (for example a tmpfs,
@@ -119,6 +119,15 @@ void BM_Relabelled(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(bed.reviewer->Relabelled(id).kind);
 }
 BENCHMARK(BM_Relabelled)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond);
+
+// The publication's share of a recompute: the displayed event's object
+// and its encoding, as the state hub encodes it.
+void BM_ReviewJSONEncoded(benchmark::State& state) {
+  Bed& bed = Recompute();
+  const store::Review r = store::ReviewOf(*bed.store, "evt_d" + std::to_string(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(json::Dump(bed.reviewer->ReviewJSON(nullptr, r)).size());
+}
+BENCHMARK(BM_ReviewJSONEncoded)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond);
 
 // Steps every row of a prepared statement, reading each column as its type.
 int64_t StepAll(sqlite3_stmt* q) {

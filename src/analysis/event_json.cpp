@@ -38,27 +38,28 @@ json::Json EventJSON(const store::Event& row, const std::vector<store::ActionRun
     person = {{"id", row.person_id}};
     if (std::string name = NameOrEmpty(person_name, row.person_id); !name.empty()) person["name"] = std::move(name);
   }
-  json::Json out = {
-      {"id", row.id},
-      {"kind", row.kind},
-      {"did", row.did},
-      {"camera", camera.empty() ? row.did : camera},
-      {"start", row.start_ms / 1000},
-      {"end", row.end_ms / 1000},
-      {"start_ms", row.start_ms},
-      {"end_ms", row.end_ms},
-      {"open", row.open},
-      {"confidence", json::Float32(row.confidence)},
-      {"masked", row.masked},
-      {"person", std::move(person)},
-      {"groups", json::Json::array()},
-      {"identity", StoredIdentity(row.identity)},
-      {"label", row.label},
-      {"pinned", row.pinned},
-      {"snapshot_url", row.snapshot.empty() ? json::Json(nullptr) : json::Json("/v1/events/" + row.id + "/snapshot")},
-      {"clip", nullptr},
-      {"lock", nullptr},
-  };
+  // Member by member: an initializer list copies every value once more,
+  // and this object is built for every event published and listed.
+  json::Json out = json::Json::object();
+  out["id"] = row.id;
+  out["kind"] = row.kind;
+  out["did"] = row.did;
+  out["camera"] = camera.empty() ? row.did : std::move(camera);
+  out["start"] = row.start_ms / 1000;
+  out["end"] = row.end_ms / 1000;
+  out["start_ms"] = row.start_ms;
+  out["end_ms"] = row.end_ms;
+  out["open"] = row.open;
+  out["confidence"] = json::Float32(row.confidence);
+  out["masked"] = row.masked;
+  out["person"] = std::move(person);
+  out["groups"] = json::Json::array();
+  out["identity"] = StoredIdentity(row.identity);
+  out["label"] = row.label;
+  out["pinned"] = row.pinned;
+  out["snapshot_url"] = row.snapshot.empty() ? json::Json(nullptr) : json::Json("/v1/events/" + row.id + "/snapshot");
+  out["clip"] = nullptr;
+  out["lock"] = nullptr;
   for (const auto& g : row.group_ids) out["groups"].push_back(g);
   if (runs != nullptr) {
     json::Json list = json::Json::array();

@@ -58,5 +58,32 @@ TEST_F(RecorderTest, StopClosesThePlaybacksBeforeTheManager) {
   EXPECT_EQ(rec_->Manager(), nullptr);
 }
 
+// With a reviewer the tee hands it every event with an id; the hub and
+// recording hear of them from the reviewer, not from the tee.
+TEST_F(RecorderTest, ThePublisherHandsEventsToTheReviewer) {
+  struct Calls final : EventHub, EventReviewer {
+    void PublishEventOp(const json::Json& event, std::string_view) override { seen.push_back("hub:" + event.dump()); }
+    void Observe(const std::string& id) override { seen.push_back("observe:" + id); }
+    void Alert(const std::string& id, const json::Json&) override { seen.push_back("alert:" + id); }
+    std::vector<std::string> seen;
+  };
+  auto hub = std::make_unique<Calls>();
+  Calls reviewer;
+  Calls* published = hub.get();
+  RecorderOptions o;
+  o.store = &Store();
+  o.clock = &clock_;
+  o.disabled = true;
+  o.events = std::move(hub);
+  o.reviewer = &reviewer;
+  Recorder rec(std::move(o));
+  rec.Publisher().PublishEvent(
+      json::Parse(R"({"id":"evt_1","kind":"vehicle","did":"101","start_ms":1,"end_ms":2,"open":false})"));
+  rec.Publisher().PublishEvent(json::Parse(R"({"id":"evt_1","alert":{"rule":"r"}})"));
+  rec.Publisher().PublishEvent(json::Parse(R"({"kind":"motion"})"));
+  EXPECT_EQ(reviewer.seen, (std::vector<std::string>{"observe:evt_1", "alert:evt_1"}));
+  EXPECT_EQ(published->seen, std::vector<std::string>{R"(hub:{"kind":"motion"})"});
+}
+
 }  // namespace
 }  // namespace tavrel::worker

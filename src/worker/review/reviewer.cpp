@@ -76,44 +76,48 @@ json::Json StoredFeedback(const std::string& text) {
   }
 }
 
-}  // namespace
-
-int64_t Unrecognised(const std::vector<store::Event>& rows) {
-  const bool named = std::any_of(rows.begin(), rows.end(), [](const store::Event& r) { return !r.person_id.empty(); });
+int64_t UnrecognisedOf(const std::vector<const store::Event*>& rows) {
+  const bool named = std::any_of(rows.begin(), rows.end(), [](const store::Event* r) { return !r->person_id.empty(); });
   auto overlaps = [](const store::Event& a, const store::Event& b) {
     return a.end_ms >= b.start_ms && b.end_ms >= a.start_ms;
   };
   std::vector<const store::Event*> counted;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const store::Event& row = rows[i];
-    if (!IsPersonKind(row.kind) || !row.person_id.empty()) continue;
-    if (named && row.kind == "person_any") {
+  for (const store::Event* row : rows) {
+    if (!IsPersonKind(row->kind) || !row->person_id.empty()) continue;
+    if (named && row->kind == "person_any") {
       // Before recognition a known person is a "person_any" row; only one
       // seen beside another person is somebody else.
-      bool beside = false;
-      for (size_t j = 0; j < rows.size() && !beside; ++j) {
-        beside = j != i && IsPersonKind(rows[j].kind) && overlaps(row, rows[j]);
-      }
+      const bool beside = std::any_of(rows.begin(), rows.end(), [&](const store::Event* other) {
+        return other != row && IsPersonKind(other->kind) && overlaps(*row, *other);
+      });
       if (!beside) continue;
     }
-    counted.push_back(&row);
+    counted.push_back(row);
   }
   int64_t most = 0;
   for (const store::Event* b : counted) {
-    int64_t at_once = 0;
-    for (const store::Event* r : counted) {
-      if (r->start_ms <= b->start_ms && b->start_ms <= r->end_ms) ++at_once;
-    }
-    most = std::max(most, at_once);
+    const auto at_once = std::count_if(counted.begin(), counted.end(), [&](const store::Event* r) {
+      return r->start_ms <= b->start_ms && b->start_ms <= r->end_ms;
+    });
+    most = std::max<int64_t>(most, at_once);
   }
   return most;
 }
 
+}  // namespace
+
+int64_t Unrecognised(const std::vector<store::Event>& rows) {
+  std::vector<const store::Event*> all;
+  all.reserve(rows.size());
+  for (const store::Event& row : rows) all.push_back(&row);
+  return UnrecognisedOf(all);
+}
+
 void MergeRows(store::Review& r, const TaggedRows& members) {
-  std::vector<store::Event> counted;
+  std::vector<const store::Event*> counted;
   for (const store::Event& row : members.rows) {
     auto tag = members.tags.find(row.id);
-    if (tag == members.tags.end() || tag->second.verdict != "not_a_person") counted.push_back(row);
+    if (tag == members.tags.end() || tag->second.verdict != "not_a_person") counted.push_back(&row);
   }
   r.kinds.clear();
   r.people.clear();
@@ -121,10 +125,10 @@ void MergeRows(store::Review& r, const TaggedRows& members) {
   r.end_ms = 0;
   r.open = false;
   r.confidence = 0;
-  for (const store::Event& row : counted) {
-    AddOnce(r.kinds, row.kind);
-    if (!row.person_id.empty()) AddOnce(r.people, row.person_id);
-    for (const std::string& g : row.group_ids) AddOnce(r.groups, g);
+  for (const store::Event* row : counted) {
+    AddOnce(r.kinds, row->kind);
+    if (!row->person_id.empty()) AddOnce(r.people, row->person_id);
+    for (const std::string& g : row->group_ids) AddOnce(r.groups, g);
   }
   // Every member tagged "not_a_person": the event still shows what the
   // camera saw (such a tag keeps the row's kind).
@@ -142,7 +146,7 @@ void MergeRows(store::Review& r, const TaggedRows& members) {
   });
   r.kind = r.kinds.empty() ? std::string() : r.kinds.front();
   r.merged_count = static_cast<int64_t>(members.rows.size());
-  r.unknown = Unrecognised(counted);
+  r.unknown = UnrecognisedOf(counted);
 }
 
 Reviewer::Reviewer(ReviewerOptions options) : opts_(std::move(options)) {}
@@ -223,19 +227,21 @@ void Reviewer::Recompute(const std::string& id, const std::string& prev_id) {
     pending_.insert(id);
     return;
   }
+  if (said == 0) pending_.erase(id);
+  // One object for the operations of this step.
+  const json::Json event = opts_.hub != nullptr ? ReviewJSON(nullptr, r) : json::Json();
   if (said == 0) {
-    pending_.erase(id);
-    Publish("new", r);
+    Publish("new", event);
     said_[id] = 1;
     if (!r.open) {
-      Publish("end", r);
+      Publish("end", event);
       said_[id] = 2;
     }
   } else if (said == 1 && !r.open) {
-    Publish("end", r);
+    Publish("end", event);
     said_[id] = 2;
   } else {
-    Publish("update", r);
+    Publish("update", event);
   }
   if (said_.size() > kSaidLimit) std::erase_if(said_, [](const auto& entry) { return entry.second == 2; });
 }
@@ -263,16 +269,14 @@ void Reviewer::DropLocked(const std::string& id) {
   }
 }
 
-void Reviewer::Publish(std::string_view op, const store::Review& r, const json::Json* alert) {
+void Reviewer::Publish(std::string_view op, const json::Json& event) {
   if (opts_.hub == nullptr) return;
-  json::Json event = ReviewJSON(nullptr, r);
-  if (alert != nullptr) event["alert"] = *alert;
   try {
     opts_.hub->PublishEventOp(event, op);
   } catch (const std::exception& e) {
     // The hub refuses what it cannot carry (above 16 KiB); the row stays
     // listed for the app to fetch.
-    log::Debug("review event not published", {{"id", r.event.id}, {"op", op}, log::Err(e)});
+    log::Debug("review event not published", {{"id", event.value("id", "")}, {"op", op}, log::Err(e)});
   }
 }
 
@@ -284,7 +288,10 @@ void Reviewer::Alert(const std::string& event_id, const json::Json& alert) {
   } catch (const std::exception&) {
     return;
   }
-  Publish("update", r, &alert);
+  if (opts_.hub == nullptr) return;
+  json::Json event = ReviewJSON(nullptr, r);
+  event["alert"] = alert;
+  Publish("update", event);
 }
 
 store::Review Reviewer::Relabelled(const std::string& displayed_id) {
@@ -294,7 +301,7 @@ store::Review Reviewer::Relabelled(const std::string& displayed_id) {
   if (members.rows.empty()) return r;
   MergeRows(r, members);
   store::PutReview(*opts_.store, r);
-  Publish("update", r);
+  if (opts_.hub != nullptr) Publish("update", ReviewJSON(nullptr, r));
   return r;
 }
 
@@ -332,7 +339,7 @@ json::Json Reviewer::ReviewJSON(const GrantView* view, const store::Review& r) c
   } else {
     kinds = {row.kind};
     if (!row.person_id.empty()) people = {row.person_id};
-    unknown = Unrecognised({row});
+    unknown = UnrecognisedOf({&row});
   }
   json::Json listed = json::Json::array();
   for (const std::string& id : people) listed.push_back(PersonJSON(id, opts_.person_name));

@@ -135,8 +135,10 @@ class Reviewer final : public EventReviewer {
   void Recompute(const std::string& id, const std::string& prev_id = {});
   // mu_ held: deletes the event, its pictures and its recording.
   void DropLocked(const std::string& id);
-  // mu_ held by the callers that change said_; Alert publishes without it.
-  void Publish(std::string_view op, const store::Review& r, const json::Json* alert = nullptr);
+  // Sends a displayed event's object with the operation; a refusal is
+  // logged at debug level. Under mu_ for the callers that change said_;
+  // Alert publishes without it.
+  void Publish(std::string_view op, const json::Json& event);
   // mu_ held: a closed single-row event too short to keep that nothing
   // acted on (no rule fired, no action run read).
   bool DroppableLocked(const store::Review& r, size_t members, int said);

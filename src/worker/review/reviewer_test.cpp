@@ -470,6 +470,7 @@ TEST_F(ReviewerTest, RowsMergedIntoAMissingEventAndMissingRowsAreLeftAlone) {
 // Ended events are forgotten once more than 10,000 are remembered: one
 // recomputed after that is new to the reviewer again.
 TEST_F(ReviewerTest, RememberedEventsArePurgedAboveTheLimit) {
+  Exec("PRAGMA synchronous = OFF");  // 10,000 review writes; their flushes are not under test
   // Closed rows 20 s apart: each an event of its own.
   store_->Tx([&](store::Db& db) {
     for (size_t i = 0; i < kSaidLimit; ++i) {
