@@ -71,7 +71,7 @@ void SetFeedback(Store& s, std::string_view id, std::string_view feedback) {
 }
 
 void SetMerged(Store& s, std::string_view id, std::string_view displayed_id) {
-  s.Run([&](Db& db) { db.Run("UPDATE events SET merged_into = ? WHERE id = ?", displayed_id, id); });
+  s.Run([&](Db& db) { db.Run("UPDATE events SET merged_into = ? WHERE id = ?", OptText{displayed_id}, id); });
 }
 
 void PutReview(Store& s, const Review& r) {

@@ -67,6 +67,7 @@ std::vector<Event> Members(Store& s, std::string_view id);
 
 // These three change nothing, and report nothing, for a missing row.
 void SetFeedback(Store& s, std::string_view id, std::string_view feedback);
+// An empty displayed_id stores NULL: the row is merged into nothing.
 void SetMerged(Store& s, std::string_view id, std::string_view displayed_id);
 // Writes the review columns of r.event.id, except merged_into and feedback.
 void PutReview(Store& s, const Review& r);

@@ -100,6 +100,10 @@ TEST_F(ReviewTest, MergedRowsLeaveTheListingAndJoinTheirEvent) {
   auto rows = Summary(*store_, {}, 0, 1000, 1000);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].count, 1);
+  // Merged into nothing: displayed again.
+  SetMerged(*store_, "evt_c", "");
+  EXPECT_EQ(Text("SELECT merged_into FROM events WHERE id = 'evt_c'"), "<null>");
+  EXPECT_EQ(Ids(ListReview(*store_, {})), (Strings{"evt_c", "evt_a"}));
 }
 
 TEST_F(ReviewTest, LatestDisplayedIncludesItsTimeAndSkipsTheExcluded) {

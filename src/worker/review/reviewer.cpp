@@ -6,6 +6,7 @@
 
 #include "analysis/engine.h"
 #include "analysis/pictures.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "recording/manager.h"
@@ -158,47 +159,66 @@ void Reviewer::Observe(const std::string& event_id) {
   } catch (const std::exception&) {
     return;
   }
-  if (!row.merged_into.empty()) return Recompute(row.merged_into);
-  if (!row.kind.empty()) return Recompute(event_id);
-  // New to review: it joins the camera's latest displayed event when that
-  // one is still going on or ended moments before, unless either stands
-  // alone.
-  store::Review latest;
-  try {
-    latest = store::LatestDisplayed(*opts_.store, row.event.did, row.event.start_ms, event_id);
-  } catch (const std::exception&) {
-    return Recompute(event_id);
+  if (!row.merged_into.empty()) {
+    if (!Recompute(row.merged_into)) Unmerge(event_id);
+    return;
   }
-  if (StandsAlone(row.event.kind) || StandsAlone(latest.kind)) return Recompute(event_id);
-  const bool continues = latest.open || latest.end_ms >= row.event.start_ms - kMergeGapMs;
-  if (!continues) return Recompute(event_id);
-  // A long scene is split into displayed events of at most five minutes,
-  // each pointing at the one it continues.
-  if (row.event.start_ms - latest.event.start_ms >= kMergeSpanMs) return Recompute(event_id, latest.event.id);
-  try {
-    store::SetMerged(*opts_.store, event_id, latest.event.id);
-  } catch (const std::exception&) {
-    return Recompute(event_id);
-  }
-  Recompute(latest.event.id);
+  if (!row.kind.empty() || !JoinsLatest(row)) Recompute(event_id);
 }
 
-void Reviewer::Recompute(const std::string& id, const std::string& prev_id) {
+bool Reviewer::JoinsLatest(const store::Review& row) {
+  // A row new to review joins the camera's latest displayed event when
+  // that one is still going on or ended moments before, unless either
+  // stands alone.
+  store::Review latest;
+  try {
+    latest = store::LatestDisplayed(*opts_.store, row.event.did, row.event.start_ms, row.event.id);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (StandsAlone(row.event.kind) || StandsAlone(latest.kind)) return false;
+  if (!latest.open && latest.end_ms < row.event.start_ms - kMergeGapMs) return false;
+  // A long scene is split into displayed events of at most five minutes,
+  // each pointing at the one it continues.
+  if (row.event.start_ms - latest.event.start_ms >= kMergeSpanMs) {
+    Recompute(row.event.id, latest.event.id);
+    return true;
+  }
+  try {
+    store::SetMerged(*opts_.store, row.event.id, latest.event.id);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!Recompute(latest.event.id)) Unmerge(row.event.id);
+  return true;
+}
+
+void Reviewer::Unmerge(const std::string& id) {
+  try {
+    store::SetMerged(*opts_.store, id, "");
+  } catch (const std::exception&) {
+    return;
+  }
+  Recompute(id);
+}
+
+bool Reviewer::Recompute(const std::string& id, const std::string& prev_id) {
   std::lock_guard lock(mu_);
   store::Review r;
   try {
     r = store::ReviewOf(*opts_.store, id);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     pending_.erase(id);
-    return;
+    const auto* error = dynamic_cast<const Error*>(&e);
+    return error == nullptr || !error->Is(store::kErrNotFound);
   }
   TaggedRows members;
   try {
     members = LabelledRows(*opts_.store, store::Members(*opts_.store, id), opts_.groups_of);
   } catch (const std::exception&) {
-    return;
+    return true;
   }
-  if (members.rows.empty()) return;
+  if (members.rows.empty()) return true;
   if (!prev_id.empty()) r.prev_id = prev_id;
   MergeRows(r, members);
   auto it = said_.find(id);
@@ -206,12 +226,12 @@ void Reviewer::Recompute(const std::string& id, const std::string& prev_id) {
   if (DroppableLocked(r, members.rows.size(), said)) {
     pending_.erase(id);
     DropLocked(id);
-    return;
+    return true;
   }
   try {
     store::PutReview(*opts_.store, r);
   } catch (const std::exception&) {
-    return;
+    return true;
   }
   if (opts_.event_update && r.kind != "camera_offline") {
     opts_.event_update(recording::Event{.id = id,
@@ -225,7 +245,7 @@ void Reviewer::Recompute(const std::string& id, const std::string& prev_id) {
   // a track never reaches the viewers.
   if (said == 0 && r.open && opts_.clock->NowMs() - r.event.start_ms < kHoldMs) {
     pending_.insert(id);
-    return;
+    return true;
   }
   if (said == 0) pending_.erase(id);
   // One object for the operations of this step.
@@ -244,6 +264,7 @@ void Reviewer::Recompute(const std::string& id, const std::string& prev_id) {
     Publish("update", event);
   }
   if (said_.size() > kSaidLimit) std::erase_if(said_, [](const auto& entry) { return entry.second == 2; });
+  return true;
 }
 
 bool Reviewer::DroppableLocked(const store::Review& r, size_t members, int said) {

@@ -132,7 +132,16 @@ class Reviewer final : public EventReviewer {
   void Tick();
 
  private:
-  void Recompute(const std::string& id, const std::string& prev_id = {});
+  // Merges a row new to review into the camera's latest displayed event,
+  // or makes it one continuing that event, and recomputes; false when it
+  // stands on its own (the caller recomputes it).
+  bool JoinsLatest(const store::Review& row);
+  // False only when the displayed row does not exist (any other failure
+  // ends the step silently).
+  bool Recompute(const std::string& id, const std::string& prev_id = {});
+  // A row merged into an event that is gone (dropped as it was merged)
+  // becomes a displayed event of its own rather than vanish.
+  void Unmerge(const std::string& id);
   // mu_ held: deletes the event, its pictures and its recording.
   void DropLocked(const std::string& id);
   // Sends a displayed event's object with the operation; a refusal is

@@ -456,15 +456,20 @@ TEST_F(ReviewerTest, AlertsRepublishTheDisplayedEventAndChangeNothing) {
   EXPECT_FALSE(hub_.sent[1].second.contains("alert"));
 }
 
-TEST_F(ReviewerTest, RowsMergedIntoAMissingEventAndMissingRowsAreLeftAlone) {
+// A row whose displayed event is gone (deleted as the row was merged into
+// it) is not lost: it becomes a displayed event of its own.
+TEST_F(ReviewerTest, RowsMergedIntoAMissingEventStandOnTheirOwn) {
   store::PutEvent(*store_, Row("evt_lost", "person_any", kT0, kT0 + 5'000, false));
   store::SetMerged(*store_, "evt_lost", "evt_missing");
   reviewer_->Observe("evt_lost");
   reviewer_->Observe("evt_none");
   reviewer_->Tick();
-  EXPECT_TRUE(hub_.sent.empty());
-  EXPECT_TRUE(updates_.empty());
-  EXPECT_TRUE(Exists("evt_lost"));
+  const store::Review r = Read("evt_lost");
+  EXPECT_EQ(r.merged_into, "");
+  EXPECT_EQ(r.kind, "person_any");
+  EXPECT_EQ(hub_.Ops(), (Strings{"new:evt_lost", "end:evt_lost"}));
+  ASSERT_EQ(updates_.size(), 1u);
+  EXPECT_EQ(updates_[0].id, "evt_lost");
 }
 
 // Ended events are forgotten once more than 10,000 are remembered: one
