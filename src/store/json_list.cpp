@@ -7,6 +7,8 @@
 namespace tavrel::store {
 
 std::vector<std::string> DecodeList(const std::string& text, std::string_view column) {
+  // Most list columns hold the empty list; the parser is not needed for it.
+  if (text == "[]") return {};
   try {
     auto j = nlohmann::json::parse(text);
     if (j.is_null()) return {};

@@ -72,7 +72,9 @@ struct ReviewerOptions {
   EventHub* hub = nullptr;           // the viewers' state hub; none: nothing is published
   // Recording, while it runs: the displayed event's times (hold the ring,
   // cut the clip once closed), and a dropped event's hold, clip work and
-  // clips to forget. Each empty, or doing nothing, while recording is off.
+  // clips to forget. Each empty, or doing nothing, while recording is off
+  // (the worker passes the running manager's EventUpdate and DeleteEvent,
+  // read through Recorder::Manager at each call).
   std::function<void(const recording::Event& ev)> event_update{};
   std::function<void(const std::string& event_id)> delete_event{};
   // Sets the object's "clip"; empty: {"available": false, "state": "none"}.
