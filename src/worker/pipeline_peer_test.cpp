@@ -56,7 +56,10 @@ class PipelinePeer : public ::testing::Test {
 
 // The vision set-up the hub loads, over the stand-ins with the scene's
 // detector; `pose`, when given, is the variant of the pose test graphs
-// that replaces the pose model. The appearance model is loaded too.
+// that replaces the pose model. The appearance model is loaded too. The
+// face analyser is left out: the stand-ins find no face in the scene, and
+// their runs (up to a second each on a loaded machine) would stall the
+// camera task past the gesture hold's gap and the HD pictures' skew.
 std::unique_ptr<analysis::Vision> SceneVision(const fs::path& dir, const char* pose = nullptr) {
   const fs::path models = analysis::testing::WriteSceneVisionModels(dir / "models");
   if (pose != nullptr) {
@@ -66,6 +69,7 @@ std::unique_ptr<analysis::Vision> SceneVision(const fs::path& dir, const char* p
   analysis::VisionConfig vc;
   vc.models_dir = models.string();
   auto v = analysis::LoadVision(vc);
+  v->faces.reset();
   EXPECT_TRUE(v->LoadLook());
   return v;
 }
@@ -396,7 +400,10 @@ TEST_F(PipelinePeer, TheCoatNeverStartsTheParkedCarSleepsAndTheFigureWavesOnce) 
     EXPECT_LT(waved, ended);
     ASSERT_TRUE(obs[waved].gesture);
     EXPECT_LT(obs[waved].gesture->began_ns, obs[waved].time_ns);
-    EXPECT_EQ(Find(obs, waved + 1, vp::kind::kGesture), -1) << "one gesture per figure";
+    const int again = Find(obs, waved + 1, vp::kind::kGesture);
+    EXPECT_EQ(again, -1) << "one gesture per figure; again for track " << obs[std::max(again, 0)].track_id << " "
+                         << (obs[std::max(again, 0)].time_ns - obs[waved].time_ns) / 1'000'000 << " ms later, "
+                         << st.dump();
     const int idle =
         Find(obs, ended, vp::kind::kCameraMode, 0, [](const vp::Observation& o) { return o.mode == "idle"; });
     EXPECT_GT(idle, ended);
