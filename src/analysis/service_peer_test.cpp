@@ -5,8 +5,6 @@
 // camera that goes away and comes back shows in the status.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "analysis/service.h"
 #include "analysis/vision_testing.h"
 #include "base/json.h"
@@ -14,7 +12,6 @@
 #include "provider/rtsp/producer.h"
 #include "provider/rtsp/test_peer.h"
 #include "testkit/eventually.h"
-#include "testkit/scene.h"
 #include "testkit/scoped_env.h"
 #include "testkit/tempdir.h"
 #include "vision/pipeline/pipeline_testing.h"
@@ -23,7 +20,6 @@
 namespace tavrel::analysis {
 namespace {
 
-namespace fs = std::filesystem;
 namespace pl = vision::pipeline;
 using namespace std::chrono_literals;
 
@@ -45,12 +41,8 @@ TEST(ServicePeer, TheSceneCamerasFigureReachesTheEngineAndAnOfflineCameraShowsAn
   env.Set("TAVREL_ORT_LIB", lib);
   // The set-up's stand-ins, with the scene's detector as the person detector.
   testkit::TempDir tmp;
-  const fs::path models = tmp.path() / "models";
-  fs::copy(testing::SharedVisionModels(), models, fs::copy_options::recursive);
-  fs::copy_file(vision::runtime::testing::ModelDir(testkit::kSceneDetector) / "yolox_s.onnx", models / "yolox_s.onnx",
-                fs::copy_options::overwrite_existing);
   VisionConfig vc;
-  vc.models_dir = models.string();
+  vc.models_dir = testing::WriteSceneVisionModels(tmp.path() / "models").string();
   vc.pose = "off";
   auto vision = LoadVision(vc);
 

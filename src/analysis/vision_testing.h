@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "testkit/scene.h"
+#include "vision/runtime/runtime_testing.h"
+
 namespace tavrel::analysis::testing {
 
 // Writes the stand-ins of the detector, face detector, face embedder, pose
@@ -40,6 +43,17 @@ inline const std::filesystem::path& SharedVisionModels() {
   };
   static const Dir dir;
   return dir.path;
+}
+
+// A models folder at dir for tests on the scene camera: the stand-ins, with
+// the scene's colour-keyed detector (testkit/scene.h) as the person
+// detector. Gives dir.
+inline std::filesystem::path WriteSceneVisionModels(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  fs::copy(SharedVisionModels(), dir, fs::copy_options::recursive);
+  fs::copy_file(vision::runtime::testing::ModelDir(testkit::kSceneDetector) / "yolox_s.onnx", dir / "yolox_s.onnx",
+                fs::copy_options::overwrite_existing);
+  return dir;
 }
 
 }  // namespace tavrel::analysis::testing

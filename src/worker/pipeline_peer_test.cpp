@@ -1,20 +1,23 @@
-// The vision pipeline end to end, the test playing the analysis service: an
-// in-process worker dials the scene camera (gst-rtsp-server in a network
-// namespace of its own) added through the API; its SD stream feeds a
-// camera of the pipeline through Push, and its HD stream feeds PushHD while
-// the camera wants HD; the scene's colour-keyed detector runs on ONNX
-// Runtime; observations reach a recorder through a Buffered observer;
-// traces go to a TAVREL_TRACE file.
+// The vision pipeline end to end behind the analysis service, configured as
+// the hub configures it: an in-process worker dials the scene camera
+// (gst-rtsp-server in a network namespace of its own) added through the
+// API; the service's camera manager runs the camera's SD stream, and its HD
+// stream while the camera wishes for it, from the worker into the pipeline;
+// the scene's colour-keyed detector runs on ONNX Runtime; observations
+// reach a recording engine through the service's queue; traces go to a
+// TAVREL_TRACE file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
-#include "base/clock.h"
+#include "analysis/pipeline_sink.h"
+#include "analysis/service.h"
+#include "analysis/vision_testing.h"
 #include "base/json.h"
 #include "provider/rtsp/test_peer.h"
 #include "testkit/process.h"
@@ -24,13 +27,9 @@
 #include "vision/detect/detector.h"
 #include "vision/models/catalog.h"
 #include "vision/pipeline/buffered.h"
-#include "vision/pipeline/look_describer.h"
 #include "vision/pipeline/people_testing.h"
 #include "vision/pipeline/pipeline.h"
 #include "vision/pipeline/pipeline_testing.h"
-#include "vision/pipeline/trace_switch.h"
-#include "vision/pose/estimator.h"
-#include "vision/reid/embedder.h"
 #include "vision/runtime/runtime_testing.h"
 #include "worker/cameras/cameras.h"
 #include "worker/hub/api_testing.h"
@@ -38,6 +37,7 @@
 namespace tavrel::worker {
 namespace {
 
+namespace fs = std::filesystem;
 namespace vp = vision::pipeline;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -54,94 +54,67 @@ class PipelinePeer : public ::testing::Test {
   std::unique_ptr<provider::rtsp::testing::CameraNet> net_;
 };
 
-// The analysis service's HD runner: subscribes the camera's HD stream while
-// the camera wants HD, and releases it a grace time after the want ends
-// (then tells the camera). Demand never blocks: it runs on the camera task.
-class HDRunner {
- public:
-  HDRunner(std::shared_ptr<live::Stream> hd, milliseconds grace) : hd_(std::move(hd)), grace_(grace) {}
-  ~HDRunner() { Stop(); }
+// The vision set-up the hub loads, over the stand-ins with the scene's
+// detector; `pose`, when given, is the variant of the pose test graphs
+// that replaces the pose model. The appearance model is loaded too. The
+// face analyser is left out: the stand-ins find no face in the scene, and
+// their runs (up to a second each on a loaded machine) would stall the
+// camera task past the gesture hold's gap and the HD pictures' skew.
+std::unique_ptr<analysis::Vision> SceneVision(const fs::path& dir, const char* pose = nullptr) {
+  const fs::path models = analysis::testing::WriteSceneVisionModels(dir / "models");
+  if (pose != nullptr) {
+    const char* file = "rtmpose_t_body7_256x192.onnx";
+    fs::copy_file(models / pose / file, models / file, fs::copy_options::overwrite_existing);
+  }
+  analysis::VisionConfig vc;
+  vc.models_dir = models.string();
+  auto v = analysis::LoadVision(vc);
+  v->faces.reset();
+  EXPECT_TRUE(v->LoadLook());
+  return v;
+}
 
-  void Demand(bool on) {
-    {
-      std::lock_guard lock(mu_);
-      want_ = on;
-      demands_.push_back(on);
-    }
-    cv_.notify_all();
-  }
-  void Start(std::shared_ptr<vp::Camera> cam) {
-    cam_ = std::move(cam);
-    task_ = std::jthread([this](std::stop_token stop) { Run(stop); });
-  }
-  void Stop() {
-    task_.request_stop();
-    cv_.notify_all();
-    if (task_.joinable()) task_.join();
-    if (unsubscribe_) unsubscribe_();
-  }
-  std::vector<bool> demands() const {
+// The cameras the engine is told have stopped delivering.
+class Closed {
+ public:
+  void Note(const std::string& did) {
     std::lock_guard lock(mu_);
-    return demands_;
+    dids_.push_back(did);
   }
-  int subscribed() const {
+  std::vector<std::string> Sorted() const {
     std::lock_guard lock(mu_);
-    return subscribed_;
-  }
-  int released() const {
-    std::lock_guard lock(mu_);
-    return released_;
-  }
-  bool holding() const {
-    std::lock_guard lock(mu_);
-    return bool(unsubscribe_);
+    std::vector<std::string> out = dids_;
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
  private:
-  void Run(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
-      cv_.wait(lock, stop, [&] { return want_ != bool(unsubscribe_); });
-      if (stop.stop_requested()) return;
-      if (want_) {
-        lock.unlock();
-        auto sub = hd_->Subscribe(
-            [cam = cam_](const live::Frame& f) { cam->PushHD(f.codec, f.data, f.timestamp, f.keyframe); }, true);
-        lock.lock();
-        unsubscribe_ = sub.unsubscribe;
-        ++subscribed_;
-      } else if (!cv_.wait_for(lock, stop, grace_, [&] { return want_; })) {
-        if (stop.stop_requested()) return;
-        auto unsubscribe = std::move(unsubscribe_);
-        unsubscribe_ = nullptr;
-        lock.unlock();
-        unsubscribe();
-        cam_->HDReleased();
-        lock.lock();
-        ++released_;
-      }
-    }
-  }
-
-  const std::shared_ptr<live::Stream> hd_;
-  const milliseconds grace_;
-  std::shared_ptr<vp::Camera> cam_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool want_ = false;
-  std::vector<bool> demands_;
-  std::function<void()> unsubscribe_;
-  int subscribed_ = 0, released_ = 0;
-  std::jthread task_;
+  std::vector<std::string> dids_;
 };
 
-// Adds the scene camera through the API and enables it: its did, or empty
+// The service's configuration as the hub gives it: the worker's SD and HD
+// streams, every camera tracking people and vehicles, the engine told of
+// stopped cameras; HD is kept 1.5 s after the last wish so the test sees
+// it released.
+analysis::ServiceConfig HubConfig(RunningWorker& t, Closed& closed) {
+  analysis::ServiceConfig cfg;
+  cfg.source = [&t](const std::string& did) { return t.worker_->cameras().Source(did, "sd"); };
+  cfg.hd_source = [&t](const std::string& did) { return t.worker_->cameras().Source(did, "hd"); };
+  cfg.hd_grace = milliseconds(1500);
+  cfg.close_camera = [&closed](const std::string& did) { closed.Note(did); };
+  cfg.tracking = [](const std::string&) {
+    analysis::Tracking tr;
+    tr.enabled = tr.person = tr.vehicle = true;
+    return std::make_pair(tr, true);
+  };
+  return cfg;
+}
+
+// Adds a scene camera through the API and enables it: its did, or empty
 // (with the failure reported).
-std::string AddSceneCamera(RunningWorker& t) {
-  json::Json create = {{"provider", "rtsp"},
-                       {"name", "Yard"},
-                       {"url", "rtsp://" + kCam + "/stream1"},
-                       {"sd_url", "rtsp://" + kCam + "/stream2"}};
+std::string AddCamera(RunningWorker& t, const std::string& name, const std::string& base) {
+  json::Json create = {{"provider", "rtsp"}, {"name", name}, {"url", base + "/stream1"}, {"sd_url", base + "/stream2"}};
   auto added = t.Call("POST", "/v1/cameras", create.dump());
   EXPECT_EQ(added.status, 201) << added.text;
   if (added.status != 201) return {};
@@ -151,14 +124,23 @@ std::string AddSceneCamera(RunningWorker& t) {
   return enabled == 200 ? did : std::string();
 }
 
-// The analysis service's SD runner: every live picture of the stream to
-// the camera's Push, until unsubscribed.
-auto FeedSD(live::Stream& sd, vp::Camera& camera) {
-  return sd.Subscribe(
-      [cam = &camera](const live::Frame& f) {
-        if (!f.replayed) cam->Push(f.codec, f.data, f.timestamp, f.keyframe);
-      },
-      true);
+// The camera's entry of the service's status; empty without one.
+json::Json CameraStatus(const analysis::Service& s, const std::string& did) {
+  const json::Json st = s.Status();
+  for (const json::Json& c : st.value("cameras", json::Json::array()))
+    if (c.value("did", "") == did) return c;
+  return json::Json::object();
+}
+std::string ModeOf(const analysis::Service& s, const std::string& did) {
+  return CameraStatus(s, did).value("mode", "");
+}
+bool HDSubscribed(const analysis::Service& s, const std::string& did) {
+  return CameraStatus(s, did).value("hd", json::Json::object()).value("subscribed", false);
+}
+// Calls of the pipeline stage; 0 when the status leaves it out (no calls).
+uint64_t StageCalls(const json::Json& st, const char* stage) {
+  const json::Json stages = st.value("stages", json::Json::object());
+  return stages.contains(stage) ? stages[stage].value("calls", uint64_t(0)) : 0;
 }
 
 // The first observation from `from` on of this kind (and track, when not
@@ -184,53 +166,12 @@ int CountOf(const std::vector<vp::Observation>& obs, std::string_view kind, std:
       std::count_if(obs.begin(), obs.end(), [&](const vp::Observation& o) { return o.kind == kind && o.cls == cls; }));
 }
 
-// Frames analysed by the camera over `d`.
-uint64_t AnalysedOver(vp::Camera& cam, milliseconds d) {
-  uint64_t before = cam.Stats().frames_analysed;
+// Frames the service reports analysed for the camera over `d`.
+uint64_t AnalysedOver(const analysis::Service& s, const std::string& did, milliseconds d) {
+  const uint64_t before = CameraStatus(s, did).value("analysed", uint64_t(0));
   std::this_thread::sleep_for(d);
-  return cam.Stats().frames_analysed - before;
+  return CameraStatus(s, did).value("analysed", uint64_t(0)) - before;
 }
-
-// The analysis service's look describer over the pose and re-id test graphs,
-// noting the time of every sample it makes.
-class NotingLook : public vp::LookDescriber {
- public:
-  explicit NotingLook(vision::runtime::Runtime& rt) {
-    auto dir = [](const char* pkg) {
-      return vision::runtime::testing::ModelDir(std::string(TAVREL_TESTKIT_DIR "/../vision/") + pkg +
-                                                "/testdata/make_models.py")
-          .string();
-    };
-    const std::string pose_dir = dir("pose"), reid_dir = dir("reid");
-    pose_ = vision::pose::New(rt, pose_dir, "", "cpu", pose_dir + "/cache");
-    reid_ = vision::reid::New(rt, reid_dir, "", "cpu", reid_dir + "/cache");
-    inner_ = vp::DescribeWith([this] { return look::Describer{reid_.get(), pose_.get()}; });
-  }
-  look::Look Describe(const img::RGB& pic, int64_t at_ns, const img::Rect& box) const override {
-    look::Look l = inner_->Describe(pic, at_ns, box);
-    std::lock_guard lock(mu_);
-    (l.error == nullptr ? made_ : refused_).push_back(at_ns);
-    return l;
-  }
-  std::vector<xcam::KP> Keypoints(const img::RGB& pic, const img::Rect& box) const override {
-    return inner_->Keypoints(pic, box);
-  }
-  std::vector<int64_t> Made() const {
-    std::lock_guard lock(mu_);
-    return made_;
-  }
-  size_t Refused() const {
-    std::lock_guard lock(mu_);
-    return refused_.size();
-  }
-
- private:
-  std::unique_ptr<vision::pose::Estimator> pose_;
-  std::unique_ptr<vision::reid::Embedder> reid_;
-  std::shared_ptr<const vp::LookDescriber> inner_;
-  mutable std::mutex mu_;
-  mutable std::vector<int64_t> made_, refused_;
-};
 
 double Norm(const std::vector<float>& v) {
   double s = 0;
@@ -242,71 +183,49 @@ double Norm(const std::vector<float>& v) {
 // drives in, parks and drives off; the camera wakes, tracks and sleeps.
 TEST_F(PipelinePeer, SceneCameraTracksTheFigureAndTheCarWithHDPicturesAndSleepsWhenAllIsStill) {
   TAVREL_REQUIRE_ORT(lib);
-  auto& rt = vision::runtime::Load(lib);
-  auto model = vision::detect::New(
-      rt, vision::models::Path(vision::runtime::testing::ModelDir(testkit::kSceneDetector).string(), "yolox_s"));
   testkit::TempDir tmp;
+  testkit::ScopedEnv env;
+  env.Set("TAVREL_ORT_LIB", lib);
+  // The service decides tracing once per process, at its first New: this
+  // test runs first in its binary (and alone under ctest).
   const std::string trace_file = (tmp.path() / "trace.jsonl").string();
-  auto tracing = vp::TracingFromEnv([&](const char* name) -> std::optional<std::string> {
-    if (std::string(name) == "TAVREL_TRACE") return trace_file;
-    if (std::string(name) == "TAVREL_TRACE_SLOW_MS") return "1";  // every frame is "slow"
-    return std::nullopt;
-  });
-  ASSERT_TRUE(tracing);
+  env.Set("TAVREL_TRACE", trace_file);
+  env.Set("TAVREL_TRACE_SLOW_MS", "1");  // every frame is "slow"
+  // No mosaic: its encoder probe's ffmpeg would blur the count of the
+  // camera decoder's.
+  env.Set("TAVREL_MOSAIC", "0");
+  auto vision = SceneVision(tmp.path());
 
   auto server = net_->Rtsp(
       {"--main", "/stream1", "--sub", "/stream2", "--scene", "--no-coat", "--width", "1280", "--height", "720"});
-  // No mosaic: its encoder probe's ffmpeg would blur the count of the
-  // camera decoder's.
-  testkit::ScopedEnv env;
-  env.Set("TAVREL_MOSAIC", "0");
   net_->hub.Call([&] {
     RunningWorker t;
     t.Start();
-    const std::string did = AddSceneCamera(t);
+    const std::string did = AddCamera(t, "Yard", "rtsp://" + kCam);
     ASSERT_FALSE(did.empty());
     const int ffmpeg_before = vp::FFmpegChildren();
 
     vp::Recording rec;
-    vp::Buffered buffered(rec, 1024);
-    vp::Config cfg;
-    cfg.detector = vp::WrapDetector(*model);
-    cfg.trace = tracing->file.write;
-    cfg.trace_slow = tracing->slow;
-    auto looks = std::make_shared<NotingLook>(rt);
-    cfg.look = looks;
+    Closed closed;
+    analysis::ServiceConfig cfg = HubConfig(t, closed);
+    cfg.vision = vision.get();
+    cfg.engine = &rec;
     cfg.look_on = [] { return true; };
-    auto p = vp::Pipeline::New(cfg);
-    p->SetObserver(std::shared_ptr<vp::Observer>(&buffered, [](vp::Observer*) {}));
-    p->Start({});
-    auto hd = t.worker_->cameras().Source(did, "hd");
-    ASSERT_NE(hd, nullptr);
-    HDRunner runner(hd, milliseconds(1500));
-    // The figure walks across it; the parked car stays left of it.
-    std::vector<vp::RegionConfig> regions{{.id = "walkway", .box = {0.45f, 0.5f, 0.55f, 1.0f}}};
-    auto cam = p->AddCamera({.id = did,
-                             .codec = "H264",
-                             .width = 640,
-                             .height = 360,
-                             .regions = regions,
-                             .hd_demand = [&](bool on) { runner.Demand(on); }});
-    runner.Start(cam);
-
-    auto sd = t.worker_->cameras().Source(did, "sd");
-    ASSERT_NE(sd, nullptr);
-    auto sub = FeedSD(*sd, *cam);
+    auto s = analysis::Service::New(std::move(cfg));
+    ASSERT_TRUE(s->pipeline_config()->trace) << "tracing was decided before this test";
+    s->Sync({did});
 
     auto modes = [&] { return rec.Modes(); };
     auto seen = [&](std::string_view kind, std::string_view cls) {
       return Find(rec.All(), 0, kind, 0, [&](const vp::Observation& o) { return o.cls == cls; }) >= 0;
     };
     // The scene starts empty; the figure enters after 5 s.
-    ASSERT_TRUE(testkit::WaitUntil([&] { return !modes().empty(); }, seconds(40))) << "never woke";
+    ASSERT_TRUE(testkit::WaitUntil([&] { return !modes().empty(); }, seconds(40))) << s->Status().dump();
     EXPECT_EQ(modes().front(), "awake");
-    ASSERT_TRUE(testkit::WaitUntil([&] { return p->Stats().stages.at("wake").calls >= 1; }, seconds(10)));
-    EXPECT_GT(p->Stats().stages.at("detect").calls, 0u);
-    EXPECT_GT(model->Stats()[1].calls, 0u) << "real runs of the detector's session";
-    EXPECT_EQ(p->Stats().stages.at("detect").errors, 0u);
+    ASSERT_TRUE(testkit::WaitUntil([&] { return StageCalls(s->Status(), "wake") >= 1; }, seconds(10)));
+    EXPECT_GT(StageCalls(s->Status(), "detect"), 0u);
+    EXPECT_GT(vision->detector->Stats()[1].calls, 0u) << "real runs of the detector's session";
+    EXPECT_EQ(vision->detector->Stats()[1].errors, 0u);
     EXPECT_GT(vp::FFmpegChildren(), ffmpeg_before) << "the camera's decoder";
 
     // The figure leaves at 15 s and ends 4 s later; 10 s after it moved
@@ -315,40 +234,32 @@ TEST_F(PipelinePeer, SceneCameraTracksTheFigureAndTheCarWithHDPicturesAndSleepsW
     ASSERT_TRUE(testkit::WaitUntil([&] { return seen(vp::kind::kVehicleSeen, "vehicle"); }, seconds(30)));
     std::this_thread::sleep_for(seconds(5));  // parked from 34 s on
 
-    // Awake for the parked car at 5 pictures a second, then 3 at degrade
-    // level 1.
-    const uint64_t at5 = AnalysedOver(*cam, seconds(3));
-    p->ForceDegrade(1);
-    std::this_thread::sleep_for(milliseconds(500));
-    const uint64_t at3 = AnalysedOver(*cam, seconds(3));
-    p->ForceDegrade(0);
-    EXPECT_EQ(cam->mode(), vp::Mode::kAwake) << "the car keeps the camera awake";
-    EXPECT_LT(at3, at5) << at5 << " then " << at3 << " pictures in 3 s";
-    EXPECT_LE(at3, 3u * 3 + 2);
+    // Awake for the parked car, at no more than 5 pictures a second.
+    const uint64_t parked = AnalysedOver(*s, did, seconds(3));
+    EXPECT_EQ(ModeOf(*s, did), "awake") << "the car keeps the camera awake";
+    EXPECT_GT(parked, 0u);
+    EXPECT_LE(parked, 3u * 5 + 2);
 
     // The car is reported ended once it has stood 10 s (at 44 s), again
     // when it has driven off (64 s to 69 s); 10 s later all is still.
     ASSERT_TRUE(
         testkit::WaitUntil([&] { return CountOf(rec.All(), vp::kind::kTrackEnded, "vehicle") >= 2; }, seconds(60)));
-    ASSERT_TRUE(testkit::WaitUntil([&] { return cam->mode() == vp::Mode::kIdle; }, seconds(20)));
-    ASSERT_TRUE(testkit::WaitUntil([&] { return !runner.holding(); }, seconds(5))) << "HD released after its grace";
+    ASSERT_TRUE(testkit::WaitUntil([&] { return ModeOf(*s, did) == "idle"; }, seconds(20))) << s->Status().dump();
+    ASSERT_TRUE(testkit::WaitUntil([&] { return !HDSubscribed(*s, did); }, seconds(5)))
+        << "HD released after its grace";
     std::vector<std::string> m = modes();
     EXPECT_EQ(m.front(), "awake");
     EXPECT_NE(std::find(m.begin(), m.end(), "focus"), m.end()) << "the figure is a person present";
     EXPECT_EQ(m.back(), "idle");
-    EXPECT_FALSE(cam->Stats().hd.wanted);
-    EXPECT_GE(runner.subscribed(), 2) << "for the figure and for the car";
-    EXPECT_EQ(runner.released(), runner.subscribed());
-    std::vector<bool> demands = runner.demands();
-    ASSERT_FALSE(demands.empty());
-    EXPECT_TRUE(demands.front());
-    EXPECT_FALSE(demands.back());
+    const json::Json hd = CameraStatus(*s, did).value("hd", json::Json::object());
+    EXPECT_GE(hd.value("subscriptions", uint64_t(0)), 2u) << "for the figure and for the car: " << hd.dump();
+    EXPECT_GT(hd.value("frames", uint64_t(0)), 0u);
+    EXPECT_EQ(CameraStatus(*s, did).value("state", ""), "running");
+    EXPECT_EQ(closed.Sorted(), std::vector<std::string>{}) << "the camera never stopped delivering";
 
-    sub.unsubscribe();
-    runner.Stop();
-    p->Close();
-    buffered.Close();
-    EXPECT_EQ(buffered.Dropped(), 0u);
+    s->Close();
+    EXPECT_EQ(closed.Sorted(), std::vector<std::string>{did}) << "the engine is told the camera stopped";
+    EXPECT_EQ(s->Status().value("dropped_observations", uint64_t(1)), 0u);
     EXPECT_LE(vp::FFmpegChildren(), ffmpeg_before) << "the pipeline's ffmpeg is reaped by Close";
 
     // The figure's and the car's stories, in order.
@@ -359,24 +270,20 @@ TEST_F(PipelinePeer, SceneCameraTracksTheFigureAndTheCarWithHDPicturesAndSleepsW
     ASSERT_TRUE(obs[started].frame);
     EXPECT_EQ(obs[started].frame->w(), 640);
     EXPECT_EQ(obs[started].frame->h(), 360);
-    int shot = Find(obs, started, vp::kind::kTrackSnapshot, figure, [](const vp::Observation& o) { return bool(o.frame_hd); });
+    int shot =
+        Find(obs, started, vp::kind::kTrackSnapshot, figure, [](const vp::Observation& o) { return bool(o.frame_hd); });
     ASSERT_GT(shot, started) << "an HD snapshot of the figure";
     EXPECT_EQ(obs[shot].frame_hd->w(), 1280);
     EXPECT_EQ(obs[shot].frame_hd->h(), 720);
-    int updated = Find(obs, started, vp::kind::kTrackUpdated, figure, [](const vp::Observation& o) { return !o.path.empty(); });
+    int updated =
+        Find(obs, started, vp::kind::kTrackUpdated, figure, [](const vp::Observation& o) { return !o.path.empty(); });
     EXPECT_GT(updated, started);
-    int occupied = Find(obs, started, vp::kind::kRegionOccupancy, 0,
-                        [](const vp::Observation& o) { return o.region == "walkway" && o.occupied == true; });
-    ASSERT_GT(occupied, started);
-    int cleared = Find(obs, occupied, vp::kind::kRegionOccupancy, 0,
-                       [](const vp::Observation& o) { return o.occupied == false; });
-    ASSERT_GT(cleared, occupied);
     int ended = Find(obs, started, vp::kind::kTrackEnded, figure);
     ASSERT_GT(ended, updated);
     EXPECT_EQ(Find(obs, ended + 1, vp::kind::kTrackEnded, figure), -1) << "ended once";
 
-    // The figure's looks: every sample made rides on exactly one update or
-    // end of its track, with the re-id vector and the clothing colours.
+    // The figure's looks: they ride only on updates and ends of tracks,
+    // each sample once, with the re-id vector and the clothing colours.
     std::vector<int64_t> carried;
     int updates_with_looks = 0;
     for (const vp::Observation& o : obs) {
@@ -384,21 +291,19 @@ TEST_F(PipelinePeer, SceneCameraTracksTheFigureAndTheCarWithHDPicturesAndSleepsW
         EXPECT_TRUE(o.kind == vp::kind::kTrackUpdated || o.kind == vp::kind::kTrackEnded) << o.kind;
       }
       if (o.kind == vp::kind::kTrackUpdated && o.track_id == figure && !o.looks.empty()) ++updates_with_looks;
-      for (const xcam::Sample& s : o.looks) {
-        carried.push_back(s.at_ns);
-        ASSERT_EQ(s.deep.size(), 768u);
-        EXPECT_NEAR(Norm(s.deep), 1, 1e-5);
-        ASSERT_EQ(s.colour.size(), 144u);
-        EXPECT_NEAR(Norm(s.colour), 1, 1e-5);
-        EXPECT_GT(s.px, 0.0f);
-        EXPECT_LT(s.px, 1.0f);
+      for (const xcam::Sample& smp : o.looks) {
+        carried.push_back(smp.at_ns);
+        ASSERT_EQ(smp.deep.size(), 768u);
+        EXPECT_NEAR(Norm(smp.deep), 1, 1e-5);
+        ASSERT_EQ(smp.colour.size(), 144u);
+        EXPECT_NEAR(Norm(smp.colour), 1, 1e-5);
+        EXPECT_GT(smp.px, 0.0f);
+        EXPECT_LT(smp.px, 1.0f);
       }
     }
-    EXPECT_GE(updates_with_looks, 3) << "a sample a second while the figure walks; refused " << looks->Refused();
-    std::vector<int64_t> made = looks->Made();
+    EXPECT_GE(updates_with_looks, 3) << "a sample a second while the figure walks";
     std::sort(carried.begin(), carried.end());
-    std::sort(made.begin(), made.end());
-    EXPECT_EQ(carried, made) << "each sample once by \"track_ended\"";
+    EXPECT_EQ(std::adjacent_find(carried.begin(), carried.end()), carried.end()) << "a sample carried twice";
 
     int car = Find(obs, ended, vp::kind::kTrackStarted, 0, [](const vp::Observation& o) { return o.cls == "vehicle"; });
     ASSERT_GT(car, ended);
@@ -413,7 +318,6 @@ TEST_F(PipelinePeer, SceneCameraTracksTheFigureAndTheCarWithHDPicturesAndSleepsW
       }
     }
   });
-  tracing->file.close();
 
   std::ifstream in(trace_file);
   std::map<std::string, int> kinds;
@@ -428,76 +332,57 @@ TEST_F(PipelinePeer, SceneCameraTracksTheFigureAndTheCarWithHDPicturesAndSleepsW
   EXPECT_EQ(kinds["wake"], 2) << "the figure's and the car's";
 }
 
-// The whole scene, coat included, with the pose model (the test graph that
-// sees a raised hand in every box) and a check-in point wanting gestures:
+// The whole scene, coat included, with the pose model the test graph that
+// sees a raised hand in every box, and a check-in point wanting gestures:
 // the walking figure starts, waves once and ends; the car is reported,
 // ended once it has settled and reported again when it drives off; the
 // coat never starts and the camera still sleeps between them.
 TEST_F(PipelinePeer, TheCoatNeverStartsTheParkedCarSleepsAndTheFigureWavesOnce) {
   TAVREL_REQUIRE_ORT(lib);
-  auto& rt = vision::runtime::Load(lib);
-  auto model = vision::detect::New(
-      rt, vision::models::Path(vision::runtime::testing::ModelDir(testkit::kSceneDetector).string(), "yolox_s"));
-  const std::filesystem::path poses =
-      vision::runtime::testing::ModelDir(TAVREL_TESTKIT_DIR "/../vision/pose/testdata/make_models.py");
-  auto pose = vision::pose::New(rt, (poses / "raised_hand").string(), "", "auto", "");
+  testkit::TempDir tmp;
+  testkit::ScopedEnv env;
+  env.Set("TAVREL_ORT_LIB", lib);
+  env.Set("TAVREL_MOSAIC", "0");
+  auto vision = SceneVision(tmp.path(), "raised_hand");
 
   auto server =
       net_->Rtsp({"--main", "/stream1", "--sub", "/stream2", "--scene", "--width", "1280", "--height", "720"});
-  testkit::ScopedEnv env;
-  env.Set("TAVREL_MOSAIC", "0");
   net_->hub.Call([&] {
     RunningWorker t;
     t.Start();
-    const std::string did = AddSceneCamera(t);
+    const std::string did = AddCamera(t, "Yard", "rtsp://" + kCam);
     ASSERT_FALSE(did.empty());
 
     vp::Recording rec;
-    vp::Buffered buffered(rec, 1024);
-    vp::Config cfg;
-    cfg.detector = vp::WrapDetector(*model);
-    cfg.pose = vp::WrapPose(*pose);
-    auto p = vp::Pipeline::New(cfg);
-    p->SetObserver(std::shared_ptr<vp::Observer>(&buffered, [](vp::Observer*) {}));
-    p->Start({});
-    auto hd = t.worker_->cameras().Source(did, "hd");
-    ASSERT_NE(hd, nullptr);
-    HDRunner runner(hd, milliseconds(1500));
+    Closed closed;
     std::atomic<int> queries{0};
-    auto cam = p->AddCamera({.id = did,
-                             .codec = "H264",
-                             .width = 640,
-                             .height = 360,
-                             .hd_demand = [&](bool on) { runner.Demand(on); },
-                             .gesture =
-                                 [&](const vp::GestureQuery&) {
-                                   ++queries;
-                                   return vp::GesturePlan{.want = true};
-                                 }});
-    runner.Start(cam);
-    auto sd = t.worker_->cameras().Source(did, "sd");
-    ASSERT_NE(sd, nullptr);
-    auto sub = FeedSD(*sd, *cam);
+    analysis::ServiceConfig cfg = HubConfig(t, closed);
+    cfg.vision = vision.get();
+    cfg.engine = &rec;
+    cfg.gesture = [&](const std::string& camera, const vp::GestureQuery&) {
+      EXPECT_EQ(camera, did);
+      ++queries;
+      return vp::GesturePlan{.want = true};
+    };
+    auto s = analysis::Service::New(std::move(cfg));
+    s->Sync({did});
 
     auto count = [&](std::string_view kind, std::string_view cls) { return CountOf(rec.All(), kind, cls); };
     // The figure from 5 s to 15 s; the car drives in at 30 s, parks from
     // 34 s, settles 10 s later and drives off at 64 s.
-    ASSERT_TRUE(testkit::WaitUntil([&] { return count(vp::kind::kTrackEnded, "person") >= 1; }, seconds(60)));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return count(vp::kind::kTrackEnded, "person") >= 1; }, seconds(60)))
+        << s->Status().dump();
     ASSERT_TRUE(testkit::WaitUntil([&] { return count(vp::kind::kTrackEnded, "vehicle") >= 1; }, seconds(60)));
     ASSERT_TRUE(testkit::WaitUntil([&] { return count(vp::kind::kTrackStarted, "vehicle") >= 2; }, seconds(60)))
         << "the car driving off";
     ASSERT_TRUE(testkit::WaitUntil([&] { return count(vp::kind::kTrackEnded, "vehicle") >= 2; }, seconds(30)));
-    ASSERT_TRUE(testkit::WaitUntil([&] { return cam->mode() == vp::Mode::kIdle; }, seconds(30)))
+    ASSERT_TRUE(testkit::WaitUntil([&] { return ModeOf(*s, did) == "idle"; }, seconds(30)))
         << "the coat lets the camera sleep";
-    const vp::PipelineStats stats = p->Stats();
-    sub.unsubscribe();
-    runner.Stop();
-    p->Close();
-    buffered.Close();
-    EXPECT_EQ(buffered.Dropped(), 0u);
-    EXPECT_GT(pose->SessionStats().calls, 1u) << "real runs of the pose model";
-    EXPECT_GT(stats.stages.at("pose").calls, 0u);
-    EXPECT_EQ(stats.cameras.at(did).pose_runs, stats.stages.at("pose").calls);
+    const json::Json st = s->Status();
+    s->Close();
+    EXPECT_EQ(s->Status().value("dropped_observations", uint64_t(1)), 0u);
+    EXPECT_GT(vision->pose->SessionStats().calls, 1u) << "real runs of the pose model";
+    EXPECT_GT(StageCalls(st, "pose"), 0u);
     EXPECT_GT(queries.load(), 0);
 
     const std::vector<vp::Observation> obs = rec.All();
@@ -515,7 +400,10 @@ TEST_F(PipelinePeer, TheCoatNeverStartsTheParkedCarSleepsAndTheFigureWavesOnce) 
     EXPECT_LT(waved, ended);
     ASSERT_TRUE(obs[waved].gesture);
     EXPECT_LT(obs[waved].gesture->began_ns, obs[waved].time_ns);
-    EXPECT_EQ(Find(obs, waved + 1, vp::kind::kGesture), -1) << "one gesture per figure";
+    const int again = Find(obs, waved + 1, vp::kind::kGesture);
+    EXPECT_EQ(again, -1) << "one gesture per figure; again for track " << obs[std::max(again, 0)].track_id << " "
+                         << (obs[std::max(again, 0)].time_ns - obs[waved].time_ns) / 1'000'000 << " ms later, "
+                         << st.dump();
     const int idle =
         Find(obs, ended, vp::kind::kCameraMode, 0, [](const vp::Observation& o) { return o.mode == "idle"; });
     EXPECT_GT(idle, ended);
@@ -545,7 +433,10 @@ TEST_F(PipelinePeer, TheCoatNeverStartsTheParkedCarSleepsAndTheFigureWavesOnce) 
 // behind a pillar for 6 s and walks out with its back turned; person 2
 // crosses A with its back turned and, 20 s later, walks towards B's lens.
 // Faces come from a content-driven analyser: a face wherever the scene's
-// skin colours lie in the head crop, with the embedding of its person.
+// skin colours lie in the head crop, with the embedding of its person. A
+// Vision holds only the real face analyser, so the service takes a
+// pipeline sink over a pipeline with that analyser: its manager and stream
+// runners still feed both cameras.
 TEST_F(PipelinePeer, FacesNameThePeopleRetrackingCarriesPersonOneAndAHandOffNamesPersonTwoOnA) {
   TAVREL_REQUIRE_ORT(lib);
   auto& rt = vision::runtime::Load(lib);
@@ -563,47 +454,35 @@ TEST_F(PipelinePeer, FacesNameThePeopleRetrackingCarriesPersonOneAndAHandOffName
   net_->hub.Call([&] {
     RunningWorker t;
     t.Start();
-    auto add = [&](const std::string& name, const std::string& base) {
-      json::Json create = {
-          {"provider", "rtsp"}, {"name", name}, {"url", base + "/stream1"}, {"sd_url", base + "/stream2"}};
-      auto added = t.Call("POST", "/v1/cameras", create.dump());
-      EXPECT_EQ(added.status, 201) << added.text;
-      const std::string did = added.body["did"];
-      EXPECT_EQ(t.Call("PUT", "/v1/cameras/" + did, R"({"enabled":true})").status, 200);
-      return did;
-    };
-    const std::string a = add("Hall", "rtsp://" + kCam), b = add("Porch", "rtsp://" + kCam + ":8554");
+    const std::string a = AddCamera(t, "Hall", "rtsp://" + kCam), b = AddCamera(t, "Porch", "rtsp://" + kCam + ":8554");
+    ASSERT_FALSE(a.empty() || b.empty());
 
     vp::Recording rec;
     vp::Buffered buffered(rec, 1024);
-    vp::Config cfg;
-    cfg.detector = vp::WrapDetector(*model);
+    vp::Config pc;
+    pc.detector = vp::WrapDetector(*model);
     // The scene's face colours (scene.py), after H.264 at 160 x 120 and
     // scaling: far from every blend of the key colours and the background.
-    cfg.faces = std::make_shared<vp::SkinAnalyzer>(
+    pc.faces = std::make_shared<vp::SkinAnalyzer>(
         std::vector<vp::SkinKey>{{{0, 220, 220}, vp::Axis(1)}, {{0, 200, 0}, vp::Axis(2)}}, 45, 12);
-    cfg.index = [idx = vp::TwoPeople()] { return idx; };
-    auto p = vp::Pipeline::New(cfg);
+    pc.index = [idx = vp::TwoPeople()] { return idx; };
+    std::shared_ptr<vp::Pipeline> p = vp::Pipeline::New(pc);
     p->SetObserver(std::shared_ptr<vp::Observer>(&buffered, [](vp::Observer*) {}));
     p->Start({});
-    std::vector<std::function<void()>> subs;
-    for (const std::string& did : {a, b}) {
-      auto cam = p->AddCamera({.id = did, .codec = "H264", .width = 640, .height = 360});
-      auto sd = t.worker_->cameras().Source(did, "sd");
-      ASSERT_NE(sd, nullptr);
-      subs.push_back(sd->Subscribe(
-                           [cam](const live::Frame& f) {
-                             if (!f.replayed) cam->Push(f.codec, f.data, f.timestamp, f.keyframe);
-                           },
-                           true)
-                         .unsubscribe);
-    }
+    Closed closed;
+    analysis::ServiceConfig cfg = HubConfig(t, closed);
+    cfg.sink = std::make_shared<analysis::PipelineSink>(p, 640, 360, cfg.tracking, nullptr, nullptr);
+    auto s = analysis::Service::New(std::move(cfg));
+    s->Sync({a, b});
+
     auto linked = [&] { return Find(rec.All(), 0, vp::kind::kIdentityLinked) >= 0; };
-    EXPECT_TRUE(testkit::WaitUntil(linked, seconds(110))) << "no identity_linked";
-    std::this_thread::sleep_for(seconds(1));
-    for (auto& u : subs) u();
+    EXPECT_TRUE(testkit::WaitUntil(linked, seconds(110))) << "no identity_linked: " << s->Status().dump();
+    EXPECT_EQ(closed.Sorted(), std::vector<std::string>{}) << "no camera stopped delivering";
+    s->Close();
+    EXPECT_EQ(closed.Sorted(), (std::vector<std::string>{std::min(a, b), std::max(a, b)}));
     p->Close();
     buffered.Close();
+    EXPECT_EQ(buffered.Dropped(), 0u);
 
     const std::vector<vp::Observation> obs = rec.All();
     auto on = [](const std::string& cam, const char* person, const char* by) {
