@@ -17,6 +17,17 @@ const std::string& ReviewSelect() {
   return sql;
 }
 
+// The reviewer rewrites these lists on its next recompute, so a damaged
+// one reads as empty rather than hiding the row (and every list holding
+// it) until then.
+std::vector<std::string> ReviewList(const std::string& text, std::string_view column) {
+  try {
+    return DecodeList(text, column);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 Review ScanReview(const Stmt& q) {
   constexpr int c = kEventColumnCount;
   Review r;
@@ -25,9 +36,9 @@ Review ScanReview(const Stmt& q) {
   r.kind = q.Text(c + 1);
   r.end_ms = q.Int(c + 2);
   r.open = q.Bool(c + 3);
-  r.kinds = DecodeList(q.Text(c + 4), "review_kinds");
-  r.people = DecodeList(q.Text(c + 5), "review_people");
-  r.groups = DecodeList(q.Text(c + 6), "review_groups");
+  r.kinds = ReviewList(q.Text(c + 4), "review_kinds");
+  r.people = ReviewList(q.Text(c + 5), "review_people");
+  r.groups = ReviewList(q.Text(c + 6), "review_groups");
   r.confidence = static_cast<float>(q.Real(c + 7));
   r.merged_count = q.Int(c + 8);
   r.prev_id = q.Text(c + 9);

@@ -176,17 +176,25 @@ TEST_F(ReviewTest, ListReviewPagesAtFiftyByDefaultAndAcrossTies) {
   EXPECT_EQ(seen.back(), "evt_01");
 }
 
-TEST_F(ReviewTest, BrokenListsFailTheRead) {
+TEST_F(ReviewTest, BrokenReviewListsReadAsEmptyAndBrokenGroupsFailTheRead) {
   Displayed("evt_1", 10);
   Displayed("evt_2", 20);
   for (const char* column : {"review_kinds", "review_people", "review_groups", "group_ids"}) {
     SCOPED_TRACE(column);
-    Exec(std::string("UPDATE events SET ") + column + " = '{bad' WHERE id = 'evt_1'");
-    EXPECT_THROW(ListReview(*store_, {}), Error);
-    EXPECT_THROW(ReviewOf(*store_, "evt_1"), Error);
-    EXPECT_EQ(ReviewOf(*store_, "evt_2").event.id, "evt_2");
-    Exec(std::string("UPDATE events SET ") + column + " = '[1]' WHERE id = 'evt_1'");
-    EXPECT_THROW(ReviewOf(*store_, "evt_1"), Error);
+    const bool review_list = std::string_view(column) != "group_ids";
+    for (const char* text : {"{bad", "[1]", "{\"a\":1}", "7"}) {
+      SCOPED_TRACE(text);
+      Exec(std::string("UPDATE events SET ") + column + " = ? WHERE id = 'evt_1'", std::string(text));
+      if (review_list) {
+        const Review r = ReviewOf(*store_, "evt_1");
+        EXPECT_TRUE(r.kinds.empty() && r.people.empty() && r.groups.empty()) << r.kinds.size();
+        EXPECT_EQ(Ids(ListReview(*store_, {})), (Strings{"evt_2", "evt_1"}));
+      } else {
+        EXPECT_THROW(ListReview(*store_, {}), Error);
+        EXPECT_THROW(ReviewOf(*store_, "evt_1"), Error);
+      }
+      EXPECT_EQ(ReviewOf(*store_, "evt_2").event.id, "evt_2");
+    }
     Exec(std::string("UPDATE events SET ") + column + " = 'null' WHERE id = 'evt_1'");
     EXPECT_EQ(ReviewOf(*store_, "evt_1").event.id, "evt_1");
   }

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 
 #include "base/json.h"
 #include "store/review.h"
-#include "store/track_labels.h"
 #include "store/training.h"
+#include "worker/review/labelled_rows.h"
 
 namespace tavrel::worker {
 
@@ -33,35 +32,17 @@ std::vector<PathPoint> DecodePath(std::string_view points, int64_t start_ms) {
   return out;
 }
 
-std::vector<store::Event> LabelledRows(store::Store& s, std::vector<store::Event> rows) {
-  std::vector<std::string> ids;
-  for (const auto& r : rows) ids.push_back(r.id);
-  const std::map<std::string, store::TrackLabel> labels = store::TrackLabels(s, ids);
-  std::vector<store::Event> out;
-  for (store::Event& row : rows) {
-    auto it = labels.find(row.id);
-    if (it != labels.end()) {
-      const store::TrackLabel& l = it->second;
-      if (l.verdict == "not_a_person") continue;
-      if (l.verdict == "person") {
-        row.kind = "person_known";
-        row.person_id = l.person_id;
-      } else if (l.verdict == "unknown") {
-        row.kind = "person_unknown";
-        row.person_id.clear();
-      }
-    }
-    out.push_back(std::move(row));
-  }
-  return out;
-}
-
 json::OrderedJson TimelineTracks(store::Store& s, const store::EventClip& clip) {
   json::OrderedJson tracks = json::OrderedJson::array();
   std::vector<store::Event> rows;
   std::vector<store::TrackPath> paths;
   try {
-    rows = LabelledRows(s, store::Members(s, clip.event_id));
+    TaggedRows tagged = LabelledRows(s, store::Members(s, clip.event_id), {});
+    rows = std::move(tagged.rows);
+    std::erase_if(rows, [&](const store::Event& row) {
+      auto tag = tagged.tags.find(row.id);
+      return tag != tagged.tags.end() && tag->second.verdict == "not_a_person";
+    });
     std::vector<std::string> ids;
     for (const auto& r : rows) ids.push_back(r.id);
     paths = store::TrackPaths(s, ids);

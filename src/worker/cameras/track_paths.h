@@ -30,13 +30,10 @@ inline constexpr size_t kMaxPathPoints = 100'000;
 // that does not read so, or holds more than kMaxPathPoints.
 std::vector<PathPoint> DecodePath(std::string_view points, int64_t start_ms);
 
-// The rows with the user's track labels applied (person and kind taken
-// from the label); rows labelled "not_a_person" are left out.
-std::vector<store::Event> LabelledRows(store::Store& s, std::vector<store::Event> rows);
-
 // The track objects of a clip part (never null): for each path with points
-// inside the clip, {id, kind, label, person_id, samples}. Store failures
-// give an empty list.
+// inside the clip, {id, kind, label, person_id, samples}, with the owner's
+// tags applied and the tracks tagged "not_a_person" left out. Store
+// failures give an empty list.
 json::OrderedJson TimelineTracks(store::Store& s, const store::EventClip& clip);
 
 }  // namespace tavrel::worker

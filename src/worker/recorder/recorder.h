@@ -63,7 +63,11 @@ struct RecorderOptions {
   std::function<json::OrderedJson()> worker;
   // The viewers' state hub as events reach it, for the tee; none builds
   // no tee.
-  std::unique_ptr<EventHub> events;
+  std::unique_ptr<EventHub> events{};
+  // The tee's event reviewer, which then reports the event rows to
+  // recording itself; none: rows go to the hub and the clips as they are.
+  // Must outlive the service.
+  EventReviewer* reviewer = nullptr;
 };
 
 class Recorder {
@@ -90,8 +94,8 @@ class Recorder {
   // "none", while recording is off or the event has no id).
   void WithClip(json::Json& event);
 
-  // The publisher of analysis events (the tee over options.events, with
-  // no reviewer and no check-ins yet); only when events was given.
+  // The publisher of analysis events (the tee over options.events and
+  // options.reviewer, with no check-ins yet); only when events was given.
   EventTee& Publisher() { return *tee_; }
 
   // Binds the recording rows to b by route key; it must outlive the table.

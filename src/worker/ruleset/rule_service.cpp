@@ -1,7 +1,6 @@
 #include "worker/ruleset/rule_service.h"
 
 #include "actions/cloud_notifier.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "cloud/cloud.h"
 #include "cloud/cloud_link.h"
@@ -67,21 +66,6 @@ class StandInEngine final : public RuleEngine {
 };
 
 }  // namespace
-
-ZoneRegions ZoneRegionsOf(const std::string& tracking) {
-  ZoneRegions out;
-  try {
-    const json::Json t = json::Parse(tracking);
-    if (!t.is_object() || !t.contains("zones") || !t["zones"].is_array()) return out;
-    for (const auto& zone : t["zones"]) {
-      if (zone.is_object() && zone.contains("id") && zone["id"].is_string()) {
-        out[zone["id"].get<std::string>()] = json::Dump(zone);
-      }
-    }
-  } catch (const std::exception&) {
-  }
-  return out;
-}
 
 std::function<std::shared_ptr<const cloud::Cloud>()> LinkedCloud(std::filesystem::path link_file,
                                                                    std::shared_ptr<const cloud::Identity> identity) {
@@ -207,7 +191,7 @@ void RuleService::ResealRules() {
   }
 }
 
-ZoneRegions RuleService::RuleZones(const std::string& camera_id) {
+zones::Regions RuleService::RuleZones(const std::string& camera_id) {
   std::lock_guard lock(rz_mu_);
   const int64_t now = clock_.NowMs();
   auto it = rz_.find(camera_id);
@@ -215,13 +199,13 @@ ZoneRegions RuleService::RuleZones(const std::string& camera_id) {
       now - it->second.at_ms <= std::chrono::milliseconds(kRuleZonesFor).count()) {
     return it->second.zones;
   }
-  ZoneRegions zones;
+  zones::Regions regions;
   try {
-    zones = ZoneRegionsOf(read_tracking_(camera_id));
+    regions = zones::ZoneRegions(read_tracking_(camera_id));
   } catch (const std::exception&) {
   }
-  rz_[camera_id] = {now, zones};
-  return zones;
+  rz_[camera_id] = {now, regions};
+  return regions;
 }
 
 void RuleService::BindRoutes(RouteBindings& b) {

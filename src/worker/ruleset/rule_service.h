@@ -34,6 +34,7 @@
 #include "store/events.h"
 #include "store/store.h"
 #include "worker/hub/bucket.h"
+#include "zones/track_zones.h"
 
 namespace tavrel::cloud {
 class Cloud;
@@ -48,11 +49,6 @@ class GrantView;
 
 inline constexpr int64_t kMaxRules = 64;
 inline constexpr auto kRuleZonesFor = std::chrono::seconds(3);
-
-// A camera's zone regions by zone id. The zone watcher that compiles real
-// regions is not built yet: a region is the zone's stored object.
-using ZoneRegions = std::map<std::string, std::string>;
-ZoneRegions ZoneRegionsOf(const std::string& tracking);
 
 // What the rules use of the event engine. The stand-in keeps the opened
 // rule list and tests a rule by running its actions once as a test run on
@@ -117,8 +113,9 @@ class RuleService {
   void ReloadRules();
   // Seals secret header values still stored in plain text.
   void ResealRules();
-  // The camera's zone regions, read at most once per kRuleZonesFor.
-  ZoneRegions RuleZones(const std::string& camera_id);
+  // The camera's zone regions by zone id, read at most once per
+  // kRuleZonesFor; empty when its tracking settings cannot be read.
+  zones::Regions RuleZones(const std::string& camera_id);
 
   // The run-history query: false after answering 422.
   struct RunsPage {
@@ -171,7 +168,7 @@ class RuleService {
 
   struct ZoneEntry {
     int64_t at_ms = 0;
-    ZoneRegions zones;
+    zones::Regions zones;
   };
   std::mutex rz_mu_;
   std::map<std::string, ZoneEntry> rz_;  // guarded by rz_mu_

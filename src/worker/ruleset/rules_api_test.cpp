@@ -2,7 +2,10 @@
 // viewers whose grant carries "rules".
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "actions/runs_cursor.h"
+#include "analysis/engine.h"
 #include "base/encoding.h"
 #include "rules/secrets.h"
 #include "store/events.h"
@@ -272,6 +275,23 @@ TEST_F(RulesApiTest, RuleZonesAreCachedForThreeSeconds) {
   EXPECT_EQ(reads, 3);
   rules.RuleZones("cam2");
   EXPECT_EQ(reads, 4);
+}
+
+TEST_F(RulesApiTest, RuleZonesAreTheCompiledRegionsOfTheCameraZones) {
+  worker_->Rules().SetTrackingReader([](const std::string&) {
+    return std::string(R"({"zones":[{"id":"door","polygon":[[0.1,0.1],[0.5,0.1],[0.1,0.5]]},)"
+                       R"({"id":"drive","include":[{"type":"rect","x":0.6,"y":0.6,"w":0.3,"h":0.3}]},{"id":"bare"}]})");
+  });
+  const zones::Regions got = worker_->Rules().RuleZones("cam1");
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_NE(got.at("door"), nullptr);
+  EXPECT_TRUE(got.at("door")->Contains(0.2, 0.2));
+  EXPECT_FALSE(got.at("door")->Contains(0.7, 0.7));
+  ASSERT_NE(got.at("drive"), nullptr);
+  EXPECT_TRUE(got.at("drive")->Contains(0.7, 0.7));
+  EXPECT_EQ(got.at("bare"), nullptr);  // no shape: nothing lies in it
+  // Handed to the event engine as its zones without a copy.
+  static_assert(std::is_same_v<zones::Regions, analysis::CameraZones>);
 }
 
 }  // namespace

@@ -162,6 +162,8 @@ std::optional<std::string> GrantView::Event(std::string_view event) const {
 
 void GrantView::Redact(json::Json& event) const {
   event.erase("actions");
+  // The owner's feedback on recognition is the owner's alone.
+  if (auto feedback = event.find("feedback"); feedback != event.end()) *feedback = nullptr;
   if (Has("names")) return;
   const json::Json known = {{"known", true}};
   if (auto person = event.find("person"); person != event.end() && !person->is_null()) *person = known;

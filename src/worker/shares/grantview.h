@@ -61,9 +61,9 @@ class GrantView final : public live::ViewFilter {
   // decode is not seen.
   bool Camera(std::string_view did) const override { return Allows(did); }
   std::optional<std::string> Event(std::string_view event) const override;
-  // Edits an event object for this viewer: no "actions"; without "names",
-  // a known "person" and each of "people" become {"known":true}, "groups"
-  // is empty and "identity" null.
+  // Edits an event object for this viewer: no "actions", a "feedback"
+  // null; without "names", a known "person" and each of "people" become
+  // {"known":true}, "groups" is empty and "identity" null.
   void Redact(json::Json& event) const;
   bool Valid(int64_t now_ms) const { return GrantUsable(ctx_, grant_, now_ms); }
   // Whether the grant's words open a route beyond the common viewer routes.

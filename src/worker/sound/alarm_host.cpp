@@ -8,6 +8,7 @@
 #include "actions/executor.h"
 #include "analysis/pictures.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "store/events.h"
 #include "store/store.h"
 #include "worker/hub/task_group.h"
@@ -62,8 +63,13 @@ class SoundAlarmHost final : public AlarmHost {
     run.test = r.test;
     if (!r.accounts.empty()) run.accounts = [accounts = r.accounts](const rules::Action&) { return accounts; };
     if (r.picture) run.picture = [this, id = r.run_id](const base::Deadline&) { return Picture(id); };
-    // The reviewer's live alert is not built yet.
-    run.publish = [](const rules::Action&) { throw Error("no review"); };
+    run.publish = [this, id = r.run_id, rule_id = r.rule_id, name = r.rule_name,
+                   trigger = r.trigger](const rules::Action&) {
+      if (!o_.alert) throw Error("no review");
+      o_.alert(id, json::Json{{"rule_id", rule_id.empty() ? json::Json(nullptr) : json::Json(rule_id)},
+                              {"rule", name.empty() ? json::Json(nullptr) : json::Json(name)},
+                              {"trigger", trigger}});
+    };
     return o_.executor().RunAll(base::Deadline::In(deadline, stop, *o_.clock), run, list);
   }
   const rules::Secrets* secrets() override { return o_.secrets(); }

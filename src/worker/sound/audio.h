@@ -94,6 +94,10 @@ struct SoundOptions {
   // The hub's action executor and rule secrets (the rule service's).
   std::function<actions::Executor&()> executor;
   std::function<const rules::Secrets*()> secrets;
+  // The reviewer's live alert of an alarm rule's state action: the event's
+  // displayed event republished with value as its "alert". Empty: the
+  // action fails ("no review").
+  std::function<void(const std::string& event_id, const json::Json& value)> alert{};
 };
 
 class Sound {

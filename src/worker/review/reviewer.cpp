@@ -1,0 +1,372 @@
+#include "worker/review/reviewer.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "analysis/engine.h"
+#include "analysis/pictures.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "recording/manager.h"
+#include "store/events.h"
+#include "worker/review/picture_version.h"
+#include "worker/shares/grantview.h"
+
+namespace tavrel::worker {
+namespace {
+
+// Which kind a displayed event shows when its members differ: alarms, then
+// locks, then people nobody knows, and so on; 0 for any other kind.
+int KindPriority(std::string_view kind) {
+  static constexpr std::array<std::pair<std::string_view, int>, 12> kTable = {{
+      {"smoke_alarm", 10},
+      {"co_alarm", 10},
+      {"lock_moved", 8},
+      {"lock_removed", 8},
+      {"person_unknown", 7},
+      {"zone_entered", 6},
+      {"person_any", 5},
+      {"person_known", 4},
+      {"vehicle", 3},
+      {"animal", 3},
+      {"motion", 2},
+      {"camera_offline", 1},
+  }};
+  for (const auto& [name, priority] : kTable) {
+    if (name == kind) return priority;
+  }
+  return 0;
+}
+
+// Events that matter however short they are.
+bool NeverDropped(std::string_view kind) {
+  static constexpr std::array<std::string_view, 11> kKinds = {
+      "lock_moved",   "lock_removed", "lock_touched",   "lock_approaching", "lock_loitering", "lock_occluded",
+      "zone_entered", "camera_moved", "camera_offline", "smoke_alarm",      "co_alarm"};
+  return std::find(kKinds.begin(), kKinds.end(), kind) != kKinds.end();
+}
+
+// Events that stand alone: an alarm or an outage is never folded into
+// what happened around it, nor anything into them.
+bool StandsAlone(std::string_view kind) {
+  return kind == "camera_offline" || kind == "smoke_alarm" || kind == "co_alarm";
+}
+
+template <typename T>
+void AddOnce(std::vector<T>& list, const T& value) {
+  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+}
+
+json::Json PersonJSON(const std::string& id, const analysis::NameOf& person_name) {
+  json::Json person = {{"id", id}};
+  if (person_name) {
+    if (std::string name = person_name(id); !name.empty()) person["name"] = std::move(name);
+  }
+  return person;
+}
+
+// The owner's stored feedback; text that does not parse shows as none.
+json::Json StoredFeedback(const std::string& text) {
+  if (text.empty()) return nullptr;
+  try {
+    return json::Parse(text);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+int64_t Unrecognised(const std::vector<store::Event>& rows) {
+  const bool named = std::any_of(rows.begin(), rows.end(), [](const store::Event& r) { return !r.person_id.empty(); });
+  auto overlaps = [](const store::Event& a, const store::Event& b) {
+    return a.end_ms >= b.start_ms && b.end_ms >= a.start_ms;
+  };
+  std::vector<const store::Event*> counted;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const store::Event& row = rows[i];
+    if (!IsPersonKind(row.kind) || !row.person_id.empty()) continue;
+    if (named && row.kind == "person_any") {
+      // Before recognition a known person is a "person_any" row; only one
+      // seen beside another person is somebody else.
+      bool beside = false;
+      for (size_t j = 0; j < rows.size() && !beside; ++j) {
+        beside = j != i && IsPersonKind(rows[j].kind) && overlaps(row, rows[j]);
+      }
+      if (!beside) continue;
+    }
+    counted.push_back(&row);
+  }
+  int64_t most = 0;
+  for (const store::Event* b : counted) {
+    int64_t at_once = 0;
+    for (const store::Event* r : counted) {
+      if (r->start_ms <= b->start_ms && b->start_ms <= r->end_ms) ++at_once;
+    }
+    most = std::max(most, at_once);
+  }
+  return most;
+}
+
+void MergeRows(store::Review& r, const TaggedRows& members) {
+  std::vector<store::Event> counted;
+  for (const store::Event& row : members.rows) {
+    auto tag = members.tags.find(row.id);
+    if (tag == members.tags.end() || tag->second.verdict != "not_a_person") counted.push_back(row);
+  }
+  r.kinds.clear();
+  r.people.clear();
+  r.groups.clear();
+  r.end_ms = 0;
+  r.open = false;
+  r.confidence = 0;
+  for (const store::Event& row : counted) {
+    AddOnce(r.kinds, row.kind);
+    if (!row.person_id.empty()) AddOnce(r.people, row.person_id);
+    for (const std::string& g : row.group_ids) AddOnce(r.groups, g);
+  }
+  // Every member tagged "not_a_person": the event still shows what the
+  // camera saw (such a tag keeps the row's kind).
+  if (r.kinds.empty()) {
+    for (const store::Event& row : members.rows) AddOnce(r.kinds, row.kind);
+  }
+  for (const store::Event& row : members.rows) {
+    r.end_ms = std::max(r.end_ms, row.end_ms);
+    r.open = r.open || row.open;
+    r.confidence = std::max(r.confidence, row.confidence);
+  }
+  std::stable_sort(r.kinds.begin(), r.kinds.end(), [](const std::string& a, const std::string& b) {
+    const int pa = KindPriority(a), pb = KindPriority(b);
+    return pa != pb ? pa > pb : a < b;
+  });
+  r.kind = r.kinds.empty() ? std::string() : r.kinds.front();
+  r.merged_count = static_cast<int64_t>(members.rows.size());
+  r.unknown = Unrecognised(counted);
+}
+
+Reviewer::Reviewer(ReviewerOptions options) : opts_(std::move(options)) {}
+
+void Reviewer::Observe(const std::string& event_id) {
+  store::Review row;
+  try {
+    row = store::ReviewOf(*opts_.store, event_id);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!row.merged_into.empty()) return Recompute(row.merged_into);
+  if (!row.kind.empty()) return Recompute(event_id);
+  // New to review: it joins the camera's latest displayed event when that
+  // one is still going on or ended moments before, unless either stands
+  // alone.
+  store::Review latest;
+  try {
+    latest = store::LatestDisplayed(*opts_.store, row.event.did, row.event.start_ms, event_id);
+  } catch (const std::exception&) {
+    return Recompute(event_id);
+  }
+  if (StandsAlone(row.event.kind) || StandsAlone(latest.kind)) return Recompute(event_id);
+  const bool continues = latest.open || latest.end_ms >= row.event.start_ms - kMergeGapMs;
+  if (!continues) return Recompute(event_id);
+  // A long scene is split into displayed events of at most five minutes,
+  // each pointing at the one it continues.
+  if (row.event.start_ms - latest.event.start_ms >= kMergeSpanMs) return Recompute(event_id, latest.event.id);
+  try {
+    store::SetMerged(*opts_.store, event_id, latest.event.id);
+  } catch (const std::exception&) {
+    return Recompute(event_id);
+  }
+  Recompute(latest.event.id);
+}
+
+void Reviewer::Recompute(const std::string& id, const std::string& prev_id) {
+  std::lock_guard lock(mu_);
+  store::Review r;
+  try {
+    r = store::ReviewOf(*opts_.store, id);
+  } catch (const std::exception&) {
+    pending_.erase(id);
+    return;
+  }
+  TaggedRows members;
+  try {
+    members = LabelledRows(*opts_.store, store::Members(*opts_.store, id), opts_.groups_of);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (members.rows.empty()) return;
+  if (!prev_id.empty()) r.prev_id = prev_id;
+  MergeRows(r, members);
+  auto it = said_.find(id);
+  const int said = it != said_.end() ? it->second : 0;
+  if (DroppableLocked(r, members.rows.size(), said)) {
+    pending_.erase(id);
+    DropLocked(id);
+    return;
+  }
+  try {
+    store::PutReview(*opts_.store, r);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (opts_.event_update && r.kind != "camera_offline") {
+    opts_.event_update(recording::Event{.id = id,
+                                        .did = r.event.did,
+                                        .kind = r.kind,
+                                        .start_ms = r.event.start_ms,
+                                        .end_ms = r.end_ms,
+                                        .open = r.open});
+  }
+  // An open event is shown once it lasted a second, so that a flicker of
+  // a track never reaches the viewers.
+  if (said == 0 && r.open && opts_.clock->NowMs() - r.event.start_ms < kHoldMs) {
+    pending_.insert(id);
+    return;
+  }
+  if (said == 0) {
+    pending_.erase(id);
+    Publish("new", r);
+    said_[id] = 1;
+    if (!r.open) {
+      Publish("end", r);
+      said_[id] = 2;
+    }
+  } else if (said == 1 && !r.open) {
+    Publish("end", r);
+    said_[id] = 2;
+  } else {
+    Publish("update", r);
+  }
+  if (said_.size() > kSaidLimit) std::erase_if(said_, [](const auto& entry) { return entry.second == 2; });
+}
+
+bool Reviewer::DroppableLocked(const store::Review& r, size_t members, int said) {
+  if (r.open || said != 0 || members != 1 || NeverDropped(r.kind) || r.end_ms - r.event.start_ms >= kShortEventMs) {
+    return false;
+  }
+  // A fired rule's runs are written by its own task, maybe not yet.
+  if (opts_.fired && opts_.fired(r.event.id)) return false;
+  try {
+    return store::ActionRuns(*opts_.store, r.event.id).empty();
+  } catch (const std::exception&) {
+    return false;  // what cannot be read is kept
+  }
+}
+
+void Reviewer::DropLocked(const std::string& id) {
+  if (opts_.delete_event) opts_.delete_event(id);
+  try {
+    const std::string snapshot = store::DeleteEvent(*opts_.store, id);
+    analysis::RemovePictures(opts_.data_dir, snapshot);
+  } catch (const std::exception&) {
+    // Gone already, or the store failed: nothing was shown either way.
+  }
+}
+
+void Reviewer::Publish(std::string_view op, const store::Review& r, const json::Json* alert) {
+  if (opts_.hub == nullptr) return;
+  json::Json event = ReviewJSON(nullptr, r);
+  if (alert != nullptr) event["alert"] = *alert;
+  try {
+    opts_.hub->PublishEventOp(event, op);
+  } catch (const std::exception& e) {
+    // The hub refuses what it cannot carry (above 16 KiB); the row stays
+    // listed for the app to fetch.
+    log::Debug("review event not published", {{"id", r.event.id}, {"op", op}, log::Err(e)});
+  }
+}
+
+void Reviewer::Alert(const std::string& event_id, const json::Json& alert) {
+  store::Review r;
+  try {
+    r = store::ReviewOf(*opts_.store, event_id);
+    if (!r.merged_into.empty()) r = store::ReviewOf(*opts_.store, r.merged_into);
+  } catch (const std::exception&) {
+    return;
+  }
+  Publish("update", r, &alert);
+}
+
+store::Review Reviewer::Relabelled(const std::string& displayed_id) {
+  std::lock_guard lock(mu_);
+  store::Review r = store::ReviewOf(*opts_.store, displayed_id);
+  TaggedRows members = LabelledRows(*opts_.store, store::Members(*opts_.store, displayed_id), opts_.groups_of);
+  if (members.rows.empty()) return r;
+  MergeRows(r, members);
+  store::PutReview(*opts_.store, r);
+  Publish("update", r);
+  return r;
+}
+
+analysis::PushGroup Reviewer::PushGroup(const store::Event& row) {
+  analysis::PushGroup group{.id = row.id, .people = {}};
+  try {
+    store::Review r = store::ReviewOf(*opts_.store, row.id);
+    if (r.merged_into.empty()) {
+      group.people = std::move(r.people);
+      return group;
+    }
+    group.id = r.merged_into;
+    group.people = store::ReviewOf(*opts_.store, r.merged_into).people;
+  } catch (const std::exception&) {
+  }
+  return group;
+}
+
+json::Json Reviewer::ReviewJSON(const GrantView* view, const store::Review& r) const {
+  const store::Event& row = r.event;
+  json::Json out = analysis::EventJSON(row, nullptr, opts_.camera_name, opts_.person_name);
+  std::vector<std::string> kinds, people;
+  int64_t unknown = 0;
+  if (!r.kind.empty()) {
+    out["kind"] = r.kind;
+    out["end_ms"] = r.end_ms;
+    out["end"] = r.end_ms / 1000;
+    out["open"] = r.open;
+    out["confidence"] = json::Float32(r.confidence);
+    out["groups"] = r.groups;
+    out["person"] = r.people.empty() ? json::Json(nullptr) : PersonJSON(r.people.front(), opts_.person_name);
+    kinds = r.kinds;
+    people = r.people;
+    unknown = r.unknown;
+  } else {
+    kinds = {row.kind};
+    if (!row.person_id.empty()) people = {row.person_id};
+    unknown = Unrecognised({row});
+  }
+  json::Json listed = json::Json::array();
+  for (const std::string& id : people) listed.push_back(PersonJSON(id, opts_.person_name));
+  out["people"] = std::move(listed);
+  out["unknown_people"] = unknown;
+  out["kinds"] = std::move(kinds);
+  out["merged_count"] = std::max<int64_t>(r.merged_count, 1);
+  out["prev_id"] = r.prev_id.empty() ? json::Json(nullptr) : json::Json(r.prev_id);
+  if (!r.merged_into.empty()) out["merged_into"] = r.merged_into;
+  if (row.snapshot.empty()) {
+    out["thumb"] = nullptr;
+  } else {
+    const std::string base = "/v1/events/" + row.id + "/thumb?size=";
+    const std::string version = "&v=" + std::to_string(PictureVersion(opts_.data_dir, row.snapshot));
+    out["thumb"] = {{"s", base + "s" + version}, {"m", base + "m" + version}};
+  }
+  out["lock"] = opts_.lock_of_event ? opts_.lock_of_event(row.kind, row.label) : json::Json(nullptr);
+  out["feedback"] = view == nullptr ? StoredFeedback(r.feedback) : json::Json(nullptr);
+  if (opts_.with_clip) {
+    opts_.with_clip(out);
+  } else {
+    out["clip"] = {{"available", false}, {"state", "none"}};
+  }
+  if (view != nullptr) view->Redact(out);
+  return out;
+}
+
+void Reviewer::Tick() {
+  std::vector<std::string> held;
+  {
+    std::lock_guard lock(mu_);
+    held.assign(pending_.begin(), pending_.end());
+  }
+  for (const std::string& id : held) Recompute(id);
+}
+
+}  // namespace tavrel::worker
