@@ -141,6 +141,8 @@ TEST_F(ManagerTest, RetriesWithTheBackoffSequence) {
     EXPECT_EQ(Dials("gone"), int(i) + 1);
     clock_.Advance(Millis(want[i]));
   }
+  // The attempt after the last wait has failed once its back-off begins.
+  clock_.WaitForSleepCall(int(want.size()) + 1);
   const CameraStatus s = StatusOf(m, "gone");
   EXPECT_EQ(s.state, "error");
   EXPECT_EQ(s.code, "camera_not_found");  // the stream error's own code

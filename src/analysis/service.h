@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -83,6 +84,11 @@ class Service {
   void Rereference(const std::string& did, const std::string& lock_id);
   std::vector<lock::Status> LockStatuses(const std::string& did) const;
   int DegradeLevel() const { return pipeline_ ? pipeline_->DegradeLevel() : 0; }
+  // The pipeline's counters; none without a pipeline.
+  std::optional<vision::pipeline::PipelineStats> PipelineStats() const {
+    if (!pipeline_) return std::nullopt;
+    return pipeline_->Stats();
+  }
   // Registers fn as the camera's frame watcher (the pipeline's Watch: the
   // camera stays awake and wants HD while watched) and gives its stop
   // function, which may run on any task, more than once, and after the

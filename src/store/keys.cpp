@@ -21,9 +21,13 @@ constexpr std::string_view kPrefix = "dpapi:";
 constexpr std::string_view kEntropy = "tavrelon-key-files";
 static_assert(kEntropy.size() == 18);
 
-std::string Encode(const base::Bytes& key) {
+// The data directory's own machine key: the same for the console and the
+// service of one account, whatever their environment.
+platform::DataProtector Protector(const fs::path& dir) { return platform::DataProtector::ForDataDir(dir); }
+
+std::string Encode(const fs::path& dir, const base::Bytes& key) {
   try {
-    base::Bytes sealed = platform::Protect(key, kEntropy);
+    base::Bytes sealed = Protector(dir).Protect(key, kEntropy);
     return std::string(kPrefix) + base::Base64Encode(sealed) + "\n";
   } catch (const std::exception& e) {
     log::Warn("store: key file kept unsealed", {log::Err(e)});
@@ -31,30 +35,44 @@ std::string Encode(const base::Bytes& key) {
   }
 }
 
-base::Bytes Decode(const fs::path& path, std::string_view text, std::string_view label) {
+void Reseal(const fs::path& dir, const fs::path& path, const base::Bytes& key) {
+  try {
+    WriteSecret(path, Encode(dir, key));
+  } catch (const std::exception& e) {
+    log::Warn("store: reseal key file", {{"file", path.filename().string()}, log::Err(e)});
+  }
+}
+
+base::Bytes Decode(const fs::path& dir, const fs::path& path, std::string_view text, std::string_view label) {
   Error damaged("store: " + std::string(label) + " key file is damaged");
   text = base::Trim(text);
   if (text.starts_with(kPrefix)) {
     auto sealed = base::Base64Decode(text.substr(kPrefix.size()));
     if (!sealed) throw damaged;
     base::Bytes key;
+    bool earlier = false;
     try {
-      key = platform::Unprotect(*sealed, kEntropy);
+      key = Protector(dir).Unprotect(*sealed, kEntropy);
     } catch (const std::exception&) {
-      key.clear();
+      // Earlier versions sealed key files under the account's key of the
+      // launcher's environment; such a file opens with it and is sealed
+      // again under the data directory's key.
+      try {
+        key = platform::Unprotect(*sealed, kEntropy);
+        earlier = true;
+      } catch (const std::exception&) {
+        key.clear();
+      }
     }
     if (key.size() != kKeySize) {
       throw Error("store: " + std::string(label) + " key file was protected on another machine or account");
     }
+    if (earlier) Reseal(dir, path, key);
     return key;
   }
   auto key = base::HexDecode(text);
   if (!key || key->size() != kKeySize) throw damaged;
-  try {
-    WriteSecret(path, Encode(*key));
-  } catch (const std::exception& e) {
-    log::Warn("store: reseal key file", {{"file", path.filename().string()}, log::Err(e)});
-  }
+  Reseal(dir, path, *key);
   return *key;
 }
 
@@ -66,12 +84,12 @@ base::Bytes SecretKey(const fs::path& dir, std::string_view file, std::string_vi
   auto text = base::ReadFile(path);
   if (!text) {
     base::Bytes key = base::RandomBytes(kKeySize);
-    if (base::CreateFileAtomic(path, Encode(key))) return key;
+    if (base::CreateFileAtomic(path, Encode(dir, key))) return key;
     text = base::ReadFile(path);
     if (!text) throw Error("store: " + std::string(label) + " key file vanished");
   }
   SecureFile(path, false);
-  return Decode(path, *text, label);
+  return Decode(dir, path, *text, label);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "platform/dataprotect.h"
 #include "store/secure.h"
 #include "store/test_fixture.h"
 #include "testkit/process.h"
@@ -76,12 +77,41 @@ TEST_F(StoreTest, DamagedKeyFilesAreReportedAndKept) {
 
 TEST_F(StoreTest, KeySealedUnderAnotherMachineKeyIsRefused) {
   store_->ProvidersKey();
-  ::setenv("XDG_STATE_HOME", (root_ / "other-machine").c_str(), 1);
+  const fs::path machine_key = platform::MachineKeyPath(DataDir());
+  ASSERT_TRUE(fs::exists(machine_key));
+  fs::remove(machine_key);
+  ::setenv("XDG_STATE_HOME", (root_ / "other-machine").c_str(), 1);  // nothing there to adopt either
   EXPECT_EQ(KeyError(*store_), "store: providers key file was protected on another machine or account");
 }
 
+// Started once from a login shell, then as a service with another
+// environment: the data directory's machine key opens the key files.
+TEST_F(StoreTest, KeyFilesOpenWhateverTheLaunchersEnvironment) {
+  const base::Bytes key = store_->GalleryKey();
+  ::setenv("XDG_STATE_HOME", (root_ / "service-state").c_str(), 1);
+  EXPECT_EQ(store_->GalleryKey(), key);
+}
+
+// Earlier versions sealed key files under the account's key of the
+// launcher's environment: such a file opens, and is sealed again under the
+// data directory's key so that it opens from any environment after.
+TEST_F(StoreTest, KeySealedByAnEarlierVersionOpensAndIsResealed) {
+  store_->ProvidersKey();  // the data directory has its machine key
+  ::setenv("XDG_STATE_HOME", (root_ / "console-state").c_str(), 1);
+  const base::Bytes key(32, 0x42);
+  base::WriteFileAtomic(DataDir() / "gallery.key",
+                        "dpapi:" + base::Base64Encode(platform::Protect(key, "tavrelon-key-files")) + "\n");
+  const std::string earlier = *base::ReadFile(DataDir() / "gallery.key");
+  EXPECT_EQ(store_->GalleryKey(), key);
+  EXPECT_NE(*base::ReadFile(DataDir() / "gallery.key"), earlier);
+  ::setenv("XDG_STATE_HOME", (root_ / "service-state").c_str(), 1);
+  EXPECT_EQ(store_->GalleryKey(), key);
+}
+
 TEST_F(StoreTest, KeyStaysPlainWhenSealingIsImpossible) {
-  // A state "directory" that is a file: no machine key can be made.
+  // The machine key's folder is a file, and the account has no state
+  // folder either: no machine key can be made.
+  base::WriteFileAtomic(platform::MachineKeyPath(DataDir()).parent_path(), "x");
   base::WriteFileAtomic(root_ / "blocked", "x");
   ::setenv("XDG_STATE_HOME", (root_ / "blocked").c_str(), 1);
   base::Bytes key = store_->GalleryKey();
@@ -113,7 +143,7 @@ TEST_F(StoreTest, AdminSidTrustsOnlyAWellFormedOtherUid) {
   std::string self = std::to_string(::geteuid());
   std::vector<Case> cases = {
       {"4242\n", "4242"}, {"  1000  ", "1000"}, {self + "\n", ""}, {"10 00\n", ""},
-      {"-1\n", ""},       {"abc\n", ""},        {"", ""},           {"99999999999999999999\n", ""},
+      {"-1\n", ""},       {"abc\n", ""},        {"", ""},          {"99999999999999999999\n", ""},
   };
   EXPECT_EQ(AdminSID(DataDir()), "");
   for (const auto& c : cases) {
@@ -158,8 +188,8 @@ TEST_F(StoreTest, AdminAccountSharesTheDataDirectory) {
   WriteSecret(dir / "k", "secret");
   SecureFile(dir / "db", true);
 
-  std::string reach = "cat " + (dir / "k").string() + " >/dev/null && echo x >> " + (dir / "db").string() +
-                      " && ls " + dir.string() + " >/dev/null";
+  std::string reach = "cat " + (dir / "k").string() + " >/dev/null && echo x >> " + (dir / "db").string() + " && ls " +
+                      dir.string() + " >/dev/null";
   testkit::Result admin = RunAs(kAdmin, reach);
   EXPECT_EQ(admin.exit_code, 0) << admin.err;
   EXPECT_NE(RunAs(kStranger, reach).exit_code, 0);

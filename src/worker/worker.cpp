@@ -26,10 +26,18 @@
 #include "worker/hub/servers.h"
 #include "worker/liveview/live_view.h"
 #include "worker/liveview/playback_sessions.h"
+#include "worker/locks/lock_of_event.h"
 #include "worker/owner/owner.h"
+#include "worker/people/family.h"
 #include "worker/ptz/ptz.h"
+#include "worker/recognition/animals.h"
+#include "worker/recognition/engine_rules.h"
+#include "worker/recognition/figures.h"
+#include "worker/recognition/recognition.h"
+#include "worker/recognition/tracking.h"
 #include "worker/recorder/recorder.h"
 #include "worker/remote/remote.h"
+#include "worker/review/reviewer.h"
 #include "worker/ruleset/notify.h"
 #include "worker/ruleset/rule_service.h"
 #include "worker/shares/shares.h"
@@ -71,6 +79,18 @@ uint16_t MediaPortOf(const std::string& listen) {
 std::shared_ptr<recording::Manager> ManagerOf(const std::unique_ptr<Recorder>& recorder) {
   return recorder ? recorder->Manager() : nullptr;
 }
+
+// Recognition's part of the neighbours: restarting a camera's analysis.
+class RecognitionNeighbours final : public StandInNeighbours {
+ public:
+  explicit RecognitionNeighbours(Recognition& recognition) : r_(recognition) {}
+  void RestartCamera(const std::string& did) override {
+    if (auto service = r_.Service()) service->Restart(did);
+  }
+
+ private:
+  Recognition& r_;
+};
 
 }  // namespace
 
@@ -128,7 +148,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .provider_of = [this](const std::string& did) { return cameras_->ProviderOf(did); },
       .running_stream = [this](const std::string& did) { return cameras_->RunningStream(did); },
       .source = [this](const std::string& did, std::string_view quality) { return cameras_->Source(did, quality); },
-      .stream_online = [this](const std::string& did) { return cameras_->CameraStream(did).state == live::StreamState::kOnline; },
+      .stream_online =
+          [this](const std::string& did) { return cameras_->CameraStream(did).state == live::StreamState::kOnline; },
       .keyframe_jpeg = [this](std::stop_token stop, const std::string& did, int width) -> std::optional<base::Bytes> {
         KeyframePicture p = liveview_->KeyframeJPEG(stop, did, width);
         if (p.status != 0) return std::nullopt;
@@ -136,7 +157,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       },
       .publish = [this](const store::Event& event) { cameras_->PublishWorkerEvent(event); },
       .executor = [this]() -> actions::Executor& { return rules_->Actions(); },
-      .secrets = [this] { return &rules_->Secrets(); }});
+      .secrets = [this] { return &rules_->Secrets(); },
+      .alert = [this](const std::string& event_id, const json::Json& value) { reviewer_->Alert(event_id, value); }});
   motors_ = std::make_unique<CameraMotors>(*cameras_, *store_);
   ptz_ = std::make_unique<Ptz>(PtzOptions{store_.get(), motors_.get(), &clock_, &tasks_,
                                           [this](const std::string& did, const json::Json& state) {
@@ -191,14 +213,43 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   rtc.ice_servers = cfg_.rtc.ice_servers;
   rtc.clock = &clock_;
   rtc_ = std::make_unique<live::RtcEngine>(std::move(rtc));
-  // The analysis degrade level will size the mosaic; until analysis reports
-  // one it is 0 (normal).
-  rtc_->SetLoad([] { return 0; });
+  // The analysis load-shedding level sizes the mosaic.
+  rtc_->SetLoad([this] { return recognition_ ? recognition_->DegradeLevel() : 0; });
   nb_ = std::make_shared<HubNeighbours>(rtc_->hub(), std::move(nb_));
+  review_hub_ = std::make_unique<HubEvents>(rtc_->hub());
+  reviewer_ = std::make_unique<Reviewer>(ReviewerOptions{
+      .store = store_.get(),
+      .clock = &clock_,
+      .data_dir = cfg_.data_dir,
+      .hub = review_hub_.get(),
+      .event_update =
+          [this](const recording::Event& ev) {
+            if (auto rec = ManagerOf(recorder_)) rec->EventUpdate(ev);
+          },
+      .delete_event =
+          [this](const std::string& id) {
+            if (auto rec = ManagerOf(recorder_)) rec->DeleteEvent(id);
+          },
+      .with_clip = [this](json::Json& event) { recorder_->WithClip(event); },
+      .camera_name = [this](const std::string& did) { return recognition_ ? recognition_->CameraName(did) : ""; },
+      .person_name = [this](const std::string& id) { return recognition_ ? recognition_->PersonName(id) : ""; },
+      .groups_of =
+          [this](const std::string& person_id) {
+            return GroupIDsOf(recognition_ ? recognition_->Gallery().get() : nullptr, person_id);
+          },
+      .lock_of_event = [this](std::string_view kind,
+                              std::string_view label) { return LockOfEvent(*store_, kind, label); },
+      .fired =
+          [this](const std::string& event_id) {
+            analysis::Engine* engine = recognition_ ? recognition_->engine() : nullptr;
+            return engine != nullptr && !engine->Fired(event_id).empty();
+          }});
   activity_ = std::make_unique<Activity>(ActivityOptions{
-      // The analysis service's status comes with the analysis; until then
-      // no camera has an activity.
-      .analysis_status = nullptr,
+      .analysis_status =
+          [this] {
+            const auto service = recognition_ ? recognition_->Service() : nullptr;
+            return service ? service->Status() : json::Json();
+          },
       .armed_locks =
           [this] {
             try {
@@ -231,11 +282,6 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .zone = viewers.zone,
       .zone_name = zone_name,
       .source = [this](std::string_view did, std::string_view quality) { return cameras_->Source(did, quality); },
-      .provider_ready =
-          [this](const std::string& did) {
-            provider::Provider* p = cameras_->ProviderOf(did);
-            return p != nullptr && p->Ready();
-          },
       .close_playbacks =
           [this] {
             if (playbacks_) playbacks_->CloseAll();
@@ -254,10 +300,10 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                 {"timezone", zone_name},
                 {"clock_synced", synced ? json::OrderedJson(*synced) : json::OrderedJson(nullptr)}};
           },
-      .events = std::make_unique<HubEvents>(rtc_->hub())});
-  rtc_->SetPlayback([this](const std::string& id, const live::RtcSession& asking) {
-    return playbacks_->Stream(id, asking);
-  });
+      .events = std::make_unique<HubEvents>(rtc_->hub()),
+      .reviewer = reviewer_.get()});
+  rtc_->SetPlayback(
+      [this](const std::string& id, const live::RtcSession& asking) { return playbacks_->Stream(id, asking); });
   // Answers offer the router's public address once the mapper has one;
   // the mapper starts in Run before any request can open a session.
   rtc_->SetPublicCandidates(
@@ -279,7 +325,15 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .streams = [this] { return cameras_->StreamTable(); },
       .journal = journal,
       .system_event = system_event,
-      .restart = [this] { AskRestart(); }});
+      .restart = [this] { AskRestart(); },
+      .analysis_metrics =
+          [this](MetricsInput& in) {
+            const auto service = recognition_->Service();
+            analysis::Engine* engine = recognition_->engine();
+            AddAnalysisFigures(in, service ? service->PipelineStats() : std::nullopt,
+                               engine ? std::optional(engine->AlertLatency()) : std::nullopt,
+                               recognition_->DegradeLevel());
+          }});
   admin_ = std::make_unique<Admin>(
       AdminOptions{.store = store_.get(),
                    .clock = &clock_,
@@ -309,6 +363,33 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                    .factory_reset = [this](std::string_view via) { AskFactoryReset(via); }});
 
   servers_->ListenAdmin(cfg_.data_dir);
+
+  recognition_ = std::make_unique<Recognition>(RecognitionOptions{
+      .store = store_.get(),
+      .clock = &clock_,
+      .config = &cfg_,
+      .publisher = &recorder_->Publisher(),
+      .actions = [this]() -> actions::Executor& { return rules_->Actions(); },
+      .rule_secrets = [this]() -> const rules::Secrets& { return rules_->Secrets(); },
+      .reseal_rules = [this] { rules_->ResealRules(); },
+      .zones = [this](const std::string& did) { return rules_->RuleZones(did); },
+      .push_group = [this](const store::Event& row) { return reviewer_->PushGroup(row); },
+      .source = [this](std::string_view did, std::string_view quality) { return cameras_->Source(did, quality); },
+      .provider_ready =
+          [this](const std::string& did) {
+            provider::Provider* p = cameras_->ProviderOf(did);
+            return p != nullptr && p->Ready();
+          },
+      .recording = [this] { return ManagerOf(recorder_); },
+      .schedule_stream_probes = [this] { cameras_->ScheduleStreamProbes(); }});
+  rules_->SetEngine(std::make_shared<EngineRules>(
+      *recognition_->engine(), [this]() -> actions::Executor& { return rules_->Actions(); }, clock_,
+      [this] {
+        const auto service = recognition_->Service();
+        ApplyAnimals(*store_, service.get(),
+                     [s = store_.get()](const std::string& did) { return AnalysisTracking(*s, did); });
+      }));
+  nb_ = std::make_shared<HubNeighbours>(rtc_->hub(), std::make_shared<RecognitionNeighbours>(*recognition_));
 
   remote_ = std::make_unique<Remote>(
       RemoteOptions{store_.get(), &clock_, identity_->Machine(), owner_keys, viewers, cfg_.cloud_url,
@@ -356,9 +437,7 @@ void Worker::SetNeighbours(std::shared_ptr<Neighbours> neighbours) {
 }
 
 void Worker::SyncAnalysis() {
-  nb_->SyncAnalysis();
-  recorder_->Sync();
-  cameras_->ScheduleStreamProbes();
+  if (recognition_) recognition_->SyncAnalysis();
 }
 
 void Worker::RefreshCamerasLater() {
@@ -403,9 +482,6 @@ RunEnd Worker::Run(std::stop_token stop) {
     run_cv_.notify_all();
   });
 
-  rules_->ResealRules();
-  rules_->ReloadRules();
-
   if (!identity_->Paired()) {
     try {
       owner_->Pairing().AnnounceSetupCode();
@@ -439,6 +515,7 @@ RunEnd Worker::Run(std::stop_token stop) {
       "worker listening",
       {{"pair", PairAddress()}, {"api", ApiAddress()}, {"worker_id", WorkerId()}, {"paired", identity_->Paired()}});
 
+  recognition_->StartAnalysis();
   recorder_->Start();
   // With the run, not with New: a worker that is only built starts no
   // program. Early, so the mosaic is ready when the first viewer asks.
@@ -448,6 +525,11 @@ RunEnd Worker::Run(std::stop_token stop) {
   cameras_->Start();
   sound_->Start();
   activity_->Start(periodic_);
+  // Recognition's loops: the event clean-up, the statistics log and the
+  // reviewer's held events.
+  recognition_->ScheduleCleanup(periodic_);
+  recognition_->ScheduleStats(periodic_);
+  periodic_.Every(Reviewer::kHeldEvery, Reviewer::kHeldEvery, [this](std::stop_token) { reviewer_->Tick(); });
   periodic_.Every(kAlertTickEvery, kAlertTickEvery, [this](std::stop_token) { notify_->AlertTick(clock_.NowMs()); });
   remote_->StartHost();
   periodic_.Start(kNow,
@@ -530,11 +612,14 @@ void Worker::Close() {
   if (ptz_) ptz_->Close();
   if (sound_) sound_->Close();
   if (servers_) servers_->CloseListeners();
+  // Before the streams, the state hub and recording it publishes through;
+  // its engine's last rows are written while the store is open.
+  if (recognition_) recognition_->Close();
   if (remote_) remote_->StopHost();  // its task has ended: the remote sessions are closed
   if (liveview_) liveview_->CloseLiveSessions("shutdown");
   if (rtc_) rtc_->Close();
   if (remote_) remote_->CloseChannels();  // the engine delivers no more requests
-  if (recorder_) recorder_->Stop();  // the rings end their segments before the streams go
+  if (recorder_) recorder_->Stop();       // the rings end their segments before the streams go
   if (cameras_) cameras_->CloseStreams();
   if (upkeep_) upkeep_->Stop();
   rtc_.reset();

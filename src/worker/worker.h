@@ -47,6 +47,7 @@ class Activity;
 class Admin;
 class CameraMotors;
 class Cameras;
+class EventHub;
 class CameraTalk;
 class HubIdentity;
 class HubLog;
@@ -56,8 +57,10 @@ class Notify;
 class Owner;
 class Playbacks;
 class Ptz;
+class Recognition;
 class Recorder;
 class Remote;
+class Reviewer;
 class RuleService;
 class Shares;
 class Sound;
@@ -125,6 +128,8 @@ class Worker {
   Ptz& ptz() { return *ptz_; }
   TalkCalls& talk() { return *talk_; }
   worker::Recorder& recorder() { return *recorder_; }
+  Recognition& recognition() { return *recognition_; }
+  Reviewer& reviewer() { return *reviewer_; }
   Upkeep& upkeep() { return *upkeep_; }
   // The WebRTC engine: the media port and the viewers' state hub. Until
   // Run closes the worker.
@@ -134,8 +139,8 @@ class Worker {
   explicit Worker(Config config);
 
   // Brings analysis and recording in line with the enabled cameras (none
-  // record while recording is paused), then queues the stream probes that
-  // have become stale.
+  // record while recording is paused), after queueing the stream probes
+  // that have become stale.
   void SyncAnalysis();
   void AskRestart();           // ends Run with RunEnd::kRestart
   void RefreshCamerasLater();  // refreshes the camera list on a task, after a sign-in
@@ -163,12 +168,16 @@ class Worker {
   std::unique_ptr<Notify> notify_;  // before rules_, whose executor hooks use it
   std::unique_ptr<RuleService> rules_;
   std::unique_ptr<live::RtcEngine> rtc_;        // owns the media port
+  std::unique_ptr<EventHub> review_hub_;        // rtc_'s state hub as the reviewer publishes to it
+  std::unique_ptr<Reviewer> reviewer_;          // before the tee that feeds it
   std::unique_ptr<Playbacks> playbacks_;        // the recorded-video sessions over rtc_
   std::unique_ptr<LiveView> liveview_;          // the live sessions over rtc_
   std::unique_ptr<worker::Recorder> recorder_;  // after the engine; holds the event tee
   std::unique_ptr<HubServers> servers_;
-  std::unique_ptr<Upkeep> upkeep_;        // after the listeners
-  std::unique_ptr<Admin> admin_;          // after the upkeep
+  std::unique_ptr<Upkeep> upkeep_;  // after the listeners
+  std::unique_ptr<Admin> admin_;    // after the upkeep
+  // After the listeners and the admin socket; publishes through recorder_'s tee.
+  std::unique_ptr<Recognition> recognition_;
   std::unique_ptr<Remote> remote_;        // after the admin socket, before owner_, whose changes it follows
   std::unique_ptr<Owner> owner_;          // made last
   std::unique_ptr<Sound> sound_;          // after the providers

@@ -11,6 +11,7 @@
 #include "worker/hub/hub_log.h"
 #include "worker/liveview/live_view.h"
 #include "worker/owner/owner.h"
+#include "worker/recognition/recognition.h"
 #include "worker/recorder/recorder.h"
 #include "worker/remote/remote.h"
 #include "worker/upkeep/upkeep.h"
@@ -55,7 +56,7 @@ ResetResult Worker::Reset(const ResetRequest& request, std::string_view via) {
   } else if (request.level == "recognition") {
     // Without a gallery there is nobody to forget. The hub's tables let go
     // of each person the gallery deleted, in its order.
-    if (auto gallery = nb_->Gallery()) {
+    if (auto gallery = recognition_->Gallery()) {
       for (const auto& id : gallery->ResetRecognition()) store::UnlinkPerson(*store_, id);
     }
   } else if (request.level == "video") {

@@ -24,6 +24,7 @@
 #include "worker/admin/journal.h"
 #include "worker/hub/errors.h"
 #include "worker/hub/identity.h"
+#include "worker/recognition/recognition.h"
 #include "worker/upkeep/upkeep.h"
 #include "worker/wipe.h"
 
@@ -37,13 +38,6 @@ int CountEntries(const char* dir) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
   return n;
 }
-
-// The recognition's part of the neighbours: a gallery it opened.
-struct GalleryNeighbours : StandInNeighbours {
-  explicit GalleryNeighbours(std::shared_ptr<gallery::Store> g) : gallery(std::move(g)) {}
-  std::shared_ptr<gallery::Store> Gallery() override { return gallery; }
-  std::shared_ptr<gallery::Store> gallery;
-};
 
 // A TCP port held by the test, so binding it fails.
 struct TakenPort {
@@ -111,7 +105,8 @@ TEST_F(WorkerTest, NewFailingAtEachStepLeavesNoFdOrThread) {
     std::function<void(Config&)> arrange;
   } cases[] = {
       {"store", [&](Config& c) { base::WriteFileAtomic(dir_ / "file", "x"), c.data_dir = dir_ / "file"; }},
-      {"identity", [&](Config& c) {
+      {"identity",
+       [&](Config& c) {
          c.data_dir = dir_ / "bad-identity";
          base::MakeOwnerOnlyDir(c.data_dir);
          base::WriteFileAtomic(c.data_dir / "identity.json", "{\"seed\": 1}");
@@ -120,6 +115,12 @@ TEST_F(WorkerTest, NewFailingAtEachStepLeavesNoFdOrThread) {
       {"pairing listener", [&](Config& c) { c.pair_addr = taken.Address(); }},
       {"API listener", [&](Config& c) { c.api_addr = taken.Address(); }},
       {"public address", [](Config& c) { c.api_addr = "8.8.8.8:8444"; }},
+      {"gallery key",
+       [&](Config& c) {
+         c.data_dir = dir_ / "bad-gallery-key";
+         base::MakeOwnerOnlyDir(c.data_dir);
+         base::WriteFileAtomic(c.data_dir / "gallery.key", "damaged");
+       }},
   };
   for (const auto& c : cases) {
     Config config = MakeConfig();
@@ -209,8 +210,8 @@ TEST_F(WorkerTest, AResetCutShortIsFinishedByTheNextNew) {
 TEST_F(WorkerTest, ResetRefusesAWrongConfirmationAndDoesNothing) {
   auto w = Worker::New(MakeConfig());
   const std::string id = w->WorkerId();
-  for (const ResetRequest& req : {ResetRequest{"video", id.substr(1)}, ResetRequest{"Video", id},
-                                  ResetRequest{"factory", id + "0"}}) {
+  for (const ResetRequest& req :
+       {ResetRequest{"video", id.substr(1)}, ResetRequest{"Video", id}, ResetRequest{"factory", id + "0"}}) {
     try {
       w->Reset(req, "admin");
       ADD_FAILURE() << req.level << " " << req.confirm;
@@ -299,18 +300,13 @@ TEST_F(WorkerTest, TheRecognitionLevelEmptiesAnOpenGalleryAndUnlinksItsPeople) {
   auto w = Worker::New(MakeConfig());
   store::PutEvent(w->store(),
                   {.id = "ev1", .kind = "person_known", .did = "cam1", .person_id = "per_0123456789abcdef"});
-  // Without a gallery nobody is forgotten.
-  w->Reset({"recognition", w->WorkerId()}, "cli");
-  EXPECT_EQ(store::GetEvent(w->store(), "ev1").person_id, "per_0123456789abcdef");
-
-  std::shared_ptr<gallery::Store> gallery = gallery::Store::Open(dir_ / "gallery", std::vector<uint8_t>(32, 7));
+  // The worker's own gallery, which recognition opened.
+  std::shared_ptr<gallery::Store> gallery = w->recognition().Gallery();
   const auto anna = gallery->CreatePerson("Anna", true);
   const auto ben = gallery->CreatePerson("Ben", true);
-  gallery->EnsureFamily("Family");
   gallery->CreateGroupOf("Cleaners", "staff", false);
   store::PutEvent(w->store(), {.id = "ev2", .kind = "person_known", .did = "cam1", .person_id = anna.id});
   store::PutEvent(w->store(), {.id = "ev3", .kind = "person_known", .did = "cam1", .person_id = ben.id});
-  w->SetNeighbours(std::make_shared<GalleryNeighbours>(gallery));
 
   w->Reset({"recognition", w->WorkerId()}, "cli");
   EXPECT_TRUE(gallery->ListPeople().empty());

@@ -214,7 +214,11 @@ Extraction Store::ExtractSample(const SampleRow& row) {
 }
 
 void Store::CheckComparable(Wtx& tx, const ModelTag& model, const std::string& sample_id, const Extraction& x) {
-  for (const auto& [variant, vec] : x.embeddings) {
+  // Named references, not a structured binding: clang before 16 cannot
+  // capture one in the lambda (the fuzz build).
+  for (const auto& entry : x.embeddings) {
+    const std::string& variant = entry.first;
+    const auto& vec = entry.second;
     if (vec.empty()) continue;
     std::optional<int64_t> stored = MapDb([&] {
       return tx.db().QueryInt(

@@ -10,18 +10,22 @@ namespace tavrel::skeleton {
 
 float Round3(float x) { return float(std::round(double(x) * 1000) / 1000); }
 
-std::vector<Point> Normalize(const std::vector<Point>& points, float x0, float y0, float x1, float y1) {
+void NormalizeInto(std::span<const Point> points, float x0, float y0, float x1, float y1, std::span<Point> out) {
   const float w = x1 - x0, h = y1 - y0;
-  std::vector<Point> out;
-  out.reserve(points.size());
-  for (const Point& p : points) {
+  for (size_t i = 0; i < points.size() && i < out.size(); ++i) {
+    const Point& p = points[i];
     Point q{0, 0, Round3(p.score)};
     if (w > 0 && h > 0) {
       q.x = Round3((p.x - x0) / w);
       q.y = Round3((p.y - y0) / h);
     }
-    out.push_back(q);
+    out[i] = q;
   }
+}
+
+std::vector<Point> Normalize(const std::vector<Point>& points, float x0, float y0, float x1, float y1) {
+  std::vector<Point> out(points.size());
+  NormalizeInto(points, x0, y0, x1, y1, out);
   return out;
 }
 

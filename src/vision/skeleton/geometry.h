@@ -5,6 +5,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ float Round3(float x);
 // Points (pixels) relative to the box (same pixels), each value rounded with
 // Round3; (0, 0) for every point when the box has no width or height.
 std::vector<Point> Normalize(const std::vector<Point>& points, float x0, float y0, float x1, float y1);
+// The same into out (as many points as points holds), allocating nothing.
+void NormalizeInto(std::span<const Point> points, float x0, float y0, float x1, float y1, std::span<Point> out);
 
 // The stored keypoints in photograph fractions (frame fractions when the
 // crop is empty), rounded with Round3; confidences unchanged.

@@ -13,6 +13,12 @@
 
 #include "base/clock.h"
 
+namespace tavrel::analysis {
+class CameraSink;
+}
+namespace tavrel::gallery {
+class Extractor;
+}
 namespace tavrel::audio {
 class Backend;
 }
@@ -68,10 +74,10 @@ struct RtcConfig {
 
 // The analysis service's vision settings.
 struct VisionConfig {
-  bool disabled = false;        // no analysis at all
-  std::string models_dir{};     // where `tavrel models fetch` put the models
-  std::string provider{};       // inference provider: "auto", "cpu", ...
-  std::string detector{};       // person and vehicle detector: "yolox_s" or "yolox_tiny"
+  bool disabled = false;     // no analysis at all
+  std::string models_dir{};  // where `tavrel models fetch` put the models
+  std::string provider{};    // inference provider: "auto", "cpu", ...
+  std::string detector{};    // person and vehicle detector: "yolox_s" or "yolox_tiny"
 };
 
 struct Config {
@@ -113,6 +119,14 @@ struct Config {
   VisionConfig vision{};
   // How often analysis counters are logged; 5 min when zero or less.
   std::chrono::milliseconds stats_every{0};
+  // Replaces the vision's face analyzer as the gallery's extractor; not
+  // owned, outlives the worker. None: the face analyzer, when loaded.
+  gallery::Extractor* gallery_extractor = nullptr;
+  // Takes the analysed cameras' frames in place of the vision pipeline.
+  std::shared_ptr<analysis::CameraSink> analysis_sink{};
+  // How long an analysed stream may stay silent before it is dialled
+  // again; 20 s when zero or less.
+  std::chrono::milliseconds analysis_stall{0};
   // Every time stamp and every wait of the worker; the system clock when
   // null. Must outlive the worker.
   base::Clock* clock = nullptr;

@@ -35,7 +35,6 @@ class HubNeighbours final : public Neighbours {
   // layout_json must be valid JSON: it is embedded unchanged.
   void PublishLayout(const std::string& layout_class, const std::string& layout_json) override;
 
-  void SyncAnalysis() override { rest_->SyncAnalysis(); }
   void LockEvent(const std::string& camera_id, const std::string& event, const std::string& event_id,
                  int64_t at_ms) override {
     rest_->LockEvent(camera_id, event, event_id, at_ms);
@@ -43,7 +42,6 @@ class HubNeighbours final : public Neighbours {
   void RestartCamera(const std::string& camera_id) override { rest_->RestartCamera(camera_id); }
   void RenewLockReference(const store::StoredLock& lock) override { rest_->RenewLockReference(lock); }
   void PushLocks(const std::string& camera_id) override { rest_->PushLocks(camera_id); }
-  std::shared_ptr<gallery::Store> Gallery() override { return rest_->Gallery(); }
 
  private:
   live::Hub& hub_;

@@ -49,25 +49,42 @@ TEST_F(HubNeighboursTest, EachChannelSeesWhatItsViewerMay) {
     std::function<void()> act;
     Lines owner, only_101, playback_102;
   } steps[] = {
-      {"cameras listed", [&] { Refresh(true); },
-       {"camera 101 online", "camera 102 online"}, {"camera 101 online"}, {"camera 102 online"}},
+      {"cameras listed",
+       [&] { Refresh(true); },
+       {"camera 101 online", "camera 102 online"},
+       {"camera 101 online"},
+       {"camera 102 online"}},
       {"the same list again", [&] { Refresh(true); }, {}, {}, {}},
-      {"101 goes offline", [&] { Refresh(false); },
-       {"camera 101 offline"}, {"camera 101 offline"}, {}},
+      {"101 goes offline", [&] { Refresh(false); }, {"camera 101 offline"}, {"camera 101 offline"}, {}},
       {"a layout is stored",
        [&] {
          auto put = Call("PUT", "/v1/layouts/regular", R"({"mode":"grid","grid":{"columns":3,"order":["101"]}})");
          ASSERT_EQ(put.status, 200) << put.text;
        },
-       {"layout regular"}, {}, {}},
+       {"layout regular"},
+       {},
+       {}},
       {"an event of 102",
-       [&] { PublishEvent({{"kind", "motion"}, {"did", "102"}}); },
-       {"event motion 102"}, {}, {"event motion 102"}},
+       [&] {
+         PublishEvent({{"kind", "motion"}, {"did", "102"}});
+       },
+       {"event motion 102"},
+       {},
+       {"event motion 102"}},
       {"an event of 101: only_101 lacks playback",
-       [&] { PublishEvent({{"kind", "motion"}, {"did", "101"}}); },
-       {"event motion 101"}, {}, {}},
-      {"a check-in", [&] { PublishEvent({{"type", "checkin"}, {"did", "102"}}); },
-       {"event  102"}, {}, {}},
+       [&] {
+         PublishEvent({{"kind", "motion"}, {"did", "101"}});
+       },
+       {"event motion 101"},
+       {},
+       {}},
+      {"a check-in",
+       [&] {
+         PublishEvent({{"type", "checkin"}, {"did", "102"}});
+       },
+       {"event  102"},
+       {},
+       {}},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
@@ -135,7 +152,6 @@ TEST_F(HubNeighboursTest, TheRestGoesToTheNeighboursGiven) {
   struct Recording final : Neighbours {
     void PublishCamera(const std::string& did, bool) override { calls.push_back("camera " + did); }
     void ForgetCamerasIf(const CameraPredicate&) override { calls.push_back("forget"); }
-    void SyncAnalysis() override { calls.push_back("sync"); }
     void LockEvent(const std::string& did, const std::string&, const std::string&, int64_t) override {
       calls.push_back("lock " + did);
     }
@@ -151,12 +167,11 @@ TEST_F(HubNeighboursTest, TheRestGoesToTheNeighboursGiven) {
   nb.PublishCamera("101", true);
   nb.ForgetCamerasIf([](const std::string&) { return true; });
   nb.PublishEvent({{"did", "101"}});
-  nb.SyncAnalysis();
   nb.LockEvent("101", "camera_offline", "evt_1", 1);
   nb.RestartCamera("102");
   nb.RenewLockReference({.id = "lk_1", .did = "101"});
   nb.PushLocks("101");
-  EXPECT_EQ(rest->calls, (Lines{"sync", "lock 101", "restart 102", "renew lk_1", "push 101"}));
+  EXPECT_EQ(rest->calls, (Lines{"lock 101", "restart 102", "renew lk_1", "push 101"}));
   EXPECT_EQ(Summaries(*owner), (Lines{"camera 101 online", "event  101"}));
 }
 

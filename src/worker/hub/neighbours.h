@@ -1,7 +1,6 @@
 // What the worker's features use of features built elsewhere: the
-// viewers' state hub, analysis and recording, the rules' lock firing, the
-// event tee and the recognition's gallery. One interface, so each of those
-// features replaces its part when it lands; StandInNeighbours does nothing
+// viewers' state hub, analysis, the rules' lock firing and the event tee.
+// One interface, so each of those features replaces its part when it lands; StandInNeighbours does nothing
 // meanwhile. The state hub's part is HubNeighbours (hub_neighbours.h),
 // which the worker puts in front of the others.
 //
@@ -22,12 +21,9 @@
 namespace tavrel::store {
 struct Camera;
 struct StoredLock;
-}
+}  // namespace tavrel::store
 namespace tavrel::provider {
 class Provider;
-}
-namespace tavrel::gallery {
-class Store;
 }
 
 namespace tavrel::worker {
@@ -48,8 +44,6 @@ class Neighbours {
   virtual ~Neighbours() = default;
   virtual void PublishCamera(const std::string& camera_id, bool online) = 0;
   virtual void ForgetCamerasIf(const CameraPredicate& accept) = 0;
-  // Brings analysis and recording in line with the enabled cameras.
-  virtual void SyncAnalysis() = 0;
   // Hands the rules a camera event; returns when they have run.
   virtual void LockEvent(const std::string& camera_id, const std::string& event, const std::string& event_id,
                          int64_t at_ms) = 0;
@@ -68,10 +62,6 @@ class Neighbours {
   virtual void RenewLockReference(const store::StoredLock& /*lock*/) {}
   // Hands the camera's armed locks to the analysis when it runs.
   virtual void PushLocks(const std::string& /*camera_id*/) {}
-  // The gallery the recognition opened; null while none is open. Features
-  // that touch people (the recognition reset) take it at the moment they
-  // run.
-  virtual std::shared_ptr<gallery::Store> Gallery() { return nullptr; }
 };
 
 // Does nothing; tests override what they watch.
@@ -79,7 +69,6 @@ class StandInNeighbours : public Neighbours {
  public:
   void PublishCamera(const std::string&, bool) override {}
   void ForgetCamerasIf(const CameraPredicate&) override {}
-  void SyncAnalysis() override {}
   void LockEvent(const std::string&, const std::string&, const std::string&, int64_t) override {}
   void PublishEvent(const json::Json&) override {}
 };

@@ -72,23 +72,6 @@ void Recorder::Stop() {
   if (rec) rec->Close();  // outside the lock: closing waits for every ring
 }
 
-void Recorder::Sync() {
-  std::shared_ptr<recording::Manager> rec = Manager();
-  if (!rec) return;
-  std::vector<std::string> dids;
-  try {
-    if (opts_.store->Meta("recording_paused") != "true") {
-      for (const store::Camera& cam : store::Cameras(*opts_.store)) {
-        if (cam.enabled && !cam.ip.empty() && opts_.provider_ready(cam.did)) dids.push_back(cam.did);
-      }
-    }
-  } catch (const std::exception& e) {
-    log::Warn("recording cameras not read", {{"kind", KindOf(e)}});
-    return;
-  }
-  rec->Sync(dids);
-}
-
 std::shared_ptr<RecordingApi> Recorder::Routes() {
   std::call_once(api_once_, [this] {
     RecordingApiDeps d;

@@ -50,12 +50,10 @@ struct RecorderOptions {
   std::string zone_name = "Local";  // the time zone as GET /v1/worker names it
   // The camera's shared stream for a quality; throws as the hub's source.
   std::function<std::shared_ptr<live::Stream>(std::string_view did, std::string_view quality)> source;
-  // Whether the camera's provider is known and ready to stream.
-  std::function<bool(const std::string& did)> provider_ready;
   // Closes the playback sessions, whose players read the recordings.
   std::function<void()> close_playbacks;
   // Brings analysis and recording in line with the cameras (the hub's
-  // round, which calls Sync).
+  // round, which hands the manager its cameras).
   std::function<void()> sync_analysis;
   // Appends to the admin journal (via "owner").
   std::function<void(std::string_view action, std::vector<std::string> detail)> journal;
@@ -83,10 +81,6 @@ class Recorder {
   // Closes the playback sessions, then the manager (waiting for every
   // ring); later calls find recording off.
   void Stop();
-  // Tells the manager the cameras to record: the enabled cameras with an
-  // address and a ready provider, none while recording is paused. Nothing
-  // while recording is off or when the cameras cannot be read.
-  void Sync();
   // The recording manager; null while recording is off (switched off,
   // failed to start, before Start or after Stop).
   std::shared_ptr<recording::Manager> Manager();

@@ -1,5 +1,5 @@
 // The recording service on its own: the manager it builds over the kit's
-// store, the cameras it tells the manager to record, and its order at stop.
+// store and its order at stop.
 #include "worker/recorder/recorder.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,6 @@ class RecorderTest : public ServiceKit {
                         .source = [](std::string_view, std::string_view) -> std::shared_ptr<live::Stream> {
                           throw Error("no camera here");
                         },
-                        .provider_ready = [this](const std::string& did) { return did != not_ready_; },
                         .close_playbacks = [this] { closed_with_manager_.push_back(rec_->Manager() != nullptr); },
                         .sync_analysis = [this] { ++syncs_; },
                         .journal = {},
@@ -36,7 +35,6 @@ class RecorderTest : public ServiceKit {
   }
 
   std::unique_ptr<Recorder> rec_;
-  std::string not_ready_ = "102";
   int syncs_ = 0;
   std::vector<bool> closed_with_manager_;
 };
@@ -51,27 +49,6 @@ TEST_F(RecorderTest, SwitchedOffBuildsNothingAndEventsGetNoClip) {
   EXPECT_EQ(event["clip"], json::Parse(R"({"available":false,"state":"none"})"));
 }
 
-TEST_F(RecorderTest, RecordsEnabledCamerasWithAnAddressAndAReadyProviderUnlessPaused) {
-  PutMiCamera("101", "10.0.0.1", true);
-  PutMiCamera("102", "10.0.0.2", true);  // its provider is not ready
-  PutMiCamera("103", "10.0.0.3", false);
-  PutMiCamera("104", "", true);
-  rec_ = Make(false);
-  rec_->Start();
-  auto m = rec_->Manager();
-  ASSERT_NE(m, nullptr);
-  EXPECT_EQ(syncs_, 1);  // the hub's round follows the start
-  EXPECT_TRUE(m->Recording().empty());
-  rec_->Sync();
-  EXPECT_EQ(m->Recording(), std::vector<std::string>{"101|hd"});
-  not_ready_.clear();
-  rec_->Sync();
-  EXPECT_EQ(m->Recording(), (std::vector<std::string>{"101|hd", "102|hd"}));
-  Store().SetMeta("recording_paused", "true");
-  rec_->Sync();
-  EXPECT_TRUE(m->Recording().empty());
-}
-
 TEST_F(RecorderTest, StopClosesThePlaybacksBeforeTheManager) {
   rec_ = Make(false);
   rec_->Start();
@@ -79,7 +56,6 @@ TEST_F(RecorderTest, StopClosesThePlaybacksBeforeTheManager) {
   rec_->Stop();
   EXPECT_EQ(closed_with_manager_, std::vector<bool>{true});
   EXPECT_EQ(rec_->Manager(), nullptr);
-  rec_->Sync();  // recording is off: nothing to tell
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "store/recording.h"
 #include "testkit/process.h"
 #include "worker/hub/api_testing.h"
+#include "worker/recognition/recognition.h"
 #include "worker/recorder/recorder.h"
 #include "worker/recorder/recording_tee.h"
 
@@ -121,7 +122,7 @@ TEST_F(RecordingPeer, AClosedEventOfARealCameraGetsOneClipFromTheRing) {
     // Paused, the camera's ring finishes its segment: no more video will
     // come, so the part is cut at the next wake.
     t.worker_->store().SetMeta("recording_paused", "true");
-    t.worker_->recorder().Sync();
+    t.worker_->recognition().SyncAnalysis();
     EXPECT_TRUE(rec->Recording().empty());
     std::vector<store::EventClip> clips;
     ASSERT_TRUE(testkit::WaitUntil([&] { return !(clips = store::EventClips(t.worker_->store(), row.id)).empty(); },
@@ -176,20 +177,20 @@ TEST_F(RecordingPeer, AClosedEventOfARealCameraGetsOneClipFromTheRing) {
     ex.reset();
 
     t.worker_->store().SetMeta("recording_paused", "false");
-    t.worker_->recorder().Sync();
+    t.worker_->recognition().SyncAnalysis();
     EXPECT_EQ(rec->Recording(), std::vector<std::string>{did + "|hd"});
     ASSERT_EQ(t.Call("PUT", "/v1/cameras/" + did, R"({"enabled":false})").status, 200);
     EXPECT_TRUE(rec->Recording().empty());
   });
 }
 
-// An event the worker publishes (offline, alarms) holds the ring for its
-// clip at once, with no restart.
+// An event row published through the tee holds the ring for its clip at
+// once (the reviewer tells recording), with no restart.
 TEST_F(RecordingPeer, APublishedEventHoldsTheRingAtOnce) {
   WithRing(*net_, [&](RunningWorker& t, const std::string& did, std::shared_ptr<recording::Manager> rec) {
     const int64_t s = Now() - 60'000;
     store::Event row{
-        .id = "evt_off1", .kind = "camera_offline", .did = did, .start_ms = s, .end_ms = Now(), .open = true};
+        .id = "evt_walk1", .kind = "person_any", .did = did, .start_ms = s, .end_ms = Now(), .open = true};
     store::PutEvent(t.worker_->store(), row);
     t.worker_->recorder().Publisher().PublishEvent({{"id", row.id},
                                                     {"kind", row.kind},

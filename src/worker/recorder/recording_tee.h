@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "analysis/publisher.h"
 #include "base/json_fwd.h"
 
 namespace tavrel::recording {
@@ -40,7 +41,8 @@ class EventReviewer {
   virtual void Alert(const std::string& event_id, const json::Json& alert) = 0;
 };
 
-class EventTee {
+// The event engine's publisher.
+class EventTee final : public analysis::Publisher {
  public:
   using ClipsHook = std::function<void(const recording::Event&)>;
   // reviewer may be null (no reviewer runs); checkin_observe and clips may
@@ -49,7 +51,7 @@ class EventTee {
            ClipsHook clips = {})
       : hub_(hub), reviewer_(reviewer), checkin_(std::move(checkin_observe)), clips_(std::move(clips)) {}
   // Routes one event; throws only the hub's refusal.
-  void PublishEvent(const json::Json& event);
+  void PublishEvent(const json::Json& event) override;
 
  private:
   EventHub& hub_;

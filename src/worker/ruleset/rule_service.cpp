@@ -12,12 +12,33 @@
 #include "worker/ruleset/push_gate.h"
 
 namespace tavrel::worker {
+
+std::vector<rules::Result> SampleTestRun(actions::Executor& executor, int64_t now_ms, const base::Deadline& ctx,
+                                         const rules::Rule& rule) {
+  const std::string& kind = rule.trigger.kind;
+  actions::Run run;
+  run.source = kind.starts_with("checkin") ? "checkin" : rules::IsLockTrigger(kind) ? "lock" : "rule";
+  run.rule_id = rule.id;
+  run.rule_name = rule.name;
+  run.trigger = kind;
+  run.run_id = "evt_test";
+  run.test = true;
+  run.occ.kind = kind;
+  run.occ.event_id = run.run_id;
+  run.occ.time_ms = now_ms;
+  run.occ.rule_id = rule.id;
+  if (!rule.cameras.empty()) run.occ.did = run.occ.camera = rule.cameras.front();
+  if (!rule.trigger.lock_ids.empty()) run.occ.lock_id = rule.trigger.lock_ids.front();
+  run.occ.person = "Test";
+  return executor.RunAll(ctx, run, rule.actions);
+}
+
 namespace {
 
 constexpr int kActionSlots = 8;
 
-// The engine's stand-in until the event engine lands: the opened rule list,
-// and tests as a test run of the rule's actions on a sample occurrence.
+// The engine's stand-in while no event engine is set: the opened rule
+// list, and tests as a sample run.
 class StandInEngine final : public RuleEngine {
  public:
   StandInEngine(store::Store& store, base::Clock& clock, std::function<const rules::Secrets&()> secrets,
@@ -38,22 +59,7 @@ class StandInEngine final : public RuleEngine {
   }
 
   std::vector<rules::Result> TestRule(const base::Deadline& ctx, const rules::Rule& rule) override {
-    const std::string& kind = rule.trigger.kind;
-    actions::Run run;
-    run.source = kind.starts_with("checkin") ? "checkin" : rules::IsLockTrigger(kind) ? "lock" : "rule";
-    run.rule_id = rule.id;
-    run.rule_name = rule.name;
-    run.trigger = kind;
-    run.run_id = "evt_test";
-    run.test = true;
-    run.occ.kind = kind;
-    run.occ.event_id = run.run_id;
-    run.occ.time_ms = clock_.NowMs();
-    run.occ.rule_id = rule.id;
-    if (!rule.cameras.empty()) run.occ.did = run.occ.camera = rule.cameras.front();
-    if (!rule.trigger.lock_ids.empty()) run.occ.lock_id = rule.trigger.lock_ids.front();
-    run.occ.person = "Test";
-    return executor_().RunAll(ctx, run, rule.actions);
+    return SampleTestRun(executor_(), clock_.NowMs(), ctx, rule);
   }
 
  private:
@@ -68,11 +74,11 @@ class StandInEngine final : public RuleEngine {
 }  // namespace
 
 std::function<std::shared_ptr<const cloud::Cloud>()> LinkedCloud(std::filesystem::path link_file,
-                                                                   std::shared_ptr<const cloud::Identity> identity) {
+                                                                 std::shared_ptr<const cloud::Identity> identity) {
   // One client per link, shared by every push and upload until the link changes.
   struct Cached {
     std::mutex mu;
-    std::string url;                            // guarded by mu
+    std::string url;                             // guarded by mu
     std::shared_ptr<const cloud::Cloud> client;  // guarded by mu
   };
   auto cache = std::make_shared<Cached>();
@@ -141,7 +147,7 @@ actions::Hooks RuleService::MakeHooks() {
   };
   h.speaker = opts_.speaker;
   h.record = [store, clock](const actions::Run& run, const rules::Action& action, const rules::Result& r) {
-    store::ActionRun row{run.run_id, run.rule_id, action.kind,   action.name,   r.ok,
+    store::ActionRun row{run.run_id, run.rule_id, action.kind,   action.name,    r.ok,
                          r.status,   r.error,     r.duration_ms, clock->NowMs(), r.fallback};
     try {
       store::AddActionRun(*store, row);
@@ -154,9 +160,8 @@ actions::Hooks RuleService::MakeHooks() {
     return PushGate(*store, clock->NowMs(), run, push);
   };
   h.sent = [store, clock](const actions::Run& run, const actions::Notification& push, std::string_view kind,
-                          const std::vector<std::string>& devices, bool delivered) {
-    PushSent(*store, clock->NowMs(), run, push, kind, devices, delivered);
-  };
+                          const std::vector<std::string>& devices,
+                          bool delivered) { PushSent(*store, clock->NowMs(), run, push, kind, devices, delivered); };
   h.slots = kActionSlots;
   if (opts_.more_hooks) opts_.more_hooks(h);
   return h;

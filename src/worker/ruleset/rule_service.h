@@ -39,7 +39,7 @@
 namespace tavrel::cloud {
 class Cloud;
 class Identity;
-}
+}  // namespace tavrel::cloud
 
 namespace tavrel::worker {
 
@@ -49,6 +49,11 @@ class GrantView;
 
 inline constexpr int64_t kMaxRules = 64;
 inline constexpr auto kRuleZonesFor = std::chrono::seconds(3);
+
+// A test run of the rule's actions on a sample occurrence of its trigger
+// (a check-in, a lock or any other kind), recording nothing.
+std::vector<rules::Result> SampleTestRun(actions::Executor& executor, int64_t now_ms, const base::Deadline& ctx,
+                                         const rules::Rule& rule);
 
 // What the rules use of the event engine. The stand-in keeps the opened
 // rule list and tests a rule by running its actions once as a test run on
@@ -83,7 +88,7 @@ struct RuleServiceOptions {
 // link may change) and made anew only when the link's address changed;
 // null while the hub is not linked or the link cannot be read.
 std::function<std::shared_ptr<const cloud::Cloud>()> LinkedCloud(std::filesystem::path link_file,
-                                                                   std::shared_ptr<const cloud::Identity> identity);
+                                                                 std::shared_ptr<const cloud::Identity> identity);
 
 class RuleService {
  public:

@@ -56,6 +56,8 @@ class PortmapRunner;
 class RouteBindings;
 class TaskGroup;
 
+struct MetricsInput;
+
 struct UpkeepOptions {
   // Port mapping, mDNS, NTP and update settings, the data directory.
   const Config* config = nullptr;
@@ -79,6 +81,8 @@ struct UpkeepOptions {
   std::function<void(std::string_view kind, std::string_view did, std::string_view detail)> system_event;
   // Ends the hub's run for a restart into an installed update.
   std::function<void()> restart;
+  // Adds the analysis figures to the metrics; none: the hub reports none.
+  std::function<void(MetricsInput&)> analysis_metrics{};
   // The clocks that tell a sleep of the machine; null: the system's.
   const live::SleepClocks* sleep_clocks = nullptr;
 };

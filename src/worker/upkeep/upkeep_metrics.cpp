@@ -42,6 +42,7 @@ void Upkeep::HandleMetrics(httpserver::ResponseWriter& w, httpserver::Request&) 
       c.reconnects += s->second->Status().reconnects;
     }
   }
+  if (opts_.analysis_metrics) opts_.analysis_metrics(in);
   in.allocated_bytes = platform::AllocatedBytes();
   if (const int64_t free = platform::DiskFree(cfg_.data_dir); free >= 0) in.disk_free = free;
   in.cpu_percent = cpu_.Percent();

@@ -1,0 +1,38 @@
+// The rules' side of the event engine: reloads go to the engine and then
+// bring the analysed cameras' animal classes in line with the new rules;
+// tests of detection rules run on the engine's made-up event, tests of
+// other triggers (check-ins, locks) as a sample run.
+//
+// Threads: any; the engine serialises its rule list itself.
+#pragma once
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "analysis/engine.h"
+#include "worker/ruleset/rule_service.h"
+
+namespace tavrel::worker {
+
+// Triggers the engine matches against its own events.
+bool IsEngineTrigger(std::string_view kind);
+
+class EngineRules final : public RuleEngine {
+ public:
+  // engine and the executor outlive this; reloaded may be empty.
+  EngineRules(analysis::Engine& engine, std::function<actions::Executor&()> executor, base::Clock& clock,
+              std::function<void()> reloaded)
+      : engine_(engine), executor_(std::move(executor)), clock_(clock), reloaded_(std::move(reloaded)) {}
+
+  void ReloadRules() override;
+  std::vector<rules::Result> TestRule(const base::Deadline& ctx, const rules::Rule& rule) override;
+
+ private:
+  analysis::Engine& engine_;
+  std::function<actions::Executor&()> executor_;
+  base::Clock& clock_;
+  std::function<void()> reloaded_;
+};
+
+}  // namespace tavrel::worker
