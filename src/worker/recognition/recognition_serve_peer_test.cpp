@@ -142,8 +142,9 @@ class RecognitionServePeer : public testing::ServedCameraTest {
     return found;
   }
 
-  // A share of `did` alone for the viewer's key, signed by the owner
-  // account's key and handed in through the API as the app would.
+  // A share of `did` alone, events included (they go with playback), for
+  // the viewer's key, signed by the owner account's key and handed in
+  // through the API as the app would.
   void ShareWithViewer(const std::string& did) {
     auto key =
         Curl("PUT", "/v1/owner/account-key",
@@ -151,8 +152,8 @@ class RecognitionServePeer : public testing::ServedCameraTest {
     ASSERT_EQ(key.status, 200) << key.text;
     const int64_t now =
         std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const auto grant =
-        testing::ViewerGrant(ListeningWorkerIds(hub_->Log()).at(0), CertPoint(viewer_cert_), {did}, {"live"}, now);
+    const auto grant = testing::ViewerGrant(ListeningWorkerIds(hub_->Log()).at(0), CertPoint(viewer_cert_), {did},
+                                            {"live", "playback"}, now);
     auto put = Curl("POST", "/v1/grants", json::Json({{"blob", testing::SignedRow(grant, account_, 0).blob}}).dump());
     ASSERT_LT(put.status, 300) << put.text;
   }
@@ -200,6 +201,7 @@ TEST_F(RecognitionServePeer, TheWalkingFigureIsAnEventForTheOwnerAndNotForAViewe
   ASSERT_FALSE(Await("viewer", "the hello result", hello, seconds(45)).is_null());
   ASSERT_EQ(Curl("PUT", "/v1/cameras/" + yard, R"({"enabled":true})").status, 200);
   EXPECT_NE(LineWith(hub_->Log(), "recognition loaded"), "") << hub_->Log();
+  EXPECT_NE(LineWith(hub_->Log(), "analysis: ONNX Runtime from TAVREL_ORT_LIB"), "") << hub_->Log();
 
   // The figure walks from 5 s to 15 s of the scene's loop.
   const json::Json opened = Await(
