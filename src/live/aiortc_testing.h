@@ -7,14 +7,17 @@
 #include <openssl/sha.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "live/rtc_engine.h"
 #include "live/rtc_testing.h"
@@ -41,6 +44,42 @@ inline std::string ReadText(const std::filesystem::path& path) {
   return s.str();
 }
 
+// Starts the aiortc peer `script` (a path under the including package's
+// testdata) in ns with its folder dir, `args` and the folder of
+// aiortc_signal.py, and waits up to 30 s for its offer: the peer, and the
+// offer or empty (with a test failure) when none came.
+inline std::pair<std::unique_ptr<testkit::Process>, std::string> StartAiortcPeer(
+    const testkit::Netns& ns, const std::filesystem::path& dir, const std::string& script,
+    const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv{"/usr/bin/python3", std::string(TAVREL_TESTDATA) + "/" + script, dir.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back((std::filesystem::path(TAVREL_TESTDATA).parent_path().parent_path() / "webrtc" / "testdata").string());
+  auto peer = std::make_unique<testkit::Process>(ns, argv, (dir / "aiortc.log").string());
+  const bool offered =
+      testkit::WaitUntil([&] { return std::filesystem::exists(dir / "offer.sdp"); }, std::chrono::seconds(30));
+  EXPECT_TRUE(offered) << peer->Log();
+  std::string offer = offered ? ReadText(dir / "offer.sdp") : "";
+  return {std::move(peer), std::move(offer)};
+}
+
+// Hands the peer in dir its answer, whole.
+inline void AnswerAiortcPeer(const std::filesystem::path& dir, const std::string& answer) {
+  std::ofstream(dir / "answer.tmp") << answer;
+  std::filesystem::rename(dir / "answer.tmp", dir / "answer.sdp");
+}
+
+// The batches state_peer.py reported on its channel `index` (its lines "msg
+// <index> <batch>" of state.txt), in the order they came.
+inline std::vector<nlohmann::json> StateBatches(const std::string& state, int index) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(state);
+  const std::string prefix = "msg " + std::to_string(index) + " ";
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) out.push_back(nlohmann::json::parse(line.substr(prefix.size())));
+  }
+  return out;
+}
+
 class AiortcViewerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,16 +100,11 @@ class AiortcViewerTest : public ::testing::Test {
   // the offer instead of the session's own answer.
   void Open(const std::string& script, const std::vector<std::string>& args, SessionOptions options,
             const std::function<std::string(RtcSession&, const std::string& offer)>& answer = nullptr) {
-    std::vector<std::string> argv{"/usr/bin/python3", std::string(TAVREL_TESTDATA) + "/" + script, dir_.path().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back((std::filesystem::path(TAVREL_TESTDATA).parent_path().parent_path() / "webrtc" / "testdata").string());
-    peer_ = std::make_unique<testkit::Process>(hosts_->viewer, argv, (dir_ / "aiortc.log").string());
-    ASSERT_TRUE(testkit::WaitUntil([&] { return std::filesystem::exists(dir_ / "offer.sdp"); }, std::chrono::seconds(30)))
-        << peer_->Log();
-    const std::string offer = ReadText(dir_ / "offer.sdp");
+    std::string offer;
+    std::tie(peer_, offer) = StartAiortcPeer(hosts_->viewer, dir_.path(), script, args);
+    if (offer.empty()) return;
     session_ = engine_->OpenSession(offer, std::move(options));
-    std::ofstream(dir_ / "answer.tmp") << (answer ? answer(*session_, offer) : session_->answer());
-    std::filesystem::rename(dir_ / "answer.tmp", dir_ / "answer.sdp");
+    AnswerAiortcPeer(dir_.path(), answer ? answer(*session_, offer) : session_->answer());
   }
   std::string State() { return ReadText(dir_ / "state.txt"); }
 

@@ -42,16 +42,7 @@ class StateAiortcTest : public testing::AiortcViewerTest {
     AiortcViewerTest::Open("state_peer.py", {}, std::move(o));
   }
   // The batches received on a channel, in order.
-  std::vector<json> Batches(int channel) {
-    std::vector<json> out;
-    std::istringstream in(State());
-    std::string line;
-    const std::string prefix = "msg " + std::to_string(channel) + " ";
-    while (std::getline(in, line)) {
-      if (line.starts_with(prefix)) out.push_back(json::parse(line.substr(prefix.size())));
-    }
-    return out;
-  }
+  std::vector<json> Batches(int channel) { return testing::StateBatches(State(), channel); }
   // Results by request id; a repeated id counts twice.
   std::map<std::string, std::vector<json>> Results(int channel) {
     std::map<std::string, std::vector<json>> out;
@@ -78,7 +69,8 @@ TEST_F(StateAiortcTest, AnswersRequestsWithinTheLimitsAndSendsNumberedBatches) {
   text(R"({"type":"hello","id":")" + id65 + "\"}");
   text(R"({"type":"hello","id":7})");
   text("[1,2]");
-  text(R"({"type":"retarget","id":"rt","slots":[{"slot":"frames:cam1:hd","did":"cam2","quality":"sd"},{"slot":"nope","did":"cam2"}]})");
+  text(
+      R"({"type":"retarget","id":"rt","slots":[{"slot":"frames:cam1:hd","did":"cam2","quality":"sd"},{"slot":"nope","did":"cam2"}]})");
   text(R"({"type":"prewarm","id":"pw","did":"a","dids":["b","c","d","e"]})");
   text(R"({"type":"prewarm","id":"pw0"})");
   text(R"({"type":"keyframe","id":"kf","slot":"nope"})");
@@ -86,10 +78,10 @@ TEST_F(StateAiortcTest, AnswersRequestsWithinTheLimitsAndSendsNumberedBatches) {
   text(R"({"type":"dance","id":"u"})");
   text(R"({"type":"subscribe","id":"sub","topics":["cameras","slots"]})");
   json plan = {{"channels", json::array({{{"label", "frames:cam1:hd"}},
-                                          {{"label", "state"}, {"send", send}},
-                                          {{"label", "state"}},
-                                          {{"label", "state"}},
-                                          {{"label", "playback:mihome:rec1"}}})}};
+                                         {{"label", "state"}, {"send", send}},
+                                         {{"label", "state"}},
+                                         {{"label", "state"}},
+                                         {{"label", "playback:mihome:rec1"}}})}};
   engine_->SetPlayback([&](const std::string&, const RtcSession&) -> PlaybackStream { return {cam1.stream, "cam1"}; });
   Open(plan, [&](const std::string& did, const std::string&) -> std::shared_ptr<Stream> {
     if (did == "cam1") return cam1.stream;
@@ -105,11 +97,13 @@ TEST_F(StateAiortcTest, AnswersRequestsWithinTheLimitsAndSendsNumberedBatches) {
       std::chrono::seconds(30)))
       << State() << peer_->Log();
   // Channels open in order: a third "state" channel is closed at once.
-  ASSERT_TRUE(testkit::WaitUntil([&] { return State().find("closed 3\n") != std::string::npos; }, std::chrono::seconds(10)))
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return State().find("closed 3\n") != std::string::npos; }, std::chrono::seconds(10)))
       << State();
   EXPECT_EQ(State().find("closed 2\n"), std::string::npos);
   // A playback id must come in normal form: the provider prefix is refused.
-  ASSERT_TRUE(testkit::WaitUntil([&] { return State().find("closed 4\n") != std::string::npos; }, std::chrono::seconds(10)))
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return State().find("closed 4\n") != std::string::npos; }, std::chrono::seconds(10)))
       << State();
   EXPECT_NE(State().find(R"(msg 4 {"type":"error","code":"camera_not_found",)"
                          R"("message":"no such playback session, or the channel is not ordered and reliable"})"),
@@ -132,15 +126,23 @@ TEST_F(StateAiortcTest, AnswersRequestsWithinTheLimitsAndSendsNumberedBatches) {
       {"h", R"({"type":"result","id":"h","ok":true,"features":["paused","keyframe","auto","view","stats",)"
             R"("keyframe_request","replay_decode_only","ice_restart","binary_api","prewarm","handover"]})"},
       {"st", R"({"type":"result","id":"st","ok":true})"},
-      {"reneg", R"({"type":"result","id":"reneg","ok":false,"error":{"code":"invalid_request","message":"tavrel: bad session request: tavrel: offer is not valid SDP"}})"},
-      {id64, R"({"type":"result","id":")" + id64 + R"(","ok":true,"features":["paused","keyframe","auto","view","stats",)"
-             R"("keyframe_request","replay_decode_only","ice_restart","binary_api","prewarm","handover"]})"},
-      {"rt", R"({"type":"result","id":"rt","ok":false,"error":{"code":"invalid_request","message":"tavrel: bad session request: no slot \"nope\" on this connection"}})"},
-      {"pw", R"({"type":"result","id":"pw","ok":false,"error":{"code":"invalid_request","message":"prewarm takes did, or dids with up to 4 cameras"}})"},
-      {"pw0", R"({"type":"result","id":"pw0","ok":false,"error":{"code":"invalid_request","message":"prewarm takes did, or dids with up to 4 cameras"}})"},
-      {"kf", R"({"type":"result","id":"kf","ok":false,"error":{"code":"unavailable","message":"no running frames slot with a keyframe, or asked again within a second"}})"},
-      {"mo", R"({"type":"result","id":"mo","ok":false,"error":{"code":"unavailable","message":"tavrel: no mosaic track on this connection: renegotiate first"}})"},
-      {"u", R"({"type":"result","id":"u","ok":false,"error":{"code":"unknown_type","message":"unknown message type"}})"},
+      {"reneg",
+       R"({"type":"result","id":"reneg","ok":false,"error":{"code":"invalid_request","message":"tavrel: bad session request: tavrel: offer is not valid SDP"}})"},
+      {id64, R"({"type":"result","id":")" + id64 +
+                 R"(","ok":true,"features":["paused","keyframe","auto","view","stats",)"
+                 R"("keyframe_request","replay_decode_only","ice_restart","binary_api","prewarm","handover"]})"},
+      {"rt",
+       R"({"type":"result","id":"rt","ok":false,"error":{"code":"invalid_request","message":"tavrel: bad session request: no slot \"nope\" on this connection"}})"},
+      {"pw",
+       R"({"type":"result","id":"pw","ok":false,"error":{"code":"invalid_request","message":"prewarm takes did, or dids with up to 4 cameras"}})"},
+      {"pw0",
+       R"({"type":"result","id":"pw0","ok":false,"error":{"code":"invalid_request","message":"prewarm takes did, or dids with up to 4 cameras"}})"},
+      {"kf",
+       R"({"type":"result","id":"kf","ok":false,"error":{"code":"unavailable","message":"no running frames slot with a keyframe, or asked again within a second"}})"},
+      {"mo",
+       R"({"type":"result","id":"mo","ok":false,"error":{"code":"unavailable","message":"tavrel: no mosaic track on this connection: renegotiate first"}})"},
+      {"u",
+       R"({"type":"result","id":"u","ok":false,"error":{"code":"unknown_type","message":"unknown message type"}})"},
       {"sub", R"({"type":"result","id":"sub","ok":true})"},
   };
   std::string state = State();

@@ -40,6 +40,14 @@ class ServedCameraTest : public ::testing::Test {
   // without root.
   void Serve(int net, const std::vector<std::string>& rtsp,
              const std::function<json::Json(const std::string& base_url)>& camera) {
+    StartServing(net, rtsp);
+    if (IsSkipped() || HasFatalFailure()) return;
+    AddCamera(camera);
+  }
+
+  // Serve without the camera: the nets, the camera server and the hub
+  // started with `flags` after "serve", once it listens.
+  void StartServing(int net, const std::vector<std::string>& rtsp, const std::vector<std::string>& flags = {}) {
     if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
     net_ = std::make_unique<provider::rtsp::testing::CameraNet>(net);
     const std::string prefix = "10." + std::to_string(net) + ".1.";
@@ -48,14 +56,23 @@ class ServedCameraTest : public ::testing::Test {
     testkit::Link(net_->hub, viewer_link_, prefix + "1/24", *viewer_, testkit::UniqueName("vwv"), prefix + "2/24");
     camera_ = net_->Rtsp(rtsp);
     owner_ = testkit::MakeCert(dir_.path(), "owner", "ec");
-    Pair(dir_ / "config" / "tavrel");
-    hub_ = ServeListening(net_->hub, dir_.path());
+    Pair(DataDir());
+    hub_ = ServeListening(net_->hub, dir_.path(), 1, flags);
     ASSERT_TRUE(hub_);
+  }
+
+  // Adds the camera that `camera` makes through the API and enables it
+  // when asked; its did goes to did_.
+  void AddCamera(const std::function<json::Json(const std::string& base_url)>& camera, bool enable = true) {
     auto added = Curl("POST", "/v1/cameras", camera("rtsp://" + net_->cam_ip + ":554").dump());
     ASSERT_EQ(added.status, 201) << added.text << hub_->Log();
     did_ = added.body["did"];
-    ASSERT_EQ(Curl("PUT", "/v1/cameras/" + did_, R"({"enabled":true})").status, 200);
+    if (enable) {
+      ASSERT_EQ(Curl("PUT", "/v1/cameras/" + did_, R"({"enabled":true})").status, 200);
+    }
   }
+
+  std::filesystem::path DataDir() const { return dir_ / "config" / "tavrel"; }
 
   // Makes owner_ the owner of the data directory before the hub starts.
   virtual void Pair(const std::filesystem::path& data_dir) { PairOwner(data_dir, owner_); }
@@ -72,8 +89,9 @@ class ServedCameraTest : public ::testing::Test {
                     Extra extra = {}) {
     const std::string page = webrtc::testing::WithNegotiate(page_text);
     viewer_->Call([&] {
-      page_ = std::make_unique<testkit::PageServer>(
-          [this, page, answer, extra](const std::string&, const std::string& path, const std::string& body) -> std::string {
+      page_ =
+          std::make_unique<testkit::PageServer>([this, page, answer, extra](const std::string&, const std::string& path,
+                                                                            const std::string& body) -> std::string {
             if (path == "/") return page;
             if (path == "/offer") return answer(webrtc::testing::StripCandidates(body));
             if (path == "/report") reports_.Add(body);

@@ -63,8 +63,8 @@ inline Reply RunCurl(const std::vector<std::string>& argv) {
 // StartServe, once its log says it listens; null (with a test failure)
 // when it does not within 20 s.
 inline std::unique_ptr<testkit::Process> ServeListening(const testkit::Netns& ns, const std::filesystem::path& dir,
-                                                        int n = 1) {
-  auto hub = StartServe(ns, dir, n);
+                                                        int n = 1, const std::vector<std::string>& flags = {}) {
+  auto hub = StartServe(ns, dir, n, flags);
   if (!testkit::WaitUntil([&] { return hub->Log().find("worker listening") != std::string::npos; },
                           std::chrono::seconds(20))) {
     ADD_FAILURE() << hub->Log();
@@ -83,9 +83,10 @@ struct Curled {
 // curl inside the network namespace against the API listener on loopback,
 // with the client key when given and a JSON body when not empty.
 inline Curled CurlApi(const std::string& netns, const testkit::Cert* cert, const std::string& method,
-                     const std::string& path, const std::string& body = "", int max_seconds = 30) {
-  std::vector<std::string> argv = {"ip", "netns", "exec", netns, "curl", "-sk", "--max-time", std::to_string(max_seconds),
-                                   "-X", method, "-w", "\n%{http_code}"};
+                      const std::string& path, const std::string& body = "", int max_seconds = 30) {
+  std::vector<std::string> argv = {"ip",   "netns", "exec",       netns,
+                                   "curl", "-sk",   "--max-time", std::to_string(max_seconds),
+                                   "-X",   method,  "-w",         "\n%{http_code}"};
   if (cert != nullptr) argv.insert(argv.end(), {"--cert", cert->cert_path, "--key", cert->key_path});
   if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
   argv.push_back("https://127.0.0.1:8444" + path);
@@ -96,6 +97,30 @@ inline Curled CurlApi(const std::string& netns, const testkit::Cert* cert, const
   } catch (const std::exception&) {
   }
   return c;
+}
+
+// The phone app (the independent Python client, TAVREL_PAIR_CLIENT) pairing
+// from inside netns with the hub's pairing listener on loopback, using the
+// setup code stored before the hub started; its certificate and key go to
+// workdir as owner.crt and owner.key. What it printed, or null with a test
+// failure.
+inline json::Json PairPhone(const std::string& netns, const std::string& code, const std::filesystem::path& workdir,
+                            const std::string& account_id = "") {
+  std::vector<std::string> argv = {
+      "ip",        "netns", "exec", netns,           "/usr/bin/python3", TAVREL_PAIR_CLIENT,
+      "127.0.0.1", "8443",  code,   workdir.string()};
+  if (!account_id.empty()) argv.push_back(account_id);
+  auto r = testkit::Run(argv);
+  if (r.exit_code != 0) {
+    ADD_FAILURE() << "the phone did not pair: " << r.err;
+    return nullptr;
+  }
+  return json::Parse(r.out);
+}
+
+// The certificate PairPhone left in workdir.
+inline testkit::Cert PhoneCert(const std::filesystem::path& workdir) {
+  return {(workdir / "owner.crt").string(), (workdir / "owner.key").string(), "", ""};
 }
 
 }  // namespace tavrel::worker

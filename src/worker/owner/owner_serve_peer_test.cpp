@@ -6,11 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
-#include "base/ids.h"
 #include "base/json.h"
 #include "cloud/cloud_link.h"
-#include "pairing/labels.h"
-#include "srp/srp.h"
 #include "store/cameras.h"
 #include "store/store.h"
 #include "worker/hub/served_hub_testing.h"
@@ -21,18 +18,10 @@ namespace {
 TEST_F(ServePeerTest, APythonPhonePairsThenCallsTheApiWithItsOwnCertificate) {
   // A hub running as a service keeps the code stored before it started.
   const std::string code = "40718263";
-  {
-    auto s = store::Store::Open(DataDir());
-    store::UpdatePairing(*s, [&](store::Pairing& p) {
-      p.salt = base::RandomBytes(32);
-      p.verifier = srp::Group::Default().Verifier(pairing::kSrpUser, code, p.salt);
-    });
-  }
+  StoreSetupCode(DataDir(), code);
   Start();
-  auto r = testkit::Run({"ip", "netns", "exec", ns_->name(), "/usr/bin/python3", TAVREL_PAIR_CLIENT, "127.0.0.1",
-                         "8443", code, dir_.path().string()});
-  ASSERT_EQ(r.exit_code, 0) << r.err << hub_->Log();
-  auto out = json::Parse(r.out);
+  auto out = PairPhone(ns_->name(), code, dir_.path());
+  ASSERT_FALSE(out.is_null()) << hub_->Log();
   EXPECT_EQ(out["worker_id"], WorkerIds().at(0));
   EXPECT_EQ(out["api_status"], 200);
   EXPECT_EQ(out["api_status_again"], 200);
@@ -41,7 +30,7 @@ TEST_F(ServePeerTest, APythonPhonePairsThenCallsTheApiWithItsOwnCertificate) {
   // The phone's certificate is now the owner's; no other key gets in.
   auto stranger = MakeKey("stranger", "ec");
   EXPECT_NE(Curl(&stranger, "GET", "/v1/owner/account-key").curl_exit, 0);
-  testkit::Cert phone{(dir_ / "owner.crt").string(), (dir_ / "owner.key").string(), "", ""};
+  testkit::Cert phone = PhoneCert(dir_.path());
   EXPECT_EQ(Curl(&phone, "GET", "/v1/status").status, 200);
   // The pairing listener now refuses another phone.
   auto again = testkit::Run({"ip", "netns", "exec", ns_->name(), "curl", "-sk", "--max-time", "10", "-X", "POST", "-w",

@@ -6,18 +6,16 @@
 #include <fstream>
 #include <regex>
 
-#include "base/json.h"
 #include <signal.h>
+#include "base/json.h"
 
-#include "base/ids.h"
-#include "pairing/labels.h"
-#include "srp/srp.h"
 #include "store/cameras.h"
 #include "store/store.h"
 #include "testkit/netns.h"
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
 #include "worker/hub/serve_testing.h"
+#include "worker/owner/owner_testing.h"
 
 namespace tavrel::worker {
 namespace {
@@ -93,9 +91,8 @@ class MdnsPeerTest : public ::testing::Test {
   void Serve() {
     serve_ = std::make_unique<testkit::Process>(
         hub_->ns(),
-        std::vector<std::string>{"env", "DBUS_SYSTEM_BUS_ADDRESS=" + hub_->Bus(),
-                                 "XDG_RUNTIME_DIR=" + RunDir(), TAVREL_BIN, "serve", "-data",
-                                 Data().string(), "-ntp", "", "-no-portmap"},
+        std::vector<std::string>{"env", "DBUS_SYSTEM_BUS_ADDRESS=" + hub_->Bus(), "XDG_RUNTIME_DIR=" + RunDir(),
+                                 TAVREL_BIN, "serve", "-data", Data().string(), "-ntp", "", "-no-portmap"},
         (dir_.path() / "serve.log").string());
     ASSERT_TRUE(testkit::WaitUntil([&] { return !ListeningWorkerIds(serve_->Log()).empty(); }, seconds(20)))
         << serve_->Log();
@@ -104,8 +101,8 @@ class MdnsPeerTest : public ::testing::Test {
   // The resolved "_tavrel._tcp" entries the phone sees, as avahi-browse's
   // parsable lines.
   std::vector<std::string> Browse() {
-    auto r = testkit::Run({"ip", "netns", "exec", phone_->ns().name(), "env", "DBUS_SYSTEM_BUS_ADDRESS=" + phone_->Bus(),
-                           "avahi-browse", "-rpt", "_tavrel._tcp"},
+    auto r = testkit::Run({"ip", "netns", "exec", phone_->ns().name(), "env",
+                           "DBUS_SYSTEM_BUS_ADDRESS=" + phone_->Bus(), "avahi-browse", "-rpt", "_tavrel._tcp"},
                           {}, seconds(30));
     std::vector<std::string> resolved;
     std::istringstream lines(r.out);
@@ -144,13 +141,7 @@ TEST_F(MdnsPeerTest, ThePhoneSeesTheHubAndItsPairingStateWithoutARestart) {
   phone_->Start();
   // A hub installed as a service keeps the code stored before it starts.
   const std::string code = "40718263";
-  {
-    auto s = store::Store::Open(Data());
-    store::UpdatePairing(*s, [&](store::Pairing& p) {
-      p.salt = base::RandomBytes(32);
-      p.verifier = srp::Group::Default().Verifier(pairing::kSrpUser, code, p.salt);
-    });
-  }
+  StoreSetupCode(Data(), code);
   Serve();
   const std::string id = ListeningWorkerIds(serve_->Log()).at(0);
   const std::string entry = SeenWith({"\"st=0\""});
@@ -160,14 +151,11 @@ TEST_F(MdnsPeerTest, ThePhoneSeesTheHubAndItsPairingStateWithoutARestart) {
   EXPECT_NE(entry.find("\"id=" + id + "\""), std::string::npos) << entry;
   EXPECT_NE(entry.find("\"ver=0.3.2\""), std::string::npos) << entry;
 
-  auto paired = testkit::Run({"ip", "netns", "exec", hub_->ns().name(), "/usr/bin/python3", TAVREL_PAIR_CLIENT,
-                              "127.0.0.1", "8443", code, dir_.path().string()});
-  ASSERT_EQ(paired.exit_code, 0) << paired.err << serve_->Log();
+  ASSERT_FALSE(PairPhone(hub_->ns().name(), code, dir_.path()).is_null()) << serve_->Log();
   SeenWith({"\"st=1\"", "\"id=" + id + "\""});
 
-  auto reset = testkit::Run({"ip", "netns", "exec", hub_->ns().name(), "env",
-                             "XDG_RUNTIME_DIR=" + RunDir(), TAVREL_BIN, "reset", "-data",
-                             Data().string(), "-level", "owner", "-confirm"});
+  auto reset = testkit::Run({"ip", "netns", "exec", hub_->ns().name(), "env", "XDG_RUNTIME_DIR=" + RunDir(), TAVREL_BIN,
+                             "reset", "-data", Data().string(), "-level", "owner", "-confirm"});
   ASSERT_EQ(reset.exit_code, 0) << reset.err;
   SeenWith({"\"st=0\"", "\"id=" + id + "\""});
   EXPECT_EQ(serve_->Signal(SIGTERM, seconds(15)), 0) << serve_->Log();
