@@ -39,6 +39,10 @@ TEST(CamId, Normalize) {
       {":123", "", false},                       // empty provider
       {"mihome:", "", false},
       {"MIHOME:123", "", false},
+      {"..", "..", false},                       // dots only: never a folder name
+      {"rtsp:.", "", false},
+      {"mihome:...", "", false},
+      {"rtsp:.a.", "rtsp:.a.", true},
   };
   for (const auto& c : cases) {
     auto [got, ok] = Normalize(c.id);

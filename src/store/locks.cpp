@@ -74,19 +74,43 @@ LockName GetLockName(Store& s, std::string_view id) {
       "SELECT name, deleted_ms FROM locks WHERE id = ?", id);
 }
 
+namespace {
+
+void UpsertLocks(Db& db, const std::vector<StoredLock>& locks) {
+  for (const StoredLock& l : locks) {
+    // The name for history comes from the definition as stored, by the
+    // database's own JSON reading: empty when it is not JSON or unnamed.
+    db.Run(
+        "INSERT INTO locks (id, did, definition, armed, state, state_since, created_ms, name) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+        "COALESCE(CASE WHEN json_valid(?3) THEN json_extract(?3, '$.name') END, '')) "
+        "ON CONFLICT (id) DO UPDATE SET definition = excluded.definition, armed = excluded.armed, "
+        "state = excluded.state, state_since = excluded.state_since, name = excluded.name",
+        l.id, l.did, l.definition, l.armed, l.state, l.state_since, l.created_ms);
+  }
+}
+
+int64_t CountLiveLocks(Db& db, std::string_view did) {
+  return db.QueryInt("SELECT count(*) FROM locks WHERE did = ? AND deleted_ms IS NULL", did).value_or(0);
+}
+
+}  // namespace
+
 void PutLocks(Store& s, const std::vector<StoredLock>& locks) {
-  s.Tx([&](Db& db) {
-    for (const StoredLock& l : locks) {
-      // The name for history comes from the definition as stored, by the
-      // database's own JSON reading: empty when it is not JSON or unnamed.
-      db.Run(
-          "INSERT INTO locks (id, did, definition, armed, state, state_since, created_ms, name) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-          "COALESCE(CASE WHEN json_valid(?3) THEN json_extract(?3, '$.name') END, '')) "
-          "ON CONFLICT (id) DO UPDATE SET definition = excluded.definition, armed = excluded.armed, "
-          "state = excluded.state, state_since = excluded.state_since, name = excluded.name",
-          l.id, l.did, l.definition, l.armed, l.state, l.state_since, l.created_ms);
-    }
+  s.Tx([&](Db& db) { UpsertLocks(db, locks); });
+}
+
+int64_t CountLocks(Store& s, std::string_view did) {
+  return s.Run([&](Db& db) { return CountLiveLocks(db, did); });
+}
+
+bool AddLocks(Store& s, std::string_view did, const std::vector<StoredLock>& locks, int64_t max_locks) {
+  return s.Tx([&](Db& db) {
+    // Counted inside the write transaction, so racing creates cannot both
+    // pass the limit.
+    if (CountLiveLocks(db, did) + static_cast<int64_t>(locks.size()) > max_locks) return false;
+    UpsertLocks(db, locks);
+    return true;
   });
 }
 

@@ -66,6 +66,12 @@ LockName GetLockName(Store& s, std::string_view id);
 // One transaction: inserts each lock or updates its definition, armed,
 // state and name, never its camera, creation or deletion time.
 void PutLocks(Store& s, const std::vector<StoredLock>& locks);
+// The camera's live locks.
+int64_t CountLocks(Store& s, std::string_view did);
+// One transaction begun IMMEDIATE: inserts the new locks of the camera
+// (as PutLocks) unless its live locks and these would exceed max_locks, in
+// which case nothing is written and false comes back.
+bool AddLocks(Store& s, std::string_view did, const std::vector<StoredLock>& locks, int64_t max_locks);
 // Live or deleted; a missing row changes nothing.
 void SetLockState(Store& s, std::string_view id, std::string_view state, int64_t since_ms);
 // One transaction: marks the lock deleted and disarmed (a second call keeps

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "store/events.h"
 #include "store/test_fixture.h"
@@ -85,6 +87,28 @@ TEST_F(LocksTest, PutLocksKeepsCameraAndCreationAndNamesFromTheDefinition) {
   EXPECT_EQ(GetLock(*store_, "lock_a").state, "moved");
   EXPECT_TRUE(ThrowsNotFound([&] { GetLock(*store_, "lock_none"); }));
   EXPECT_TRUE(ThrowsNotFound([&] { GetLockName(*store_, "lock_none"); }));
+}
+
+TEST_F(LocksTest, AddLocksKeepsTheCameraLimitUnderRacingBatches) {
+  PutLocks(*store_, {Lk("lock_gone", "c1", 1), Lk("lock_other", "c2", 1)});
+  DeleteLock(*store_, "lock_gone", 2);  // a deleted lock does not count
+  EXPECT_EQ(CountLocks(*store_, "c1"), 0);
+  // Two batches of 9 on an empty camera under a limit of 16: one lands whole.
+  std::vector<std::thread> threads;
+  std::atomic<int> added = 0;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<StoredLock> batch;
+      for (int i = 0; i < 9; ++i) batch.push_back(Lk("lock_" + std::to_string(t) + std::to_string(i), "c1", i));
+      added += AddLocks(*store_, "c1", batch, 16);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(added, 1);
+  EXPECT_EQ(CountLocks(*store_, "c1"), 9);
+  EXPECT_TRUE(AddLocks(*store_, "c1", {Lk("lock_x1", "c1", 9), Lk("lock_x2", "c1", 9)}, 16) &&
+              !AddLocks(*store_, "c1", {Lk("lock_y1", "c1", 9)}, 11));
+  EXPECT_EQ(CountLocks(*store_, "c1"), 11);
 }
 
 TEST_F(LocksTest, ArmedLocksCountsLiveArmedLocksPerCamera) {
