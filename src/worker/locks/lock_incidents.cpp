@@ -1,32 +1,14 @@
 // Lock incidents: opening and joining, the sweep, closing, acknowledging
-// and the alert view.
+// and the alert view, over the incident rules of the locks package.
 #include "worker/locks/lock_incidents.h"
 
 #include "actions/executor.h"
-#include "base/ids.h"
 #include "base/log.h"
 #include "live/state_hub.h"
 #include "store/locks.h"
 #include "worker/hub/task_group.h"
 
 namespace tavrel::worker {
-namespace {
-
-int64_t SeverityOf(const std::string& kind) {
-  if (kind == "lock_approaching") return 1;
-  if (kind == "lock_touched" || kind == "zone_entered" || kind == "lock_occluded" || kind == "lock_loitering") {
-    return 2;
-  }
-  if (kind == "lock_moved") return 3;
-  if (kind == "lock_removed") return 4;
-  return 0;
-}
-
-std::string SystemBy(const std::string& reason) {
-  return json::Dump(json::Json{{"role", "system"}, {"reason", reason}});
-}
-
-}  // namespace
 
 json::Json LockIncidents::OpenAlerts(const std::vector<actions::Alert>& executor) {
   json::Json items = locks_.LockAlerts();
@@ -41,29 +23,13 @@ json::Json LockIncidents::OpenAlerts(const std::vector<actions::Alert>& executor
   return items;
 }
 
-json::Json LockService::IncidentAlert(const store::LockIncident& inc) {
+json::OrderedJson LockService::IncidentAlert(const store::LockIncident& inc) {
   std::string subject;
   try {
     subject = store::GetLockName(store_, inc.lock_id).name;
   } catch (const std::exception&) {
   }
-  json::Json a = {{"id", inc.id},
-                  {"source", "lock"},
-                  {"trigger", inc.kind},
-                  {"did", inc.did},
-                  {"start_ms", inc.opened_ms},
-                  {"ack_ms", inc.acked_ms},
-                  {"needs_ack", inc.state == "open"},
-                  {"incident_id", inc.id},
-                  {"lock_id", inc.lock_id},
-                  {"event_id", inc.event_id},
-                  {"subject", subject},
-                  {"severity", inc.severity},
-                  {"state", inc.state},
-                  {"repeats", 0},
-                  {"escalated", 0}};
-  if (!inc.acked_by.empty()) a["ack_by"] = inc.acked_by;
-  return a;
+  return locks::IncidentAlert(inc, subject);
 }
 
 json::Json LockService::LockAlerts() {
@@ -74,66 +40,52 @@ json::Json LockService::LockAlerts() {
   } catch (const std::exception&) {
     return items;
   }
-  for (const auto& inc : open) items.push_back(IncidentAlert(inc));
+  for (const auto& inc : open) items.push_back(json::Json(IncidentAlert(inc)));
   return items;
 }
 
 void LockService::PublishLockIncident(const store::LockIncident& inc) {
   live::Hub* hub = Hub();
   if (hub == nullptr) return;
-  hub->PublishAlert(inc.id, IncidentAlert(inc));
+  hub->PublishAlert(inc.id, json::Json(IncidentAlert(inc)));
 }
 
 bool LockService::LockIncident(int64_t at_ms, const store::StoredLock& lock, const std::string& kind,
                                const std::string& event_id, store::LockIncident* out) {
-  const int64_t severity = SeverityOf(kind);
-  bool push = true;
-  store::LockIncident inc;
+  locks::Joined joined;
   {
+    // One incident write at a time: an event, the sweep and an
+    // acknowledgement of one lock never interleave their store steps.
     std::lock_guard lk(inc_mu_);
+    std::optional<store::LockIncident> open;
     try {
-      inc = store::OpenLockIncident(store_, lock.id);
-      if (inc.severity < severity) {
-        inc.kind = kind;
-        inc.severity = severity;
-        inc.event_id = event_id;
-      } else {
-        push = false;
-      }
+      open = store::OpenLockIncident(store_, lock.id);
     } catch (const Error& e) {
       if (!e.Is(store::kErrNotFound)) throw;
-      inc = {};
-      inc.id = base::NewId("inc_");
-      inc.lock_id = lock.id;
-      inc.did = lock.did;
-      inc.kind = kind;
-      inc.severity = severity;
-      inc.state = "open";
-      inc.opened_ms = at_ms;
-      inc.event_id = event_id;
     }
-    store::PutLockIncident(store_, inc);
+    joined = locks::JoinIncident(open, open ? "" : locks::NewIncidentID(), lock.id, lock.did, kind, event_id, at_ms);
+    store::PutLockIncident(store_, joined.incident);
     try {
-      store::SetEventIncident(store_, event_id, inc.id);
+      store::SetEventIncident(store_, event_id, joined.incident.id);
     } catch (const std::exception& e) {
       if (!IsSentinel(e, store::kErrNotFound)) {
-        log::Warn("event not attached to its incident", {{"incident_id", inc.id}, {"kind", KindOf(e)}});
+        log::Warn("event not attached to its incident", {{"incident_id", joined.incident.id}, {"kind", KindOf(e)}});
       }
     }
-    inc_last_[inc.id] = at_ms;
-    log::Info("lock incident", {{"incident_id", inc.id},
-                                {"lock_id", lock.id},
-                                {"event", kind},
-                                {"severity", inc.severity},
-                                {"push", push}});
+    inc_clock_.Touch(joined.incident.id, at_ms);
   }
+  log::Info("lock incident", {{"incident_id", joined.incident.id},
+                              {"lock_id", lock.id},
+                              {"event", kind},
+                              {"severity", joined.incident.severity},
+                              {"push", joined.push}});
   if (opts_.tasks != nullptr) {
-    opts_.tasks->Start([this, inc](std::stop_token) { PublishLockIncident(inc); });
+    opts_.tasks->Start([this, inc = joined.incident](std::stop_token) { PublishLockIncident(inc); });
   } else {
-    PublishLockIncident(inc);
+    PublishLockIncident(joined.incident);
   }
-  if (out != nullptr) *out = inc;
-  return push;
+  if (out != nullptr) *out = joined.incident;
+  return joined.push;
 }
 
 bool LockService::PersonNearLock(const std::string& did, const std::string& lock_id) {
@@ -150,12 +102,16 @@ bool LockService::PersonNearLock(const std::string& did, const std::string& lock
   return false;
 }
 
+void LockService::SetPeople(const std::string& did, std::vector<lock::PersonNear> people) {
+  auto shared = std::make_shared<const std::vector<lock::PersonNear>>(std::move(people));
+  std::lock_guard lk(mu_);
+  people_[did] = std::move(shared);
+}
+
 void LockService::LockIncidentTick(int64_t now_ms) {
   {
     std::lock_guard lk(inc_mu_);
-    if (looked_ && now_ms - inc_looked_ < kSweepEveryMs) return;
-    looked_ = true;
-    inc_looked_ = now_ms;
+    if (!inc_clock_.StartSweep(now_ms)) return;
   }
   std::vector<store::LockIncident> open;
   try {
@@ -164,37 +120,31 @@ void LockService::LockIncidentTick(int64_t now_ms) {
     return;
   }
   for (auto& inc : open) {
-    int64_t quiet = inc.opened_ms;
+    int64_t quiet = 0;
     {
       std::lock_guard lk(inc_mu_);
-      if (auto it = inc_last_.find(inc.id); it != inc_last_.end()) quiet = it->second;
+      quiet = inc_clock_.QuietStart(inc);
     }
-    if (now_ms - quiet < kQuietMs) continue;
-    store::StoredLock lock;
-    try {
-      lock = store::GetLock(store_, inc.lock_id);
-    } catch (const std::exception&) {
-      continue;  // a deleted lock's incidents close with its deletion
-    }
-    if (inc.severity >= 3 && lock.state != "in_place") continue;
-    if (lock.state == "moved" || lock.state == "removed") continue;
-    if (PersonNearLock(inc.did, inc.lock_id)) continue;
-    CloseLockIncident("resolved", "resolved", now_ms, std::move(inc), "");
+    const bool resolvable = locks::Resolvable(
+        inc, quiet, now_ms,
+        [&]() -> std::optional<std::string> {
+          try {
+            return store::GetLock(store_, inc.lock_id).state;
+          } catch (const std::exception&) {
+            return std::nullopt;  // a deleted lock's incidents close with its deletion
+          }
+        },
+        [&] { return PersonNearLock(inc.did, inc.lock_id); });
+    if (resolvable) CloseLockIncident(locks::kResolved, "resolved", now_ms, std::move(inc), "");
   }
 }
 
 void LockService::CloseOrThrow(const std::string& state, const std::string& reason, int64_t at_ms,
                                store::LockIncident inc, const std::string& by) {
+  inc = locks::Closed(std::move(inc), state, reason, at_ms, by);
   {
     std::lock_guard lk(inc_mu_);
-    inc.state = state;
-    inc.close_reason = reason;
-    inc.closed_ms = at_ms;
-    if (state == "acked") {
-      inc.acked_by = by;
-      inc.acked_ms = at_ms;
-    }
-    inc_last_.erase(inc.id);
+    inc_clock_.Forget(inc.id);
     try {
       store::PutLockIncident(store_, inc);
     } catch (const std::exception& e) {
@@ -202,7 +152,7 @@ void LockService::CloseOrThrow(const std::string& state, const std::string& reas
       throw;
     }
   }
-  opts_.executor().AckIncident(inc.id, by.empty() ? SystemBy(reason) : by);
+  opts_.executor().AckIncident(inc.id, by.empty() ? locks::SystemAcker(reason) : by);
   log::Info("lock incident closed", {{"incident_id", inc.id}, {"lock_id", inc.lock_id}, {"reason", reason}});
   PublishLockIncident(inc);
 }
@@ -217,25 +167,28 @@ void LockService::CloseLockIncident(const std::string& state, const std::string&
 }
 
 void LockService::AckLockIncident(const std::string& id, const std::string& by, const std::string& verdict) {
-  store::LockIncident inc = store::GetLockIncident(store_, id);
-  if (!verdict.empty()) inc.verdict = verdict;
-  if (inc.state == "open") {
-    // The close's write error reaches the caller: an acknowledgement that
-    // was not stored must not close the executor's alerts.
-    CloseOrThrow("acked", "acked", clock_.NowMs(), std::move(inc), by);
-    return;
+  locks::AckPlan plan = locks::PlanAck(store::GetLockIncident(store_, id), verdict);
+  switch (plan.step) {
+    case locks::AckStep::kClose:
+      // The close's write error reaches the caller: an acknowledgement that
+      // was not stored must not close the executor's alerts.
+      CloseOrThrow(locks::kAcked, "acked", clock_.NowMs(), std::move(plan.incident), by);
+      return;
+    case locks::AckStep::kRecordVerdict:
+      store::PutLockIncident(store_, plan.incident);
+      return;
+    case locks::AckStep::kNothing:
+      return;
   }
-  if (verdict.empty()) return;
-  store::PutLockIncident(store_, inc);
 }
 
 void LockService::LockStoppedIncidents(const std::vector<std::string>& ids, const std::string& reason) {
-  const std::string by = SystemBy(reason);
+  const std::string by = locks::SystemAcker(reason);
   for (const auto& id : ids) {
     opts_.executor().AckIncident(id, by);
     {
       std::lock_guard lk(inc_mu_);
-      inc_last_.erase(id);
+      inc_clock_.Forget(id);
     }
     try {
       PublishLockIncident(store::GetLockIncident(store_, id));

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "locks/references.h"
 #include "vision/img/still.h"
 
 namespace tavrel::worker {
@@ -53,28 +54,6 @@ base::Zone ZoneOf(const std::string& name) {
 }
 
 }  // namespace
-
-bool IsNightPicture(const img::RGB& pic) {
-  if (pic.empty() || pic.w() == 0) return false;
-  const auto px = pic.pix();
-  double sum = 0;
-  int64_t samples = 0;
-  for (int64_t y = 0; y < pic.h(); y += 8) {
-    for (int64_t x = 0; x < pic.w(); x += 8) {
-      const size_t at = 3 * static_cast<size_t>(y * pic.w() + x);
-      const uint8_t hi = std::max({px[at], px[at + 1], px[at + 2]});
-      const uint8_t lo = std::min({px[at], px[at + 1], px[at + 2]});
-      ++samples;
-      if (hi > 8) sum += static_cast<double>(hi - lo) / hi;
-    }
-  }
-  return samples > 0 && sum / static_cast<double>(samples) < 0.04;
-}
-
-std::string LightingAt(int64_t unix_ms, const base::Zone& zone) {
-  const int hour = zone.At(unix_ms).minute / 60;
-  return hour >= 6 && hour < 18 ? "day" : "night";
-}
 
 std::pair<int64_t, int64_t> ScaledSize(int64_t w, int64_t h, int analysis_width) {
   int64_t tw = analysis_width > 0 ? analysis_width : kDefaultWidth;
@@ -199,7 +178,7 @@ std::optional<OwnPicture> LockPictures::OwnReference(const std::string& did, con
   return OwnPicture{shared, at_ms};
 }
 
-std::string LockPictures::LightingNow() const { return LightingAt(clock_.NowMs(), zone_); }
+std::string LockPictures::LightingNow() const { return std::string(locks::LightingNow(clock_.NowMs(), zone_)); }
 
 void LockPictures::WriteCameraReference(const std::string& did, const base::Bytes& jpeg, int64_t at_ms) {
   WritePicture(ReferencePath(did, LightingNow()), jpeg, at_ms);
@@ -248,23 +227,6 @@ lock::References LockPictures::CameraReferences(const std::string& did) const {
     }
   }
   return refs;
-}
-
-void LockPictures::NewestReferences(const std::string& did, const std::vector<std::string>& lock_ids,
-                                    lock::References& refs) {
-  for (const auto& id : lock_ids) {
-    auto own = OwnReference(did, id);
-    if (!own || !own->pic) continue;
-    if (IsNightPicture(*own->pic)) {
-      if (refs.night.empty() || own->at_ms > refs.night_at_ms) {
-        refs.night = own->pic->Clone();
-        refs.night_at_ms = own->at_ms;
-      }
-    } else if (refs.day.empty() || own->at_ms > refs.day_at_ms) {
-      refs.day = own->pic->Clone();
-      refs.day_at_ms = own->at_ms;
-    }
-  }
 }
 
 }  // namespace tavrel::worker

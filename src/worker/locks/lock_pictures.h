@@ -52,14 +52,6 @@ struct OwnPicture {
   int64_t at_ms = 0;
 };
 
-// An infrared night picture is grey: the mean saturation of every 8th
-// pixel of every 8th row (pixels no brighter than 8 add 0) is below 0.04.
-// An empty picture is not one.
-bool IsNightPicture(const img::RGB& pic);
-
-// "day" from 06:00 up to 18:00 local time in zone, else "night".
-std::string LightingAt(int64_t unix_ms, const base::Zone& zone);
-
 // The analysis width's scaled size of a picture w wide and h high: w' =
 // min(width or 640, w), h' = (w/2 + h*w') / w, at least 1.
 std::pair<int64_t, int64_t> ScaledSize(int64_t w, int64_t h, int analysis_width);
@@ -101,8 +93,6 @@ class LockPictures {
   std::string LightingNow() const;
   // The camera's day and night pictures decoded and scaled; own empty.
   lock::References CameraReferences(const std::string& did) const;
-  // Lets the locks' own pictures replace older day or night pictures.
-  void NewestReferences(const std::string& did, const std::vector<std::string>& lock_ids, lock::References& refs);
 
   // Decoded and scaled to the analysis width; none when it does not decode.
   std::optional<img::RGB> DecodeScaled(const base::Bytes& jpeg) const;

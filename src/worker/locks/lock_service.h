@@ -39,6 +39,8 @@
 #include "base/json.h"
 #include "base/zone.h"
 #include "locks/definition.h"
+#include "locks/handoff.h"
+#include "locks/incident.h"
 #include "httpserver/request.h"
 #include "httpserver/response.h"
 #include "store/locks.h"
@@ -67,10 +69,6 @@ class RouteBindings;
 class TaskGroup;
 
 inline constexpr std::chrono::milliseconds kLockLoopEvery{30'000};
-// The incident sweep runs at most this often; an incident is resolved
-// after this much quiet.
-inline constexpr int64_t kSweepEveryMs = 5'000;
-inline constexpr int64_t kQuietMs = 60'000;
 
 struct LockServiceOptions {
   store::Store* store = nullptr;
@@ -149,7 +147,7 @@ class LockService {
   // Every open lock incident as its alert view, oldest first; none on a
   // store error.
   json::Json LockAlerts();
-  json::Json IncidentAlert(const store::LockIncident& inc);
+  json::OrderedJson IncidentAlert(const store::LockIncident& inc);
   // Opens or joins the lock's incident for an event; returns whether it
   // is worth a push. Throws the store's read or write error.
   bool LockIncident(int64_t at_ms, const store::StoredLock& lock, const std::string& kind,
@@ -200,14 +198,12 @@ class LockService {
   LockPictures pictures_;
 
   std::mutex mu_;
-  std::map<std::string, std::string, std::less<>> sig_;                                   // guarded by mu_
-  std::map<std::string, bool, std::less<>> no_seed_;                                      // guarded by mu_
+  locks::HandOffMarks marks_;  // guarded by mu_
+  // Replaced whole by each report, never changed in place.
   std::map<std::string, std::shared_ptr<const std::vector<lock::PersonNear>>> people_;  // guarded by mu_
 
   std::mutex inc_mu_;
-  std::map<std::string, int64_t, std::less<>> inc_last_;  // guarded by inc_mu_
-  int64_t inc_looked_ = 0;                                 // guarded by inc_mu_
-  bool looked_ = false;                                    // guarded by inc_mu_
+  locks::IncidentClock inc_clock_;  // guarded by inc_mu_
 
   static constexpr size_t kHandOffStripes = 16;
   std::array<std::mutex, kHandOffStripes> hand_off_;
