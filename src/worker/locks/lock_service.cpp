@@ -66,7 +66,24 @@ void LockService::BindRoutes(RouteBindings& b) {
   b.Bind("GET", "/v1/cameras/{did}/locks/{lid}/reference", this, &LockService::HandleLockReference);
 }
 
-std::shared_ptr<analysis::Service> LockService::Analysis() { return opts_.analysis ? opts_.analysis() : nullptr; }
+std::shared_ptr<LockAnalysis> ServiceAnalysis(std::shared_ptr<analysis::Service> service) {
+  class Over final : public LockAnalysis {
+   public:
+    explicit Over(std::shared_ptr<analysis::Service> s) : s_(std::move(s)) {}
+    void SetLocks(const std::string& did, std::vector<lock::Lock> locks, lock::References refs) override {
+      s_->SetLocks(did, std::move(locks), std::move(refs));
+    }
+    void Rereference(const std::string& did, const std::string& lock_id) override { s_->Rereference(did, lock_id); }
+    std::vector<lock::Status> LockStatuses(const std::string& did) override { return s_->LockStatuses(did); }
+
+   private:
+    std::shared_ptr<analysis::Service> s_;
+  };
+  if (!service) return nullptr;
+  return std::make_shared<Over>(std::move(service));
+}
+
+std::shared_ptr<LockAnalysis> LockService::Analysis() { return opts_.analysis ? opts_.analysis() : nullptr; }
 
 live::Hub* LockService::Hub() { return opts_.hub ? opts_.hub() : nullptr; }
 

@@ -70,6 +70,20 @@ class TaskGroup;
 
 inline constexpr std::chrono::milliseconds kLockLoopEvery{30'000};
 
+// What the locks use of the running analysis service.
+class LockAnalysis {
+ public:
+  virtual ~LockAnalysis() = default;
+  // Hands the camera's set to its lock monitor when the camera is analysed.
+  virtual void SetLocks(const std::string& did, std::vector<lock::Lock> locks, lock::References refs) = 0;
+  // The monitor forgets what it learned of the lock and takes new references.
+  virtual void Rereference(const std::string& did, const std::string& lock_id) = 0;
+  virtual std::vector<lock::Status> LockStatuses(const std::string& did) = 0;
+};
+
+// The analysis service as LockAnalysis; null for null.
+std::shared_ptr<LockAnalysis> ServiceAnalysis(std::shared_ptr<analysis::Service> service);
+
 struct LockServiceOptions {
   store::Store* store = nullptr;
   base::Clock* clock = nullptr;
@@ -78,7 +92,7 @@ struct LockServiceOptions {
   int analysis_width = 0;
   TaskGroup* tasks = nullptr;  // the alert publications' tasks
   // The running analysis service; null (or none) while it does not run.
-  std::function<std::shared_ptr<analysis::Service>()> analysis = {};
+  std::function<std::shared_ptr<LockAnalysis>()> analysis = {};
   // The viewers' state hub; null (or none) while the worker has no engine.
   std::function<live::Hub*()> hub = {};
   // The hub's one executor and the rule secrets; called after construction.
@@ -177,7 +191,7 @@ class LockService {
   void CloseOrThrow(const std::string& state, const std::string& reason, int64_t at_ms, store::LockIncident inc,
                     const std::string& by);
   std::map<std::string, lock::Status> LiveLockStates(const std::string& did);
-  std::shared_ptr<analysis::Service> Analysis();
+  std::shared_ptr<LockAnalysis> Analysis();
   live::Hub* Hub();
   std::mutex& HandOffLock(const std::string& did);
   // renewLockReference: the stored row after the renewal.
