@@ -121,6 +121,10 @@ void DecodeZoneIn(std::string_view body, LockShape& out);
 void DecodeZoneIn(const json::Json& body, TrackZoneIn& out);
 void DecodeZoneIn(std::string_view body, TrackZoneIn& out);
 
+// A stored lock shape read leniently: members other than the shape's are
+// ignored; none when the rest does not decode. Never throws.
+std::optional<LockShape> StoredLockShape(const json::Json& stored);
+
 // The zone view, in place on a decoded JSON object. With an `include` key:
 // when the object reads as a zone with an include shape, `polygon` is set
 // to its outline unless present, then WithShapes; otherwise unchanged.
