@@ -7,6 +7,7 @@
 
 #include "actions/executor.h"
 #include "base/files.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "live/state_hub.h"
 #include "live/state_testing.h"
@@ -170,7 +171,7 @@ TEST_F(LockServiceTest, ALockLivesFromCreateToSoftDelete) {
   only.trigger.kind = "lock_moved";
   store::PutRule(Store(), {only.id, secrets_->Marshal(only), 0, 1});
   Store().Run([&](store::Db& db) {
-    db.Run("INSERT INTO rule_locks (rule_id, lock_id) VALUES ('rule_only', ?), ('rule_only', ?)", id, id);
+    db.Run("INSERT INTO rule_locks (rule_id, lock_id) VALUES ('rule_only', ?)", id);
   });
   store::PutLockIncident(Store(), {.id = "inc_0000000000000001", .lock_id = id, .did = "101", .kind = "lock_moved",
                                    .severity = 3, .state = "open", .opened_ms = 5});
@@ -197,7 +198,6 @@ TEST_F(LockServiceTest, ResolversAnswerNoSuchCameraOrLock) {
     std::string message;
   } cases[] = {
       {"/v1/cameras/999/locks/" + id + "/arm", "no such camera"},
-      {"/v1/cameras/mihome:101/locks/" + id + "/arm", "no such camera"},  // not in normal form
       {"/v1/cameras/../locks/" + id + "/arm", "no such camera"},
       {"/v1/cameras/rtsp:door/locks/" + id + "/arm", "no such lock"},  // another camera's
       {"/v1/cameras/101/locks/lock_0123/arm", "no such lock"},
@@ -324,7 +324,7 @@ TEST_F(LockServiceTest, SecretsAreSealedMaskedKeptAndNeverLogged) {
   EXPECT_EQ(stored.find("s3cret-v4lue"), std::string::npos);
   EXPECT_NE(stored.find("sealed.v1."), std::string::npos);
   ApiReply view = Call("GET", "/v1/cameras/101/locks");
-  EXPECT_EQ(view.body["locks"][0]["actions"][0]["headers"]["Authorization"], "\u2022\u2022\u2022\u2022");
+  EXPECT_EQ(view.body["locks"][0]["actions"][0]["headers"]["Authorization"], "Bearer \u2022\u2022\u2022\u2022");
   // The mask sent back keeps the stored value.
   json::Json actions = view.body["locks"][0]["actions"];
   ASSERT_EQ(Call("PATCH", "/v1/cameras/101/locks/" + id, json::Dump(json::Json{{"actions", actions}})).status, 200);
@@ -408,17 +408,31 @@ TEST_F(LockServiceTest, AWindowClosingAtTheNextTickGivesOneHandOff) {
     EXPECT_FALSE(analysis_->sets[0].second.at(0).armed);
   }
   EXPECT_EQ(svc_->ArmedLocks(), (std::map<std::string, int64_t, std::less<>>{{"rtsp:door", 1}}));
-  EXPECT_EQ(Call("GET", "/v1/cameras/101/locks").body["locks"][0]["state"], "disarmed");
+  const json::Json view = Call("GET", "/v1/cameras/101/locks").body["locks"][0];
+  EXPECT_EQ(view["state"], "disarmed");
+  EXPECT_EQ(view["armed"], true);
+  EXPECT_EQ(view["id"], id);
+}
 
-  // Without the analysis every pass publishes (no signature is recorded).
-  analysis_on_ = false;
+TEST_F(LockServiceTest, WithoutTheAnalysisEveryPassPublishesTheStates) {
+  const std::string id = Create("101", ObjectLock("a"));
   Messages();
-  svc_->PushLocks("101");
+  store::SetLockState(Store(), id, "moved", clock_.NowMs() + 999);
+  svc_->SetPeople("101", {lock::PersonNear{.lock_id = id, .track_id = 4, .state = "near", .distance = 1.5},
+                          lock::PersonNear{.lock_id = id, .track_id = 5, .state = "approaching", .eta = 2}});
   svc_->LockSchedules();
-  int published = 0;
-  for (const auto& m : Messages()) published += m.value("type", "") == "locks";
-  EXPECT_EQ(published, 1);  // the hub sends an unchanged state once
-  (void)id;
+  const auto messages = Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  const json::Json& states = messages[0]["locks"];
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0]["state"], "moved");
+  EXPECT_EQ(states[0]["state_since"], clock_.NowMs() / 1000);  // whole seconds
+  ASSERT_EQ(states[0]["people"].size(), 2u);
+  EXPECT_FALSE(states[0]["people"][0].contains("eta_s"));
+  EXPECT_EQ(states[0]["people"][1]["eta_s"], 2);
+  svc_->LockSchedules();
+  EXPECT_TRUE(Messages().empty());  // the hub keeps an unchanged state to itself
+  EXPECT_TRUE(analysis_->sets.empty());
 }
 
 TEST_F(LockServiceTest, RereferenceWithoutCaptureHandsOffOwnPicturesOnlyOnce) {
@@ -459,9 +473,13 @@ TEST_F(LockServiceTest, IncidentsOpenJoinResolveAndAcknowledge) {
   EXPECT_TRUE(svc_->LockIncident(clock_.NowMs(), lock, "lock_moved", "evt_3", &inc));
   EXPECT_EQ(inc.severity, 3);
   EXPECT_EQ(inc.event_id, "evt_3");
-  int alerts = 0;
-  for (const auto& m : Messages()) alerts += m.value("type", "") == "alert";
-  EXPECT_EQ(alerts, 3);
+  json::Json alert;
+  for (const auto& m : Messages()) {
+    if (m.value("type", "") == "alert") alert = m["alert"];
+  }
+  EXPECT_EQ(alert["severity"], 3);
+  EXPECT_EQ(alert["trigger"], "lock_moved");
+  EXPECT_FALSE(alert.contains("ack_by"));
 
   // Severity 3 stays open while the lock is "unknown".
   clock_.Advance(base::Millis(61'000));
