@@ -25,6 +25,9 @@
 #include "worker/hub/identity.h"
 #include "worker/hub/servers.h"
 #include "worker/liveview/live_view.h"
+#include "worker/locks/lock_incidents.h"
+#include "worker/locks/lock_neighbours.h"
+#include "worker/locks/lock_service.h"
 #include "worker/liveview/playback_sessions.h"
 #include "worker/owner/owner.h"
 #include "worker/ptz/ptz.h"
@@ -115,7 +118,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                        const ActivityMap activities = activity_ ? activity_->Activities() : ActivityMap{};
                        auto it = activities.find(did);
                        return it == activities.end() ? std::string() : it->second;
-                     }});
+                     },
+                     [this] { return locks_->ArmedLocks(); }});
   sound_ = std::make_unique<Sound>(SoundOptions{
       .store = store_.get(),
       .clock = &clock_,
@@ -161,8 +165,22 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       },
       [system_event](std::string_view kind, std::string_view detail) { system_event(kind, "", detail); },
       [this](const std::string& did, const std::string& quality) { return cameras_->Source(did, quality); }});
+  locks_ = std::make_unique<LockService>(LockServiceOptions{
+      .store = store_.get(),
+      .clock = &clock_,
+      .data_dir = cfg_.data_dir,
+      .time_zone = cfg_.time_zone,
+      .analysis_width = cfg_.analysis_width,
+      .tasks = &tasks_,
+      // The analysis comes with recognition; until then nothing is analysed.
+      .analysis = [] { return std::shared_ptr<LockAnalysis>(); },
+      .hub = [this]() -> live::Hub* { return rtc_ ? &rtc_->hub() : nullptr; },
+      .executor = [this]() -> actions::Executor& { return rules_->Actions(); },
+      .secrets = [this]() -> const rules::Secrets& { return rules_->Secrets(); },
+      .reload_rules = [this] { rules_->ReloadRules(); }});
   NotifyOptions notify;
   notify.store = store_.get();
+  notify.incidents = std::make_shared<LockIncidents>(*locks_, *store_, clock_);
   notify.clock = &clock_;
   notify.worker_id = worker_id;
   notify.owner = owner_keys;
@@ -194,18 +212,14 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   // The analysis degrade level will size the mosaic; until analysis reports
   // one it is 0 (normal).
   rtc_->SetLoad([] { return 0; });
-  nb_ = std::make_shared<HubNeighbours>(rtc_->hub(), std::move(nb_));
+  nb_ = std::make_shared<HubNeighbours>(rtc_->hub(), std::make_shared<LockNeighbours>(*locks_, std::move(nb_)));
   activity_ = std::make_unique<Activity>(ActivityOptions{
       // The analysis service's status comes with the analysis; until then
       // no camera has an activity.
       .analysis_status = nullptr,
       .armed_locks =
           [this] {
-            try {
-              return store::ArmedLocks(*store_);
-            } catch (const std::exception&) {
-              return std::map<std::string, int64_t, std::less<>>{};
-            }
+            return locks_->ArmedLocks();
           },
       .publish = [this](const std::string& did, const std::string& activity,
                         int64_t locks) { rtc_->hub().PublishActivity(did, activity, locks); },
@@ -352,7 +366,7 @@ const std::string& Worker::PairAddress() const { return servers_->PairAddress();
 const std::string& Worker::ApiAddress() const { return servers_->ApiAddress(); }
 
 void Worker::SetNeighbours(std::shared_ptr<Neighbours> neighbours) {
-  nb_ = std::make_shared<HubNeighbours>(rtc_->hub(), std::move(neighbours));
+  nb_ = std::make_shared<HubNeighbours>(rtc_->hub(), std::make_shared<LockNeighbours>(*locks_, std::move(neighbours)));
 }
 
 void Worker::SyncAnalysis() {
@@ -404,6 +418,7 @@ RunEnd Worker::Run(std::stop_token stop) {
   });
 
   rules_->ResealRules();
+  locks_->ResealLocks();
   rules_->ReloadRules();
 
   if (!identity_->Paired()) {
@@ -448,6 +463,7 @@ RunEnd Worker::Run(std::stop_token stop) {
   cameras_->Start();
   sound_->Start();
   activity_->Start(periodic_);
+  locks_->Start(periodic_);
   periodic_.Every(kAlertTickEvery, kAlertTickEvery, [this](std::stop_token) { notify_->AlertTick(clock_.NowMs()); });
   remote_->StartHost();
   periodic_.Start(kNow,
@@ -509,6 +525,7 @@ RouteBindings Worker::ApiBindings() {
   upkeep_->BindRoutes(b);
   admin_->BindRoutes(b);
   recorder_->BindRoutes(b);
+  locks_->BindRoutes(b);
   return b;
 }
 
