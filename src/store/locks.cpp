@@ -23,7 +23,7 @@ const std::string& IncidentSelect() {
 }
 
 LockIncident ScanIncident(const Stmt& q) {
-  return {q.Text(0), q.Text(1), q.Text(2), q.Text(3),  q.Int(4),   q.Text(5), q.Int(6),
+  return {q.Text(0), q.Text(1), q.Text(2), q.Text(3), q.Int(4),   q.Text(5), q.Int(6),
           q.Int(7),  q.Text(8), q.Text(9), q.Int(10), q.Text(11), q.Text(12)};
 }
 
@@ -33,15 +33,14 @@ std::vector<std::string> CloseOpenLockIncidents(Db& db, std::string_view locks, 
                                                 std::string_view reason, int64_t at_ms) {
   // Both statements run in the caller's transaction, so the ids read are
   // exactly those the update closes.
-  const std::string open = "subject_kind = 'lock' AND state = 'open' AND lock_id IN (SELECT id FROM locks WHERE " +
-                           std::string(locks) + ")";
+  const std::string open =
+      "subject_kind = 'lock' AND state = 'open' AND lock_id IN (SELECT id FROM locks WHERE " + std::string(locks) + ")";
   std::vector<std::string> ids;
   {
     Stmt q = db.Query("SELECT id FROM incidents WHERE " + open + " ORDER BY opened_ms, id", value);
     while (q.Step()) ids.push_back(q.Text(0));
   }
-  db.Run("UPDATE incidents SET state = 'closed', close_reason = ?, closed_ms = ? WHERE " + open, reason, at_ms,
-         value);
+  db.Run("UPDATE incidents SET state = 'closed', close_reason = ?, closed_ms = ? WHERE " + open, reason, at_ms, value);
   return ids;
 }
 
@@ -70,7 +69,10 @@ StoredLock GetLock(Store& s, std::string_view id) {
 
 LockName GetLockName(Store& s, std::string_view id) {
   return OneRow<LockName>(
-      s, [](const Stmt& q) { return LockName{q.Text(0), !q.IsNull(1)}; },
+      s,
+      [](const Stmt& q) {
+        return LockName{q.Text(0), !q.IsNull(1)};
+      },
       "SELECT name, deleted_ms FROM locks WHERE id = ?", id);
 }
 

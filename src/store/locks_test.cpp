@@ -77,8 +77,9 @@ TEST_F(LocksTest, PutLocksKeepsCameraAndCreationAndNamesFromTheDefinition) {
   EXPECT_NO_THROW(PutLocks(*store_, {}));
 
   // A batch is all or nothing.
-  Exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON locks WHEN NEW.id = 'lock_bad' "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  Exec(
+      "CREATE TEMP TRIGGER refuse BEFORE INSERT ON locks WHEN NEW.id = 'lock_bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_THROW(PutLocks(*store_, {Lk("lock_x", "c2", 1), Lk("lock_y", "c2", 1), Lk("lock_bad", "c2", 1)}), Error);
   EXPECT_TRUE(Locks(*store_, "c2").empty());
 
@@ -114,8 +115,8 @@ TEST_F(LocksTest, AddLocksKeepsTheCameraLimitUnderRacingBatches) {
 TEST_F(LocksTest, ArmedLocksCountsLiveArmedLocksPerCamera) {
   StoredLock disarmed = Lk("lock_d", "c1", 4);
   disarmed.armed = false;
-  PutLocks(*store_, {Lk("lock_a", "c1", 1), Lk("lock_b", "c1", 2), Lk("lock_c", "c2", 3), disarmed,
-                     Lk("lock_gone", "c3", 5)});
+  PutLocks(*store_,
+           {Lk("lock_a", "c1", 1), Lk("lock_b", "c1", 2), Lk("lock_c", "c2", 3), disarmed, Lk("lock_gone", "c3", 5)});
   DeleteLock(*store_, "lock_gone", 10);
   EXPECT_EQ(ArmedLocks(*store_), (std::map<std::string, int64_t, std::less<>>{{"c1", 2}, {"c2", 1}}));
 }
@@ -123,8 +124,9 @@ TEST_F(LocksTest, ArmedLocksCountsLiveArmedLocksPerCamera) {
 TEST_F(LocksTest, DeleteLockClosesIncidentsAndReportsRulesLeftWithoutLocks) {
   PutLocks(*store_, {Lk("lock_1", "c1", 1), Lk("lock_2", "c1", 2)});
   Exec("INSERT INTO rules (id, definition, created_ms) VALUES ('rule_a', '{}', 1), ('rule_b', '{}', 1)");
-  Exec("INSERT INTO rule_locks (rule_id, lock_id) VALUES ('rule_a', 'lock_1'), ('rule_b', 'lock_1'), "
-       "('rule_b', 'lock_2')");
+  Exec(
+      "INSERT INTO rule_locks (rule_id, lock_id) VALUES ('rule_a', 'lock_1'), ('rule_b', 'lock_1'), "
+      "('rule_b', 'lock_2')");
   PutLockIncident(*store_, Inc("inc_1", "lock_1", 10));
   PutLockIncident(*store_, Inc("inc_2", "lock_1", 20));
   PutLockIncident(*store_, Inc("inc_3", "lock_1", 5, "resolved"));
@@ -237,8 +239,8 @@ TEST_F(LocksTest, EventIncidentsFollowToTheirRuns) {
 }
 
 TEST_F(LocksTest, PruneAndPurgeFollowReferences) {
-  PutLocks(*store_, {Lk("lock_live", "c1", 1), Lk("lock_ev", "c1", 1), Lk("lock_inc", "c1", 1),
-                     Lk("lock_free", "c1", 1)});
+  PutLocks(*store_,
+           {Lk("lock_live", "c1", 1), Lk("lock_ev", "c1", 1), Lk("lock_inc", "c1", 1), Lk("lock_free", "c1", 1)});
   LockEvent("evt_1", "lock_ev");
   PutLockIncident(*store_, Inc("inc_named", "lock_inc", 1, "resolved"));
   PutLockIncident(*store_, Inc("inc_open", "lock_inc", 1));

@@ -12,8 +12,8 @@ void LockAudience(locks::LockDef& def, const locks::LockInput& input) {
     const std::vector<std::string> ids = *input.exclude_group_ids;
     if (ids.size() > kMaxExcludedGroups) throw locks::Invalid("at most 16 exclude_group_ids");
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (!rules::ValidGroupID(ids[i]) || std::find(ids.begin(), ids.begin() + static_cast<long>(i), ids[i]) !=
-                                              ids.begin() + static_cast<long>(i)) {
+      if (!rules::ValidGroupID(ids[i]) ||
+          std::find(ids.begin(), ids.begin() + static_cast<long>(i), ids[i]) != ids.begin() + static_cast<long>(i)) {
         throw locks::Invalid("exclude_group_ids holds a malformed or repeated id");
       }
     }

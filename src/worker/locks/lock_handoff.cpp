@@ -66,7 +66,7 @@ namespace {
 // The per-lock pictures of every stored lock of the camera: its own
 // picture when it reads, an empty one when its definition says it has one.
 std::map<std::string, lock::OwnReference, std::less<>> OwnReferences(LockPictures& pictures, const std::string& did,
-                                                                    const std::vector<store::StoredLock>& rows) {
+                                                                     const std::vector<store::StoredLock>& rows) {
   std::map<std::string, lock::OwnReference, std::less<>> own;
   for (const auto& row : rows) {
     if (auto pic = pictures.OwnReference(did, row.id); pic && pic->pic) {
@@ -165,15 +165,12 @@ json::Json LockService::LockStates(const std::string& did) {
   const auto live = LiveLockStates(did);
   const int64_t now = clock_.NowMs();
   json::Json out = json::Json::array();
+  std::map<std::string, std::pair<std::string, std::shared_ptr<const locks::LockDef>>> defs;
   for (const auto& row : rows) {
-    locks::LockDef def;
-    try {
-      def = locks::Decode(row.definition, row.id, nullptr);
-    } catch (const std::exception&) {
-    }
+    const auto def = StateDef(did, row, defs);
     std::optional<lock::Status> status;
     if (auto it = live.find(row.id); it != live.end()) status = it->second;
-    const locks::ShownState shown = locks::StateShown(row, locks::LockArmed(row.armed, def, now, zone_), status);
+    const locks::ShownState shown = locks::StateShown(row, locks::LockArmed(row.armed, *def, now, zone_), status);
     json::Json j = {{"id", row.id}, {"armed", row.armed}, {"state", shown.state}, {"state_since", shown.since_s}};
     if (people) {
       json::Json near = json::Json::array();
@@ -184,7 +181,31 @@ json::Json LockService::LockStates(const std::string& did) {
     }
     out.push_back(std::move(j));
   }
+  std::lock_guard lk(defs_mu_);
+  defs_[did] = std::move(defs);
   return out;
+}
+
+std::shared_ptr<const locks::LockDef> LockService::StateDef(
+    const std::string& did, const store::StoredLock& row,
+    std::map<std::string, std::pair<std::string, std::shared_ptr<const locks::LockDef>>>& next) {
+  {
+    std::lock_guard lk(defs_mu_);
+    if (auto cam = defs_.find(did); cam != defs_.end()) {
+      if (auto it = cam->second.find(row.id); it != cam->second.end() && it->second.first == row.definition) {
+        next[row.id] = it->second;
+        return it->second.second;
+      }
+    }
+  }
+  auto def = std::make_shared<locks::LockDef>();
+  try {
+    *def = locks::Decode(row.definition, row.id, nullptr);
+  } catch (const std::exception&) {
+    // shown with the zero values
+  }
+  next[row.id] = {row.definition, def};
+  return def;
 }
 
 store::StoredLock LockService::RenewStored(store::StoredLock lock, const LockCapture* capture) {

@@ -174,11 +174,8 @@ void LockService::AckLockIncident(const std::string& id, const std::string& by, 
       // was not stored must not close the executor's alerts.
       CloseOrThrow(locks::kAcked, "acked", clock_.NowMs(), std::move(plan.incident), by);
       return;
-    case locks::AckStep::kRecordVerdict:
-      store::PutLockIncident(store_, plan.incident);
-      return;
-    case locks::AckStep::kNothing:
-      return;
+    case locks::AckStep::kRecordVerdict: store::PutLockIncident(store_, plan.incident); return;
+    case locks::AckStep::kNothing: return;
   }
 }
 

@@ -22,7 +22,7 @@ constexpr int64_t kMaxPixels = 50'000'000;
 
 // The file's modification time in nanoseconds; none when it cannot be read.
 std::optional<int64_t> ModNs(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
@@ -111,7 +111,7 @@ json::Json LockPictures::LockReferenceJson(const std::string& did, const std::st
 
 void LockPictures::WritePicture(const fs::path& path, const base::Bytes& jpeg, int64_t at_ms) const {
   base::MakeOwnerOnlyDir(path.parent_path());
-  struct timespec t{};
+  struct timespec t {};
   t.tv_sec = static_cast<time_t>(FloorDiv(at_ms, 1000));
   t.tv_nsec = static_cast<long>((at_ms - FloorDiv(at_ms, 1000) * 1000) * 1'000'000);
   base::WriteFileAtomic(path, std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()),

@@ -131,7 +131,8 @@ std::optional<store::StoredLock> LockService::LoadLock(httpserver::ResponseWrite
 void LockService::LockFail(httpserver::ResponseWriter& w, const std::exception& e, bool with_index) {
   if (const auto* le = dynamic_cast<const locks::LockError*>(&e)) {
     const int at = with_index ? le->index() : -1;
-    log::Info("lock refused", {{"status", le->status()}, {"code", le->code()}, {"reason", le->message()}, {"index", at}});
+    log::Info("lock refused",
+              {{"status", le->status()}, {"code", le->code()}, {"reason", le->message()}, {"index", at}});
     json::Json extra = json::Json::object();
     if (at >= 0) extra["index"] = at;
     return httpserver::WriteError(w, le->status(), le->code(), le->message(), extra);
@@ -360,8 +361,8 @@ void LockService::HandleLocks(httpserver::ResponseWriter& w, httpserver::Request
   }
   json::OrderedJson views = json::OrderedJson::array();
   for (const auto& row : rows) views.push_back(LockJson(row));
-  httpserver::WriteOrderedJson(w, 200, {{"reference", json::OrderedJson(pictures_.ReferenceJson(*did))},
-                                        {"locks", std::move(views)}});
+  httpserver::WriteOrderedJson(
+      w, 200, {{"reference", json::OrderedJson(pictures_.ReferenceJson(*did))}, {"locks", std::move(views)}});
 }
 
 // Changing.

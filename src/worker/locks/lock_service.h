@@ -11,7 +11,7 @@
 // sealed (the rule sealing, with the lock id in the rule id's place), shown
 // masked, kept when sent back masked, and never logged or put in an error.
 //
-// Threads: every method may run on any task. Three locks, none held while
+// Threads: every method may run on any task. Four locks, none held while
 // another is taken, nor across a store write, an analysis, hub or executor
 // call: mu_ (signatures, the no-seed marks, people near locks), inc_mu_ (the
 // incidents' quiet times; also across the store steps of one incident
@@ -19,7 +19,7 @@
 // interleave) and the hand-off locks (one of kHandOffStripes by camera,
 // held across building a camera's set and handing it over, so two
 // hand-offs of one camera reach the analysis in the order they read the
-// store).
+// store), and the memo lock of decoded definitions (one look-up or store).
 #pragma once
 
 #include <array>
@@ -38,11 +38,11 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/zone.h"
+#include "httpserver/request.h"
+#include "httpserver/response.h"
 #include "locks/definition.h"
 #include "locks/handoff.h"
 #include "locks/incident.h"
-#include "httpserver/request.h"
-#include "httpserver/response.h"
 #include "store/locks.h"
 #include "store/store.h"
 #include "vision/lock/approach.h"
@@ -164,8 +164,8 @@ class LockService {
   json::OrderedJson IncidentAlert(const store::LockIncident& inc);
   // Opens or joins the lock's incident for an event; returns whether it
   // is worth a push. Throws the store's read or write error.
-  bool LockIncident(int64_t at_ms, const store::StoredLock& lock, const std::string& kind,
-                    const std::string& event_id, store::LockIncident* out = nullptr);
+  bool LockIncident(int64_t at_ms, const store::StoredLock& lock, const std::string& kind, const std::string& event_id,
+                    store::LockIncident* out = nullptr);
   bool PersonNearLock(const std::string& did, const std::string& lock_id);
 
   LockPictures& Pictures() { return pictures_; }
@@ -184,8 +184,8 @@ class LockService {
   void LockStopped(const std::string& lock_id, const std::string& why);
   void LockStoppedIncidents(const std::vector<std::string>& ids, const std::string& reason);
   void OrphanRules(const std::vector<std::string>& rule_ids);
-  void CloseLockIncident(const std::string& state, const std::string& reason, int64_t at_ms,
-                         store::LockIncident inc, const std::string& by);
+  void CloseLockIncident(const std::string& state, const std::string& reason, int64_t at_ms, store::LockIncident inc,
+                         const std::string& by);
   void PublishLockIncident(const store::LockIncident& inc);
   // Throws the close write's error (after logging it).
   void CloseOrThrow(const std::string& state, const std::string& reason, int64_t at_ms, store::LockIncident inc,
@@ -218,6 +218,15 @@ class LockService {
 
   std::mutex inc_mu_;
   locks::IncidentClock inc_clock_;  // guarded by inc_mu_
+
+  // The camera's definitions decoded for its published states, by lock id
+  // with the text they came from (a changed text is decoded again); each
+  // camera's entry holds only its live locks.
+  std::shared_ptr<const locks::LockDef> StateDef(
+      const std::string& did, const store::StoredLock& row,
+      std::map<std::string, std::pair<std::string, std::shared_ptr<const locks::LockDef>>>& next);
+  std::mutex defs_mu_;  // guards defs_; held for one look-up or store
+  std::map<std::string, std::map<std::string, std::pair<std::string, std::shared_ptr<const locks::LockDef>>>> defs_;
 
   static constexpr size_t kHandOffStripes = 16;
   std::array<std::mutex, kHandOffStripes> hand_off_;

@@ -170,11 +170,14 @@ TEST_F(LockServiceTest, ALockLivesFromCreateToSoftDelete) {
   only.enabled = true;
   only.trigger.kind = "lock_moved";
   store::PutRule(Store(), {only.id, secrets_->Marshal(only), 0, 1});
-  Store().Run([&](store::Db& db) {
-    db.Run("INSERT INTO rule_locks (rule_id, lock_id) VALUES ('rule_only', ?)", id);
-  });
-  store::PutLockIncident(Store(), {.id = "inc_0000000000000001", .lock_id = id, .did = "101", .kind = "lock_moved",
-                                   .severity = 3, .state = "open", .opened_ms = 5});
+  Store().Run([&](store::Db& db) { db.Run("INSERT INTO rule_locks (rule_id, lock_id) VALUES ('rule_only', ?)", id); });
+  store::PutLockIncident(Store(), {.id = "inc_0000000000000001",
+                                   .lock_id = id,
+                                   .did = "101",
+                                   .kind = "lock_moved",
+                                   .severity = 3,
+                                   .state = "open",
+                                   .opened_ms = 5});
   EXPECT_EQ(Call("DELETE", "/v1/cameras/101/locks/" + id).status, 204);
   EXPECT_EQ(Call("DELETE", "/v1/cameras/101/locks/" + id).body["error"]["message"], "no such lock");
   EXPECT_EQ(Call("GET", "/v1/cameras/101/locks").body["locks"].size(), 1u);
@@ -243,7 +246,7 @@ TEST_F(LockServiceTest, OnlyTheOwnerReachesAnyLockRoute) {
   }
   role_ = Role::kOwner;
   EXPECT_EQ(Call("GET", "/v1/cameras/101/locks/" + id + "/reference").status, 404);  // no picture, but allowed
-  EXPECT_EQ(Call("GET", "/v1/cameras/101/locks").body["locks"].size(), 1u);       // nothing changed
+  EXPECT_EQ(Call("GET", "/v1/cameras/101/locks").body["locks"].size(), 1u);          // nothing changed
 }
 
 TEST_F(LockServiceTest, BatchesAreAllOrNothing) {
@@ -270,8 +273,8 @@ TEST_F(LockServiceTest, BatchesAreAllOrNothing) {
   EXPECT_EQ(r.body["error"]["code"], "too_many_locks");
   EXPECT_FALSE(r.body["error"].contains("index"));
 
-  r = Call("POST", "/v1/cameras/101/locks/batch", std::string(R"({"locks":[)") + ObjectLock("a") + "," +
-                                                      ObjectLock("b") + "]}");
+  r = Call("POST", "/v1/cameras/101/locks/batch",
+           std::string(R"({"locks":[)") + ObjectLock("a") + "," + ObjectLock("b") + "]}");
   ASSERT_EQ(r.status, 201);
   ASSERT_EQ(r.body["locks"].size(), 2u);
   EXPECT_EQ(r.body["locks"][0]["name"], "a");
@@ -332,8 +335,9 @@ TEST_F(LockServiceTest, SecretsAreSealedMaskedKeptAndNeverLogged) {
   ASSERT_EQ(def.actions.size(), 1u);
   EXPECT_EQ(def.actions[0].headers.at("Authorization"), "Bearer s3cret-v4lue");
   // A refused change names no secret either.
-  ApiReply bad = Call("PATCH", "/v1/cameras/101/locks/" + id,
-                      R"({"cooldown_seconds":-1,"actions":[{"kind":"http_post","url":"https://example.com/h","headers":{"Authorization":"Bearer s3cret-v4lue"}}]})");
+  ApiReply bad = Call(
+      "PATCH", "/v1/cameras/101/locks/" + id,
+      R"({"cooldown_seconds":-1,"actions":[{"kind":"http_post","url":"https://example.com/h","headers":{"Authorization":"Bearer s3cret-v4lue"}}]})");
   EXPECT_EQ(bad.status, 422);
   EXPECT_EQ(bad.text.find("s3cret"), std::string::npos);
 
@@ -346,15 +350,19 @@ TEST_F(LockServiceTest, SecretsAreSealedMaskedKeptAndNeverLogged) {
   svc_->ResealLocks();
   const std::string resealed = store::GetLock(Store(), id).definition;
   EXPECT_EQ(resealed.find("s3cret-v4lue"), std::string::npos);
-  EXPECT_EQ(locks::Decode(resealed, id, secrets_.get()).actions[0].headers.at("Authorization"),
-            "Bearer s3cret-v4lue");
+  EXPECT_EQ(locks::Decode(resealed, id, secrets_.get()).actions[0].headers.at("Authorization"), "Bearer s3cret-v4lue");
   for (const auto& line : logs.Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
 TEST_F(LockServiceTest, DisarmWritesTheRowBeforeClosingIncidentsAndAlerts) {
   const std::string id = Create("101", ObjectLock("a"));
-  store::PutLockIncident(Store(), {.id = "inc_0000000000000001", .lock_id = id, .did = "101", .kind = "lock_moved",
-                                   .severity = 3, .state = "open", .opened_ms = 5});
+  store::PutLockIncident(Store(), {.id = "inc_0000000000000001",
+                                   .lock_id = id,
+                                   .did = "101",
+                                   .kind = "lock_moved",
+                                   .severity = 3,
+                                   .state = "open",
+                                   .opened_ms = 5});
   OpenAlert("evt_0000000000000001", id);
   // A write that fails leaves the lock armed with its incident and alert.
   FailLockWrites();
@@ -378,8 +386,13 @@ TEST_F(LockServiceTest, DisarmWritesTheRowBeforeClosingIncidentsAndAlerts) {
   EXPECT_EQ(store::GetLockIncident(Store(), "inc_0000000000000001").state, "closed");
 
   // A change to armed false does the same after its reply.
-  store::PutLockIncident(Store(), {.id = "inc_0000000000000002", .lock_id = id, .did = "101", .kind = "lock_touched",
-                                   .severity = 2, .state = "open", .opened_ms = 6});
+  store::PutLockIncident(Store(), {.id = "inc_0000000000000002",
+                                   .lock_id = id,
+                                   .did = "101",
+                                   .kind = "lock_touched",
+                                   .severity = 2,
+                                   .state = "open",
+                                   .opened_ms = 6});
   r = Call("PATCH", "/v1/cameras/101/locks/" + id, R"({"armed":false})");
   EXPECT_EQ(r.body["state"], "disarmed");
   EXPECT_EQ(store::GetLockIncident(Store(), "inc_0000000000000002").close_reason, "lock_disarmed");
@@ -388,8 +401,7 @@ TEST_F(LockServiceTest, DisarmWritesTheRowBeforeClosingIncidentsAndAlerts) {
 TEST_F(LockServiceTest, AWindowClosingAtTheNextTickGivesOneHandOff) {
   analysis_on_ = true;
   // 1'780'000'000'000 ms is 2026-05-28 20:26:40 UTC, 22:26:40 in Berlin.
-  const std::string id =
-      Create("101", ObjectLock("a", R"(,"schedule":{"mode":"window","from":"22:00","to":"22:27"})"));
+  const std::string id = Create("101", ObjectLock("a", R"(,"schedule":{"mode":"window","from":"22:00","to":"22:27"})"));
   Create("rtsp:door", ObjectLock("b"));
   {
     std::lock_guard lk(analysis_->mu);
@@ -527,8 +539,13 @@ TEST_F(LockServiceTest, IncidentsOpenJoinResolveAndAcknowledge) {
 
 TEST_F(LockServiceTest, RestartCountsQuietFromTheOpening) {
   const std::string id = Create("101", ObjectLock("a"));
-  store::PutLockIncident(Store(), {.id = "inc_0000000000000009", .lock_id = id, .did = "101", .kind = "lock_touched",
-                                   .severity = 2, .state = "open", .opened_ms = clock_.NowMs() - 59'000});
+  store::PutLockIncident(Store(), {.id = "inc_0000000000000009",
+                                   .lock_id = id,
+                                   .did = "101",
+                                   .kind = "lock_touched",
+                                   .severity = 2,
+                                   .state = "open",
+                                   .opened_ms = clock_.NowMs() - 59'000});
   svc_->LockIncidentTick(clock_.NowMs());
   EXPECT_EQ(store::GetLockIncident(Store(), "inc_0000000000000009").state, "open");
   svc_->LockIncidentTick(clock_.NowMs() + 5'000);
