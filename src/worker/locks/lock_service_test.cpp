@@ -537,6 +537,26 @@ TEST_F(LockServiceTest, IncidentsOpenJoinResolveAndAcknowledge) {
   EXPECT_EQ(open[1]["id"], "evt_0000000000000006");
 }
 
+TEST_F(LockServiceTest, DefinitionsThatDoNotDecodeStillList) {
+  analysis_on_ = true;
+  const std::string id = Create("101", ObjectLock("a"));
+  store::PutLocks(Store(), {store::StoredLock{.id = "lock_00000000000000ff",
+                                              .did = "101",
+                                              .definition = "not json",
+                                              .armed = true,
+                                              .state = "unknown",
+                                              .created_ms = 1}});
+  ApiReply list = Call("GET", "/v1/cameras/101/locks");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.body["locks"].size(), 2u);
+  EXPECT_EQ(list.body["locks"][0]["name"], "");
+  svc_->PushLocks("101");
+  std::lock_guard lk(analysis_->mu);
+  ASSERT_EQ(analysis_->sets.back().second.size(), 1u);  // left out of the hand-off
+  EXPECT_EQ(analysis_->sets.back().second[0].id, id);
+  EXPECT_EQ(svc_->ArmedLocks().at("101"), 1);
+}
+
 TEST_F(LockServiceTest, RestartCountsQuietFromTheOpening) {
   const std::string id = Create("101", ObjectLock("a"));
   store::PutLockIncident(Store(), {.id = "inc_0000000000000009",
