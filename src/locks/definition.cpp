@@ -144,7 +144,15 @@ LockDef Decode(std::string_view stored, std::string_view lock_id, const rules::S
   return d;
 }
 
-bool HasPlainSecret(const LockDef& def) { return rules::HasPlainSecret(def.actions); }
+bool HasPlainSecret(std::string_view stored) {
+  try {
+    json::ObjectReader r(json::Parse(stored));
+    auto actions = r.Raw("actions");
+    return actions && rules::HasPlainSecret(rules::ActionsFromJson(*actions, false));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 std::vector<rules::Action> MaskedActions(const std::vector<rules::Action>& actions) {
   return rules::Masked(CarrierOf(actions)).actions;

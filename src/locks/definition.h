@@ -120,9 +120,10 @@ std::string Marshal(const LockDef& def, std::string_view lock_id, const rules::S
 // json::DecodeError.
 LockDef Decode(std::string_view stored, std::string_view lock_id, const rules::Secrets* secrets);
 
-// True when some secret value of the actions is neither empty nor sealed:
-// the definition was stored before sealing and is to be written again.
-bool HasPlainSecret(const LockDef& def);
+// True when the stored definition holds a secret value neither empty nor
+// sealed (written before sealing): it is to be written again. False for
+// text that does not decode.
+bool HasPlainSecret(std::string_view stored);
 
 // The actions with secret values masked, as the lock view shows them.
 std::vector<rules::Action> MaskedActions(const std::vector<rules::Action>& actions);
