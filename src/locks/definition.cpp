@@ -124,7 +124,9 @@ std::string Marshal(const LockDef& def, std::string_view lock_id, const rules::S
   return json::Dump(ToJson(def, sealed));
 }
 
-LockDef Decode(std::string_view stored, std::string_view lock_id, const rules::Secrets* secrets) {
+namespace {
+
+LockDef Read(std::string_view stored, bool with_actions) {
   json::ObjectReader r(json::Parse(stored));
   LockDef d;
   d.name = r.Optional<std::string>("name").value_or("");
@@ -137,12 +139,21 @@ LockDef Decode(std::string_view stored, std::string_view lock_id, const rules::S
   d.exclude_group_ids = r.Optional<std::vector<std::string>>("exclude_group_ids");
   d.schedule = r.Raw("schedule").value_or(Json());
   d.cooldown_seconds = r.Optional<int64_t>("cooldown_seconds").value_or(0);
-  if (auto actions = r.Raw("actions")) d.actions = rules::ActionsFromJson(*actions, false);
+  if (auto actions = r.Raw("actions"); actions && with_actions) d.actions = rules::ActionsFromJson(*actions, false);
   d.created_from = r.Optional<std::string>("created_from").value_or("");
   d.own_reference = r.Optional<bool>("own_reference").value_or(false);
+  return d;
+}
+
+}  // namespace
+
+LockDef Decode(std::string_view stored, std::string_view lock_id, const rules::Secrets* secrets) {
+  LockDef d = Read(stored, true);
   rules::OpenActions(d.actions, lock_id, secrets);
   return d;
 }
+
+LockDef DecodeWithoutActions(std::string_view stored) { return Read(stored, false); }
 
 bool HasPlainSecret(std::string_view stored) {
   try {

@@ -120,6 +120,10 @@ std::string Marshal(const LockDef& def, std::string_view lock_id, const rules::S
 // json::DecodeError.
 LockDef Decode(std::string_view stored, std::string_view lock_id, const rules::Secrets* secrets);
 
+// The same without the actions (left empty) and so without secrets: for
+// the monitor's records, which never run them.
+LockDef DecodeWithoutActions(std::string_view stored);
+
 // True when the stored definition holds a secret value neither empty nor
 // sealed (written before sealing): it is to be written again. False for
 // text that does not decode.

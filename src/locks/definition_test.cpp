@@ -2,22 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <string>
 
 #include "base/json.h"
 #include "locks/apply.h"
+#include "locks/locks_testing.h"
 
 namespace tavrel::locks {
 namespace {
 
 using json::Json;
-
-const rules::Secrets& TestSecrets() {
-  static const std::array<uint8_t, 32> key{1, 2, 3, 4, 5, 6, 7, 8, 9};
-  static const rules::Secrets secrets(key);
-  return secrets;
-}
 
 constexpr char kLock[] = "lock_00112233445566aa";
 

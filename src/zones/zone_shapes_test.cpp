@@ -58,13 +58,12 @@ TEST(ZoneInTest, ResolvesEachFormWithItsMessages) {
       {"aspect minus zero", Body(R"("include":)" + rect_list + R"(,"aspect":-0.0)"), "aspect is left out or 0.25 to 4"},
       {"aspect five", Body(R"("include":)" + rect_list + R"(,"aspect":5)"),
        "aspect (width / height of the camera picture) is 0.25 to 4"},
-      {"shape list", Body(std::string(R"("shapes":[)") + R"({"type":"rect","x":0.2,"y":0.2,"w":0.4,"h":0.4,)" +
-                          R"("mode":"include"},{"type":"ellipse","cx":0.4,"cy":0.4,"rx":0.05,"ry":0.05,)" +
-                          R"("mode":"exclude"}])"),
+      {"shape list",
+       Body(std::string(R"("shapes":[)") + R"({"type":"rect","x":0.2,"y":0.2,"w":0.4,"h":0.4,)" +
+            R"("mode":"include"},{"type":"ellipse","cx":0.4,"cy":0.4,"rx":0.05,"ry":0.05,)" + R"("mode":"exclude"}])"),
        "shapes 1/1 aspect 0"},
       {"shape without mode", Body(std::string(R"("shapes":[)") + kRect + "]"), "a shape's mode is include or exclude"},
-      {"shape of another mode",
-       Body(R"("shapes":[{"type":"rect","x":0.2,"y":0.2,"w":0.4,"h":0.4,"mode":"cut"}])"),
+      {"shape of another mode", Body(R"("shapes":[{"type":"rect","x":0.2,"y":0.2,"w":0.4,"h":0.4,"mode":"cut"}])"),
        "a shape's mode is include or exclude"},
       {"mode not a string", Body(R"("shapes":[{"type":"rect","x":0.2,"y":0.2,"w":0.4,"h":0.4,"mode":1}])"),
        "a shape's mode is include or exclude"},
@@ -72,9 +71,9 @@ TEST(ZoneInTest, ResolvesEachFormWithItsMessages) {
       {"shape item null", Body(R"("shapes":[null])"), "shapes are objects with type and mode"},
       {"shape item of no type", Body(R"("shapes":[{"type":"circle","mode":"include"}])"),
        "a shape is a rect, an ellipse or a polygon"},
-      {"shapes and include", Body(R"("shapes":[],"include":)" + rect_list), "send shapes or include / exclude, not both"},
-      {"shapes and empty exclude", Body(R"("shapes":[],"exclude":[])"),
+      {"shapes and include", Body(R"("shapes":[],"include":)" + rect_list),
        "send shapes or include / exclude, not both"},
+      {"shapes and empty exclude", Body(R"("shapes":[],"exclude":[])"), "send shapes or include / exclude, not both"},
       {"crossing polygon", Body(R"("polygon":[[0.1,0.1],[0.5,0.5],[0.5,0.1],[0.1,0.5]])"),
        "a polygon must not cross or touch itself"},
       {"two points", Body(R"("polygon":[[0.1,0.1],[0.5,0.5]])"), "a polygon has 3 to 32 points"},
@@ -107,8 +106,7 @@ TEST(ZoneInTest, AbsentNullAndEmptyAreToldApart) {
             "exclude and aspect go with include");
   // A null include is no include; an empty one is present and too few.
   EXPECT_EQ(Resolved(Body(std::string(R"("include":null,"polygon":)") + kTriangle)), "polygon 3");
-  EXPECT_EQ(Resolved(Body(std::string(R"("include":[],"polygon":)") + kTriangle)),
-            "a zone has 1 to 8 include shapes");
+  EXPECT_EQ(Resolved(Body(std::string(R"("include":[],"polygon":)") + kTriangle)), "a zone has 1 to 8 include shapes");
   // Null shapes do not clash with include; an empty list does.
   EXPECT_EQ(Resolved(Body(R"("shapes":null,"include":)" + rect_list)), "shapes 1/0 aspect 0");
 
@@ -195,9 +193,8 @@ TEST(LockShapeTest, GeometryOfEachForm) {
   ASSERT_TRUE(poly.has_value());
   EXPECT_TRUE(poly->IsPolygon());
   EXPECT_EQ(poly->include[0].points.size(), 3u);
-  auto zone = geometry(
-      R"({"include":[{"type":"rect","x":0.2,"y":0.2,"w":0.4,"h":0.4}],)"
-      R"("exclude":[{"type":"ellipse","cx":0.4,"cy":0.4,"rx":0.05,"ry":0.05}],"aspect":1.5})");
+  auto zone = geometry(R"({"include":[{"type":"rect","x":0.2,"y":0.2,"w":0.4,"h":0.4}],)"
+                       R"("exclude":[{"type":"ellipse","cx":0.4,"cy":0.4,"rx":0.05,"ry":0.05}],"aspect":1.5})");
   ASSERT_TRUE(zone.has_value());
   EXPECT_EQ(zone->exclude.size(), 1u);
   EXPECT_EQ(zone->aspect, 1.5);
@@ -206,9 +203,8 @@ TEST(LockShapeTest, GeometryOfEachForm) {
 }
 
 TEST(ZoneViewTest, AddsOutlineAndShapesToShapeZones) {
-  Json stored = Json::parse(
-      R"({"include":[{"type":"rect","x":0.2,"y":0.2,"w":0.4,"h":0.4}],)"
-      R"("exclude":[{"type":"ellipse","cx":0.4,"cy":0.4,"rx":0.05,"ry":0.05}]})");
+  Json stored = Json::parse(R"({"include":[{"type":"rect","x":0.2,"y":0.2,"w":0.4,"h":0.4}],)"
+                            R"("exclude":[{"type":"ellipse","cx":0.4,"cy":0.4,"rx":0.05,"ry":0.05}]})");
   Json view = LockShapeView(stored);
   ASSERT_TRUE(view.contains("polygon"));
   std::vector<geom::Point> outline = geom::PointsFromJson(view["polygon"]);
