@@ -125,8 +125,10 @@ LockDef Decode(std::string_view stored, std::string_view lock_id, const rules::S
 LockDef DecodeWithoutActions(std::string_view stored);
 
 // True when the stored definition holds a secret value neither empty nor
-// sealed (written before sealing): it is to be written again. False for
-// text that does not decode.
+// sealed (written before sealing): it is to be written again, as
+// Marshal(Decode(stored, id, &secrets), id, secrets). Never decode without
+// the sealer for that: sealed values would read as the mask and the mask
+// be sealed in their place. False for text that does not decode.
 bool HasPlainSecret(std::string_view stored);
 
 // The actions with secret values masked, as the lock view shows them.
