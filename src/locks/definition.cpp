@@ -19,25 +19,13 @@ rules::Rule CarrierOf(std::vector<rules::Action> actions) {
 
 OrderedJson Ordered(const Json& value) { return OrderedJson(value); }
 
-OrderedJson ToJson(const Triggers& t) {
-  OrderedJson out = OrderedJson::object();
-  out["moved"] = t.moved;
-  out["removed"] = t.removed;
-  out["entered"] = t.entered;
-  out["touched"] = t.touched;
-  out["loitering"] = {{"enabled", t.loitering.enabled}, {"seconds", t.loitering.seconds}};
-  out["occluded"] = {{"enabled", t.occluded.enabled}, {"seconds", t.occluded.seconds}};
-  out["distance_m"] = t.distance_m ? OrderedJson(*t.distance_m) : OrderedJson(nullptr);
-  return out;
-}
-
 OrderedJson ToJson(const LockDef& def, const std::vector<rules::Action>& actions) {
   OrderedJson out = OrderedJson::object();
   out["name"] = def.name;
   out["kind"] = def.kind;
   out["shape"] = Ordered(def.shape);
   out["class"] = def.cls ? OrderedJson(*def.cls) : OrderedJson(nullptr);
-  out["triggers"] = ToJson(def.triggers);
+  out["triggers"] = TriggersJson(def.triggers);
   out["sensitivity"] = def.sensitivity;
   out["include_family"] = def.include_family;
   if (def.exclude_group_ids) out["exclude_group_ids"] = *def.exclude_group_ids;
@@ -73,6 +61,18 @@ Triggers ReadStoredTriggers(Json value) {
 }
 
 }  // namespace
+
+OrderedJson TriggersJson(const Triggers& t) {
+  OrderedJson out = OrderedJson::object();
+  out["moved"] = t.moved;
+  out["removed"] = t.removed;
+  out["entered"] = t.entered;
+  out["touched"] = t.touched;
+  out["loitering"] = {{"enabled", t.loitering.enabled}, {"seconds", t.loitering.seconds}};
+  out["occluded"] = {{"enabled", t.occluded.enabled}, {"seconds", t.occluded.seconds}};
+  out["distance_m"] = t.distance_m ? OrderedJson(*t.distance_m) : OrderedJson(nullptr);
+  return out;
+}
 
 Triggers DefaultTriggers() {
   Triggers t;

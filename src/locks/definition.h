@@ -75,6 +75,9 @@ struct LockDef {
   bool operator==(const LockDef&) const = default;
 };
 
+// The triggers member as stored, members in order, a null distance as null.
+json::OrderedJson TriggersJson(const Triggers& triggers);
+
 // The definition a new lock starts from: default triggers, sensitivity
 // "medium", schedule {"mode":"always"}, cooldown 120 s, no actions,
 // created_from "drawn"; no name, kind or shape.
