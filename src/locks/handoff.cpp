@@ -1,5 +1,6 @@
 #include "locks/handoff.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <utility>
@@ -12,6 +13,13 @@ namespace tavrel::locks {
 namespace {
 
 namespace geom = vision::geom;
+
+// Validated definitions hold at most an hour; a stored one that holds more
+// must not overflow the milliseconds.
+lock::Duration Seconds(int64_t seconds) {
+  constexpr int64_t kMostSeconds = int64_t{1} << 40;
+  return lock::Duration(std::clamp<int64_t>(seconds, 0, kMostSeconds) * 1000);
+}
 
 // The zone part of the record; false when the zone cannot be watched.
 bool FillZone(const geom::Zone& zone, lock::Lock& out) {
@@ -109,13 +117,13 @@ std::optional<lock::Lock> LockOf(const store::StoredLock& row, const LockDef& de
   out.removed = t.removed;
   out.entered = t.entered;
   out.touched = t.touched;
-  out.loiter = t.loitering.enabled ? lock::Duration(t.loitering.seconds * 1000) : lock::Duration(0);
+  out.loiter = t.loitering.enabled ? Seconds(t.loitering.seconds) : lock::Duration(0);
   double near = t.distance_m.value_or(kDefaultDistanceM);
   // The monitor reads 0 as "overlapping the widened box"; a lock's 0 means
   // standing at the object.
   out.near_meters = near == 0 ? -1.0f : static_cast<float>(near);
   out.occluded = out.kind == lock::LockKind::kObject && t.occluded.enabled;
-  out.occluded_for = out.occluded ? lock::Duration(t.occluded.seconds * 1000) : lock::Duration(0);
+  out.occluded_for = out.occluded ? Seconds(t.occluded.seconds) : lock::Duration(0);
   std::string effective = tuned ? tuned(row.id, def.sensitivity) : std::string();
   out.sensitivity = lock::SensitivityOf(effective.empty() ? def.sensitivity : effective);
   out.include_family = def.include_family || def.exclude_group_ids.has_value();

@@ -102,6 +102,11 @@ TEST(LockOfTest, DistanceFamilyAndZoneTriggers) {
   EXPECT_FLOAT_EQ(LockOf(row, def, 0, kUtc)->near_meters, 0.5f);
   def.exclude_group_ids.emplace();
   EXPECT_TRUE(LockOf(row, def, 0, kUtc)->include_family);
+  // A stored definition no validation has seen stays within range.
+  def.triggers.loitering = {true, INT64_MAX};
+  def.triggers.occluded = {true, -5};
+  EXPECT_EQ(LockOf(row, def, 0, kUtc)->loiter, lock::Duration((int64_t{1} << 40) * 1000));
+  EXPECT_EQ(LockOf(row, def, 0, kUtc)->occluded_for, lock::Duration(0));
 
   LockDef zone =
       Decode(RowOf("lock_0000000000000002", "cam1", Zone(R"({"polygon":[[0.1,0.1],[0.5,0.1],[0.1,0.5]]})")).definition,
