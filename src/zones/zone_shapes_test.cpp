@@ -93,6 +93,9 @@ TEST(ZoneInTest, ResolvesEachFormWithItsMessages) {
       {"unknown member", Body(R"("colour":"red")"), "decode: json: unknown field \"colour\""},
       {"id a number", R"({"id":7})", "decode: json: wrong type for id"},
       {"not an object", "[1]", "decode: json: a zone body is an object, not array"},
+      {"not JSON", "{\"id\":",
+       "decode: json: parse error at line 1, column 7: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
   };
   for (const Case& c : cases) EXPECT_EQ(Resolved(c.body), c.want) << c.name;
 }
