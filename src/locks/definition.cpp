@@ -19,25 +19,13 @@ rules::Rule CarrierOf(std::vector<rules::Action> actions) {
 
 OrderedJson Ordered(const Json& value) { return OrderedJson(value); }
 
-OrderedJson ToJson(const Triggers& t) {
-  OrderedJson out = OrderedJson::object();
-  out["moved"] = t.moved;
-  out["removed"] = t.removed;
-  out["entered"] = t.entered;
-  out["touched"] = t.touched;
-  out["loitering"] = {{"enabled", t.loitering.enabled}, {"seconds", t.loitering.seconds}};
-  out["occluded"] = {{"enabled", t.occluded.enabled}, {"seconds", t.occluded.seconds}};
-  out["distance_m"] = t.distance_m ? OrderedJson(*t.distance_m) : OrderedJson(nullptr);
-  return out;
-}
-
 OrderedJson ToJson(const LockDef& def, const std::vector<rules::Action>& actions) {
   OrderedJson out = OrderedJson::object();
   out["name"] = def.name;
   out["kind"] = def.kind;
   out["shape"] = Ordered(def.shape);
   out["class"] = def.cls ? OrderedJson(*def.cls) : OrderedJson(nullptr);
-  out["triggers"] = ToJson(def.triggers);
+  out["triggers"] = TriggersJson(def.triggers);
   out["sensitivity"] = def.sensitivity;
   out["include_family"] = def.include_family;
   if (def.exclude_group_ids) out["exclude_group_ids"] = *def.exclude_group_ids;
@@ -73,6 +61,18 @@ Triggers ReadStoredTriggers(Json value) {
 }
 
 }  // namespace
+
+OrderedJson TriggersJson(const Triggers& t) {
+  OrderedJson out = OrderedJson::object();
+  out["moved"] = t.moved;
+  out["removed"] = t.removed;
+  out["entered"] = t.entered;
+  out["touched"] = t.touched;
+  out["loitering"] = {{"enabled", t.loitering.enabled}, {"seconds", t.loitering.seconds}};
+  out["occluded"] = {{"enabled", t.occluded.enabled}, {"seconds", t.occluded.seconds}};
+  out["distance_m"] = t.distance_m ? OrderedJson(*t.distance_m) : OrderedJson(nullptr);
+  return out;
+}
 
 Triggers DefaultTriggers() {
   Triggers t;
@@ -124,7 +124,9 @@ std::string Marshal(const LockDef& def, std::string_view lock_id, const rules::S
   return json::Dump(ToJson(def, sealed));
 }
 
-LockDef Decode(std::string_view stored, std::string_view lock_id, const rules::Secrets* secrets) {
+namespace {
+
+LockDef Read(std::string_view stored, bool with_actions) {
   json::ObjectReader r(json::Parse(stored));
   LockDef d;
   d.name = r.Optional<std::string>("name").value_or("");
@@ -137,14 +139,31 @@ LockDef Decode(std::string_view stored, std::string_view lock_id, const rules::S
   d.exclude_group_ids = r.Optional<std::vector<std::string>>("exclude_group_ids");
   d.schedule = r.Raw("schedule").value_or(Json());
   d.cooldown_seconds = r.Optional<int64_t>("cooldown_seconds").value_or(0);
-  if (auto actions = r.Raw("actions")) d.actions = rules::ActionsFromJson(*actions, false);
+  if (auto actions = r.Raw("actions"); actions && with_actions) d.actions = rules::ActionsFromJson(*actions, false);
   d.created_from = r.Optional<std::string>("created_from").value_or("");
   d.own_reference = r.Optional<bool>("own_reference").value_or(false);
+  return d;
+}
+
+}  // namespace
+
+LockDef Decode(std::string_view stored, std::string_view lock_id, const rules::Secrets* secrets) {
+  LockDef d = Read(stored, true);
   rules::OpenActions(d.actions, lock_id, secrets);
   return d;
 }
 
-bool HasPlainSecret(const LockDef& def) { return rules::HasPlainSecret(def.actions); }
+LockDef DecodeWithoutActions(std::string_view stored) { return Read(stored, false); }
+
+bool HasPlainSecret(std::string_view stored) {
+  try {
+    json::ObjectReader r(json::Parse(stored));
+    auto actions = r.Raw("actions");
+    return actions && rules::HasPlainSecret(rules::ActionsFromJson(*actions, false));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 std::vector<rules::Action> MaskedActions(const std::vector<rules::Action>& actions) {
   return rules::Masked(CarrierOf(actions)).actions;

@@ -75,6 +75,9 @@ struct LockDef {
   bool operator==(const LockDef&) const = default;
 };
 
+// The triggers member as stored, members in order, a null distance as null.
+json::OrderedJson TriggersJson(const Triggers& triggers);
+
 // The definition a new lock starts from: default triggers, sensitivity
 // "medium", schedule {"mode":"always"}, cooldown 120 s, no actions,
 // created_from "drawn"; no name, kind or shape.
@@ -120,9 +123,16 @@ std::string Marshal(const LockDef& def, std::string_view lock_id, const rules::S
 // json::DecodeError.
 LockDef Decode(std::string_view stored, std::string_view lock_id, const rules::Secrets* secrets);
 
-// True when some secret value of the actions is neither empty nor sealed:
-// the definition was stored before sealing and is to be written again.
-bool HasPlainSecret(const LockDef& def);
+// The same without the actions (left empty) and so without secrets: for
+// the monitor's records, which never run them.
+LockDef DecodeWithoutActions(std::string_view stored);
+
+// True when the stored definition holds a secret value neither empty nor
+// sealed (written before sealing): it is to be written again, as
+// Marshal(Decode(stored, id, &secrets), id, secrets). Never decode without
+// the sealer for that: sealed values would read as the mask and the mask
+// be sealed in their place. False for text that does not decode.
+bool HasPlainSecret(std::string_view stored);
 
 // The actions with secret values masked, as the lock view shows them.
 std::vector<rules::Action> MaskedActions(const std::vector<rules::Action>& actions);

@@ -1,5 +1,7 @@
 #include "locks/handoff.h"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <utility>
 
@@ -11,7 +13,13 @@ namespace tavrel::locks {
 namespace {
 
 namespace geom = vision::geom;
-using json::OrderedJson;
+
+// Validated definitions hold at most an hour; a stored one that holds more
+// must not overflow the milliseconds.
+lock::Duration Seconds(int64_t seconds) {
+  constexpr int64_t kMostSeconds = int64_t{1} << 40;
+  return lock::Duration(std::clamp<int64_t>(seconds, 0, kMostSeconds) * 1000);
+}
 
 // The zone part of the record; false when the zone cannot be watched.
 bool FillZone(const geom::Zone& zone, lock::Lock& out) {
@@ -33,30 +41,57 @@ bool FillZone(const geom::Zone& zone, lock::Lock& out) {
   return true;
 }
 
-OrderedJson RecordJson(const lock::Lock& l) {
-  OrderedJson polygon = OrderedJson::array();
-  for (const auto& [x, y] : l.polygon) polygon.push_back({json::Float32(x), json::Float32(y)});
-  OrderedJson out = OrderedJson::object();
-  out["id"] = l.id;
-  out["kind"] = lock::LockKindName(l.kind);
-  out["box"] = {json::Float32(l.box.x0), json::Float32(l.box.y0), json::Float32(l.box.x1), json::Float32(l.box.y1)};
+void AppendFloat(std::string& out, float v) { out += json::FormatFloat32(std::isfinite(v) ? v : 0.0f); }
+
+void AppendText(std::string& out, std::string_view v) { out += json::Dump(json::Json(v)); }
+
+// One record as a JSON object of its fields in order; written by hand, as
+// the loop signs every lock every 30 s.
+void AppendRecord(std::string& out, const lock::Lock& l) {
+  out += "{\"id\":";
+  AppendText(out, l.id);
+  out += ",\"kind\":\"";
+  out += lock::LockKindName(l.kind);
+  out += "\",\"box\":[";
+  for (float v : {l.box.x0, l.box.y0, l.box.x1, l.box.y1}) {
+    AppendFloat(out, v);
+    out += ',';
+  }
+  out.back() = ']';
   // The compiled zone counts by its presence: its shapes change only with
   // the definition, which changes Box or Polygon or the zone's presence.
-  out["zone"] = l.zone ? OrderedJson::object() : OrderedJson(nullptr);
-  out["polygon"] = std::move(polygon);
-  out["class"] = l.cls;
-  out["moved"] = l.moved;
-  out["removed"] = l.removed;
-  out["entered"] = l.entered;
-  out["touched"] = l.touched;
-  out["loiter_ms"] = l.loiter.count();
-  out["near_meters"] = json::Float32(l.near_meters);
-  out["occluded"] = l.occluded;
-  out["occluded_for_ms"] = l.occluded_for.count();
-  out["sensitivity"] = lock::SensitivityName(l.sensitivity);
-  out["include_family"] = l.include_family;
-  out["armed"] = l.armed;
-  return out;
+  out += l.zone ? ",\"zone\":{}" : ",\"zone\":null";
+  out += ",\"polygon\":[";
+  for (const auto& [x, y] : l.polygon) {
+    out += '[';
+    AppendFloat(out, x);
+    out += ',';
+    AppendFloat(out, y);
+    out += "],";
+  }
+  if (!l.polygon.empty()) out.pop_back();
+  out += "],\"class\":";
+  AppendText(out, l.cls);
+  auto flag = [&](const char* key, bool v) {
+    out += ",\"";
+    out += key;
+    out += v ? "\":true" : "\":false";
+  };
+  flag("moved", l.moved);
+  flag("removed", l.removed);
+  flag("entered", l.entered);
+  flag("touched", l.touched);
+  out += ",\"loiter_ms\":" + std::to_string(l.loiter.count());
+  out += ",\"near_meters\":";
+  AppendFloat(out, l.near_meters);
+  flag("occluded", l.occluded);
+  out += ",\"occluded_for_ms\":" + std::to_string(l.occluded_for.count());
+  out += ",\"sensitivity\":\"";
+  out += lock::SensitivityName(l.sensitivity);
+  out += '"';
+  flag("include_family", l.include_family);
+  flag("armed", l.armed);
+  out += '}';
 }
 
 }  // namespace
@@ -82,13 +117,13 @@ std::optional<lock::Lock> LockOf(const store::StoredLock& row, const LockDef& de
   out.removed = t.removed;
   out.entered = t.entered;
   out.touched = t.touched;
-  out.loiter = t.loitering.enabled ? lock::Duration(t.loitering.seconds * 1000) : lock::Duration(0);
+  out.loiter = t.loitering.enabled ? Seconds(t.loitering.seconds) : lock::Duration(0);
   double near = t.distance_m.value_or(kDefaultDistanceM);
   // The monitor reads 0 as "overlapping the widened box"; a lock's 0 means
   // standing at the object.
   out.near_meters = near == 0 ? -1.0f : static_cast<float>(near);
   out.occluded = out.kind == lock::LockKind::kObject && t.occluded.enabled;
-  out.occluded_for = out.occluded ? lock::Duration(t.occluded.seconds * 1000) : lock::Duration(0);
+  out.occluded_for = out.occluded ? Seconds(t.occluded.seconds) : lock::Duration(0);
   std::string effective = tuned ? tuned(row.id, def.sensitivity) : std::string();
   out.sensitivity = lock::SensitivityOf(effective.empty() ? def.sensitivity : effective);
   out.include_family = def.include_family || def.exclude_group_ids.has_value();
@@ -100,7 +135,7 @@ std::optional<lock::Lock> LockOf(const store::StoredLock& row, int64_t now_ms, c
                                  const Tuned& tuned) {
   LockDef def;
   try {
-    def = Decode(row.definition, row.id, nullptr);
+    def = DecodeWithoutActions(row.definition);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -118,9 +153,14 @@ std::vector<lock::Lock> LockRecords(const std::vector<store::StoredLock>& rows, 
 }
 
 std::string LockSignature(const std::vector<lock::Lock>& records) {
-  OrderedJson list = OrderedJson::array();
-  for (const lock::Lock& l : records) list.push_back(RecordJson(l));
-  return json::Dump(list);
+  std::string out = "[";
+  for (const lock::Lock& l : records) {
+    AppendRecord(out, l);
+    out += ',';
+  }
+  if (out.size() > 1) out.pop_back();
+  out += ']';
+  return out;
 }
 
 std::map<std::string, std::vector<lock::Lock>, std::less<>> RecordsByCamera(const std::vector<store::StoredLock>& rows,

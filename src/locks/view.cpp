@@ -8,18 +8,11 @@ namespace {
 
 using json::OrderedJson;
 
-OrderedJson TriggersView(const Triggers& t) {
-  OrderedJson out = OrderedJson::object();
-  out["moved"] = t.moved;
-  out["removed"] = t.removed;
-  out["entered"] = t.entered;
-  out["touched"] = t.touched;
-  out["loitering"] = {{"enabled", t.loitering.enabled}, {"seconds", t.loitering.seconds}};
-  // Stored before these defaults were applied on every write.
-  int64_t occluded = t.occluded.seconds == 0 ? kDefaultOccludedSeconds : t.occluded.seconds;
-  out["occluded"] = {{"enabled", t.occluded.enabled}, {"seconds", occluded}};
-  out["distance_m"] = t.distance_m.value_or(kDefaultDistanceM);
-  return out;
+// Stored before these defaults were applied on every write.
+OrderedJson TriggersView(Triggers t) {
+  if (t.occluded.seconds == 0) t.occluded.seconds = kDefaultOccludedSeconds;
+  if (!t.distance_m) t.distance_m = kDefaultDistanceM;
+  return TriggersJson(t);
 }
 
 }  // namespace

@@ -113,6 +113,15 @@ std::string TextMember(const Json& value, const std::string& key) {
   return value.get<std::string>();
 }
 
+// Text that is not JSON is a fault of the body, not of its shapes.
+Json ParsedBody(std::string_view body) {
+  try {
+    return geom::ParseText(body);
+  } catch (const geom::Error& e) {
+    throw json::DecodeError(e.Msg());
+  }
+}
+
 Json PointsJson(const std::vector<geom::Point>& points) {
   Json out = Json::array();
   for (const geom::Point& p : points) out.push_back(Json::array({p.x, p.y}));
@@ -229,7 +238,7 @@ void DecodeZoneIn(const Json& body, LockShape& out) {
   out = std::move(shape);
 }
 
-void DecodeZoneIn(std::string_view body, LockShape& out) { DecodeZoneIn(geom::ParseText(body), out); }
+void DecodeZoneIn(std::string_view body, LockShape& out) { DecodeZoneIn(ParsedBody(body), out); }
 
 void DecodeZoneIn(const Json& body, TrackZoneIn& out) {
   RequireObject(body);
@@ -251,7 +260,7 @@ void DecodeZoneIn(const Json& body, TrackZoneIn& out) {
   out = std::move(zone);
 }
 
-void DecodeZoneIn(std::string_view body, TrackZoneIn& out) { DecodeZoneIn(geom::ParseText(body), out); }
+void DecodeZoneIn(std::string_view body, TrackZoneIn& out) { DecodeZoneIn(ParsedBody(body), out); }
 
 std::optional<LockShape> StoredLockShape(const Json& stored) {
   if (!stored.is_object()) return std::nullopt;

@@ -120,6 +120,9 @@ void DecodeZoneIn(const json::Json& body, LockShape& out);
 void DecodeZoneIn(std::string_view body, LockShape& out);
 void DecodeZoneIn(const json::Json& body, TrackZoneIn& out);
 void DecodeZoneIn(std::string_view body, TrackZoneIn& out);
+// Text held in a std::string is text, not a JSON string value.
+inline void DecodeZoneIn(const std::string& body, LockShape& out) { DecodeZoneIn(std::string_view(body), out); }
+inline void DecodeZoneIn(const std::string& body, TrackZoneIn& out) { DecodeZoneIn(std::string_view(body), out); }
 
 // A stored lock shape read leniently: members other than the shape's are
 // ignored; none when the rest does not decode. Never throws.

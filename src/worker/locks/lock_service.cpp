@@ -237,10 +237,8 @@ void LockService::ResealLocks() {
   }
   for (auto& row : rows) {
     try {
-      // Read without opening: sealed values stay sealed, plain ones show.
-      const locks::LockDef stored = locks::Decode(row.definition, row.id, nullptr);
-      if (!locks::HasPlainSecret(stored)) continue;
-      row.definition = locks::Marshal(stored, row.id, opts_.secrets());
+      if (!locks::HasPlainSecret(row.definition)) continue;
+      row.definition = locks::Marshal(locks::Decode(row.definition, row.id, &opts_.secrets()), row.id, opts_.secrets());
       store::PutLocks(store_, {row});
     } catch (const std::exception& e) {
       log::Warn("lock secrets not sealed", {{"lock_id", row.id}, {"kind", KindOf(e)}});
