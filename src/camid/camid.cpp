@@ -18,6 +18,9 @@ bool ValidProvider(std::string_view provider) {
 
 bool ValidLocalId(std::string_view local) {
   if (local.empty() || local.size() > 64) return false;
+  // Local ids name folders under the data directory: "." and ".." would
+  // not, so an id of dots only is refused.
+  if (local.find_first_not_of('.') == std::string_view::npos) return false;
   for (char c : local) {
     bool ok = IsLower(c) || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '.' || c == '_' || c == '-';
     if (!ok) return false;

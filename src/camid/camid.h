@@ -27,7 +27,7 @@ std::pair<std::string, std::string> Split(std::string_view id);
 
 // Provider names: 2 to 16 of [a-z0-9], starting with a letter.
 bool ValidProvider(std::string_view provider);
-// Local ids: 1 to 64 of [A-Za-z0-9._-].
+// Local ids: 1 to 64 of [A-Za-z0-9._-], not dots only.
 bool ValidLocalId(std::string_view local);
 
 }  // namespace tavrel::camid

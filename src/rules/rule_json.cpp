@@ -126,7 +126,9 @@ bool Empty(const std::string& v) { return v.empty(); }
 bool Empty(bool v) { return !v; }
 bool Empty(int64_t v) { return v == 0; }
 template <class T>
-bool Empty(const std::vector<T>& v) { return v.empty(); }
+bool Empty(const std::vector<T>& v) {
+  return v.empty();
+}
 bool Empty(const std::map<std::string, std::string>& v) { return v.empty(); }
 
 OrderedJson ToJson(const std::string& v) { return v; }
@@ -293,5 +295,20 @@ std::string Marshal(const Rule& rule) { return json::Dump(ToJson(rule)); }
 Rule Unmarshal(std::string_view text) { return Decode<Rule>(text, false); }
 
 Input ParseInput(std::string_view text) { return Decode<Input>(text, true); }
+
+OrderedJson ActionsToJson(const std::vector<Action>& actions) { return ToJson(actions); }
+
+std::vector<Action> ActionsFromJson(const Json& list, bool strict) {
+  std::vector<Action> out;
+  if (list.is_null()) return out;
+  Read(list, out, "actions", {strict, 0});
+  return out;
+}
+
+Schedule ScheduleFromJson(const Json& object, bool strict) {
+  Schedule out;
+  Read(object, out, "schedule", {strict, 0});
+  return out;
+}
 
 }  // namespace tavrel::rules

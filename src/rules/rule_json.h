@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_fwd.h"
 #include "rules/rule.h"
 
 namespace tavrel::rules {
@@ -18,5 +19,12 @@ Rule Unmarshal(std::string_view text);
 
 // A create or replace body: strict JSON, unknown keys refused (json::DecodeError).
 Input ParseInput(std::string_view text);
+
+// The rule-shaped parts of other definitions (a lock's own actions and
+// schedule): the same JSON form, read strictly (unknown keys refused at
+// every level) or leniently, throwing json::DecodeError.
+json::OrderedJson ActionsToJson(const std::vector<Action>& actions);
+std::vector<Action> ActionsFromJson(const json::Json& list, bool strict);
+Schedule ScheduleFromJson(const json::Json& object, bool strict);
 
 }  // namespace tavrel::rules

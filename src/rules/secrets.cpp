@@ -68,32 +68,34 @@ std::optional<std::string> Secrets::Open(std::string_view sealed, std::string_vi
   return text;
 }
 
-std::string Secrets::Marshal(const Rule& rule) const {
-  Rule copy = rule;
-  for (size_t i = 0; i < copy.actions.size(); ++i) {
-    copy.actions[i].url = MapSecretQuery(copy.actions[i].url, [&](std::string_view name, std::string_view value) {
+void Secrets::SealActions(std::vector<Action>& actions, std::string_view owner_id) const {
+  for (size_t i = 0; i < actions.size(); ++i) {
+    actions[i].url = MapSecretQuery(actions[i].url, [&](std::string_view name, std::string_view value) {
       if (value.starts_with(kSealedPrefix)) return std::string(value);
-      return Seal(value, AdditionalData(copy.id, i, "?" + std::string(name)));
+      return Seal(value, AdditionalData(owner_id, i, "?" + std::string(name)));
     });
-    for (auto& [name, value] : copy.actions[i].headers) {
+    for (auto& [name, value] : actions[i].headers) {
       if (!SecretHeader(name) || value.starts_with(kSealedPrefix)) continue;
-      value = Seal(value, AdditionalData(copy.id, i, name));
+      value = Seal(value, AdditionalData(owner_id, i, name));
     }
   }
+}
+
+std::string Secrets::Marshal(const Rule& rule) const {
+  Rule copy = rule;
+  SealActions(copy.actions, copy.id);
   return rules::Marshal(copy);
 }
 
-Rule Unmarshal(std::string_view text, std::string_view row_id, const Secrets* secrets) {
-  Rule rule = Unmarshal(text);
-  if (!row_id.empty()) rule.id = row_id;
-  for (size_t i = 0; i < rule.actions.size(); ++i) {
+void OpenActions(std::vector<Action>& actions, std::string_view owner_id, const Secrets* secrets) {
+  for (size_t i = 0; i < actions.size(); ++i) {
     // A value that does not open reads as the mask.
     auto open = [&](std::string_view value, std::string_view name) {
       std::optional<std::string> plain;
-      if (secrets != nullptr) plain = secrets->Open(value, AdditionalData(rule.id, i, name));
+      if (secrets != nullptr) plain = secrets->Open(value, AdditionalData(owner_id, i, name));
       return plain ? std::move(*plain) : std::string(kMask);
     };
-    Action& a = rule.actions[i];
+    Action& a = actions[i];
     a.url = MapSecretQuery(a.url, [&](std::string_view name, std::string_view value) {
       return value.starts_with(kSealedPrefix) ? open(value, "?" + std::string(name)) : std::string(value);
     });
@@ -101,11 +103,19 @@ Rule Unmarshal(std::string_view text, std::string_view row_id, const Secrets* se
       if (value.starts_with(kSealedPrefix)) value = open(value, name);
     }
   }
+}
+
+Rule Unmarshal(std::string_view text, std::string_view row_id, const Secrets* secrets) {
+  Rule rule = Unmarshal(text);
+  if (!row_id.empty()) rule.id = row_id;
+  OpenActions(rule.actions, rule.id, secrets);
   return rule;
 }
 
-bool HasPlainSecret(const Rule& rule) {
-  for (const Action& a : rule.actions) {
+bool HasPlainSecret(const Rule& rule) { return HasPlainSecret(rule.actions); }
+
+bool HasPlainSecret(const std::vector<Action>& actions) {
+  for (const Action& a : actions) {
     bool plain_in_url = false;
     MapSecretQuery(a.url, [&](std::string_view, std::string_view value) {
       plain_in_url |= !value.empty() && !value.starts_with(kSealedPrefix);

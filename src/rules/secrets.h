@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rules/rule.h"
 
@@ -35,6 +36,11 @@ class Secrets {
   // already sealed stay); the caller's rule is not changed.
   std::string Marshal(const Rule& rule) const;
 
+  // Seals in place every secret value of the actions not sealed yet, bound
+  // to owner_id (a rule id; a lock id for a lock's own actions), the
+  // action's position and the header or query name. Marshal's sealing.
+  void SealActions(std::vector<Action>& actions, std::string_view owner_id) const;
+
   // "sealed.v1." + base64 (no padding) of nonce, ciphertext and tag.
   std::string Seal(std::string_view plain, std::string_view aad) const;
   // The plain text, or nothing when the value does not open.
@@ -49,7 +55,12 @@ class Secrets {
 // (no sealer, wrong key, damaged, moved). Throws only json::DecodeError.
 Rule Unmarshal(std::string_view text, std::string_view row_id, const Secrets* secrets);
 
+// Opens in place the sealed values of actions sealed for owner_id; a value
+// that does not open reads as the mask, values in the clear stay.
+void OpenActions(std::vector<Action>& actions, std::string_view owner_id, const Secrets* secrets);
+
 // True when a secret value of some action is non-empty and not sealed.
 bool HasPlainSecret(const Rule& rule);
+bool HasPlainSecret(const std::vector<Action>& actions);
 
 }  // namespace tavrel::rules

@@ -23,7 +23,7 @@ const std::string& IncidentSelect() {
 }
 
 LockIncident ScanIncident(const Stmt& q) {
-  return {q.Text(0), q.Text(1), q.Text(2), q.Text(3),  q.Int(4),   q.Text(5), q.Int(6),
+  return {q.Text(0), q.Text(1), q.Text(2), q.Text(3), q.Int(4),   q.Text(5), q.Int(6),
           q.Int(7),  q.Text(8), q.Text(9), q.Int(10), q.Text(11), q.Text(12)};
 }
 
@@ -33,15 +33,14 @@ std::vector<std::string> CloseOpenLockIncidents(Db& db, std::string_view locks, 
                                                 std::string_view reason, int64_t at_ms) {
   // Both statements run in the caller's transaction, so the ids read are
   // exactly those the update closes.
-  const std::string open = "subject_kind = 'lock' AND state = 'open' AND lock_id IN (SELECT id FROM locks WHERE " +
-                           std::string(locks) + ")";
+  const std::string open =
+      "subject_kind = 'lock' AND state = 'open' AND lock_id IN (SELECT id FROM locks WHERE " + std::string(locks) + ")";
   std::vector<std::string> ids;
   {
     Stmt q = db.Query("SELECT id FROM incidents WHERE " + open + " ORDER BY opened_ms, id", value);
     while (q.Step()) ids.push_back(q.Text(0));
   }
-  db.Run("UPDATE incidents SET state = 'closed', close_reason = ?, closed_ms = ? WHERE " + open, reason, at_ms,
-         value);
+  db.Run("UPDATE incidents SET state = 'closed', close_reason = ?, closed_ms = ? WHERE " + open, reason, at_ms, value);
   return ids;
 }
 
@@ -70,23 +69,50 @@ StoredLock GetLock(Store& s, std::string_view id) {
 
 LockName GetLockName(Store& s, std::string_view id) {
   return OneRow<LockName>(
-      s, [](const Stmt& q) { return LockName{q.Text(0), !q.IsNull(1)}; },
+      s,
+      [](const Stmt& q) {
+        return LockName{q.Text(0), !q.IsNull(1)};
+      },
       "SELECT name, deleted_ms FROM locks WHERE id = ?", id);
 }
 
+namespace {
+
+void UpsertLocks(Db& db, const std::vector<StoredLock>& locks) {
+  for (const StoredLock& l : locks) {
+    // The name for history comes from the definition as stored, by the
+    // database's own JSON reading: empty when it is not JSON or unnamed.
+    db.Run(
+        "INSERT INTO locks (id, did, definition, armed, state, state_since, created_ms, name) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+        "COALESCE(CASE WHEN json_valid(?3) THEN json_extract(?3, '$.name') END, '')) "
+        "ON CONFLICT (id) DO UPDATE SET definition = excluded.definition, armed = excluded.armed, "
+        "state = excluded.state, state_since = excluded.state_since, name = excluded.name",
+        l.id, l.did, l.definition, l.armed, l.state, l.state_since, l.created_ms);
+  }
+}
+
+int64_t CountLiveLocks(Db& db, std::string_view did) {
+  return db.QueryInt("SELECT count(*) FROM locks WHERE did = ? AND deleted_ms IS NULL", did).value_or(0);
+}
+
+}  // namespace
+
 void PutLocks(Store& s, const std::vector<StoredLock>& locks) {
-  s.Tx([&](Db& db) {
-    for (const StoredLock& l : locks) {
-      // The name for history comes from the definition as stored, by the
-      // database's own JSON reading: empty when it is not JSON or unnamed.
-      db.Run(
-          "INSERT INTO locks (id, did, definition, armed, state, state_since, created_ms, name) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-          "COALESCE(CASE WHEN json_valid(?3) THEN json_extract(?3, '$.name') END, '')) "
-          "ON CONFLICT (id) DO UPDATE SET definition = excluded.definition, armed = excluded.armed, "
-          "state = excluded.state, state_since = excluded.state_since, name = excluded.name",
-          l.id, l.did, l.definition, l.armed, l.state, l.state_since, l.created_ms);
-    }
+  s.Tx([&](Db& db) { UpsertLocks(db, locks); });
+}
+
+int64_t CountLocks(Store& s, std::string_view did) {
+  return s.Run([&](Db& db) { return CountLiveLocks(db, did); });
+}
+
+bool AddLocks(Store& s, std::string_view did, const std::vector<StoredLock>& locks, int64_t max_locks) {
+  return s.Tx([&](Db& db) {
+    // Counted inside the write transaction, so racing creates cannot both
+    // pass the limit.
+    if (CountLiveLocks(db, did) + static_cast<int64_t>(locks.size()) > max_locks) return false;
+    UpsertLocks(db, locks);
+    return true;
   });
 }
 

@@ -31,11 +31,11 @@ struct LockIncident {
   std::string id = {};
   std::string lock_id = {};
   std::string did = {};
-  std::string kind = {};  // the gravest lock event so far
-  int64_t severity = 0;   // 1 approaching ... 4 removed
+  std::string kind = {};   // the gravest lock event so far
+  int64_t severity = 0;    // 1 approaching ... 4 removed
   std::string state = {};  // open, resolved, acked, closed
   int64_t opened_ms = 0;
-  int64_t closed_ms = 0;         // 0 while open
+  int64_t closed_ms = 0;          // 0 while open
   std::string close_reason = {};  // resolved, acked, lock_deleted, lock_disarmed
   std::string acked_by = {};      // JSON; empty when nobody acknowledged
   int64_t acked_ms = 0;
@@ -66,6 +66,12 @@ LockName GetLockName(Store& s, std::string_view id);
 // One transaction: inserts each lock or updates its definition, armed,
 // state and name, never its camera, creation or deletion time.
 void PutLocks(Store& s, const std::vector<StoredLock>& locks);
+// The camera's live locks.
+int64_t CountLocks(Store& s, std::string_view did);
+// One transaction begun IMMEDIATE: inserts the new locks of the camera
+// (as PutLocks) unless its live locks and these would exceed max_locks, in
+// which case nothing is written and false comes back.
+bool AddLocks(Store& s, std::string_view did, const std::vector<StoredLock>& locks, int64_t max_locks);
 // Live or deleted; a missing row changes nothing.
 void SetLockState(Store& s, std::string_view id, std::string_view state, int64_t since_ms);
 // One transaction: marks the lock deleted and disarmed (a second call keeps
@@ -91,8 +97,7 @@ LockIncident OpenLockIncident(Store& s, std::string_view lock_id);
 // By (opened_ms, id).
 std::vector<LockIncident> OpenLockIncidents(Store& s);
 // One transaction: closes the lock's open incidents; returns their ids.
-std::vector<std::string> CloseLockIncidents(Store& s, std::string_view lock_id, std::string_view reason,
-                                            int64_t at_ms);
+std::vector<std::string> CloseLockIncidents(Store& s, std::string_view lock_id, std::string_view reason, int64_t at_ms);
 // Sets the incident of the event and of its action runs (empty clears).
 void SetEventIncident(Store& s, std::string_view event_id, std::string_view incident_id);
 // The event's incident, empty when none. kErrNotFound.

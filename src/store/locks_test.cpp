@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "store/events.h"
 #include "store/test_fixture.h"
@@ -75,8 +77,9 @@ TEST_F(LocksTest, PutLocksKeepsCameraAndCreationAndNamesFromTheDefinition) {
   EXPECT_NO_THROW(PutLocks(*store_, {}));
 
   // A batch is all or nothing.
-  Exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON locks WHEN NEW.id = 'lock_bad' "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  Exec(
+      "CREATE TEMP TRIGGER refuse BEFORE INSERT ON locks WHEN NEW.id = 'lock_bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_THROW(PutLocks(*store_, {Lk("lock_x", "c2", 1), Lk("lock_y", "c2", 1), Lk("lock_bad", "c2", 1)}), Error);
   EXPECT_TRUE(Locks(*store_, "c2").empty());
 
@@ -87,11 +90,33 @@ TEST_F(LocksTest, PutLocksKeepsCameraAndCreationAndNamesFromTheDefinition) {
   EXPECT_TRUE(ThrowsNotFound([&] { GetLockName(*store_, "lock_none"); }));
 }
 
+TEST_F(LocksTest, AddLocksKeepsTheCameraLimitUnderRacingBatches) {
+  PutLocks(*store_, {Lk("lock_gone", "c1", 1), Lk("lock_other", "c2", 1)});
+  DeleteLock(*store_, "lock_gone", 2);  // a deleted lock does not count
+  EXPECT_EQ(CountLocks(*store_, "c1"), 0);
+  // Two batches of 9 on an empty camera under a limit of 16: one lands whole.
+  std::vector<std::thread> threads;
+  std::atomic<int> added = 0;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<StoredLock> batch;
+      for (int i = 0; i < 9; ++i) batch.push_back(Lk("lock_" + std::to_string(t) + std::to_string(i), "c1", i));
+      added += AddLocks(*store_, "c1", batch, 16);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(added, 1);
+  EXPECT_EQ(CountLocks(*store_, "c1"), 9);
+  EXPECT_TRUE(AddLocks(*store_, "c1", {Lk("lock_x1", "c1", 9), Lk("lock_x2", "c1", 9)}, 16) &&
+              !AddLocks(*store_, "c1", {Lk("lock_y1", "c1", 9)}, 11));
+  EXPECT_EQ(CountLocks(*store_, "c1"), 11);
+}
+
 TEST_F(LocksTest, ArmedLocksCountsLiveArmedLocksPerCamera) {
   StoredLock disarmed = Lk("lock_d", "c1", 4);
   disarmed.armed = false;
-  PutLocks(*store_, {Lk("lock_a", "c1", 1), Lk("lock_b", "c1", 2), Lk("lock_c", "c2", 3), disarmed,
-                     Lk("lock_gone", "c3", 5)});
+  PutLocks(*store_,
+           {Lk("lock_a", "c1", 1), Lk("lock_b", "c1", 2), Lk("lock_c", "c2", 3), disarmed, Lk("lock_gone", "c3", 5)});
   DeleteLock(*store_, "lock_gone", 10);
   EXPECT_EQ(ArmedLocks(*store_), (std::map<std::string, int64_t, std::less<>>{{"c1", 2}, {"c2", 1}}));
 }
@@ -99,8 +124,9 @@ TEST_F(LocksTest, ArmedLocksCountsLiveArmedLocksPerCamera) {
 TEST_F(LocksTest, DeleteLockClosesIncidentsAndReportsRulesLeftWithoutLocks) {
   PutLocks(*store_, {Lk("lock_1", "c1", 1), Lk("lock_2", "c1", 2)});
   Exec("INSERT INTO rules (id, definition, created_ms) VALUES ('rule_a', '{}', 1), ('rule_b', '{}', 1)");
-  Exec("INSERT INTO rule_locks (rule_id, lock_id) VALUES ('rule_a', 'lock_1'), ('rule_b', 'lock_1'), "
-       "('rule_b', 'lock_2')");
+  Exec(
+      "INSERT INTO rule_locks (rule_id, lock_id) VALUES ('rule_a', 'lock_1'), ('rule_b', 'lock_1'), "
+      "('rule_b', 'lock_2')");
   PutLockIncident(*store_, Inc("inc_1", "lock_1", 10));
   PutLockIncident(*store_, Inc("inc_2", "lock_1", 20));
   PutLockIncident(*store_, Inc("inc_3", "lock_1", 5, "resolved"));
@@ -213,8 +239,8 @@ TEST_F(LocksTest, EventIncidentsFollowToTheirRuns) {
 }
 
 TEST_F(LocksTest, PruneAndPurgeFollowReferences) {
-  PutLocks(*store_, {Lk("lock_live", "c1", 1), Lk("lock_ev", "c1", 1), Lk("lock_inc", "c1", 1),
-                     Lk("lock_free", "c1", 1)});
+  PutLocks(*store_,
+           {Lk("lock_live", "c1", 1), Lk("lock_ev", "c1", 1), Lk("lock_inc", "c1", 1), Lk("lock_free", "c1", 1)});
   LockEvent("evt_1", "lock_ev");
   PutLockIncident(*store_, Inc("inc_named", "lock_inc", 1, "resolved"));
   PutLockIncident(*store_, Inc("inc_open", "lock_inc", 1));

@@ -26,7 +26,10 @@
 #include "worker/hub/servers.h"
 #include "worker/liveview/live_view.h"
 #include "worker/liveview/playback_sessions.h"
+#include "worker/locks/lock_incidents.h"
+#include "worker/locks/lock_neighbours.h"
 #include "worker/locks/lock_of_event.h"
+#include "worker/locks/lock_service.h"
 #include "worker/owner/owner.h"
 #include "worker/people/family.h"
 #include "worker/ptz/ptz.h"
@@ -135,7 +138,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                        const ActivityMap activities = activity_ ? activity_->Activities() : ActivityMap{};
                        auto it = activities.find(did);
                        return it == activities.end() ? std::string() : it->second;
-                     }});
+                     },
+                     [this] { return locks_->ArmedLocks(); }});
   sound_ = std::make_unique<Sound>(SoundOptions{
       .store = store_.get(),
       .clock = &clock_,
@@ -183,8 +187,25 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       },
       [system_event](std::string_view kind, std::string_view detail) { system_event(kind, "", detail); },
       [this](const std::string& did, const std::string& quality) { return cameras_->Source(did, quality); }});
+  locks_ = std::make_unique<LockService>(
+      LockServiceOptions{.store = store_.get(),
+                         .clock = &clock_,
+                         .data_dir = cfg_.data_dir,
+                         .time_zone = cfg_.time_zone,
+                         .analysis_width = cfg_.analysis_width,
+                         .tasks = &tasks_,
+                         .analysis =
+                             [this] {
+                               auto service = recognition_ ? recognition_->Service() : nullptr;
+                               return ServiceAnalysis(service && service->Running() ? service : nullptr);
+                             },
+                         .hub = [this]() -> live::Hub* { return rtc_ ? &rtc_->hub() : nullptr; },
+                         .executor = [this]() -> actions::Executor& { return rules_->Actions(); },
+                         .secrets = [this]() -> const rules::Secrets& { return rules_->Secrets(); },
+                         .reload_rules = [this] { rules_->ReloadRules(); }});
   NotifyOptions notify;
   notify.store = store_.get();
+  notify.incidents = std::make_shared<LockIncidents>(*locks_, *store_, clock_);
   notify.clock = &clock_;
   notify.worker_id = worker_id;
   notify.owner = owner_keys;
@@ -215,7 +236,7 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   rtc_ = std::make_unique<live::RtcEngine>(std::move(rtc));
   // The analysis load-shedding level sizes the mosaic.
   rtc_->SetLoad([this] { return recognition_ ? recognition_->DegradeLevel() : 0; });
-  nb_ = std::make_shared<HubNeighbours>(rtc_->hub(), std::move(nb_));
+  nb_ = std::make_shared<HubNeighbours>(rtc_->hub(), std::make_shared<LockNeighbours>(*locks_, std::move(nb_)));
   review_hub_ = std::make_unique<HubEvents>(rtc_->hub());
   reviewer_ = std::make_unique<Reviewer>(ReviewerOptions{
       .store = store_.get(),
@@ -250,14 +271,7 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
             const auto service = recognition_ ? recognition_->Service() : nullptr;
             return service ? service->Status() : json::Json();
           },
-      .armed_locks =
-          [this] {
-            try {
-              return store::ArmedLocks(*store_);
-            } catch (const std::exception&) {
-              return std::map<std::string, int64_t, std::less<>>{};
-            }
-          },
+      .armed_locks = [this] { return locks_->ArmedLocks(); },
       .publish = [this](const std::string& did, const std::string& activity,
                         int64_t locks) { rtc_->hub().PublishActivity(did, activity, locks); },
       .motion =
@@ -381,7 +395,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
             return p != nullptr && p->Ready();
           },
       .recording = [this] { return ManagerOf(recorder_); },
-      .schedule_stream_probes = [this] { cameras_->ScheduleStreamProbes(); }});
+      .schedule_stream_probes = [this] { cameras_->ScheduleStreamProbes(); },
+      .locks = [this](const std::string& did) { return locks_->AnalysisLocks(did); }});
   rules_->SetEngine(std::make_shared<EngineRules>(
       *recognition_->engine(), [this]() -> actions::Executor& { return rules_->Actions(); }, clock_,
       [this] {
@@ -389,7 +404,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
         ApplyAnimals(*store_, service.get(),
                      [s = store_.get()](const std::string& did) { return AnalysisTracking(*s, did); });
       }));
-  nb_ = std::make_shared<HubNeighbours>(rtc_->hub(), std::make_shared<RecognitionNeighbours>(*recognition_));
+  nb_ = std::make_shared<HubNeighbours>(
+      rtc_->hub(), std::make_shared<LockNeighbours>(*locks_, std::make_shared<RecognitionNeighbours>(*recognition_)));
 
   remote_ = std::make_unique<Remote>(
       RemoteOptions{store_.get(), &clock_, identity_->Machine(), owner_keys, viewers, cfg_.cloud_url,
@@ -433,7 +449,7 @@ const std::string& Worker::PairAddress() const { return servers_->PairAddress();
 const std::string& Worker::ApiAddress() const { return servers_->ApiAddress(); }
 
 void Worker::SetNeighbours(std::shared_ptr<Neighbours> neighbours) {
-  nb_ = std::make_shared<HubNeighbours>(rtc_->hub(), std::move(neighbours));
+  nb_ = std::make_shared<HubNeighbours>(rtc_->hub(), std::make_shared<LockNeighbours>(*locks_, std::move(neighbours)));
 }
 
 void Worker::SyncAnalysis() {
@@ -481,6 +497,8 @@ RunEnd Worker::Run(std::stop_token stop) {
     std::lock_guard lock(run_mu_);
     run_cv_.notify_all();
   });
+
+  locks_->ResealLocks();
 
   if (!identity_->Paired()) {
     try {
@@ -530,6 +548,7 @@ RunEnd Worker::Run(std::stop_token stop) {
   recognition_->ScheduleCleanup(periodic_);
   recognition_->ScheduleStats(periodic_);
   periodic_.Every(Reviewer::kHeldEvery, Reviewer::kHeldEvery, [this](std::stop_token) { reviewer_->Tick(); });
+  locks_->Start(periodic_);
   periodic_.Every(kAlertTickEvery, kAlertTickEvery, [this](std::stop_token) { notify_->AlertTick(clock_.NowMs()); });
   remote_->StartHost();
   periodic_.Start(kNow,
@@ -591,6 +610,7 @@ RouteBindings Worker::ApiBindings() {
   upkeep_->BindRoutes(b);
   admin_->BindRoutes(b);
   recorder_->BindRoutes(b);
+  locks_->BindRoutes(b);
   return b;
 }
 

@@ -53,6 +53,7 @@ class HubIdentity;
 class HubLog;
 class HubServers;
 class LiveView;
+class LockService;
 class Notify;
 class Owner;
 class Playbacks;
@@ -130,6 +131,7 @@ class Worker {
   worker::Recorder& recorder() { return *recorder_; }
   Recognition& recognition() { return *recognition_; }
   Reviewer& reviewer() { return *reviewer_; }
+  LockService& locks() { return *locks_; }
   Upkeep& upkeep() { return *upkeep_; }
   // The WebRTC engine: the media port and the viewers' state hub. Until
   // Run closes the worker.
@@ -164,8 +166,9 @@ class Worker {
   std::unique_ptr<Cameras> cameras_;
   // HubNeighbours over the engine's state hub once New made the engine.
   std::shared_ptr<Neighbours> nb_ = std::make_shared<StandInNeighbours>();
-  std::unique_ptr<Shares> shares_;  // its registry's tracking tasks run in tasks_
-  std::unique_ptr<Notify> notify_;  // before rules_, whose executor hooks use it
+  std::unique_ptr<Shares> shares_;      // its registry's tracking tasks run in tasks_
+  std::unique_ptr<LockService> locks_;  // before notify_, which answers lock incidents with it
+  std::unique_ptr<Notify> notify_;      // before rules_, whose executor hooks use it
   std::unique_ptr<RuleService> rules_;
   std::unique_ptr<live::RtcEngine> rtc_;        // owns the media port
   std::unique_ptr<EventHub> review_hub_;        // rtc_'s state hub as the reviewer publishes to it

@@ -173,7 +173,7 @@ void Cameras::WriteCameras(ResponseWriter& w, bool with_connection) {
   std::map<std::string, int64_t, std::less<>> armed;
   try {
     rows = store::Cameras(store_);
-    armed = store::ArmedLocks(store_);
+    armed = opts_.armed_locks ? opts_.armed_locks() : store::ArmedLocks(store_);
   } catch (const std::exception& e) {
     httpserver::InternalError(w, "cameras", e);
     return;

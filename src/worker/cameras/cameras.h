@@ -91,6 +91,9 @@ struct CamerasOptions {
   std::function<void(const json::Json& event)> publish_event;
   // The camera's activity now ("motion" or "idle"); empty when it has none.
   std::function<std::string(const std::string& did)> activity;
+  // Per camera, its locks armed now (switch and schedule); none: the
+  // stored switches.
+  std::function<std::map<std::string, int64_t, std::less<>>()> armed_locks = {};
 };
 
 class Cameras final : public CameraAccess {

@@ -9,9 +9,9 @@
 #include "codec/test_streams.h"
 #include "live/test_helpers.h"
 #include "testkit/netns.h"
+#include "worker/cameras/cameras.h"
 #include "worker/hub/api_testing.h"
 #include "worker/liveview/live_view.h"
-#include "worker/cameras/cameras.h"
 
 namespace tavrel::worker {
 namespace {
@@ -237,8 +237,9 @@ TEST_F(LiveSessionsTest, TheStatusShowsAnHdStreamHeldWarm) {
   std::atomic<int> frames{0};
   auto sub =
       std::async(std::launch::async, [&] { return stream->Subscribe([&](const live::Frame&) { ++frames; }, false); });
-  const auto video = codec::testing::AccessUnits(
-      codec::Codec::kH264, codec::testing::ReadFile(TAVREL_TESTDATA "/../../codec/testdata/small.h264"));
+  // The access units are views into the file's bytes, which must outlive them.
+  const auto file = codec::testing::ReadFile(TAVREL_TESTDATA "/../../codec/testdata/small.h264");
+  const auto video = codec::testing::AccessUnits(codec::Codec::kH264, file);
   ASSERT_TRUE(testkit::WaitUntil([&] {
     producer->Push("video", live::OwnedPacket(codec::testing::LengthPrefixed(video[0]), 0));
     return frames > 0;

@@ -152,7 +152,7 @@ void Recognition::StartAnalysis() {
   sc.source = [src = o_.source](const std::string& did) { return src(did, "sd"); };
   sc.hd_source = [src = o_.source](const std::string& did) { return src(did, "hd"); };
   sc.tracking = [s = &store_](const std::string& did) { return AnalysisTracking(*s, did); };
-  sc.locks = AnalysisLocks;
+  sc.locks = o_.locks;
   sc.index = [g = gallery_] { return g->Index(); };
   sc.width = cfg_.analysis_width;
   sc.height = cfg_.analysis_height;

@@ -78,6 +78,8 @@ struct RecognitionOptions {
   // The running recording manager; null while recording is off.
   std::function<std::shared_ptr<recording::Manager>()> recording{};
   std::function<void()> schedule_stream_probes{};
+  // A camera's armed locks and their reference pictures (object locks).
+  analysis::LocksFn locks{};
   // Loads the vision set-up; none: analysis::LoadVision (tests give theirs).
   std::function<std::unique_ptr<analysis::Vision>(const analysis::VisionConfig&)> load_vision{};
 };

@@ -1,7 +1,6 @@
 // What recognition hands the analysis and the engine of features that are
 // not built yet: each does nothing (or admits everything) until its own
 // feature replaces it.
-//   AnalysisLocks: no armed locks (object locks).
 //   OnLock: lock updates go nowhere (lock events and pushes).
 //   LockAdmits: every person (people and their groups).
 //   ZoneTrack: track reports reach no restricted zone (the zone watcher).
@@ -15,15 +14,10 @@
 #include <vector>
 
 #include "analysis/engine.h"
-#include "analysis/reference.h"
 #include "vision/pipeline/config.h"
 
 namespace tavrel::worker {
 
-inline std::pair<std::vector<lock::Lock>, std::shared_ptr<const lock::References>> AnalysisLocks(
-    const std::string& /*did*/) {
-  return {};
-}
 inline void OnLock(const analysis::LockUpdate& /*update*/) {}
 inline bool LockAdmits(const std::string& /*lock_id*/, const std::string& /*person_id*/) { return true; }
 inline void ZoneTrack(const analysis::TrackPath& /*path*/) {}

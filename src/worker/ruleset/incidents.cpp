@@ -34,6 +34,14 @@ json::Json StoreIncidents::OpenAlerts(const std::vector<actions::Alert>& executo
                      {"lock_id", inc.lock_id},
                      {"severity", inc.severity}});
   }
+  AddZoneAlerts(items);
+  for (const auto& a : executor) {
+    if (a.incident_id.empty()) items.push_back(actions::AlertJson(a));
+  }
+  return items;
+}
+
+void StoreIncidents::AddZoneAlerts(json::Json& items) {
   store::IncidentFilter f;
   f.states = {"alerting"};
   f.oldest_first = true;
@@ -52,10 +60,6 @@ json::Json StoreIncidents::OpenAlerts(const std::vector<actions::Alert>& executo
                      {"subject", data.is_object() ? data.value("subject", json::Json()) : json::Json()},
                      {"zone_id", inc.zone_id}});
   }
-  for (const auto& a : executor) {
-    if (a.incident_id.empty()) items.push_back(actions::AlertJson(a));
-  }
-  return items;
 }
 
 void StoreIncidents::SetZoneOverride(const std::string& zone_id, const json::Json& override) {

@@ -50,6 +50,8 @@ class StoreIncidents final : public Incidents {
   void PushLocks(const std::string&) override {}
   void SetZoneOverride(const std::string& zone_id, const json::Json& override) override;
   void AckIncident(const std::string& id, const json::Json& by, const std::string& note) override;
+  // The zone items of OpenAlerts, appended to items.
+  void AddZoneAlerts(json::Json& items);
 
  private:
   store::Store& store_;
