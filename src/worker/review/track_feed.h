@@ -35,7 +35,8 @@
 
 namespace tavrel::worker {
 
-inline constexpr size_t kTrackQueue = 2048;        // reports waiting for the track task
+// Reports waiting for the track task; a due sweep takes one place.
+inline constexpr size_t kTrackQueue = 2048;
 inline constexpr size_t kMaxTrackPoints = 1200;    // kept points per event
 inline constexpr base::Millis kTrackTick{10'000};  // the idle and dirty sweep
 inline constexpr base::Millis kPathWriteEvery{5'000};
