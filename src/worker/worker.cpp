@@ -41,6 +41,7 @@
 #include "worker/recorder/recorder.h"
 #include "worker/remote/remote.h"
 #include "worker/review/reviewer.h"
+#include "worker/review/track_feed.h"
 #include "worker/ruleset/notify.h"
 #include "worker/ruleset/rule_service.h"
 #include "worker/shares/shares.h"
@@ -378,6 +379,12 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
 
   servers_->ListenAdmin(cfg_.data_dir);
 
+  track_feed_ = std::make_unique<TrackFeed>(
+      TrackFeedOptions{.store = store_.get(),
+                       .clock = &clock_,
+                       .data_dir = cfg_.data_dir,
+                       .observe = [this](const std::string& event_id) { reviewer_->Observe(event_id); },
+                       .ptz_paused = [this](const std::string& did) { return ptz_->Paused(did); }});
   recognition_ = std::make_unique<Recognition>(RecognitionOptions{
       .store = store_.get(),
       .clock = &clock_,
@@ -388,6 +395,7 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .reseal_rules = [this] { rules_->ResealRules(); },
       .zones = [this](const std::string& did) { return rules_->RuleZones(did); },
       .push_group = [this](const store::Event& row) { return reviewer_->PushGroup(row); },
+      .on_track = [this](const analysis::TrackPath& report) { track_feed_->OnTrack(report); },
       .source = [this](std::string_view did, std::string_view quality) { return cameras_->Source(did, quality); },
       .provider_ready =
           [this](const std::string& did) {
@@ -554,6 +562,7 @@ RunEnd Worker::Run(std::stop_token stop) {
   periodic_.Start(kNow,
                   [this, first = true](std::stop_token) mutable { return shares_->Tick(std::exchange(first, false)); });
   tasks_.Start([this](std::stop_token s) { remote_->AnnounceLoop(s); });
+  tasks_.Start([this](std::stop_token s) { track_feed_->Run(s); });
   // The clock check, CPU meter, sleep watch, advertisement and updates.
   upkeep_->Start();
 

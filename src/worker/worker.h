@@ -62,6 +62,7 @@ class Recognition;
 class Recorder;
 class Remote;
 class Reviewer;
+class TrackFeed;
 class RuleService;
 class Shares;
 class Sound;
@@ -132,6 +133,7 @@ class Worker {
   Recognition& recognition() { return *recognition_; }
   Reviewer& reviewer() { return *reviewer_; }
   LockService& locks() { return *locks_; }
+  TrackFeed& track_feed() { return *track_feed_; }
   Upkeep& upkeep() { return *upkeep_; }
   // The WebRTC engine: the media port and the viewers' state hub. Until
   // Run closes the worker.
@@ -173,6 +175,7 @@ class Worker {
   std::unique_ptr<live::RtcEngine> rtc_;        // owns the media port
   std::unique_ptr<EventHub> review_hub_;        // rtc_'s state hub as the reviewer publishes to it
   std::unique_ptr<Reviewer> reviewer_;          // before the tee that feeds it
+  std::unique_ptr<TrackFeed> track_feed_;       // before the engine that feeds it
   std::unique_ptr<Playbacks> playbacks_;        // the recorded-video sessions over rtc_
   std::unique_ptr<LiveView> liveview_;          // the live sessions over rtc_
   std::unique_ptr<worker::Recorder> recorder_;  // after the engine; holds the event tee

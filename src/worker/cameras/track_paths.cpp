@@ -1,6 +1,7 @@
 #include "worker/cameras/track_paths.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "base/json.h"
@@ -9,6 +10,72 @@
 #include "worker/review/labelled_rows.h"
 
 namespace tavrel::worker {
+
+namespace {
+
+// Below this size a coordinate's thousandths fit a double exactly and
+// neighbouring thousandths are different doubles, so the shortest text
+// that reads back is the thousandths themselves without trailing zeros.
+constexpr double kExactThousandths = 1e9;
+
+// The one number formatter of the path: half away from zero on the widened
+// value, then the shortest round-trip text in fixed notation (never an
+// exponent, which other readers of the column might not expect), with a
+// negative zero and a value that is not finite written as 0.
+void AppendCoordinate(std::string& out, float coordinate) {
+  const double v = coordinate;
+  const double k = v >= 0 ? std::trunc(v * 1000 + 0.5) : std::trunc(v * 1000 - 0.5);
+  if (k == 0 || !std::isfinite(k)) {
+    out += '0';
+    return;
+  }
+  char buf[64];
+  if (std::fabs(v) >= kExactThousandths) {
+    // Floats this large are whole numbers; the general form is exact.
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, k / 1000, std::chars_format::fixed).ptr);
+    return;
+  }
+  // Digits by hand: the general shortest-form search costs several times
+  // more, and every stored point has six of these.
+  const auto thousandths = static_cast<int64_t>(k);
+  const uint64_t u = thousandths < 0 ? uint64_t(-thousandths) : uint64_t(thousandths);
+  if (thousandths < 0) out += '-';
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, u / 1000).ptr);
+  unsigned frac = unsigned(u % 1000);
+  if (frac == 0) return;
+  out += '.';
+  for (int digits = 0; frac != 0 && digits < 3; ++digits) {
+    out += char('0' + frac / 100);
+    frac = frac % 100 * 10;
+  }
+}
+
+}  // namespace
+
+EncodedPath EncodePath(std::span<const vision::pipeline::PathPoint> points) {
+  EncodedPath path;
+  if (points.empty()) return path;
+  path.start_ms = points.front().ts_ms;
+  path.text.clear();
+  path.text.reserve(points.size() * 48);
+  path.text += '[';
+  char buf[24];
+  for (const auto& p : points) {
+    if (path.text.size() > 1) path.text += ',';
+    path.text += '[';
+    // Wrapping subtraction: a clock that went far back gives a negative
+    // offset, never undefined behaviour.
+    const auto offset = static_cast<int64_t>(static_cast<uint64_t>(p.ts_ms) - static_cast<uint64_t>(path.start_ms));
+    path.text.append(buf, std::to_chars(buf, buf + sizeof buf, offset).ptr);
+    for (const float v : {p.x, p.y, p.box.x0, p.box.y0, p.box.x1, p.box.y1}) {
+      path.text += ',';
+      AppendCoordinate(path.text, v);
+    }
+    path.text += ']';
+  }
+  path.text += ']';
+  return path;
+}
 
 std::vector<PathPoint> DecodePath(std::string_view points, int64_t start_ms) {
   std::vector<PathPoint> out;
@@ -24,7 +91,7 @@ std::vector<PathPoint> DecodePath(std::string_view points, int64_t start_ms) {
       }
       // Offsets past what a time can hold make the path unreadable.
       if (std::fabs(v[0]) > 1e15) return {};
-      out.push_back({start_ms + static_cast<int64_t>(std::floor(v[0] + 0.5)), v[1], v[2], v[3], v[4], v[5], v[6]});
+      out.push_back({start_ms + static_cast<int64_t>(std::trunc(v[0])), v[1], v[2], v[3], v[4], v[5], v[6]});
     }
   } catch (const std::exception&) {
     return {};
@@ -64,11 +131,12 @@ json::OrderedJson TimelineTracks(store::Store& s, const store::EventClip& clip) 
                          {"fy", p.y}});
     }
     if (samples.empty()) continue;
-    tracks.push_back({{"id", row->id},
-                      {"kind", row->kind},
-                      {"label", row->label},
-                      {"person_id", row->person_id.empty() ? json::OrderedJson(nullptr) : json::OrderedJson(row->person_id)},
-                      {"samples", std::move(samples)}});
+    tracks.push_back(
+        {{"id", row->id},
+         {"kind", row->kind},
+         {"label", row->label},
+         {"person_id", row->person_id.empty() ? json::OrderedJson(nullptr) : json::OrderedJson(row->person_id)},
+         {"samples", std::move(samples)}});
   }
   return tracks;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/encoding.h"
@@ -17,6 +18,12 @@ namespace tavrel::worker {
 
 inline constexpr int kThumbSmall = 320;   // size "s"
 inline constexpr int kThumbMedium = 640;  // size "m", the default
+// The cached sizes, by the name their files carry (analysis::ThumbPathOf).
+struct ThumbSize {
+  std::string_view name;
+  int width = 0;
+};
+inline constexpr ThumbSize kThumbSizes[] = {{"s", kThumbSmall}, {"m", kThumbMedium}};
 inline constexpr int kMaxThumbSource = 8000;  // pixels, either side
 inline constexpr int kThumbQuality = 80;
 

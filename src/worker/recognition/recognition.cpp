@@ -114,6 +114,7 @@ void Recognition::MakeEngine() {
   ec.clock = &clock_;
   ec.camera_name = [this](const std::string& did) { return CameraName(did); };
   ec.person_name = [this](const std::string& id) { return PersonName(id); };
+  ec.on_track = o_.on_track;
   ec.on_gesture = OnGesture;
   ec.on_lock = OnLock;
   ec.lock_admits = LockAdmits;

@@ -71,6 +71,9 @@ struct RecognitionOptions {
   std::function<analysis::CameraZones(const std::string& did)> zones{};
   // The displayed event a row belongs to (the reviewer's).
   std::function<analysis::PushGroup(const store::Event& row)> push_group{};
+  // The track feed's offer of each track report; runs under the engine's
+  // observation lock and must not wait. Empty: reports go nowhere.
+  std::function<void(const analysis::TrackPath& report)> on_track{};
   // A camera's shared stream of quality "sd" or "hd"; throws when it has none.
   std::function<std::shared_ptr<live::Stream>(std::string_view did, std::string_view quality)> source{};
   // Whether the camera's provider exists and is ready.

@@ -330,5 +330,26 @@ TEST_F(RecognitionTest, CloseTakesTheStackDownOnce) {
   EXPECT_EQ(r.Service(), nullptr);
 }
 
+TEST_F(RecognitionTest, TheEnginesTrackReportsGoToTheHook) {
+  std::vector<analysis::TrackPath> reports;
+  RecognitionOptions o = Options();
+  o.on_track = [&](const analysis::TrackPath& p) { reports.push_back(p); };
+  r_ = std::make_unique<Recognition>(std::move(o));
+  vision::pipeline::Observation obs;
+  obs.kind = "track_started";
+  obs.camera = "c1";
+  obs.time_ns = clock_.NowMs() * 1'000'000;
+  obs.track_id = 4;
+  obs.cls = "person";
+  r_->engine()->Observe(obs);
+  obs.kind = "track_ended";
+  obs.time_ns += 100'000'000;
+  r_->engine()->Observe(obs);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_TRUE(reports.back().ended);
+  EXPECT_EQ(reports.back().did, "c1");
+  EXPECT_EQ(reports.back().track_id, 4u);
+}
+
 }  // namespace
 }  // namespace tavrel::worker

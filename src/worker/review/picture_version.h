@@ -8,8 +8,11 @@
 
 namespace tavrel::worker {
 
-// The snapshot file's modification time in Unix ms; 0 when the path is
+// The snapshot file's modification time in Unix ns; 0 when the path is
 // refused (analysis::SnapshotPath) or the file cannot be read. Never throws.
+int64_t PictureMTimeNs(const std::filesystem::path& data_dir, std::string_view snapshot);
+
+// PictureMTimeNs in Unix ms. Never throws.
 int64_t PictureVersion(const std::filesystem::path& data_dir, std::string_view snapshot);
 
 }  // namespace tavrel::worker

@@ -101,11 +101,13 @@ std::function<std::shared_ptr<const cloud::Cloud>()> LinkedCloud(std::filesystem
 }
 
 RuleService::RuleService(RuleServiceOptions options)
-    : opts_(std::move(options)), clock_(opts_.clock != nullptr ? *opts_.clock : base::SystemClock()) {
+    : opts_(std::move(options)),
+      clock_(opts_.clock != nullptr ? *opts_.clock : base::SystemClock()),
+      rule_zones_(clock_, kRuleZonesFor,
+                  [s = opts_.store](const std::string& did) { return store::GetTracking(*s, did); }) {
   engine_ = std::make_shared<StandInEngine>(
       *opts_.store, clock_, [this]() -> const rules::Secrets& { return Secrets(); },
       [this]() -> actions::Executor& { return Actions(); });
-  read_tracking_ = [this](const std::string& did) { return store::GetTracking(*opts_.store, did); };
 }
 
 RuleService::~RuleService() = default;
@@ -196,22 +198,7 @@ void RuleService::ResealRules() {
   }
 }
 
-zones::Regions RuleService::RuleZones(const std::string& camera_id) {
-  std::lock_guard lock(rz_mu_);
-  const int64_t now = clock_.NowMs();
-  auto it = rz_.find(camera_id);
-  if (it != rz_.end() && now >= it->second.at_ms &&
-      now - it->second.at_ms <= std::chrono::milliseconds(kRuleZonesFor).count()) {
-    return it->second.zones;
-  }
-  zones::Regions regions;
-  try {
-    regions = zones::ZoneRegions(read_tracking_(camera_id));
-  } catch (const std::exception&) {
-  }
-  rz_[camera_id] = {now, regions};
-  return regions;
-}
+zones::Regions RuleService::RuleZones(const std::string& camera_id) { return rule_zones_.Of(camera_id); }
 
 void RuleService::BindRoutes(RouteBindings& b) {
   b.Bind("GET", "/v1/rules", this, &RuleService::HandleRules);

@@ -33,6 +33,7 @@
 #include "rules/secrets.h"
 #include "store/events.h"
 #include "store/store.h"
+#include "worker/cameras/region_cache.h"
 #include "worker/hub/bucket.h"
 #include "zones/track_zones.h"
 
@@ -135,7 +136,7 @@ class RuleService {
   static bool SharedRuleOK(const GrantView& view, const rules::Rule& rule);
 
   // For tests: how the zone cache reads a camera's tracking settings.
-  void SetTrackingReader(std::function<std::string(const std::string&)> read) { read_tracking_ = std::move(read); }
+  void SetTrackingReader(RegionCache::ReadTracking read) { rule_zones_.SetReader(std::move(read)); }
 
   // The rule secrets, made on first use; alarm listening opens the stored
   // rules with them too.
@@ -171,13 +172,7 @@ class RuleService {
   std::mutex tests_mu_;
   std::map<std::string, std::unique_ptr<Bucket>> tests_;  // guarded by tests_mu_
 
-  struct ZoneEntry {
-    int64_t at_ms = 0;
-    zones::Regions zones;
-  };
-  std::mutex rz_mu_;
-  std::map<std::string, ZoneEntry> rz_;  // guarded by rz_mu_
-  std::function<std::string(const std::string&)> read_tracking_;
+  RegionCache rule_zones_;
 };
 
 }  // namespace tavrel::worker

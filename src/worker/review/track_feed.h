@@ -1,0 +1,147 @@
+// The track feed: takes the engine's track reports off its task without
+// ever blocking it, and on one task of its own keeps a bounded path per
+// event, stores it in event_tracks (for timelines and the people of an
+// event), hands each report to the restricted zones and to the check-in
+// seams, and notices a rewritten event snapshot so that its thumbnails are
+// rebuilt and its displayed event is published again. It also keeps a short
+// cache of each camera's zone regions and the recently identified events.
+//
+// Threads: OnTrack, RememberIdentified, Identified and TrackingZone on any
+// task. Run is the one track task; Take, FlushTracks and CameraZones belong
+// to it (tests call them instead of running it). ident_mu_ guards idents_
+// and is never held across a store read; the tracks are the track task's
+// and need no lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "analysis/engine.h"
+#include "base/cancel.h"
+#include "base/clock.h"
+#include "store/events.h"
+#include "store/store.h"
+#include "worker/cameras/region_cache.h"
+#include "worker/recognition/stand_ins.h"
+
+namespace tavrel::worker {
+
+// Reports waiting for the track task; a due sweep takes one place.
+inline constexpr size_t kTrackQueue = 2048;
+inline constexpr size_t kMaxTrackPoints = 1200;    // kept points per event
+inline constexpr base::Millis kTrackTick{10'000};  // the idle and dirty sweep
+inline constexpr base::Millis kPathWriteEvery{5'000};
+inline constexpr base::Millis kTrackIdle{120'000};
+inline constexpr base::Millis kPictureCheckEvery{500};
+inline constexpr base::Millis kCameraZonesFor{3'000};
+inline constexpr size_t kIdentLimit = 1000;         // identified events before a trim
+inline constexpr base::Millis kIdentKeep{120'000};  // what a trim keeps
+
+// The kept path of one event with a live track.
+struct TrackState {
+  std::string did{};   // from the first report
+  uint64_t track = 0;  // from the first report
+  std::string kind{};  // of the latest report
+  // Of the latest report that named a person; never cleared.
+  std::string person{};
+  std::vector<std::string> groups{};
+  std::vector<vision::pipeline::PathPoint> pts{};  // at most kMaxTrackPoints
+  uint64_t stride = 1;                             // every stride-th incoming point is kept
+  uint64_t n = 0;                                  // incoming points so far
+  bool dirty = false;                              // points added since the last write
+  int64_t flushed_ms = 0;
+  int64_t seen_ms = 0;
+  int64_t pic_check_ms = 0;
+  int64_t pic_mtime_ns = 0;          // the snapshot's at the latest check; 0 before the first
+  std::optional<store::Event> ev{};  // the event row once a person is named
+};
+
+// Counts the points in and keeps every stride-th; past kMaxTrackPoints the
+// kept points at even positions stay (the first always) and the stride
+// doubles, so a long track keeps an evenly thinned path of all of it.
+void AddPoints(TrackState& state, std::span<const vision::pipeline::PathPoint> points);
+
+struct TrackFeedOptions {
+  store::Store* store = nullptr;     // required: events, tracking settings, event_tracks
+  base::Clock* clock = nullptr;      // required: the worker clock
+  std::filesystem::path data_dir{};  // the event pictures
+  // The reviewer's Observe, republishing a displayed event whose picture
+  // was rewritten; empty: nothing is republished.
+  std::function<void(const std::string& event_id)> observe{};
+  // Whether the camera's analysis is paused for its motor; empty: never.
+  std::function<bool(const std::string& did)> ptz_paused{};
+  // The restricted zones' share of a report.
+  std::function<void(const analysis::TrackPath& report)> zone_track = ZoneTrack;
+};
+
+class TrackFeed {
+ public:
+  explicit TrackFeed(TrackFeedOptions options);
+  TrackFeed(const TrackFeed&) = delete;
+  TrackFeed& operator=(const TrackFeed&) = delete;
+
+  // The engine's on_track: offers the report to the queue without waiting;
+  // false when the queue is full (or the feed ended) and it was dropped.
+  bool OnTrack(const analysis::TrackPath& report);
+  // The track task: handles reports and sweeps every kTrackTick on the
+  // clock until stop (the worker's group stops on a factory reset too),
+  // then writes and forgets every track. Once.
+  void Run(std::stop_token stop);
+
+  // One report (the track task's, or a test's).
+  void Take(const analysis::TrackPath& report);
+  // Writes and forgets every track when all, else those idle over
+  // kTrackIdle; writes dirty tracks not written for kPathWriteEvery.
+  void FlushTracks(bool all);
+  // Tracks held now (track task).
+  size_t Tracks() const { return tracks_.size(); }
+
+  // Zone id -> compiled region of the camera's tracking zones, read at most
+  // once per kCameraZonesFor; empty on a store error.
+  zones::Regions CameraZones(const std::string& did);
+  // The compiled region of the camera's zone of that id; none when the
+  // settings cannot be read or no zone has the id. Not cached.
+  std::optional<vision::geom::RegionPtr> TrackingZone(const std::string& did, const std::string& zone_id);
+
+  // Keeps a copy of the row as recently identified; past kIdentLimit
+  // entries, those that ended over kIdentKeep ago are removed.
+  void RememberIdentified(const store::Event& row);
+  // The remembered row, else the store's; none when neither has it.
+  std::optional<store::Event> Identified(const std::string& event_id);
+
+ private:
+  struct Item {
+    analysis::TrackPath report{};
+    bool tick = false;  // a sweep is due; carries no report
+  };
+
+  void FlushPath(const std::string& event_id, TrackState& state, int64_t now);
+  void CheckPicture(const std::string& event_id, TrackState& state);
+  // Seams of line crossings and presence; they do nothing until check-ins
+  // are built.
+  void Crossings(TrackState& state, const analysis::TrackPath& report);
+  void Sight(const std::string& did, const store::Event& ev, const std::string& person,
+             const std::vector<std::string>& groups, const std::vector<int64_t>& times);
+
+  TrackFeedOptions opts_;
+  store::Store& store_;
+  base::Clock& clock_;
+  base::BoundedQueue<Item> queue_{kTrackQueue};
+  std::atomic<bool> tick_queued_{false};                // at most one sweep waits in the queue
+  std::unordered_map<std::string, TrackState> tracks_;  // the track task's
+  RegionCache zones_;
+
+  std::mutex ident_mu_;                                   // guards idents_
+  std::unordered_map<std::string, store::Event> idents_;  // guarded by ident_mu_
+};
+
+}  // namespace tavrel::worker
