@@ -34,10 +34,13 @@ class TagEnrolmentTest : public ::testing::Test {
     gallery::StoreOptions options;
     options.extractor = extractor;
     g_ = galleries_.OpenStore(gallery::TestKey(), options);
-    enrol_ = std::make_unique<TagEnrolment>(TagEnrolmentOptions{
-        .clock = &clock_, .tasks = &tasks_, .gallery = [this] { return g_; }, .after_read = [this](const std::string& p) {
-          if (after_read_) after_read_(p);
-        }});
+    enrol_ = std::make_unique<TagEnrolment>(TagEnrolmentOptions{.clock = &clock_,
+                                                                .tasks = &tasks_,
+                                                                .gallery = [this] { return g_; },
+                                                                .after_read =
+                                                                    [this](const std::string& p) {
+                                                                      if (after_read_) after_read_(p);
+                                                                    }});
     person_ = g_->CreatePerson("Ann", true).id;
   }
   std::string Sample(const std::string& text) {

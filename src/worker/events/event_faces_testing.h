@@ -63,7 +63,7 @@ inline store::Event PutTrack(store::Store& s, const std::filesystem::path& data_
     const std::string face = analysis::FacePathOf(e.snapshot);
     analysis::WritePrivate(data_dir, face, *t.crop);
     if (t.crop_ms) {
-      const struct timespec at{*t.crop_ms / 1000, (*t.crop_ms % 1000) * 1'000'000};
+      const struct timespec at { *t.crop_ms / 1000, (*t.crop_ms % 1000) * 1'000'000 };
       const struct timespec times[2] = {at, at};
       ::utimensat(AT_FDCWD, (data_dir / face).c_str(), times, 0);
     }
