@@ -15,7 +15,6 @@ using testing::EventID;
 using testing::FaceID;
 using testing::PutTrack;
 using testing::SharpCrop;
-using testing::Track;
 
 class EventFacesTest : public store::testing::StoreTest {
  protected:

@@ -22,7 +22,6 @@ using testing::EventID;
 using testing::FaceID;
 using testing::PutTrack;
 using testing::SharpCrop;
-using testing::Track;
 using Strings = std::vector<std::string>;
 
 class FaceRoutesTest : public CameraApiTest {
