@@ -106,6 +106,8 @@ TEST_F(FaceRoutesTest, RefusesBadRequestsWithTheirTexts) {
   }
   EXPECT_EQ(Feedback({{"verdict", "wrong"}}, 0xff).status, 404);
   EXPECT_EQ(Call("POST", "/v1/events/" + EventID(1) + "/feedback", "not json").status, 400);
+  const std::string huge = R"({"verdict":"wrong","x":")" + std::string(2 << 20, 'a') + R"("})";
+  EXPECT_EQ(Call("POST", "/v1/events/" + EventID(1) + "/feedback", huge).status, 413);
   // Nothing refused changed the gallery or the row.
   EXPECT_EQ(SampleCount(p), 0u);
   EXPECT_EQ(store::ReviewOf(Store(), EventID(1)).feedback, "");
