@@ -18,10 +18,7 @@
 namespace tavrel::worker {
 namespace {
 
-using testing::EventID;
-using testing::FaceID;
-using testing::PutTrack;
-using testing::SharpCrop;
+using namespace worker::testing;  // the event rows and crops
 using Strings = std::vector<std::string>;
 
 class FaceRoutesTest : public CameraApiTest {
