@@ -19,6 +19,8 @@
 #include "worker/cameras/camera_motors.h"
 #include "worker/cameras/camera_talk.h"
 #include "worker/cameras/cameras.h"
+#include "worker/events/enrol_after_tags.h"
+#include "worker/events/face_routes.h"
 #include "worker/hub/errors.h"
 #include "worker/hub/hub_log.h"
 #include "worker/hub/hub_neighbours.h"
@@ -414,6 +416,13 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       }));
   nb_ = std::make_shared<HubNeighbours>(
       rtc_->hub(), std::make_shared<LockNeighbours>(*locks_, std::make_shared<RecognitionNeighbours>(*recognition_)));
+  enrolment_ = std::make_unique<TagEnrolment>(TagEnrolmentOptions{
+      .clock = &clock_, .tasks = &tasks_, .gallery = [this] { return recognition_->Gallery(); }, .after_read = {}});
+  face_routes_ = std::make_unique<FaceRoutes>(FaceRoutesOptions{.store = store_.get(),
+                                                                .data_dir = cfg_.data_dir,
+                                                                .gallery = [this] { return recognition_->Gallery(); },
+                                                                .vision_why = [this] { return recognition_->VisionWhy(); },
+                                                                .enrolment = enrolment_.get()});
 
   remote_ = std::make_unique<Remote>(
       RemoteOptions{store_.get(), &clock_, identity_->Machine(), owner_keys, viewers, cfg_.cloud_url,
@@ -620,6 +629,7 @@ RouteBindings Worker::ApiBindings() {
   admin_->BindRoutes(b);
   recorder_->BindRoutes(b);
   locks_->BindRoutes(b);
+  face_routes_->BindRoutes(b);
   return b;
 }
 

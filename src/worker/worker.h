@@ -48,6 +48,7 @@ class Admin;
 class CameraMotors;
 class Cameras;
 class EventHub;
+class FaceRoutes;
 class CameraTalk;
 class HubIdentity;
 class HubLog;
@@ -66,6 +67,7 @@ class TrackFeed;
 class RuleService;
 class Shares;
 class Sound;
+class TagEnrolment;
 class TalkCalls;
 class Upkeep;
 
@@ -134,6 +136,8 @@ class Worker {
   Reviewer& reviewer() { return *reviewer_; }
   LockService& locks() { return *locks_; }
   TrackFeed& track_feed() { return *track_feed_; }
+  // Enrolment of the samples that tags add; its followers run in the run's tasks.
+  TagEnrolment& enrolment() { return *enrolment_; }
   Upkeep& upkeep() { return *upkeep_; }
   // The WebRTC engine: the media port and the viewers' state hub. Until
   // Run closes the worker.
@@ -184,6 +188,8 @@ class Worker {
   std::unique_ptr<Admin> admin_;    // after the upkeep
   // After the listeners and the admin socket; publishes through recorder_'s tee.
   std::unique_ptr<Recognition> recognition_;
+  std::unique_ptr<TagEnrolment> enrolment_;  // after recognition_, whose gallery it uses
+  std::unique_ptr<FaceRoutes> face_routes_;
   std::unique_ptr<Remote> remote_;        // after the admin socket, before owner_, whose changes it follows
   std::unique_ptr<Owner> owner_;          // made last
   std::unique_ptr<Sound> sound_;          // after the providers

@@ -254,9 +254,9 @@ const ApiRow kRows[] = {
     {"GET", "/v1/locks/traces", 0, 0, kUnbuilt},
     {"GET", "/v1/locks/traces/{id}", 0, 0, kUnbuilt},
     // Label rows, last
-    {"GET", "/v1/events/{id}/faces", 0, 0, kUnbuilt},
-    {"GET", "/v1/events/{id}/faces/{fid}/thumb", 0, 0, kUnbuilt},
-    {"POST", "/v1/events/{id}/feedback", 0, 0, kUnbuilt},
+    {"GET", "/v1/events/{id}/faces", 0, 0, kBuilt},
+    {"GET", "/v1/events/{id}/faces/{fid}/thumb", 0, 0, kBuilt},
+    {"POST", "/v1/events/{id}/feedback", 0, 0, kBuilt},
     {"GET", "/v1/events/{id}/people", 0, 0, kUnbuilt},
     {"GET", "/v1/events/{id}/people/{tid}/body", 0, 0, kUnbuilt},
     {"POST", "/v1/events/{id}/people/tags", 0, 0, kUnbuilt},
