@@ -97,7 +97,7 @@ std::vector<Review> ListReview(Store& s, const ReviewFilter& f) {
   if (f.to_ms > 0) w.Add("start_ms <= ?", f.to_ms);
   if (f.pinned) w.Add("pinned = ?", int64_t{*f.pinned ? 1 : 0});
   if (!f.before_id.empty()) {
-    w.Add("(start_ms < ? OR (start_ms = ? AND id < ?))", f.before_ms, f.before_ms, f.before_id);
+    w.Add("(start_ms, id) < (?, ?)", f.before_ms, f.before_id);
   }
   w.values.emplace_back(f.limit < 1 ? int64_t{50} : f.limit);
   return ListBoundRows<Review>(s, ScanReview, ReviewSelect() + w.Sql() + " ORDER BY start_ms DESC, id DESC LIMIT ?",
