@@ -19,6 +19,8 @@
 #include "worker/cameras/camera_motors.h"
 #include "worker/cameras/camera_talk.h"
 #include "worker/cameras/cameras.h"
+#include "worker/events/analysis_status.h"
+#include "worker/events/events.h"
 #include "worker/hub/errors.h"
 #include "worker/hub/hub_log.h"
 #include "worker/hub/hub_neighbours.h"
@@ -360,7 +362,12 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                    .update_offer = [this] { return upkeep_->UpdateOffer(); },
                    .connectivity = [this] { return upkeep_->ConnectivityStatus(); },
                    .reset = [this](const ResetRequest& request, std::string_view via) { return Reset(request, via); },
-                   .factory_reset = [this](std::string_view via) { AskFactoryReset(via); }});
+                   .factory_reset = [this](std::string_view via) { AskFactoryReset(via); },
+                   .analysis_status =
+                       [this] {
+                         const auto service = recognition_ ? recognition_->Service() : nullptr;
+                         return AnalysisStatus(service.get(), recognition_ ? recognition_->VisionWhy() : "");
+                       }});
 
   servers_->ListenAdmin(cfg_.data_dir);
 
@@ -390,6 +397,16 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                      [s = store_.get()](const std::string& did) { return AnalysisTracking(*s, did); });
       }));
   nb_ = std::make_shared<HubNeighbours>(rtc_->hub(), std::make_shared<RecognitionNeighbours>(*recognition_));
+  events_ = std::make_unique<Events>(EventsOptions{
+      .store = store_.get(),
+      .data_dir = cfg_.data_dir,
+      .review_json = [this](const GrantView* view, const store::Review& r) { return reviewer_->ReviewJSON(view, r); },
+      .camera_name = [this](const std::string& did) { return recognition_ ? recognition_->CameraName(did) : ""; },
+      .person_name = [this](const std::string& id) { return recognition_ ? recognition_->PersonName(id) : ""; },
+      .delete_clips =
+          [this](const std::string& id) {
+            if (auto rec = ManagerOf(recorder_)) rec->DeleteEvent(id);
+          }});
 
   remote_ = std::make_unique<Remote>(
       RemoteOptions{store_.get(), &clock_, identity_->Machine(), owner_keys, viewers, cfg_.cloud_url,
@@ -591,6 +608,7 @@ RouteBindings Worker::ApiBindings() {
   upkeep_->BindRoutes(b);
   admin_->BindRoutes(b);
   recorder_->BindRoutes(b);
+  events_->BindRoutes(b);
   return b;
 }
 
