@@ -172,6 +172,20 @@ struct Bed {
   }
 };
 
+// One request through the route table as the owner; the reply's size.
+size_t Serve(benchmark::State& state, Bed& bed, const std::string& path, const std::string& query) {
+  httpserver::Request r;
+  r.method = "GET";
+  r.path = path;
+  r.query = query;
+  r.target = path + "?" + query;
+  bed.mux->Prepare(r);
+  httpserver::ResponseRecorder w;
+  bed.mux->Serve(w, r);
+  if (w.status() != 200) state.SkipWithError(w.body().c_str());
+  return w.body().size();
+}
+
 Bed& BedOf(int rows) {
   static std::map<int, std::unique_ptr<Bed>> beds;
   auto& bed = beds[rows];
@@ -211,16 +225,7 @@ void BM_EventsPage(benchmark::State& state) {
   const Case c = CaseOf(static_cast<int>(state.range(1)), bed);
   size_t items = 0;
   for (auto _ : state) {
-    httpserver::Request r;
-    r.method = "GET";
-    r.path = "/v1/events";
-    r.query = c.query;
-    r.target = r.path + "?" + c.query;
-    bed.mux->Prepare(r);
-    httpserver::ResponseRecorder w;
-    bed.mux->Serve(w, r);
-    if (w.status() != 200) state.SkipWithError(w.body().c_str());
-    items = w.body().size();
+    items = Serve(state, bed, "/v1/events", c.query);
     benchmark::DoNotOptimize(items);
   }
   state.counters["reply_bytes"] = static_cast<double>(items);
@@ -260,18 +265,7 @@ void BM_EventsSummary(benchmark::State& state) {
   Bed& bed = BedOf(100'000);
   const std::string q = "bucket=60&from_ms=" + std::to_string(kT0) + "&to_ms=" + std::to_string(SummaryTo());
   size_t buckets = 0;
-  for (auto _ : state) {
-    httpserver::Request r;
-    r.method = "GET";
-    r.path = "/v1/events/summary";
-    r.query = q;
-    r.target = r.path + "?" + q;
-    bed.mux->Prepare(r);
-    httpserver::ResponseRecorder w;
-    bed.mux->Serve(w, r);
-    if (w.status() != 200) state.SkipWithError(w.body().c_str());
-    buckets = w.body().size();
-  }
+  for (auto _ : state) buckets = Serve(state, bed, "/v1/events/summary", q);
   state.counters["reply_bytes"] = static_cast<double>(buckets);
 }
 
