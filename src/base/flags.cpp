@@ -5,9 +5,6 @@
 #include <cmath>
 
 namespace tavrel::base {
-namespace {
-
-using std::chrono::milliseconds;
 
 bool ParseBool(std::string_view v, bool& out) {
   for (auto t : {"1", "t", "T", "true", "TRUE", "True"}) {
@@ -18,6 +15,10 @@ bool ParseBool(std::string_view v, bool& out) {
   }
   return false;
 }
+
+namespace {
+
+using std::chrono::milliseconds;
 
 bool ParseInt(std::string_view v, int64_t& out) {
   if (!v.empty() && v[0] == '+') v.remove_prefix(1);
@@ -77,13 +78,20 @@ bool ParseDuration(std::string_view text, milliseconds& out) {
     std::string_view unit = s.substr(0, j);
     s.remove_prefix(j);
     long double scale = 0;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") scale = 1e3L;
-    else if (unit == "ms") scale = 1e6L;
-    else if (unit == "s") scale = 1e9L;
-    else if (unit == "m") scale = 60e9L;
-    else if (unit == "h") scale = 3600e9L;
-    else return false;
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      scale = 1e3L;
+    else if (unit == "ms")
+      scale = 1e6L;
+    else if (unit == "s")
+      scale = 1e9L;
+    else if (unit == "m")
+      scale = 60e9L;
+    else if (unit == "h")
+      scale = 3600e9L;
+    else
+      return false;
     long double value = 0;
     size_t dot = number.find('.');
     std::string_view whole = number.substr(0, dot);
@@ -139,15 +147,10 @@ bool FlagSet::Given(std::string_view name) const {
 
 bool FlagSet::Set(Flag& flag, std::string_view value) {
   switch (flag.kind) {
-    case Kind::kString:
-      *static_cast<std::string*>(flag.target) = std::string(value);
-      return true;
-    case Kind::kBool:
-      return ParseBool(value, *static_cast<bool*>(flag.target));
-    case Kind::kInt:
-      return ParseInt(value, *static_cast<int64_t*>(flag.target));
-    case Kind::kDuration:
-      return ParseDuration(value, *static_cast<milliseconds*>(flag.target));
+    case Kind::kString: *static_cast<std::string*>(flag.target) = std::string(value); return true;
+    case Kind::kBool: return ParseBool(value, *static_cast<bool*>(flag.target));
+    case Kind::kInt: return ParseInt(value, *static_cast<int64_t*>(flag.target));
+    case Kind::kDuration: return ParseDuration(value, *static_cast<milliseconds*>(flag.target));
   }
   return false;
 }

@@ -20,6 +20,11 @@
 
 namespace tavrel::base {
 
+// A boolean word as flags (and query values) write it: "1", "t", "T",
+// "true", "TRUE", "True" or their "0", "f", "false" forms; false, leaving
+// out alone, for any other text.
+bool ParseBool(std::string_view v, bool& out);
+
 class FlagSet {
  public:
   enum class Result { kOk, kHelp, kError };
@@ -30,8 +35,7 @@ class FlagSet {
   void String(std::string name, std::string* target, std::string def, std::string help);
   void Bool(std::string name, bool* target, bool def, std::string help);
   void Int(std::string name, int64_t* target, int64_t def, std::string help);
-  void Duration(std::string name, std::chrono::milliseconds* target, std::chrono::milliseconds def,
-                std::string help);
+  void Duration(std::string name, std::chrono::milliseconds* target, std::chrono::milliseconds def, std::string help);
 
   // Never throws. On kError, error() holds the message ("flag provided but
   // not defined: -x", "invalid value ..."). Call once.

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "base/error.h"
 
 namespace tavrel::store {
@@ -37,9 +39,35 @@ std::string ValidList(std::string_view column) {
   return "CASE WHEN json_valid(" + c + ") THEN " + c + " ELSE '[]' END";
 }
 
+namespace {
+
+// A value of these characters stands in a list's JSON text as itself
+// between quotes (EncodeList escapes none of them).
+bool Plain(const std::string& v) {
+  return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.' || c == ':';
+  });
+}
+
+}  // namespace
+
 void AddAnyOf(Where& w, std::string_view column, const std::vector<std::string>& values) {
   if (values.empty()) return;
-  w.conditions.push_back("EXISTS (SELECT 1 FROM json_each(" + ValidList(column) + ") WHERE value IN (" +
+  std::string condition;
+  // Parsing every row's list is most of a filtered scan; a plain value
+  // missing from the text cannot be an element, so instr() passes over
+  // most rows first. json_each still decides for the rest.
+  const bool plain = std::all_of(values.begin(), values.end(), Plain);
+  if (plain) {
+    condition = "(";
+    for (size_t i = 0; i < values.size(); ++i) {
+      condition += (i == 0 ? "instr(" : " OR instr(") + std::string(column) + ", ?) > 0";
+      w.values.emplace_back("\"" + values[i] + "\"");
+    }
+    condition += ") AND ";
+  }
+  w.conditions.push_back(condition + "EXISTS (SELECT 1 FROM json_each(" + ValidList(column) + ") WHERE value IN (" +
                          Placeholders(values.size()) + "))");
   for (const auto& v : values) w.values.emplace_back(v);
 }

@@ -89,19 +89,20 @@ std::vector<Review> ListReview(Store& s, const ReviewFilter& f) {
   Where w;
   w.Add(DisplayedCondition(!f.cameras.empty()));
   if (!f.cameras.empty()) w.AddIn("did", f.cameras);
-  AddAnyOf(w, "review_kinds", f.kinds);
+  // People and groups first: they pass over more rows than kinds do.
   AddAnyOf(w, "review_people", f.people);
   AddAnyOf(w, "review_groups", f.groups);
+  AddAnyOf(w, "review_kinds", f.kinds);
   if (!f.label.empty()) w.Add("label = ?", f.label);
   if (f.from_ms > 0) w.Add("start_ms >= ?", f.from_ms);
   if (f.to_ms > 0) w.Add("start_ms <= ?", f.to_ms);
   if (f.pinned) w.Add("pinned = ?", int64_t{*f.pinned ? 1 : 0});
   if (!f.before_id.empty()) {
-    w.Add("(start_ms < ? OR (start_ms = ? AND id < ?))", f.before_ms, f.before_ms, f.before_id);
+    w.Add("(start_ms, id) < (?, ?)", f.before_ms, f.before_id);
   }
   w.values.emplace_back(f.limit < 1 ? int64_t{50} : f.limit);
   return ListBoundRows<Review>(s, ScanReview, ReviewSelect() + w.Sql() + " ORDER BY start_ms DESC, id DESC LIMIT ?",
-                            w.values);
+                               w.values);
 }
 
 std::vector<SummaryRow> Summary(Store& s, const std::vector<std::string>& cameras, int64_t from_ms, int64_t to_ms,
@@ -110,14 +111,22 @@ std::vector<SummaryRow> Summary(Store& s, const std::vector<std::string>& camera
   if (width_ms <= 0) throw Error("store: summary bucket width must be above 0");
   Where w;
   w.values = {from_ms, width_ms, width_ms, from_ms};  // the bucket's, first in the text
-  w.Add(DisplayedCondition(!cameras.empty()));
+  w.Add(DisplayedCondition(true));
   w.Add("start_ms >= ?", from_ms);
   w.Add("start_ms <= ?", to_ms);
   if (!cameras.empty()) w.AddIn("did", cameras);
-  std::string sql = "SELECT ((start_ms - ?) / ?) * ? + ? AS bucket, review_kind, count(*) FROM events" + w.Sql() +
-                    " GROUP BY bucket, review_kind ORDER BY bucket, review_kind";
+  // Named, because the planner's statistics favour the index on
+  // merged_into, which reads every displayed event's row.
+  std::string sql =
+      "SELECT ((start_ms - ?) / ?) * ? + ? AS bucket, review_kind, count(*) FROM events INDEXED BY "
+      "events_summary" +
+      w.Sql() + " GROUP BY bucket, review_kind ORDER BY bucket, review_kind";
   return ListBoundRows<SummaryRow>(
-      s, [](const Stmt& q) { return SummaryRow{q.Int(0), q.Text(1), q.Int(2)}; }, sql, w.values);
+      s,
+      [](const Stmt& q) {
+        return SummaryRow{q.Int(0), q.Text(1), q.Int(2)};
+      },
+      sql, w.values);
 }
 
 }  // namespace tavrel::store

@@ -125,6 +125,7 @@ TEST_F(ReviewTest, ListReviewFiltersByWholeListElements) {
   Displayed("evt_4", 40, {"person_any"}, {"per_1x"}, "c2");
   Exec("UPDATE events SET label = 'door', pinned = 1, review_groups = '[\"g_1\"]' WHERE id = 'evt_3'");
   Exec("UPDATE events SET review_groups = '[\"gx1\"]' WHERE id = 'evt_4'");
+  Exec("UPDATE events SET review_groups = '[ \"g_2\" , \"g 3\\\"\" ]' WHERE id = 'evt_2'");
 
   struct Case {
     const char* name;
@@ -140,6 +141,10 @@ TEST_F(ReviewTest, ListReviewFiltersByWholeListElements) {
       {"underscore is literal", {.groups = {"g_1"}}, {"evt_3"}},
       {"underscore does not match a letter", {.groups = {"gx1"}}, {"evt_4"}},
       {"case matters", {.kinds = {"VEHICLE"}}, {}},
+      {"spaced list", {.groups = {"g_2"}}, {"evt_2"}},
+      {"a value JSON escapes", {.groups = {"g 3\""}}, {"evt_2"}},
+      {"plain and escaped values together", {.groups = {"gx1", "g 3\""}}, {"evt_4", "evt_2"}},
+      {"a quoted part of an element", {.groups = {"g"}}, {}},
       {"cameras", {.cameras = {"c2", "c9"}}, {"evt_4"}},
       {"label", {.label = "door"}, {"evt_3"}},
       {"window", {.from_ms = 20, .to_ms = 30}, {"evt_3", "evt_2"}},
@@ -205,13 +210,13 @@ TEST_F(ReviewTest, BrokenReviewListsReadAsEmptyAndBrokenGroupsFailTheRead) {
 }
 
 TEST_F(ReviewTest, SummaryCountsPerBucketAndKind) {
-  Displayed("evt_1", 999);                    // before from
-  Displayed("evt_2", 1000);                   // bucket 1000
-  Displayed("evt_3", 2999, {"vehicle"});      // bucket 2000
-  Displayed("evt_4", 2000);                   // bucket 2000
-  Displayed("evt_5", 2500);                   // bucket 2000
+  Displayed("evt_1", 999);                             // before from
+  Displayed("evt_2", 1000);                            // bucket 1000
+  Displayed("evt_3", 2999, {"vehicle"});               // bucket 2000
+  Displayed("evt_4", 2000);                            // bucket 2000
+  Displayed("evt_5", 2500);                            // bucket 2000
   Displayed("evt_6", 5000, {"person_any"}, {}, "c2");  // bucket 5000
-  Displayed("evt_7", 5001);                   // after to
+  Displayed("evt_7", 5001);                            // after to
   struct Want {
     int64_t bucket;
     std::string kind;
@@ -219,8 +224,8 @@ TEST_F(ReviewTest, SummaryCountsPerBucketAndKind) {
     bool operator==(const SummaryRow& r) const { return bucket == r.bucket_ms && kind == r.kind && count == r.count; }
   };
   auto rows = Summary(*store_, {}, 1000, 5000, 1000);
-  std::vector<Want> want = {{1000, "person_any", 1}, {2000, "person_any", 2}, {2000, "vehicle", 1},
-                           {5000, "person_any", 1}};
+  std::vector<Want> want = {
+      {1000, "person_any", 1}, {2000, "person_any", 2}, {2000, "vehicle", 1}, {5000, "person_any", 1}};
   ASSERT_EQ(rows.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(want[i] == rows[i]) << i;
   EXPECT_EQ(Summary(*store_, {"c2"}, 1000, 5000, 1000).size(), 1u);

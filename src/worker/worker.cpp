@@ -19,7 +19,9 @@
 #include "worker/cameras/camera_motors.h"
 #include "worker/cameras/camera_talk.h"
 #include "worker/cameras/cameras.h"
+#include "worker/events/analysis_status.h"
 #include "worker/events/enrol_after_tags.h"
+#include "worker/events/events.h"
 #include "worker/events/face_routes.h"
 #include "worker/hub/errors.h"
 #include "worker/hub/hub_log.h"
@@ -377,7 +379,12 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                    .update_offer = [this] { return upkeep_->UpdateOffer(); },
                    .connectivity = [this] { return upkeep_->ConnectivityStatus(); },
                    .reset = [this](const ResetRequest& request, std::string_view via) { return Reset(request, via); },
-                   .factory_reset = [this](std::string_view via) { AskFactoryReset(via); }});
+                   .factory_reset = [this](std::string_view via) { AskFactoryReset(via); },
+                   .analysis_status =
+                       [this] {
+                         const auto service = recognition_ ? recognition_->Service() : nullptr;
+                         return AnalysisStatus(service.get(), recognition_ ? recognition_->VisionWhy() : "");
+                       }});
 
   servers_->ListenAdmin(cfg_.data_dir);
 
@@ -418,11 +425,22 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       rtc_->hub(), std::make_shared<LockNeighbours>(*locks_, std::make_shared<RecognitionNeighbours>(*recognition_)));
   enrolment_ = std::make_unique<TagEnrolment>(TagEnrolmentOptions{
       .clock = &clock_, .tasks = &tasks_, .gallery = [this] { return recognition_->Gallery(); }, .after_read = {}});
-  face_routes_ = std::make_unique<FaceRoutes>(FaceRoutesOptions{.store = store_.get(),
-                                                                .data_dir = cfg_.data_dir,
-                                                                .gallery = [this] { return recognition_->Gallery(); },
-                                                                .vision_why = [this] { return recognition_->VisionWhy(); },
-                                                                .enrolment = enrolment_.get()});
+  face_routes_ =
+      std::make_unique<FaceRoutes>(FaceRoutesOptions{.store = store_.get(),
+                                                     .data_dir = cfg_.data_dir,
+                                                     .gallery = [this] { return recognition_->Gallery(); },
+                                                     .vision_why = [this] { return recognition_->VisionWhy(); },
+                                                     .enrolment = enrolment_.get()});
+  events_ = std::make_unique<Events>(EventsOptions{
+      .store = store_.get(),
+      .data_dir = cfg_.data_dir,
+      .review_json = [this](const GrantView* view, const store::Review& r) { return reviewer_->ReviewJSON(view, r); },
+      .camera_name = [this](const std::string& did) { return recognition_ ? recognition_->CameraName(did) : ""; },
+      .person_name = [this](const std::string& id) { return recognition_ ? recognition_->PersonName(id) : ""; },
+      .delete_clips =
+          [this](const std::string& id) {
+            if (auto rec = ManagerOf(recorder_)) rec->DeleteEvent(id);
+          }});
 
   remote_ = std::make_unique<Remote>(
       RemoteOptions{store_.get(), &clock_, identity_->Machine(), owner_keys, viewers, cfg_.cloud_url,
@@ -630,6 +648,7 @@ RouteBindings Worker::ApiBindings() {
   recorder_->BindRoutes(b);
   locks_->BindRoutes(b);
   face_routes_->BindRoutes(b);
+  events_->BindRoutes(b);
   return b;
 }
 

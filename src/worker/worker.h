@@ -59,6 +59,7 @@ class Notify;
 class Owner;
 class Playbacks;
 class Ptz;
+class Events;
 class Recognition;
 class Recorder;
 class Remote;
@@ -190,6 +191,7 @@ class Worker {
   std::unique_ptr<Recognition> recognition_;
   std::unique_ptr<TagEnrolment> enrolment_;  // after recognition_, whose gallery it uses
   std::unique_ptr<FaceRoutes> face_routes_;
+  std::unique_ptr<Events> events_;        // the events API over the reviewer and recording
   std::unique_ptr<Remote> remote_;        // after the admin socket, before owner_, whose changes it follows
   std::unique_ptr<Owner> owner_;          // made last
   std::unique_ptr<Sound> sound_;          // after the providers

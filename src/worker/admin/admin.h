@@ -87,6 +87,8 @@ struct AdminOptions {
   // owner asked for (marked, then carried out when Run ends).
   std::function<ResetResult(const ResetRequest& request, std::string_view via)> reset;
   std::function<void(std::string_view via)> factory_reset;
+  // Recognition: the status's analysis block; unset: analysis unavailable.
+  std::function<json::Json()> analysis_status = {};
 };
 
 class Admin {

@@ -10,6 +10,7 @@
 #include "provider/provider.h"
 #include "store/cameras.h"
 #include "worker/admin/admin.h"
+#include "worker/events/analysis_status.h"
 #include "worker/hub/config.h"
 #include "worker/upkeep/cpu_meter.h"
 
@@ -68,7 +69,8 @@ void Admin::HandleStatus(ResponseWriter& w, Request&) {
   const auto memory = platform::ProcessMemoryBytes();
   const std::optional<double> cpu = RoundedPercent(opts_.cpu_percent());
   const int64_t disk = platform::DiskFree(cfg_.data_dir);
-  const int64_t hold_s = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(cfg_.hd_warm_hold).count());
+  const int64_t hold_s =
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(cfg_.hd_warm_hold).count());
   // Only what an update offers; whether it could be applied is the update
   // route's question.
   const json::Json update = opts_.update_offer();
@@ -86,7 +88,7 @@ void Admin::HandleStatus(ResponseWriter& w, Request&) {
       {"xiaomi", {{"logged_in", mi.signed_in}, {"user_id", mi.user_id}}},
       {"cloud", cloud},
       {"live", LiveStatus(hold_s)},
-      {"analysis", {{"running", false}, {"cameras", json::Json::array()}}},
+      {"analysis", opts_.analysis_status ? opts_.analysis_status() : AnalysisStatus(nullptr, "")},
       {"owner", {{"name", pairing.owner_name}, {"paired_at", pairing.paired_at}, {"account_key", opts_.account_key()}}},
       {"recording", {{"paused", paused == "true"}}},
       {"update", {{"latest", update["latest"]}, {"available", update["available"]}}},

@@ -244,6 +244,39 @@ TEST_F(RecognitionServePeer, TheWalkingFigureIsAnEventForTheOwnerAndNotForAViewe
   for (size_t i = 0; i + 2 < pix.size(); i += 3) red += pix[i] > 150 && pix[i + 1] < 100 && pix[i + 2] < 100;
   EXPECT_GT(red, 50) << "the figure in " << picture->w() << "x" << picture->h();
 
+  // The events API shows the owner the event, its actions and its
+  // picture; the viewer of the porch alone gets nothing of the yard.
+  const auto listed = Curl("GET", "/v1/events");
+  ASSERT_EQ(listed.status, 200) << listed.text;
+  const auto item = std::find_if(listed.body["items"].begin(), listed.body["items"].end(),
+                                 [&](const json::Json& i) { return i["id"] == id; });
+  ASSERT_NE(item, listed.body["items"].end()) << listed.text;
+  EXPECT_TRUE((*item)["snapshot_url"].is_string()) << *item;
+  EXPECT_TRUE((*item)["thumb"].is_object()) << *item;
+  EXPECT_TRUE(IsPersonKind((*item)["kinds"][0])) << *item;
+  const auto one = Curl("GET", "/v1/events/" + id);
+  ASSERT_EQ(one.status, 200) << one.text;
+  EXPECT_TRUE(one.body["actions"].is_array()) << one.text;
+  const auto picture_reply = Curl("GET", "/v1/events/" + id + "/snapshot?w=300");
+  EXPECT_EQ(picture_reply.status, 200);
+  EXPECT_TRUE(picture_reply.text.starts_with("\xff\xd8")) << picture_reply.text.substr(0, 100);
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::string summary =
+      "/v1/events/summary?bucket=60&from_ms=" + std::to_string(now_ms - 3'600'000) + "&to_ms=" + std::to_string(now_ms);
+  EXPECT_FALSE(Curl("GET", summary).body["buckets"].empty());
+  auto as_viewer = [&](const std::string& path) { return CurlApi(net_->hub.name(), &viewer_cert_, "GET", path); };
+  EXPECT_EQ(as_viewer("/v1/events").body, json::Parse(R"({"items":[],"next":null})"));
+  for (const std::string& path : {"/v1/events/" + id, "/v1/events/" + id + "/snapshot"}) {
+    const auto refused = as_viewer(path);
+    EXPECT_EQ(refused.status, 404) << path << " " << refused.text;
+    EXPECT_EQ(refused.body["error"]["message"], "no such camera") << path;
+  }
+  const auto viewer_summary = as_viewer(summary);
+  EXPECT_EQ(viewer_summary.status, 200) << viewer_summary.text;
+  EXPECT_EQ(viewer_summary.body["buckets"], json::Json::array()) << viewer_summary.text;
+
   // The viewer's channel works but carries no event of the yard.
   for (const auto& m : Messages("viewer")) EXPECT_NE(m["type"], "event") << m;
   EXPECT_EQ(hub_->Signal(SIGTERM, seconds(20)), 0) << hub_->Log();

@@ -1,7 +1,6 @@
 #include "worker/ruleset/event_access.h"
 
 #include <algorithm>
-#include <regex>
 
 #include "httpserver/reply.h"
 #include "worker/hub/routes.h"
@@ -9,10 +8,15 @@
 
 namespace tavrel::worker {
 
+bool GeneratedID(std::string_view prefix, std::string_view id) {
+  if (id.size() != prefix.size() + 17 || id.substr(0, prefix.size()) != prefix || id[prefix.size()] != '_')
+    return false;
+  return std::all_of(id.end() - 16, id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::optional<store::Event> LoadEvent(httpserver::ResponseWriter& w, const httpserver::Request& r, store::Store& s) {
-  static const std::regex kEventId("evt_[0-9a-f]{16}");
   const std::string id = r.PathValue("id");
-  if (!std::regex_match(id, kEventId)) {
+  if (!ValidEventID(id)) {
     httpserver::WriteError(w, 404, "not_found", "no such event");
     return std::nullopt;
   }
