@@ -66,12 +66,6 @@ bool List(std::string_view value, const std::function<bool(std::string_view)>& c
   }
 }
 
-bool ValidGalleryID(std::string_view prefix, std::string_view id) {
-  if (prefix == "grp" && id == "grp_family") return true;
-  if (prefix != "per" && prefix != "grp" && prefix != "smp" && prefix != "job") return false;
-  return GeneratedID(prefix, id);
-}
-
 std::string Cursor(int64_t start_ms, std::string_view id) {
   const std::string text = std::to_string(start_ms) + "." + std::string(id);
   return base::Base64UrlEncode({reinterpret_cast<const uint8_t*>(text.data()), text.size()});

@@ -14,6 +14,7 @@
 
 #include "httpserver/query.h"
 #include "store/review.h"
+#include "worker/people/gallery_id.h"
 
 namespace tavrel::worker {
 
@@ -27,10 +28,6 @@ inline constexpr int64_t kMaxSummaryBuckets = 2000;
 // false for more than kMaxListItems items or any item (empty ones too)
 // that check refuses.
 bool List(std::string_view value, const std::function<bool(std::string_view)>& check, std::vector<std::string>& items);
-
-// Whether id is a gallery id of prefix ("per", "grp", "smp", "job"):
-// prefix, "_" and 16 lower-case hex digits; "grp_family" for "grp".
-bool ValidGalleryID(std::string_view prefix, std::string_view id);
 
 // The list's cursor after an event: "<start_ms>.<id>" in unpadded
 // base64url.

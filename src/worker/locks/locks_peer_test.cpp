@@ -1,21 +1,7 @@
 // The locks routes of the built tavrel under `tavrel serve`, called by curl
 // with the owner's account certificate and a shared viewer's certificate,
 // with sqlite3 reading what the hub stored.
-#include <signal.h>
-
-#include <gtest/gtest.h>
-
-#include "base/encoding.h"
-#include "base/json.h"
-#include "sharing/test_signer.h"
-#include "store/cameras.h"
-#include "testkit/certs.h"
-#include "testkit/netns.h"
-#include "testkit/process.h"
-#include "testkit/tempdir.h"
-#include "worker/hub/serve_testing.h"
-#include "worker/owner/owner_testing.h"
-#include "worker/shares/grant_testing.h"
+#include "worker/hub/curl_hub_testing.h"
 
 namespace tavrel::worker {
 namespace {
@@ -28,73 +14,14 @@ std::string Lock(const std::string& name, const std::string& extra = "") {
   return R"({"name":")" + name + R"(","kind":"object","shape":)" + kBox + extra + "}";
 }
 
-class LocksPeerTest : public ::testing::Test {
+class LocksPeerTest : public CurlHubTest {
  protected:
   void SetUp() override {
-    if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    ns_ = std::make_unique<testkit::Netns>(testkit::UniqueName("lk"));
-    Start();
-    const std::string worker_id = ListeningWorkerIds(hub_->Log()).at(0);
-    ASSERT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
-    auto s = store::Store::Open(dir_ / "config" / "tavrel");
-    store::UpdatePairing(
-        *s,
-        [&](store::Pairing& p) {
-          p.paired = true;
-          p.owner_public_key = owner_.Public();
-        },
-        {{"owner_account_key", base::Base64Encode(CertPoint(account_))}, {"owner_account_id", "acct"}});
-    store::SyncCameras(*s, {store::Camera{.did = "rtsp:porch", .name = "porch", .provider = "rtsp", .enabled = true}},
-                       1);
-    store::UpdateCamera(*s, "rtsp:porch", {.enabled = true}, 1);
-    sharing::Grant g;
-    g.id = "g1";
-    g.version = 1;
-    g.worker_id = worker_id;
-    g.account_id = "viewer-1";
-    g.account_key = CertPoint(viewer_);
-    g.cameras = {"rtsp:porch"};
-    g.perms = {"alerts", "live", "notify", "rules", "settings"};
-    g.issued_at = 1'700'000'000;
-    store::PutGrant(*s, testing::SignedRow(g, owner_, 1'700'000'000'000));
-    s.reset();
-    Start();
-  }
-
-  void TearDown() override {
-    if (hub_) {
-      EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
-    }
-  }
-
-  void Start() {
-    hub_ = StartServe(*ns_, dir_.path(), ++starts_);
-    ASSERT_TRUE(testkit::WaitUntil([&] { return ListeningWorkerIds(hub_->Log()).size() >= 1; }, seconds(20)))
-        << hub_->Log();
-  }
-
-  struct Answer {
-    int status = 0;
-    json::Json body;
-  };
-  Answer Curl(const testkit::Cert& cert, const std::string& method, const std::string& path,
-              const std::string& body = "") {
-    std::vector<std::string> argv = {"ip",         "netns",        "exec",  ns_->name(),  "curl", "-sk",
-                                     "--max-time", "10",           "-X",    method,       "-w",   "\n%{http_code}",
-                                     "--cert",     cert.cert_path, "--key", cert.key_path};
-    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-    argv.push_back("https://127.0.0.1:8444" + path);
-    const Reply r = RunCurl(argv);
-    Answer a{r.status, nullptr};
-    try {
-      if (!r.body.empty()) a.body = json::Parse(r.body);
-    } catch (const std::exception&) {
-    }
-    return a;
+    Serve({.ns_prefix = "lk", .cameras = {"rtsp:porch"}, .perms = {"alerts", "live", "notify", "rules", "settings"}});
   }
   // sqlite3 on the hub's database while it runs; its output trimmed.
   std::string Sql(const std::string& statement) {
-    auto r = testkit::Run({"sqlite3", (dir_ / "config" / "tavrel" / "tavrel.db").string(), statement});
+    auto r = testkit::Run({"sqlite3", (DataDir() / "tavrel.db").string(), statement});
     EXPECT_EQ(r.exit_code, 0) << statement;
     std::string out = r.out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -105,14 +32,6 @@ class LocksPeerTest : public ::testing::Test {
         "close_reason, acked_ms, event_id) VALUES ('" +
         id + "', 'lock', '" + lock + "', 'rtsp:porch', 'lock_moved', 3, 'open', 1, 0, '', 0, '')");
   }
-
-  testkit::TempDir dir_;
-  std::unique_ptr<testkit::Netns> ns_;
-  std::unique_ptr<testkit::Process> hub_;
-  int starts_ = 0;
-  sharing::testing::TestKey owner_;
-  testkit::Cert account_ = testkit::MakeCert(dir_.path(), "account", "ec");
-  testkit::Cert viewer_ = testkit::MakeCert(dir_.path(), "viewer", "ec");
 };
 
 TEST_F(LocksPeerTest, ANewUsersLocksThroughCurl) {
