@@ -20,22 +20,9 @@
 #include <new>
 #include <thread>
 
+#include "testkit/alloc_count.h"
 #include "vision/decode/decoder.h"
 #include "vision/decode/real_streams_testing.h"
-
-namespace {
-
-std::atomic<uint64_t> g_allocs{0};
-
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -109,7 +96,7 @@ Run Ours(const decode::testing::Stream& s, const std::string& pix_fmt) {
       cv.wait_for(lock, std::chrono::seconds(10), [&] { return got + 32 >= i; });
     }
     if (i == 50) {
-      allocs_from = g_allocs;
+      allocs_from = tavrel::testkit::total_allocs.load();
       got_from = got;
     }
     d->Push(s.packets[i]);
@@ -118,7 +105,7 @@ Run Ours(const decode::testing::Stream& s, const std::string& pix_fmt) {
     std::unique_lock lock(mu);
     cv.wait_for(lock, std::chrono::seconds(30), [&] { return got >= s.packets.size(); });
   }
-  const uint64_t allocs = g_allocs - allocs_from, pictures = got - got_from;
+  const uint64_t allocs = tavrel::testkit::total_allocs.load() - allocs_from, pictures = got - got_from;
   d->Close();
   consumer.request_stop();
   consumer.join();

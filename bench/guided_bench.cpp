@@ -11,24 +11,9 @@
 #include <cstdlib>
 #include <new>
 
+#include "testkit/alloc_count.h"
 #include "vision/guided/coverage.h"
 #include "vision/guided/coverage_testing.h"
-
-namespace {
-std::atomic<int64_t> g_allocs{0};
-}  // namespace
-
-// The replacements pair malloc with free, which GCC's pairing check cannot
-// see through.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -47,7 +32,7 @@ void BM_FrameSteadyState(benchmark::State& state) {
     c.Observe(obs);
   }
   int64_t frames = 0;
-  const int64_t before = g_allocs.load();
+  const int64_t before = int64_t(testkit::total_allocs.load());
   for (auto _ : state) {
     obs.at_ms = t += 200;
     benchmark::DoNotOptimize(c.Observe(obs).state);
@@ -55,7 +40,8 @@ void BM_FrameSteadyState(benchmark::State& state) {
     benchmark::DoNotOptimize(c.Status(t + 100).state);
     ++frames;
   }
-  state.counters["allocs_per_frame"] = double(g_allocs.load() - before) / double(std::max<int64_t>(frames, 1));
+  state.counters["allocs_per_frame"] =
+      double(int64_t(testkit::total_allocs.load()) - before) / double(std::max<int64_t>(frames, 1));
   if (c.Done()) state.SkipWithError("the session ended");
 }
 BENCHMARK(BM_FrameSteadyState);

@@ -9,27 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "testkit/alloc_count.h"
 #include "webrtc/rtp_stream_sender.h"
 #include "webrtc/srtp_session.h"
 #include "webrtc/udp_batch.h"
 #include "webrtc/udp_receiver_testing.h"
-
-// Counts the allocations this thread makes while counting is on.
-namespace {
-thread_local bool counting = false;
-thread_local size_t allocations = 0;
-}  // namespace
-
-// GCC takes the free() of what this operator new took from malloc() for a
-// mismatch once both are inlined into a caller.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { ::operator delete(p); }
 
 namespace tavrel::webrtc {
 namespace {
@@ -47,8 +31,8 @@ class SrtpBatchOutput : public RtpOutput {
     close(fd_);
   }
   size_t SendRtpRun(std::span<const RtpParts> packets) override {
-    auto room = batch_->Reserve(nullptr, fd_, reinterpret_cast<sockaddr*>(&sink_.addr), sizeof(sink_.addr),
-                                packets.size());
+    auto room =
+        batch_->Reserve(nullptr, fd_, reinterpret_cast<sockaddr*>(&sink_.addr), sizeof(sink_.addr), packets.size());
     std::array<size_t, UdpBatch::kMaxRoom> sizes;
     srtp_.ProtectRtp(packets, room, std::span(sizes.data(), packets.size()));
     batch_->Commit(std::span(sizes.data(), packets.size()));
@@ -62,7 +46,8 @@ class SrtpBatchOutput : public RtpOutput {
     std::copy(packet.begin(), packet.end(), buf.begin());
     size_t size = srtp_.ProtectRtp(buf, packet.size());
     if (size == 0) return false;
-    batch_->Add(nullptr, fd_, reinterpret_cast<sockaddr*>(&sink_.addr), sizeof(sink_.addr), std::span(buf.data(), size));
+    batch_->Add(nullptr, fd_, reinterpret_cast<sockaddr*>(&sink_.addr), sizeof(sink_.addr),
+                std::span(buf.data(), size));
     ++sent;
     return true;
   }
@@ -95,13 +80,13 @@ TEST(SendPathTest, AllocatesNothingPerPacket) {
     };
     send_frame(0, false);  // the stream's SRTP state is made on its first packet
 
-    counting = true;
-    allocations = 0;
+    testkit::alloc_counting = true;
+    testkit::thread_allocs = 0;
     for (uint32_t f = 1; f < 20; ++f) send_frame(3000 * f, f % 2 == 0);
     size_t resent = sender.Resend(nack);
     out.Flush();
-    counting = false;
-    EXPECT_EQ(allocations, 0u);
+    testkit::alloc_counting = false;
+    EXPECT_EQ(testkit::thread_allocs, 0u);
     EXPECT_EQ(resent, 3u);
     EXPECT_EQ(out.sent, 20u * 40 + 3);
   }

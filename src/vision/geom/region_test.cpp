@@ -7,24 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/alloc_count.h"
 #include "vision/geom/geom_testing.h"
-
-// Counts the allocations this thread makes while counting is on.
-namespace {
-thread_local bool counting = false;
-thread_local int allocations = 0;
-}  // namespace
-
-// GCC takes the free() of what this operator new took from malloc() for a
-// mismatch; it is not one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { ::operator delete(p); }
 
 namespace tavrel::vision::geom {
 namespace {
@@ -112,13 +96,13 @@ TEST(RegionTest, ContainsAllocatesNothing) {
                   {Ellipse(0.3, 0.3, 0.05, 0.05, 20)})
                .Compile();
   int inside = 0;
-  counting = true;
-  allocations = 0;
+  testkit::alloc_counting = true;
+  testkit::thread_allocs = 0;
   for (int i = 0; i <= 100; ++i) {
     for (int j = 0; j <= 100; ++j) inside += r->Contains(i / 100.0, j / 100.0);
   }
-  counting = false;
-  EXPECT_EQ(allocations, 0);
+  testkit::alloc_counting = false;
+  EXPECT_EQ(testkit::thread_allocs, 0u);
   EXPECT_GT(inside, 1000);
 }
 

@@ -6,24 +6,9 @@
 #include <cstdlib>
 #include <new>
 
+#include "testkit/alloc_count.h"
 #include "vision/guided/coverage.h"
 #include "vision/guided/coverage_testing.h"
-
-namespace {
-thread_local bool counting = false;
-thread_local size_t allocations = 0;
-}  // namespace
-
-// The replacements pair malloc with free, which GCC's pairing check cannot
-// see through.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace tavrel::guided {
 namespace {
@@ -39,15 +24,16 @@ TEST(CoverageAllocTest, SteadyFramesAllocateNothing) {
     obs.at_ms = t += 200;
     c.Observe(obs);
   }
-  counting = true;
+  testkit::thread_allocs = 0;
+  testkit::alloc_counting = true;
   for (int i = 0; i < 200; ++i) {
     obs.at_ms = t += 200;
     c.Observe(obs);
     c.Tick(t + 100);
     c.Status(t + 100);
   }
-  counting = false;
-  EXPECT_EQ(allocations, 0u);
+  testkit::alloc_counting = false;
+  EXPECT_EQ(testkit::thread_allocs, 0u);
   EXPECT_FALSE(c.Done());
   EXPECT_EQ(c.Observe(obs).people.size(), 5u);
 }
