@@ -17,6 +17,11 @@ bool IsLockTrigger(std::string_view kind) {
          kLockKinds.begin() + kLockTriggerCount;
 }
 
+bool IsDetectionTrigger(std::string_view kind) {
+  return kind == "person_any" || kind == "person_unknown" || kind == "person_known" || kind == "vehicle" ||
+         kind == "animal" || kind == "line_crossed" || kind == "loitering";
+}
+
 std::string NewID() { return base::NewId("rule_"); }
 bool ValidRuleID(std::string_view id) { return base::IsId(id, "rule_"); }
 bool ValidPersonID(std::string_view id) { return base::IsId(id, "per_"); }

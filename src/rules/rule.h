@@ -180,6 +180,9 @@ bool OneOf(std::string_view word, const std::array<std::string_view, N>& list) {
   return false;
 }
 bool IsLockTrigger(std::string_view kind);
+// The triggers of the event engine's own detections (people, vehicles,
+// animals, line crossings, loitering): the ones that take zones.
+bool IsDetectionTrigger(std::string_view kind);
 
 // Identifiers.
 std::string NewID();  // "rule_" + 16 hex digits

@@ -31,11 +31,6 @@ bool TakesWho(std::string_view kind) {
   return std::find(std::begin(kKinds), std::end(kKinds), kind) != std::end(kKinds);
 }
 
-bool TakesZones(std::string_view kind) {
-  return kind == "person_any" || kind == "person_unknown" || kind == "person_known" || kind == "vehicle" ||
-         kind == "animal" || kind == "line_crossed" || kind == "loitering";
-}
-
 void ValidateCheckin(const Trigger& t) {
   if (t.point_ids.size() > kMaxIds || t.checkin_kinds.size() > 3 || t.days.size() > 7 || t.methods.size() > 5) {
     throw Invalid("too many entries in trigger");
@@ -181,7 +176,7 @@ void Validate(Rule& rule) {
     did = std::move(normal);
   }
   if (!rule.zones.empty()) {
-    if (!TakesZones(t.kind)) throw Invalid("zones only apply to person, vehicle, animal, line_crossed and loitering triggers");
+    if (!IsDetectionTrigger(t.kind)) throw Invalid("zones only apply to person, vehicle, animal, line_crossed and loitering triggers");
     if (rule.zones.size() > kMaxZones) throw Invalid(fmt::format("at most {} zones", kMaxZones));
     for (const auto& z : rule.zones) {
       if (!ValidDetectionZoneID(z)) throw Invalid("zones holds a malformed id");

@@ -242,34 +242,43 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   // The analysis load-shedding level sizes the mosaic.
   rtc_->SetLoad([this] { return recognition_ ? recognition_->DegradeLevel() : 0; });
   nb_ = std::make_shared<HubNeighbours>(rtc_->hub(), std::make_shared<LockNeighbours>(*locks_, std::move(nb_)));
+  // Display names for event objects, from recognition once it is open, and
+  // the forgetting of an event's recording; the reviewer and the events API
+  // share them.
+  const analysis::NameOf camera_name = [this](const std::string& did) {
+    return recognition_ ? recognition_->CameraName(did) : "";
+  };
+  const analysis::NameOf person_name = [this](const std::string& id) {
+    return recognition_ ? recognition_->PersonName(id) : "";
+  };
+  const auto delete_recording = [this](const std::string& id) {
+    if (auto rec = ManagerOf(recorder_)) rec->DeleteEvent(id);
+  };
   review_hub_ = std::make_unique<HubEvents>(rtc_->hub());
-  reviewer_ = std::make_unique<Reviewer>(ReviewerOptions{
-      .store = store_.get(),
-      .clock = &clock_,
-      .data_dir = cfg_.data_dir,
-      .hub = review_hub_.get(),
-      .event_update =
-          [this](const recording::Event& ev) {
-            if (auto rec = ManagerOf(recorder_)) rec->EventUpdate(ev);
-          },
-      .delete_event =
-          [this](const std::string& id) {
-            if (auto rec = ManagerOf(recorder_)) rec->DeleteEvent(id);
-          },
-      .with_clip = [this](json::Json& event) { recorder_->WithClip(event); },
-      .camera_name = [this](const std::string& did) { return recognition_ ? recognition_->CameraName(did) : ""; },
-      .person_name = [this](const std::string& id) { return recognition_ ? recognition_->PersonName(id) : ""; },
-      .groups_of =
-          [this](const std::string& person_id) {
-            return GroupIDsOf(recognition_ ? recognition_->Gallery().get() : nullptr, person_id);
-          },
-      .lock_of_event = [this](std::string_view kind,
-                              std::string_view label) { return LockOfEvent(*store_, kind, label); },
-      .fired =
-          [this](const std::string& event_id) {
-            analysis::Engine* engine = recognition_ ? recognition_->engine() : nullptr;
-            return engine != nullptr && !engine->Fired(event_id).empty();
-          }});
+  reviewer_ = std::make_unique<Reviewer>(
+      ReviewerOptions{.store = store_.get(),
+                      .clock = &clock_,
+                      .data_dir = cfg_.data_dir,
+                      .hub = review_hub_.get(),
+                      .event_update =
+                          [this](const recording::Event& ev) {
+                            if (auto rec = ManagerOf(recorder_)) rec->EventUpdate(ev);
+                          },
+                      .delete_event = delete_recording,
+                      .with_clip = [this](json::Json& event) { recorder_->WithClip(event); },
+                      .camera_name = camera_name,
+                      .person_name = person_name,
+                      .groups_of =
+                          [this](const std::string& person_id) {
+                            return GroupIDsOf(recognition_ ? recognition_->Gallery().get() : nullptr, person_id);
+                          },
+                      .lock_of_event = [this](std::string_view kind,
+                                              std::string_view label) { return LockOfEvent(*store_, kind, label); },
+                      .fired =
+                          [this](const std::string& event_id) {
+                            analysis::Engine* engine = recognition_ ? recognition_->engine() : nullptr;
+                            return engine != nullptr && !engine->Fired(event_id).empty();
+                          }});
   activity_ = std::make_unique<Activity>(ActivityOptions{
       .analysis_status =
           [this] {
@@ -435,12 +444,9 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .store = store_.get(),
       .data_dir = cfg_.data_dir,
       .review_json = [this](const GrantView* view, const store::Review& r) { return reviewer_->ReviewJSON(view, r); },
-      .camera_name = [this](const std::string& did) { return recognition_ ? recognition_->CameraName(did) : ""; },
-      .person_name = [this](const std::string& id) { return recognition_ ? recognition_->PersonName(id) : ""; },
-      .delete_clips =
-          [this](const std::string& id) {
-            if (auto rec = ManagerOf(recorder_)) rec->DeleteEvent(id);
-          }});
+      .camera_name = camera_name,
+      .person_name = person_name,
+      .delete_clips = delete_recording});
 
   remote_ = std::make_unique<Remote>(
       RemoteOptions{store_.get(), &clock_, identity_->Machine(), owner_keys, viewers, cfg_.cloud_url,

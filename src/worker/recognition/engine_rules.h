@@ -1,7 +1,7 @@
 // The rules' side of the event engine: reloads go to the engine and then
 // bring the analysed cameras' animal classes in line with the new rules;
-// tests of detection rules run on the engine's made-up event, tests of
-// other triggers (check-ins, locks) as a sample run.
+// tests of detection rules (rules::IsDetectionTrigger) run on the engine's
+// made-up event, tests of other triggers (check-ins, locks) as a sample run.
 //
 // Threads: any; the engine serialises its rule list itself.
 #pragma once
@@ -14,9 +14,6 @@
 #include "worker/ruleset/rule_service.h"
 
 namespace tavrel::worker {
-
-// Triggers the engine matches against its own events.
-bool IsEngineTrigger(std::string_view kind);
 
 class EngineRules final : public RuleEngine {
  public:

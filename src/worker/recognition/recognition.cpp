@@ -42,6 +42,7 @@ int RetentionDays(store::Store& store) {
 Recognition::Recognition(RecognitionOptions options)
     : o_(std::move(options)), store_(*o_.store), clock_(*o_.clock), cfg_(*o_.config) {
   const VisionConfig& v = cfg_.vision;
+  std::string detail;
   try {
     const analysis::VisionConfig vc{
         .disabled = v.disabled, .models_dir = v.models_dir, .provider = v.provider, .detector = v.detector};
@@ -49,14 +50,13 @@ Recognition::Recognition(RecognitionOptions options)
     log::Info("recognition loaded", {{"provider", vision_->provider}, {"onnxruntime", vision_->runtime}});
   } catch (const analysis::Unavailable& e) {
     vision_why_ = e.reason();
-    if (vision_why_ != "disabled")
-      log::Warn("analysis unavailable: the worker streams without recognition",
-                {{"reason", vision_why_}, {"detail", e.detail()}});
+    detail = e.detail();
   } catch (const std::exception&) {
     vision_why_ = "runtime_error";
-    log::Warn("analysis unavailable: the worker streams without recognition",
-              {{"reason", vision_why_}, {"detail", ""}});
   }
+  if (!vision_why_.empty() && vision_why_ != "disabled")
+    log::Warn("analysis unavailable: the worker streams without recognition",
+              {{"reason", vision_why_}, {"detail", detail}});
   OpenGallery();
   // Steps that may throw from here on release what is open.
   try {
@@ -81,13 +81,14 @@ void Recognition::OpenGallery() {
     go.thresholds.face_reject = vision_->faces->thresholds().reject;
   }
   if (cfg_.gallery_extractor != nullptr) go.extractor = cfg_.gallery_extractor;
+  const bool extracts = go.extractor != nullptr;
   go.log = [](std::string_view line) { log::Debug("gallery", {{"msg", std::string(line)}}); };
   go.yield = GuidedYield;
   gallery_ = std::shared_ptr<gallery::Store>(gallery::Store::Open(store_.Dir() / "gallery", key, std::move(go)));
   try {
     gallery_->EnsureFamily("Family");
     BackfillFamily(store_, *gallery_);
-    if (cfg_.gallery_extractor != nullptr || (vision_ && vision_->faces)) {
+    if (extracts) {
       // A face model that changed leaves samples without an embedding of
       // it; their re-embedding runs in the gallery's background.
       try {
