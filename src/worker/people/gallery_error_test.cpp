@@ -87,5 +87,17 @@ TEST(GalleryIDTest, TakesThePrefixAndSixteenLowerHexDigits) {
   for (const auto& c : cases) EXPECT_EQ(ValidGalleryID(c.prefix, c.id), c.ok) << c.prefix << " " << c.id;
 }
 
+TEST(GalleryIDTest, PathValuesOfAnotherFormAreNotFound) {
+  httpserver::Request r;
+  r.SetPathValue("pid", "per_0123456789abcdef");
+  r.SetPathValue("jid", "per_0123456789abcdef");
+  httpserver::ResponseRecorder ok, bad;
+  EXPECT_EQ(PersonID(ok, r), "per_0123456789abcdef");
+  EXPECT_EQ(ok.body(), "");
+  EXPECT_EQ(JobID(bad, r), std::nullopt);
+  EXPECT_EQ(bad.status(), 404);
+  EXPECT_EQ(json::Parse(bad.body())["error"], (json::Json{{"code", "not_found"}, {"message", "no such job"}}));
+}
+
 }  // namespace
 }  // namespace tavrel::worker

@@ -1,0 +1,38 @@
+#include "worker/people/person_reading.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tavrel::worker {
+
+namespace {
+
+// The box edge clamped to [0, limit] and truncated; NaN counts as 0.
+int64_t Edge(float v, int64_t limit) {
+  if (!(v > 0)) return 0;
+  if (v >= static_cast<float>(limit)) return limit;
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+LumaSat MeanLumaSat(const img::RGB& pic, float x0, float y0, float x1, float y1) {
+  const int64_t left = Edge(x0, pic.w()), top = Edge(y0, pic.h());
+  const int64_t right = Edge(x1, pic.w()), bottom = Edge(y1, pic.h());
+  const auto pix = pic.pix();
+  double luma = 0, sat = 0;
+  int64_t n = 0;
+  for (int64_t y = top; y < bottom; y += 2) {
+    for (int64_t x = left; x < right; x += 2) {
+      const uint8_t* p = &pix[static_cast<size_t>(3 * (y * pic.w() + x))];
+      const int mx = std::max({p[0], p[1], p[2]}), mn = std::min({p[0], p[1], p[2]});
+      luma += 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+      if (mx > 0) sat += static_cast<double>(mx - mn) / mx;
+      ++n;
+    }
+  }
+  if (n == 0) return {};
+  return {static_cast<float>(luma / static_cast<double>(n)), static_cast<float>(sat / static_cast<double>(n))};
+}
+
+}  // namespace tavrel::worker
