@@ -35,4 +35,23 @@ LumaSat MeanLumaSat(const img::RGB& pic, float x0, float y0, float x1, float y1)
   return {static_cast<float>(luma / static_cast<double>(n)), static_cast<float>(sat / static_cast<double>(n))};
 }
 
+std::string_view FacingGroup(std::string_view facing) {
+  if (facing == "front" || facing == "front_left" || facing == "front_right") return "front";
+  if (facing == "left" || facing == "right") return "side";
+  if (facing == "back" || facing == "back_left" || facing == "back_right") return "back";
+  return {};
+}
+
+bool SkeletonOK(const FrameMeta& m) {
+  if (m.kp.size() != vision::pose::kKeypointCount || FacingGroup(m.facing).empty()) return false;
+  int n = 0;
+  double sum = 0;
+  for (size_t i = 5; i < vision::pose::kKeypointCount; ++i) {
+    if (m.kp[i].score < 0.3f) continue;
+    ++n;
+    sum += m.kp[i].score;
+  }
+  return n >= 8 && sum / n >= 0.5;
+}
+
 }  // namespace tavrel::worker

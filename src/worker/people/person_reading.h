@@ -63,4 +63,13 @@ struct LumaSat {
 };
 LumaSat MeanLumaSat(const img::RGB& pic, float x0, float y0, float x1, float y1);
 
+// "front", "side" or "back" for the eight body facings; empty for "top" and
+// anything else.
+std::string_view FacingGroup(std::string_view facing);
+
+// A skeleton sample can be made of the crop: 17 keypoints, a facing of a
+// group, and at least 8 body keypoints (5 to 16) scoring 0.3 or more whose
+// mean score is at least 0.5.
+bool SkeletonOK(const FrameMeta& m);
+
 }  // namespace tavrel::worker

@@ -48,5 +48,39 @@ TEST(MeanLumaSat, ReadsEverySecondPixelOfTheClampedBox) {
   }
 }
 
+TEST(FacingGroup, GroupsTheEightFacings) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"front", "front"}, {"front_left", "front"}, {"front_right", "front"}, {"left", "side"}, {"right", "side"},
+      {"back", "back"},   {"back_left", "back"},   {"back_right", "back"},   {"top", ""},      {"", ""},
+  };
+  for (const auto& [facing, group] : cases) EXPECT_EQ(FacingGroup(facing), group) << facing;
+}
+
+// 17 keypoints; body points 5 to 5 + confident - 1 score `score`, the rest 0.1.
+FrameMeta Skeleton(const char* facing, int confident, float score, size_t count = 17) {
+  FrameMeta m;
+  m.facing = facing;
+  m.kp.assign(count, vision::pose::Keypoint{.x = 1, .y = 1, .score = 0.1f});
+  for (int i = 0; i < confident && 5 + i < static_cast<int>(count); ++i) m.kp[5 + i].score = score;
+  return m;
+}
+
+TEST(SkeletonOK, NeedsEightConfidentBodyPointsOfMeanHalfAndAFacing) {
+  const struct {
+    const char* name;
+    FrameMeta m;
+    bool ok;
+  } cases[] = {
+      {"eight at 0.5", Skeleton("left", 8, 0.5f), true},
+      {"seven", Skeleton("left", 7, 0.9f), false},
+      {"eight at 0.3 mean below half", Skeleton("back", 8, 0.3f), false},
+      {"below 0.3 not counted", Skeleton("front", 12, 0.29f), false},
+      {"no facing group", Skeleton("top", 12, 0.9f), false},
+      {"unknown facing", Skeleton("", 12, 0.9f), false},
+      {"sixteen keypoints", Skeleton("front", 11, 0.9f, 16), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SkeletonOK(c.m), c.ok) << c.name;
+}
+
 }  // namespace
 }  // namespace tavrel::worker
