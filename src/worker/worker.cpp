@@ -36,6 +36,7 @@
 #include "worker/locks/lock_service.h"
 #include "worker/owner/owner.h"
 #include "worker/people/family.h"
+#include "worker/people/view_service.h"
 #include "worker/ptz/ptz.h"
 #include "worker/recognition/animals.h"
 #include "worker/recognition/engine_rules.h"
@@ -434,6 +435,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       rtc_->hub(), std::make_shared<LockNeighbours>(*locks_, std::make_shared<RecognitionNeighbours>(*recognition_)));
   enrolment_ = std::make_unique<TagEnrolment>(TagEnrolmentOptions{
       .clock = &clock_, .tasks = &tasks_, .gallery = [this] { return recognition_->Gallery(); }, .after_read = {}});
+  views_ = std::make_unique<ViewService>(ViewServiceOptions{
+      .store = store_.get(), .clock = &clock_, .gallery = [this] { return recognition_->Gallery(); }});
   face_routes_ =
       std::make_unique<FaceRoutes>(FaceRoutesOptions{.store = store_.get(),
                                                      .data_dir = cfg_.data_dir,
