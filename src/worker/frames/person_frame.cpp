@@ -16,7 +16,8 @@ constexpr double kGapMs = 3000;
 constexpr double kNearMs = 1500;
 constexpr float kMinH = 48, kMinW = 8;  // smaller boxes are not read at all
 constexpr float kMargin = 0.15f;        // of the box, on each side of the crop
-constexpr float kCloseOverlap = 0.3f;   // of the box, covered by another person
+constexpr int kCloseOverlapTenths = 3;  // of the box, covered by another person
+constexpr int kFaceExpectedTenths = 3;  // of the picture high: a face should show
 constexpr float kCleanH = 128;          // smaller boxes are kept only as rejects
 constexpr float kDarkLuma = 35;
 constexpr float kSteepScene = 55;  // from this scene elevation down, nobody looks upright
@@ -39,11 +40,17 @@ bool Finite(const img::Rect& r) {
   return std::isfinite(r.x0) && std::isfinite(r.y0) && std::isfinite(r.x1) && std::isfinite(r.y1);
 }
 
+// Thresholds that are fractions are compared as 10 x a against 3 x b in
+// doubles, so a box covered by exactly 30 % (or exactly 0.3 of the picture
+// high) falls on the side the rule says, whatever 0.3 rounds to.
+bool AboveTenths(double a, double b, int tenths) { return 10 * a > tenths * b; }
+bool AtLeastTenths(double a, double b, int tenths) { return 10 * a >= tenths * b; }
+
 bool OtherClose(const img::Rect& b, float area, std::span<const img::Rect> others) {
   for (const img::Rect& r : others) {
     const float iw = std::max(0.0f, std::min(b.x1, r.x1) - std::max(b.x0, r.x0));
     const float ih = std::max(0.0f, std::min(b.y1, r.y1) - std::max(b.y0, r.y0));
-    if (iw * ih / area > kCloseOverlap) return true;
+    if (AboveTenths(static_cast<double>(iw) * ih, area, kCloseOverlapTenths)) return true;
   }
   return false;
 }
@@ -169,7 +176,7 @@ PersonRead ReadPerson(const PoseEstimate& pose, const ObserveView& observe, std:
     } catch (const std::exception&) {
       // No keypoints: the frame can still be chosen, without a skeleton.
     }
-    if (kps) AddPose(c, *kps, !has_face && h >= 0.3f * fh);
+    if (kps) AddPose(c, *kps, !has_face && AtLeastTenths(h, fh, kFaceExpectedTenths));
   }
 
   if (observe) {
