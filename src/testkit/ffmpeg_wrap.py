@@ -9,6 +9,7 @@ Named by TAVREL_FFMPEG; TAVREL_FFMPEG_WRAP picks the fault:
 For raw picture output (clip frames: "-f rawvideo ... pipe:1"):
   raw_half    pass on half of the first picture, exit 0
   raw_hang    write nothing, never end by itself
+  raw_chatty  write 1 MiB to standard error first, then run ffmpeg
 anything else runs ffmpeg unchanged. TAVREL_FFMPEG_WRAP_LOG, when set,
 names a file that gets one line of arguments per run;
 TAVREL_FFMPEG_WRAP_PIDS one line with the process id per run (the id stays
@@ -70,6 +71,12 @@ def picture_bytes(args):
 
 
 def raw(args, mode):
+    if mode == "raw_chatty":
+        line = b"[h264 @ 0x1] a complaint nobody reads\n"
+        for _ in range((1 << 20) // len(line)):
+            sys.stderr.buffer.write(line)
+        sys.stderr.buffer.flush()
+        os.execv(REAL, [REAL] + args)
     if mode == "raw_hang":
         while True:
             time.sleep(60)
@@ -92,7 +99,7 @@ def main():
     if pids:
         with open(pids, "a") as f:
             f.write("%d\n" % os.getpid())
-    if "rawvideo" in args and mode in ("raw_half", "raw_hang"):
+    if "rawvideo" in args and mode in ("raw_half", "raw_hang", "raw_chatty"):
         raw(args, mode)
     encoding = "pipe:1" in args and "flv" in args
     if not encoding or mode not in ("exit_early", "not_key", "hang", "cut"):

@@ -143,6 +143,14 @@ TEST_F(ClipFramesPeerTest, HalfAPictureGivesNoPictureAndNoError) {
   EXPECT_TRUE(Gone(Pid(1)));
 }
 
+TEST_F(ClipFramesPeerTest, AChattyChildIsDrainedAndStillRead) {
+  // 1 MiB on standard error before any picture: more than a pipe holds.
+  env_.Set("TAVREL_FFMPEG_WRAP", "raw_chatty");
+  int n = 0;
+  Part().frames(base::Deadline(), t0_, t0_ + 2000, [&](int64_t, const img::RGB&) { return ++n, true; }, 2);
+  EXPECT_EQ(n, 4);
+}
+
 TEST_F(ClipFramesPeerTest, CancelKillsAndReapsTheChild) {
   env_.Set("TAVREL_FFMPEG_WRAP", "raw_hang");
   const ClipPart part = Part();
