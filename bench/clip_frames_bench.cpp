@@ -38,12 +38,12 @@ const std::string& Clip() {
     const auto dir = std::filesystem::temp_directory_path() / ("tavrel-clip-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string file = (dir / "clip.mp4").string();
-    const auto run = base::RunProcess(
-        {decode::FindFFmpeg(""), "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
-         "testsrc2=size=1920x1080:rate=10,drawbox=x=300:y=300:w=200:h=600:color=black@0.5:t=fill,"
-         "drawbox=x=1200:y=250:w=220:h=650:color=white@0.5:t=fill",
-         "-t", "5", "-c:v", "libx264", "-g", "20", "-pix_fmt", "yuv420p", "-y", file},
-        {.limit = std::chrono::minutes(2)});
+    const auto run =
+        base::RunProcess({decode::FindFFmpeg(""), "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                          "testsrc2=size=1920x1080:rate=10,drawbox=x=300:y=300:w=200:h=600:color=black@0.5:t=fill,"
+                          "drawbox=x=1200:y=250:w=220:h=650:color=white@0.5:t=fill",
+                          "-t", "5", "-c:v", "libx264", "-g", "20", "-pix_fmt", "yuv420p", "-y", file},
+                         {.limit = std::chrono::minutes(2)});
     if (run.exit_code != 0) std::abort();
     return file;
   }();
@@ -64,16 +64,17 @@ void BM_ClipFramesAndReads(benchmark::State& state) {
   int64_t frames = 0, cands = 0;
   const double self0 = Cpu(RUSAGE_SELF), kids0 = Cpu(RUSAGE_CHILDREN);
   for (auto _ : state) {
-    FFmpegFrames(base::Deadline(), file, kW, kH,
-                 [&](int64_t i, const img::RGB& pic) {
-                   for (const auto& [box, other] : {std::pair{a, b}, std::pair{b, a}}) {
-                     const img::Rect others[] = {other};
-                     cands += ReadPerson(pose, {}, "cam1", false, pic, i * 100, false, box, others).cand.has_value();
-                   }
-                   ++frames;
-                   return true;
-                 },
-                 0, kSeconds, kFps);
+    FFmpegFrames(
+        base::Deadline(), file, kW, kH,
+        [&](int64_t i, const img::RGB& pic) {
+          for (const auto& [box, other] : {std::pair{a, b}, std::pair{b, a}}) {
+            const img::Rect others[] = {other};
+            cands += ReadPerson(pose, {}, "cam1", false, pic, i * 100, false, box, others).cand.has_value();
+          }
+          ++frames;
+          return true;
+        },
+        0, kSeconds, kFps);
   }
   const double self = Cpu(RUSAGE_SELF) - self0, kids = Cpu(RUSAGE_CHILDREN) - kids0;
   state.counters["frames"] = double(frames);
@@ -89,11 +90,28 @@ void BM_FFmpegNullBaseline(benchmark::State& state) {
   const double kids0 = Cpu(RUSAGE_CHILDREN);
   int64_t runs = 0;
   for (auto _ : state) {
-    const auto run = base::RunProcess(
-        {decode::FindFFmpeg(""), "-hide_banner", "-loglevel", "error", "-nostdin", "-threads", "2", "-ss", "0.000",
-         "-t", "4.000", "-i", file, "-vf", "fps=10.000,scale=1920:1080", "-an", "-pix_fmt", "rgb24", "-f", "null",
-         "-"},
-        {.limit = std::chrono::minutes(2)});
+    const auto run = base::RunProcess({decode::FindFFmpeg(""),
+                                       "-hide_banner",
+                                       "-loglevel",
+                                       "error",
+                                       "-nostdin",
+                                       "-threads",
+                                       "2",
+                                       "-ss",
+                                       "0.000",
+                                       "-t",
+                                       "4.000",
+                                       "-i",
+                                       file,
+                                       "-vf",
+                                       "fps=10.000,scale=1920:1080",
+                                       "-an",
+                                       "-pix_fmt",
+                                       "rgb24",
+                                       "-f",
+                                       "null",
+                                       "-"},
+                                      {.limit = std::chrono::minutes(2)});
     if (run.exit_code != 0) state.SkipWithError("ffmpeg failed");
     ++runs;
   }

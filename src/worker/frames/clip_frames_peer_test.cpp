@@ -147,7 +147,8 @@ TEST_F(ClipFramesPeerTest, AChattyChildIsDrainedAndStillRead) {
   // 1 MiB on standard error before any picture: more than a pipe holds.
   env_.Set("TAVREL_FFMPEG_WRAP", "raw_chatty");
   int n = 0;
-  Part().frames(base::Deadline(), t0_, t0_ + 2000, [&](int64_t, const img::RGB&) { return ++n, true; }, 2);
+  Part().frames(
+      base::Deadline(), t0_, t0_ + 2000, [&](int64_t, const img::RGB&) { return ++n, true; }, 2);
   EXPECT_EQ(n, 4);
 }
 

@@ -8,8 +8,8 @@
 #include "vision/models/catalog.h"
 #include "vision/pose/estimator.h"
 #include "vision/pose/pose_testing.h"
-#include "vision/pose/skeleton_testing.h"
 #include "vision/runtime/runtime_testing.h"
+#include "worker/frames/person_frame_testing.h"
 
 namespace tavrel::worker {
 namespace {
@@ -89,18 +89,6 @@ TEST(SharpnessTest, VarianceOfTheLaplacianOverEverySecondPoint) {
   EXPECT_NEAR(Sharpness(dot(5, 5), -inf, -inf, inf, inf), l * l / 25 - (l / 25) * (l / 25), 1e-6);
 }
 
-// A standing or crouching stick figure filling the box (crop pixels).
-vision::pose::Keypoints Figure(const img::Rect& box, double knee_bend) {
-  vision::pose::testing::Figure f;
-  if (knee_bend > 0) f.yaw = 90;  // seen from the side, where the knees show
-  f.scale = (box.y1 - box.y0) / 1.8;
-  f.cx = (box.x0 + box.x1) / 2;
-  f.cy = box.y1 - 0.92 * f.scale;
-  f.knee_bend = knee_bend;
-  f.hip_flex = knee_bend / 2;
-  return vision::pose::testing::Project(f);
-}
-
 struct Reading {
   int pose_calls = 0;
   std::vector<bool> learn;
@@ -118,7 +106,7 @@ PersonRead Read(Reading& r, const img::RGB& pic, img::Rect box, std::vector<img:
     pose = [&r](const img::RGB&, const img::Rect& b) {
       ++r.pose_calls;
       if (r.pose_fails) throw Error("pose: no model run");
-      return Figure(b, r.knee_bend);
+      return testing::Figure(b, r.knee_bend);
     };
   }
   ObserveView observe = [&r](std::string_view did, const view::Estimate&, bool learn, float, float) {
