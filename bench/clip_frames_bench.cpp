@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/process.h"
+#include "testkit/alloc_count.h"
 #include "vision/decode/find_ffmpeg.h"
 #include "worker/frames/choose_frames.h"
 #include "worker/frames/ffmpeg_frames.h"
@@ -62,21 +63,28 @@ void BM_ClipFramesAndReads(benchmark::State& state) {
   const PoseEstimate pose = [](const img::RGB&, const img::Rect& b) { return FakeKeypoints(b); };
   const img::Rect a{300, 300, 500, 900}, b{1200, 250, 1420, 900};
   int64_t frames = 0, cands = 0;
+  // Allocations of this task between two pictures: the reading loop's own.
+  size_t loop_allocs = 0, left_at = 0;
+  testkit::alloc_counting = true;
   const double self0 = Cpu(RUSAGE_SELF), kids0 = Cpu(RUSAGE_CHILDREN);
   for (auto _ : state) {
     FFmpegFrames(
         base::Deadline(), file, kW, kH,
         [&](int64_t i, const img::RGB& pic) {
+          if (i > 0) loop_allocs += testkit::thread_allocs - left_at;
           for (const auto& [box, other] : {std::pair{a, b}, std::pair{b, a}}) {
             const img::Rect others[] = {other};
             cands += ReadPerson(pose, {}, "cam1", false, pic, i * 100, false, box, others).cand.has_value();
           }
           ++frames;
+          left_at = testkit::thread_allocs;
           return true;
         },
         0, kSeconds, kFps);
   }
   const double self = Cpu(RUSAGE_SELF) - self0, kids = Cpu(RUSAGE_CHILDREN) - kids0;
+  testkit::alloc_counting = false;
+  state.counters["loop_allocs_per_frame"] = double(loop_allocs) / double(frames);
   state.counters["frames"] = double(frames);
   state.counters["cands"] = double(cands);
   state.counters["cpu_ms_per_frame"] = 1000 * (self + kids) / double(frames);
@@ -119,6 +127,29 @@ void BM_FFmpegNullBaseline(benchmark::State& state) {
   state.counters["cpu_ms_per_frame"] = 1000 * (Cpu(RUSAGE_CHILDREN) - kids0) / frames;
 }
 BENCHMARK(BM_FFmpegNullBaseline)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The two reads of one picture alone, without decoding.
+void BM_ReadTwoPeople(benchmark::State& state) {
+  const PoseEstimate pose = [](const img::RGB&, const img::Rect& b) { return FakeKeypoints(b); };
+  // The clip's first picture: a JPEG of noise would cost far more than one
+  // of a scene.
+  img::RGB pic;
+  FFmpegFrames(
+      base::Deadline(), Clip(), kW, kH,
+      [&](int64_t, const img::RGB& p) {
+        pic = p.Clone();
+        return false;
+      },
+      0, 1, kFps);
+  const img::Rect a{300, 300, 500, 900}, b{1200, 250, 1420, 900};
+  for (auto _ : state) {
+    for (const auto& [box, other] : {std::pair{a, b}, std::pair{b, a}}) {
+      const img::Rect others[] = {other};
+      benchmark::DoNotOptimize(ReadPerson(pose, {}, "cam1", false, pic, 0, false, box, others));
+    }
+  }
+}
+BENCHMARK(BM_ReadTwoPeople)->Unit(benchmark::kMillisecond);
 
 std::vector<FrameCand> Candidates48() {
   static const char* kFacings[] = {"front", "left", "back", "front_right", "right", "back_left"};

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "testkit/eventually.h"
@@ -85,11 +86,13 @@ class ClipFramesPeerTest : public testing::ClipPartsFixture {
 TEST_F(ClipFramesPeerTest, ReadsTheWindowWithTheExactArgumentsAtItsMoments) {
   const ClipPart part = Part();
   std::vector<std::pair<int64_t, int>> got;
+  std::set<const uint8_t*> buffers;
   part.frames(
       base::Deadline(), t0_ + 500, t0_ + 2500,
       [&](int64_t ms, const img::RGB& pic) {
         EXPECT_EQ(pic.w(), kW);
         EXPECT_EQ(pic.h(), kH);
+        buffers.insert(pic.pix().data());
         got.emplace_back(ms - t0_, BoxLeft(pic));
         return true;
       },
@@ -97,6 +100,7 @@ TEST_F(ClipFramesPeerTest, ReadsTheWindowWithTheExactArgumentsAtItsMoments) {
   // Source times 0.5, 1.0, 1.5 and 2.0 s: the box where it stood then.
   const std::vector<std::pair<int64_t, int>> want = {{500, 100}, {1000, 400}, {1500, 400}, {2000, 700}};
   EXPECT_EQ(got, want);
+  EXPECT_EQ(buffers.size(), 1u);  // one picture, refilled
   const std::string file = std::filesystem::canonical(File(kClip)).string();
   EXPECT_EQ(Lines(dir_ / "args.log"),
             std::vector<std::string>{"-hide_banner -loglevel error -nostdin -threads 2 -ss 0.500 -t 2.000 -i " + file +
