@@ -57,6 +57,7 @@ class LiveView;
 class LockService;
 class Notify;
 class Owner;
+class PeopleRoutes;
 class Playbacks;
 class Ptz;
 class Events;
@@ -194,6 +195,7 @@ class Worker {
   std::unique_ptr<Recognition> recognition_;
   std::unique_ptr<TagEnrolment> enrolment_;  // after recognition_, whose gallery it uses
   std::unique_ptr<ViewService> views_;       // after recognition_, whose gallery it reads
+  std::unique_ptr<PeopleRoutes> people_routes_;
   std::unique_ptr<FaceRoutes> face_routes_;
   std::unique_ptr<Events> events_;        // the events API over the reviewer and recording
   std::unique_ptr<Remote> remote_;        // after the admin socket, before owner_, whose changes it follows
