@@ -444,6 +444,7 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                                                      .gallery = [this] { return recognition_->Gallery(); },
                                                      .vision_why = [this] { return recognition_->VisionWhy(); },
                                                      .enrolment = enrolment_.get()});
+  pose_source_ = VisionPoseSource([this] { return recognition_->vision(); });
   people_routes_ = std::make_unique<PeopleRoutes>(PeopleContext{
       .store = store_.get(), .data_dir = cfg_.data_dir, .clock = &clock_, .person_name = person_name});
   events_ = std::make_unique<Events>(EventsOptions{
