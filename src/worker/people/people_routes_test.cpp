@@ -8,18 +8,21 @@
 
 #include "base/json.h"
 #include "vision/img/still.h"
+#include "worker/hub/api_testing.h"
 #include "worker/hub/service_testing.h"
 #include "worker/people/body_crop.h"
 #include "worker/people/people_testing.h"
+#include "worker/people/view_service.h"
+#include "worker/worker.h"
 
 namespace tavrel::worker {
 namespace {
 
+constexpr int64_t kStart = 1'700'000'000'000;
+
 using namespace worker::testing;
 using Strings = std::vector<std::string>;
 using Size = std::pair<int64_t, int64_t>;
-
-constexpr int64_t kStart = 1'700'000'000'000;
 
 class PeopleRoutesTest : public ServiceKit {
  protected:
@@ -360,6 +363,21 @@ TEST(CropBody, RefusesBoxesThatAreNotFiniteOrHaveNoExtent) {
     EXPECT_EQ(CropBody(dir, t).has_value(), c.crop) << c.box.x << " " << c.box.w;
   }
   std::filesystem::remove_all(dir);
+}
+
+// The worker binds both rows and makes its view service and pose source.
+class PeopleWorkerTest : public CameraApiTest {};
+
+TEST_F(PeopleWorkerTest, TheWorkerAnswersThePeopleRoutes) {
+  PutPerson(Store(), config_.data_dir, {.n = 1, .picture_w = 64, .picture_h = 48, .picture_ms = kStart});
+  const ApiReply sheet = Call("GET", "/v1/events/" + EventID(1) + "/people");
+  ASSERT_EQ(sheet.status, 200) << sheet.text;
+  EXPECT_EQ(sheet.body["people"][0]["own_picture"]["width"], 64);
+  const ApiReply body = Call("GET", "/v1/events/" + EventID(1) + "/people/" + EventID(1) + "/body");
+  EXPECT_EQ(body.status, 404) << body.text;  // no path: no box
+  EXPECT_EQ(body.body["error"]["message"], "no such body");
+  EXPECT_EQ(worker_->views().Status(), json::Json::array());
+  EXPECT_FALSE(worker_->pose_source()());  // the test worker loads no pose model
 }
 
 }  // namespace
