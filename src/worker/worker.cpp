@@ -36,6 +36,7 @@
 #include "worker/locks/lock_service.h"
 #include "worker/owner/owner.h"
 #include "worker/people/family.h"
+#include "worker/people/people_routes.h"
 #include "worker/people/view_service.h"
 #include "worker/ptz/ptz.h"
 #include "worker/recognition/animals.h"
@@ -443,6 +444,9 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                                                      .gallery = [this] { return recognition_->Gallery(); },
                                                      .vision_why = [this] { return recognition_->VisionWhy(); },
                                                      .enrolment = enrolment_.get()});
+  pose_source_ = VisionPoseSource([this] { return recognition_->vision(); });
+  people_routes_ = std::make_unique<PeopleRoutes>(PeopleContext{
+      .store = store_.get(), .data_dir = cfg_.data_dir, .clock = &clock_, .person_name = person_name});
   events_ = std::make_unique<Events>(EventsOptions{
       .store = store_.get(),
       .data_dir = cfg_.data_dir,
@@ -657,6 +661,7 @@ RouteBindings Worker::ApiBindings() {
   recorder_->BindRoutes(b);
   locks_->BindRoutes(b);
   face_routes_->BindRoutes(b);
+  people_routes_->BindRoutes(b);
   events_->BindRoutes(b);
   return b;
 }

@@ -35,6 +35,7 @@
 #include "worker/hub/periodic.h"
 #include "worker/hub/routes.h"
 #include "worker/hub/task_group.h"
+#include "worker/people/pose_source.h"
 #include "worker/reset.h"
 
 namespace tavrel::live {
@@ -57,6 +58,7 @@ class LiveView;
 class LockService;
 class Notify;
 class Owner;
+class PeopleRoutes;
 class Playbacks;
 class Ptz;
 class Events;
@@ -142,6 +144,9 @@ class Worker {
   TagEnrolment& enrolment() { return *enrolment_; }
   // The camera view priors; made once with the worker.
   ViewService& views() { return *views_; }
+  // The pose estimator of the loaded vision for the readers of person
+  // crops; replaced by tests before use, read from any thread after.
+  PoseSource& pose_source() { return pose_source_; }
   Upkeep& upkeep() { return *upkeep_; }
   // The WebRTC engine: the media port and the viewers' state hub. Until
   // Run closes the worker.
@@ -194,6 +199,8 @@ class Worker {
   std::unique_ptr<Recognition> recognition_;
   std::unique_ptr<TagEnrolment> enrolment_;  // after recognition_, whose gallery it uses
   std::unique_ptr<ViewService> views_;       // after recognition_, whose gallery it reads
+  std::unique_ptr<PeopleRoutes> people_routes_;
+  PoseSource pose_source_;  // over recognition_'s vision
   std::unique_ptr<FaceRoutes> face_routes_;
   std::unique_ptr<Events> events_;        // the events API over the reviewer and recording
   std::unique_ptr<Remote> remote_;        // after the admin socket, before owner_, whose changes it follows

@@ -121,7 +121,11 @@ void ViewService::Write(uint64_t flush, const Encoded& priors, int64_t now_ms) {
     uint64_t& last = written_[did];
     if (last > flush) continue;
     try {
-      store::PutViewPrior(*o_.store, did, text, now_ms);
+      if (o_.put) {
+        o_.put(did, text, now_ms);
+      } else {
+        store::PutViewPrior(*o_.store, did, text, now_ms);
+      }
       last = flush;
     } catch (const std::exception& e) {
       log::Warn("camera view not stored", {{"did", did}, {"kind", KindOf(e)}});

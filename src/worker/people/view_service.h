@@ -56,6 +56,9 @@ struct ViewServiceOptions {
   // The gallery for a person's samples; null (or none) while recognition
   // is not open.
   std::function<std::shared_ptr<gallery::Store>()> gallery{};
+  // Writes one camera's prior; none: store::PutViewPrior on store. Throws
+  // on failure.
+  std::function<void(std::string_view did, std::string_view data, int64_t now_ms)> put{};
 };
 
 // A person's body and skeleton samples per view class, and the classes the

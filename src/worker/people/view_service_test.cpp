@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <future>
+#include <thread>
 
 #include "base/json.h"
 #include "store/test_fixture.h"
@@ -162,6 +164,27 @@ TEST_F(ViewServiceTest, AStoreFailureIsLoggedAndTheReadingStillAnswers) {
   const ViewReading r = views_->Observe("cam1", Reading(20), true, 0.5f, 0.5f);
   EXPECT_EQ(r.view, "level");
   EXPECT_EQ(logs.With({"camera view not stored", "cam1"}).size(), 1u);
+}
+
+TEST_F(ViewServiceTest, AReadingNeverWaitsForAnotherCamerasFlush) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  views_ = std::make_unique<ViewService>(ViewServiceOptions{
+      .store = store_.get(), .clock = &clock_, .gallery = {}, .put = [&](std::string_view, std::string_view, int64_t) {
+        entered.set_value();
+        released.wait();
+      }});
+  Learn("cam1", 20, 1);
+  clock_.Advance(milliseconds(60'000));
+  std::thread flusher([&] { Learn("cam1", 20, 1); });  // flushes, and its write hangs
+  entered.get_future().wait();
+  // Another camera reads and learns while the write is still held.
+  auto other = std::async(std::launch::async, [&] { return views_->Observe("cam2", Reading(40), true, 0.5f, 0.5f); });
+  const bool answered = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  flusher.join();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(other.get().view, "high");
 }
 
 TEST_F(ViewServiceTest, LabelFillsOnlySamplesWithoutAViewThatHaveAPositionOrAReading) {
