@@ -63,8 +63,8 @@ std::string Oracle(const testkit::TempDir& dir, const std::vector<Frame>& frames
   }
   auto r = testkit::Run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f",
                          frames.front().codec == "H264" ? "h264" : "hevc", "-i", in.string(), "-vf",
-                         "select=eq(n\\," + std::to_string(n) + ")", "-frames:v", "1", "-f", "image2", "-c:v",
-                         "mjpeg", "-q:v", "3", "pipe:1"});
+                         "select=eq(n\\," + std::to_string(n) + ")", "-frames:v", "1", "-f", "image2", "-c:v", "mjpeg",
+                         "-q:v", "3", "pipe:1"});
   EXPECT_EQ(r.exit_code, 0);
   return r.out;
 }
@@ -77,25 +77,30 @@ class CapturesTest : public ::testing::Test {
     dir_ = new testkit::TempDir();
     h264_ = new Clip(live::testing::MakeClip(dir_->path(), "H264", 320, 180, 50, 50));
     h265_ = new Clip(live::testing::MakeClip(dir_->path(), "H265", 320, 180, 50, 50));
+    long_ = new Clip(live::testing::MakeClip(dir_->path(), "H264", 320, 180, 600, 600, 0, "testsrc2"));
   }
   static void TearDownTestSuite() {
     delete h264_;
     delete h265_;
+    delete long_;
     delete dir_;
   }
   void SetUp() override {
     ASSERT_EQ(h264_->units.size(), 50u);
     ASSERT_EQ(h265_->units.size(), 50u);
+    ASSERT_EQ(long_->units.size(), 600u);
   }
 
   static testkit::TempDir* dir_;
   static Clip* h264_;
   static Clip* h265_;
+  static Clip* long_;  // one group of 600 pictures
   FFmpegRunner ffmpeg_;
 };
 testkit::TempDir* CapturesTest::dir_ = nullptr;
 Clip* CapturesTest::h264_ = nullptr;
 Clip* CapturesTest::h265_ = nullptr;
+Clip* CapturesTest::long_ = nullptr;
 
 TEST(CaptureStoreTest, KeepsSixteenFoundOnlyThroughTheirCamera) {
   CaptureStore store;
@@ -133,7 +138,7 @@ TEST(GopGrabTest, CollectsFromAKeyframeToTheFirstLiveFrame) {
   grab.Add(Synthetic(false, start - 160));
   grab.Add(Synthetic(true, start - 120));  // a new group starts here
   grab.Add(Synthetic(false, start - 80));
-  grab.Add(Frame{});                     // no data: ignored
+  grab.Add(Frame{});                      // no data: ignored
   grab.Add(Synthetic(false, start + 5));  // live: complete
   grab.Add(Synthetic(false, start + 40));
   auto frames = grab.Result();
@@ -193,7 +198,7 @@ TEST_F(CapturesTest, PicksTheThirdFrameFromTheEndWithItsReceiveTime) {
     const Clip* clip;
     size_t n;
     size_t picked;
-  } cases[] = {{h264_, 50, 47}, {h265_, 50, 47}, {h264_, 4, 1}, {h264_, 3, 0}, {h264_, 1, 0}};
+  } cases[] = {{h264_, 50, 47}, {h265_, 50, 47}, {long_, 600, 597}, {h264_, 4, 1}, {h264_, 3, 0}, {h264_, 1, 0}};
   for (const auto& c : cases) {
     auto frames = FramesOf(*c.clip, kT0);
     frames.resize(c.n);
