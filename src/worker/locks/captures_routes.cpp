@@ -79,13 +79,17 @@ std::shared_ptr<const KeptCapture> LockService::CaptureOf(const std::string& did
   return c;
 }
 
-void LockService::HandleCapture(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  if (!Owner(w, r)) return;
+std::optional<std::string> LockService::OwnerCamera(httpserver::ResponseWriter& w, const httpserver::Request& r) {
+  if (!Owner(w, r)) return std::nullopt;
   if (!httpserver::Decode(
           w, r, [](const json::Json& body) { json::ObjectReader(body).Finish(); }, true)) {
-    return;
+    return std::nullopt;
   }
-  auto did = LockCamera(w, r);
+  return LockCamera(w, r);
+}
+
+void LockService::HandleCapture(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto did = OwnerCamera(w, r);
   if (!did) return;
   auto taken = Capture(r.stop, *did);
   if (auto* failed = std::get_if<KeyframePicture>(&taken)) {

@@ -10,6 +10,7 @@
 #include "testkit/scoped_env.h"
 #include "testkit/tempdir.h"
 #include "worker/cameras/camera_access.h"
+#include "worker/locks/captures_testing.h"
 #include "worker/media/ffmpeg_runner.h"
 #include "worker/media/ffmpeg_testing.h"
 
@@ -31,28 +32,7 @@ Frame Synthetic(bool key, int64_t at_ms, size_t bytes = 8) {
   return f;
 }
 
-// The clip's access units as the stream hands them out (Annex B: each
-// length prefix becomes a start code of the same size), the first a
-// keyframe, received kStep apart from first_ms.
-std::vector<Frame> FramesOf(const Clip& clip, int64_t first_ms) {
-  std::vector<Frame> out;
-  for (size_t i = 0; i < clip.units.size(); ++i) {
-    std::vector<uint8_t> au = clip.units[i];
-    for (size_t at = 0; at + 4 <= au.size();) {
-      const size_t len = size_t(au[at]) << 24 | size_t(au[at + 1]) << 16 | size_t(au[at + 2]) << 8 | au[at + 3];
-      au[at] = au[at + 1] = au[at + 2] = 0;
-      au[at + 3] = 1;
-      at += 4 + len;
-    }
-    Frame f;
-    f.codec = clip.codec;
-    f.data = std::make_shared<const std::vector<uint8_t>>(std::move(au));
-    f.keyframe = i == 0;
-    f.received_ms = first_ms + int64_t(i) * kStep;
-    out.push_back(std::move(f));
-  }
-  return out;
-}
+std::vector<Frame> FramesOf(const Clip& clip, int64_t first_ms) { return testing::FramesOf(clip, first_ms, kStep); }
 
 // ffmpeg itself on the same bytes: picture n of the group as a JPEG.
 std::string Oracle(const testkit::TempDir& dir, const std::vector<Frame>& frames, size_t n) {

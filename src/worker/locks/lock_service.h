@@ -223,6 +223,8 @@ class LockService {
   bool Owner(httpserver::ResponseWriter& w, const httpserver::Request& r);
   std::optional<std::string> LockCamera(httpserver::ResponseWriter& w, const httpserver::Request& r);
   std::optional<store::StoredLock> LoadLock(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  // The owner's request with an empty body (or {}) on a known camera.
+  std::optional<std::string> OwnerCamera(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void LockFail(httpserver::ResponseWriter& w, const std::exception& e, bool with_index);
   json::OrderedJson LockJson(const store::StoredLock& row);
   json::Json OpenIncidentJson(const std::string& lock_id);

@@ -56,12 +56,7 @@ void LockService::HandleReference(httpserver::ResponseWriter& w, httpserver::Req
 }
 
 void LockService::HandleReferenceTake(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  if (!Owner(w, r)) return;
-  if (!httpserver::Decode(
-          w, r, [](const json::Json& body) { json::ObjectReader(body).Finish(); }, true)) {
-    return;
-  }
-  auto did = LockCamera(w, r);
+  auto did = OwnerCamera(w, r);
   if (!did) return;
   const KeyframePicture p = CaptureFrame(r.stop, *did);
   if (p.status != 0) return httpserver::WriteError(w, p.status, p.code, "no picture from the camera");

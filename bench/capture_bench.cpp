@@ -1,0 +1,97 @@
+// A live capture for lock setup on a 600-picture 1080p group: the grab
+// filling from the stream's frames, and the whole capture (the grab, the
+// input joined in memory, ffmpeg picking frame 597 through its pipes), beside
+// ffmpeg alone running the same select on the same bytes from a file in the
+// same run. The goal is at most 1.1 times ffmpeg alone.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+
+#include "base/process.h"
+#include "live/frames_testing.h"
+#include "streamprobe/find_ffmpeg.h"
+#include "testkit/tempdir.h"
+#include "worker/locks/captures.h"
+#include "worker/locks/captures_testing.h"
+#include "worker/media/ffmpeg_runner.h"
+
+namespace {
+
+using namespace tavrel;
+
+constexpr int64_t kStart = 1'780'000'000'000;
+
+struct Group {
+  testkit::TempDir dir;
+  std::vector<live::Frame> frames;
+  std::filesystem::path file;
+  Group() {
+    auto clip = live::testing::MakeClip(dir.path(), "H264", 1920, 1080, 600, 600, 0, "testsrc2");
+    // Received 40 ms apart, the last one at the request's start: complete.
+    frames = worker::testing::FramesOf(clip, kStart - 599 * 40, 40);
+    file = dir / "group.h264";
+    std::ofstream out(file, std::ios::binary);
+    for (const auto& f : frames) out.write(reinterpret_cast<const char*>(f.data->data()), f.size());
+  }
+};
+
+Group& TheGroup() {
+  static Group g;
+  return g;
+}
+
+void BM_GrabOf600(benchmark::State& state) {
+  const auto& frames = TheGroup().frames;
+  for (auto _ : state) {
+    worker::GopGrab grab(kStart);
+    for (const auto& f : frames) grab.Add(f);
+    benchmark::DoNotOptimize(grab.Result());
+  }
+}
+BENCHMARK(BM_GrabOf600);
+
+void BM_Capture(benchmark::State& state) {
+  const auto& frames = TheGroup().frames;
+  worker::FFmpegRunner runner;
+  for (auto _ : state) {
+    worker::GopGrab grab(kStart);
+    for (const auto& f : frames) grab.Add(f);
+    auto got = grab.Result();
+    auto p = worker::GrabbedJPEG({}, runner, *got, kStart);
+    if (p.status != 0) state.SkipWithError("capture failed");
+    benchmark::DoNotOptimize(p.jpeg.data());
+  }
+}
+BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_FFmpegAlone(benchmark::State& state) {
+  const std::string ffmpeg = streamprobe::FindFFmpeg("");
+  const std::vector<std::string> argv = {ffmpeg,
+                                         "-hide_banner",
+                                         "-loglevel",
+                                         "error",
+                                         "-nostdin",
+                                         "-f",
+                                         "h264",
+                                         "-i",
+                                         TheGroup().file.string(),
+                                         "-vf",
+                                         "select=gte(n\\,597)",
+                                         "-frames:v",
+                                         "1",
+                                         "-f",
+                                         "image2",
+                                         "-c:v",
+                                         "mjpeg",
+                                         "-q:v",
+                                         "3",
+                                         "pipe:1"};
+  for (auto _ : state) {
+    auto r = base::RunProcess(argv, {.limit = std::chrono::seconds(60), .keep_err = false});
+    if (r.exit_code != 0 || r.out.empty()) state.SkipWithError("ffmpeg failed");
+    benchmark::DoNotOptimize(r.out.data());
+  }
+}
+BENCHMARK(BM_FFmpegAlone)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
