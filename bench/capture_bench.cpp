@@ -2,7 +2,8 @@
 // filling from the stream's frames, and the whole capture (the grab, the
 // input joined in memory, ffmpeg picking frame 597 through its pipes), beside
 // ffmpeg alone running the same select on the same bytes from a file in the
-// same run. The goal is at most 1.1 times ffmpeg alone.
+// same run, and with the bytes on its standard input. The goal is at most
+// 1.1 times ffmpeg alone.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -93,5 +94,30 @@ void BM_FFmpegAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FFmpegAlone)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same with the bytes on standard input: what reading a pipe costs
+// ffmpeg itself.
+void BM_FFmpegAlonePiped(benchmark::State& state) {
+  const std::string ffmpeg = streamprobe::FindFFmpeg("");
+  base::Bytes input;
+  for (const auto& f : TheGroup().frames) input.insert(input.end(), f.data->begin(), f.data->end());
+  const std::vector<std::string> argv = {ffmpeg,      "-hide_banner",
+                                         "-loglevel", "error",
+                                         "-f",        "h264",
+                                         "-i",        "pipe:0",
+                                         "-vf",       "select=gte(n\\,597)",
+                                         "-frames:v", "1",
+                                         "-f",        "image2",
+                                         "-c:v",      "mjpeg",
+                                         "-q:v",      "3",
+                                         "pipe:1"};
+  for (auto _ : state) {
+    auto r = base::RunProcess(argv, {.input = &input, .limit = std::chrono::seconds(60), .keep_err = false});
+    if (r.exit_code != 0 || r.out.empty()) state.SkipWithError("ffmpeg failed");
+    benchmark::DoNotOptimize(r.out.data());
+  }
+  state.counters["input_MB"] = double(input.size()) / 1e6;
+}
+BENCHMARK(BM_FFmpegAlonePiped)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

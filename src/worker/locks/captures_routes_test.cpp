@@ -406,6 +406,9 @@ TEST_F(LockSetupTest, OnlyTheOwnerReachesTheSetupRoutes) {
     Role role;
     Strings perms;
   } callers[] = {
+      // Share viewers with every word and with none; the kit stores no row
+      // for their grants, so each is also a grant no longer active, as a
+      // revoked one is.
       {Role::kViewer, {"live", "settings", "alerts", "notify", "people", "rules", "ptz", "talk", "playback", "names"}},
       {Role::kViewer, {}},
       {Role::kGuest, {}},  // a stranger
