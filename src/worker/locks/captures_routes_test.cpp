@@ -14,6 +14,7 @@
 #include "testkit/log_capture.h"
 #include "testkit/scoped_env.h"
 #include "vision/img/jpeg_encode.h"
+#include "worker/hub/api_testing.h"
 #include "worker/hub/routes.h"
 #include "worker/hub/service_testing.h"
 #include "worker/locks/lock_service.h"
@@ -426,6 +427,38 @@ TEST_F(LockSetupTest, OnlyTheOwnerReachesTheSetupRoutes) {
     }
   }
   EXPECT_EQ(frames_asked_.size(), asked);  // no picture was taken for them
+}
+
+// The whole hub takes its configuration's hooks for the live picture and
+// the detector.
+class HubCaptureTest : public CameraApiTest {
+ protected:
+  void Configure(Config& c) override {
+    clock_.Set(kNow);
+    c.capture_frame = [this](std::stop_token, const std::string&) { return std::make_pair(Jpeg(64, 36), kNow); };
+    c.capture_detections = [](std::stop_token, const std::string&, const img::RGB&, int64_t) {
+      return analysis::RefDetections{true, "", kNow, {Det("det_0000000000c1", "car")}};
+    };
+  }
+};
+
+TEST_F(HubCaptureTest, TheHooksGiveThePictureAndItsDetections) {
+  const std::string did = AddRtspCamera();
+  ApiReply cap = Call("POST", "/v1/cameras/" + did + "/capture");
+  ASSERT_EQ(cap.status, 200) << cap.text;
+  EXPECT_EQ(cap.body["taken_ms"], kNow);
+  EXPECT_EQ(cap.body["width"], 64);
+  ASSERT_EQ(cap.body["detections"]["items"].size(), 1u);
+  ApiReply lock = Call("POST", "/v1/cameras/" + did + "/locks",
+                       R"({"name":"my car","from_detection":"det_0000000000c1","capture_id":")" +
+                           cap.body["capture_id"].get<std::string>() + R"("})");
+  ASSERT_EQ(lock.status, 201) << lock.text;
+  EXPECT_EQ(lock.body["name"], "my car");
+  EXPECT_EQ(lock.body["class"], "car");
+  EXPECT_EQ(lock.body["created_from"], "detection");
+  EXPECT_FALSE(lock.body["reference"].is_null());
+  // No analysis runs in this hub: the reference detections are not available.
+  EXPECT_EQ(Call("GET", "/v1/cameras/" + did + "/detections").body["available"], false);
 }
 
 }  // namespace
