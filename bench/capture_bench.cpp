@@ -65,57 +65,38 @@ void BM_Capture(benchmark::State& state) {
 }
 BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_FFmpegAlone(benchmark::State& state) {
-  const std::string ffmpeg = streamprobe::FindFFmpeg("");
-  const std::vector<std::string> argv = {ffmpeg,
-                                         "-hide_banner",
-                                         "-loglevel",
-                                         "error",
-                                         "-nostdin",
-                                         "-f",
-                                         "h264",
-                                         "-i",
-                                         TheGroup().file.string(),
-                                         "-vf",
-                                         "select=gte(n\\,597)",
-                                         "-frames:v",
-                                         "1",
-                                         "-f",
-                                         "image2",
-                                         "-c:v",
-                                         "mjpeg",
-                                         "-q:v",
-                                         "3",
-                                         "pipe:1"};
+// ffmpeg with the capture's select of frame 597 on `input` (a file, or
+// "pipe:0").
+std::vector<std::string> SelectArgv(const std::string& input) {
+  std::vector<std::string> argv = {streamprobe::FindFFmpeg(""), "-hide_banner", "-loglevel", "error"};
+  if (input != "pipe:0") argv.push_back("-nostdin");
+  for (const char* a : {"-f", "h264", "-i"}) argv.push_back(a);
+  argv.push_back(input);
+  for (const char* a :
+       {"-vf", "select=gte(n\\,597)", "-frames:v", "1", "-f", "image2", "-c:v", "mjpeg", "-q:v", "3", "pipe:1"}) {
+    argv.push_back(a);
+  }
+  return argv;
+}
+
+void RunSelect(benchmark::State& state, const std::string& input, const base::Bytes* bytes) {
+  const auto argv = SelectArgv(input);
   for (auto _ : state) {
-    auto r = base::RunProcess(argv, {.limit = std::chrono::seconds(60), .keep_err = false});
+    auto r = base::RunProcess(argv, {.input = bytes, .limit = std::chrono::seconds(60), .keep_err = false});
     if (r.exit_code != 0 || r.out.empty()) state.SkipWithError("ffmpeg failed");
     benchmark::DoNotOptimize(r.out.data());
   }
 }
+
+void BM_FFmpegAlone(benchmark::State& state) { RunSelect(state, TheGroup().file.string(), nullptr); }
 BENCHMARK(BM_FFmpegAlone)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The same with the bytes on standard input: what reading a pipe costs
 // ffmpeg itself.
 void BM_FFmpegAlonePiped(benchmark::State& state) {
-  const std::string ffmpeg = streamprobe::FindFFmpeg("");
   base::Bytes input;
   for (const auto& f : TheGroup().frames) input.insert(input.end(), f.data->begin(), f.data->end());
-  const std::vector<std::string> argv = {ffmpeg,      "-hide_banner",
-                                         "-loglevel", "error",
-                                         "-f",        "h264",
-                                         "-i",        "pipe:0",
-                                         "-vf",       "select=gte(n\\,597)",
-                                         "-frames:v", "1",
-                                         "-f",        "image2",
-                                         "-c:v",      "mjpeg",
-                                         "-q:v",      "3",
-                                         "pipe:1"};
-  for (auto _ : state) {
-    auto r = base::RunProcess(argv, {.input = &input, .limit = std::chrono::seconds(60), .keep_err = false});
-    if (r.exit_code != 0 || r.out.empty()) state.SkipWithError("ffmpeg failed");
-    benchmark::DoNotOptimize(r.out.data());
-  }
+  RunSelect(state, "pipe:0", &input);
   state.counters["input_MB"] = double(input.size()) / 1e6;
 }
 BENCHMARK(BM_FFmpegAlonePiped)->Unit(benchmark::kMillisecond)->Iterations(5);
