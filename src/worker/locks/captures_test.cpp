@@ -300,6 +300,28 @@ TEST_F(CapturesTest, TheStreamReplaysItsGroupWithTheTimesItCameAt) {
   }
 }
 
+TEST_F(CapturesTest, WithoutALiveFrameInEightSecondsTheGroupIsNotUsed) {
+  // The stream stamps frames on the real clock; the request's clock is
+  // later, so every frame it has is older than the request.
+  live::testing::ScriptedCamera camera({"H264"});
+  live::testing::FrameLog seen;
+  auto unsubscribe = camera.stream->SubscribeFrames(seen.Fn(), false);
+  ASSERT_TRUE(camera.WaitDial(0));
+  for (size_t i = 0; i < 10; ++i) camera.Push(h264_->units[i], uint32_t(i * 3600));
+  ASSERT_EQ(seen.Wait(10).size(), 10u);
+  base::FakeClock later(base::SystemClock().NowMs() + 3'600'000);
+  OneStream cameras(camera.stream);
+  auto asked = std::async(std::launch::async, [&] { return LiveFrameJPEG({}, cameras, later, ffmpeg_, "rtsp:door"); });
+  later.WaitForSleepers(1);
+  later.Advance(std::chrono::milliseconds(7'999));
+  EXPECT_EQ(asked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);  // still waiting
+  later.Advance(std::chrono::milliseconds(1));
+  KeyframePicture p = asked.get();
+  EXPECT_EQ(p.status, 503);
+  EXPECT_EQ(p.code, "camera_offline");
+  unsubscribe();
+}
+
 TEST_F(CapturesTest, NoStreamOrACancelledWaitIsOffline) {
   base::FakeClock clock(kT0);
   OneStream none(nullptr);
