@@ -209,7 +209,10 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                          .hub = [this]() -> live::Hub* { return rtc_ ? &rtc_->hub() : nullptr; },
                          .executor = [this]() -> actions::Executor& { return rules_->Actions(); },
                          .secrets = [this]() -> const rules::Secrets& { return rules_->Secrets(); },
-                         .reload_rules = [this] { rules_->ReloadRules(); }});
+                         .reload_rules = [this] { rules_->ReloadRules(); },
+                         .cameras = cameras_.get(),
+                         .capture_frame = cfg_.capture_frame,
+                         .capture_detections = cfg_.capture_detections});
   NotifyOptions notify;
   notify.store = store_.get();
   notify.incidents = std::make_shared<LockIncidents>(*locks_, *store_, clock_);

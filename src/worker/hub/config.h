@@ -3,18 +3,25 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
 
 namespace tavrel::analysis {
 class CameraSink;
+struct RefDetections;
+}
+namespace tavrel::img {
+class RGB;
 }
 namespace tavrel::gallery {
 class Extractor;
@@ -79,6 +86,14 @@ struct VisionConfig {
   std::string provider{};    // inference provider: "auto", "cpu", ...
   std::string detector{};    // person and vehicle detector: "yolox_s" or "yolox_tiny"
 };
+
+// Lock setup's live picture of a camera: the JPEG and its time (Unix ms);
+// throws when there is none.
+using CaptureFrameFn = std::function<std::pair<std::vector<uint8_t>, int64_t>(std::stop_token, const std::string& did)>;
+// Lock setup's detector on a captured picture (scaled to the analysis
+// width) of that time; throws when it fails.
+using CaptureDetectionsFn = std::function<analysis::RefDetections(std::stop_token, const std::string& did,
+                                                                  const img::RGB& pic, int64_t at_ms)>;
 
 struct Config {
   // The console the worker runs in, where setup codes are shown; none under
@@ -146,6 +161,10 @@ struct Config {
   // The zone of share schedules ("Europe/Berlin"); the machine's own zone
   // when empty.
   std::string time_zone{};
+  // Test hooks replacing lock setup's live picture and its detector; serve
+  // sets neither.
+  CaptureFrameFn capture_frame{};
+  CaptureDetectionsFn capture_detections{};
 };
 
 // The config with every default filled in, in the documented order.

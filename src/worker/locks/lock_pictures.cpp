@@ -140,9 +140,10 @@ void LockPictures::DropOwnReference(const std::string& did, const std::string& l
   cache_.erase(lock_id);
 }
 
-std::optional<img::RGB> LockPictures::DecodeScaled(const base::Bytes& jpeg) const {
+std::optional<img::RGB> LockPictures::DecodeScaled(const base::Bytes& jpeg, std::pair<int64_t, int64_t>* full) const {
   auto rgb = img::FromImage(jpeg, kMaxPixels);
   if (!rgb || rgb->empty()) return std::nullopt;
+  if (full != nullptr) *full = {rgb->w(), rgb->h()};
   const auto [w, h] = ScaledSize(rgb->w(), rgb->h(), width_);
   if (w == rgb->w()) return rgb;
   return rgb->Resize(w, h);

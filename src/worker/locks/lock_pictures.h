@@ -95,7 +95,8 @@ class LockPictures {
   lock::References CameraReferences(const std::string& did) const;
 
   // Decoded and scaled to the analysis width; none when it does not decode.
-  std::optional<img::RGB> DecodeScaled(const base::Bytes& jpeg) const;
+  // With full, the decoded picture's own width and height go there.
+  std::optional<img::RGB> DecodeScaled(const base::Bytes& jpeg, std::pair<int64_t, int64_t>* full = nullptr) const;
 
  private:
   void WritePicture(const std::filesystem::path& path, const base::Bytes& jpeg, int64_t at_ms) const;

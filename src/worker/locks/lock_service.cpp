@@ -20,14 +20,13 @@
 #include "store/events.h"
 #include "worker/hub/principal.h"
 #include "worker/hub/routes.h"
+#include "worker/locks/detections.h"
 #include "worker/locks/lock_audience.h"
 
 namespace tavrel::worker {
 namespace {
 
 constexpr char kOwnerOnly[] = "only the owner's device may do this";
-constexpr char kUnknownCapture[] = "that picture is no longer kept: take another";
-constexpr char kUnknownDetection[] = "no detection of that id on the current reference pictures";
 
 base::Zone ZoneNamed(const std::string& name) {
   if (name.empty()) return base::Zone::Local();
@@ -37,10 +36,6 @@ base::Zone ZoneNamed(const std::string& name) {
     return base::Zone::Local();
   }
 }
-
-// Captures are kept by the live capture feature, which is not built yet:
-// no capture id names one.
-locks::LockError NoCapture() { return locks::LockError(409, "unknown_capture", kUnknownCapture); }
 
 }  // namespace
 
@@ -64,6 +59,12 @@ void LockService::BindRoutes(RouteBindings& b) {
   b.Bind("POST", "/v1/cameras/{did}/locks/{lid}/disarm", this, &LockService::HandleLockDisarm);
   b.Bind("POST", "/v1/cameras/{did}/locks/{lid}/rereference", this, &LockService::HandleLockRereference);
   b.Bind("GET", "/v1/cameras/{did}/locks/{lid}/reference", this, &LockService::HandleLockReference);
+  b.Bind("GET", "/v1/cameras/{did}/reference", this, &LockService::HandleReference);
+  b.Bind("POST", "/v1/cameras/{did}/reference", this, &LockService::HandleReferenceTake);
+  b.Bind("GET", "/v1/cameras/{did}/detections", this, &LockService::HandleDetections);
+  b.Bind("GET", "/v1/cameras/{did}/locks/detections", this, &LockService::HandleDetections);
+  b.Bind("POST", "/v1/cameras/{did}/capture", this, &LockService::HandleCapture);
+  b.Bind("GET", "/v1/cameras/{did}/capture/{cid}", this, &LockService::HandleCapturePicture);
 }
 
 std::shared_ptr<LockAnalysis> ServiceAnalysis(std::shared_ptr<analysis::Service> service) {
@@ -75,6 +76,14 @@ std::shared_ptr<LockAnalysis> ServiceAnalysis(std::shared_ptr<analysis::Service>
     }
     void Rereference(const std::string& did, const std::string& lock_id) override { s_->Rereference(did, lock_id); }
     std::vector<lock::Status> LockStatuses(const std::string& did) override { return s_->LockStatuses(did); }
+    analysis::RefDetections DetectPicture(std::stop_token stop, const std::string& did, const img::RGB& pic,
+                                          int64_t at_ms) override {
+      return s_->DetectPicture(std::move(stop), did, &pic, at_ms);
+    }
+    analysis::RefDetections ReferenceDetections(std::stop_token stop, const std::string& did,
+                                                const std::string& lighting) override {
+      return s_->ReferenceDetections(std::move(stop), did, lighting);
+    }
 
    private:
     std::shared_ptr<analysis::Service> s_;
@@ -268,22 +277,30 @@ void LockService::PutNewLocks(const std::string& did, const std::vector<store::S
 }
 
 std::optional<std::vector<store::StoredLock>> LockService::CreateLocks(httpserver::ResponseWriter& w,
-                                                                       const std::string& did,
+                                                                       std::stop_token stop, const std::string& did,
                                                                        std::vector<locks::LockInput> inputs,
                                                                        bool batch) {
   try {
     const size_t live = static_cast<size_t>(store::CountLocks(store_, did));
+    std::vector<std::optional<LockCapture>> captures(inputs.size());
     locks::NewLockSteps steps;
-    steps.prepare = [](size_t, locks::LockInput& in, locks::LockDef&) {
-      if (in.capture_id) throw NoCapture();
-      if (in.from_detection) throw locks::LockError(409, "unknown_detection", kUnknownDetection);
-      return false;
+    steps.prepare = [&](size_t i, locks::LockInput& in, locks::LockDef& def) {
+      auto capture = CaptureOf(did, in.capture_id);
+      if (in.from_detection) {
+        std::vector<DetectionSource> sources;
+        if (capture) sources.push_back([&] { return capture->det; });
+        sources.push_back([&] { return ReferenceDetections(stop, did, "day"); });
+        sources.push_back([&] { return ReferenceDetections(stop, did, "night"); });
+        CompleteFromDetection(in, sources);
+        def.created_from = "detection";
+      }
+      if (capture) captures[i] = capture->pic;
+      return capture != nullptr;
     };
     steps.audience = [](locks::LockDef& def, const locks::LockInput& in) { LockAudience(def, in); };
     auto made = locks::NewLocks(did, live, std::move(inputs), clock_.NowMs(), steps, opts_.secrets());
     std::vector<store::StoredLock> rows;
     for (auto& m : made) rows.push_back(std::move(m.row));
-    const std::vector<std::optional<LockCapture>> captures(rows.size());
     PutNewLocks(did, rows, captures);
     return rows;
   } catch (const std::exception& e) {
@@ -298,7 +315,7 @@ void LockService::HandleLockCreate(httpserver::ResponseWriter& w, httpserver::Re
   if (!httpserver::Decode(w, r, [&](const json::Json& body) { input = locks::ParseInput(body); })) return;
   auto did = LockCamera(w, r);
   if (!did) return;
-  auto rows = CreateLocks(w, *did, {std::move(input)}, false);
+  auto rows = CreateLocks(w, r.stop, *did, {std::move(input)}, false);
   if (!rows) return;
   LocksEdited(*did);
   httpserver::WriteOrderedJson(w, 201, LockJson(rows->front()));
@@ -324,7 +341,7 @@ void LockService::HandleLockBatch(httpserver::ResponseWriter& w, httpserver::Req
   if (!given || inputs.empty()) {
     return httpserver::WriteError(w, 422, "invalid_request", "locks is a list of locks");
   }
-  auto rows = CreateLocks(w, *did, std::move(inputs), true);
+  auto rows = CreateLocks(w, r.stop, *did, std::move(inputs), true);
   if (!rows) return;
   LocksEdited(*did);
   json::OrderedJson views = json::OrderedJson::array();
@@ -373,16 +390,16 @@ void LockService::HandleLockPatch(httpserver::ResponseWriter& w, httpserver::Req
   if (!row) return;
   locks::LockDef def = DecodeDef(*row);
   try {
-    if (input.capture_id) throw NoCapture();
+    const auto capture = CaptureOf(row->did, input.capture_id);
     const std::string shape_before = json::Dump(def.shape);
     if (input.actions) locks::KeepSecrets(*input.actions, def.actions);
     locks::Apply(def, input);
     LockAudience(def, input);
-    const bool renew = def.own_reference && json::Dump(def.shape) != shape_before;
+    const bool renew = capture || (def.own_reference && json::Dump(def.shape) != shape_before);
     if (input.armed) row->armed = *input.armed;
     row->definition = locks::Marshal(def, row->id, opts_.secrets());
     if (renew) {
-      *row = RenewStored(std::move(*row), nullptr);
+      *row = RenewStored(std::move(*row), capture ? &capture->pic : nullptr);
     } else {
       store::PutLocks(store_, {*row});
     }
@@ -436,8 +453,8 @@ void LockService::HandleLockRereference(httpserver::ResponseWriter& w, httpserve
   auto row = LoadLock(w, r);
   if (!row) return;
   try {
-    if (capture_id) throw NoCapture();
-    *row = RenewStored(std::move(*row), nullptr);
+    const auto capture = CaptureOf(row->did, capture_id);
+    *row = RenewStored(std::move(*row), capture ? &capture->pic : nullptr);
   } catch (const std::exception& e) {
     return LockFail(w, e, false);
   }

@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/clock.h"
@@ -47,6 +48,8 @@
 #include "store/store.h"
 #include "vision/lock/approach.h"
 #include "vision/lock/lock.h"
+#include "worker/hub/config.h"
+#include "worker/locks/captures.h"
 #include "worker/locks/lock_pictures.h"
 
 namespace tavrel::actions {
@@ -64,6 +67,8 @@ class Secrets;
 
 namespace tavrel::worker {
 
+class CameraAccess;
+class FFmpegRunner;
 class Periodic;
 class RouteBindings;
 class TaskGroup;
@@ -79,6 +84,15 @@ class LockAnalysis {
   // The monitor forgets what it learned of the lock and takes new references.
   virtual void Rereference(const std::string& did, const std::string& lock_id) = 0;
   virtual std::vector<lock::Status> LockStatuses(const std::string& did) = 0;
+  // The detector on a captured picture and on the camera's reference
+  // pictures ("", "day", "night"); throw the detector's errors. Unless
+  // overridden: nothing available.
+  virtual analysis::RefDetections DetectPicture(std::stop_token, const std::string&, const img::RGB&, int64_t) {
+    return {};
+  }
+  virtual analysis::RefDetections ReferenceDetections(std::stop_token, const std::string&, const std::string&) {
+    return {};
+  }
 };
 
 // The analysis service as LockAnalysis; null for null.
@@ -100,6 +114,13 @@ struct LockServiceOptions {
   std::function<const rules::Secrets&()> secrets = {};
   // Makes the engine read the rules again.
   std::function<void()> reload_rules = {};
+  // The live pictures of lock setup: the cameras' streams and the ffmpeg
+  // runner (null: the shared one); the hooks replace the live picture and
+  // the detector when set.
+  CameraAccess* cameras = nullptr;
+  FFmpegRunner* ffmpeg = nullptr;
+  CaptureFrameFn capture_frame = {};
+  CaptureDetectionsFn capture_detections = {};
 };
 
 class LockService {
@@ -127,6 +148,32 @@ class LockService {
   void HandleLockDisarm(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleLockRereference(httpserver::ResponseWriter& w, httpserver::Request& r);
   void HandleLockReference(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Live captures (captures_routes.cpp), camera reference pictures and
+  // detections (reference_routes.cpp).
+  void HandleCapture(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleCapturePicture(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleReference(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleReferenceTake(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleDetections(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  // captureFrame: the hook's picture (a failure is 503 camera_offline), else
+  // the live one.
+  KeyframePicture CaptureFrame(std::stop_token stop, const std::string& did);
+  // capture: a live picture no older than 3 s, decoded, scaled, detected
+  // and kept; else the status and code of the reply.
+  std::variant<std::shared_ptr<const KeptCapture>, KeyframePicture> Capture(std::stop_token stop,
+                                                                              const std::string& did);
+  // captureOf: none for no id; the kept capture of the camera; else throws
+  // the LockError 409 unknown_capture.
+  std::shared_ptr<const KeptCapture> CaptureOf(const std::string& did, const std::optional<std::string>& id);
+  // The detector on a captured picture: the hook, else the running
+  // analysis, else nothing available; throws the detector's errors.
+  analysis::RefDetections DetectPicture(std::stop_token stop, const std::string& did, const img::RGB& pic,
+                                        int64_t at_ms);
+  // The camera's reference detections; without the analysis nothing
+  // available. Throws the detector's errors.
+  analysis::RefDetections ReferenceDetections(std::stop_token stop, const std::string& did,
+                                              const std::string& lighting);
 
   // Arming and the hand-off.
   // Per camera, its live locks armed now (switch and schedule); empty on
@@ -176,6 +223,8 @@ class LockService {
   bool Owner(httpserver::ResponseWriter& w, const httpserver::Request& r);
   std::optional<std::string> LockCamera(httpserver::ResponseWriter& w, const httpserver::Request& r);
   std::optional<store::StoredLock> LoadLock(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  // The owner's request with an empty body (or {}) on a known camera.
+  std::optional<std::string> OwnerCamera(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void LockFail(httpserver::ResponseWriter& w, const std::exception& e, bool with_index);
   json::OrderedJson LockJson(const store::StoredLock& row);
   json::Json OpenIncidentJson(const std::string& lock_id);
@@ -199,7 +248,8 @@ class LockService {
 
   // Validates and stores new locks of the camera, all or nothing; answers
   // and gives none on failure.
-  std::optional<std::vector<store::StoredLock>> CreateLocks(httpserver::ResponseWriter& w, const std::string& did,
+  std::optional<std::vector<store::StoredLock>> CreateLocks(httpserver::ResponseWriter& w, std::stop_token stop,
+                                                            const std::string& did,
                                                             std::vector<locks::LockInput> inputs, bool batch);
   void PutNewLocks(const std::string& did, const std::vector<store::StoredLock>& rows,
                    const std::vector<std::optional<LockCapture>>& captures);
@@ -210,6 +260,7 @@ class LockService {
   base::Clock& clock_;
   base::Zone zone_;
   LockPictures pictures_;
+  CaptureStore captures_;
 
   std::mutex mu_;
   locks::HandOffMarks marks_;  // guarded by mu_
