@@ -302,7 +302,7 @@ TEST_F(LockServiceTest, RacingBatchesKeepSixteenLocksACamera) {
   EXPECT_EQ(store::CountLocks(Store(), "101"), 9);
 }
 
-TEST_F(LockServiceTest, CapturesAndDetectionsAreNotKeptYet) {
+TEST_F(LockServiceTest, UnknownCapturesAndDetectionsAreRefused) {
   ApiReply r = Call("POST", "/v1/cameras/101/locks", ObjectLock("a", R"(,"capture_id":"cap_1")"));
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body["error"]["code"], "unknown_capture");
