@@ -47,8 +47,10 @@ class Activity;
 class Admin;
 class CameraMotors;
 class Cameras;
+class CheckinState;
 class EventHub;
 class FaceRoutes;
+class GroupRoutes;
 class CameraTalk;
 class HubIdentity;
 class HubLog;
@@ -57,6 +59,7 @@ class LiveView;
 class LockService;
 class Notify;
 class Owner;
+class PeopleRoutes;
 class Playbacks;
 class Ptz;
 class Events;
@@ -191,6 +194,9 @@ class Worker {
   std::unique_ptr<Recognition> recognition_;
   std::unique_ptr<TagEnrolment> enrolment_;  // after recognition_, whose gallery it uses
   std::unique_ptr<FaceRoutes> face_routes_;
+  std::unique_ptr<CheckinState> checkin_;  // the sealer, member information, forgetting people
+  std::unique_ptr<PeopleRoutes> people_routes_;
+  std::unique_ptr<GroupRoutes> group_routes_;
   std::unique_ptr<Events> events_;        // the events API over the reviewer and recording
   std::unique_ptr<Remote> remote_;        // after the admin socket, before owner_, whose changes it follows
   std::unique_ptr<Owner> owner_;          // made last
