@@ -17,7 +17,7 @@ using std::chrono::seconds;
 class PeoplePeerTest : public CurlHubTest {
  protected:
   void SetUp() override {
-    Serve({.ns_prefix = "pp", .cameras = {"rtsp:porch"}, .perms = {"live", "people"}});
+    Serve({.ns_prefix = "pp", .cameras = {"rtsp:porch"}, .perms = {"live", "names", "people"}});
     if (IsSkipped() || HasFatalFailure()) return;
     // A person with three pictures of 1 MiB, and two more viewers: one whose
     // grant lacks "people", one whose grant was revoked.
@@ -47,7 +47,7 @@ class PeoplePeerTest : public CurlHubTest {
       store::PutGrant(*s, row);
     };
     grant("g2", plain_, {"live"}, false);
-    grant("g3", revoked_, {"live", "people"}, true);
+    grant("g3", revoked_, {"live", "names", "people"}, true);
     s.reset();
     Start();
   }
@@ -142,7 +142,8 @@ TEST_F(PeoplePeerTest, ANewUsersPeopleAndGroupsThroughCurl) {
 
 // Every route of people and groups, for each caller: share viewers holding
 // "people" reach the people list, creation, reading and renaming; the
-// profile, export, deletion and groups stay the owner's.
+// profile, export, deletion and groups stay the owner's; a viewer without
+// "people" gets 403; a stranger's or a revoked grant's key no reply at all.
 TEST_F(PeoplePeerTest, WhoReachesWhichRoute) {
   const std::string p = "/v1/people/" + person_;
   const std::string g = "/v1/groups/grp_family";
@@ -166,8 +167,9 @@ TEST_F(PeoplePeerTest, WhoReachesWhichRoute) {
   for (const auto& r : routes) {
     const std::string what = r.method + " " + r.path;
     EXPECT_EQ(Curl(plain_, r.method, r.path, r.body).status, 403) << "no people: " << what;
-    EXPECT_EQ(Curl(revoked_, r.method, r.path, r.body).status, 403) << "revoked: " << what;
-    EXPECT_EQ(Curl(stranger_, r.method, r.path, r.body).status, 403) << "stranger: " << what;
+    // A key of no live grant is refused at the handshake: no HTTP reply.
+    EXPECT_EQ(Curl(revoked_, r.method, r.path, r.body).status, 0) << "revoked: " << what;
+    EXPECT_EQ(Curl(stranger_, r.method, r.path, r.body).status, 0) << "stranger: " << what;
     const int viewer = Curl(viewer_, r.method, r.path, r.body).status;
     if (r.people_viewer) {
       EXPECT_LT(viewer, 300) << "people viewer: " << what;
