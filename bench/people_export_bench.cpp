@@ -8,11 +8,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 
 #include "base/clock.h"
 #include "base/ids.h"
 #include "httpserver/response.h"
+#include "peak_memory.h"
 #include "store/store.h"
 #include "testkit/tempdir.h"
 #include "vision/gallery/store.h"
@@ -26,16 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSamples = 200;
 constexpr size_t kSampleBytes = 1 << 20;
-
-// Peak resident memory in KiB since the last reset.
-long PeakKiB() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A client that takes every byte and keeps none.
 class Discard : public tavrel::httpserver::ResponseWriter {
@@ -59,24 +49,24 @@ class Discard : public tavrel::httpserver::ResponseWriter {
 struct Figure {
   double seconds = 0;
   uint64_t bytes = 0;
-  long growth_kib = 0;
+  double growth_mb = 0;
 };
 
 template <typename F>
 Figure Measure(F&& f) {
-  ResetPeak();
-  const long base = PeakKiB();
+  tavrel::bench::ResetPeak();
+  const double base = tavrel::bench::ResidentMb("VmHWM:");
   const auto t0 = Clock::now();
   Figure fig;
   fig.bytes = f();
   fig.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  fig.growth_kib = PeakKiB() - base;
+  fig.growth_mb = tavrel::bench::ResidentMb("VmHWM:") - base;
   return fig;
 }
 
 void Print(const char* what, const Figure& f) {
   std::printf("%-34s %8.1f MB/s  %6.1f MiB peak growth  (%.0f MB in %.2f s)\n", what, double(f.bytes) / 1e6 / f.seconds,
-              double(f.growth_kib) / 1024, double(f.bytes) / 1e6, f.seconds);
+              f.growth_mb, double(f.bytes) / 1e6, f.seconds);
 }
 
 }  // namespace
@@ -115,6 +105,12 @@ int main() {
       return w.bytes;
     });
     if (round == 0) continue;  // the first round warms the page cache
+    // The meter itself: 16 MiB touched must show as 16 MiB of growth.
+    const Figure control = Measure([] {
+      std::string touched(16 << 20, 'x');
+      return uint64_t(touched.size() - size_t(touched[touched.size() / 2] != 'x'));
+    });
+    Print("control: 16 MiB touched", control);
     Print("gallery Export into a file", bare);
     Print("GET /v1/people/{pid}/export", route);
     std::printf("route / bare time: %.2fx\n", route.seconds / bare.seconds);

@@ -3,10 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-#include <optional>
-
 #include "base/aes_gcm.h"
-#include "base/encoding.h"
+#include "base/base64_raw.h"
 #include "checkin/errors.h"
 
 namespace tavrel::checkin {
@@ -19,14 +17,6 @@ base::Bytes AssociatedData(std::string_view field, std::string_view record_id) {
   aad.push_back(0);
   aad.insert(aad.end(), record_id.begin(), record_id.end());
   return aad;
-}
-
-// The stored form has no padding; the shared decoder wants it.
-std::optional<base::Bytes> DecodeUnpadded(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string padded(text);
-  padded.append((4 - text.size() % 4) % 4, '=');
-  return base::Base64Decode(padded);
 }
 
 }  // namespace
@@ -44,14 +34,12 @@ Sealer::~Sealer() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 std::string Sealer::Seal(std::string_view field, std::string_view record_id, std::string_view plain) const {
   const base::Bytes sealed = base::SealAesGcm(key_, base::AsBytes(plain), AssociatedData(field, record_id));
-  std::string text = base::Base64Encode(sealed);
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return std::string(kSealedPrefix) + text;
+  return std::string(kSealedPrefix) + base::Base64RawEncode(sealed);
 }
 
 std::string Sealer::Open(std::string_view field, std::string_view record_id, std::string_view sealed) const {
   if (!sealed.starts_with(kSealedPrefix)) throw Error(kErrNotSealed);
-  const auto bytes = DecodeUnpadded(sealed.substr(kSealedPrefix.size()));
+  const auto bytes = base::Base64RawDecode(sealed.substr(kSealedPrefix.size()));
   if (!bytes) throw Error(kErrDamaged);
   auto plain = base::OpenAesGcm(key_, *bytes, AssociatedData(field, record_id));
   if (!plain) throw Error(kErrDamaged);

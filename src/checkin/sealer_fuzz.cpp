@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/encoding.h"
 #include "checkin/errors.h"
 #include "checkin/labels.h"
 #include "checkin/sealer.h"

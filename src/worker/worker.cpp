@@ -39,6 +39,7 @@
 #include "worker/people/family.h"
 #include "worker/people/group_routes.h"
 #include "worker/people/people_routes.h"
+#include "worker/people/view_service.h"
 #include "worker/ptz/ptz.h"
 #include "worker/recognition/animals.h"
 #include "worker/recognition/engine_rules.h"
@@ -439,6 +440,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       rtc_->hub(), std::make_shared<LockNeighbours>(*locks_, std::make_shared<RecognitionNeighbours>(*recognition_)));
   enrolment_ = std::make_unique<TagEnrolment>(TagEnrolmentOptions{
       .clock = &clock_, .tasks = &tasks_, .gallery = [this] { return recognition_->Gallery(); }, .after_read = {}});
+  views_ = std::make_unique<ViewService>(ViewServiceOptions{
+      .store = store_.get(), .clock = &clock_, .gallery = [this] { return recognition_->Gallery(); }});
   face_routes_ =
       std::make_unique<FaceRoutes>(FaceRoutesOptions{.store = store_.get(),
                                                      .data_dir = cfg_.data_dir,
@@ -454,8 +457,7 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .vision_why = [this] { return recognition_->VisionWhy(); },
       .checkin = checkin_.get(),
       .person_name = person_name,
-      // The view statistics' views, missing_views and coverage go here.
-      .with_views = {},
+      .with_views = [this](const std::string& id, json::Json& view) { view = views_->WithViews(id, view); },
       // The sample thumbnail cache drops the person's entries here.
       .forgotten = {}});
   group_routes_ = std::make_unique<GroupRoutes>(

@@ -74,6 +74,7 @@ class Sound;
 class TagEnrolment;
 class TalkCalls;
 class Upkeep;
+class ViewService;
 
 // How Run ended when it did not fail.
 enum class RunEnd {
@@ -142,6 +143,8 @@ class Worker {
   TrackFeed& track_feed() { return *track_feed_; }
   // Enrolment of the samples that tags add; its followers run in the run's tasks.
   TagEnrolment& enrolment() { return *enrolment_; }
+  // The camera view priors; made once with the worker.
+  ViewService& views() { return *views_; }
   Upkeep& upkeep() { return *upkeep_; }
   // The WebRTC engine: the media port and the viewers' state hub. Until
   // Run closes the worker.
@@ -193,6 +196,7 @@ class Worker {
   // After the listeners and the admin socket; publishes through recorder_'s tee.
   std::unique_ptr<Recognition> recognition_;
   std::unique_ptr<TagEnrolment> enrolment_;  // after recognition_, whose gallery it uses
+  std::unique_ptr<ViewService> views_;       // after recognition_, whose gallery it reads
   std::unique_ptr<FaceRoutes> face_routes_;
   std::unique_ptr<CheckinState> checkin_;  // the sealer, member information, forgetting people
   std::unique_ptr<PeopleRoutes> people_routes_;

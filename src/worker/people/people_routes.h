@@ -43,8 +43,8 @@ struct PeopleRoutesOptions {
   CheckinState* checkin = nullptr;  // outlives the routes
   // A person's current name, empty when gone; none: the gallery's.
   std::function<std::string(const std::string& person_id)> person_name = {};
-  // Adds views, missing_views and coverage to a person's detail or profile;
-  // none: nothing is added.
+  // Adds views, missing_views and coverage to a person's detail or profile
+  // (the view service's WithViews); none: nothing is added.
   std::function<void(const std::string& person_id, json::Json& view)> with_views = {};
   // After a person is deleted: drops what caches hold of them; none: nothing.
   std::function<void(const std::string& person_id)> forgotten = {};

@@ -124,6 +124,12 @@ TEST_F(PeopleRoutesTest, CreateJoinsTheFamilyUnlessGroupsAreNamed) {
   EXPECT_EQ(one.body["counts"]["face"], 0);
   EXPECT_GT(one.body["consent_at"].get<int64_t>(), 0);
   EXPECT_EQ(one.body["consent_at"], one.body["created_at"]);
+  // The detail view carries the person's views, also under coverage.
+  EXPECT_TRUE(one.body["views"].is_object()) << one.text;
+  EXPECT_TRUE(one.body["missing_views"].is_array()) << one.text;
+  EXPECT_EQ(one.body["coverage"]["views"], one.body["views"]);
+  // The plain person view of a rename has none of them.
+  EXPECT_FALSE(Call("PATCH", "/v1/people/" + d, R"({"name":"Dan"})").body.contains("views"));
 }
 
 TEST_F(PeopleRoutesTest, ListsEveryPersonWithoutPaging) {
@@ -226,6 +232,8 @@ TEST_F(PeopleRoutesTest, ProfileNamesSimilarPeopleAndIsAlwaysAList) {
   EXPECT_EQ(r.body["similar_people"], json::Json::array());
   EXPECT_EQ(r.body["ready"], false);
   EXPECT_TRUE(r.body["suggestions"].is_array());
+  EXPECT_TRUE(r.body["views"].is_object()) << r.text;
+  EXPECT_TRUE(r.body["coverage"]["missing_views"].is_array()) << r.text;
 }
 
 // Descriptors this process holds on files under dir (deleted ones too).
