@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/base64_raw.h"
+
 namespace tavrel::base {
 namespace {
 
@@ -96,6 +98,8 @@ std::optional<Bytes> HexDecode(std::string_view text) {
 
 std::string Base64Encode(std::span<const uint8_t> data) { return Encode64(data, kStd, true); }
 std::optional<Bytes> Base64Decode(std::string_view text) { return Decode64(text, kStd, true); }
+std::string Base64RawEncode(std::span<const uint8_t> data) { return Encode64(data, kStd, false); }
+std::optional<Bytes> Base64RawDecode(std::string_view text) { return Decode64(text, kStd, false); }
 std::string Base64UrlEncode(std::span<const uint8_t> data) { return Encode64(data, kUrl, false); }
 std::optional<Bytes> Base64UrlDecode(std::string_view text) { return Decode64(text, kUrl, false); }
 

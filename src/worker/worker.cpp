@@ -19,6 +19,7 @@
 #include "worker/cameras/camera_motors.h"
 #include "worker/cameras/camera_talk.h"
 #include "worker/cameras/cameras.h"
+#include "worker/checkin/checkin_state.h"
 #include "worker/events/analysis_status.h"
 #include "worker/events/enrol_after_tags.h"
 #include "worker/events/events.h"
@@ -36,6 +37,8 @@
 #include "worker/locks/lock_service.h"
 #include "worker/owner/owner.h"
 #include "worker/people/family.h"
+#include "worker/people/event_people_routes.h"
+#include "worker/people/group_routes.h"
 #include "worker/people/people_routes.h"
 #include "worker/people/view_service.h"
 #include "worker/ptz/ptz.h"
@@ -212,7 +215,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                          .reload_rules = [this] { rules_->ReloadRules(); },
                          .cameras = cameras_.get(),
                          .capture_frame = cfg_.capture_frame,
-                         .capture_detections = cfg_.capture_detections});
+                         .capture_detections = cfg_.capture_detections,
+                         .gallery = [this] { return recognition_ ? recognition_->Gallery() : nullptr; }});
   NotifyOptions notify;
   notify.store = store_.get();
   notify.incidents = std::make_shared<LockIncidents>(*locks_, *store_, clock_);
@@ -237,7 +241,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
         return sound_->SpeakerAction({run.source, run.rule_id, run.occ.did, run.occ.person_id, run.test}, text, a);
       },
       [this](actions::Hooks& h) { notify_->FillHooks(h); },
-      [this](const rules::Rule& rule, std::stop_token stop) { return sound_->alarms().TestRule(rule, stop); }});
+      [this](const rules::Rule& rule, std::stop_token stop) { return sound_->alarms().TestRule(rule, stop); },
+      [this] { return recognition_ ? recognition_->Gallery() : nullptr; }});
   MediaPortOf(cfg_.rtc.listen);  // refuses a bad address before anything binds
   live::RtcOptions rtc;
   rtc.listen = cfg_.rtc.listen;
@@ -448,8 +453,25 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                                                      .vision_why = [this] { return recognition_->VisionWhy(); },
                                                      .enrolment = enrolment_.get()});
   pose_source_ = VisionPoseSource([this] { return recognition_->vision(); });
-  people_routes_ = std::make_unique<PeopleRoutes>(PeopleContext{
+  event_people_routes_ = std::make_unique<EventPeopleRoutes>(PeopleContext{
       .store = store_.get(), .data_dir = cfg_.data_dir, .clock = &clock_, .person_name = person_name});
+  checkin_ = std::make_unique<CheckinState>(*store_);
+  people_routes_ = std::make_unique<PeopleRoutes>(PeopleRoutesOptions{
+      .store = store_.get(),
+      .clock = &clock_,
+      .data_dir = cfg_.data_dir,
+      .gallery = [this] { return recognition_->Gallery(); },
+      .vision_why = [this] { return recognition_->VisionWhy(); },
+      .checkin = checkin_.get(),
+      .person_name = person_name,
+      .with_views = [this](const std::string& id, json::Json& view) { view = views_->WithViews(id, view); },
+      // The sample thumbnail cache drops the person's entries here.
+      .forgotten = {}});
+  group_routes_ = std::make_unique<GroupRoutes>(
+      GroupRoutesOptions{.store = store_.get(),
+                         .gallery = [this] { return recognition_->Gallery(); },
+                         .vision_why = [this] { return recognition_->VisionWhy(); },
+                         .checkin = checkin_.get()});
   events_ = std::make_unique<Events>(EventsOptions{
       .store = store_.get(),
       .data_dir = cfg_.data_dir,
@@ -664,8 +686,10 @@ RouteBindings Worker::ApiBindings() {
   recorder_->BindRoutes(b);
   locks_->BindRoutes(b);
   face_routes_->BindRoutes(b);
-  people_routes_->BindRoutes(b);
+  event_people_routes_->BindRoutes(b);
   events_->BindRoutes(b);
+  people_routes_->BindRoutes(b);
+  group_routes_->BindRoutes(b);
   return b;
 }
 

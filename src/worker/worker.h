@@ -48,8 +48,11 @@ class Activity;
 class Admin;
 class CameraMotors;
 class Cameras;
+class CheckinState;
+class EventPeopleRoutes;
 class EventHub;
 class FaceRoutes;
+class GroupRoutes;
 class CameraTalk;
 class HubIdentity;
 class HubLog;
@@ -199,9 +202,12 @@ class Worker {
   std::unique_ptr<Recognition> recognition_;
   std::unique_ptr<TagEnrolment> enrolment_;  // after recognition_, whose gallery it uses
   std::unique_ptr<ViewService> views_;       // after recognition_, whose gallery it reads
-  std::unique_ptr<PeopleRoutes> people_routes_;
+  std::unique_ptr<EventPeopleRoutes> event_people_routes_;
   PoseSource pose_source_;  // over recognition_'s vision
   std::unique_ptr<FaceRoutes> face_routes_;
+  std::unique_ptr<CheckinState> checkin_;  // the sealer, member information, forgetting people
+  std::unique_ptr<PeopleRoutes> people_routes_;
+  std::unique_ptr<GroupRoutes> group_routes_;
   std::unique_ptr<Events> events_;        // the events API over the reviewer and recording
   std::unique_ptr<Remote> remote_;        // after the admin socket, before owner_, whose changes it follows
   std::unique_ptr<Owner> owner_;          // made last

@@ -131,9 +131,10 @@ TEST(ApiRoutes, AStrayOrDoubleBindingFailsTheTable) {
   // The complete check also names a built row left unbound and an unbuilt
   // row that was bound.
   RouteBindings partial;
-  partial.Bind("GET", "/v1/people", nothing);
+  partial.Bind("GET", "/v1/people/settings", nothing);
   const auto faults = BindingFaults(partial, true);
-  EXPECT_NE(std::find(faults.begin(), faults.end(), "bound but marked unbuilt: GET /v1/people"), faults.end());
+  EXPECT_NE(std::find(faults.begin(), faults.end(), "bound but marked unbuilt: GET /v1/people/settings"),
+            faults.end());
   EXPECT_NE(std::find(faults.begin(), faults.end(), "not bound: GET /v1/status"), faults.end());
 }
 

@@ -18,6 +18,7 @@
 #include "rules/secrets.h"
 #include "store/cameras.h"
 #include "store/events.h"
+#include "vision/gallery/store.h"
 #include "worker/hub/principal.h"
 #include "worker/hub/routes.h"
 #include "worker/locks/detections.h"
@@ -181,7 +182,7 @@ json::OrderedJson LockService::LockJson(const store::StoredLock& row) {
   parts.armed_now = locks::LockArmed(row.armed, def, clock_.NowMs(), zone_);
   auto live = LiveLockStates(row.did);
   if (auto it = live.find(row.id); it != live.end()) parts.live = it->second;
-  parts.exclude_group_ids = LockExcluded(def);
+  parts.exclude_group_ids = LockExcluded(def, Gallery().get());
   parts.auto_tuned = nullptr;  // automatic tuning comes with the lock traces
   parts.open_incident = OpenIncidentJson(row.id);
   parts.reference = pictures_.LockReferenceJson(row.did, row.id);
@@ -297,7 +298,9 @@ std::optional<std::vector<store::StoredLock>> LockService::CreateLocks(httpserve
       if (capture) captures[i] = capture->pic;
       return capture != nullptr;
     };
-    steps.audience = [](locks::LockDef& def, const locks::LockInput& in) { LockAudience(def, in); };
+    steps.audience = [g = Gallery()](locks::LockDef& def, const locks::LockInput& in) {
+      LockAudience(def, in, g.get());
+    };
     auto made = locks::NewLocks(did, live, std::move(inputs), clock_.NowMs(), steps, opts_.secrets());
     std::vector<store::StoredLock> rows;
     for (auto& m : made) rows.push_back(std::move(m.row));
@@ -394,7 +397,7 @@ void LockService::HandleLockPatch(httpserver::ResponseWriter& w, httpserver::Req
     const std::string shape_before = json::Dump(def.shape);
     if (input.actions) locks::KeepSecrets(*input.actions, def.actions);
     locks::Apply(def, input);
-    LockAudience(def, input);
+    LockAudience(def, input, Gallery().get());
     const bool renew = capture || (def.own_reference && json::Dump(def.shape) != shape_before);
     if (input.armed) row->armed = *input.armed;
     row->definition = locks::Marshal(def, row->id, opts_.secrets());

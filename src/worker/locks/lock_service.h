@@ -58,6 +58,9 @@ class Executor;
 namespace tavrel::analysis {
 class Service;
 }
+namespace tavrel::gallery {
+class Store;
+}
 namespace tavrel::live {
 class Hub;
 }
@@ -121,6 +124,9 @@ struct LockServiceOptions {
   FFmpegRunner* ffmpeg = nullptr;
   CaptureFrameFn capture_frame = {};
   CaptureDetectionsFn capture_detections = {};
+  // The people gallery whose groups a lock may leave out; null (or none)
+  // while recognition is not open.
+  std::function<std::shared_ptr<gallery::Store>()> gallery = {};
 };
 
 class LockService {
@@ -254,6 +260,7 @@ class LockService {
   void PutNewLocks(const std::string& did, const std::vector<store::StoredLock>& rows,
                    const std::vector<std::optional<LockCapture>>& captures);
   locks::LockDef DecodeDef(const store::StoredLock& row);
+  std::shared_ptr<gallery::Store> Gallery() const { return opts_.gallery ? opts_.gallery() : nullptr; }
 
   LockServiceOptions opts_;
   store::Store& store_;

@@ -1,71 +1,257 @@
 #include "worker/people/people_routes.h"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/log.h"
+#include "base/names.h"
+#include "httpserver/file_reply.h"
 #include "httpserver/reply.h"
-#include "vision/img/jpeg_encode.h"
-#include "worker/events/event_faces.h"
-#include "worker/media/picture_reply.h"
-#include "worker/people/body_crop.h"
+#include "store/checkins.h"
+#include "store/events.h"
+#include "vision/gallery/errors.h"
+#include "vision/gallery/store.h"
+#include "worker/checkin/checkin_state.h"
+#include "worker/people/family.h"
+#include "worker/people/gallery_error.h"
+#include "worker/people/gallery_id.h"
+#include "worker/people/round.h"
 
 namespace tavrel::worker {
-
 namespace {
 
-const char* const kBadWidth = "w is 32 to 1280";
+using httpserver::Request;
+using httpserver::ResponseWriter;
+using httpserver::WriteError;
 
-// The width asked for: 0 when none; none for anything but one "w" of 32 to
-// 1280 alone.
-std::optional<int> BodyWidth(const httpserver::Request& r) {
-  if (r.query.empty()) return 0;
-  const httpserver::QueryValues q = StrictQuery(r.query);
-  if (q.size() != 1 || q[0].first != "w") return std::nullopt;
-  return IntParam(q, "w", 0, kMinBodyWidth, kMaxBodyWidth);
+// A person joins at most this many groups at creation.
+constexpr size_t kMaxCreateGroups = 16;
+
+constexpr char kNameMessage[] = "name must be 1 to 64 characters";
+
+struct CreateBody {
+  std::string name;
+  bool consent = false;
+  std::vector<std::string> groups;
+};
+
+CreateBody ReadCreate(const json::Json& v) {
+  json::ObjectReader r(v);
+  CreateBody b;
+  b.name = r.Optional<std::string>("name").value_or("");
+  b.consent = r.Optional<bool>("consent").value_or(false);
+  b.groups = r.Optional<std::vector<std::string>>("groups").value_or(std::vector<std::string>{});
+  r.Finish();
+  return b;
+}
+
+std::string ReadRename(const json::Json& v) {
+  json::ObjectReader r(v);
+  std::string name = r.Optional<std::string>("name").value_or("");
+  r.Finish();
+  return name;
+}
+
+void UnknownGroup(ResponseWriter& w) {
+  WriteError(w, 422, "unknown_group", "groups names a group the worker does not have, or twice", {{"field", "groups"}});
+}
+
+// The groups of a create checked in order: each a distinct group of the
+// gallery, none of kind staff. Answers the first fault and gives nothing.
+std::optional<std::vector<std::string>> CheckedGroups(ResponseWriter& w, gallery::Store& g,
+                                                      const std::vector<std::string>& ids) {
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = ids[i];
+    std::optional<gallery::Group> group;
+    if (ValidGalleryID("grp", id) && std::find(ids.begin(), ids.begin() + long(i), id) == ids.begin() + long(i)) {
+      try {
+        group = g.GetGroup(id);
+      } catch (const std::exception&) {
+        // Any failure of the look-up counts as unknown.
+      }
+    }
+    if (!group) {
+      UnknownGroup(w);
+      return std::nullopt;
+    }
+    // Staff membership needs a consent record: only the member route gives one.
+    if (group->kind == "staff") {
+      WriteError(w, 422, "consent_required",
+                 "adding a person to a staff group needs a consent record (PUT /groups/{id}/members/{person_id})",
+                 {{"field", "groups"}});
+      return std::nullopt;
+    }
+  }
+  return ids;
 }
 
 }  // namespace
 
 void PeopleRoutes::BindRoutes(RouteBindings& b) {
-  b.Bind("GET", "/v1/events/{id}/people", this, &PeopleRoutes::HandleEventPeople);
-  b.Bind("GET", "/v1/events/{id}/people/{tid}/body", this, &PeopleRoutes::HandleEventPersonBody);
+  b.Bind("GET", "/v1/people", this, &PeopleRoutes::HandlePeople);
+  b.Bind("POST", "/v1/people", this, &PeopleRoutes::HandlePersonCreate);
+  b.Bind("GET", "/v1/people/{pid}", this, &PeopleRoutes::HandlePerson);
+  b.Bind("PATCH", "/v1/people/{pid}", this, &PeopleRoutes::HandlePersonRename);
+  b.Bind("DELETE", "/v1/people/{pid}", this, &PeopleRoutes::HandlePersonDelete);
+  b.Bind("GET", "/v1/people/{pid}/profile", this, &PeopleRoutes::HandlePersonProfile);
+  b.Bind("GET", "/v1/people/{pid}/export", this, &PeopleRoutes::HandlePersonExport);
 }
 
-void PeopleRoutes::HandleEventPeople(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  if (!NoQuery(w, r)) return;
-  const auto event = DisplayedEvent(w, r, *c_.store);
-  if (!event) return;
-  json::Json sheet;
+std::shared_ptr<gallery::Store> PeopleRoutes::Gallery() const {
+  auto g = o_.gallery ? o_.gallery() : nullptr;
+  if (!g) throw Error(gallery::kErrClosed);
+  return g;
+}
+
+void PeopleRoutes::Fail(ResponseWriter& w, std::string_view noun, const std::exception& e) const {
+  GalleryError(w, "people", noun, e, o_.vision_why ? o_.vision_why() : "");
+}
+
+void PeopleRoutes::HandlePeople(ResponseWriter& w, Request&) {
+  // No paging: every person in one reply.
+  json::Json items = json::Json::array();
   try {
-    sheet = PeopleJSON(c_, *event);
+    for (const auto& p : Gallery()->ListPeople()) items.push_back(p);
+  } catch (const std::exception& e) {
+    return Fail(w, "person", e);
+  }
+  httpserver::WriteJson(w, 200, {{"items", items}, {"next", nullptr}});
+}
+
+void PeopleRoutes::HandlePersonCreate(ResponseWriter& w, Request& r) {
+  CreateBody body;
+  if (!httpserver::Decode(w, r, [&](const json::Json& v) { body = ReadCreate(v); })) return;
+  if (!body.consent) return WriteError(w, 422, "consent_required", "the person's consent is required");
+  if (!base::ValidUserName(body.name)) return WriteError(w, 422, "invalid_request", kNameMessage);
+  if (body.groups.size() > kMaxCreateGroups) return WriteError(w, 422, "invalid_request", "at most 16 groups");
+  std::shared_ptr<gallery::Store> g;
+  try {
+    g = Gallery();
+  } catch (const std::exception& e) {
+    return Fail(w, "person", e);
+  }
+  auto groups = CheckedGroups(w, *g, body.groups);
+  if (!groups) return;
+  if (groups->empty()) {
+    if (std::string family = FamilyGroupID(g.get()); !family.empty()) groups->push_back(std::move(family));
+  }
+  gallery::Person person;
+  try {
+    person = g->CreatePerson(body.name, true);
+  } catch (const std::exception& e) {
+    return Fail(w, "person", e);
+  }
+  for (const auto& group : *groups) {
+    try {
+      g->AddToGroup(group, person.id);
+    } catch (const std::exception& e) {
+      return Fail(w, "group", e);
+    }
+    try {
+      store::PutMemberInfo(*o_.store, {.group_id = group, .person_id = person.id, .joined_ms = o_.clock->NowMs()});
+    } catch (const std::exception&) {
+      // The membership stands without its joining time.
+    }
+  }
+  log::Info("person created", {{"person_id", person.id}, {"groups", groups->size()}});
+  httpserver::WriteJson(w, 201, person);
+}
+
+void PeopleRoutes::HandlePerson(ResponseWriter& w, Request& r) {
+  auto id = PersonID(w, r);
+  if (!id) return;
+  json::Json view;
+  try {
+    view = Gallery()->GetPerson(*id);
+  } catch (const std::exception& e) {
+    return Fail(w, "person", e);
+  }
+  if (o_.with_views) o_.with_views(*id, view);
+  httpserver::WriteJson(w, 200, view);
+}
+
+void PeopleRoutes::HandlePersonRename(ResponseWriter& w, Request& r) {
+  std::string name;
+  if (!httpserver::Decode(w, r, [&](const json::Json& v) { name = ReadRename(v); })) return;
+  auto id = PersonID(w, r);
+  if (!id) return;
+  if (!base::ValidUserName(name)) return WriteError(w, 422, "invalid_request", kNameMessage);
+  try {
+    httpserver::WriteJson(w, 200, Gallery()->RenamePerson(*id, name));
+  } catch (const std::exception& e) {
+    Fail(w, "person", e);
+  }
+}
+
+void PeopleRoutes::HandlePersonDelete(ResponseWriter& w, Request& r) {
+  auto id = PersonID(w, r);
+  if (!id) return;
+  const std::string checkins = r.QueryValue("checkins").value_or("");
+  if (!checkins.empty() && checkins != "keep" && checkins != "delete") {
+    return WriteError(w, 422, "invalid_request", "checkins must be keep or delete");
+  }
+  std::shared_ptr<gallery::Store> g;
+  try {
+    g = Gallery();
+    g->GetPerson(*id);  // an unknown person: 404 before anything changes
+  } catch (const std::exception& e) {
+    return Fail(w, "person", e);
+  }
+  // The hub's own tables first: a failure here leaves the person in the
+  // gallery, so the retry still finds them and finishes.
+  try {
+    store::UnlinkPerson(*o_.store, *id);
+    if (o_.checkin != nullptr) o_.checkin->ForgetPerson(*id, checkins == "delete");
   } catch (const std::exception& e) {
     return httpserver::InternalError(w, "people", e);
   }
-  httpserver::WriteJson(w, 200, sheet);
+  try {
+    g->DeletePerson(*id);
+  } catch (const std::exception& e) {
+    return Fail(w, "person", e);
+  }
+  if (o_.forgotten) o_.forgotten(*id);
+  log::Info("person deleted", {{"person_id", *id}});
+  w.WriteHeader(204);
 }
 
-void PeopleRoutes::HandleEventPersonBody(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  const std::optional<int> width = BodyWidth(r);
-  if (!width) return httpserver::WriteError(w, 422, "invalid_request", kBadWidth);
-  const auto event = DisplayedEvent(w, r, *c_.store);
-  if (!event) return;
-  EventPeopleList list;
+void PeopleRoutes::HandlePersonProfile(ResponseWriter& w, Request& r) {
+  auto id = PersonID(w, r);
+  if (!id) return;
+  gallery::Profile profile;
   try {
-    list = EventPeople(c_, *event);
+    profile = Gallery()->Profile(*id);
   } catch (const std::exception& e) {
-    return httpserver::InternalError(w, "people", e);
+    return Fail(w, "person", e);
   }
-  const std::string tid = r.PathValue("tid");
-  const auto track =
-      std::find_if(list.people.begin(), list.people.end(), [&](const PersonTrack& t) { return t.track_id == tid; });
-  if (track == list.people.end()) return httpserver::WriteError(w, 404, "not_found", "no such track");
-  auto body = CropBody(c_.data_dir, *track);
-  if (!body) return httpserver::WriteError(w, 404, "not_found", "no such body");
-  if (*width > 0 && *width < body->crop.w()) body->crop = ScaleTo(body->crop, *width);
-  const auto jpeg = img::EncodeJpeg(body->crop, kBodyQuality);
-  if (!jpeg) return httpserver::InternalError(w, "people", Error("people: body crop not encoded"));
-  WriteJPEG(w, *jpeg);
+  if (o_.person_name) {
+    for (auto& s : profile.similar_people) s.name = o_.person_name(s.person_id);
+  }
+  json::Json view = profile;
+  for (auto& s : view["similar_people"]) s["similarity"] = RoundTo(s["similarity"].get<double>(), 100);
+  if (o_.with_views) o_.with_views(*id, view);
+  httpserver::WriteJson(w, 200, view);
+}
+
+void PeopleRoutes::HandlePersonExport(ResponseWriter& w, Request& r) {
+  auto id = PersonID(w, r);
+  if (!id) return;
+  std::optional<gallery::ExportFile> file;
+  try {
+    // Written to an owner-only file under the data directory that is
+    // already unlinked: it goes with the descriptor on every way out, also
+    // when the client leaves mid-download.
+    file.emplace(Gallery()->Export(*id, o_.data_dir));
+  } catch (const std::exception& e) {
+    return Fail(w, "person", e);
+  }
+  w.Header().Set("Content-Type", "application/zip");
+  w.Header().Set("Content-Disposition", "attachment; filename=\"" + *id + ".zip\"");
+  httpserver::ServeFile(w, r, file->fd(), uint64_t(file->size()), o_.clock->NowMs() / 1000);
+  log::Info("person exported", {{"person_id", *id}, {"bytes", file->size()}});
 }
 
 }  // namespace tavrel::worker

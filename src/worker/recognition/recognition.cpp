@@ -11,6 +11,7 @@
 #include "recording/manager.h"
 #include "store/cameras.h"
 #include "vision/gallery/store.h"
+#include "worker/people/audiences.h"
 #include "worker/people/family.h"
 #include "worker/recognition/animals.h"
 #include "worker/recognition/stand_ins.h"
@@ -118,7 +119,9 @@ void Recognition::MakeEngine() {
   ec.on_track = o_.on_track;
   ec.on_gesture = OnGesture;
   ec.on_lock = OnLock;
-  ec.lock_admits = LockAdmits;
+  ec.lock_admits = [s = &store_, g = gallery_](const std::string& lock_id, const std::string& person_id) {
+    return LockAdmits(*s, g.get(), lock_id, person_id);
+  };
   ec.person_groups = [g = gallery_](const std::string& person_id) { return GroupIDsOf(g.get(), person_id); };
   ec.zones = o_.zones;
   ec.rule_secrets = &o_.rule_secrets();

@@ -2,7 +2,6 @@
 // not built yet: each does nothing (or admits everything) until its own
 // feature replaces it.
 //   OnLock: lock updates go nowhere (lock events and pushes).
-//   LockAdmits: every person (people and their groups).
 //   ZoneTrack: track reports reach no restricted zone (the zone watcher).
 //   OnGesture, GestureQuery: no gesture check-ins (check-in rules).
 //   EndAllGuided, GuidedYield: no guided enrolment sessions.
@@ -19,7 +18,6 @@
 namespace tavrel::worker {
 
 inline void OnLock(const analysis::LockUpdate& /*update*/) {}
-inline bool LockAdmits(const std::string& /*lock_id*/, const std::string& /*person_id*/) { return true; }
 inline void ZoneTrack(const analysis::TrackPath& /*path*/) {}
 inline void OnGesture(const analysis::GestureEvent& /*gesture*/) {}
 inline vision::pipeline::GesturePlan GestureQuery(const std::string& /*did*/,

@@ -41,6 +41,9 @@ namespace tavrel::cloud {
 class Cloud;
 class Identity;
 }  // namespace tavrel::cloud
+namespace tavrel::gallery {
+class Store;
+}
 
 namespace tavrel::worker {
 
@@ -83,6 +86,9 @@ struct RuleServiceOptions {
   // Tests a "smoke_alarm" or "co_alarm" rule as alarm listening runs it;
   // none: the engine tests it.
   std::function<std::vector<rules::Result>(const rules::Rule&, std::stop_token)> alarm_test;
+  // The people gallery whose groups a rule's trigger names; null (or none)
+  // while recognition is not open: then no group exists.
+  std::function<std::shared_ptr<gallery::Store>()> gallery;
 };
 
 // The cloud client of the link stored in link_file, read at each call (the
@@ -156,6 +162,7 @@ class RuleService {
   bool RefusedShared(httpserver::ResponseWriter& w, const httpserver::Request& r, const rules::Rule& rule);
   bool LimitTests(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void StoreLocks(const std::string& id, const rules::Rule& rule);
+  std::shared_ptr<gallery::Store> Gallery() const { return opts_.gallery ? opts_.gallery() : nullptr; }
   std::vector<rules::Result> TestRule(const base::Deadline& ctx, const rules::Rule& rule);
   actions::Hooks MakeHooks();
 

@@ -15,8 +15,10 @@
 #include "store/cameras.h"
 #include "store/events.h"
 #include "store/notifications.h"
+#include "vision/gallery/store.h"
 #include "worker/hub/principal.h"
 #include "worker/hub/routes.h"
+#include "worker/people/audiences.h"
 #include "worker/ruleset/rule_service.h"
 #include "worker/shares/grantview.h"
 
@@ -72,22 +74,6 @@ std::optional<rules::Rule> Build(ResponseWriter& w, std::string id, const rules:
     RuleError(w, e);
     return std::nullopt;
   }
-}
-
-// Only the family group exists until the people side lands.
-bool GroupsRefused(ResponseWriter& w, const rules::Rule& rule) {
-  const std::pair<const char*, const std::vector<std::string>*> fields[] = {
-      {"trigger.group_ids", &rule.trigger.group_ids}, {"trigger.exclude_group_ids", &rule.trigger.exclude_group_ids}};
-  for (const auto& [name, ids] : fields) {
-    for (const auto& id : *ids) {
-      if (id != "grp_family") {
-        WriteError(w, 422, "unknown_group", std::string(name) + " names a group the worker does not have",
-                   {{"field", name}});
-        return true;
-      }
-    }
-  }
-  return false;
 }
 
 bool MaskRefused(ResponseWriter& w, const rules::Rule& rule) {
@@ -245,7 +231,9 @@ void RuleService::HandleRuleCreate(ResponseWriter& w, Request& r) {
   if (!DecodeInput(w, r, input)) return;
   const std::string id = rules::NewID();
   auto rule = Build(w, id, input);
-  if (!rule || RefusedShared(w, r, *rule) || GroupsRefused(w, *rule) || MaskRefused(w, *rule)) return;
+  if (!rule || RefusedShared(w, r, *rule) || RuleGroupsRefused(w, Gallery().get(), *rule) || MaskRefused(w, *rule)) {
+    return;
+  }
   store::StoredRule row{id, "", 0, clock_.NowMs(), CreatorOf(r)};
   try {
     row.definition = Secrets().Marshal(*rule);
@@ -270,7 +258,7 @@ void RuleService::HandleRuleReplace(ResponseWriter& w, Request& r) {
   auto loaded = LoadRule(w, r);
   if (!loaded || !OwnRule(w, r, *loaded)) return;
   auto rule = Build(w, loaded->row.id, input);
-  if (!rule || RefusedShared(w, r, *rule) || GroupsRefused(w, *rule)) return;
+  if (!rule || RefusedShared(w, r, *rule) || RuleGroupsRefused(w, Gallery().get(), *rule)) return;
   if (loaded->rule) rules::KeepSecrets(*rule, *loaded->rule);
   if (MaskRefused(w, *rule)) return;
   store::StoredRule row = loaded->row;

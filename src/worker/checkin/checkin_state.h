@@ -1,0 +1,63 @@
+// The worker's check-in state: the sealer of personal fields made once from
+// the gallery key, the member information of groups as the API shows it,
+// and forgetting a deleted person's member rows and check-ins.
+//
+// Threads: any. Locks: seal_mu_ only while the sealer is made (a made sealer
+// is used without a lock); mu_ guards the check-in caches (the presence map
+// of the presence feature) and is held around ForgetPerson's cache change
+// and store transaction. The two are never held together.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_fwd.h"
+#include "checkin/sealer.h"
+#include "store/checkins.h"
+#include "store/store.h"
+
+namespace tavrel::worker {
+
+class CheckinState {
+ public:
+  explicit CheckinState(store::Store& store) : store_(store) {}
+  CheckinState(const CheckinState&) = delete;
+  CheckinState& operator=(const CheckinState&) = delete;
+
+  // The sealer over the store's gallery key, made on first use and kept.
+  // Throws the key file's failure; nothing is cached then, so the next
+  // call tries again.
+  const checkin::Sealer& Sealer();
+  // The sealed text; empty when text is empty or no sealer can be made.
+  std::string Seal(std::string_view field, std::string_view record_id, std::string_view text);
+  // The plain text; empty when sealed is empty, no sealer can be made or
+  // the value does not open.
+  std::string Unseal(std::string_view field, std::string_view record_id, std::string_view sealed);
+
+  // A member's information as the API shows it: person_id, external_id,
+  // role, consent (null or confirmed_by, written, purpose, at_ms) and
+  // joined_at_ms; all null without a record.
+  json::Json MemberJSON(const std::string& person_id, const store::MemberInfo* info);
+  // MemberJSON for each id in order, with the group's stored records; a
+  // failed read counts as no records.
+  json::Json MemberInfos(const std::string& group_id, const std::vector<std::string>& person_ids);
+
+  // Deletes the person's member information in every group, then under mu_
+  // drops their cached check-in state and deletes their check-in history
+  // (delete_checkins) or keeps it under a fresh "anon_" key. Throws the
+  // store's failure; both steps may be repeated.
+  void ForgetPerson(const std::string& person_id, bool delete_checkins);
+
+ private:
+  store::Store& store_;
+  std::mutex seal_mu_;  // guards sealer_ while it is made
+  std::unique_ptr<checkin::Sealer> sealer_;
+  std::atomic<const checkin::Sealer*> made_{nullptr};  // sealer_ once made
+  std::mutex mu_;                                      // the check-in caches; held around ForgetPerson's writes
+};
+
+}  // namespace tavrel::worker
