@@ -35,11 +35,15 @@
 #include "worker/locks/lock_of_event.h"
 #include "worker/locks/lock_service.h"
 #include "worker/owner/owner.h"
+#include "worker/people/enrol_routes.h"
 #include "worker/people/family.h"
+#include "worker/people/sample_routes.h"
+#include "worker/people/sample_thumbs.h"
 #include "worker/ptz/ptz.h"
 #include "worker/recognition/animals.h"
 #include "worker/recognition/engine_rules.h"
 #include "worker/recognition/figures.h"
+#include "analysis/vision_setup.h"
 #include "worker/recognition/recognition.h"
 #include "worker/recognition/tracking.h"
 #include "worker/recorder/recorder.h"
@@ -440,6 +444,24 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                                                      .gallery = [this] { return recognition_->Gallery(); },
                                                      .vision_why = [this] { return recognition_->VisionWhy(); },
                                                      .enrolment = enrolment_.get()});
+  sample_thumbs_ = std::make_unique<SampleThumbs>([this] { return recognition_->Gallery(); },
+                                                  [this]() -> PoseEstimate {
+                                                    analysis::Vision* v = recognition_->vision();
+                                                    if (v == nullptr || !v->pose) return {};
+                                                    return [p = v->pose.get()](const img::RGB& pic,
+                                                                               const img::Rect& box) {
+                                                      return p->Estimate(pic, box);
+                                                    };
+                                                  });
+  sample_routes_ = std::make_unique<SampleRoutes>(SampleRoutesOptions{
+      .clock = &clock_,
+      .gallery = [this] { return recognition_->Gallery(); },
+      .vision_why = [this] { return recognition_->VisionWhy(); },
+      .uploads = &upload_limit_,
+      .thumbs = sample_thumbs_.get()});
+  enrol_routes_ = std::make_unique<EnrolRoutes>(
+      EnrolRoutesOptions{.gallery = [this] { return recognition_->Gallery(); },
+                         .vision_why = [this] { return recognition_->VisionWhy(); }});
   events_ = std::make_unique<Events>(EventsOptions{
       .store = store_.get(),
       .data_dir = cfg_.data_dir,
@@ -655,6 +677,8 @@ RouteBindings Worker::ApiBindings() {
   locks_->BindRoutes(b);
   face_routes_->BindRoutes(b);
   events_->BindRoutes(b);
+  sample_routes_->BindRoutes(b);
+  enrol_routes_->BindRoutes(b);
   return b;
 }
 
