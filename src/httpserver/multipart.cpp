@@ -1,5 +1,6 @@
 #include "httpserver/multipart.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -145,24 +146,20 @@ std::optional<std::string_view> FormBoundary(std::string_view content_type) {
 }
 
 FormReader::FormReader(std::string_view body, std::string_view boundary, bool cut)
-    : body_(body), boundary_(boundary), cut_(cut) {
+    : body_(body),
+      boundary_(boundary),
+      cut_(cut),
+      delimiter_("\r\n--" + std::string(boundary)),
+      searcher_(delimiter_.begin(), delimiter_.end()) {
   if (!IsBoundary(boundary)) done_ = FormStatus::kMalformed;
 }
 
 size_t FormReader::FindDelimiter(size_t from) const {
-  // memmem (two-way search) keeps a 10 MiB part one linear pass.
-  while (from < body_.size()) {
-    const void* hit = memmem(body_.data() + from, body_.size() - from, "\r\n--", 4);
-    if (hit == nullptr) return std::string_view::npos;
-    const size_t at = size_t(static_cast<const char*>(hit) - body_.data());
-    if (body_.substr(at + 4, boundary_.size()) == boundary_) return at;
-    if (at + 4 + boundary_.size() > body_.size() && cut_) {
-      // The body may have been cut inside this very delimiter.
-      return std::string_view::npos;
-    }
-    from = at + 1;
-  }
-  return std::string_view::npos;
+  if (from >= body_.size()) return std::string_view::npos;
+  // Boyer-Moore-Horspool on the whole delimiter skips most of a 10 MiB
+  // part's bytes instead of looking at each.
+  const auto hit = std::search(body_.begin() + long(from), body_.end(), searcher_);
+  return hit == body_.end() ? std::string_view::npos : size_t(hit - body_.begin());
 }
 
 FormStatus FormReader::Next(FormPart& part) {

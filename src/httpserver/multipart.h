@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tavrel::httpserver {
@@ -45,6 +47,8 @@ class FormReader {
  public:
   // cut: the server stopped reading the body at the route's limit.
   FormReader(std::string_view body, std::string_view boundary, bool cut);
+  FormReader(const FormReader&) = delete;  // the searcher points into delimiter_
+  FormReader& operator=(const FormReader&) = delete;
 
   // The next part. kCut only for a cut body whose end lies inside the
   // part's head (part.name empty) or its bytes (part filled, its body
@@ -64,6 +68,8 @@ class FormReader {
   std::string_view body_;
   std::string_view boundary_;
   bool cut_ = false;
+  std::string delimiter_;  // "\r\n--" boundary
+  std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher_;
   size_t pos_ = 0;  // the start of the next part's head once started_
   bool started_ = false;
   std::optional<FormStatus> done_;

@@ -20,9 +20,10 @@ namespace tavrel::worker::testing {
 
 // The JPEG with a comment segment (FF FE) of text right after its start.
 inline base::Bytes WithComment(const base::Bytes& jpeg, std::string_view text) {
-  base::Bytes out(jpeg.begin(), jpeg.begin() + 2);
   const size_t n = text.size() + 2;
-  out.insert(out.end(), {0xff, 0xfe, uint8_t(n >> 8), uint8_t(n)});
+  base::Bytes out;
+  out.reserve(jpeg.size() + n + 2);
+  for (uint8_t b : {jpeg[0], jpeg[1], uint8_t(0xff), uint8_t(0xfe), uint8_t(n >> 8), uint8_t(n)}) out.push_back(b);
   out.insert(out.end(), text.begin(), text.end());
   out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
   return out;
