@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "httpserver/multipart.h"
 #include "httpserver/recorder.h"
+#include "store/store.h"
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
 #include "vision/gallery/store.h"
@@ -29,6 +30,7 @@
 #include "worker/people/sample_routes.h"
 #include "worker/people/sample_testing.h"
 #include "worker/people/sample_thumbs.h"
+#include "worker/people/view_service.h"
 
 namespace tavrel::worker {
 namespace {
@@ -117,8 +119,14 @@ struct ListFixture {
   base::FakeClock clock;
   Bucket uploads{30, std::chrono::seconds(2)};
   SampleThumbs thumbs{[this] { return g; }, [] { return PoseEstimate{}; }};
-  SampleRoutes routes{SampleRoutesOptions{
-      .clock = &clock, .gallery = [this] { return g; }, .vision_why = {}, .uploads = &uploads, .thumbs = &thumbs}};
+  std::unique_ptr<store::Store> store = store::Store::Open(Dir().path() / "data");
+  ViewService views{ViewServiceOptions{.store = store.get(), .clock = &clock, .gallery = [this] { return g; }}};
+  SampleRoutes routes{SampleRoutesOptions{.clock = &clock,
+                                          .gallery = [this] { return g; },
+                                          .vision_why = {},
+                                          .uploads = &uploads,
+                                          .thumbs = &thumbs,
+                                          .views = &views}};
 };
 
 ListFixture& List() {

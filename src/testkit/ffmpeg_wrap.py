@@ -6,8 +6,14 @@ Named by TAVREL_FFMPEG; TAVREL_FFMPEG_WRAP picks the fault:
   not_key     pass the output on, the first picture's keyframe flag cleared
   hang        read nothing, write nothing, never end by itself
   cut         pass on the FLV header and half of the first picture's tag, exit 0
+For raw picture output (clip frames: "-f rawvideo ... pipe:1"):
+  raw_half    pass on half of the first picture, exit 0
+  raw_hang    write nothing, never end by itself
+  raw_chatty  write 1 MiB to standard error first, then run ffmpeg
 anything else runs ffmpeg unchanged. TAVREL_FFMPEG_WRAP_LOG, when set,
-names a file that gets one line of arguments per run.
+names a file that gets one line of arguments per run;
+TAVREL_FFMPEG_WRAP_PIDS one line with the process id per run (the id stays
+ffmpeg's, which replaces this program).
 """
 import os
 import subprocess
@@ -57,6 +63,31 @@ def relay(proc, mode):
     return proc.wait()
 
 
+def picture_bytes(args):
+    """Bytes of one rgb24 picture of the scale=W:H in the -vf filter."""
+    vf = args[args.index("-vf") + 1]
+    w, h = vf.split("scale=")[1].split(",")[0].split(":")[:2]
+    return int(w) * int(h) * 3
+
+
+def raw(args, mode):
+    if mode == "raw_chatty":
+        line = b"[h264 @ 0x1] a complaint nobody reads\n"
+        for _ in range((1 << 20) // len(line)):
+            sys.stderr.buffer.write(line)
+        sys.stderr.buffer.flush()
+        os.execv(REAL, [REAL] + args)
+    if mode == "raw_hang":
+        while True:
+            time.sleep(60)
+    proc = subprocess.Popen([REAL] + args, stdout=subprocess.PIPE)
+    sys.stdout.buffer.write(read_exact(proc.stdout, picture_bytes(args) // 2))
+    sys.stdout.buffer.flush()
+    proc.kill()
+    proc.wait()
+    sys.exit(0)
+
+
 def main():
     args = sys.argv[1:]
     mode = os.environ.get("TAVREL_FFMPEG_WRAP", "")
@@ -64,6 +95,12 @@ def main():
     if log:
         with open(log, "a") as f:
             f.write(" ".join(args) + "\n")
+    pids = os.environ.get("TAVREL_FFMPEG_WRAP_PIDS")
+    if pids:
+        with open(pids, "a") as f:
+            f.write("%d\n" % os.getpid())
+    if "rawvideo" in args and mode in ("raw_half", "raw_hang", "raw_chatty"):
+        raw(args, mode)
     encoding = "pipe:1" in args and "flv" in args
     if not encoding or mode not in ("exit_early", "not_key", "hang", "cut"):
         os.execv(REAL, [REAL] + args)

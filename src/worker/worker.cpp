@@ -39,6 +39,7 @@
 #include "worker/people/family.h"
 #include "worker/people/sample_routes.h"
 #include "worker/people/sample_thumbs.h"
+#include "worker/people/view_service.h"
 #include "worker/ptz/ptz.h"
 #include "worker/recognition/animals.h"
 #include "worker/recognition/engine_rules.h"
@@ -438,6 +439,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       rtc_->hub(), std::make_shared<LockNeighbours>(*locks_, std::make_shared<RecognitionNeighbours>(*recognition_)));
   enrolment_ = std::make_unique<TagEnrolment>(TagEnrolmentOptions{
       .clock = &clock_, .tasks = &tasks_, .gallery = [this] { return recognition_->Gallery(); }, .after_read = {}});
+  views_ = std::make_unique<ViewService>(ViewServiceOptions{
+      .store = store_.get(), .clock = &clock_, .gallery = [this] { return recognition_->Gallery(); }});
   face_routes_ =
       std::make_unique<FaceRoutes>(FaceRoutesOptions{.store = store_.get(),
                                                      .data_dir = cfg_.data_dir,
@@ -458,7 +461,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .gallery = [this] { return recognition_->Gallery(); },
       .vision_why = [this] { return recognition_->VisionWhy(); },
       .uploads = &upload_limit_,
-      .thumbs = sample_thumbs_.get()});
+      .thumbs = sample_thumbs_.get(),
+      .views = views_.get()});
   enrol_routes_ = std::make_unique<EnrolRoutes>(
       EnrolRoutesOptions{.gallery = [this] { return recognition_->Gallery(); },
                          .vision_why = [this] { return recognition_->VisionWhy(); }});

@@ -75,6 +75,7 @@ class Sound;
 class TagEnrolment;
 class TalkCalls;
 class Upkeep;
+class ViewService;
 
 // How Run ended when it did not fail.
 enum class RunEnd {
@@ -143,6 +144,8 @@ class Worker {
   TrackFeed& track_feed() { return *track_feed_; }
   // Enrolment of the samples that tags add; its followers run in the run's tasks.
   TagEnrolment& enrolment() { return *enrolment_; }
+  // The camera view priors; made once with the worker.
+  ViewService& views() { return *views_; }
   Upkeep& upkeep() { return *upkeep_; }
   // The samples' drawn thumbnails and skeleton records, whose entries a
   // person's deletion drops (ForgetPerson).
@@ -197,6 +200,7 @@ class Worker {
   // After the listeners and the admin socket; publishes through recorder_'s tee.
   std::unique_ptr<Recognition> recognition_;
   std::unique_ptr<TagEnrolment> enrolment_;  // after recognition_, whose gallery it uses
+  std::unique_ptr<ViewService> views_;       // after recognition_, whose gallery it reads
   std::unique_ptr<FaceRoutes> face_routes_;
   std::unique_ptr<Events> events_;        // the events API over the reviewer and recording
   Bucket upload_limit_{30, std::chrono::seconds(2)};  // every sample upload takes a token

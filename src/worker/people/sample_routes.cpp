@@ -18,6 +18,7 @@
 #include "worker/people/gallery_error.h"
 #include "worker/people/gallery_id.h"
 #include "worker/people/review_samples.h"
+#include "worker/people/view_service.h"
 
 namespace tavrel::worker {
 namespace {
@@ -54,18 +55,6 @@ void Invalid(httpserver::ResponseWriter& w, std::string_view message) {
 }
 
 }  // namespace
-
-void AddSampleViews(json::Json& reply, const std::vector<gallery::Sample>& samples) {
-  json::Json views = {{"level", 0}, {"high", 0}, {"steep", 0}, {"unknown", 0}};
-  for (const gallery::Sample& s : samples) {
-    if ((s.type != "body" && s.type != "skeleton") || s.status == "rejected") continue;
-    const std::string view = s.guided ? s.guided->view : "";
-    const std::string key = view == "level" || view == "high" || view == "steep" ? view : "unknown";
-    views[key] = views[key].get<int64_t>() + 1;
-  }
-  reply["views"] = std::move(views);
-  reply["missing_views"] = json::Json::array();
-}
 
 void SampleRoutes::BindRoutes(RouteBindings& b) {
   b.Bind("GET", "/v1/people/{pid}/samples", this, &SampleRoutes::HandleSamples);
@@ -141,7 +130,9 @@ void SampleRoutes::HandleSamples(httpserver::ResponseWriter& w, httpserver::Requ
   }
   json::Json reply = {
       {"items", std::move(items)}, {"next", nullptr}, {"coverage", review.coverage}, {"poor", review.poor_ids}};
-  AddSampleViews(reply, all);
+  const PersonViewCounts views = o_.views->PersonViews(all);
+  reply["views"] = views.counts;
+  reply["missing_views"] = views.missing;
   httpserver::WriteJson(w, 200, reply);
 }
 

@@ -35,6 +35,7 @@ class Store;
 namespace tavrel::worker {
 
 class RouteBindings;
+class ViewService;
 
 // The picture of an upload: at most 10 MiB, one per request.
 inline constexpr size_t kMaxUploadBytes = 10'485'760;
@@ -51,6 +52,7 @@ struct SampleRoutesOptions {
   std::function<std::string()> vision_why{};
   Bucket* uploads = nullptr;       // the worker's upload bucket; outlives the routes
   SampleThumbs* thumbs = nullptr;  // outlives the routes
+  ViewService* views = nullptr;    // the view priors; outlives the routes
 };
 
 class SampleRoutes {
@@ -79,11 +81,5 @@ class SampleRoutes {
 
   SampleRoutesOptions o_;
 };
-
-// The sample list's view counts: "views" (level, high, steep, unknown: the
-// body and skeleton samples not rejected, by their guided label's view)
-// and "missing_views". Stands where the view priors' PersonViews will be
-// called; until then missing_views is always empty.
-void AddSampleViews(json::Json& reply, const std::vector<gallery::Sample>& samples);
 
 }  // namespace tavrel::worker

@@ -1,0 +1,191 @@
+// Person frames from event clips. BM_ClipFramesAndReads decodes 4 s of a
+// 1080p clip at 10 fps through ffmpegFrames and reads two people in every
+// picture (a fake pose, no view priors); BM_FFmpegNullBaseline decodes the
+// same window through the same filter into ffmpeg's null output. Both give
+// CPU milliseconds per decoded picture, from getrusage of this process and
+// of its reaped children, in the same run. BM_ChooseFrames48 chooses among
+// 48 candidates of one track (copying them in, as a harvest hands them over).
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/process.h"
+#include "testkit/alloc_count.h"
+#include "vision/decode/find_ffmpeg.h"
+#include "worker/frames/choose_frames.h"
+#include "worker/frames/ffmpeg_frames.h"
+#include "worker/frames/person_frame.h"
+
+namespace tavrel::worker {
+namespace {
+
+constexpr int kW = 1920, kH = 1080, kFps = 10;
+constexpr double kSeconds = 4;
+
+double Seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+double Cpu(int who) {
+  rusage r{};
+  getrusage(who, &r);
+  return Seconds(r.ru_utime) + Seconds(r.ru_stime);
+}
+
+// A 1080p clip with two people walking, made once.
+const std::string& Clip() {
+  static const std::string path = [] {
+    const auto dir = std::filesystem::temp_directory_path() / ("tavrel-clip-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string file = (dir / "clip.mp4").string();
+    const auto run =
+        base::RunProcess({decode::FindFFmpeg(""), "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                          "testsrc2=size=1920x1080:rate=10,drawbox=x=300:y=300:w=200:h=600:color=black@0.5:t=fill,"
+                          "drawbox=x=1200:y=250:w=220:h=650:color=white@0.5:t=fill",
+                          "-t", "5", "-c:v", "libx264", "-g", "20", "-pix_fmt", "yuv420p", "-y", file},
+                         {.limit = std::chrono::minutes(2)});
+    if (run.exit_code != 0) std::abort();
+    return file;
+  }();
+  return path;
+}
+
+vision::pose::Keypoints FakeKeypoints(const img::Rect& b) {
+  vision::pose::Keypoints k{};
+  for (size_t i = 0; i < k.size(); ++i)
+    k[i] = {b.x0 + (b.x1 - b.x0) * float(i % 3) / 2, b.y0 + (b.y1 - b.y0) * float(i) / 17, 0.8f};
+  return k;
+}
+
+void BM_ClipFramesAndReads(benchmark::State& state) {
+  const std::string& file = Clip();
+  const PoseEstimate pose = [](const img::RGB&, const img::Rect& b) { return FakeKeypoints(b); };
+  const img::Rect a{300, 300, 500, 900}, b{1200, 250, 1420, 900};
+  int64_t frames = 0, cands = 0;
+  // Allocations of this task between two pictures: the reading loop's own.
+  size_t loop_allocs = 0, left_at = 0;
+  testkit::alloc_counting = true;
+  const double self0 = Cpu(RUSAGE_SELF), kids0 = Cpu(RUSAGE_CHILDREN);
+  for (auto _ : state) {
+    FFmpegFrames(
+        base::Deadline(), file, kW, kH,
+        [&](int64_t i, const img::RGB& pic) {
+          if (i > 0) loop_allocs += testkit::thread_allocs - left_at;
+          for (const auto& [box, other] : {std::pair{a, b}, std::pair{b, a}}) {
+            const img::Rect others[] = {other};
+            cands += ReadPerson(pose, {}, "cam1", false, pic, i * 100, false, box, others).cand.has_value();
+          }
+          ++frames;
+          left_at = testkit::thread_allocs;
+          return true;
+        },
+        0, kSeconds, kFps);
+  }
+  const double self = Cpu(RUSAGE_SELF) - self0, kids = Cpu(RUSAGE_CHILDREN) - kids0;
+  testkit::alloc_counting = false;
+  state.counters["loop_allocs_per_frame"] = double(loop_allocs) / double(frames);
+  state.counters["frames"] = double(frames);
+  state.counters["cands"] = double(cands);
+  state.counters["cpu_ms_per_frame"] = 1000 * (self + kids) / double(frames);
+  state.counters["ffmpeg_ms_per_frame"] = 1000 * kids / double(frames);
+  state.counters["ours_ms_per_frame"] = 1000 * self / double(frames);
+}
+BENCHMARK(BM_ClipFramesAndReads)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_FFmpegNullBaseline(benchmark::State& state) {
+  const std::string& file = Clip();
+  const double kids0 = Cpu(RUSAGE_CHILDREN);
+  int64_t runs = 0;
+  for (auto _ : state) {
+    const auto run = base::RunProcess({decode::FindFFmpeg(""),
+                                       "-hide_banner",
+                                       "-loglevel",
+                                       "error",
+                                       "-nostdin",
+                                       "-threads",
+                                       "2",
+                                       "-ss",
+                                       "0.000",
+                                       "-t",
+                                       "4.000",
+                                       "-i",
+                                       file,
+                                       "-vf",
+                                       "fps=10.000,scale=1920:1080",
+                                       "-an",
+                                       "-pix_fmt",
+                                       "rgb24",
+                                       "-f",
+                                       "null",
+                                       "-"},
+                                      {.limit = std::chrono::minutes(2)});
+    if (run.exit_code != 0) state.SkipWithError("ffmpeg failed");
+    ++runs;
+  }
+  const double frames = double(runs) * kSeconds * kFps;
+  state.counters["cpu_ms_per_frame"] = 1000 * (Cpu(RUSAGE_CHILDREN) - kids0) / frames;
+}
+BENCHMARK(BM_FFmpegNullBaseline)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The two reads of one picture alone, without decoding.
+void BM_ReadTwoPeople(benchmark::State& state) {
+  const PoseEstimate pose = [](const img::RGB&, const img::Rect& b) { return FakeKeypoints(b); };
+  // The clip's first picture: a JPEG of noise would cost far more than one
+  // of a scene.
+  img::RGB pic;
+  FFmpegFrames(
+      base::Deadline(), Clip(), kW, kH,
+      [&](int64_t, const img::RGB& p) {
+        pic = p.Clone();
+        return false;
+      },
+      0, 1, kFps);
+  const img::Rect a{300, 300, 500, 900}, b{1200, 250, 1420, 900};
+  for (auto _ : state) {
+    for (const auto& [box, other] : {std::pair{a, b}, std::pair{b, a}}) {
+      const img::Rect others[] = {other};
+      benchmark::DoNotOptimize(ReadPerson(pose, {}, "cam1", false, pic, 0, false, box, others));
+    }
+  }
+}
+BENCHMARK(BM_ReadTwoPeople)->Unit(benchmark::kMillisecond);
+
+std::vector<FrameCand> Candidates48() {
+  static const char* kFacings[] = {"front", "left", "back", "front_right", "right", "back_left"};
+  static const char* kViews[] = {"level", "high"};
+  std::vector<FrameCand> cs;
+  for (int i = 0; i < 48; ++i) {
+    FrameCand c;
+    c.ts = 1'700'000'000'000 + i * 250;
+    c.m.facing = kFacings[i % 6];
+    c.m.view = kViews[(i / 6) % 2];
+    c.m.box = {100, 100, 200, float(150 + (i * 37) % 300)};
+    c.m.kp.resize(17);
+    c.sharp = double((i * 53) % 97);
+    c.pose = double((i * 29) % 10) / 10;
+    c.clean = i % 7 != 0;
+    if (!c.clean) c.m.reason = "too_dark";
+    cs.push_back(std::move(c));
+  }
+  return cs;
+}
+
+void BM_ChooseFrames48(benchmark::State& state) {
+  const std::vector<FrameCand> cs = Candidates48();
+  for (auto _ : state) benchmark::DoNotOptimize(ChooseFrames(cs));
+}
+BENCHMARK(BM_ChooseFrames48)->Unit(benchmark::kMicrosecond);
+
+// The copy alone, to read BM_ChooseFrames48 without it.
+void BM_Copy48(benchmark::State& state) {
+  const std::vector<FrameCand> cs = Candidates48();
+  for (auto _ : state) {
+    std::vector<FrameCand> copy = cs;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_Copy48)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace tavrel::worker
