@@ -3,6 +3,9 @@
 // script from each picture's JPEG comment.
 #include "worker/people/sample_routes.h"
 
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,10 +14,12 @@
 #include "base/json.h"
 #include "httpserver/recorder.h"
 #include "testkit/log_capture.h"
+#include "testkit/netns.h"
 #include "vision/gallery/store.h"
 #include "vision/skeleton/carrier.h"
 #include "vision/skeleton/skeleton_testing.h"
 #include "worker/hub/api_testing.h"
+#include "worker/people/enrol_routes.h"
 #include "worker/people/sample_testing.h"
 #include "worker/people/sample_thumbs.h"
 #include "worker/recognition/recognition.h"
@@ -476,6 +481,51 @@ TEST_F(SampleRoutesTest, LogsCarryIdsAndCountsNeverNamesOrPictures) {
     uploaded |= line.find("sample uploaded") != std::string::npos && line.find(sid) != std::string::npos;
   }
   EXPECT_TRUE(uploaded) << "the upload is logged by its ids";
+}
+
+// A writer whose body another thread may read while the handler writes.
+class SharedWriter : public httpserver::ResponseWriter {
+ public:
+  httpserver::Headers& Header() override { return headers_; }
+  void WriteHeader(int) override {}
+  void Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    body_.append(data);
+  }
+  bool Flush() override { return true; }
+  std::string Body() {
+    std::lock_guard lock(mu_);
+    return body_;
+  }
+
+ private:
+  httpserver::Headers headers_;
+  std::mutex mu_;
+  std::string body_;
+};
+
+TEST_F(SampleRoutesTest, AJobStreamKeepsAliveBetweenEventsUntilDone) {
+  const std::string pid = Person();
+  UploadedId(pid, "gate;vec=p1-1");
+  const std::string job = Call("POST", "/v1/people/" + pid + "/enrollments").body.value("id", "");
+  ASSERT_FALSE(job.empty());
+  EnrolRoutes routes(EnrolRoutesOptions{.gallery = [this] { return worker_->recognition().Gallery(); },
+                                        .vision_why = {},
+                                        .keepalive = std::chrono::milliseconds(5)});
+  SharedWriter w;
+  std::jthread stream([&] {
+    httpserver::Request r;
+    r.SetPathValue("jid", job);
+    routes.HandleJobEvents(w, r);
+  });
+  ASSERT_TRUE(testkit::WaitUntil([&] { return w.Body().find(": keepalive\n\n") != std::string::npos; })) << w.Body();
+  extractor_.Open();
+  stream.join();  // the stream ends with the job
+  const std::string body = w.Body();
+  EXPECT_NE(body.find("event: sample\ndata: {"), std::string::npos) << body;
+  const std::string done = "event: done\ndata: " + json::Json(G().GetJob(job)).dump() + "\n\n";
+  ASSERT_GE(body.size(), done.size());
+  EXPECT_EQ(body.substr(body.size() - done.size()), done) << "the last event is the job as it ended";
 }
 
 class NoExtractorTest : public CameraApiTest {};
