@@ -36,15 +36,19 @@
 #include "worker/locks/lock_of_event.h"
 #include "worker/locks/lock_service.h"
 #include "worker/owner/owner.h"
+#include "worker/people/enrol_routes.h"
 #include "worker/people/family.h"
 #include "worker/people/event_people_routes.h"
 #include "worker/people/group_routes.h"
 #include "worker/people/people_routes.h"
+#include "worker/people/sample_routes.h"
+#include "worker/people/sample_thumbs.h"
 #include "worker/people/view_service.h"
 #include "worker/ptz/ptz.h"
 #include "worker/recognition/animals.h"
 #include "worker/recognition/engine_rules.h"
 #include "worker/recognition/figures.h"
+#include "analysis/vision_setup.h"
 #include "worker/recognition/recognition.h"
 #include "worker/recognition/tracking.h"
 #include "worker/recorder/recorder.h"
@@ -465,13 +469,24 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .checkin = checkin_.get(),
       .person_name = person_name,
       .with_views = [this](const std::string& id, json::Json& view) { view = views_->WithViews(id, view); },
-      // The sample thumbnail cache drops the person's entries here.
-      .forgotten = {}});
+      .forgotten = [this](const std::string& id) { sample_thumbs_->ForgetPerson(id); }});
   group_routes_ = std::make_unique<GroupRoutes>(
       GroupRoutesOptions{.store = store_.get(),
                          .gallery = [this] { return recognition_->Gallery(); },
                          .vision_why = [this] { return recognition_->VisionWhy(); },
                          .checkin = checkin_.get()});
+  sample_thumbs_ = std::make_unique<SampleThumbs>([this] { return recognition_->Gallery(); },
+                                                  [this] { return pose_source_(); });
+  sample_routes_ = std::make_unique<SampleRoutes>(SampleRoutesOptions{
+      .clock = &clock_,
+      .gallery = [this] { return recognition_->Gallery(); },
+      .vision_why = [this] { return recognition_->VisionWhy(); },
+      .uploads = &upload_limit_,
+      .thumbs = sample_thumbs_.get(),
+      .views = views_.get()});
+  enrol_routes_ = std::make_unique<EnrolRoutes>(
+      EnrolRoutesOptions{.gallery = [this] { return recognition_->Gallery(); },
+                         .vision_why = [this] { return recognition_->VisionWhy(); }});
   events_ = std::make_unique<Events>(EventsOptions{
       .store = store_.get(),
       .data_dir = cfg_.data_dir,
@@ -690,6 +705,8 @@ RouteBindings Worker::ApiBindings() {
   events_->BindRoutes(b);
   people_routes_->BindRoutes(b);
   group_routes_->BindRoutes(b);
+  sample_routes_->BindRoutes(b);
+  enrol_routes_->BindRoutes(b);
   return b;
 }
 

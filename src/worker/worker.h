@@ -30,6 +30,7 @@
 
 #include "base/cancel.h"
 #include "store/store.h"
+#include "worker/hub/bucket.h"
 #include "worker/hub/config.h"
 #include "worker/hub/neighbours.h"
 #include "worker/hub/periodic.h"
@@ -71,6 +72,9 @@ class Remote;
 class Reviewer;
 class TrackFeed;
 class RuleService;
+class SampleRoutes;
+class SampleThumbs;
+class EnrolRoutes;
 class Shares;
 class Sound;
 class TagEnrolment;
@@ -151,6 +155,9 @@ class Worker {
   // crops; replaced by tests before use, read from any thread after.
   PoseSource& pose_source() { return pose_source_; }
   Upkeep& upkeep() { return *upkeep_; }
+  // The samples' drawn thumbnails and skeleton records, whose entries a
+  // person's deletion drops (ForgetPerson).
+  SampleThumbs& sample_thumbs() { return *sample_thumbs_; }
   // The WebRTC engine: the media port and the viewers' state hub. Until
   // Run closes the worker.
   live::RtcEngine& rtc() { return *rtc_; }
@@ -209,6 +216,10 @@ class Worker {
   std::unique_ptr<PeopleRoutes> people_routes_;
   std::unique_ptr<GroupRoutes> group_routes_;
   std::unique_ptr<Events> events_;        // the events API over the reviewer and recording
+  Bucket upload_limit_{30, std::chrono::seconds(2)};  // every sample upload takes a token
+  std::unique_ptr<SampleThumbs> sample_thumbs_;       // after recognition_, whose gallery and pose it uses
+  std::unique_ptr<SampleRoutes> sample_routes_;
+  std::unique_ptr<EnrolRoutes> enrol_routes_;
   std::unique_ptr<Remote> remote_;        // after the admin socket, before owner_, whose changes it follows
   std::unique_ptr<Owner> owner_;          // made last
   std::unique_ptr<Sound> sound_;          // after the providers

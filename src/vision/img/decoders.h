@@ -14,6 +14,7 @@ inline bool WithinLimit(int64_t w, int64_t h, int64_t max_pixels) {
 
 std::optional<StillHeader> ReadJpegHeader(ByteView bytes);
 std::optional<RGB> DecodeJpeg(ByteView bytes, int64_t max_pixels);
+std::optional<RGB> DecodeJpegNear(ByteView bytes, int64_t max_pixels, int64_t min_long_side);
 
 std::optional<StillHeader> ReadPngHeader(ByteView bytes);
 std::optional<RGB> DecodePng(ByteView bytes, int64_t max_pixels);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <climits>
 
 #include "vision/img/decoders.h"
@@ -108,6 +109,31 @@ std::optional<RGB> DecodeJpeg(ByteView bytes, int64_t max_pixels) {
   const auto planes = Planes(tj.get(), *hd, bytes);
   if (!planes) return std::nullopt;
   return FromJpegPlanes(*planes);
+}
+
+std::optional<RGB> DecodeJpegNear(ByteView bytes, int64_t max_pixels, int64_t min_long_side) {
+  Tj tj(tjInitDecompress());
+  if (!tj) return std::nullopt;
+  const auto hd = ReadHeader(tj.get(), bytes);
+  if (!hd || !WithinLimit(hd->w, hd->h, max_pixels)) return std::nullopt;
+  // The factors come largest first; the last one still large enough wins.
+  int n = 0;
+  const tjscalingfactor* factors = tjGetScalingFactors(&n);
+  tjscalingfactor pick{1, 1};
+  for (int i = 0; factors != nullptr && i < n; ++i) {
+    const tjscalingfactor f = factors[i];
+    if (f.num > f.denom) continue;  // never enlarged
+    if (TJSCALED(std::max(hd->w, hd->h), f) < min_long_side) continue;
+    if (int64_t(f.num) * pick.denom < int64_t(pick.num) * f.denom) pick = f;
+  }
+  const int w = TJSCALED(hd->w, pick), h = TJSCALED(hd->h, pick);
+  if (w < 1 || h < 1) return std::nullopt;
+  base::Bytes buf(size_t(w) * size_t(h) * 3);
+  if (!Decoded(tj.get(), tjDecompress2(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), buf.data(), w,
+                                       0, h, TJPF_RGB, kDecodeFlags))) {
+    return std::nullopt;
+  }
+  return RGB::FromPixels(w, h, std::move(buf));
 }
 
 }  // namespace tavrel::img

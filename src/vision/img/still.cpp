@@ -30,4 +30,10 @@ std::optional<RGB> FromImage(ByteView bytes, int64_t max_pixels) {
   return std::nullopt;
 }
 
+std::optional<RGB> FromImageNear(ByteView bytes, int64_t max_pixels, int64_t min_long_side) {
+  if (StartsWith(bytes, kJpegMagic)) return DecodeJpegNear(bytes, max_pixels, min_long_side);
+  if (StartsWith(bytes, kPngMagic)) return DecodePng(bytes, max_pixels);
+  return std::nullopt;
+}
+
 }  // namespace tavrel::img

@@ -39,6 +39,14 @@ std::optional<StillHeader> ReadStillHeader(ByteView bytes);
 // bytes do not decode or w*h exceeds max_pixels.
 std::optional<RGB> FromImage(ByteView bytes, int64_t max_pixels);
 
+// As FromImage, but a JPEG is decoded by libjpeg at the smallest of its
+// scales (1/8 to 8/8) whose longer side is still at least min_long_side,
+// with libjpeg's own colour conversion: a quick picture for thumbnails,
+// whose pixels may differ slightly from FromImage's. A PNG, or a JPEG no
+// larger than min_long_side, comes at full size. max_pixels applies to the
+// full size.
+std::optional<RGB> FromImageNear(ByteView bytes, int64_t max_pixels, int64_t min_long_side);
+
 // The raw planes of a YCbCr or grey JPEG as decoded, before any upsampling.
 struct JpegPlanes {
   int64_t w = 0;  // picture size

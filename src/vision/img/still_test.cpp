@@ -16,6 +16,7 @@ using testing::MakeJpeg;
 using testing::MakePng;
 using testing::NoiseRgb;
 using testing::PngSpec;
+using testing::WithJpegSize;
 
 constexpr int64_t k4Mp = 4'000'000;
 
@@ -140,20 +141,6 @@ TEST(StillTest, HeaderReaderGivesSizesWithoutDecoding) {
   }
 }
 
-// Sets the size in a JPEG's SOF0 segment.
-base::Bytes WithJpegSize(base::Bytes jpeg, uint16_t w, uint16_t h) {
-  for (size_t i = 0; i + 9 < jpeg.size(); ++i) {
-    if (jpeg[i] == 0xff && jpeg[i + 1] == 0xc0) {
-      jpeg[i + 5] = uint8_t(h >> 8);
-      jpeg[i + 6] = uint8_t(h);
-      jpeg[i + 7] = uint8_t(w >> 8);
-      jpeg[i + 8] = uint8_t(w);
-      return jpeg;
-    }
-  }
-  throw std::runtime_error("no SOF0");
-}
-
 TEST(StillTest, PixelLimitRefusesBeforeDecoding) {
   const base::Bytes jpeg = MakeJpeg(NoiseRgb(64, 64), TJSAMP_420);
   EXPECT_TRUE(FromImage(jpeg, 4096));
@@ -178,6 +165,37 @@ TEST(StillTest, PixelLimitRefusesBeforeDecoding) {
   const base::Bytes png = MakePng(s);
   EXPECT_FALSE(FromImage(png, k4Mp));
   EXPECT_TRUE(FromImage(png, 6'000'000));
+}
+
+TEST(StillTest, NearDecodingTakesTheSmallestScaleStillLargeEnough) {
+  const base::Bytes jpeg = MakeJpeg(NoiseRgb(2000, 1000), TJSAMP_420);
+  const struct {
+    int64_t near, w, h;
+  } cases[] = {
+      {320, 500, 250},    // 1/4: 1/8 would give 250 on the longer side
+      {250, 250, 125},    // 1/8 exactly
+      {1001, 1250, 625},  // 5/8
+      {2000, 2000, 1000},
+      {5000, 2000, 1000},  // never enlarged
+  };
+  for (const auto& c : cases) {
+    const auto got = FromImageNear(jpeg, k4Mp, c.near);
+    ASSERT_TRUE(got) << c.near;
+    EXPECT_EQ(got->w(), c.w) << c.near;
+    EXPECT_EQ(got->h(), c.h) << c.near;
+  }
+  // The limit counts the full size; a PNG comes whole.
+  EXPECT_FALSE(FromImageNear(jpeg, 1'999'999, 320));
+  EXPECT_FALSE(FromImageNear(WithJpegSize(jpeg, 60000, 60000), k4Mp, 320));
+  PngSpec s;
+  s.w = 640;
+  s.h = 20;
+  s.color_type = PNG_COLOR_TYPE_GRAY;
+  s.rows.assign(20, base::Bytes(640, 7));
+  const auto png = FromImageNear(MakePng(s), k4Mp, 320);
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->w(), 640);
+  EXPECT_FALSE(FromImageNear(base::Bytes{0xff, 0xd8, 0xff, 0xe0}, k4Mp, 320));
 }
 
 TEST(StillTest, DamagedFilesGiveNothingOrWhatWasReadable) {

@@ -71,4 +71,18 @@ inline base::Bytes MakePng(const PngSpec& s) {
   return out;
 }
 
+// Sets the size in a JPEG's SOF0 segment.
+inline base::Bytes WithJpegSize(base::Bytes jpeg, uint16_t w, uint16_t h) {
+  for (size_t i = 0; i + 9 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xff && jpeg[i + 1] == 0xc0) {
+      jpeg[i + 5] = uint8_t(h >> 8);
+      jpeg[i + 6] = uint8_t(h);
+      jpeg[i + 7] = uint8_t(w >> 8);
+      jpeg[i + 8] = uint8_t(w);
+      return jpeg;
+    }
+  }
+  throw std::runtime_error("no SOF0");
+}
+
 }  // namespace tavrel::img::testing

@@ -137,6 +137,9 @@ struct Config {
   // Replaces the vision's face analyzer as the gallery's extractor; not
   // owned, outlives the worker. None: the face analyzer, when loaded.
   gallery::Extractor* gallery_extractor = nullptr;
+  // Replaces the face analyzer's aligned embedding: face crop bytes to an
+  // embedding, throwing when none can be made. None: the analyzer's.
+  std::function<std::vector<float>(const std::vector<uint8_t>& crop)> face_embed{};
   // Takes the analysed cameras' frames in place of the vision pipeline.
   std::shared_ptr<analysis::CameraSink> analysis_sink{};
   // How long an analysed stream may stay silent before it is dialled

@@ -1,0 +1,160 @@
+#include "worker/people/enrol_routes.h"
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "httpserver/reply.h"
+#include "vision/gallery/errors.h"
+#include "vision/gallery/store.h"
+#include "worker/hub/routes.h"
+#include "worker/people/gallery_error.h"
+#include "worker/people/gallery_id.h"
+
+namespace tavrel::worker {
+namespace {
+
+using httpserver::WriteError;
+
+// One event as the stream writes it: "event: <type>\ndata: <JSON>\n\n", the
+// final job as the data of "done".
+std::string EventText(const gallery::Event& e) {
+  const json::Json data = e.type == "done" && e.job ? json::Json(*e.job) : json::Json(e);
+  return "event: " + e.type + "\ndata: " + data.dump() + "\n\n";
+}
+
+}  // namespace
+
+void EnrolRoutes::BindRoutes(RouteBindings& b) {
+  b.Bind("POST", "/v1/people/{pid}/enrollments", this, &EnrolRoutes::HandleEnroll);
+  b.Bind("GET", "/v1/enrollments/{jid}", this, &EnrolRoutes::HandleJob);
+  b.Bind("DELETE", "/v1/enrollments/{jid}", this, &EnrolRoutes::HandleJobCancel);
+  b.Bind("GET", "/v1/enrollments/{jid}/events", this, &EnrolRoutes::HandleJobEvents);
+  b.Bind("POST", "/v1/people/reembed", this, &EnrolRoutes::HandleReembed);
+}
+
+std::shared_ptr<gallery::Store> EnrolRoutes::Gallery(httpserver::ResponseWriter& w) {
+  auto g = o_.gallery ? o_.gallery() : nullptr;
+  if (!g) {
+    WriteError(w, 503, "analysis_unavailable", "recognition models are not loaded on this mini PC",
+               {{"reason", o_.vision_why ? o_.vision_why() : ""}});
+  }
+  return g;
+}
+
+void EnrolRoutes::Fail(httpserver::ResponseWriter& w, std::string_view area, std::string_view noun,
+                       const std::exception& e) {
+  GalleryError(w, area, noun, e, o_.vision_why ? o_.vision_why() : "");
+}
+
+void EnrolRoutes::HandleEnroll(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  std::vector<std::string> ids;
+  if (!httpserver::Decode(
+          w, r,
+          [&](const json::Json& v) {
+            json::ObjectReader body(v);
+            for (json::Json& id : body.Items("sample_ids")) {
+              if (!id.is_string()) throw json::DecodeError("json: sample_ids must hold strings");
+              ids.push_back(id.get<std::string>());
+            }
+            body.Finish();
+          },
+          true)) {
+    return;
+  }
+  const auto pid = PersonID(w, r);
+  if (!pid) return;
+  if (ids.size() > kMaxJobSamples) return WriteError(w, 422, "invalid_request", "at most 200 samples per job");
+  for (const std::string& id : ids) {
+    if (!ValidGalleryID("smp", id)) return WriteError(w, 404, "not_found", "no such sample");
+  }
+  const auto g = Gallery(w);
+  if (!g) return;
+  gallery::Job job;
+  try {
+    job = g->StartEnrollment(*pid, ids);
+  } catch (const std::exception& e) {
+    return Fail(w, "enrollments", "person or sample", e);
+  }
+  log::Info("enrollment started", {{"person_id", *pid}, {"job_id", job.id}, {"samples", job.total}});
+  httpserver::WriteJson(w, 202, job);
+}
+
+void EnrolRoutes::HandleJob(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  const auto jid = JobID(w, r);
+  if (!jid) return;
+  const auto g = Gallery(w);
+  if (!g) return;
+  try {
+    httpserver::WriteJson(w, 200, g->GetJob(*jid));
+  } catch (const std::exception& e) {
+    Fail(w, "enrollments", "job", e);
+  }
+}
+
+void EnrolRoutes::HandleJobCancel(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  const auto jid = JobID(w, r);
+  if (!jid) return;
+  const auto g = Gallery(w);
+  if (!g) return;
+  gallery::Job job;
+  try {
+    job = g->CancelJob(*jid);
+  } catch (const std::exception& e) {
+    return Fail(w, "enrollments", "job", e);
+  }
+  log::Info("job cancel asked", {{"job_id", job.id}, {"state", job.state}});
+  httpserver::WriteJson(w, 200, job);
+}
+
+void EnrolRoutes::HandleJobEvents(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  const auto jid = JobID(w, r);
+  if (!jid) return;
+  const auto g = Gallery(w);
+  if (!g) return;
+  try {
+    (void)g->GetJob(*jid);
+  } catch (const std::exception& e) {
+    return Fail(w, "enrollments", "job", e);
+  }
+  gallery::Subscription sub = g->Subscribe(*jid);
+  w.Header().Set("Content-Type", "text/event-stream");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  for (;;) {
+    gallery::Event e;
+    const auto got = sub.Next(e, o_.keepalive, r.stop);
+    if (got == gallery::Subscription::Recv::kEnd || r.stop.stop_requested()) break;
+    if (got == gallery::Subscription::Recv::kTimeout) {
+      w.Write(": keepalive\n\n");
+      (void)w.Flush();  // a gone client shows at the next event or the stop
+      continue;
+    }
+    w.Write(EventText(e));
+    if (!w.Flush()) break;
+  }
+  sub.Stop();
+}
+
+void EnrolRoutes::HandleReembed(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  // Empty, or the empty object.
+  if (!httpserver::Decode(
+          w, r, [](const json::Json& v) { json::ObjectReader(v).Finish(); }, true))
+    return;
+  const auto g = Gallery(w);
+  if (!g) return;
+  gallery::Job job;
+  try {
+    job = g->StartReembed();
+  } catch (const gallery::JobRunningError& e) {
+    return WriteError(w, 409, "job_running", "a re-embedding job is already queued or running",
+                      {{"job_id", e.job_id()}});
+  } catch (const std::exception& e) {
+    return Fail(w, "reembed", "job", e);
+  }
+  log::Info("re-embedding started", {{"job_id", job.id}, {"samples", job.total}});
+  httpserver::WriteJson(w, 202, job);
+}
+
+}  // namespace tavrel::worker
