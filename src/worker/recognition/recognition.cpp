@@ -117,7 +117,7 @@ void Recognition::MakeEngine() {
   ec.person_name = [this](const std::string& id) { return PersonName(id); };
   ec.on_track = o_.on_track;
   ec.on_gesture = OnGesture;
-  ec.on_lock = OnLock;
+  ec.on_lock = o_.on_lock;
   ec.lock_admits = LockAdmits;
   ec.person_groups = [g = gallery_](const std::string& person_id) { return GroupIDsOf(g.get(), person_id); };
   ec.zones = o_.zones;

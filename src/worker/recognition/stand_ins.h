@@ -1,7 +1,6 @@
 // What recognition hands the analysis and the engine of features that are
 // not built yet: each does nothing (or admits everything) until its own
 // feature replaces it.
-//   OnLock: lock updates go nowhere (lock events and pushes).
 //   LockAdmits: every person (people and their groups).
 //   ZoneTrack: track reports reach no restricted zone (the zone watcher).
 //   OnGesture, GestureQuery: no gesture check-ins (check-in rules).
@@ -18,7 +17,6 @@
 
 namespace tavrel::worker {
 
-inline void OnLock(const analysis::LockUpdate& /*update*/) {}
 inline bool LockAdmits(const std::string& /*lock_id*/, const std::string& /*person_id*/) { return true; }
 inline void ZoneTrack(const analysis::TrackPath& /*path*/) {}
 inline void OnGesture(const analysis::GestureEvent& /*gesture*/) {}
