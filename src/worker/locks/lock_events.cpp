@@ -86,7 +86,8 @@ void LockEvents::Close() {
 }
 
 void LockEvents::OnLock(const analysis::LockUpdate& u) {
-  // Step 1, handing every report to the decision traces, goes here.
+  // The decision traces see every report first, whatever its form; their
+  // call comes here.
   try {
     if (u.lock_id.empty() && u.event_id.empty()) {
       opts_.locks->SetPeople(u.did, u.people);

@@ -10,6 +10,7 @@
 
 #include "actions/executor.h"
 #include "testkit/log_capture.h"
+#include "worker/events/event_picture.h"
 #include "worker/locks/lock_events_testing.h"
 #include "worker/locks/lock_neighbours.h"
 
@@ -228,6 +229,16 @@ TEST_F(LockEventsTest, ATestRunUsesTheTestEventAndLockName) {
   EXPECT_EQ(pushes[0].title_loc_args, Strings{"Test"});
   EXPECT_TRUE(recorded.empty());
   EXPECT_FALSE(E().LockRun("rule", "evt_test", std::nullopt, rule, {}).picture);
+  // A real event's run reads the event's snapshot; this one has none.
+  const auto real = Event("lock_00000000000000a1", "lock_touched");
+  const auto run = E().LockRun("rule", real.event_id, std::nullopt, rule, {});
+  ASSERT_TRUE(run.picture);
+  try {
+    run.picture(base::Deadline());
+    ADD_FAILURE() << "a picture without a snapshot";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.Is(kErrNoPictureFile)) << e.what();
+  }
 }
 
 TEST_F(LockEventsTest, EventsWhileTheCameraTurnsAreDropped) {
