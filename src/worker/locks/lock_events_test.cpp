@@ -193,7 +193,38 @@ TEST_F(LockEventsTest, ANameReachesThePushOnlyWhenEveryViewerHoldsNames) {
   }
 }
 
+TEST_F(LockEventsTest, PeopleAndStateReportsAreKeptOnTheEnginesTask) {
+  const std::string bike = PutLock("bike");
+  analysis::LockUpdate people;
+  people.did = "cam1";
+  people.people = {lock::PersonNear{.lock_id = bike, .track_id = 3, .state = "near"}};
+  E().OnLock(people);
+  EXPECT_TRUE(locks_->PersonNearLock("cam1", bike));
+  people.people.clear();  // an empty list forgets the camera's people
+  E().OnLock(people);
+  EXPECT_FALSE(locks_->PersonNearLock("cam1", bike));
+
+  E().OnLock({.did = "cam1", .lock_id = bike, .state = "moved", .at_ms = 1'700'000'123'456});
+  const auto row = store::GetLock(*store, bike);
+  EXPECT_EQ(row.state, "moved");
+  EXPECT_EQ(row.state_since, 1'700'000'123'456);
+  EXPECT_EQ(E().Runs(), 0);
+  // A state the store refuses is logged; nothing else changes.
+  store->Run([](store::Db& db) {
+    db.Run("CREATE TEMP TRIGGER refuse_locks BEFORE UPDATE ON locks BEGIN SELECT RAISE(ABORT, 'no'); END");
+  });
+  testkit::LogCapture logs;
+  E().OnLock({.did = "cam1", .lock_id = bike, .state = "removed", .at_ms = 1'700'000'200'000});
+  EXPECT_EQ(logs.With({"lock state not stored"}).size(), 1u);
+  EXPECT_EQ(store::GetLock(*store, bike).state, "moved");
+}
+
 TEST_F(LockEventsTest, CameraOfflineFromTheWatcherRunsItsRules) {
+  int64_t runs_inside = -1;
+  options.camera_name = [&](const std::string&) {
+    runs_inside = E().Runs();
+    return std::string("Porch");
+  };
   E();
   Rule("camera_offline", "", R"([{"kind":"notify"}])");
   auto rest = std::make_shared<StandInNeighbours>();
@@ -209,6 +240,7 @@ TEST_F(LockEventsTest, CameraOfflineFromTheWatcherRunsItsRules) {
   EXPECT_EQ(pushes[0].loc_key, "camera.offline");
   EXPECT_EQ(pushes[0].loc_args, Strings{"Porch"});
   EXPECT_TRUE(pushes[0].title_loc_key.empty());
+  EXPECT_EQ(runs_inside, 1);  // counted while it runs
   EXPECT_EQ(E().Runs(), 0);
 }
 
