@@ -21,15 +21,6 @@
 namespace tavrel::worker {
 namespace {
 
-base::Zone RulesZone(const std::string& name) {
-  if (name.empty()) return base::Zone::Local();
-  try {
-    return base::Zone::Named(name);
-  } catch (const std::exception&) {
-    return base::Zone::Local();
-  }
-}
-
 // Graver events need an acknowledgement of their pushes.
 bool NeedsAck(std::string_view kind) { return kind == "lock_moved" || kind == "lock_removed"; }
 
@@ -55,7 +46,7 @@ LockEvents::LockEvents(LockEventsOptions options)
     : opts_(std::move(options)),
       store_(*opts_.store),
       clock_(opts_.clock != nullptr ? *opts_.clock : base::SystemClock()),
-      zone_(RulesZone(opts_.time_zone)) {
+      zone_(base::Zone::NamedOrLocal(opts_.time_zone)) {
   const size_t n = std::max<size_t>(opts_.lanes, 1);
   opts_.lane_depth = std::max<size_t>(opts_.lane_depth, 1);
   for (size_t i = 0; i < n; ++i) lanes_.push_back(std::make_unique<Lane>());
