@@ -224,10 +224,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
           [this](const std::string& id) {
             return GroupIDsOf(recognition_ ? recognition_->Gallery().get() : nullptr, id);
           },
-      .names_shown =
-          [v = &viewers, owner_keys, worker_id](const std::string& did) {
-            return NamesShown(*v, *owner_keys, worker_id, did);
-          },
+      .names_shown = [v = &viewers, owner_keys,
+                      worker_id](const std::string& did) { return NamesShown(*v, *owner_keys, worker_id, did); },
       .alert = [this](const std::string& event_id, const json::Json& value) { reviewer_->Alert(event_id, value); }});
   NotifyOptions notify;
   notify.store = store_.get();
@@ -262,7 +260,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   rtc_ = std::make_unique<live::RtcEngine>(std::move(rtc));
   // The analysis load-shedding level sizes the mosaic.
   rtc_->SetLoad([this] { return recognition_ ? recognition_->DegradeLevel() : 0; });
-  nb_ = std::make_shared<HubNeighbours>(rtc_->hub(), std::make_shared<LockNeighbours>(*locks_, lock_events_.get(), std::move(nb_)));
+  nb_ = std::make_shared<HubNeighbours>(rtc_->hub(),
+                                        std::make_shared<LockNeighbours>(*locks_, lock_events_.get(), std::move(nb_)));
   // Display names for event objects, from recognition once it is open, and
   // the forgetting of an event's recording; the reviewer and the events API
   // share them.
@@ -454,7 +453,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       },
       [this](const base::Deadline& ctx, const rules::Rule& rule) { return lock_events_->TestLockRule(ctx, rule); }));
   nb_ = std::make_shared<HubNeighbours>(
-      rtc_->hub(), std::make_shared<LockNeighbours>(*locks_, lock_events_.get(), std::make_shared<RecognitionNeighbours>(*recognition_)));
+      rtc_->hub(), std::make_shared<LockNeighbours>(*locks_, lock_events_.get(),
+                                                    std::make_shared<RecognitionNeighbours>(*recognition_)));
   enrolment_ = std::make_unique<TagEnrolment>(TagEnrolmentOptions{
       .clock = &clock_, .tasks = &tasks_, .gallery = [this] { return recognition_->Gallery(); }, .after_read = {}});
   face_routes_ =
@@ -513,7 +513,8 @@ const std::string& Worker::PairAddress() const { return servers_->PairAddress();
 const std::string& Worker::ApiAddress() const { return servers_->ApiAddress(); }
 
 void Worker::SetNeighbours(std::shared_ptr<Neighbours> neighbours) {
-  nb_ = std::make_shared<HubNeighbours>(rtc_->hub(), std::make_shared<LockNeighbours>(*locks_, lock_events_.get(), std::move(neighbours)));
+  nb_ = std::make_shared<HubNeighbours>(
+      rtc_->hub(), std::make_shared<LockNeighbours>(*locks_, lock_events_.get(), std::move(neighbours)));
 }
 
 void Worker::SyncAnalysis() {
