@@ -22,6 +22,15 @@ Zone Zone::Named(std::string_view name) {
 
 std::string Zone::Name() const { return tz_ == nullptr ? "UTC" : std::string(tz_->name()); }
 
+Zone Zone::NamedOrLocal(std::string_view name) {
+  if (name.empty()) return Local();
+  try {
+    return Named(name);
+  } catch (const std::exception&) {
+    return Local();
+  }
+}
+
 Zone Zone::Local() {
   try {
     return Zone(date::current_zone());

@@ -31,6 +31,9 @@ class Zone {
   // The machine's own zone; UTC when the machine names none the database
   // holds.
   static Zone Local();
+  // Named for a name the database holds; Local for an empty or unknown
+  // one (a configured zone that does not open falls back, never fails).
+  static Zone NamedOrLocal(std::string_view name);
 
   // The database's name of the zone ("Europe/Berlin"); "UTC" for UTC.
   std::string Name() const;

@@ -27,5 +27,11 @@ TEST(ZoneTest, LocalTimesAndInstants) {
   EXPECT_THROW(Zone::Named("Mars/Olympus"), Error);
 }
 
+TEST(ZoneTest, NamedOrLocalFallsBackOnTheMachinesZone) {
+  EXPECT_EQ(Zone::NamedOrLocal("Europe/Berlin").Name(), "Europe/Berlin");
+  EXPECT_EQ(Zone::NamedOrLocal("").Name(), Zone::Local().Name());
+  EXPECT_EQ(Zone::NamedOrLocal("Mars/Olympus").Name(), Zone::Local().Name());
+}
+
 }  // namespace
 }  // namespace tavrel::base

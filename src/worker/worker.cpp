@@ -31,6 +31,7 @@
 #include "worker/hub/servers.h"
 #include "worker/liveview/live_view.h"
 #include "worker/liveview/playback_sessions.h"
+#include "worker/locks/lock_events.h"
 #include "worker/locks/lock_incidents.h"
 #include "worker/locks/lock_neighbours.h"
 #include "worker/locks/lock_of_event.h"
@@ -221,6 +222,24 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                          .capture_frame = cfg_.capture_frame,
                          .capture_detections = cfg_.capture_detections,
                          .gallery = [this] { return recognition_ ? recognition_->Gallery() : nullptr; }});
+  lock_events_ = std::make_unique<LockEvents>(LockEventsOptions{
+      .store = store_.get(),
+      .clock = &clock_,
+      .data_dir = cfg_.data_dir,
+      .time_zone = cfg_.time_zone,
+      .locks = locks_.get(),
+      .executor = [this]() -> actions::Executor& { return rules_->Actions(); },
+      .secrets = [this]() -> const rules::Secrets& { return rules_->Secrets(); },
+      .ptz_paused = [this](const std::string& did) { return ptz_->Paused(did); },
+      .camera_name = [this](const std::string& did) { return recognition_ ? recognition_->CameraName(did) : ""; },
+      .person_name = [this](const std::string& id) { return recognition_ ? recognition_->PersonName(id) : ""; },
+      .groups_of =
+          [this](const std::string& id) {
+            return GroupIDsOf(recognition_ ? recognition_->Gallery().get() : nullptr, id);
+          },
+      .names_shown = [v = &viewers, owner_keys,
+                      worker_id](const std::string& did) { return NamesShown(*v, *owner_keys, worker_id, did); },
+      .alert = [this](const std::string& event_id, const json::Json& value) { reviewer_->Alert(event_id, value); }});
   NotifyOptions notify;
   notify.store = store_.get();
   notify.incidents = std::make_shared<LockIncidents>(*locks_, *store_, clock_);
@@ -255,7 +274,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   rtc_ = std::make_unique<live::RtcEngine>(std::move(rtc));
   // The analysis load-shedding level sizes the mosaic.
   rtc_->SetLoad([this] { return recognition_ ? recognition_->DegradeLevel() : 0; });
-  nb_ = std::make_shared<HubNeighbours>(rtc_->hub(), std::make_shared<LockNeighbours>(*locks_, std::move(nb_)));
+  nb_ = std::make_shared<HubNeighbours>(rtc_->hub(),
+                                        std::make_shared<LockNeighbours>(*locks_, lock_events_.get(), std::move(nb_)));
   // Display names for event objects, from recognition once it is open, and
   // the forgetting of an event's recording; the reviewer and the events API
   // share them.
@@ -428,6 +448,7 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .zones = [this](const std::string& did) { return rules_->RuleZones(did); },
       .push_group = [this](const store::Event& row) { return reviewer_->PushGroup(row); },
       .on_track = [this](const analysis::TrackPath& report) { track_feed_->OnTrack(report); },
+      .on_lock = [this](const analysis::LockUpdate& update) { lock_events_->OnLock(update); },
       .source = [this](std::string_view did, std::string_view quality) { return cameras_->Source(did, quality); },
       .provider_ready =
           [this](const std::string& did) {
@@ -443,9 +464,11 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
         const auto service = recognition_->Service();
         ApplyAnimals(*store_, service.get(),
                      [s = store_.get()](const std::string& did) { return AnalysisTracking(*s, did); });
-      }));
+      },
+      [this](const base::Deadline& ctx, const rules::Rule& rule) { return lock_events_->TestLockRule(ctx, rule); }));
   nb_ = std::make_shared<HubNeighbours>(
-      rtc_->hub(), std::make_shared<LockNeighbours>(*locks_, std::make_shared<RecognitionNeighbours>(*recognition_)));
+      rtc_->hub(), std::make_shared<LockNeighbours>(*locks_, lock_events_.get(),
+                                                    std::make_shared<RecognitionNeighbours>(*recognition_)));
   enrolment_ = std::make_unique<TagEnrolment>(TagEnrolmentOptions{
       .clock = &clock_, .tasks = &tasks_, .gallery = [this] { return recognition_->Gallery(); }, .after_read = {}});
   views_ = std::make_unique<ViewService>(ViewServiceOptions{
@@ -537,7 +560,8 @@ const std::string& Worker::PairAddress() const { return servers_->PairAddress();
 const std::string& Worker::ApiAddress() const { return servers_->ApiAddress(); }
 
 void Worker::SetNeighbours(std::shared_ptr<Neighbours> neighbours) {
-  nb_ = std::make_shared<HubNeighbours>(rtc_->hub(), std::make_shared<LockNeighbours>(*locks_, std::move(neighbours)));
+  nb_ = std::make_shared<HubNeighbours>(
+      rtc_->hub(), std::make_shared<LockNeighbours>(*locks_, lock_events_.get(), std::move(neighbours)));
 }
 
 void Worker::SyncAnalysis() {
@@ -731,6 +755,9 @@ void Worker::Close() {
   // Before the streams, the state hub and recording it publishes through;
   // its engine's last rows are written while the store is open.
   if (recognition_) recognition_->Close();
+  // No report comes after the engine: the events still queued are dropped
+  // and the running ones joined while the store is open.
+  if (lock_events_) lock_events_->Close();
   if (remote_) remote_->StopHost();  // its task has ended: the remote sessions are closed
   if (liveview_) liveview_->CloseLiveSessions("shutdown");
   if (rtc_) rtc_->Close();

@@ -59,6 +59,7 @@ class HubIdentity;
 class HubLog;
 class HubServers;
 class LiveView;
+class LockEvents;
 class LockService;
 class Notify;
 class Owner;
@@ -193,6 +194,7 @@ class Worker {
   std::shared_ptr<Neighbours> nb_ = std::make_shared<StandInNeighbours>();
   std::unique_ptr<Shares> shares_;      // its registry's tracking tasks run in tasks_
   std::unique_ptr<LockService> locks_;  // before notify_, which answers lock incidents with it
+  std::unique_ptr<LockEvents> lock_events_;  // closed after the engine that reports to it
   std::unique_ptr<Notify> notify_;      // before rules_, whose executor hooks use it
   std::unique_ptr<RuleService> rules_;
   std::unique_ptr<live::RtcEngine> rtc_;        // owns the media port

@@ -105,7 +105,11 @@ bool LockService::PersonNearLock(const std::string& did, const std::string& lock
 void LockService::SetPeople(const std::string& did, std::vector<lock::PersonNear> people) {
   auto shared = std::make_shared<const std::vector<lock::PersonNear>>(std::move(people));
   std::lock_guard lk(mu_);
-  people_[did] = std::move(shared);
+  if (shared->empty()) {
+    people_.erase(did);
+  } else {
+    people_[did] = std::move(shared);
+  }
 }
 
 void LockService::LockIncidentTick(int64_t now_ms) {

@@ -8,7 +8,11 @@ void EngineRules::ReloadRules() {
 }
 
 std::vector<rules::Result> EngineRules::TestRule(const base::Deadline& ctx, const rules::Rule& rule) {
-  if (rules::IsDetectionTrigger(rule.trigger.kind)) return engine_.TestRule(ctx, rule);
+  const std::string& kind = rule.trigger.kind;
+  if (rules::IsDetectionTrigger(kind)) return engine_.TestRule(ctx, rule);
+  if (lock_test_ && rules::OneOf(kind, rules::kLockKinds) && kind != "smoke_alarm" && kind != "co_alarm") {
+    return lock_test_(ctx, rule);
+  }
   return SampleTestRun(executor_(), clock_.NowMs(), ctx, rule);
 }
 

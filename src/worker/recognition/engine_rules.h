@@ -1,7 +1,8 @@
 // The rules' side of the event engine: reloads go to the engine and then
 // bring the analysed cameras' animal classes in line with the new rules;
 // tests of detection rules (rules::IsDetectionTrigger) run on the engine's
-// made-up event, tests of other triggers (check-ins, locks) as a sample run.
+// made-up event, lock triggers (but the alarms) through lock_test, tests of
+// other triggers (check-ins) as a sample run.
 //
 // Threads: any; the engine serialises its rule list itself.
 #pragma once
@@ -18,9 +19,14 @@ namespace tavrel::worker {
 class EngineRules final : public RuleEngine {
  public:
   // engine and the executor outlive this; reloaded may be empty.
+  using LockTest = std::function<std::vector<rules::Result>(const base::Deadline& ctx, const rules::Rule& rule)>;
   EngineRules(analysis::Engine& engine, std::function<actions::Executor&()> executor, base::Clock& clock,
-              std::function<void()> reloaded)
-      : engine_(engine), executor_(std::move(executor)), clock_(clock), reloaded_(std::move(reloaded)) {}
+              std::function<void()> reloaded, LockTest lock_test = {})
+      : engine_(engine),
+        executor_(std::move(executor)),
+        clock_(clock),
+        reloaded_(std::move(reloaded)),
+        lock_test_(std::move(lock_test)) {}
 
   void ReloadRules() override;
   std::vector<rules::Result> TestRule(const base::Deadline& ctx, const rules::Rule& rule) override;
@@ -30,6 +36,7 @@ class EngineRules final : public RuleEngine {
   std::function<actions::Executor&()> executor_;
   base::Clock& clock_;
   std::function<void()> reloaded_;
+  LockTest lock_test_;
 };
 
 }  // namespace tavrel::worker

@@ -118,7 +118,7 @@ void Recognition::MakeEngine() {
   ec.person_name = [this](const std::string& id) { return PersonName(id); };
   ec.on_track = o_.on_track;
   ec.on_gesture = OnGesture;
-  ec.on_lock = OnLock;
+  ec.on_lock = o_.on_lock;
   ec.lock_admits = [s = &store_, g = gallery_](const std::string& lock_id, const std::string& person_id) {
     return LockAdmits(*s, g.get(), lock_id, person_id);
   };

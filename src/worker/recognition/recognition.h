@@ -74,6 +74,9 @@ struct RecognitionOptions {
   // The track feed's offer of each track report; runs under the engine's
   // observation lock and must not wait. Empty: reports go nowhere.
   std::function<void(const analysis::TrackPath& report)> on_track{};
+  // The lock reports (people near locks, states, events); on the engine's
+  // task, returning at once. Empty: reports go nowhere.
+  std::function<void(const analysis::LockUpdate& update)> on_lock{};
   // A camera's shared stream of quality "sd" or "hd"; throws when it has none.
   std::function<std::shared_ptr<live::Stream>(std::string_view did, std::string_view quality)> source{};
   // Whether the camera's provider exists and is ready.
