@@ -34,6 +34,7 @@
 #include "worker/locks/lock_neighbours.h"
 #include "worker/locks/lock_of_event.h"
 #include "worker/locks/lock_service.h"
+#include "worker/locks/lock_traces.h"
 #include "worker/owner/owner.h"
 #include "worker/people/family.h"
 #include "worker/ptz/ptz.h"
@@ -208,6 +209,14 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                          .executor = [this]() -> actions::Executor& { return rules_->Actions(); },
                          .secrets = [this]() -> const rules::Secrets& { return rules_->Secrets(); },
                          .reload_rules = [this] { rules_->ReloadRules(); }});
+  traces_ = std::make_unique<LockTraces>(
+      LockTracesOptions{.store = store_.get(),
+                        .clock = &clock_,
+                        .tasks = &tasks_,
+                        .after = {},
+                        .rereference = [this](const store::StoredLock& lock) { locks_->RenewLockReference(lock); },
+                        .push_locks = [this](const std::string& did) { locks_->PushLocks(did); },
+                        .lock_states = [this](const std::string& did) { return locks_->LockStates(did); }});
   NotifyOptions notify;
   notify.store = store_.get();
   notify.incidents = std::make_shared<LockIncidents>(*locks_, *store_, clock_);
@@ -590,6 +599,7 @@ RunEnd Worker::Run(std::stop_token stop) {
   recognition_->ScheduleStats(periodic_);
   periodic_.Every(Reviewer::kHeldEvery, Reviewer::kHeldEvery, [this](std::stop_token) { reviewer_->Tick(); });
   locks_->Start(periodic_);
+  traces_->Start(periodic_);
   periodic_.Every(kAlertTickEvery, kAlertTickEvery, [this](std::stop_token) { notify_->AlertTick(clock_.NowMs()); });
   remote_->StartHost();
   periodic_.Start(kNow,
@@ -653,6 +663,7 @@ RouteBindings Worker::ApiBindings() {
   admin_->BindRoutes(b);
   recorder_->BindRoutes(b);
   locks_->BindRoutes(b);
+  traces_->BindRoutes(b);
   face_routes_->BindRoutes(b);
   events_->BindRoutes(b);
   return b;
@@ -679,6 +690,8 @@ void Worker::Close() {
   // Before the streams, the state hub and recording it publishes through;
   // its engine's last rows are written while the store is open.
   if (recognition_) recognition_->Close();
+  // Its hook goes and its writers end while the store is open.
+  if (traces_) traces_->Close();
   if (remote_) remote_->StopHost();  // its task has ended: the remote sessions are closed
   if (liveview_) liveview_->CloseLiveSessions("shutdown");
   if (rtc_) rtc_->Close();
