@@ -54,6 +54,8 @@ void LockTraces::Ring::Push(const locks::TraceDecision& d) {
   ++size_;
 }
 
+size_t LockTraces::Ring::Size() const { return size_; }
+
 void LockTraces::Ring::Trim(int64_t newest_ms) {
   while (size_ > 0 && newest_ms - items_[head_].at_ms > kHistoryMs) {
     head_ = (head_ + 1) % items_.size();
@@ -173,6 +175,12 @@ void LockTraces::TraceLock(const analysis::LockUpdate& u) {
 size_t LockTraces::Pending() {
   std::lock_guard lk(write_mu_);
   return queue_.size();
+}
+
+size_t LockTraces::HeldDecisions(std::string_view lock_id) {
+  std::lock_guard lk(mu_);
+  auto it = dec_.find(lock_id);
+  return it == dec_.end() ? 0 : it->second.Size();
 }
 
 // The writer: one task while traces wait. Every trace waits the same delay,

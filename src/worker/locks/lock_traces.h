@@ -36,6 +36,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analysis/engine.h"
@@ -104,6 +105,8 @@ class LockTraces {
   void TraceLock(const analysis::LockUpdate& u);
   // Traces queued and not yet written.
   size_t Pending();
+  // Decisions held for the lock now.
+  size_t HeldDecisions(std::string_view lock_id);
 
   // Builds and stores the trace of one event at once. Throws the store's
   // errors; kErrNotFound for a lock that is gone (or no trace table).
@@ -134,6 +137,7 @@ class LockTraces {
     void Push(const locks::TraceDecision& d);
     void Trim(int64_t newest_ms);
     std::vector<locks::TraceDecision> Copy() const;
+    size_t Size() const;
 
    private:
     std::vector<locks::TraceDecision> items_;
