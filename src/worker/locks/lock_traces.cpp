@@ -43,27 +43,32 @@ std::optional<store::LockTuning> TuningOf(store::Store& s, const std::string& lo
 
 // The ring.
 
-void LockTraces::Ring::Push(const locks::TraceDecision& d) {
+void LockTraces::Ring::Add(const locks::TraceDecision& d) {
+  std::lock_guard lk(mu_);
   const size_t cap = items_.size();
+  // Indices wrap by comparison: the per-frame path divides nothing.
+  const auto next = [cap](size_t i) { return i + 1 == cap ? 0 : i + 1; };
   if (size_ == cap) {
     items_[head_] = d;  // the oldest goes
-    head_ = (head_ + 1) % cap;
-    return;
+    head_ = next(head_);
+  } else {
+    const size_t tail = head_ + size_;
+    items_[tail >= cap ? tail - cap : tail] = d;
+    ++size_;
   }
-  items_[(head_ + size_) % cap] = d;
-  ++size_;
-}
-
-size_t LockTraces::Ring::Size() const { return size_; }
-
-void LockTraces::Ring::Trim(int64_t newest_ms) {
-  while (size_ > 0 && newest_ms - items_[head_].at_ms > kHistoryMs) {
-    head_ = (head_ + 1) % items_.size();
+  while (size_ > 0 && d.at_ms - items_[head_].at_ms > kHistoryMs) {
+    head_ = next(head_);
     --size_;
   }
 }
 
-std::vector<locks::TraceDecision> LockTraces::Ring::Copy() const {
+size_t LockTraces::Ring::Size() {
+  std::lock_guard lk(mu_);
+  return size_;
+}
+
+std::vector<locks::TraceDecision> LockTraces::Ring::Copy() {
+  std::lock_guard lk(mu_);
   std::vector<locks::TraceDecision> out;
   out.reserve(size_);
   for (size_t i = 0; i < size_; ++i) out.push_back(items_[(head_ + i) % items_.size()]);
@@ -105,8 +110,8 @@ void LockTraces::Close() {
     closed_ = true;
     remove = std::exchange(remove_hook_, {});
   }
-  // Without write_mu_: removal waits for hooks running now, which take
-  // only mu_.
+  // Without write_mu_: removal waits for the hooks running now, which
+  // take only the stripes' locks.
   if (remove) remove();
   stop_.request_stop();
   std::unique_lock lk(write_mu_);
@@ -116,14 +121,32 @@ void LockTraces::Close() {
 
 // The history.
 
+LockTraces::Stripe& LockTraces::StripeOf(std::string_view lock_id) {
+  return dec_[std::hash<std::string_view>{}(lock_id) % kStripes];
+}
+
+void LockTraces::EmptyDecisions() {
+  std::array<std::unique_lock<std::shared_mutex>, kStripes> all;
+  for (size_t i = 0; i < kStripes; ++i) all[i] = std::unique_lock(dec_[i].mu);
+  // Another caller may have emptied it meanwhile.
+  if (dec_locks_.load() <= kHistoryLocks) return;
+  for (auto& s : dec_) s.rings.clear();
+  dec_locks_ = 0;
+}
+
 void LockTraces::Decision(const lock::Decision& d) {
   const locks::TraceDecision t = locks::FromDecision(d);
-  std::lock_guard lk(mu_);
-  EmptyWhenFull(dec_);
-  auto it = dec_.find(d.lock_id);
-  if (it == dec_.end()) it = dec_.try_emplace(d.lock_id).first;
-  it->second.Push(t);
-  it->second.Trim(t.at_ms);
+  Stripe& s = StripeOf(d.lock_id);
+  // More than 256 locks: the history starts again empty.
+  if (dec_locks_.load(std::memory_order_relaxed) > kHistoryLocks) EmptyDecisions();
+  {
+    std::shared_lock lk(s.mu);
+    if (auto it = s.rings.find(d.lock_id); it != s.rings.end()) return it->second.Add(t);
+  }
+  std::lock_guard lk(s.mu);
+  auto [it, added] = s.rings.try_emplace(d.lock_id);
+  if (added) ++dec_locks_;
+  it->second.Add(t);
 }
 
 void LockTraces::TraceLock(const analysis::LockUpdate& u) {
@@ -178,9 +201,10 @@ size_t LockTraces::Pending() {
 }
 
 size_t LockTraces::HeldDecisions(std::string_view lock_id) {
-  std::lock_guard lk(mu_);
-  auto it = dec_.find(lock_id);
-  return it == dec_.end() ? 0 : it->second.Size();
+  Stripe& s = StripeOf(lock_id);
+  std::shared_lock lk(s.mu);
+  auto it = s.rings.find(lock_id);
+  return it == s.rings.end() ? 0 : it->second.Size();
 }
 
 // The writer: one task while traces wait. Every trace waits the same delay,
@@ -236,8 +260,12 @@ void LockTraces::WriteTrace(const analysis::LockUpdate& u) {
   std::vector<locks::TraceState> states;
   std::vector<locks::TracePerson> people;
   {
+    Stripe& s = StripeOf(row.id);
+    std::shared_lock lk(s.mu);
+    if (auto it = s.rings.find(row.id); it != s.rings.end()) decisions = it->second.Copy();
+  }
+  {
     std::lock_guard lk(mu_);
-    if (auto it = dec_.find(row.id); it != dec_.end()) decisions = it->second.Copy();
     if (auto it = states_.find(row.id); it != states_.end()) states.assign(it->second.begin(), it->second.end());
     if (auto it = people_.find(row.id); it != people_.end()) people.assign(it->second.begin(), it->second.end());
   }

@@ -18,14 +18,22 @@
 // store closes and before a factory reset wipes the folder.
 //
 // Threads: Decision runs on every camera's analysis task under the
-// detector's hook registry lock: it takes only mu_, appends to a ring made
-// when the lock was first seen and trims, and allocates nothing once every
-// lock has its ring. TraceLock runs on the lock callback and also only
-// touches the history under mu_ (and queues the writer under write_mu_).
-// The writer and the loop rounds copy what they need under mu_ and do
-// their store work without it. mu_ and write_mu_ are never held together.
+// detector's hook registry lock. It allocates nothing and does no I/O once
+// every lock has its ring (made when the lock is first seen): it finds the
+// ring in its stripe of the history under the stripe's lock held shared,
+// then appends and trims under the ring's own lock, which only its camera
+// takes; so cameras never wait for each other (one mutex over the history
+// made 8 cameras wait microseconds). A stripe's lock is held exclusively
+// only to add a ring; emptying the history takes every stripe's lock in
+// order. Lock order: a stripe's, then a ring's. TraceLock runs on the
+// lock callback and touches the states and people under mu_ (and queues
+// the writer under write_mu_). The writer and the loop rounds copy what
+// they need under those locks and do their store work without them; no
+// two of these locks are held together.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -134,16 +143,26 @@ class LockTraces {
   class Ring {
    public:
     Ring() : items_(kHistoryDecisions) {}
-    void Push(const locks::TraceDecision& d);
-    void Trim(int64_t newest_ms);
-    std::vector<locks::TraceDecision> Copy() const;
-    size_t Size() const;
+    // Appends d and drops what is older than 30 s before it.
+    void Add(const locks::TraceDecision& d);
+    std::vector<locks::TraceDecision> Copy();
+    size_t Size();
 
    private:
+    std::mutex mu_;  // guards the fields below
     std::vector<locks::TraceDecision> items_;
     size_t head_ = 0;  // the oldest
     size_t size_ = 0;
   };
+  // One stripe of the decision history, by hash of the lock id; on a line
+  // of its own so that stripes in use by two cameras do not share one.
+  static constexpr size_t kStripes = 64;
+  struct alignas(64) Stripe {
+    std::shared_mutex mu;  // guards the entries of rings, not the rings
+    std::map<std::string, Ring, std::less<>> rings;
+  };
+  Stripe& StripeOf(std::string_view lock_id);
+  void EmptyDecisions();
   struct Queued {
     analysis::LockUpdate update;
     int64_t due_ms = 0;
@@ -158,8 +177,9 @@ class LockTraces {
   base::Clock& clock_;
   const std::chrono::milliseconds after_;
 
-  std::mutex mu_;  // guards the three maps
-  std::map<std::string, Ring, std::less<>> dec_;
+  std::array<Stripe, kStripes> dec_;
+  std::atomic<size_t> dec_locks_{0};  // rings in all stripes; changed under a stripe's lock
+  std::mutex mu_;                     // guards states_ and people_
   std::map<std::string, std::deque<locks::TraceState>, std::less<>> states_;
   std::map<std::string, std::deque<locks::TracePerson>, std::less<>> people_;
 
