@@ -14,6 +14,7 @@
 #include "worker/hub/routes.h"
 #include "worker/hub/task_group.h"
 #include "worker/locks/lock_traces_query.h"
+#include "worker/locks/lock_tuning.h"
 
 namespace tavrel::worker {
 namespace {
@@ -29,14 +30,6 @@ void DropFront(List& list, size_t most, int64_t newest_ms, int64_t span_ms) {
 template <class Map>
 void EmptyWhenFull(Map& m) {
   if (m.size() > kHistoryLocks) m.clear();
-}
-
-std::optional<store::LockTuning> TuningOf(store::Store& s, const std::string& lock_id) {
-  try {
-    return store::GetLockTuning(s, lock_id);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 }  // namespace
@@ -252,7 +245,7 @@ void LockTraces::WriteTrace(const analysis::LockUpdate& u) {
     // a definition that does not decode leaves the lock out
   }
   const std::string configured = in.lock ? in.lock->sensitivity : std::string();
-  const auto tuning = TuningOf(store_, row.id);
+  const auto tuning = TuningRecord(store_, row.id);
   in.params.base_sensitivity = configured;
   in.params.sensitivity = locks::TunedSensitivity(tuning, configured);
   in.params.auto_tune_steps = tuning && tuning->base == configured ? tuning->steps : 0;

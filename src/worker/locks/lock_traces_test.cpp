@@ -544,7 +544,10 @@ TEST_F(LockTracesTest, OnlyTheOwnerReachesTheRoutes) {
   const std::vector<Case> cases = {
       {"owner", Role::kOwner, {}, 200},
       {"viewer without words", Role::kViewer, {}, 403},
-      {"viewer with every word", Role::kViewer, {"alerts", "live", "notify", "rules", "settings", "ptz", "talk"}, 403},
+      {"viewer with every word",
+       Role::kViewer,
+       {"alerts", "live", "names", "notify", "people", "playback", "rules", "settings"},
+       403},
       {"guest", Role::kGuest, {}, 403},
       {"admin socket", Role::kAdmin, {}, 403},
   };

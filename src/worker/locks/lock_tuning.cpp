@@ -14,7 +14,9 @@ namespace {
 constexpr int64_t kTuneLookBackMs = 24 * 3600 * 1000;
 constexpr int64_t kTuneTraces = 2000;
 
-std::optional<store::LockTuning> RecordOf(store::Store& s, const std::string& lock_id) {
+}  // namespace
+
+std::optional<store::LockTuning> TuningRecord(store::Store& s, const std::string& lock_id) {
   try {
     return store::GetLockTuning(s, lock_id);
   } catch (const std::exception&) {
@@ -22,10 +24,8 @@ std::optional<store::LockTuning> RecordOf(store::Store& s, const std::string& lo
   }
 }
 
-}  // namespace
-
 std::string TunedSensitivity(store::Store& s, const std::string& lock_id, const std::string& configured) {
-  return locks::TunedSensitivity(RecordOf(s, lock_id), configured);
+  return locks::TunedSensitivity(TuningRecord(s, lock_id), configured);
 }
 
 locks::Tuned TunedBy(store::Store& s) {
@@ -35,7 +35,7 @@ locks::Tuned TunedBy(store::Store& s) {
 }
 
 json::Json AutoTunedJson(store::Store& s, const std::string& lock_id, const std::string& configured) {
-  return locks::AutoTunedJson(RecordOf(s, lock_id), configured);
+  return locks::AutoTunedJson(TuningRecord(s, lock_id), configured);
 }
 
 void LockTraces::TuneCheck(std::stop_token stop) {
@@ -56,7 +56,7 @@ void LockTraces::TuneCheck(std::stop_token stop) {
   std::set<std::string> locks;
   for (const auto& t : traces) locks.insert(t.lock_id);
   for (const auto& id : locks) {
-    if (auto r = RecordOf(store_, id)) tuned[id] = r->tuned_ms;
+    if (auto r = TuningRecord(store_, id)) tuned[id] = r->tuned_ms;
   }
   for (const auto& due : locks::DueTunes(traces, tuned)) {
     if (stop.stop_requested()) return;
@@ -78,7 +78,7 @@ void LockTraces::AutoTune(const std::string& lock_id, const std::vector<std::str
   } catch (const std::exception&) {
     return;
   }
-  const locks::NextTune next = locks::Tune(lock_id, RecordOf(store_, lock_id), def.sensitivity, event_ids, now_ms);
+  const locks::NextTune next = locks::Tune(lock_id, TuningRecord(store_, lock_id), def.sensitivity, event_ids, now_ms);
   try {
     store::PutLockTuning(store_, next.record);
   } catch (const std::exception& e) {

@@ -4,14 +4,19 @@
 // Threads: any; each call is one store read.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/json.h"
 #include "locks/handoff.h"
+#include "store/lock_traces.h"
 #include "store/store.h"
 
 namespace tavrel::worker {
 
+// The lock's tuning record; none when it has none or the store cannot be
+// read.
+std::optional<store::LockTuning> TuningRecord(store::Store& s, const std::string& lock_id);
 // The sensitivity in force for the lock, for the hand-off and the traces:
 // the tuning record's when it applies, else the configured one (also when
 // the store cannot be read).
