@@ -525,6 +525,8 @@ TEST_F(LockTracesTest, TheMetricsAreLoggedHourlyOnTheWorkersClock) {
     EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
   }
   EXPECT_EQ(line.find("push_p50_ms"), std::string::npos);
+  // The rounds have ended and are due again an hour on.
+  ASSERT_TRUE(Eventually([&] { return tasks_.Running() == 0; }));
   clock_.WaitForSleepers(1);
   clock_.Advance(1h);
   ASSERT_TRUE(Eventually([&] { return logs.With({"lock metrics"}).size() == 2; }));
