@@ -126,10 +126,14 @@ void Metrics(store::Store& s, worker::LockTraces& traces, int64_t now_ms) {
   size_t n = 0;
   const int64_t bare =
       time([&] { n = store::LockTraces(s, {.from_ms = now_ms - 7 * 86'400'000, .limit = kTraces}).size(); });
+  const int64_t latencies = time([&] { store::PushLatencies(s, now_ms - 7 * 86'400'000); });
   int64_t total = 0;
   const int64_t metrics = time([&] { total = traces.Metrics(7)["decisions"]["total"].get<int64_t>(); });
-  std::printf("lock metrics over %lld traces: %.1f ms; the bare store read of them (%zu rows): %.1f ms; ratio %.2f\n",
-              (long long)total, double(metrics) / 1e6, n, double(bare) / 1e6, double(metrics) / double(bare));
+  std::printf(
+      "lock metrics over %lld traces: %.1f ms; the bare store read of them (%zu rows): %.1f ms; ratio %.2f; "
+      "of the metrics, the store's push latency query over the same traces: %.1f ms\n",
+      (long long)total, double(metrics) / 1e6, n, double(bare) / 1e6, double(metrics) / double(bare),
+      double(latencies) / 1e6);
 }
 
 }  // namespace
