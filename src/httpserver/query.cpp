@@ -68,6 +68,17 @@ QueryValues ParseQuery(std::string_view query) {
   return values;
 }
 
+size_t RawQueryPairs(std::string_view query) {
+  size_t n = 0;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    if (amp != 0) ++n;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return n;
+}
+
 std::string PercentEncode(std::string_view text) {
   std::string out;
   Escape(text, out, false);

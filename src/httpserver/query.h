@@ -1,6 +1,7 @@
 // URL query text in the form encoding ("a=1&b=x+y&b=%2F").
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,10 @@ using QueryValues = std::vector<std::pair<std::string, std::string>>;
 // The key/value pairs of a query in their order. A pair whose key or value
 // holds a bad percent escape is left out; "+" reads as a blank.
 QueryValues ParseQuery(std::string_view query);
+
+// The non-empty pairs of the query text, whether or not they decode: a
+// reader that must refuse a pair ParseQuery left out compares the counts.
+size_t RawQueryPairs(std::string_view query);
 
 // The standard form encoding: pairs sorted by key (stable for one key), keys
 // and values escaped except for letters, digits and "-_.~", blanks as "+".

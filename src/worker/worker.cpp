@@ -36,6 +36,7 @@
 #include "worker/locks/lock_neighbours.h"
 #include "worker/locks/lock_of_event.h"
 #include "worker/locks/lock_service.h"
+#include "worker/locks/lock_traces.h"
 #include "worker/owner/owner.h"
 #include "worker/people/enrol_routes.h"
 #include "worker/people/family.h"
@@ -240,6 +241,14 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .names_shown = [v = &viewers, owner_keys,
                       worker_id](const std::string& did) { return NamesShown(*v, *owner_keys, worker_id, did); },
       .alert = [this](const std::string& event_id, const json::Json& value) { reviewer_->Alert(event_id, value); }});
+  traces_ = std::make_unique<LockTraces>(
+      LockTracesOptions{.store = store_.get(),
+                        .clock = &clock_,
+                        .tasks = &tasks_,
+                        .after = {},
+                        .rereference = [this](const store::StoredLock& lock) { locks_->RenewLockReference(lock); },
+                        .push_locks = [this](const std::string& did) { locks_->PushLocks(did); },
+                        .lock_states = [this](const std::string& did) { return locks_->LockStates(did); }});
   NotifyOptions notify;
   notify.store = store_.get();
   notify.incidents = std::make_shared<LockIncidents>(*locks_, *store_, clock_);
@@ -448,7 +457,12 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .zones = [this](const std::string& did) { return rules_->RuleZones(did); },
       .push_group = [this](const store::Event& row) { return reviewer_->PushGroup(row); },
       .on_track = [this](const analysis::TrackPath& report) { track_feed_->OnTrack(report); },
-      .on_lock = [this](const analysis::LockUpdate& update) { lock_events_->OnLock(update); },
+      // The decision traces see every report first, whatever its form.
+      .on_lock =
+          [this](const analysis::LockUpdate& update) {
+            traces_->TraceLock(update);
+            lock_events_->OnLock(update);
+          },
       .source = [this](std::string_view did, std::string_view quality) { return cameras_->Source(did, quality); },
       .provider_ready =
           [this](const std::string& did) {
@@ -661,6 +675,7 @@ RunEnd Worker::Run(std::stop_token stop) {
   recognition_->ScheduleStats(periodic_);
   periodic_.Every(Reviewer::kHeldEvery, Reviewer::kHeldEvery, [this](std::stop_token) { reviewer_->Tick(); });
   locks_->Start(periodic_);
+  traces_->Start(periodic_);
   periodic_.Every(kAlertTickEvery, kAlertTickEvery, [this](std::stop_token) { notify_->AlertTick(clock_.NowMs()); });
   remote_->StartHost();
   periodic_.Start(kNow,
@@ -724,6 +739,7 @@ RouteBindings Worker::ApiBindings() {
   admin_->BindRoutes(b);
   recorder_->BindRoutes(b);
   locks_->BindRoutes(b);
+  traces_->BindRoutes(b);
   face_routes_->BindRoutes(b);
   event_people_routes_->BindRoutes(b);
   events_->BindRoutes(b);
@@ -758,6 +774,8 @@ void Worker::Close() {
   // No report comes after the engine: the events still queued are dropped
   // and the running ones joined while the store is open.
   if (lock_events_) lock_events_->Close();
+  // Its hook goes and its writers end while the store is open.
+  if (traces_) traces_->Close();
   if (remote_) remote_->StopHost();  // its task has ended: the remote sessions are closed
   if (liveview_) liveview_->CloseLiveSessions("shutdown");
   if (rtc_) rtc_->Close();

@@ -22,12 +22,7 @@ PageQuery ReadPageQuery(std::string_view query) {
   int limits = 0, cursors = 0;
   // Pairs with bad escapes are dropped by the parser; such a query must
   // still be refused, so the non-empty raw pairs are counted too.
-  size_t raw_pairs = 0;
-  for (std::string_view rest = query; !rest.empty();) {
-    auto amp = rest.find('&');
-    if (amp != 0) ++raw_pairs;
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-  }
+  const size_t raw_pairs = httpserver::RawQueryPairs(query);
   auto values = httpserver::ParseQuery(query);
   if (values.size() != raw_pairs) {
     page.error = "limit and cursor only";

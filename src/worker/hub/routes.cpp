@@ -250,9 +250,9 @@ const ApiRow kRows[] = {
     {"PUT", "/v1/cameras/{did}/talk/{cid}", 0, kTalkSet, kBuilt},
     {"DELETE", "/v1/cameras/{did}/talk/{cid}", 0, kTalkSet, kBuilt},
     // Lock metrics and trace rows
-    {"GET", "/v1/locks/metrics", 0, 0, kUnbuilt},
-    {"GET", "/v1/locks/traces", 0, 0, kUnbuilt},
-    {"GET", "/v1/locks/traces/{id}", 0, 0, kUnbuilt},
+    {"GET", "/v1/locks/metrics", 0, 0, kBuilt},
+    {"GET", "/v1/locks/traces", 0, 0, kBuilt},
+    {"GET", "/v1/locks/traces/{id}", 0, 0, kBuilt},
     // Label rows, last
     {"GET", "/v1/events/{id}/faces", 0, 0, kBuilt},
     {"GET", "/v1/events/{id}/faces/{fid}/thumb", 0, 0, kBuilt},

@@ -77,8 +77,6 @@ void LockEvents::Close() {
 }
 
 void LockEvents::OnLock(const analysis::LockUpdate& u) {
-  // The decision traces see every report first, whatever its form; their
-  // call comes here.
   try {
     if (u.lock_id.empty() && u.event_id.empty()) {
       opts_.locks->SetPeople(u.did, u.people);

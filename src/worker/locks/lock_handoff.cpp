@@ -8,6 +8,7 @@
 #include "rules/secrets.h"
 #include "worker/hub/periodic.h"
 #include "worker/locks/lock_service.h"
+#include "worker/locks/lock_tuning.h"
 
 namespace tavrel::worker {
 namespace {
@@ -91,7 +92,7 @@ std::pair<std::vector<lock::Lock>, std::shared_ptr<const lock::References>> Lock
   } catch (const std::exception&) {
     return {{}, std::make_shared<const lock::References>()};
   }
-  std::vector<lock::Lock> records = locks::LockRecords(rows, clock_.NowMs(), zone_);
+  std::vector<lock::Lock> records = locks::LockRecords(rows, clock_.NowMs(), zone_, TunedBy(store_));
   std::vector<std::string> kept;
   for (const auto& r : records) kept.push_back(r.id);
   std::string sig = locks::LockSignature(records);
@@ -130,7 +131,7 @@ void LockService::LockSchedules() {
   } catch (const std::exception&) {
     return;
   }
-  const auto by_camera = locks::RecordsByCamera(rows, clock_.NowMs(), zone_);
+  const auto by_camera = locks::RecordsByCamera(rows, clock_.NowMs(), zone_, TunedBy(store_));
   std::vector<std::pair<std::string, std::string>> sigs;
   for (const auto& [did, records] : by_camera) sigs.emplace_back(did, locks::LockSignature(records));
   std::vector<std::string> changed;

@@ -23,6 +23,7 @@
 #include "worker/hub/routes.h"
 #include "worker/locks/detections.h"
 #include "worker/locks/lock_audience.h"
+#include "worker/locks/lock_tuning.h"
 
 namespace tavrel::worker {
 namespace {
@@ -183,7 +184,7 @@ json::OrderedJson LockService::LockJson(const store::StoredLock& row) {
   auto live = LiveLockStates(row.did);
   if (auto it = live.find(row.id); it != live.end()) parts.live = it->second;
   parts.exclude_group_ids = LockExcluded(def, Gallery().get());
-  parts.auto_tuned = nullptr;  // automatic tuning comes with the lock traces
+  parts.auto_tuned = AutoTunedJson(store_, row.id, def.sensitivity);
   parts.open_incident = OpenIncidentJson(row.id);
   parts.reference = pictures_.LockReferenceJson(row.did, row.id);
   return locks::LockView(row, def, parts);

@@ -24,18 +24,6 @@ std::optional<int64_t> Decimal(std::string_view text) {
   return value;
 }
 
-// The pairs the query text holds, whether or not they decode.
-size_t RawPairs(std::string_view query) {
-  size_t n = 0;
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    if (amp != 0) ++n;
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return n;
-}
-
 bool ValidGrantId(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id) {
@@ -73,7 +61,7 @@ ViewLogQuery ReadViewLogQuery(std::string_view query) {
   const httpserver::QueryValues values = httpserver::ParseQuery(query);
   // The parser leaves out a pair with a bad escape; it still counts here,
   // so a mangled repeat cannot slip past as nothing.
-  if (values.size() != RawPairs(query)) return {q.filter, std::string(kUnknownParameter)};
+  if (values.size() != httpserver::RawQueryPairs(query)) return {q.filter, std::string(kUnknownParameter)};
   std::set<std::string> seen;
   std::optional<std::string> grant_id, did, limit, cursor;
   for (const auto& [key, value] : values) {
