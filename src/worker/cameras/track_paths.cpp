@@ -77,25 +77,71 @@ EncodedPath EncodePath(std::span<const vision::pipeline::PathPoint> points) {
   return path;
 }
 
+namespace {
+
+// JSON's white space.
+void SkipSpace(std::string_view s, size_t& i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+}
+
+bool Take(std::string_view s, size_t& i, char c) {
+  SkipSpace(s, i);
+  if (i >= s.size() || s[i] != c) return false;
+  ++i;
+  return true;
+}
+
+bool Digits(std::string_view s, size_t& i) {
+  const size_t from = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  return i > from;
+}
+
+// One finite JSON number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool Number(std::string_view s, size_t& i, double& out) {
+  SkipSpace(s, i);
+  const size_t from = i;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!Digits(s, i)) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.' && !Digits(s, ++i)) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!Digits(s, i)) return false;
+  }
+  const auto [end, ec] = std::from_chars(s.data() + from, s.data() + i, out);
+  return ec == std::errc() && end == s.data() + i && std::isfinite(out);
+}
+
+}  // namespace
+
+// A hand reader of the one form EncodePath writes: the sheet of an event
+// reads every member's path, and a JSON tree per point cost most of it.
 std::vector<PathPoint> DecodePath(std::string_view points, int64_t start_ms) {
   std::vector<PathPoint> out;
-  try {
-    const json::Json list = json::Parse(points);
-    if (!list.is_array() || list.size() > kMaxPathPoints) return {};
-    for (const json::Json& p : list) {
-      if (!p.is_array() || p.size() != 7) return {};
-      double v[7];
-      for (size_t i = 0; i < 7; ++i) {
-        if (!p[i].is_number() || !std::isfinite(p[i].get<double>())) return {};
-        v[i] = p[i].get<double>();
-      }
-      // Offsets past what a time can hold make the path unreadable.
-      if (std::fabs(v[0]) > 1e15) return {};
-      out.push_back({start_ms + static_cast<int64_t>(std::trunc(v[0])), v[1], v[2], v[3], v[4], v[5], v[6]});
-    }
-  } catch (const std::exception&) {
-    return {};
+  size_t i = 0;
+  if (!Take(points, i, '[')) return {};
+  if (Take(points, i, ']')) {
+    SkipSpace(points, i);
+    return i == points.size() ? out : std::vector<PathPoint>{};
   }
+  do {
+    if (out.size() == kMaxPathPoints || !Take(points, i, '[')) return {};
+    double v[7];
+    for (size_t k = 0; k < 7; ++k) {
+      if ((k > 0 && !Take(points, i, ',')) || !Number(points, i, v[k])) return {};
+    }
+    // Offsets past what a time can hold make the path unreadable.
+    if (!Take(points, i, ']') || std::fabs(v[0]) > 1e15) return {};
+    out.push_back({start_ms + static_cast<int64_t>(std::trunc(v[0])), v[1], v[2], v[3], v[4], v[5], v[6]});
+  } while (Take(points, i, ','));
+  if (!Take(points, i, ']')) return {};
+  SkipSpace(points, i);
+  if (i != points.size()) return {};
   return out;
 }
 

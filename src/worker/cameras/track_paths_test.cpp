@@ -106,6 +106,15 @@ TEST(DecodePathTest, ReadsTheStoredForm) {
       {"a text", R"([[0,"0.5",0,0,0,0,0]])", {}},
       {"a point that is no list", "[[0,0,0,0,0,0,0],7]", {}},
       {"an offset past any time", "[[1e300,0,0,0,0,0,0]]", {}},
+      {"white space", " [ [0 ,\t0.5,0.9,0.4,0.2,0.6,0.9]\n] ", {{1000, 0.5f, 0.9f, {0.4f, 0.2f, 0.6f, 0.9f}}}},
+      {"an exponent", "[[0,5e-1,0.9,0.4,0.2,0.6,0.9]]", {{1000, 0.5f, 0.9f, {0.4f, 0.2f, 0.6f, 0.9f}}}},
+      {"text after the list", "[[0,0,0,0,0,0,0]]x", {}},
+      {"a trailing comma", "[[0,0,0,0,0,0,0],]", {}},
+      {"a leading zero", "[[01,0,0,0,0,0,0]]", {}},
+      {"a bare point", "[[1.,0,0,0,0,0,0]]", {}},
+      {"a plus sign", "[[+1,0,0,0,0,0,0]]", {}},
+      {"not a number", "[[0,NaN,0,0,0,0,0]]", {}},
+      {"past a double", "[[0,1e400,0,0,0,0,0]]", {}},
   };
   for (const Case& c : cases) {
     const std::vector<worker::PathPoint> got = DecodePath(c.text, 1000);
