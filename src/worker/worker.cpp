@@ -51,6 +51,8 @@
 #include "worker/ruleset/notify.h"
 #include "worker/ruleset/rule_service.h"
 #include "worker/shares/shares.h"
+#include "worker/look/look_routes.h"
+#include "worker/look/look_wiring.h"
 #include "worker/sound/alarm_watch.h"
 #include "worker/sound/audio.h"
 #include "worker/talk/talk_calls.h"
@@ -438,6 +440,9 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .clock = &clock_, .tasks = &tasks_, .gallery = [this] { return recognition_->Gallery(); }, .after_read = {}});
   views_ = std::make_unique<ViewService>(ViewServiceOptions{
       .store = store_.get(), .clock = &clock_, .gallery = [this] { return recognition_->Gallery(); }});
+  look_ = OpenLook(WorkerLookOptions(*store_, clock_, cfg_.time_zone, *recognition_, views_.get()));
+  recognition_->SetLook(look_);
+  look_routes_ = std::make_unique<LookRoutes>([this] { return look_.get(); }, views_.get());
   face_routes_ =
       std::make_unique<FaceRoutes>(FaceRoutesOptions{.store = store_.get(),
                                                      .data_dir = cfg_.data_dir,
@@ -603,6 +608,7 @@ RunEnd Worker::Run(std::stop_token stop) {
                   [this, first = true](std::stop_token) mutable { return shares_->Tick(std::exchange(first, false)); });
   tasks_.Start([this](std::stop_token s) { remote_->AnnounceLoop(s); });
   tasks_.Start([this](std::stop_token s) { track_feed_->Run(s); });
+  if (look_) tasks_.Start([this](std::stop_token s) { look_->Loop(s); });
   // The clock check, CPU meter, sleep watch, advertisement and updates.
   upkeep_->Start();
 
@@ -662,6 +668,7 @@ RouteBindings Worker::ApiBindings() {
   locks_->BindRoutes(b);
   face_routes_->BindRoutes(b);
   people_routes_->BindRoutes(b);
+  look_routes_->BindRoutes(b);
   events_->BindRoutes(b);
   return b;
 }
