@@ -36,6 +36,18 @@ bool ReadyOf(const std::shared_ptr<const xcam::Model>& m) { return m && m->op.re
 
 }  // namespace
 
+std::vector<xcam::Track> ReplayOf(std::vector<xcam::Track> stored, int64_t today_ns) {
+  std::vector<xcam::Track> out;
+  for (xcam::Track& t : stored) {
+    if (t.start_ns >= today_ns) {
+      out.push_back(std::move(t));
+    } else if (!t.person.empty()) {
+      out.push_back(WithoutClothes(std::move(t)));
+    }
+  }
+  return out;
+}
+
 LookService::LookService(LookOptions options) : o_(std::move(options)), clock_(*o_.clock), res_(o_.zone) {}
 
 LookService::~LookService() { Close(); }
@@ -80,14 +92,7 @@ void LookService::Enable() {
     log::Warn("look models not loaded", {{"kind", KindOf(e)}});
   }
   try {
-    const int64_t today = StartOfTodayNs();
-    for (const xcam::Track& t : st_->Since(NowNs() - kKeepDays * kDayNs)) {
-      if (t.start_ns >= today) {
-        res_.Update(t);
-      } else if (!t.person.empty()) {
-        res_.Update(WithoutClothes(t));
-      }
-    }
+    for (const xcam::Track& t : ReplayOf(st_->Since(NowNs() - kKeepDays * kDayNs), StartOfTodayNs())) res_.Update(t);
   } catch (const std::exception& e) {
     log::Warn("look replay failed", {{"kind", KindOf(e)}});
   }
@@ -497,7 +502,7 @@ LookTraining LookService::TrainOnce(std::stop_token stop, xcam::TrackStore& st) 
   day.loc = o_.zone;
   day.training.now_ns = now;
   const xcam::DaySelection sel = xcam::SelectDay(tracks, day);
-  if (sel.model) {
+  if (!sel.error && sel.model) {
     s.day = sel.point;
     s.day_model = sel.model->raw ? "raw" : "learned";
     r.saved.day = sel.model;

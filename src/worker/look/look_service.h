@@ -82,6 +82,12 @@ struct LookOptions {
   std::function<LookTraining(std::stop_token, xcam::TrackStore&)> train_once{};
 };
 
+// What Enable gives the resolver of the stored tracks (oldest first):
+// those that started at or after today_ns as they are, earlier ones only
+// when they name a person, and then without their clothes (deep and colour
+// features belong to one day).
+std::vector<xcam::Track> ReplayOf(std::vector<xcam::Track> stored, int64_t today_ns);
+
 // The asset fetched for the appearance embedder.
 inline constexpr char kDeepAsset[] = "dinov2_s";
 
@@ -114,6 +120,7 @@ class LookService : public analysis::LookSink {
   // Idempotent.
   void Close();
   bool On() const { return on_.load(std::memory_order_acquire); }
+  const xcam::Resolver& resolver() const { return res_; }
 
   // The engine's look sink.
   xcam::Decision Track(const xcam::Track& track, bool final) override;
