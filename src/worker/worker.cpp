@@ -37,6 +37,8 @@
 #include "worker/locks/lock_of_event.h"
 #include "worker/locks/lock_service.h"
 #include "worker/locks/lock_traces.h"
+#include "worker/look/look_routes.h"
+#include "worker/look/look_wiring.h"
 #include "worker/owner/owner.h"
 #include "worker/people/enrol_routes.h"
 #include "worker/people/family.h"
@@ -487,6 +489,9 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .clock = &clock_, .tasks = &tasks_, .gallery = [this] { return recognition_->Gallery(); }, .after_read = {}});
   views_ = std::make_unique<ViewService>(ViewServiceOptions{
       .store = store_.get(), .clock = &clock_, .gallery = [this] { return recognition_->Gallery(); }});
+  look_ = OpenLook(WorkerLookOptions(*store_, clock_, cfg_.time_zone, *recognition_, views_.get()));
+  recognition_->SetLook(look_);
+  look_routes_ = std::make_unique<LookRoutes>([this] { return look_.get(); }, views_.get());
   face_routes_ =
       std::make_unique<FaceRoutes>(FaceRoutesOptions{.store = store_.get(),
                                                      .data_dir = cfg_.data_dir,
@@ -682,6 +687,7 @@ RunEnd Worker::Run(std::stop_token stop) {
                   [this, first = true](std::stop_token) mutable { return shares_->Tick(std::exchange(first, false)); });
   tasks_.Start([this](std::stop_token s) { remote_->AnnounceLoop(s); });
   tasks_.Start([this](std::stop_token s) { track_feed_->Run(s); });
+  if (look_) tasks_.Start([this](std::stop_token s) { look_->Loop(s); });
   // The clock check, CPU meter, sleep watch, advertisement and updates.
   upkeep_->Start();
 
@@ -742,6 +748,7 @@ RouteBindings Worker::ApiBindings() {
   traces_->BindRoutes(b);
   face_routes_->BindRoutes(b);
   event_people_routes_->BindRoutes(b);
+  look_routes_->BindRoutes(b);
   events_->BindRoutes(b);
   people_routes_->BindRoutes(b);
   group_routes_->BindRoutes(b);

@@ -68,6 +68,8 @@ class PeopleRoutes;
 class Playbacks;
 class Ptz;
 class Events;
+class LookRoutes;
+class LookService;
 class Recognition;
 class Recorder;
 class Remote;
@@ -155,6 +157,8 @@ class Worker {
   TagEnrolment& enrolment() { return *enrolment_; }
   // The camera view priors; made once with the worker.
   ViewService& views() { return *views_; }
+  // The look learning service; null when the gallery key could not be read.
+  LookService* look() { return look_.get(); }
   // The pose estimator of the loaded vision for the readers of person
   // crops; replaced by tests before use, read from any thread after.
   PoseSource& pose_source() { return pose_source_; }
@@ -216,6 +220,8 @@ class Worker {
   std::unique_ptr<TagEnrolment> enrolment_;  // after recognition_, whose gallery it uses
   std::unique_ptr<ViewService> views_;       // after recognition_, whose gallery it reads
   std::unique_ptr<EventPeopleRoutes> event_people_routes_;
+  std::shared_ptr<LookService> look_;  // after views_; recognition_ closes it
+  std::unique_ptr<LookRoutes> look_routes_;
   PoseSource pose_source_;  // over recognition_'s vision
   std::unique_ptr<FaceRoutes> face_routes_;
   std::unique_ptr<CheckinState> checkin_;  // the sealer, member information, forgetting people

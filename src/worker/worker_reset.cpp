@@ -10,6 +10,7 @@
 #include "worker/hub/errors.h"
 #include "worker/hub/hub_log.h"
 #include "worker/liveview/live_view.h"
+#include "worker/look/look_service.h"
 #include "worker/owner/owner.h"
 #include "worker/recognition/recognition.h"
 #include "worker/recorder/recorder.h"
@@ -59,6 +60,9 @@ ResetResult Worker::Reset(const ResetRequest& request, std::string_view via) {
     if (auto gallery = recognition_->Gallery()) {
       for (const auto& id : gallery->ResetRecognition()) store::UnlinkPerson(*store_, id);
     }
+    // The learned looks go with the people: the look store is erased and
+    // its error fails the reset.
+    if (look_) look_->Disable();
   } else if (request.level == "video") {
     // The files go with the rows, or the next reconcile would index them
     // again.

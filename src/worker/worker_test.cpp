@@ -21,9 +21,11 @@
 #include "store/sharing.h"
 #include "testkit/tempdir.h"
 #include "vision/gallery/store.h"
+#include "vision/xcam/look_store_testing.h"
 #include "worker/admin/journal.h"
 #include "worker/hub/errors.h"
 #include "worker/hub/identity.h"
+#include "worker/look/look_service.h"
 #include "worker/recognition/recognition.h"
 #include "worker/upkeep/upkeep.h"
 #include "worker/wipe.h"
@@ -317,6 +319,22 @@ TEST_F(WorkerTest, TheRecognitionLevelEmptiesAnOpenGalleryAndUnlinksItsPeople) {
   EXPECT_EQ(store::GetEvent(w->store(), "ev3").person_id, "");
   // Someone the gallery never had stays named.
   EXPECT_EQ(store::GetEvent(w->store(), "ev1").person_id, "per_0123456789abcdef");
+}
+
+TEST_F(WorkerTest, TheRecognitionLevelErasesTheLearnedLooks) {
+  auto w = Worker::New(MakeConfig());
+  LookService* look = w->look();
+  ASSERT_NE(look, nullptr);
+  ASSERT_TRUE(look->On());  // learn_look is on by default
+  xcam::Track t = xcam::TrackOf("ev1", clock_.NowMs() * 1'000'000, 2, "per_0123456789abcdef");
+  look->Track(t, true);
+  look->DrainPuts();
+  EXPECT_EQ(look->Status()["tracks_kept"], 1);
+
+  w->Reset({"recognition", w->WorkerId()}, "cli");
+  EXPECT_FALSE(look->On());
+  EXPECT_EQ(look->Status()["state"], "off");
+  EXPECT_EQ(look->Status()["tracks_kept"], 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "store/cameras.h"
 #include "vision/gallery/store.h"
 #include "worker/people/audiences.h"
+#include "worker/look/look_service.h"
 #include "worker/people/family.h"
 #include "worker/recognition/animals.h"
 #include "worker/recognition/stand_ins.h"
@@ -165,6 +166,10 @@ void Recognition::StartAnalysis() {
   sc.stall_after = cfg_.analysis_stall;
   sc.gesture = GestureQuery;
   sc.alert_latency = [e = engine_.get()] { return e->AlertLatency(); };
+  if (look_) {
+    sc.look_on = [l = look_] { return l->On(); };
+    sc.camera_link = [l = look_](const std::string& from, const std::string& to) { return l->CameraLink(from, to); };
+  }
   sc.clock = &clock_;
   std::shared_ptr<analysis::Service> service;
   try {
@@ -276,6 +281,11 @@ std::set<std::string> Recognition::QuietGroups() const {
   return quiet;
 }
 
+void Recognition::SetLook(std::shared_ptr<LookService> look) {
+  look_ = std::move(look);
+  if (engine_) engine_->SetLook(look_);
+}
+
 void Recognition::Close() {
   EndAllGuided();
   std::shared_ptr<analysis::Service> service;
@@ -284,6 +294,9 @@ void Recognition::Close() {
     service = std::move(analysis_);
   }
   if (service) service->Close();
+  // Its store lives in the gallery's folder and its fetch in the vision's:
+  // both end before those close.
+  if (look_) look_->Close();
   std::call_once(close_once_, [this] {
     if (engine_) engine_->Close();
     if (gallery_) {

@@ -56,6 +56,8 @@ class Secrets;
 
 namespace tavrel::worker {
 
+class LookService;
+
 struct RecognitionOptions {
   store::Store* store = nullptr;
   base::Clock* clock = nullptr;
@@ -148,8 +150,14 @@ class Recognition {
   std::string PersonName(const std::string& person_id) const;
   std::set<std::string> QuietGroups() const;
 
-  // Ends every guided session, closes the service, then (once) the
-  // engine, the gallery and the vision. Idempotent.
+  // The look service as the engine's look sink and the analysis's look
+  // switch and camera link (none: no appearance tracks). Before
+  // StartAnalysis.
+  void SetLook(std::shared_ptr<LookService> look);
+
+  // Ends every guided session, closes the service, the look service (its
+  // fetch joined), then (once) the engine, the gallery and the vision.
+  // Idempotent.
   void Close();
 
  private:
@@ -168,6 +176,7 @@ class Recognition {
 
   mutable std::mutex mu_;
   std::shared_ptr<analysis::Service> analysis_;  // guarded by mu_
+  std::shared_ptr<LookService> look_;            // set before StartAnalysis
   std::once_flag close_once_;
 };
 

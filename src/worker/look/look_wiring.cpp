@@ -1,0 +1,47 @@
+#include "worker/look/look_wiring.h"
+
+#include "base/log.h"
+#include "vision/models/fetch.h"
+#include "worker/recognition/recognition.h"
+
+namespace tavrel::worker {
+
+base::Zone HouseholdZone(const std::string& time_zone) {
+  if (time_zone.empty()) return base::Zone::Local();
+  try {
+    return base::Zone::Named(time_zone);
+  } catch (const std::exception&) {
+    return base::Zone::Local();
+  }
+}
+
+LookOptions WorkerLookOptions(store::Store& store, base::Clock& clock, const std::string& time_zone, Recognition& rec,
+                              ViewService* views) {
+  LookOptions o;
+  o.store = &store;
+  o.clock = &clock;
+  o.zone = HouseholdZone(time_zone);
+  o.dir = store.Dir() / "gallery" / "look";
+  o.gallery = [&rec] { return rec.Gallery(); };
+  o.views = views;
+  analysis::Vision* v = rec.vision();
+  if (v == nullptr) return o;
+  o.has_deep = [v] {
+    analysis::LookDescriber* d = v->GetLookDescriber();
+    return d != nullptr && d->HasDeep();
+  };
+  o.load_look = [v] { return v->LoadLook(); };
+  o.describer = [v]() -> std::optional<look::Describer> {
+    analysis::LookDescriber* d = v->GetLookDescriber();
+    if (d == nullptr) return std::nullopt;
+    return d->Current();
+  };
+  o.fetch = [dir = v->models_dir()](std::stop_token stop) {
+    vision::models::FetchOptions fo;
+    fo.stop = std::move(stop);
+    vision::models::Fetch(dir, {kDeepAsset}, fo);
+  };
+  return o;
+}
+
+}  // namespace tavrel::worker
