@@ -282,14 +282,14 @@ HarvestView Harvester::HarvestEvent(const base::Deadline& ctx, const std::vector
     for (const auto& c : graded[i])
       if (!picked.contains({c.ts, c.m.snapshot})) ++st.dropped[c.m.reason.empty() ? "not_chosen" : c.m.reason];
     for (auto& c : chosen[i]) {
+      std::string id = FrameID(tid, c.ts);
+      // An own picture at the moment of a clip frame: one row per id.
+      if (!ids.insert(id).second) continue;
       ++st.kept;
       if (!c.m.reason.empty())
         ++st.dropped[c.m.reason];
       else
         ++st.views[c.m.view];
-      std::string id = FrameID(tid, c.ts);
-      // An own picture at the moment of a clip frame: one row per id.
-      if (!ids.insert(id).second) continue;
       view.tracks[tid].push_back({id, tid, c.ts, c.m});
       rows.push_back({std::move(id), displayed.id, tid, c.ts, FrameMetaText(c.m), std::move(c.jpeg), created});
     }
