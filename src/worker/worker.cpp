@@ -31,6 +31,10 @@
 #include "worker/liveview/live_view.h"
 #include "worker/liveview/playback_sessions.h"
 #include "worker/locks/lock_incidents.h"
+#include "worker/harvest/harvest_routes.h"
+#include "worker/harvest/harvester.h"
+#include "worker/people/tag_samples.h"
+#include "worker/frames/clip_parts.h"
 #include "worker/locks/lock_neighbours.h"
 #include "worker/locks/lock_of_event.h"
 #include "worker/locks/lock_service.h"
@@ -450,6 +454,23 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   pose_source_ = VisionPoseSource([this] { return recognition_->vision(); });
   people_routes_ = std::make_unique<PeopleRoutes>(PeopleContext{
       .store = store_.get(), .data_dir = cfg_.data_dir, .clock = &clock_, .person_name = person_name});
+  const auto face_extractor = [this] { return FaceGateExtractor(cfg_.gallery_extractor, recognition_->vision()); };
+  harvester_ = std::make_unique<Harvester>(HarvesterOptions{
+      .store = store_.get(),
+      .clock = &clock_,
+      .data_dir = cfg_.data_dir,
+      .views = views_.get(),
+      .start = [this](std::function<void(std::stop_token)> fn) { tasks_.Start(std::move(fn)); },
+      .clip_parts = [this](std::string_view id) { return EventClipParts(*store_, ManagerOf(recorder_).get(), id); },
+      .pose = [this] { return pose_source_(); },
+      .gate_available = [face_extractor] { return face_extractor() != nullptr; },
+      .face_gate = [face_extractor](std::stop_token stop,
+                                    std::span<const uint8_t> crop) { return FaceGate(stop, face_extractor(), crop); },
+      .degrade_level = [this] { return recognition_->DegradeLevel(); },
+      .labels = {}});
+  harvest_routes_ = std::make_unique<HarvestRoutes>(
+      PeopleContext{.store = store_.get(), .data_dir = cfg_.data_dir, .clock = &clock_, .person_name = person_name},
+      harvester_.get());
   events_ = std::make_unique<Events>(EventsOptions{
       .store = store_.get(),
       .data_dir = cfg_.data_dir,
@@ -606,6 +627,7 @@ RunEnd Worker::Run(std::stop_token stop) {
                   [this, first = true](std::stop_token) mutable { return shares_->Tick(std::exchange(first, false)); });
   tasks_.Start([this](std::stop_token s) { remote_->AnnounceLoop(s); });
   tasks_.Start([this](std::stop_token s) { track_feed_->Run(s); });
+  tasks_.Start([this](std::stop_token s) { harvester_->Loop(s, {}); });
   // The clock check, CPU meter, sleep watch, advertisement and updates.
   upkeep_->Start();
 
@@ -665,6 +687,7 @@ RouteBindings Worker::ApiBindings() {
   locks_->BindRoutes(b);
   face_routes_->BindRoutes(b);
   people_routes_->BindRoutes(b);
+  harvest_routes_->BindRoutes(b);
   events_->BindRoutes(b);
   return b;
 }

@@ -50,6 +50,8 @@ class CameraMotors;
 class Cameras;
 class EventHub;
 class FaceRoutes;
+class Harvester;
+class HarvestRoutes;
 class CameraTalk;
 class HubIdentity;
 class HubLog;
@@ -201,6 +203,9 @@ class Worker {
   std::unique_ptr<ViewService> views_;       // after recognition_, whose gallery it reads
   std::unique_ptr<PeopleRoutes> people_routes_;
   PoseSource pose_source_;  // over recognition_'s vision
+  // Its harvests run in tasks_, so they end before the store and gallery close.
+  std::unique_ptr<Harvester> harvester_;
+  std::unique_ptr<HarvestRoutes> harvest_routes_;
   std::unique_ptr<FaceRoutes> face_routes_;
   std::unique_ptr<Events> events_;        // the events API over the reviewer and recording
   std::unique_ptr<Remote> remote_;        // after the admin socket, before owner_, whose changes it follows
