@@ -6,13 +6,10 @@
 #include <set>
 #include <utility>
 
-#include "analysis/pictures.h"
 #include "base/error.h"
-#include "base/files.h"
 #include "base/log.h"
 #include "store/review.h"
 #include "store/track_labels.h"
-#include "vision/img/still.h"
 #include "vision/pose/orientation.h"
 #include "worker/frames/choose_frames.h"
 #include "worker/frames/frame_meta_json.h"
@@ -60,16 +57,6 @@ std::vector<img::Rect> Others(const std::vector<TrackCands>& all, const PersonTr
     if (auto b = BoxAtPath(o.track->path, ms)) out.push_back(PxBox(*b, w, h));
   }
   return out;
-}
-
-std::optional<img::RGB> ReadPicture(const std::filesystem::path& data_dir, const std::string& snapshot) {
-  if (!analysis::SnapshotPath(data_dir, snapshot)) return std::nullopt;
-  const auto bytes = base::ReadInside(data_dir, snapshot, kMaxBodyPictureBytes);
-  if (!bytes) return std::nullopt;
-  auto pic = img::FromImage(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()),
-                            kMaxBodyPicturePixels);
-  if (!pic || pic->empty()) return std::nullopt;
-  return pic;
 }
 
 void Pace(base::Clock& clock, int64_t arrived_ms, base::Millis pace, std::stop_token stop) {
@@ -187,7 +174,7 @@ HarvestView Harvester::HarvestEvent(const base::Deadline& ctx, const std::vector
   for (auto& tc : active) {
     const PersonTrack& t = *tc.track;
     if (!t.picture || !t.picture->box) continue;
-    const auto pic = ReadPicture(o_.data_dir, t.row.snapshot);
+    const auto pic = ReadEventPicture(o_.data_dir, t.row.snapshot);
     if (!pic) continue;
     const auto others = Others(active, t, t.picture->ts_ms, pic->w(), pic->h());
     AddRead(
