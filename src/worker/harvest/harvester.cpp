@@ -136,7 +136,10 @@ std::shared_ptr<const HarvestJob> Harvester::StartHarvest(const std::vector<Pers
     // Not stored or not readable: harvest again.
   }
   jobs_.emplace(displayed.id, job);
-  o_.start([this, job, tracks, parts = std::move(parts), displayed, sig = std::move(sig)](std::stop_token stop) {
+  // The task finishes the job whichever way the harvest ends; a task that
+  // could not start finishes it here, so no waiter hangs.
+  const auto task = [this, job, tracks, parts = std::move(parts), displayed,
+                     sig = std::move(sig)](std::stop_token stop) {
     HarvestView view;
     view.partial = true;
     if (Acquire(stop)) {
@@ -154,7 +157,16 @@ std::shared_ptr<const HarvestJob> Harvester::StartHarvest(const std::vector<Pers
       jobs_.erase(displayed.id);
     }
     job->Finish(std::move(view));
-  });
+  };
+  try {
+    o_.start(task);
+  } catch (const std::exception& e) {
+    log::Warn("training frames not read", {{"event_id", displayed.id}, {"kind", KindOf(e)}});
+    jobs_.erase(displayed.id);
+    HarvestView view;
+    view.partial = true;
+    job->Finish(std::move(view));
+  }
   return job;
 }
 

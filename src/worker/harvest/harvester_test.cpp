@@ -370,6 +370,27 @@ TEST_F(HarvesterTest, PruningKeepsFramesOfTagsOfMergedRowsAndSkipsUnreadableTags
   EXPECT_THROW(store::HarvestOf(Store(), EventID(1)), Error);
 }
 
+TEST_F(HarvesterTest, ATaskThatCannotStartFinishesTheJob) {
+  PutEvent();
+  parts_ = {clip_.Part(kStart, kStart + 6'000)};
+  Harvester h(HarvesterOptions{.store = &Store(),
+                               .clock = &clock_,
+                               .data_dir = Data(),
+                               .views = views_.get(),
+                               .start = [](std::function<void(std::stop_token)>) { throw Error("task: no thread"); },
+                               .clip_parts = [this](std::string_view) { return parts_; },
+                               .pose = {},
+                               .gate_available = {},
+                               .face_gate = {},
+                               .degrade_level = {},
+                               .labels = {}});
+  auto job = h.StartHarvest(Tracks(), Displayed());
+  EXPECT_TRUE(job->Done());
+  EXPECT_TRUE(job->view().partial);
+  EXPECT_EQ(h.Running(), 0);
+  EXPECT_EQ(clip_.runs, 0);
+}
+
 class HarvestRoutesTest : public HarvesterTest {
  protected:
   void SetUp() override {
