@@ -24,6 +24,9 @@
 #include "worker/events/enrol_after_tags.h"
 #include "worker/events/events.h"
 #include "worker/events/face_routes.h"
+#include "worker/frames/clip_parts.h"
+#include "worker/harvest/harvest_routes.h"
+#include "worker/harvest/harvester.h"
 #include "worker/hub/errors.h"
 #include "worker/hub/hub_log.h"
 #include "worker/hub/hub_neighbours.h"
@@ -47,6 +50,7 @@
 #include "worker/people/people_routes.h"
 #include "worker/people/sample_routes.h"
 #include "worker/people/sample_thumbs.h"
+#include "worker/people/tag_samples.h"
 #include "worker/people/view_service.h"
 #include "worker/ptz/ptz.h"
 #include "worker/recognition/animals.h"
@@ -529,6 +533,23 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   enrol_routes_ = std::make_unique<EnrolRoutes>(
       EnrolRoutesOptions{.gallery = [this] { return recognition_->Gallery(); },
                          .vision_why = [this] { return recognition_->VisionWhy(); }});
+  const auto face_extractor = [this] { return FaceGateExtractor(cfg_.gallery_extractor, recognition_->vision()); };
+  harvester_ = std::make_unique<Harvester>(HarvesterOptions{
+      .store = store_.get(),
+      .clock = &clock_,
+      .data_dir = cfg_.data_dir,
+      .views = views_.get(),
+      .start = [this](std::function<void(std::stop_token)> fn) { tasks_.Start(std::move(fn)); },
+      .clip_parts = [this](std::string_view id) { return EventClipParts(*store_, ManagerOf(recorder_).get(), id); },
+      .pose = [this] { return pose_source_(); },
+      .gate_available = [face_extractor] { return face_extractor() != nullptr; },
+      .face_gate = [face_extractor](std::stop_token stop,
+                                    std::span<const uint8_t> crop) { return FaceGate(stop, face_extractor(), crop); },
+      .degrade_level = [this] { return recognition_->DegradeLevel(); },
+      .labels = {}});
+  harvest_routes_ = std::make_unique<HarvestRoutes>(
+      PeopleContext{.store = store_.get(), .data_dir = cfg_.data_dir, .clock = &clock_, .person_name = person_name},
+      harvester_.get());
   events_ = std::make_unique<Events>(EventsOptions{
       .store = store_.get(),
       .data_dir = cfg_.data_dir,
@@ -688,6 +709,7 @@ RunEnd Worker::Run(std::stop_token stop) {
   tasks_.Start([this](std::stop_token s) { remote_->AnnounceLoop(s); });
   tasks_.Start([this](std::stop_token s) { track_feed_->Run(s); });
   if (look_) tasks_.Start([this](std::stop_token s) { look_->Loop(s); });
+  tasks_.Start([this](std::stop_token s) { harvester_->Loop(s, {}); });
   // The clock check, CPU meter, sleep watch, advertisement and updates.
   upkeep_->Start();
 
@@ -749,6 +771,7 @@ RouteBindings Worker::ApiBindings() {
   face_routes_->BindRoutes(b);
   event_people_routes_->BindRoutes(b);
   look_routes_->BindRoutes(b);
+  harvest_routes_->BindRoutes(b);
   events_->BindRoutes(b);
   people_routes_->BindRoutes(b);
   group_routes_->BindRoutes(b);

@@ -54,6 +54,8 @@ class EventPeopleRoutes;
 class EventHub;
 class FaceRoutes;
 class GroupRoutes;
+class Harvester;
+class HarvestRoutes;
 class CameraTalk;
 class HubIdentity;
 class HubLog;
@@ -223,6 +225,9 @@ class Worker {
   std::shared_ptr<LookService> look_;  // after views_; recognition_ closes it
   std::unique_ptr<LookRoutes> look_routes_;
   PoseSource pose_source_;  // over recognition_'s vision
+  // Its harvests run in tasks_, so they end before the store and gallery close.
+  std::unique_ptr<Harvester> harvester_;
+  std::unique_ptr<HarvestRoutes> harvest_routes_;
   std::unique_ptr<FaceRoutes> face_routes_;
   std::unique_ptr<CheckinState> checkin_;  // the sealer, member information, forgetting people
   std::unique_ptr<PeopleRoutes> people_routes_;

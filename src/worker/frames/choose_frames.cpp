@@ -18,7 +18,9 @@ bool Better(const FrameCand& a, const FrameCand& b) {
   return a.ts < b.ts;
 }
 
-void Grade(std::vector<FrameCand>& cands) {
+}  // namespace
+
+void GradeFrames(std::vector<FrameCand>& cands) {
   std::vector<double> sharp;
   for (const FrameCand& c : cands)
     if (c.clean) sharp.push_back(c.sharp);
@@ -37,10 +39,8 @@ void Grade(std::vector<FrameCand>& cands) {
   }
 }
 
-}  // namespace
-
 std::vector<FrameCand> ChooseFrames(std::vector<FrameCand> cands) {
-  Grade(cands);
+  GradeFrames(cands);
   std::map<std::string, std::vector<FrameCand>> buckets;
   std::vector<FrameCand> rejects;
   for (FrameCand& c : cands) {

@@ -12,6 +12,10 @@ namespace tavrel::worker {
 inline constexpr size_t kMaxChosenFrames = 12;
 inline constexpr size_t kSuggestedFrames = 6;
 
+// Sets each candidate's quality, and "too_blurry" on clean ones under
+// 0.35 of the median sharpness of the clean ones.
+void GradeFrames(std::vector<FrameCand>& cands);
+
 // Grades the candidates (in the order they were added: quality, and
 // "too_blurry" for clean ones under 0.35 of the median sharpness) and
 // gives the chosen ones in time order: round robin over facing group and

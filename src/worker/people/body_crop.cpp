@@ -9,15 +9,21 @@
 
 namespace tavrel::worker {
 
-std::optional<BodyCrop> CropBody(const std::filesystem::path& data_dir, const PersonTrack& track) {
-  if (!track.picture || !track.picture->box) return std::nullopt;
-  const NormBox& b = *track.picture->box;
-  if (!analysis::SnapshotPath(data_dir, track.row.snapshot)) return std::nullopt;
-  const auto bytes = base::ReadInside(data_dir, track.row.snapshot, kMaxBodyPictureBytes);
+std::optional<img::RGB> ReadEventPicture(const std::filesystem::path& data_dir, std::string_view snapshot) {
+  if (!analysis::SnapshotPath(data_dir, snapshot)) return std::nullopt;
+  const auto bytes = base::ReadInside(data_dir, snapshot, kMaxBodyPictureBytes);
   if (!bytes) return std::nullopt;
   auto pic = img::FromImage(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()),
                             kMaxBodyPicturePixels);
   if (!pic || pic->empty()) return std::nullopt;
+  return pic;
+}
+
+std::optional<BodyCrop> CropBody(const std::filesystem::path& data_dir, const PersonTrack& track) {
+  if (!track.picture || !track.picture->box) return std::nullopt;
+  const NormBox& b = *track.picture->box;
+  auto pic = ReadEventPicture(data_dir, track.row.snapshot);
+  if (!pic) return std::nullopt;
 
   // Single precision throughout, as the frame readers compute boxes.
   const float W = float(pic->w()), H = float(pic->h());

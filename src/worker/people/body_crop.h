@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "vision/img/rgb.h"
 #include "worker/people/person_track.h"
@@ -26,6 +27,11 @@ struct BodyCrop {
   std::array<float, 4> rect{};  // left, top, right, bottom of the crop, picture pixels
   std::array<float, 4> box{};   // x0, y0, x1, y1 of the person, picture pixels
 };
+
+// An event picture (a stored snapshot name) decoded; none when SnapshotPath
+// refuses the name, or the file is a link, not a regular file, too large or
+// does not decode.
+std::optional<img::RGB> ReadEventPicture(const std::filesystem::path& data_dir, std::string_view snapshot);
 
 // The body of the track on its own picture: the picture's box of the
 // person widened by kBodyMargin and clamped to the picture. None without a

@@ -1,0 +1,190 @@
+// The training-frame harvest of one event: 8 people on a 60 s 1080p clip,
+// 150 pictures decoded at 2.5 fps, a fake pose, no face gate, pacing off.
+// BM_Harvest8Tracks gives the CPU milliseconds per decoded picture (this
+// process and its reaped ffmpeg children, from getrusage) of HarvestEvent
+// (reading, choosing, storing); BM_FFmpegNullBaseline decodes the same
+// window at the same rate into ffmpeg's null output, in the same run.
+// BM_Harvest8TracksPaced is the wall time with the 30 ms pacing on.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/clock.h"
+#include "base/process.h"
+#include "store/store.h"
+#include "vision/decode/find_ffmpeg.h"
+#include "worker/frames/ffmpeg_frames.h"
+#include "worker/harvest/harvester.h"
+#include "worker/people/view_service.h"
+
+namespace tavrel::worker {
+namespace {
+
+constexpr int kW = 1920, kH = 1080;
+constexpr int64_t kClipMs = 60'000;
+constexpr int64_t kT0 = 1'700'000'000'000;
+
+double Seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+double Cpu(int who) {
+  rusage r{};
+  getrusage(who, &r);
+  return Seconds(r.ru_utime) + Seconds(r.ru_stime);
+}
+
+std::filesystem::path Dir() {
+  static const auto dir = [] {
+    auto d = std::filesystem::temp_directory_path() / ("tavrel-harvest-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+// A 60 s 1080p clip with eight boxes, made once.
+const std::string& Clip() {
+  static const std::string path = [] {
+    const std::string file = (Dir() / "clip.mp4").string();
+    std::string filter = "testsrc2=size=1920x1080:rate=5";
+    for (int i = 0; i < 8; ++i)
+      filter += ",drawbox=x=" + std::to_string(100 + i * 220) + ":y=300:w=160:h=600:color=black@0.5:t=fill";
+    const auto run =
+        base::RunProcess({decode::FindFFmpeg(""), "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                          filter, "-t", "61", "-c:v", "libx264", "-g", "10", "-pix_fmt", "yuv420p", "-y", file},
+                         {.limit = std::chrono::minutes(5)});
+    if (run.exit_code != 0) std::abort();
+    return file;
+  }();
+  return path;
+}
+
+vision::pose::Keypoints FakeKeypoints(const img::Rect& b) {
+  vision::pose::Keypoints k{};
+  for (size_t i = 0; i < k.size(); ++i)
+    k[i] = {b.x0 + (b.x1 - b.x0) * float(i % 3) / 2, b.y0 + (b.y1 - b.y0) * float(i) / 17, 0.8f};
+  return k;
+}
+
+ClipPart Part() {
+  ClipPart p;
+  p.start_ms = kT0;
+  p.end_ms = kT0 + kClipMs;
+  p.width = kW;
+  p.height = kH;
+  p.file = Clip();
+  p.frames = [file = Clip()](const base::Deadline& ctx, int64_t from, int64_t to, const TimedFrameFn& fn, double fps) {
+    FFmpegFrames(
+        ctx, file, kW, kH,
+        [&](int64_t i, const img::RGB& pic) { return fn(from + int64_t(std::floor(double(i) * 1000 / fps)), pic); },
+        double(from - kT0) / 1000, double(to - from) / 1000, fps);
+  };
+  return p;
+}
+
+std::vector<PersonTrack> Tracks() {
+  std::vector<PersonTrack> out;
+  for (int i = 0; i < 8; ++i) {
+    PersonTrack t;
+    t.track_id = "evt_00000000000001" + std::string(1, char('0' + i)) + "0";
+    t.did = "cam1";
+    t.start_ms = kT0;
+    t.end_ms = kT0 + kClipMs;
+    for (int64_t ms = 0; ms <= kClipMs; ms += 1000)
+      t.path.push_back({kT0 + ms, {(100.0 + i * 220) / kW, 300.0 / kH, 160.0 / kW, 600.0 / kH}});
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+struct Rig {
+  std::unique_ptr<store::Store> store = store::Store::Open(Dir() / "data");
+  ViewService views{ViewServiceOptions{.store = store.get(), .clock = &base::SystemClock(), .gallery = {}}};
+  Harvester harvester;
+  explicit Rig(base::Millis pace)
+      : harvester(HarvesterOptions{
+            .store = store.get(),
+            .clock = &base::SystemClock(),
+            .data_dir = Dir() / "data",
+            .views = &views,
+            .start = {},
+            .clip_parts = {},
+            .pose = [] { return PoseEstimate([](const img::RGB&, const img::Rect& b) { return FakeKeypoints(b); }); },
+            .gate_available = {},
+            .face_gate = {},
+            .degrade_level = {},
+            .labels = {},
+            .frame_pace = pace,
+            .walk_pace = base::Millis(0)}) {}
+};
+
+void Harvest(benchmark::State& state, base::Millis pace) {
+  Rig rig(pace);
+  const auto tracks = Tracks();
+  const std::vector<ClipPart> parts = {Part()};
+  store::Event e;
+  e.id = "evt_0000000000000100";
+  e.did = "cam1";
+  int64_t decoded = 0, kept = 0;
+  const double self0 = Cpu(RUSAGE_SELF), kids0 = Cpu(RUSAGE_CHILDREN);
+  for (auto _ : state) {
+    const HarvestView v = rig.harvester.HarvestEvent(base::Deadline(), tracks, parts, e, "sig");
+    if (v.partial) state.SkipWithError("partial harvest");
+    decoded += v.stats.decoded;
+    kept += v.stats.kept;
+  }
+  const double self = Cpu(RUSAGE_SELF) - self0, kids = Cpu(RUSAGE_CHILDREN) - kids0;
+  state.counters["decoded"] = double(decoded) / double(state.iterations());
+  state.counters["kept"] = double(kept) / double(state.iterations());
+  state.counters["cpu_ms_per_frame"] = 1000 * (self + kids) / double(decoded);
+  state.counters["ffmpeg_ms_per_frame"] = 1000 * kids / double(decoded);
+  state.counters["ours_ms_per_frame"] = 1000 * self / double(decoded);
+}
+
+void BM_Harvest8Tracks(benchmark::State& state) { Harvest(state, base::Millis(0)); }
+BENCHMARK(BM_Harvest8Tracks)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_Harvest8TracksPaced(benchmark::State& state) { Harvest(state, kHarvestFramePace); }
+BENCHMARK(BM_Harvest8TracksPaced)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_FFmpegNullBaseline(benchmark::State& state) {
+  const std::string& file = Clip();
+  const double kids0 = Cpu(RUSAGE_CHILDREN);
+  int64_t runs = 0;
+  for (auto _ : state) {
+    const auto run = base::RunProcess({decode::FindFFmpeg(""),
+                                       "-hide_banner",
+                                       "-loglevel",
+                                       "error",
+                                       "-nostdin",
+                                       "-threads",
+                                       "2",
+                                       "-ss",
+                                       "0.000",
+                                       "-t",
+                                       "60.000",
+                                       "-i",
+                                       file,
+                                       "-vf",
+                                       "fps=2.500,scale=1920:1080",
+                                       "-an",
+                                       "-pix_fmt",
+                                       "rgb24",
+                                       "-f",
+                                       "null",
+                                       "-"},
+                                      {.limit = std::chrono::minutes(2)});
+    if (run.exit_code != 0) state.SkipWithError("ffmpeg failed");
+    ++runs;
+  }
+  const double frames = double(runs) * 150;
+  state.counters["cpu_ms_per_frame"] = 1000 * (Cpu(RUSAGE_CHILDREN) - kids0) / frames;
+}
+BENCHMARK(BM_FFmpegNullBaseline)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+}  // namespace tavrel::worker
