@@ -122,7 +122,7 @@ void HarvestRoutes::HandleFrameThumb(httpserver::ResponseWriter& w, httpserver::
   if (*width > 0) {
     auto pic = img::FromImage(std::span<const uint8_t>(out.data(), out.size()), kMaxBodyPicturePixels);
     if (pic && *width < pic->w()) {
-      if (auto small = img::EncodeJpeg(ScaleTo(*pic, *width), kThumbQuality)) out = std::move(*small);
+      if (auto small = img::EncodeJpeg(ScaleTo(*pic, *width), kFrameThumbQuality)) out = std::move(*small);
     }
   }
   w.Header().Set("Cache-Control", kThumbCache);

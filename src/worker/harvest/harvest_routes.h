@@ -16,7 +16,7 @@ namespace tavrel::worker {
 
 inline constexpr int kMinThumbWidth = 32;
 inline constexpr int kMaxThumbWidth = 1280;
-inline constexpr int kThumbQuality = 85;
+inline constexpr int kFrameThumbQuality = 85;
 inline constexpr const char* kThumbCache = "private, max-age=86400";
 
 class HarvestRoutes {

@@ -44,15 +44,6 @@ fs::path Joined(const fs::path& dir, std::string_view name) {
   }
 }
 
-base::Zone ZoneOf(const std::string& name) {
-  if (name.empty()) return base::Zone::Local();
-  try {
-    return base::Zone::Named(name);
-  } catch (const std::exception&) {
-    return base::Zone::Local();
-  }
-}
-
 }  // namespace
 
 std::pair<int64_t, int64_t> ScaledSize(int64_t w, int64_t h, int analysis_width) {
@@ -63,7 +54,10 @@ std::pair<int64_t, int64_t> ScaledSize(int64_t w, int64_t h, int analysis_width)
 }
 
 LockPictures::LockPictures(fs::path data_dir, base::Clock& clock, const std::string& zone_name, int analysis_width)
-    : root_(std::move(data_dir) / "references"), clock_(clock), zone_(ZoneOf(zone_name)), width_(analysis_width) {}
+    : root_(std::move(data_dir) / "references"),
+      clock_(clock),
+      zone_(base::Zone::NamedOrLocal(zone_name)),
+      width_(analysis_width) {}
 
 fs::path LockPictures::CameraDir(std::string_view did) const {
   std::string folder(did);

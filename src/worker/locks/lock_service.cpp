@@ -30,22 +30,13 @@ namespace {
 
 constexpr char kOwnerOnly[] = "only the owner's device may do this";
 
-base::Zone ZoneNamed(const std::string& name) {
-  if (name.empty()) return base::Zone::Local();
-  try {
-    return base::Zone::Named(name);
-  } catch (const std::exception&) {
-    return base::Zone::Local();
-  }
-}
-
 }  // namespace
 
 LockService::LockService(LockServiceOptions options)
     : opts_(std::move(options)),
       store_(*opts_.store),
       clock_(*opts_.clock),
-      zone_(ZoneNamed(opts_.time_zone)),
+      zone_(base::Zone::NamedOrLocal(opts_.time_zone)),
       pictures_(opts_.data_dir, clock_, opts_.time_zone, opts_.analysis_width) {}
 
 LockService::~LockService() = default;

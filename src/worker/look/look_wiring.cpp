@@ -6,21 +6,12 @@
 
 namespace tavrel::worker {
 
-base::Zone HouseholdZone(const std::string& time_zone) {
-  if (time_zone.empty()) return base::Zone::Local();
-  try {
-    return base::Zone::Named(time_zone);
-  } catch (const std::exception&) {
-    return base::Zone::Local();
-  }
-}
-
 LookOptions WorkerLookOptions(store::Store& store, base::Clock& clock, const std::string& time_zone, Recognition& rec,
                               ViewService* views) {
   LookOptions o;
   o.store = &store;
   o.clock = &clock;
-  o.zone = HouseholdZone(time_zone);
+  o.zone = base::Zone::NamedOrLocal(time_zone);
   o.dir = store.Dir() / "gallery" / "look";
   o.gallery = [&rec] { return rec.Gallery(); };
   o.views = views;

@@ -14,9 +14,6 @@ namespace tavrel::worker {
 
 class Recognition;
 
-// The configured zone ("" or unknown: the machine's).
-base::Zone HouseholdZone(const std::string& time_zone);
-
 // The options over recognition (which outlives the service's use of them):
 // the look store in "gallery/look" of the data directory; with a vision,
 // its appearance describer and the fetch of kDeepAsset into its models

@@ -528,6 +528,17 @@ TEST_F(SampleRoutesTest, AJobStreamKeepsAliveBetweenEventsUntilDone) {
   EXPECT_EQ(body.substr(body.size() - done.size()), done) << "the last event is the job as it ended";
 }
 
+// The people API's delete reaches the worker's sample caches.
+TEST_F(SampleRoutesTest, ADeletedPersonsPicturesLeaveTheCaches) {
+  const std::string pid = Person();
+  const base::Bytes pic = img::testing::MakeJpeg(img::testing::NoiseRgb(640, 480), TJSAMP_420);
+  const gallery::Sample body = G().AddSample(pid, "body", pic, "camera", "user");
+  ASSERT_EQ(Record(*mux_, "GET", "/v1/samples/" + body.id + "/thumb").status(), 200);
+  ASSERT_TRUE(worker_->sample_thumbs().thumbs().Get(body.id));
+  EXPECT_EQ(Call("DELETE", "/v1/people/" + pid).status, 204);
+  EXPECT_FALSE(worker_->sample_thumbs().thumbs().Get(body.id));
+}
+
 class NoExtractorTest : public CameraApiTest {};
 
 TEST_F(NoExtractorTest, EnrolmentWithoutModelsSaysWhy) {
