@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/process.h"
+#include "ffmpeg_baseline.h"
 #include "testkit/alloc_count.h"
 #include "vision/decode/find_ffmpeg.h"
 #include "worker/frames/choose_frames.h"
@@ -25,13 +26,6 @@ namespace {
 
 constexpr int kW = 1920, kH = 1080, kFps = 10;
 constexpr double kSeconds = 4;
-
-double Seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
-double Cpu(int who) {
-  rusage r{};
-  getrusage(who, &r);
-  return Seconds(r.ru_utime) + Seconds(r.ru_stime);
-}
 
 // A 1080p clip with two people walking, made once.
 const std::string& Clip() {
@@ -66,7 +60,7 @@ void BM_ClipFramesAndReads(benchmark::State& state) {
   // Allocations of this task between two pictures: the reading loop's own.
   size_t loop_allocs = 0, left_at = 0;
   testkit::alloc_counting = true;
-  const double self0 = Cpu(RUSAGE_SELF), kids0 = Cpu(RUSAGE_CHILDREN);
+  const double self0 = bench::CpuSeconds(RUSAGE_SELF), kids0 = bench::CpuSeconds(RUSAGE_CHILDREN);
   for (auto _ : state) {
     FFmpegFrames(
         base::Deadline(), file, kW, kH,
@@ -82,7 +76,7 @@ void BM_ClipFramesAndReads(benchmark::State& state) {
         },
         0, kSeconds, kFps);
   }
-  const double self = Cpu(RUSAGE_SELF) - self0, kids = Cpu(RUSAGE_CHILDREN) - kids0;
+  const double self = bench::CpuSeconds(RUSAGE_SELF) - self0, kids = bench::CpuSeconds(RUSAGE_CHILDREN) - kids0;
   testkit::alloc_counting = false;
   state.counters["loop_allocs_per_frame"] = double(loop_allocs) / double(frames);
   state.counters["frames"] = double(frames);
@@ -95,36 +89,14 @@ BENCHMARK(BM_ClipFramesAndReads)->Unit(benchmark::kMillisecond)->Iterations(5)->
 
 void BM_FFmpegNullBaseline(benchmark::State& state) {
   const std::string& file = Clip();
-  const double kids0 = Cpu(RUSAGE_CHILDREN);
+  const double kids0 = bench::CpuSeconds(RUSAGE_CHILDREN);
   int64_t runs = 0;
   for (auto _ : state) {
-    const auto run = base::RunProcess({decode::FindFFmpeg(""),
-                                       "-hide_banner",
-                                       "-loglevel",
-                                       "error",
-                                       "-nostdin",
-                                       "-threads",
-                                       "2",
-                                       "-ss",
-                                       "0.000",
-                                       "-t",
-                                       "4.000",
-                                       "-i",
-                                       file,
-                                       "-vf",
-                                       "fps=10.000,scale=1920:1080",
-                                       "-an",
-                                       "-pix_fmt",
-                                       "rgb24",
-                                       "-f",
-                                       "null",
-                                       "-"},
-                                      {.limit = std::chrono::minutes(2)});
-    if (run.exit_code != 0) state.SkipWithError("ffmpeg failed");
+    if (!bench::FFmpegNull(file, kW, kH, 0, kSeconds, kFps)) state.SkipWithError("ffmpeg failed");
     ++runs;
   }
   const double frames = double(runs) * kSeconds * kFps;
-  state.counters["cpu_ms_per_frame"] = 1000 * (Cpu(RUSAGE_CHILDREN) - kids0) / frames;
+  state.counters["cpu_ms_per_frame"] = 1000 * (bench::CpuSeconds(RUSAGE_CHILDREN) - kids0) / frames;
 }
 BENCHMARK(BM_FFmpegNullBaseline)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

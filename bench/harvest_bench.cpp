@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/process.h"
+#include "ffmpeg_baseline.h"
 #include "store/store.h"
 #include "vision/decode/find_ffmpeg.h"
 #include "worker/frames/ffmpeg_frames.h"
@@ -29,13 +30,6 @@ namespace {
 constexpr int kW = 1920, kH = 1080;
 constexpr int64_t kClipMs = 60'000;
 constexpr int64_t kT0 = 1'700'000'000'000;
-
-double Seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
-double Cpu(int who) {
-  rusage r{};
-  getrusage(who, &r);
-  return Seconds(r.ru_utime) + Seconds(r.ru_stime);
-}
 
 std::filesystem::path Dir() {
   static const auto dir = [] {
@@ -130,14 +124,14 @@ void Harvest(benchmark::State& state, base::Millis pace) {
   e.id = "evt_0000000000000100";
   e.did = "cam1";
   int64_t decoded = 0, kept = 0;
-  const double self0 = Cpu(RUSAGE_SELF), kids0 = Cpu(RUSAGE_CHILDREN);
+  const double self0 = bench::CpuSeconds(RUSAGE_SELF), kids0 = bench::CpuSeconds(RUSAGE_CHILDREN);
   for (auto _ : state) {
     const HarvestView v = rig.harvester.HarvestEvent(base::Deadline(), tracks, parts, e, "sig");
     if (v.partial) state.SkipWithError("partial harvest");
     decoded += v.stats.decoded;
     kept += v.stats.kept;
   }
-  const double self = Cpu(RUSAGE_SELF) - self0, kids = Cpu(RUSAGE_CHILDREN) - kids0;
+  const double self = bench::CpuSeconds(RUSAGE_SELF) - self0, kids = bench::CpuSeconds(RUSAGE_CHILDREN) - kids0;
   state.counters["decoded"] = double(decoded) / double(state.iterations());
   state.counters["kept"] = double(kept) / double(state.iterations());
   state.counters["cpu_ms_per_frame"] = 1000 * (self + kids) / double(decoded);
@@ -153,36 +147,14 @@ BENCHMARK(BM_Harvest8TracksPaced)->Unit(benchmark::kMillisecond)->Iterations(1)-
 
 void BM_FFmpegNullBaseline(benchmark::State& state) {
   const std::string& file = Clip();
-  const double kids0 = Cpu(RUSAGE_CHILDREN);
+  const double kids0 = bench::CpuSeconds(RUSAGE_CHILDREN);
   int64_t runs = 0;
   for (auto _ : state) {
-    const auto run = base::RunProcess({decode::FindFFmpeg(""),
-                                       "-hide_banner",
-                                       "-loglevel",
-                                       "error",
-                                       "-nostdin",
-                                       "-threads",
-                                       "2",
-                                       "-ss",
-                                       "0.000",
-                                       "-t",
-                                       "60.000",
-                                       "-i",
-                                       file,
-                                       "-vf",
-                                       "fps=2.500,scale=1920:1080",
-                                       "-an",
-                                       "-pix_fmt",
-                                       "rgb24",
-                                       "-f",
-                                       "null",
-                                       "-"},
-                                      {.limit = std::chrono::minutes(2)});
-    if (run.exit_code != 0) state.SkipWithError("ffmpeg failed");
+    if (!bench::FFmpegNull(file, kW, kH, 0, 60, 2.5)) state.SkipWithError("ffmpeg failed");
     ++runs;
   }
   const double frames = double(runs) * 150;
-  state.counters["cpu_ms_per_frame"] = 1000 * (Cpu(RUSAGE_CHILDREN) - kids0) / frames;
+  state.counters["cpu_ms_per_frame"] = 1000 * (bench::CpuSeconds(RUSAGE_CHILDREN) - kids0) / frames;
 }
 BENCHMARK(BM_FFmpegNullBaseline)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
