@@ -4,14 +4,13 @@
 #include <cmath>
 #include <set>
 
+#include "base/round.h"
 #include "locks/trace.h"
 
 namespace tavrel::locks {
 namespace {
 
 constexpr int64_t kDayMs = 24 * 3600 * 1000;
-
-double RoundTo(double v, double scale) { return std::round(v * scale) / scale; }
 
 struct Group {
   std::string id;
@@ -48,8 +47,8 @@ json::OrderedJson GroupsJson(const Groups& groups, int64_t days) {
     j["decisions"] = g->decisions;
     j["incidents"] = g->incidents.size();
     j["false_alarms"] = g->false_alarms.size();
-    j["false_alarm_rate"] = incidents > 0 ? RoundTo(fa / incidents, 1000) : 0.0;
-    j["false_moved_removed_per_week"] = RoundTo(double(g->moved_removed.size()) * 7 / double(days), 100);
+    j["false_alarm_rate"] = incidents > 0 ? base::RoundTo(fa / incidents, 1000) : 0.0;
+    j["false_moved_removed_per_week"] = base::RoundTo(double(g->moved_removed.size()) * 7 / double(days), 100);
     out.push_back(std::move(j));
   }
   return out;
@@ -148,7 +147,7 @@ json::OrderedJson Metrics(const MetricsInput& in) {
                             {{"by_lock", GroupsJson(by_lock, days)},
                              {"by_camera", GroupsJson(by_camera, days)},
                              {"by_kind", GroupsJson(by_kind_groups, days)},
-                             {"overall", inc_sum > 0 ? RoundTo(double(fa_sum) / double(inc_sum), 1000) : 0.0}}},
+                             {"overall", inc_sum > 0 ? base::RoundTo(double(fa_sum) / double(inc_sum), 1000) : 0.0}}},
                            {"push_latency", LatencyJson(Percentiles(in.push_latencies))},
                            {"detection_delay", LatencyJson(Percentiles(std::move(delays)))},
                            {"targets", {{"false_moved_removed_per_lock_week", 1}, {"push_latency_p95_ms", 3500}}},

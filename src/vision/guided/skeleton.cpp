@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/round.h"
 #include "vision/guided/coverage.h"
-#include "vision/guided/round.h"
 #include "vision/skeleton/geometry.h"
 
 namespace tavrel::guided {
@@ -100,7 +100,8 @@ skeleton::Record WithSequence(const skeleton::Record& rec, int64_t captured_at, 
   }
   const auto& fr = seq->frames;
   const int64_t span = fr.back().at - fr.front().at;
-  if (fr.size() >= 2 && span > 0) out.sequence.fps = RoundTo(float(double(fr.size() - 1) / (double(span) / 1000)), 10);
+  if (fr.size() >= 2 && span > 0)
+    out.sequence.fps = base::RoundTo(float(double(fr.size() - 1) / (double(span) / 1000)), 10);
   return out;
 }
 
@@ -115,7 +116,7 @@ void Coverage::PushTrail(const Orientation& o, const FrameObs& obs) {
   f.at = obs.at_ms;
   f.box = SkelBox(obs.box);
   f.kp = NormalisedPoints(*obs.pose, BodyBox(*obs.pose, obs.box_in_crop));
-  if (o.valid) f.yaw = RoundTo(o.yaw, 10);
+  if (o.valid) f.yaw = base::RoundTo(o.yaw, 10);
   auto& trail = st_.trail;
   // Strictly younger than the trail's span; frames from a time that went
   // back are older than everything and go too.
@@ -145,9 +146,9 @@ bool Coverage::OfferSkeleton(size_t row, std::string_view facing, int joints, fl
   r.box = BoxOf(SkelBox(obs.box));
   r.lighting = obs.lighting;
   r.infrared = obs.lighting == "infrared";
-  r.luma = RoundTo(obs.luma, 10);
-  r.body_yaw = RoundTo(o.yaw, 10);
-  r.lean = RoundTo(o.elevation, 10);
+  r.luma = base::RoundTo(obs.luma, 10);
+  r.body_yaw = base::RoundTo(o.yaw, 10);
+  r.lean = base::RoundTo(o.elevation, 10);
   r.score = skeleton::Round3(score);
   r.joints_seen = joints;
   r.keypoints = PointList(NormalisedPoints(*obs.pose, BodyBox(*obs.pose, obs.box_in_crop)));

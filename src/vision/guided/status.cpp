@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "base/json.h"
+#include "base/round.h"
 #include "vision/guided/coverage.h"
-#include "vision/guided/round.h"
 
 namespace tavrel::guided {
 
@@ -47,7 +47,7 @@ std::pair<std::string_view, float> DistanceOf(const FrameObs& obs) {
   }
   // The word from the level as computed, so that it agrees with the
   // engine's own far limit of 28 px.
-  const float rounded = RoundTo(level, 100);
+  const float rounded = base::RoundTo(level, 100);
   if (level < 0.25f) return {"too_far", rounded};
   if (level >= 1) return {"too_close", rounded};
   return {"good", rounded};
@@ -94,7 +94,7 @@ void Coverage::Base(const FrameObs& obs, const std::vector<Seen>* seen) {
     count += b.count;
     need += b.need;
   }
-  s.progress = need == 0 ? 1.0f : RoundTo(float(count) / float(need), 100);
+  s.progress = need == 0 ? 1.0f : base::RoundTo(float(count) / float(need), 100);
   s.types.clear();
   for (std::string_view type : kTypeOrder) {
     TypeStatus t;
@@ -134,15 +134,15 @@ void Coverage::Base(const FrameObs& obs, const std::vector<Seen>* seen) {
     s.distance_level = level;
   }
   if (obs.face) {
-    s.yaw = RoundTo(obs.face->yaw, 10);
-    s.pitch = RoundTo(obs.face->pitch, 10);
-    s.face_px = RoundTo(obs.face->eye_distance, 10);
+    s.yaw = base::RoundTo(obs.face->yaw, 10);
+    s.pitch = base::RoundTo(obs.face->pitch, 10);
+    s.face_px = base::RoundTo(obs.face->eye_distance, 10);
   }
   if (obs.pose) {
     const vision::pose::Orientation o = OrientationOf(obs);
     if (o.valid) {
       s.facing = FacingOf(o.facing);
-      s.body_yaw = RoundTo(o.yaw, 10);
+      s.body_yaw = base::RoundTo(o.yaw, 10);
     }
   }
 }

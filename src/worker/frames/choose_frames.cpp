@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "base/round.h"
+
 namespace tavrel::worker {
 namespace {
 
@@ -35,7 +37,7 @@ void GradeFrames(std::vector<FrameCand>& cands) {
     }
     const double tall = static_cast<double>(c.m.box[3]) - static_cast<double>(c.m.box[1]);
     const double q = 0.45 * c.pose + 0.2 * std::min(1.0, tall / 400) + 0.35 * std::min(1.0, c.sharp / p90);
-    c.m.quality = std::round(q * 100) / 100;  // std::round: halves away from zero
+    c.m.quality = base::RoundTo(q, 100);
   }
 }
 

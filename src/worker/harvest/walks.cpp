@@ -5,11 +5,11 @@
 #include <exception>
 
 #include "base/json.h"
+#include "base/round.h"
 #include "vision/pose/orientation.h"
 #include "vision/skeleton/geometry.h"
 #include "vision/xcam/gait.h"
 #include "worker/frames/harvest_yield.h"
-#include "worker/people/round.h"
 
 namespace tavrel::worker {
 namespace {
@@ -90,7 +90,7 @@ std::optional<Walk> ReadWalk(const WalkReader& r, const base::Deadline& ctx, con
       f.box = {skeleton::Round3(px.x0 / w), skeleton::Round3(px.y0 / h), skeleton::Round3(px.x1 / w),
                skeleton::Round3(px.y1 / h)};
       const auto o = vision::pose::BodyOrientationFace(&kps, vision::pose::FaceHint::kUnknown, {});
-      if (o.valid) f.yaw = float(RoundTo(o.yaw, 10));
+      if (o.valid) f.yaw = base::RoundTo(o.yaw, 10);
       walk.frames.push_back(std::move(f));
       const base::Millis left = r.pace - base::Millis(r.clock->NowMs() - arrived);
       if (left > base::Millis(0)) r.clock->SleepFor(left, ctx.stop());

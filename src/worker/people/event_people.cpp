@@ -9,13 +9,13 @@
 
 #include "analysis/pictures.h"
 #include "base/json.h"
+#include "base/round.h"
 #include "store/review.h"
 #include "store/training.h"
 #include "vision/img/still.h"
 #include "worker/cameras/track_paths.h"
 #include "worker/events/event_faces.h"
 #include "worker/people/people_settings.h"
-#include "worker/people/round.h"
 #include "worker/review/picture_version.h"
 #include "worker/ruleset/event_access.h"
 #include "worker/shares/viewer_entry.h"
@@ -126,10 +126,10 @@ std::map<std::string, std::vector<PathSample>> TrackPoints(store::Store& s, cons
     for (const auto& pt : DecodePath(p.points, p.start_ms)) {
       if (!(pt.x0 < pt.x1) || !(pt.y0 < pt.y1)) continue;
       samples.push_back({.t_ms = pt.t_ms,
-                         .box = {.x = RoundTo(pt.x0, 1000),
-                                 .y = RoundTo(pt.y0, 1000),
-                                 .w = RoundTo(pt.x1 - pt.x0, 1000),
-                                 .h = RoundTo(pt.y1 - pt.y0, 1000)}});
+                         .box = {.x = base::RoundTo(pt.x0, 1000),
+                                 .y = base::RoundTo(pt.y0, 1000),
+                                 .w = base::RoundTo(pt.x1 - pt.x0, 1000),
+                                 .h = base::RoundTo(pt.y1 - pt.y0, 1000)}});
     }
   }
   return out;
@@ -180,7 +180,7 @@ IdentityOut Recognised(const PeopleContext& c, const store::Event& row) {
                   .person_id = "",
                   .name = "",
                   .by = IdentityBy(row.identity),
-                  .confidence = RoundTo(row.confidence, 100)};
+                  .confidence = base::RoundTo(double(row.confidence), 100)};
   if (!row.person_id.empty()) {
     out.state = "known";
     out.person_id = row.person_id;

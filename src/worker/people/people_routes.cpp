@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/names.h"
+#include "base/round.h"
 #include "httpserver/file_reply.h"
 #include "httpserver/reply.h"
 #include "store/checkins.h"
@@ -18,7 +19,6 @@
 #include "worker/people/family.h"
 #include "worker/people/gallery_error.h"
 #include "worker/people/gallery_id.h"
-#include "worker/people/round.h"
 
 namespace tavrel::worker {
 namespace {
@@ -231,7 +231,7 @@ void PeopleRoutes::HandlePersonProfile(ResponseWriter& w, Request& r) {
     for (auto& s : profile.similar_people) s.name = o_.person_name(s.person_id);
   }
   json::Json view = profile;
-  for (auto& s : view["similar_people"]) s["similarity"] = RoundTo(s["similarity"].get<double>(), 100);
+  for (auto& s : view["similar_people"]) s["similarity"] = base::RoundTo(s["similarity"].get<double>(), 100);
   if (o_.with_views) o_.with_views(*id, view);
   httpserver::WriteJson(w, 200, view);
 }

@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "vision/guided/round.h"
+#include "base/round.h"
 #include "vision/skeleton/geometry.h"
 
 namespace tavrel::worker {
 
 namespace {
 
-float Round1(float x) { return guided::RoundTo(x, 10); }
+float Round1(float x) { return base::RoundTo(x, 10); }
 
 // x by the frame width, y by its height, each rounded to 3 decimals.
 skeleton::Box FrameBox(const std::array<float, 4>& b, int64_t fw, int64_t fh) {

@@ -6,10 +6,10 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/round.h"
 #include "store/training.h"
 #include "vision/gallery/store.h"
 #include "vision/view/prior_json.h"
-#include "worker/people/round.h"
 
 namespace tavrel::worker {
 
@@ -158,15 +158,15 @@ json::Json ViewService::Status() {
     const double weight = prior.Weight(now);
     if (!(weight > 0)) continue;
     json::Json views = json::Json::object();
-    for (const auto& [cls, w] : prior.Seen(now)) views[cls] = RoundTo(w / weight, 100);
-    rows.push_back({{"did", did}, {"frames", RoundTo(weight, 100)}, {"views", std::move(views)}});
+    for (const auto& [cls, w] : prior.Seen(now)) views[cls] = base::RoundTo(w / weight, 100);
+    rows.push_back({{"did", did}, {"frames", base::RoundTo(weight, 100)}, {"views", std::move(views)}});
   }
   return rows;
 }
 
 json::Json ViewService::ViewsStatus() {
   json::Json home = json::Json::object();
-  for (const auto& [cls, share] : Seen()) home[cls] = RoundTo(share, 100);
+  for (const auto& [cls, share] : Seen()) home[cls] = base::RoundTo(share, 100);
   return {{"home", std::move(home)}, {"cameras", Status()}};
 }
 
