@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "base/base64_raw.h"
 
 namespace tavrel::base {
 namespace {

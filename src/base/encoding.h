@@ -29,6 +29,11 @@ std::optional<Bytes> HexDecode(std::string_view text);
 std::string Base64Encode(std::span<const uint8_t> data);
 std::optional<Bytes> Base64Decode(std::string_view text);
 
+// Standard base64 without padding (RFC 4648 section 3.2), the form values
+// sealed at rest are stored in: any "=" is refused like a stray character.
+std::string Base64RawEncode(std::span<const uint8_t> data);
+std::optional<Bytes> Base64RawDecode(std::string_view text);
+
 std::string Base64UrlEncode(std::span<const uint8_t> data);
 std::optional<Bytes> Base64UrlDecode(std::string_view text);
 

@@ -4,7 +4,7 @@
 #include <openssl/sha.h>
 
 #include "base/aes_gcm.h"
-#include "base/base64_raw.h"
+#include "base/encoding.h"
 #include "checkin/errors.h"
 
 namespace tavrel::checkin {

@@ -26,18 +26,6 @@ std::string AdditionalData(std::string_view rule_id, size_t index, std::string_v
   return aad;
 }
 
-std::string Unpadded(std::string text) {
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return text;
-}
-
-std::optional<base::Bytes> DecodeUnpadded(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string padded(text);
-  padded.append((4 - text.size() % 4) % 4, '=');
-  return base::Base64Decode(padded);
-}
-
 }  // namespace
 
 Secrets::Secrets(std::span<const uint8_t> key) {
@@ -54,12 +42,12 @@ Secrets::~Secrets() { OPENSSL_cleanse(key_, sizeof(key_)); }
 
 std::string Secrets::Seal(std::string_view plain, std::string_view aad) const {
   return std::string(kSealedPrefix) +
-         Unpadded(base::Base64Encode(base::SealAesGcm(key_, base::AsBytes(plain), base::AsBytes(aad))));
+         base::Base64RawEncode(base::SealAesGcm(key_, base::AsBytes(plain), base::AsBytes(aad)));
 }
 
 std::optional<std::string> Secrets::Open(std::string_view sealed, std::string_view aad) const {
   if (!sealed.starts_with(kSealedPrefix)) return std::nullopt;
-  auto raw = DecodeUnpadded(sealed.substr(kSealedPrefix.size()));
+  auto raw = base::Base64RawDecode(sealed.substr(kSealedPrefix.size()));
   if (!raw) return std::nullopt;
   std::optional<base::Bytes> plain = base::OpenAesGcm(key_, *raw, base::AsBytes(aad));
   if (!plain) return std::nullopt;

@@ -18,19 +18,6 @@ constexpr size_t kNonce = 12, kTag = 16;
 
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-std::string UnpaddedBase64(std::span<const uint8_t> data) {
-  std::string s = base::Base64Encode(data);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
-
-std::optional<base::Bytes> DecodeUnpadded(std::string_view s) {
-  if (s.find('=') != std::string_view::npos) return std::nullopt;  // padding is not our form
-  std::string padded(s);
-  while (padded.size() % 4) padded += '=';
-  return base::Base64Decode(padded);
-}
-
 }  // namespace
 
 base::Bytes Sealer::Key() {
@@ -59,13 +46,13 @@ std::string Sealer::Seal(std::string_view camera_id, std::string_view plain) {
       !EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonce + len, &fin) ||
       !EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, out.data() + kNonce + plain.size()))
     throw Error("rtsp: seal failed");
-  return "v1." + UnpaddedBase64(out);
+  return "v1." + base::Base64RawEncode(out);
 }
 
 std::string Sealer::Open(std::string_view camera_id, std::string_view sealed) {
   const base::Bytes key = Key();
   if (!sealed.starts_with("v1.")) throw Error(kErrConnectionDamaged);
-  auto raw = DecodeUnpadded(sealed.substr(3));
+  auto raw = base::Base64RawDecode(sealed.substr(3));
   if (!raw || raw->size() < kNonce + kTag) throw Error(kErrConnectionDamaged);
   const size_t n = raw->size() - kNonce - kTag;
   std::string plain(n, '\0');
