@@ -56,13 +56,6 @@ constexpr size_t kFaceLeft = Row("face_left");
 constexpr size_t kFaceRight = Row("face_right");
 constexpr size_t kNone = kSteps.size();
 
-float Motion(img::Rect a, img::Rect b) {
-  const float h = std::min(a.H(), b.H());
-  if (!(h > 0)) return 0;
-  const img::Point ca = a.Center(), cb = b.Center();
-  return float(std::hypot(ca.x - cb.x, ca.y - cb.y)) / h;
-}
-
 // Median as the element at n/2 of the sorted values; 0 for none.
 float Median(const std::vector<float>& v) {
   if (v.empty()) return 0;
@@ -79,6 +72,13 @@ void Remember(std::vector<float>& list, float v) {
 }
 
 }  // namespace
+
+float Motion(img::Rect a, img::Rect b) {
+  const float h = std::min(a.H(), b.H());
+  if (!(h > 0)) return 0;
+  const img::Point ca = a.Center(), cb = b.Center();
+  return float(std::hypot(ca.x - cb.x, ca.y - cb.y)) / h;
+}
 
 float Similarity(const std::vector<float>& a, const std::vector<float>& b) {
   const size_t n = std::min(a.size(), b.size());

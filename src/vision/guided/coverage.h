@@ -140,6 +140,10 @@ struct CoverageStatus {
 // length, so a cosine similarity), summed in double.
 float Similarity(const std::vector<float>& a, const std::vector<float>& b);
 
+// The distance between the centres of the boxes over the smaller of their
+// heights; 0 when that height is not positive.
+float Motion(img::Rect a, img::Rect b);
+
 // (word, level): "too_far" below 0.25, "too_close" from 1, else "good"; the
 // level 0..1 to two decimals, from the eye distance when a face is seen,
 // else from the box.
@@ -285,11 +289,17 @@ class Coverage {
   void ForEachCapture(Fn&& fn) const;
 
   // The follower (target.cpp).
-  void See(size_t i, int64_t now);
+  PickResult See(size_t i, int64_t now);
   int AutoTarget() const;
+  // Whether the followed track, listed at i, now shows another person.
+  bool Swapped(size_t i, int64_t now);
   PickResult Refind(int64_t now);
+  PickResult Adopt(size_t j, bool verify, int& way, int64_t now);
+  // The face vectors a probed person is compared with; empty for none.
+  std::vector<const std::vector<float>*> FaceRef() const;
   // Whether the frame's person is the followed one; why is the hint when not.
   bool Target(const FrameObs& obs, std::string_view& why);
+  std::string_view Probe(const FrameObs& obs);
   std::string_view LostReason(const FrameObs& obs) const;
   std::string_view TargetState(int64_t now) const;
   void PeopleInView(const FrameObs& obs, const std::vector<Seen>* seen);
