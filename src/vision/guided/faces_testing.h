@@ -48,12 +48,12 @@ class FakeDetector final : public vision::face::FaceDetector {
 // Answers faces(pic) for every search and records the searched sizes.
 class FakeFinder final : public FaceFinder {
  public:
-  std::function<std::vector<Face>(const img::RGB&)> faces;
+  std::function<std::vector<guided::Face>(const img::RGB&)> faces;
   std::vector<std::pair<int64_t, int64_t>> searched;
 
-  std::vector<Face> Find(const img::RGB& pic) override {
+  std::vector<guided::Face> Find(const img::RGB& pic) override {
     searched.emplace_back(pic.w(), pic.h());
-    return faces ? faces(pic) : std::vector<Face>{};
+    return faces ? faces(pic) : std::vector<guided::Face>{};
   }
 };
 
