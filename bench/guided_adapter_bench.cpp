@@ -71,7 +71,7 @@ Shot MakeShot(int persons, bool hd) {
   s.sd = testing::Share(testing::Scene(640, 360, figs));
   if (hd) {
     for (auto& f : figs) f.box = f.box.Scale(3, 3);
-    s.hd = testing::Share(testing::ToNv12(testing::Scene(1920, 1080, figs)));
+    s.hd = testing::Share(testing::SceneNv12(1920, 1080, figs));
   }
   s.persons = std::move(ps);
   return s;

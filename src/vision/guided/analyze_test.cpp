@@ -41,7 +41,7 @@ Shot SceneShot(std::vector<Person> persons, bool hd = false) {
       f.box = f.box.Scale(2, 2);
       big.push_back(f);
     }
-    s.hd = Share(testing::ToNv12(Scene(1280, 720, big)));
+    s.hd = Share(testing::SceneNv12(1280, 720, big));
   }
   s.persons = std::move(persons);
   return s;

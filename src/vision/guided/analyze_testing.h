@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vision/guided/analyze.h"
+#include "vision/img/picture_testing.h"
 #include "vision/pose/skeleton_testing.h"
 
 namespace tavrel::guided::testing {
@@ -57,33 +58,37 @@ inline img::RGB Scene(int64_t w, int64_t h, const std::vector<Figure>& people) {
   return pic;
 }
 
-// The same scene in NV12 at another size, from the RGB scene by BT.601
-// studio-range conversion with 2 x 2 chroma averaging.
-inline img::NV12 ToNv12(const img::RGB& rgb) {
-  const int64_t w = rgb.w() & ~int64_t{1}, h = rgb.h() & ~int64_t{1};
-  base::Bytes buf(*img::Nv12Bytes(w, h));
-  const auto px = rgb.pix();
-  auto at = [&](int64_t x, int64_t y, int c) { return double(px[size_t((y * rgb.w() + x) * 3 + c)]); };
-  for (int64_t y = 0; y < h; ++y) {
-    for (int64_t x = 0; x < w; ++x) {
-      const double l = 16 + (65.481 * at(x, y, 0) + 128.553 * at(x, y, 1) + 24.966 * at(x, y, 2)) / 255;
-      buf[size_t(y * w + x)] = uint8_t(std::clamp(l + 0.5, 0.0, 255.0));
+// Studio-range YCbCr of the NV12 scenes, painted directly (no conversion):
+// a grey background, a bright orange torso and a blue leg band.
+struct Ycc {
+  uint8_t y = 0, cb = 128, cr = 128;
+};
+inline constexpr Ycc kHdBackground{100, 128, 128}, kHdTorso{150, 90, 180}, kHdLegs{120, 170, 110};
+
+// Paints box (clipped, on whole 2 x 2 blocks) of an NV12 picture.
+inline void Paint(img::NV12& pic, img::Rect box, Ycc c) {
+  const img::Rect k = box.Clip(pic.w(), pic.h());
+  if (!(k.x0 <= k.x1 && k.y0 <= k.y1)) return;
+  auto buf = pic.mutable_buffer();
+  const int64_t w = pic.w(), h = pic.h();
+  for (int64_t y = int64_t(k.y0) & ~int64_t{1}; y < int64_t(k.y1); y += 2) {
+    for (int64_t x = int64_t(k.x0) & ~int64_t{1}; x < int64_t(k.x1); x += 2) {
+      for (int64_t d = 0; d < 4; ++d) buf[size_t((y + d / 2) * w + x + d % 2)] = c.y;
+      buf[size_t(w * h + (y / 2) * w + x)] = c.cb;
+      buf[size_t(w * h + (y / 2) * w + x + 1)] = c.cr;
     }
   }
-  for (int64_t y = 0; y < h; y += 2) {
-    for (int64_t x = 0; x < w; x += 2) {
-      double r = 0, g = 0, b = 0;
-      for (int k = 0; k < 4; ++k)
-        r += at(x + k % 2, y + k / 2, 0), g += at(x + k % 2, y + k / 2, 1), b += at(x + k % 2, y + k / 2, 2);
-      r /= 4, g /= 4, b /= 4;
-      const double cb = 128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255;
-      const double cr = 128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255;
-      const size_t i = size_t(w * h + (y / 2) * w + x);
-      buf[i] = uint8_t(std::clamp(cb + 0.5, 0.0, 255.0));
-      buf[i + 1] = uint8_t(std::clamp(cr + 0.5, 0.0, 255.0));
-    }
+}
+
+// The scene's people in an NV12 picture of w x h, boxes in its pixels.
+inline img::NV12 SceneNv12(int64_t w, int64_t h, const std::vector<Figure>& people) {
+  img::NV12 pic = img::testing::FlatNv12(w, h, kHdBackground.y, kHdBackground.cb, kHdBackground.cr);
+  for (const Figure& f : people) {
+    const float mid = f.box.y0 + 0.55f * f.box.H();
+    Paint(pic, {f.box.x0, f.box.y0, f.box.x1, mid}, kHdTorso);
+    Paint(pic, {f.box.x0, mid, f.box.x1, f.box.y1}, kHdLegs);
   }
-  return *img::NV12::FromBuffer(w, h, std::move(buf));
+  return pic;
 }
 
 // Keypoints of a stick figure turned by yaw, standing in box.
