@@ -15,7 +15,6 @@ namespace {
 constexpr float kMinScore = 0.5f;
 // Another person this share of the measured one's height is in the way.
 constexpr float kCountShare = 0.4f;
-constexpr float kContactMargin = 0.1f;
 // The crop leaves this much room around the person, for the JPEG and pose.
 constexpr float kCropMargin = 0.15f;
 // Head regions smaller than this hold no face the detector can read.

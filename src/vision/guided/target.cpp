@@ -25,7 +25,6 @@ constexpr int64_t kUntrackedMs = 1000;
 constexpr float kUntrackedIoU = 0.5f;
 // Boxes are widened by this share of their size on every side when looking
 // for a contact.
-constexpr float kContactMargin = 0.1f;
 // The colour model follows slow changes of light.
 constexpr float kModelKeep = 0.9f;
 // A swap is only suspected within this time of a contact, once the model

@@ -46,6 +46,10 @@ float SignatureSimilarity(const Signature& a, const Signature& b);
 // coordinates.
 bool Overlaps(img::Rect a, img::Rect b);
 
+// A box is widened by this share of its width and height on every side
+// (img::Rect::Expand) when looking for another person in contact.
+inline constexpr float kContactMargin = 0.1f;
+
 // One person of score at least 0.5 in the frame.
 struct Seen {
   int det = 0;  // index into the frame's persons
