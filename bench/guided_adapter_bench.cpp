@@ -1,7 +1,8 @@
 // The guided vision adapter's own work per frame (People and ObserveFor:
 // signatures, the crop and its NV12 conversion, masking, photometry, the
 // head crop) beside the model sessions' own run time on the same frame
-// (SCRFD-10g on the head region, RTMPose-t on the crop), on full-size
+// (SCRFD-10g's 640 canvas on HD head regions, RTMPose-t on the crop; see
+// main for SD head regions), on full-size
 // random-weight graphs (bench/models/random_graphs.py). A 640 x 360 SD frame,
 // with and without a 1920 x 1080 NV12 HD frame, 1 to 5 persons. Goal: our
 // work <= 0.25 x the sessions' run, and the frame well under the 200 ms
@@ -20,6 +21,7 @@
 #include "base/process.h"
 #include "vision/face/analyzer.h"
 #include "vision/face/embedder.h"
+#include "vision/face/quality.h"
 #include "vision/guided/analyze.h"
 #include "vision/guided/analyze_testing.h"
 #include "vision/guided/faces.h"
@@ -120,6 +122,21 @@ int main(int argc, char** argv) {
   const Vision bare{std::make_shared<NoFaces>(), std::make_shared<NoPose>(), {}};
   std::printf("%u hardware threads, %d frames each\n", std::thread::hardware_concurrency(), frames);
 
+  {
+    // Where the rest of an SD frame goes: the finder on one head region. Head
+    // regions up to 400 px run on SCRFD's 320 canvas, whose session reports
+    // no figures (the detector's Stats are the 640 canvas's); so the SD rows
+    // below count RTMPose-t alone as the sessions' run, an upper bound of
+    // our share.
+    const Shot s = MakeShot(1, false);
+    const img::RGB head = s.sd->Crop(vision::face::HeadRegion(s.persons[0].box));
+    const auto d0 = det->Stats();
+    size_t found = 0;
+    const double find = TimeMs(frames, [&] { found = models.faces->Find(head).size(); });
+    const auto d1 = det->Stats();
+    std::printf("Find on a %lldx%lld SD head region: %.2f ms, %zu faces kept (640-canvas session %.2f ms of it)\n",
+                (long long)head.w(), (long long)head.h(), find, found, Ms(d1.total - d0.total) / frames);
+  }
   for (bool hd : {false, true}) {
     for (int persons = 1; persons <= 5; ++persons) {
       const Shot s = MakeShot(persons, hd);
