@@ -166,6 +166,15 @@ TEST(ObserveForTest, MeasuresOnSdOrOnHdAtItsScale) {
   }
 }
 
+TEST(ObserveForTest, AnEmptyHdPictureMeasuresOnSd) {
+  const Vision v;
+  Shot s = SceneShot({Someone({100, 40, 200, 240})});
+  s.hd = Share(img::NV12{});
+  const FrameObs o = Measure(v, s);
+  EXPECT_EQ(o.frame_w, 640);
+  EXPECT_FLOAT_EQ(o.box_px, 200);
+}
+
 TEST(ObserveForTest, CountsAndMasksTheOthers) {
   const Vision v;
   const img::Rect me{100, 40, 200, 240};

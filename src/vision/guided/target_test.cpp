@@ -364,6 +364,18 @@ TEST(PickTest, FaceProbeWithoutAUsableFaceChangesNothing) {
   }
 }
 
+// The profile was the only face reference and the user trusted the person
+// between the pick and the probe's frame: with nothing to compare, the
+// probe refuses nobody.
+TEST(PickTest, AProbeWithNoReferenceLeftRefusesNobody) {
+  Followed1 f({.profile = {{1, 0}}});
+  ASSERT_EQ(f.Next({P(8, kRight, kNear79), P(7, kLeft, kNear85)}), (PickResult{1, 7, true}));
+  f.c.Trust();
+  f.c.Observe(Probed(f.t, 7, 0.0f, List({P(8, kRight, kNear79), P(7, kLeft, kNear85)})));
+  // Alone, 7 is re-found by its clothes: it was not refused.
+  EXPECT_EQ(f.Next({P(7, kLeft, kNear85)}), (PickResult{0, 7, false}));
+}
+
 TEST(PickTest, ATrackerSwapAfterAContactIsNoticed) {
   Followed1 f;
   // Track 2 (blue) overlaps the followed person: a contact, the model kept.
