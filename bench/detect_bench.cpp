@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/process.h"
+#include "random_graph.h"
 #include "vision/detect/detector.h"
 #include "vision/models/catalog.h"
 
@@ -59,16 +59,8 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() / ("tavrel-bench-detect-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto asset = models::Lookup("yolox_s");
-  const auto made = base::RunProcess(
-      {"/usr/bin/python3", TAVREL_BENCH_MODELS "/random_graphs.py", "yolox_s", (dir / asset->file).string()},
-      {.limit = std::chrono::minutes(2)});
-  if (made.exit_code != 0) {
-    std::fprintf(stderr, "random_graphs.py failed: %s\n", made.err.c_str());
-    return 1;
-  }
-  std::printf("yolox_s random graph: %s (catalogue file %lld bytes = %lld float32 values)\n",
-              std::string(made.out.begin(), made.out.end() - 1).c_str(), (long long)asset->size,
-              (long long)asset->size / 4);
+  if (!bench::MakeRandomGraph("yolox_s", dir / asset->file)) return 1;
+  std::printf("catalogue file %lld bytes = %lld float32 values\n", (long long)asset->size, (long long)asset->size / 4);
 
   auto d = detect::New(rt, models::Path(dir.string(), "yolox_s"));
   std::filesystem::remove_all(dir);

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/process.h"
+#include "random_graph.h"
 #include "vision/face/align.h"
 #include "vision/face/analyzer.h"
 #include "vision/face/planes.h"
@@ -42,17 +42,6 @@ double TimeMs(int n, const std::function<void()>& f) {
   const auto t0 = Clock::now();
   for (int i = 0; i < n; ++i) f();
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / n;
-}
-
-bool MakeGraph(const std::string& arch, const std::filesystem::path& file) {
-  const auto made = base::RunProcess({"/usr/bin/python3", TAVREL_BENCH_MODELS "/random_graphs.py", arch, file.string()},
-                                     {.limit = std::chrono::minutes(5)});
-  if (made.exit_code != 0) {
-    std::fprintf(stderr, "random_graphs.py %s failed: %s\n", arch.c_str(), made.err.c_str());
-    return false;
-  }
-  std::printf("%s random graph: %s", arch.c_str(), std::string(made.out.begin(), made.out.end()).c_str());
-  return true;
 }
 
 img::RGB RandomPicture(int64_t w, int64_t h, uint32_t seed) {
@@ -132,7 +121,7 @@ int main(int argc, char** argv) {
   for (const Graph& g : {Graph{"scrfd_10g", "scrfd_10g"}, Graph{"yunet", "yunet"}, Graph{"ir101", "adaface_ir101"}}) {
     const auto asset = models::Lookup(g.asset);
     std::printf("  (catalogue %s: %lld bytes) ", g.asset, (long long)asset->size);
-    if (!MakeGraph(g.arch, dir / asset->file)) return 1;
+    if (!bench::MakeRandomGraph(g.arch, dir / asset->file)) return 1;
   }
   const std::string models_dir = dir.string();
   const img::RGB frame = RandomPicture(1920, 1080, 63);

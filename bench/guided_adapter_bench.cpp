@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "base/process.h"
+#include "random_graph.h"
 #include "vision/face/analyzer.h"
 #include "vision/face/embedder.h"
 #include "vision/face/quality.h"
@@ -48,16 +48,7 @@ double TimeMs(int n, const std::function<void()>& f) {
 }
 
 bool Make(const std::filesystem::path& dir, const std::string& arch, const std::string& asset) {
-  const auto a = vision::models::Lookup(asset);
-  const auto made =
-      base::RunProcess({"/usr/bin/python3", TAVREL_BENCH_MODELS "/random_graphs.py", arch, (dir / a->file).string()},
-                       {.limit = std::chrono::minutes(5)});
-  if (made.exit_code != 0) {
-    std::fprintf(stderr, "random_graphs.py %s failed: %s\n", arch.c_str(), made.err.c_str());
-    return false;
-  }
-  std::printf("%s random graph: %s", arch.c_str(), std::string(made.out.begin(), made.out.end()).c_str());
-  return true;
+  return bench::MakeRandomGraph(arch, dir / vision::models::Lookup(asset)->file);
 }
 
 // The followed person in the middle, the others beside and one overlapping

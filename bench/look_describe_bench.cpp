@@ -14,7 +14,7 @@
 #include <random>
 #include <string>
 
-#include "base/process.h"
+#include "random_graph.h"
 #include "vision/look/describer.h"
 #include "vision/models/catalog.h"
 #include "vision/pose/estimator.h"
@@ -31,12 +31,7 @@ volatile size_t benchmark_sink = 0;
 double Ms(runtime::Nanos d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 bool Make(const std::filesystem::path& dir, const std::string& asset) {
-  const auto a = models::Lookup(asset);
-  const auto made =
-      base::RunProcess({"/usr/bin/python3", TAVREL_BENCH_MODELS "/random_graphs.py", asset, (dir / a->file).string()},
-                       {.limit = std::chrono::minutes(3)});
-  if (made.exit_code != 0) std::fprintf(stderr, "random_graphs.py %s failed: %s\n", asset.c_str(), made.err.c_str());
-  return made.exit_code == 0;
+  return bench::MakeRandomGraph(asset, dir / models::Lookup(asset)->file);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 
 #include "base/process.h"
 #include "codec/test_streams.h"
+#include "random_graph.h"
 #include "vision/decode/ffmpeg_args.h"
 #include "vision/decode/find_ffmpeg.h"
 #include "vision/decode/real_streams_testing.h"
@@ -321,14 +322,6 @@ double FFmpegAlone(const decode::testing::Stream& scene, int cameras, int second
   return (Cpu(RUSAGE_CHILDREN) - cpu0) * double(seconds) / minutes;
 }
 
-// A graph of random_graphs.py at path; false (and why) when it fails.
-bool MakeGraph(const std::string& name, const std::string& path) {
-  const auto made = base::RunProcess({"/usr/bin/python3", TAVREL_BENCH_MODELS "/random_graphs.py", name, path},
-                                     {.limit = std::chrono::minutes(2)});
-  if (made.exit_code != 0) std::fprintf(stderr, "random_graphs.py %s failed: %s\n", name.c_str(), made.err.c_str());
-  return made.exit_code == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -341,9 +334,9 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   const auto asset = models::Lookup("yolox_s");
   const std::string model = (dir / asset->file).string();
-  if (!MakeGraph("yolox_s_scene", model)) return 1;
+  if (!bench::MakeRandomGraph("yolox_s_scene", model)) return 1;
   for (const char* asset : {"rtmpose_t", "dinov2_s"}) {
-    if (!MakeGraph(asset, (dir / models::Lookup(asset)->file).string())) return 1;
+    if (!bench::MakeRandomGraph(asset, (dir / models::Lookup(asset)->file).string())) return 1;
   }
   auto est = pose::New(rt, dir.string(), "", "cpu", "");
   auto emb = reid::New(rt, dir.string(), "", "cpu", "");

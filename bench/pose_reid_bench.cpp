@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/process.h"
+#include "random_graph.h"
 #include "vision/models/catalog.h"
 #include "vision/pose/crop.h"
 #include "vision/pose/decode.h"
@@ -69,15 +69,8 @@ double Throughput(int tasks, int each, const std::function<void()>& call) {
 // Builds the architecture's random graph under the catalogue's file name.
 bool Make(const std::filesystem::path& dir, const std::string& asset) {
   const auto a = models::Lookup(asset);
-  const auto made =
-      base::RunProcess({"/usr/bin/python3", TAVREL_BENCH_MODELS "/random_graphs.py", asset, (dir / a->file).string()},
-                       {.limit = std::chrono::minutes(3)});
-  if (made.exit_code != 0) {
-    std::fprintf(stderr, "random_graphs.py %s failed: %s\n", asset.c_str(), made.err.c_str());
-    return false;
-  }
-  std::printf("%s random graph: %s (catalogue download %lld bytes = %lld float32 values)\n", asset.c_str(),
-              std::string(made.out.begin(), made.out.end() - 1).c_str(), (long long)a->size, (long long)a->size / 4);
+  if (!bench::MakeRandomGraph(asset, dir / a->file)) return false;
+  std::printf("  catalogue download %lld bytes = %lld float32 values\n", (long long)a->size, (long long)a->size / 4);
   return true;
 }
 
