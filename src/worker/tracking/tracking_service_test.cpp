@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/service.h"
 #include "base/json.h"
 #include "httpserver/mux.h"
 #include "httpserver/recorder.h"
@@ -165,6 +166,14 @@ TEST_F(TrackingServiceTest, StoreFailuresAreInternalErrors) {
   Store().Run([](store::Db& db) { db.Exec("DROP TRIGGER no_tracking"); });
   store::SetTracking(Store(), kCam, "[]");
   EXPECT_EQ(Call("GET", kPath).status, 500);
+}
+
+TEST(ServiceTrackingTest, OnlyARunningCameraManagerCounts) {
+  EXPECT_EQ(ServiceTracking(nullptr), nullptr);
+  // Without a vision set-up the service reports only: no camera manager.
+  std::shared_ptr<analysis::Service> reporting = analysis::Service::New(analysis::ServiceConfig{});
+  ASSERT_FALSE(reporting->Running());
+  EXPECT_EQ(ServiceTracking(reporting), nullptr);
 }
 
 // Who reaches the two routes, through the real handlers on the API
