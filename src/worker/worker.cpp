@@ -59,6 +59,7 @@
 #include "analysis/vision_setup.h"
 #include "worker/recognition/recognition.h"
 #include "worker/recognition/tracking.h"
+#include "worker/tracking/tracking_service.h"
 #include "worker/recorder/recorder.h"
 #include "worker/remote/remote.h"
 #include "worker/review/reviewer.h"
@@ -229,6 +230,10 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                          .capture_frame = cfg_.capture_frame,
                          .capture_detections = cfg_.capture_detections,
                          .gallery = [this] { return recognition_ ? recognition_->Gallery() : nullptr; }});
+  tracking_ = std::make_unique<TrackingService>(TrackingServiceOptions{
+      .store = store_.get(),
+      .analysis = [this] { return ServiceTracking(recognition_ ? recognition_->Service() : nullptr); },
+      .camera = [this](httpserver::ResponseWriter& w, const httpserver::Request& r) { return locks_->LockCamera(w, r); }});
   lock_events_ = std::make_unique<LockEvents>(LockEventsOptions{
       .store = store_.get(),
       .clock = &clock_,
@@ -460,6 +465,7 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .actions = [this]() -> actions::Executor& { return rules_->Actions(); },
       .rule_secrets = [this]() -> const rules::Secrets& { return rules_->Secrets(); },
       .reseal_rules = [this] { rules_->ResealRules(); },
+      .tracking = [this](const std::string& did) { return tracking_->AnalysisTracking(did); },
       .zones = [this](const std::string& did) { return rules_->RuleZones(did); },
       .push_group = [this](const store::Event& row) { return reviewer_->PushGroup(row); },
       .on_track = [this](const analysis::TrackPath& report) { track_feed_->OnTrack(report); },
@@ -767,6 +773,7 @@ RouteBindings Worker::ApiBindings() {
   admin_->BindRoutes(b);
   recorder_->BindRoutes(b);
   locks_->BindRoutes(b);
+  tracking_->BindRoutes(b);
   traces_->BindRoutes(b);
   face_routes_->BindRoutes(b);
   event_people_routes_->BindRoutes(b);

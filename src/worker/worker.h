@@ -63,6 +63,7 @@ class HubServers;
 class LiveView;
 class LockEvents;
 class LockService;
+class TrackingService;
 class LockTraces;
 class Notify;
 class Owner;
@@ -152,6 +153,7 @@ class Worker {
   Recognition& recognition() { return *recognition_; }
   Reviewer& reviewer() { return *reviewer_; }
   LockService& locks() { return *locks_; }
+  TrackingService& tracking() { return *tracking_; }
   // Decision traces, tuning and metrics; the lock callback hands it every update.
   LockTraces& traces() { return *traces_; }
   TrackFeed& track_feed() { return *track_feed_; }
@@ -204,6 +206,7 @@ class Worker {
   std::unique_ptr<Shares> shares_;      // its registry's tracking tasks run in tasks_
   std::unique_ptr<LockService> locks_;  // before notify_, which answers lock incidents with it
   std::unique_ptr<LockEvents> lock_events_;  // closed after the engine that reports to it
+  std::unique_ptr<TrackingService> tracking_;  // over locks_' camera check; before the analysis reads it
   std::unique_ptr<LockTraces> traces_;  // over locks_; closed before the store
   std::unique_ptr<Notify> notify_;      // before rules_, whose executor hooks use it
   std::unique_ptr<RuleService> rules_;

@@ -1,11 +1,15 @@
 #include "zones/track_zones.h"
 
+#include <cmath>
 #include <exception>
 #include <optional>
 #include <utility>
 
 #include "base/json.h"
+#include "base/text.h"
+#include "vision/geom/error.h"
 #include "vision/geom/json_text.h"
+#include "vision/geom/number.h"
 
 namespace tavrel::zones {
 namespace geom = vision::geom;
@@ -41,7 +45,57 @@ std::optional<TrackZone> Decode(const json::Json& value) {
   }
 }
 
+void AppendNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) throw geom::Error("a zone has finite numbers only");
+  geom::AppendG(out, v);
+}
+
+void AppendShapes(std::string& out, std::string_view key, const std::vector<geom::Shape>& shapes) {
+  if (shapes.empty()) return;
+  out += ",\"";
+  out += key;
+  out += "\":[";
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    if (i > 0) out += ',';
+    out += shapes[i].ToJson();
+  }
+  out += ']';
+}
+
 }  // namespace
+
+std::optional<std::string> ZoneColor(std::string_view color) {
+  if (color.empty()) return std::string();
+  for (std::string_view c : kZoneColors) {
+    if (base::EqualFold(color, c)) return std::string(c);
+  }
+  return std::nullopt;
+}
+
+std::string TrackZoneJson(const TrackZone& zone) {
+  std::string out = "{\"id\":" + json::Dump(json::Json(zone.id)) + ",\"name\":" + json::Dump(json::Json(zone.name));
+  if (!zone.color.empty()) out += ",\"color\":" + json::Dump(json::Json(zone.color));
+  if (!zone.polygon.empty()) {
+    out += ",\"polygon\":[";
+    for (size_t i = 0; i < zone.polygon.size(); ++i) {
+      if (i > 0) out += ',';
+      out += '[';
+      AppendNumber(out, zone.polygon[i].x);
+      out += ',';
+      AppendNumber(out, zone.polygon[i].y);
+      out += ']';
+    }
+    out += ']';
+  }
+  AppendShapes(out, "include", zone.shapes.include);
+  AppendShapes(out, "exclude", zone.shapes.exclude);
+  if (zone.shapes.aspect != 0) {
+    out += ",\"aspect\":";
+    AppendNumber(out, zone.shapes.aspect);
+  }
+  out += '}';
+  return out;
+}
 
 std::vector<TrackZone> StoredTrackZones(std::string_view tracking) {
   std::vector<TrackZone> out;

@@ -12,7 +12,9 @@
 // throws.
 #pragma once
 
+#include <array>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,15 @@ inline constexpr std::string_view kDefaultTracking =
     R"({"enabled":true,"detect":{"person":true,"vehicle":true,"motion":false,"animals":[]},)"
     R"("sensitivity":0.5,"night":null,"zones":[]})";
 
+// The six zone colours, in the order the app offers them.
+inline constexpr std::array<std::string_view, 6> kZoneColors = {"#0A84FF", "#30D158", "#FF9F0A",
+                                                                "#BF5AF2", "#FF375F", "#FFD60A"};
+
+// The canonical form of a zone colour: the listed colour for one of the six
+// in any letter case, the empty text for the empty text (no colour), none
+// for anything else.
+std::optional<std::string> ZoneColor(std::string_view color);
+
 struct TrackZone {
   std::string id{};
   std::string name{};
@@ -35,6 +46,13 @@ struct TrackZone {
   std::vector<vision::geom::Point> polygon{};  // a polygon zone's points
   vision::geom::Zone shapes{};                 // a shape zone's include, exclude and aspect
 };
+
+// The zone as stored: {"id", "name", "color", "polygon", "include",
+// "exclude", "aspect"} in that order, with color, polygon, include and
+// exclude left out when empty and aspect when 0; numbers in their shortest
+// exact form. Throws vision::geom::Error for a number that is not finite
+// (a zone that passed validation has none).
+std::string TrackZoneJson(const TrackZone& zone);
 
 // The zones of a tracking settings document, in its order; empty for an
 // empty text, text that is not a JSON object, or "zones" that is not a

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "vision/geom/error.h"
+#include "zones/zone_shapes.h"
 
 namespace tavrel::zones {
 namespace {
@@ -122,6 +127,112 @@ TEST(StoredTrackZonesTest, ReadsBothFormsInOrder) {
   EXPECT_EQ(ShapesOf(zones[1]), zones[1].shapes);
   // The region keeps the zone's aspect.
   EXPECT_EQ(Region(zones[1])->zone().aspect, 1.5);
+}
+
+TEST(ZoneColorTest, SixColoursInAnyCaseOrNone) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"#0a84ff", "#0A84FF"},
+      {"#30D158", "#30D158"},
+      {"#ff9F0a", "#FF9F0A"},
+      {"#bf5af2", "#BF5AF2"},
+      {"#FF375F", "#FF375F"},
+      {"#ffd60a", "#FFD60A"},
+      {"", ""},
+      {"#000000", std::nullopt},
+      {"0A84FF", std::nullopt},
+      {"#0A84FF ", std::nullopt},
+      {"red", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ZoneColor(c.in), c.want) << c.in;
+}
+
+// A tracking zone body resolved and kept as PUT keeps it.
+TrackZone Kept(const std::string& body) {
+  TrackZoneIn in;
+  DecodeZoneIn(body, in);
+  ResolvedZone z = in.zone.Resolve();
+  return TrackZone{in.id, in.name, ZoneColor(in.color).value_or(""), z.polygon, z.shapes};
+}
+
+TEST(TrackZoneJsonTest, WritesTheStoredFormInItsOrder) {
+  struct Case {
+    const char* name;
+    std::string body, want;
+  };
+  const std::vector<Case> cases = {
+      {"polygon zone, colour canonical",
+       R"({"color":"#ff9f0a","name":"Mat","id":"mat","polygon":[[0.1,0.1],[0.5,0.1],[0.1,0.5]]})",
+       R"({"id":"mat","name":"Mat","color":"#FF9F0A","polygon":[[0.1,0.1],[0.5,0.1],[0.1,0.5]]})"},
+      {"no colour is left out", R"({"id":"m","name":"M","color":"","polygon":[[0.1,0.1],[0.5,0.1],[0.1,0.5]]})",
+       R"({"id":"m","name":"M","polygon":[[0.1,0.1],[0.5,0.1],[0.1,0.5]]})"},
+      {"shape zone with hole and aspect",
+       R"({"id":"d","name":"Drive","include":[{"type":"rect","x":0.2,"y":0.2,"w":0.4,"h":0.4,"rotation":0}],)"
+       R"("exclude":[{"type":"ellipse","cx":0.4,"cy":0.4,"rx":0.05,"ry":0.05,"rotation":15}],"aspect":1.5})",
+       R"({"id":"d","name":"Drive","include":[{"type":"rect","x":0.2,"y":0.2,"w":0.4,"h":0.4}],)"
+       R"("exclude":[{"type":"ellipse","cx":0.4,"cy":0.4,"rx":0.05,"ry":0.05,"rotation":15}],"aspect":1.5})"},
+      {"shape list folded, no exclude written",
+       R"({"id":"s","name":"S","shapes":[{"type":"rect","mode":"include","x":0,"y":0,"w":0.5,"h":0.5}]})",
+       R"({"id":"s","name":"S","include":[{"type":"rect","x":0,"y":0,"w":0.5,"h":0.5}]})"},
+      {"names escaped as JSON", R"({"id":"q","name":"Say \"hi\"\u00e9","polygon":[[0.1,0.1],[0.5,0.1],[0.1,0.5]]})",
+       "{\"id\":\"q\",\"name\":\"Say \\\"hi\\\"\xc3\xa9\",\"polygon\":[[0.1,0.1],[0.5,0.1],[0.1,0.5]]}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TrackZone z = Kept(c.body);
+    const std::string text = TrackZoneJson(z);
+    EXPECT_EQ(text, c.want);
+    // The stored form reads back as the same zone.
+    const auto back = StoredTrackZones(R"({"zones":[)" + text + "]}");
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].id, z.id);
+    EXPECT_EQ(back[0].name, z.name);
+    EXPECT_EQ(back[0].color, z.color);
+    EXPECT_EQ(back[0].polygon, z.polygon);
+    EXPECT_EQ(back[0].shapes, z.shapes);
+  }
+}
+
+TEST(TrackZoneJsonTest, RefusesNumbersThatAreNotFinite) {
+  TrackZone z{"x", "X", "", {{0.1, 0.1}, {std::nan(""), 0.1}, {0.1, 0.5}}, {}};
+  EXPECT_THROW(TrackZoneJson(z), vision::geom::Error);
+  z.polygon.clear();
+  z.shapes = vision::geom::PolygonZone({{0.1, 0.1}, {0.5, 0.1}, {0.1, 0.5}});
+  z.shapes.aspect = std::numeric_limits<double>::infinity();
+  EXPECT_THROW(TrackZoneJson(z), vision::geom::Error);
+}
+
+// The zone view of the tracking reply on each stored form.
+TEST(TrackZoneViewTest, EachStoredFormShowsPolygonAndShapes) {
+  struct Case {
+    const char* name;
+    std::string stored, want;
+  };
+  const std::vector<Case> cases = {
+      {"polygon zone: its polygon and one include polygon",
+       R"({"id":"m","name":"M","polygon":[[0.1,0.1],[0.5,0.1],[0.1,0.5]]})",
+       R"({"id":"m","name":"M","polygon":[[0.1,0.1],[0.5,0.1],[0.1,0.5]],)"
+       R"("shapes":[{"mode":"include","points":[[0.1,0.1],[0.5,0.1],[0.1,0.5]],"type":"polygon"}]})"},
+      {"shape zone: the outline, its shapes as stored and as a list",
+       R"({"id":"d","name":"D","include":[{"type":"rect","x":0.2,"y":0.2,"w":0.4,"h":0.4}],)"
+       R"("exclude":[{"type":"rect","x":0.3,"y":0.3,"w":0.1,"h":0.1}]})",
+       R"({"exclude":[{"h":0.1,"type":"rect","w":0.1,"x":0.3,"y":0.3}],"id":"d",)"
+       R"("include":[{"h":0.4,"type":"rect","w":0.4,"x":0.2,"y":0.2}],"name":"D",)"
+       R"("polygon":[[0.2,0.2],[0.6,0.2],[0.6,0.6],[0.2,0.6]],)"
+       R"("shapes":[{"h":0.4,"mode":"include","type":"rect","w":0.4,"x":0.2,"y":0.2},)"
+       R"({"h":0.1,"mode":"exclude","type":"rect","w":0.1,"x":0.3,"y":0.3}]})"},
+      {"unreadable polygon: as stored", R"({"id":"u","name":"U","polygon":"x"})",
+       R"({"id":"u","name":"U","polygon":"x"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Json view = json::Parse(c.stored);
+    WithOutline(view);
+    EXPECT_EQ(json::Dump(view), c.want);
+  }
 }
 
 }  // namespace

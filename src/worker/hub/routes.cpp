@@ -146,8 +146,8 @@ const ApiRow kRows[] = {
     {"GET", "/v1/events/{id}/thumbnails", 0, kViewerLiveSet | kViewerSet, kBuilt},
     {"GET", "/v1/events/{id}/frame", 0, kViewerLiveSet | kViewerSet, kBuilt},
     // Lock rows
-    {"GET", "/v1/cameras/{did}/tracking", 0, 0, kUnbuilt},
-    {"PUT", "/v1/cameras/{did}/tracking", 0, 0, kUnbuilt},
+    {"GET", "/v1/cameras/{did}/tracking", 0, 0, kBuilt},
+    {"PUT", "/v1/cameras/{did}/tracking", 0, 0, kBuilt},
     {"GET", "/v1/locks", 0, 0, kBuilt},
     {"GET", "/v1/cameras/{did}/locks", 0, 0, kBuilt},
     {"POST", "/v1/cameras/{did}/locks", 0, 0, kBuilt},

@@ -223,11 +223,15 @@ class LockService {
 
   LockPictures& Pictures() { return pictures_; }
 
+  // The {did} path check of the lock routes (the tracking routes share
+  // it): the camera id when it is in normal form and stored, else none
+  // after answering 404 "no such camera".
+  std::optional<std::string> LockCamera(httpserver::ResponseWriter& w, const httpserver::Request& r);
+
  private:
   struct Loaded;
   // Resolvers: false after answering 404 (or 403).
   bool Owner(httpserver::ResponseWriter& w, const httpserver::Request& r);
-  std::optional<std::string> LockCamera(httpserver::ResponseWriter& w, const httpserver::Request& r);
   std::optional<store::StoredLock> LoadLock(httpserver::ResponseWriter& w, const httpserver::Request& r);
   // The owner's request with an empty body (or {}) on a known camera.
   std::optional<std::string> OwnerCamera(httpserver::ResponseWriter& w, const httpserver::Request& r);

@@ -157,7 +157,8 @@ void Recognition::StartAnalysis() {
   sc.close_camera = [e = engine_.get()](const std::string& did) { e->CloseCamera(did); };
   sc.source = [src = o_.source](const std::string& did) { return src(did, "sd"); };
   sc.hd_source = [src = o_.source](const std::string& did) { return src(did, "hd"); };
-  sc.tracking = [s = &store_](const std::string& did) { return AnalysisTracking(*s, did); };
+  sc.tracking = o_.tracking ? o_.tracking
+                            : [s = &store_](const std::string& did) { return AnalysisTracking(*s, did); };
   sc.locks = o_.locks;
   sc.index = [g = gallery_] { return g->Index(); };
   sc.width = cfg_.analysis_width;

@@ -69,6 +69,9 @@ struct RecognitionOptions {
   std::function<const rules::Secrets&()> rule_secrets{};
   // Re-stores rules that still hold a plain secret header value.
   std::function<void()> reseal_rules{};
+  // The analysis' tracking callback; none: the stored settings, nothing
+  // recorded.
+  analysis::TrackingFn tracking{};
   // The camera's tracking zones, for rules.
   std::function<analysis::CameraZones(const std::string& did)> zones{};
   // The displayed event a row belongs to (the reviewer's).

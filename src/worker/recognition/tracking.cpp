@@ -23,13 +23,11 @@ T Read(const json::Json& object, std::string_view key) {
 
 }  // namespace
 
-std::pair<analysis::Tracking, bool> AnalysisTracking(store::Store& s, const std::string& did) {
+std::pair<analysis::Tracking, bool> TrackingOf(store::Store& s, const std::string& did, std::string_view text) {
   analysis::Tracking t;
   std::vector<std::string> own;
   try {
-    std::string text = store::GetTracking(s, did);
-    if (text.empty()) text = zones::kDefaultTracking;
-    const json::Json doc = json::Parse(text);
+    const json::Json doc = json::Parse(text.empty() ? zones::kDefaultTracking : text);
     if (!doc.is_object()) return {};
     t.enabled = Read<bool>(doc, "enabled");
     t.sensitivity = Read<double>(doc, "sensitivity");
@@ -42,8 +40,19 @@ std::pair<analysis::Tracking, bool> AnalysisTracking(store::Store& s, const std:
   } catch (const std::exception&) {
     return {};
   }
+  for (const zones::TrackZone& z : zones::StoredTrackZones(text)) t.zones.push_back({z.id, zones::Region(z)});
   t.animals = EffectiveAnimals(s, did, own);
   return {std::move(t), true};
+}
+
+std::pair<analysis::Tracking, bool> AnalysisTracking(store::Store& s, const std::string& did) {
+  std::string text;
+  try {
+    text = store::GetTracking(s, did);
+  } catch (const std::exception&) {
+    return {};
+  }
+  return TrackingOf(s, did, text);
 }
 
 }  // namespace tavrel::worker

@@ -64,7 +64,15 @@ TEST_F(AnalysisTrackingTest, ReadsTheStoredSettingsOrTheDefault) {
     EXPECT_EQ(t.vehicle, c.vehicle);
     EXPECT_EQ(t.sensitivity, c.sensitivity);
     EXPECT_EQ(t.animals, want);
-    EXPECT_TRUE(t.zones.empty());
+    if (c.stored.find("zones") == std::string::npos) {
+      EXPECT_TRUE(t.zones.empty());
+    } else {
+      // The zones go along, each with its region.
+      ASSERT_EQ(t.zones.size(), 1u);
+      EXPECT_EQ(t.zones[0].id, "d");
+      ASSERT_NE(t.zones[0].region, nullptr);
+      EXPECT_TRUE(t.zones[0].region->Contains(0.2, 0.2));
+    }
   }
 }
 
