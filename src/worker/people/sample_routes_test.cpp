@@ -509,15 +509,17 @@ TEST_F(SampleRoutesTest, AJobStreamKeepsAliveBetweenEventsUntilDone) {
   UploadedId(pid, "gate;vec=p1-1");
   const std::string job = Call("POST", "/v1/people/" + pid + "/enrollments").body.value("id", "");
   ASSERT_FALSE(job.empty());
-  EnrolRoutes routes(EnrolRoutesOptions{.gallery = [this] { return worker_->recognition().Gallery(); },
-                                        .vision_why = {},
-                                        .keepalive = std::chrono::milliseconds(5)});
+  base::FakeClock stream_clock;
+  EnrolRoutes routes(EnrolRoutesOptions{
+      .gallery = [this] { return worker_->recognition().Gallery(); }, .vision_why = {}, .clock = &stream_clock});
   SharedWriter w;
   std::jthread stream([&] {
     httpserver::Request r;
     r.SetPathValue("jid", job);
     routes.HandleJobEvents(w, r);
   });
+  stream_clock.WaitForSleepers(1);  // the keep-alive ticker
+  stream_clock.Advance(std::chrono::seconds(15));
   ASSERT_TRUE(testkit::WaitUntil([&] { return w.Body().find(": keepalive\n\n") != std::string::npos; })) << w.Body();
   extractor_.Open();
   stream.join();  // the stream ends with the job
@@ -526,6 +528,41 @@ TEST_F(SampleRoutesTest, AJobStreamKeepsAliveBetweenEventsUntilDone) {
   const std::string done = "event: done\ndata: " + json::Json(G().GetJob(job)).dump() + "\n\n";
   ASSERT_GE(body.size(), done.size());
   EXPECT_EQ(body.substr(body.size() - done.size()), done) << "the last event is the job as it ended";
+  EXPECT_EQ(routes.OpenStreams(), 0u);
+}
+
+TEST_F(SampleRoutesTest, JobStreamsAreBoundedAndEndWhenTheirClientGoes) {
+  const std::string pid = Person();
+  UploadedId(pid, "gate;vec=p1-1");
+  const std::string job = Call("POST", "/v1/people/" + pid + "/enrollments").body.value("id", "");
+  ASSERT_FALSE(job.empty());
+  base::FakeClock stream_clock;
+  EnrolRoutes routes(EnrolRoutesOptions{
+      .gallery = [this] { return worker_->recognition().Gallery(); }, .vision_why = {}, .clock = &stream_clock});
+  std::vector<std::stop_source> clients(kMaxJobStreams);
+  std::vector<SharedWriter> writers(kMaxJobStreams);
+  std::vector<std::jthread> streams;
+  for (size_t i = 0; i < kMaxJobStreams; ++i) {
+    streams.emplace_back([&, i] {
+      httpserver::Request r;
+      r.SetPathValue("jid", job);
+      r.stop = clients[i].get_token();
+      routes.HandleJobEvents(writers[i], r);
+    });
+  }
+  ASSERT_TRUE(testkit::WaitUntil([&] { return routes.OpenStreams() == kMaxJobStreams; }));
+  httpserver::ResponseRecorder refused;
+  httpserver::Request r;
+  r.SetPathValue("jid", job);
+  routes.HandleJobEvents(refused, r);
+  EXPECT_EQ(refused.status(), 503);
+  EXPECT_NE(refused.body().find("\"busy\""), std::string::npos) << refused.body();
+  // Clients going end their streams while the job still runs.
+  for (auto& c : clients) c.request_stop();
+  for (auto& s : streams) s.join();
+  EXPECT_EQ(routes.OpenStreams(), 0u);
+  const std::string state = G().GetJob(job).state;
+  EXPECT_TRUE(state == "queued" || state == "running") << state;
 }
 
 // The people API's delete reaches the worker's sample caches.
