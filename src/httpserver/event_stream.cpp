@@ -61,12 +61,18 @@ void EventStream::Run(const StreamSource& next) {
     wake_.request_stop();
   });
   // A ticker rather than a quiet-time timer: the cadence holds whatever
-  // events pass in between.
+  // events pass in between. Ticks a jump of the clock skipped are dropped,
+  // not caught up.
   std::jthread ticker([this](std::stop_token stop) {
-    for (int64_t at = clock_.NowMs() + keepalive_.count(); clock_.SleepUntil(at, stop); at += keepalive_.count()) {
-      std::lock_guard lock(mu_);
-      due_ = true;
-      wake_.request_stop();
+    const int64_t every = keepalive_.count();
+    for (int64_t at = clock_.NowMs() + every; clock_.SleepUntil(at, stop);) {
+      {
+        std::lock_guard lock(mu_);
+        due_ = true;
+        wake_.request_stop();
+      }
+      at += every;
+      if (const int64_t now = clock_.NowMs(); at <= now) at = now + every;
     }
   });
   while (!gone.stop_requested()) {

@@ -190,12 +190,18 @@ TEST(EventStreamTest, EventsAndKeepAlivesOnTheClockUntilTheSourceEnds) {
   clock.WaitForSleepers(1);
   clock.Advance(milliseconds(15'000));
   ASSERT_TRUE(testkit::WaitUntil([&] { return w.Sent().ends_with(": keepalive\n\n: keepalive\n\n"); }));
+  // A jump of an hour gives one keep-alive, not 240.
+  clock.WaitForSleepers(1);
+  clock.Advance(std::chrono::hours(1));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return w.Sent().ends_with(": keepalive\n\n: keepalive\n\n: keepalive\n\n"); }));
+  clock.WaitForSleepers(1);  // the ticker waits for the next tick
   feed.Push({"done", R"({"id":"job_1"})"});
   feed.End();
   ASSERT_TRUE(testkit::WaitUntil([&] { return run.done.load(); }));
   EXPECT_EQ(w.Sent(),
             "event: progress\ndata: {\"done\":1,\"total\":2}\n\n"
             "event: sample\ndata: {\"id\":\"smp_1\"}\n\n"
+            ": keepalive\n\n"
             ": keepalive\n\n"
             ": keepalive\n\n"
             "event: done\ndata: {\"id\":\"job_1\"}\n\n");
