@@ -23,6 +23,7 @@
 
 #include "base/cancel.h"
 #include "base/log.h"
+#include "httpserver/event_stream.h"
 #include "httpserver/mux.h"
 #include "httpserver/file_reply.h"
 #include "httpserver/reply.h"
@@ -509,6 +510,49 @@ TEST(PlainServer, ChunkExtensionAndTrailerFloodsStayWithinTheBufferCap) {
     EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply.substr(0, 200);
     EXPECT_LT(ResidentBytes(), before + (8 << 20));
   }
+}
+
+// An event stream to a client that asks for it and never reads: once the
+// socket buffers and the detached body's backlog are full, the stream's
+// writes wait, so it takes no more events and no more memory however fast
+// they come. Closing the client ends the stream.
+TEST(PlainServer, AnEventStreamToAClientThatNeverReadsStaysBounded) {
+  const std::string data(64 * 1024, 'x');
+  std::atomic<int64_t> made = 0;
+  std::atomic<bool> ended = false;
+  RouteTable routes = TestRoutes();
+  routes.push_back({"GET", "/v1/events",
+                    [&](ResponseWriter& w, Request& r) {
+                      EventStream(w, r, base::SystemClock()).Run([&](StreamEvent& out, std::stop_token) {
+                        ++made;
+                        out = {"tick", data};
+                        return StreamWait::kEvent;
+                      });
+                      ended = true;
+                    },
+                    0});
+  Running s(ServerOptions{}, routes);
+  const size_t before = ResidentBytes();
+  const int fd = Connect(std::stoi(s.Port()));
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /v1/events HTTP/1.1\r\nHost: hub\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  // Until the count stands still for a second (bounded by the wait's limit).
+  int64_t last = -1;
+  int still = 0;
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    const int64_t now = made.load();
+    still = now == last && now > 0 ? still + 1 : 0;
+    last = now;
+    if (still < 10) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return still >= 10;
+  })) << made.load()
+      << " events and counting";
+  // The backlog (1 MiB) and the kernel's socket buffers, never the stream.
+  EXPECT_LT(made.load() * int64_t(data.size()), int64_t(BodyStream::kBacklog) + (32 << 20));
+  EXPECT_LT(ResidentBytes(), before + (48 << 20));
+  ::close(fd);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return ended.load(); }));
 }
 
 // One request's bytes on a fresh connection; everything the server sends

@@ -48,7 +48,9 @@
 #include "worker/people/event_people_routes.h"
 #include "worker/people/group_routes.h"
 #include "worker/people/people_routes.h"
+#include "worker/people/sample_capture.h"
 #include "worker/people/sample_routes.h"
+#include "worker/people/settings_routes.h"
 #include "worker/people/sample_thumbs.h"
 #include "worker/people/tag_samples.h"
 #include "worker/people/view_service.h"
@@ -538,7 +540,22 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .views = views_.get()});
   enrol_routes_ = std::make_unique<EnrolRoutes>(
       EnrolRoutesOptions{.gallery = [this] { return recognition_->Gallery(); },
-                         .vision_why = [this] { return recognition_->VisionWhy(); }});
+                         .vision_why = [this] { return recognition_->VisionWhy(); },
+                         .clock = &clock_});
+  settings_routes_ = std::make_unique<SettingsRoutes>(SettingsRoutesOptions{
+      .store = store_.get(),
+      .clock = &clock_,
+      .drop_unknown = [] {},  // the unknown-face clustering's, once it is built
+      .set_learn_look =
+          [this](bool on) {
+            if (look_) look_->SetLearnLook(on);
+          }});
+  sample_capture_ = std::make_unique<SampleCapture>(SampleCaptureOptions{
+      .store = store_.get(),
+      .gallery = [this] { return recognition_->Gallery(); },
+      .vision_why = [this] { return recognition_->VisionWhy(); },
+      .keyframe = [this](std::stop_token stop,
+                         const std::string& did) { return liveview_->KeyframeJPEG(stop, did, 0); }});
   const auto face_extractor = [this] { return FaceGateExtractor(cfg_.gallery_extractor, recognition_->vision()); };
   harvester_ = std::make_unique<Harvester>(HarvesterOptions{
       .store = store_.get(),
@@ -784,6 +801,8 @@ RouteBindings Worker::ApiBindings() {
   group_routes_->BindRoutes(b);
   sample_routes_->BindRoutes(b);
   enrol_routes_->BindRoutes(b);
+  settings_routes_->BindRoutes(b);
+  sample_capture_->BindRoutes(b);
   return b;
 }
 

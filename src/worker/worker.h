@@ -79,7 +79,9 @@ class Remote;
 class Reviewer;
 class TrackFeed;
 class RuleService;
+class SampleCapture;
 class SampleRoutes;
+class SettingsRoutes;
 class SampleThumbs;
 class EnrolRoutes;
 class Shares;
@@ -240,6 +242,8 @@ class Worker {
   std::unique_ptr<SampleThumbs> sample_thumbs_;       // after recognition_, whose gallery and pose it uses
   std::unique_ptr<SampleRoutes> sample_routes_;
   std::unique_ptr<EnrolRoutes> enrol_routes_;
+  std::unique_ptr<SettingsRoutes> settings_routes_;
+  std::unique_ptr<SampleCapture> sample_capture_;
   std::unique_ptr<Remote> remote_;        // after the admin socket, before owner_, whose changes it follows
   std::unique_ptr<Owner> owner_;          // made last
   std::unique_ptr<Sound> sound_;          // after the providers

@@ -45,7 +45,7 @@ TEST_F(ServePeerTest, OnlyTheOwnersEcKeyReachesTheApi) {
   }
 
   // Routes whose feature is not built answer 501; unknown ones 404.
-  EXPECT_EQ(Curl(&owner, "GET", "/v1/people/settings").status, 501);
+  EXPECT_EQ(Curl(&owner, "GET", "/v1/stats").status, 501);
   EXPECT_EQ(Curl(&owner, "GET", "/v1/nothing").status, 404);
 }
 

@@ -131,9 +131,9 @@ TEST(ApiRoutes, AStrayOrDoubleBindingFailsTheTable) {
   // The complete check also names a built row left unbound and an unbuilt
   // row that was bound.
   RouteBindings partial;
-  partial.Bind("GET", "/v1/people/settings", nothing);
+  partial.Bind("GET", "/v1/stats", nothing);
   const auto faults = BindingFaults(partial, true);
-  EXPECT_NE(std::find(faults.begin(), faults.end(), "bound but marked unbuilt: GET /v1/people/settings"),
+  EXPECT_NE(std::find(faults.begin(), faults.end(), "bound but marked unbuilt: GET /v1/stats"),
             faults.end());
   EXPECT_NE(std::find(faults.begin(), faults.end(), "not bound: GET /v1/status"), faults.end());
 }
@@ -174,6 +174,45 @@ TEST_F(RouteTableTest, EveryRowIsBoundOnceOrExplicitlyUnbuilt) {
     }
   }
   EXPECT_NO_THROW(AdminRoutes(api, admin));
+}
+
+// The label rows close the table, each bound once by its feature: the
+// table refuses a second binding of a key, so no later row or merge can
+// take an earlier one's place. Rows whose feature is not built yet stay
+// unbound and answer 501.
+TEST_F(RouteTableTest, TheElevenLabelRowsCloseTheTableBoundOnce) {
+  const struct {
+    std::string key;
+    bool bound;
+  } want[] = {
+      {"GET /v1/events/{id}/faces", true},
+      {"GET /v1/events/{id}/faces/{fid}/thumb", true},
+      {"POST /v1/events/{id}/feedback", true},
+      {"GET /v1/events/{id}/people", true},
+      {"GET /v1/events/{id}/people/{tid}/body", true},
+      {"POST /v1/events/{id}/people/tags", false},  // tagging
+      {"GET /v1/events/{id}/people/frames", true},
+      {"GET /v1/events/{id}/people/frames/{fid}/thumb", true},
+      {"POST /v1/events/tags", false},                                // tagging
+      {"GET /v1/people/unknown/{cid}/faces", false},                  // unknown faces
+      {"GET /v1/people/unknown/{cid}/faces/{fid}/thumb", false},      // unknown faces
+  };
+  const auto rows = ApiRows();
+  ASSERT_GE(rows.size(), std::size(want));
+  const size_t first = rows.size() - std::size(want);
+  std::map<std::string, int> counts;
+  for (const auto& [key, n] : worker_->ApiBindings().Counts()) counts[key] = n;
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const ApiRow& row = rows[first + i];
+    EXPECT_EQ(Key(row), want[i].key) << "row " << first + i;
+    EXPECT_EQ(row.limit, 0) << want[i].key;
+    EXPECT_EQ(row.built, want[i].bound) << want[i].key;
+    EXPECT_EQ(counts[want[i].key], want[i].bound ? 1 : 0) << want[i].key;
+  }
+  // Each key stands once in the whole table, so nothing is merged over.
+  std::map<std::string, int> keys;
+  for (const auto& r : rows) ++keys[Key(r)];
+  for (const auto& w : want) EXPECT_EQ(keys[w.key], 1) << w.key;
 }
 
 }  // namespace

@@ -17,11 +17,10 @@ namespace {
 
 using httpserver::WriteError;
 
-// One event as the stream writes it: "event: <type>\ndata: <JSON>\n\n", the
-// final job as the data of "done".
-std::string EventText(const gallery::Event& e) {
+// One job event as the stream sends it: the final job as the data of "done".
+httpserver::StreamEvent StreamEventOf(const gallery::Event& e) {
   const json::Json data = e.type == "done" && e.job ? json::Json(*e.job) : json::Json(e);
-  return "event: " + e.type + "\ndata: " + data.dump() + "\n\n";
+  return {e.type, data.dump()};
 }
 
 }  // namespace
@@ -118,22 +117,22 @@ void EnrolRoutes::HandleJobEvents(httpserver::ResponseWriter& w, httpserver::Req
   } catch (const std::exception& e) {
     return Fail(w, "enrollments", "job", e);
   }
+  httpserver::StreamLimit::Place place = streams_.TryOpen();
+  if (!place) return WriteError(w, 503, "busy", "too many event streams are open; try again later");
+  // The subscription goes whichever way the stream ends: its pending
+  // events wait for this reader alone.
   gallery::Subscription sub = g->Subscribe(*jid);
-  w.Header().Set("Content-Type", "text/event-stream");
-  w.Header().Set("Cache-Control", "no-store");
-  w.WriteHeader(200);
-  for (;;) {
+  httpserver::EventStream stream(w, r, o_.clock ? *o_.clock : base::SystemClock());
+  stream.Run([&sub](httpserver::StreamEvent& out, std::stop_token wake) {
     gallery::Event e;
-    const auto got = sub.Next(e, o_.keepalive, r.stop);
-    if (got == gallery::Subscription::Recv::kEnd || r.stop.stop_requested()) break;
-    if (got == gallery::Subscription::Recv::kTimeout) {
-      w.Write(": keepalive\n\n");
-      (void)w.Flush();  // a gone client shows at the next event or the stop
-      continue;
+    switch (sub.Next(e, std::chrono::hours(24), wake)) {
+      case gallery::Subscription::Recv::kEnd: return httpserver::StreamWait::kEnd;
+      case gallery::Subscription::Recv::kTimeout: return httpserver::StreamWait::kWoken;
+      case gallery::Subscription::Recv::kEvent: break;
     }
-    w.Write(EventText(e));
-    if (!w.Flush()) break;
-  }
+    out = StreamEventOf(e);
+    return httpserver::StreamWait::kEvent;
+  });
   sub.Stop();
 }
 

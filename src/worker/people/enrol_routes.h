@@ -4,7 +4,7 @@
 //
 // Threads: handlers run on the server's request tasks and hold no lock; an
 // event stream holds its request's task and one gallery subscription until
-// the job ends or the client goes.
+// the job ends or the client goes, and at most kMaxJobStreams are open.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
+#include "httpserver/event_stream.h"
 #include "httpserver/request.h"
 #include "httpserver/response.h"
 
@@ -25,19 +27,23 @@ class RouteBindings;
 
 // Samples one enrolment may name.
 inline constexpr size_t kMaxJobSamples = 200;
+// Job event streams open at once: each holds a request task and a
+// subscription whose events wait for it.
+inline constexpr size_t kMaxJobStreams = 8;
 
 struct EnrolRoutesOptions {
   // The gallery; null while recognition is not open.
   std::function<std::shared_ptr<gallery::Store>()> gallery{};
   // Why recognition is unavailable, for the replies that say so.
   std::function<std::string()> vision_why{};
-  // The comment line an idle event stream sends so proxies keep it open.
-  std::chrono::milliseconds keepalive{15'000};
+  // The clock of the streams' keep-alives; the system clock when null.
+  base::Clock* clock = nullptr;
 };
 
 class EnrolRoutes {
  public:
   explicit EnrolRoutes(EnrolRoutesOptions options) : o_(std::move(options)) {}
+  size_t OpenStreams() const { return streams_.open(); }
 
   void BindRoutes(RouteBindings& b);
 
@@ -52,6 +58,7 @@ class EnrolRoutes {
   void Fail(httpserver::ResponseWriter& w, std::string_view area, std::string_view noun, const std::exception& e);
 
   EnrolRoutesOptions o_;
+  httpserver::StreamLimit streams_{kMaxJobStreams};
 };
 
 }  // namespace tavrel::worker

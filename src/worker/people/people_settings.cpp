@@ -45,6 +45,17 @@ PeopleSettingValues PeopleSettings(store::Store& s) {
   return Decode(text).value_or(PeopleSettingValues{});
 }
 
+json::OrderedJson PeopleSettingsJson(const PeopleSettingValues& v) {
+  return json::OrderedJson{{"auto_learn", v.auto_learn},
+                           {"cluster_unknown", v.cluster_unknown},
+                           {"unknown_retention_days", v.unknown_retention_days},
+                           {"learn_look", v.learn_look}};
+}
+
+void SetPeopleSettings(store::Store& s, const PeopleSettingValues& v) {
+  s.SetMeta(kPeopleSettingsKey, json::Dump(PeopleSettingsJson(v)));
+}
+
 std::string IdentityBy(std::string_view identity_json) {
   if (identity_json.empty()) return "";
   try {

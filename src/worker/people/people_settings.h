@@ -2,13 +2,14 @@
 // clustering, the cluster list and look learning), and the "by" field of a
 // stored event identity.
 //
-// Any thread; nothing here throws.
+// Any thread; nothing here throws but SetPeopleSettings.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/json_fwd.h"
 #include "store/store.h"
 
 namespace tavrel::worker {
@@ -32,6 +33,10 @@ struct PeopleSettingValues {
 // (not an object, a key of the wrong type), holds a retention outside its
 // range, or the store fails.
 PeopleSettingValues PeopleSettings(store::Store& s);
+// The four keys in their stored order, as stored and answered.
+json::OrderedJson PeopleSettingsJson(const PeopleSettingValues& v);
+// Stores v under kPeopleSettingsKey; throws the store's error.
+void SetPeopleSettings(store::Store& s, const PeopleSettingValues& v);
 
 // The "by" field of a stored identity object; empty when absent, not a
 // text, or the identity does not read.

@@ -504,28 +504,63 @@ class SharedWriter : public httpserver::ResponseWriter {
   std::string body_;
 };
 
-TEST_F(SampleRoutesTest, AJobStreamKeepsAliveBetweenEventsUntilDone) {
-  const std::string pid = Person();
-  UploadedId(pid, "gate;vec=p1-1");
-  const std::string job = Call("POST", "/v1/people/" + pid + "/enrollments").body.value("id", "");
-  ASSERT_FALSE(job.empty());
-  EnrolRoutes routes(EnrolRoutesOptions{.gallery = [this] { return worker_->recognition().Gallery(); },
-                                        .vision_why = {},
-                                        .keepalive = std::chrono::milliseconds(5)});
-  SharedWriter w;
-  std::jthread stream([&] {
+// A job held running by its gated sample, and the job stream routes on a
+// clock of their own.
+class JobStreamTest : public SampleRoutesTest {
+ protected:
+  void SetUp() override {
+    SampleRoutesTest::SetUp();
+    const std::string pid = Person();
+    UploadedId(pid, "gate;vec=p1-1");
+    job_ = Call("POST", "/v1/people/" + pid + "/enrollments").body.value("id", "");
+    ASSERT_FALSE(job_.empty());
+  }
+  void Stream(httpserver::ResponseWriter& w, std::stop_token stop = {}) {
     httpserver::Request r;
-    r.SetPathValue("jid", job);
-    routes.HandleJobEvents(w, r);
-  });
+    r.SetPathValue("jid", job_);
+    r.stop = stop;
+    routes_.HandleJobEvents(w, r);
+  }
+
+  base::FakeClock stream_clock_;
+  EnrolRoutes routes_{EnrolRoutesOptions{
+      .gallery = [this] { return worker_->recognition().Gallery(); }, .vision_why = {}, .clock = &stream_clock_}};
+  std::string job_;
+};
+
+TEST_F(JobStreamTest, AJobStreamKeepsAliveBetweenEventsUntilDone) {
+  SharedWriter w;
+  std::jthread stream([&] { Stream(w); });
+  stream_clock_.WaitForSleepers(1);  // the keep-alive ticker
+  stream_clock_.Advance(std::chrono::seconds(15));
   ASSERT_TRUE(testkit::WaitUntil([&] { return w.Body().find(": keepalive\n\n") != std::string::npos; })) << w.Body();
   extractor_.Open();
   stream.join();  // the stream ends with the job
   const std::string body = w.Body();
   EXPECT_NE(body.find("event: sample\ndata: {"), std::string::npos) << body;
-  const std::string done = "event: done\ndata: " + json::Json(G().GetJob(job)).dump() + "\n\n";
+  const std::string done = "event: done\ndata: " + json::Json(G().GetJob(job_)).dump() + "\n\n";
   ASSERT_GE(body.size(), done.size());
   EXPECT_EQ(body.substr(body.size() - done.size()), done) << "the last event is the job as it ended";
+  EXPECT_EQ(routes_.OpenStreams(), 0u);
+}
+
+TEST_F(JobStreamTest, JobStreamsAreBoundedAndEndWhenTheirClientGoes) {
+  std::vector<std::stop_source> clients(kMaxJobStreams);
+  std::vector<SharedWriter> writers(kMaxJobStreams);
+  std::vector<std::jthread> streams;
+  for (size_t i = 0; i < kMaxJobStreams; ++i)
+    streams.emplace_back([&, i] { Stream(writers[i], clients[i].get_token()); });
+  ASSERT_TRUE(testkit::WaitUntil([&] { return routes_.OpenStreams() == kMaxJobStreams; }));
+  httpserver::ResponseRecorder refused;
+  Stream(refused);
+  EXPECT_EQ(refused.status(), 503);
+  EXPECT_NE(refused.body().find("\"busy\""), std::string::npos) << refused.body();
+  // Clients going end their streams while the job still runs.
+  for (auto& c : clients) c.request_stop();
+  for (auto& s : streams) s.join();
+  EXPECT_EQ(routes_.OpenStreams(), 0u);
+  const std::string state = G().GetJob(job_).state;
+  EXPECT_TRUE(state == "queued" || state == "running") << state;
 }
 
 // The people API's delete reaches the worker's sample caches.

@@ -17,11 +17,14 @@
 #include "sharing/viewer.h"
 #include "store/cameras.h"
 #include "testkit/fake_cloud.h"
+#include "vision/gallery/store.h"
 #include "webrtc/transport_testing.h"
 #include "worker/hub/api_testing.h"
 #include "worker/hub/identity.h"
 #include "worker/hub/localviewer.h"
 #include "worker/owner/owner_api_testing.h"
+#include "worker/people/sample_testing.h"
+#include "worker/recognition/recognition.h"
 
 namespace tavrel::worker {
 namespace {
@@ -208,6 +211,36 @@ TEST_P(ApiChannelPeer, ASharedViewerSignsEachRequestWithItsAccountKey) {
 
 INSTANTIATE_TEST_SUITE_P(OpenedLocallyOrThroughTheCloud, ApiChannelPeer, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Remote" : "Local"; });
+
+// The same with a gallery whose jobs run, for the job event stream.
+class ApiChannelJobPeer : public ApiChannelPeer {
+ public:
+  void Configure(Config& c) override {
+    ApiChannelPeer::Configure(c);
+    c.gallery_extractor = &extractor_;
+  }
+  void TearDown() override {
+    extractor_.Open();
+    ApiChannelPeer::TearDown();
+  }
+  worker::testing::CommentExtractor extractor_;
+};
+
+TEST_P(ApiChannelJobPeer, TheOwnersPhoneReadsAJobsEventStream) {
+  gallery::Store& g = *worker_->recognition().Gallery();
+  const std::string pid = g.CreatePerson("Ana Streamed", true).id;
+  g.AddSample(pid, "face", worker::testing::ScriptedJpeg("vec=p1-1"), "phone", "user");
+  const std::string id = g.StartEnrollment(pid, {}).id;
+  ASSERT_EQ(g.Wait({}, id).state, "completed");
+  std::ofstream(peer_dir_ / "stream.txt") << "/v1/enrollments/" + id + "/events";
+  const std::string state = Run("owner", owner_);
+  // One "done" event with the job as it ended, then the reply's end.
+  const std::string body = "event: done\ndata: " + json::Json(g.GetJob(id)).dump() + "\n\n";
+  EXPECT_NE(state.find("stream 200 text/event-stream " + json::Json(body).dump() + "\n"), std::string::npos) << state;
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenedLocally, ApiChannelJobPeer, ::testing::Values(false),
+                         [](const auto&) { return "Local"; });
 
 }  // namespace
 }  // namespace tavrel::worker

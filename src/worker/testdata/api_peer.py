@@ -5,7 +5,8 @@ session), reporting one line per outcome. The session may be opened on the
 hub's listener or through the cloud: the test carries offer and answer.
 
 usage: api_peer.py <dir> <owner|shared> <key.pem> <labels.json> <dir of aiortc_signal.py>
-(writes <dir>/offer.sdp, reads <dir>/answer.sdp and <dir>/session.txt,
+(writes <dir>/offer.sdp, reads <dir>/answer.sdp and <dir>/session.txt, and
+the owner also the path of an event stream to read from <dir>/stream.txt,
 appends to <dir>/state.txt, stops when <dir>/stop appears)"""
 import asyncio
 import base64
@@ -149,6 +150,13 @@ async def main(folder, mode, key_path, labels_path):
                 report("metrics %s %d %d %s %s" % ("binary" if binary else "text", status, frames,
                                                    headers.get("Content-Type", "").split(";")[0],
                                                    hashlib.sha256(" ".join(names).encode()).hexdigest()))
+            # An event stream the test names: its whole body, as the phone reads it.
+            stream_path = os.path.join(folder, "stream.txt")
+            if os.path.exists(stream_path):
+                with open(stream_path) as f:
+                    path = f.read().strip()
+                status, headers, body, _, _ = await phone.reply(request("GET", path))
+                report("stream %d %s %s" % (status, headers.get("Content-Type", ""), json.dumps(body.decode())))
         else:
             status, _, _, _, _ = await phone.reply(request("GET", "/v1/cameras"))
             report("unsigned %d" % status)
