@@ -69,6 +69,9 @@
 #include "worker/sound/alarm_watch.h"
 #include "worker/sound/audio.h"
 #include "worker/talk/talk_calls.h"
+#include "worker/unknown/face_embedder.h"
+#include "worker/unknown/unknown_clusters.h"
+#include "worker/unknown/unknown_routes.h"
 #include "worker/upkeep/upkeep.h"
 #include "worker/wipe.h"
 
@@ -533,6 +536,26 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   enrol_routes_ = std::make_unique<EnrolRoutes>(
       EnrolRoutesOptions{.gallery = [this] { return recognition_->Gallery(); },
                          .vision_why = [this] { return recognition_->VisionWhy(); }});
+  unknown_ = std::make_unique<UnknownClusters>(UnknownClustersOptions{
+      .store = store_.get(),
+      .clock = &clock_,
+      .data_dir = cfg_.data_dir,
+      .checkin = checkin_.get(),
+      .embed = [this] { return FaceEmbedder(cfg_.face_embed, recognition_->vision()); },
+      .join = [this] { return JoinThreshold(cfg_.face_embed, recognition_->vision()); },
+      .before_place = {}});
+  unknown_routes_ = std::make_unique<UnknownRoutes>(UnknownRoutesOptions{
+      .store = store_.get(),
+      .data_dir = cfg_.data_dir,
+      .clusters = unknown_.get(),
+      .gallery = [this] { return recognition_->Gallery(); },
+      .vision_why = [this] { return recognition_->VisionWhy(); },
+      .available = [this] { return FaceEmbedder(cfg_.face_embed, recognition_->vision()) != nullptr; },
+      .camera_name = camera_name,
+      .enrolment = enrolment_.get(),
+      .checkin = checkin_.get(),
+      .forgotten = [this](const std::string& id) { sample_thumbs_->ForgetPerson(id); },
+      .before_rows = {}});
   const auto face_extractor = [this] { return FaceGateExtractor(cfg_.gallery_extractor, recognition_->vision()); };
   harvester_ = std::make_unique<Harvester>(HarvesterOptions{
       .store = store_.get(),
@@ -702,6 +725,7 @@ RunEnd Worker::Run(std::stop_token stop) {
   periodic_.Every(Reviewer::kHeldEvery, Reviewer::kHeldEvery, [this](std::stop_token) { reviewer_->Tick(); });
   locks_->Start(periodic_);
   traces_->Start(periodic_);
+  unknown_->Start(periodic_);
   periodic_.Every(kAlertTickEvery, kAlertTickEvery, [this](std::stop_token) { notify_->AlertTick(clock_.NowMs()); });
   remote_->StartHost();
   periodic_.Start(kNow,
@@ -777,6 +801,7 @@ RouteBindings Worker::ApiBindings() {
   group_routes_->BindRoutes(b);
   sample_routes_->BindRoutes(b);
   enrol_routes_->BindRoutes(b);
+  unknown_routes_->BindRoutes(b);
   return b;
 }
 
