@@ -1,8 +1,8 @@
 #include "worker/unknown/unknown_clusters.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <set>
 
 #include "base/error.h"
 #include "base/ids.h"
@@ -44,6 +44,29 @@ std::optional<std::vector<float>> CropVector(const FaceEmbed& embed, std::span<c
   }
 }
 
+// Adds one vector to a cluster's sum, making the cluster on first use; a
+// vector of another length leaves the cluster as it is.
+template <typename SumMap>
+void AddTo(SumMap& sums, const std::string& cluster_id, const std::vector<float>& vec, int64_t at_ms) {
+  if (cluster_id.empty()) return;
+  auto [it, made] = sums.try_emplace(cluster_id);
+  auto& s = it->second;
+  if (made) {
+    s.sum.assign(vec.size(), 0.0f);
+    s.first_ms = at_ms;
+  }
+  if (vec.size() != s.sum.size()) return;
+  for (size_t i = 0; i < vec.size(); ++i) s.sum[i] += vec[i];
+  ++s.n;
+  s.last_ms = std::max(s.last_ms, at_ms);
+  s.first_ms = std::min(s.first_ms, at_ms);
+  s.stale = true;
+}
+
+int64_t MicrosSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace
 
 UnknownClusters::UnknownClusters(UnknownClustersOptions options) : o_(std::move(options)) {}
@@ -54,16 +77,14 @@ void UnknownClusters::Start(Periodic& periodic) {
 
 void UnknownClusters::DropUnknown() {
   std::lock_guard lock(mu_);
-  loaded_ = false;
+  ChangedLocked();
 }
 
 std::vector<UnknownClusters::Candidate> UnknownClusters::Embed(std::stop_token stop,
                                                                const std::vector<store::Event>& events,
-                                                               const FaceEmbed& embed) {
+                                                               const FaceMap& seen, const FaceEmbed& embed) {
   // Rows already in the table are never looked at again; a row written
-  // after this read is found again under mu_.
-  std::set<std::string, std::less<>> seen;
-  for (const auto& row : store::UnknownFaces(*o_.store)) seen.insert(row.event_id);
+  // after the table was read is found again under mu_.
   std::vector<const store::Event*> order;
   for (const auto& e : events) {
     if (!e.open && !e.snapshot.empty() && !seen.contains(e.id)) order.push_back(&e);
@@ -96,11 +117,22 @@ void UnknownClusters::Tick(std::stop_token stop) {
   FaceEmbed embed = o_.embed ? o_.embed() : nullptr;
   if (!embed) return;
   const float join = o_.join ? o_.join() : kDefaultJoin;
+  // The table is read and opened without the lock; it is used under the
+  // lock only when nothing changed it through this object meanwhile.
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    generation = generation_;
+  }
+  FaceMap faces;
+  SumMap sums;
+  // Without the table's faces a pass would place again what it holds.
+  if (!ReadTable(faces, sums)) return;
   std::vector<Candidate> candidates;
   try {
     const auto events =
         store::ListEvents(*o_.store, {.kind = kKind, .from_ms = std::max<int64_t>(cutoff, 0), .limit = kMaxEvents});
-    candidates = Embed(stop, events, embed);
+    candidates = Embed(stop, events, faces, embed);
   } catch (const std::exception&) {
     return;  // the next pass lists again
   }
@@ -108,11 +140,20 @@ void UnknownClusters::Tick(std::stop_token stop) {
   if (o_.before_place) o_.before_place();
 
   std::lock_guard lock(mu_);
-  loaded_ = false;
-  // Without the table's faces a pass would place again what it holds.
-  if (!LoadLocked()) return;
+  const auto taken = std::chrono::steady_clock::now();
+  PassFigures figures;
+  if (generation_ == generation) {
+    faces_ = std::move(faces);
+    sums_ = std::move(sums);
+    loaded_ = true;
+  } else {
+    loaded_ = false;
+    if (!LoadLocked()) return;
+  }
+  figures.load_us = MicrosSince(taken);
   for (auto& c : candidates) {
-    if (!faces_.contains(c.event_id)) PlaceLocked(c, join);
+    if (faces_.contains(c.event_id)) continue;
+    figures.placed += PlaceLocked(c, join, figures.match_us) ? 1 : 0;
   }
   if (faces_.size() > kMaxFaces) {
     std::vector<int64_t> times;
@@ -130,17 +171,21 @@ void UnknownClusters::Tick(std::stop_token stop) {
     }
     loaded_ = false;
   }
+  figures.held_us = MicrosSince(taken);
+  last_ = figures;
 }
 
-void UnknownClusters::PlaceLocked(Candidate& c, float join) {
+bool UnknownClusters::PlaceLocked(Candidate& c, float join, int64_t& match_us) {
   store::UnknownFace row{.event_id = c.event_id, .cluster_id = {}, .embedding = {}, .at_ms = c.at_ms};
   if (c.vec) {
     if (c.sealed.empty()) {
       // No sealer: left for a later pass rather than stored in the clear.
       log::Warn("unknown face not stored", {{"kind", "sealer"}});
-      return;
+      return false;
     }
+    const auto start = std::chrono::steady_clock::now();
     row.cluster_id = BestLocked(*c.vec, join);
+    match_us += MicrosSince(start);
     if (row.cluster_id.empty()) row.cluster_id = base::NewId("unk_");
     row.embedding = std::move(c.sealed);
   }
@@ -148,11 +193,12 @@ void UnknownClusters::PlaceLocked(Candidate& c, float join) {
     store::PutUnknownFace(*o_.store, row);
   } catch (const std::exception& e) {
     log::Warn("unknown face not stored", {{"kind", KindOf(e)}});
-    return;
+    return false;
   }
   Face face{.cluster = row.cluster_id, .vec = c.vec ? std::move(*c.vec) : std::vector<float>{}, .at_ms = c.at_ms};
-  AddLocked(face.cluster, face.vec, face.at_ms);
+  AddTo(sums_, face.cluster, face.vec, face.at_ms);
   faces_.insert_or_assign(c.event_id, std::move(face));
+  return true;
 }
 
 std::string UnknownClusters::BestLocked(const std::vector<float>& vec, float join) {
@@ -184,10 +230,7 @@ std::string UnknownClusters::BestLocked(const std::vector<float>& vec, float joi
   return best;
 }
 
-bool UnknownClusters::LoadLocked() {
-  if (loaded_) return true;
-  faces_.clear();
-  sums_.clear();
+bool UnknownClusters::ReadTable(FaceMap& faces, SumMap& sums) {
   std::vector<store::UnknownFace> rows;
   try {
     rows = store::UnknownFaces(*o_.store);
@@ -207,27 +250,28 @@ bool UnknownClusters::LoadLocked() {
         face.cluster.clear();
       }
     }
-    AddLocked(face.cluster, face.vec, face.at_ms);
-    faces_.insert_or_assign(std::move(row.event_id), std::move(face));
+    AddTo(sums, face.cluster, face.vec, face.at_ms);
+    faces.insert_or_assign(std::move(row.event_id), std::move(face));
+  }
+  return true;
+}
+
+bool UnknownClusters::LoadLocked() {
+  if (loaded_) return true;
+  faces_.clear();
+  sums_.clear();
+  if (!ReadTable(faces_, sums_)) {
+    faces_.clear();
+    sums_.clear();
+    return false;
   }
   loaded_ = true;
   return true;
 }
 
-void UnknownClusters::AddLocked(const std::string& cluster_id, const std::vector<float>& vec, int64_t at_ms) {
-  if (cluster_id.empty()) return;
-  auto [it, made] = sums_.try_emplace(cluster_id);
-  Sum& s = it->second;
-  if (made) {
-    s.sum.assign(vec.size(), 0.0f);
-    s.first_ms = at_ms;
-  }
-  if (vec.size() != s.sum.size()) return;
-  for (size_t i = 0; i < vec.size(); ++i) s.sum[i] += vec[i];
-  ++s.n;
-  s.last_ms = std::max(s.last_ms, at_ms);
-  s.first_ms = std::min(s.first_ms, at_ms);
-  s.stale = true;
+void UnknownClusters::ChangedLocked() {
+  loaded_ = false;
+  ++generation_;
 }
 
 std::vector<std::string> UnknownClusters::MembersLocked(std::string_view cluster_id) const {
@@ -267,7 +311,7 @@ int64_t UnknownClusters::RecordAssignment(const std::string& cluster_id, Unknown
   // cluster was looked up is cleared and recorded with the others.
   std::vector<store::UnknownFace> rows = store::UnknownFaces(*o_.store);
   store::DeleteUnknownCluster(*o_.store, cluster_id);
-  loaded_ = false;
+  ChangedLocked();
   record.rows.clear();
   for (auto& row : rows) {
     if (row.cluster_id == cluster_id) record.rows.push_back(std::move(row));
@@ -283,7 +327,7 @@ int64_t UnknownClusters::RecordAssignment(const std::string& cluster_id, Unknown
 void UnknownClusters::ForgetCluster(const std::string& cluster_id) {
   std::lock_guard lock(mu_);
   store::DeleteUnknownCluster(*o_.store, cluster_id);
-  loaded_ = false;
+  ChangedLocked();
 }
 
 void UnknownClusters::PruneLocked(int64_t now_ms) {
@@ -313,6 +357,7 @@ void UnknownClusters::PutBackUndo(const std::string& cluster_id, UnknownUndo rec
 
 int64_t UnknownClusters::RestoreRows(const std::vector<store::UnknownFace>& rows) {
   std::lock_guard lock(mu_);
+  ChangedLocked();
   int64_t count = 0;
   for (const auto& row : rows) {
     try {
@@ -324,8 +369,12 @@ int64_t UnknownClusters::RestoreRows(const std::vector<store::UnknownFace>& rows
     store::PutUnknownFace(*o_.store, row);
     ++count;
   }
-  loaded_ = false;
   return count;
+}
+
+UnknownClusters::PassFigures UnknownClusters::LastPass() {
+  std::lock_guard lock(mu_);
+  return last_;
 }
 
 size_t UnknownClusters::UndoCount() {

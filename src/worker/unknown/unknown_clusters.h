@@ -77,6 +77,14 @@ class UnknownClusters {
     std::vector<std::string> members{};  // event ids, newest first
   };
 
+  // What the last pass that placed faces spent holding mu_ (steady time).
+  struct PassFigures {
+    int64_t held_us = 0;   // from taking mu_ to releasing it
+    int64_t load_us = 0;   // the reload's share
+    int64_t match_us = 0;  // the similarity search's share
+    int64_t placed = 0;    // faces placed (rows written)
+  };
+
   explicit UnknownClusters(UnknownClustersOptions options);
   UnknownClusters(const UnknownClusters&) = delete;
   UnknownClusters& operator=(const UnknownClusters&) = delete;
@@ -114,6 +122,7 @@ class UnknownClusters {
   // Throws the store's failure.
   int64_t RestoreRows(const std::vector<store::UnknownFace>& rows);
   size_t UndoCount();
+  PassFigures LastPass();
 
  private:
   struct Face {
@@ -139,21 +148,34 @@ class UnknownClusters {
     std::string sealed{};  // the vector sealed; empty without a vector or a sealer
   };
 
-  std::vector<Candidate> Embed(std::stop_token stop, const std::vector<store::Event>& events, const FaceEmbed& embed);
-  void PlaceLocked(Candidate& c, float join);
+  using FaceMap = std::map<std::string, Face, std::less<>>;  // by event id
+  using SumMap = std::map<std::string, Sum, std::less<>>;    // by cluster id
+  // The table read and opened into faces and sums; no lock needed. False
+  // (logged "unknown faces not loaded") when the rows do not read.
+  bool ReadTable(FaceMap& faces, SumMap& sums);
+  std::vector<Candidate> Embed(std::stop_token stop, const std::vector<store::Event>& events, const FaceMap& seen,
+                               const FaceEmbed& embed);
+  // False when the face was not stored; adds the search's time to match_us.
+  bool PlaceLocked(Candidate& c, float join, int64_t& match_us);
   void PruneLocked(int64_t now_ms);  // undo records
   bool LoadLocked();                 // false: the table did not read
-  void AddLocked(const std::string& cluster_id, const std::vector<float>& vec, int64_t at_ms);
+  // Marks the state stale after a change of the table (bumps generation_).
+  void ChangedLocked();
   std::vector<std::string> MembersLocked(std::string_view cluster_id) const;
   // The cluster most like vec, or empty when it should start a new one.
   std::string BestLocked(const std::vector<float>& vec, float join);
 
   UnknownClustersOptions o_;
   std::mutex mu_;
-  bool loaded_ = false;                                   // guarded by mu_
-  std::map<std::string, Face, std::less<>> faces_;        // guarded by mu_: by event id
-  std::map<std::string, Sum, std::less<>> sums_;          // guarded by mu_: by cluster id
+  bool loaded_ = false;  // guarded by mu_
+  // Guarded by mu_: counts the changes of the table made through this
+  // object (and DropUnknown), so a pass can tell whether the table it read
+  // without the lock is still the table.
+  uint64_t generation_ = 0;
+  FaceMap faces_;                                         // guarded by mu_
+  SumMap sums_;                                           // guarded by mu_
   std::map<std::string, UnknownUndo, std::less<>> undo_;  // guarded by mu_: by cluster id
+  PassFigures last_;                                      // guarded by mu_
 };
 
 }  // namespace tavrel::worker

@@ -237,17 +237,33 @@ TEST_F(UnknownClustersTest, APassWhoseTableDoesNotLoadEndsWithoutWriting) {
   Face(1, Axis(0));
   clusters_->Tick();
   ASSERT_FALSE(ClusterOf(1).empty());
-  Make([this] { Sql("ALTER TABLE unknown_faces RENAME TO unknown_faces_away"); });
   Face(2, Axis(0));
+  Sql("ALTER TABLE unknown_faces RENAME TO unknown_faces_away");
   testkit::LogCapture logs;
   clusters_->Tick();
   Sql("ALTER TABLE unknown_faces_away RENAME TO unknown_faces");
   EXPECT_EQ(logs.With({"unknown faces not loaded"}).size(), 1u);
   EXPECT_TRUE(logs.With({"unknown face not stored"}).empty());
+  EXPECT_EQ(*embed_.calls, 1);  // face 2 was not embedded
   EXPECT_FALSE(Rows().contains(EventID(2)));
-  Make();
   clusters_->Tick();
   EXPECT_EQ(ClusterOf(2), ClusterOf(1));
+}
+
+TEST_F(UnknownClustersTest, AChangeWhileTheModelRunsIsReadAgainUnderTheLock) {
+  const std::string first = [&] {
+    Face(1, Axis(0), 3000);
+    clusters_->Tick();
+    return ClusterOf(1);
+  }();
+  // The cluster is forgotten after the pass read the table: the new face
+  // must not join the cluster that no longer exists.
+  Make([&] { clusters_->ForgetCluster(first); });
+  Face(2, Axis(0), 1000);
+  clusters_->Tick();
+  EXPECT_FALSE(ClusterOf(2).empty());
+  EXPECT_NE(ClusterOf(2), first);
+  EXPECT_EQ(ClusterOf(1), "");
 }
 
 TEST_F(UnknownClustersTest, APassDoesNotHoldTheLockWhileTheModelRuns) {
