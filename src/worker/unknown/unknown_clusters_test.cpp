@@ -13,6 +13,7 @@
 #include "checkin/labels.h"
 #include "store/unknown_faces.h"
 #include "testkit/log_capture.h"
+#include "testkit/process.h"
 #include "worker/checkin/checkin_state.h"
 #include "worker/hub/service_testing.h"
 #include "worker/people/people_settings.h"
@@ -215,6 +216,13 @@ TEST_F(UnknownClustersTest, EmbeddingsAreSealedToTheirEventAndABadOneLeavesItsFa
     EXPECT_EQ(row.embedding.find(EncodeVec(a)), std::string::npos) << id;
     EXPECT_EQ(checkin_->Unseal(checkin::kLabelUnknownEmbedding, id, row.embedding), EncodeVec(a));
   }
+  // The database file holds sealed text only, as sqlite3 shows it.
+  const auto shown = testkit::Run({"sqlite3", "-readonly", "-batch", "-noheader", (Data() / "tavrel.db").string(),
+                                   "SELECT embedding FROM unknown_faces"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), '\n'), 4);
+  EXPECT_EQ(shown.out.find(EncodeVec(a)), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("AACAPw"), std::string::npos) << shown.out;  // 1.0f's bytes at a float's start
   // Face 1 takes face 2's sealed text (bound to event 2), face 2's text is
   // damaged, face 3 holds a sealed text that is no vector.
   std::string damaged = rows[EventID(2)].embedding;
