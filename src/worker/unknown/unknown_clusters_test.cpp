@@ -49,15 +49,17 @@ class UnknownClustersTest : public ServiceKit {
     checkin_ = std::make_unique<CheckinState>(Store());
     Make();
   }
-  void Make(std::function<void()> before_place = {}) {
-    clusters_ = std::make_unique<UnknownClusters>(
-        UnknownClustersOptions{.store = &Store(),
-                               .clock = &clock_,
-                               .data_dir = Data(),
-                               .checkin = checkin_.get(),
-                               .embed = [this] { return vision_ ? FaceEmbedder(embed_.Hook(), nullptr) : nullptr; },
-                               .join = {},
-                               .before_place = std::move(before_place)});
+  // The clusters with a seam before placing and a hook of their own (none:
+  // embed_'s).
+  void Make(std::function<void()> before_place = {}, FaceEmbedHook hook = {}) {
+    clusters_ = std::make_unique<UnknownClusters>(UnknownClustersOptions{
+        .store = &Store(),
+        .clock = &clock_,
+        .data_dir = Data(),
+        .checkin = checkin_.get(),
+        .embed = [this, hook] { return vision_ ? FaceEmbedder(hook ? hook : embed_.Hook(), nullptr) : nullptr; },
+        .join = {},
+        .before_place = std::move(before_place)});
   }
   std::filesystem::path Data() { return dir_ / "data"; }
   int64_t Now() { return clock_.NowMs(); }
@@ -281,24 +283,11 @@ TEST_F(UnknownClustersTest, APassDoesNotHoldTheLockWhileTheModelRuns) {
   // While the model runs, the review API reads the clusters; a hook holding
   // the lock would deadlock here.
   std::vector<std::string> seen;
-  embed_.calls = std::make_shared<std::atomic<int>>(0);
   auto hook = embed_.Hook();
-  clusters_ =
-      std::make_unique<UnknownClusters>(UnknownClustersOptions{.store = &Store(),
-                                                               .clock = &clock_,
-                                                               .data_dir = Data(),
-                                                               .checkin = checkin_.get(),
-                                                               .embed =
-                                                                   [&] {
-                                                                     return FaceEmbedder(
-                                                                         [&, hook](const std::vector<uint8_t>& b) {
-                                                                           seen = clusters_->Members(cluster);
-                                                                           return hook(b);
-                                                                         },
-                                                                         nullptr);
-                                                                   },
-                                                               .join = {},
-                                                               .before_place = {}});
+  Make({}, [&, hook](const std::vector<uint8_t>& b) {
+    seen = clusters_->Members(cluster);
+    return hook(b);
+  });
   Face(2, Axis(0), 1000);
   clusters_->Tick();
   EXPECT_EQ(seen, (std::vector<std::string>{EventID(1)}));
@@ -310,22 +299,10 @@ TEST_F(UnknownClustersTest, AStopDuringThePassWritesNothing) {
   Face(1, Axis(0), 2000);
   Face(2, Axis(1), 1000);
   auto hook = embed_.Hook();
-  clusters_ = std::make_unique<UnknownClusters>(
-      UnknownClustersOptions{.store = &Store(),
-                             .clock = &clock_,
-                             .data_dir = Data(),
-                             .checkin = checkin_.get(),
-                             .embed =
-                                 [&] {
-                                   return FaceEmbedder(
-                                       [&, hook](const std::vector<uint8_t>& b) {
-                                         stop.request_stop();  // the run ends while the model runs
-                                         return hook(b);
-                                       },
-                                       nullptr);
-                                 },
-                             .join = {},
-                             .before_place = {}});
+  Make({}, [&, hook](const std::vector<uint8_t>& b) {
+    stop.request_stop();  // the run ends while the model runs
+    return hook(b);
+  });
   clusters_->Tick(stop.get_token());
   EXPECT_TRUE(Rows().empty());
 }
