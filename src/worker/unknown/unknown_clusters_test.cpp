@@ -136,10 +136,19 @@ TEST_F(UnknownClustersTest, FacesWithoutAUsableCropGetARowWithoutClusterAndAreNe
   Track(3, base::Bytes{});                         // empty
   Track(4, testing::SharpCrop(0, 16));             // a JPEG the model cannot embed
   Track(5, VecCrop({}));                           // an empty vector
+  base::Bytes huge = VecCrop(Axis(0));             // its frame header announces 5000 x 5000
+  for (size_t i = 0; i + 8 < huge.size(); ++i) {
+    if (huge[i] == 0xff && huge[i + 1] == 0xc0) {
+      huge[i + 5] = huge[i + 7] = 0x13;
+      huge[i + 6] = huge[i + 8] = 0x88;
+      break;
+    }
+  }
+  Track(6, huge);
   clusters_->Tick();
   EXPECT_EQ(*embed_.calls, 2);
   auto rows = Rows();
-  for (uint64_t n = 1; n <= 5; ++n) {
+  for (uint64_t n = 1; n <= 6; ++n) {
     ASSERT_TRUE(rows.contains(EventID(n))) << n;
     EXPECT_EQ(rows[EventID(n)].cluster_id, "") << n;
     EXPECT_EQ(rows[EventID(n)].embedding, "") << n;
