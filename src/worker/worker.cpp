@@ -72,6 +72,9 @@
 #include "worker/sound/alarm_watch.h"
 #include "worker/sound/audio.h"
 #include "worker/talk/talk_calls.h"
+#include "worker/unknown/face_embedder.h"
+#include "worker/unknown/unknown_clusters.h"
+#include "worker/unknown/unknown_routes.h"
 #include "worker/upkeep/upkeep.h"
 #include "worker/wipe.h"
 
@@ -542,10 +545,30 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       EnrolRoutesOptions{.gallery = [this] { return recognition_->Gallery(); },
                          .vision_why = [this] { return recognition_->VisionWhy(); },
                          .clock = &clock_});
+  unknown_ = std::make_unique<UnknownClusters>(UnknownClustersOptions{
+      .store = store_.get(),
+      .clock = &clock_,
+      .data_dir = cfg_.data_dir,
+      .checkin = checkin_.get(),
+      .embed = [this] { return FaceEmbedder(cfg_.face_embed, recognition_->vision()); },
+      .join = [this] { return JoinThreshold(cfg_.face_embed, recognition_->vision()); },
+      .before_place = {}});
+  unknown_routes_ = std::make_unique<UnknownRoutes>(UnknownRoutesOptions{
+      .store = store_.get(),
+      .data_dir = cfg_.data_dir,
+      .clusters = unknown_.get(),
+      .gallery = [this] { return recognition_->Gallery(); },
+      .vision_why = [this] { return recognition_->VisionWhy(); },
+      .available = [this] { return FaceEmbedder(cfg_.face_embed, recognition_->vision()) != nullptr; },
+      .camera_name = camera_name,
+      .enrolment = enrolment_.get(),
+      .checkin = checkin_.get(),
+      .forgotten = [this](const std::string& id) { sample_thumbs_->ForgetPerson(id); },
+      .before_rows = {}});
   settings_routes_ = std::make_unique<SettingsRoutes>(SettingsRoutesOptions{
       .store = store_.get(),
       .clock = &clock_,
-      .drop_unknown = [] {},  // the unknown-face clustering's, once it is built
+      .drop_unknown = [this] { unknown_->DropUnknown(); },
       .set_learn_look =
           [this](bool on) {
             if (look_) look_->SetLearnLook(on);
@@ -725,6 +748,7 @@ RunEnd Worker::Run(std::stop_token stop) {
   periodic_.Every(Reviewer::kHeldEvery, Reviewer::kHeldEvery, [this](std::stop_token) { reviewer_->Tick(); });
   locks_->Start(periodic_);
   traces_->Start(periodic_);
+  unknown_->Start(periodic_);
   periodic_.Every(kAlertTickEvery, kAlertTickEvery, [this](std::stop_token) { notify_->AlertTick(clock_.NowMs()); });
   remote_->StartHost();
   periodic_.Start(kNow,
@@ -803,6 +827,7 @@ RouteBindings Worker::ApiBindings() {
   enrol_routes_->BindRoutes(b);
   settings_routes_->BindRoutes(b);
   sample_capture_->BindRoutes(b);
+  unknown_routes_->BindRoutes(b);
   return b;
 }
 

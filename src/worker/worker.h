@@ -89,6 +89,8 @@ class Sound;
 class TagEnrolment;
 class TalkCalls;
 class Upkeep;
+class UnknownClusters;
+class UnknownRoutes;
 class ViewService;
 
 // How Run ended when it did not fail.
@@ -172,6 +174,8 @@ class Worker {
   // The samples' drawn thumbnails and skeleton records, whose entries a
   // person's deletion drops (ForgetPerson).
   SampleThumbs& sample_thumbs() { return *sample_thumbs_; }
+  // The unknown-face clusters; DropUnknown after any change to their table.
+  UnknownClusters& unknown() { return *unknown_; }
   // The WebRTC engine: the media port and the viewers' state hub. Until
   // Run closes the worker.
   live::RtcEngine& rtc() { return *rtc_; }
@@ -244,6 +248,8 @@ class Worker {
   std::unique_ptr<EnrolRoutes> enrol_routes_;
   std::unique_ptr<SettingsRoutes> settings_routes_;
   std::unique_ptr<SampleCapture> sample_capture_;
+  std::unique_ptr<UnknownClusters> unknown_;  // its passes run on periodic_, in tasks_
+  std::unique_ptr<UnknownRoutes> unknown_routes_;
   std::unique_ptr<Remote> remote_;        // after the admin socket, before owner_, whose changes it follows
   std::unique_ptr<Owner> owner_;          // made last
   std::unique_ptr<Sound> sound_;          // after the providers

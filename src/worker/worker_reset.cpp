@@ -5,6 +5,7 @@
 #include "recording/reconcile.h"
 #include "store/cameras.h"
 #include "store/events.h"
+#include "store/unknown_faces.h"
 #include "vision/gallery/store.h"
 #include "worker/cameras/cameras.h"
 #include "worker/hub/errors.h"
@@ -15,6 +16,7 @@
 #include "worker/recognition/recognition.h"
 #include "worker/recorder/recorder.h"
 #include "worker/remote/remote.h"
+#include "worker/unknown/unknown_clusters.h"
 #include "worker/upkeep/upkeep.h"
 #include "worker/worker.h"
 
@@ -60,6 +62,9 @@ ResetResult Worker::Reset(const ResetRequest& request, std::string_view via) {
     if (auto gallery = recognition_->Gallery()) {
       for (const auto& id : gallery->ResetRecognition()) store::UnlinkPerson(*store_, id);
     }
+    // The strangers' faces go with the people.
+    store::PruneUnknownFaces(*store_, 0);
+    unknown_->DropUnknown();
     // The learned looks go with the people: the look store is erased and
     // its error fails the reset.
     if (look_) look_->Disable();

@@ -72,11 +72,11 @@ const ApiRow kRows[] = {
     {"GET", "/v1/enrollments/{jid}/events", 0, 0, kBuilt},
     {"POST", "/v1/people/reembed", 0, 0, kBuilt},
     {"POST", "/v1/people/{pid}/samples/capture", 0, 0, kBuilt},
-    {"GET", "/v1/people/unknown", 0, 0, kUnbuilt},
-    {"GET", "/v1/people/unknown/{cid}/thumb", 0, 0, kUnbuilt},
-    {"POST", "/v1/people/unknown/{cid}/assign", 0, 0, kUnbuilt},
-    {"POST", "/v1/people/unknown/{cid}/unassign", 0, 0, kUnbuilt},
-    {"DELETE", "/v1/people/unknown/{cid}", 0, 0, kUnbuilt},
+    {"GET", "/v1/people/unknown", 0, 0, kBuilt},
+    {"GET", "/v1/people/unknown/{cid}/thumb", 0, 0, kBuilt},
+    {"POST", "/v1/people/unknown/{cid}/assign", 0, 0, kBuilt},
+    {"POST", "/v1/people/unknown/{cid}/unassign", 0, 0, kBuilt},
+    {"DELETE", "/v1/people/unknown/{cid}", 0, 0, kBuilt},
     {"GET", "/v1/people/settings", 0, 0, kBuilt},
     {"PUT", "/v1/people/settings", 0, 0, kBuilt},
     {"GET", "/v1/people/look", 0, 0, kBuilt},
@@ -263,8 +263,8 @@ const ApiRow kRows[] = {
     {"GET", "/v1/events/{id}/people/frames", 0, 0, kBuilt},
     {"GET", "/v1/events/{id}/people/frames/{fid}/thumb", 0, 0, kBuilt},
     {"POST", "/v1/events/tags", 0, 0, kUnbuilt},
-    {"GET", "/v1/people/unknown/{cid}/faces", 0, 0, kUnbuilt},
-    {"GET", "/v1/people/unknown/{cid}/faces/{fid}/thumb", 0, 0, kUnbuilt},
+    {"GET", "/v1/people/unknown/{cid}/faces", 0, 0, kBuilt},
+    {"GET", "/v1/people/unknown/{cid}/faces/{fid}/thumb", 0, 0, kBuilt},
 };
 
 // Polled routes of the admin pipe, quiet like GET /v1/status.

@@ -194,8 +194,8 @@ TEST_F(RouteTableTest, TheElevenLabelRowsCloseTheTableBoundOnce) {
       {"GET /v1/events/{id}/people/frames", true},
       {"GET /v1/events/{id}/people/frames/{fid}/thumb", true},
       {"POST /v1/events/tags", false},                                // tagging
-      {"GET /v1/people/unknown/{cid}/faces", false},                  // unknown faces
-      {"GET /v1/people/unknown/{cid}/faces/{fid}/thumb", false},      // unknown faces
+      {"GET /v1/people/unknown/{cid}/faces", true},
+      {"GET /v1/people/unknown/{cid}/faces/{fid}/thumb", true},
   };
   const auto rows = ApiRows();
   ASSERT_GE(rows.size(), std::size(want));
