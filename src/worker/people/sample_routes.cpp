@@ -12,12 +12,12 @@
 #include "httpserver/reply.h"
 #include "vision/gallery/errors.h"
 #include "vision/gallery/store.h"
-#include "vision/img/still.h"
 #include "vision/skeleton/geometry.h"
 #include "worker/hub/routes.h"
 #include "worker/people/gallery_error.h"
 #include "worker/people/gallery_id.h"
 #include "worker/people/review_samples.h"
+#include "worker/people/sample_picture.h"
 #include "worker/people/view_service.h"
 
 namespace tavrel::worker {
@@ -27,26 +27,10 @@ using httpserver::WriteError;
 
 constexpr std::array<std::string_view, 4> kTypes = {"face", "body", "skeleton", "gait"};
 constexpr std::array<std::string_view, 4> kStatuses = {"pending", "accepted", "rejected", "conflict"};
-constexpr std::array<uint8_t, 8> kPngMagic = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
 template <size_t N>
 bool OneOf(std::string_view v, const std::array<std::string_view, N>& words) {
   return std::find(words.begin(), words.end(), v) != words.end();
-}
-
-bool IsPng(std::span<const uint8_t> b) {
-  return b.size() >= kPngMagic.size() && std::equal(kPngMagic.begin(), kPngMagic.end(), b.begin());
-}
-
-enum class Sniffed { kJpeg, kPng, kHeic, kOther };
-
-// From the first bytes only: JPEG FF D8 FF, the PNG signature, or an ISO
-// media file ("ftyp" at offset 4), the container of HEIC pictures.
-Sniffed Sniff(std::string_view b) {
-  if (b.size() >= 3 && uint8_t(b[0]) == 0xff && uint8_t(b[1]) == 0xd8 && uint8_t(b[2]) == 0xff) return Sniffed::kJpeg;
-  if (IsPng({reinterpret_cast<const uint8_t*>(b.data()), b.size()})) return Sniffed::kPng;
-  if (b.size() > 12 && b.substr(4, 4) == "ftyp") return Sniffed::kHeic;
-  return Sniffed::kOther;
 }
 
 void TooLarge(httpserver::ResponseWriter& w) { WriteError(w, 413, "too_large", "sample larger than 10 MB"); }
@@ -61,6 +45,8 @@ void SampleRoutes::BindRoutes(RouteBindings& b) {
   b.Bind("POST", "/v1/people/{pid}/samples", this, &SampleRoutes::HandleSampleUpload);
   b.Bind("DELETE", "/v1/people/{pid}/samples/{sid}", this, &SampleRoutes::HandleSampleDelete);
   b.Bind("POST", "/v1/people/{pid}/samples/delete", this, &SampleRoutes::HandleSamplesDelete);
+  b.Bind("POST", "/v1/people/{pid}/samples/check", this, &SampleRoutes::HandleSampleCheck);
+  b.Bind("GET", "/v1/people/{pid}/selftest", this, &SampleRoutes::HandleSelfTest);
   b.Bind("POST", "/v1/people/{pid}/samples/{sid}/resolve", this, &SampleRoutes::HandleSampleResolve);
   b.Bind("GET", "/v1/samples/{sid}/thumb", this, &SampleRoutes::HandleSampleThumb);
   b.Bind("GET", "/v1/samples/{sid}/original", this, &SampleRoutes::HandleSampleOriginal);
@@ -189,12 +175,7 @@ void SampleRoutes::HandleSampleUpload(httpserver::ResponseWriter& w, httpserver:
     case Sniffed::kOther: return WriteError(w, 415, "unsupported_media_type", "the file is not a JPEG or PNG image");
   }
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(file->data()), file->size());
-  // The header alone: no pixel buffer exists before the size is known good.
-  const auto header = img::ReadStillHeader(bytes);
-  if (!header || header->w < 1 || header->h < 1) return Invalid(w, "the image cannot be read");
-  if (header->w > kMaxSampleSide || header->h > kMaxSampleSide || header->w * header->h > kMaxSamplePixels) {
-    return WriteError(w, 422, "image_too_large", "the image has too many pixels");
-  }
+  if (!PictureSizeOK(w, bytes)) return;
   const auto g = Gallery(w);
   if (!g) return;
   gallery::Sample sample;

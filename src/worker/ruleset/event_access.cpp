@@ -39,6 +39,12 @@ bool MayViewPlayback(httpserver::ResponseWriter& w, const httpserver::Request& r
     httpserver::WriteError(w, 403, "forbidden", "this share does not include playback");
     return false;
   }
+  return MayViewCamera(w, r, did);
+}
+
+bool MayViewCamera(httpserver::ResponseWriter& w, const httpserver::Request& r, const std::string& did) {
+  const Caller* viewer = ViewerOf(r);
+  if (viewer == nullptr) return true;
   if (std::find(viewer->cameras.begin(), viewer->cameras.end(), did) == viewer->cameras.end()) {
     httpserver::WriteError(w, 404, "not_found", "no such camera");
     return false;

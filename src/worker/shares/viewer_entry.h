@@ -45,6 +45,10 @@ bool SamePlaybackViewer(const GrantView* a, const GrantView* b);
 // for the cameras of its share: false after answering 403 "this share does
 // not include playback" or 404 "no such camera"; the owner always may.
 bool MayViewPlayback(httpserver::ResponseWriter& w, const httpserver::Request& r, const std::string& did);
+// The camera check alone, for a camera named outside the path (the route
+// table checks {did}): false after answering 404 "no such camera" to a
+// share viewer whose share lacks it; the owner always may.
+bool MayViewCamera(httpserver::ResponseWriter& w, const httpserver::Request& r, const std::string& did);
 
 // The slot states of a WebRTC session as the session routes answer them.
 json::Json SlotsJson(const live::RtcSession& s);
