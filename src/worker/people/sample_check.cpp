@@ -20,7 +20,7 @@ namespace {
 
 float Two(float v) { return base::RoundTo(v, 100.0); }
 
-json::Json OrNull(const std::optional<float>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
+json::Json OrNull(const std::optional<float>& v) { return v ? json::Json(json::Float32(*v)) : json::Json(nullptr); }
 
 // The extraction's reason as a verdict word; empty for an accepted face.
 std::string VerdictOf(const std::string& reason) {
@@ -64,13 +64,19 @@ void Judge(gallery::Store& g, const std::string& person_id, const std::vector<fl
 
 json::Json CheckResultJson(const CheckResult& r) {
   json::Json box = nullptr, other = nullptr;
-  if (r.face_box)
-    box = {{"x0", r.face_box->x0}, {"y0", r.face_box->y0}, {"x1", r.face_box->x1}, {"y1", r.face_box->y1}};
+  if (r.face_box) {
+    box = {{"x0", json::Float32(r.face_box->x0)},
+           {"y0", json::Float32(r.face_box->y0)},
+           {"x1", json::Float32(r.face_box->x1)},
+           {"y1", json::Float32(r.face_box->y1)}};
+  }
   if (r.other) {
-    other = {{"person_id", r.other->person_id}, {"name", r.other->name}, {"similarity", r.other->similarity}};
+    other = {{"person_id", r.other->person_id},
+             {"name", r.other->name},
+             {"similarity", json::Float32(r.other->similarity)}};
   }
   return {{"verdict", r.verdict},
-          {"quality", r.quality},
+          {"quality", json::Float32(r.quality)},
           {"bucket", r.bucket ? json::Json(*r.bucket) : json::Json(nullptr)},
           {"eye_px", OrNull(r.eye_px)},
           {"face_box", std::move(box)},

@@ -50,7 +50,7 @@ json::Json SelfTestReply(const std::vector<store::Event>& newest_first, const st
     if (e.kind.rfind("person", 0) != 0) continue;
     if (!e.open && e.end_ms < since_ms) continue;
     if (e.person_id == person_id) {
-      reply = {{"state", "recognized"}, {"event_id", e.id}, {"confidence", base::RoundTo(e.confidence, 100.0)}};
+      reply = {{"state", "recognized"}, {"event_id", e.id}, {"confidence", json::Float32(base::RoundTo(e.confidence, 100.0))}};
       if (std::string by = IdentityBy(e.identity); !by.empty()) reply["by"] = std::move(by);
       return reply;
     }
