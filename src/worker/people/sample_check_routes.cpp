@@ -14,7 +14,7 @@
 #include "worker/people/sample_check.h"
 #include "worker/people/sample_picture.h"
 #include "worker/people/sample_routes.h"
-#include "worker/people/self_test.h"
+#include "worker/people/selftest.h"
 #include "worker/shares/viewer_entry.h"
 
 namespace tavrel::worker {

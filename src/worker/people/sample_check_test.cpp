@@ -24,7 +24,7 @@
 #include "worker/people/event_face_crop.h"
 #include "worker/people/sample_api_testing.h"
 #include "worker/people/sample_routes.h"
-#include "worker/people/self_test.h"
+#include "worker/people/selftest.h"
 
 namespace tavrel::worker {
 namespace {

@@ -3,7 +3,7 @@
 // deletion of one sample or of several, the settling of a conflict, the
 // thumbnail, original and skeleton record of a sample, the check of a
 // candidate face picture (sample_check.h, nothing stored) and the person's
-// self-test (self_test.h).
+// self-test (selftest.h).
 //
 // Who may call: the route table decides (routes.cpp with the grant's
 // "people" keys): a share viewer holding "people" may list samples, read

@@ -1,4 +1,4 @@
-#include "worker/people/self_test.h"
+#include "worker/people/selftest.h"
 
 #include <algorithm>
 #include <charconv>
