@@ -104,6 +104,22 @@ class CurlHubTest : public ::testing::Test {
     return a;
   }
 
+  // A multipart POST as curl -F writes it, one -F per field.
+  Answer CurlForm(const testkit::Cert& cert, const std::string& path, const std::vector<std::string>& fields) {
+    std::vector<std::string> argv = {"ip",         "netns",        "exec",  ns_->name(),      "curl", "-sk",
+                                     "--max-time", "20",           "-w",    "\n%{http_code}", "--cert",
+                                     cert.cert_path, "--key",      cert.key_path};
+    for (const std::string& f : fields) argv.insert(argv.end(), {"-F", f});
+    argv.push_back("https://127.0.0.1:8444" + path);
+    const Reply r = RunCurl(argv);
+    Answer a{r.status, nullptr};
+    try {
+      if (!r.body.empty()) a.body = json::Parse(r.body);
+    } catch (const std::exception&) {
+    }
+    return a;
+  }
+
   testkit::TempDir dir_;
   std::unique_ptr<testkit::Netns> ns_;
   std::unique_ptr<testkit::Process> hub_;
