@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/process.h"
+#include "random_graphs.h"
 #include "vision/face/align.h"
 #include "vision/face/analyzer.h"
 #include "vision/face/planes.h"
@@ -45,14 +45,9 @@ double TimeMs(int n, const std::function<void()>& f) {
 }
 
 bool MakeGraph(const std::string& arch, const std::filesystem::path& file) {
-  const auto made = base::RunProcess({"/usr/bin/python3", TAVREL_BENCH_MODELS "/random_graphs.py", arch, file.string()},
-                                     {.limit = std::chrono::minutes(5)});
-  if (made.exit_code != 0) {
-    std::fprintf(stderr, "random_graphs.py %s failed: %s\n", arch.c_str(), made.err.c_str());
-    return false;
-  }
-  std::printf("%s random graph: %s", arch.c_str(), std::string(made.out.begin(), made.out.end()).c_str());
-  return true;
+  const auto made = bench::MakeRandomGraph(arch, file);
+  if (made) std::printf("%s random graph: %s", arch.c_str(), made->c_str());
+  return made.has_value();
 }
 
 img::RGB RandomPicture(int64_t w, int64_t h, uint32_t seed) {

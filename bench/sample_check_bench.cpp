@@ -15,7 +15,7 @@
 #include <random>
 #include <string>
 
-#include "base/process.h"
+#include "random_graphs.h"
 #include "vision/face/analyzer.h"
 #include "vision/face/embedder.h"
 #include "vision/gallery/source.h"
@@ -26,6 +26,7 @@
 #include "vision/models/catalog.h"
 #include "vision/runtime/runtime.h"
 #include "worker/people/sample_check.h"
+#include "worker/people/sample_check_testing.h"
 
 namespace {
 
@@ -39,16 +40,6 @@ double TimeMs(int n, const std::function<void()>& f) {
   const auto t0 = Clock::now();
   for (int i = 0; i < n; ++i) f();
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / n;
-}
-
-bool MakeGraph(const std::string& arch, const std::filesystem::path& file) {
-  const auto made = base::RunProcess({"/usr/bin/python3", TAVREL_BENCH_MODELS "/random_graphs.py", arch, file.string()},
-                                     {.limit = std::chrono::minutes(5)});
-  if (made.exit_code != 0) {
-    std::fprintf(stderr, "random_graphs.py %s failed: %s\n", arch.c_str(), made.err.c_str());
-    return false;
-  }
-  return true;
 }
 
 // A photo-like picture: smooth gradients with a little noise, so that its
@@ -68,19 +59,6 @@ img::RGB Photo(int64_t w, int64_t h) {
   return *img::RGB::FromPixels(w, h, std::move(pix));
 }
 
-// The analyser's extraction behind another extractor: the check decodes twice.
-class Forwarding : public gallery::Extractor {
- public:
-  explicit Forwarding(vision::face::Analyzer& a) : a_(a) {}
-  gallery::Extraction Extract(std::stop_token stop, const gallery::Modality& m, const base::Bytes& b) override {
-    return a_.Extract(stop, m, b);
-  }
-  gallery::ModelTag Model(const gallery::Modality& m) override { return a_.Model(m); }
-
- private:
-  vision::face::Analyzer& a_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,13 +68,13 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() / ("tavrel-bench-check-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   for (const auto& [arch, asset] : {std::pair{"scrfd_10g", "scrfd_10g"}, std::pair{"ir101", "adaface_ir101"}}) {
-    if (!MakeGraph(arch, dir / vision::models::Lookup(asset)->file)) return 1;
+    if (!bench::MakeRandomGraph(arch, dir / vision::models::Lookup(asset)->file)) return 1;
   }
   auto det = vision::face::OpenDetector(rt, dir.string(), "scrfd_10g");
   auto emb = vision::face::NewEmbedder(rt, dir.string(), "cpu", "", false, false, vision::face::SpecByName(""));
   vision::face::Analyzer analyzer(*det, *emb);
   guided::AnalyzerFaces finder(analyzer);
-  Forwarding forwarding(analyzer);
+  worker::testing::Forwarding forwarding(analyzer);
   auto g = gallery::Store::Open(dir / "gallery", base::Bytes(32, 7));
   const std::string pid = g->CreatePerson("Bench", true).id;
 

@@ -95,13 +95,7 @@ class CurlHubTest : public ::testing::Test {
                                      "--cert",     cert.cert_path, "--key", cert.key_path};
     if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
     argv.push_back("https://127.0.0.1:8444" + path);
-    const Reply r = RunCurl(argv);
-    Answer a{r.status, nullptr};
-    try {
-      if (!r.body.empty()) a.body = json::Parse(r.body);
-    } catch (const std::exception&) {
-    }
-    return a;
+    return Parsed(RunCurl(argv));
   }
 
   // A multipart POST as curl -F writes it, one -F per field.
@@ -111,7 +105,10 @@ class CurlHubTest : public ::testing::Test {
                                      cert.cert_path, "--key",      cert.key_path};
     for (const std::string& f : fields) argv.insert(argv.end(), {"-F", f});
     argv.push_back("https://127.0.0.1:8444" + path);
-    const Reply r = RunCurl(argv);
+    return Parsed(RunCurl(argv));
+  }
+  // The status and the JSON body (null when it is not JSON).
+  static Answer Parsed(const Reply& r) {
     Answer a{r.status, nullptr};
     try {
       if (!r.body.empty()) a.body = json::Parse(r.body);

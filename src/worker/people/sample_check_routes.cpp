@@ -93,14 +93,7 @@ void SampleRoutes::HandleSampleCheck(httpserver::ResponseWriter& w, httpserver::
     source = kCheckUpload;
   } else {
     std::string event_id, face_id;
-    if (!httpserver::Decode(w, r, [&](const json::Json& v) {
-          json::ObjectReader body(v);
-          event_id = body.Optional<std::string>("event_id").value_or("");
-          face_id = body.Optional<std::string>("face_id").value_or("");
-          body.Finish();
-        })) {
-      return;
-    }
+    if (!DecodeTexts(w, r, {{"event_id", &event_id}, {"face_id", &face_id}})) return;
     EventFaceCropResult face = EventFaceCrop(r, *o_.store, o_.data_dir, event_id, face_id);
     if (face.status != 0) return WriteEventFaceError(w, face.status);
     picture = std::move(face.crop);
@@ -108,11 +101,7 @@ void SampleRoutes::HandleSampleCheck(httpserver::ResponseWriter& w, httpserver::
   }
   const auto g = Gallery(w);
   if (!g) return;
-  try {
-    (void)g->GetPerson(*pid);
-  } catch (const std::exception& e) {
-    return Fail(w, "person", e);
-  }
+  if (!HasPerson(w, *g, *pid)) return;
   CheckModels models{.extractor = o_.extractor ? o_.extractor() : nullptr,
                      .analyzer = o_.analyzer ? o_.analyzer() : nullptr,
                      .finder = o_.finder ? o_.finder() : nullptr};

@@ -4,6 +4,7 @@
 // analyser (a fake detector, the test embedder on the ONNX Runtime) for the
 // one decoding an upload gets.
 #include "worker/people/sample_check.h"
+#include "worker/people/sample_check_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -468,20 +469,6 @@ TEST_F(SampleCheckTest, LogsCarryNoNamePictureOrEmbedding) {
   }
   EXPECT_TRUE(deleted) << "the batch delete is logged by its ids and counts";
 }
-
-// A face extractor that is the analyser's work but not the analyser itself:
-// the check then decodes an upload twice.
-class Forwarding : public gallery::Extractor {
- public:
-  explicit Forwarding(vision::face::Analyzer& a) : a_(a) {}
-  gallery::Extraction Extract(std::stop_token stop, const gallery::Modality& m, const base::Bytes& b) override {
-    return a_.Extract(stop, m, b);
-  }
-  gallery::ModelTag Model(const gallery::Modality& m) override { return a_.Model(m); }
-
- private:
-  vision::face::Analyzer& a_;
-};
 
 TEST_F(SampleCheckTest, OneDecodingForTheAnalyserGivesTheSameAnswer) {
   TAVREL_REQUIRE_ORT(ort);

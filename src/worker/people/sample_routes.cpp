@@ -66,6 +66,25 @@ void SampleRoutes::Fail(httpserver::ResponseWriter& w, std::string_view noun, co
   GalleryError(w, "samples", noun, e, o_.vision_why ? o_.vision_why() : "");
 }
 
+bool SampleRoutes::HasPerson(httpserver::ResponseWriter& w, gallery::Store& g, const std::string& person_id) {
+  try {
+    (void)g.GetPerson(person_id);
+    return true;
+  } catch (const std::exception& e) {
+    Fail(w, "person", e);
+    return false;
+  }
+}
+
+bool SampleRoutes::DecodeTexts(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                               std::initializer_list<std::pair<std::string_view, std::string*>> members) {
+  return httpserver::Decode(w, r, [&](const json::Json& v) {
+    json::ObjectReader body(v);
+    for (const auto& [key, out] : members) *out = body.Optional<std::string>(key).value_or("");
+    body.Finish();
+  });
+}
+
 bool SampleRoutes::SampleOf(httpserver::ResponseWriter& w, const httpserver::Request& r, gallery::Store& g,
                             const std::string& person_id, gallery::Sample& out) {
   const auto sid = SampleID(w, r);
@@ -227,11 +246,7 @@ void SampleRoutes::HandleSamplesDelete(httpserver::ResponseWriter& w, httpserver
   }
   const auto g = Gallery(w);
   if (!g) return;
-  try {
-    (void)g->GetPerson(*pid);
-  } catch (const std::exception& e) {
-    return Fail(w, "person", e);
-  }
+  if (!HasPerson(w, *g, *pid)) return;
   json::Json deleted = json::Json::array(), missing = json::Json::array();
   for (const std::string& id : ids) {
     try {
@@ -267,14 +282,7 @@ void SampleRoutes::HandleSamplesDelete(httpserver::ResponseWriter& w, httpserver
 
 void SampleRoutes::HandleSampleResolve(httpserver::ResponseWriter& w, httpserver::Request& r) {
   std::string action, target;
-  if (!httpserver::Decode(w, r, [&](const json::Json& v) {
-        json::ObjectReader body(v);
-        action = body.Optional<std::string>("action").value_or("");
-        target = body.Optional<std::string>("person_id").value_or("");
-        body.Finish();
-      })) {
-    return;
-  }
+  if (!DecodeTexts(w, r, {{"action", &action}, {"person_id", &target}})) return;
   const auto pid = PersonID(w, r);
   if (!pid) return;
   if (action != "keep" && action != "discard" && action != "move") {

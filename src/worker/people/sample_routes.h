@@ -21,8 +21,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/json_fwd.h"
@@ -100,6 +102,12 @@ class SampleRoutes {
   // The {sid} sample, of person_id when given; false after answering.
   bool SampleOf(httpserver::ResponseWriter& w, const httpserver::Request& r, gallery::Store& g,
                 const std::string& person_id, gallery::Sample& out);
+  // Whether the gallery has the person; false after answering its failure.
+  bool HasPerson(httpserver::ResponseWriter& w, gallery::Store& g, const std::string& person_id);
+  // Decodes a strict JSON body of optional text members into the strings
+  // given (empty when absent); false after answering.
+  static bool DecodeTexts(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                          std::initializer_list<std::pair<std::string_view, std::string*>> members);
   void SampleFile(httpserver::ResponseWriter& w, httpserver::Request& r, bool thumb);
   void Fail(httpserver::ResponseWriter& w, std::string_view noun, const std::exception& e);
 
