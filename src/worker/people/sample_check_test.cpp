@@ -489,8 +489,16 @@ TEST_F(SampleCheckTest, OneDecodingForTheAnalyserGivesTheSameAnswer) {
   Forwarding forwarding(analyzer);
   const std::string pid = Person();
   const base::Bytes jpeg = *img::EncodeJpeg(img::testing::NoiseRgb(480, 320, 9), 95);
-  for (const auto& dets : {std::vector{face(200, 60)}, std::vector{face(120, 40), face(330, 56)},
-                           std::vector<vision::face::Detection>{}}) {
+  const struct {
+    std::vector<vision::face::Detection> dets;
+    std::string verdict;
+    std::optional<float> eye_px;
+  } cases[] = {
+      {{face(200, 60)}, "good", 60},
+      {{face(120, 40), face(330, 56)}, "multiple_faces", 56},  // the wider eyes
+      {{}, "no_face", std::nullopt},
+  };
+  for (const auto& [dets, verdict, eye_px] : cases) {
     det.dets = dets;
     det.calls = 0;
     const CheckResult once = CheckSample({}, G(), {.extractor = &analyzer, .analyzer = &analyzer, .finder = &finder},
@@ -499,7 +507,8 @@ TEST_F(SampleCheckTest, OneDecodingForTheAnalyserGivesTheSameAnswer) {
                                           pid, kCheckUpload, jpeg);
     EXPECT_EQ(CheckResultJson(once), CheckResultJson(twice)) << dets.size() << " faces";
     EXPECT_EQ(det.calls, 4) << "one search each for the extraction and the geometry";
-    EXPECT_EQ(once.eye_px.has_value(), !dets.empty());
+    EXPECT_EQ(once.verdict, verdict);
+    EXPECT_EQ(once.eye_px, eye_px) << verdict;
   }
   EXPECT_EQ(CheckSample({}, G(), {.extractor = &analyzer, .analyzer = &analyzer, .finder = &finder}, pid, kCheckUpload,
                         base::Bytes(jpeg.begin(), jpeg.begin() + 40))
