@@ -534,13 +534,19 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                          .checkin = checkin_.get()});
   sample_thumbs_ = std::make_unique<SampleThumbs>([this] { return recognition_->Gallery(); },
                                                   [this] { return pose_source_(); });
+  const auto face_extractor = [this] { return FaceGateExtractor(cfg_.gallery_extractor, recognition_->vision()); };
   sample_routes_ = std::make_unique<SampleRoutes>(SampleRoutesOptions{
       .clock = &clock_,
       .gallery = [this] { return recognition_->Gallery(); },
       .vision_why = [this] { return recognition_->VisionWhy(); },
       .uploads = &upload_limit_,
       .thumbs = sample_thumbs_.get(),
-      .views = views_.get()});
+      .views = views_.get(),
+      .store = store_.get(),
+      .data_dir = cfg_.data_dir,
+      .extractor = face_extractor,
+      .analyzer = [this] { return recognition_->vision() ? recognition_->vision()->faces.get() : nullptr; },
+      .finder = {}});
   enrol_routes_ = std::make_unique<EnrolRoutes>(
       EnrolRoutesOptions{.gallery = [this] { return recognition_->Gallery(); },
                          .vision_why = [this] { return recognition_->VisionWhy(); },
@@ -579,7 +585,6 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .vision_why = [this] { return recognition_->VisionWhy(); },
       .keyframe = [this](std::stop_token stop,
                          const std::string& did) { return liveview_->KeyframeJPEG(stop, did, 0); }});
-  const auto face_extractor = [this] { return FaceGateExtractor(cfg_.gallery_extractor, recognition_->vision()); };
   harvester_ = std::make_unique<Harvester>(HarvesterOptions{
       .store = store_.get(),
       .clock = &clock_,

@@ -64,6 +64,10 @@ class Analyzer final : public gallery::Extractor {
   // finder's failure; an unusable sample is a successful call with a reason.
   gallery::Extraction Extract(std::stop_token stop, const gallery::Modality& modality,
                               const base::Bytes& original) override;
+  // Extract's work on a picture the caller has already decoded from the
+  // sample (so a caller that needs the pixels too decodes once): the same
+  // extraction, the same failures but the size ones.
+  gallery::Extraction ExtractPicture(std::stop_token stop, const img::RGB& pic);
   // {spec asset, spec version} for "face"; {"none", "0"} otherwise.
   gallery::ModelTag Model(const gallery::Modality& modality) override;
 

@@ -82,10 +82,15 @@ gallery::Extraction Analyzer::Extract(std::stop_token stop, const gallery::Modal
     x.reason = "no_face";
     return x;
   }
-  const std::string source = gallery::SourceOf();
-  if (PreAligned(source) && pic->w() == kCropSide && pic->h() == kCropSide) return ExtractAligned(*pic);
+  return ExtractPicture(stop, *pic);
+}
 
-  std::vector<Face> faces = GallerySubjects(*pic, source, x.reason);
+gallery::Extraction Analyzer::ExtractPicture(std::stop_token stop, const img::RGB& pic) {
+  gallery::Extraction x;
+  const std::string source = gallery::SourceOf();
+  if (PreAligned(source) && pic.w() == kCropSide && pic.h() == kCropSide) return ExtractAligned(pic);
+
+  std::vector<Face> faces = GallerySubjects(pic, source, x.reason);
   if (!x.reason.empty()) return x;
   Face& f = faces[0];
   x.quality = f.quality.score;

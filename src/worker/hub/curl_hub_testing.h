@@ -95,7 +95,20 @@ class CurlHubTest : public ::testing::Test {
                                      "--cert",     cert.cert_path, "--key", cert.key_path};
     if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
     argv.push_back("https://127.0.0.1:8444" + path);
-    const Reply r = RunCurl(argv);
+    return Parsed(RunCurl(argv));
+  }
+
+  // A multipart POST as curl -F writes it, one -F per field.
+  Answer CurlForm(const testkit::Cert& cert, const std::string& path, const std::vector<std::string>& fields) {
+    std::vector<std::string> argv = {"ip",         "netns",        "exec",  ns_->name(),      "curl", "-sk",
+                                     "--max-time", "20",           "-w",    "\n%{http_code}", "--cert",
+                                     cert.cert_path, "--key",      cert.key_path};
+    for (const std::string& f : fields) argv.insert(argv.end(), {"-F", f});
+    argv.push_back("https://127.0.0.1:8444" + path);
+    return Parsed(RunCurl(argv));
+  }
+  // The status and the JSON body (null when it is not JSON).
+  static Answer Parsed(const Reply& r) {
     Answer a{r.status, nullptr};
     try {
       if (!r.body.empty()) a.body = json::Parse(r.body);

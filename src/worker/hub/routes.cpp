@@ -60,7 +60,7 @@ const ApiRow kRows[] = {
     {"POST", "/v1/people/{pid}/samples", kSamples, 0, kBuilt},
     {"DELETE", "/v1/people/{pid}/samples/{sid}", 0, 0, kBuilt},
     {"POST", "/v1/people/{pid}/samples/delete", 0, 0, kBuilt},
-    {"POST", "/v1/people/{pid}/samples/check", kSamples, 0, kUnbuilt},
+    {"POST", "/v1/people/{pid}/samples/check", kSamples, 0, kBuilt},
     {"POST", "/v1/people/{pid}/samples/from-faces", 0, 0, kUnbuilt},
     {"GET", "/v1/people/{pid}/suggestions", 0, 0, kUnbuilt},
     {"POST", "/v1/people/{pid}/samples/{sid}/resolve", 0, 0, kBuilt},
@@ -224,7 +224,7 @@ const ApiRow kRows[] = {
     {"POST", "/v1/guided/{gsid}/target", 0, 0, kUnbuilt},
     {"POST", "/v1/guided/{gsid}/finish", 0, 0, kUnbuilt},
     {"DELETE", "/v1/guided/{gsid}", 0, 0, kUnbuilt},
-    {"GET", "/v1/people/{pid}/selftest", 0, 0, kUnbuilt},
+    {"GET", "/v1/people/{pid}/selftest", 0, 0, kBuilt},
     // Audio rows
     {"GET", "/v1/audio", 0, 0, kBuilt},
     {"PUT", "/v1/audio", k4K, 0, kBuilt},

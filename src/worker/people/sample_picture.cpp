@@ -13,10 +13,16 @@ namespace {
 
 constexpr std::array<uint8_t, 8> kPngMagic = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
-enum class Sniffed { kJpeg, kPng, kHeic, kOther };
+}  // namespace
 
-// From the first bytes only: JPEG FF D8 FF, the PNG signature, or an ISO
-// media file ("ftyp" at offset 4), the container of HEIC pictures.
+bool IsSampleType(std::string_view type) {
+  return type == "face" || type == "body" || type == "skeleton" || type == "gait";
+}
+
+bool IsPng(std::span<const uint8_t> b) {
+  return b.size() >= kPngMagic.size() && std::equal(kPngMagic.begin(), kPngMagic.end(), b.begin());
+}
+
 Sniffed Sniff(std::span<const uint8_t> b) {
   if (b.size() >= 3 && b[0] == 0xff && b[1] == 0xd8 && b[2] == 0xff) return Sniffed::kJpeg;
   if (IsPng(b)) return Sniffed::kPng;
@@ -26,14 +32,19 @@ Sniffed Sniff(std::span<const uint8_t> b) {
   return Sniffed::kOther;
 }
 
-}  // namespace
-
-bool IsSampleType(std::string_view type) {
-  return type == "face" || type == "body" || type == "skeleton" || type == "gait";
-}
-
-bool IsPng(std::span<const uint8_t> b) {
-  return b.size() >= kPngMagic.size() && std::equal(kPngMagic.begin(), kPngMagic.end(), b.begin());
+bool PictureSizeOK(httpserver::ResponseWriter& w, std::span<const uint8_t> bytes) {
+  const auto header = img::ReadStillHeader(bytes);
+  if (!header || header->w < 1 || header->h < 1) {
+    httpserver::WriteError(w, 422, "invalid_request", "the image cannot be read");
+    return false;
+  }
+  // 64-bit sides from the header: their product cannot overflow once each
+  // is at most kMaxSampleSide.
+  if (header->w > kMaxSampleSide || header->h > kMaxSampleSide || header->w * header->h > kMaxSamplePixels) {
+    httpserver::WriteError(w, 422, "image_too_large", "the image has too many pixels");
+    return false;
+  }
+  return true;
 }
 
 bool CheckSamplePicture(httpserver::ResponseWriter& w, std::span<const uint8_t> bytes) {
@@ -48,16 +59,7 @@ bool CheckSamplePicture(httpserver::ResponseWriter& w, std::span<const uint8_t> 
       WriteError(w, 415, "unsupported_media_type", "the file is not a JPEG or PNG image");
       return false;
   }
-  const auto header = img::ReadStillHeader(bytes);
-  if (!header || header->w < 1 || header->h < 1) {
-    WriteError(w, 422, "invalid_request", "the image cannot be read");
-    return false;
-  }
-  if (header->w > kMaxSampleSide || header->h > kMaxSampleSide || header->w * header->h > kMaxSamplePixels) {
-    WriteError(w, 422, "image_too_large", "the image has too many pixels");
-    return false;
-  }
-  return true;
+  return PictureSizeOK(w, bytes);
 }
 
 }  // namespace tavrel::worker

@@ -12,7 +12,6 @@
 #include "httpserver/reply.h"
 #include "vision/gallery/errors.h"
 #include "vision/gallery/store.h"
-#include "vision/img/still.h"
 #include "vision/skeleton/geometry.h"
 #include "worker/hub/routes.h"
 #include "worker/people/gallery_error.h"
@@ -44,6 +43,8 @@ void SampleRoutes::BindRoutes(RouteBindings& b) {
   b.Bind("POST", "/v1/people/{pid}/samples", this, &SampleRoutes::HandleSampleUpload);
   b.Bind("DELETE", "/v1/people/{pid}/samples/{sid}", this, &SampleRoutes::HandleSampleDelete);
   b.Bind("POST", "/v1/people/{pid}/samples/delete", this, &SampleRoutes::HandleSamplesDelete);
+  b.Bind("POST", "/v1/people/{pid}/samples/check", this, &SampleRoutes::HandleSampleCheck);
+  b.Bind("GET", "/v1/people/{pid}/selftest", this, &SampleRoutes::HandleSelfTest);
   b.Bind("POST", "/v1/people/{pid}/samples/{sid}/resolve", this, &SampleRoutes::HandleSampleResolve);
   b.Bind("GET", "/v1/samples/{sid}/thumb", this, &SampleRoutes::HandleSampleThumb);
   b.Bind("GET", "/v1/samples/{sid}/original", this, &SampleRoutes::HandleSampleOriginal);
@@ -61,6 +62,25 @@ std::shared_ptr<gallery::Store> SampleRoutes::Gallery(httpserver::ResponseWriter
 
 void SampleRoutes::Fail(httpserver::ResponseWriter& w, std::string_view noun, const std::exception& e) {
   GalleryError(w, "samples", noun, e, o_.vision_why ? o_.vision_why() : "");
+}
+
+bool SampleRoutes::HasPerson(httpserver::ResponseWriter& w, gallery::Store& g, const std::string& person_id) {
+  try {
+    (void)g.GetPerson(person_id);
+    return true;
+  } catch (const std::exception& e) {
+    Fail(w, "person", e);
+    return false;
+  }
+}
+
+bool SampleRoutes::DecodeTexts(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                               std::initializer_list<std::pair<std::string_view, std::string*>> members) {
+  return httpserver::Decode(w, r, [&](const json::Json& v) {
+    json::ObjectReader body(v);
+    for (const auto& [key, out] : members) *out = body.Optional<std::string>(key).value_or("");
+    body.Finish();
+  });
 }
 
 bool SampleRoutes::SampleOf(httpserver::ResponseWriter& w, const httpserver::Request& r, gallery::Store& g,
@@ -217,11 +237,7 @@ void SampleRoutes::HandleSamplesDelete(httpserver::ResponseWriter& w, httpserver
   }
   const auto g = Gallery(w);
   if (!g) return;
-  try {
-    (void)g->GetPerson(*pid);
-  } catch (const std::exception& e) {
-    return Fail(w, "person", e);
-  }
+  if (!HasPerson(w, *g, *pid)) return;
   json::Json deleted = json::Json::array(), missing = json::Json::array();
   for (const std::string& id : ids) {
     try {
@@ -257,14 +273,7 @@ void SampleRoutes::HandleSamplesDelete(httpserver::ResponseWriter& w, httpserver
 
 void SampleRoutes::HandleSampleResolve(httpserver::ResponseWriter& w, httpserver::Request& r) {
   std::string action, target;
-  if (!httpserver::Decode(w, r, [&](const json::Json& v) {
-        json::ObjectReader body(v);
-        action = body.Optional<std::string>("action").value_or("");
-        target = body.Optional<std::string>("person_id").value_or("");
-        body.Finish();
-      })) {
-    return;
-  }
+  if (!DecodeTexts(w, r, {{"action", &action}, {"person_id", &target}})) return;
   const auto pid = PersonID(w, r);
   if (!pid) return;
   if (action != "keep" && action != "discard" && action != "move") {

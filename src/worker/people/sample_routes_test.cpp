@@ -20,6 +20,7 @@
 #include "vision/skeleton/skeleton_testing.h"
 #include "worker/hub/api_testing.h"
 #include "worker/people/enrol_routes.h"
+#include "worker/people/sample_api_testing.h"
 #include "worker/people/sample_testing.h"
 #include "worker/people/sample_thumbs.h"
 #include "worker/recognition/recognition.h"
@@ -30,84 +31,7 @@ namespace {
 using namespace worker::testing;
 using Strings = std::vector<std::string>;
 
-constexpr std::string_view kB = "------------------------ce7d8e241035d711";
-
-struct Part {
-  std::string name;
-  std::string bytes;
-  std::string filename = "";  // a file part when set
-};
-
-// A form body as curl -F writes it.
-std::string Form(const std::vector<Part>& parts) {
-  std::string s;
-  for (const Part& p : parts) {
-    s += "--" + std::string(kB) + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-    if (!p.filename.empty()) s += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
-    s += "\r\n\r\n" + p.bytes + "\r\n";
-  }
-  return s + "--" + std::string(kB) + "--\r\n";
-}
-
-// {"sample_ids": ids}
-std::string Ids(const Strings& ids) { return json::Dump(json::Json{{"sample_ids", ids}}); }
-
-std::string Text(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
-
-class SampleRoutesTest : public CameraApiTest {
- protected:
-  void Configure(Config& c) override { c.gallery_extractor = &extractor_; }
-  void TearDown() override {
-    extractor_.Open();
-    worker_.reset();  // its gallery's jobs use the extractor
-  }
-
-  gallery::Store& G() { return *worker_->recognition().Gallery(); }
-  std::string Person(const std::string& name = "Zelda Quux") { return G().CreatePerson(name, true).id; }
-  std::string Samples(const std::string& pid) { return "/v1/people/" + pid + "/samples"; }
-
-  httpserver::ResponseRecorder Post(const std::string& target, const std::string& body,
-                                    const std::string& type = "multipart/form-data; boundary=" + std::string(kB)) {
-    httpserver::Request r;
-    r.method = "POST";
-    r.target = r.path = target;
-    r.headers.Set("Content-Type", type);
-    const uint64_t limit = mux_->Prepare(r);
-    r.SetBody(body.size() > limit ? "" : body, body.size() > limit);  // as the server hands it over
-    httpserver::ResponseRecorder w;
-    mux_->Serve(w, r);
-    return w;
-  }
-  ApiReply Upload(const std::string& pid, const std::vector<Part>& parts) {
-    return Reply(Post(Samples(pid), Form(parts)));
-  }
-  static ApiReply Reply(const httpserver::ResponseRecorder& w) {
-    ApiReply a{w.status(), w.body(), nullptr};
-    try {
-      a.body = json::Parse(w.body());
-    } catch (const std::exception&) {
-    }
-    return a;
-  }
-  // A face picture upload as the phone sends it.
-  ApiReply UploadFace(const std::string& pid, const base::Bytes& picture) {
-    return Upload(pid, {{"type", "face"}, {"source", "phone"}, {"file", Text(picture), "a.jpg"}});
-  }
-  std::string UploadedId(const std::string& pid, std::string_view comment) {
-    const ApiReply r = UploadFace(pid, ScriptedJpeg(comment));
-    EXPECT_EQ(r.status, 201) << r.text;
-    return r.body.value("id", "");
-  }
-  gallery::Job WaitJob(const std::string& id) { return G().Wait({}, id); }
-  static void ExpectError(const ApiReply& r, int status, const std::string& code, const std::string& message,
-                          const std::string& what) {
-    EXPECT_EQ(r.status, status) << what << " " << r.text;
-    EXPECT_EQ(r.body["error"]["code"], code) << what;
-    EXPECT_EQ(r.body["error"]["message"], message) << what;
-  }
-
-  CommentExtractor extractor_;
-};
+using SampleRoutesTest = SampleApiTest;
 
 TEST_F(SampleRoutesTest, UploadMatrixAnswersWithItsTexts) {
   const std::string pid = Person();

@@ -8,15 +8,53 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "httpserver/mux.h"
+#include "httpserver/recorder.h"
 #include "vision/gallery/extractor_testing.h"
 #include "vision/gallery/types.h"
 #include "vision/img/picture_testing.h"
 #include "vision/img/still_testing.h"
 
 namespace tavrel::worker::testing {
+
+inline constexpr std::string_view kB = "------------------------ce7d8e241035d711";
+inline const std::string kFormType = "multipart/form-data; boundary=" + std::string(kB);
+
+struct Part {
+  std::string name;
+  std::string bytes;
+  std::string filename = "";  // a file part when set
+};
+
+// A form body as curl -F writes it.
+inline std::string Form(const std::vector<Part>& parts) {
+  std::string s;
+  for (const Part& p : parts) {
+    s += "--" + std::string(kB) + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty()) s += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
+    s += "\r\n\r\n" + p.bytes + "\r\n";
+  }
+  return s + "--" + std::string(kB) + "--\r\n";
+}
+
+// A POST of body with Content-Type type through the mux, the body cut at the
+// route's limit as the server hands it over.
+inline httpserver::ResponseRecorder PostTo(const httpserver::Mux& mux, const std::string& target,
+                                           const std::string& body, const std::string& type) {
+  httpserver::Request r;
+  r.method = "POST";
+  r.target = r.path = target;
+  r.headers.Set("Content-Type", type);
+  const uint64_t limit = mux.Prepare(r);
+  r.SetBody(body.size() > limit ? "" : body, body.size() > limit);
+  httpserver::ResponseRecorder w;
+  mux.Serve(w, r);
+  return w;
+}
 
 // The JPEG with a comment segment (FF FE) of text right after its start.
 inline base::Bytes WithComment(const base::Bytes& jpeg, std::string_view text) {
@@ -82,6 +120,7 @@ inline base::Bytes PngHeaderOf(uint64_t w, uint64_t h) {
 
 // Reads the comment of the picture: "reason=<word>" gives an unusable
 // sample with that reason, "vec=<text>" the vector of text (VectorOf),
+// "pose=<word>" the head pose (else front),
 // "gate" waits until Open (or the store's stop). Face and body have models.
 class CommentExtractor : public gallery::Extractor {
  public:
@@ -98,6 +137,7 @@ class CommentExtractor : public gallery::Extractor {
     x.pose = "front";
     x.lighting = "day";
     x.thumb = {'t', 'h'};
+    if (const std::string pose = Value(comment, "pose="); !pose.empty()) x.pose = pose;
     x.reason = Value(comment, "reason=");
     if (x.reason.empty()) {
       const auto v = gallery::VectorOf(Value(comment, "vec="));

@@ -87,18 +87,7 @@ class SamplesPeerTest : public CurlHubTest {
 
   // curl -F with the fields given; the reply's JSON and status.
   Answer Upload(const testkit::Cert& cert, const std::vector<std::string>& fields) {
-    std::vector<std::string> argv = {"ip",         "netns",        "exec",  ns_->name(),  "curl", "-sk",
-                                     "--max-time", "20",           "-w",    "\n%{http_code}",
-                                     "--cert",     cert.cert_path, "--key", cert.key_path};
-    for (const std::string& f : fields) argv.insert(argv.end(), {"-F", f});
-    argv.push_back("https://127.0.0.1:8444/v1/people/" + pid_ + "/samples");
-    const Reply r = RunCurl(argv);
-    Answer a{r.status, nullptr};
-    try {
-      a.body = json::Parse(r.body);
-    } catch (const std::exception&) {
-    }
-    return a;
+    return CurlForm(cert, "/v1/people/" + pid_ + "/samples", fields);
   }
   Answer UploadFile(const std::string& name, const testkit::Cert* cert = nullptr) {
     return Upload(cert ? *cert : account_, {"type=face", "source=phone", "file=@" + (pics_ / name).string()});
