@@ -92,8 +92,8 @@ TEST(AggregateTest, TheDaysOfOnePerson) {
 TEST(CsvTest, CellGuardsFormulas) {
   struct Case {
     std::string in, out;
-  } cases[] = {{"=SUM(A1)", "'=SUM(A1)"}, {"-12", "'-12"}, {"+1", "'+1"}, {"@x", "'@x"}, {"\tx", "'\tx"},
-               {"\rx", "'\rx"},           {"Anna", "Anna"}, {"", ""},     {"a=b", "a=b"}};
+  } cases[] = {{"=SUM(A1)", "'=SUM(A1)"}, {"-12", "'-12"},  {"+1", "'+1"}, {"@x", "'@x"}, {"\tx", "'\tx"},
+               {"\rx", "'\rx"},           {"Anna", "Anna"}, {"", ""},      {"a=b", "a=b"}};
   for (const auto& c : cases) EXPECT_EQ(Cell(c.in), c.out) << c.in;
 }
 
@@ -101,11 +101,25 @@ TEST(CsvTest, WritesTheHeaderAndQuotedRows) {
   std::ostringstream out;
   const base::Zone berlin = base::Zone::Named("Europe/Berlin");
   std::vector<Row> rows = {
-      {.id = "chk_1", .person_id = "per_1", .person = "Doe, \"Jo\"", .external_id = "=1+1", .point_id = "cpt_1",
-       .point = " Hall", .kind = "in", .at_ms = kMonday + 8 * kHour + 5, .confidence = 0.8666, .source = "auto",
-       .edited_by = "", .method = "door"},
-      {.id = "chk_2", .person = "two\nlines", .kind = "out", .at_ms = 1'751'356'800'123, .source = "manual",
-       .edited_by = "-owner", .method = "manual"},
+      {.id = "chk_1",
+       .person_id = "per_1",
+       .person = "Doe, \"Jo\"",
+       .external_id = "=1+1",
+       .point_id = "cpt_1",
+       .point = " Hall",
+       .kind = "in",
+       .at_ms = kMonday + 8 * kHour + 5,
+       .confidence = 0.8666,
+       .source = "auto",
+       .edited_by = "",
+       .method = "door"},
+      {.id = "chk_2",
+       .person = "two\nlines",
+       .kind = "out",
+       .at_ms = 1'751'356'800'123,
+       .source = "manual",
+       .edited_by = "-owner",
+       .method = "manual"},
   };
   ASSERT_TRUE(WriteCSV(out, rows, berlin, "Europe/Berlin"));
   EXPECT_EQ(out.str(),

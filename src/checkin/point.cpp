@@ -335,9 +335,9 @@ Point FromInput(std::string id, int64_t created_ms, const PointInput& in) {
     p.direction = d;
   }
   // 8
-  for (auto [given, key] : {std::pair{&in.zone_id, "zone_id"}, std::pair{&in.zone_outside_id, "zone_outside_id"},
-                            std::pair{&in.zone_inside_id, "zone_inside_id"},
-                            std::pair{&in.gesture_zone_id, "gesture_zone_id"}}) {
+  for (auto [given, key] :
+       {std::pair{&in.zone_id, "zone_id"}, std::pair{&in.zone_outside_id, "zone_outside_id"},
+        std::pair{&in.zone_inside_id, "zone_inside_id"}, std::pair{&in.gesture_zone_id, "gesture_zone_id"}}) {
     if (*given && !rules::ValidDetectionZoneID(**given)) throw Invalid(fmt::format("{} is malformed", key));
   }
   // 9

@@ -91,9 +91,9 @@ TEST(ValidNameTest, CountsCharactersAndRefusesBlankAndBreaks) {
 }
 
 TEST(PointInputTest, RefusesUnknownMembersAndWrongTypes) {
-  for (const char* body : {R"({"name":"a","applied":true})", R"({"dedupe_minutes":1.5})", R"({"cameras":"x"})",
-                           R"({"zones":{"a":1}})", R"({"greet":{"enabled":true,"colour":"red"}})",
-                           R"({"id":"cpt_0123456789abcdef"})", R"([])"}) {
+  for (const char* body :
+       {R"({"name":"a","applied":true})", R"({"dedupe_minutes":1.5})", R"({"cameras":"x"})", R"({"zones":{"a":1}})",
+        R"({"greet":{"enabled":true,"colour":"red"}})", R"({"id":"cpt_0123456789abcdef"})", R"([])"}) {
     EXPECT_THROW(ParsePointInput(Json::parse(body)), json::DecodeError) << body;
   }
   // What the API shows is accepted back and dropped.
@@ -131,11 +131,13 @@ TEST(FromInputTest, RefusalsInCheckOrder) {
        "did must be outside_did or inside_did"},
       {R"({"name":"P","cameras":["c1","c2"],"outside_did":"c1","inside_did":"c2",)" + g + "}",
        "did must be outside_did or inside_did"},
-      {R"({"name":"P","did":"c1","zones":{"c9":"front"},)" + g + "}", "zones names a camera that is not one of cameras"},
+      {R"({"name":"P","did":"c1","zones":{"c9":"front"},)" + g + "}",
+       "zones names a camera that is not one of cameras"},
       {R"({"name":"P","did":"c1","zones":{"c1":"bad zone"},)" + g + "}", "zones holds a malformed zone"},
       {R"({"name":"P","did":"c1","gesture_zones":{"c2":"a"},)" + g + "}",
        "gesture_zones names a camera that is not one of cameras"},
-      {R"({"name":"P","did":"c1","method":"zone","direction":"up",)" + g + "}", "direction must be in, out, both or any"},
+      {R"({"name":"P","did":"c1","method":"zone","direction":"up",)" + g + "}",
+       "direction must be in, out, both or any"},
       {R"({"name":"P","did":"c1","zone_id":"a b",)" + g + "}", "zone_id is malformed"},
       {R"({"name":"P","did":"c1","zone_outside_id":")" + std::string(65, 'z') + "\"," + g + "}",
        "zone_outside_id is malformed"},
@@ -177,7 +179,8 @@ TEST(FromInputTest, RefusalsInCheckOrder) {
        "greet.cooldown_minutes must be 1 to 1440"},
       {R"({"name":"P","did":"c1","greet":{"lang":"fr"},)" + g + "}", "greet: speaker's lang must be vi or en"},
       {R"({"name":"P","did":"c1","greet":{"volume":101},)" + g + "}", "greet: speaker's volume must be 0 to 100"},
-      {R"({"name":"P","did":"c1","greet":{"output":"tv"},)" + g + "}", "greet: speaker's output must be mini_pc or camera"},
+      {R"({"name":"P","did":"c1","greet":{"output":"tv"},)" + g + "}",
+       "greet: speaker's output must be mini_pc or camera"},
       {R"({"name":"P","did":"c1","greet":{"text":"a\u0007"},)" + g + "}",
        "greet: speaker's text must be one line without control characters"},
       // Accepted.
@@ -232,18 +235,35 @@ TEST(FromInputTest, DefaultsAndDerivedFields) {
 }
 
 TEST(PointJsonTest, EveryKeyAndARoundTrip) {
-  const Point p = Build(
-      R"({"name":"Z","cameras":["c1","c2"],"zones":{"c1":"front"},"groups":["grp_family"],)"
-      R"("schedule":{"from":"07:00","to":"09:00","days":[1,2]},"greet":{"enabled":true,"volume":40}})");
+  const Point p =
+      Build(R"({"name":"Z","cameras":["c1","c2"],"zones":{"c1":"front"},"groups":["grp_family"],)"
+            R"("schedule":{"from":"07:00","to":"09:00","days":[1,2]},"greet":{"enabled":true,"volume":40}})");
   const json::OrderedJson j = PointJSON(p);
   std::vector<std::string> keys;
   for (const auto& [k, _] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "did", "cameras", "method", "zone_id", "zones", "direction",
-                                            "zone_outside_id", "zone_inside_id", "outside_did", "inside_did",
-                                            "gesture", "gesture_zone_id", "gesture_zones", "groups", "schedule",
-                                            "dedupe_minutes", "created_at_ms", "greet"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id",
+                                            "name",
+                                            "did",
+                                            "cameras",
+                                            "method",
+                                            "zone_id",
+                                            "zones",
+                                            "direction",
+                                            "zone_outside_id",
+                                            "zone_inside_id",
+                                            "outside_did",
+                                            "inside_did",
+                                            "gesture",
+                                            "gesture_zone_id",
+                                            "gesture_zones",
+                                            "groups",
+                                            "schedule",
+                                            "dedupe_minutes",
+                                            "created_at_ms",
+                                            "greet"}));
   EXPECT_TRUE(j["zone_inside_id"].is_null());
-  EXPECT_EQ(json::Dump(j["greet"]), R"({"enabled":true,"output":"camera","kind":"in","cooldown_minutes":10,"volume":40})");
+  EXPECT_EQ(json::Dump(j["greet"]),
+            R"({"enabled":true,"output":"camera","kind":"in","cooldown_minutes":10,"volume":40})");
   Point back = DecodePoint(json::Dump(j));
   back.Normalize();
   EXPECT_EQ(back, p);
@@ -259,7 +279,11 @@ TEST(NormalizeTest, OlderFormsReadBack) {
       {R"({"did":"c1","zone_id":"front"})", {"c1"}, {{"c1", "front"}}, "front", "zone", "off"},
       {R"({"did":"c1"})", {"c1"}, {}, "", "zone", "off"},
       {R"({"did":"c1","cameras":["c2","c1"],"zones":{"c1":"a"},"zone_id":"stale","method":"presence"})",
-       {"c2", "c1"}, {{"c1", "a"}}, "", "presence", "off"},
+       {"c2", "c1"},
+       {{"c1", "a"}},
+       "",
+       "presence",
+       "off"},
       {R"({"cameras":["c1"],"gesture":"toggle","unknown_later_key":[1]})", {"c1"}, {}, "", "zone", "toggle"},
   };
   for (const auto& c : cases) {
@@ -295,11 +319,11 @@ TEST(PointTest, AcceptsTakesAndCameras) {
     bool accepts;
   } cases[] = {
       {&zone, "c1", {"grp_family"}, monday, true},
-      {&zone, "c2", {"grp_family"}, monday, false},                // its zone crosses instead
-      {&zone, "c9", {"grp_family"}, monday, false},                // not watched
-      {&zone, "c1", {"grp_0123456789abcdef"}, monday, false},      // another group
-      {&zone, "c1", {"grp_family"}, monday + 3'600'000, false},    // outside the schedule
-      {&zone, "c1", {"grp_family"}, monday + 86'400'000, false},   // Tuesday
+      {&zone, "c2", {"grp_family"}, monday, false},               // its zone crosses instead
+      {&zone, "c9", {"grp_family"}, monday, false},               // not watched
+      {&zone, "c1", {"grp_0123456789abcdef"}, monday, false},     // another group
+      {&zone, "c1", {"grp_family"}, monday + 3'600'000, false},   // outside the schedule
+      {&zone, "c1", {"grp_family"}, monday + 86'400'000, false},  // Tuesday
       {&presence, "c1", {"grp_family"}, monday, false},
       {&door, "c4", {"grp_family"}, monday, false},
   };
@@ -323,8 +347,8 @@ TEST(PointTest, AcceptsTakesAndCameras) {
   struct Kind {
     std::string direction, kind;
     bool takes;
-  } kinds[] = {{"in", "in", true},    {"in", "out", false},  {"in", "seen", false}, {"out", "out", true},
-               {"out", "in", false},  {"both", "seen", true}, {"any", "out", true}};
+  } kinds[] = {{"in", "in", true},   {"in", "out", false},   {"in", "seen", false}, {"out", "out", true},
+               {"out", "in", false}, {"both", "seen", true}, {"any", "out", true}};
   for (const auto& k : kinds) {
     zone.direction = k.direction;
     EXPECT_EQ(zone.Takes(k.kind), k.takes) << k.direction << " " << k.kind;
@@ -333,7 +357,7 @@ TEST(PointTest, AcceptsTakesAndCameras) {
     std::string greet, kind;
     bool takes;
   } greets[] = {{"out", "out", true}, {"out", "in", false}, {"both", "seen", true},
-                {"in", "seen", true},  {"in", "out", false}, {"", "in", true}};
+                {"in", "seen", true}, {"in", "out", false}, {"", "in", true}};
   for (const auto& k : greets) {
     EXPECT_EQ(Greet{.kind = k.greet}.Takes(k.kind), k.takes) << k.greet << " " << k.kind;
   }

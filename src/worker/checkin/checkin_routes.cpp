@@ -115,7 +115,8 @@ std::string CheckinRoutes::HubRefusal(const checkin::Point& p) {
   const auto zone = [&](const std::string& did, const std::string& id) {
     return o_.tracking_zone && o_.tracking_zone(did, id);
   };
-  if (!p.zone_outside_id.empty() && !zone(p.did, p.zone_outside_id)) return std::string("zone_outside_id") + kZoneSuffix;
+  if (!p.zone_outside_id.empty() && !zone(p.did, p.zone_outside_id))
+    return std::string("zone_outside_id") + kZoneSuffix;
   if (!p.zone_inside_id.empty() && !zone(p.did, p.zone_inside_id)) return std::string("zone_inside_id") + kZoneSuffix;
   for (const auto& [did, id] : p.zones) {
     if (!zone(did, id)) return std::string("zone_id") + kZoneSuffix;
@@ -168,7 +169,8 @@ void CheckinRoutes::HandlePoints(ResponseWriter& w, Request&) {
   } catch (const std::exception& e) {
     return httpserver::InternalError(w, "checkin", e);
   }
-  httpserver::WriteOrderedJson(w, 200, {{"items", std::move(items)}, {"next", nullptr}, {"max_cameras", checkin::kMaxCameras}});
+  httpserver::WriteOrderedJson(w, 200,
+                               {{"items", std::move(items)}, {"next", nullptr}, {"max_cameras", checkin::kMaxCameras}});
 }
 
 void CheckinRoutes::HandlePointCreate(ResponseWriter& w, Request& r) {
@@ -179,7 +181,8 @@ void CheckinRoutes::HandlePointCreate(ResponseWriter& w, Request& r) {
   try {
     store::AddCheckinPoint(*o_.store, {p->id, json::Dump(checkin::PointJSON(*p)), p->created_at_ms}, kMaxPoints);
   } catch (const std::exception& e) {
-    if (IsSentinel(e, store::kErrTooManyPoints)) return WriteError(w, 409, "too_many_points", "at most 64 check-in points");
+    if (IsSentinel(e, store::kErrTooManyPoints))
+      return WriteError(w, 409, "too_many_points", "at most 64 check-in points");
     return httpserver::InternalError(w, "checkin", e);
   }
   httpserver::WriteOrderedJson(w, 201, PointOut(*p));

@@ -83,7 +83,9 @@ bool ValidOpt(const OptField& f, size_t max) { return f.valid && (!f.text || che
 
 void CheckinRoutes::HandleMemberAdd(ResponseWriter& w, Request& r) {
   MemberBody body;
-  if (!httpserver::Decode(w, r, [&](const Json& v) { body = ReadMemberBody(v); }, true)) return;
+  if (!httpserver::Decode(
+          w, r, [&](const Json& v) { body = ReadMemberBody(v); }, true))
+    return;
   const auto gid = GroupID(w, r);
   if (!gid) return;
   const auto pid = PersonID(w, r);
@@ -91,9 +93,11 @@ void CheckinRoutes::HandleMemberAdd(ResponseWriter& w, Request& r) {
   if (!ValidOpt(body.external_id, kMaxMemberText) || !ValidOpt(body.role, kMaxMemberText)) {
     return WriteError(w, 422, "invalid_request", "external_id and role must be 1 to 64 characters or null");
   }
-  if (body.consent && (!body.consent->confirmed_by || !checkin::ValidName(*body.consent->confirmed_by, kMaxMemberText) ||
-                       !ValidOpt(body.consent->purpose, kMaxPurpose))) {
-    return WriteError(w, 422, "invalid_request", "consent.confirmed_by must be 1 to 64 characters, purpose at most 200");
+  if (body.consent &&
+      (!body.consent->confirmed_by || !checkin::ValidName(*body.consent->confirmed_by, kMaxMemberText) ||
+       !ValidOpt(body.consent->purpose, kMaxPurpose))) {
+    return WriteError(w, 422, "invalid_request",
+                      "consent.confirmed_by must be 1 to 64 characters, purpose at most 200");
   }
   const std::string why = o_.vision_why ? o_.vision_why() : "";
   std::shared_ptr<gallery::Store> g;
@@ -181,7 +185,8 @@ void CheckinRoutes::HandleMemberRemove(ResponseWriter& w, Request& r) {
   try {
     const auto groups = g->GroupsOf(*pid);
     if (groups.size() == 1 && groups.front().id == *gid) {
-      return WriteError(w, 409, "last_group", "a person is always in at least one group: add them to another group first");
+      return WriteError(w, 409, "last_group",
+                        "a person is always in at least one group: add them to another group first");
     }
   } catch (const std::exception&) {
     // Unreadable groups: the removal below answers for itself.
