@@ -42,14 +42,14 @@ OptField ReadOpt(const Json& body, std::string_view key) {
 }
 
 struct Consent {
-  std::optional<std::string> confirmed_by;  // none: absent or not a string
+  std::optional<std::string> confirmed_by = std::nullopt;  // none: absent or not a string
   bool written = false;
-  OptField purpose;
+  OptField purpose = {};
 };
 
 struct MemberBody {
-  OptField external_id, role;
-  std::optional<Consent> consent;
+  OptField external_id = {}, role = {};
+  std::optional<Consent> consent = std::nullopt;
 };
 
 // Strict: members other than the three, and in consent other than its
