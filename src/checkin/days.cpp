@@ -43,50 +43,55 @@ std::string AddDays(std::string_view day, int64_t n) {
 }
 
 std::map<std::string, DayStat> Aggregate(const std::vector<Entry>& entries, const base::Zone& zone) {
-  std::vector<Entry> sorted = entries;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) { return a.at_ms < b.at_ms; });
-  std::map<std::string, DayStat> days;
-  const auto day_of = [&](const std::string& key) -> DayStat& {
-    DayStat& d = days[key];
-    d.day = key;
-    return d;
-  };
+  // Sorted by reference and keyed by day number: no string is copied or
+  // compared per entry.
+  std::vector<const Entry*> sorted;
+  sorted.reserve(entries.size());
+  for (const Entry& e : entries) sorted.push_back(&e);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) { return a->at_ms < b->at_ms; });
+  std::map<int64_t, DayStat> days;
   const Entry* open = nullptr;
-  std::string open_day;
-  for (const Entry& e : sorted) {
-    if (e.kind != "in" && e.kind != "seen" && e.kind != "out") continue;
+  int64_t open_day = 0;
+  for (const Entry* e : sorted) {
+    const bool in = e->kind == "in" || e->kind == "seen";
+    if (!in && e->kind != "out") continue;
     // More than a day apart is no pair; exactly 24 h still pairs.
-    if (open != nullptr && e.at_ms - open->at_ms > kDayMs) {
-      day_of(open_day).broken = true;
+    if (open != nullptr && e->at_ms - open->at_ms > kDayMs) {
+      days[open_day].broken = true;
       open = nullptr;
     }
-    if (e.kind == "in" || e.kind == "seen") {
+    if (in) {
       if (open != nullptr) {
-        day_of(open_day).count++;
+        days[open_day].count++;
         continue;
       }
-      open_day = Day(e.at_ms, zone);
-      DayStat& d = day_of(open_day);
+      open_day = zone.At(e->at_ms).day;
+      DayStat& d = days[open_day];
       d.count++;
-      if (d.first_in_ms == 0 || d.first_in_ms > e.at_ms) d.first_in_ms = e.at_ms;
-      open = &e;
+      if (d.first_in_ms == 0 || d.first_in_ms > e->at_ms) d.first_in_ms = e->at_ms;
+      open = e;
     } else if (open != nullptr) {
-      DayStat& d = day_of(open_day);
+      DayStat& d = days[open_day];
       d.count++;
       d.pairs++;
-      d.present_ms += e.at_ms - open->at_ms;
-      d.last_out_ms = std::max(d.last_out_ms, e.at_ms);
+      d.present_ms += e->at_ms - open->at_ms;
+      d.last_out_ms = std::max(d.last_out_ms, e->at_ms);
       open = nullptr;
     } else {
-      DayStat& d = day_of(Day(e.at_ms, zone));
+      DayStat& d = days[zone.At(e->at_ms).day];
       d.count++;
       d.broken = true;
-      d.last_out_ms = std::max(d.last_out_ms, e.at_ms);
+      d.last_out_ms = std::max(d.last_out_ms, e->at_ms);
     }
   }
-  if (open != nullptr) day_of(open_day).broken = true;
-  for (auto& [_, d] : days) d.complete = d.pairs > 0 && !d.broken;
-  return days;
+  if (open != nullptr) days[open_day].broken = true;
+  std::map<std::string, DayStat> out;
+  for (auto& [number, d] : days) {
+    d.day = DayText(number);
+    d.complete = d.pairs > 0 && !d.broken;
+    out.emplace_hint(out.end(), d.day, std::move(d));
+  }
+  return out;
 }
 
 }  // namespace tavrel::checkin

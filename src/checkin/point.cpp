@@ -28,13 +28,13 @@ class Members {
   }
   template <typename T>
   void Read(std::string_view key, std::optional<T>& out) {
-    seen_.emplace(key);
+    if (strict_) seen_.emplace(key);
     auto it = v_.find(key);
     if (it == v_.end() || it->is_null()) return;
     out = Convert<T>(*it, key);
   }
   const Json* Raw(std::string_view key) {
-    seen_.emplace(key);
+    if (strict_) seen_.emplace(key);
     auto it = v_.find(key);
     return it == v_.end() || it->is_null() ? nullptr : &*it;
   }

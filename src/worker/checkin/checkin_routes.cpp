@@ -169,8 +169,12 @@ void CheckinRoutes::HandlePoints(ResponseWriter& w, Request&) {
   } catch (const std::exception& e) {
     return httpserver::InternalError(w, "checkin", e);
   }
-  httpserver::WriteOrderedJson(w, 200,
-                               {{"items", std::move(items)}, {"next", nullptr}, {"max_cameras", checkin::kMaxCameras}});
+  // Moved in, not listed in an initializer: that would copy every point.
+  OrderedJson reply = OrderedJson::object();
+  reply["items"] = std::move(items);
+  reply["next"] = nullptr;
+  reply["max_cameras"] = checkin::kMaxCameras;
+  httpserver::WriteOrderedJson(w, 200, reply);
 }
 
 void CheckinRoutes::HandlePointCreate(ResponseWriter& w, Request& r) {
