@@ -158,6 +158,19 @@ void BM_LoadPoints64(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadPoints64)->Unit(benchmark::kMicrosecond);
 
+// The JSON library alone on the same rows: each definition parsed and the
+// list written, no checks and no reply.
+void BM_BareJsonPoints64(benchmark::State& state) {
+  Points p;
+  const auto rows = store::CheckinPoints(*p.store);
+  for (auto _ : state) {
+    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+    for (const auto& row : rows) items.push_back(nlohmann::ordered_json::parse(row.definition));
+    benchmark::DoNotOptimize(items.dump());
+  }
+}
+BENCHMARK(BM_BareJsonPoints64)->Unit(benchmark::kMicrosecond);
+
 // The same rows read by bare SQLite from the same file.
 void BM_BareSqlitePoints64(benchmark::State& state) {
   Points p;
