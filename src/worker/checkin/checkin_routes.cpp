@@ -25,6 +25,15 @@ constexpr char kZoneSuffix[] = " is not a zone of the camera's tracking settings
 
 void Invalid(ResponseWriter& w, const std::string& message) { WriteError(w, 422, "invalid_request", message); }
 
+// A stored point: the row's id and creation time are the true ones.
+checkin::Point FromRow(const store::StoredPoint& row) {
+  checkin::Point p = checkin::DecodePoint(row.definition);
+  p.id = row.id;
+  p.created_at_ms = row.created_ms;
+  p.Normalize();
+  return p;
+}
+
 }  // namespace
 
 void CheckinRoutes::BindRoutes(RouteBindings& b) {
@@ -49,11 +58,7 @@ std::vector<checkin::Point> CheckinRoutes::LoadPoints() {
   std::vector<checkin::Point> out;
   for (const auto& row : store::CheckinPoints(*o_.store)) {
     try {
-      checkin::Point p = checkin::DecodePoint(row.definition);
-      p.id = row.id;
-      p.created_at_ms = row.created_ms;
-      p.Normalize();
-      out.push_back(std::move(p));
+      out.push_back(FromRow(row));
     } catch (const std::exception&) {
       // A definition this version cannot read is left out, not fatal.
     }
@@ -63,12 +68,7 @@ std::vector<checkin::Point> CheckinRoutes::LoadPoints() {
 
 std::optional<checkin::Point> CheckinRoutes::LoadPoint(const std::string& id) {
   try {
-    const store::StoredPoint row = store::GetCheckinPoint(*o_.store, id);
-    checkin::Point p = checkin::DecodePoint(row.definition);
-    p.id = row.id;
-    p.created_at_ms = row.created_ms;
-    p.Normalize();
-    return p;
+    return FromRow(store::GetCheckinPoint(*o_.store, id));
   } catch (const std::exception&) {
     return std::nullopt;
   }
