@@ -305,6 +305,8 @@ std::vector<Action> ActionsFromJson(const Json& list, bool strict) {
   return out;
 }
 
+OrderedJson ScheduleToJson(const Schedule& schedule) { return ToJson(schedule); }
+
 Schedule ScheduleFromJson(const Json& object, bool strict) {
   Schedule out;
   Read(object, out, "schedule", {strict, 0});

@@ -25,6 +25,7 @@ Input ParseInput(std::string_view text);
 // every level) or leniently, throwing json::DecodeError.
 json::OrderedJson ActionsToJson(const std::vector<Action>& actions);
 std::vector<Action> ActionsFromJson(const json::Json& list, bool strict);
+json::OrderedJson ScheduleToJson(const Schedule& schedule);
 Schedule ScheduleFromJson(const json::Json& object, bool strict);
 
 }  // namespace tavrel::rules

@@ -122,6 +122,14 @@ void PutCheckinPoint(Store& s, std::string_view id, std::string_view definition,
   });
 }
 
+void AddCheckinPoint(Store& s, const StoredPoint& p, int64_t max_points) {
+  s.Tx([&](Db& db) {
+    if (db.QueryInt("SELECT count(*) FROM checkin_points").value_or(0) >= max_points) throw Error(kErrTooManyPoints);
+    db.Run("INSERT INTO checkin_points (id, definition, created_ms) VALUES (?, ?, ?)", p.id, p.definition,
+           p.created_ms);
+  });
+}
+
 void DeleteCheckinPoint(Store& s, std::string_view id) {
   s.Run([&](Db& db) { db.Run("DELETE FROM checkin_points WHERE id = ?", id); });
 }

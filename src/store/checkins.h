@@ -16,6 +16,9 @@
 
 namespace tavrel::store {
 
+// AddCheckinPoint's refusal: max_points points exist already.
+inline constexpr Sentinel kErrTooManyPoints{"store: too many check-in points"};
+
 struct MemberInfo {
   std::string group_id = {};
   std::string person_id = {};
@@ -115,6 +118,10 @@ void DeleteMemberInfo(Store& s, std::string_view group_id, std::string_view pers
 std::vector<StoredPoint> CheckinPoints(Store& s);
 StoredPoint GetCheckinPoint(Store& s, std::string_view id);
 void PutCheckinPoint(Store& s, std::string_view id, std::string_view definition, int64_t created_ms);
+// Inserts a new point; the count and the insert are one transaction, so
+// concurrent adds never pass the limit: kErrTooManyPoints when max_points
+// exist.
+void AddCheckinPoint(Store& s, const StoredPoint& p, int64_t max_points);
 void DeleteCheckinPoint(Store& s, std::string_view id);
 
 void PutCheckin(Store& s, const Checkin& c);

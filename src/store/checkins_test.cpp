@@ -167,6 +167,22 @@ TEST_F(StoreTest, PendingItemsAndPoints) {
   EXPECT_THROW(GetCheckinPoint(*store_, "cpt_1"), Error);
 }
 
+TEST_F(StoreTest, AddCheckinPointStopsAtTheLimit) {
+  AddCheckinPoint(*store_, {"cpt_1", "{}", 1}, 2);
+  AddCheckinPoint(*store_, {"cpt_2", "{}", 2}, 2);
+  try {
+    AddCheckinPoint(*store_, {"cpt_3", "{}", 3}, 2);
+    ADD_FAILURE() << "a third point was added";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.Is(kErrTooManyPoints));
+  }
+  EXPECT_EQ(CheckinPoints(*store_).size(), 2u);
+  // An existing id is no new point: refused, the row unchanged.
+  DeleteCheckinPoint(*store_, "cpt_2");
+  EXPECT_THROW(AddCheckinPoint(*store_, {"cpt_1", "{\"a\":1}", 9}, 2), Error);
+  EXPECT_EQ(GetCheckinPoint(*store_, "cpt_1").definition, "{}");
+}
+
 TEST_F(StoreTest, MemberInfoDeletesByGroupOrPerson) {
   PutMemberInfo(*store_, {.group_id = "g1", .person_id = "a", .role = "staff", .joined_ms = 1});
   PutMemberInfo(*store_, {.group_id = "g1", .person_id = "b", .joined_ms = 2});

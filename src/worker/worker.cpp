@@ -19,6 +19,7 @@
 #include "worker/cameras/camera_motors.h"
 #include "worker/cameras/camera_talk.h"
 #include "worker/cameras/cameras.h"
+#include "worker/checkin/checkin_routes.h"
 #include "worker/checkin/checkin_state.h"
 #include "worker/events/analysis_status.h"
 #include "worker/events/enrol_after_tags.h"
@@ -517,6 +518,15 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   event_people_routes_ = std::make_unique<EventPeopleRoutes>(PeopleContext{
       .store = store_.get(), .data_dir = cfg_.data_dir, .clock = &clock_, .person_name = person_name});
   checkin_ = std::make_unique<CheckinState>(*store_);
+  checkin_routes_ = std::make_unique<CheckinRoutes>(CheckinRoutesOptions{
+      .store = store_.get(),
+      .clock = &clock_,
+      .state = checkin_.get(),
+      .gallery = [this] { return recognition_->Gallery(); },
+      .vision_why = [this] { return recognition_->VisionWhy(); },
+      .tracking_zone = [this](const std::string& did, const std::string& zone) {
+        return track_feed_->TrackingZone(did, zone).has_value();
+      }});
   people_routes_ = std::make_unique<PeopleRoutes>(PeopleRoutesOptions{
       .store = store_.get(),
       .clock = &clock_,
@@ -828,6 +838,7 @@ RouteBindings Worker::ApiBindings() {
   events_->BindRoutes(b);
   people_routes_->BindRoutes(b);
   group_routes_->BindRoutes(b);
+  checkin_routes_->BindRoutes(b);
   sample_routes_->BindRoutes(b);
   enrol_routes_->BindRoutes(b);
   settings_routes_->BindRoutes(b);

@@ -49,6 +49,7 @@ class Activity;
 class Admin;
 class CameraMotors;
 class Cameras;
+class CheckinRoutes;
 class CheckinState;
 class EventPeopleRoutes;
 class EventHub;
@@ -239,6 +240,7 @@ class Worker {
   std::unique_ptr<HarvestRoutes> harvest_routes_;
   std::unique_ptr<FaceRoutes> face_routes_;
   std::unique_ptr<CheckinState> checkin_;  // the sealer, member information, forgetting people
+  std::unique_ptr<CheckinRoutes> checkin_routes_;  // points, settings and group members
   std::unique_ptr<PeopleRoutes> people_routes_;
   std::unique_ptr<GroupRoutes> group_routes_;
   std::unique_ptr<Events> events_;        // the events API over the reviewer and recording

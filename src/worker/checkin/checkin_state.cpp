@@ -1,11 +1,13 @@
 #include "worker/checkin/checkin_state.h"
 
+#include <charconv>
 #include <map>
 
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "checkin/labels.h"
+#include "store/cameras.h"
 
 namespace tavrel::worker {
 
@@ -43,6 +45,79 @@ std::string CheckinState::Unseal(std::string_view field, std::string_view record
   } catch (const std::exception&) {
     return "";
   }
+}
+
+bool CheckinState::CanSeal() {
+  try {
+    Sealer();
+    return true;
+  } catch (const std::exception& e) {
+    log::Warn("check-in sealer not made", {{"kind", KindOf(e)}});
+    return false;
+  }
+}
+
+namespace {
+
+constexpr char kSettingsKey[] = "checkin_settings";
+constexpr char kThresholdKey[] = "checkin_threshold";
+
+// The shortest plain decimal that reads back exactly: 0.75 as "0.75", never
+// with an exponent.
+std::string PlainDecimal(double v) {
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return ec == std::errc() ? std::string(buf, end) : std::string("0");
+}
+
+std::optional<double> ParseThreshold(const std::string& text) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || !(v >= 0 && v <= 1)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+checkin::Settings CheckinState::Settings() {
+  if (auto cached = settings_.load()) return *cached;
+  checkin::Settings s;
+  try {
+    const std::string stored = store_.Meta(kSettingsKey);
+    if (!stored.empty()) {
+      try {
+        const checkin::Settings read = checkin::DecodeSettings(stored);
+        read.Validate();
+        s = read;
+      } catch (const Error&) {
+        // A damaged or out-of-range stored value leaves the defaults.
+      }
+    }
+    if (auto t = ParseThreshold(store_.Meta(kThresholdKey))) s.threshold = *t;
+  } catch (const std::exception& e) {
+    log::Warn("check-in settings not read", {{"kind", KindOf(e)}});
+  }
+  auto made = std::make_shared<const checkin::Settings>(s);
+  std::shared_ptr<const checkin::Settings> none;
+  // A save that raced this first read wins.
+  if (!settings_.compare_exchange_strong(none, made)) return *none;
+  return s;
+}
+
+void CheckinState::SaveSettings(const checkin::Settings& settings) {
+  store_.SetMetas({{kSettingsKey, json::Dump(checkin::SettingsJSON(settings))},
+                   {kThresholdKey, PlainDecimal(settings.threshold)}});
+  settings_.store(std::make_shared<const checkin::Settings>(settings));
+}
+
+std::string CheckinState::EditedBy() {
+  try {
+    std::string name = store::GetPairing(store_).owner_name;
+    if (!name.empty()) return name;
+  } catch (const std::exception&) {
+    // An unreadable pairing row names the owner by role.
+  }
+  return "owner";
 }
 
 json::Json CheckinState::MemberJSON(const std::string& person_id, const store::MemberInfo* info) {

@@ -1,11 +1,13 @@
 // The worker's check-in state: the sealer of personal fields made once from
-// the gallery key, the member information of groups as the API shows it,
-// and forgetting a deleted person's member rows and check-ins.
+// the gallery key, the cached check-in settings, the member information of
+// groups as the API shows it, and forgetting a deleted person's member rows
+// and check-ins.
 //
 // Threads: any. Locks: seal_mu_ only while the sealer is made (a made sealer
 // is used without a lock); mu_ guards the check-in caches (the presence map
 // of the presence feature) and is held around ForgetPerson's cache change
-// and store transaction. The two are never held together.
+// and store transaction. The two are never held together. The settings are
+// one atomic pointer, read and replaced without a lock.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,7 @@
 
 #include "base/json_fwd.h"
 #include "checkin/sealer.h"
+#include "checkin/settings.h"
 #include "store/checkins.h"
 #include "store/store.h"
 
@@ -38,6 +41,22 @@ class CheckinState {
   // the value does not open.
   std::string Unseal(std::string_view field, std::string_view record_id, std::string_view sealed);
 
+  // Whether a sealer can be made now (the gallery key opens).
+  bool CanSeal();
+
+  // The current settings: the stored ones when they decode and validate
+  // (the stored threshold text wins), else the defaults. Read from the
+  // store once; a read error leaves the defaults until the next save.
+  checkin::Settings Settings();
+  // Stores validated settings and their threshold text in one write, then
+  // replaces the cached copy. Throws the store's failure; the cache is then
+  // left as it was.
+  void SaveSettings(const checkin::Settings& settings);
+
+  // The editor name of manual check-in changes: the owner's name of the
+  // pairing row, else "owner" (also when the row cannot be read).
+  std::string EditedBy();
+
   // A member's information as the API shows it: person_id, external_id,
   // role, consent (null or confirmed_by, written, purpose, at_ms) and
   // joined_at_ms; all null without a record.
@@ -58,6 +77,7 @@ class CheckinState {
   std::unique_ptr<checkin::Sealer> sealer_;
   std::atomic<const checkin::Sealer*> made_{nullptr};  // sealer_ once made
   std::mutex mu_;                                      // the check-in caches; held around ForgetPerson's writes
+  std::atomic<std::shared_ptr<const checkin::Settings>> settings_;  // null until first read
 };
 
 }  // namespace tavrel::worker

@@ -84,6 +84,16 @@ class CurlHubTest : public ::testing::Test {
 
   std::filesystem::path DataDir() const { return dir_.path() / "config" / "tavrel"; }
 
+  // What sqlite3 prints for a statement on the hub's database, without the
+  // last line ends.
+  std::string Sql(const std::string& statement) {
+    auto r = testkit::Run({"sqlite3", (DataDir() / "tavrel.db").string(), statement});
+    EXPECT_EQ(r.exit_code, 0) << statement;
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
   struct Answer {
     int status = 0;
     json::Json body;

@@ -1,0 +1,214 @@
+// Who may call the zone and check-in configuration routes: every route ×
+// every kind of caller, through the listener's own classification of client
+// keys, the route gate and the real handlers of the whole hub, with the
+// status each must get and the texts its reply must not show.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "httpserver/mux.h"
+#include "httpserver/recorder.h"
+#include "store/locks.h"
+#include "vision/gallery/store.h"
+#include "worker/hub/api_testing.h"
+#include "worker/hub/localviewer.h"
+#include "worker/recognition/recognition.h"
+#include "worker/shares/grant_testing.h"
+
+namespace tavrel::worker {
+namespace {
+
+enum class Who {
+  kNoCertificate,
+  kUnknownKey,
+  kDevice,         // the owner's device key
+  kAccount,        // the owner's account key
+  kViewerWord,     // a shared viewer with every word on the camera
+  kViewerOther,    // the same words on another camera
+  kViewerNoWord,   // live view only, on the camera
+  kChannelViewer,  // the API data channel's "viewer" (no owner key proved)
+};
+
+const char* Name(Who w) {
+  switch (w) {
+    case Who::kNoCertificate: return "no certificate";
+    case Who::kUnknownKey: return "unknown key";
+    case Who::kDevice: return "device";
+    case Who::kAccount: return "account";
+    case Who::kViewerWord: return "viewer with the word";
+    case Who::kViewerOther: return "viewer on another camera";
+    case Who::kViewerNoWord: return "viewer without the word";
+    case Who::kChannelViewer: return "channel viewer";
+  }
+  return "?";
+}
+
+// One call. In paths, {did} is the shared camera (another one for
+// kViewerOther), {point} a stored point, {gid}/{pid} a group and a person
+// who is in it and in the family group.
+struct Row {
+  Who who;
+  std::string method, path, body;
+  int status;
+  std::vector<std::string> not_to_see;
+};
+
+const std::vector<std::string> kAll = {"alerts", "live", "names", "notify", "people", "playback", "rules", "settings"};
+// Texts only the owner may read back: a point's name, its ids, member fields.
+const std::vector<std::string> kPrivate = {"Front door", "cpt_", "grp_", "threshold", "Secret role", "items"};
+
+// The configuration routes of check-ins and group members: owner only,
+// except the reads the data channel opens to its viewer.
+std::vector<Row> CheckinRows() {
+  struct Route {
+    std::string method, path, body;
+    int owner;          // the owner's status
+    int channel;        // the channel viewer's
+    bool channel_sees;  // its reply holds the private texts
+  } routes[] = {
+      {"GET", "/v1/checkin/points", "", 200, 200, true},
+      {"POST", "/v1/checkin/points", R"({"name":"Front door","did":"{did}","groups":["grp_family"]})", 201, 403, false},
+      {"GET", "/v1/checkin/points/{point}", "", 200, 200, true},
+      {"PUT", "/v1/checkin/points/{point}", R"({"name":"Front door","did":"{did}","groups":["grp_family"]})", 200, 403,
+       false},
+      {"DELETE", "/v1/checkin/points/{point}", "", 204, 403, false},
+      {"GET", "/v1/checkin/settings", "", 200, 200, true},
+      {"PUT", "/v1/checkin/settings", R"({"absent_minutes":40})", 200, 403, false},
+      {"PUT", "/v1/groups/{gid}/members/{pid}", R"({"role":"Secret role"})", 200, 403, false},
+      {"DELETE", "/v1/groups/{gid}/members/{pid}", "", 204, 403, false},
+  };
+  std::vector<Row> rows;
+  for (const auto& r : routes) {
+    for (Who who : {Who::kNoCertificate, Who::kUnknownKey, Who::kViewerWord, Who::kViewerOther, Who::kViewerNoWord}) {
+      rows.push_back({who, r.method, r.path, r.body, 403, kPrivate});
+    }
+    rows.push_back({Who::kDevice, r.method, r.path, r.body, r.owner, {}});
+    rows.push_back({Who::kAccount, r.method, r.path, r.body, r.owner, {}});
+    rows.push_back({Who::kChannelViewer, r.method, r.path, r.body, r.channel,
+                    r.channel_sees ? std::vector<std::string>{} : kPrivate});
+  }
+  return rows;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+class ZoneCheckinAuthorisation : public CameraApiTest {
+ protected:
+  void SetUp() override {
+    CameraApiTest::SetUp();
+    for (const char* did : {"c1", "c2"}) PutMiCamera(did, "10.0.0.2", true);
+    gallery::Store& g = *worker_->recognition().Gallery();
+    family_ = g.EnsureFamily("Family").id;
+    owner_.PublishDevice(std::make_shared<const base::Bytes>(device_.Public()));
+    owner_.PublishAccount(std::make_shared<const OwnerAccount>(OwnerAccount{account_.Public(), "acct"}));
+    Share(word_viewer_.Public(), {"c1"}, kAll, "g-word");
+    Share(other_viewer_.Public(), {"c2"}, kAll, "g-other");
+    Share(live_viewer_.Public(), {"c1"}, {"live"}, "g-live");
+    ctx_ = ViewerContext{&Store(), base::Zone(), &grant_clock_};
+    mux_ = std::make_unique<httpserver::Mux>(
+        httpserver::MuxOptions{.listener = "api",
+                               .viewer_check =
+                                   [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
+                                     if (channel_) {
+                                       // As the session's "api" channel stamps a caller who proved no key.
+                                       r.SetValue(Caller{Role::kGuest, {}, Credential::kNone, nullptr, true});
+                                       return true;
+                                     }
+                                     return ClassifyLocal(w, r, ctx_, owner_, testing::kWorkerId);
+                                   },
+                               .clock = &grant_clock_},
+        ApiRoutes(worker_->ApiBindings()));
+  }
+
+  void Share(const base::Bytes& viewer, std::vector<std::string> cameras, std::vector<std::string> perms,
+             const std::string& id) {
+    sharing::Grant g = testing::ViewerGrant(std::string(testing::kWorkerId), viewer, std::move(cameras),
+                                            std::move(perms), grant_clock_.NowMs() / 1000);
+    g.id = id;
+    store::PutGrant(Store(), testing::SignedRow(g, device_, grant_clock_.NowMs()));
+  }
+
+  // The path of a row, with what it names made first.
+  std::string Prepare(const Row& row) {
+    std::string path = Replace(row.path, "{did}", row.who == Who::kViewerOther ? "c2" : "c1");
+    if (path.find("{point}") != std::string::npos) {
+      channel_ = false;
+      const std::string body = R"({"name":"Front door","did":"c1","groups":["grp_family"]})";
+      const auto made = Serve(Who::kDevice, "POST", "/v1/checkin/points", body);
+      path = Replace(path, "{point}", json::Parse(made.body()).value("id", ""));
+    }
+    if (path.find("{gid}") != std::string::npos) {
+      gallery::Store& g = *worker_->recognition().Gallery();
+      const std::string group = g.CreateGroupOf("Club " + std::to_string(++groups_), "custom", true).id;
+      const std::string person = g.CreatePerson("Ann", true).id;
+      g.AddToGroup(family_, person);
+      g.AddToGroup(group, person);
+      path = Replace(Replace(path, "{gid}", group), "{pid}", person);
+    }
+    return path;
+  }
+
+  httpserver::ResponseRecorder Serve(Who who, const std::string& method, const std::string& path,
+                                     const std::string& body) {
+    base::Bytes key;
+    switch (who) {
+      case Who::kNoCertificate:
+      case Who::kChannelViewer: break;
+      case Who::kUnknownKey: key = stranger_.Public(); break;
+      case Who::kDevice: key = device_.Public(); break;
+      case Who::kAccount: key = account_.Public(); break;
+      case Who::kViewerWord: key = word_viewer_.Public(); break;
+      case Who::kViewerOther: key = other_viewer_.Public(); break;
+      case Who::kViewerNoWord: key = live_viewer_.Public(); break;
+    }
+    channel_ = who == Who::kChannelViewer;
+    httpserver::Request r;
+    r.method = method;
+    r.target = r.path = path;
+    r.client_key = key;
+    if (!body.empty()) r.headers.Set("Content-Type", "application/json");
+    const uint64_t limit = mux_->Prepare(r);
+    r.SetBody(body, body.size() > limit);
+    httpserver::ResponseRecorder w;
+    mux_->Serve(w, r);
+    return w;
+  }
+
+  // Runs the rows; each failing cell names its row.
+  void Check(const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+      const std::string path = Prepare(row);
+      const std::string body = Replace(row.body, "{did}", row.who == Who::kViewerOther ? "c2" : "c1");
+      const httpserver::ResponseRecorder w = Serve(row.who, row.method, path, body);
+      const std::string where = row.method + " " + row.path + " as " + Name(row.who);
+      EXPECT_EQ(w.status(), row.status) << where << ": " << w.body();
+      for (const auto& text : row.not_to_see)
+        EXPECT_EQ(w.body().find(text), std::string::npos) << where << ": " << text;
+    }
+  }
+
+  base::FakeClock grant_clock_;
+  ViewerContext ctx_;
+  OwnerKeys owner_;
+  sharing::testing::TestKey device_, account_, word_viewer_, other_viewer_, live_viewer_, stranger_;
+  std::unique_ptr<httpserver::Mux> mux_;
+  bool channel_ = false;
+  std::string family_;
+  int groups_ = 0;
+};
+
+TEST_F(ZoneCheckinAuthorisation, EveryRouteForEveryCaller) {
+  const std::vector<Row> rows = CheckinRows();
+  EXPECT_EQ(rows.size(), 9u * 8u);
+  Check(rows);
+}
+
+}  // namespace
+}  // namespace tavrel::worker
