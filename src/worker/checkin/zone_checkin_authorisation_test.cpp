@@ -92,6 +92,24 @@ std::vector<Row> CheckinRows() {
   return rows;
 }
 
+// A camera's tracking settings: the owner, and a shared viewer holding
+// "settings" on that camera. The path names c1 itself, so the viewer of c2
+// asks for a camera outside its share.
+std::vector<Row> TrackingRows() {
+  const std::vector<std::string> settings = {"sensitivity", "zones"};
+  std::vector<Row> rows;
+  for (const auto& [method, body] : {std::pair<std::string, std::string>{"GET", ""},
+                                     std::pair<std::string, std::string>{"PUT", R"({"enabled":true})"}}) {
+    const std::string path = "/v1/cameras/c1/tracking";
+    for (Who who : {Who::kNoCertificate, Who::kUnknownKey, Who::kViewerNoWord, Who::kChannelViewer}) {
+      rows.push_back({who, method, path, body, 403, settings});
+    }
+    rows.push_back({Who::kViewerOther, method, path, body, 404, settings});
+    for (Who who : {Who::kDevice, Who::kAccount, Who::kViewerWord}) rows.push_back({who, method, path, body, 200, {}});
+  }
+  return rows;
+}
+
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -205,8 +223,11 @@ class ZoneCheckinAuthorisation : public CameraApiTest {
 };
 
 TEST_F(ZoneCheckinAuthorisation, EveryRouteForEveryCaller) {
-  const std::vector<Row> rows = CheckinRows();
+  std::vector<Row> rows = CheckinRows();
   EXPECT_EQ(rows.size(), 9u * 8u);
+  const std::vector<Row> tracking = TrackingRows();
+  EXPECT_EQ(tracking.size(), 2u * 8u);
+  rows.insert(rows.end(), tracking.begin(), tracking.end());
   Check(rows);
 }
 
