@@ -15,6 +15,8 @@
 #include "testkit/process.h"
 #include "vision/gallery/gallery_testing.h"
 #include "vision/skeleton/carrier.h"
+#include "vision/xcam/look_store.h"
+#include "worker/look/look_service.h"
 #include "worker/tags/tags_testing.h"
 
 namespace tavrel::worker {
@@ -249,7 +251,9 @@ TEST_F(TagsTest, UnchangedChangedAndClearTags) {
     ASSERT_EQ(labels.size(), 1u) << s.tag;
     EXPECT_EQ(labels.at(EventID(1)).verdict, s.verdict_after);
     // An unchanged tag writes nothing: its version stays.
-    if (!s.changed) EXPECT_EQ(labels.at(EventID(1)).at_ms, before) << s.tag;
+    if (!s.changed) {
+      EXPECT_EQ(labels.at(EventID(1)).at_ms, before) << s.tag;
+    }
   }
 }
 
@@ -469,6 +473,21 @@ TEST_F(TagsTest, APendingTagReplacedBeforeItsHarvestEndsMakesNoSamples) {
   EXPECT_TRUE(g_->ListSamples(ann).empty());
 }
 
+TEST_F(TagsTest, FinishingPendingTagsEndsWithTheWorkersStop) {
+  const store::Event ev = Row(1);
+  const std::string ann = NewPerson("Ann");
+  const auto people = PeopleOf(ev);
+  TagBatch batch;
+  tags_->ApplyTags(
+      {}, {TrackTag{.t = &people[0], .verdict = "person", .pid = ann, .frames = {}}}, people,
+      {.ev = ev, .by = "owner", .at_ms = clock_.NowMs(), .wait_until_ms = clock_.NowMs(), .batch = &batch});
+  tags_->TagJobs(batch);  // its finishing task waits for a harvest that never runs
+  ASSERT_EQ(tasks_.Running(), 1);
+  tasks_.Stop();
+  EXPECT_TRUE(tasks_.Wait(std::chrono::seconds(10)));
+  EXPECT_TRUE(store::GetTrackLabel(Store(), EventID(1)).pending);  // left for the next start
+}
+
 TEST_F(TagsTest, EventsShareOneSecondOfWaiting) {
   for (uint64_t n : {1, 2, 3}) Row(n);
   const std::string ann = NewPerson("Ann");
@@ -634,6 +653,43 @@ TEST_F(TagsTest, FrameLookReadsTheFrame) {
     EXPECT_EQ(got.gray, cases[i].gray) << i;
     EXPECT_EQ(got.facing, cases[i].facing) << i;
   }
+}
+
+// The same teaching into the real look service and its encrypted store.
+class TagsLookTest : public TagsKit {
+ protected:
+  TagsOptions Options() override {
+    look_ = std::make_unique<LookService>(
+        LookOptions{.store = &Store(), .clock = &clock_, .key = Store().GalleryKey(), .dir = dir_ / "look"});
+    look_->Enable();
+    TagsOptions o = TagsKit::Options();
+    o.look_on = [this] { return look_->On(); };
+    o.look_tagged = [this](const std::vector<xcam::Sample>& samples, const std::vector<float>& gait,
+                           const store::TrackLabel& tag,
+                           const xcam::Track& track) { look_->Tagged(samples, gait, tag, track); };
+    return o;
+  }
+  std::unique_ptr<LookService> look_;
+};
+
+TEST_F(TagsLookTest, ATaggedPersonReachesTheLookStore) {
+  const store::Event ev = Row(1, "", false);
+  const std::string ann = NewPerson("Ann");
+  StoreHarvest(ev, EventID(1), std::vector<FrameMeta>(3, Meta({"body", "skeleton"})));
+  ASSERT_EQ(Call("POST", "/v1/events/" + EventID(1) + "/people/tags", Body({TagOf(1, R"("person_id":")" + ann + "\"")}))
+                .status,
+            200);
+  ASSERT_TRUE(testkit::Eventually([&] { return json::Parse(look_->Status().dump())["labelled_kept"] == 1; }));
+  tasks_.Stop();
+  tasks_.Join();
+  look_->Close();
+  auto st = xcam::TrackStore::Open(dir_ / "look", Store().GalleryKey());
+  const auto kept = st->Since(0);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].id, EventID(1));
+  EXPECT_EQ(kept[0].person, ann);
+  EXPECT_TRUE(kept[0].tagged);
+  st->Close();
 }
 
 }  // namespace
