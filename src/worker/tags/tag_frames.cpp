@@ -124,7 +124,16 @@ json::Json Tags::TagJobs(TagBatch& batch) {
   for (const auto& pid : pending)
     entries.push_back({{"job", nullptr}, {"person_id", pid}, {"queued", true}, {"pending_samples", true}});
   if (!batch.pending.empty()) {
-    StartTask([this, list = std::move(batch.pending)](std::stop_token stop) { FinishTags(stop, list); });
+    // Each task holds a thread while it waits: requests cannot pile them up.
+    if (o_.start && finishing_.fetch_add(1) < kMaxFinishing) {
+      StartTask([this, list = std::move(batch.pending)](std::stop_token stop) {
+        FinishTags(stop, list);
+        finishing_.fetch_sub(1);
+      });
+    } else {
+      finishing_.fetch_sub(1);
+      log::Warn("tag samples left for the next start", {{"tags", batch.pending.size()}});
+    }
     batch.pending.clear();
   }
   return entries;

@@ -19,6 +19,7 @@
 // Log lines carry ids and counts only, never names, crops or embeddings.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -61,6 +62,9 @@ inline constexpr base::Millis kTagHarvestWait{1'000};
 inline constexpr int kTagFaces = 3;
 // Pending tags taken up after a start, oldest first.
 inline constexpr int64_t kResumeTags = 200;
+// At most this many finishing tasks wait for harvests at once; the pending
+// tags of a request beyond them stay stored for the next start.
+inline constexpr int kMaxFinishing = 16;
 // The look is taught at most this many frames of a track.
 inline constexpr size_t kTeachFrames = 6;
 // Crops of harvested frames decode up to this size.
@@ -187,7 +191,8 @@ class Tags {
                  const TagContext& c);
   // The work on one track; throws the store's failures.
   TagResult TagTrack(std::stop_token stop, const TrackTag& tag, int64_t at_ms, const TrackContext& c);
-  // The enrolment entries of a batch; starts finishing its pending tags.
+  // The enrolment entries of a batch; starts finishing its pending tags
+  // (unless kMaxFinishing tasks already run).
   json::Json TagJobs(TagBatch& batch);
   MadeSamples MakeTagSamples(std::stop_token stop, const PersonTrack& t, const std::string& pid,
                              const std::optional<std::vector<std::string>>& frames, const HarvestView* view,
@@ -224,6 +229,7 @@ class Tags {
   void StartTask(std::function<void(std::stop_token)> fn);
 
   TagsOptions o_;
+  std::atomic<int> finishing_{0};    // finishing tasks running
   vision::pipeline::Alarms alarms_;  // the worker clock's harvest deadlines as stop requests
 };
 

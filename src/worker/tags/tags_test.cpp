@@ -483,6 +483,18 @@ TEST_F(TagsTest, FinishingPendingTagsEndsWithTheWorkersStop) {
       {.ev = ev, .by = "owner", .at_ms = clock_.NowMs(), .wait_until_ms = clock_.NowMs(), .batch = &batch});
   tags_->TagJobs(batch);  // its finishing task waits for a harvest that never runs
   ASSERT_EQ(tasks_.Running(), 1);
+  // Requests cannot pile up waiting tasks: beyond the bound tags stay stored.
+  for (int i = 1; i < kMaxFinishing + 4; ++i) {
+    TagBatch more;
+    more.pending.push_back({.ev = ev,
+                            .track = EventID(1),
+                            .pid = ann,
+                            .at_ms = 1,
+                            .frames = {},
+                            .job = harvester_->StartHarvest(people, ev)});
+    tags_->TagJobs(more);
+  }
+  EXPECT_EQ(tasks_.Running(), kMaxFinishing);
   tasks_.Stop();
   EXPECT_TRUE(tasks_.Wait(std::chrono::seconds(10)));
   EXPECT_TRUE(store::GetTrackLabel(Store(), EventID(1)).pending);  // left for the next start
