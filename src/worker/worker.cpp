@@ -1,5 +1,6 @@
 #include "worker/worker.h"
 
+#include "analysis/vision_setup.h"
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -45,8 +46,8 @@
 #include "worker/look/look_wiring.h"
 #include "worker/owner/owner.h"
 #include "worker/people/enrol_routes.h"
-#include "worker/people/family.h"
 #include "worker/people/event_people_routes.h"
+#include "worker/people/family.h"
 #include "worker/people/group_routes.h"
 #include "worker/people/people_routes.h"
 #include "worker/people/sample_capture.h"
@@ -59,7 +60,6 @@
 #include "worker/recognition/animals.h"
 #include "worker/recognition/engine_rules.h"
 #include "worker/recognition/figures.h"
-#include "analysis/vision_setup.h"
 #include "worker/recognition/recognition.h"
 #include "worker/recognition/tracking.h"
 #include "worker/tracking/tracking_service.h"
@@ -72,6 +72,7 @@
 #include "worker/shares/shares.h"
 #include "worker/sound/alarm_watch.h"
 #include "worker/sound/audio.h"
+#include "worker/tags/tags.h"
 #include "worker/talk/talk_calls.h"
 #include "worker/unknown/face_embedder.h"
 #include "worker/unknown/unknown_clusters.h"
@@ -505,7 +506,9 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .clock = &clock_, .tasks = &tasks_, .gallery = [this] { return recognition_->Gallery(); }, .after_read = {}});
   views_ = std::make_unique<ViewService>(ViewServiceOptions{
       .store = store_.get(), .clock = &clock_, .gallery = [this] { return recognition_->Gallery(); }});
-  look_ = OpenLook(WorkerLookOptions(*store_, clock_, cfg_.time_zone, *recognition_, views_.get()));
+  LookOptions look_options = WorkerLookOptions(*store_, clock_, cfg_.time_zone, *recognition_, views_.get());
+  const auto look_describer = look_options.describer;
+  look_ = OpenLook(std::move(look_options));
   recognition_->SetLook(look_);
   look_routes_ = std::make_unique<LookRoutes>([this] { return look_.get(); }, views_.get());
   face_routes_ =
@@ -611,6 +614,30 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   harvest_routes_ = std::make_unique<HarvestRoutes>(
       PeopleContext{.store = store_.get(), .data_dir = cfg_.data_dir, .clock = &clock_, .person_name = person_name},
       harvester_.get());
+  // Its finishing and teaching tasks run in tasks_, which ends before the
+  // gallery and the look store close.
+  tags_ = std::make_unique<Tags>(TagsOptions{
+      .store = store_.get(),
+      .clock = &clock_,
+      .people = {.store = store_.get(), .data_dir = cfg_.data_dir, .clock = &clock_, .person_name = person_name},
+      .gallery = [this] { return recognition_->Gallery(); },
+      .vision_why = [this] { return recognition_->VisionWhy(); },
+      .face_extractor = face_extractor,
+      .pose = [this] { return pose_source_(); },
+      .observe = [this](std::string_view did, const view::Estimate& e, bool learn, float px,
+                        float py) { return views_->Observe(did, e, learn, px, py); },
+      .start_harvest = [this](const std::vector<PersonTrack>& people,
+                              const store::Event& ev) { return harvester_->StartHarvest(people, ev); },
+      .queue_enrollment = [this](const std::string& pid,
+                                 const std::vector<std::string>& ids) { return enrolment_->QueueEnrollment(pid, ids); },
+      .start = [this](std::function<void(std::stop_token)> fn) { tasks_.Start(std::move(fn)); },
+      .relabelled = [this](const std::string& id) { reviewer_->Relabelled(id); },
+      .review_json = [this](const GrantView* view, const store::Review& r) { return reviewer_->ReviewJSON(view, r); },
+      .look_on = [this] { return look_ && look_->On(); },
+      .look_tagged = [this](const std::vector<xcam::Sample>& samples, const std::vector<float>& gait,
+                            const store::TrackLabel& tag,
+                            const xcam::Track& track) { look_->Tagged(samples, gait, tag, track); },
+      .describer = look_describer});
   events_ = std::make_unique<Events>(EventsOptions{
       .store = store_.get(),
       .data_dir = cfg_.data_dir,
@@ -771,7 +798,7 @@ RunEnd Worker::Run(std::stop_token stop) {
   tasks_.Start([this](std::stop_token s) { remote_->AnnounceLoop(s); });
   tasks_.Start([this](std::stop_token s) { track_feed_->Run(s); });
   if (look_) tasks_.Start([this](std::stop_token s) { look_->Loop(s); });
-  tasks_.Start([this](std::stop_token s) { harvester_->Loop(s, {}); });
+  tasks_.Start([this](std::stop_token s) { harvester_->Loop(s, [this, s] { tags_->ResumePendingTags(s); }); });
   // The clock check, CPU meter, sleep watch, advertisement and updates.
   upkeep_->Start();
 
@@ -835,6 +862,7 @@ RouteBindings Worker::ApiBindings() {
   event_people_routes_->BindRoutes(b);
   look_routes_->BindRoutes(b);
   harvest_routes_->BindRoutes(b);
+  tags_->BindRoutes(b);
   events_->BindRoutes(b);
   people_routes_->BindRoutes(b);
   group_routes_->BindRoutes(b);

@@ -57,6 +57,7 @@ class FaceRoutes;
 class GroupRoutes;
 class Harvester;
 class HarvestRoutes;
+class Tags;
 class CameraTalk;
 class HubIdentity;
 class HubLog;
@@ -238,6 +239,7 @@ class Worker {
   // Its harvests run in tasks_, so they end before the store and gallery close.
   std::unique_ptr<Harvester> harvester_;
   std::unique_ptr<HarvestRoutes> harvest_routes_;
+  std::unique_ptr<Tags> tags_;  // after harvester_ and enrolment_; its tasks run in tasks_
   std::unique_ptr<FaceRoutes> face_routes_;
   std::unique_ptr<CheckinState> checkin_;  // the sealer, member information, forgetting people
   std::unique_ptr<CheckinRoutes> checkin_routes_;  // points, settings and group members

@@ -55,18 +55,24 @@ class CurlHubTest : public ::testing::Test {
       store::SyncCameras(*s, {store::Camera{.did = did, .name = did, .provider = "rtsp", .enabled = true}}, 1);
       store::UpdateCamera(*s, did, {.enabled = true}, 1);
     }
-    sharing::Grant g;
-    g.id = "g1";
-    g.version = 1;
-    g.worker_id = worker_id;
-    g.account_id = "viewer-1";
-    g.account_key = CertPoint(viewer_);
-    g.cameras = {setup.cameras.front()};
-    g.perms = setup.perms;
-    g.issued_at = 1'700'000'000;
-    store::PutGrant(*s, testing::SignedRow(g, owner_, 1'700'000'000'000));
+    PutViewerGrant(*s, worker_id, "g1", "viewer-1", viewer_, {setup.cameras.front()}, setup.perms);
     s.reset();
     Start();
+  }
+
+  // Stores an active grant signed by the owner for the viewer's certificate.
+  void PutViewerGrant(store::Store& s, const std::string& worker_id, const std::string& id, const std::string& account,
+                      const testkit::Cert& cert, std::vector<std::string> cameras, std::vector<std::string> perms) {
+    sharing::Grant g;
+    g.id = id;
+    g.version = 1;
+    g.worker_id = worker_id;
+    g.account_id = account;
+    g.account_key = CertPoint(cert);
+    g.cameras = std::move(cameras);
+    g.perms = std::move(perms);
+    g.issued_at = 1'700'000'000;
+    store::PutGrant(s, testing::SignedRow(g, owner_, 1'700'000'000'000));
   }
 
   void TearDown() override {

@@ -259,10 +259,10 @@ const ApiRow kRows[] = {
     {"POST", "/v1/events/{id}/feedback", 0, 0, kBuilt},
     {"GET", "/v1/events/{id}/people", 0, 0, kBuilt},
     {"GET", "/v1/events/{id}/people/{tid}/body", 0, 0, kBuilt},
-    {"POST", "/v1/events/{id}/people/tags", 0, 0, kUnbuilt},
+    {"POST", "/v1/events/{id}/people/tags", 0, 0, kBuilt},
     {"GET", "/v1/events/{id}/people/frames", 0, 0, kBuilt},
     {"GET", "/v1/events/{id}/people/frames/{fid}/thumb", 0, 0, kBuilt},
-    {"POST", "/v1/events/tags", 0, 0, kUnbuilt},
+    {"POST", "/v1/events/tags", 0, 0, kBuilt},
     {"GET", "/v1/people/unknown/{cid}/faces", 0, 0, kBuilt},
     {"GET", "/v1/people/unknown/{cid}/faces/{fid}/thumb", 0, 0, kBuilt},
 };

@@ -181,21 +181,18 @@ TEST_F(RouteTableTest, EveryRowIsBoundOnceOrExplicitlyUnbuilt) {
 // take an earlier one's place. Rows whose feature is not built yet stay
 // unbound and answer 501.
 TEST_F(RouteTableTest, TheElevenLabelRowsCloseTheTableBoundOnce) {
-  const struct {
-    std::string key;
-    bool bound;
-  } want[] = {
-      {"GET /v1/events/{id}/faces", true},
-      {"GET /v1/events/{id}/faces/{fid}/thumb", true},
-      {"POST /v1/events/{id}/feedback", true},
-      {"GET /v1/events/{id}/people", true},
-      {"GET /v1/events/{id}/people/{tid}/body", true},
-      {"POST /v1/events/{id}/people/tags", false},  // tagging
-      {"GET /v1/events/{id}/people/frames", true},
-      {"GET /v1/events/{id}/people/frames/{fid}/thumb", true},
-      {"POST /v1/events/tags", false},                                // tagging
-      {"GET /v1/people/unknown/{cid}/faces", true},
-      {"GET /v1/people/unknown/{cid}/faces/{fid}/thumb", true},
+  const std::string want[] = {
+      "GET /v1/events/{id}/faces",
+      "GET /v1/events/{id}/faces/{fid}/thumb",
+      "POST /v1/events/{id}/feedback",
+      "GET /v1/events/{id}/people",
+      "GET /v1/events/{id}/people/{tid}/body",
+      "POST /v1/events/{id}/people/tags",
+      "GET /v1/events/{id}/people/frames",
+      "GET /v1/events/{id}/people/frames/{fid}/thumb",
+      "POST /v1/events/tags",
+      "GET /v1/people/unknown/{cid}/faces",
+      "GET /v1/people/unknown/{cid}/faces/{fid}/thumb",
   };
   const auto rows = ApiRows();
   ASSERT_GE(rows.size(), std::size(want));
@@ -204,15 +201,15 @@ TEST_F(RouteTableTest, TheElevenLabelRowsCloseTheTableBoundOnce) {
   for (const auto& [key, n] : worker_->ApiBindings().Counts()) counts[key] = n;
   for (size_t i = 0; i < std::size(want); ++i) {
     const ApiRow& row = rows[first + i];
-    EXPECT_EQ(Key(row), want[i].key) << "row " << first + i;
-    EXPECT_EQ(row.limit, 0) << want[i].key;
-    EXPECT_EQ(row.built, want[i].bound) << want[i].key;
-    EXPECT_EQ(counts[want[i].key], want[i].bound ? 1 : 0) << want[i].key;
+    EXPECT_EQ(Key(row), want[i]) << "row " << first + i;
+    EXPECT_EQ(row.limit, 0) << want[i];
+    EXPECT_TRUE(row.built) << want[i];
+    EXPECT_EQ(counts[want[i]], 1) << want[i];
   }
   // Each key stands once in the whole table, so nothing is merged over.
   std::map<std::string, int> keys;
   for (const auto& r : rows) ++keys[Key(r)];
-  for (const auto& w : want) EXPECT_EQ(keys[w.key], 1) << w.key;
+  for (const auto& w : want) EXPECT_EQ(keys[w], 1) << w;
 }
 
 }  // namespace

@@ -19,14 +19,6 @@ class LocksPeerTest : public CurlHubTest {
   void SetUp() override {
     Serve({.ns_prefix = "lk", .cameras = {"rtsp:porch"}, .perms = {"alerts", "live", "notify", "rules", "settings"}});
   }
-  // sqlite3 on the hub's database while it runs; its output trimmed.
-  std::string Sql(const std::string& statement) {
-    auto r = testkit::Run({"sqlite3", (DataDir() / "tavrel.db").string(), statement});
-    EXPECT_EQ(r.exit_code, 0) << statement;
-    std::string out = r.out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
   void OpenIncident(const std::string& id, const std::string& lock) {
     Sql("INSERT INTO incidents (id, subject_kind, lock_id, did, kind, severity, state, opened_ms, closed_ms, "
         "close_reason, acked_ms, event_id) VALUES ('" +

@@ -36,23 +36,6 @@ json::Json IdentityJson(const IdentityOut& i) {
           {"confidence", i.confidence}};
 }
 
-json::Json TagJson(const TagOut& t) {
-  return {{"verdict", t.verdict},     {"person_id", TextOrNull(t.person_id)}, {"by_device", t.by_device},
-          {"at_ms", t.at_ms},         {"correction", t.correction},           {"sample_ids", t.sample_ids},
-          {"frame_ids", t.frame_ids}, {"samples_pending", t.samples_pending}};
-}
-
-TagOut TagOf(const store::TrackLabel& l) {
-  return {.verdict = l.verdict,
-          .person_id = l.person_id,
-          .by_device = l.by_device,
-          .at_ms = l.at_ms,
-          .correction = l.correction,
-          .sample_ids = l.sample_ids,
-          .frame_ids = l.frame_ids.value_or(std::vector<std::string>{}),
-          .samples_pending = l.pending};
-}
-
 std::string PersonNameOf(const PeopleContext& c, const std::string& id) {
   return id.empty() || !c.person_name ? "" : c.person_name(id);
 }
@@ -95,6 +78,23 @@ struct Fd {
 };
 
 }  // namespace
+
+json::Json TagJson(const TagOut& t) {
+  return {{"verdict", t.verdict},     {"person_id", TextOrNull(t.person_id)}, {"by_device", t.by_device},
+          {"at_ms", t.at_ms},         {"correction", t.correction},           {"sample_ids", t.sample_ids},
+          {"frame_ids", t.frame_ids}, {"samples_pending", t.samples_pending}};
+}
+
+TagOut TagOf(const store::TrackLabel& l) {
+  return {.verdict = l.verdict,
+          .person_id = l.person_id,
+          .by_device = l.by_device,
+          .at_ms = l.at_ms,
+          .correction = l.correction,
+          .sample_ids = l.sample_ids,
+          .frame_ids = l.frame_ids.value_or(std::vector<std::string>{}),
+          .samples_pending = l.pending};
+}
 
 std::optional<store::Event> DisplayedEvent(httpserver::ResponseWriter& w, const httpserver::Request& r,
                                            store::Store& s) {

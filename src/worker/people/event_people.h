@@ -87,6 +87,9 @@ struct EventPeopleList {
 EventPeopleList EventPeople(const PeopleContext& c, const store::Event& displayed);
 
 json::Json PersonTrackJson(const PersonTrack& t);
+// A stored tag as the sheet and the tag replies show it.
+TagOut TagOf(const store::TrackLabel& l);
+json::Json TagJson(const TagOut& t);
 json::Json PictureRefJson(const PictureRef& p);
 
 // The sheet: {"event_id", "picture", "people", "recent_people"}. Throws

@@ -51,13 +51,6 @@ class PeoplePeerTest : public CurlHubTest {
     s.reset();
     Start();
   }
-  std::string Sql(const std::string& statement) {
-    auto r = testkit::Run({"sqlite3", (DataDir() / "tavrel.db").string(), statement});
-    EXPECT_EQ(r.exit_code, 0) << statement;
-    std::string out = r.out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
   // curl writing the body to a file; the status, or 0 when curl gave up.
   int Download(const std::string& path, const std::filesystem::path& to, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv = {"ip",    "netns",          "exec", ns_->name(),    "curl",   "-sk",

@@ -19,6 +19,7 @@
 #include "worker/people/family.h"
 #include "worker/people/gallery_error.h"
 #include "worker/people/gallery_id.h"
+#include "worker/people/member_groups.h"
 
 namespace tavrel::worker {
 namespace {
@@ -53,39 +54,6 @@ std::string ReadRename(const json::Json& v) {
   std::string name = r.Optional<std::string>("name").value_or("");
   r.Finish();
   return name;
-}
-
-void UnknownGroup(ResponseWriter& w) {
-  WriteError(w, 422, "unknown_group", "groups names a group the worker does not have, or twice", {{"field", "groups"}});
-}
-
-// The groups of a create checked in order: each a distinct group of the
-// gallery, none of kind staff. Answers the first fault and gives nothing.
-std::optional<std::vector<std::string>> CheckedGroups(ResponseWriter& w, gallery::Store& g,
-                                                      const std::vector<std::string>& ids) {
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const std::string& id = ids[i];
-    std::optional<gallery::Group> group;
-    if (ValidGalleryID("grp", id) && std::find(ids.begin(), ids.begin() + long(i), id) == ids.begin() + long(i)) {
-      try {
-        group = g.GetGroup(id);
-      } catch (const std::exception&) {
-        // Any failure of the look-up counts as unknown.
-      }
-    }
-    if (!group) {
-      UnknownGroup(w);
-      return std::nullopt;
-    }
-    // Staff membership needs a consent record: only the member route gives one.
-    if (group->kind == "staff") {
-      WriteError(w, 422, "consent_required",
-                 "adding a person to a staff group needs a consent record (PUT /groups/{id}/members/{person_id})",
-                 {{"field", "groups"}});
-      return std::nullopt;
-    }
-  }
-  return ids;
 }
 
 }  // namespace
@@ -133,7 +101,7 @@ void PeopleRoutes::HandlePersonCreate(ResponseWriter& w, Request& r) {
   } catch (const std::exception& e) {
     return Fail(w, "person", e);
   }
-  auto groups = CheckedGroups(w, *g, body.groups);
+  auto groups = CheckedGroups(w, *g, body.groups, "groups");
   if (!groups) return;
   if (groups->empty()) {
     if (std::string family = FamilyGroupID(g.get()); !family.empty()) groups->push_back(std::move(family));
@@ -144,17 +112,10 @@ void PeopleRoutes::HandlePersonCreate(ResponseWriter& w, Request& r) {
   } catch (const std::exception& e) {
     return Fail(w, "person", e);
   }
-  for (const auto& group : *groups) {
-    try {
-      g->AddToGroup(group, person.id);
-    } catch (const std::exception& e) {
-      return Fail(w, "group", e);
-    }
-    try {
-      store::PutMemberInfo(*o_.store, {.group_id = group, .person_id = person.id, .joined_ms = o_.clock->NowMs()});
-    } catch (const std::exception&) {
-      // The membership stands without its joining time.
-    }
+  try {
+    JoinGroups(*g, *o_.store, o_.clock->NowMs(), person.id, *groups);
+  } catch (const std::exception& e) {
+    return Fail(w, "group", e);
   }
   log::Info("person created", {{"person_id", person.id}, {"groups", groups->size()}});
   httpserver::WriteJson(w, 201, person);

@@ -20,20 +20,6 @@ namespace {
 constexpr const char* kSource = "tag";
 constexpr const char* kOrigin = "user";
 
-// Adds the sample, or the type and the error's kind to skipped.
-std::optional<gallery::Sample> Add(gallery::Store& g, TagSamplesResult& out, const std::string& person_id,
-                                   const std::string& type, std::span<const uint8_t> bytes,
-                                   const std::optional<gallery::GuidedLabel>& label) {
-  try {
-    gallery::Sample s = g.AddSample(person_id, type, bytes, kSource, kOrigin, label);
-    out.samples.push_back(s);
-    return s;
-  } catch (const std::exception& e) {
-    out.skipped.push_back(type + ":" + KindOf(e));
-    return std::nullopt;
-  }
-}
-
 void FaceSample(std::stop_token stop, const TagSampleDeps& deps, const PersonTrack& track, const std::string& person_id,
                 TagSamplesResult& out) {
   const auto crop = TrackFace(deps.data_dir, track.row.snapshot, track.row.start_ms, track.row.end_ms);
@@ -41,7 +27,7 @@ void FaceSample(std::stop_token stop, const TagSampleDeps& deps, const PersonTra
   if (const std::string why = FaceGate(stop, deps.face_extractor, crop->bytes); !why.empty()) {
     return out.skipped.push_back("face:" + why);
   }
-  Add(*deps.gallery, out, person_id, "face", crop->bytes, std::nullopt);
+  AddTagSample(*deps.gallery, out, person_id, "face", crop->bytes, std::nullopt);
 }
 
 // Reads the body's pose into m; leaves the keypoints empty when there is
@@ -66,6 +52,19 @@ void ReadPose(const TagSampleDeps& deps, const PersonTrack& track, const img::RG
 }
 
 }  // namespace
+
+std::optional<gallery::Sample> AddTagSample(gallery::Store& g, TagSamplesResult& out, const std::string& person_id,
+                                            const std::string& type, std::span<const uint8_t> bytes,
+                                            const std::optional<gallery::GuidedLabel>& label) {
+  try {
+    gallery::Sample s = g.AddSample(person_id, type, bytes, kSource, kOrigin, label);
+    out.samples.push_back(s);
+    return s;
+  } catch (const std::exception& e) {
+    out.skipped.push_back(type + ":" + KindOf(e));
+    return std::nullopt;
+  }
+}
 
 gallery::Extractor* FaceGateExtractor(gallery::Extractor* configured, const analysis::Vision* vision) {
   if (configured != nullptr) return configured;
@@ -144,7 +143,7 @@ TagSamplesResult TagSamples(std::stop_token stop, const TagSampleDeps& deps, con
   std::optional<gallery::GuidedLabel> label;
   if (!m.facing.empty()) label = gallery::GuidedLabel{.session = session, .step = 1, .label = m.facing, .view = m.view};
 
-  Add(*deps.gallery, out, person_id, "body", *jpeg, label);
+  AddTagSample(*deps.gallery, out, person_id, "body", *jpeg, label);
   if (!record) {
     out.skipped.push_back("skeleton:no_keypoints");
     return out;
@@ -156,7 +155,7 @@ TagSamplesResult TagSamples(std::stop_token stop, const TagSampleDeps& deps, con
     out.skipped.push_back("skeleton:" + KindOf(e));
     return out;
   }
-  Add(*deps.gallery, out, person_id, "skeleton", with_record, label);
+  AddTagSample(*deps.gallery, out, person_id, "skeleton", with_record, label);
   return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -65,6 +66,12 @@ struct TagSamplesResult {
   std::vector<gallery::Sample> samples{};  // face, body, skeleton, as made
   std::vector<std::string> skipped{};      // "type:reason" per sample not made
 };
+
+// Adds a sample of a tag (source "tag", origin "user") to out, or the type,
+// ":" and the error's kind to its skipped reasons.
+std::optional<gallery::Sample> AddTagSample(gallery::Store& g, TagSamplesResult& out, const std::string& person_id,
+                                            const std::string& type, std::span<const uint8_t> bytes,
+                                            const std::optional<gallery::GuidedLabel>& label);
 
 // "tag_" and the event id without its "evt_" prefix (the id as it is
 // without one).
