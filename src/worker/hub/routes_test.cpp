@@ -133,8 +133,7 @@ TEST(ApiRoutes, AStrayOrDoubleBindingFailsTheTable) {
   RouteBindings partial;
   partial.Bind("GET", "/v1/stats", nothing);
   const auto faults = BindingFaults(partial, true);
-  EXPECT_NE(std::find(faults.begin(), faults.end(), "bound but marked unbuilt: GET /v1/stats"),
-            faults.end());
+  EXPECT_NE(std::find(faults.begin(), faults.end(), "bound but marked unbuilt: GET /v1/stats"), faults.end());
   EXPECT_NE(std::find(faults.begin(), faults.end(), "not bound: GET /v1/status"), faults.end());
 }
 
