@@ -5,13 +5,25 @@
 
 namespace tavrel::store {
 
+namespace {
+
+void Put(Db& db, const UnknownFace& f) {
+  db.Run(
+      "INSERT INTO unknown_faces (event_id, cluster_id, embedding, at_ms) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT (event_id) DO UPDATE SET cluster_id = excluded.cluster_id, embedding = excluded.embedding, "
+      "at_ms = excluded.at_ms",
+      f.event_id, OptText{f.cluster_id}, OptText{f.embedding}, f.at_ms);
+}
+
+}  // namespace
+
 void PutUnknownFace(Store& s, const UnknownFace& f) {
-  s.Run([&](Db& db) {
-    db.Run(
-        "INSERT INTO unknown_faces (event_id, cluster_id, embedding, at_ms) VALUES (?, ?, ?, ?) "
-        "ON CONFLICT (event_id) DO UPDATE SET cluster_id = excluded.cluster_id, embedding = excluded.embedding, "
-        "at_ms = excluded.at_ms",
-        f.event_id, OptText{f.cluster_id}, OptText{f.embedding}, f.at_ms);
+  s.Run([&](Db& db) { Put(db, f); });
+}
+
+void PutUnknownFaces(Store& s, std::span<const UnknownFace> faces) {
+  s.Tx([&](Db& db) {
+    for (const auto& f : faces) Put(db, f);
   });
 }
 

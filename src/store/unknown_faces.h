@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,8 @@ struct MotionSpan {
 
 // Inserts, or replaces cluster, embedding and time of the event's row.
 void PutUnknownFace(Store& s, const UnknownFace& f);
+// PutUnknownFace of each, in one transaction: all are written or none.
+void PutUnknownFaces(Store& s, std::span<const UnknownFace> faces);
 // Every row, by at_ms, then event_id.
 std::vector<UnknownFace> UnknownFaces(Store& s);
 // Strips the cluster and embedding from its rows; the rows stay, so their

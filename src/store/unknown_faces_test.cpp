@@ -35,6 +35,18 @@ void AddEvent(Store& s, const std::string& id, std::string snapshot = "") {
   PutEvent(s, e);
 }
 
+TEST_F(StoreTest, UnknownFacesOfAPassAreWrittenAllOrNone) {
+  PutUnknownFaces(*store_, std::vector<UnknownFace>{{"evt_1", "unk_a", "sealed-1", 1}, {"evt_2", "", "", 2}});
+  EXPECT_EQ(FaceIds(UnknownFaces(*store_)), (Ids{"evt_1:unk_a", "evt_2:"}));
+  // A refused row takes the rows before it back with it.
+  Exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON unknown_faces WHEN NEW.event_id = 'evt_bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_ANY_THROW(PutUnknownFaces(
+      *store_, std::vector<UnknownFace>{{"evt_1", "unk_b", "sealed-3", 3}, {"evt_bad", "unk_b", "sealed-4", 4}}));
+  EXPECT_EQ(FaceIds(UnknownFaces(*store_)), (Ids{"evt_1:unk_a", "evt_2:"}));
+}
+
 TEST_F(StoreTest, UnknownFacesKeepTheirRowsWhenAClusterIsDropped) {
   AddEvent(*store_, "evt_1", "events/1.jpg");
   AddEvent(*store_, "evt_2");

@@ -151,11 +151,24 @@ void UnknownClusters::Tick(std::stop_token stop) {
     if (!LoadLocked()) return;
   }
   figures.load_us = MicrosSince(taken);
+  std::vector<store::UnknownFace> rows;
+  rows.reserve(candidates.size());
   for (auto& c : candidates) {
     if (faces_.contains(c.event_id)) continue;
-    figures.placed += PlaceLocked(c, join, figures.match_us) ? 1 : 0;
+    if (auto row = PlaceLocked(c, join, figures.match_us)) rows.push_back(std::move(*row));
   }
-  if (faces_.size() > kMaxFaces) {
+  // The pass's rows in one transaction: the review routes wait behind one
+  // commit, not one per face.
+  bool stored = true;
+  try {
+    store::PutUnknownFaces(*o_.store, rows);
+    figures.placed = int64_t(rows.size());
+  } catch (const std::exception& e) {
+    log::Warn("unknown faces not stored", {{"kind", KindOf(e)}, {"faces", int64_t(rows.size())}});
+    stored = false;
+    loaded_ = false;  // the placements in memory were never stored
+  }
+  if (stored && faces_.size() > kMaxFaces) {
     std::vector<int64_t> times;
     times.reserve(faces_.size());
     for (const auto& [id, f] : faces_) times.push_back(f.at_ms);
@@ -175,13 +188,13 @@ void UnknownClusters::Tick(std::stop_token stop) {
   last_ = figures;
 }
 
-bool UnknownClusters::PlaceLocked(Candidate& c, float join, int64_t& match_us) {
+std::optional<store::UnknownFace> UnknownClusters::PlaceLocked(Candidate& c, float join, int64_t& match_us) {
   store::UnknownFace row{.event_id = c.event_id, .cluster_id = {}, .embedding = {}, .at_ms = c.at_ms};
   if (c.vec) {
     if (c.sealed.empty()) {
       // No sealer: left for a later pass rather than stored in the clear.
       log::Warn("unknown face not stored", {{"kind", "sealer"}});
-      return false;
+      return std::nullopt;
     }
     const auto start = std::chrono::steady_clock::now();
     row.cluster_id = BestLocked(*c.vec, join);
@@ -189,16 +202,10 @@ bool UnknownClusters::PlaceLocked(Candidate& c, float join, int64_t& match_us) {
     if (row.cluster_id.empty()) row.cluster_id = base::NewId("unk_");
     row.embedding = std::move(c.sealed);
   }
-  try {
-    store::PutUnknownFace(*o_.store, row);
-  } catch (const std::exception& e) {
-    log::Warn("unknown face not stored", {{"kind", KindOf(e)}});
-    return false;
-  }
   Face face{.cluster = row.cluster_id, .vec = c.vec ? std::move(*c.vec) : std::vector<float>{}, .at_ms = c.at_ms};
   AddTo(sums_, face.cluster, face.vec, face.at_ms);
   faces_.insert_or_assign(c.event_id, std::move(face));
-  return true;
+  return row;
 }
 
 std::string UnknownClusters::BestLocked(const std::vector<float>& vec, float join) {

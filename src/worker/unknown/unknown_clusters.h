@@ -156,7 +156,8 @@ class UnknownClusters {
   std::vector<Candidate> Embed(std::stop_token stop, const std::vector<store::Event>& events, const FaceMap& seen,
                                const FaceEmbed& embed);
   // False when the face was not stored; adds the search's time to match_us.
-  bool PlaceLocked(Candidate& c, float join, int64_t& match_us);
+  // Places the face in memory and gives the row that stores it.
+  std::optional<store::UnknownFace> PlaceLocked(Candidate& c, float join, int64_t& match_us);
   void PruneLocked(int64_t now_ms);  // undo records
   bool LoadLocked();                 // false: the table did not read
   // Marks the state stale after a change of the table (bumps generation_).

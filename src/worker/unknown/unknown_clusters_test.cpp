@@ -269,6 +269,24 @@ TEST_F(UnknownClustersTest, APassWhoseTableDoesNotLoadEndsWithoutWriting) {
   EXPECT_EQ(ClusterOf(2), ClusterOf(1));
 }
 
+TEST_F(UnknownClustersTest, APassWhoseRowsAreRefusedStoresNoneAndTheNextPlacesThem) {
+  Face(1, Axis(0));
+  Face(2, Axis(1));
+  Sql("CREATE TRIGGER refuse BEFORE INSERT ON unknown_faces WHEN NEW.event_id = '" + EventID(2) +
+      "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  testkit::LogCapture logs;
+  clusters_->Tick();
+  EXPECT_EQ(logs.With({"unknown faces not stored"}).size(), 1u);
+  EXPECT_TRUE(Rows().empty());  // face 1's row went back with face 2's
+  EXPECT_TRUE(clusters_->Clusters(1).empty()) << "the state shows only what the table holds";
+  Sql("DROP TRIGGER refuse");
+  clusters_->Tick();
+  ASSERT_FALSE(ClusterOf(1).empty());
+  ASSERT_FALSE(ClusterOf(2).empty());
+  EXPECT_NE(ClusterOf(1), ClusterOf(2));
+  EXPECT_EQ(clusters_->Clusters(1).size(), 2u);
+}
+
 TEST_F(UnknownClustersTest, AChangeWhileTheModelRunsIsReadAgainUnderTheLock) {
   const std::string first = [&] {
     Face(1, Axis(0), 3000);
