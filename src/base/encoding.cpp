@@ -2,7 +2,6 @@
 
 #include <array>
 
-
 namespace tavrel::base {
 namespace {
 
@@ -39,35 +38,49 @@ std::string Encode64(std::span<const uint8_t> data, const char* alphabet, bool p
   return out;
 }
 
-std::optional<Bytes> Decode64(std::string_view text, const char* alphabet, bool padded) {
-  std::array<int8_t, 256> value;
-  value.fill(-1);
+// Each character's six bits, or -1 for one outside the alphabet.
+using Values = std::array<int8_t, 256>;
+constexpr Values ValuesOf(const char* alphabet) {
+  Values value{};
+  for (auto& v : value) v = -1;
   for (int i = 0; i < 64; ++i) value[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+  return value;
+}
+constexpr Values kStdValues = ValuesOf(kStd);
+constexpr Values kUrlValues = ValuesOf(kUrl);
 
+// Four characters at a time: sealed embeddings are decoded by the
+// thousand when the unknown faces are loaded.
+std::optional<Bytes> Decode64(std::string_view text, const Values& value, bool padded) {
   if (padded) {
     if (text.size() % 4 != 0) return std::nullopt;
     size_t pads = 0;
     while (pads < 2 && pads < text.size() && text[text.size() - 1 - pads] == '=') ++pads;
     text.remove_suffix(pads);
   }
-  if (text.size() % 4 == 1) return std::nullopt;
-
-  Bytes out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = value[static_cast<uint8_t>(c)];
-    if (v < 0) return std::nullopt;
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
+  const size_t rest = text.size() % 4;
+  if (rest == 1) return std::nullopt;
+  Bytes out(text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+  const auto at = [&](size_t i) { return int32_t{value[static_cast<uint8_t>(text[i])]}; };
+  uint8_t* o = out.data();
+  size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4, o += 3) {
+    const int32_t a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+    o[0] = static_cast<uint8_t>(v >> 16);
+    o[1] = static_cast<uint8_t>(v >> 8);
+    o[2] = static_cast<uint8_t>(v);
   }
-  // Leftover bits must be zero so each byte string has exactly one encoding.
-  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  if (rest > 0) {
+    const int32_t a = at(i), b = at(i + 1), c = rest == 3 ? at(i + 2) : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6;
+    // Leftover bits must be zero so each byte string has exactly one encoding.
+    if ((v & (rest == 2 ? 0xffffu : 0xffu)) != 0) return std::nullopt;
+    o[0] = static_cast<uint8_t>(v >> 16);
+    if (rest == 3) o[1] = static_cast<uint8_t>(v >> 8);
+  }
   return out;
 }
 
@@ -96,10 +109,10 @@ std::optional<Bytes> HexDecode(std::string_view text) {
 }
 
 std::string Base64Encode(std::span<const uint8_t> data) { return Encode64(data, kStd, true); }
-std::optional<Bytes> Base64Decode(std::string_view text) { return Decode64(text, kStd, true); }
+std::optional<Bytes> Base64Decode(std::string_view text) { return Decode64(text, kStdValues, true); }
 std::string Base64RawEncode(std::span<const uint8_t> data) { return Encode64(data, kStd, false); }
-std::optional<Bytes> Base64RawDecode(std::string_view text) { return Decode64(text, kStd, false); }
+std::optional<Bytes> Base64RawDecode(std::string_view text) { return Decode64(text, kStdValues, false); }
 std::string Base64UrlEncode(std::span<const uint8_t> data) { return Encode64(data, kUrl, false); }
-std::optional<Bytes> Base64UrlDecode(std::string_view text) { return Decode64(text, kUrl, false); }
+std::optional<Bytes> Base64UrlDecode(std::string_view text) { return Decode64(text, kUrlValues, false); }
 
 }  // namespace tavrel::base

@@ -43,7 +43,11 @@ TEST(Base64RawTest, StandardAlphabetWithoutPadding) {
     EXPECT_EQ(Base64RawEncode(c.data), c.text);
     EXPECT_EQ(Base64RawDecode(c.text), c.data) << c.text;
   }
-  for (const char* bad : {"+w==", "+x", "A", "-_8B", "+/8 "}) EXPECT_FALSE(Base64RawDecode(bad)) << bad;
+  // Padding, stray bits in a one- or two-byte tail, a length of 4n+1, the
+  // other alphabet, a stranger in a full group or in either tail.
+  for (const char* bad : {"+w==", "+x", "+/9", "A", "+/8BA", "-_8B", "+/8 ", "+*8B+w", "+/8B+ ", "+/8B+/ "}) {
+    EXPECT_FALSE(Base64RawDecode(bad)) << bad;
+  }
 }
 
 }  // namespace
