@@ -74,6 +74,38 @@ size_t SuggestCache::Size() {
   return map_.size();
 }
 
+std::optional<SuggestQuery> ParseSuggestQuery(std::string_view text) {
+  SuggestQuery q;
+  const httpserver::QueryValues pairs = httpserver::ParseQuery(text);
+  // A pair that does not decode is left out by ParseQuery: refuse it here.
+  if (pairs.size() != httpserver::RawQueryPairs(text)) return std::nullopt;
+  std::set<std::string_view> seen;
+  for (const auto& [key, value] : pairs) {
+    if (!seen.insert(key).second) continue;  // the first value counts
+    std::optional<int64_t> v;
+    if (key == "days") v = InRange(value, 1, 30);
+    if (key == "limit") v = InRange(value, 1, 100);
+    if (!v) return std::nullopt;
+    (key == "days" ? q.days : q.limit) = *v;
+  }
+  return q;
+}
+
+FromFacesBody DecodeFromFaces(const json::Json& v) {
+  FromFacesBody out;
+  json::ObjectReader body(v);
+  for (json::Json& face : body.Items("faces")) {
+    json::ObjectReader entry(std::move(face));
+    FacePick p{entry.Optional<std::string>("event_id").value_or(""),
+               entry.Optional<std::string>("face_id").value_or("")};
+    entry.Finish();
+    out.faces.push_back(std::move(p));
+  }
+  out.trust = body.Optional<bool>("trust").value_or(false);
+  body.Finish();
+  return out;
+}
+
 std::map<std::string, std::string> CameraNames(store::Store& s) {
   std::map<std::string, std::string> names;
   try {
@@ -94,19 +126,9 @@ void SuggestRoutes::BindRoutes(RouteBindings& b) {
 void SuggestRoutes::HandleSuggestions(httpserver::ResponseWriter& w, httpserver::Request& r) {
   const auto pid = PersonID(w, r);
   if (!pid) return;
-  int64_t days = 7, limit = 40;
-  const httpserver::QueryValues pairs = httpserver::ParseQuery(r.query);
-  // A pair that does not decode is left out by ParseQuery: refuse it here.
-  if (pairs.size() != httpserver::RawQueryPairs(r.query)) return WriteError(w, 422, "invalid_request", kBadQuery);
-  std::set<std::string_view> seen;
-  for (const auto& [key, value] : pairs) {
-    if (!seen.insert(key).second) continue;  // the first value counts
-    std::optional<int64_t> v;
-    if (key == "days") v = InRange(value, 1, 30);
-    if (key == "limit") v = InRange(value, 1, 100);
-    if (!v) return WriteError(w, 422, "invalid_request", kBadQuery);
-    (key == "days" ? days : limit) = *v;
-  }
+  const auto query = ParseSuggestQuery(r.query);
+  if (!query) return WriteError(w, 422, "invalid_request", kBadQuery);
+  const int64_t days = query->days, limit = query->limit;
   const auto g = o_.gallery ? o_.gallery() : nullptr;
   try {
     if (!g) throw Error(gallery::kErrNoExtractor);
@@ -195,25 +217,10 @@ void SuggestRoutes::HandleSuggestions(httpserver::ResponseWriter& w, httpserver:
 }
 
 void SuggestRoutes::HandleFromFaces(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  struct Pick {
-    std::string event_id, face_id;
-  };
-  std::vector<Pick> picks;
-  bool trust = false;
-  if (!httpserver::Decode(w, r, [&](const json::Json& v) {
-        json::ObjectReader body(v);
-        for (json::Json& face : body.Items("faces")) {
-          json::ObjectReader entry(std::move(face));
-          Pick p{entry.Optional<std::string>("event_id").value_or(""),
-                 entry.Optional<std::string>("face_id").value_or("")};
-          entry.Finish();
-          picks.push_back(std::move(p));
-        }
-        trust = body.Optional<bool>("trust").value_or(false);
-        body.Finish();
-      })) {
-    return;
-  }
+  FromFacesBody body;
+  if (!httpserver::Decode(w, r, [&](const json::Json& v) { body = DecodeFromFaces(v); })) return;
+  const std::vector<FacePick>& picks = body.faces;
+  const bool trust = body.trust;
   const auto pid = PersonID(w, r);
   if (!pid) return;
   if (picks.empty() || picks.size() > kMaxFaces) {
@@ -234,7 +241,7 @@ void SuggestRoutes::HandleFromFaces(httpserver::ResponseWriter& w, httpserver::R
   std::vector<gallery::Sample> added;
   std::vector<std::string> ids;
   json::Json refused = json::Json::array();
-  for (const Pick& p : picks) {
+  for (const FacePick& p : picks) {
     // Checked before the face is read: the earlier samples stay stored.
     if (!named.insert(p.face_id).second) return WriteError(w, 422, "invalid_request", "a face is named twice");
     EventFaceCropResult face = EventFaceCrop(r, *o_.store, o_.data_dir, p.event_id, p.face_id);

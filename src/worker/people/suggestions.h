@@ -24,10 +24,12 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/json_fwd.h"
 #include "httpserver/request.h"
 #include "httpserver/response.h"
 #include "store/store.h"
@@ -67,6 +69,27 @@ class SuggestCache {
 // Camera id to the stored camera's provider name; empty when the store
 // cannot list the cameras.
 std::map<std::string, std::string> CameraNames(store::Store& s);
+
+// The suggestions' query: days 1 to 30 (7 when absent) and limit 1 to 100
+// (40 when absent), each from its key's first value in base 10; none for
+// any other key, value or a pair that does not decode.
+struct SuggestQuery {
+  int64_t days = 7;
+  int64_t limit = 40;
+};
+std::optional<SuggestQuery> ParseSuggestQuery(std::string_view query);
+
+// A from-faces body: {"faces": [{"event_id", "face_id"}...], "trust"}, strict
+// (an absent id is empty, for the crop's own check). Throws json::DecodeError.
+struct FacePick {
+  std::string event_id{};
+  std::string face_id{};
+};
+struct FromFacesBody {
+  std::vector<FacePick> faces{};
+  bool trust = false;
+};
+FromFacesBody DecodeFromFaces(const json::Json& v);
 
 struct SuggestRoutesOptions {
   base::Clock* clock = nullptr;  // the worker's
