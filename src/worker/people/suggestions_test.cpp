@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -249,6 +251,28 @@ TEST_F(SuggestionsTest, FromFacesAnswersItsErrorsAndKeepsEarlierSamples) {
   // A repeat is found at its entry: the face before it stays stored, pending.
   ExpectError(FromFaces(ann, {Face(a), Face(b), Face(a)}), 422, "invalid_request", "a face is named twice", "repeat");
   EXPECT_EQ(G().ListSamples(ann, "face", "pending").size(), 2u);
+}
+
+// A job of the person held running by its gated sample outlasts the 30 s
+// the start waits: the faces stay stored, pending, and the reply says so.
+TEST_F(SuggestionsTest, ARunningJobAfterTheWaitLeavesTheSamplesPending) {
+  const std::string cid = Person("Cid");
+  UploadedId(cid, "gate;vec=p1-1");
+  const ApiReply running = Call("POST", "/v1/people/" + cid + "/enrollments");
+  ASSERT_EQ(running.status, 202) << running.text;
+  const std::string a = PutFace(1, "vec=p1-5", 10'000);
+  auto reply = std::async(std::launch::async, [&] { return FromFaces(cid, {Face(a)}); });
+  for (int i = 0; i < 600 && reply.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready; ++i) {
+    clock_.Advance(base::Millis(1'000));
+  }
+  const ApiReply r = reply.get();
+  ExpectError(r, 409, "job_running",
+              "an enrollment job is already queued or running for this person; the samples are stored, pending",
+              "running job");
+  EXPECT_EQ(r.body["error"]["job_id"], running.body["id"]);
+  ASSERT_EQ(r.body["error"]["samples"].size(), 1u);
+  EXPECT_EQ(r.body["error"]["samples"][0]["status"], "pending");
+  EXPECT_EQ(G().ListSamples(cid, "face", "pending").size(), 2u);
 }
 
 TEST_F(SuggestionsTest, OnlyTheOwnerGetsSuggestionsAndStoresFaces) {
