@@ -54,6 +54,7 @@
 #include "worker/people/sample_routes.h"
 #include "worker/people/settings_routes.h"
 #include "worker/people/sample_thumbs.h"
+#include "worker/people/suggestions.h"
 #include "worker/people/tag_samples.h"
 #include "worker/people/view_service.h"
 #include "worker/ptz/ptz.h"
@@ -584,6 +585,24 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .checkin = checkin_.get(),
       .forgotten = [this](const std::string& id) { sample_thumbs_->ForgetPerson(id); },
       .before_rows = {}});
+  suggest_routes_ = std::make_unique<SuggestRoutes>(SuggestRoutesOptions{
+      .clock = &clock_,
+      .store = store_.get(),
+      .data_dir = cfg_.data_dir,
+      .gallery = [this] { return recognition_->Gallery(); },
+      .vision_why = [this] { return recognition_->VisionWhy(); },
+      .embed = [this] { return FaceEmbedder(cfg_.face_embed, recognition_->vision()); },
+      .model = [this]() -> std::string {
+        if (cfg_.face_embed) return "hook";
+        const auto* vision = recognition_->vision();
+        if (vision == nullptr || !vision->faces) return "";
+        const gallery::ModelTag tag = vision->faces->Model("face");
+        return tag.name + "/" + tag.version;
+      },
+      .extractor = face_extractor,
+      .analyzer = [this] { return recognition_->vision() ? recognition_->vision()->faces.get() : nullptr; },
+      .enrolment = enrolment_.get(),
+      .start = [this](std::function<void(std::stop_token)> fn) { tasks_.Start(std::move(fn)); }});
   settings_routes_ = std::make_unique<SettingsRoutes>(SettingsRoutesOptions{
       .store = store_.get(),
       .clock = &clock_,
@@ -872,6 +891,7 @@ RouteBindings Worker::ApiBindings() {
   settings_routes_->BindRoutes(b);
   sample_capture_->BindRoutes(b);
   unknown_routes_->BindRoutes(b);
+  suggest_routes_->BindRoutes(b);
   return b;
 }
 

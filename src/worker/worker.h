@@ -88,6 +88,7 @@ class SampleThumbs;
 class EnrolRoutes;
 class Shares;
 class Sound;
+class SuggestRoutes;
 class TagEnrolment;
 class TalkCalls;
 class Upkeep;
@@ -254,6 +255,7 @@ class Worker {
   std::unique_ptr<SampleCapture> sample_capture_;
   std::unique_ptr<UnknownClusters> unknown_;  // its passes run on periodic_, in tasks_
   std::unique_ptr<UnknownRoutes> unknown_routes_;
+  std::unique_ptr<SuggestRoutes> suggest_routes_;  // its trusted waits run in tasks_
   std::unique_ptr<Remote> remote_;        // after the admin socket, before owner_, whose changes it follows
   std::unique_ptr<Owner> owner_;          // made last
   std::unique_ptr<Sound> sound_;          // after the providers
