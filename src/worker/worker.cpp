@@ -564,7 +564,11 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   enrol_routes_ = std::make_unique<EnrolRoutes>(
       EnrolRoutesOptions{.gallery = [this] { return recognition_->Gallery(); },
                          .vision_why = [this] { return recognition_->VisionWhy(); },
-                         .clock = &clock_});
+                         .clock = &clock_,
+                         .reembed_queued =
+                             [this] {
+                               if (suggest_routes_) suggest_routes_->DropCache();
+                             }});
   unknown_ = std::make_unique<UnknownClusters>(UnknownClustersOptions{
       .store = store_.get(),
       .clock = &clock_,

@@ -152,6 +152,7 @@ void EnrolRoutes::HandleReembed(httpserver::ResponseWriter& w, httpserver::Reque
   } catch (const std::exception& e) {
     return Fail(w, "reembed", "job", e);
   }
+  if (o_.reembed_queued) o_.reembed_queued();
   log::Info("re-embedding started", {{"job_id", job.id}, {"samples", job.total}});
   httpserver::WriteJson(w, 202, job);
 }

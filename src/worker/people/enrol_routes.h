@@ -38,6 +38,9 @@ struct EnrolRoutesOptions {
   std::function<std::string()> vision_why{};
   // The clock of the streams' keep-alives; the system clock when null.
   base::Clock* clock = nullptr;
+  // Told when a re-embedding was queued: embeddings kept of the old
+  // vectors are dropped.
+  std::function<void()> reembed_queued{};
 };
 
 class EnrolRoutes {

@@ -162,6 +162,10 @@ TEST_F(SuggestionsTest, AtMost200CropsAreEmbeddedAndTheCacheServesTheNextRequest
   r = Suggest(Person("Other"), "limit=100&days=30");
   ASSERT_EQ(r.status, 200) << r.text;
   EXPECT_EQ(embeds_->load(), 200);  // every crop came from the cache
+  // A re-embedding drops what was kept of the old vectors.
+  ASSERT_EQ(Call("POST", "/v1/people/reembed").status, 202);
+  ASSERT_EQ(Suggest(pid, "limit=100").status, 200);
+  EXPECT_EQ(embeds_->load(), 400);
 }
 
 TEST(SuggestCacheTest, TheWholeCacheGoesAtItsBoundAndAModelChangeMisses) {
