@@ -16,16 +16,20 @@ constexpr int64_t kLatestMs = 253'402'300'799'999;
 bool CheckinEvents::TakeUp(const std::string& event_id) {
   std::lock_guard lock(done_mu_);
   const int64_t now = o_.presence->options().clock->NowMs();
-  if (done_.contains(event_id)) return false;
-  done_[event_id] = now;
-  std::erase_if(done_, [now](const auto& e) { return now - e.second > kDoneMs; });
-  while (done_.size() > kMaxDoneEvents) {
-    auto oldest = done_.begin();
-    for (auto it = done_.begin(); it != done_.end(); ++it) {
-      if (it->second < oldest->second) oldest = it;
+  // Oldest first, before the look-up, so that an event published again
+  // after an hour is taken up again; a clock set back leaves later entries
+  // to the bound.
+  const auto prune = [&](size_t keep) {
+    while (!order_.empty() && (now - order_.front().first > kDoneMs || order_.size() > keep)) {
+      done_.erase(order_.front().second);
+      order_.pop_front();
     }
-    done_.erase(oldest);
-  }
+  };
+  prune(o_.max_done);
+  if (done_.contains(event_id)) return false;
+  done_.emplace(event_id, now);
+  order_.emplace_back(now, event_id);
+  prune(o_.max_done);
   return true;
 }
 

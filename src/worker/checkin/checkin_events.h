@@ -10,12 +10,14 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "checkin/point.h"
@@ -38,6 +40,7 @@ struct CheckinEventsOptions {
   // Presence's sighting of the event at its times; may be empty.
   std::function<void(const std::vector<checkin::Point>&, const store::Event&, const std::vector<int64_t>& times_ms)>
       sight = {};
+  size_t max_done = kMaxDoneEvents;
 };
 
 struct Generated {
@@ -64,7 +67,8 @@ class CheckinEvents {
 
   CheckinEventsOptions o_;
   std::mutex done_mu_;
-  std::map<std::string, int64_t> done_;  // event id -> when taken up
+  std::unordered_map<std::string, int64_t> done_;      // event id -> when taken up
+  std::deque<std::pair<int64_t, std::string>> order_;  // the same, oldest first
 };
 
 }  // namespace tavrel::worker
