@@ -1,6 +1,6 @@
 // Presence records and automatic check-ins: the one writer of automatic
-// check-ins (ApplyAuto and the event path's Generate through PutReview and
-// PutAuto), the presence moves after every written, edited or deleted
+// check-ins (ApplyAuto, and the event path's Generate through PutReview and
+// NewAuto), the presence moves after every written, edited or deleted
 // check-in, the day aggregates, and the announcements of check-ins to
 // live viewers with their follow-ups.
 //
