@@ -31,7 +31,7 @@ MemberInfo ScanMember(const Stmt& q) {
 }
 
 Checkin ScanCheckin(const Stmt& q) {
-  return {q.Text(0), q.Text(1),  q.Text(2),  q.Text(3),  q.Text(4),  q.Text(5), q.Int(6),  OptReal(q, 7),
+  return {q.Text(0), q.Text(1), q.Text(2),  q.Text(3),  q.Text(4),  q.Text(5),  q.Int(6),  OptReal(q, 7),
           q.Bool(8), q.Text(9), q.Text(10), q.Text(11), q.Text(12), q.Bool(13), q.Text(14)};
 }
 
@@ -58,8 +58,8 @@ std::optional<Where> CheckinWhere(const CheckinFilter& f) {
   if (!f.except_id.empty()) w.Add("id <> ?", f.except_id);
   if (!f.with_provisional) w.Add("provisional = 0");
   if (!f.cursor_id.empty()) {
-    w.Add(f.ascending ? "(at_ms > ? OR (at_ms = ? AND id > ?))" : "(at_ms < ? OR (at_ms = ? AND id < ?))",
-          f.cursor_ms, f.cursor_ms, f.cursor_id);
+    w.Add(f.ascending ? "(at_ms > ? OR (at_ms = ? AND id > ?))" : "(at_ms < ? OR (at_ms = ? AND id < ?))", f.cursor_ms,
+          f.cursor_ms, f.cursor_id);
   }
   return w;
 }
@@ -67,7 +67,8 @@ std::optional<Where> CheckinWhere(const CheckinFilter& f) {
 }  // namespace
 
 std::vector<MemberInfo> MemberInfos(Store& s) {
-  static const std::string sql = Select(kMemberColumns, "group_member_info", " ORDER BY group_id, joined_ms, person_id");
+  static const std::string sql =
+      Select(kMemberColumns, "group_member_info", " ORDER BY group_id, joined_ms, person_id");
   return ListRows<MemberInfo>(s, ScanMember, sql);
 }
 
@@ -103,13 +104,19 @@ void DeleteMemberInfo(Store& s, std::string_view group_id, std::string_view pers
 
 std::vector<StoredPoint> CheckinPoints(Store& s) {
   return ListRows<StoredPoint>(
-      s, [](const Stmt& q) { return StoredPoint{q.Text(0), q.Text(1), q.Int(2)}; },
+      s,
+      [](const Stmt& q) {
+        return StoredPoint{q.Text(0), q.Text(1), q.Int(2)};
+      },
       "SELECT id, definition, created_ms FROM checkin_points ORDER BY created_ms, id");
 }
 
 StoredPoint GetCheckinPoint(Store& s, std::string_view id) {
   return OneRow<StoredPoint>(
-      s, [](const Stmt& q) { return StoredPoint{q.Text(0), q.Text(1), q.Int(2)}; },
+      s,
+      [](const Stmt& q) {
+        return StoredPoint{q.Text(0), q.Text(1), q.Int(2)};
+      },
       "SELECT id, definition, created_ms FROM checkin_points WHERE id = ?", id);
 }
 
@@ -134,18 +141,31 @@ void DeleteCheckinPoint(Store& s, std::string_view id) {
   s.Run([&](Db& db) { db.Run("DELETE FROM checkin_points WHERE id = ?", id); });
 }
 
+namespace {
+
+void PutCheckinIn(Db& db, const Checkin& c) {
+  db.Run(
+      "INSERT INTO checkins (id, person_id, person_key, person_name, point_id, kind, at_ms, confidence, masked, "
+      "event_id, source, edited_by, method, provisional, did) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (id) DO UPDATE SET person_id = excluded.person_id, person_key = excluded.person_key, "
+      "person_name = excluded.person_name, point_id = excluded.point_id, kind = excluded.kind, "
+      "at_ms = excluded.at_ms, confidence = excluded.confidence, masked = excluded.masked, "
+      "event_id = excluded.event_id, source = excluded.source, edited_by = excluded.edited_by, "
+      "method = excluded.method, provisional = excluded.provisional, did = excluded.did",
+      c.id, OptText{c.person_id}, c.person_key, c.person_name, c.point_id, c.kind, c.at_ms, c.confidence, c.masked,
+      OptText{c.event_id}, c.source, OptText{c.edited_by}, c.method, c.provisional, OptText{c.did});
+}
+
+}  // namespace
+
 void PutCheckin(Store& s, const Checkin& c) {
-  s.Run([&](Db& db) {
-    db.Run(
-        "INSERT INTO checkins (id, person_id, person_key, person_name, point_id, kind, at_ms, confidence, masked, "
-        "event_id, source, edited_by, method, provisional, did) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT (id) DO UPDATE SET person_id = excluded.person_id, person_key = excluded.person_key, "
-        "person_name = excluded.person_name, point_id = excluded.point_id, kind = excluded.kind, "
-        "at_ms = excluded.at_ms, confidence = excluded.confidence, masked = excluded.masked, "
-        "event_id = excluded.event_id, source = excluded.source, edited_by = excluded.edited_by, "
-        "method = excluded.method, provisional = excluded.provisional, did = excluded.did",
-        c.id, OptText{c.person_id}, c.person_key, c.person_name, c.point_id, c.kind, c.at_ms, c.confidence, c.masked,
-        OptText{c.event_id}, c.source, OptText{c.edited_by}, c.method, c.provisional, OptText{c.did});
+  s.Run([&](Db& db) { PutCheckinIn(db, c); });
+}
+
+void ReplaceCheckin(Store& s, std::string_view old_id, const Checkin& c) {
+  s.Tx([&](Db& db) {
+    db.Run("DELETE FROM checkins WHERE id = ?", old_id);
+    PutCheckinIn(db, c);
   });
 }
 
@@ -198,9 +218,9 @@ std::map<std::string, std::string> LatestKinds(Store& s, CheckinFilter f) {
 bool CheckinForEvent(Store& s, std::string_view event_id, std::string_view point_id, std::string_view kind) {
   return s.Run([&](Db& db) {
     return db.QueryInt(
-               "SELECT (SELECT count(*) FROM checkins WHERE event_id = ?1 AND point_id = ?2 AND kind = ?3) + "
-               "(SELECT count(*) FROM checkin_pending WHERE event_id = ?1 AND point_id = ?2 AND kind = ?3)",
-               event_id, point_id, kind)
+                 "SELECT (SELECT count(*) FROM checkins WHERE event_id = ?1 AND point_id = ?2 AND kind = ?3) + "
+                 "(SELECT count(*) FROM checkin_pending WHERE event_id = ?1 AND point_id = ?2 AND kind = ?3)",
+                 event_id, point_id, kind)
                .value_or(0) > 0;
   });
 }
@@ -216,8 +236,8 @@ void PutPending(Store& s, const PendingCheckin& p) {
     db.Run(
         "INSERT INTO checkin_pending (id, person_id, person_key, person_name, point_id, kind, at_ms, confidence, "
         "masked, event_id, method, did) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        p.id, OptText{p.person_id}, p.person_key, p.person_name, p.point_id, p.kind.empty() ? "seen" : p.kind,
-        p.at_ms, p.confidence, p.masked, OptText{p.event_id}, p.method, OptText{p.did});
+        p.id, OptText{p.person_id}, p.person_key, p.person_name, p.point_id, p.kind.empty() ? "seen" : p.kind, p.at_ms,
+        p.confidence, p.masked, OptText{p.event_id}, p.method, OptText{p.did});
   });
 }
 
@@ -234,9 +254,11 @@ std::vector<PendingCheckin> PendingList(Store& s, int64_t limit) {
 bool HasPending(Store& s, std::string_view person_key, std::string_view point_id, std::string_view kind,
                 int64_t from_ms, int64_t to_ms) {
   return s.Run([&](Db& db) {
-    return db.QueryInt("SELECT 1 FROM checkin_pending WHERE person_key = ? AND point_id = ? AND kind = ? "
-                       "AND at_ms >= ? AND at_ms <= ? LIMIT 1",
-                       person_key, point_id, kind, from_ms, to_ms)
+    return db
+        .QueryInt(
+            "SELECT 1 FROM checkin_pending WHERE person_key = ? AND point_id = ? AND kind = ? "
+            "AND at_ms >= ? AND at_ms <= ? LIMIT 1",
+            person_key, point_id, kind, from_ms, to_ms)
         .has_value();
   });
 }
@@ -248,9 +270,10 @@ void DeletePending(Store& s, std::string_view id) {
 void PrunePending(Store& s, int64_t before_ms, int64_t keep) {
   s.Run([&](Db& db) {
     db.Run("DELETE FROM checkin_pending WHERE at_ms < ?", before_ms);
-    db.Run("DELETE FROM checkin_pending WHERE id NOT IN "
-           "(SELECT id FROM checkin_pending ORDER BY at_ms DESC, id DESC LIMIT ?)",
-           keep);
+    db.Run(
+        "DELETE FROM checkin_pending WHERE id NOT IN "
+        "(SELECT id FROM checkin_pending ORDER BY at_ms DESC, id DESC LIMIT ?)",
+        keep);
   });
 }
 
@@ -328,7 +351,8 @@ void AnonymizeCheckins(Store& s, std::string_view person_key, std::string_view a
 
 void DeleteCheckinsOf(Store& s, std::string_view person_key) {
   s.Tx([&](Db& db) {
-    for (std::string_view table : {"checkins", "checkin_pending", "checkin_days", "checkin_marks", "checkin_presence"}) {
+    for (std::string_view table :
+         {"checkins", "checkin_pending", "checkin_days", "checkin_marks", "checkin_presence"}) {
       db.Run("DELETE FROM " + std::string(table) + " WHERE person_key = ?", person_key);
     }
   });

@@ -125,6 +125,9 @@ void AddCheckinPoint(Store& s, const StoredPoint& p, int64_t max_points);
 void DeleteCheckinPoint(Store& s, std::string_view id);
 
 void PutCheckin(Store& s, const Checkin& c);
+// Deletes old_id and upserts c in one transaction: when the write fails the
+// old row stays.
+void ReplaceCheckin(Store& s, std::string_view old_id, const Checkin& c);
 Checkin GetCheckin(Store& s, std::string_view id);
 void DeleteCheckin(Store& s, std::string_view id);
 std::vector<Checkin> Checkins(Store& s, const CheckinFilter& f);

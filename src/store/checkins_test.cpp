@@ -80,6 +80,17 @@ TEST_F(CheckinsTest, FiltersAndPagesByCursor) {
   }
 }
 
+TEST_F(CheckinsTest, ReplaceCheckinSwapsRowsInOneTransaction) {
+  ReplaceCheckin(*store_, "chk_a", Make("chk_n", "p1", 11));
+  EXPECT_EQ(CountCheckins(*store_, {.person_key = "p1"}), 3);
+  EXPECT_EQ(GetCheckin(*store_, "chk_n").at_ms, 11);
+  EXPECT_THROW(GetCheckin(*store_, "chk_a"), Error);
+  // A failed write of the new row keeps the old one.
+  Exec("CREATE TRIGGER no_x BEFORE INSERT ON checkins WHEN NEW.id = 'chk_x' BEGIN SELECT RAISE(ABORT, 'no'); END");
+  EXPECT_THROW(ReplaceCheckin(*store_, "chk_b", Make("chk_x", "p1", 21)), Error);
+  EXPECT_EQ(GetCheckin(*store_, "chk_b").at_ms, 20);
+}
+
 TEST_F(CheckinsTest, LatestKindsAndLatestCheckin) {
   auto kinds = LatestKinds(*store_, {});
   EXPECT_EQ(kinds["p1"], "in");

@@ -21,7 +21,9 @@
 #include "worker/cameras/camera_talk.h"
 #include "worker/cameras/cameras.h"
 #include "worker/checkin/checkin_routes.h"
+#include "worker/checkin/checkin_events.h"
 #include "worker/checkin/checkin_state.h"
+#include "worker/checkin/presence.h"
 #include "worker/events/analysis_status.h"
 #include "worker/events/enrol_after_tags.h"
 #include "worker/events/events.h"
@@ -391,7 +393,11 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                 {"clock_synced", synced ? json::OrderedJson(*synced) : json::OrderedJson(nullptr)}};
           },
       .events = std::make_unique<HubEvents>(rtc_->hub()),
-      .reviewer = reviewer_.get()});
+      .reviewer = reviewer_.get(),
+      .checkin_observe =
+          [this](const std::string& id) {
+            if (checkin_events_) checkin_events_->Observe(id);
+          }});
   rtc_->SetPlayback(
       [this](const std::string& id, const live::RtcSession& asking) { return playbacks_->Stream(id, asking); });
   // Answers offer the router's public address once the mapper has one;
@@ -531,6 +537,21 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .tracking_zone = [this](const std::string& did, const std::string& zone) {
         return track_feed_->TrackingZone(did, zone).has_value();
       }});
+  presence_ = std::make_unique<Presence>(PresenceOptions{.store = store_.get(),
+                                                         .clock = &clock_,
+                                                         .zone = viewers.zone,
+                                                         .state = checkin_.get(),
+                                                         .hub = review_hub_.get(),
+                                                         .person_name = person_name,
+                                                         .zone_checkin = {},
+                                                         .greet_checkin = {},
+                                                         .fire_rules = {}});
+  checkin_events_ = std::make_unique<CheckinEvents>(CheckinEventsOptions{
+      .presence = presence_.get(),
+      .points = [this] { return checkin_routes_->LoadPoints(); },
+      .remember_identified = [this](const store::Event& ev) { track_feed_->RememberIdentified(ev); },
+      .person_name = person_name,
+      .sight = {}});
   people_routes_ = std::make_unique<PeopleRoutes>(PeopleRoutesOptions{
       .store = store_.get(),
       .clock = &clock_,

@@ -51,6 +51,8 @@ class CameraMotors;
 class Cameras;
 class CheckinRoutes;
 class CheckinState;
+class Presence;
+class CheckinEvents;
 class EventPeopleRoutes;
 class EventHub;
 class FaceRoutes;
@@ -244,6 +246,8 @@ class Worker {
   std::unique_ptr<FaceRoutes> face_routes_;
   std::unique_ptr<CheckinState> checkin_;  // the sealer, member information, forgetting people
   std::unique_ptr<CheckinRoutes> checkin_routes_;  // points, settings and group members
+  std::unique_ptr<Presence> presence_;             // automatic check-ins and presence moves
+  std::unique_ptr<CheckinEvents> checkin_events_;  // check-ins from the tee's events
   std::unique_ptr<PeopleRoutes> people_routes_;
   std::unique_ptr<GroupRoutes> group_routes_;
   std::unique_ptr<Events> events_;        // the events API over the reviewer and recording

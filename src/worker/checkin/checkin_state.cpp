@@ -163,7 +163,7 @@ json::Json CheckinState::MemberInfos(const std::string& group_id, const std::vec
 void CheckinState::ForgetPerson(const std::string& person_id, bool delete_checkins) {
   store::DeleteMemberInfo(store_, "", person_id);
   std::lock_guard lock(mu_);
-  // The person's presence of the day is dropped here once presence is kept.
+  if (people_) people_->erase(person_id);
   if (delete_checkins) {
     store::DeleteCheckinsOf(store_, person_id);
   } else {

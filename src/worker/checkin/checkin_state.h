@@ -1,7 +1,7 @@
 // The worker's check-in state: the sealer of personal fields made once from
 // the gallery key, the cached check-in settings, the member information of
-// groups as the API shows it, and forgetting a deleted person's member rows
-// and check-ins.
+// groups as the API shows it, the presence records, and forgetting a
+// deleted person's member rows, presence and check-ins.
 //
 // Threads: any. Locks: seal_mu_ only while the sealer is made (a made sealer
 // is used without a lock); mu_ guards the check-in caches (the presence map
@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,16 @@
 #include "store/store.h"
 
 namespace tavrel::worker {
+
+// One person's presence: the stored row and what only lives in memory.
+struct PersonDay : store::Presence {
+  int64_t cand_first_ms = 0;  // start of the presence-session candidate; 0: none
+  int64_t cand_last_ms = 0;
+  std::string cand_point = {};
+  bool cand_done = false;  // the candidate's automatic in was tried
+  int64_t flushed_ms = 0;  // the last store write
+  std::string last_did = {};
+};
 
 class CheckinState {
  public:
@@ -71,6 +82,14 @@ class CheckinState {
   // store's failure; both steps may be repeated.
   void ForgetPerson(const std::string& person_id, bool delete_checkins);
 
+  // mu_, which serialises every check-in write or delete with the presence
+  // move after it. Code that takes a Locked runs under it.
+  using Locked = std::unique_lock<std::mutex>;
+  Locked Lock() { return Locked(mu_); }
+  using People = std::map<std::string, PersonDay>;
+  // The presence records by person key; null until loaded.
+  std::unique_ptr<People>& PeopleOf(const Locked&) { return people_; }
+
  private:
   store::Store& store_;
   std::mutex seal_mu_;  // guards sealer_ while it is made
@@ -78,6 +97,7 @@ class CheckinState {
   std::atomic<const checkin::Sealer*> made_{nullptr};  // sealer_ once made
   std::mutex mu_;                                      // the check-in caches; held around ForgetPerson's writes
   std::atomic<std::shared_ptr<const checkin::Settings>> settings_;  // null until first read
+  std::unique_ptr<People> people_;                                  // under mu_
 };
 
 }  // namespace tavrel::worker

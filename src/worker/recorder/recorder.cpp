@@ -13,7 +13,7 @@ namespace tavrel::worker {
 
 Recorder::Recorder(RecorderOptions options) : opts_(std::move(options)) {
   if (opts_.events == nullptr) return;
-  tee_ = std::make_unique<EventTee>(*opts_.events, opts_.reviewer, nullptr, [this](const recording::Event& ev) {
+  tee_ = std::make_unique<EventTee>(*opts_.events, opts_.reviewer, opts_.checkin_observe, [this](const recording::Event& ev) {
     if (auto rec = Manager()) rec->EventUpdate(ev);
   });
 }

@@ -66,6 +66,8 @@ struct RecorderOptions {
   // recording itself; none: rows go to the hub and the clips as they are.
   // Must outlive the service.
   EventReviewer* reviewer = nullptr;
+  // The tee's hook for events of known people (by id); may be empty.
+  std::function<void(const std::string&)> checkin_observe{};
 };
 
 class Recorder {

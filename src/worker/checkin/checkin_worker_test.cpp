@@ -1,0 +1,47 @@
+// The worker hands the tee's events of known people to check-ins: a stored
+// "person_known" event published through the recorder's tee makes one
+// check-in at an accepting point.
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "store/checkins.h"
+#include "store/events.h"
+#include "vision/gallery/store.h"
+#include "worker/hub/api_testing.h"
+#include "worker/recognition/recognition.h"
+#include "worker/recorder/recorder.h"
+
+namespace tavrel::worker {
+namespace {
+
+class CheckinWorkerTest : public CameraApiTest {};
+
+TEST_F(CheckinWorkerTest, APublishedEventOfAKnownPersonChecksThemInOnce) {
+  clock_.Set(1'773'136'800'000);
+  PutMiCamera("c2", "10.0.0.2", true);
+  gallery::Store& g = *worker_->recognition().Gallery();
+  const std::string family = g.EnsureFamily("Family").id;
+  const std::string person = g.CreatePerson("Ann", true).id;
+  const ApiReply made = Call("POST", "/v1/checkin/points",
+                             R"({"name":"Hall","method":"zone","did":"c2","groups":[")" + family + R"("]})");
+  ASSERT_EQ(made.status, 201) << made.text;
+  store::PutEvent(Store(), {.id = "evt_00000000000000a1",
+                            .kind = "person_known",
+                            .did = "c2",
+                            .start_ms = clock_.NowMs() - 2000,
+                            .end_ms = clock_.NowMs(),
+                            .person_id = person,
+                            .group_ids = {family},
+                            .confidence = 0.9f});
+  const json::Json ev = {{"id", "evt_00000000000000a1"}, {"kind", "person_known"}, {"did", "c2"}};
+  for (int i = 0; i < 3; ++i) worker_->recorder().Publisher().PublishEvent(ev);
+  const auto rows = store::Checkins(Store(), {.person_key = person});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].point_id, made.body["id"]);
+  EXPECT_EQ(rows[0].kind, "seen");
+  EXPECT_EQ(rows[0].method, "zone");
+  EXPECT_EQ(store::Presences(Store()).at(0).state, "present");
+}
+
+}  // namespace
+}  // namespace tavrel::worker
