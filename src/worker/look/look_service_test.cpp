@@ -433,7 +433,9 @@ TEST_F(LookServiceTest, FetchEndsAfterItsLimit) {
   look->Enable();
   clock_.WaitForSleepers(1);
   clock_.Advance(LookService::kFetchLimit);
-  ASSERT_TRUE(testkit::Eventually([&] { return J(look->Status())["fetching_model"] == false; }));
+  // The warning follows the state: wait for it rather than read it at once.
+  ASSERT_TRUE(testkit::Eventually([&] { return !logs.With({"appearance model not fetched"}).empty(); }));
+  EXPECT_EQ(J(look->Status())["fetching_model"], false);
   EXPECT_EQ(logs.With({"appearance model not fetched"}).size(), 1u);
 }
 
