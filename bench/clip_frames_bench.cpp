@@ -13,16 +13,16 @@
 #include <filesystem>
 #include <string>
 
-#include "base/process.h"
 #include "ffmpeg_baseline.h"
 #include "testkit/alloc_count.h"
-#include "vision/decode/find_ffmpeg.h"
 #include "worker/frames/choose_frames.h"
 #include "worker/frames/ffmpeg_frames.h"
 #include "worker/frames/person_frame.h"
 
 namespace tavrel::worker {
 namespace {
+
+using bench::FakeKeypoints;
 
 constexpr int kW = 1920, kH = 1080, kFps = 10;
 constexpr double kSeconds = 4;
@@ -33,23 +33,13 @@ const std::string& Clip() {
     const auto dir = std::filesystem::temp_directory_path() / ("tavrel-clip-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string file = (dir / "clip.mp4").string();
-    const auto run =
-        base::RunProcess({decode::FindFFmpeg(""), "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
-                          "testsrc2=size=1920x1080:rate=10,drawbox=x=300:y=300:w=200:h=600:color=black@0.5:t=fill,"
-                          "drawbox=x=1200:y=250:w=220:h=650:color=white@0.5:t=fill",
-                          "-t", "5", "-c:v", "libx264", "-g", "20", "-pix_fmt", "yuv420p", "-y", file},
-                         {.limit = std::chrono::minutes(2)});
-    if (run.exit_code != 0) std::abort();
+    bench::EncodeTestClip(
+        "testsrc2=size=1920x1080:rate=10,drawbox=x=300:y=300:w=200:h=600:color=black@0.5:t=fill,"
+        "drawbox=x=1200:y=250:w=220:h=650:color=white@0.5:t=fill",
+        5, 20, file);
     return file;
   }();
   return path;
-}
-
-vision::pose::Keypoints FakeKeypoints(const img::Rect& b) {
-  vision::pose::Keypoints k{};
-  for (size_t i = 0; i < k.size(); ++i)
-    k[i] = {b.x0 + (b.x1 - b.x0) * float(i % 3) / 2, b.y0 + (b.y1 - b.y0) * float(i) / 17, 0.8f};
-  return k;
 }
 
 void BM_ClipFramesAndReads(benchmark::State& state) {

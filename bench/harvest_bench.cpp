@@ -16,16 +16,16 @@
 #include <string>
 
 #include "base/clock.h"
-#include "base/process.h"
 #include "ffmpeg_baseline.h"
 #include "store/store.h"
-#include "vision/decode/find_ffmpeg.h"
 #include "worker/frames/ffmpeg_frames.h"
 #include "worker/harvest/harvester.h"
 #include "worker/people/view_service.h"
 
 namespace tavrel::worker {
 namespace {
+
+using bench::FakeKeypoints;
 
 constexpr int kW = 1920, kH = 1080;
 constexpr int64_t kClipMs = 60'000;
@@ -47,21 +47,10 @@ const std::string& Clip() {
     std::string filter = "testsrc2=size=1920x1080:rate=5";
     for (int i = 0; i < 8; ++i)
       filter += ",drawbox=x=" + std::to_string(100 + i * 220) + ":y=300:w=160:h=600:color=black@0.5:t=fill";
-    const auto run =
-        base::RunProcess({decode::FindFFmpeg(""), "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
-                          filter, "-t", "61", "-c:v", "libx264", "-g", "10", "-pix_fmt", "yuv420p", "-y", file},
-                         {.limit = std::chrono::minutes(5)});
-    if (run.exit_code != 0) std::abort();
+    bench::EncodeTestClip(filter, 61, 10, file);
     return file;
   }();
   return path;
-}
-
-vision::pose::Keypoints FakeKeypoints(const img::Rect& b) {
-  vision::pose::Keypoints k{};
-  for (size_t i = 0; i < k.size(); ++i)
-    k[i] = {b.x0 + (b.x1 - b.x0) * float(i % 3) / 2, b.y0 + (b.y1 - b.y0) * float(i) / 17, 0.8f};
-  return k;
 }
 
 ClipPart Part() {

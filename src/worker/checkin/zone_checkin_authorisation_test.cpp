@@ -187,16 +187,7 @@ class ZoneCheckinAuthorisation : public CameraApiTest {
       case Who::kViewerNoWord: key = live_viewer_.Public(); break;
     }
     channel_ = who == Who::kChannelViewer;
-    httpserver::Request r;
-    r.method = method;
-    r.target = r.path = path;
-    r.client_key = key;
-    if (!body.empty()) r.headers.Set("Content-Type", "application/json");
-    const uint64_t limit = mux_->Prepare(r);
-    r.SetBody(body, body.size() > limit);
-    httpserver::ResponseRecorder w;
-    mux_->Serve(w, r);
-    return w;
+    return testing::ServeKeyed(*mux_, method, path, key, body);
   }
 
   // Runs the rows; each failing cell names its row.

@@ -94,15 +94,18 @@ inline std::string FilledPath(std::string_view pattern, const std::string& did) 
 }
 
 // One request on a listener's mux from a client certificate's key (none:
-// no certificate).
+// no certificate), with a JSON body when one is given.
 inline httpserver::ResponseRecorder ServeKeyed(const httpserver::Mux& mux, std::string_view method,
-                                               const std::string& path, const base::Bytes& key) {
+                                               const std::string& path, const base::Bytes& key,
+                                               const std::string& body = "") {
   httpserver::Request r;
   r.method = std::string(method);
   r.target = r.path = path;
   r.client_key = key;
+  if (!body.empty()) r.headers.Set("Content-Type", "application/json");
+  const uint64_t limit = mux.Prepare(r);
+  r.SetBody(body, body.size() > limit);
   httpserver::ResponseRecorder w;
-  mux.Prepare(r);
   mux.Serve(w, r);
   return w;
 }
