@@ -20,6 +20,7 @@
 #include "store/store.h"
 #include "testkit/tempdir.h"
 #include "worker/checkin/checkin_events.h"
+#include "worker/checkin/checkin_points.h"
 #include "worker/checkin/checkin_routes.h"
 #include "worker/checkin/checkin_state.h"
 #include "worker/checkin/presence.h"
@@ -44,18 +45,20 @@ struct Rig {
                                                     .zone = base::Zone::Named("UTC"),
                                                     .state = &state,
                                                     .person_name = [](const std::string&) { return "Ann"; }}};
-  worker::Sightings sightings{worker::SightingsOptions{
-      .presence = &presence,
-      .points = [this] { return routes.LoadPoints(); },
-      .groups_of = [](const std::string&) { return std::vector<std::string>{"grp_family"}; }}};
+  worker::Sightings sightings{
+      worker::SightingsOptions{.presence = &presence,
+                               .points = [this] { return routes.LoadPoints(); },
+                               .groups_of = [](const std::string&) { return std::vector<std::string>{"grp_family"}; }}};
+  // As the worker reads them for the observer.
+  worker::CheckinPoints cache{clock, [this] { return routes.LoadPoints(); }};
   worker::CheckinEvents events{worker::CheckinEventsOptions{
       .presence = &presence,
-      .points = [this] { return routes.LoadPoints(); },
+      .points = [this] { return *cache.Get(); },
       .person_name = [](const std::string&) { return "Ann"; },
-      .sight = [this](const std::vector<checkin::Point>& points, const store::Event& ev,
-                      const std::vector<int64_t>& times) {
-        sightings.Sight(points, ev.did, &ev, ev.person_id, ev.group_ids, times);
-      }}};
+      .sight =
+          [this](const std::vector<checkin::Point>& points, const store::Event& ev, const std::vector<int64_t>& times) {
+            sightings.Sight(points, ev.did, &ev, ev.person_id, ev.group_ids, times);
+          }}};
   std::vector<checkin::Point> points;
 
   // Presence points on 16 cameras; the last one watches "cam_zone" as a
@@ -113,17 +116,24 @@ void BM_Sight10Times64Points200People(benchmark::State& state) {
 }
 BENCHMARK(BM_Sight10Times64Points200People);
 
-// Every published event is new to the observer: the clock moves past the
-// hour it remembers events for.
-void BM_ObserveTakenByNoPoint64(benchmark::State& state) {
+// A new event each round; with reload, the clock moves past the point
+// cache's 3 s each round, so the points are decoded for every event.
+void ObserveTakenByNoPoint(benchmark::State& state, bool reload) {
   Rig rig;
-  store::PutEvent(*rig.store, rig.Event("evt_0000000000000001", "cam_elsewhere", kTen));
+  int n = 0;
   for (auto _ : state) {
-    rig.clock.Advance(base::Millis(3'600'001));
-    rig.events.Observe("evt_0000000000000001");
+    state.PauseTiming();
+    const std::string id = "evt_" + std::to_string(1'000'000'000'000'000 + ++n);
+    store::PutEvent(*rig.store, rig.Event(id, "cam_elsewhere", rig.clock.NowMs()));
+    if (reload) rig.clock.Advance(base::Millis(3'001));
+    state.ResumeTiming();
+    rig.events.Observe(id);
   }
   if (store::CountCheckins(*rig.store, {}) != 0) state.SkipWithError("a check-in was written");
 }
+void BM_ObserveTakenByNoPoint64(benchmark::State& state) { ObserveTakenByNoPoint(state, false); }
+void BM_ObserveTakenByNoPoint64Reload(benchmark::State& state) { ObserveTakenByNoPoint(state, true); }
+BENCHMARK(BM_ObserveTakenByNoPoint64Reload)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ObserveTakenByNoPoint64)->Unit(benchmark::kMicrosecond);
 
 // An event the zone point takes: a "seen" check-in, presence and days.
@@ -134,7 +144,8 @@ void BM_ObserveWritesCheckin(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string id = "evt_" + std::to_string(1'000'000'000'000'000 + ++n);
-    store::PutEvent(*rig.store, rig.Event(id, "cam_zone", at += 600'000));
+    // A dozen check-ins a day: the days read back about fifty rows.
+    store::PutEvent(*rig.store, rig.Event(id, "cam_zone", at += 7'200'000));
     state.ResumeTiming();
     rig.events.Observe(id);
   }
@@ -146,11 +157,12 @@ BENCHMARK(BM_ObserveWritesCheckin)->Unit(benchmark::kMicrosecond);
 void BM_BarePutCheckin(benchmark::State& state) {
   Rig rig;
   const checkin::Point p = rig.points.back();
-  store::Checkin c = rig.presence.NewAuto(p, rig.Event("evt_1", "cam_zone", kTen), kPerson, "Ann", "seen", "zone", kTen);
+  store::Checkin c =
+      rig.presence.NewAuto(p, rig.Event("evt_1", "cam_zone", kTen), kPerson, "Ann", "seen", "zone", kTen);
   int n = 0;
   for (auto _ : state) {
     c.id = "chk_" + std::to_string(1'000'000'000'000'000 + ++n);
-    c.at_ms += 600'000;
+    c.at_ms += 7'200'000;
     store::PutCheckin(*rig.store, c);
   }
 }

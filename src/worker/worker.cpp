@@ -557,7 +557,9 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                                                          .fire_rules = {}});
   checkin_events_ = std::make_unique<CheckinEvents>(CheckinEventsOptions{
       .presence = presence_.get(),
-      .points = [this] { return checkin_routes_->LoadPoints(); },
+      // The cache: decoding every point per event would cost more than the
+      // rest of the observer.
+      .points = [this] { return *checkin_points_->Get(); },
       .remember_identified = [this](const store::Event& ev) { track_feed_->RememberIdentified(ev); },
       .person_name = person_name,
       .sight = [this](const std::vector<checkin::Point>& points, const store::Event& ev,

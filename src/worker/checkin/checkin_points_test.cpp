@@ -24,10 +24,9 @@ TEST(CheckinPointsTest, PointsAreReadAgainAfterThreeSecondsAndWhenTheClockGoesBa
     int64_t at_ms;  // from t0, in order
     int loads;      // after the read
   } steps[] = {
-      {3'000, 1},  // 3 s old: still fresh
-      {3'001, 2},  // more than 3 s: read again
-      {6'001, 2},
-      {3'000, 3},  // the clock went back before the load
+      {3'000, 1},              // 3 s old: still fresh
+      {3'001, 2},              // more than 3 s: read again
+      {6'001, 2}, {3'000, 3},  // the clock went back before the load
       {3'000, 3},
   };
   for (const auto& s : steps) {

@@ -22,14 +22,14 @@ class SightingsTest : public testing::PresenceTest {
     PresenceTest::SetUp();
     point_.method = "presence";
     points_ = {point_};
-    sight_ = std::make_unique<Sightings>(SightingsOptions{
-        .presence = presence_.get(),
-        .points =
-            [this] {
-              if (points_fail_) throw Error("points unreadable", "store");
-              return points_;
-            },
-        .groups_of = [this](const std::string&) { return groups_; }});
+    sight_ = std::make_unique<Sightings>(SightingsOptions{.presence = presence_.get(),
+                                                          .points =
+                                                              [this] {
+                                                                if (points_fail_)
+                                                                  throw Error("points unreadable", "store");
+                                                                return points_;
+                                                              },
+                                                          .groups_of = [this](const std::string&) { return groups_; }});
   }
   void See(std::vector<int64_t> times, const std::string& did = "c1", const std::string& ev_id = "evt_a") {
     const store::Event ev = Ev(ev_id, 0.9f, times.empty() ? kTen : times.front());
@@ -48,7 +48,9 @@ class SightingsTest : public testing::PresenceTest {
     sight_->Tick();
   }
   std::vector<store::Checkin> All() { return store::Checkins(*store_, {.with_provisional = true, .ascending = true}); }
-  std::vector<store::CheckinDay> Days() { return store::CheckinDays(*store_, std::nullopt, "0000-01-01", "9999-12-31"); }
+  std::vector<store::CheckinDay> Days() {
+    return store::CheckinDays(*store_, std::nullopt, "0000-01-01", "9999-12-31");
+  }
 
   std::vector<checkin::Point> points_;
   std::vector<std::string> groups_{"grp_f"};
@@ -117,8 +119,8 @@ TEST_F(SightingsTest, SightingsWithoutPersonTimesEventOrPointChangeNothing) {
   sight_->Sight(points_, "c1", &ev, "", {"grp_f"}, t);
   sight_->Sight(points_, "c1", nullptr, kPerson, {"grp_f"}, t);
   sight_->Sight(points_, "c1", &ev, kPerson, {"grp_f"}, {});
-  sight_->Sight(points_, "c9", &ev, kPerson, {"grp_f"}, t);        // no point on the camera
-  sight_->Sight(points_, "c1", &ev, kPerson, {"grp_other"}, t);    // no shared group
+  sight_->Sight(points_, "c9", &ev, kPerson, {"grp_f"}, t);      // no point on the camera
+  sight_->Sight(points_, "c1", &ev, kPerson, {"grp_other"}, t);  // no shared group
   EXPECT_EQ(Rec().last_seen_ms, 0);
   EXPECT_EQ(Rows("checkin_presence"), 0);
 }
@@ -300,8 +302,8 @@ TEST_F(DoorSightingsTest, ARunOfThreeOnTheOtherCameraWithinTheWindowIsACrossing)
   struct Case {
     const char* name;
     const char* direction;
-    int run;          // inside sightings, one per batch, 1 s apart
-    int64_t gap_ms;   // from the last outside sighting to the run's first
+    int run;         // inside sightings, one per batch, 1 s apart
+    int64_t gap_ms;  // from the last outside sighting to the run's first
     bool written;
   } cases[] = {
       {"a run of three in time", "both", 3, 10'000, true},
