@@ -476,10 +476,12 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                        .observe = [this](const std::string& event_id) { reviewer_->Observe(event_id); },
                        .ptz_paused = [this](const std::string& did) { return ptz_->Paused(did); },
                        .zone_track = ZoneTrack,
-                       .sight = [this](const std::string& did, const store::Event& ev, const std::string& person,
-                                       const std::vector<std::string>& groups, const std::vector<int64_t>& times) {
-                         if (sightings_) sightings_->Sight(*checkin_points_->Get(), did, &ev, person, groups, times);
-                       }});
+                       .sight =
+                           [this](const std::string& did, const store::Event& ev, const std::string& person,
+                                  const std::vector<std::string>& groups, const std::vector<int64_t>& times) {
+                             if (sightings_)
+                               sightings_->Sight(*checkin_points_->Get(), did, &ev, person, groups, times);
+                           }});
   recognition_ = std::make_unique<Recognition>(RecognitionOptions{
       .store = store_.get(),
       .clock = &clock_,
@@ -562,22 +564,23 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .points = [this] { return *checkin_points_->Get(); },
       .remember_identified = [this](const store::Event& ev) { track_feed_->RememberIdentified(ev); },
       .person_name = person_name,
-      .sight = [this](const std::vector<checkin::Point>& points, const store::Event& ev,
-                      const std::vector<int64_t>& times) {
-        sightings_->Sight(points, ev.did, &ev, ev.person_id, ev.group_ids, times);
-      }});
+      .sight =
+          [this](const std::vector<checkin::Point>& points, const store::Event& ev, const std::vector<int64_t>& times) {
+            sightings_->Sight(points, ev.did, &ev, ev.person_id, ev.group_ids, times);
+          }});
   checkin_points_ = std::make_unique<CheckinPoints>(clock_, [this] { return checkin_routes_->LoadPoints(); });
-  sightings_ = std::make_unique<Sightings>(SightingsOptions{
-      .presence = presence_.get(),
-      .points = [this] { return checkin_routes_->LoadPoints(); },
-      .groups_of = [this](const std::string& id) {
-        return GroupIDsOf(recognition_ ? recognition_->Gallery().get() : nullptr, id);
-      }});
-  checkin_status_ = std::make_unique<CheckinStatus>(
-      CheckinStatusOptions{.presence = presence_.get(),
-                           .points = [this] { return checkin_routes_->LoadPoints(); },
-                           .gallery = [this] { return recognition_->Gallery(); },
-                           .vision_why = [this] { return recognition_->VisionWhy(); }});
+  sightings_ = std::make_unique<Sightings>(
+      SightingsOptions{.presence = presence_.get(),
+                       .points = [this] { return checkin_routes_->LoadPoints(); },
+                       .groups_of =
+                           [this](const std::string& id) {
+                             return GroupIDsOf(recognition_ ? recognition_->Gallery().get() : nullptr, id);
+                           }});
+  checkin_status_ =
+      std::make_unique<CheckinStatus>(CheckinStatusOptions{.presence = presence_.get(),
+                                                           .points = [this] { return checkin_routes_->LoadPoints(); },
+                                                           .gallery = [this] { return recognition_->Gallery(); },
+                                                           .vision_why = [this] { return recognition_->VisionWhy(); }});
   checkin_loop_ = std::make_unique<CheckinLoop>(
       CheckinLoopOptions{.clock = &clock_, .presence_tick = [this] { sightings_->Tick(); }});
   people_routes_ = std::make_unique<PeopleRoutes>(PeopleRoutesOptions{

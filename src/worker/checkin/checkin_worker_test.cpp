@@ -53,7 +53,8 @@ TEST_F(CheckinWorkerTest, TheRunningWorkerTakesThePresenceStepEveryTenSecondsUnt
   const std::string family = g.EnsureFamily("Family").id;
   const std::string person = g.CreatePerson("Ann", true).id;
   g.AddToGroup(family, person);
-  const ApiReply made = Call("POST", "/v1/checkin/points", R"({"name":"Hall","did":"c2","groups":[")" + family + R"("]})");
+  const ApiReply made =
+      Call("POST", "/v1/checkin/points", R"({"name":"Hall","did":"c2","groups":[")" + family + R"("]})");
   ASSERT_EQ(made.status, 201) << made.text;
   const int64_t seen = clock_.NowMs() - 120'000;
   store::PutPresence(Store(), {.person_key = person, .state = "present", .since_ms = seen, .last_seen_ms = seen});
