@@ -17,11 +17,14 @@ constexpr int64_t kReplaceWindowMs = 600'000;
 constexpr int64_t kMinReviewDedupeMs = 60'000;
 constexpr int64_t kRulesPastMs = 600'000;
 constexpr int64_t kRulesFutureMs = 60'000;
-constexpr char kAbsent[] = "absent";
-constexpr char kPresent[] = "present";
-constexpr char kMaybeLeft[] = "maybe_left";
 
-std::optional<store::Checkin> Read(store::Store& s, const std::string& id) {
+json::Json TextOrNull(const std::string& s) { return s.empty() ? json::Json(nullptr) : json::Json(s); }
+
+json::Json OptNumber(const std::optional<double>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
+
+}  // namespace
+
+std::optional<store::Checkin> ReadCheckin(store::Store& s, const std::string& id) {
   if (id.empty()) return std::nullopt;
   try {
     return store::GetCheckin(s, id);
@@ -29,12 +32,6 @@ std::optional<store::Checkin> Read(store::Store& s, const std::string& id) {
     return std::nullopt;
   }
 }
-
-json::Json TextOrNull(const std::string& s) { return s.empty() ? json::Json(nullptr) : json::Json(s); }
-
-json::Json OptNumber(const std::optional<double>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
-
-}  // namespace
 
 std::string_view ResolvedMethod(std::string_view method, std::string_view source) {
   if (!method.empty()) return method;
@@ -85,6 +82,11 @@ void Presence::Load(const Locked& l) {
   people = std::move(made);
 }
 
+CheckinState::People& Presence::Records(const Locked& l) {
+  Load(l);
+  return *o_.state->PeopleOf(l);
+}
+
 PersonDay& Presence::Day(const Locked& l, const std::string& person_key) {
   Load(l);
   auto& people = *o_.state->PeopleOf(l);
@@ -107,7 +109,7 @@ void Presence::Save(const Locked&, PersonDay& d) {
 }
 
 bool Presence::DropProvisional(const std::string& id) {
-  auto c = Read(*o_.store, id);
+  auto c = ReadCheckin(*o_.store, id);
   if (!c || !c->provisional) return false;
   try {
     store::DeleteCheckin(*o_.store, id);
@@ -210,7 +212,7 @@ AutoResult Presence::ApplyAuto(const Locked& l, const checkin::Point& p, const s
 
 std::optional<store::Checkin> Presence::Replaceable(const Locked&, const std::string& id, const std::string& method,
                                                     int64_t at_ms) {
-  auto c = Read(*o_.store, id);
+  auto c = ReadCheckin(*o_.store, id);
   if (!c || c->source != "auto" || c->provisional) return std::nullopt;
   if (MethodRank(c->method, c->source) >= MethodRank(method, "auto")) return std::nullopt;
   if (std::llabs(c->at_ms - at_ms) > kReplaceWindowMs) return std::nullopt;
@@ -245,7 +247,7 @@ std::vector<std::string> Presence::Revive(const Locked&, PersonDay& d) {
   if (!d.out_id.empty() && DropProvisional(d.out_id)) deleted.push_back(d.out_id);
   d.state = kPresent;
   d.out_id.clear();
-  if (auto in = Read(*o_.store, d.in_id)) d.since_ms = in->at_ms;
+  if (auto in = ReadCheckin(*o_.store, d.in_id)) d.since_ms = in->at_ms;
   return deleted;
 }
 
@@ -258,7 +260,7 @@ std::vector<std::string> Presence::ManualState(const Locked& l, const store::Che
   if (c.kind == "out" && d.state == kAbsent) candidate = d.out_id;
   if ((c.kind == "in" || c.kind == "seen") && d.state == kPresent) candidate = d.in_id;
   if (!candidate.empty() && candidate != c.id) {
-    auto old = Read(*o_.store, candidate);
+    auto old = ReadCheckin(*o_.store, candidate);
     if (old && old->source == "auto" && !old->provisional && old->kind == c.kind &&
         MethodRank(old->method, old->source) < MethodRank(c.method, c.source)) {
       try {
@@ -343,17 +345,20 @@ void Presence::PublishCheckinDeleted(const std::string& id) {
   }
 }
 
+void Presence::PublishCheckin(const store::Checkin& c, std::string_view op) {
+  if (o_.hub == nullptr) return;
+  try {
+    json::Json j = CheckinJSON(c);
+    j["type"] = "checkin";
+    o_.hub->PublishEventOp(j, op);
+  } catch (const std::exception& e) {
+    log::Debug("check-in not published", {{"kind", KindOf(e)}});
+  }
+}
+
 void Presence::CheckinCreatedAs(const std::string& replaced, int64_t at_ms, const FinalCheckin& f) {
   if (at_ms == 0) {
-    if (o_.hub != nullptr) {
-      try {
-        json::Json j = CheckinJSON(f.c);
-        j["type"] = "checkin";
-        o_.hub->PublishEventOp(j, "new");
-      } catch (const std::exception& e) {
-        log::Debug("check-in not published", {{"kind", KindOf(e)}});
-      }
-    }
+    PublishCheckin(f.c, "new");
     at_ms = f.c.at_ms;
   }
   if (f.c.provisional) return;
