@@ -43,19 +43,7 @@ Json Windows(size_t n) { return Json(std::vector<Json>(n, Json{{"from", "08:00"}
 
 Json Exceptions(size_t n) {
   Json list = Json::array();
-  for (size_t i = 0; i < n; ++i) {
-    // Consecutive days from 2024-01-01 (a leap year: 366 distinct days).
-    const int64_t day = 19723 + static_cast<int64_t>(i);
-    const int64_t z = day + 719468, era = z / 146097, doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365,
-                  doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153, d = doy - (153 * mp + 2) / 5 + 1, m = mp < 10 ? mp + 3 : mp - 9;
-    const int64_t y = yoe + era * 400 + (m <= 2);
-    char text[16];
-    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld", static_cast<long long>(y), static_cast<long long>(m),
-                  static_cast<long long>(d));
-    list.push_back({{"date", text}, {"state", "open"}});
-  }
+  for (const auto& date : testing::Dates(n)) list.push_back({{"date", date}, {"state", "open"}});
   return list;
 }
 
