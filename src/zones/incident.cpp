@@ -58,49 +58,49 @@ OrderedJson AckJson(const Ack& a) {
 }
 
 IncTrack TrackFrom(const Json& v) {
-  json::ObjectReader r(v);
+  const Json& r = AsObject(v);
   IncTrack t;
-  Take(r, "row_id", t.row_id);
-  Take(r, "event_id", t.event_id);
-  Take(r, "did", t.did);
-  Take(r, "person_id", t.person_id);
-  Take(r, "label", t.label);
-  Take(r, "entered_ms", t.entered_ms);
-  Take(r, "last_in_ms", t.last_in_ms);
-  Take(r, "exempt", t.exempt);
+  Get(r, "row_id", t.row_id);
+  Get(r, "event_id", t.event_id);
+  Get(r, "did", t.did);
+  Get(r, "person_id", t.person_id);
+  Get(r, "label", t.label);
+  Get(r, "entered_ms", t.entered_ms);
+  Get(r, "last_in_ms", t.last_in_ms);
+  Get(r, "exempt", t.exempt);
   return t;
 }
 
 AlertResult ResultFrom(const Json& v) {
-  json::ObjectReader r(v);
+  const Json& r = AsObject(v);
   AlertResult out;
-  Take(r, "kind", out.kind);
-  Take(r, "name", out.name);
-  Take(r, "ok", out.ok);
-  Take(r, "status", out.status);
-  Take(r, "error", out.error);
-  Take(r, "duration_ms", out.duration_ms);
+  Get(r, "kind", out.kind);
+  Get(r, "name", out.name);
+  Get(r, "ok", out.ok);
+  Get(r, "status", out.status);
+  Get(r, "error", out.error);
+  Get(r, "duration_ms", out.duration_ms);
   return out;
 }
 
 Alert AlertFrom(const Json& v) {
-  json::ObjectReader r(v);
+  const Json& r = AsObject(v);
   Alert a;
-  Take(r, "at_ms", a.at_ms);
-  Take(r, "repeat", a.repeat);
-  a.escalation = r.Optional<int64_t>("escalation");
-  Take(r, "accounts", a.accounts);
-  if (auto results = r.Raw("results")) a.results = ListOf<AlertResult>(*results, "results", ResultFrom);
+  Get(r, "at_ms", a.at_ms);
+  Get(r, "repeat", a.repeat);
+  a.escalation = GetOptional<int64_t>(r, "escalation");
+  Get(r, "accounts", a.accounts);
+  if (const Json* results = Member(r, "results")) a.results = ListOf<AlertResult>(*results, "results", ResultFrom);
   return a;
 }
 
 Ack AckFrom(const Json& v) {
-  json::ObjectReader r(v);
+  const Json& r = AsObject(v);
   Ack a;
-  Take(r, "at_ms", a.at_ms);
-  if (auto by = r.Raw("by")) a.by = ActorFromJson(*by);
-  Take(r, "note", a.note);
-  Take(r, "after_ms", a.after_ms);
+  Get(r, "at_ms", a.at_ms);
+  if (const Json* by = Member(r, "by")) a.by = ActorFromJson(*by);
+  Get(r, "note", a.note);
+  Get(r, "after_ms", a.after_ms);
   return a;
 }
 
@@ -163,32 +163,33 @@ store::StoredIncident IncidentRow(const Incident& incident) {
 Incident DecodeIncident(const store::StoredIncident& row) { return DecodeIncident(row.data); }
 
 Incident DecodeIncident(std::string_view data) {
-  json::ObjectReader r(json::Parse(data));
+  const Json parsed = json::Parse(data);
+  const Json& r = AsObject(parsed);
   Incident i;
-  Take(r, "id", i.id);
-  Take(r, "zone_id", i.zone_id);
-  Take(r, "zone", i.zone);
-  Take(r, "kind", i.kind);
-  Take(r, "state", i.state);
-  Take(r, "start_ms", i.start_ms);
-  Take(r, "end_ms", i.end_ms);
-  Take(r, "people", i.people);
-  Take(r, "cameras", i.cameras);
-  if (auto t = r.Raw("tracks")) i.tracks = ListOf<IncTrack>(*t, "tracks", TrackFrom);
-  if (auto a = r.Raw("alerts")) i.alerts = ListOf<Alert>(*a, "alerts", AlertFrom);
-  if (auto a = r.Raw("ack")) i.ack = AckFrom(*a);
-  Take(r, "did", i.did);
-  Take(r, "reason", i.reason);
-  Take(r, "offline_event_id", i.offline_event_id);
-  Take(r, "next_alert_ms", i.next_alert_ms);
-  Take(r, "interrupted", i.interrupted);
-  Take(r, "rule_id", i.rule_id);
-  Take(r, "rule", i.rule);
-  Take(r, "condition", i.condition);
-  Take(r, "object", i.object);
-  Take(r, "escalated", i.escalated);
-  Take(r, "first_alert_ms", i.first_alert_ms);
-  Take(r, "last_alert_ms", i.last_alert_ms);
+  Get(r, "id", i.id);
+  Get(r, "zone_id", i.zone_id);
+  Get(r, "zone", i.zone);
+  Get(r, "kind", i.kind);
+  Get(r, "state", i.state);
+  Get(r, "start_ms", i.start_ms);
+  Get(r, "end_ms", i.end_ms);
+  Get(r, "people", i.people);
+  Get(r, "cameras", i.cameras);
+  if (const Json* t = Member(r, "tracks")) i.tracks = ListOf<IncTrack>(*t, "tracks", TrackFrom);
+  if (const Json* a = Member(r, "alerts")) i.alerts = ListOf<Alert>(*a, "alerts", AlertFrom);
+  if (const Json* a = Member(r, "ack")) i.ack = AckFrom(*a);
+  Get(r, "did", i.did);
+  Get(r, "reason", i.reason);
+  Get(r, "offline_event_id", i.offline_event_id);
+  Get(r, "next_alert_ms", i.next_alert_ms);
+  Get(r, "interrupted", i.interrupted);
+  Get(r, "rule_id", i.rule_id);
+  Get(r, "rule", i.rule);
+  Get(r, "condition", i.condition);
+  Get(r, "object", i.object);
+  Get(r, "escalated", i.escalated);
+  Get(r, "first_alert_ms", i.first_alert_ms);
+  Get(r, "last_alert_ms", i.last_alert_ms);
   i.RebuildIndex();
   return i;
 }

@@ -109,6 +109,22 @@ TEST_F(ZoneSecretsTest, MasksAreRestoredOnlyInPlace) {
   EXPECT_FALSE(HasMaskedSecret(next));
 }
 
+TEST_F(ZoneSecretsTest, AMaskSentOnCreateStaysAMask) {
+  for (const std::string& value :
+       {std::string(rules::kMask), "Bearer " + std::string(rules::kMask), "x" + std::string(rules::kMask) + "y"}) {
+    Json body = testing::MinimalBody();
+    body["rules"] = {{{"objects", {{"people", Json::object()}}},
+                      {"actions", {testing::SecretPost("https://hooks.example.com/x", "t")}}}};
+    body["rules"][0]["actions"][0]["headers"]["Authorization"] = value;
+    ZoneDef def = Build(body);
+    // Nothing to keep on a create: the caller refuses the body.
+    KeepSecrets(def, ZoneDef{});
+    EXPECT_TRUE(HasMaskedSecret(def)) << value;
+  }
+  ZoneDef def = Build(testing::MinimalBody());
+  EXPECT_FALSE(HasMaskedSecret(def));
+}
+
 TEST_F(ZoneSecretsTest, WithFlatKeepsPositionsPastTheList) {
   ZoneDef def = Build(testing::LimitBody());
   std::vector<rules::Action> flat = Flat(def);

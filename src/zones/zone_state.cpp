@@ -12,23 +12,23 @@ using json::Json;
 using json::OrderedJson;
 
 Override OverrideFrom(const Json& value) {
-  json::ObjectReader r(value);
+  const Json& r = AsObject(value);
   Override o;
-  Take(r, "state", o.state);
-  Take(r, "until_ms", o.until_ms);
-  Take(r, "at_ms", o.at_ms);
-  if (auto by = r.Raw("by")) o.by = ActorFromJson(*by);
+  Get(r, "state", o.state);
+  Get(r, "until_ms", o.until_ms);
+  Get(r, "at_ms", o.at_ms);
+  if (const Json* by = Member(r, "by")) o.by = ActorFromJson(*by);
   return o;
 }
 
 Duty DutyFrom(const Json& value) {
-  json::ObjectReader r(value);
+  const Json& r = AsObject(value);
   Duty d;
-  Take(r, "person_id", d.person_id);
-  Take(r, "point_id", d.point_id);
-  Take(r, "checkin_id", d.checkin_id);
-  Take(r, "since_ms", d.since_ms);
-  Take(r, "until_ms", d.until_ms);
+  Get(r, "person_id", d.person_id);
+  Get(r, "point_id", d.point_id);
+  Get(r, "checkin_id", d.checkin_id);
+  Get(r, "since_ms", d.since_ms);
+  Get(r, "until_ms", d.until_ms);
   return d;
 }
 
