@@ -291,3 +291,42 @@ TEST_F(WatchRulesFromTest, IdsKeptOnlyWhenTheZoneHasThem) {
 
 }  // namespace
 }  // namespace tavrel::zones
+
+namespace tavrel::zones {
+namespace {
+
+TEST(RuleScheduleJsonTest, StringOrScheduleObject) {
+  EXPECT_EQ(RuleScheduleJson(RuleSchedule{}).dump(), R"("closed")");
+  EXPECT_EQ(RuleScheduleJson(RuleSchedule{"", std::nullopt}).dump(), R"("closed")");
+  EXPECT_EQ(RuleScheduleJson(RuleSchedule{"always", std::nullopt}).dump(), R"("always")");
+  const RuleSchedule custom{"custom", rules::Schedule{.from = "08:00", .to = "09:00", .days = {1}}};
+  EXPECT_EQ(RuleScheduleJson(custom).dump(), R"({"from":"08:00","to":"09:00","days":[1]})");
+  EXPECT_EQ(RuleScheduleFromJson(json::Json::parse(RuleScheduleJson(custom).dump())), custom);
+  EXPECT_EQ(RuleScheduleFromJson(json::Json("open")), (RuleSchedule{"open", std::nullopt}));
+  for (const char* bad : {"5", "[]", "true"}) {
+    EXPECT_THROW(RuleScheduleFromJson(json::Json::parse(bad)), json::DecodeError) << bad;
+  }
+}
+
+TEST(WatchRuleJsonTest, StoredFormReadsBack) {
+  WatchRule r;
+  r.id = "wr_00000000000000aa";
+  r.objects = Objects{People{"groups", {"grp_1"}}, Labels{{"dog"}}, std::nullopt};
+  r.condition = Condition{"line", 0, 0, vision::geom::Line{{0.1, 0.2}, {0.3, 0.4}, "a_to_b"}, "cam1"};
+  r.actions = {rules::Action{.kind = "notify", .level = "normal"}};
+  r.repeat_seconds = 30;
+  r.escalate = {Escalation{5, {"acc_1"}}};
+  const std::string text = WatchRuleJson(r).dump();
+  EXPECT_EQ(text,
+            R"({"id":"wr_00000000000000aa","name":null,"enabled":true,)"
+            R"("objects":{"people":{"who":"groups","groups":["grp_1"]},"animals":{"labels":["dog"]}},)"
+            R"("condition":{"kind":"line","line":{"a":[0.1,0.2],"b":[0.3,0.4],"direction":"a_to_b"},"did":"cam1"},)"
+            R"("schedule":"closed","actions":[{"kind":"notify","level":"normal"}],"repeat_seconds":30,)"
+            R"("recipients":null,"escalate":[{"after_minutes":5,"accounts":["acc_1"]}]})");
+  EXPECT_EQ(WatchRuleFromJson(json::Json::parse(text)), r);
+  EXPECT_THROW(WatchRuleFromJson(json::Json::parse(R"({"schedule":5})")), json::DecodeError);
+  EXPECT_THROW(WatchRuleFromJson(json::Json::parse(R"({"condition":{"line":[1,2]}})")), json::DecodeError);
+}
+
+}  // namespace
+}  // namespace tavrel::zones
