@@ -22,9 +22,18 @@ OrderedJson ScheduleJson(const ZoneSchedule& s) {
     o["to"] = w.to;
     open.push_back(std::move(o));
   }
+  // Members set one by one: an initializer list would copy every value.
   OrderedJson exceptions = OrderedJson::array();
-  for (const auto& e : s.exceptions) exceptions.push_back({{"date", e.date}, {"state", e.state}});
-  return OrderedJson{{"open", std::move(open)}, {"exceptions", std::move(exceptions)}};
+  for (const auto& e : s.exceptions) {
+    OrderedJson o = OrderedJson::object();
+    o["date"] = e.date;
+    o["state"] = e.state;
+    exceptions.push_back(std::move(o));
+  }
+  OrderedJson out = OrderedJson::object();
+  out["open"] = std::move(open);
+  out["exceptions"] = std::move(exceptions);
+  return out;
 }
 
 // The schedule of a body: unknown members refused.
