@@ -190,20 +190,16 @@ AutoResult Presence::ApplyAuto(const Locked& l, const checkin::Point& p, const s
       if (!old) return out;
     }
     store::Checkin c = NewAuto(p, ev, person, name, kind, method, at_ms);
+    std::vector<int64_t> times{at_ms};
     if (old) {
-      // One transaction: a failed write keeps the old row and the record.
-      store::ReplaceCheckin(*o_.store, old->id, c);
+      times.push_back(old->at_ms);
       w.replaced = std::string(ResolvedMethod(old->method, old->source));
       w.deleted.push_back(old->id);
-    } else {
-      store::PutCheckin(*o_.store, c);
     }
-    for (auto& id : MoveState(l, day, c)) w.deleted.push_back(std::move(id));
+    // One transaction: a failed write keeps the old row and the record.
+    for (auto& id : WriteMoved(l, day, c, old ? old->id : std::string(), times)) w.deleted.push_back(std::move(id));
     w.c = c;
     out.written = std::move(w);
-    std::vector<int64_t> times{at_ms};
-    if (old) times.push_back(old->at_ms);
-    RecomputeDays(l, person, times);
   } catch (...) {
     out.error = std::current_exception();
   }
@@ -219,12 +215,14 @@ std::optional<store::Checkin> Presence::Replaceable(const Locked&, const std::st
   return c;
 }
 
-std::vector<std::string> Presence::MoveState(const Locked& l, PersonDay& d, const store::Checkin& c) {
-  std::vector<std::string> deleted;
-  if (d.state == kMaybeLeft && !d.out_id.empty() && d.out_id != c.id) {
-    if (DropProvisional(d.out_id)) deleted.push_back(d.out_id);
-    d.out_id.clear();
-  }
+std::string Presence::ProvisionalOutMoved(const PersonDay& d, const store::Checkin& c) {
+  if (d.state != kMaybeLeft || d.out_id.empty() || d.out_id == c.id) return {};
+  auto out = ReadCheckin(*o_.store, d.out_id);
+  return out && out->provisional ? d.out_id : std::string();
+}
+
+void Presence::Move(PersonDay& d, const store::Checkin& c) {
+  if (d.state == kMaybeLeft && d.out_id != c.id) d.out_id.clear();
   if (c.kind == "out") {
     d.state = kAbsent;
     d.since_ms = c.at_ms;
@@ -238,8 +236,35 @@ std::vector<std::string> Presence::MoveState(const Locked& l, PersonDay& d, cons
   d.point_id = c.point_id;
   d.cand_first_ms = 0;
   d.cand_done = false;
+}
+
+std::vector<std::string> Presence::MoveState(const Locked& l, PersonDay& d, const store::Checkin& c) {
+  std::vector<std::string> deleted;
+  if (const std::string out = ProvisionalOutMoved(d, c); !out.empty() && DropProvisional(out)) {
+    deleted.push_back(out);
+  }
+  Move(d, c);
   Save(l, d);
   return deleted;
+}
+
+std::vector<std::string> Presence::WriteMoved(const Locked&, PersonDay& d, const store::Checkin& c,
+                                              const std::string& replaced, const std::vector<int64_t>& times_ms) {
+  const std::string dropped = ProvisionalOutMoved(d, c);
+  PersonDay moved = d;
+  Move(moved, c);
+  moved.updated_ms = o_.clock->NowMs();
+  moved.flushed_ms = moved.updated_ms;
+  o_.store->Tx([&](store::Db& db) {
+    if (!replaced.empty()) store::DeleteCheckinIn(db, replaced);
+    store::PutCheckinIn(db, c);
+    if (!dropped.empty()) store::DeleteCheckinIn(db, dropped);
+    store::PutPresenceIn(db, moved);
+    RecomputeDaysIn(db, c.person_key, times_ms);
+  });
+  d = std::move(moved);
+  if (dropped.empty()) return {};
+  return {dropped};
 }
 
 std::vector<std::string> Presence::Revive(const Locked&, PersonDay& d) {
@@ -302,15 +327,19 @@ void Presence::CheckinGone(const Locked& l, const store::Checkin* edited, const 
 }
 
 void Presence::RecomputeDays(const Locked&, const std::string& person_key, const std::vector<int64_t>& times_ms) {
+  o_.store->Tx([&](store::Db& db) { RecomputeDaysIn(db, person_key, times_ms); });
+}
+
+void Presence::RecomputeDaysIn(store::Db& db, const std::string& person_key, const std::vector<int64_t>& times_ms) {
   if (times_ms.empty()) return;
   const int64_t m = *std::min_element(times_ms.begin(), times_ms.end());
   const std::string start = checkin::AddDays(checkin::Day(m, o_.zone), -2);
   const auto start_ms = checkin::Clock(start, 0, o_.zone);
   if (!start_ms) throw Error("check-in day out of range");
-  const auto rows = store::Checkins(*o_.store, {.from_ms = *start_ms - 48 * 3'600'000LL,
-                                                .person_key = person_key,
-                                                .with_provisional = false,
-                                                .ascending = true});
+  const auto rows = store::CheckinsIn(db, {.from_ms = *start_ms - 48 * 3'600'000LL,
+                                           .person_key = person_key,
+                                           .with_provisional = false,
+                                           .ascending = true});
   std::vector<checkin::Entry> entries;
   entries.reserve(rows.size());
   for (const auto& c : rows) entries.push_back({c.at_ms, c.kind});
@@ -325,7 +354,7 @@ void Presence::RecomputeDays(const Locked&, const std::string& person_key, const
                     .complete = st.complete,
                     .count = st.count});
   }
-  store::ReplaceCheckinDays(*o_.store, person_key, start, days);
+  store::ReplaceCheckinDaysIn(db, person_key, start, days);
 }
 
 void Presence::Announce(const std::vector<std::optional<Written>>& written) {

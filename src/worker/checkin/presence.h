@@ -111,7 +111,15 @@ class Presence {
   // above it and the times lie at most 10 minutes apart.
   std::optional<store::Checkin> Replaceable(const Locked& l, const std::string& id, const std::string& method,
                                             int64_t at_ms);
+  // Moves the record after c was written elsewhere and saves it; the ids
+  // of provisional rows the move deleted.
   std::vector<std::string> MoveState(const Locked& l, PersonDay& d, const store::Checkin& c);
+  // Writes c (deleting `replaced` first when given) with the move of the
+  // record and the days of times_ms in one store transaction, so a failure
+  // leaves rows and record as they were; throws it. The ids of provisional
+  // rows the move deleted.
+  std::vector<std::string> WriteMoved(const Locked& l, PersonDay& d, const store::Checkin& c,
+                                      const std::string& replaced, const std::vector<int64_t>& times_ms);
   // Takes a maybe_left person back into the running session; does not save.
   std::vector<std::string> Revive(const Locked& l, PersonDay& d);
   // After a user wrote or confirmed c.
@@ -152,6 +160,11 @@ class Presence {
   void Load(const Locked& l);
   // Deletes id when it is a provisional row; whether it did.
   bool DropProvisional(const std::string& id);
+  // The provisional out of a maybe_left record that writing c replaces,
+  // or empty.
+  std::string ProvisionalOutMoved(const PersonDay& d, const store::Checkin& c);
+  static void Move(PersonDay& d, const store::Checkin& c);
+  void RecomputeDaysIn(store::Db& db, const std::string& person_key, const std::vector<int64_t>& times_ms);
 
   PresenceOptions o_;
 };
