@@ -68,7 +68,9 @@ void Guided::RunGuided(std::stop_token stop, const std::shared_ptr<GuidedSession
     const int64_t now = clock.NowMs();
     if (now >= next) {
       next = std::max(next + kGuidedTickMs, now + 1);
-      if (Tick(*s)) break;
+      const bool expired = Tick(*s);
+      ++s->rounds;
+      if (expired) break;
       continue;
     }
     std::optional<vision::pipeline::WatchFrame> f;
@@ -78,6 +80,7 @@ void Guided::RunGuided(std::stop_token stop, const std::shared_ptr<GuidedSession
     }
     if (f) {
       Frame(*s, std::move(*f));
+      ++s->rounds;
       continue;
     }
     if (!s->wake.Sleep(clock, next, stop)) break;

@@ -144,6 +144,8 @@ struct GuidedSession {
   // so the end at recognition's close can wait for its model calls.
   std::atomic<bool> has_task{false};
   base::Signal task_done;
+  // Rounds the task has handled (ticks and frames): what tests wait on.
+  std::atomic<int64_t> rounds{0};
 
   // The frame slot: the newest frame only. Its own leaf lock, so the
   // camera task never waits on the session lock.
