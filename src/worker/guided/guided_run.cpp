@@ -62,6 +62,12 @@ bool GuidedDue(int64_t& due, int64_t frame_ms, int degrade) {
 }
 
 void Guided::RunGuided(std::stop_token stop, const std::shared_ptr<GuidedSession>& s) {
+  // Fired on every way out, so the end at recognition's close never waits
+  // for a task that is gone.
+  struct Done {
+    GuidedSession& s;
+    ~Done() { s.task_done.Fire(); }
+  } done{*s};
   base::Clock& clock = *o_.clock;
   int64_t next = clock.NowMs() + kGuidedTickMs;
   while (!s->done.Fired()) {
@@ -85,7 +91,6 @@ void Guided::RunGuided(std::stop_token stop, const std::shared_ptr<GuidedSession
     }
     if (!s->wake.Sleep(clock, next, stop)) break;
   }
-  s->task_done.Fire();
 }
 
 bool Guided::Tick(GuidedSession& s) {

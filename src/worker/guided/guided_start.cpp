@@ -213,7 +213,13 @@ void Guided::HandleGuidedStart(httpserver::ResponseWriter& w, httpserver::Reques
     PublishLocked(*s, now, s->m.Tick(now));
   }
   s->has_task = true;
-  o_.start([this, s](std::stop_token st) { RunGuided(st, s); });
+  try {
+    o_.start([this, s](std::stop_token st) { RunGuided(st, s); });
+  } catch (const std::exception& e) {
+    s->task_done.Fire();
+    End(*s, "canceled");
+    return httpserver::InternalError(w, kArea, e);
+  }
 
   json::OrderedJson rows = json::OrderedJson::array();
   for (const auto& d : guided::kSteps) {
