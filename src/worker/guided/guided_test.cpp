@@ -191,8 +191,8 @@ TEST_F(GuidedTest, TheStartReplyAndItsBuckets) {
   EXPECT_EQ(r.body["events_url"], "/v1/guided/" + id + "/events");
   // One row per listed key, in table order, keys in their order.
   EXPECT_NE(r.text.find(R"("buckets":[{"key":"body_side","type":"body","need":2,"essential":false,"guide":"turn_side",)"
-            R"("cue":"turn_slowly"},{"key":"skeleton_side","type":"skeleton","need":2,"essential":false,)"
-            R"("guide":"turn_side","extra":true,"cue":"turn_slowly"}],)"),
+                        R"("cue":"turn_slowly"},{"key":"skeleton_side","type":"skeleton","need":2,"essential":false,)"
+                        R"("guide":"turn_side","extra":true,"cue":"turn_slowly"}],)"),
             std::string::npos)
       << r.text;
   const auto started = logs.With({"guided enrollment started", id});
