@@ -44,6 +44,7 @@
 
 #include "base/cancel.h"
 #include "base/clock.h"
+#include "base/json_fwd.h"
 #include "httpserver/request.h"
 #include "httpserver/response.h"
 #include "store/store.h"
@@ -218,6 +219,20 @@ void EndAllGuided(GuidedState& state, base::Clock& clock);
 // tick.
 void LogGuided(GuidedSession& s, const guided::FrameObs* obs, int64_t now_ms, const guided::CoverageStatus& st,
                const vision::pipeline::WatchFrame* frame);
+
+// The start body: strict, each key optional.
+struct GuidedStartBody {
+  std::string did{};
+  std::string lang{};
+  std::vector<std::string> buckets{};
+  bool missing = false;
+  uint64_t track_id = 0;
+};
+// Throws json::DecodeError for another key or a wrong type.
+GuidedStartBody ReadGuidedStart(const json::Json& v);
+// The checks that need nothing else, in order: lang (empty becomes "en"),
+// buckets with missing, unknown buckets. The refusal's message, or empty.
+std::string CheckGuidedStart(GuidedStartBody& body);
 
 // Rounded to two decimals, halves away from zero.
 double GuidedRound2(double v);
