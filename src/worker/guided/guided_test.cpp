@@ -207,6 +207,10 @@ TEST_F(GuidedTest, TheStartReplyAndItsBuckets) {
 }
 
 TEST_F(GuidedTest, BusyNamesTheRunningSessionToItsOwnerAndItsStarterOnly) {
+  AsViewer("acc0");
+  viewer_perms_ = {"live"};
+  EXPECT_EQ(Start(R"({"did":"101"})").status, 403) << "a share without people";
+  role_ = Role::kOwner;
   const std::string first = Start(R"({"did":"101"})").body["session_id"];
   ApiReply r = Start(R"({"did":"101"})");
   ExpectError(r, 409, "guided_busy", "a guided enrollment session is running on this mini PC", "owner");
