@@ -14,7 +14,8 @@
 // It prints requests per second, p99 latency, memory per idle connection
 // and our share of nginx's figures. Our server runs in a child process so
 // its memory is its own.
-// Usage: bench_http [seconds per run, default 10] [flood: that variant only]
+// Usage: bench_http [seconds per run, default 10] [flood|plain|idle|cert:
+// that variant only]. Our server's pid goes to stderr, for a profiler.
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -203,7 +204,10 @@ pid_t StartOurs(const testkit::Cert& cert, const testkit::Cert* client, int& por
   httpserver::Listener listener = httpserver::Listen("127.0.0.1:0", false);
   port = listener.Port();
   pid_t pid = ::fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    std::fprintf(stderr, "our server: pid %d, port %d\n", pid, port);
+    return pid;
+  }
   httpserver::RouteTable routes = {{"GET", "/v1/status",
                                     [](httpserver::ResponseWriter& w, httpserver::Request&) {
                                       httpserver::WriteJson(w, 200, json::Json{{"ok", true}});
@@ -252,8 +256,10 @@ Nginx StartNginx(const testkit::TempDir& dir, const std::string& name, const tes
                kNginxWorkers, (dir / (name + ".pid")).string().c_str(), (dir / "error.log").string().c_str(), n.port,
                cert.cert_path.c_str(), cert.key_path.c_str(), verify.c_str());
   std::fclose(f);
+  // In a group of its own, so its workers go with the master.
   n.child = std::make_unique<testkit::Child>(
-      std::vector<std::string>{"nginx", "-c", conf, "-p", dir.path().string(), "-e", (dir / "error.log").string()});
+      std::vector<std::string>{"nginx", "-c", conf, "-p", dir.path().string(), "-e", (dir / "error.log").string()},
+      testkit::ChildOptions{.pipe_stderr = true, .own_group = true});
   return n;
 }
 
@@ -343,7 +349,8 @@ void Stop(pid_t pid) {
 
 int main(int argc, char** argv) {
   std::string seconds = argc > 1 ? argv[1] : "10";
-  const bool flood_only = argc > 2 && std::string(argv[2]) == "flood";
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto runs = [&](const char* variant) { return only.empty() || only == variant; };
   // Room for the idle connections (this process holds their client ends).
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
@@ -355,7 +362,7 @@ int main(int argc, char** argv) {
   auto cert = testkit::MakeCert(dir.path(), "hub", "ec");
   auto owner = testkit::MakeCert(dir.path(), "owner", "ec");
   bool ok = true;
-  {
+  if (runs("flood")) {
     int port = 0;
     pid_t ours = StartOurs(cert, nullptr, port);
     Nginx nginx = StartNginx(dir, "flood", cert, nullptr);
@@ -368,18 +375,19 @@ int main(int argc, char** argv) {
     ok = ok && a.idle > 0 && b.idle > 0;
     Stop(ours);
   }
-  if (flood_only) return ok ? 0 : 1;
   std::printf("%-12s %-8s %12s %10s\n", "variant", "server", "requests/s", "p99 ms");
 
-  {
+  if (runs("plain") || runs("idle")) {
     int port = 0;
     pid_t ours = StartOurs(cert, nullptr, port);
     Nginx nginx = StartNginx(dir, "plain", cert, nullptr);
     WaitServing(port, nullptr);
     WaitServing(nginx.port, nullptr);
-    Figures a = Wrk(port, seconds), b = Wrk(nginx.port, seconds);
-    Print("plain", a, b);
-    ok = ok && a.rps > 0 && b.rps > 0;
+    if (runs("plain")) {
+      Figures a = Wrk(port, seconds), b = Wrk(nginx.port, seconds);
+      Print("plain", a, b);
+      ok = ok && a.rps > 0 && b.rps > 0;
+    }
 
     // Idle connections on each server in turn, then load beside them.
     auto idle = [&](int p, pid_t server, Figures& load) {
@@ -389,15 +397,17 @@ int main(int argc, char** argv) {
       std::printf("%-12s memory per idle connection: %.0f B over %zu connections\n", "idle", each, held.size());
       return each;
     };
-    Figures c, d;
-    double ours_each = idle(port, ours, c);
-    double nginx_each = idle(nginx.port, NginxMaster(dir, "plain"), d);
-    Print("idle+load", c, d);
-    std::printf("%-12s memory per idle connection: tavrel %.0f B, nginx %.0f B\n", "idle", ours_each, nginx_each);
-    ok = ok && c.rps > 0 && d.rps > 0;
+    if (runs("idle")) {
+      Figures c, d;
+      double ours_each = idle(port, ours, c);
+      double nginx_each = idle(nginx.port, NginxMaster(dir, "plain"), d);
+      Print("idle+load", c, d);
+      std::printf("%-12s memory per idle connection: tavrel %.0f B, nginx %.0f B\n", "idle", ours_each, nginx_each);
+      ok = ok && c.rps > 0 && d.rps > 0;
+    }
     Stop(ours);
   }
-  {
+  if (runs("cert")) {
     int port = 0;
     pid_t ours = StartOurs(cert, &owner, port);
     Nginx nginx = StartNginx(dir, "cert", cert, &owner);

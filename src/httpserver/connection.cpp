@@ -185,9 +185,13 @@ void Connection::Advance() {
     // Reading: for the request, or while a handler runs, to see the client
     // leave (what it sends early stays buffered for the next request).
     if (in_.size() >= BufferCap()) return;  // a handler runs: the rest waits for it
+    // Nothing came since the last read found the socket empty: the armed
+    // wait sees what comes next, and another read would only fail.
+    if (read_armed_ && drained_) return;
     Io io = ReadIn();
     if (io == Io::kDone) continue;
     if (io == Io::kEnd) return Close();
+    drained_ = io == Io::kWantRead;
     return Wait(io);
   }
 }
@@ -425,6 +429,7 @@ Connection::Io Connection::ReadIn() {
     }
   }
   in_.append(scratch, got);
+  if (got > 0) drained_ = false;
   return io;
 }
 
@@ -473,6 +478,7 @@ void Connection::Wait(Io io) {
                       [self = shared_from_this(), read](const boost::system::error_code& ec) {
                         std::lock_guard lock(self->mu_);
                         (read ? self->read_armed_ : self->write_armed_) = false;
+                        if (read) self->drained_ = false;
                         if (!ec) self->Pump();
                       });
 }

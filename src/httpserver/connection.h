@@ -168,6 +168,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool idle_ = false;  // waiting for a next request: its head time starts with its first byte
   bool read_armed_ = false;
   bool write_armed_ = false;
+  // The last read found nothing, with the read wait armed since.
+  bool drained_ = false;
 
 
   mutable std::mutex stop_mu_;  // guards stop_; taken under mu_ or the owner's lock

@@ -110,6 +110,8 @@ TlsContext::TlsContext(const TlsOptions& options)
   ssl.use_private_key(boost::asio::buffer(options.key_pem), boost::asio::ssl::context::pem, ec);
   if (ec || !SSL_CTX_check_private_key(ctx)) ThrowTls("the TLS key does not load or does not match");
   SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
+  // A record in one read, not its header and then its body.
+  SSL_CTX_set_read_ahead(ctx, 1);
   if (check) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, VerifyClient, &check);
