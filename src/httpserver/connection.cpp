@@ -154,13 +154,26 @@ void Connection::AdvanceElsewhere() {
 void Connection::Pump() {
   Advance();
   while (pending_ && phase_ != Phase::kClosed) {
-    auto task = std::move(pending_);
-    pending_ = nullptr;
+    Pending next = std::move(*pending_);
+    pending_.reset();
     mu_.unlock();
-    owner_->RunHandler(io_, std::move(task));
+    // Small enough for the function to hold without an allocation.
+    owner_->RunHandler(io_, [this, &next] { Serve(next); });
     mu_.lock();
     Advance();
   }
+}
+
+// Without mu_, on the thread that runs the handler; the caller holds the
+// connection.
+void Connection::Serve(Pending& p) {
+  ReplyWriter writer(shared_from_this(), p.head, p.keep);
+  try {
+    owner_->handler()->Serve(writer, *p.request);
+  } catch (...) {
+    if (!writer.Sent()) WriteError(writer, 500, "internal", "internal error");
+  }
+  writer.Finish();
 }
 
 void Connection::AwaitNextRequest() {
@@ -371,17 +384,8 @@ void Connection::Dispatch(bool too_large) {
   // A body left unread leaves the connection out of step: close it after.
   bool keep = request->keep_alive && !too_large && !owner_->Draining();
   bool head = request->method == "HEAD";
-  auto task = [self = shared_from_this(), handler = owner_->handler(), request, head, keep] {
-    ReplyWriter writer(self, head, keep);
-    try {
-      handler->Serve(writer, *request);
-    } catch (...) {
-      if (!writer.Sent()) WriteError(writer, 500, "internal", "internal error");
-    }
-    writer.Finish();
-  };
   // Runs once Advance has armed the read that sees the client leave.
-  pending_ = std::move(task);
+  pending_ = Pending{std::move(request), head, keep};
 }
 
 void Connection::Answer(std::string refusal) {

@@ -122,6 +122,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnHead();
   void OnBodyDone();
   void Dispatch(bool too_large);
+  struct Pending;
+  void Serve(Pending& p);
   // Sends a refusal (RefusalBytes) and closes; no handler runs.
   void Answer(std::string refusal);
   void BeginLinger();
@@ -166,7 +168,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::function<void(bool)> done;
   };
   std::vector<Out> out_;
-  std::function<void()> pending_;  // a request's handler, ready to run
+  // A request whose handler is ready to run.
+  struct Pending {
+    std::shared_ptr<Request> request;
+    bool head = false;  // a HEAD request
+    bool keep = false;  // the connection may serve another request after it
+  };
+  std::optional<Pending> pending_;
   bool close_after_write_ = false;
   bool lingering_ = false;
   bool idle_ = false;  // waiting for a next request: its head time starts with its first byte
