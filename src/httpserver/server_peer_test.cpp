@@ -969,6 +969,12 @@ class TlsClient {
     ERR_clear_error();
     return std::exchange(in_, "");
   }
+  // What one read gives: the plain text of one TLS record.
+  std::string ReadRecord() {
+    char buf[16384];
+    size_t got = 0;
+    return SSL_read_ex(ssl_, buf, sizeof buf, &got) == 1 ? std::string(buf, got) : "";
+  }
   bool Reused() const { return SSL_session_reused(ssl_) == 1; }
   // The session of the open connection, once its tickets came.
   SSL_SESSION* Session() const { return SSL_get1_session(ssl_); }
@@ -1069,6 +1075,19 @@ TEST_F(TlsServer, SessionsResumeWithoutClientCertificates) {
   ASSERT_TRUE(client.Send(kWhoAmI));
   EXPECT_NE(client.ReadUntil("}\n").find("{\"key\":\"\"}"), std::string::npos);
   EXPECT_TRUE(client.Reused());
+}
+
+// A reply's head and body go out in one write: one TLS record.
+TEST_F(TlsServer, AReplyGoesOutInOneRecord) {
+  Running s(Options());
+  TlsClient client(nullptr);
+  ASSERT_TRUE(client.Open(std::stoi(s.Port())));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client.Send("GET /v1/status HTTP/1.1\r\nHost: hub\r\n\r\n"));
+    std::string record = client.ReadRecord();
+    EXPECT_EQ(record.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << record;
+    EXPECT_TRUE(record.ends_with("\r\n\r\n{\"ok\":true}\n")) << record;
+  }
 }
 
 // Requests sent back to back, in one record, split over records, and while
