@@ -13,11 +13,12 @@
 //                once they left, which should come back near the first.
 // It prints requests per second, p99 latency, memory per idle connection
 // and our share of nginx's figures. Our server runs in a child process so
-// its memory is its own.
+// its memory is its own; it tells its allocations per request on stderr.
 // Usage: bench_http [seconds per run, default 10] [flood|plain|idle|cert:
 // that variant only]. Our server's pid goes to stderr, for a profiler.
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -40,6 +41,7 @@
 #include "httpserver/mux.h"
 #include "httpserver/reply.h"
 #include "httpserver/server.h"
+#include "testkit/alloc_count.h"
 #include "testkit/certs.h"
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
@@ -199,6 +201,16 @@ double IdleBytesEach(int port, pid_t server, std::vector<std::unique_ptr<TlsConn
   return held.empty() ? 0 : double(after - std::min(after, before)) / double(held.size());
 }
 
+// Every kAllocEvery requests our server tells its allocations per request
+// (of every thread, the handler's own JSON among them).
+constexpr uint64_t kAllocEvery = 200'000;
+void CountAllocations() {
+  static std::atomic<uint64_t> requests = 0, last = 0;
+  if (++requests % kAllocEvery != 0) return;
+  uint64_t now = testkit::total_allocs.load();
+  std::fprintf(stderr, "our server: %.1f allocations per request\n", double(now - last.exchange(now)) / kAllocEvery);
+}
+
 // Our server in a child process on a free loopback port; returns its pid.
 pid_t StartOurs(const testkit::Cert& cert, const testkit::Cert* client, int& port) {
   httpserver::Listener listener = httpserver::Listen("127.0.0.1:0", false);
@@ -211,6 +223,7 @@ pid_t StartOurs(const testkit::Cert& cert, const testkit::Cert* client, int& por
   httpserver::RouteTable routes = {{"GET", "/v1/status",
                                     [](httpserver::ResponseWriter& w, httpserver::Request&) {
                                       httpserver::WriteJson(w, 200, json::Json{{"ok", true}});
+                                      CountAllocations();
                                     },
                                     0}};
   httpserver::ServerOptions options;
@@ -270,11 +283,17 @@ pid_t NginxMaster(const testkit::TempDir& dir, const std::string& name) {
   return p;
 }
 
+// Waits until the server answers; tells the cipher and key exchange group
+// it negotiated with our client, which should be the same for both.
 void WaitServing(int port, const testkit::Cert* client) {
   SSL_CTX* ctx = ClientContext(client);
   for (int i = 0; i < 200; ++i) {
     TlsConn c;
-    if (c.Open(ctx, port) && c.Get()) break;
+    if (c.Open(ctx, port) && c.Get()) {
+      std::fprintf(stderr, "port %d: %s, group %s\n", port, SSL_get_cipher_name(c.ssl),
+                   OBJ_nid2sn(SSL_get_negotiated_group(c.ssl)));
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   SSL_CTX_free(ctx);

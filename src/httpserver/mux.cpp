@@ -12,6 +12,7 @@ namespace {
 
 constexpr int64_t kQuietMs = 500;
 constexpr size_t kNoRoute = size_t(-1);
+constexpr size_t kKeptSegments = 16;
 
 bool IsWildcard(std::string_view seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
 
@@ -130,7 +131,10 @@ const Mux::Entry* Mux::Match(const Request& request, std::vector<std::string>& s
 }
 
 uint64_t Mux::Prepare(Request& request) const {
-  std::vector<std::string> segments;
+  // Kept by the thread: most paths fit in what an earlier one left, and a
+  // long one's room is not kept.
+  thread_local std::vector<std::string> segments;
+  if (segments.capacity() > kKeptSegments) std::vector<std::string>().swap(segments);
   const Entry* entry = Match(request, segments);
   if (entry == nullptr) return 0;
   request.route = entry->key;
