@@ -77,6 +77,9 @@ Figures Wrk(int port, const std::string& seconds) {
   if (std::regex_search(r.out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.rps = std::stod(m[1]);
   if (std::regex_search(r.out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) f.p99_ms = ToMs(std::stod(m[1]), m[2]);
   if (f.rps == 0) std::fprintf(stderr, "wrk gave no figures for %s:\n%s%s\n", url.c_str(), r.out.c_str(), r.err.c_str());
+  if (std::regex_search(r.out, m, std::regex(R"((Socket errors|Non-2xx)[^\n]*)"))) {
+    std::fprintf(stderr, "wrk on port %d: %s\n", port, m[0].str().c_str());
+  }
   return f;
 }
 
@@ -90,7 +93,9 @@ struct TlsConn {
     if (fd >= 0) ::close(fd);
   }
   bool Open(SSL_CTX* ctx, int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Not inherited by wrk: its event loop takes no descriptor numbers past
+    // a few per connection, and the idle ones would push its own past them.
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(uint16_t(port));
