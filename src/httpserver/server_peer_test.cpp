@@ -395,8 +395,9 @@ TEST_F(TlsServer, CloseConnectionsByClientKey) {
   EXPECT_TRUE(stranger.ReadUntil("{\"ok\":true}"));
 }
 
-TEST_F(TlsServer, ShutdownLetsARequestInFlightFinish) {
-  base::Signal entered, release;
+// The test routes and GET /v1/wait, which fires entered and answers once
+// release fires.
+RouteTable RoutesWithWait(base::Signal& entered, base::Signal& release) {
   RouteTable routes = TestRoutes();
   routes.push_back({"GET", "/v1/wait",
                     [&](ResponseWriter& w, Request&) {
@@ -405,7 +406,12 @@ TEST_F(TlsServer, ShutdownLetsARequestInFlightFinish) {
                       WriteJson(w, 200, json::Json{{"done", true}});
                     },
                     0});
-  Running s(Options(), routes);
+  return routes;
+}
+
+TEST_F(TlsServer, ShutdownLetsARequestInFlightFinish) {
+  base::Signal entered, release;
+  Running s(Options(), RoutesWithWait(entered, release));
   testkit::Child client({"curl", "-sk", "--max-time", "30", s.Url("/v1/wait")});
   entered.Wait(std::stop_token());
   std::atomic<bool> drained = false;
@@ -1094,15 +1100,7 @@ TEST_F(TlsServer, AReplyGoesOutInOneRecord) {
 // a handler still runs, are each answered once and in order.
 TEST_F(TlsServer, PipelinedRequestsAreAnsweredInOrder) {
   base::Signal entered, release;
-  RouteTable routes = TestRoutes();
-  routes.push_back({"GET", "/v1/wait",
-                    [&](ResponseWriter& w, Request&) {
-                      entered.Fire();
-                      release.Wait(std::stop_token());
-                      WriteJson(w, 200, json::Json{{"done", true}});
-                    },
-                    0});
-  Running s(Options(), routes);
+  Running s(Options(), RoutesWithWait(entered, release));
   TlsClient client(nullptr);
   ASSERT_TRUE(client.Open(std::stoi(s.Port())));
   const std::string status = "GET /v1/status HTTP/1.1\r\nHost: hub\r\n\r\n";
