@@ -931,7 +931,6 @@ TEST_F(FileServer, FailedBodiesAreSeenCut) {
   EXPECT_EQ(both.out.size(), content_.size());
 }
 
-
 // A blocking TLS 1.3 client of the test's own, which can keep and offer a
 // session and present any certificate.
 class TlsClient {

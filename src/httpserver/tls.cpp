@@ -93,13 +93,10 @@ SSL_TICKET_RETURN ResumeChecked(SSL*, SSL_SESSION* session, const unsigned char*
                                 void* arg) {
   switch (status) {
     case SSL_TICKET_SUCCESS:
-    case SSL_TICKET_SUCCESS_RENEW:
-      break;
+    case SSL_TICKET_SUCCESS_RENEW: break;
     case SSL_TICKET_FATAL_ERR_MALLOC:
-    case SSL_TICKET_FATAL_ERR_OTHER:
-      return SSL_TICKET_RETURN_ABORT;
-    default:
-      return SSL_TICKET_RETURN_IGNORE_RENEW;
+    case SSL_TICKET_FATAL_ERR_OTHER: return SSL_TICKET_RETURN_ABORT;
+    default: return SSL_TICKET_RETURN_IGNORE_RENEW;
   }
   if (!Accepts(*static_cast<const ClientCheck*>(arg), SSL_SESSION_get0_peer(session), nullptr)) {
     return SSL_TICKET_RETURN_IGNORE;
