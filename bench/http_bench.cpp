@@ -13,10 +13,12 @@
 //                once they left, which should come back near the first.
 // It prints requests per second, p99 latency, memory per idle connection
 // and our share of nginx's figures. Our server runs in a child process so
-// its memory is its own.
-// Usage: bench_http [seconds per run, default 10] [flood: that variant only]
+// its memory is its own; it tells its allocations per request on stderr.
+// Usage: bench_http [seconds per run, default 10] [flood|plain|idle|cert:
+// that variant only]. Our server's pid goes to stderr, for a profiler.
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -39,6 +41,7 @@
 #include "httpserver/mux.h"
 #include "httpserver/reply.h"
 #include "httpserver/server.h"
+#include "testkit/alloc_count.h"
 #include "testkit/certs.h"
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
@@ -74,6 +77,9 @@ Figures Wrk(int port, const std::string& seconds) {
   if (std::regex_search(r.out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.rps = std::stod(m[1]);
   if (std::regex_search(r.out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) f.p99_ms = ToMs(std::stod(m[1]), m[2]);
   if (f.rps == 0) std::fprintf(stderr, "wrk gave no figures for %s:\n%s%s\n", url.c_str(), r.out.c_str(), r.err.c_str());
+  if (std::regex_search(r.out, m, std::regex(R"((Socket errors|Non-2xx)[^\n]*)"))) {
+    std::fprintf(stderr, "wrk on port %d: %s\n", port, m[0].str().c_str());
+  }
   return f;
 }
 
@@ -87,7 +93,9 @@ struct TlsConn {
     if (fd >= 0) ::close(fd);
   }
   bool Open(SSL_CTX* ctx, int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Not inherited by wrk: its event loop takes no descriptor numbers past
+    // a few per connection, and the idle ones would push its own past them.
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(uint16_t(port));
@@ -198,15 +206,29 @@ double IdleBytesEach(int port, pid_t server, std::vector<std::unique_ptr<TlsConn
   return held.empty() ? 0 : double(after - std::min(after, before)) / double(held.size());
 }
 
+// Every kAllocEvery requests our server tells its allocations per request
+// (of every thread, the handler's own JSON among them).
+constexpr uint64_t kAllocEvery = 200'000;
+void CountAllocations() {
+  static std::atomic<uint64_t> requests = 0, last = 0;
+  if (++requests % kAllocEvery != 0) return;
+  uint64_t now = testkit::total_allocs.load();
+  std::fprintf(stderr, "our server: %.1f allocations per request\n", double(now - last.exchange(now)) / kAllocEvery);
+}
+
 // Our server in a child process on a free loopback port; returns its pid.
 pid_t StartOurs(const testkit::Cert& cert, const testkit::Cert* client, int& port) {
   httpserver::Listener listener = httpserver::Listen("127.0.0.1:0", false);
   port = listener.Port();
   pid_t pid = ::fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    std::fprintf(stderr, "our server: pid %d, port %d\n", pid, port);
+    return pid;
+  }
   httpserver::RouteTable routes = {{"GET", "/v1/status",
                                     [](httpserver::ResponseWriter& w, httpserver::Request&) {
                                       httpserver::WriteJson(w, 200, json::Json{{"ok", true}});
+                                      CountAllocations();
                                     },
                                     0}};
   httpserver::ServerOptions options;
@@ -252,8 +274,10 @@ Nginx StartNginx(const testkit::TempDir& dir, const std::string& name, const tes
                kNginxWorkers, (dir / (name + ".pid")).string().c_str(), (dir / "error.log").string().c_str(), n.port,
                cert.cert_path.c_str(), cert.key_path.c_str(), verify.c_str());
   std::fclose(f);
+  // In a group of its own, so its workers go with the master.
   n.child = std::make_unique<testkit::Child>(
-      std::vector<std::string>{"nginx", "-c", conf, "-p", dir.path().string(), "-e", (dir / "error.log").string()});
+      std::vector<std::string>{"nginx", "-c", conf, "-p", dir.path().string(), "-e", (dir / "error.log").string()},
+      testkit::ChildOptions{.pipe_stderr = true, .own_group = true});
   return n;
 }
 
@@ -264,11 +288,17 @@ pid_t NginxMaster(const testkit::TempDir& dir, const std::string& name) {
   return p;
 }
 
+// Waits until the server answers; tells the cipher and key exchange group
+// it negotiated with our client, which should be the same for both.
 void WaitServing(int port, const testkit::Cert* client) {
   SSL_CTX* ctx = ClientContext(client);
   for (int i = 0; i < 200; ++i) {
     TlsConn c;
-    if (c.Open(ctx, port) && c.Get()) break;
+    if (c.Open(ctx, port) && c.Get()) {
+      std::fprintf(stderr, "port %d: %s, group %s\n", port, SSL_get_cipher_name(c.ssl),
+                   OBJ_nid2sn(SSL_get_negotiated_group(c.ssl)));
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   SSL_CTX_free(ctx);
@@ -343,7 +373,8 @@ void Stop(pid_t pid) {
 
 int main(int argc, char** argv) {
   std::string seconds = argc > 1 ? argv[1] : "10";
-  const bool flood_only = argc > 2 && std::string(argv[2]) == "flood";
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto runs = [&](const char* variant) { return only.empty() || only == variant; };
   // Room for the idle connections (this process holds their client ends).
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
@@ -355,7 +386,7 @@ int main(int argc, char** argv) {
   auto cert = testkit::MakeCert(dir.path(), "hub", "ec");
   auto owner = testkit::MakeCert(dir.path(), "owner", "ec");
   bool ok = true;
-  {
+  if (runs("flood")) {
     int port = 0;
     pid_t ours = StartOurs(cert, nullptr, port);
     Nginx nginx = StartNginx(dir, "flood", cert, nullptr);
@@ -368,18 +399,19 @@ int main(int argc, char** argv) {
     ok = ok && a.idle > 0 && b.idle > 0;
     Stop(ours);
   }
-  if (flood_only) return ok ? 0 : 1;
   std::printf("%-12s %-8s %12s %10s\n", "variant", "server", "requests/s", "p99 ms");
 
-  {
+  if (runs("plain") || runs("idle")) {
     int port = 0;
     pid_t ours = StartOurs(cert, nullptr, port);
     Nginx nginx = StartNginx(dir, "plain", cert, nullptr);
     WaitServing(port, nullptr);
     WaitServing(nginx.port, nullptr);
-    Figures a = Wrk(port, seconds), b = Wrk(nginx.port, seconds);
-    Print("plain", a, b);
-    ok = ok && a.rps > 0 && b.rps > 0;
+    if (runs("plain")) {
+      Figures a = Wrk(port, seconds), b = Wrk(nginx.port, seconds);
+      Print("plain", a, b);
+      ok = ok && a.rps > 0 && b.rps > 0;
+    }
 
     // Idle connections on each server in turn, then load beside them.
     auto idle = [&](int p, pid_t server, Figures& load) {
@@ -389,15 +421,17 @@ int main(int argc, char** argv) {
       std::printf("%-12s memory per idle connection: %.0f B over %zu connections\n", "idle", each, held.size());
       return each;
     };
-    Figures c, d;
-    double ours_each = idle(port, ours, c);
-    double nginx_each = idle(nginx.port, NginxMaster(dir, "plain"), d);
-    Print("idle+load", c, d);
-    std::printf("%-12s memory per idle connection: tavrel %.0f B, nginx %.0f B\n", "idle", ours_each, nginx_each);
-    ok = ok && c.rps > 0 && d.rps > 0;
+    if (runs("idle")) {
+      Figures c, d;
+      double ours_each = idle(port, ours, c);
+      double nginx_each = idle(nginx.port, NginxMaster(dir, "plain"), d);
+      Print("idle+load", c, d);
+      std::printf("%-12s memory per idle connection: tavrel %.0f B, nginx %.0f B\n", "idle", ours_each, nginx_each);
+      ok = ok && c.rps > 0 && d.rps > 0;
+    }
     Stop(ours);
   }
-  {
+  if (runs("cert")) {
     int port = 0;
     pid_t ours = StartOurs(cert, &owner, port);
     Nginx nginx = StartNginx(dir, "cert", cert, &owner);

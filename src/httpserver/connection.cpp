@@ -1,5 +1,6 @@
 #include "httpserver/connection.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -32,6 +33,16 @@ constexpr size_t kLineRoom = 16 * 1024;
 // How long a closing connection keeps reading what the client still sends,
 // so its reply is not lost to a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
+
+// Notes whether a read of the TLS layer from the socket emptied it (got
+// less than it asked for, or nothing yet).
+long SawSocketRead(BIO* bio, int oper, const char*, size_t len, int, long, int ret, size_t* processed) {
+  if (oper == (BIO_CB_READ | BIO_CB_RETURN)) {
+    auto* c = reinterpret_cast<Connection*>(BIO_get_callback_arg(bio));
+    c->SocketRead(ret > 0 ? *processed < len : BIO_should_retry(bio) != 0);
+  }
+  return ret;
+}
 
 std::string HeadTooLarge() { return RefusalBytes(431, "too_large", "request header fields too large"); }
 
@@ -71,6 +82,9 @@ void Connection::Start() {
       Close();
       return;
     }
+    BIO* bio = SSL_get_rbio(ssl_);
+    BIO_set_callback_arg(bio, reinterpret_cast<char*>(this));
+    BIO_set_callback_ex(bio, SawSocketRead);
     // Idle connections keep no record buffers: a home hub holds many of
     // them (apps keep connections open), and each buffer is some 17 KiB.
     SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
@@ -140,13 +154,26 @@ void Connection::AdvanceElsewhere() {
 void Connection::Pump() {
   Advance();
   while (pending_ && phase_ != Phase::kClosed) {
-    auto task = std::move(pending_);
-    pending_ = nullptr;
+    Pending next = std::move(*pending_);
+    pending_.reset();
     mu_.unlock();
-    owner_->RunHandler(io_, std::move(task));
+    // Small enough for the function to hold without an allocation.
+    owner_->RunHandler(io_, [this, &next] { Serve(next); });
     mu_.lock();
     Advance();
   }
+}
+
+// Without mu_, on the thread that runs the handler; the caller holds the
+// connection.
+void Connection::Serve(Pending& p) {
+  ReplyWriter writer(shared_from_this(), p.head, p.keep);
+  try {
+    owner_->handler()->Serve(writer, *p.request);
+  } catch (...) {
+    if (!writer.Sent()) WriteError(writer, 500, "internal", "internal error");
+  }
+  writer.Finish();
 }
 
 void Connection::AwaitNextRequest() {
@@ -185,6 +212,10 @@ void Connection::Advance() {
     // Reading: for the request, or while a handler runs, to see the client
     // leave (what it sends early stays buffered for the next request).
     if (in_.size() >= BufferCap()) return;  // a handler runs: the rest waits for it
+    // The last read left the socket empty and the TLS layer holds nothing
+    // more: wait, without a read that could only fail. Arming the wait
+    // looks at the socket afresh, so bytes that came since still wake it.
+    if (drained_ && (ssl_ == nullptr || !SSL_has_pending(ssl_))) return Wait(Io::kWantRead);
     Io io = ReadIn();
     if (io == Io::kDone) continue;
     if (io == Io::kEnd) return Close();
@@ -353,17 +384,8 @@ void Connection::Dispatch(bool too_large) {
   // A body left unread leaves the connection out of step: close it after.
   bool keep = request->keep_alive && !too_large && !owner_->Draining();
   bool head = request->method == "HEAD";
-  auto task = [self = shared_from_this(), handler = owner_->handler(), request, head, keep] {
-    ReplyWriter writer(self, head, keep);
-    try {
-      handler->Serve(writer, *request);
-    } catch (...) {
-      if (!writer.Sent()) WriteError(writer, 500, "internal", "internal error");
-    }
-    writer.Finish();
-  };
   // Runs once Advance has armed the read that sees the client leave.
-  pending_ = std::move(task);
+  pending_ = Pending{std::move(request), head, keep};
 }
 
 void Connection::Answer(std::string refusal) {
@@ -423,8 +445,10 @@ Connection::Io Connection::ReadIn() {
     } else {
       io = rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? Io::kWantRead : Io::kEnd;
     }
+    drained_ = io == Io::kWantRead || got < n;
   }
   in_.append(scratch, got);
+  if (ssl_ != nullptr) drained_ = io == Io::kWantRead || socket_short_;
   return io;
 }
 
@@ -473,6 +497,7 @@ void Connection::Wait(Io io) {
                       [self = shared_from_this(), read](const boost::system::error_code& ec) {
                         std::lock_guard lock(self->mu_);
                         (read ? self->read_armed_ : self->write_armed_) = false;
+                        if (read) self->drained_ = self->socket_short_ = false;
                         if (!ec) self->Pump();
                       });
 }

@@ -104,6 +104,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& ip() const { return ip_; }
   ConnectionInfo& info() { return info_; }
 
+  // Under mu_, from the TLS layer: a read of the socket came back short
+  // (emptied) or not.
+  void SocketRead(bool emptied) { socket_short_ = emptied; }
+
  private:
   enum class Io { kDone, kWantRead, kWantWrite, kEnd };
 
@@ -118,6 +122,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnHead();
   void OnBodyDone();
   void Dispatch(bool too_large);
+  struct Pending;
+  void Serve(Pending& p);
   // Sends a refusal (RefusalBytes) and closes; no handler runs.
   void Answer(std::string refusal);
   void BeginLinger();
@@ -162,12 +168,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::function<void(bool)> done;
   };
   std::vector<Out> out_;
-  std::function<void()> pending_;  // a request's handler, ready to run
+  // A request whose handler is ready to run.
+  struct Pending {
+    std::shared_ptr<Request> request;
+    bool head = false;  // a HEAD request
+    bool keep = false;  // the connection may serve another request after it
+  };
+  std::optional<Pending> pending_;
   bool close_after_write_ = false;
   bool lingering_ = false;
   bool idle_ = false;  // waiting for a next request: its head time starts with its first byte
   bool read_armed_ = false;
   bool write_armed_ = false;
+  // The last read left the socket empty; cleared when the read wait fires.
+  bool drained_ = false;
+  // The TLS layer's last read from the socket left it empty.
+  bool socket_short_ = false;
 
 
   mutable std::mutex stop_mu_;  // guards stop_; taken under mu_ or the owner's lock

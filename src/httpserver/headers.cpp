@@ -16,7 +16,10 @@ void Headers::Set(std::string_view name, std::string_view value) {
   Add(name, value);
 }
 
-void Headers::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+void Headers::Add(std::string_view name, std::string_view value) {
+  if (fields_.empty()) fields_.reserve(4);  // most requests and replies carry a few
+  fields_.emplace_back(name, value);
+}
 
 void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });

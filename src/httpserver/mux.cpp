@@ -12,6 +12,7 @@ namespace {
 
 constexpr int64_t kQuietMs = 500;
 constexpr size_t kNoRoute = size_t(-1);
+constexpr size_t kKeptSegments = 16;
 
 bool IsWildcard(std::string_view seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
 
@@ -95,10 +96,26 @@ Mux::Mux(MuxOptions options, RouteTable routes) : options_(std::move(options)), 
 
 Mux::~Mux() = default;
 
-const Mux::Entry* Mux::Match(const Request& request) const {
+namespace {
+
+// Depth first, literal before wildcard, so the most specific pattern that
+// fits both path and method wins.
+template <typename Node, typename MethodAt>
+size_t Walk(const Node& node, const std::vector<std::string>& segments, size_t i, const MethodAt& method_at) {
+  if (i == segments.size()) return method_at(node);
+  if (auto it = node.literal.find(segments[i]); it != node.literal.end()) {
+    if (size_t found = Walk(*it->second, segments, i + 1, method_at); found != kNoRoute) return found;
+  }
+  if (node.wildcard && !segments[i].empty()) return Walk(*node.wildcard, segments, i + 1, method_at);
+  return kNoRoute;
+}
+
+}  // namespace
+
+const Mux::Entry* Mux::Match(const Request& request, std::vector<std::string>& segments) const {
   auto raw = SplitPath(request.path);
   if (!raw) return nullptr;
-  std::vector<std::string> segments(raw->size());
+  segments.resize(raw->size());
   for (size_t i = 0; i < raw->size(); ++i) {
     if (!Unescape((*raw)[i], false, segments[i])) return nullptr;
   }
@@ -109,31 +126,22 @@ const Mux::Entry* Mux::Match(const Request& request) const {
     }
     return kNoRoute;
   };
-  // Depth first, literal before wildcard, so the most specific pattern
-  // that fits both path and method wins.
-  std::function<size_t(const Node&, size_t)> walk = [&](const Node& node, size_t i) -> size_t {
-    if (i == segments.size()) return method_at(node);
-    if (auto it = node.literal.find(segments[i]); it != node.literal.end()) {
-      if (size_t found = walk(*it->second, i + 1); found != kNoRoute) return found;
-    }
-    if (node.wildcard && !segments[i].empty()) return walk(*node.wildcard, i + 1);
-    return kNoRoute;
-  };
-  size_t found = walk(*root_, 0);
+  size_t found = Walk(*root_, segments, 0, method_at);
   return found == kNoRoute ? nullptr : &entries_[found];
 }
 
 uint64_t Mux::Prepare(Request& request) const {
-  const Entry* entry = Match(request);
+  // Kept by the thread: most paths fit in what an earlier one left, and a
+  // long one's room is not kept.
+  thread_local std::vector<std::string> segments;
+  if (segments.capacity() > kKeptSegments) std::vector<std::string>().swap(segments);
+  const Entry* entry = Match(request, segments);
   if (entry == nullptr) return 0;
   request.route = entry->key;
-  auto raw = SplitPath(request.path);
   for (size_t i = 0; i < entry->segments.size(); ++i) {
     const std::string& seg = entry->segments[i];
     if (!IsWildcard(seg)) continue;
-    std::string value;
-    Unescape((*raw)[i], false, value);
-    request.SetPathValue(std::string_view(seg).substr(1, seg.size() - 2), std::move(value));
+    request.SetPathValue(std::string_view(seg).substr(1, seg.size() - 2), std::move(segments[i]));
   }
   return entry->limit;
 }

@@ -67,7 +67,8 @@ class Mux : public Handler {
  private:
   struct Node;
   struct Entry;
-  const Entry* Match(const Request& request) const;
+  // segments gets the request path's unescaped segments.
+  const Entry* Match(const Request& request, std::vector<std::string>& segments) const;
   void ServeRoute(const Entry& entry, ResponseWriter& w, Request& request) const;
 
   MuxOptions options_;

@@ -154,11 +154,15 @@ void ReplyWriter::Finish() {
     conn_->Complete(std::move(out), keep_ && ok_ && whole);
     return;
   }
-  std::string framing = Framing();
-  if (BodyAllowed(status_) && !length_) {
-    framing = "Content-Length: " + std::to_string(body_.size() + head_length_) + "\r\n";
-  }
-  conn_->Complete(Head(status_, headers_, framing, !keep_ || !whole) + body_, keep_ && whole);
+  // The whole reply in one buffer, which goes out in one write.
+  char line[40];
+  std::string_view framing;
+  if (BodyAllowed(status_)) framing = LengthLine(length_ ? *length_ : body_.size() + head_length_, line);
+  std::string out;
+  out.reserve(256 + body_.size());
+  AppendHead(out, status_, headers_, framing, !keep_ || !whole);
+  out += body_;
+  conn_->Complete(std::move(out), keep_ && whole);
 }
 
 }  // namespace tavrel::httpserver

@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -392,8 +395,9 @@ TEST_F(TlsServer, CloseConnectionsByClientKey) {
   EXPECT_TRUE(stranger.ReadUntil("{\"ok\":true}"));
 }
 
-TEST_F(TlsServer, ShutdownLetsARequestInFlightFinish) {
-  base::Signal entered, release;
+// The test routes and GET /v1/wait, which fires entered and answers once
+// release fires.
+RouteTable RoutesWithWait(base::Signal& entered, base::Signal& release) {
   RouteTable routes = TestRoutes();
   routes.push_back({"GET", "/v1/wait",
                     [&](ResponseWriter& w, Request&) {
@@ -402,7 +406,12 @@ TEST_F(TlsServer, ShutdownLetsARequestInFlightFinish) {
                       WriteJson(w, 200, json::Json{{"done", true}});
                     },
                     0});
-  Running s(Options(), routes);
+  return routes;
+}
+
+TEST_F(TlsServer, ShutdownLetsARequestInFlightFinish) {
+  base::Signal entered, release;
+  Running s(Options(), RoutesWithWait(entered, release));
   testkit::Child client({"curl", "-sk", "--max-time", "30", s.Url("/v1/wait")});
   entered.Wait(std::stop_token());
   std::atomic<bool> drained = false;
@@ -920,6 +929,200 @@ TEST_F(FileServer, FailedBodiesAreSeenCut) {
   auto both = Curl({s.Url("/file"), "-o", "/dev/null", s.Url("/file")});
   EXPECT_EQ(both.exit_code, 0) << both.err;
   EXPECT_EQ(both.out.size(), content_.size());
+}
+
+// A blocking TLS 1.3 client of the test's own, which can keep and offer a
+// session and present any certificate.
+class TlsClient {
+ public:
+  explicit TlsClient(const testkit::Cert* cert) : ctx_(SSL_CTX_new(TLS_client_method())) {
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    if (cert != nullptr) {
+      SSL_CTX_use_certificate_file(ctx_, cert->cert_path.c_str(), SSL_FILETYPE_PEM);
+      SSL_CTX_use_PrivateKey_file(ctx_, cert->key_path.c_str(), SSL_FILETYPE_PEM);
+    }
+  }
+  ~TlsClient() {
+    Drop();
+    SSL_CTX_free(ctx_);
+  }
+  // A new connection, offering session when it is not null.
+  bool Open(int port, SSL_SESSION* session = nullptr) {
+    Drop();
+    fd_ = Connect(port);
+    if (fd_ < 0) return false;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    if (session != nullptr) SSL_set_session(ssl_, session);
+    return SSL_connect(ssl_) == 1;
+  }
+  bool Send(std::string_view bytes) {
+    size_t written = 0;
+    return SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written) == 1 && written == bytes.size();
+  }
+  // Reads until the bytes received hold want count times (or the server
+  // closes); what came.
+  std::string ReadUntil(std::string_view want, int count = 1) {
+    auto seen = [&] {
+      int n = 0;
+      for (size_t at = in_.find(want); at != std::string::npos; at = in_.find(want, at + want.size())) ++n;
+      return n >= count;
+    };
+    char buf[4096];
+    size_t got = 0;
+    while (!seen() && SSL_read_ex(ssl_, buf, sizeof buf, &got) == 1) in_.append(buf, got);
+    ERR_clear_error();
+    return std::exchange(in_, "");
+  }
+  // What one read gives: the plain text of one TLS record.
+  std::string ReadRecord() {
+    char buf[16384];
+    size_t got = 0;
+    return SSL_read_ex(ssl_, buf, sizeof buf, &got) == 1 ? std::string(buf, got) : "";
+  }
+  bool Reused() const { return SSL_session_reused(ssl_) == 1; }
+  // The session of the open connection, once its tickets came.
+  SSL_SESSION* Session() const { return SSL_get1_session(ssl_); }
+
+ private:
+  void Drop() {
+    // Shut down, not dropped: a session whose connection just ends is
+    // taken for a broken one and no longer offered.
+    if (ssl_ != nullptr) {
+      SSL_shutdown(ssl_);
+      SSL_free(ssl_);
+    }
+    if (fd_ >= 0) ::close(fd_);
+    ssl_ = nullptr;
+    fd_ = -1;
+    in_.clear();
+  }
+  SSL_CTX* ctx_;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  std::string in_;
+};
+
+using SessionPtr = std::unique_ptr<SSL_SESSION, void (*)(SSL_SESSION*)>;
+
+constexpr std::string_view kWhoAmI = "GET /v1/whoami HTTP/1.1\r\nHost: hub\r\n\r\n";
+
+// A resumed session skips the certificate exchange: it keeps the key it was
+// made with whatever certificate the client holds now, the check runs on it
+// again, and a key the check no longer accepts needs a full handshake.
+TEST_F(TlsServer, AResumedSessionKeepsItsIdentityAndIsCheckedAgain) {
+  const std::string owner_hex = base::HexEncode(PemEcPoint(owner_->cert_pem));
+  const std::string stranger_hex = base::HexEncode(PemEcPoint(stranger_->cert_pem));
+  std::mutex mu;
+  std::set<std::string> allowed = {owner_hex, stranger_hex};
+  std::atomic<int> checks = 0;
+  Running s(Options([&](const ClientCertificate& cert) {
+    ++checks;
+    std::lock_guard lock(mu);
+    return allowed.contains(base::HexEncode(cert.ec_point));
+  }));
+  const int port = std::stoi(s.Port());
+  TlsClient owner(owner_), stranger(stranger_), bare(nullptr);
+
+  ASSERT_TRUE(owner.Open(port));
+  ASSERT_TRUE(owner.Send(kWhoAmI));
+  ASSERT_NE(owner.ReadUntil("}\n").find(owner_hex), std::string::npos);
+  EXPECT_FALSE(owner.Reused());
+  SessionPtr session(owner.Session(), SSL_SESSION_free);
+  ASSERT_TRUE(SSL_SESSION_is_resumable(session.get()));
+
+  struct Case {
+    std::string name;
+    TlsClient* client;
+  } cases[] = {{"the same certificate", &owner}, {"another certificate", &stranger}, {"no certificate", &bare}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = checks;
+    ASSERT_TRUE(c.client->Open(port, session.get()));
+    ASSERT_TRUE(c.client->Send(kWhoAmI));
+    std::string reply = c.client->ReadUntil("}\n");
+    EXPECT_TRUE(c.client->Reused());
+    EXPECT_NE(reply.find("{\"key\":\"" + owner_hex + "\"}"), std::string::npos) << reply;
+    EXPECT_EQ(checks - before, 1);
+  }
+
+  {
+    std::lock_guard lock(mu);
+    allowed.erase(owner_hex);
+  }
+  // The owner's session is refused now: the same client with its own
+  // certificate fails the full handshake, another key passes it as itself.
+  // The client may finish its side of the handshake before the server
+  // refuses it, so only the missing reply tells.
+  owner.Open(port, session.get());
+  owner.Send(kWhoAmI);
+  EXPECT_EQ(owner.ReadUntil("}\n").find("HTTP/1.1"), std::string::npos);
+  EXPECT_FALSE(owner.Reused());
+  ASSERT_TRUE(stranger.Open(port, session.get()));
+  ASSERT_TRUE(stranger.Send(kWhoAmI));
+  EXPECT_NE(stranger.ReadUntil("}\n").find(stranger_hex), std::string::npos);
+  EXPECT_FALSE(stranger.Reused());
+  bare.Open(port, session.get());
+  bare.Send(kWhoAmI);
+  EXPECT_EQ(bare.ReadUntil("}\n").find("HTTP/1.1"), std::string::npos);
+}
+
+// A listener without client certificates resumes sessions as well.
+TEST_F(TlsServer, SessionsResumeWithoutClientCertificates) {
+  Running s(Options());
+  const int port = std::stoi(s.Port());
+  TlsClient client(nullptr);
+  ASSERT_TRUE(client.Open(port));
+  ASSERT_TRUE(client.Send(kWhoAmI));
+  ASSERT_NE(client.ReadUntil("}\n").find("{\"key\":\"\"}"), std::string::npos);
+  SessionPtr session(client.Session(), SSL_SESSION_free);
+  ASSERT_TRUE(client.Open(port, session.get()));
+  ASSERT_TRUE(client.Send(kWhoAmI));
+  EXPECT_NE(client.ReadUntil("}\n").find("{\"key\":\"\"}"), std::string::npos);
+  EXPECT_TRUE(client.Reused());
+}
+
+// A reply's head and body go out in one write: one TLS record.
+TEST_F(TlsServer, AReplyGoesOutInOneRecord) {
+  Running s(Options());
+  TlsClient client(nullptr);
+  ASSERT_TRUE(client.Open(std::stoi(s.Port())));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client.Send("GET /v1/status HTTP/1.1\r\nHost: hub\r\n\r\n"));
+    std::string record = client.ReadRecord();
+    EXPECT_EQ(record.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << record;
+    EXPECT_TRUE(record.ends_with("\r\n\r\n{\"ok\":true}\n")) << record;
+  }
+}
+
+// Requests sent back to back, in one record, split over records, and while
+// a handler still runs, are each answered once and in order.
+TEST_F(TlsServer, PipelinedRequestsAreAnsweredInOrder) {
+  base::Signal entered, release;
+  Running s(Options(), RoutesWithWait(entered, release));
+  TlsClient client(nullptr);
+  ASSERT_TRUE(client.Open(std::stoi(s.Port())));
+  const std::string status = "GET /v1/status HTTP/1.1\r\nHost: hub\r\n\r\n";
+  ASSERT_TRUE(client.Send(status + std::string(kWhoAmI) + status));
+  std::string three = client.ReadUntil("}\n", 3);
+  const size_t first = three.find("{\"ok\":true}"), second = three.find("{\"key\":\"\"}"),
+               third = three.rfind("{\"ok\":true}");
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_NE(third, std::string::npos) << three;
+
+  // One request in three records, the split inside the head.
+  for (std::string_view part : {"GET /v1/sta", "tus HTTP/1.1\r\nHo", "st: hub\r\n\r\n"}) ASSERT_TRUE(client.Send(part));
+  EXPECT_NE(client.ReadUntil("{\"ok\":true}\n").find("HTTP/1.1 200 OK"), std::string::npos);
+
+  // The next request arrives while the handler of the first still runs.
+  ASSERT_TRUE(client.Send("GET /v1/wait HTTP/1.1\r\nHost: hub\r\n\r\n"));
+  entered.Wait(std::stop_token());
+  ASSERT_TRUE(client.Send(status));
+  release.Fire();
+  std::string both = client.ReadUntil("}\n", 2);
+  EXPECT_LT(both.find("{\"done\":true}"), both.find("{\"ok\":true}")) << both;
+  EXPECT_NE(both.find("{\"ok\":true}"), std::string::npos) << both;
 }
 
 }  // namespace

@@ -60,30 +60,51 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
-// Replaces chain verification: the client's key decides, through the check.
-int VerifyClient(X509_STORE_CTX* store, void* arg) {
-  const auto& check = *static_cast<const ClientCheck*>(arg);
-  X509* leaf = X509_STORE_CTX_get0_cert(store);
+// Whether the check accepts a client certificate (leaf) with the rest of
+// its chain (may be null).
+bool Accepts(const ClientCheck& check, X509* leaf, STACK_OF(X509) * chain) {
   ClientCertificate cert;
   if (leaf != nullptr) cert.ec_point = EcPoint(X509_get0_pubkey(leaf));
-  bool ok = false;
-  if (!cert.ec_point.empty()) {
-    cert.chain.push_back(Der(leaf));
-    if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(store)) {
-      for (int i = 0; i < sk_X509_num(chain); ++i) {
-        X509* c = sk_X509_value(chain, i);
-        if (c != leaf) cert.chain.push_back(Der(c));
-      }
-    }
-    try {
-      ok = check(cert);
-    } catch (...) {
-      ok = false;
-    }
+  if (cert.ec_point.empty()) return false;
+  cert.chain.push_back(Der(leaf));
+  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+    X509* c = sk_X509_value(chain, i);
+    if (c != leaf) cert.chain.push_back(Der(c));
   }
+  try {
+    return check(cert);
+  } catch (...) {
+    return false;
+  }
+}
+
+// Replaces chain verification: the client's key decides, through the check.
+int VerifyClient(X509_STORE_CTX* store, void* arg) {
+  bool ok = Accepts(*static_cast<const ClientCheck*>(arg), X509_STORE_CTX_get0_cert(store),
+                    X509_STORE_CTX_get0_untrusted(store));
   if (!ok) X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return ok ? 1 : 0;
 }
+
+// A resumed session brings no certificate: the check runs again on the one
+// the session was made with, and a session it now refuses (a key that was
+// removed) is not resumed, so the client must pass a full handshake.
+SSL_TICKET_RETURN ResumeChecked(SSL*, SSL_SESSION* session, const unsigned char*, size_t, SSL_TICKET_STATUS status,
+                                void* arg) {
+  switch (status) {
+    case SSL_TICKET_SUCCESS:
+    case SSL_TICKET_SUCCESS_RENEW: break;
+    case SSL_TICKET_FATAL_ERR_MALLOC:
+    case SSL_TICKET_FATAL_ERR_OTHER: return SSL_TICKET_RETURN_ABORT;
+    default: return SSL_TICKET_RETURN_IGNORE_RENEW;
+  }
+  if (!Accepts(*static_cast<const ClientCheck*>(arg), SSL_SESSION_get0_peer(session), nullptr)) {
+    return SSL_TICKET_RETURN_IGNORE;
+  }
+  return status == SSL_TICKET_SUCCESS_RENEW ? SSL_TICKET_RETURN_USE_RENEW : SSL_TICKET_RETURN_USE;
+}
+
+constexpr unsigned char kSessionContext[] = "tavrel-https";
 
 [[noreturn]] void ThrowTls(const char* what) {
   ERR_clear_error();
@@ -110,13 +131,17 @@ TlsContext::TlsContext(const TlsOptions& options)
   ssl.use_private_key(boost::asio::buffer(options.key_pem), boost::asio::ssl::context::pem, ec);
   if (ec || !SSL_CTX_check_private_key(ctx)) ThrowTls("the TLS key does not load or does not match");
   SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
+  // A record in one read, not its header and then its body.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  // Sessions resume from tickets the client keeps, under a key of this
+  // context's own that lives in memory only: the server holds no session
+  // table a crowd of clients could grow.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
   if (check) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, VerifyClient, &check);
-    // A resumed session would skip the check; every connection must pass it.
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_num_tickets(ctx, 0);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_ticket_cb(ctx, nullptr, ResumeChecked, &check);
   }
 }
 

@@ -26,8 +26,10 @@ struct TlsOptions {
   // When set, a client certificate is required (its chain is not verified
   // against any authority: only the check decides). A client without one,
   // with a key that is not an EC key, or that the check refuses or throws
-  // on, fails the handshake. Sessions are never resumed, so every
-  // connection passes the check.
+  // on, fails the handshake. A session resumed from a ticket keeps the
+  // certificate it was made with, and the check runs again on it (with the
+  // client's own certificate as the whole chain); one it refuses is not
+  // resumed, and the client goes through a full handshake.
   ClientCheck client_check;
 };
 

@@ -1,6 +1,7 @@
 #include "httpserver/wire.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ostream>  // Beast's status header needs it
 
@@ -25,29 +26,55 @@ bool ServerField(std::string_view name) {
   return EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection");
 }
 
-std::string StatusLine(int status) {
-  std::string reason(http::obsolete_reason(http::int_to_status(unsigned(status))));
+void AppendStatusLine(std::string& out, int status) {
+  auto text = http::obsolete_reason(http::int_to_status(unsigned(status)));
+  std::string_view reason(text.data(), text.size());
   if (reason.empty() || reason.front() == '<') reason = "Status";
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  char code[16];
+  auto end = std::to_chars(code, code + sizeof code, status).ptr;
+  out += "HTTP/1.1 ";
+  out.append(code, end);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
 }
 
 }  // namespace
 
 bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
-std::string Head(int status, const Headers& headers, std::string_view framing, bool close) {
-  std::string out = StatusLine(status);
+void AppendHead(std::string& out, int status, const Headers& headers, std::string_view framing, bool close) {
+  AppendStatusLine(out, status);
   for (const auto& [name, value] : headers) {
     if (!ValidFieldName(name) || ServerField(name)) continue;
     out += name;
     out += ": ";
-    for (char c : value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) {
+      out += value;
+    } else {
+      for (char c : value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+    }
     out += "\r\n";
   }
   out += framing;
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
+}
+
+std::string Head(int status, const Headers& headers, std::string_view framing, bool close) {
+  std::string out;
+  out.reserve(256);
+  AppendHead(out, status, headers, framing, close);
   return out;
+}
+
+std::string_view LengthLine(uint64_t n, char (&buf)[40]) {
+  constexpr std::string_view kName = "Content-Length: ";
+  char* p = std::copy(kName.begin(), kName.end(), buf);
+  p = std::to_chars(p, buf + sizeof buf - 2, n).ptr;
+  *p++ = '\r';
+  *p++ = '\n';
+  return {buf, size_t(p - buf)};
 }
 
 std::string Chunk(std::string_view data) {

@@ -2,6 +2,7 @@
 // head and chunks.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,11 @@ bool BodyAllowed(int status);
 // values blanked), then framing ("Name: value\r\n" lines, may be empty),
 // "Connection: close" when close, and the empty line.
 std::string Head(int status, const Headers& headers, std::string_view framing, bool close);
+// The same appended to out, so a reply's head and body share one buffer.
+void AppendHead(std::string& out, int status, const Headers& headers, std::string_view framing, bool close);
+
+// "Content-Length: n\r\n" in buf.
+std::string_view LengthLine(uint64_t n, char (&buf)[40]);
 
 // One chunk of a chunked body; "" for empty data (an empty chunk would end
 // the body).
