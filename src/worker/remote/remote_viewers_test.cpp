@@ -269,8 +269,8 @@ TEST_F(RemoteViewersTest, RemoteSessionsApiChannelsReachWhatTheirAdmissionGives)
   EXPECT_EQ(viewer.channel->Role(), "shared");
   check("before auth", {
                            {"owner", by_device, "/v1/cameras", false, 200, ""},
-                           // Past the gate; this worker serves no check-ins.
-                           {"owner", by_device, "/v1/checkins/status", false, 501, ""},
+                           // A check-in read is open to the device key before auth.
+                           {"owner", by_device, "/v1/checkins/status", false, 200, ""},
                            {"owner", by_device, "/v1/metrics", false, 403, ""},
                            {"owner", by_device, "/v1/grants", false, 403, ""},
                            {"shared", viewer, "/v1/cameras", true, 200, ""},
