@@ -116,6 +116,9 @@ void ZoneWatcher::ZoneLoadOneLocked(const store::StoredZone& row) {
   z.def = std::move(def);
   z.rt = zones::DecodeRuntime(row.runtime);
   const int64_t now = clock_.NowMs();
+  // The state a zone has when it is loaded is its baseline, so that the
+  // first change after it is announced.
+  if (added) AnnounceZoneLocked(z, now);
   for (const auto& rule_id : SortedKeys(z.open)) {
     const bool kept = std::any_of(z.rules.begin(), z.rules.end(),
                                   [&](const zones::WatchRule& r) { return r.id == rule_id; });
