@@ -21,6 +21,8 @@ namespace tavrel::zones {
 // Who made a request or a switch: {"role": "owner", "name", "via"?} or
 // {"role": "shared", "account_id"} (or the watch rule that switched it).
 using Actor = std::map<std::string, std::string>;
+// An object of text values; throws json::DecodeError for anything else.
+Actor ActorFromJson(const json::Json& value);
 
 // A manual switch. until_ms 0: until switched back.
 struct Override {
