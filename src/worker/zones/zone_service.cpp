@@ -286,7 +286,8 @@ void ZoneService::HandleZoneCreate(httpserver::ResponseWriter& w, httpserver::Re
   Changed(row.id);
   log::Info("restricted zone created",
             {{"zone_id", row.id}, {"cameras", static_cast<int64_t>(def.did_zones.size())}});
-  httpserver::WriteJson(w, 201, ZoneJSON(row, nullptr, def));
+  // In the requester's form: a shared viewer never reads owner-only keys.
+  httpserver::WriteJson(w, 201, ZoneJSON(row, ZoneViewer(r), def));
 }
 
 void ZoneService::HandleZoneReplace(httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -312,7 +313,7 @@ void ZoneService::HandleZoneReplace(httpserver::ResponseWriter& w, httpserver::R
     return httpserver::InternalError(w, kWhere, e);
   }
   Changed(row.id);
-  httpserver::WriteJson(w, 200, ZoneJSON(row, nullptr, def));
+  httpserver::WriteJson(w, 200, ZoneJSON(row, ZoneViewer(r), def));
 }
 
 void ZoneService::HandleZoneDelete(httpserver::ResponseWriter& w, httpserver::Request& r) {
