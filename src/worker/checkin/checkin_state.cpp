@@ -3,12 +3,12 @@
 #include <charconv>
 #include <map>
 
-#include "worker/zones/zone_access.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "checkin/labels.h"
 #include "store/cameras.h"
+#include "worker/zones/zone_access.h"
 
 namespace tavrel::worker {
 
