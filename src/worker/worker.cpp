@@ -217,7 +217,9 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                                             if (rtc_) rtc_->hub().PublishControl(did, "ptz", state);
                                           },
                                           [this]() -> Neighbours& { return *nb_; },
-                                          [this](const std::string& did) { return zones_->watcher().BindsCamera(did); }});
+                                          [this](const std::string& did) {
+                                            return zones_->watcher().BindsCamera(did);
+                                          }});
   talk_cameras_ = std::make_unique<CameraTalk>(
       *cameras_, *store_,
       [this](const std::string& id, const GrantView* asker) { return liveview_->LiveOrRelaySession(id, asker); });

@@ -212,7 +212,8 @@ class ZoneCheckinAuthorisation : public CameraApiTest {
       // A deletion takes a zone of its own; the rest share one.
       if (row.method == "DELETE" || zone_.empty()) {
         const std::string body = R"({"name":"Secret shed","did_zones":[{"did":"c1","zone_id":"door"}]})";
-        const std::string made = json::Parse(Serve(Who::kDevice, "POST", "/v1/restricted-zones", body).body()).value("id", "");
+        const auto reply = Serve(Who::kDevice, "POST", "/v1/restricted-zones", body);
+        const std::string made = json::Parse(reply.body()).value("id", "");
         if (row.method != "DELETE") zone_ = made;
         path = Replace(path, "{rzid}", made);
       } else {

@@ -97,7 +97,8 @@ void Notify::HandleAlerts(httpserver::ResponseWriter& w, httpserver::Request& r)
 json::Json Notify::Actor(const httpserver::Request& r, const NotifyCaller& caller) {
   // The one actor form of switches and acknowledgements.
   const Caller* c = r.Value<Caller>();
-  const Caller who = c != nullptr ? *c : Caller{caller.owner ? Role::kOwner : Role::kViewer, {}, Credential::kNone, caller.view};
+  const Caller who =
+      c != nullptr ? *c : Caller{caller.owner ? Role::kOwner : Role::kViewer, {}, Credential::kNone, caller.view};
   json::Json out = json::Json::object();
   for (const auto& [k, v] : ActorOf(*opts_.store, who)) out[k] = v;
   return out;

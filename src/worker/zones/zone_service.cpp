@@ -87,7 +87,8 @@ ZoneService::ZoneService(ZoneServiceOptions options)
       store_(*opts_.store),
       clock_(*opts_.clock),
       watcher_(ZoneWatcherOptions{
-          .store = opts_.store, .clock = opts_.clock, .zone = opts_.zone, .secrets = opts_.secrets, .hub = opts_.hub}) {}
+          .store = opts_.store, .clock = opts_.clock, .zone = opts_.zone, .secrets = opts_.secrets, .hub = opts_.hub}) {
+}
 
 void ZoneService::BindRoutes(RouteBindings& b) {
   b.Bind("GET", "/v1/restricted-zones", this, &ZoneService::HandleZones);
@@ -284,8 +285,7 @@ void ZoneService::HandleZoneCreate(httpserver::ResponseWriter& w, httpserver::Re
     return httpserver::InternalError(w, kWhere, e);
   }
   Changed(row.id);
-  log::Info("restricted zone created",
-            {{"zone_id", row.id}, {"cameras", static_cast<int64_t>(def.did_zones.size())}});
+  log::Info("restricted zone created", {{"zone_id", row.id}, {"cameras", static_cast<int64_t>(def.did_zones.size())}});
   // In the requester's form: a shared viewer never reads owner-only keys.
   httpserver::WriteJson(w, 201, ZoneJSON(row, ZoneViewer(r), def));
 }

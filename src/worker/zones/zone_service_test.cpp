@@ -99,8 +99,8 @@ TEST_F(ZoneServiceTest, AnActionMovedToAnotherRuleKeepsItsMaskAndIsRefused) {
     r.replace(r.find("%s"), 2, action);
     return r;
   };
-  const std::string id =
-      Create(Body("Gate", R"(,"rules":[)" + rule_of("a", kSecretAction) + "," + rule_of("b", R"({"kind":"notify"})") + "]"));
+  const std::string id = Create(
+      Body("Gate", R"(,"rules":[)" + rule_of("a", kSecretAction) + "," + rule_of("b", R"({"kind":"notify"})") + "]"));
   json::Json back = Call("GET", "/v1/restricted-zones/" + id).body;
   for (const char* key : {"id", "created_at", "status"}) back.erase(key);
   std::swap(back["rules"][0]["actions"], back["rules"][1]["actions"]);
@@ -184,17 +184,20 @@ TEST_F(ZoneServiceTest, AnAlertingZoneIncidentIsAnOpenAlertUntilAcknowledged) {
   inc.cameras = {"c1"};
   store::PutIncident(Store(), zones::IncidentRow(inc));
   Store().Run([&](store::Db& db) {
-    db.Run("INSERT INTO incidents (id, subject_kind, kind, state, opened_ms, closed_ms, data) "
-           "VALUES ('inc_00000000000000ff', 'zone', 'intrusion', 'alerting', 1, 0, 'x')");
+    db.Run(
+        "INSERT INTO incidents (id, subject_kind, kind, state, opened_ms, closed_ms, data) "
+        "VALUES ('inc_00000000000000ff', 'zone', 'intrusion', 'alerting', 1, 0, 'x')");
   });
   auto alerts = Call("GET", "/v1/alerts");
   ASSERT_EQ(alerts.status, 200) << alerts.text;
   ASSERT_EQ(alerts.body["items"].size(), 1u);
   EXPECT_EQ(alerts.body["items"][0],
             json::Parse(R"({"id":"inc_00000000000000a1","source":"zone","trigger":"zone_intrusion","did":"c1",)"
-                        R"("start_ms":)" + std::to_string(kT - 5000) +
+                        R"("start_ms":)" +
+                        std::to_string(kT - 5000) +
                         R"(,"ack_ms":0,"needs_ack":true,"incident_id":"inc_00000000000000a1","subject":"Shed",)"
-                        R"("zone_id":")" + id + R"(","repeats":0,"escalated":0})"));
+                        R"("zone_id":")" +
+                        id + R"(","repeats":0,"escalated":0})"));
   EXPECT_EQ(Call("POST", "/v1/alerts/inc_00000000000000a1/ack", "{}").status, 204);
   EXPECT_TRUE(Call("GET", "/v1/alerts").body["items"].empty());
   const zones::Incident acked = zones::DecodeIncident(store::GetIncident(Store(), inc.id));

@@ -120,8 +120,8 @@ void ZoneWatcher::ZoneLoadOneLocked(const store::StoredZone& row) {
   // first change after it is announced.
   if (added) AnnounceZoneLocked(z, now);
   for (const auto& rule_id : SortedKeys(z.open)) {
-    const bool kept = std::any_of(z.rules.begin(), z.rules.end(),
-                                  [&](const zones::WatchRule& r) { return r.id == rule_id; });
+    const bool kept =
+        std::any_of(z.rules.begin(), z.rules.end(), [&](const zones::WatchRule& r) { return r.id == rule_id; });
     if (kept) continue;
     EndIncidentLocked(z.open.at(rule_id), now);
     z.open.erase(rule_id);
@@ -259,8 +259,8 @@ ZoneLiveStatus ZoneWatcher::ZoneLive(const std::string& zone_id) {
     return most;
   };
   for (const ZoneIncident* inc : open) {
-    out.incidents.push_back({inc->id, inc->rule_id, inc->state, inc->object.empty() ? "person" : inc->object,
-                             live(*inc)});
+    out.incidents.push_back(
+        {inc->id, inc->rule_id, inc->state, inc->object.empty() ? "person" : inc->object, live(*inc)});
   }
   auto def = it->second.open.find("");
   const ZoneIncident& head = def != it->second.open.end() ? def->second : *open.front();

@@ -23,8 +23,8 @@
 #include "base/json.h"
 #include "base/zone.h"
 #include "store/store.h"
-#include "zones/restricted_zone.h"
 #include "zones/incident.h"
+#include "zones/restricted_zone.h"
 #include "zones/zone_state.h"
 
 namespace tavrel::rules {
@@ -120,8 +120,8 @@ class ZoneWatcher {
     zones::ZoneDef def;
     std::vector<zones::WatchRule> rules;
     zones::Runtime rt;
-    std::string said;   // state|source|until last announced
-    std::string state;  // as the tick saw it last
+    std::string said;                          // state|source|until last announced
+    std::string state;                         // as the tick saw it last
     std::map<std::string, ZoneIncident> open;  // by rule id, "" for the default rule
     std::vector<ZoneIncident> pending;
     std::map<std::string, int64_t> below;

@@ -59,13 +59,12 @@ class ZoneWatcherTest : public store::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     clock_.Set(kT);
-    watcher_ = std::make_unique<ZoneWatcher>(ZoneWatcherOptions{.store = store_.get(),
-                                                                 .clock = &clock_,
-                                                                 .zone = base::Zone::Named("UTC"),
-                                                                 .secrets = [this]() -> const rules::Secrets& {
-                                                                   return secrets_;
-                                                                 },
-                                                                 .hub = [this]() -> EventHub* { return &hub_; }});
+    watcher_ = std::make_unique<ZoneWatcher>(
+        ZoneWatcherOptions{.store = store_.get(),
+                           .clock = &clock_,
+                           .zone = base::Zone::Named("UTC"),
+                           .secrets = [this]() -> const rules::Secrets& { return secrets_; },
+                           .hub = [this]() -> EventHub* { return &hub_; }});
   }
   void TearDown() override {
     watcher_.reset();
@@ -108,8 +107,9 @@ TEST_F(ZoneWatcherTest, ARestartEndsWhatAnEarlierRunLeftOpenWithoutTellingViewer
   ended_before.end_ms = kT - 80'000;
   store::PutIncident(*store_, zones::IncidentRow(ended_before));
   // A row whose data is not JSON stays as it is.
-  Exec("INSERT INTO incidents (id, subject_kind, kind, state, opened_ms, closed_ms, data) "
-       "VALUES ('inc_00000000000000ff', 'zone', 'intrusion', 'alerting', 1, 0, 'not json')");
+  Exec(
+      "INSERT INTO incidents (id, subject_kind, kind, state, opened_ms, closed_ms, data) "
+      "VALUES ('inc_00000000000000ff', 'zone', 'intrusion', 'alerting', 1, 0, 'not json')");
 
   watcher_->Load();
 
@@ -302,8 +302,9 @@ TEST_F(ZoneWatcherTest, AcknowledgingRecordsWhoOnceInMemoryOrInTheStore) {
   EXPECT_TRUE(Stored(old.id).ack);
 
   EXPECT_EQ(ErrorText([&] { watcher_->AckIncident("inc_00000000000000cc", ann, ""); }), "store: not found");
-  Exec("INSERT INTO incidents (id, subject_kind, kind, state, opened_ms, closed_ms, data) "
-       "VALUES ('inc_00000000000000ff', 'zone', 'intrusion', 'alerting', 1, 0, '[1]')");
+  Exec(
+      "INSERT INTO incidents (id, subject_kind, kind, state, opened_ms, closed_ms, data) "
+      "VALUES ('inc_00000000000000ff', 'zone', 'intrusion', 'alerting', 1, 0, '[1]')");
   EXPECT_THROW(watcher_->AckIncident("inc_00000000000000ff", ann, ""), json::DecodeError);
   EXPECT_EQ(Text("SELECT data FROM incidents WHERE id = 'inc_00000000000000ff'"), "[1]");
 }

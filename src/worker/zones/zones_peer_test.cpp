@@ -32,13 +32,13 @@ class ZonesPeerTest : public CurlHubTest {
  protected:
   void SetUp() override {
     // viewer_: "alerts" and "settings" on the shed camera only.
-    Serve({.ns_prefix = "rz", .cameras = {"rtsp:shed", "rtsp:yard", "rtsp:gate"}, .perms = {"alerts", "settings"}});
+    Serve({.ns_prefix = "rz", .cameras = {"rtsp:shed", "rtsp:yard", "rtsp:gate"}, .perms = {"alerts", "live", "settings"}});
     if (IsSkipped()) return;
     ASSERT_EQ(hub_->Signal(SIGTERM, std::chrono::seconds(15)), 0) << hub_->Log();
     auto s = store::Store::Open(DataDir());
     key_ = s->ProvidersKey();
     const std::string worker_id = ListeningWorkerIds(hub_->Log()).at(0);
-    PutViewerGrant(*s, worker_id, "g2", "viewer-2", alerts_viewer_, {"rtsp:shed", "rtsp:yard"}, {"alerts"});
+    PutViewerGrant(*s, worker_id, "g2", "viewer-2", alerts_viewer_, {"rtsp:shed", "rtsp:yard"}, {"alerts", "live"});
     PutViewerGrant(*s, worker_id, "g3", "viewer-3", outside_viewer_, {"rtsp:gate"},
                    {"alerts", "live", "names", "notify", "playback", "settings"});
     s.reset();
@@ -98,8 +98,9 @@ TEST_F(ZonesPeerTest, ANewUsersZonesThroughCurl) {
   EXPECT_FALSE(own.body.contains("actions"));
   auto refused = Curl(viewer_, "POST", "/v1/restricted-zones", Zone("Hook", {"rtsp:shed"}, secret));
   EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(refused.body["error"]["message"],
-            "a shared viewer's zone names cameras of the share only, keeps its duty points and has no http_post action");
+  EXPECT_EQ(
+      refused.body["error"]["message"],
+      "a shared viewer's zone names cameras of the share only, keeps its duty points and has no http_post action");
   EXPECT_EQ(Curl(alerts_viewer_, "POST", "/v1/restricted-zones", Zone("No", {"rtsp:shed"})).status, 403);
 
   for (int i = 0; i < 30; ++i) {
@@ -133,8 +134,10 @@ TEST_F(ZonesPeerTest, ANewUsersZonesThroughCurl) {
   back["name"] = "Big shed";
   auto replaced = Curl(account_, "PUT", "/v1/restricted-zones/" + shed, json::Dump(back));
   ASSERT_EQ(replaced.status, 200) << replaced.body;
-  const std::string resealed = Sql("SELECT json_extract(definition, '$.actions[1].headers.Authorization') FROM "
-                                   "restricted_zones WHERE id = '" + shed + "'");
+  const std::string resealed =
+      Sql("SELECT json_extract(definition, '$.actions[1].headers.Authorization') FROM "
+          "restricted_zones WHERE id = '" +
+          shed + "'");
   EXPECT_EQ(OpenSealed(shed, 1, "authorization", resealed), "Bearer t0ps3cret");
 
   const std::string yard = list.body["items"][31]["id"];
@@ -172,12 +175,14 @@ TEST_F(ZonesPeerTest, SwitchesByHandAndTheRestartEndsOpenIncidents) {
 
   // An incident the hub was alerting when it stopped.
   ASSERT_EQ(hub_->Signal(SIGTERM, std::chrono::seconds(15)), 0) << hub_->Log();
-  const std::string data = R"({"id":"inc_00000000000000a1","zone_id":")" + id +
-                           R"(","zone":"Shed","kind":"intrusion","state":"alerting","start_ms":1000,"end_ms":0,)"
-                           R"("people":1,"cameras":["rtsp:shed"],"tracks":[{"row_id":"evt_1","event_id":"evt_1",)"
-                           R"("did":"rtsp:shed","entered_ms":1000,"last_in_ms":4000}],"alerts":null,"next_alert_ms":9})";
+  const std::string data =
+      R"({"id":"inc_00000000000000a1","zone_id":")" + id +
+      R"(","zone":"Shed","kind":"intrusion","state":"alerting","start_ms":1000,"end_ms":0,)"
+      R"("people":1,"cameras":["rtsp:shed"],"tracks":[{"row_id":"evt_1","event_id":"evt_1",)"
+      R"("did":"rtsp:shed","entered_ms":1000,"last_in_ms":4000}],"alerts":null,"next_alert_ms":9})";
   Sql("INSERT INTO incidents (id, subject_kind, zone_id, did, kind, state, opened_ms, closed_ms, data) VALUES "
-      "('inc_00000000000000a1', 'zone', '" + id + "', 'rtsp:shed', 'intrusion', 'alerting', 1000, 0, '" + data + "')");
+      "('inc_00000000000000a1', 'zone', '" +
+      id + "', 'rtsp:shed', 'intrusion', 'alerting', 1000, 0, '" + data + "')");
   Start();
   ASSERT_TRUE(testkit::WaitUntil(
       [&] { return Sql("SELECT state FROM incidents WHERE id = 'inc_00000000000000a1'") == "ended"; },
@@ -188,8 +193,8 @@ TEST_F(ZonesPeerTest, SwitchesByHandAndTheRestartEndsOpenIncidents) {
 
   // One alerting now: an open alert until it is acknowledged.
   Sql("INSERT INTO incidents (id, subject_kind, zone_id, did, kind, state, opened_ms, closed_ms, data) VALUES "
-      "('inc_00000000000000b2', 'zone', '" + id + "', 'rtsp:shed', 'intrusion', 'alerting', 2000, 0, '" +
-      R"({"id":"inc_00000000000000b2","zone_id":")" + id +
+      "('inc_00000000000000b2', 'zone', '" +
+      id + "', 'rtsp:shed', 'intrusion', 'alerting', 2000, 0, '" + R"({"id":"inc_00000000000000b2","zone_id":")" + id +
       R"(","zone":"Shed","kind":"intrusion","state":"alerting","start_ms":2000,"cameras":["rtsp:shed"]})" + "')");
   auto alerts = Curl(account_, "GET", "/v1/alerts");
   ASSERT_EQ(alerts.status, 200) << alerts.body;
