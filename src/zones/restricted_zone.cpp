@@ -22,37 +22,69 @@ OrderedJson ScheduleJson(const ZoneSchedule& s) {
     o["to"] = w.to;
     open.push_back(std::move(o));
   }
+  // Members set one by one: an initializer list would copy every value.
   OrderedJson exceptions = OrderedJson::array();
-  for (const auto& e : s.exceptions) exceptions.push_back({{"date", e.date}, {"state", e.state}});
-  return OrderedJson{{"open", std::move(open)}, {"exceptions", std::move(exceptions)}};
+  for (const auto& e : s.exceptions) {
+    OrderedJson o = OrderedJson::object();
+    o["date"] = e.date;
+    o["state"] = e.state;
+    exceptions.push_back(std::move(o));
+  }
+  OrderedJson out = OrderedJson::object();
+  out["open"] = std::move(open);
+  out["exceptions"] = std::move(exceptions);
+  return out;
 }
 
-// The schedule of a body (strict) or of a stored definition.
-ZoneSchedule ScheduleFrom(const Json& value, bool strict) {
-  json::ObjectReader r(value);
+// The schedule of a body: unknown members refused.
+ZoneSchedule ScheduleIn(Json value) {
+  json::ObjectReader r(std::move(value));
   ZoneSchedule out;
   if (auto open = r.Raw("open")) {
-    out.open = ListOf<OpenWindow>(*open, "schedule.open", [&](const Json& item) {
-      json::ObjectReader w(item);
+    out.open = ListOf<OpenWindow>(std::move(*open), "schedule.open", [](Json&& item) {
+      json::ObjectReader w(std::move(item));
       OpenWindow window;
       if (auto days = w.Raw("days")) window.days = IntList(*days, "days");
       Take(w, "from", window.from);
       Take(w, "to", window.to);
-      if (strict) w.Finish();
+      w.Finish();
       return window;
     });
   }
   if (auto exceptions = r.Raw("exceptions")) {
-    out.exceptions = ListOf<DayException>(*exceptions, "schedule.exceptions", [&](const Json& item) {
-      json::ObjectReader e(item);
+    out.exceptions = ListOf<DayException>(std::move(*exceptions), "schedule.exceptions", [](Json&& item) {
+      json::ObjectReader e(std::move(item));
       DayException ex;
       Take(e, "date", ex.date);
       Take(e, "state", ex.state);
-      if (strict) e.Finish();
+      e.Finish();
       return ex;
     });
   }
-  if (strict) r.Finish();
+  r.Finish();
+  return out;
+}
+
+// The schedule of a stored definition, read in place.
+ZoneSchedule StoredSchedule(const Json& value) {
+  ZoneSchedule out;
+  if (const Json* open = Member(value, "open")) {
+    out.open = ListOf<OpenWindow>(*open, "schedule.open", [](const Json& w) {
+      OpenWindow window;
+      if (const Json* days = Member(w, "days")) window.days = IntList(*days, "days");
+      Get(w, "from", window.from);
+      Get(w, "to", window.to);
+      return window;
+    });
+  }
+  if (const Json* exceptions = Member(value, "exceptions")) {
+    out.exceptions = ListOf<DayException>(*exceptions, "schedule.exceptions", [](const Json& e) {
+      DayException ex;
+      Get(e, "date", ex.date);
+      Get(e, "state", ex.state);
+      return ex;
+    });
+  }
   return out;
 }
 
@@ -88,15 +120,15 @@ ZoneDef ZoneDef::WithLines() const {
   return out;
 }
 
-ZoneInput ParseZoneInput(const Json& body) {
+ZoneInput ParseZoneInput(Json body) {
   ZoneInput in;
   in.rules_null = body.is_object() && body.contains("rules") && body["rules"].is_null();
-  json::ObjectReader r(body);
+  json::ObjectReader r(std::move(body));
   in.name = r.Optional<std::string>("name");
   in.enabled = r.Optional<bool>("enabled");
   if (auto list = r.Raw("did_zones")) {
-    in.did_zones = ListOf<BindingIn>(*list, "did_zones", [](const Json& item) {
-      json::ObjectReader b(item);
+    in.did_zones = ListOf<BindingIn>(std::move(*list), "did_zones", [](Json&& item) {
+      json::ObjectReader b(std::move(item));
       BindingIn binding;
       Take(b, "did", binding.did);
       Take(b, "zone_id", binding.zone_id);
@@ -106,7 +138,7 @@ ZoneInput ParseZoneInput(const Json& body) {
       return binding;
     });
   }
-  if (auto s = r.Raw("schedule")) in.schedule = ScheduleFrom(*s, true);
+  if (auto s = r.Raw("schedule")) in.schedule = ScheduleIn(std::move(*s));
   in.exempt_groups = r.Optional<std::vector<std::string>>("exempt_groups");
   in.duty_point_ids = r.Optional<std::vector<std::string>>("duty_point_ids");
   in.duty_methods = r.Optional<std::vector<std::string>>("duty_methods");
@@ -149,33 +181,32 @@ OrderedJson ZoneDefJson(const ZoneDef& def) {
 std::string ZoneDefText(const ZoneDef& def) { return json::Dump(ZoneDefJson(def)); }
 
 ZoneDef ZoneDefFromJson(std::string_view text) {
-  json::ObjectReader r(json::Parse(text));
+  const Json j = json::Parse(text);
+  const Json& r = AsObject(j);
   ZoneDef def;
-  def.exempt_groups.clear();
-  Take(r, "name", def.name);
-  Take(r, "enabled", def.enabled);
-  if (auto list = r.Raw("did_zones")) {
-    def.did_zones = ListOf<Binding>(*list, "did_zones", [](const Json& item) {
-      json::ObjectReader b(item);
+  Get(r, "name", def.name);
+  Get(r, "enabled", def.enabled);
+  if (const Json* list = Member(r, "did_zones")) {
+    def.did_zones = ListOf<Binding>(*list, "did_zones", [](const Json& b) {
       Binding binding;
-      Take(b, "did", binding.did);
-      Take(b, "zone_id", binding.zone_id);
-      if (auto line = b.Raw("line")) binding.line = std::move(*line);
-      Take(b, "direction", binding.direction);
+      Get(b, "did", binding.did);
+      Get(b, "zone_id", binding.zone_id);
+      if (const Json* line = Member(b, "line")) binding.line = *line;
+      Get(b, "direction", binding.direction);
       return binding;
     });
   }
-  if (auto s = r.Raw("schedule")) def.schedule = ScheduleFrom(*s, false);
-  Take(r, "exempt_groups", def.exempt_groups);
-  Take(r, "duty_point_ids", def.duty_point_ids);
-  Take(r, "duty_methods", def.duty_methods);
-  Take(r, "duty_max_minutes", def.duty_max_minutes);
-  Take(r, "min_seconds", def.min_seconds);
-  Take(r, "repeat_seconds", def.repeat_seconds);
-  def.recognition_grace_seconds = r.Optional<int64_t>("recognition_grace_seconds");
+  if (const Json* s = Member(r, "schedule")) def.schedule = StoredSchedule(*s);
+  Get(r, "exempt_groups", def.exempt_groups);
+  Get(r, "duty_point_ids", def.duty_point_ids);
+  Get(r, "duty_methods", def.duty_methods);
+  Get(r, "duty_max_minutes", def.duty_max_minutes);
+  Get(r, "min_seconds", def.min_seconds);
+  Get(r, "repeat_seconds", def.repeat_seconds);
+  def.recognition_grace_seconds = GetOptional<int64_t>(r, "recognition_grace_seconds");
   def.actions.clear();
-  if (auto a = r.Raw("actions")) def.actions = rules::ActionsFromJson(*a, false);
-  if (auto list = r.Raw("rules")) def.rules = ListOf<WatchRule>(*list, "rules", WatchRuleFromJson);
+  if (const Json* a = Member(r, "actions")) def.actions = rules::ActionsFromJson(*a, false);
+  if (const Json* list = Member(r, "rules")) def.rules = ListOf<WatchRule>(*list, "rules", WatchRuleFromJson);
   return def;
 }
 

@@ -133,7 +133,7 @@ struct ZoneInput {
 // Reads a request body strictly: text that is not JSON, an unknown member
 // (of the body, a binding, the schedule, an action) or a member of the wrong
 // type throws json::DecodeError. rules stays raw.
-ZoneInput ParseZoneInput(const json::Json& body);
+ZoneInput ParseZoneInput(json::Json body);
 ZoneInput ParseZoneInput(std::string_view body);
 
 // The definition's JSON with secret values as they are in def (no sealing,

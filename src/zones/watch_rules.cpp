@@ -38,49 +38,49 @@ OrderedJson ConditionJson(const Condition& c) {
 }
 
 Labels LabelsFrom(const Json& value) {
-  json::ObjectReader r(value);
+  const Json& r = AsObject(value);
   Labels out;
-  Take(r, "labels", out.labels);
+  Get(r, "labels", out.labels);
   return out;
 }
 
 Objects ObjectsFrom(const Json& value) {
-  json::ObjectReader r(value);
+  const Json& r = AsObject(value);
   Objects out;
-  if (auto p = r.Raw("people")) {
-    json::ObjectReader pr(std::move(*p));
+  if (const Json* p = Member(r, "people")) {
+    const Json& pr = AsObject(*p);
     People people;
-    Take(pr, "who", people.who);
-    Take(pr, "groups", people.groups);
+    Get(pr, "who", people.who);
+    Get(pr, "groups", people.groups);
     out.people = std::move(people);
   }
-  if (auto a = r.Raw("animals")) out.animals = LabelsFrom(*a);
-  if (auto v = r.Raw("vehicles")) out.vehicles = LabelsFrom(*v);
+  if (const Json* a = Member(r, "animals")) out.animals = LabelsFrom(*a);
+  if (const Json* v = Member(r, "vehicles")) out.vehicles = LabelsFrom(*v);
   return out;
 }
 
 Condition ConditionFrom(const Json& value) {
-  json::ObjectReader r(value);
+  const Json& r = AsObject(value);
   Condition out;
-  Take(r, "kind", out.kind);
-  Take(r, "seconds", out.seconds);
-  Take(r, "count", out.count);
-  if (auto line = r.Raw("line")) {
+  Get(r, "kind", out.kind);
+  Get(r, "seconds", out.seconds);
+  Get(r, "count", out.count);
+  if (const Json* line = Member(r, "line")) {
     try {
       out.line = vision::geom::Line::FromJson(*line);
     } catch (const vision::geom::Error& e) {
       throw json::DecodeError("json: condition.line: " + e.Msg());
     }
   }
-  Take(r, "did", out.did);
+  Get(r, "did", out.did);
   return out;
 }
 
 Escalation EscalationFrom(const Json& value) {
-  json::ObjectReader r(value);
+  const Json& r = AsObject(value);
   Escalation out;
-  Take(r, "after_minutes", out.after_minutes);
-  Take(r, "accounts", out.accounts);
+  Get(r, "after_minutes", out.after_minutes);
+  Get(r, "accounts", out.accounts);
   return out;
 }
 
@@ -115,18 +115,18 @@ OrderedJson WatchRuleJson(const WatchRule& rule) {
 }
 
 WatchRule WatchRuleFromJson(const Json& value) {
-  json::ObjectReader r(value);
+  const Json& r = AsObject(value);
   WatchRule out;
-  Take(r, "id", out.id);
-  out.name = r.Optional<std::string>("name");
-  Take(r, "enabled", out.enabled);
-  if (auto o = r.Raw("objects")) out.objects = ObjectsFrom(*o);
-  if (auto c = r.Raw("condition")) out.condition = ConditionFrom(*c);
-  if (auto s = r.Raw("schedule")) out.schedule = RuleScheduleFromJson(*s);
-  if (auto a = r.Raw("actions")) out.actions = rules::ActionsFromJson(*a, false);
-  Take(r, "repeat_seconds", out.repeat_seconds);
-  out.recipients = r.Optional<std::vector<std::string>>("recipients");
-  if (auto e = r.Raw("escalate")) out.escalate = ListOf<Escalation>(*e, "escalate", EscalationFrom);
+  Get(r, "id", out.id);
+  out.name = GetOptional<std::string>(r, "name");
+  Get(r, "enabled", out.enabled);
+  if (const Json* o = Member(r, "objects")) out.objects = ObjectsFrom(*o);
+  if (const Json* c = Member(r, "condition")) out.condition = ConditionFrom(*c);
+  if (const Json* s = Member(r, "schedule")) out.schedule = RuleScheduleFromJson(*s);
+  if (const Json* a = Member(r, "actions")) out.actions = rules::ActionsFromJson(*a, false);
+  Get(r, "repeat_seconds", out.repeat_seconds);
+  out.recipients = GetOptional<std::vector<std::string>>(r, "recipients");
+  if (const Json* e = Member(r, "escalate")) out.escalate = ListOf<Escalation>(*e, "escalate", EscalationFrom);
   return out;
 }
 

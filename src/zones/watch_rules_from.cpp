@@ -58,8 +58,8 @@ std::optional<std::vector<std::string>> LabelsIn(Json value) {
   return labels;
 }
 
-RuleIn ReadRule(const Json& item) {
-  json::ObjectReader r(item);
+RuleIn ReadRule(Json item) {
+  json::ObjectReader r(std::move(item));
   RuleIn in;
   in.id = r.Optional<std::string>("id");
   in.name = r.Optional<std::string>("name");

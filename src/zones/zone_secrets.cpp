@@ -1,5 +1,8 @@
 #include "zones/zone_secrets.h"
 
+#include <iterator>
+#include <tuple>
+
 namespace tavrel::zones {
 namespace {
 
@@ -59,10 +62,21 @@ std::string SealZone(std::string_view zone_id, const ZoneDef& def, const rules::
 }
 
 ZoneDef OpenZone(std::string_view zone_id, std::string_view text, const rules::Secrets* secrets) {
-  ZoneDef def = ZoneDefFromJson(text).WithLines();
-  std::vector<rules::Action> flat = Flat(def);
+  ZoneDef def = ZoneDefFromJson(text);
+  for (Binding& b : def.did_zones) std::tie(b.pts, b.side) = b.LineParts();
+  // The flat list in place: each list's actions moved out and back.
+  std::vector<rules::Action> flat;
+  auto take = [&](std::vector<rules::Action>& list) { std::move(list.begin(), list.end(), std::back_inserter(flat)); };
+  take(def.actions);
+  for (WatchRule& rule : def.rules) take(rule.actions);
   rules::OpenActions(flat, zone_id, secrets);
-  return WithFlat(def, flat);
+  auto it = flat.begin();
+  auto give = [&](std::vector<rules::Action>& list) {
+    for (auto& a : list) a = std::move(*it++);
+  };
+  give(def.actions);
+  for (WatchRule& rule : def.rules) give(rule.actions);
+  return def;
 }
 
 }  // namespace tavrel::zones

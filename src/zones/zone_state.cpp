@@ -3,94 +3,60 @@
 #include <algorithm>
 
 #include "rules/schedule.h"
-#include "zones/json_read.h"
+#include "zones/record_fields.h"
 
 namespace tavrel::zones {
-namespace {
 
-using json::Json;
-using json::OrderedJson;
-
-Override OverrideFrom(const Json& value) {
-  json::ObjectReader r(value);
-  Override o;
-  Take(r, "state", o.state);
-  Take(r, "until_ms", o.until_ms);
-  Take(r, "at_ms", o.at_ms);
-  if (auto by = r.Raw("by")) o.by = ActorFromJson(*by);
-  return o;
+template <class T, class V>
+void Fields(T& o, V& v) requires Is<T, Override> {
+  v.Always("state", o.state);
+  v("until_ms", o.until_ms);
+  v.Always("at_ms", o.at_ms);
+  v.Always("by", o.by);
 }
 
-Duty DutyFrom(const Json& value) {
-  json::ObjectReader r(value);
-  Duty d;
-  Take(r, "person_id", d.person_id);
-  Take(r, "point_id", d.point_id);
-  Take(r, "checkin_id", d.checkin_id);
-  Take(r, "since_ms", d.since_ms);
-  Take(r, "until_ms", d.until_ms);
-  return d;
+template <class T, class V>
+void Fields(T& d, V& v) requires Is<T, Duty> {
+  v.Always("person_id", d.person_id);
+  v.Always("point_id", d.point_id);
+  v.Always("checkin_id", d.checkin_id);
+  v.Always("since_ms", d.since_ms);
+  v.Always("until_ms", d.until_ms);
 }
 
-}  // namespace
+template <class T, class V>
+void Fields(T& rt, V& v) requires Is<T, Runtime> {
+  v("override", rt.override);
+  v("duty", rt.duty);
+}
 
-Actor ActorFromJson(const Json& value) {
-  if (!value.is_object()) throw json::DecodeError("json: by is not an object");
+Actor ActorFromJson(const json::Json& value) {
   Actor out;
-  for (const auto& [key, v] : value.items()) out[key] = json::AsString(v, key);
+  record_json::Read(value, out, "by");
   return out;
 }
 
-std::string RuntimeText(const Runtime& rt) {
-  OrderedJson out = OrderedJson::object();
-  if (rt.override) {
-    const Override& o = *rt.override;
-    OrderedJson j{{"state", o.state}};
-    if (o.until_ms != 0) j["until_ms"] = o.until_ms;
-    j["at_ms"] = o.at_ms;
-    j["by"] = o.by;
-    out["override"] = std::move(j);
-  }
-  if (!rt.duty.empty()) {
-    OrderedJson list = OrderedJson::array();
-    for (const Duty& d : rt.duty) {
-      list.push_back({{"person_id", d.person_id},
-                      {"point_id", d.point_id},
-                      {"checkin_id", d.checkin_id},
-                      {"since_ms", d.since_ms},
-                      {"until_ms", d.until_ms}});
-    }
-    out["duty"] = std::move(list);
-  }
-  return json::Dump(out);
-}
+std::string RuntimeText(const Runtime& rt) { return json::Dump(WriteRecord(rt)); }
 
 Runtime DecodeRuntime(std::string_view text, bool* ok) {
   Runtime rt;
   bool all = true;
-  try {
-    const Json j = json::Parse(text);
-    if (!j.is_object()) throw json::DecodeError("json: runtime is not an object");
-    if (auto it = j.find("override"); it != j.end() && !it->is_null()) {
-      try {
-        rt.override = OverrideFrom(*it);
-      } catch (const json::DecodeError&) {
-        all = false;
-      }
+  // Each part on its own: what decodes is kept.
+  auto part = [&](auto&& read) {
+    try {
+      read();
+    } catch (const json::DecodeError&) {
+      all = false;
     }
-    if (auto it = j.find("duty"); it != j.end() && !it->is_null()) {
-      if (!it->is_array()) all = false;
-      for (const auto& item : it->is_array() ? *it : Json::array()) {
-        try {
-          rt.duty.push_back(DutyFrom(item));
-        } catch (const json::DecodeError&) {
-          all = false;
-        }
-      }
+  };
+  part([&] {
+    const json::Json j = json::Parse(text);
+    if (const json::Json* o = Member(j, "override")) part([&] { rt.override = ReadRecord<Override>(*o); });
+    if (const json::Json* duty = Member(j, "duty")) {
+      if (!duty->is_array()) throw json::DecodeError("json: duty is not a list");
+      for (const auto& item : *duty) part([&] { rt.duty.push_back(ReadRecord<Duty>(item)); });
     }
-  } catch (const json::DecodeError&) {
-    all = false;
-  }
+  });
   if (ok != nullptr) *ok = all;
   return rt;
 }
