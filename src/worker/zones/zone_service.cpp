@@ -64,7 +64,29 @@ class Lookups final : public zones::ZoneLookups {
   const std::function<bool(std::string_view)>& has_group_;
 };
 
-json::Json Ordered(const json::OrderedJson& j) { return json::Json::parse(j.dump()); }
+// A member-by-member copy: the reply's key order carries no meaning, and
+// copying is cheaper than writing the text and reading it again.
+json::Json Plain(const json::OrderedJson& j) {
+  if (j.is_object()) {
+    json::Json out = json::Json::object();
+    for (const auto& [k, v] : j.items()) out.emplace(k, Plain(v));
+    return out;
+  }
+  if (j.is_array()) {
+    json::Json out = json::Json::array();
+    out.get_ref<json::Json::array_t&>().reserve(j.size());
+    for (const auto& v : j) out.push_back(Plain(v));
+    return out;
+  }
+  switch (j.type()) {
+    case json::OrderedJson::value_t::string: return j.get_ref<const std::string&>();
+    case json::OrderedJson::value_t::boolean: return j.get<bool>();
+    case json::OrderedJson::value_t::number_integer: return j.get<int64_t>();
+    case json::OrderedJson::value_t::number_unsigned: return j.get<uint64_t>();
+    case json::OrderedJson::value_t::number_float: return j.get<double>();
+    default: return nullptr;
+  }
+}
 
 zones::Actor ActorFromJson(const json::Json& by) {
   zones::Actor out;
@@ -160,7 +182,8 @@ std::string ZoneService::ZoneWatch(const zones::Binding& binding) {
   return opts_.analysis_runs && opts_.analysis_runs() ? "watched" : "no_analysis";
 }
 
-json::Json ZoneService::ZoneJSON(const store::StoredZone& row, const GrantView* view, const zones::ZoneDef& def) {
+json::Json ZoneService::ZoneJSON(const store::StoredZone& row, const GrantView* view, const zones::ZoneDef& def,
+                                 WatchMemo* memo) {
   const zones::Runtime rt = zones::DecodeRuntime(row.runtime);
   const int64_t now = clock_.NowMs();
   const zones::ZoneState st = zones::ZoneStateAt(rt.override, rt.duty, now, opts_.zone, def);
@@ -177,7 +200,16 @@ json::Json ZoneService::ZoneJSON(const store::StoredZone& row, const GrantView* 
   json::Json cameras = json::Json::array();
   std::set<std::string> seen;
   for (const auto& b : shown) {
-    if (seen.insert(b.did).second) cameras.push_back({{"did", b.did}, {"watch", ZoneWatch(b)}});
+    if (!seen.insert(b.did).second) continue;
+    std::string watch;
+    if (memo != nullptr) {
+      auto [it, added] = memo->try_emplace(b.did + "|" + b.zone_id);
+      if (added) it->second = ZoneWatch(b);
+      watch = it->second;
+    } else {
+      watch = ZoneWatch(b);
+    }
+    cameras.push_back({{"did", b.did}, {"watch", std::move(watch)}});
   }
   const bool names = owner || view->Has("names");
   json::Json duty = json::Json::array();
@@ -212,7 +244,7 @@ json::Json ZoneService::ZoneJSON(const store::StoredZone& row, const GrantView* 
     status["by"] = std::move(by);
   }
 
-  json::Json out = Ordered(zones::ZoneDefJson(shown_def));
+  json::Json out = Plain(zones::ZoneDefJson(shown_def));
   out["id"] = row.id;
   out["created_at"] = row.created_ms / 1000;
   out["recognition_grace_seconds"] = def.Grace();
@@ -242,6 +274,8 @@ void ZoneService::HandleZones(httpserver::ResponseWriter& w, httpserver::Request
   }
   const GrantView* view = ZoneViewer(r);
   json::Json items = json::Json::array();
+  // The zones of one camera share its store reads.
+  WatchMemo memo;
   for (const auto& row : rows) {
     zones::ZoneDef def;
     try {
@@ -249,7 +283,7 @@ void ZoneService::HandleZones(httpserver::ResponseWriter& w, httpserver::Request
     } catch (const std::exception&) {
       continue;  // answers 500 when read alone
     }
-    if (ZoneVisible(view, false, def)) items.push_back(ZoneJSON(row, view, def));
+    if (ZoneVisible(view, false, def)) items.push_back(ZoneJSON(row, view, def, &memo));
   }
   httpserver::WriteJson(w, 200, {{"items", std::move(items)}, {"next", nullptr}});
 }

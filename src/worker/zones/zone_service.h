@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,8 +82,11 @@ class ZoneService final : public ZoneHalf {
   void AckIncident(const std::string& id, const json::Json& by, const std::string& note) override;
   void AddZoneAlerts(json::Json& items) override;
 
+  // Watch statuses already worked out in one request, by did "|" zone id.
+  using WatchMemo = std::map<std::string, std::string>;
   // The zone's reply object for the requester (view null: the owner).
-  json::Json ZoneJSON(const store::StoredZone& row, const GrantView* view, const zones::ZoneDef& def);
+  json::Json ZoneJSON(const store::StoredZone& row, const GrantView* view, const zones::ZoneDef& def,
+                      WatchMemo* memo = nullptr);
   // "offline", "disabled", "zone_missing", "watched" or "no_analysis".
   std::string ZoneWatch(const zones::Binding& binding);
 

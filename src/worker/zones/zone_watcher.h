@@ -5,9 +5,9 @@
 //
 // Threads: any thread may call every public method. One mutex, mu_, guards
 // all of the state below and is held through each public call. Lock order:
-// mu_, then the store's, then the hub's; the only other lock taken inside it
-// is the camera-offline watch's (through `offline`). Nothing under mu_ makes
-// a network call or sleeps. Values handed out are copies.
+// mu_, then the store's, then the hub's; the only other lock that may be
+// taken inside it is the camera-offline watch's. Nothing under mu_ makes a
+// network call or sleeps. Values handed out are copies.
 #pragma once
 
 #include <cstdint>

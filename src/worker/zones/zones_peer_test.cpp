@@ -32,7 +32,9 @@ class ZonesPeerTest : public CurlHubTest {
  protected:
   void SetUp() override {
     // viewer_: "alerts" and "settings" on the shed camera only.
-    Serve({.ns_prefix = "rz", .cameras = {"rtsp:shed", "rtsp:yard", "rtsp:gate"}, .perms = {"alerts", "live", "settings"}});
+    Serve({.ns_prefix = "rz",
+           .cameras = {"rtsp:shed", "rtsp:yard", "rtsp:gate"},
+           .perms = {"alerts", "live", "settings"}});
     if (IsSkipped()) return;
     ASSERT_EQ(hub_->Signal(SIGTERM, std::chrono::seconds(15)), 0) << hub_->Log();
     auto s = store::Store::Open(DataDir());
