@@ -5,19 +5,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdlib>
 
-#include "httpserver/mux.h"
-#include "httpserver/recorder.h"
+#include "owner_hub.h"
 #include "store/cameras.h"
 #include "store/locks.h"
 #include "store/zones.h"
-#include "testkit/fake_provider.h"
-#include "testkit/tempdir.h"
-#include "worker/hub/principal.h"
-#include "worker/hub/routes.h"
 #include "worker/ruleset/rule_service.h"
-#include "worker/worker.h"
 #include "zones/zone_secrets.h"
 
 namespace tavrel::worker {
@@ -51,28 +44,9 @@ zones::ZoneDef Largest(int n) {
   return d;
 }
 
-struct Hub {
-  testkit::TempDir dir;
-  std::unique_ptr<Worker> worker;
-  std::unique_ptr<httpserver::Mux> mux;
-
+// The hub with the zones, built once for the run.
+struct Hub : bench::OwnerHub {
   Hub() {
-    setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
-    Config c;
-    c.data_dir = dir / "data";
-    c.pair_addr = "127.0.0.1:0";
-    c.api_addr = "127.0.0.1:0";
-    c.rtc.listen = ":0";
-    c.new_mihome = [](const MiHomeDeps&) { return std::make_unique<testkit::FakeProvider>(); };
-    worker = Worker::New(c);
-    mux = std::make_unique<httpserver::Mux>(
-        httpserver::MuxOptions{.listener = "api",
-                               .viewer_check =
-                                   [](httpserver::ResponseWriter&, httpserver::Request& r) {
-                                     r.SetValue(Caller{Role::kOwner});
-                                     return true;
-                                   }},
-        ApiRoutes(worker->ApiBindings()));
     store::Store& s = worker->store();
     std::vector<store::Camera> rows;
     for (int i = 0; i < kBindings; ++i) {
@@ -91,17 +65,6 @@ struct Hub {
       std::snprintf(id, sizeof id, "rzn_%016x", z + 1);
       store::PutZone(s, {id, zones::SealZone(id, Largest(z), secrets), "{}", 1000 + z});
     }
-  }
-
-  std::string Get(const std::string& path) {
-    httpserver::Request r;
-    r.method = "GET";
-    r.target = r.path = path;
-    mux->Prepare(r);
-    r.SetBody("", false);
-    httpserver::ResponseRecorder w;
-    mux->Serve(w, r);
-    return w.status() == 200 ? w.body() : "";
   }
 };
 

@@ -107,6 +107,18 @@ class AiortcViewerTest : public ::testing::Test {
     AnswerAiortcPeer(dir_.path(), answer ? answer(*session_, offer) : session_->answer());
   }
   std::string State() { return ReadText(dir_ / "state.txt"); }
+  // Every message of the batches the peer's channel 0 received so far.
+  std::vector<nlohmann::json> StateMessages() {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(State());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.starts_with("msg 0 ")) continue;
+      const auto batch = nlohmann::json::parse(line.substr(6));
+      for (const auto& m : batch.value("messages", nlohmann::json::array())) out.push_back(m);
+    }
+    return out;
+  }
 
   testkit::TempDir dir_;
   std::unique_ptr<webrtc::testing::TwoHosts> hosts_;

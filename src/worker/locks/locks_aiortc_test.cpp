@@ -21,20 +21,8 @@ namespace {
 
 class LocksAiortcTest : public live::testing::AiortcViewerTest {
  protected:
-  // Every message of the state batches received so far.
-  std::vector<nlohmann::json> Messages() {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(State());
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.starts_with("msg 0 ")) continue;
-      const auto batch = nlohmann::json::parse(line.substr(6));
-      for (const auto& m : batch.value("messages", nlohmann::json::array())) out.push_back(m);
-    }
-    return out;
-  }
   bool Saw(const std::string& type, const std::function<bool(const nlohmann::json&)>& pick) {
-    for (const auto& m : Messages()) {
+    for (const auto& m : StateMessages()) {
       if (m.value("type", "") == type && pick(m)) return true;
     }
     return false;

@@ -2,7 +2,6 @@
 // viewer on a "state" channel: a zone switched by hand reaches it as one
 // "restricted_zone" update.
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,14 +22,8 @@ class ZonesAiortcTest : public live::testing::AiortcViewerTest {
   // The restricted-zone updates of the state batches received so far.
   std::vector<nlohmann::json> ZoneUpdates() {
     std::vector<nlohmann::json> out;
-    std::istringstream in(State());
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.starts_with("msg 0 ")) continue;
-      const auto batch = nlohmann::json::parse(line.substr(6));
-      for (const auto& m : batch.value("messages", nlohmann::json::array())) {
-        if (m.value("type", "") == "event" && m["event"].value("type", "") == "restricted_zone") out.push_back(m);
-      }
+    for (const auto& m : StateMessages()) {
+      if (m.value("type", "") == "event" && m["event"].value("type", "") == "restricted_zone") out.push_back(m);
     }
     return out;
   }
