@@ -33,12 +33,7 @@ class LocksAiortcTest : public live::testing::AiortcViewerTest {
 };
 
 TEST_F(LocksAiortcTest, LockStatesAndIncidentsReachTheOwnersStateChannel) {
-  std::ofstream(dir_ / "plan.json") << nlohmann::json{{"channels", {{{"label", "state"}}}}}.dump();
-  live::SessionOptions o;
-  o.owner = true;
-  Open("../../live/testdata/state_peer.py", {}, std::move(o));
-  ASSERT_TRUE(testkit::WaitUntil([&] { return State().find("open 0") != std::string::npos; }, std::chrono::seconds(30)))
-      << State() << peer_->Log();
+  ASSERT_TRUE(OpenOwnerState("../../live/testdata/state_peer.py")) << State() << peer_->Log();
 
   auto store = store::Store::Open(data_.path());
   rules::Secrets secrets(store->ProvidersKey());
