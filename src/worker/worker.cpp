@@ -22,8 +22,12 @@
 #include "worker/cameras/cameras.h"
 #include "worker/checkin/checkin_routes.h"
 #include "worker/checkin/checkin_events.h"
+#include "worker/checkin/checkin_loop.h"
+#include "worker/checkin/checkin_points.h"
+#include "worker/checkin/checkin_status.h"
 #include "worker/checkin/checkin_state.h"
 #include "worker/checkin/presence.h"
+#include "worker/checkin/sightings.h"
 #include "worker/events/analysis_status.h"
 #include "worker/events/enrol_after_tags.h"
 #include "worker/events/events.h"
@@ -39,6 +43,7 @@
 #include "worker/liveview/live_view.h"
 #include "worker/liveview/playback_sessions.h"
 #include "worker/locks/lock_events.h"
+#include "worker/guided/guided_session.h"
 #include "worker/locks/lock_incidents.h"
 #include "worker/locks/lock_neighbours.h"
 #include "worker/locks/lock_of_event.h"
@@ -143,6 +148,7 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
     FinishFactoryReset(cfg_.data_dir, cfg_.session_path, *via);
   }
 
+  guided_state_ = std::make_unique<GuidedState>();
   store_ = store::Store::Open(cfg_.data_dir);
   started_ms_ = clock_.NowMs();
   log_ = std::make_unique<HubLog>(*store_, clock_, cfg_.data_dir);
@@ -488,7 +494,14 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                        .clock = &clock_,
                        .data_dir = cfg_.data_dir,
                        .observe = [this](const std::string& event_id) { reviewer_->Observe(event_id); },
-                       .ptz_paused = [this](const std::string& did) { return ptz_->Paused(did); }});
+                       .ptz_paused = [this](const std::string& did) { return ptz_->Paused(did); },
+                       .zone_track = ZoneTrack,
+                       .sight =
+                           [this](const std::string& did, const store::Event& ev, const std::string& person,
+                                  const std::vector<std::string>& groups, const std::vector<int64_t>& times) {
+                             if (sightings_)
+                               sightings_->Sight(*checkin_points_->Get(), did, &ev, person, groups, times);
+                           }});
   recognition_ = std::make_unique<Recognition>(RecognitionOptions{
       .store = store_.get(),
       .clock = &clock_,
@@ -515,7 +528,10 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
           },
       .recording = [this] { return ManagerOf(recorder_); },
       .schedule_stream_probes = [this] { cameras_->ScheduleStreamProbes(); },
-      .locks = [this](const std::string& did) { return locks_->AnalysisLocks(did); }});
+      .locks = [this](const std::string& did) { return locks_->AnalysisLocks(did); },
+      .guided_yield = [this] { GuidedYield(*guided_state_, clock_, tasks_.token()); },
+      .end_all_guided = [this] { EndAllGuided(*guided_state_, clock_); },
+      .load_vision = {}});
   rules_->SetEngine(std::make_shared<EngineRules>(
       *recognition_->engine(), [this]() -> actions::Executor& { return rules_->Actions(); }, clock_,
       [this] { RefreshAnimals(); },
@@ -562,10 +578,30 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                                                          .fire_rules = {}});
   checkin_events_ = std::make_unique<CheckinEvents>(CheckinEventsOptions{
       .presence = presence_.get(),
-      .points = [this] { return checkin_routes_->LoadPoints(); },
+      // The cache: decoding every point per event would cost more than the
+      // rest of the observer.
+      .points = [this] { return *checkin_points_->Get(); },
       .remember_identified = [this](const store::Event& ev) { track_feed_->RememberIdentified(ev); },
       .person_name = person_name,
-      .sight = {}});
+      .sight =
+          [this](const std::vector<checkin::Point>& points, const store::Event& ev, const std::vector<int64_t>& times) {
+            sightings_->Sight(points, ev.did, &ev, ev.person_id, ev.group_ids, times);
+          }});
+  checkin_points_ = std::make_unique<CheckinPoints>(clock_, [this] { return checkin_routes_->LoadPoints(); });
+  sightings_ = std::make_unique<Sightings>(
+      SightingsOptions{.presence = presence_.get(),
+                       .points = [this] { return checkin_routes_->LoadPoints(); },
+                       .groups_of =
+                           [this](const std::string& id) {
+                             return GroupIDsOf(recognition_ ? recognition_->Gallery().get() : nullptr, id);
+                           }});
+  checkin_status_ =
+      std::make_unique<CheckinStatus>(CheckinStatusOptions{.presence = presence_.get(),
+                                                           .points = [this] { return checkin_routes_->LoadPoints(); },
+                                                           .gallery = [this] { return recognition_->Gallery(); },
+                                                           .vision_why = [this] { return recognition_->VisionWhy(); }});
+  checkin_loop_ = std::make_unique<CheckinLoop>(
+      CheckinLoopOptions{.clock = &clock_, .presence_tick = [this] { sightings_->Tick(); }});
   people_routes_ = std::make_unique<PeopleRoutes>(PeopleRoutesOptions{
       .store = store_.get(),
       .clock = &clock_,
@@ -642,6 +678,21 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .analyzer = [this] { return recognition_->vision() ? recognition_->vision()->faces.get() : nullptr; },
       .enrolment = enrolment_.get(),
       .start = [this](std::function<void(std::stop_token)> fn) { tasks_.Start(std::move(fn)); }});
+  guided_ = std::make_unique<Guided>(GuidedOptions{
+      .clock = &clock_,
+      .store = store_.get(),
+      .state = guided_state_.get(),
+      .gallery = [this] { return recognition_->Gallery(); },
+      .vision_why = [this] { return recognition_->VisionWhy(); },
+      .vision = [this] { return recognition_->vision(); },
+      .service = [this] { return recognition_->Service(); },
+      .guided_vision = cfg_.guided_vision,
+      .speaker = cfg_.guided_speaker,
+      .face_embed = static_cast<bool>(cfg_.face_embed),
+      .online = [this](const std::string& did) { return cameras_->OnlineRecord(did); },
+      .start = [this](std::function<void(std::stop_token)> fn) { tasks_.Start(std::move(fn)); },
+      .views = views_.get(),
+      .enrolment = enrolment_.get()});
   settings_routes_ = std::make_unique<SettingsRoutes>(SettingsRoutesOptions{
       .store = store_.get(),
       .clock = &clock_,
@@ -875,6 +926,7 @@ RunEnd Worker::Run(std::stop_token stop) {
                   [this, first = true](std::stop_token) mutable { return shares_->Tick(std::exchange(first, false)); });
   tasks_.Start([this](std::stop_token s) { remote_->AnnounceLoop(s); });
   tasks_.Start([this](std::stop_token s) { track_feed_->Run(s); });
+  tasks_.Start([this](std::stop_token s) { checkin_loop_->Run(s); });
   if (look_) tasks_.Start([this](std::stop_token s) { look_->Loop(s); });
   tasks_.Start([this](std::stop_token s) { harvester_->Loop(s, [this, s] { tags_->ResumePendingTags(s); }); });
   // The clock check, CPU meter, sleep watch, advertisement and updates.
@@ -946,12 +998,14 @@ RouteBindings Worker::ApiBindings() {
   people_routes_->BindRoutes(b);
   group_routes_->BindRoutes(b);
   checkin_routes_->BindRoutes(b);
+  checkin_status_->BindRoutes(b);
   sample_routes_->BindRoutes(b);
   enrol_routes_->BindRoutes(b);
   settings_routes_->BindRoutes(b);
   sample_capture_->BindRoutes(b);
   unknown_routes_->BindRoutes(b);
   suggest_routes_->BindRoutes(b);
+  guided_->BindRoutes(b);
   return b;
 }
 
@@ -975,6 +1029,8 @@ void Worker::Close() {
   if (servers_) servers_->CloseListeners();
   // Before the streams, the state hub and recording it publishes through;
   // its engine's last rows are written while the store is open.
+  // Its task's model calls end before the vision and the store close.
+  if (guided_state_) EndAllGuided(*guided_state_, clock_);
   if (recognition_) recognition_->Close();
   // No report comes after the engine: the events still queued are dropped
   // and the running ones joined while the store is open.

@@ -53,9 +53,15 @@ class CheckinRoutes;
 class CheckinState;
 class Presence;
 class CheckinEvents;
+class CheckinLoop;
+class CheckinPoints;
+class CheckinStatus;
+class Sightings;
 class EventPeopleRoutes;
 class EventHub;
 class FaceRoutes;
+class Guided;
+class GuidedState;
 class GroupRoutes;
 class Harvester;
 class HarvestRoutes;
@@ -168,6 +174,8 @@ class Worker {
   // Decision traces, tuning and metrics; the lock callback hands it every update.
   LockTraces& traces() { return *traces_; }
   TrackFeed& track_feed() { return *track_feed_; }
+  // Presence sightings and the presence step.
+  Sightings& sightings() { return *sightings_; }
   // Enrolment of the samples that tags add; its followers run in the run's tasks.
   TagEnrolment& enrolment() { return *enrolment_; }
   // The camera view priors; made once with the worker.
@@ -183,6 +191,8 @@ class Worker {
   SampleThumbs& sample_thumbs() { return *sample_thumbs_; }
   // The unknown-face clusters; DropUnknown after any change to their table.
   UnknownClusters& unknown() { return *unknown_; }
+  // The guided enrolment sessions.
+  Guided& guided() { return *guided_; }
   // The WebRTC engine: the media port and the viewers' state hub. Until
   // Run closes the worker.
   live::RtcEngine& rtc() { return *rtc_; }
@@ -212,6 +222,8 @@ class Worker {
   Config cfg_;
   base::Clock& clock_;
   int64_t started_ms_ = 0;
+  // Which guided session runs; made first, as recognition's gallery yields to it.
+  std::unique_ptr<GuidedState> guided_state_;
 
   // Made by New, in step order; released in reverse when a step throws.
   std::unique_ptr<store::Store> store_;
@@ -254,6 +266,10 @@ class Worker {
   std::unique_ptr<CheckinRoutes> checkin_routes_;  // points, settings and group members
   std::unique_ptr<Presence> presence_;             // automatic check-ins and presence moves
   std::unique_ptr<CheckinEvents> checkin_events_;  // check-ins from the tee's events
+  std::unique_ptr<CheckinPoints> checkin_points_;  // the points sightings read, cached
+  std::unique_ptr<Sightings> sightings_;           // presence from sightings and time
+  std::unique_ptr<CheckinStatus> checkin_status_;  // the presence status route
+  std::unique_ptr<CheckinLoop> checkin_loop_;      // the presence step, run in tasks_
   std::unique_ptr<PeopleRoutes> people_routes_;
   std::unique_ptr<GroupRoutes> group_routes_;
   std::unique_ptr<Events> events_;        // the events API over the reviewer and recording
@@ -266,6 +282,7 @@ class Worker {
   std::unique_ptr<UnknownClusters> unknown_;  // its passes run on periodic_, in tasks_
   std::unique_ptr<UnknownRoutes> unknown_routes_;
   std::unique_ptr<SuggestRoutes> suggest_routes_;  // its trusted waits run in tasks_
+  std::unique_ptr<Guided> guided_;                 // its session tasks run in tasks_
   std::unique_ptr<Remote> remote_;        // after the admin socket, before owner_, whose changes it follows
   std::unique_ptr<Owner> owner_;          // made last
   std::unique_ptr<Sound> sound_;          // after the providers

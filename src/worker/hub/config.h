@@ -41,6 +41,10 @@ struct Options;
 
 namespace tavrel::worker {
 
+class GuidedVision;
+// Speaks a guided enrolment hint on a camera: (camera, language, text).
+using GuidedSpeaker = std::function<void(const std::string& did, const std::string& lang, const std::string& text)>;
+
 // The Xiaomi services' addresses and the MISS cameras' login; each left
 // empty keeps the provider's own (a test cloud or a proxy sets them).
 struct MiHomeSettings {
@@ -168,6 +172,11 @@ struct Config {
   // sets neither.
   CaptureFrameFn capture_frame{};
   CaptureDetectionsFn capture_detections{};
+  // Guided enrolment's models and frames; none: the worker's own over the
+  // loaded vision and the analysis service. serve sets neither hook.
+  std::shared_ptr<GuidedVision> guided_vision{};
+  // Speaks guided hints; none: no hint is spoken.
+  GuidedSpeaker guided_speaker{};
 };
 
 // The config with every default filled in, in the documented order.
