@@ -107,6 +107,23 @@ class AiortcViewerTest : public ::testing::Test {
     AnswerAiortcPeer(dir_.path(), answer ? answer(*session_, offer) : session_->answer());
   }
   std::string State() { return ReadText(dir_ / "state.txt"); }
+  // The owner's viewer with one "state" channel (state_peer.py, given as
+  // Open takes its script); whether the channel opened within 30 s.
+  bool OpenOwnerState(const std::string& state_peer) {
+    std::ofstream(dir_ / "plan.json") << nlohmann::json{{"channels", {{{"label", "state"}}}}}.dump();
+    SessionOptions o;
+    o.owner = true;
+    Open(state_peer, {}, std::move(o));
+    return testkit::WaitUntil([&] { return State().find("open 0") != std::string::npos; }, std::chrono::seconds(30));
+  }
+  // Every message of the batches the peer's channel 0 received so far.
+  std::vector<nlohmann::json> StateMessages() {
+    std::vector<nlohmann::json> out;
+    for (const auto& batch : StateBatches(State(), 0)) {
+      for (const auto& m : batch.value("messages", nlohmann::json::array())) out.push_back(m);
+    }
+    return out;
+  }
 
   testkit::TempDir dir_;
   std::unique_ptr<webrtc::testing::TwoHosts> hosts_;

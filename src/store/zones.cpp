@@ -49,6 +49,16 @@ void PutZone(Store& s, const StoredZone& z) {
   });
 }
 
+bool AddZoneCapped(Store& s, const StoredZone& z, int64_t max_zones) {
+  return s.Tx([&](Db& db) {
+    // Two creates racing for the last place must not both fit.
+    if (db.QueryInt("SELECT count(*) FROM restricted_zones").value_or(0) >= max_zones) return false;
+    db.Run("INSERT INTO restricted_zones (id, definition, runtime, created_ms) VALUES (?, ?, ?, ?)", z.id,
+           z.definition, z.runtime.empty() ? std::string_view("{}") : std::string_view(z.runtime), z.created_ms);
+    return true;
+  });
+}
+
 void SetZoneRuntime(Store& s, std::string_view id, std::string_view runtime) {
   s.Run([&](Db& db) {
     if (db.Run("UPDATE restricted_zones SET runtime = ? WHERE id = ?", runtime, id) == 0) throw Error(kErrNotFound);

@@ -60,6 +60,9 @@ int64_t CountZones(Store& s);
 // Inserts (an empty runtime as "{}"); an existing id takes only the new
 // definition.
 void PutZone(Store& s, const StoredZone& z);
+// Inserts a new zone unless max_zones or more are stored, counted and
+// inserted in one transaction; false (nothing written) at the cap.
+bool AddZoneCapped(Store& s, const StoredZone& z, int64_t max_zones);
 void SetZoneRuntime(Store& s, std::string_view id, std::string_view runtime);  // kErrNotFound
 // Its incidents stay, still naming the zone through their data.
 void DeleteZone(Store& s, std::string_view id);

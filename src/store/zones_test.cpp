@@ -46,6 +46,19 @@ TEST_F(StoreTest, ZonesKeepRuntimeAndCreationAcrossRedefinition) {
   EXPECT_EQ(ErrorText([&] { GetZone(*store_, "rzn_a"); }), "store: not found");
 }
 
+TEST_F(StoreTest, CappedAddCountsAndInsertsTogether) {
+  EXPECT_TRUE(AddZoneCapped(*store_, {"rzn_a", "{}", "", 1}, 2));
+  EXPECT_TRUE(AddZoneCapped(*store_, {"rzn_b", "{}", "", 2}, 2));
+  EXPECT_FALSE(AddZoneCapped(*store_, {"rzn_c", "{}", "", 3}, 2));
+  EXPECT_EQ(CountZones(*store_), 2);
+  EXPECT_EQ(ErrorText([&] { GetZone(*store_, "rzn_c"); }), "store: not found");
+  EXPECT_EQ(GetZone(*store_, "rzn_a").runtime, "{}");
+  // An id taken already is refused, not redefined.
+  DeleteZone(*store_, "rzn_b");
+  EXPECT_THROW(AddZoneCapped(*store_, {"rzn_a", R"({"n":2})", "", 4}, 2), Error);
+  EXPECT_EQ(GetZone(*store_, "rzn_a").definition, "{}");
+}
+
 TEST_F(StoreTest, IncidentsOutliveTheirZone) {
   PutZone(*store_, {"rzn_a", "{}", "", 1});
   PutIncident(*store_, Inc("inc_1", "rzn_a", 100));

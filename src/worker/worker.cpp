@@ -71,6 +71,7 @@
 #include "worker/recognition/recognition.h"
 #include "worker/recognition/tracking.h"
 #include "worker/tracking/tracking_service.h"
+#include "worker/zones/zone_service.h"
 #include "worker/recorder/recorder.h"
 #include "worker/remote/remote.h"
 #include "worker/review/reviewer.h"
@@ -203,11 +204,28 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .secrets = [this] { return &rules_->Secrets(); },
       .alert = [this](const std::string& event_id, const json::Json& value) { reviewer_->Alert(event_id, value); }});
   motors_ = std::make_unique<CameraMotors>(*cameras_, *store_);
+  zones_ = std::make_shared<ZoneService>(ZoneServiceOptions{
+      .store = store_.get(),
+      .clock = &clock_,
+      .zone = viewers.zone,
+      .secrets = [this]() -> const rules::Secrets& { return rules_->Secrets(); },
+      .hub = [this]() -> EventHub* { return review_hub_.get(); },
+      .offline = [this](const std::string& did) { return cameras_->OpenOffline(did); },
+      .analysis_runs =
+          [this] {
+            const auto service = recognition_ ? recognition_->Service() : nullptr;
+            return service != nullptr && service->Running();
+          },
+      .has_group = [this](std::string_view id) { return HasNamedGroup(id); },
+      .apply_animals = [this] { RefreshAnimals(); }});
   ptz_ = std::make_unique<Ptz>(PtzOptions{store_.get(), motors_.get(), &clock_, &tasks_,
                                           [this](const std::string& did, const json::Json& state) {
                                             if (rtc_) rtc_->hub().PublishControl(did, "ptz", state);
                                           },
-                                          [this]() -> Neighbours& { return *nb_; }});
+                                          [this]() -> Neighbours& { return *nb_; },
+                                          [this](const std::string& did) {
+                                            return zones_->watcher().BindsCamera(did);
+                                          }});
   talk_cameras_ = std::make_unique<CameraTalk>(
       *cameras_, *store_,
       [this](const std::string& id, const GrantView* asker) { return liveview_->LiveOrRelaySession(id, asker); });
@@ -278,7 +296,7 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                         .lock_states = [this](const std::string& did) { return locks_->LockStates(did); }});
   NotifyOptions notify;
   notify.store = store_.get();
-  notify.incidents = std::make_shared<LockIncidents>(*locks_, *store_, clock_);
+  notify.incidents = std::make_shared<LockIncidents>(*locks_, zones_);
   notify.clock = &clock_;
   notify.worker_id = worker_id;
   notify.owner = owner_keys;
@@ -516,11 +534,7 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .load_vision = {}});
   rules_->SetEngine(std::make_shared<EngineRules>(
       *recognition_->engine(), [this]() -> actions::Executor& { return rules_->Actions(); }, clock_,
-      [this] {
-        const auto service = recognition_->Service();
-        ApplyAnimals(*store_, service.get(),
-                     [s = store_.get()](const std::string& did) { return AnalysisTracking(*s, did); });
-      },
+      [this] { RefreshAnimals(); },
       [this](const base::Deadline& ctx, const rules::Rule& rule) { return lock_events_->TestLockRule(ctx, rule); }));
   nb_ = std::make_shared<HubNeighbours>(
       rtc_->hub(), std::make_shared<LockNeighbours>(*locks_, lock_events_.get(),
@@ -787,6 +801,22 @@ void Worker::SetNeighbours(std::shared_ptr<Neighbours> neighbours) {
       rtc_->hub(), std::make_shared<LockNeighbours>(*locks_, lock_events_.get(), std::move(neighbours)));
 }
 
+void Worker::RefreshAnimals() {
+  const auto service = recognition_ ? recognition_->Service() : nullptr;
+  ApplyAnimals(*store_, service.get(),
+               [s = store_.get()](const std::string& did) { return AnalysisTracking(*s, did); });
+}
+
+bool Worker::HasNamedGroup(std::string_view id) {
+  const auto gallery = recognition_ ? recognition_->Gallery() : nullptr;
+  if (!gallery) return false;
+  try {
+    return !gallery->GetGroup(std::string(id)).name.empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void Worker::SyncAnalysis() {
   if (recognition_) recognition_->SyncAnalysis();
 }
@@ -884,6 +914,10 @@ RunEnd Worker::Run(std::stop_token stop) {
   recognition_->ScheduleStats(periodic_);
   periodic_.Every(Reviewer::kHeldEvery, Reviewer::kHeldEvery, [this](std::stop_token) { reviewer_->Tick(); });
   locks_->Start(periodic_);
+  // Loads the restricted zones and ends what an earlier run left open; a
+  // load that failed is tried again here with its back-off.
+  periodic_.Every(kNow, milliseconds(ZoneWatcher::kLoadRetryFirstMs),
+                  [this](std::stop_token) { zones_->watcher().Load(); });
   traces_->Start(periodic_);
   unknown_->Start(periodic_);
   periodic_.Every(kAlertTickEvery, kAlertTickEvery, [this](std::stop_token) { notify_->AlertTick(clock_.NowMs()); });
@@ -953,6 +987,7 @@ RouteBindings Worker::ApiBindings() {
   recorder_->BindRoutes(b);
   locks_->BindRoutes(b);
   tracking_->BindRoutes(b);
+  zones_->BindRoutes(b);
   traces_->BindRoutes(b);
   face_routes_->BindRoutes(b);
   event_people_routes_->BindRoutes(b);

@@ -74,6 +74,7 @@ class LiveView;
 class LockEvents;
 class LockService;
 class TrackingService;
+class ZoneService;
 class LockTraces;
 class Notify;
 class Owner;
@@ -169,6 +170,7 @@ class Worker {
   Reviewer& reviewer() { return *reviewer_; }
   LockService& locks() { return *locks_; }
   TrackingService& tracking() { return *tracking_; }
+  ZoneService& zones() { return *zones_; }
   // Decision traces, tuning and metrics; the lock callback hands it every update.
   LockTraces& traces() { return *traces_; }
   TrackFeed& track_feed() { return *track_feed_; }
@@ -202,6 +204,10 @@ class Worker {
   // record while recording is paused), after queueing the stream probes
   // that have become stale.
   void SyncAnalysis();
+  // Tells the analysis the animal classes rules and zones need now.
+  void RefreshAnimals();
+  // Whether the gallery holds the group with a name; false without one.
+  bool HasNamedGroup(std::string_view id);
   void AskRestart();           // ends Run with RunEnd::kRestart
   void RefreshCamerasLater();  // refreshes the camera list on a task, after a sign-in
   // Marks the data directory for the wipe, keeps the via and fires the
@@ -281,6 +287,7 @@ class Worker {
   std::unique_ptr<Owner> owner_;          // made last
   std::unique_ptr<Sound> sound_;          // after the providers
   std::unique_ptr<CameraMotors> motors_;  // the cameras' side of ptz_
+  std::shared_ptr<ZoneService> zones_;  // before ptz_ and the notifications, which ask its watcher
   std::unique_ptr<Ptz> ptz_;
   std::unique_ptr<CameraTalk> talk_cameras_;  // the cameras' side of talk_
   std::unique_ptr<TalkCalls> talk_;           // after the sound

@@ -1,5 +1,5 @@
-// The cameras a restricted zone's definition binds, until the zone watcher
-// lands with its own zone records.
+// The cameras a stored restricted-zone definition binds, read without
+// opening it (the run history's visibility check).
 #pragma once
 
 #include <string>

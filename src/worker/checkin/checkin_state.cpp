@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "checkin/labels.h"
 #include "store/cameras.h"
+#include "worker/zones/zone_access.h"
 
 namespace tavrel::worker {
 
@@ -110,15 +111,7 @@ void CheckinState::SaveSettings(const checkin::Settings& settings) {
   settings_.store(std::make_shared<const checkin::Settings>(settings));
 }
 
-std::string CheckinState::EditedBy() {
-  try {
-    std::string name = store::GetPairing(store_).owner_name;
-    if (!name.empty()) return name;
-  } catch (const std::exception&) {
-    // An unreadable pairing row names the owner by role.
-  }
-  return "owner";
-}
+std::string CheckinState::EditedBy() { return OwnerName(store_); }
 
 json::Json CheckinState::MemberJSON(const std::string& person_id, const store::MemberInfo* info) {
   json::Json j = {{"person_id", person_id},

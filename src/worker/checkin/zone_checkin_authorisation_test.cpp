@@ -111,6 +111,43 @@ std::vector<Row> TrackingRows() {
   return rows;
 }
 
+// The restricted-zone routes: the owner; a shared viewer with "alerts"
+// (and "settings" for changes) on every camera of the zone, whose replies
+// never hold owner-only keys; a viewer of another camera reads an empty
+// list and finds no zone of c1 (its own zone on c2 it may make).
+std::vector<Row> ZoneRows() {
+  const std::string body = R"({"name":"Secret shed","did_zones":[{"did":"{did}","zone_id":"door"}]})";
+  const std::vector<std::string> owner_only = {"exempt_groups", "duty_methods", "actions"};
+  const std::vector<std::string> kNone;
+  struct Route {
+    std::string method, path, body;
+    int owner, word, other;
+  } routes[] = {
+      {"GET", "/v1/restricted-zones", "", 200, 200, 200},
+      {"POST", "/v1/restricted-zones", body, 201, 201, 201},
+      {"GET", "/v1/restricted-zones/presets", "", 200, 200, 200},
+      {"GET", "/v1/restricted-zones/{rzid}", "", 200, 200, 404},
+      {"PUT", "/v1/restricted-zones/{rzid}", body, 200, 200, 404},
+      {"DELETE", "/v1/restricted-zones/{rzid}", "", 204, 204, 404},
+      {"PUT", "/v1/restricted-zones/{rzid}/state", R"({"state":"open"})", 200, 200, 404},
+  };
+  std::vector<Row> rows;
+  for (const auto& r : routes) {
+    for (Who who : {Who::kNoCertificate, Who::kUnknownKey, Who::kViewerNoWord, Who::kChannelViewer}) {
+      rows.push_back({who, r.method, r.path, r.body, 403, {"Secret shed"}});
+    }
+    rows.push_back({Who::kDevice, r.method, r.path, r.body, r.owner, {}});
+    rows.push_back({Who::kAccount, r.method, r.path, r.body, r.owner, {}});
+    // The presets are templates, with actions, for everyone.
+    const bool presets = r.path.ends_with("/presets");
+    rows.push_back({Who::kViewerWord, r.method, r.path, r.body, r.word, presets ? kNone : owner_only});
+    std::vector<std::string> hidden = presets ? kNone : owner_only;
+    if (r.method != "POST") hidden.push_back("Secret shed");
+    rows.push_back({Who::kViewerOther, r.method, r.path, r.body, r.other, hidden});
+  }
+  return rows;
+}
+
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -163,6 +200,27 @@ class ZoneCheckinAuthorisation : public CameraApiTest {
       const auto made = Serve(Who::kDevice, "POST", "/v1/checkin/points", body);
       path = Replace(path, "{point}", json::Parse(made.body()).value("id", ""));
     }
+    if (row.path.starts_with("/v1/restricted-zones") && !zone_tracking_) {
+      // After the tracking rows, which rewrite c1's settings.
+      zone_tracking_ = true;
+      const std::string tracking = R"({"enabled":true,"zones":[{"id":"door","name":"Door","include":)"
+                                   R"([{"type":"rect","x":0.1,"y":0.1,"w":0.5,"h":0.5}]}]})";
+      for (const char* did : {"c1", "c2"}) {
+        EXPECT_EQ(Serve(Who::kDevice, "PUT", std::string("/v1/cameras/") + did + "/tracking", tracking).status(), 200);
+      }
+    }
+    if (path.find("{rzid}") != std::string::npos) {
+      // A deletion takes a zone of its own; the rest share one.
+      if (row.method == "DELETE" || zone_.empty()) {
+        const std::string body = R"({"name":"Secret shed","did_zones":[{"did":"c1","zone_id":"door"}]})";
+        const auto reply = Serve(Who::kDevice, "POST", "/v1/restricted-zones", body);
+        const std::string made = json::Parse(reply.body()).value("id", "");
+        if (row.method != "DELETE") zone_ = made;
+        path = Replace(path, "{rzid}", made);
+      } else {
+        path = Replace(path, "{rzid}", zone_);
+      }
+    }
     if (path.find("{gid}") != std::string::npos) {
       gallery::Store& g = *worker_->recognition().Gallery();
       const std::string group = g.CreateGroupOf("Club " + std::to_string(++groups_), "custom", true).id;
@@ -212,6 +270,8 @@ class ZoneCheckinAuthorisation : public CameraApiTest {
   bool channel_ = false;
   std::string family_;
   int groups_ = 0;
+  std::string zone_;  // the restricted zone the zone rows share
+  bool zone_tracking_ = false;
 };
 
 TEST_F(ZoneCheckinAuthorisation, EveryRouteForEveryCaller) {
@@ -220,6 +280,9 @@ TEST_F(ZoneCheckinAuthorisation, EveryRouteForEveryCaller) {
   const std::vector<Row> tracking = TrackingRows();
   EXPECT_EQ(tracking.size(), 2u * 8u);
   rows.insert(rows.end(), tracking.begin(), tracking.end());
+  const std::vector<Row> zone_rows = ZoneRows();
+  EXPECT_EQ(zone_rows.size(), 7u * 8u);
+  rows.insert(rows.end(), zone_rows.begin(), zone_rows.end());
   Check(rows);
 }
 

@@ -13,7 +13,7 @@ namespace tavrel::worker {
 json::Json LockIncidents::OpenAlerts(const std::vector<actions::Alert>& executor) {
   json::Json items = locks_.LockAlerts();
   try {
-    zones_.AddZoneAlerts(items);
+    zones_->AddZoneAlerts(items);
   } catch (const std::exception&) {
     // a store error leaves the zone part out
   }

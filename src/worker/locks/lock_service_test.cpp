@@ -528,7 +528,7 @@ TEST_F(LockServiceTest, IncidentsOpenJoinResolveAndAcknowledge) {
   // The open-alerts list: lock incidents first, then executor alerts of no incident.
   svc_->LockIncident(clock_.NowMs(), lock, "lock_approaching", "evt_5");
   OpenAlert("evt_0000000000000006", id);
-  LockIncidents incidents(*svc_, Store(), clock_);
+  LockIncidents incidents(*svc_, std::make_shared<StoreIncidents>(Store(), clock_));
   const json::Json open = incidents.OpenAlerts(executor_->Alerts());
   ASSERT_EQ(open.size(), 2u);
   EXPECT_EQ(open[0]["source"], "lock");

@@ -21,20 +21,8 @@ namespace {
 
 class LocksAiortcTest : public live::testing::AiortcViewerTest {
  protected:
-  // Every message of the state batches received so far.
-  std::vector<nlohmann::json> Messages() {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(State());
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.starts_with("msg 0 ")) continue;
-      const auto batch = nlohmann::json::parse(line.substr(6));
-      for (const auto& m : batch.value("messages", nlohmann::json::array())) out.push_back(m);
-    }
-    return out;
-  }
   bool Saw(const std::string& type, const std::function<bool(const nlohmann::json&)>& pick) {
-    for (const auto& m : Messages()) {
+    for (const auto& m : StateMessages()) {
       if (m.value("type", "") == type && pick(m)) return true;
     }
     return false;
@@ -45,12 +33,7 @@ class LocksAiortcTest : public live::testing::AiortcViewerTest {
 };
 
 TEST_F(LocksAiortcTest, LockStatesAndIncidentsReachTheOwnersStateChannel) {
-  std::ofstream(dir_ / "plan.json") << nlohmann::json{{"channels", {{{"label", "state"}}}}}.dump();
-  live::SessionOptions o;
-  o.owner = true;
-  Open("../../live/testdata/state_peer.py", {}, std::move(o));
-  ASSERT_TRUE(testkit::WaitUntil([&] { return State().find("open 0") != std::string::npos; }, std::chrono::seconds(30)))
-      << State() << peer_->Log();
+  ASSERT_TRUE(OpenOwnerState("../../live/testdata/state_peer.py")) << State() << peer_->Log();
 
   auto store = store::Store::Open(data_.path());
   rules::Secrets secrets(store->ProvidersKey());

@@ -8,8 +8,6 @@
 #include "live/timer_queue.h"
 #include "store/cameras.h"
 #include "store/locks.h"
-#include "store/zones.h"
-#include "worker/cameras/zone_cameras.h"
 #include "worker/hub/neighbours.h"
 #include "worker/hub/routes.h"
 #include "worker/hub/task_group.h"
@@ -129,13 +127,7 @@ PtzStepFn Ptz::ConnStep(const std::string& did) {
   };
 }
 
-bool Ptz::HasZones(const std::string& did) {
-  for (const auto& zone : store::Zones((*opts_.store))) {
-    const auto cameras = ZoneCameras(zone.definition);
-    if (std::find(cameras.begin(), cameras.end(), did) != cameras.end()) return true;
-  }
-  return false;
-}
+bool Ptz::HasZones(const std::string& did) { return opts_.zone_binds && opts_.zone_binds(did); }
 
 bool Ptz::NeedsHome(const std::string& did) {
   try {

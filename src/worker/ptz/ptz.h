@@ -48,6 +48,9 @@ struct PtzOptions {
   std::function<void(const std::string& did, const json::Json& state)> publish;
   // Object locks: renewing references after a new home.
   std::function<Neighbours&()> neighbours;
+  // Whether a restricted zone the zone watcher has loaded binds the camera;
+  // none: no zone does.
+  std::function<bool(const std::string& did)> zone_binds = {};
 };
 
 class Ptz {
@@ -86,7 +89,7 @@ class Ptz {
   std::shared_ptr<PtzCam> CameraFor(httpserver::ResponseWriter& w, httpserver::Request& r);
   std::shared_ptr<PtzCam> Make(const std::string& did, PtzSaved saved);
   PtzStepFn ConnStep(const std::string& did);
-  // Whether a restricted zone binds the camera; throws the store's error.
+  // Whether a restricted zone binds the camera (the zone watcher says).
   bool HasZones(const std::string& did);
   void RereferenceLocks(const std::string& did);
   void Start(std::function<void(std::stop_token)> fn);

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 #include "base/ids.h"
 #include "store/locks.h"
-#include "store/zones.h"
 #include "testkit/fake_motor.h"
 #include "testkit/log_capture.h"
 #include "worker/hub/neighbours.h"
@@ -59,7 +59,8 @@ class PtzApiTest : public ServiceKit {
     cams_.motor.SetClock(&clock_);
     ptz_ = std::make_unique<Ptz>(PtzOptions{&Store(), &cams_, &clock_, &tasks_,
                                             [](const std::string&, const json::Json&) {},
-                                            [this]() -> Neighbours& { return *locks_; }});
+                                            [this]() -> Neighbours& { return *locks_; },
+                                            [this](const std::string& did) { return zoned_.contains(did); }});
     RouteBindings b;
     ptz_->BindRoutes(b);
     mux_ = GatedMux(b);
@@ -77,6 +78,7 @@ class PtzApiTest : public ServiceKit {
   FakeCameras cams_;
   std::shared_ptr<LockRecorder> locks_ = std::make_shared<LockRecorder>();
   std::unique_ptr<Ptz> ptz_;
+  std::set<std::string> zoned_;  // cameras a loaded restricted zone binds
 };
 
 TEST_F(PtzApiTest, BadBodiesAreRefusedBeforeTheCameraIsLookedUp) {
@@ -213,7 +215,7 @@ TEST_F(PtzApiTest, RestrictedZonesAndArmedLocksKeepTheReturn) {
   EXPECT_EQ(r.body["auto_return_s"], 0);
   EXPECT_EQ(r.body["needs_home"], true);
 
-  store::PutZone(Store(), {"rz_1", R"({"did_zones":[{"did":"101"}]})", "{}", 1});
+  zoned_.insert("101");
   r = Call("PUT", "/v1/cameras/101/ptz", R"({"auto_return_s":0})");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body["error"]["code"], "zones_need_return");

@@ -39,9 +39,19 @@ class Incidents {
   virtual void AckIncident(const std::string& id, const json::Json& by, const std::string& note) = 0;
 };
 
-// The stand-in: lock incidents and zone runtime rows as the store keeps
-// them. No analysis runs yet, so PushLocks and the timer step do nothing.
-class StoreIncidents final : public Incidents {
+// The restricted-zone half of Incidents: the zone watcher's in the worker.
+class ZoneHalf {
+ public:
+  virtual ~ZoneHalf() = default;
+  virtual void SetZoneOverride(const std::string& zone_id, const json::Json& override) = 0;
+  virtual void AckIncident(const std::string& id, const json::Json& by, const std::string& note) = 0;
+  // The zone items of OpenAlerts, appended to items.
+  virtual void AddZoneAlerts(json::Json& items) = 0;
+};
+
+// The stand-in of notification tests: lock incidents and zone runtime rows
+// as the store keeps them; PushLocks and the timer step do nothing.
+class StoreIncidents final : public Incidents, public ZoneHalf {
  public:
   StoreIncidents(store::Store& store, base::Clock& clock) : store_(store), clock_(clock) {}
   void LockIncidentTick(int64_t) override {}
@@ -50,8 +60,7 @@ class StoreIncidents final : public Incidents {
   void PushLocks(const std::string&) override {}
   void SetZoneOverride(const std::string& zone_id, const json::Json& override) override;
   void AckIncident(const std::string& id, const json::Json& by, const std::string& note) override;
-  // The zone items of OpenAlerts, appended to items.
-  void AddZoneAlerts(json::Json& items);
+  void AddZoneAlerts(json::Json& items) override;
 
  private:
   store::Store& store_;

@@ -10,6 +10,7 @@
 #include "store/zones.h"
 #include "worker/hub/principal.h"
 #include "worker/ruleset/notify.h"
+#include "worker/zones/zone_access.h"
 
 namespace tavrel::worker {
 namespace {
@@ -93,14 +94,14 @@ void Notify::HandleAlerts(httpserver::ResponseWriter& w, httpserver::Request& r)
   }
 }
 
-json::Json Notify::Actor(const httpserver::Request&, const NotifyCaller& caller) {
-  if (!caller.owner) return {{"role", "shared"}, {"account_id", caller.account}, {"via", "app"}};
-  std::string name;
-  try {
-    name = store::GetPairing(*opts_.store).owner_name;
-  } catch (const std::exception&) {
-  }
-  return {{"role", "owner"}, {"name", name}, {"via", "app"}};
+json::Json Notify::Actor(const httpserver::Request& r, const NotifyCaller& caller) {
+  // The one actor form of switches and acknowledgements.
+  const Caller* c = r.Value<Caller>();
+  const Caller who =
+      c != nullptr ? *c : Caller{caller.owner ? Role::kOwner : Role::kViewer, {}, Credential::kNone, caller.view};
+  json::Json out = json::Json::object();
+  for (const auto& [k, v] : ActorOf(*opts_.store, who)) out[k] = v;
+  return out;
 }
 
 void Notify::HandleAck(httpserver::ResponseWriter& w, httpserver::Request& r) {

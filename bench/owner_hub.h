@@ -1,0 +1,56 @@
+// Bench kit: an in-process worker in a fresh directory, with its API table
+// behind a mux that stamps every request as the owner's.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "httpserver/mux.h"
+#include "httpserver/recorder.h"
+#include "testkit/fake_provider.h"
+#include "testkit/tempdir.h"
+#include "worker/hub/principal.h"
+#include "worker/hub/routes.h"
+#include "worker/worker.h"
+
+namespace tavrel::worker::bench {
+
+struct OwnerHub {
+  testkit::TempDir dir;
+  std::unique_ptr<Worker> worker;
+  std::unique_ptr<httpserver::Mux> mux;
+
+  OwnerHub() {
+    setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+    Config c;
+    c.data_dir = dir / "data";
+    c.pair_addr = "127.0.0.1:0";
+    c.api_addr = "127.0.0.1:0";
+    c.rtc.listen = ":0";
+    c.new_mihome = [](const MiHomeDeps&) { return std::make_unique<testkit::FakeProvider>(); };
+    worker = Worker::New(c);
+    mux = std::make_unique<httpserver::Mux>(
+        httpserver::MuxOptions{.listener = "api",
+                               .viewer_check =
+                                   [](httpserver::ResponseWriter&, httpserver::Request& r) {
+                                     r.SetValue(Caller{Role::kOwner});
+                                     return true;
+                                   }},
+        ApiRoutes(worker->ApiBindings()));
+  }
+
+  // The body of a GET that answers 200; empty otherwise.
+  std::string Get(const std::string& path) {
+    httpserver::Request r;
+    r.method = "GET";
+    r.target = r.path = path;
+    mux->Prepare(r);
+    r.SetBody("", false);
+    httpserver::ResponseRecorder w;
+    mux->Serve(w, r);
+    return w.status() == 200 ? w.body() : "";
+  }
+};
+
+}  // namespace tavrel::worker::bench
