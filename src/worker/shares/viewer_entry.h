@@ -21,13 +21,13 @@ class RtcSession;
 namespace tavrel::worker {
 
 struct ViewerEntry {
-  std::string kind;  // "owner" or "shared"
-  std::string name;  // "owner" or the owner's device name, or the grant's account id
+  std::string kind = {};  // "owner" or "shared"
+  std::string name = {};  // "owner" or the owner's device name, or the grant's account id
   int64_t since_ms = 0;
-  std::shared_ptr<const GrantView> view;  // none for the owner
-  bool cloud_owner = false;               // an owner session that came through the cloud
-  base::Bytes offer_key;                  // the owner key that signed that session's offer
-  bool remote = false;                    // opened through the cloud (owner or shared)
+  std::shared_ptr<const GrantView> view = {};  // none for the owner
+  bool cloud_owner = false;                    // an owner session that came through the cloud
+  base::Bytes offer_key = {};                  // the owner key that signed that session's offer
+  bool remote = false;                         // opened through the cloud (owner or shared)
 };
 
 // The tag of a remote owner's session: the owner key that signed its offer.
