@@ -39,6 +39,7 @@
 #include "worker/liveview/live_view.h"
 #include "worker/liveview/playback_sessions.h"
 #include "worker/locks/lock_events.h"
+#include "worker/guided/guided_session.h"
 #include "worker/locks/lock_incidents.h"
 #include "worker/locks/lock_neighbours.h"
 #include "worker/locks/lock_of_event.h"
@@ -142,6 +143,7 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
     FinishFactoryReset(cfg_.data_dir, cfg_.session_path, *via);
   }
 
+  guided_state_ = std::make_unique<GuidedState>();
   store_ = store::Store::Open(cfg_.data_dir);
   started_ms_ = clock_.NowMs();
   log_ = std::make_unique<HubLog>(*store_, clock_, cfg_.data_dir);
@@ -497,7 +499,10 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
           },
       .recording = [this] { return ManagerOf(recorder_); },
       .schedule_stream_probes = [this] { cameras_->ScheduleStreamProbes(); },
-      .locks = [this](const std::string& did) { return locks_->AnalysisLocks(did); }});
+      .locks = [this](const std::string& did) { return locks_->AnalysisLocks(did); },
+      .guided_yield = [this] { GuidedYield(*guided_state_, clock_, tasks_.token()); },
+      .end_all_guided = [this] { EndAllGuided(*guided_state_, clock_); },
+      .load_vision = {}});
   rules_->SetEngine(std::make_shared<EngineRules>(
       *recognition_->engine(), [this]() -> actions::Executor& { return rules_->Actions(); }, clock_,
       [this] {
@@ -628,6 +633,21 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .analyzer = [this] { return recognition_->vision() ? recognition_->vision()->faces.get() : nullptr; },
       .enrolment = enrolment_.get(),
       .start = [this](std::function<void(std::stop_token)> fn) { tasks_.Start(std::move(fn)); }});
+  guided_ = std::make_unique<Guided>(GuidedOptions{
+      .clock = &clock_,
+      .store = store_.get(),
+      .state = guided_state_.get(),
+      .gallery = [this] { return recognition_->Gallery(); },
+      .vision_why = [this] { return recognition_->VisionWhy(); },
+      .vision = [this] { return recognition_->vision(); },
+      .service = [this] { return recognition_->Service(); },
+      .guided_vision = cfg_.guided_vision,
+      .speaker = cfg_.guided_speaker,
+      .face_embed = static_cast<bool>(cfg_.face_embed),
+      .online = [this](const std::string& did) { return cameras_->OnlineRecord(did); },
+      .start = [this](std::function<void(std::stop_token)> fn) { tasks_.Start(std::move(fn)); },
+      .views = views_.get(),
+      .enrolment = enrolment_.get()});
   settings_routes_ = std::make_unique<SettingsRoutes>(SettingsRoutesOptions{
       .store = store_.get(),
       .clock = &clock_,
@@ -917,6 +937,7 @@ RouteBindings Worker::ApiBindings() {
   sample_capture_->BindRoutes(b);
   unknown_routes_->BindRoutes(b);
   suggest_routes_->BindRoutes(b);
+  guided_->BindRoutes(b);
   return b;
 }
 
@@ -940,6 +961,8 @@ void Worker::Close() {
   if (servers_) servers_->CloseListeners();
   // Before the streams, the state hub and recording it publishes through;
   // its engine's last rows are written while the store is open.
+  // Its task's model calls end before the vision and the store close.
+  if (guided_state_) EndAllGuided(*guided_state_, clock_);
   if (recognition_) recognition_->Close();
   // No report comes after the engine: the events still queued are dropped
   // and the running ones joined while the store is open.

@@ -56,6 +56,8 @@ class CheckinEvents;
 class EventPeopleRoutes;
 class EventHub;
 class FaceRoutes;
+class Guided;
+class GuidedState;
 class GroupRoutes;
 class Harvester;
 class HarvestRoutes;
@@ -181,6 +183,8 @@ class Worker {
   SampleThumbs& sample_thumbs() { return *sample_thumbs_; }
   // The unknown-face clusters; DropUnknown after any change to their table.
   UnknownClusters& unknown() { return *unknown_; }
+  // The guided enrolment sessions.
+  Guided& guided() { return *guided_; }
   // The WebRTC engine: the media port and the viewers' state hub. Until
   // Run closes the worker.
   live::RtcEngine& rtc() { return *rtc_; }
@@ -206,6 +210,8 @@ class Worker {
   Config cfg_;
   base::Clock& clock_;
   int64_t started_ms_ = 0;
+  // Which guided session runs; made first, as recognition's gallery yields to it.
+  std::unique_ptr<GuidedState> guided_state_;
 
   // Made by New, in step order; released in reverse when a step throws.
   std::unique_ptr<store::Store> store_;
@@ -260,6 +266,7 @@ class Worker {
   std::unique_ptr<UnknownClusters> unknown_;  // its passes run on periodic_, in tasks_
   std::unique_ptr<UnknownRoutes> unknown_routes_;
   std::unique_ptr<SuggestRoutes> suggest_routes_;  // its trusted waits run in tasks_
+  std::unique_ptr<Guided> guided_;                 // its session tasks run in tasks_
   std::unique_ptr<Remote> remote_;        // after the admin socket, before owner_, whose changes it follows
   std::unique_ptr<Owner> owner_;          // made last
   std::unique_ptr<Sound> sound_;          // after the providers

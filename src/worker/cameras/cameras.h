@@ -149,6 +149,8 @@ class Cameras final : public CameraAccess {
   live::StreamStatus CameraStream(const std::string& camera_id) override;
   // The last online flag a provider list gave the camera.
   bool Online(const std::string& camera_id);
+  // The same, none when no provider list has named the camera yet.
+  std::optional<bool> OnlineRecord(const std::string& camera_id);
   // Ids offered by stream status changes, at most 64 waiting; the status
   // drain empties it.
   base::BoundedQueue<std::string>& StreamDirty() { return *stream_dirty_; }

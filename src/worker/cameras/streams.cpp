@@ -180,6 +180,13 @@ bool Cameras::Online(const std::string& camera_id) {
   return it != online_.end() && it->second;
 }
 
+std::optional<bool> Cameras::OnlineRecord(const std::string& camera_id) {
+  std::lock_guard lock(mu_);
+  auto it = online_.find(camera_id);
+  if (it == online_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<std::pair<std::string, std::shared_ptr<live::Stream>>> Cameras::StreamTable() {
   std::lock_guard lock(mu_);
   return {streams_.begin(), streams_.end()};

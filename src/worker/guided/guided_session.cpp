@@ -12,11 +12,9 @@
 
 namespace tavrel::worker {
 
-namespace {
+namespace {}  // namespace
 
-double Round2(double v) { return std::round(v * 100) / 100; }
-
-}  // namespace
+double GuidedRound2(double v) { return std::round(v * 100) / 100; }
 
 void GuidedWake::Kick() {
   std::lock_guard lock(mu_);
@@ -127,7 +125,7 @@ void LogEnd(GuidedSession& s, int64_t now_ms, std::string_view reason) {
   log::Info("guided enrollment ended", {{"session_id", s.id},
                                         {"reason", reason},
                                         {"statuses", s.totals},
-                                        {"elapsed_s", Round2(double(now_ms - s.started) / 1000)},
+                                        {"elapsed_s", GuidedRound2(double(now_ms - s.started) / 1000)},
                                         {"coverage", coverage.dump()},
                                         {"skipped", skipped.dump()},
                                         {"reasons", reasons.dump()},
@@ -167,7 +165,10 @@ void EndGuided(GuidedState& state, GuidedSession& s, base::Clock& clock, std::st
 }
 
 void EndAllGuided(GuidedState& state, base::Clock& clock) {
-  if (auto s = state.Running()) EndGuided(state, *s, clock, "canceled");
+  auto s = state.Running();
+  if (!s) return;
+  EndGuided(state, *s, clock, "canceled");
+  if (s->has_task) s->task_done.Wait({});
 }
 
 Guided::Guided(GuidedOptions options) : o_(std::move(options)) {}

@@ -26,6 +26,7 @@
 // runner.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -139,6 +140,10 @@ struct GuidedSession {
   guided::Vision vision;
   int64_t started = 0;  // worker clock, Unix ms
   base::Signal done;    // fired once when the session ends
+  // The session task was started; task_done fires when it has returned,
+  // so the end at recognition's close can wait for its model calls.
+  std::atomic<bool> has_task{false};
+  base::Signal task_done;
 
   // The frame slot: the newest frame only. Its own leaf lock, so the
   // camera task never waits on the session lock.
@@ -157,6 +162,7 @@ struct GuidedSession {
   bool hd_seen = false;
   int64_t no_hd = 0;  // frames held back waiting for HD
   int64_t pub_at = 0;
+  int64_t engine_at = 0;  // the latest time handed to the engine
   std::set<std::shared_ptr<GuidedSubscriber>> subs;
   std::function<void()> stop;  // stops the frame watch; cleared once called
   bool ended = false;
@@ -204,13 +210,16 @@ void RepublishLocked(GuidedSession& s, int64_t now_ms);
 // Later calls do nothing. Takes state's lock, then (not nested) s.mu.
 void EndGuided(GuidedState& state, GuidedSession& s, base::Clock& clock, std::string_view reason,
                std::string_view job_id = {});
-// Ends the running session, if any, with "canceled".
+// Ends the running session, if any, with "canceled", and waits for its
+// task to return.
 void EndAllGuided(GuidedState& state, base::Clock& clock);
 // The "guided status" line step, s.mu held: obs and frame are null on a
 // tick.
 void LogGuided(GuidedSession& s, const guided::FrameObs* obs, int64_t now_ms, const guided::CoverageStatus& st,
                const vision::pipeline::WatchFrame* frame);
 
+// Rounded to two decimals, halves away from zero.
+double GuidedRound2(double v);
 // "gse_" followed by 16 lower-case hex digits from the secure source.
 std::string NewGuidedID();
 // The current grant id of the shared viewer making r; empty for the owner.

@@ -218,7 +218,7 @@ const ApiRow kRows[] = {
     {"GET", "/v1/cameras/{did}/locks/{lid}/runs", 0, 0, kBuilt},
     {"GET", "/v1/restricted-zones/{rzid}/runs", 0, 0, kBuilt},
     // Guided enrolment rows and the person self-test
-    {"POST", "/v1/people/{pid}/guided", 0, 0, kUnbuilt},
+    {"POST", "/v1/people/{pid}/guided", 0, 0, kBuilt},
     {"GET", "/v1/guided/{gsid}/events", 0, 0, kUnbuilt},
     {"POST", "/v1/guided/{gsid}/trust", 0, 0, kUnbuilt},
     {"POST", "/v1/guided/{gsid}/target", 0, 0, kUnbuilt},

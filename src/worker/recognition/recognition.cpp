@@ -85,7 +85,7 @@ void Recognition::OpenGallery() {
   if (cfg_.gallery_extractor != nullptr) go.extractor = cfg_.gallery_extractor;
   const bool extracts = go.extractor != nullptr;
   go.log = [](std::string_view line) { log::Debug("gallery", {{"msg", std::string(line)}}); };
-  go.yield = GuidedYield;
+  go.yield = o_.guided_yield;
   gallery_ = std::shared_ptr<gallery::Store>(gallery::Store::Open(store_.Dir() / "gallery", key, std::move(go)));
   try {
     gallery_->EnsureFamily("Family");
@@ -288,7 +288,7 @@ void Recognition::SetLook(std::shared_ptr<LookService> look) {
 }
 
 void Recognition::Close() {
-  EndAllGuided();
+  if (o_.end_all_guided) o_.end_all_guided();
   std::shared_ptr<analysis::Service> service;
   {
     std::lock_guard lock(mu_);

@@ -91,6 +91,10 @@ struct RecognitionOptions {
   std::function<void()> schedule_stream_probes{};
   // A camera's armed locks and their reference pictures (object locks).
   analysis::LocksFn locks{};
+  // The gallery job runner's yield after each item, and the end of every
+  // guided session at Close; none: no guided sessions.
+  std::function<void()> guided_yield{};
+  std::function<void()> end_all_guided{};
   // Loads the vision set-up; none: analysis::LoadVision (tests give theirs).
   std::function<std::unique_ptr<analysis::Vision>(const analysis::VisionConfig&)> load_vision{};
 };

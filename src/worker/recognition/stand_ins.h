@@ -3,7 +3,6 @@
 // feature replaces it.
 //   ZoneTrack: track reports reach no restricted zone (the zone watcher).
 //   OnGesture, GestureQuery: no gesture check-ins (check-in rules).
-//   EndAllGuided, GuidedYield: no guided enrolment sessions.
 #pragma once
 
 #include <memory>
@@ -22,7 +21,5 @@ inline vision::pipeline::GesturePlan GestureQuery(const std::string& /*did*/,
                                                   const vision::pipeline::GestureQuery& /*query*/) {
   return {};
 }
-inline void EndAllGuided() {}
-inline void GuidedYield() {}
 
 }  // namespace tavrel::worker
