@@ -78,6 +78,7 @@ struct StartBody {
 
 void Guided::BindRoutes(RouteBindings& b) {
   b.Bind("POST", "/v1/people/{pid}/guided", this, &Guided::HandleGuidedStart);
+  BindControlRoutes(b);
 }
 
 GuidedVisionChoice Guided::GuidedVisionFor() const {
