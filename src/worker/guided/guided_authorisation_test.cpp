@@ -12,7 +12,7 @@
 #include "httpserver/recorder.h"
 #include "store/sharing.h"
 #include "vision/gallery/store.h"
-#include "worker/guided/guided_session.h"
+#include "worker/guided/guided_testing.h"
 #include "worker/hub/api_testing.h"
 #include "worker/hub/localviewer.h"
 #include "worker/recognition/recognition.h"
@@ -20,15 +20,6 @@
 
 namespace tavrel::worker {
 namespace {
-
-// Frames never come; the session only publishes on ticks.
-class QuietVision : public GuidedVision {
- public:
-  guided::Vision Vision() override { return {}; }
-  std::function<void()> Watch(const std::string&, vision::pipeline::WatchFn) override {
-    return [] {};
-  }
-};
 
 enum class Who {
   kDevice,       // the owner's device key
@@ -111,7 +102,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
 
 class GuidedAuthorisation : public CameraApiTest {
  protected:
-  void Configure(Config& c) override { c.guided_vision = std::make_shared<QuietVision>(); }
+  void Configure(Config& c) override { c.guided_vision = std::make_shared<testing::QuietVision>(); }
   void SetUp() override {
     CameraApiTest::SetUp();
     for (const char* did : {"c1", "c2"}) PutMiCamera(did, "10.0.0.2", true);

@@ -79,11 +79,16 @@ std::shared_ptr<GuidedSession> Guided::GuidedOf(httpserver::ResponseWriter& w, c
   return s;
 }
 
-void Guided::HandleGuidedTrust(httpserver::ResponseWriter& w, httpserver::Request& r) {
+std::shared_ptr<GuidedSession> GuidedOfEmptyBody(Guided& g, httpserver::ResponseWriter& w,
+                                                 const httpserver::Request& r) {
   if (!httpserver::Decode(
           w, r, [](const json::Json& v) { json::ObjectReader(v).Finish(); }, true))
-    return;
-  const auto s = GuidedOf(w, r);
+    return nullptr;
+  return g.GuidedOf(w, r);
+}
+
+void Guided::HandleGuidedTrust(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  const auto s = GuidedOfEmptyBody(*this, w, r);
   if (!s) return;
   std::string last;
   {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -12,7 +13,8 @@
 
 namespace tavrel::httpserver {
 class Request;
-}
+class ResponseWriter;
+}  // namespace tavrel::httpserver
 
 namespace tavrel::worker {
 
@@ -28,6 +30,11 @@ bool GuidedIdOK(std::string_view id);
 uint64_t ReadGuidedTarget(const json::Json& body);
 
 struct GuidedSession;
+class Guided;
+// The start of trust and finish: a body that is empty or the empty object
+// (else answered as the shared decoder does), then g.GuidedOf.
+std::shared_ptr<GuidedSession> GuidedOfEmptyBody(Guided& g, httpserver::ResponseWriter& w,
+                                                 const httpserver::Request& r);
 // An info line of s with session_id, then a viewer's grant_id, then extra.
 void LogGuidedCall(std::string_view message, const GuidedSession& s, const httpserver::Request& r,
                    std::vector<log::Attr> extra);

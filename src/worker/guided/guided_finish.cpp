@@ -58,10 +58,7 @@ json::Json SamplesJson(const std::vector<gallery::Sample>& samples) {
 }  // namespace
 
 void Guided::HandleGuidedFinish(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  if (!httpserver::Decode(
-          w, r, [](const json::Json& v) { json::ObjectReader(v).Finish(); }, true))
-    return;
-  const auto s = GuidedOf(w, r);
+  const auto s = GuidedOfEmptyBody(*this, w, r);
   if (!s) return;
   const std::string why = o_.vision_why ? o_.vision_why() : "";
   const auto g = o_.gallery ? o_.gallery() : nullptr;

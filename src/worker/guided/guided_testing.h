@@ -95,6 +95,15 @@ class StreamWriter : public httpserver::ResponseWriter {
   int waiting_ = 0;
 };
 
+// Frames never come: a session publishes on its ticks only.
+class QuietVision : public GuidedVision {
+ public:
+  guided::Vision Vision() override { return {}; }
+  std::function<void()> Watch(const std::string&, vision::pipeline::WatchFn) override {
+    return [] {};
+  }
+};
+
 // Face and nothing else has a model (none when face_model is off): body
 // and skeleton samples are stored but not enrolled.
 class FaceOnlyExtractor : public CommentExtractor {
