@@ -105,13 +105,42 @@ TEST_F(GuidedFinish, StoresFacesThenBodiesThenSkeletonsAndEnrolsWhatHasAModel) {
 
 TEST_F(GuidedFinish, WithoutAModelForAnyTypeNoJobStarts) {
   ex_.face_model = false;
-  const auto s = Start();
+  // The starting viewer finishes: its grant is named, since trust may have
+  // skipped the face-profile check.
+  const auto s = Start("g-ana");
+  role_ = Role::kViewer;
+  viewer_cameras_ = {kCamera};
   Capture(*s);
+  testkit::LogCapture logs;
   const ApiReply done = Finish(*s);
   ASSERT_EQ(done.status, 202) << done.text;
   EXPECT_TRUE(done.body["job_id"].is_null());
   EXPECT_TRUE(done.body["job"].is_null());
   EXPECT_FALSE(done.body["samples"].empty());
+  EXPECT_EQ(json::Parse(s->end_msg), json::Parse(R"({"session_id":")" + s->id + R"(","reason":"finished"})"));
+  EXPECT_EQ(logs.With({"guided enrollment finishing", "session_id=" + s->id + " grant_id=g-ana"}).size(), 1u);
+}
+
+// The person's job still runs when the wait for it ends: the samples stay
+// stored, pending, and the reply names that job.
+TEST_F(GuidedFinish, AJobOfThePersonStillRunningAnswersJobRunning) {
+  const auto s = Start();
+  Capture(*s);
+  g_->AddSample(person_, "face", testing::ScriptedJpeg("gate"), "phone", "user");
+  const std::string running = g_->StartEnrollment(person_, {}).id;
+  auto finish = std::async(std::launch::async, [&] { return Finish(*s); });
+  ASSERT_TRUE(Eventually([&] { return Stored() > 1; }));
+  // StartEnrollment's 30 s bound, on the worker's clock.
+  for (int i = 0; i < 40 && finish.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i) {
+    clock_.Advance(base::Millis(1'000));
+  }
+  const ApiReply r = finish.get();
+  ASSERT_EQ(r.status, 409) << r.text;
+  EXPECT_EQ(r.body["error"]["code"], "job_running");
+  EXPECT_EQ(r.body["error"]["message"],
+            "an enrollment job is already queued or running for this person; the samples are stored, pending");
+  EXPECT_EQ(r.body["error"]["job_id"], running);
+  EXPECT_EQ(r.body["error"]["samples"].size() + 1, Stored());
   EXPECT_EQ(json::Parse(s->end_msg), json::Parse(R"({"session_id":")" + s->id + R"(","reason":"finished"})"));
 }
 
