@@ -12,7 +12,7 @@
 #include "httpserver/recorder.h"
 #include "store/sharing.h"
 #include "vision/gallery/store.h"
-#include "worker/guided/guided_testing.h"
+#include "worker/guided/guided_control_testing.h"
 #include "worker/hub/api_testing.h"
 #include "worker/hub/localviewer.h"
 #include "worker/recognition/recognition.h"

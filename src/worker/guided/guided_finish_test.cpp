@@ -9,7 +9,7 @@
 #include "testkit/eventually.h"
 #include "testkit/log_capture.h"
 #include "vision/skeleton/carrier.h"
-#include "worker/guided/guided_testing.h"
+#include "worker/guided/guided_control_testing.h"
 
 namespace tavrel::worker {
 namespace {

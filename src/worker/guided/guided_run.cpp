@@ -62,13 +62,21 @@ bool GuidedDue(int64_t& due, int64_t frame_ms, int degrade) {
 }
 
 void Guided::RunGuided(std::stop_token stop, const std::shared_ptr<GuidedSession>& s) {
+  // Fired on every way out, so the end at recognition's close never waits
+  // for a task that is gone.
+  struct Done {
+    GuidedSession& s;
+    ~Done() { s.task_done.Fire(); }
+  } done{*s};
   base::Clock& clock = *o_.clock;
   int64_t next = clock.NowMs() + kGuidedTickMs;
   while (!s->done.Fired()) {
     const int64_t now = clock.NowMs();
     if (now >= next) {
       next = std::max(next + kGuidedTickMs, now + 1);
-      if (Tick(*s)) break;
+      const bool expired = Tick(*s);
+      ++s->rounds;
+      if (expired) break;
       continue;
     }
     std::optional<vision::pipeline::WatchFrame> f;
@@ -78,11 +86,11 @@ void Guided::RunGuided(std::stop_token stop, const std::shared_ptr<GuidedSession
     }
     if (f) {
       Frame(*s, std::move(*f));
+      ++s->rounds;
       continue;
     }
     if (!s->wake.Sleep(clock, next, stop)) break;
   }
-  s->task_done.Fire();
 }
 
 bool Guided::Tick(GuidedSession& s) {

@@ -44,6 +44,7 @@
 
 #include "base/cancel.h"
 #include "base/clock.h"
+#include "base/json_fwd.h"
 #include "httpserver/request.h"
 #include "httpserver/response.h"
 #include "store/store.h"
@@ -144,6 +145,8 @@ struct GuidedSession {
   // so the end at recognition's close can wait for its model calls.
   std::atomic<bool> has_task{false};
   base::Signal task_done;
+  // Rounds the task has handled (ticks and frames): what tests wait on.
+  std::atomic<int64_t> rounds{0};
 
   // The frame slot: the newest frame only. Its own leaf lock, so the
   // camera task never waits on the session lock.
@@ -217,6 +220,20 @@ void EndAllGuided(GuidedState& state, base::Clock& clock);
 // tick.
 void LogGuided(GuidedSession& s, const guided::FrameObs* obs, int64_t now_ms, const guided::CoverageStatus& st,
                const vision::pipeline::WatchFrame* frame);
+
+// The start body: strict, each key optional.
+struct GuidedStartBody {
+  std::string did{};
+  std::string lang{};
+  std::vector<std::string> buckets{};
+  bool missing = false;
+  uint64_t track_id = 0;
+};
+// Throws json::DecodeError for another key or a wrong type.
+GuidedStartBody ReadGuidedStart(const json::Json& v);
+// The checks that need nothing else, in order: lang (empty becomes "en"),
+// buckets with missing, unknown buckets. The refusal's message, or empty.
+std::string CheckGuidedStart(GuidedStartBody& body);
 
 // Rounded to two decimals, halves away from zero.
 double GuidedRound2(double v);

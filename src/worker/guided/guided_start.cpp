@@ -67,14 +67,29 @@ bool Listed(const std::vector<std::string>& keys, std::string_view key) {
   return false;
 }
 
-struct StartBody {
-  std::string did, lang;
-  std::vector<std::string> buckets;
-  bool missing = false;
-  uint64_t track_id = 0;
-};
-
 }  // namespace
+
+GuidedStartBody ReadGuidedStart(const json::Json& v) {
+  json::ObjectReader in(v);
+  GuidedStartBody b;
+  b.did = in.Optional<std::string>("did").value_or("");
+  b.lang = in.Optional<std::string>("lang").value_or("");
+  b.buckets = in.Optional<std::vector<std::string>>("buckets").value_or(std::vector<std::string>{});
+  b.missing = in.Optional<bool>("missing").value_or(false);
+  b.track_id = in.Optional<uint64_t>("track_id").value_or(0);
+  in.Finish();
+  return b;
+}
+
+std::string CheckGuidedStart(GuidedStartBody& body) {
+  if (body.lang.empty()) body.lang = "en";
+  if (body.lang != "en" && body.lang != "vi") return "lang must be en or vi";
+  if (body.missing && !body.buckets.empty()) return "give buckets or missing, not both";
+  for (const auto& key : body.buckets) {
+    if (guided::StepOf(key) == nullptr) return "unknown bucket " + key;
+  }
+  return "";
+}
 
 void Guided::BindRoutes(RouteBindings& b) {
   b.Bind("POST", "/v1/people/{pid}/guided", this, &Guided::HandleGuidedStart);
@@ -95,27 +110,12 @@ GuidedVisionChoice Guided::GuidedVisionFor() const {
 }
 
 void Guided::HandleGuidedStart(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  StartBody body;
-  if (!httpserver::Decode(w, r, [&](const json::Json& v) {
-        json::ObjectReader in(v);
-        body.did = in.Optional<std::string>("did").value_or("");
-        body.lang = in.Optional<std::string>("lang").value_or("");
-        body.buckets = in.Optional<std::vector<std::string>>("buckets").value_or(std::vector<std::string>{});
-        body.missing = in.Optional<bool>("missing").value_or(false);
-        body.track_id = in.Optional<uint64_t>("track_id").value_or(0);
-        in.Finish();
-      })) {
-    return;
-  }
+  GuidedStartBody body;
+  if (!httpserver::Decode(w, r, [&](const json::Json& v) { body = ReadGuidedStart(v); })) return;
   const auto pid = PersonID(w, r);
   if (!pid) return;
-  if (body.lang.empty()) body.lang = "en";
-  if (body.lang != "en" && body.lang != "vi") return WriteError(w, 422, "invalid_request", "lang must be en or vi");
-  if (body.missing && !body.buckets.empty()) {
-    return WriteError(w, 422, "invalid_request", "give buckets or missing, not both");
-  }
-  for (const auto& key : body.buckets) {
-    if (guided::StepOf(key) == nullptr) return WriteError(w, 422, "invalid_request", "unknown bucket " + key);
+  if (const std::string refused = CheckGuidedStart(body); !refused.empty()) {
+    return WriteError(w, 422, "invalid_request", refused);
   }
   const std::string why = o_.vision_why ? o_.vision_why() : "";
   const auto g = o_.gallery ? o_.gallery() : nullptr;
@@ -214,7 +214,13 @@ void Guided::HandleGuidedStart(httpserver::ResponseWriter& w, httpserver::Reques
     PublishLocked(*s, now, s->m.Tick(now));
   }
   s->has_task = true;
-  o_.start([this, s](std::stop_token st) { RunGuided(st, s); });
+  try {
+    o_.start([this, s](std::stop_token st) { RunGuided(st, s); });
+  } catch (const std::exception& e) {
+    s->task_done.Fire();
+    End(*s, "canceled");
+    return httpserver::InternalError(w, kArea, e);
+  }
 
   json::OrderedJson rows = json::OrderedJson::array();
   for (const auto& d : guided::kSteps) {

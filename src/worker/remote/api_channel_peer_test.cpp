@@ -20,7 +20,7 @@
 #include "testkit/fake_cloud.h"
 #include "vision/gallery/store.h"
 #include "webrtc/transport_testing.h"
-#include "worker/guided/guided_testing.h"
+#include "worker/guided/guided_control_testing.h"
 #include "worker/hub/api_testing.h"
 #include "worker/hub/identity.h"
 #include "worker/hub/localviewer.h"
