@@ -41,7 +41,7 @@ TEST_F(GuidedControl, TheSessionIsReachedOnlyByItsIdAndItsStarter) {
   for (const Case& c : cases) {
     role_ = c.role;
     viewer_cameras_ = c.cameras;
-    grant_id_ = c.grant;
+    viewer_grant_ = c.grant;
     const ApiReply reply = Call("POST", c.path);
     EXPECT_EQ(reply.status, c.want) << c.what << ": " << reply.text;
     if (c.want == 404) {
@@ -58,9 +58,9 @@ TEST_F(GuidedControl, AViewerReachesItsOwnSessionWhileItsShareHoldsTheCamera) {
   EXPECT_EQ(Call("POST", "/v1/guided/" + s->id + "/trust").status, 200);
   // Trust skips the face-profile check: the viewer's grant is named.
   EXPECT_EQ(logs.With({"guided profile check overridden", "session_id=" + s->id + " grant_id=g-ana"}).size(), 1u);
-  grant_id_ = "g-other";
+  viewer_grant_ = "g-other";
   EXPECT_EQ(Call("POST", "/v1/guided/" + s->id + "/trust").status, 404);
-  grant_id_ = "g-ana";
+  viewer_grant_ = "g-ana";
   viewer_cameras_ = {"c2"};
   const ApiReply gone = Call("POST", "/v1/guided/" + s->id + "/trust");
   EXPECT_EQ(gone.status, 404);

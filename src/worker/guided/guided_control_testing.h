@@ -134,23 +134,10 @@ class GuidedKit : public ServiceKit {
                                                      .enrolment = enrolment_.get()});
     RouteBindings b;
     guided_->BindControlRoutes(b);
-    mux_ = std::make_unique<httpserver::Mux>(
-        httpserver::MuxOptions{
-            .listener = "api",
-            .viewer_check =
-                [this](httpserver::ResponseWriter&, httpserver::Request& r) {
-                  std::shared_ptr<const GrantView> view;
-                  if (role_ == Role::kViewer) {
-                    sharing::Grant grant;
-                    grant.id = grant_id_;
-                    grant.account_id = "viewer-1";
-                    grant.perms = {"people"};
-                    view = std::make_shared<const GrantView>(ViewerContext{&Store(), {}, &clock_}, grant, "local", 0);
-                  }
-                  r.SetValue(Caller{role_, viewer_cameras_, Credential::kNone, view});
-                  return true;
-                }},
-        ApiRoutes(b));
+    // The viewers of these tests start sessions: their grant has an id.
+    viewer_grant_ = "g-ana";
+    viewer_perms_ = {"people"};
+    mux_ = GatedMux(b);
     person_ = g_->CreatePerson("Ana Guided", true).id;
   }
   void TearDown() override {
@@ -234,7 +221,6 @@ class GuidedKit : public ServiceKit {
   GuidedState state_;
   std::unique_ptr<Guided> guided_;
   std::string person_;
-  std::string grant_id_ = "g-ana";
 };
 
 }  // namespace tavrel::worker::testing
