@@ -141,8 +141,6 @@ void DeleteCheckinPoint(Store& s, std::string_view id) {
   s.Run([&](Db& db) { db.Run("DELETE FROM checkin_points WHERE id = ?", id); });
 }
 
-namespace {
-
 void PutCheckinIn(Db& db, const Checkin& c) {
   db.Run(
       "INSERT INTO checkins (id, person_id, person_key, person_name, point_id, kind, at_ms, confidence, masked, "
@@ -156,17 +154,8 @@ void PutCheckinIn(Db& db, const Checkin& c) {
       OptText{c.event_id}, c.source, OptText{c.edited_by}, c.method, c.provisional, OptText{c.did});
 }
 
-}  // namespace
-
 void PutCheckin(Store& s, const Checkin& c) {
   s.Run([&](Db& db) { PutCheckinIn(db, c); });
-}
-
-void ReplaceCheckin(Store& s, std::string_view old_id, const Checkin& c) {
-  s.Tx([&](Db& db) {
-    db.Run("DELETE FROM checkins WHERE id = ?", old_id);
-    PutCheckinIn(db, c);
-  });
 }
 
 Checkin GetCheckin(Store& s, std::string_view id) {
@@ -174,11 +163,13 @@ Checkin GetCheckin(Store& s, std::string_view id) {
   return OneRow<Checkin>(s, ScanCheckin, sql, id);
 }
 
+void DeleteCheckinIn(Db& db, std::string_view id) { db.Run("DELETE FROM checkins WHERE id = ?", id); }
+
 void DeleteCheckin(Store& s, std::string_view id) {
-  s.Run([&](Db& db) { db.Run("DELETE FROM checkins WHERE id = ?", id); });
+  s.Run([&](Db& db) { DeleteCheckinIn(db, id); });
 }
 
-std::vector<Checkin> Checkins(Store& s, const CheckinFilter& f) {
+std::vector<Checkin> CheckinsIn(Db& db, const CheckinFilter& f) {
   auto w = CheckinWhere(f);
   if (!w) return {};
   std::string sql = Select(kCheckinColumns, "checkins", w->Sql()) +
@@ -187,13 +178,15 @@ std::vector<Checkin> Checkins(Store& s, const CheckinFilter& f) {
     sql += " LIMIT ?";
     w->values.emplace_back(f.limit);
   }
-  return s.Run([&](Db& db) {
-    std::vector<Checkin> out;
-    Stmt q = db.Prepare(sql);
-    q.BindValues(w->values);
-    while (q.Step()) out.push_back(ScanCheckin(q));
-    return out;
-  });
+  std::vector<Checkin> out;
+  Stmt q = db.Prepare(sql);
+  q.BindValues(w->values);
+  while (q.Step()) out.push_back(ScanCheckin(q));
+  return out;
+}
+
+std::vector<Checkin> Checkins(Store& s, const CheckinFilter& f) {
+  return s.Run([&](Db& db) { return CheckinsIn(db, f); });
 }
 
 int64_t CountCheckins(Store& s, const CheckinFilter& f) {
@@ -277,17 +270,20 @@ void PrunePending(Store& s, int64_t before_ms, int64_t keep) {
   });
 }
 
+void ReplaceCheckinDaysIn(Db& db, std::string_view person_key, std::string_view from_day,
+                          const std::vector<CheckinDay>& days) {
+  db.Run("DELETE FROM checkin_days WHERE person_key = ? AND day >= ?", person_key, from_day);
+  for (const CheckinDay& d : days) {
+    db.Run(
+        "INSERT INTO checkin_days (person_key, day, first_in_ms, last_out_ms, present_ms, complete, count) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        person_key, d.day, OptInt{d.first_in_ms}, OptInt{d.last_out_ms}, d.present_ms, d.complete, d.count);
+  }
+}
+
 void ReplaceCheckinDays(Store& s, std::string_view person_key, std::string_view from_day,
                         const std::vector<CheckinDay>& days) {
-  s.Tx([&](Db& db) {
-    db.Run("DELETE FROM checkin_days WHERE person_key = ? AND day >= ?", person_key, from_day);
-    for (const CheckinDay& d : days) {
-      db.Run(
-          "INSERT INTO checkin_days (person_key, day, first_in_ms, last_out_ms, present_ms, complete, count) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?)",
-          person_key, d.day, OptInt{d.first_in_ms}, OptInt{d.last_out_ms}, d.present_ms, d.complete, d.count);
-    }
-  });
+  s.Tx([&](Db& db) { ReplaceCheckinDaysIn(db, person_key, from_day, days); });
 }
 
 std::vector<CheckinDay> CheckinDays(Store& s, const std::optional<std::vector<std::string>>& person_keys,
@@ -326,17 +322,19 @@ std::vector<Presence> Presences(Store& s) {
       "COALESCE(in_id, ''), COALESCE(out_id, ''), updated_ms FROM checkin_presence ORDER BY person_key");
 }
 
+void PutPresenceIn(Db& db, const Presence& p) {
+  db.Run(
+      "INSERT INTO checkin_presence (person_key, state, since_ms, last_seen_ms, point_id, in_id, out_id, "
+      "updated_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (person_key) DO UPDATE SET "
+      "state = excluded.state, since_ms = excluded.since_ms, last_seen_ms = excluded.last_seen_ms, "
+      "point_id = excluded.point_id, in_id = excluded.in_id, out_id = excluded.out_id, "
+      "updated_ms = excluded.updated_ms",
+      p.person_key, p.state, p.since_ms, OptInt{p.last_seen_ms}, OptText{p.point_id}, OptText{p.in_id},
+      OptText{p.out_id}, p.updated_ms);
+}
+
 void PutPresence(Store& s, const Presence& p) {
-  s.Run([&](Db& db) {
-    db.Run(
-        "INSERT INTO checkin_presence (person_key, state, since_ms, last_seen_ms, point_id, in_id, out_id, "
-        "updated_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (person_key) DO UPDATE SET "
-        "state = excluded.state, since_ms = excluded.since_ms, last_seen_ms = excluded.last_seen_ms, "
-        "point_id = excluded.point_id, in_id = excluded.in_id, out_id = excluded.out_id, "
-        "updated_ms = excluded.updated_ms",
-        p.person_key, p.state, p.since_ms, OptInt{p.last_seen_ms}, OptText{p.point_id}, OptText{p.in_id},
-        OptText{p.out_id}, p.updated_ms);
-  });
+  s.Run([&](Db& db) { PutPresenceIn(db, p); });
 }
 
 void AnonymizeCheckins(Store& s, std::string_view person_key, std::string_view anon_key) {

@@ -125,9 +125,6 @@ void AddCheckinPoint(Store& s, const StoredPoint& p, int64_t max_points);
 void DeleteCheckinPoint(Store& s, std::string_view id);
 
 void PutCheckin(Store& s, const Checkin& c);
-// Deletes old_id and upserts c in one transaction: when the write fails the
-// old row stays.
-void ReplaceCheckin(Store& s, std::string_view old_id, const Checkin& c);
 Checkin GetCheckin(Store& s, std::string_view id);
 void DeleteCheckin(Store& s, std::string_view id);
 std::vector<Checkin> Checkins(Store& s, const CheckinFilter& f);
@@ -162,5 +159,15 @@ void PutPresence(Store& s, const Presence& p);
 void AnonymizeCheckins(Store& s, std::string_view person_key, std::string_view anon_key);
 void DeleteCheckinsOf(Store& s, std::string_view person_key);
 void ClearCheckins(Store& s);
+
+// The same writes and read inside a transaction the caller holds
+// (Store::Tx), so a check-in, the presence move after it and the days it
+// changes land together or not at all.
+void PutCheckinIn(Db& db, const Checkin& c);
+void DeleteCheckinIn(Db& db, std::string_view id);
+void PutPresenceIn(Db& db, const Presence& p);
+std::vector<Checkin> CheckinsIn(Db& db, const CheckinFilter& f);
+void ReplaceCheckinDaysIn(Db& db, std::string_view person_key, std::string_view from_day,
+                          const std::vector<CheckinDay>& days);
 
 }  // namespace tavrel::store

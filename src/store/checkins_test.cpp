@@ -80,15 +80,25 @@ TEST_F(CheckinsTest, FiltersAndPagesByCursor) {
   }
 }
 
-TEST_F(CheckinsTest, ReplaceCheckinSwapsRowsInOneTransaction) {
-  ReplaceCheckin(*store_, "chk_a", Make("chk_n", "p1", 11));
+TEST_F(CheckinsTest, WritesInOneTransactionLandTogether) {
+  store_->Tx([&](Db& db) {
+    DeleteCheckinIn(db, "chk_a");
+    PutCheckinIn(db, Make("chk_n", "p1", 11));
+    PutPresenceIn(db, {"p1", "present", 11, 0, "", "chk_n", "", 1});
+  });
   EXPECT_EQ(CountCheckins(*store_, {.person_key = "p1"}), 3);
   EXPECT_EQ(GetCheckin(*store_, "chk_n").at_ms, 11);
   EXPECT_THROW(GetCheckin(*store_, "chk_a"), Error);
-  // A failed write of the new row keeps the old one.
+  // A failed write of the new row keeps the old one and the presence row.
   Exec("CREATE TRIGGER no_x BEFORE INSERT ON checkins WHEN NEW.id = 'chk_x' BEGIN SELECT RAISE(ABORT, 'no'); END");
-  EXPECT_THROW(ReplaceCheckin(*store_, "chk_b", Make("chk_x", "p1", 21)), Error);
+  EXPECT_THROW(store_->Tx([&](Db& db) {
+    DeleteCheckinIn(db, "chk_b");
+    PutPresenceIn(db, {"p1", "present", 21, 0, "", "chk_x", "", 2});
+    PutCheckinIn(db, Make("chk_x", "p1", 21));
+  }),
+               Error);
   EXPECT_EQ(GetCheckin(*store_, "chk_b").at_ms, 20);
+  EXPECT_EQ(Presences(*store_).at(0).in_id, "chk_n");
 }
 
 TEST_F(CheckinsTest, LatestKindsAndLatestCheckin) {
@@ -156,8 +166,13 @@ TEST_F(StoreTest, PendingItemsAndPoints) {
   PutPending(*store_, p);
   EXPECT_EQ(GetPending(*store_, "cpn_1").kind, "seen");
   EXPECT_THROW(PutPending(*store_, p), Error);
-  PutPending(*store_, {.id = "cpn_2", .person_key = "p", .person_name = "s", .point_id = "pt", .kind = "in",
-                       .at_ms = 7, .event_id = "evt_1"});
+  PutPending(*store_, {.id = "cpn_2",
+                       .person_key = "p",
+                       .person_name = "s",
+                       .point_id = "pt",
+                       .kind = "in",
+                       .at_ms = 7,
+                       .event_id = "evt_1"});
   PutPending(*store_, {.id = "cpn_3", .person_key = "p", .person_name = "s", .point_id = "pt", .at_ms = 9});
   EXPECT_TRUE(HasPending(*store_, "p", "pt", "in", 7, 7));
   EXPECT_FALSE(HasPending(*store_, "p", "pt", "in", 8, 9));

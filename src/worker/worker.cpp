@@ -22,8 +22,12 @@
 #include "worker/cameras/cameras.h"
 #include "worker/checkin/checkin_routes.h"
 #include "worker/checkin/checkin_events.h"
+#include "worker/checkin/checkin_loop.h"
+#include "worker/checkin/checkin_points.h"
+#include "worker/checkin/checkin_status.h"
 #include "worker/checkin/checkin_state.h"
 #include "worker/checkin/presence.h"
+#include "worker/checkin/sightings.h"
 #include "worker/events/analysis_status.h"
 #include "worker/events/enrol_after_tags.h"
 #include "worker/events/events.h"
@@ -472,7 +476,14 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                        .clock = &clock_,
                        .data_dir = cfg_.data_dir,
                        .observe = [this](const std::string& event_id) { reviewer_->Observe(event_id); },
-                       .ptz_paused = [this](const std::string& did) { return ptz_->Paused(did); }});
+                       .ptz_paused = [this](const std::string& did) { return ptz_->Paused(did); },
+                       .zone_track = ZoneTrack,
+                       .sight =
+                           [this](const std::string& did, const store::Event& ev, const std::string& person,
+                                  const std::vector<std::string>& groups, const std::vector<int64_t>& times) {
+                             if (sightings_)
+                               sightings_->Sight(*checkin_points_->Get(), did, &ev, person, groups, times);
+                           }});
   recognition_ = std::make_unique<Recognition>(RecognitionOptions{
       .store = store_.get(),
       .clock = &clock_,
@@ -553,10 +564,30 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                                                          .fire_rules = {}});
   checkin_events_ = std::make_unique<CheckinEvents>(CheckinEventsOptions{
       .presence = presence_.get(),
-      .points = [this] { return checkin_routes_->LoadPoints(); },
+      // The cache: decoding every point per event would cost more than the
+      // rest of the observer.
+      .points = [this] { return *checkin_points_->Get(); },
       .remember_identified = [this](const store::Event& ev) { track_feed_->RememberIdentified(ev); },
       .person_name = person_name,
-      .sight = {}});
+      .sight =
+          [this](const std::vector<checkin::Point>& points, const store::Event& ev, const std::vector<int64_t>& times) {
+            sightings_->Sight(points, ev.did, &ev, ev.person_id, ev.group_ids, times);
+          }});
+  checkin_points_ = std::make_unique<CheckinPoints>(clock_, [this] { return checkin_routes_->LoadPoints(); });
+  sightings_ = std::make_unique<Sightings>(
+      SightingsOptions{.presence = presence_.get(),
+                       .points = [this] { return checkin_routes_->LoadPoints(); },
+                       .groups_of =
+                           [this](const std::string& id) {
+                             return GroupIDsOf(recognition_ ? recognition_->Gallery().get() : nullptr, id);
+                           }});
+  checkin_status_ =
+      std::make_unique<CheckinStatus>(CheckinStatusOptions{.presence = presence_.get(),
+                                                           .points = [this] { return checkin_routes_->LoadPoints(); },
+                                                           .gallery = [this] { return recognition_->Gallery(); },
+                                                           .vision_why = [this] { return recognition_->VisionWhy(); }});
+  checkin_loop_ = std::make_unique<CheckinLoop>(
+      CheckinLoopOptions{.clock = &clock_, .presence_tick = [this] { sightings_->Tick(); }});
   people_routes_ = std::make_unique<PeopleRoutes>(PeopleRoutesOptions{
       .store = store_.get(),
       .clock = &clock_,
@@ -861,6 +892,7 @@ RunEnd Worker::Run(std::stop_token stop) {
                   [this, first = true](std::stop_token) mutable { return shares_->Tick(std::exchange(first, false)); });
   tasks_.Start([this](std::stop_token s) { remote_->AnnounceLoop(s); });
   tasks_.Start([this](std::stop_token s) { track_feed_->Run(s); });
+  tasks_.Start([this](std::stop_token s) { checkin_loop_->Run(s); });
   if (look_) tasks_.Start([this](std::stop_token s) { look_->Loop(s); });
   tasks_.Start([this](std::stop_token s) { harvester_->Loop(s, [this, s] { tags_->ResumePendingTags(s); }); });
   // The clock check, CPU meter, sleep watch, advertisement and updates.
@@ -931,6 +963,7 @@ RouteBindings Worker::ApiBindings() {
   people_routes_->BindRoutes(b);
   group_routes_->BindRoutes(b);
   checkin_routes_->BindRoutes(b);
+  checkin_status_->BindRoutes(b);
   sample_routes_->BindRoutes(b);
   enrol_routes_->BindRoutes(b);
   settings_routes_->BindRoutes(b);

@@ -53,6 +53,10 @@ class CheckinRoutes;
 class CheckinState;
 class Presence;
 class CheckinEvents;
+class CheckinLoop;
+class CheckinPoints;
+class CheckinStatus;
+class Sightings;
 class EventPeopleRoutes;
 class EventHub;
 class FaceRoutes;
@@ -168,6 +172,8 @@ class Worker {
   // Decision traces, tuning and metrics; the lock callback hands it every update.
   LockTraces& traces() { return *traces_; }
   TrackFeed& track_feed() { return *track_feed_; }
+  // Presence sightings and the presence step.
+  Sightings& sightings() { return *sightings_; }
   // Enrolment of the samples that tags add; its followers run in the run's tasks.
   TagEnrolment& enrolment() { return *enrolment_; }
   // The camera view priors; made once with the worker.
@@ -254,6 +260,10 @@ class Worker {
   std::unique_ptr<CheckinRoutes> checkin_routes_;  // points, settings and group members
   std::unique_ptr<Presence> presence_;             // automatic check-ins and presence moves
   std::unique_ptr<CheckinEvents> checkin_events_;  // check-ins from the tee's events
+  std::unique_ptr<CheckinPoints> checkin_points_;  // the points sightings read, cached
+  std::unique_ptr<Sightings> sightings_;           // presence from sightings and time
+  std::unique_ptr<CheckinStatus> checkin_status_;  // the presence status route
+  std::unique_ptr<CheckinLoop> checkin_loop_;      // the presence step, run in tasks_
   std::unique_ptr<PeopleRoutes> people_routes_;
   std::unique_ptr<GroupRoutes> group_routes_;
   std::unique_ptr<Events> events_;        // the events API over the reviewer and recording

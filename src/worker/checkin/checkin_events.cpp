@@ -101,10 +101,8 @@ Generated CheckinEvents::Generate(const CheckinState::Locked& l, const std::stri
     // Loaded before the write, so a record never misses a stored check-in.
     PersonDay& day = o_.presence->Day(l, ev.person_id);
     store::Checkin c = o_.presence->NewAuto(p, ev, ev.person_id, name, kind, "zone", at_ms);
-    store::PutCheckin(s, c);
+    out.deleted = o_.presence->WriteMoved(l, day, c, "", {at_ms});
     out.c = c;
-    out.deleted = o_.presence->MoveState(l, day, c);
-    o_.presence->RecomputeDays(l, ev.person_id, {at_ms});
   } catch (...) {
     out.error = std::current_exception();
   }

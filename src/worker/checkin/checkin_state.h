@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,17 +23,29 @@
 #include "checkin/sealer.h"
 #include "checkin/settings.h"
 #include "store/checkins.h"
+#include "store/events.h"
 #include "store/store.h"
 
 namespace tavrel::worker {
+
+// The crossing detector of one two-camera door for one person.
+struct CamDoor {
+  std::string side = {};  // the confirmed side: empty, "inside" or "outside"
+  int64_t run = 0;        // sightings in a row on run_role
+  std::string run_role = {};
+  int64_t run_start_ms = 0;
+  std::map<std::string, int64_t> last_at_ms = {};  // side -> latest sighting there
+};
 
 // One person's presence: the stored row and what only lives in memory.
 struct PersonDay : store::Presence {
   int64_t cand_first_ms = 0;  // start of the presence-session candidate; 0: none
   int64_t cand_last_ms = 0;
   std::string cand_point = {};
-  bool cand_done = false;  // the candidate's automatic in was tried
-  int64_t flushed_ms = 0;  // the last store write
+  std::optional<store::Event> cand_ev = std::nullopt;  // of the candidate's earliest sighting
+  bool cand_done = false;                              // the candidate's automatic in was tried
+  int64_t flushed_ms = 0;                              // the last store write
+  std::map<std::string, CamDoor> doors = {};           // point id -> detector
   std::string last_did = {};
 };
 

@@ -17,11 +17,14 @@ constexpr int64_t kReplaceWindowMs = 600'000;
 constexpr int64_t kMinReviewDedupeMs = 60'000;
 constexpr int64_t kRulesPastMs = 600'000;
 constexpr int64_t kRulesFutureMs = 60'000;
-constexpr char kAbsent[] = "absent";
-constexpr char kPresent[] = "present";
-constexpr char kMaybeLeft[] = "maybe_left";
 
-std::optional<store::Checkin> Read(store::Store& s, const std::string& id) {
+json::Json TextOrNull(const std::string& s) { return s.empty() ? json::Json(nullptr) : json::Json(s); }
+
+json::Json OptNumber(const std::optional<double>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
+
+}  // namespace
+
+std::optional<store::Checkin> ReadCheckin(store::Store& s, const std::string& id) {
   if (id.empty()) return std::nullopt;
   try {
     return store::GetCheckin(s, id);
@@ -29,12 +32,6 @@ std::optional<store::Checkin> Read(store::Store& s, const std::string& id) {
     return std::nullopt;
   }
 }
-
-json::Json TextOrNull(const std::string& s) { return s.empty() ? json::Json(nullptr) : json::Json(s); }
-
-json::Json OptNumber(const std::optional<double>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
-
-}  // namespace
 
 std::string_view ResolvedMethod(std::string_view method, std::string_view source) {
   if (!method.empty()) return method;
@@ -85,6 +82,11 @@ void Presence::Load(const Locked& l) {
   people = std::move(made);
 }
 
+CheckinState::People& Presence::Records(const Locked& l) {
+  Load(l);
+  return *o_.state->PeopleOf(l);
+}
+
 PersonDay& Presence::Day(const Locked& l, const std::string& person_key) {
   Load(l);
   auto& people = *o_.state->PeopleOf(l);
@@ -107,7 +109,7 @@ void Presence::Save(const Locked&, PersonDay& d) {
 }
 
 bool Presence::DropProvisional(const std::string& id) {
-  auto c = Read(*o_.store, id);
+  auto c = ReadCheckin(*o_.store, id);
   if (!c || !c->provisional) return false;
   try {
     store::DeleteCheckin(*o_.store, id);
@@ -188,20 +190,16 @@ AutoResult Presence::ApplyAuto(const Locked& l, const checkin::Point& p, const s
       if (!old) return out;
     }
     store::Checkin c = NewAuto(p, ev, person, name, kind, method, at_ms);
+    std::vector<int64_t> times{at_ms};
     if (old) {
-      // One transaction: a failed write keeps the old row and the record.
-      store::ReplaceCheckin(*o_.store, old->id, c);
+      times.push_back(old->at_ms);
       w.replaced = std::string(ResolvedMethod(old->method, old->source));
       w.deleted.push_back(old->id);
-    } else {
-      store::PutCheckin(*o_.store, c);
     }
-    for (auto& id : MoveState(l, day, c)) w.deleted.push_back(std::move(id));
+    // One transaction: a failed write keeps the old row and the record.
+    for (auto& id : WriteMoved(l, day, c, old ? old->id : std::string(), times)) w.deleted.push_back(std::move(id));
     w.c = c;
     out.written = std::move(w);
-    std::vector<int64_t> times{at_ms};
-    if (old) times.push_back(old->at_ms);
-    RecomputeDays(l, person, times);
   } catch (...) {
     out.error = std::current_exception();
   }
@@ -210,19 +208,21 @@ AutoResult Presence::ApplyAuto(const Locked& l, const checkin::Point& p, const s
 
 std::optional<store::Checkin> Presence::Replaceable(const Locked&, const std::string& id, const std::string& method,
                                                     int64_t at_ms) {
-  auto c = Read(*o_.store, id);
+  auto c = ReadCheckin(*o_.store, id);
   if (!c || c->source != "auto" || c->provisional) return std::nullopt;
   if (MethodRank(c->method, c->source) >= MethodRank(method, "auto")) return std::nullopt;
   if (std::llabs(c->at_ms - at_ms) > kReplaceWindowMs) return std::nullopt;
   return c;
 }
 
-std::vector<std::string> Presence::MoveState(const Locked& l, PersonDay& d, const store::Checkin& c) {
-  std::vector<std::string> deleted;
-  if (d.state == kMaybeLeft && !d.out_id.empty() && d.out_id != c.id) {
-    if (DropProvisional(d.out_id)) deleted.push_back(d.out_id);
-    d.out_id.clear();
-  }
+std::string Presence::ProvisionalOutMoved(const PersonDay& d, const store::Checkin& c) {
+  if (d.state != kMaybeLeft || d.out_id.empty() || d.out_id == c.id) return {};
+  auto out = ReadCheckin(*o_.store, d.out_id);
+  return out && out->provisional ? d.out_id : std::string();
+}
+
+void Presence::Move(PersonDay& d, const store::Checkin& c) {
+  if (d.state == kMaybeLeft && d.out_id != c.id) d.out_id.clear();
   if (c.kind == "out") {
     d.state = kAbsent;
     d.since_ms = c.at_ms;
@@ -236,8 +236,35 @@ std::vector<std::string> Presence::MoveState(const Locked& l, PersonDay& d, cons
   d.point_id = c.point_id;
   d.cand_first_ms = 0;
   d.cand_done = false;
+}
+
+std::vector<std::string> Presence::MoveState(const Locked& l, PersonDay& d, const store::Checkin& c) {
+  std::vector<std::string> deleted;
+  if (const std::string out = ProvisionalOutMoved(d, c); !out.empty() && DropProvisional(out)) {
+    deleted.push_back(out);
+  }
+  Move(d, c);
   Save(l, d);
   return deleted;
+}
+
+std::vector<std::string> Presence::WriteMoved(const Locked&, PersonDay& d, const store::Checkin& c,
+                                              const std::string& replaced, const std::vector<int64_t>& times_ms) {
+  const std::string dropped = ProvisionalOutMoved(d, c);
+  PersonDay moved = d;
+  Move(moved, c);
+  moved.updated_ms = o_.clock->NowMs();
+  moved.flushed_ms = moved.updated_ms;
+  o_.store->Tx([&](store::Db& db) {
+    if (!replaced.empty()) store::DeleteCheckinIn(db, replaced);
+    store::PutCheckinIn(db, c);
+    if (!dropped.empty()) store::DeleteCheckinIn(db, dropped);
+    store::PutPresenceIn(db, moved);
+    RecomputeDaysIn(db, c.person_key, times_ms);
+  });
+  d = std::move(moved);
+  if (dropped.empty()) return {};
+  return {dropped};
 }
 
 std::vector<std::string> Presence::Revive(const Locked&, PersonDay& d) {
@@ -245,7 +272,7 @@ std::vector<std::string> Presence::Revive(const Locked&, PersonDay& d) {
   if (!d.out_id.empty() && DropProvisional(d.out_id)) deleted.push_back(d.out_id);
   d.state = kPresent;
   d.out_id.clear();
-  if (auto in = Read(*o_.store, d.in_id)) d.since_ms = in->at_ms;
+  if (auto in = ReadCheckin(*o_.store, d.in_id)) d.since_ms = in->at_ms;
   return deleted;
 }
 
@@ -258,7 +285,7 @@ std::vector<std::string> Presence::ManualState(const Locked& l, const store::Che
   if (c.kind == "out" && d.state == kAbsent) candidate = d.out_id;
   if ((c.kind == "in" || c.kind == "seen") && d.state == kPresent) candidate = d.in_id;
   if (!candidate.empty() && candidate != c.id) {
-    auto old = Read(*o_.store, candidate);
+    auto old = ReadCheckin(*o_.store, candidate);
     if (old && old->source == "auto" && !old->provisional && old->kind == c.kind &&
         MethodRank(old->method, old->source) < MethodRank(c.method, c.source)) {
       try {
@@ -300,15 +327,19 @@ void Presence::CheckinGone(const Locked& l, const store::Checkin* edited, const 
 }
 
 void Presence::RecomputeDays(const Locked&, const std::string& person_key, const std::vector<int64_t>& times_ms) {
+  o_.store->Tx([&](store::Db& db) { RecomputeDaysIn(db, person_key, times_ms); });
+}
+
+void Presence::RecomputeDaysIn(store::Db& db, const std::string& person_key, const std::vector<int64_t>& times_ms) {
   if (times_ms.empty()) return;
   const int64_t m = *std::min_element(times_ms.begin(), times_ms.end());
   const std::string start = checkin::AddDays(checkin::Day(m, o_.zone), -2);
   const auto start_ms = checkin::Clock(start, 0, o_.zone);
   if (!start_ms) throw Error("check-in day out of range");
-  const auto rows = store::Checkins(*o_.store, {.from_ms = *start_ms - 48 * 3'600'000LL,
-                                                .person_key = person_key,
-                                                .with_provisional = false,
-                                                .ascending = true});
+  const auto rows = store::CheckinsIn(db, {.from_ms = *start_ms - 48 * 3'600'000LL,
+                                           .person_key = person_key,
+                                           .with_provisional = false,
+                                           .ascending = true});
   std::vector<checkin::Entry> entries;
   entries.reserve(rows.size());
   for (const auto& c : rows) entries.push_back({c.at_ms, c.kind});
@@ -323,7 +354,7 @@ void Presence::RecomputeDays(const Locked&, const std::string& person_key, const
                     .complete = st.complete,
                     .count = st.count});
   }
-  store::ReplaceCheckinDays(*o_.store, person_key, start, days);
+  store::ReplaceCheckinDaysIn(db, person_key, start, days);
 }
 
 void Presence::Announce(const std::vector<std::optional<Written>>& written) {
@@ -343,17 +374,20 @@ void Presence::PublishCheckinDeleted(const std::string& id) {
   }
 }
 
+void Presence::PublishCheckin(const store::Checkin& c, std::string_view op) {
+  if (o_.hub == nullptr) return;
+  try {
+    json::Json j = CheckinJSON(c);
+    j["type"] = "checkin";
+    o_.hub->PublishEventOp(j, op);
+  } catch (const std::exception& e) {
+    log::Debug("check-in not published", {{"kind", KindOf(e)}});
+  }
+}
+
 void Presence::CheckinCreatedAs(const std::string& replaced, int64_t at_ms, const FinalCheckin& f) {
   if (at_ms == 0) {
-    if (o_.hub != nullptr) {
-      try {
-        json::Json j = CheckinJSON(f.c);
-        j["type"] = "checkin";
-        o_.hub->PublishEventOp(j, "new");
-      } catch (const std::exception& e) {
-        log::Debug("check-in not published", {{"kind", KindOf(e)}});
-      }
-    }
+    PublishCheckin(f.c, "new");
     at_ms = f.c.at_ms;
   }
   if (f.c.provisional) return;

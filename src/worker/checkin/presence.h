@@ -32,6 +32,11 @@ namespace tavrel::worker {
 
 class EventHub;
 
+// The presence states of a record.
+inline constexpr char kAbsent[] = "absent";
+inline constexpr char kPresent[] = "present";
+inline constexpr char kMaybeLeft[] = "maybe_left";
+
 // A written check-in and its point, as the follow-ups take it.
 struct FinalCheckin {
   store::Checkin c = {};
@@ -75,6 +80,9 @@ std::string_view ResolvedMethod(std::string_view method, std::string_view source
 // A confidence that goes to review: below the threshold, or not a number.
 bool Doubtful(double confidence, double threshold);
 
+// The check-in of id; none when id is empty or the row cannot be read.
+std::optional<store::Checkin> ReadCheckin(store::Store& s, const std::string& id);
+
 // The error kind of a failure carried in a result.
 std::string ErrorKind(const std::exception_ptr& error);
 
@@ -87,6 +95,9 @@ class Presence {
   // Loads the records first; a failed load throws and is tried again at
   // the next use, so an empty map never saves "absent" over stored rows.
   PersonDay& Day(const Locked& l, const std::string& person_key);
+  // Every record by person key, loaded first as Day does. Throws the
+  // failed load.
+  CheckinState::People& Records(const Locked& l);
   // Stamps and stores the record; a store failure is logged and the
   // record keeps its values.
   void Save(const Locked& l, PersonDay& d);
@@ -100,7 +111,15 @@ class Presence {
   // above it and the times lie at most 10 minutes apart.
   std::optional<store::Checkin> Replaceable(const Locked& l, const std::string& id, const std::string& method,
                                             int64_t at_ms);
+  // Moves the record after c was written elsewhere and saves it; the ids
+  // of provisional rows the move deleted.
   std::vector<std::string> MoveState(const Locked& l, PersonDay& d, const store::Checkin& c);
+  // Writes c (deleting `replaced` first when given) with the move of the
+  // record and the days of times_ms in one store transaction, so a failure
+  // leaves rows and record as they were; throws it. The ids of provisional
+  // rows the move deleted.
+  std::vector<std::string> WriteMoved(const Locked& l, PersonDay& d, const store::Checkin& c,
+                                      const std::string& replaced, const std::vector<int64_t>& times_ms);
   // Takes a maybe_left person back into the running session; does not save.
   std::vector<std::string> Revive(const Locked& l, PersonDay& d);
   // After a user wrote or confirmed c.
@@ -124,6 +143,9 @@ class Presence {
   // the writers, and runs the follow-ups. Call without the lock.
   void Announce(const std::vector<std::optional<Written>>& written);
   void PublishCheckinDeleted(const std::string& id);
+  // Publishes c with "type" "checkin" and op ("new", "update"); a failure is
+  // logged at debug level.
+  void PublishCheckin(const store::Checkin& c, std::string_view op);
   // Publishes c as "new" when at_ms is 0 (not yet published), then runs
   // the follow-ups of a final check-in; rules only when the time lies in
   // [now - 10 min, now + 60 s].
@@ -138,6 +160,11 @@ class Presence {
   void Load(const Locked& l);
   // Deletes id when it is a provisional row; whether it did.
   bool DropProvisional(const std::string& id);
+  // The provisional out of a maybe_left record that writing c replaces,
+  // or empty.
+  std::string ProvisionalOutMoved(const PersonDay& d, const store::Checkin& c);
+  static void Move(PersonDay& d, const store::Checkin& c);
+  void RecomputeDaysIn(store::Db& db, const std::string& person_key, const std::vector<int64_t>& times_ms);
 
   PresenceOptions o_;
 };

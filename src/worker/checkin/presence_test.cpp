@@ -81,6 +81,23 @@ TEST_F(PresenceAutoTest, AFailedWriteOfTheStrongerCheckinKeepsTheOldRowAndPresen
   EXPECT_EQ(Rec().state, "present");
 }
 
+TEST_F(PresenceAutoTest, ACheckinItsPresenceRowAndItsDaysLandTogether) {
+  // A failing day write takes the check-in and the presence row with it.
+  Exec("CREATE TRIGGER no_days BEFORE INSERT ON checkin_days BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  const AutoResult r = Auto("in", "presence", kTen);
+  EXPECT_TRUE(r.error);
+  EXPECT_FALSE(r.written);
+  EXPECT_EQ(Rows("checkins"), 0);
+  EXPECT_EQ(Rows("checkin_presence"), 0);
+  EXPECT_EQ(Rec().state, "absent");
+  Exec("DROP TRIGGER no_days");
+  ASSERT_FALSE(Auto("in", "presence", kTen).error);
+  EXPECT_EQ(Rows("checkins"), 1);
+  EXPECT_EQ(Rows("checkin_presence"), 1);
+  EXPECT_EQ(Rows("checkin_days"), 1);
+  EXPECT_EQ(Rec().state, "present");
+}
+
 TEST_F(PresenceAutoTest, DoubtfulConfidencesGoToReviewOnceAWindow) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();

@@ -78,6 +78,7 @@ std::vector<Row> CheckinRows() {
       {"PUT", "/v1/checkin/settings", R"({"absent_minutes":40})", 200, 403, false},
       {"PUT", "/v1/groups/{gid}/members/{pid}", R"({"role":"Secret role"})", 200, 403, false},
       {"DELETE", "/v1/groups/{gid}/members/{pid}", "", 204, 403, false},
+      {"GET", "/v1/checkins/status", "", 200, 200, true},
   };
   std::vector<Row> rows;
   for (const auto& r : routes) {
@@ -215,7 +216,7 @@ class ZoneCheckinAuthorisation : public CameraApiTest {
 
 TEST_F(ZoneCheckinAuthorisation, EveryRouteForEveryCaller) {
   std::vector<Row> rows = CheckinRows();
-  EXPECT_EQ(rows.size(), 9u * 8u);
+  EXPECT_EQ(rows.size(), 10u * 8u);
   const std::vector<Row> tracking = TrackingRows();
   EXPECT_EQ(tracking.size(), 2u * 8u);
   rows.insert(rows.end(), tracking.begin(), tracking.end());

@@ -175,7 +175,7 @@ const ApiRow kRows[] = {
     {"GET", "/v1/checkins", 0, kCheckinReadSet, kUnbuilt},
     {"POST", "/v1/checkins", 0, 0, kUnbuilt},
     {"GET", "/v1/checkins/summary", 0, kCheckinReadSet, kUnbuilt},
-    {"GET", "/v1/checkins/status", 0, kCheckinReadSet, kUnbuilt},
+    {"GET", "/v1/checkins/status", 0, kCheckinReadSet, kBuilt},
     {"GET", "/v1/checkins/export.csv", 0, kCheckinReadSet, kUnbuilt},
     {"GET", "/v1/checkins/pending", 0, kCheckinReadSet, kUnbuilt},
     {"POST", "/v1/checkins/pending/{id}/confirm", 0, 0, kUnbuilt},

@@ -153,8 +153,10 @@ void TrackFeed::CheckPicture(const std::string& event_id, TrackState& st) {
 
 void TrackFeed::Crossings(TrackState& /*state*/, const analysis::TrackPath& /*report*/) {}
 
-void TrackFeed::Sight(const std::string& /*did*/, const store::Event& /*ev*/, const std::string& /*person*/,
-                      const std::vector<std::string>& /*groups*/, const std::vector<int64_t>& /*times*/) {}
+void TrackFeed::Sight(const std::string& did, const store::Event& ev, const std::string& person,
+                      const std::vector<std::string>& groups, const std::vector<int64_t>& times) {
+  if (opts_.sight) opts_.sight(did, ev, person, groups, times);
+}
 
 zones::Regions TrackFeed::CameraZones(const std::string& did) { return zones_.Of(did); }
 

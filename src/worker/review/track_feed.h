@@ -81,6 +81,11 @@ struct TrackFeedOptions {
   std::function<bool(const std::string& did)> ptz_paused{};
   // The restricted zones' share of a report.
   std::function<void(const analysis::TrackPath& report)> zone_track = ZoneTrack;
+  // Presence's share of a known person's batch of path points: the
+  // camera, the event row, the person, their groups and the points' times.
+  std::function<void(const std::string& did, const store::Event& ev, const std::string& person,
+                     const std::vector<std::string>& groups, const std::vector<int64_t>& times)>
+      sight{};
 };
 
 class TrackFeed {
@@ -126,8 +131,8 @@ class TrackFeed {
 
   void FlushPath(const std::string& event_id, TrackState& state, int64_t now);
   void CheckPicture(const std::string& event_id, TrackState& state);
-  // Seams of line crossings and presence; they do nothing until check-ins
-  // are built.
+  // Line crossings do nothing until crossings are built; Sight hands the
+  // batch to presence.
   void Crossings(TrackState& state, const analysis::TrackPath& report);
   void Sight(const std::string& did, const store::Event& ev, const std::string& person,
              const std::vector<std::string>& groups, const std::vector<int64_t>& times);

@@ -32,6 +32,12 @@ class TrackFeedTest : public ServiceKit {
         .observe = [this](const std::string& id) { observed_.push_back(id); },
         .ptz_paused = [this](const std::string&) { return paused_.load(); },
         .zone_track = [this](const analysis::TrackPath&) { ++zone_calls_; },
+        .sight =
+            [this](const std::string& did, const store::Event& ev, const std::string& person,
+                   const std::vector<std::string>& groups, const std::vector<int64_t>& times) {
+              sighted_.push_back(did + " " + ev.id + " " + person + " " + std::to_string(groups.size()) + " " +
+                                 std::to_string(times.size()));
+            },
     });
   }
 
@@ -82,6 +88,7 @@ class TrackFeedTest : public ServiceKit {
 
   std::unique_ptr<TrackFeed> feed_;
   std::vector<std::string> observed_;
+  std::vector<std::string> sighted_;  // the presence seam's calls
   std::atomic<bool> paused_{false};
   std::atomic<int> zone_calls_{0};
 };
@@ -141,6 +148,18 @@ TEST_F(TrackFeedTest, PathsAreWrittenEveryFiveSecondsAndAtTheEnd) {
   EXPECT_EQ(row->person_id, "per_1");
   EXPECT_EQ(row->kind, "person_known");
   EXPECT_EQ(feed_->Tracks(), 0u);
+}
+
+TEST_F(TrackFeedTest, ANamedTracksPointsGoToPresenceWithTheirEventRow) {
+  PutRow("evt_a");
+  feed_->Take(Report("evt_a", 3));
+  EXPECT_TRUE(sighted_.empty()) << "nobody named yet";
+  analysis::TrackPath named = Report("evt_a", 4);
+  named.person_id = "per_1";
+  named.groups = {"grp_family"};
+  feed_->Take(named);
+  feed_->Take(Report("evt_a", 0));
+  EXPECT_EQ(sighted_, std::vector<std::string>{"c1 evt_a per_1 1 4"}) << "a report without points sights nothing";
 }
 
 TEST_F(TrackFeedTest, AnEndingReportWithoutPointsWritesOnlyUnwrittenPoints) {

@@ -65,22 +65,22 @@ struct UpkeepOptions {
   TaskGroup* tasks = nullptr;     // the update confirmation and restart
   Periodic* periodic = nullptr;   // the rounds
   store::Store* store = nullptr;  // the metrics' cameras and recording bytes
-  std::string worker_id;
+  std::string worker_id = {};
   int pair_port = 0;  // the pairing listener's port, advertised over mDNS
   // The hub's display name, and whether it is paired (the text record).
-  std::function<std::string()> name;
-  std::function<bool()> paired;
+  std::function<std::string()> name = {};
+  std::function<bool()> paired = {};
   // The media port's bound addresses (the status's connectivity).
-  std::function<std::vector<webrtc::TransportAddress>()> media_addrs;
+  std::function<std::vector<webrtc::TransportAddress>()> media_addrs = {};
   // The shared streams by key "did|ip|level|quality", in key order.
-  std::function<std::vector<std::pair<std::string, std::shared_ptr<live::Stream>>>()> streams;
+  std::function<std::vector<std::pair<std::string, std::shared_ptr<live::Stream>>>()> streams = {};
   // The admin journal and the stored system events; failures only logged.
   std::function<void(std::string_view action, std::string_view level, std::string_view via,
                      std::vector<std::string> detail)>
-      journal;
-  std::function<void(std::string_view kind, std::string_view did, std::string_view detail)> system_event;
+      journal = {};
+  std::function<void(std::string_view kind, std::string_view did, std::string_view detail)> system_event = {};
   // Ends the hub's run for a restart into an installed update.
-  std::function<void()> restart;
+  std::function<void()> restart = {};
   // Adds the analysis figures to the metrics; none: the hub reports none.
   std::function<void(MetricsInput&)> analysis_metrics{};
   // The clocks that tell a sleep of the machine; null: the system's.

@@ -1,0 +1,178 @@
+#include "zones/incident.h"
+
+#include "zones/record_fields.h"
+
+namespace tavrel::zones {
+
+template <class T, class V>
+void Fields(T& t, V& v) requires Is<T, IncTrack> {
+  v.Always("row_id", t.row_id);
+  v.Always("event_id", t.event_id);
+  v.Always("did", t.did);
+  v("person_id", t.person_id);
+  v("label", t.label);
+  v.Always("entered_ms", t.entered_ms);
+  v.Always("last_in_ms", t.last_in_ms);
+  v("exempt", t.exempt);
+}
+
+template <class T, class V>
+void Fields(T& r, V& v) requires Is<T, AlertResult> {
+  v.Always("kind", r.kind);
+  v("name", r.name);
+  v.Always("ok", r.ok);
+  v("status", r.status);
+  v("error", r.error);
+  v.Always("duration_ms", r.duration_ms);
+}
+
+template <class T, class V>
+void Fields(T& a, V& v) requires Is<T, Alert> {
+  v.Always("at_ms", a.at_ms);
+  v.Always("repeat", a.repeat);
+  v("escalation", a.escalation);
+  v.NullList("accounts", a.accounts);
+  v.NullList("results", a.results);
+}
+
+template <class T, class V>
+void Fields(T& a, V& v) requires Is<T, Ack> {
+  v.Always("at_ms", a.at_ms);
+  v.Always("by", a.by);
+  v("note", a.note);
+  v.Always("after_ms", a.after_ms);
+}
+
+template <class T, class V>
+void Fields(T& i, V& v) requires Is<T, Incident> {
+  v.Always("id", i.id);
+  v.Always("zone_id", i.zone_id);
+  v.Always("zone", i.zone);
+  v.Always("kind", i.kind);
+  v.Always("state", i.state);
+  v.Always("start_ms", i.start_ms);
+  v.Always("end_ms", i.end_ms);
+  v.Always("people", i.people);
+  v.NullList("cameras", i.cameras);
+  v.NullList("tracks", i.tracks);
+  v.NullList("alerts", i.alerts);
+  v("ack", i.ack);
+  v("did", i.did);
+  v("reason", i.reason);
+  v("offline_event_id", i.offline_event_id);
+  v("next_alert_ms", i.next_alert_ms);
+  v("interrupted", i.interrupted);
+  v("rule_id", i.rule_id);
+  v("rule", i.rule);
+  v("condition", i.condition);
+  v("object", i.object);
+  v("escalated", i.escalated);
+  v("first_alert_ms", i.first_alert_ms);
+  v("last_alert_ms", i.last_alert_ms);
+}
+
+namespace {
+
+using json::Json;
+using json::OrderedJson;
+
+Json TextOrNull(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
+
+}  // namespace
+
+void Incident::RebuildIndex() {
+  by_row.clear();
+  for (size_t i = 0; i < tracks.size(); ++i) by_row.emplace(tracks[i].row_id, i);
+}
+
+Incident Incident::Clone() const {
+  Incident copy = *this;
+  copy.RebuildIndex();
+  return copy;
+}
+
+std::string IncidentText(const Incident& incident) { return json::Dump(WriteRecord(incident)); }
+
+store::StoredIncident IncidentRow(const Incident& incident) {
+  return store::StoredIncident{.id = incident.id,
+                               .zone_id = incident.zone_id,
+                               .kind = incident.kind,
+                               .state = incident.state,
+                               .start_ms = incident.start_ms,
+                               .end_ms = incident.end_ms,
+                               .data = IncidentText(incident)};
+}
+
+Incident DecodeIncident(const store::StoredIncident& row) { return DecodeIncident(row.data); }
+
+Incident DecodeIncident(std::string_view data) {
+  Incident i = ReadRecord<Incident>(json::Parse(data));
+  i.RebuildIndex();
+  return i;
+}
+
+Json IncidentJSON(const Incident& i, const std::optional<IncidentViewer>& viewer) {
+  const bool owner = !viewer;
+  const bool names = owner || viewer->names;
+  Json out;
+  out["type"] = "incident";
+  out["id"] = i.id;
+  out["zone_id"] = i.zone_id;
+  out["zone"] = i.zone;
+  out["kind"] = i.kind;
+  out["state"] = i.state;
+  out["start_ms"] = i.start_ms;
+  out["end_ms"] = i.end_ms == 0 ? Json(nullptr) : Json(i.end_ms);
+  out["people"] = i.people;
+  out["cameras"] = i.cameras;
+  Json tracks = Json::array();
+  std::string event_id;
+  for (const IncTrack& t : i.tracks) {
+    if (event_id.empty() && !t.exempt) event_id = t.event_id;
+    tracks.push_back({{"event_id", t.event_id},
+                      {"track_event_id", t.row_id},
+                      {"did", t.did},
+                      {"entered_ms", t.entered_ms},
+                      {"last_in_ms", t.last_in_ms},
+                      {"exempt", t.exempt},
+                      {"label", t.label.empty() ? std::string("person") : t.label},
+                      {"person_id", names ? TextOrNull(t.person_id) : Json(nullptr)}});
+  }
+  out["tracks"] = std::move(tracks);
+  out["event_id"] = TextOrNull(event_id);
+  out["thumb"] = event_id.empty() ? Json(nullptr) : Json("/v1/events/" + event_id + "/thumb?size=m");
+  Json alerts = Json::array();
+  for (const Alert& a : i.alerts) {
+    Json results = Json::array();
+    for (const AlertResult& r : a.results) results.push_back(Json::parse(json::Dump(WriteRecord(r))));
+    Json alert{
+        {"at_ms", a.at_ms}, {"repeat", a.repeat}, {"results", std::move(results)}, {"recipients", a.accounts.size()}};
+    if (a.escalation) alert["escalation"] = *a.escalation;
+    if (owner) alert["accounts"] = a.accounts;
+    alerts.push_back(std::move(alert));
+  }
+  out["alerts"] = std::move(alerts);
+  if (i.ack) {
+    Actor by = i.ack->by;
+    const auto role = by.find("role");
+    if (!owner && role != by.end() && role->second == "owner") by = Actor{{"role", "owner"}};
+    out["ack"] = {
+        {"at_ms", i.ack->at_ms}, {"by", by}, {"note", TextOrNull(i.ack->note)}, {"after_ms", i.ack->after_ms}};
+  } else {
+    out["ack"] = nullptr;
+  }
+  if (i.kind == kUnwatched) {
+    out["did"] = i.did;
+    out["reason"] = i.reason;
+    out["offline_event_id"] = TextOrNull(i.offline_event_id);
+  } else {
+    out["rule_id"] = TextOrNull(i.rule_id);
+    out["rule"] = TextOrNull(i.rule);
+    out["condition"] = i.condition.empty() ? std::string(kEnter) : i.condition;
+    out["object"] = i.object.empty() ? std::string("person") : i.object;
+  }
+  if (i.interrupted) out["interrupted"] = true;
+  return out;
+}
+
+}  // namespace tavrel::zones
