@@ -169,6 +169,7 @@ struct GuidedSession {
   std::set<std::shared_ptr<GuidedSubscriber>> subs;
   std::function<void()> stop;  // stops the frame watch; cleared once called
   bool ended = false;
+  bool finishing = false;  // a finish is storing the captures; a second one is refused
   std::string end_msg;  // the end event's JSON
   // The status log's bookkeeping.
   std::string log_key;
@@ -281,6 +282,17 @@ class Guided {
   void BindRoutes(RouteBindings& b);
 
   void HandleGuidedStart(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The stream, trust, target, cancel (guided_control.cpp, guided_stream.cpp)
+  // and finish (guided_finish.cpp) rows.
+  void BindControlRoutes(RouteBindings& b);
+  // The running session named by the path's gsid that r may reach; null
+  // after answering 404 "no such guided session".
+  std::shared_ptr<GuidedSession> GuidedOf(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void HandleGuidedEvents(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleGuidedTrust(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleGuidedTarget(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleGuidedCancel(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void HandleGuidedFinish(httpserver::ResponseWriter& w, httpserver::Request& r);
 
   // The configured hook, else the worker's own adapter when the stack can
   // serve one, else none with its reason.

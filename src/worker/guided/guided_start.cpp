@@ -93,6 +93,7 @@ std::string CheckGuidedStart(GuidedStartBody& body) {
 
 void Guided::BindRoutes(RouteBindings& b) {
   b.Bind("POST", "/v1/people/{pid}/guided", this, &Guided::HandleGuidedStart);
+  BindControlRoutes(b);
 }
 
 GuidedVisionChoice Guided::GuidedVisionFor() const {

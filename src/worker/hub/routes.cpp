@@ -219,11 +219,11 @@ const ApiRow kRows[] = {
     {"GET", "/v1/restricted-zones/{rzid}/runs", 0, 0, kBuilt},
     // Guided enrolment rows and the person self-test
     {"POST", "/v1/people/{pid}/guided", 0, 0, kBuilt},
-    {"GET", "/v1/guided/{gsid}/events", 0, 0, kUnbuilt},
-    {"POST", "/v1/guided/{gsid}/trust", 0, 0, kUnbuilt},
-    {"POST", "/v1/guided/{gsid}/target", 0, 0, kUnbuilt},
-    {"POST", "/v1/guided/{gsid}/finish", 0, 0, kUnbuilt},
-    {"DELETE", "/v1/guided/{gsid}", 0, 0, kUnbuilt},
+    {"GET", "/v1/guided/{gsid}/events", 0, 0, kBuilt},
+    {"POST", "/v1/guided/{gsid}/trust", 0, 0, kBuilt},
+    {"POST", "/v1/guided/{gsid}/target", 0, 0, kBuilt},
+    {"POST", "/v1/guided/{gsid}/finish", 0, 0, kBuilt},
+    {"DELETE", "/v1/guided/{gsid}", 0, 0, kBuilt},
     {"GET", "/v1/people/{pid}/selftest", 0, 0, kBuilt},
     // Audio rows
     {"GET", "/v1/audio", 0, 0, kBuilt},

@@ -56,13 +56,14 @@ inline std::string Offer(int video, const std::string& ufrag = "abcd", const std
 }
 
 // Stamps the request with a principal of the role; a viewer's grant is the
-// account's, with perms, over the cameras.
+// account's, with perms, over the cameras, and has the id given.
 inline void StampCaller(httpserver::Request& r, Role role, const std::vector<std::string>& cameras,
                         const std::string& account, std::vector<std::string> perms, store::Store& s,
-                        base::Clock& clock) {
+                        base::Clock& clock, const std::string& grant_id = "") {
   std::shared_ptr<const GrantView> view;
   if (role == Role::kViewer) {
     sharing::Grant g;
+    g.id = grant_id;
     g.account_id = account;
     g.perms = std::move(perms);
     view = std::make_shared<const GrantView>(ViewerContext{&s, {}, &clock}, g, "local", 0);
@@ -101,7 +102,7 @@ class ServiceKit : public ::testing::Test {
                                    [this](httpserver::ResponseWriter&, httpserver::Request& r) {
                                      // A viewer's grant has the words its tests use.
                                      StampCaller(r, role_, viewer_cameras_, viewer_account_, viewer_perms_, Store(),
-                                                 clock_);
+                                                 clock_, viewer_grant_);
                                      return true;
                                    }},
         ApiRoutes(bindings));
@@ -167,6 +168,7 @@ class ServiceKit : public ::testing::Test {
   std::vector<std::string> viewer_cameras_;                       // the grant of a kViewer role
   std::string viewer_account_;                                    // its account
   std::vector<std::string> viewer_perms_ = {"live", "settings"};  // its permission words
+  std::string viewer_grant_;                                      // its grant's id
 };
 
 }  // namespace tavrel::worker

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <regex>
 
 #include "base/json.h"
@@ -19,6 +20,7 @@
 #include "testkit/fake_cloud.h"
 #include "vision/gallery/store.h"
 #include "webrtc/transport_testing.h"
+#include "worker/guided/guided_control_testing.h"
 #include "worker/hub/api_testing.h"
 #include "worker/hub/identity.h"
 #include "worker/hub/localviewer.h"
@@ -240,6 +242,67 @@ TEST_P(ApiChannelJobPeer, TheOwnersPhoneReadsAJobsEventStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenedLocally, ApiChannelJobPeer, ::testing::Values(false),
+                         [](const auto&) { return "Local"; });
+
+}  // namespace
+}  // namespace tavrel::worker
+
+namespace tavrel::worker {
+namespace {
+
+
+// The same with a guided session running on the shared camera.
+class ApiChannelGuidedPeer : public ApiChannelPeer {
+ public:
+  void Configure(Config& c) override {
+    ApiChannelPeer::Configure(c);
+    c.guided_vision = std::make_shared<testing::QuietVision>();
+  }
+  void SetUp() override {
+    ApiChannelPeer::SetUp();
+    if (IsSkipped()) return;
+    const std::string pid = worker_->recognition().Gallery()->CreatePerson("Ana Guided", true).id;
+    auto started = Call("POST", "/v1/people/" + pid + "/guided", R"({"did":"rtsp:porch"})");
+    ASSERT_EQ(started.status, 201) << started.text;
+    sid_ = started.body.value("session_id", "");
+  }
+  size_t Streams() {
+    auto s = worker_->guided().state().Running();
+    if (!s) return 0;
+    std::lock_guard lock(s->mu);
+    return s->subs.size();
+  }
+  std::string sid_;
+};
+
+TEST_P(ApiChannelGuidedPeer, TheOwnersPhoneFollowsAGuidedSessionToItsEnd) {
+  std::ofstream(peer_dir_ / "stream.txt") << "/v1/guided/" + sid_ + "/events";
+  // The phone reads the stream until the session ends; it is canceled once
+  // the stream is open.
+  auto cancel = std::async(std::launch::async, [&] {
+    if (!testkit::WaitUntil([&] { return Streams() == 1; }, std::chrono::seconds(60))) return 0;
+    return Call("DELETE", "/v1/guided/" + sid_).status;
+  });
+  const std::string state = Run("owner", owner_);
+  EXPECT_EQ(cancel.get(), 204);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(state, m, std::regex("stream 200 text/event-stream (\".*\")\n"))) << state;
+  const std::string body = json::Parse(m[1].str()).get<std::string>();
+  EXPECT_EQ(body.find("event: status\ndata: {\"state\":"), 0u) << body;
+  const std::string end = "event: end\ndata: {\"session_id\":\"" + sid_ + "\",\"reason\":\"canceled\"}\n\n";
+  EXPECT_EQ(body.find(end), body.size() - end.size()) << body;
+}
+
+TEST_P(ApiChannelGuidedPeer, AClosedChannelEndsTheStreamAndNotTheSession) {
+  std::ofstream(peer_dir_ / "stream_close.txt") << "/v1/guided/" + sid_ + "/events";
+  const std::string state = Run("owner", owner_);
+  EXPECT_NE(state.find("stream first 200\nclosed\n"), std::string::npos) << state;
+  EXPECT_TRUE(testkit::WaitUntil([&] { return Streams() == 0; }, std::chrono::seconds(20)));
+  ASSERT_NE(worker_->guided().state().Running(), nullptr) << "the session goes on";
+  EXPECT_EQ(worker_->guided().state().Running()->id, sid_);
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenedLocally, ApiChannelGuidedPeer, ::testing::Values(false),
                          [](const auto&) { return "Local"; });
 
 }  // namespace

@@ -6,7 +6,8 @@ hub's listener or through the cloud: the test carries offer and answer.
 
 usage: api_peer.py <dir> <owner|shared> <key.pem> <labels.json> <dir of aiortc_signal.py>
 (writes <dir>/offer.sdp, reads <dir>/answer.sdp and <dir>/session.txt, and
-the owner also the path of an event stream to read from <dir>/stream.txt,
+the owner also the path of an event stream to read from <dir>/stream.txt
+and of one to leave by closing the channel from <dir>/stream_close.txt,
 appends to <dir>/state.txt, stops when <dir>/stop appears)"""
 import asyncio
 import base64
@@ -157,6 +158,21 @@ async def main(folder, mode, key_path, labels_path):
                     path = f.read().strip()
                 status, headers, body, _, _ = await phone.reply(request("GET", path))
                 report("stream %d %s %s" % (status, headers.get("Content-Type", ""), json.dumps(body.decode())))
+            # An event stream the phone leaves by closing its channel once
+            # the first event came.
+            close_path = os.path.join(folder, "stream_close.txt")
+            if os.path.exists(close_path):
+                with open(close_path) as f:
+                    path = f.read().strip()
+                m = request("GET", path)
+                phone.channel.send(json.dumps(m))
+                while True:
+                    j = json.loads(await phone.next())
+                    if j.get("id") == m["id"] and b"event: " in base64.b64decode(j.get("body", "")):
+                        break
+                report("stream first %d" % j.get("status", 0))
+                phone.channel.close()
+                report("closed")
         else:
             status, _, _, _, _ = await phone.reply(request("GET", "/v1/cameras"))
             report("unsigned %d" % status)
