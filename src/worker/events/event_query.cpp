@@ -175,9 +175,10 @@ std::string CheckSummaryQuery(const httpserver::QueryValues& query, SummaryQuery
   const char* const kRange = "from_ms and to_ms are Unix milliseconds, at most 2000 buckets";
   const auto from = q.contains("from_ms") ? Decimal(q["from_ms"], 0, kMaxTimeMs) : std::nullopt;
   const auto to = q.contains("to_ms") ? Decimal(q["to_ms"], 0, kMaxTimeMs) : std::nullopt;
-  if (!from || !to || *to < *from || (*to - *from) / (out.bucket_s * 1000) > kMaxSummaryBuckets) return kRange;
-  out.from_ms = *from;
-  out.to_ms = *to;
+  if (!from || !to) return kRange;
+  out.from_ms = from.value();
+  out.to_ms = to.value();
+  if (out.to_ms < out.from_ms || (out.to_ms - out.from_ms) / (out.bucket_s * 1000) > kMaxSummaryBuckets) return kRange;
   out.did = q.contains("did") ? q["did"] : std::string();
   if (!out.did.empty() && !NormalDid(out.did)) return "did is malformed";
   return {};
