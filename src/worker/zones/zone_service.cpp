@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/error.h"
 #include "base/log.h"
 #include "httpserver/reply.h"
 #include "store/cameras.h"
@@ -123,6 +124,12 @@ void ZoneService::BindRoutes(RouteBindings& b) {
 }
 
 const rules::Secrets* ZoneService::Secrets() const { return opts_.secrets ? &opts_.secrets() : nullptr; }
+
+const rules::Secrets& ZoneService::Sealer() const {
+  const rules::Secrets* secrets = Secrets();
+  if (secrets == nullptr) throw Error("zones: no secrets key to seal with");
+  return *secrets;
+}
 
 void ZoneService::ZoneFail(httpserver::ResponseWriter& w, const std::exception& e) {
   if (const auto* def = dynamic_cast<const zones::ZoneDefError*>(&e)) {
@@ -311,7 +318,7 @@ void ZoneService::HandleZoneCreate(httpserver::ResponseWriter& w, httpserver::Re
   if (zones::HasMaskedSecret(def)) return httpserver::WriteError(w, 422, "invalid_request", kMaskSent);
   store::StoredZone row{.id = zones::NewZoneID(zones::kZonePrefix), .runtime = "{}", .created_ms = clock_.NowMs()};
   try {
-    row.definition = zones::SealZone(row.id, def, *Secrets());
+    row.definition = zones::SealZone(row.id, def, Sealer());
     if (!store::AddZoneCapped(store_, row, zones::kMaxRestrictedZones)) {
       return httpserver::WriteError(w, 409, "too_many_zones", "at most 32 restricted zones");
     }
@@ -341,7 +348,7 @@ void ZoneService::HandleZoneReplace(httpserver::ResponseWriter& w, httpserver::R
   if (zones::HasMaskedSecret(def)) return httpserver::WriteError(w, 422, "invalid_request", kMaskSent);
   store::StoredZone row = old->row;
   try {
-    row.definition = zones::SealZone(row.id, def, *Secrets());
+    row.definition = zones::SealZone(row.id, def, Sealer());
     store::PutZone(store_, row);
   } catch (const std::exception& e) {
     return httpserver::InternalError(w, kWhere, e);

@@ -98,6 +98,9 @@ class ZoneService final : public ZoneHalf {
   std::optional<Loaded> LoadZone(httpserver::ResponseWriter& w, const httpserver::Request& r, bool all_cameras);
   void ZoneFail(httpserver::ResponseWriter& w, const std::exception& e);
   const rules::Secrets* Secrets() const;
+  // The sealer of stored definitions; throws when there is none, so a
+  // definition is never stored with its secrets in the clear.
+  const rules::Secrets& Sealer() const;
   void Changed(const std::string& zone_id);
 
   ZoneServiceOptions opts_;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "actions/executor.h"
+#include "base/error.h"
+#include "httpserver/recorder.h"
 #include "store/zones.h"
 #include "worker/hub/api_testing.h"
 #include "worker/ruleset/rule_service.h"
@@ -88,6 +90,27 @@ TEST_F(ZoneServiceTest, CreateReadReplaceAndDeleteKeepSecretsSealed) {
   EXPECT_EQ(Call("GET", "/v1/restricted-zones/" + id).status, 404);
   EXPECT_EQ(Message(Call("GET", "/v1/restricted-zones/rzn_zz")), "no such zone");
   EXPECT_EQ(store::CountZones(Store()), 0);
+}
+
+TEST_F(ZoneServiceTest, AZoneThatCannotBeSealedIsNotStored) {
+  // Without a sealer (none configured, or its key does not load) the create
+  // answers 500 and stores nothing.
+  const std::function<const rules::Secrets&()> none = {};
+  const std::function<const rules::Secrets&()> failing = []() -> const rules::Secrets& {
+    throw Error("store: providers key file is damaged");
+  };
+  for (const auto& secrets : {none, failing}) {
+    ZoneService zones({.store = &Store(), .clock = &clock_, .secrets = secrets});
+    httpserver::Request r;
+    r.method = "POST";
+    r.target = r.path = "/v1/restricted-zones";
+    r.headers.Set("Content-Type", "application/json");
+    r.SetBody(Body("Shed", std::string(R"(,"actions":[)") + kSecretAction + "]"), false);
+    httpserver::ResponseRecorder w;
+    zones.HandleZoneCreate(w, r);
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_TRUE(store::Zones(Store()).empty());
+  }
 }
 
 TEST_F(ZoneServiceTest, AnActionMovedToAnotherRuleKeepsItsMaskAndIsRefused) {
