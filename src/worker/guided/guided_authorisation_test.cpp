@@ -129,10 +129,7 @@ class GuidedAuthorisation : public CameraApiTest {
   }
   void Share(const base::Bytes& viewer, std::vector<std::string> cameras, std::vector<std::string> perms,
              const std::string& id) {
-    sharing::Grant g = testing::ViewerGrant(std::string(testing::kWorkerId), viewer, std::move(cameras),
-                                            std::move(perms), grant_clock_.NowMs() / 1000);
-    g.id = id;
-    store::PutGrant(Store(), testing::SignedRow(g, device_, grant_clock_.NowMs()));
+    testing::PutViewerGrant(Store(), device_, viewer, std::move(cameras), std::move(perms), id, grant_clock_.NowMs());
   }
 
   base::Bytes KeyOf(Who who) {

@@ -110,6 +110,18 @@ inline httpserver::ResponseRecorder ServeKeyed(const httpserver::Mux& mux, std::
   return w;
 }
 
+// Stores an active grant `id` (version) of `cameras` with `perms` for the
+// viewer's key on this test hub, signed by the owner's key.
+inline sharing::Grant PutViewerGrant(store::Store& s, const sharing::testing::TestKey& owner, const base::Bytes& viewer,
+                                     std::vector<std::string> cameras, std::vector<std::string> perms, std::string id,
+                                     int64_t now_ms, uint32_t version = 1) {
+  sharing::Grant g = ViewerGrant(std::string(kWorkerId), viewer, std::move(cameras), std::move(perms), now_ms / 1000);
+  g.id = std::move(id);
+  g.version = version;
+  store::PutGrant(s, SignedRow(g, owner, now_ms));
+  return g;
+}
+
 class GrantFixture {
  public:
   GrantFixture() : clock(1'700'000'000'000), store(store::Store::Open(dir / "data")) {
@@ -128,12 +140,8 @@ class GrantFixture {
   // A grant for the viewer's key, signed by the owner and stored active.
   sharing::Grant Share(const base::Bytes& viewer, std::vector<std::string> cameras, std::vector<std::string> perms,
                        std::string id = "g1", uint32_t version = 1) {
-    sharing::Grant g =
-        ViewerGrant(std::string(kWorkerId), viewer, std::move(cameras), std::move(perms), clock.NowMs() / 1000);
-    g.id = std::move(id);
-    g.version = version;
-    Store(g);
-    return g;
+    return PutViewerGrant(*store, owner_key, viewer, std::move(cameras), std::move(perms), std::move(id), clock.NowMs(),
+                          version);
   }
 
   void Store(const sharing::Grant& g) { store::PutGrant(*store, SignedRow(g, owner_key, clock.NowMs())); }
