@@ -9,14 +9,11 @@
 #include <map>
 #include <mutex>
 
-#include "httpserver/mux.h"
-#include "httpserver/recorder.h"
 #include "live/stream.h"
+#include "owner_hub.h"
 #include "store/cameras.h"
-#include "testkit/fake_provider.h"
-#include "testkit/tempdir.h"
-#include "worker/worker.h"
 #include "worker/cameras/cameras.h"
+#include "worker/worker.h"
 
 namespace tavrel::worker {
 namespace {
@@ -24,34 +21,9 @@ namespace {
 constexpr int kCameras = 200;
 
 // One worker for the whole run, with kCameras enabled Mi Home cameras.
-struct Hub {
-  testkit::TempDir dir;
-  testkit::FakeProvider* mi = nullptr;
-  std::unique_ptr<Worker> worker;
-  std::unique_ptr<httpserver::Mux> mux;
-
+struct Hub : bench::OwnerHub {
   Hub() {
-    setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
-    Config c;
-    c.data_dir = dir / "data";
-    c.pair_addr = "127.0.0.1:0";
-    c.api_addr = "127.0.0.1:0";
-    c.rtc.listen = ":0";
-    c.new_mihome = [this](const MiHomeDeps&) {
-      auto fake = std::make_unique<testkit::FakeProvider>();
-      mi = fake.get();
-      return fake;
-    };
-    worker = Worker::New(c);
     mi->SetReady(true);
-    mux = std::make_unique<httpserver::Mux>(
-        httpserver::MuxOptions{.listener = "api",
-                               .viewer_check =
-                                   [](httpserver::ResponseWriter&, httpserver::Request& r) {
-                                     r.SetValue(Caller{Role::kOwner});
-                                     return true;
-                                   }},
-        ApiRoutes(worker->ApiBindings()));
     SetCameras(kCameras);
   }
 
@@ -69,17 +41,6 @@ struct Hub {
     }
     store::SyncProviderCameras(worker->store(), "mihome", rows, false, 1);
     for (const auto& row : rows) store::UpdateCamera(worker->store(), row.did, {.enabled = true}, 1);
-  }
-
-  int Get(const std::string& path) {
-    httpserver::Request r;
-    r.method = "GET";
-    r.target = r.path = path;
-    mux->Prepare(r);
-    r.SetBody("", false);
-    httpserver::ResponseRecorder w;
-    mux->Serve(w, r);
-    return w.status();
   }
 };
 
@@ -136,7 +97,7 @@ void BM_ListCameras(benchmark::State& state) {
   hub.SetCameras(n);
   for (int i = 0; i < n; ++i) hub.worker->cameras().Source(std::to_string(100000 + i), "hd");
   Percentiles(state, [&] {
-    if (hub.Get("/v1/cameras") != 200) state.SkipWithError("GET /v1/cameras failed");
+    if (hub.Get("/v1/cameras").empty()) state.SkipWithError("GET /v1/cameras failed");
   });
   hub.SetCameras(kCameras);
 }
@@ -145,7 +106,7 @@ BENCHMARK(BM_ListCameras)->Arg(0)->Arg(50)->Arg(200)->Unit(benchmark::kMilliseco
 void BM_StatusBeside(benchmark::State& state) {
   Hub& hub = TheHub();
   Percentiles(state, [&] {
-    if (hub.Get("/v1/status") != 200) state.SkipWithError("GET /v1/status failed");
+    if (hub.Get("/v1/status").empty()) state.SkipWithError("GET /v1/status failed");
   });
 }
 BENCHMARK(BM_StatusBeside)->Unit(benchmark::kMillisecond);

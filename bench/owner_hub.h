@@ -1,5 +1,6 @@
 // Bench kit: an in-process worker in a fresh directory, with its API table
-// behind a mux that stamps every request as the owner's.
+// behind a mux that stamps every request as the owner's device, and its fake
+// Mi Home provider.
 #pragma once
 
 #include <cstdlib>
@@ -18,6 +19,7 @@ namespace tavrel::worker::bench {
 
 struct OwnerHub {
   testkit::TempDir dir;
+  testkit::FakeProvider* mi = nullptr;
   std::unique_ptr<Worker> worker;
   std::unique_ptr<httpserver::Mux> mux;
 
@@ -28,13 +30,17 @@ struct OwnerHub {
     c.pair_addr = "127.0.0.1:0";
     c.api_addr = "127.0.0.1:0";
     c.rtc.listen = ":0";
-    c.new_mihome = [](const MiHomeDeps&) { return std::make_unique<testkit::FakeProvider>(); };
+    c.new_mihome = [this](const MiHomeDeps&) {
+      auto fake = std::make_unique<testkit::FakeProvider>();
+      mi = fake.get();
+      return fake;
+    };
     worker = Worker::New(c);
     mux = std::make_unique<httpserver::Mux>(
         httpserver::MuxOptions{.listener = "api",
                                .viewer_check =
                                    [](httpserver::ResponseWriter&, httpserver::Request& r) {
-                                     r.SetValue(Caller{Role::kOwner});
+                                     r.SetValue(Caller{Role::kOwner, {}, Credential::kDevice});
                                      return true;
                                    }},
         ApiRoutes(worker->ApiBindings()));

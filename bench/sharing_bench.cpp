@@ -9,9 +9,8 @@
 
 #include "httpserver/mux.h"
 #include "httpserver/recorder.h"
+#include "owner_hub.h"
 #include "store/db.h"
-#include "testkit/tempdir.h"
-#include "worker/hub/routes.h"
 #include "worker/worker.h"
 
 namespace tavrel::worker {
@@ -22,19 +21,8 @@ constexpr int kRows = 100'000;
 constexpr int64_t kDeepId = 10'000;
 std::string DeepCursor() { return std::to_string(kDeepId * 1000) + "." + std::to_string(kDeepId); }
 
-struct Hub {
-  testkit::TempDir dir;
-  std::unique_ptr<Worker> worker;
-  std::unique_ptr<httpserver::Mux> mux;
-
+struct Hub : bench::OwnerHub {
   Hub() {
-    setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
-    Config c;
-    c.data_dir = dir / "data";
-    c.pair_addr = "127.0.0.1:0";
-    c.api_addr = "127.0.0.1:0";
-    c.rtc.listen = ":0";
-    worker = Worker::New(c);
     worker->store().Tx([](store::Db& db) {
       for (int i = 1; i <= kRows; ++i) {
         db.Run("INSERT INTO view_log (grant_id, account_id, did, session, start_ms, end_ms) VALUES (?, ?, ?, ?, ?, ?)",
@@ -42,14 +30,6 @@ struct Hub {
                int64_t{i} * 1000, int64_t{i} * 1000 + 500);
       }
     });
-    mux = std::make_unique<httpserver::Mux>(
-        httpserver::MuxOptions{.listener = "api",
-                               .viewer_check =
-                                   [](httpserver::ResponseWriter&, httpserver::Request& r) {
-                                     r.SetValue(Caller{Role::kOwner, {}, Credential::kDevice});
-                                     return true;
-                                   }},
-        ApiRoutes(worker->ApiBindings()));
   }
   std::filesystem::path Db() const { return worker->store().Path("tavrel.db"); }
 };
@@ -91,11 +71,10 @@ void Bare(benchmark::State& state, bool deep) {
     state.SkipWithError("no database");
     return;
   }
-  const char* sql =
-      deep ? "SELECT id, grant_id, account_id, did, session, start_ms, COALESCE(end_ms, 0) FROM view_log "
-             "WHERE (start_ms, id) < (?1, ?2) ORDER BY start_ms DESC, id DESC LIMIT 201"
-           : "SELECT id, grant_id, account_id, did, session, start_ms, COALESCE(end_ms, 0) FROM view_log "
-             "ORDER BY start_ms DESC, id DESC LIMIT 201";
+  const char* sql = deep ? "SELECT id, grant_id, account_id, did, session, start_ms, COALESCE(end_ms, 0) FROM view_log "
+                           "WHERE (start_ms, id) < (?1, ?2) ORDER BY start_ms DESC, id DESC LIMIT 201"
+                         : "SELECT id, grant_id, account_id, did, session, start_ms, COALESCE(end_ms, 0) FROM view_log "
+                           "ORDER BY start_ms DESC, id DESC LIMIT 201";
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
   for (auto _ : state) {
