@@ -1,6 +1,7 @@
 #include "httpserver/query.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace tavrel::httpserver {
 namespace {
@@ -15,8 +16,8 @@ int HexValue(char c) {
 void Escape(std::string_view text, std::string& out, bool form = true) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : text) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '_' || c == '.' || c == '~';
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                 c == '.' || c == '~';
     if (plain) {
       out += char(c);
     } else if (c == ' ' && form) {
@@ -96,6 +97,14 @@ std::string EncodeQuery(const QueryValues& values) {
     Escape(value, out);
   }
   return out;
+}
+
+std::optional<int64_t> QueryDecimal(std::string_view text, int64_t lowest, int64_t highest) {
+  int64_t v = 0;
+  const char* end = text.data() + text.size();
+  const auto [at, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || at != end || v < lowest || v > highest) return std::nullopt;
+  return v;
 }
 
 }  // namespace tavrel::httpserver

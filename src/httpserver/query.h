@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +28,10 @@ std::string EncodeQuery(const QueryValues& values);
 // Every byte but letters, digits and "-_.~" as %XX: safe as a URL path
 // segment and as an RFC 8187 value (filename*=UTF-8''...).
 std::string PercentEncode(std::string_view text);
+
+// The whole text as a decimal integer in [lowest, highest]; no "+", blank,
+// fraction or exponent, and an overflow is refused.
+std::optional<int64_t> QueryDecimal(std::string_view text, int64_t lowest, int64_t highest);
 
 // Decodes %XX escapes (and "+" as a blank when form is set). Nothing on a
 // bad escape.

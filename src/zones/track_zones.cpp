@@ -1,5 +1,6 @@
 #include "zones/track_zones.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <optional>
@@ -63,6 +64,13 @@ void AppendShapes(std::string& out, std::string_view key, const std::vector<geom
 }
 
 }  // namespace
+
+bool ValidTrackZoneID(std::string_view id) {
+  if (id.empty() || id.size() > 32) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
 
 std::optional<std::string> ZoneColor(std::string_view color) {
   if (color.empty()) return std::string();

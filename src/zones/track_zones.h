@@ -39,6 +39,9 @@ inline constexpr std::array<std::string_view, 6> kZoneColors = {"#0A84FF", "#30D
 // for anything else.
 std::optional<std::string> ZoneColor(std::string_view color);
 
+// A tracking zone's id: 1 to 32 ASCII letters, digits, "_" or "-".
+bool ValidTrackZoneID(std::string_view id);
+
 struct TrackZone {
   std::string id{};
   std::string name{};

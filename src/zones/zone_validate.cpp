@@ -29,13 +29,6 @@ std::string_view Trim(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-bool ValidTrackingZoneID(std::string_view id) {
-  if (id.empty() || id.size() > 32) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-}
-
 bool InRange(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
 
 // A field of the action besides kind (and, for zone_state, state and
@@ -119,7 +112,7 @@ void Bindings(const ZoneInput& in, ZoneDef& def, ZoneLookups& lookups) {
     auto [did, ok] = camid::Normalize(b.did);
     if (!ok) Fail("did_zones holds a malformed did");
     if (!lookups.HasCamera(did)) Fail("did_zones names a camera the worker does not have");
-    if (!ValidTrackingZoneID(b.zone_id)) Fail("did_zones holds a malformed zone_id");
+    if (!ValidTrackZoneID(b.zone_id)) Fail("did_zones holds a malformed zone_id");
     if (lookups.TrackingZones(did).count(b.zone_id) == 0) {
       Fail("did_zones names a zone that is not in the camera's tracking settings");
     }

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <map>
 
 #include "base/encoding.h"
 #include "base/flags.h"
 #include "camid/camid.h"
+#include "httpserver/query.h"
 #include "worker/ruleset/event_access.h"
 
 namespace tavrel::worker {
@@ -18,15 +18,7 @@ constexpr std::array<std::string_view, 16> kEventKinds = {
     "lock_removed", "lock_touched",   "lock_approaching", "zone_entered", "lock_loitering", "lock_occluded",
     "camera_moved", "camera_offline", "smoke_alarm",      "co_alarm"};
 
-// The whole text as a decimal integer in [lowest, highest]; from_chars
-// takes no "+", blank or exponent, and an overflow is refused.
-std::optional<int64_t> Decimal(std::string_view text, int64_t lowest, int64_t highest) {
-  int64_t v = 0;
-  const char* end = text.data() + text.size();
-  auto [at, ec] = std::from_chars(text.data(), end, v);
-  if (text.empty() || ec != std::errc() || at != end || v < lowest || v > highest) return std::nullopt;
-  return v;
-}
+using httpserver::QueryDecimal;
 
 // The values of a query by key; false when a key is not one of keys or is
 // given more than once.
@@ -81,7 +73,7 @@ std::optional<std::pair<int64_t, std::string>> ParseCursor(std::string_view text
   const std::string_view ms = plain.substr(0, dot), id = plain.substr(dot + 1);
   // A sign is no part of "0 or more".
   if (ms.empty() || ms[0] < '0' || ms[0] > '9') return std::nullopt;
-  const auto start = Decimal(ms, 0, INT64_MAX);
+  const auto start = QueryDecimal(ms, 0, INT64_MAX);
   if (!start || !ValidEventID(id)) return std::nullopt;
   return std::pair{*start, std::string(id)};
 }
@@ -129,20 +121,20 @@ std::string CheckListQuery(const httpserver::QueryValues& query, ListQuery& out)
   // overflow: kMaxTimeS * 1000 + 999 is far below 2^63.
   f.from_ms = 0;
   if (const std::string ms = value("from_ms"), s = value("from"); !ms.empty() || !s.empty()) {
-    const auto v = !ms.empty() ? Decimal(ms, 0, kMaxTimeMs) : Decimal(s, 0, kMaxTimeS);
+    const auto v = !ms.empty() ? QueryDecimal(ms, 0, kMaxTimeMs) : QueryDecimal(s, 0, kMaxTimeS);
     if (!v) return "from_ms is Unix milliseconds (from: seconds)";
     f.from_ms = !ms.empty() ? *v : *v * 1000;
   }
   f.to_ms = 0;
   if (const std::string ms = value("to_ms"), s = value("to"); !ms.empty() || !s.empty()) {
-    const auto v = !ms.empty() ? Decimal(ms, 0, kMaxTimeMs) : Decimal(s, 0, kMaxTimeS);
+    const auto v = !ms.empty() ? QueryDecimal(ms, 0, kMaxTimeMs) : QueryDecimal(s, 0, kMaxTimeS);
     if (!v) return "to_ms is Unix milliseconds (to: seconds)";
     // The whole last second is included; 0 stays "no bound".
     f.to_ms = !ms.empty() ? *v : (*v > 0 ? *v * 1000 + 999 : 0);
   }
   f.limit = 50;
   if (const std::string limit = value("limit"); !limit.empty()) {
-    const auto v = Decimal(limit, 1, 200);
+    const auto v = QueryDecimal(limit, 1, 200);
     if (!v) return "limit must be 1 to 200";
     f.limit = *v;
   }
@@ -168,13 +160,13 @@ std::string CheckSummaryQuery(const httpserver::QueryValues& query, SummaryQuery
   if (!Pick(query, {"did", "from_ms", "to_ms", "bucket"}, q)) return "unknown or repeated query parameter";
   out.bucket_s = 300;
   if (auto it = q.find("bucket"); it != q.end() && !it->second.empty()) {
-    const auto v = Decimal(it->second, 60, 86400);
+    const auto v = QueryDecimal(it->second, 60, 86400);
     if (!v) return "bucket is 60 to 86400 seconds";
     out.bucket_s = *v;
   }
   const char* const kRange = "from_ms and to_ms are Unix milliseconds, at most 2000 buckets";
-  const auto from = q.contains("from_ms") ? Decimal(q["from_ms"], 0, kMaxTimeMs) : std::nullopt;
-  const auto to = q.contains("to_ms") ? Decimal(q["to_ms"], 0, kMaxTimeMs) : std::nullopt;
+  const auto from = q.contains("from_ms") ? QueryDecimal(q["from_ms"], 0, kMaxTimeMs) : std::nullopt;
+  const auto to = q.contains("to_ms") ? QueryDecimal(q["to_ms"], 0, kMaxTimeMs) : std::nullopt;
   if (!from || !to) return kRange;
   out.from_ms = from.value();
   out.to_ms = to.value();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "httpserver/reply.h"
@@ -37,13 +38,7 @@ void LogGuidedCall(std::string_view message, const GuidedSession& s, const https
   log::Write(log::Level::kInfo, message, attrs);
 }
 
-bool GuidedIdOK(std::string_view id) {
-  if (id.size() != 20 || !id.starts_with("gse_")) return false;
-  for (char c : id.substr(4)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool GuidedIdOK(std::string_view id) { return base::IsId(id, "gse_"); }
 
 uint64_t ReadGuidedTarget(const json::Json& body) {
   json::ObjectReader in(body);

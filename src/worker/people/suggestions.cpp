@@ -1,7 +1,6 @@
 #include "worker/people/suggestions.h"
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 
 #include "base/error.h"
@@ -34,13 +33,6 @@ constexpr const char* kNoModels = "the recognition models are not loaded on this
 constexpr const char* kBadQuery = "days 1–30, limit 1–100";
 constexpr int64_t kDayMs = 24 * 3'600'000LL;
 
-// A base-10 integer within [lo, hi]; none otherwise.
-std::optional<int64_t> InRange(std::string_view text, int64_t lo, int64_t hi) {
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < lo || v > hi) return std::nullopt;
-  return v;
-}
 
 struct Suggestion {
   json::Json item;
@@ -83,8 +75,8 @@ std::optional<SuggestQuery> ParseSuggestQuery(std::string_view text) {
   for (const auto& [key, value] : pairs) {
     if (!seen.insert(key).second) continue;  // the first value counts
     std::optional<int64_t> v;
-    if (key == "days") v = InRange(value, 1, 30);
-    if (key == "limit") v = InRange(value, 1, 100);
+    if (key == "days") v = httpserver::QueryDecimal(value, 1, 30);
+    if (key == "limit") v = httpserver::QueryDecimal(value, 1, 100);
     if (!v) return std::nullopt;
     (key == "days" ? q.days : q.limit) = *v;
   }

@@ -23,7 +23,6 @@ constexpr char kMsgLimits[] = "sensitivity 0..1, night from/to HH:MM, at most 8 
 constexpr char kMsgZoneBody[] = "a zone is {id, name, polygon} or {id, name, include, exclude?, aspect?}";
 constexpr char kMsgAnimals[] = "detect.animals holds an unknown or repeated label";
 constexpr char kMsgZoneIds[] = "zones need distinct ids and names of 1 to 64 characters";
-constexpr size_t kMaxZoneID = 32;
 
 std::string ColorMessage() {
   std::string out = "color is one of ";
@@ -56,13 +55,6 @@ TrackingBody::Night ReadNight(const Json& value) {
   n.to = r.Optional<std::string>("to").value_or("");
   r.Finish();
   return n;
-}
-
-bool ValidZoneID(std::string_view id) {
-  if (id.empty() || id.size() > kMaxZoneID) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
 }
 
 bool KnownAnimal(std::string_view label) {
@@ -171,7 +163,7 @@ std::variant<std::string, TrackingRefusal> UpdatedTracking(const TrackingBody& b
 
   std::set<std::string_view> seen_ids;
   for (const zones::TrackZone& z : kept) {
-    if (!ValidZoneID(z.id) || !seen_ids.insert(z.id).second || !base::ValidUserName(z.name)) {
+    if (!zones::ValidTrackZoneID(z.id) || !seen_ids.insert(z.id).second || !base::ValidUserName(z.name)) {
       return TrackingRefusal{"invalid_request", kMsgZoneIds};
     }
   }
