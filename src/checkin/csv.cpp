@@ -19,7 +19,9 @@ bool NeedsQuotes(std::string_view f) {
   return cp >= 0 && base::IsSpaceCodePoint(cp);
 }
 
-void Field(std::string& out, std::string_view f) {
+}  // namespace
+
+void CsvField(std::string& out, std::string_view f) {
   if (!NeedsQuotes(f)) {
     out += f;
     return;
@@ -31,6 +33,8 @@ void Field(std::string& out, std::string_view f) {
   }
   out += '"';
 }
+
+namespace {
 
 // 2024-03-31T02:30:00.123+02:00, or ...Z for UTC.
 std::string Stamp(int64_t unix_ms, const base::Zone& zone, bool utc) {
@@ -69,7 +73,7 @@ bool WriteCSV(std::ostream& out, const std::vector<Row>& rows, const base::Zone&
     for (std::string_view f : fields) {
       if (!first) buf += ',';
       first = false;
-      Field(buf, f);
+      CsvField(buf, f);
     }
     buf += '\n';
     return buf.size() < kBuffer || flush();

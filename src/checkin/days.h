@@ -78,6 +78,10 @@ struct Row {
 // A text made safe for a spreadsheet: one that begins with "=", "+", "-",
 // "@", a tab or a CR gets an apostrophe in front.
 std::string Cell(std::string_view text);
+// Appends one CSV field (RFC 4180): quoted, inner quotes doubled, when it
+// holds a comma, a double quote, CR or LF, or begins with white space (so
+// a reader that trims keeps it). Both exports write every field through it.
+void CsvField(std::string& out, std::string_view field);
 
 // The header and one line per row (RFC 4180, LF line ends), streamed
 // through a buffer of 4096 bytes. zone_name: the configured zone's name, or
