@@ -110,8 +110,16 @@ ZoneService::ZoneService(ZoneServiceOptions options)
       store_(*opts_.store),
       clock_(*opts_.clock),
       watcher_(ZoneWatcherOptions{
-          .store = opts_.store, .clock = opts_.clock, .zone = opts_.zone, .secrets = opts_.secrets, .hub = opts_.hub}) {
-}
+          .store = opts_.store, .clock = opts_.clock, .zone = opts_.zone, .secrets = opts_.secrets, .hub = opts_.hub}),
+      incidents_(IncidentRoutesOptions{
+          .store = opts_.store,
+          .clock = opts_.clock,
+          .zone = opts_.zone,
+          .watcher = &watcher_,
+          .load_zone = [this](httpserver::ResponseWriter& w, const httpserver::Request& r) -> std::optional<std::string> {
+            auto z = LoadZone(w, r, false);
+            return z ? std::optional(z->row.id) : std::nullopt;
+          }}) {}
 
 void ZoneService::BindRoutes(RouteBindings& b) {
   b.Bind("GET", "/v1/restricted-zones", this, &ZoneService::HandleZones);
@@ -121,6 +129,7 @@ void ZoneService::BindRoutes(RouteBindings& b) {
   b.Bind("PUT", "/v1/restricted-zones/{rzid}", this, &ZoneService::HandleZoneReplace);
   b.Bind("DELETE", "/v1/restricted-zones/{rzid}", this, &ZoneService::HandleZoneDelete);
   b.Bind("PUT", "/v1/restricted-zones/{rzid}/state", this, &ZoneService::HandleZoneState);
+  incidents_.BindRoutes(b);
 }
 
 const rules::Secrets* ZoneService::Secrets() const { return opts_.secrets ? &opts_.secrets() : nullptr; }

@@ -25,6 +25,7 @@
 #include "store/store.h"
 #include "store/zones.h"
 #include "worker/ruleset/incidents.h"
+#include "worker/zones/incident_routes.h"
 #include "worker/zones/zone_watcher.h"
 #include "zones/restricted_zone.h"
 
@@ -107,6 +108,7 @@ class ZoneService final : public ZoneHalf {
   store::Store& store_;
   base::Clock& clock_;
   ZoneWatcher watcher_;
+  IncidentRoutes incidents_;
 };
 
 // The open-alert items of alerting, unacknowledged zone incidents, newest
