@@ -11,6 +11,7 @@
 #include "httpserver/mux.h"
 #include "httpserver/recorder.h"
 #include "store/locks.h"
+#include "store/zones.h"
 #include "vision/gallery/store.h"
 #include "worker/hub/api_testing.h"
 #include "worker/hub/localviewer.h"
@@ -148,6 +149,34 @@ std::vector<Row> ZoneRows() {
   return rows;
 }
 
+// The incident routes: the owner; a shared viewer with "alerts" on the
+// incident's camera, never shown the alerts' accounts; a viewer of another
+// camera finds none. The export is the owner's alone.
+std::vector<Row> IncidentRows() {
+  const std::vector<std::string> hidden = {"Secret shed", "acct-secret"};
+  struct Route {
+    std::string method, path;
+    int owner, word, other;
+  } routes[] = {
+      {"GET", "/v1/restricted-zones/{rzid}/incidents", 200, 200, 404},
+      {"GET", "/v1/incidents", 200, 200, 200},
+      {"GET", "/v1/incidents/export.csv", 200, 403, 403},
+      {"GET", "/v1/incidents/{iid}", 200, 200, 404},
+      {"POST", "/v1/incidents/{iid}/ack", 200, 200, 404},
+  };
+  std::vector<Row> rows;
+  for (const auto& r : routes) {
+    for (Who who : {Who::kNoCertificate, Who::kUnknownKey, Who::kViewerNoWord, Who::kChannelViewer}) {
+      rows.push_back({who, r.method, r.path, "", 403, hidden});
+    }
+    rows.push_back({Who::kDevice, r.method, r.path, "", r.owner, {}});
+    rows.push_back({Who::kAccount, r.method, r.path, "", r.owner, {}});
+    rows.push_back({Who::kViewerWord, r.method, r.path, "", r.word, {"acct-secret"}});
+    rows.push_back({Who::kViewerOther, r.method, r.path, "", r.other, hidden});
+  }
+  return rows;
+}
+
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -218,6 +247,16 @@ class ZoneCheckinAuthorisation : public CameraApiTest {
         path = Replace(path, "{rzid}", zone_);
       }
     }
+    if (path.find("{iid}") != std::string::npos) {
+      // An acknowledgement takes an incident of its own; reads share one.
+      if (row.method == "POST" || incident_.empty()) {
+        const std::string id = PutIncident();
+        if (row.method != "POST") incident_ = id;
+        path = Replace(path, "{iid}", id);
+      } else {
+        path = Replace(path, "{iid}", incident_);
+      }
+    }
     if (path.find("{gid}") != std::string::npos) {
       gallery::Store& g = *worker_->recognition().Gallery();
       const std::string group = g.CreateGroupOf("Club " + std::to_string(++groups_), "custom", true).id;
@@ -227,6 +266,25 @@ class ZoneCheckinAuthorisation : public CameraApiTest {
       path = Replace(Replace(path, "{gid}", group), "{pid}", person);
     }
     return path;
+  }
+
+  // An alerting incident of the shared zone on c1, its alert sent to an
+  // account only the owner may read.
+  std::string PutIncident() {
+    char id[32];
+    std::snprintf(id, sizeof id, "inc_%016x", ++incidents_);
+    const std::string data = std::string(R"({"id":")") + id + R"(","zone_id":")" + zone_ +
+                             R"(","zone":"Secret shed","kind":"intrusion","state":"alerting","start_ms":)" +
+                             std::to_string(grant_clock_.NowMs() - 1000) +
+                             R"(,"cameras":["c1"],"alerts":[{"at_ms":1,"repeat":0,"accounts":["acct-secret"],)"
+                             R"("results":[{"kind":"notify","ok":true,"duration_ms":1}]}]})";
+    store::PutIncident(Store(), {.id = id,
+                                 .zone_id = zone_,
+                                 .kind = "intrusion",
+                                 .state = "alerting",
+                                 .start_ms = grant_clock_.NowMs() - 1000,
+                                 .data = data});
+    return id;
   }
 
   httpserver::ResponseRecorder Serve(Who who, const std::string& method, const std::string& path,
@@ -268,6 +326,9 @@ class ZoneCheckinAuthorisation : public CameraApiTest {
   std::string family_;
   int groups_ = 0;
   std::string zone_;  // the restricted zone the zone rows share
+  // The incident the incident reads share, and how many were made.
+  std::string incident_;
+  int incidents_ = 0;
   bool zone_tracking_ = false;
 };
 
@@ -280,6 +341,9 @@ TEST_F(ZoneCheckinAuthorisation, EveryRouteForEveryCaller) {
   const std::vector<Row> zone_rows = ZoneRows();
   EXPECT_EQ(zone_rows.size(), 7u * 8u);
   rows.insert(rows.end(), zone_rows.begin(), zone_rows.end());
+  const std::vector<Row> incident_rows = IncidentRows();
+  EXPECT_EQ(incident_rows.size(), 5u * 8u);
+  rows.insert(rows.end(), incident_rows.begin(), incident_rows.end());
   Check(rows);
 }
 
