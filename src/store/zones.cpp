@@ -1,5 +1,7 @@
 #include "store/zones.h"
 
+#include <algorithm>
+
 #include "store/bound_rows.h"
 #include "store/rows.h"
 
@@ -89,8 +91,21 @@ StoredIncident GetIncident(Store& s, std::string_view id) {
 
 std::vector<StoredIncident> Incidents(Store& s, const IncidentFilter& f) {
   Where w;
-  w.Add("subject_kind = 'zone'");
-  w.Add("opened_ms BETWEEN ? AND ?", f.from_ms, f.to_ms);
+  // Without a state filter the index on (opened_ms, id) serves both the
+  // range and the order; the one on the subject kind would sort every zone
+  // incident for each page.
+  w.Add(f.states.empty() && !f.not_ended_only ? "+subject_kind = 'zone'" : "subject_kind = 'zone'");
+  // The cursor narrows the range too, so a deep page starts at its place in
+  // the index instead of filtering every newer row.
+  int64_t from_ms = f.from_ms, to_ms = f.to_ms;
+  if (!f.cursor_id.empty()) {
+    if (f.oldest_first) {
+      from_ms = std::max(from_ms, f.cursor_ms);
+    } else {
+      to_ms = std::min(to_ms, f.cursor_ms);
+    }
+  }
+  w.Add("opened_ms BETWEEN ? AND ?", from_ms, to_ms);
   if (!f.zone_id.empty()) {
     w.Add("(zone_id = ? OR (zone_id IS NULL AND " + std::string(kDataZone) + " = ?))", f.zone_id, f.zone_id);
   }
