@@ -37,8 +37,11 @@ std::optional<zones::IncidentViewer> FormOf(const GrantView* view) {
   return zones::IncidentViewer{.names = view->Has("names")};
 }
 
-std::vector<std::string> CamerasOf(const GrantView* view) {
-  return view != nullptr ? view->Cameras() : std::vector<std::string>{};
+// The cameras a shared viewer's grant covers at this request, sorted, as the
+// gate worked them out; none for the owner.
+std::vector<std::string> CamerasOf(const httpserver::Request& r) {
+  const Caller* c = ViewerOf(r);
+  return c != nullptr && c->view ? c->cameras : std::vector<std::string>{};
 }
 
 }  // namespace
@@ -78,7 +81,7 @@ void IncidentRoutes::List(httpserver::ResponseWriter& w, const httpserver::Reque
     return WriteError(w, 422, "invalid_request", why);
   }
   const GrantView* view = ViewOf(r);
-  const std::vector<std::string> cameras = CamerasOf(view);
+  const std::vector<std::string> cameras = CamerasOf(r);
   const auto form = FormOf(view);
   const size_t limit = static_cast<size_t>(f.limit);
   json::Json items = json::Json::array();
@@ -136,7 +139,7 @@ std::optional<zones::Incident> IncidentRoutes::LoadIncident(httpserver::Response
     return std::nullopt;
   }
   const GrantView* view = ViewOf(r);
-  if (!IncidentVisible(view, CamerasOf(view), inc)) {
+  if (!IncidentVisible(view, CamerasOf(r), inc)) {
     WriteError(w, 404, "not_found", kNoSuchIncident);
     return std::nullopt;
   }

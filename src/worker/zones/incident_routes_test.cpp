@@ -56,27 +56,13 @@ class IncidentRoutesTest : public ServiceKit {
         .export_batch = batch});
     RouteBindings b;
     routes_->BindRoutes(b);
-    mux_ = std::make_unique<httpserver::Mux>(
-        httpserver::MuxOptions{
-            .listener = "api",
-            .viewer_check =
-                [this](httpserver::ResponseWriter&, httpserver::Request& r) {
-                  std::shared_ptr<const GrantView> view;
-                  if (role_ == Role::kViewer) {
-                    sharing::Grant g;
-                    g.account_id = "acc_viewer";
-                    g.cameras = viewer_cameras_;
-                    g.perms = viewer_perms_;
-                    view = std::make_shared<const GrantView>(ViewerContext{&Store(), {}, &clock_}, g, "local", 0);
-                  }
-                  r.SetValue(Caller{role_, viewer_cameras_, Credential::kNone, view});
-                  return true;
-                }},
-        ApiRoutes(b));
+    mux_ = GatedMux(b);
   }
 
+  // A shared viewer of the cameras (sorted) whose grant has the words.
   void AsViewer(std::vector<std::string> cameras, std::vector<std::string> perms) {
     role_ = Role::kViewer;
+    viewer_account_ = "acc_viewer";
     viewer_cameras_ = std::move(cameras);
     viewer_perms_ = std::move(perms);
   }
