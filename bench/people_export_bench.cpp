@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/ids.h"
+#include "discard_writer.h"
 #include "httpserver/response.h"
 #include "peak_memory.h"
 #include "store/store.h"
@@ -27,24 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSamples = 200;
 constexpr size_t kSampleBytes = 1 << 20;
 
-// A client that takes every byte and keeps none.
-class Discard : public tavrel::httpserver::ResponseWriter {
- public:
-  tavrel::httpserver::Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  void Write(std::string_view data) override {
-    WriteHeader(200);
-    bytes += data.size();
-  }
-  bool Flush() override { return true; }
-  uint64_t bytes = 0;
-  int status_ = 0;
-
- private:
-  tavrel::httpserver::Headers headers_;
-};
+using tavrel::bench::Discard;
 
 struct Figure {
   double seconds = 0;

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "discard_writer.h"
 #include "httpserver/request.h"
 #include "httpserver/response.h"
 #include "peak_memory.h"
@@ -30,25 +31,7 @@ constexpr int kIncidents = 100'000;
 // One incident a minute, the newest a minute ago.
 constexpr int64_t kStepMs = 60'000;
 
-// What a socket would take: the bytes are counted and dropped, so the
-// writer holds no copy of the file.
-class Sink final : public httpserver::ResponseWriter {
- public:
-  httpserver::Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  void Write(std::string_view data) override {
-    WriteHeader(200);
-    bytes_ += data.size();
-  }
-  bool Flush() override { return true; }
-  int status_ = 0;
-  uint64_t bytes_ = 0;
-
- private:
-  httpserver::Headers headers_;
-};
+using bench::Discard;
 
 zones::Incident Record(int n, int64_t start_ms) {
   char id[32];
@@ -128,10 +111,10 @@ void BM_IncidentExport100k(benchmark::State& state) {
     r.method = "GET";
     r.path = "/v1/incidents/export.csv";
     r.query = rec.Range();
-    Sink w;
+    Discard w;
     rec.routes->HandleIncidentExport(w, r);
     if (w.status_ != 200) state.SkipWithError("export failed");
-    bytes = w.bytes_;
+    bytes = w.bytes;
     peak_mb = std::max(peak_mb, bench::ResidentMb("VmHWM:") - before);
   }
   const double file_mb = static_cast<double>(bytes) / (1024 * 1024);
@@ -169,10 +152,10 @@ void BM_IncidentDeepPage200(benchmark::State& state) {
     r.method = "GET";
     r.path = "/v1/incidents";
     r.query = "limit=200&cursor=" + rec.deep_cursor;
-    Sink w;
+    Discard w;
     rec.routes->HandleIncidents(w, r);
     if (w.status_ != 200) state.SkipWithError("listing failed");
-    bytes = w.bytes_;
+    bytes = w.bytes;
   }
   state.counters["body_KB"] = static_cast<double>(bytes) / 1024;
 }
