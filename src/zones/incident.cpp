@@ -175,4 +175,9 @@ Json IncidentJSON(const Incident& i, const std::optional<IncidentViewer>& viewer
   return out;
 }
 
+void AppendAlert(Incident& incident, Alert alert) {
+  incident.alerts.push_back(std::move(alert));
+  if (incident.alerts.size() > kMaxIncidentAlerts) incident.alerts.erase(incident.alerts.begin() + 1);
+}
+
 }  // namespace tavrel::zones

@@ -105,6 +105,10 @@ struct Incident {
   Incident Clone() const;
 };
 
+// Appends an alert; past kMaxIncidentAlerts the second oldest goes, so the
+// first alert and the latest ones remain.
+void AppendAlert(Incident& incident, Alert alert);
+
 // The data column: keys in the order of the fields above.
 std::string IncidentText(const Incident& incident);
 // The row to store: id, zone, kind, state, start, end and the data.

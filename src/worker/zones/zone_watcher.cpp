@@ -7,6 +7,7 @@
 #include "store/zones.h"
 #include "worker/recorder/recording_tee.h"
 #include "worker/ruleset/incidents.h"
+#include "zones/watch_match.h"
 #include "zones/zone_secrets.h"
 
 namespace tavrel::worker {
@@ -14,16 +15,6 @@ namespace {
 
 // Every zone incident of an earlier run that is not ended.
 constexpr int64_t kOpenedBefore = (int64_t{1} << 62) - 1;
-
-// A zone stored without watch rules watches everyone entering while it is
-// closed, with its own actions.
-zones::WatchRule DefaultRule(const zones::ZoneDef& def) {
-  zones::WatchRule r;
-  r.objects.people = zones::People{};
-  r.actions = def.actions;
-  r.repeat_seconds = def.repeat_seconds;
-  return r;
-}
 
 int64_t LatestInside(const ZoneIncident& inc) {
   int64_t end = inc.start_ms;
@@ -39,10 +30,40 @@ void KeepLast(json::Json& obj, const char* key, size_t n) {
   *it = std::move(cut);
 }
 
+ZoneAlertsOptions AlertsOptions(const ZoneWatcherOptions& o) {
+  ZoneAlertsOptions a = o.alerts;
+  if (a.store == nullptr) a.store = o.store;
+  if (a.clock == nullptr) a.clock = o.clock;
+  return a;
+}
+
 }  // namespace
 
 ZoneWatcher::ZoneWatcher(ZoneWatcherOptions options)
-    : opts_(std::move(options)), store_(*opts_.store), clock_(*opts_.clock) {}
+    : opts_(std::move(options)),
+      store_(*opts_.store),
+      clock_(*opts_.clock),
+      alerts_(AlertsOptions(opts_),
+              [this](const std::string& id, zones::Alert alert) { RecordAlert(id, std::move(alert)); }) {}
+
+void ZoneWatcher::Stop() { alerts_.Stop(); }
+
+void ZoneWatcher::RecordAlert(const std::string& incident_id, zones::Alert alert) {
+  std::lock_guard lock(mu_);
+  ZoneIncident* live = FindLocked(incident_id);
+  ZoneIncident stored;
+  if (live == nullptr) {
+    try {
+      stored = zones::DecodeIncident(store::GetIncident(store_, incident_id));
+    } catch (const std::exception&) {
+      return;  // pruned, or the store fails: the alert's record is lost
+    }
+    live = &stored;
+  }
+  zones::AppendAlert(*live, std::move(alert));
+  PutIncidentLocked(*live);
+  PublishIncidentLocked(*live, "update");
+}
 
 void ZoneWatcher::Load() {
   std::lock_guard lock(mu_);
@@ -112,7 +133,7 @@ void ZoneWatcher::ZoneLoadOneLocked(const store::StoredZone& row) {
   auto [it, added] = zones_.try_emplace(row.id);
   Zone& z = it->second;
   if (added) z.id = row.id;
-  z.rules = def.rules.empty() ? std::vector<zones::WatchRule>{DefaultRule(def)} : def.rules;
+  z.rules = def.rules.empty() ? std::vector<zones::WatchRule>{zones::DefaultRule(def)} : def.rules;
   z.def = std::move(def);
   z.rt = zones::DecodeRuntime(row.runtime);
   const int64_t now = clock_.NowMs();

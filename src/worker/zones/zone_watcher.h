@@ -18,13 +18,19 @@
 #include <string>
 #include <vector>
 
+#include "analysis/engine.h"
+#include "analysis/line_crossing.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/zone.h"
+#include "rules/rule.h"
 #include "store/store.h"
+#include "worker/checkin/presence.h"
+#include "worker/zones/zone_alerts.h"
 #include "zones/incident.h"
 #include "zones/restricted_zone.h"
+#include "zones/track_zones.h"
 #include "zones/zone_state.h"
 
 namespace tavrel::rules {
@@ -69,6 +75,17 @@ struct ZoneWatcherOptions {
   std::function<const rules::Secrets&()> secrets = {};
   // Viewers' hub; none before the engine exists.
   std::function<EventHub*()> hub = {};
+  // Why a binding's camera is not watched: "offline", "disabled",
+  // "zone_missing", "no_analysis", or "watched"; none: always "watched".
+  std::function<std::string(const zones::Binding& binding)> watch = {};
+  // The id of the camera's open camera-offline event, empty when none;
+  // takes the offline watch's own lock (inside the watcher's, never the
+  // reverse).
+  std::function<std::string(const std::string& did)> offline = {};
+  // The group ids of a person from the gallery; none when it cannot answer.
+  std::function<std::optional<std::vector<std::string>>(const std::string& person_id)> groups_of = {};
+  // What alerts need (executor, grants, pictures, camera names).
+  ZoneAlertsOptions alerts = {};
 };
 
 class ZoneWatcher {
@@ -113,6 +130,25 @@ class ZoneWatcher {
   // the rule has an open incident.
   bool OpenIntrusion(ZoneIncident inc);
 
+  // The track feed's share of every track report (zone_track.cpp), with
+  // the camera's tracking zones by id.
+  void Track(const analysis::TrackPath& update, const zones::Regions& camera_zones);
+  // One pass of the watcher's clock (zone_tick.cpp).
+  void Tick();
+  // Ticks every kTickMs until stop; the worker's group stops on reset.
+  void Loop(std::stop_token stop);
+  // A new check-in that is not provisional: starts or ends duty spells at
+  // the zones that name its point (zone_duty.cpp).
+  void Checkin(const FinalCheckin& f);
+  // Appends an alert's record to the incident (live, else stored), stores
+  // and publishes it "update"; dropped when the incident is gone.
+  void RecordAlert(const std::string& incident_id, zones::Alert alert);
+  // Stops and joins the alert and keep tasks; before the executor and the
+  // store close.
+  void Stop();
+
+  static constexpr int64_t kTickMs = 1'000;
+
  private:
   struct Zone {
     // Every field as the watcher's state; see the .cpp for their use.
@@ -129,6 +165,52 @@ class ZoneWatcher {
     std::map<std::string, int64_t> blind_from;
   };
 
+  // One track's relation to one camera binding of a zone.
+  struct Bind {
+    bool in = false;
+    int run = 0;  // consecutive points whose insideness differs from in
+    int64_t run_start_ms = 0;
+    int64_t in_since_ms = 0;  // 0 while outside
+    int64_t last_in_ms = 0;   // kept after leaving
+    bool long_stay = false;   // the stay has lasted the zone's min_seconds
+    analysis::LineCrossing line = {};
+    bool by_line = false;  // crossed onto the inside side and not gone back
+  };
+  // An intrusion held back until recognition decides.
+  struct Hold {
+    std::string zone_id;
+    std::string rule_id;
+    int64_t at_ms = 0;
+    int64_t entered_ms = 0;
+    int64_t last_in_ms = 0;
+    int64_t until_ms = 0;
+  };
+  struct WatchedTrack {
+    std::string did;
+    std::string kind;
+    std::string label;
+    std::string person;
+    std::vector<std::string> groups;
+    int64_t seen_ms = 0;
+    bool ended = false;                                   // ended, but holds remain
+    std::map<std::string, Bind> binds;                    // zone id "|" binding index
+    std::map<std::string, analysis::LineCrossing> lines;  // zone id "|" rule id
+    std::map<std::string, Hold> held;                     // zone id "|" rule id
+  };
+  // One rule's hit within one update; at 0: none.
+  struct Hit {
+    int64_t at_ms = 0;
+    int64_t entered_ms = 0;
+    int64_t last_in_ms = 0;
+  };
+  // One track inside a zone for a rule.
+  struct Inside {
+    std::string key;  // track key
+    std::string did;
+    int64_t entered_ms = 0;
+    int64_t last_in_ms = 0;
+  };
+
   void ZoneLoadLocked();
   void ZoneLoadOneLocked(const store::StoredZone& row);
   void EndInterruptedLocked();
@@ -138,6 +220,24 @@ class ZoneWatcher {
   void AnnounceZoneLocked(Zone& z, int64_t now_ms);
   void SaveRuntimeLocked(const Zone& z);
   ZoneIncident* FindLocked(const std::string& id);
+
+  // Track path (zone_track.cpp).
+  void ZoneRuleTrackLocked(Zone& z, const zones::WatchRule& rule, const std::string& key, WatchedTrack& t,
+                           const Hit& hit, int64_t largest_last_in_ms, bool decided, int64_t latest_ms);
+  void IntrudeLocked(Zone& z, const zones::WatchRule& rule, const std::string& key, const std::string& did,
+                     const WatchedTrack& t, int64_t at_ms, int64_t entered_ms, int64_t last_in_ms);
+  std::vector<Inside> InsideOfLocked(const Zone& z, const zones::WatchRule& rule, int64_t at_ms, bool need_long);
+  std::vector<Inside> CountInLocked(const Zone& z, const zones::WatchRule& rule, int64_t at_ms);
+  void ZoneCountLocked(Zone& z, const zones::WatchRule& rule, int64_t now_ms);
+  // The zone's state has just turned "closed".
+  void ZoneClosingLocked(Zone& z, int64_t at_ms);
+  // The tick's first step: holds whose grace ran out intrude.
+  void ReleaseHoldsLocked(int64_t now_ms);
+
+  // Tick (zone_tick.cpp).
+  void TickLocked();
+  // A zone's own state action (the run's set_state): takes no lock.
+  void ZoneSwitchLocked(Zone& z, const zones::WatchRule& rule, const rules::Action& action);
 
   ZoneWatcherOptions opts_;
   store::Store& store_;
@@ -152,6 +252,11 @@ class ZoneWatcher {
   int64_t retry_ms_ = 0;
   bool interrupted_done_ = false;
   std::map<std::string, Zone> zones_;
+  std::map<std::string, WatchedTrack> tracks_;  // by track key (the track's event row)
+  int64_t pruned_ms_ = 0;                       // the last prune; 0 before the first
+  // Declared last: its tasks stop and are joined before the state they
+  // record into goes.
+  ZoneAlerts alerts_;
 };
 
 }  // namespace tavrel::worker
