@@ -89,6 +89,9 @@ struct RuleServiceOptions {
   // The people gallery whose groups a rule's trigger names; null (or none)
   // while recognition is not open: then no group exists.
   std::function<std::shared_ptr<gallery::Store>()> gallery;
+  // Tests a rule of a check-in trigger on a made-up check-in; none: the
+  // engine tests it.
+  std::function<std::vector<rules::Result>(const base::Deadline&, const rules::Rule&)> checkin_test = {};
 };
 
 // The cloud client of the link stored in link_file, read at each call (the
