@@ -315,7 +315,7 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   notify.rules = [this]() -> RuleService& { return *rules_; };
   notify_ = std::make_unique<Notify>(std::move(notify));
   rules_ = std::make_unique<RuleService>(RuleServiceOptions{
-      store_.get(), &clock_, cfg_.time_zone, LinkedCloud(store_->Path("cloud.json"), identity_->Machine()),
+      store_.get(), &clock_, cfg_.time_zone, LinkedCloud(store_->Path("cloud.json"), identity_->Machine(), cfg_.allow_insecure_cloud),
       [this](const actions::Run& run, const rules::Action& a, const std::string& text) {
         return sound_->SpeakerAction({run.source, run.rule_id, run.occ.did, run.occ.person_id, run.test}, text, a);
       },

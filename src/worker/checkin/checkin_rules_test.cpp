@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "rules/secrets.h"
 #include "store/test_fixture.h"
+#include "testkit/eventually.h"
 #include "testkit/log_capture.h"
 #include "worker/checkin/checkin_rules_testing.h"
 
@@ -159,6 +163,25 @@ TEST_F(CheckinRulesTest, RulesThatDoNotDecodeOrAreNotCheckinRulesAreSkipped) {
   kit_->PutRule(Rule(R"({"kind":"checkin"})"));
   EXPECT_EQ(kit_->rules->Rules().size(), 1u);
   EXPECT_EQ(CheckIn(ann, "in"), Strings{"hi Ann"});
+}
+
+TEST_F(CheckinRulesTest, FiringsAndGreetingsNeverWaitForTheCheckinLock) {
+  const std::string ann = kit_->Person("Ann");
+  kit_->PutRule(Rule(R"({"kind":"checkin"})"));
+  kit_->point.greet = checkin::Greet{.enabled = true};
+  kit_->point.greet->Normalize();
+  const FinalCheckin f = kit_->Checkin(ann, "in", kit_->clock.NowMs());
+  auto held = kit_->state.Lock();
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    kit_->rules->FireCheckinRules("", f);
+    kit_->greeter->Greet(f);
+    done = true;
+  });
+  EXPECT_TRUE(testkit::Eventually([&] { return done.load(); }));
+  held.unlock();  // lets a faulty wait end
+  other.join();
+  EXPECT_EQ(Spoken().size(), 2u);
 }
 
 // Missing check-ins.

@@ -97,8 +97,10 @@ struct RuleServiceOptions {
 // The cloud client of the link stored in link_file, read at each call (the
 // link may change) and made anew only when the link's address changed;
 // null while the hub is not linked or the link cannot be read.
+// allow_http takes a plain-http link as the link calls themselves do.
 std::function<std::shared_ptr<const cloud::Cloud>()> LinkedCloud(std::filesystem::path link_file,
-                                                                 std::shared_ptr<const cloud::Identity> identity);
+                                                                 std::shared_ptr<const cloud::Identity> identity,
+                                                                 bool allow_http = false);
 
 class RuleService {
  public:
