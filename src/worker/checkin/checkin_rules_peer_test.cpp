@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "audio/alsa_sink_testing.h"
@@ -129,6 +130,29 @@ TEST_F(CheckinRulesPeerTest, ACheckinRulesPushReachesTheCloudOnceAndATestRunPush
   EXPECT_EQ(store::GetRule(Store(), out).last_fired_ms, 0);
   EXPECT_TRUE(store::ActionRuns(Store(), "chk_test").empty());
   EXPECT_EQ(store::ActionRuns(Store(), c.id).size(), 1u) << "the check-in fired its rule once";
+}
+
+TEST_F(CheckinRulesPeerTest, TheRunningLoopPushesAMissingCheckinOnceUntilTheReset) {
+  // Due since midnight, made long before: the first tick fires it.
+  store::PutRule(Store(), {.id = "rule_00000000000000b1",
+                           .definition = R"({"enabled":true,"trigger":{"kind":"checkin.missing","before":"00:00",)"
+                                         R"("person_ids":[")" +
+                                         ann_ + R"("]},"actions":[{"kind":"notify"}]})",
+                           .created_ms = 1});
+  const std::string worker_id = worker_->WorkerId();
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] { return worker_->Run(stop.get_token()); });
+  ASSERT_TRUE(testkit::Eventually([&] {
+    clock_.Advance(1s);
+    return !Pushes().empty();
+  }));
+  const json::Json push = Pushes().at(0);
+  EXPECT_EQ(push["loc_key"], "checkin.missing");
+  EXPECT_EQ(push["loc_args"], json::Json(Strings{"Ann"}));
+  EXPECT_TRUE(worker_->Reset({"factory", worker_id}, "cli").restart);
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(run.get(), RunEnd::kReset);
+  EXPECT_EQ(Pushes().size(), 1u);
 }
 
 TEST_F(CheckinRulesPeerTest, AGreetingIsSpokenOnTheMiniPcThroughEspeakAndAplay) {

@@ -144,6 +144,35 @@ TEST_F(CheckinRulesTest, ThePushOfAnOutNamesThePersonAndThePointAndTheRunsAreRec
   EXPECT_EQ(kit_->Recorded(), Strings{f.c.id + " " + rule + " notify ok"});
 }
 
+TEST_F(CheckinRulesTest, ThePushKeyFollowsTheTriggerAndTheCheckinKind) {
+  struct Case {
+    std::string trigger;
+    std::string kind;
+    std::string push;
+  };
+  rules::Occurrence occ;
+  occ.person = "Ann";
+  occ.point = "Front door";
+  occ.camera = "Porch";
+  for (const Case& c : std::vector<Case>{{"checkin", "in", "checkin.in|Ann|Front door"},
+                                         {"checkin", "seen", "checkin.in|Ann|Front door"},
+                                         {"checkin.last_out", "out", "checkin.out|Ann|Front door"},
+                                         {"checkin.missing", "", "checkin.missing|Ann"},
+                                         {"checkin.gesture_unrecognized", "", "event.person|Porch"}}) {
+    rules::Rule rule;
+    rule.id = "rule_00000000000000a1";
+    rule.trigger.kind = c.trigger;
+    occ.checkin_kind = c.kind;
+    const actions::Run run = kit_->rules->CheckinRun("chk_x", rule, occ);
+    std::string push = run.push.loc_key;
+    for (const auto& a : run.push.loc_args) push += "|" + a;
+    EXPECT_EQ(push, c.push);
+    EXPECT_EQ(run.push.category, "checkin");
+    EXPECT_EQ(run.vars.at("event"), c.trigger);
+    EXPECT_FALSE(run.test);
+  }
+}
+
 TEST_F(CheckinRulesTest, AFailedCooldownStoreIsLoggedAndTheRuleStillRuns) {
   const std::string ann = kit_->Person("Ann");
   const std::string rule = kit_->PutRule(Rule(R"({"kind":"checkin"})"));
