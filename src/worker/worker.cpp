@@ -22,8 +22,10 @@
 #include "worker/cameras/cameras.h"
 #include "worker/checkin/checkin_routes.h"
 #include "worker/checkin/checkin_events.h"
+#include "worker/checkin/checkin_greet.h"
 #include "worker/checkin/checkin_loop.h"
 #include "worker/checkin/checkin_points.h"
+#include "worker/checkin/checkin_rules.h"
 #include "worker/checkin/checkin_status.h"
 #include "worker/checkin/checkin_state.h"
 #include "worker/checkin/presence.h"
@@ -313,13 +315,16 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   notify.rules = [this]() -> RuleService& { return *rules_; };
   notify_ = std::make_unique<Notify>(std::move(notify));
   rules_ = std::make_unique<RuleService>(RuleServiceOptions{
-      store_.get(), &clock_, cfg_.time_zone, LinkedCloud(store_->Path("cloud.json"), identity_->Machine()),
+      store_.get(), &clock_, cfg_.time_zone, LinkedCloud(store_->Path("cloud.json"), identity_->Machine(), cfg_.allow_insecure_cloud),
       [this](const actions::Run& run, const rules::Action& a, const std::string& text) {
         return sound_->SpeakerAction({run.source, run.rule_id, run.occ.did, run.occ.person_id, run.test}, text, a);
       },
       [this](actions::Hooks& h) { notify_->FillHooks(h); },
       [this](const rules::Rule& rule, std::stop_token stop) { return sound_->alarms().TestRule(rule, stop); },
-      [this] { return recognition_ ? recognition_->Gallery() : nullptr; }});
+      [this] { return recognition_ ? recognition_->Gallery() : nullptr; },
+      [this](const base::Deadline& ctx, const rules::Rule& rule) {
+        return checkin_rules_->TestCheckinRule(ctx, rule);
+      }});
   MediaPortOf(cfg_.rtc.listen);  // refuses a bad address before anything binds
   live::RtcOptions rtc;
   rtc.listen = cfg_.rtc.listen;
@@ -574,8 +579,33 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                                                          .hub = review_hub_.get(),
                                                          .person_name = person_name,
                                                          .zone_checkin = {},
-                                                         .greet_checkin = {},
-                                                         .fire_rules = {}});
+                                                         .greet_checkin =
+                                                             [this](const FinalCheckin& f) { greeter_->Greet(f); },
+                                                         .fire_rules =
+                                                             [this](const std::string& replaced, const FinalCheckin& f) {
+                                                               checkin_rules_->FireCheckinRules(replaced, f);
+                                                             }});
+  checkin_rules_ = std::make_unique<CheckinRules>(CheckinRulesOptions{
+      .store = store_.get(),
+      .clock = &clock_,
+      .zone = viewers.zone,
+      .data_dir = cfg_.data_dir,
+      .state = checkin_.get(),
+      .hub = review_hub_.get(),
+      .secrets = [this]() -> const rules::Secrets& { return rules_->Secrets(); },
+      .executor = [this]() -> actions::Executor& { return rules_->Actions(); },
+      .gallery = [this] { return recognition_ ? recognition_->Gallery() : nullptr; },
+      .camera_name = camera_name,
+      .person_name = person_name,
+      .load_point = [this](const std::string& id) { return checkin_routes_->LoadPoint(id); },
+      .start = [this](std::function<void(std::stop_token)> fn) { tasks_.Start(std::move(fn)); }});
+  greeter_ = std::make_unique<CheckinGreeter>(CheckinGreetOptions{
+      .store = store_.get(),
+      .clock = &clock_,
+      .occurrence = [this](const FinalCheckin& f) { return checkin_rules_->Occurrence(f); },
+      .executor = [this]() -> actions::Executor& { return rules_->Actions(); },
+      .audio_lang = [this] { return sound_ ? sound_->AudioLang() : std::string("en"); },
+      .start = [this](std::function<void(std::stop_token)> fn) { tasks_.Start(std::move(fn)); }});
   checkin_events_ = std::make_unique<CheckinEvents>(CheckinEventsOptions{
       .presence = presence_.get(),
       // The cache: decoding every point per event would cost more than the
@@ -601,7 +631,10 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                                                            .gallery = [this] { return recognition_->Gallery(); },
                                                            .vision_why = [this] { return recognition_->VisionWhy(); }});
   checkin_loop_ = std::make_unique<CheckinLoop>(
-      CheckinLoopOptions{.clock = &clock_, .presence_tick = [this] { sightings_->Tick(); }});
+      CheckinLoopOptions{.clock = &clock_,
+                         .presence_tick = [this] { sightings_->Tick(); },
+                         .prune = [this] { checkin_rules_->Prune(); },
+                         .missing_rules = [this] { checkin_rules_->MissingRules(); }});
   people_routes_ = std::make_unique<PeopleRoutes>(PeopleRoutesOptions{
       .store = store_.get(),
       .clock = &clock_,

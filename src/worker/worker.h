@@ -54,6 +54,8 @@ class CheckinState;
 class Presence;
 class CheckinEvents;
 class CheckinLoop;
+class CheckinRules;
+class CheckinGreeter;
 class CheckinPoints;
 class CheckinStatus;
 class Sightings;
@@ -265,6 +267,8 @@ class Worker {
   std::unique_ptr<CheckinState> checkin_;  // the sealer, member information, forgetting people
   std::unique_ptr<CheckinRoutes> checkin_routes_;  // points, settings and group members
   std::unique_ptr<Presence> presence_;             // automatic check-ins and presence moves
+  std::unique_ptr<CheckinRules> checkin_rules_;    // its firings run in tasks_
+  std::unique_ptr<CheckinGreeter> greeter_;        // its speech runs in tasks_
   std::unique_ptr<CheckinEvents> checkin_events_;  // check-ins from the tee's events
   std::unique_ptr<CheckinPoints> checkin_points_;  // the points sightings read, cached
   std::unique_ptr<Sightings> sightings_;           // presence from sightings and time

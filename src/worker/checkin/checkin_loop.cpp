@@ -18,8 +18,9 @@ void CheckinLoop::Run(std::stop_token stop) {
 void CheckinLoop::Tick() {
   // Presence first: the later steps read the check-ins it finalises.
   if (o_.presence_tick) o_.presence_tick();
-  // The prunes of pending check-ins and rule runs and the missing-check-in
-  // rules follow here once check-in rules exist.
+  if (o_.prune) o_.prune();
+  // Last, so a check-in the presence step just wrote counts.
+  if (o_.missing_rules) o_.missing_rules();
 }
 
 }  // namespace tavrel::worker

@@ -1,5 +1,6 @@
 // The check-in loop: every kCheckinTick on the worker's clock, first one
-// kCheckinTick after it starts, it drives the presence step. It runs in the
+// kCheckinTick after it starts, it drives the presence step, then the
+// prunes, then the missing-check-in rules. It runs in the
 // worker's task group and ends when the group's token stops (the run's
 // stop, and a factory reset, both stop the group).
 //
@@ -17,8 +18,10 @@ inline constexpr base::Millis kCheckinTick{10'000};
 
 struct CheckinLoopOptions {
   base::Clock* clock = nullptr;
-  // The presence step; empty does nothing.
+  // The steps of a round, in this order; empty ones do nothing.
   std::function<void()> presence_tick = {};
+  std::function<void()> prune = {};
+  std::function<void()> missing_rules = {};
 };
 
 class CheckinLoop {

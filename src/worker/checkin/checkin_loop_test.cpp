@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "testkit/eventually.h"
 #include "worker/hub/task_group.h"
@@ -31,6 +33,17 @@ TEST(CheckinLoopTest, TheFirstTickComesAfterTenSecondsAndTheLoopEndsWithItsGroup
   EXPECT_TRUE(tasks.Wait(std::chrono::seconds(10))) << "the loop ends on its group's stop";
   clock.Advance(base::Millis(60'000));
   EXPECT_EQ(ticks.load(), 2);
+}
+
+TEST(CheckinLoopTest, ARoundTakesPresenceThenThePrunesThenTheMissingRules) {
+  base::FakeClock clock;
+  std::vector<std::string> steps;
+  CheckinLoop loop(CheckinLoopOptions{.clock = &clock,
+                                      .presence_tick = [&] { steps.push_back("presence"); },
+                                      .prune = [&] { steps.push_back("prune"); },
+                                      .missing_rules = [&] { steps.push_back("missing"); }});
+  loop.Tick();
+  EXPECT_EQ(steps, (std::vector<std::string>{"presence", "prune", "missing"}));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // bring the analysed cameras' animal classes in line with the new rules;
 // tests of detection rules (rules::IsDetectionTrigger) run on the engine's
 // made-up event, lock triggers (but the alarms) through lock_test, tests of
-// other triggers (check-ins) as a sample run.
+// other triggers as a sample run (check-in rules are tested by the rules
+// service's checkin_test before they get here).
 //
 // Threads: any; the engine serialises its rule list itself.
 #pragma once

@@ -74,7 +74,8 @@ class StandInEngine final : public RuleEngine {
 }  // namespace
 
 std::function<std::shared_ptr<const cloud::Cloud>()> LinkedCloud(std::filesystem::path link_file,
-                                                                 std::shared_ptr<const cloud::Identity> identity) {
+                                                                 std::shared_ptr<const cloud::Identity> identity,
+                                                                 bool allow_http) {
   // One client per link, shared by every push and upload until the link changes.
   struct Cached {
     std::mutex mu;
@@ -82,15 +83,15 @@ std::function<std::shared_ptr<const cloud::Cloud>()> LinkedCloud(std::filesystem
     std::shared_ptr<const cloud::Cloud> client;  // guarded by mu
   };
   auto cache = std::make_shared<Cached>();
-  return [link_file = std::move(link_file), identity = std::move(identity),
-          cache]() -> std::shared_ptr<const cloud::Cloud> {
+  return [link_file = std::move(link_file), identity = std::move(identity), cache,
+          allow_http]() -> std::shared_ptr<const cloud::Cloud> {
     try {
       auto link = cloud::LoadCloudLink(link_file);
       if (!link) return nullptr;
       std::lock_guard lock(cache->mu);
       if (!cache->client || cache->url != link->url) {
         cache->client = nullptr;
-        cache->client = std::make_shared<const cloud::Cloud>(link->url, identity);
+        cache->client = std::make_shared<const cloud::Cloud>(link->url, identity, cloud::CloudOptions{allow_http, ""});
         cache->url = link->url;
       }
       return cache->client;

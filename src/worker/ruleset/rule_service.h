@@ -89,13 +89,18 @@ struct RuleServiceOptions {
   // The people gallery whose groups a rule's trigger names; null (or none)
   // while recognition is not open: then no group exists.
   std::function<std::shared_ptr<gallery::Store>()> gallery;
+  // Tests a rule of a check-in trigger on a made-up check-in; none: the
+  // engine tests it.
+  std::function<std::vector<rules::Result>(const base::Deadline&, const rules::Rule&)> checkin_test = {};
 };
 
 // The cloud client of the link stored in link_file, read at each call (the
 // link may change) and made anew only when the link's address changed;
 // null while the hub is not linked or the link cannot be read.
+// allow_http takes a plain-http link as the link calls themselves do.
 std::function<std::shared_ptr<const cloud::Cloud>()> LinkedCloud(std::filesystem::path link_file,
-                                                                 std::shared_ptr<const cloud::Identity> identity);
+                                                                 std::shared_ptr<const cloud::Identity> identity,
+                                                                 bool allow_http = false);
 
 class RuleService {
  public:

@@ -195,6 +195,7 @@ void RuleService::StoreLocks(const std::string& id, const rules::Rule& rule) {
 std::vector<rules::Result> RuleService::TestRule(const base::Deadline& ctx, const rules::Rule& rule) {
   const std::string& kind = rule.trigger.kind;
   if (opts_.alarm_test && (kind == "smoke_alarm" || kind == "co_alarm")) return opts_.alarm_test(rule, ctx.stop());
+  if (opts_.checkin_test && kind.starts_with("checkin")) return opts_.checkin_test(ctx, rule);
   return engine_->TestRule(ctx, rule);
 }
 

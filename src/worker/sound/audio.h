@@ -126,6 +126,9 @@ class Sound {
   // "mini_pc"), the mini PC otherwise. text is the spoken text for
   // "speak", empty for "tone".
   rules::Result SpeakerAction(const SpeakerRun& run, const std::string& text, const rules::Action& action);
+  // The language of spoken texts: "vi" when the owner's locale begins with
+  // vi, else "en".
+  std::string AudioLang();
 
   // Binds its routes to b by route key; it must outlive the table.
   void BindRoutes(RouteBindings& b);
@@ -149,7 +152,6 @@ class Sound {
   rules::Result MiniPCSpeaker(const SpeakerRun& run, const std::string& text, const rules::Action& action);
   audio::Request AudioRequest(const std::string& text, const rules::Action& action);
   int AudioVolume();
-  std::string AudioLang();
   std::optional<CameraSpeaker> CameraSpeakerOf(const std::string& did);
   // The result, and whether the camera handled it (false: the mini PC plays).
   std::pair<rules::Result, bool> CameraSpeakerRun(const SpeakerRun& run, const std::string& text,
