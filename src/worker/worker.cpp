@@ -221,7 +221,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .apply_animals = [this] { RefreshAnimals(); },
       .alerts = {.data_dir = cfg_.data_dir,
                  .executor = [this]() -> actions::Executor& { return rules_->Actions(); },
-                 .camera_name = [this](const std::string& did) { return recognition_ ? recognition_->CameraName(did) : ""; },
+                 .camera_name =
+                     [this](const std::string& did) { return recognition_ ? recognition_->CameraName(did) : ""; },
                  .viewers = viewers,
                  .owner = owner_keys,
                  .worker_id = worker_id}});

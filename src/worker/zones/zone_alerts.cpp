@@ -117,15 +117,12 @@ actions::Run ZoneAlerts::ZoneRun(const zones::ZoneDef& def, const zones::Inciden
   if (intrusion) {
     condition = inc.condition.empty() ? std::string(zones::kEnter) : inc.condition;
     label = !inc.tracks.empty() && !inc.tracks.front().label.empty() ? inc.tracks.front().label
-            : !inc.object.empty()                                     ? inc.object
-                                                                      : "person";
+            : !inc.object.empty()                                    ? inc.object
+                                                                     : "person";
   }
-  run.vars = {{"zone", def.name},
-              {"zone_id", inc.zone_id},
-              {"object", def.name},
-              {"people", std::to_string(std::max<int64_t>(inc.people, 1))},
-              {"rule_id", inc.rule_id},
-              {"condition", condition},
+  run.vars = {{"zone", def.name},       {"zone_id", inc.zone_id},
+              {"object", def.name},     {"people", std::to_string(std::max<int64_t>(inc.people, 1))},
+              {"rule_id", inc.rule_id}, {"condition", condition},
               {"label", label}};
 
   run.push.category = intrusion ? "zone_intrusion" : "zone_unwatched";
@@ -151,7 +148,8 @@ actions::Run ZoneAlerts::ZoneRun(const zones::ZoneDef& def, const zones::Inciden
 }
 
 void ZoneAlerts::Alert(const std::string& zone_id, const zones::ZoneDef& def, const zones::WatchRule& rule,
-                       zones::Incident& inc, int64_t repeat, const std::function<void(const rules::Action&)>& own_state) {
+                       zones::Incident& inc, int64_t repeat,
+                       const std::function<void(const rules::Action&)>& own_state) {
   const int64_t now = opts_.clock->NowMs();
   if (repeat == 0) inc.first_alert_ms = now;
   inc.last_alert_ms = now;
@@ -203,8 +201,8 @@ void ZoneAlerts::Alert(const std::string& zone_id, const zones::ZoneDef& def, co
   if (x == nullptr) return;
 
   Start([this, x, run = std::move(run), rest = std::move(rest), rest_at = std::move(rest_at),
-         written = std::move(written), results = std::move(results), accounts = std::move(accounts), repeat,
-         zone_id, id = inc.id](const base::Deadline& ctx) mutable {
+         written = std::move(written), results = std::move(results), accounts = std::move(accounts), repeat, zone_id,
+         id = inc.id](const base::Deadline& ctx) mutable {
     const int64_t at = opts_.clock->NowMs();
     const std::vector<rules::Result> got = x->RunAll(ctx, run, rest);
     for (size_t j = 0; j < rest.size() && j < got.size(); ++j) {
