@@ -662,30 +662,18 @@ TEST_F(ZoneWatcherAlertsTest, CheckinsAtDutyPointsStartAndEndSpells) {
   // A runtime the store refuses: logged, and the spell holds in memory.
   store::DeleteZone(*store, kTwo);
   clock.Set(kEight + 100 * kMin);
-  watcher_->Checkin(FinalCheckin{
-      .c = {.id = "chk_x", .person_id = "dan", .point_id = kP1, .kind = "in", .at_ms = clock.NowMs(), .method = "zone"},
-      .p = checkin::Point{.id = kP1}});
+  const auto check = [&](const char* id, const char* person, const char* kind) {
+    watcher_->Checkin(FinalCheckin{
+        .c = {.id = id, .person_id = person, .point_id = kP1, .kind = kind, .at_ms = clock.NowMs(), .method = "zone"},
+        .p = checkin::Point{.id = kP1}});
+  };
+  check("chk_x", "dan", "in");
   EXPECT_EQ(logs.With({"zone duty not stored", kTwo}).size(), 1u);
   hub_.got.clear();
-  watcher_->Checkin(FinalCheckin{.c = {.id = "chk_y",
-                                       .person_id = "anon_1",
-                                       .point_id = kP1,
-                                       .kind = "out",
-                                       .at_ms = clock.NowMs(),
-                                       .method = "zone"},
-                                 .p = checkin::Point{.id = kP1}});
-  watcher_->Checkin(FinalCheckin{.c = {.id = "chk_z",
-                                       .person_id = "carl",
-                                       .point_id = kP1,
-                                       .kind = "out",
-                                       .at_ms = clock.NowMs(),
-                                       .method = "zone"},
-                                 .p = checkin::Point{.id = kP1}});
+  check("chk_y", "anon_1", "out");
+  check("chk_z", "carl", "out");
   EXPECT_EQ(Said(kTwo), Strings{}) << "dan is still on duty in memory";
-  watcher_->Checkin(FinalCheckin{
-      .c =
-          {.id = "chk_w", .person_id = "dan", .point_id = kP1, .kind = "out", .at_ms = clock.NowMs(), .method = "zone"},
-      .p = checkin::Point{.id = kP1}});
+  check("chk_w", "dan", "out");
   EXPECT_EQ(Said(kTwo), Strings{"closed|schedule"});
 }
 
