@@ -110,7 +110,8 @@ ZoneService::ZoneService(ZoneServiceOptions options)
       store_(*opts_.store),
       clock_(*opts_.clock),
       watcher_(ZoneWatcherOptions{
-          .store = opts_.store, .clock = opts_.clock, .zone = opts_.zone, .secrets = opts_.secrets, .hub = opts_.hub}),
+          .store = opts_.store, .clock = opts_.clock, .zone = opts_.zone, .secrets = opts_.secrets, .hub = opts_.hub,
+          .alerts = opts_.alerts}),
       incidents_(IncidentRoutesOptions{
           .store = opts_.store,
           .clock = opts_.clock,
