@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "httpserver/mux.h"
 #include "httpserver/recorder.h"
+#include "owner_hub.h"
 #include "store/store.h"
 #include "worker/stats/stats_report.h"
 
@@ -133,14 +134,7 @@ struct Bed {
                                         .person_name = [](const std::string& id) { return "Name of " + id; }}});
     RouteBindings b;
     report->BindRoutes(b);
-    mux = std::make_unique<httpserver::Mux>(
-        httpserver::MuxOptions{.listener = "api",
-                               .viewer_check =
-                                   [](httpserver::ResponseWriter&, httpserver::Request& r) {
-                                     r.SetValue(Caller{Role::kOwner});
-                                     return true;
-                                   }},
-        ApiRoutes(b));
+    mux = bench::OwnerMux(b);
     sqlite3_open_v2((dir / "tavrel.db").c_str(), &bare, SQLITE_OPEN_READONLY, nullptr);
   }
   ~Bed() { sqlite3_close(bare); }
