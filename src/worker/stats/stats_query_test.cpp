@@ -59,6 +59,8 @@ TEST(StatsQuery, RefusesEachBrokenRuleWithItsMessageInOrder) {
       {ok + "&tz=Europe/Berlin/", kTz},
       {ok + "&tz=Europe/Berlin%00", kTz},
       {ok + "&tz=Mars/Olympus_Mons", kTz},
+      {ok + "&tz=leapseconds", kTz},  // a file of the database's folder that is no zone
+      {ok + "&tz=right", kTz},        // a folder of it
       {ok + "&tz=" + std::string(65, 'A'), kTz},
       {ok + "&tz=America/" + std::string(56, 'x'), kTz},  // 64 characters, the right shape, no such zone
       {ok + "&cameras=rtsp:a,", kCams},

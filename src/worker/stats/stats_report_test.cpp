@@ -118,6 +118,14 @@ TEST(StatsWindowsTest, ComparisonWindows) {
   EXPECT_EQ(WindowsOf(10, 1000, 5000).previous_from_ms, 1);  // never before 1
 }
 
+TEST(ReportShiftsTest, AtMost64Offsets) {
+  const base::Zone berlin = base::Zone::Named("Europe/Berlin");
+  EXPECT_EQ(ReportShifts(berlin, kMar31, kMar31 + kDay).size(), 2u);
+  // A century of changes is cut to the statements' bound.
+  EXPECT_EQ(ReportShifts(berlin, 0, 100 * 365 * kDay).size(), kMaxZoneShifts);
+  EXPECT_EQ(ReportShifts(base::Zone(), 0, 100 * 365 * kDay).size(), 1u);
+}
+
 TEST_F(StatsReportTest, TheOwnersReportAcrossADaylightSavingChange) {
   SeedAcrossTheChange();
   Exec(
@@ -390,6 +398,19 @@ TEST_F(StatsReportTest, CheckinBlock) {
   EXPECT_EQ(none["days"].size(), 2u);
   // The gate's cameras select its check-ins only.
   EXPECT_EQ(Stats(Range(first, kApr2Local - 1) + "&cameras=c3")["checkins"]["total"], 2);
+}
+
+TEST_F(StatsReportTest, AtMost100000CheckinsAreRead) {
+  Store().Run([](store::Db& db) {
+    db.Run(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+        "INSERT INTO checkins (id, person_id, person_key, person_name, point_id, kind, at_ms, source) "
+        "SELECT printf('chk_%016x', i), 'per_a', 'per_a', '', 'cpt_door', 'seen', ? + i, 'auto' FROM n",
+        kMaxStatsCheckins, kMar31);
+  });
+  const json::Json c = Stats(Range(kMar31, kMar31 + kDay) + "&tz=UTC")["checkins"];
+  EXPECT_EQ(c["total"], kMaxStatsCheckins);  // of 100,001
+  EXPECT_EQ(c["seen"], kMaxStatsCheckins);
 }
 
 TEST_F(StatsReportTest, AComparisonWindowBefore1970CountsNothing) {
