@@ -17,6 +17,19 @@
 
 namespace tavrel::worker::bench {
 
+// The API table of the bindings behind a mux that stamps every request as
+// the owner's device.
+inline std::unique_ptr<httpserver::Mux> OwnerMux(const RouteBindings& bindings) {
+  return std::make_unique<httpserver::Mux>(
+      httpserver::MuxOptions{.listener = "api",
+                             .viewer_check =
+                                 [](httpserver::ResponseWriter&, httpserver::Request& r) {
+                                   r.SetValue(Caller{Role::kOwner, {}, Credential::kDevice});
+                                   return true;
+                                 }},
+      ApiRoutes(bindings));
+}
+
 struct OwnerHub {
   testkit::TempDir dir;
   testkit::FakeProvider* mi = nullptr;
@@ -36,14 +49,7 @@ struct OwnerHub {
       return fake;
     };
     worker = Worker::New(c);
-    mux = std::make_unique<httpserver::Mux>(
-        httpserver::MuxOptions{.listener = "api",
-                               .viewer_check =
-                                   [](httpserver::ResponseWriter&, httpserver::Request& r) {
-                                     r.SetValue(Caller{Role::kOwner, {}, Credential::kDevice});
-                                     return true;
-                                   }},
-        ApiRoutes(worker->ApiBindings()));
+    mux = OwnerMux(worker->ApiBindings());
   }
 
   // The body of a GET that answers 200; empty otherwise.

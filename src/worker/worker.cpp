@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/version.h"
+#include "checkin/labels.h"
 #include "cloud/cloud_link.h"
 #include "cloud/identity.h"
 #include "live/rtc_engine.h"
@@ -83,6 +84,7 @@
 #include "worker/shares/shares.h"
 #include "worker/sound/alarm_watch.h"
 #include "worker/sound/audio.h"
+#include "worker/stats/stats_report.h"
 #include "worker/tags/tags.h"
 #include "worker/talk/talk_calls.h"
 #include "worker/unknown/face_embedder.h"
@@ -798,6 +800,18 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .camera_name = camera_name,
       .person_name = person_name,
       .delete_clips = delete_recording});
+  stats_ = std::make_unique<StatsReport>(
+      StatsReportOptions{.store = store_.get(),
+                         .clock = &clock_,
+                         .zone = viewers.zone,
+                         .zone_name = zone_name,
+                         .camera_name = camera_name,
+                         .checkins = {.points = [this] { return checkin_routes_->LoadPoints(); },
+                                      .person_name = person_name,
+                                      .stored_name =
+                                          [this](const store::Checkin& c) {
+                                            return checkin_->Unseal(checkin::kLabelCheckinName, c.id, c.person_name);
+                                          }}});
 
   remote_ = std::make_unique<Remote>(
       RemoteOptions{store_.get(), &clock_, identity_->Machine(), owner_keys, viewers, cfg_.cloud_url,
@@ -1039,6 +1053,7 @@ RouteBindings Worker::ApiBindings() {
   harvest_routes_->BindRoutes(b);
   tags_->BindRoutes(b);
   events_->BindRoutes(b);
+  stats_->BindRoutes(b);
   people_routes_->BindRoutes(b);
   group_routes_->BindRoutes(b);
   checkin_routes_->BindRoutes(b);

@@ -99,6 +99,7 @@ class SampleThumbs;
 class EnrolRoutes;
 class Shares;
 class Sound;
+class StatsReport;
 class SuggestRoutes;
 class TagEnrolment;
 class TalkCalls;
@@ -277,6 +278,7 @@ class Worker {
   std::unique_ptr<PeopleRoutes> people_routes_;
   std::unique_ptr<GroupRoutes> group_routes_;
   std::unique_ptr<Events> events_;        // the events API over the reviewer and recording
+  std::unique_ptr<StatsReport> stats_;    // the statistics report over the store and check-ins
   Bucket upload_limit_{30, std::chrono::seconds(2)};  // every sample upload takes a token
   std::unique_ptr<SampleThumbs> sample_thumbs_;       // after recognition_, whose gallery and pose it uses
   std::unique_ptr<SampleRoutes> sample_routes_;

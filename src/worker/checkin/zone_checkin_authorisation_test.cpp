@@ -177,6 +177,22 @@ std::vector<Row> IncidentRows() {
   return rows;
 }
 
+// The statistics report: the owner; every viewer whose grant has "playback"
+// (on its own cameras: the other camera's viewer reads zeros); the
+// channel's viewer, as the owner's session.
+std::vector<Row> StatsRows() {
+  const std::string path = "/v1/stats?from_ms=1&to_ms=1000";
+  std::vector<Row> rows;
+  for (Who who : {Who::kNoCertificate, Who::kUnknownKey, Who::kViewerNoWord}) {
+    rows.push_back({who, "GET", path, "", 403, {"totals"}});
+  }
+  for (Who who : {Who::kDevice, Who::kAccount, Who::kChannelViewer}) rows.push_back({who, "GET", path, "", 200, {}});
+  for (Who who : {Who::kViewerWord, Who::kViewerOther}) {
+    rows.push_back({who, "GET", path, "", 200, {"\"checkins\":{", "pushes"}});
+  }
+  return rows;
+}
+
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -344,6 +360,9 @@ TEST_F(ZoneCheckinAuthorisation, EveryRouteForEveryCaller) {
   const std::vector<Row> incident_rows = IncidentRows();
   EXPECT_EQ(incident_rows.size(), 5u * 8u);
   rows.insert(rows.end(), incident_rows.begin(), incident_rows.end());
+  const std::vector<Row> stats = StatsRows();
+  EXPECT_EQ(stats.size(), 1u * 8u);
+  rows.insert(rows.end(), stats.begin(), stats.end());
   Check(rows);
 }
 

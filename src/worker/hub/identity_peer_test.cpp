@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/encoding.h"
 #include "base/json.h"
 #include "sharing/grant.h"
 #include "store/cameras.h"
 #include "store/sharing.h"
 #include "store/store.h"
+#include "worker/hub/routes.h"
 #include "worker/hub/served_hub_testing.h"
 #include "worker/shares/grant_testing.h"
 
@@ -44,8 +47,15 @@ TEST_F(ServePeerTest, OnlyTheOwnersEcKeyReachesTheApi) {
     EXPECT_EQ(r.status, 0) << c.name;
   }
 
-  // Routes whose feature is not built answer 501; unknown ones 404.
-  EXPECT_EQ(Curl(&owner, "GET", "/v1/stats").status, 501);
+  // Routes whose feature is not built answer 501 (one while any is left);
+  // unknown ones 404.
+  const auto rows = ApiRows();
+  const auto unbuilt = std::find_if(rows.begin(), rows.end(), [](const ApiRow& row) {
+    return !row.built && row.method == "GET" && row.path.find('{') == std::string_view::npos;
+  });
+  if (unbuilt != rows.end()) {
+    EXPECT_EQ(Curl(&owner, "GET", std::string(unbuilt->path)).status, 501) << unbuilt->path;
+  }
   EXPECT_EQ(Curl(&owner, "GET", "/v1/nothing").status, 404);
 }
 

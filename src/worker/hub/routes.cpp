@@ -31,7 +31,7 @@ const ApiRow kRows[] = {
     // Core rows: events, statistics, rules, metrics and owner settings
     {"GET", "/v1/events", 0, kViewerLiveSet | kViewerSet, kBuilt},
     {"GET", "/v1/events/summary", 0, kViewerLiveSet | kViewerSet, kBuilt},
-    {"GET", "/v1/stats", 0, kViewerLiveSet | kViewerSet, kUnbuilt},
+    {"GET", "/v1/stats", 0, kViewerLiveSet | kViewerSet, kBuilt},
     {"GET", "/v1/events/{id}", 0, kViewerLiveSet | kViewerSet, kBuilt},
     {"GET", "/v1/events/{id}/thumb", 0, kViewerLiveSet | kViewerSet, kBuilt},
     {"PATCH", "/v1/events/{id}", 0, 0, kBuilt},

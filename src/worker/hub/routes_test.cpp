@@ -129,11 +129,16 @@ TEST(ApiRoutes, AStrayOrDoubleBindingFailsTheTable) {
     }
   }
   // The complete check also names a built row left unbound and an unbuilt
-  // row that was bound.
+  // row that was bound (the first row still unbuilt, while one is left).
   RouteBindings partial;
-  partial.Bind("GET", "/v1/stats", nothing);
+  const auto rows = ApiRows();
+  const auto unbuilt = std::find_if(rows.begin(), rows.end(), [](const ApiRow& row) { return !row.built; });
+  if (unbuilt != rows.end()) partial.Bind(unbuilt->method, unbuilt->path, nothing);
   const auto faults = BindingFaults(partial, true);
-  EXPECT_NE(std::find(faults.begin(), faults.end(), "bound but marked unbuilt: GET /v1/stats"), faults.end());
+  if (unbuilt != rows.end()) {
+    const std::string fault = "bound but marked unbuilt: " + RouteKey(unbuilt->method, unbuilt->path);
+    EXPECT_NE(std::find(faults.begin(), faults.end(), fault), faults.end()) << fault;
+  }
   EXPECT_NE(std::find(faults.begin(), faults.end(), "not bound: GET /v1/status"), faults.end());
 }
 

@@ -100,7 +100,9 @@ inline httpserver::ResponseRecorder ServeKeyed(const httpserver::Mux& mux, std::
                                                const std::string& body = "") {
   httpserver::Request r;
   r.method = std::string(method);
-  r.target = r.path = path;
+  r.target = path;
+  r.path = path.substr(0, path.find('?'));  // the path may carry a query
+  if (r.path.size() < path.size()) r.query = path.substr(r.path.size() + 1);
   r.client_key = key;
   if (!body.empty()) r.headers.Set("Content-Type", "application/json");
   const uint64_t limit = mux.Prepare(r);

@@ -1,0 +1,177 @@
+#include "worker/stats/checkin_stats.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include "checkin/days.h"
+
+namespace tavrel::worker {
+namespace {
+
+struct KindCounts {
+  int64_t in = 0, out = 0, seen = 0;
+
+  void Add(const std::string& kind) {
+    if (kind == "in") {
+      ++in;
+    } else if (kind == "out") {
+      ++out;
+    } else {
+      ++seen;
+    }
+  }
+  int64_t Sum() const { return in + out + seen; }
+  void Into(json::Json& j) const {
+    j["in"] = in;
+    j["out"] = out;
+    j["seen"] = seen;
+    j["count"] = Sum();
+  }
+};
+
+struct PersonAgg {
+  std::vector<checkin::Entry> entries;
+  const store::Checkin* latest = nullptr;  // in the range
+};
+
+json::Json MsOrNull(int64_t ms) { return ms == 0 ? json::Json(nullptr) : json::Json(ms); }
+
+// The points that watch any of the cameras; none means no filter.
+std::optional<std::vector<std::string>> PointFilter(const std::vector<checkin::Point>& points,
+                                                    const std::vector<std::string>& cameras) {
+  if (cameras.empty()) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const auto& p : points) {
+    if (std::any_of(cameras.begin(), cameras.end(), [&](const std::string& did) { return p.OnCamera(did); })) {
+      ids.push_back(p.id);
+    }
+  }
+  return ids;
+}
+
+json::Json PointCameras(const checkin::Point& p) {
+  if (p.TwoCamera()) return json::Json::array({p.outside_did, p.inside_did});
+  if (!p.cameras.empty()) return p.cameras;
+  return json::Json::array({p.did});
+}
+
+json::Json PersonEntry(const PersonAgg& agg, const CheckinStatsSources& src, const CheckinStatsRange& r,
+                       const std::string& first_day, const std::string& last_day) {
+  json::Json person = {{"person_id", nullptr}, {"name", ""}};
+  const store::Checkin& c = *agg.latest;
+  if (!c.person_id.empty()) {
+    person["person_id"] = c.person_id;
+    person["name"] = src.person_name ? src.person_name(c.person_id) : "";
+  }
+  if (person["name"].get_ref<const std::string&>().empty() && src.stored_name) person["name"] = src.stored_name(c);
+
+  // The day before the range took part so that a pair begun there is
+  // matched; only the range's days are kept.
+  const auto stats = checkin::Aggregate(agg.entries, r.zone);
+  json::Json days = json::Json::array();
+  int64_t count = 0, present = 0;
+  for (auto it = stats.rbegin(); it != stats.rend(); ++it) {
+    const checkin::DayStat& d = it->second;
+    if (d.day < first_day || d.day > last_day) continue;
+    days.push_back({{"date", d.day},
+                    {"first_in_ms", MsOrNull(d.first_in_ms)},
+                    {"last_out_ms", MsOrNull(d.last_out_ms)},
+                    {"present_ms", d.present_ms},
+                    {"complete", d.complete},
+                    {"count", d.count}});
+    count += d.count;
+    present += d.present_ms;
+  }
+  person["count"] = count;
+  person["days_present"] = days.size();
+  person["present_ms"] = present;
+  person["days"] = std::move(days);
+  return person;
+}
+
+}  // namespace
+
+json::Json CheckinStats(store::Store& s, const CheckinStatsSources& src, const CheckinStatsRange& r) {
+  const std::vector<checkin::Point> points = src.points ? src.points() : std::vector<checkin::Point>{};
+  std::map<std::string, const checkin::Point*> by_id;
+  for (const auto& p : points) by_id.emplace(p.id, &p);
+  const auto filter = PointFilter(points, r.cameras);
+
+  store::CheckinFilter f;
+  f.from_ms = std::max<int64_t>(r.from_ms - checkin::kDayMs, 1);
+  f.to_ms = r.to_ms;
+  f.point_ids = filter;
+  f.ascending = true;
+  f.limit = kMaxStatsCheckins;
+  const std::vector<store::Checkin> rows = store::Checkins(s, f);
+
+  // The store reads a "to" of 0 or less as no end: a comparison window that
+  // ends before it starts (a range near 1970) counts nothing.
+  int64_t previous = 0;
+  const int64_t previous_from = std::max<int64_t>(r.previous_from_ms, 1);
+  if (r.previous_to_ms >= previous_from) {
+    store::CheckinFilter p;
+    p.from_ms = previous_from;
+    p.to_ms = r.previous_to_ms;
+    p.point_ids = filter;
+    previous = store::CountCheckins(s, p);
+  }
+
+  const std::string first_day = checkin::Day(r.from_ms, r.zone), last_day = checkin::Day(r.to_ms, r.zone);
+  KindCounts total;
+  std::map<std::string, KindCounts> per_day, per_point;
+  std::map<std::string, PersonAgg> people;
+  for (const store::Checkin& c : rows) {
+    PersonAgg& agg = people[c.person_key];
+    agg.entries.push_back({c.at_ms, c.kind});
+    if (c.at_ms < r.from_ms) continue;
+    agg.latest = &c;
+    per_day[checkin::Day(c.at_ms, r.zone)].Add(c.kind);
+    per_point[c.point_id].Add(c.kind);
+    total.Add(c.kind);
+  }
+
+  json::Json out = {
+      {"total", total.Sum()}, {"previous", previous}, {"in", total.in}, {"out", total.out}, {"seen", total.seen}};
+  json::Json days = json::Json::array();
+  std::string day = first_day;
+  for (int n = 0; n < kMaxStatsDays && day <= last_day; ++n, day = checkin::AddDays(day, 1)) {
+    json::Json d = {{"date", day}, {"start_ms", checkin::Clock(day, 0, r.zone).value_or(0)}};
+    const auto it = per_day.find(day);
+    (it == per_day.end() ? KindCounts{} : it->second).Into(d);
+    days.push_back(std::move(d));
+  }
+  out["days"] = std::move(days);
+
+  std::vector<json::Json> persons;
+  for (const auto& [key, agg] : people) {
+    if (agg.latest != nullptr) persons.push_back(PersonEntry(agg, src, r, first_day, last_day));
+  }
+  // Stable: equal counts and names stay in person-key order.
+  std::stable_sort(persons.begin(), persons.end(), [](const json::Json& a, const json::Json& b) {
+    if (a["count"] != b["count"]) return a["count"] > b["count"];
+    return a["name"].get_ref<const std::string&>() < b["name"].get_ref<const std::string&>();
+  });
+  out["people"] = persons.size();
+  out["by_person"] = std::move(persons);
+
+  std::vector<json::Json> by_point;
+  for (const auto& [id, counts] : per_point) {
+    json::Json p = {{"point_id", id}, {"name", ""}, {"did", nullptr}};
+    counts.Into(p);
+    if (const auto it = by_id.find(id); it != by_id.end()) {
+      p["name"] = it->second->name;
+      p["did"] = it->second->did;
+      p["cameras"] = PointCameras(*it->second);
+    }
+    by_point.push_back(std::move(p));
+  }
+  // Stable over the map's point-id order.
+  std::stable_sort(by_point.begin(), by_point.end(),
+                   [](const json::Json& a, const json::Json& b) { return a["count"] > b["count"]; });
+  out["by_point"] = std::move(by_point);
+  return out;
+}
+
+}  // namespace tavrel::worker
