@@ -172,6 +172,8 @@ void CheckinApi::HandleCheckins(ResponseWriter& w, Request& r) {
   if (q.cursor) {
     f.cursor_ms = q.cursor->at_ms;
     f.cursor_id = q.cursor->id;
+    // Bounded by the cursor too, so a deep page seeks in the time index.
+    if (f.cursor_ms > 0 && (f.to_ms == 0 || f.cursor_ms < f.to_ms)) f.to_ms = f.cursor_ms;
   }
   std::vector<store::Checkin> rows;
   try {

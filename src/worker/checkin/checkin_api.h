@@ -101,10 +101,11 @@ class CheckinApi {
   // same locked step when given.
   void WriteManual(httpserver::ResponseWriter& w, const store::Checkin& c, const checkin::Point& p,
                    const std::string& pending_id);
-  // The CSV of the rows in the range, or none when more than the cap
-  // match. Throws the store's failure.
-  std::optional<std::string> ExportCSV(int64_t from_ms, int64_t to_ms,
-                                       const std::optional<std::vector<std::string>>& people);
+  // The CSV of the rows in the range in pieces (the header first), or none
+  // when more than the cap match. Throws the store's or the writer's
+  // failure.
+  std::optional<std::vector<std::string>> ExportCSV(int64_t from_ms, int64_t to_ms,
+                                                    const std::optional<std::vector<std::string>>& people);
 
   CheckinApiOptions o_;
 };

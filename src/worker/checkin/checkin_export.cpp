@@ -1,7 +1,8 @@
 // The summary and the CSV export of the check-ins API, and the person
 // labels and staff numbers they show.
 #include <algorithm>
-#include <sstream>
+#include <ostream>
+#include <streambuf>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -22,12 +23,38 @@ using json::Json;
 
 // Rows read from the store per query: the export never holds more than one
 // page of records beside the text it builds.
-constexpr int64_t kExportPage = 2'048;
+constexpr int64_t kExportPage = 4'096;
 // Body bytes handed to the writer at a time, so it never holds a second
 // copy of the whole file.
 constexpr size_t kWriteSlice = 65'536;
 
 Json MsOrNull(int64_t ms) { return ms == 0 ? Json(nullptr) : Json(ms); }
+
+// A stream into a text that leaves out the first `skip` bytes written: the
+// CSV writer's header line on every page but the first.
+class PageBuf final : public std::streambuf {
+ public:
+  PageBuf(std::string& out, size_t skip) : out_(out), skip_(skip) {}
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::string_view v(s, static_cast<size_t>(n));
+    const size_t drop = std::min(skip_, v.size());
+    skip_ -= drop;
+    out_.append(v.substr(drop));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+
+ private:
+  std::string& out_;
+  size_t skip_;
+};
 
 }  // namespace
 
@@ -130,8 +157,8 @@ void CheckinApi::HandleCheckinSummary(ResponseWriter& w, Request& r) {
   httpserver::WriteJson(w, 200, reply);
 }
 
-std::optional<std::string> CheckinApi::ExportCSV(int64_t from_ms, int64_t to_ms,
-                                                 const std::optional<std::vector<std::string>>& people) {
+std::optional<std::vector<std::string>> CheckinApi::ExportCSV(int64_t from_ms, int64_t to_ms,
+                                                              const std::optional<std::vector<std::string>>& people) {
   const PresenceOptions& po = o_.presence->options();
   std::map<std::string, std::string> point_names;
   try {
@@ -140,15 +167,21 @@ std::optional<std::string> CheckinApi::ExportCSV(int64_t from_ms, int64_t to_ms,
     // The point column stays empty.
   }
   const auto staff = StaffIDs();
-  const auto write = [&](std::ostringstream& out, const std::vector<checkin::Row>& rows) {
+  // Each page goes through the one CSV writer into a text of its own, so
+  // the file is never copied whole while it grows; the header line is kept
+  // only on the first.
+  std::vector<std::string> pages;
+  size_t head = 0;
+  const auto write = [&](const std::vector<checkin::Row>& rows) {
+    std::string text;
+    PageBuf buf(text, head);
+    std::ostream out(&buf);
     if (!checkin::WriteCSV(out, rows, po.zone, o_.zone_name)) throw Error("checkin: export not written");
-    return std::move(out).str();
+    text.shrink_to_fit();
+    return text;
   };
-  // Each page goes through the one CSV writer; its header line is kept
-  // only once.
-  std::ostringstream head_out;
-  std::string body = write(head_out, {});
-  const size_t head = body.size();
+  pages.push_back(write({}));
+  head = pages.front().size();
   store::CheckinFilter f{.from_ms = from_ms,
                          .to_ms = to_ms,
                          .person_ids = people,
@@ -178,13 +211,14 @@ std::optional<std::string> CheckinApi::ExportCSV(int64_t from_ms, int64_t to_ms,
                       .edited_by = c.edited_by,
                       .method = std::string(ResolvedMethod(c.method, c.source))});
     }
-    std::ostringstream out;
-    body.append(write(out, rows), head);
+    if (!rows.empty()) pages.push_back(write(rows));
     if (static_cast<int64_t>(page.size()) < kExportPage) break;
-    f.cursor_ms = page.back().at_ms;
+    // The range starts at the cursor too, so the index seeks there rather
+    // than scanning every earlier page again.
+    f.from_ms = f.cursor_ms = page.back().at_ms;
     f.cursor_id = page.back().id;
   }
-  return body;
+  return pages;
 }
 
 void CheckinApi::HandleCheckinExport(ResponseWriter& w, Request& r) {
@@ -195,7 +229,7 @@ void CheckinApi::HandleCheckinExport(ResponseWriter& w, Request& r) {
   }
   std::optional<std::vector<std::string>> people;
   if (!GroupPeople(w, q.group, people)) return;
-  std::optional<std::string> body;
+  std::optional<std::vector<std::string>> body;
   try {
     body = ExportCSV(q.from_ms, q.to_ms, people);
   } catch (const std::exception& e) {
@@ -209,11 +243,15 @@ void CheckinApi::HandleCheckinExport(ResponseWriter& w, Request& r) {
   const std::string name = "checkins-" + checkin::Day(q.from_ms, po.zone) + "-" + checkin::Day(q.to_ms - 1, po.zone);
   w.Header().Set("Content-Type", "text/csv; charset=utf-8");
   w.Header().Set("Content-Disposition", "attachment; filename=\"" + name + ".csv\"");
-  w.SetLength(body->size());
+  size_t length = 0;
+  for (const auto& page : *body) length += page.size();
+  w.SetLength(length);
   w.WriteHeader(200);
-  for (size_t at = 0; at < body->size(); at += kWriteSlice) {
-    w.Write(std::string_view(*body).substr(at, kWriteSlice));
-    if (!w.Flush()) return;
+  for (const auto& page : *body) {
+    for (size_t at = 0; at < page.size(); at += kWriteSlice) {
+      w.Write(std::string_view(page).substr(at, kWriteSlice));
+      if (!w.Flush()) return;
+    }
   }
 }
 
