@@ -1,6 +1,7 @@
 #include "worker/checkin/checkin_api.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "base/error.h"
 #include "base/ids.h"
@@ -48,6 +49,26 @@ bool DecodeCheckinBody(ResponseWriter& w, const Request& r, CheckinBody& b) {
   });
 }
 
+// The {id} record: its id of that prefix and in the store, else 404 with
+// the message; a store failure is answered 500.
+template <typename T>
+std::optional<T> RecordParam(ResponseWriter& w, const Request& r, std::string_view prefix, std::string_view missing,
+                             const std::function<T(const std::string&)>& read) {
+  const std::string id(r.PathValue("id"));
+  if (base::IsId(id, prefix)) {
+    try {
+      return read(id);
+    } catch (const std::exception& e) {
+      if (!IsSentinel(e, store::kErrNotFound)) {
+        httpserver::InternalError(w, "checkin", e);
+        return std::nullopt;
+      }
+    }
+  }
+  WriteError(w, 404, "not_found", missing);
+  return std::nullopt;
+}
+
 Json RunJSON(const store::ActionRun& run) {
   Json j = {{"rule_id", TextOrNull(run.rule_id)}, {"kind", run.kind},  {"ok", run.ok}, {"error", TextOrNull(run.error)},
             {"duration_ms", run.duration_ms},     {"at_ms", run.at_ms}};
@@ -92,35 +113,13 @@ bool CheckinApi::GroupPeople(ResponseWriter& w, const std::string& group,
 }
 
 std::optional<store::Checkin> CheckinApi::CheckinParam(ResponseWriter& w, const Request& r) {
-  const std::string id(r.PathValue("id"));
-  if (base::IsId(id, "chk_")) {
-    try {
-      return store::GetCheckin(Store(), id);
-    } catch (const std::exception& e) {
-      if (!IsSentinel(e, store::kErrNotFound)) {
-        httpserver::InternalError(w, "checkin", e);
-        return std::nullopt;
-      }
-    }
-  }
-  WriteError(w, 404, "not_found", "no such check-in");
-  return std::nullopt;
+  return RecordParam<store::Checkin>(w, r, "chk_", "no such check-in",
+                                     [this](const std::string& id) { return store::GetCheckin(Store(), id); });
 }
 
 std::optional<store::PendingCheckin> CheckinApi::PendingParam(ResponseWriter& w, const Request& r) {
-  const std::string id(r.PathValue("id"));
-  if (base::IsId(id, "cpn_")) {
-    try {
-      return store::GetPending(Store(), id);
-    } catch (const std::exception& e) {
-      if (!IsSentinel(e, store::kErrNotFound)) {
-        httpserver::InternalError(w, "checkin", e);
-        return std::nullopt;
-      }
-    }
-  }
-  WriteError(w, 404, "not_found", "no such pending check-in");
-  return std::nullopt;
+  return RecordParam<store::PendingCheckin>(w, r, "cpn_", "no such pending check-in",
+                                            [this](const std::string& id) { return store::GetPending(Store(), id); });
 }
 
 std::optional<std::string> CheckinApi::CheckPerson(ResponseWriter& w, const std::string& person_id) {
