@@ -224,24 +224,23 @@ void CheckinApi::HandleCheckinCreate(ResponseWriter& w, Request& r) {
   if (!name) return;
   const int64_t at = b.at_ms.value_or(o_.presence->options().clock->NowMs());
   if (!CheckAt(w, at)) return;
-  CheckinState& state = *o_.presence->options().state;
-  const std::string id = base::NewId("chk_");
-  const store::Checkin c{.id = id,
-                         .person_id = person,
-                         .person_key = person,
-                         .person_name = state.Seal(checkin::kLabelCheckinName, id, *name),
-                         .point_id = p->id,
-                         .kind = kind,
-                         .at_ms = at,
-                         .confidence = std::nullopt,
-                         .masked = false,
-                         .event_id = "",
-                         .source = "manual",
-                         .edited_by = state.EditedBy(),
-                         .method = "manual",
-                         .provisional = false,
-                         .did = ""};
+  store::Checkin c = NewManual(person, *name);
+  c.point_id = p->id;
+  c.kind = kind;
+  c.at_ms = at;
+  c.method = "manual";
   WriteManual(w, c, *p, "");
+}
+
+store::Checkin CheckinApi::NewManual(const std::string& person_id, const std::string& name) {
+  CheckinState& state = *o_.presence->options().state;
+  store::Checkin c;
+  c.id = base::NewId("chk_");
+  c.person_id = c.person_key = person_id;
+  c.person_name = state.Seal(checkin::kLabelCheckinName, c.id, name);
+  c.source = "manual";
+  c.edited_by = state.EditedBy();
+  return c;
 }
 
 void CheckinApi::WriteManual(ResponseWriter& w, const store::Checkin& c, const checkin::Point& p,
@@ -354,23 +353,15 @@ void CheckinApi::HandlePendingConfirm(ResponseWriter& w, Request& r) {
   if (!name) return;
   const auto p = o_.point ? o_.point(pend->point_id) : std::nullopt;
   if (!p) return Invalid(w, "the check-in point was deleted");
-  CheckinState& state = *o_.presence->options().state;
-  const std::string id = base::NewId("chk_");
-  const store::Checkin c{.id = id,
-                         .person_id = person,
-                         .person_key = person,
-                         .person_name = state.Seal(checkin::kLabelCheckinName, id, *name),
-                         .point_id = pend->point_id,
-                         .kind = pend->kind,
-                         .at_ms = pend->at_ms,
-                         .confidence = pend->confidence,
-                         .masked = pend->masked,
-                         .event_id = pend->event_id,
-                         .source = "manual",
-                         .edited_by = state.EditedBy(),
-                         .method = pend->method.empty() ? std::string("zone") : pend->method,
-                         .provisional = false,
-                         .did = pend->did};
+  store::Checkin c = NewManual(person, *name);
+  c.point_id = pend->point_id;
+  c.kind = pend->kind;
+  c.at_ms = pend->at_ms;
+  c.confidence = pend->confidence;
+  c.masked = pend->masked;
+  c.event_id = pend->event_id;
+  c.method = pend->method.empty() ? std::string("zone") : pend->method;
+  c.did = pend->did;
   WriteManual(w, c, *p, pend->id);
 }
 

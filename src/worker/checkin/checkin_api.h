@@ -96,6 +96,9 @@ class CheckinApi {
   std::optional<std::string> CheckPerson(httpserver::ResponseWriter& w, const std::string& person_id);
   // Whether at_ms is above 0 and at most 60 s ahead; answers 422 itself.
   bool CheckAt(httpserver::ResponseWriter& w, int64_t at_ms);
+  // A user's new check-in of the person (a fresh id, the name sealed, the
+  // editor); the caller sets the rest.
+  store::Checkin NewManual(const std::string& person_id, const std::string& name);
   // Writes c and moves presence as a user's check-in, then publishes it
   // with its follow-ups and answers 201; pending_id is deleted in the
   // same locked step when given.
