@@ -191,32 +191,38 @@ std::optional<std::vector<std::string>> CheckinApi::ExportCSV(int64_t from_ms, i
   int64_t total = 0;
   std::vector<checkin::Row> rows;
   for (;;) {
-    const auto page = store::Checkins(Store(), f);
+    auto page = store::Checkins(Store(), f);
     total += static_cast<int64_t>(page.size());
     if (total > o_.max_export_rows) return std::nullopt;
+    const bool full = static_cast<int64_t>(page.size()) == kExportPage;
+    if (full) {
+      // The range starts at the cursor too, so the index seeks there rather
+      // than scanning every earlier page again.
+      f.from_ms = f.cursor_ms = page.back().at_ms;
+      f.cursor_id = page.back().id;
+    }
     rows.clear();
-    for (const auto& c : page) {
+    // The page's texts move into the rows: it is read once.
+    for (auto& c : page) {
       auto staff_id = staff.find(c.person_id);
       auto point = point_names.find(c.point_id);
-      rows.push_back({.id = c.id,
-                      .person_id = c.person_id,
-                      .person = po.state->Unseal(checkin::kLabelCheckinName, c.id, c.person_name),
+      std::string person = po.state->Unseal(checkin::kLabelCheckinName, c.id, c.person_name);
+      std::string method(ResolvedMethod(c.method, c.source));
+      rows.push_back({.id = std::move(c.id),
+                      .person_id = std::move(c.person_id),
+                      .person = std::move(person),
                       .external_id = staff_id == staff.end() ? std::string() : staff_id->second,
-                      .point_id = c.point_id,
+                      .point_id = std::move(c.point_id),
                       .point = point == point_names.end() ? std::string() : point->second,
-                      .kind = c.kind,
+                      .kind = std::move(c.kind),
                       .at_ms = c.at_ms,
                       .confidence = c.confidence,
-                      .source = c.source,
-                      .edited_by = c.edited_by,
-                      .method = std::string(ResolvedMethod(c.method, c.source))});
+                      .source = std::move(c.source),
+                      .edited_by = std::move(c.edited_by),
+                      .method = std::move(method)});
     }
     if (!rows.empty()) pages.push_back(write(rows));
-    if (static_cast<int64_t>(page.size()) < kExportPage) break;
-    // The range starts at the cursor too, so the index seeks there rather
-    // than scanning every earlier page again.
-    f.from_ms = f.cursor_ms = page.back().at_ms;
-    f.cursor_id = page.back().id;
+    if (!full) break;
   }
   return pages;
 }
