@@ -22,6 +22,7 @@
 #include "worker/cameras/camera_talk.h"
 #include "worker/cameras/cameras.h"
 #include "worker/checkin/checkin_routes.h"
+#include "worker/checkin/checkin_api.h"
 #include "worker/checkin/checkin_events.h"
 #include "worker/checkin/checkin_greet.h"
 #include "worker/checkin/checkin_loop.h"
@@ -643,6 +644,15 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                                                            .points = [this] { return checkin_routes_->LoadPoints(); },
                                                            .gallery = [this] { return recognition_->Gallery(); },
                                                            .vision_why = [this] { return recognition_->VisionWhy(); }});
+  checkin_api_ = std::make_unique<CheckinApi>(CheckinApiOptions{
+      .presence = presence_.get(),
+      .zone_name = zone_name,
+      .points = [this] { return checkin_routes_->LoadPoints(); },
+      .point = [this](const std::string& id) { return checkin_routes_->LoadPoint(id); },
+      .gallery = [this] { return recognition_->Gallery(); },
+      .vision_why = [this] { return recognition_->VisionWhy(); },
+      .person_name = person_name,
+      .max_export_rows = kMaxExportRows});
   checkin_loop_ = std::make_unique<CheckinLoop>(
       CheckinLoopOptions{.clock = &clock_,
                          .presence_tick = [this] { sightings_->Tick(); },
@@ -1058,6 +1068,7 @@ RouteBindings Worker::ApiBindings() {
   group_routes_->BindRoutes(b);
   checkin_routes_->BindRoutes(b);
   checkin_status_->BindRoutes(b);
+  checkin_api_->BindRoutes(b);
   sample_routes_->BindRoutes(b);
   enrol_routes_->BindRoutes(b);
   settings_routes_->BindRoutes(b);

@@ -58,6 +58,7 @@ class CheckinRules;
 class CheckinGreeter;
 class CheckinPoints;
 class CheckinStatus;
+class CheckinApi;
 class Sightings;
 class EventPeopleRoutes;
 class EventHub;
@@ -274,6 +275,7 @@ class Worker {
   std::unique_ptr<CheckinPoints> checkin_points_;  // the points sightings read, cached
   std::unique_ptr<Sightings> sightings_;           // presence from sightings and time
   std::unique_ptr<CheckinStatus> checkin_status_;  // the presence status route
+  std::unique_ptr<CheckinApi> checkin_api_;        // check-ins: listing, edits, review, summary, export
   std::unique_ptr<CheckinLoop> checkin_loop_;      // the presence step, run in tasks_
   std::unique_ptr<PeopleRoutes> people_routes_;
   std::unique_ptr<GroupRoutes> group_routes_;

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "httpserver/mux.h"
 #include "httpserver/recorder.h"
+#include "store/checkins.h"
 #include "store/locks.h"
 #include "store/zones.h"
 #include "vision/gallery/store.h"
@@ -80,6 +82,16 @@ std::vector<Row> CheckinRows() {
       {"PUT", "/v1/groups/{gid}/members/{pid}", R"({"role":"Secret role"})", 200, 403, false},
       {"DELETE", "/v1/groups/{gid}/members/{pid}", "", 204, 403, false},
       {"GET", "/v1/checkins/status", "", 200, 200, true},
+      {"GET", "/v1/checkins", "", 200, 200, true},
+      {"POST", "/v1/checkins", R"({"person_id":"{person}","point_id":"{point_id}","kind":"in"})", 201, 403, false},
+      {"GET", "/v1/checkins/summary", "", 200, 200, true},
+      {"GET", "/v1/checkins/export.csv", "", 200, 200, true},
+      {"GET", "/v1/checkins/pending", "", 200, 200, true},
+      {"POST", "/v1/checkins/pending/{cpn}/confirm", "", 201, 403, false},
+      {"POST", "/v1/checkins/pending/{cpn}/reject", "", 204, 403, false},
+      {"GET", "/v1/checkins/{chk}", "", 200, 200, true},
+      {"PUT", "/v1/checkins/{chk}", R"({"kind":"seen"})", 200, 403, false},
+      {"DELETE", "/v1/checkins/{chk}", "", 204, 403, false},
   };
   std::vector<Row> rows;
   for (const auto& r : routes) {
@@ -273,6 +285,7 @@ class ZoneCheckinAuthorisation : public CameraApiTest {
         path = Replace(path, "{iid}", incident_);
       }
     }
+    path = Fill(path);
     if (path.find("{gid}") != std::string::npos) {
       gallery::Store& g = *worker_->recognition().Gallery();
       const std::string group = g.CreateGroupOf("Club " + std::to_string(++groups_), "custom", true).id;
@@ -303,6 +316,46 @@ class ZoneCheckinAuthorisation : public CameraApiTest {
     return id;
   }
 
+  // A text with the check-in fixtures it names: a member of the family and
+  // a point made once, a fresh check-in ({chk}) or pending one ({cpn}) each
+  // time, as the writes use them up.
+  std::string Fill(std::string text) {
+    if (text.find("{person}") != std::string::npos || text.find("{point_id}") != std::string::npos ||
+        text.find("{chk}") != std::string::npos || text.find("{cpn}") != std::string::npos) {
+      if (person_.empty()) {
+        gallery::Store& g = *worker_->recognition().Gallery();
+        person_ = g.CreatePerson("Bea", true).id;
+        g.AddToGroup(family_, person_);
+        const auto made = Serve(Who::kDevice, "POST", "/v1/checkin/points",
+                                R"({"name":"Front door","did":"c1","groups":["grp_family"]})");
+        point_id_ = json::Parse(made.body()).value("id", "");
+      }
+      text = Replace(Replace(text, "{person}", person_), "{point_id}", point_id_);
+    }
+    if (text.find("{chk}") != std::string::npos) {
+      const auto made = Serve(Who::kDevice, "POST", "/v1/checkins",
+                              R"({"person_id":")" + person_ + R"(","point_id":")" + point_id_ + R"(","kind":"in"})");
+      text = Replace(text, "{chk}", json::Parse(made.body()).value("id", ""));
+    }
+    if (text.find("{cpn}") != std::string::npos) {
+      const std::string id = base::NewId("cpn_");
+      store::PutPending(Store(), {.id = id,
+                                  .person_id = person_,
+                                  .person_key = person_,
+                                  .person_name = "",
+                                  .point_id = point_id_,
+                                  .kind = "in",
+                                  .at_ms = 1,
+                                  .confidence = 0.5,
+                                  .masked = false,
+                                  .event_id = "",
+                                  .method = "",
+                                  .did = ""});
+      text = Replace(text, "{cpn}", id);
+    }
+    return text;
+  }
+
   httpserver::ResponseRecorder Serve(Who who, const std::string& method, const std::string& path,
                                      const std::string& body) {
     base::Bytes key;
@@ -324,7 +377,7 @@ class ZoneCheckinAuthorisation : public CameraApiTest {
   void Check(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
       const std::string path = Prepare(row);
-      const std::string body = Replace(row.body, "{did}", row.who == Who::kViewerOther ? "c2" : "c1");
+      const std::string body = Fill(Replace(row.body, "{did}", row.who == Who::kViewerOther ? "c2" : "c1"));
       const httpserver::ResponseRecorder w = Serve(row.who, row.method, path, body);
       const std::string where = row.method + " " + row.path + " as " + Name(row.who);
       EXPECT_EQ(w.status(), row.status) << where << ": " << w.body();
@@ -346,11 +399,12 @@ class ZoneCheckinAuthorisation : public CameraApiTest {
   std::string incident_;
   int incidents_ = 0;
   bool zone_tracking_ = false;
+  std::string person_, point_id_;  // the check-in rows' member and point
 };
 
 TEST_F(ZoneCheckinAuthorisation, EveryRouteForEveryCaller) {
   std::vector<Row> rows = CheckinRows();
-  EXPECT_EQ(rows.size(), 10u * 8u);
+  EXPECT_EQ(rows.size(), 20u * 8u);
   const std::vector<Row> tracking = TrackingRows();
   EXPECT_EQ(tracking.size(), 2u * 8u);
   rows.insert(rows.end(), tracking.begin(), tracking.end());
