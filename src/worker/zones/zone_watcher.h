@@ -235,9 +235,23 @@ class ZoneWatcher {
   void ReleaseHoldsLocked(int64_t now_ms);
 
   // Tick (zone_tick.cpp).
-  void TickLocked();
+  void TickLocked(int64_t now_ms);
+  void TickZoneLocked(Zone& z, int64_t now_ms);
+  void TickOpenLocked(Zone& z, int64_t now_ms);
+  // Whether the open incident's end condition holds; end_ms is its end.
+  bool EndsLocked(const Zone& z, const zones::WatchRule& rule, const ZoneIncident& inc, int64_t now_ms,
+                  int64_t& end_ms);
+  // The incident's next repeat alert while it alerts unacknowledged.
+  void RepeatLocked(Zone& z, const zones::WatchRule& rule, ZoneIncident& inc, int64_t now_ms);
+  void TickUnwatchedLocked(Zone& z, bool watched, int64_t now_ms);
+  void OpenUnwatchedLocked(Zone& z, const std::string& did, const std::string& reason, int64_t now_ms);
+  // The hourly deletions for the whole hub; outside mu_.
+  void Prune(int64_t now_ms);
   // A zone's own state action (the run's set_state): takes no lock.
   void ZoneSwitchLocked(Zone& z, const zones::WatchRule& rule, const rules::Action& action);
+  // The people inside now: the incident's not exempt tracks inside within
+  // kLiveMs on the camera that has the most (cameras are never added).
+  static int64_t PeopleNow(const ZoneIncident& inc, int64_t now_ms);
 
   ZoneWatcherOptions opts_;
   store::Store& store_;
