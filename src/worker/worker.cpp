@@ -914,10 +914,6 @@ RunEnd Worker::Run(std::stop_token stop) {
   recognition_->ScheduleStats(periodic_);
   periodic_.Every(Reviewer::kHeldEvery, Reviewer::kHeldEvery, [this](std::stop_token) { reviewer_->Tick(); });
   locks_->Start(periodic_);
-  // Loads the restricted zones and ends what an earlier run left open; a
-  // load that failed is tried again here with its back-off.
-  periodic_.Every(kNow, milliseconds(ZoneWatcher::kLoadRetryFirstMs),
-                  [this](std::stop_token) { zones_->watcher().Load(); });
   traces_->Start(periodic_);
   unknown_->Start(periodic_);
   periodic_.Every(kAlertTickEvery, kAlertTickEvery, [this](std::stop_token) { notify_->AlertTick(clock_.NowMs()); });
@@ -927,6 +923,9 @@ RunEnd Worker::Run(std::stop_token stop) {
   tasks_.Start([this](std::stop_token s) { remote_->AnnounceLoop(s); });
   tasks_.Start([this](std::stop_token s) { track_feed_->Run(s); });
   tasks_.Start([this](std::stop_token s) { checkin_loop_->Run(s); });
+  // Loads the restricted zones (ending what an earlier run left open, a
+  // failed load retried with its back-off) and ticks them every second.
+  tasks_.Start([this](std::stop_token s) { zones_->watcher().Loop(s); });
   if (look_) tasks_.Start([this](std::stop_token s) { look_->Loop(s); });
   tasks_.Start([this](std::stop_token s) { harvester_->Loop(s, [this, s] { tags_->ResumePendingTags(s); }); });
   // The clock check, CPU meter, sleep watch, advertisement and updates.
@@ -1022,6 +1021,8 @@ RouteBindings Worker::AdminBindings() {
 void Worker::Close() {
   if (closed_) return;
   closed_ = true;
+  // Its alert tasks use the executor, the cameras and the store.
+  if (zones_) zones_->watcher().Stop();
   if (cameras_) cameras_->CloseDrains();
   if (talk_) talk_->Close();
   if (ptz_) ptz_->Close();
