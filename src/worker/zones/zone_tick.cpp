@@ -92,10 +92,11 @@ void ZoneWatcher::TickLocked(int64_t now_ms) {
   ReleaseHoldsLocked(now_ms);
   std::erase_if(tracks_,
                 [now_ms](const auto& kv) { return now_ms - kv.second.seen_ms > kForgetMs && kv.second.held.empty(); });
-  for (auto& [id, z] : zones_) TickZoneLocked(z, now_ms);
+  WatchMemo memo;
+  for (auto& [id, z] : zones_) TickZoneLocked(z, now_ms, memo);
 }
 
-void ZoneWatcher::TickZoneLocked(Zone& z, int64_t now_ms) {
+void ZoneWatcher::TickZoneLocked(Zone& z, int64_t now_ms, WatchMemo& memo) {
   bool dropped = false;
   if (z.rt.override && z.rt.override->until_ms >= 1 && now_ms >= z.rt.override->until_ms) {
     z.rt.override.reset();
@@ -120,7 +121,7 @@ void ZoneWatcher::TickZoneLocked(Zone& z, int64_t now_ms) {
   TickOpenLocked(z, now_ms);
   const auto put = [this](const ZoneIncident& inc) { PutIncidentLocked(inc); };
   std::erase_if(z.pending, [&](ZoneIncident& inc) { return alerts_.Escalate(z.def, z.rules, inc, now_ms, put); });
-  TickUnwatchedLocked(z, z.def.enabled && st.state == zones::kStateClosed, now_ms);
+  TickUnwatchedLocked(z, z.def.enabled && st.state == zones::kStateClosed, now_ms, memo);
 }
 
 bool ZoneWatcher::EndsLocked(const Zone& z, const zones::WatchRule& rule, const ZoneIncident& inc, int64_t now_ms,
@@ -227,7 +228,7 @@ void ZoneWatcher::RepeatLocked(Zone& z, const zones::WatchRule& rule, ZoneIncide
   PutIncidentLocked(inc);
 }
 
-void ZoneWatcher::TickUnwatchedLocked(Zone& z, bool watched, int64_t now_ms) {
+void ZoneWatcher::TickUnwatchedLocked(Zone& z, bool watched, int64_t now_ms, WatchMemo& memo) {
   // Per camera, in binding order: a camera bound twice is unwatched when
   // either binding says so (one whose tracking zone is missing does not
   // stop the other's alert).
@@ -237,8 +238,9 @@ void ZoneWatcher::TickUnwatchedLocked(Zone& z, bool watched, int64_t now_ms) {
     auto [it, added] = reason_of.try_emplace(b.did);
     if (added) dids.push_back(b.did);
     if (!watched || !it->second.empty()) continue;
-    std::string watch = opts_.watch ? opts_.watch(b) : "watched";
-    if (Unwatched(watch)) it->second = std::move(watch);
+    auto [asked, first] = memo.try_emplace(b.did + "|" + b.zone_id);
+    if (first) asked->second = opts_.watch ? opts_.watch(b) : "watched";
+    if (Unwatched(asked->second)) it->second = asked->second;
   }
   for (const std::string& did : dids) {
     const std::string& reason = reason_of.at(did);

@@ -81,6 +81,7 @@ class ZoneTickTest : public store::testing::StoreTest {
                            .hub = [this]() -> EventHub* { return &hub_; },
                            .watch =
                                [this](const zones::Binding& b) {
+                                 ++watch_calls_;
                                  auto it = watch_.find(b.did + "|" + b.zone_id);
                                  return it == watch_.end() ? std::string("watched") : it->second;
                                },
@@ -129,6 +130,7 @@ class ZoneTickTest : public store::testing::StoreTest {
   testing::RecordingHub hub_;
   std::map<std::string, std::string> watch_;    // did|zone -> answer
   std::map<std::string, std::string> offline_;  // did -> open offline event
+  int watch_calls_ = 0;
   std::unique_ptr<ZoneWatcher> watcher_;
 };
 
@@ -352,6 +354,20 @@ TEST_F(ZoneTickTest, ACameraNotAnalysedAlertsSixtySecondsAfterItWentBlind) {
   EXPECT_EQ(got[0].offline_event_id, "");
   TickAt(kT + 3'600'000);
   EXPECT_EQ(ZoneIncidents("unwatched").size(), 1u);
+}
+
+TEST_F(ZoneTickTest, ZonesSharingABindingAskOncePerTickAndOnlyWhileClosedAndEnabled) {
+  PutDef(Def({"c1", "c2"}));
+  watcher_->ZoneChanged(kZone);
+  zones::ZoneDef other = Def({"c1"});
+  other.did_zones.push_back({.did = "c1", .zone_id = "z2"});
+  store::PutZone(*store_, {"rzn_00000000000000b2", zones::SealZone("rzn_00000000000000b2", other, secrets_), "{}", 1});
+  watcher_->ZoneChanged("rzn_00000000000000b2");
+  TickAt(kT + 1000);
+  EXPECT_EQ(watch_calls_, 3);  // c1|z1, c2|z1, c1|z2
+  watcher_->SetZoneOverride(kZone, zones::Override{.state = "open", .at_ms = kT});
+  TickAt(kT + 2000);
+  EXPECT_EQ(watch_calls_, 5);  // the open zone asks nothing
 }
 
 TEST_F(ZoneTickTest, AnUnwatchedIncidentEndsWhenTheZoneNoLongerWatchesTheCamera) {

@@ -236,14 +236,17 @@ class ZoneWatcher {
 
   // Tick (zone_tick.cpp).
   void TickLocked(int64_t now_ms);
-  void TickZoneLocked(Zone& z, int64_t now_ms);
+  // Watch answers of one tick by did "|" tracking zone: zones sharing a
+  // camera ask once.
+  using WatchMemo = std::map<std::string, std::string>;
+  void TickZoneLocked(Zone& z, int64_t now_ms, WatchMemo& memo);
   void TickOpenLocked(Zone& z, int64_t now_ms);
   // Whether the open incident's end condition holds; end_ms is its end.
   bool EndsLocked(const Zone& z, const zones::WatchRule& rule, const ZoneIncident& inc, int64_t now_ms,
                   int64_t& end_ms);
   // The incident's next repeat alert while it alerts unacknowledged.
   void RepeatLocked(Zone& z, const zones::WatchRule& rule, ZoneIncident& inc, int64_t now_ms);
-  void TickUnwatchedLocked(Zone& z, bool watched, int64_t now_ms);
+  void TickUnwatchedLocked(Zone& z, bool watched, int64_t now_ms, WatchMemo& memo);
   void OpenUnwatchedLocked(Zone& z, const std::string& did, const std::string& reason, int64_t now_ms);
   // The hourly deletions for the whole hub; outside mu_.
   void Prune(int64_t now_ms);
