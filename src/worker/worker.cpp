@@ -202,7 +202,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .publish = [this](const store::Event& event) { cameras_->PublishWorkerEvent(event); },
       .executor = [this]() -> actions::Executor& { return rules_->Actions(); },
       .secrets = [this] { return &rules_->Secrets(); },
-      .alert = [this](const std::string& event_id, const json::Json& value) { reviewer_->Alert(event_id, value); }});
+      .alert = [this](const std::string& event_id, const json::Json& value) { reviewer_->Alert(event_id, value); },
+      .alert_recipients = [this](const std::string& did) { return zones_->watcher().AlertRecipients({did}); }});
   motors_ = std::make_unique<CameraMotors>(*cameras_, *store_);
   zones_ = std::make_shared<ZoneService>(ZoneServiceOptions{
       .store = store_.get(),
@@ -217,7 +218,14 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
             return service != nullptr && service->Running();
           },
       .has_group = [this](std::string_view id) { return HasNamedGroup(id); },
-      .apply_animals = [this] { RefreshAnimals(); }});
+      .apply_animals = [this] { RefreshAnimals(); },
+      .alerts = {.data_dir = cfg_.data_dir,
+                 .executor = [this]() -> actions::Executor& { return rules_->Actions(); },
+                 .camera_name =
+                     [this](const std::string& did) { return recognition_ ? recognition_->CameraName(did) : ""; },
+                 .viewers = viewers,
+                 .owner = owner_keys,
+                 .worker_id = worker_id}});
   ptz_ = std::make_unique<Ptz>(PtzOptions{store_.get(), motors_.get(), &clock_, &tasks_,
                                           [this](const std::string& did, const json::Json& state) {
                                             if (rtc_) rtc_->hub().PublishControl(did, "ptz", state);
@@ -573,7 +581,10 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                                                          .state = checkin_.get(),
                                                          .hub = review_hub_.get(),
                                                          .person_name = person_name,
-                                                         .zone_checkin = {},
+                                                         .zone_checkin =
+                                                             [this](const FinalCheckin& f) {
+                                                               zones_->watcher().Checkin(f);
+                                                             },
                                                          .greet_checkin = {},
                                                          .fire_rules = {}});
   checkin_events_ = std::make_unique<CheckinEvents>(CheckinEventsOptions{

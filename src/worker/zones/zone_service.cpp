@@ -115,7 +115,8 @@ ZoneService::ZoneService(ZoneServiceOptions options)
                                   .secrets = opts_.secrets,
                                   .hub = opts_.hub,
                                   .watch = [this](const zones::Binding& b) { return ZoneWatch(b); },
-                                  .offline = opts_.offline}) {}
+                                  .offline = opts_.offline,
+                                  .alerts = opts_.alerts}) {}
 
 void ZoneService::BindRoutes(RouteBindings& b) {
   b.Bind("GET", "/v1/restricted-zones", this, &ZoneService::HandleZones);

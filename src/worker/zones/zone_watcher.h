@@ -146,6 +146,11 @@ class ZoneWatcher {
   // Stops and joins the alert and keep tasks; before the executor and the
   // store close.
   void Stop();
+  // The shared viewers who receive alerts for the cameras (the one rule for
+  // zone and alarm pushes); takes no watcher lock.
+  std::vector<std::string> AlertRecipients(const std::vector<std::string>& dids) {
+    return alerts_.AlertRecipients(dids);
+  }
 
   static constexpr int64_t kTickMs = 1'000;
 
