@@ -49,14 +49,12 @@ const zones::WatchRule* RuleOf(const std::vector<zones::WatchRule>& rules, const
   return nullptr;
 }
 
-// The rule an unwatched camera alerts by: the zone's own pushes, posts and
-// sounds, for every alert recipient.
+// The rule an unwatched camera alerts by, for every alert recipient: the
+// zone's own actions, of which the alert runs the pushes, posts and sounds.
 zones::WatchRule UnwatchedRule(const zones::ZoneDef& def) {
   zones::WatchRule rule;
   rule.enabled = true;
-  for (const auto& a : def.actions) {
-    if (a.kind == "notify" || a.kind == "http_post" || a.kind == "sound") rule.actions.push_back(a);
-  }
+  rule.actions = def.actions;
   return rule;
 }
 

@@ -266,6 +266,80 @@ TEST_F(ZoneTickTest, ACountBelowItsCountForThirtySecondsEnds) {
   EXPECT_EQ(Stored(kInc).end_ms, kT + 1000);
 }
 
+// Alerted at kT, as the first alert of an intrusion leaves it.
+ZoneIncident Alerted(const std::string& rule_id) {
+  ZoneIncident i = Intrusion(rule_id, {Track("evt_a", "c1", kT + 3'600'000)});
+  i.first_alert_ms = kT;
+  i.last_alert_ms = kT;
+  return i;
+}
+
+TEST_F(ZoneTickTest, AnAlertingIntrusionRepeatsEveryRepeatSecondsUntilAcknowledged) {
+  zones::WatchRule rule = Rule("wr_0000000000000001");
+  rule.repeat_seconds = 60;
+  PutDef(Def({"c1"}, {rule}));
+  watcher_->ZoneChanged(kZone);
+  ASSERT_TRUE(watcher_->OpenIntrusion(Alerted(rule.id)));
+  TickAt(kT + 59'999);
+  EXPECT_EQ(Stored(kInc).next_alert_ms, kT + 60'000);
+  EXPECT_EQ(Stored(kInc).last_alert_ms, kT);
+  TickAt(kT + 60'000);
+  EXPECT_EQ(Stored(kInc).last_alert_ms, kT + 60'000);
+  EXPECT_EQ(Stored(kInc).next_alert_ms, kT + 120'000);
+  EXPECT_EQ(Stored(kInc).first_alert_ms, kT);  // a repeat, not a first alert
+
+  watcher_->AckIncident(kInc, {{"role", "owner"}}, "");
+  TickAt(kT + 200'000);
+  EXPECT_EQ(Stored(kInc).next_alert_ms, 0);
+  EXPECT_EQ(Stored(kInc).last_alert_ms, kT + 60'000);
+}
+
+TEST_F(ZoneTickTest, ARepeatWaitsThirtySecondsAfterAnEscalationStep) {
+  zones::WatchRule rule = Rule("wr_0000000000000001");
+  rule.repeat_seconds = 30;
+  rule.escalate = {{.after_minutes = 1}, {.after_minutes = 5}};
+  PutDef(Def({"c1"}, {rule}));
+  watcher_->ZoneChanged(kZone);
+  ASSERT_TRUE(watcher_->OpenIntrusion(Alerted(rule.id)));
+  TickAt(kT + 30'000);  // a repeat
+  EXPECT_EQ(Stored(kInc).last_alert_ms, kT + 30'000);
+  TickAt(kT + 60'000);  // the step is due, and so would the repeat be
+  zones::Incident got = Stored(kInc);
+  EXPECT_EQ(got.escalated, 1);
+  EXPECT_EQ(got.last_alert_ms, kT + 60'000);
+  EXPECT_EQ(got.next_alert_ms, kT + 90'000);
+  TickAt(kT + 89'999);
+  EXPECT_EQ(Stored(kInc).last_alert_ms, kT + 60'000);
+  TickAt(kT + 90'000);
+  EXPECT_EQ(Stored(kInc).last_alert_ms, kT + 90'000);
+}
+
+TEST_F(ZoneTickTest, AnIntrusionEndedUnacknowledgedKeepsEscalatingButNeverRepeats) {
+  zones::WatchRule rule = Rule("wr_0000000000000001");
+  rule.repeat_seconds = 30;
+  rule.escalate = {{.after_minutes = 2}};
+  PutDef(Def({"c1"}, {rule}));
+  watcher_->ZoneChanged(kZone);
+  ZoneIncident inc = Alerted(rule.id);
+  inc.tracks[0].last_in_ms = kT;
+  ASSERT_TRUE(watcher_->OpenIntrusion(inc));
+  TickAt(kT + 30'000);  // ends at the repeat's time: no repeat
+  zones::Incident got = Stored(kInc);
+  EXPECT_EQ(got.state, "ended");
+  EXPECT_EQ(got.last_alert_ms, kT);
+  EXPECT_EQ(got.next_alert_ms, 0);
+  TickAt(kT + 119'999);
+  EXPECT_EQ(Stored(kInc).escalated, 0);
+  TickAt(kT + 120'000);
+  got = Stored(kInc);
+  EXPECT_EQ(got.escalated, 1);
+  EXPECT_EQ(got.state, "ended");
+  EXPECT_EQ(got.next_alert_ms, 0);
+  // Its one step fired: no longer held.
+  TickAt(kT + 600'000);
+  EXPECT_EQ(Stored(kInc).last_alert_ms, kT + 120'000);
+}
+
 TEST_F(ZoneTickTest, ManualSwitchesAndDutySpellsRunOutAndAreAnnounced) {
   const std::string runtime = zones::RuntimeText(
       {.override =
