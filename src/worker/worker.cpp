@@ -217,7 +217,12 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
             return service != nullptr && service->Running();
           },
       .has_group = [this](std::string_view id) { return HasNamedGroup(id); },
-      .apply_animals = [this] { RefreshAnimals(); }});
+      .apply_animals = [this] { RefreshAnimals(); },
+      .groups_of = [this](const std::string& id) -> std::optional<std::vector<std::string>> {
+        const auto gallery = recognition_ ? recognition_->Gallery() : nullptr;
+        if (!gallery) return std::nullopt;
+        return GroupIDsOf(gallery.get(), id);
+      }});
   ptz_ = std::make_unique<Ptz>(PtzOptions{store_.get(), motors_.get(), &clock_, &tasks_,
                                           [this](const std::string& did, const json::Json& state) {
                                             if (rtc_) rtc_->hub().PublishControl(did, "ptz", state);
@@ -495,7 +500,10 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                        .data_dir = cfg_.data_dir,
                        .observe = [this](const std::string& event_id) { reviewer_->Observe(event_id); },
                        .ptz_paused = [this](const std::string& did) { return ptz_->Paused(did); },
-                       .zone_track = ZoneTrack,
+                       .zone_track = [this](const analysis::TrackPath& report,
+                                            const zones::Regions& camera_zones) {
+                         zones_->watcher().Track(report, camera_zones);
+                       },
                        .sight =
                            [this](const std::string& did, const store::Event& ev, const std::string& person,
                                   const std::vector<std::string>& groups, const std::vector<int64_t>& times) {

@@ -109,9 +109,12 @@ ZoneService::ZoneService(ZoneServiceOptions options)
     : opts_(std::move(options)),
       store_(*opts_.store),
       clock_(*opts_.clock),
-      watcher_(ZoneWatcherOptions{
-          .store = opts_.store, .clock = opts_.clock, .zone = opts_.zone, .secrets = opts_.secrets, .hub = opts_.hub}) {
-}
+      watcher_(ZoneWatcherOptions{.store = opts_.store,
+                                  .clock = opts_.clock,
+                                  .zone = opts_.zone,
+                                  .secrets = opts_.secrets,
+                                  .hub = opts_.hub,
+                                  .groups_of = opts_.groups_of}) {}
 
 void ZoneService::BindRoutes(RouteBindings& b) {
   b.Bind("GET", "/v1/restricted-zones", this, &ZoneService::HandleZones);
