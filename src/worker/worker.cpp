@@ -225,7 +225,12 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                      [this](const std::string& did) { return recognition_ ? recognition_->CameraName(did) : ""; },
                  .viewers = viewers,
                  .owner = owner_keys,
-                 .worker_id = worker_id}});
+                 .worker_id = worker_id},
+      .groups_of = [this](const std::string& id) -> std::optional<std::vector<std::string>> {
+        const auto gallery = recognition_ ? recognition_->Gallery() : nullptr;
+        if (!gallery) return std::nullopt;
+        return GroupIDsOf(gallery.get(), id);
+      }});
   ptz_ = std::make_unique<Ptz>(PtzOptions{store_.get(), motors_.get(), &clock_, &tasks_,
                                           [this](const std::string& did, const json::Json& state) {
                                             if (rtc_) rtc_->hub().PublishControl(did, "ptz", state);
@@ -503,7 +508,10 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                        .data_dir = cfg_.data_dir,
                        .observe = [this](const std::string& event_id) { reviewer_->Observe(event_id); },
                        .ptz_paused = [this](const std::string& did) { return ptz_->Paused(did); },
-                       .zone_track = ZoneTrack,
+                       .zone_track = [this](const analysis::TrackPath& report,
+                                            const zones::Regions& camera_zones) {
+                         zones_->watcher().Track(report, camera_zones);
+                       },
                        .sight =
                            [this](const std::string& did, const store::Event& ev, const std::string& person,
                                   const std::vector<std::string>& groups, const std::vector<int64_t>& times) {

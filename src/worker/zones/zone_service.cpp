@@ -116,6 +116,7 @@ ZoneService::ZoneService(ZoneServiceOptions options)
                                   .hub = opts_.hub,
                                   .watch = [this](const zones::Binding& b) { return ZoneWatch(b); },
                                   .offline = opts_.offline,
+                                  .groups_of = opts_.groups_of,
                                   .alerts = opts_.alerts}) {}
 
 void ZoneService::BindRoutes(RouteBindings& b) {

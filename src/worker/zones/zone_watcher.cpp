@@ -132,6 +132,7 @@ void ZoneWatcher::ZoneLoadOneLocked(const store::StoredZone& row) {
   }
   auto [it, added] = zones_.try_emplace(row.id);
   Zone& z = it->second;
+  ForgetStaysLocked(row.id);
   if (added) z.id = row.id;
   z.rules = def.rules.empty() ? std::vector<zones::WatchRule>{zones::DefaultRule(def)} : def.rules;
   z.def = std::move(def);
@@ -166,6 +167,7 @@ void ZoneWatcher::ZoneChanged(const std::string& zone_id) {
   const int64_t now = clock_.NowMs();
   for (const auto& rule_id : SortedKeys(z.open)) EndIncidentLocked(z.open.at(rule_id), now);
   for (const auto& did : SortedKeys(z.unwatched)) EndIncidentLocked(z.unwatched.at(did), now);
+  ForgetStaysLocked(zone_id);
   zones_.erase(it);
 }
 
