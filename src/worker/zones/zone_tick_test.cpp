@@ -15,6 +15,7 @@
 #include "worker/checkin/presence_testing.h"
 #include "worker/ruleset/incidents.h"
 #include "worker/zones/zone_watcher.h"
+#include "zones/track_zones.h"
 #include "zones/zone_secrets.h"
 
 namespace tavrel::worker {
@@ -73,6 +74,7 @@ class ZoneTickTest : public store::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     clock_.Set(kT);
+    regions_["z1"] = zones::Region(zones::TrackZone{.id = "z1", .polygon = {{0, 0}, {0.5, 0}, {0.5, 1}, {0, 1}}});
     watcher_ = std::make_unique<ZoneWatcher>(
         ZoneWatcherOptions{.store = store_.get(),
                            .clock = &clock_,
@@ -125,6 +127,25 @@ class ZoneTickTest : public store::testing::StoreTest {
     return out;
   }
 
+  // One update of each track at one point inside c1's zone, at now.
+  void Inside(const std::vector<std::string>& keys) {
+    for (const auto& key : keys) {
+      watcher_->Track({.event_id = key,
+                       .did = "c1",
+                       .kind = "person_unknown",
+                       .label = "person",
+                       .points = {{.ts_ms = clock_.NowMs(), .x = 0.25f, .y = 0.5f}}},
+                      regions_);
+    }
+  }
+  // A second of the loop: the tracks' updates, the tick, the clock on.
+  void Second(const std::vector<std::string>& keys) {
+    Inside(keys);
+    watcher_->Tick();
+    clock_.Advance(base::Millis(1000));
+  }
+
+  zones::Regions regions_;
   rules::Secrets secrets_{kKey};
   base::FakeClock clock_;
   testing::RecordingHub hub_;
@@ -338,6 +359,75 @@ TEST_F(ZoneTickTest, AnIntrusionEndedUnacknowledgedKeepsEscalatingButNeverRepeat
   // Its one step fired: no longer held.
   TickAt(kT + 600'000);
   EXPECT_EQ(Stored(kInc).last_alert_ms, kT + 120'000);
+}
+
+TEST_F(ZoneTickTest, ACountThatRecoversWithinThirtySecondsStartsItsSpellAnew) {
+  zones::WatchRule count = Rule("wr_0000000000000001", zones::kCount);
+  count.condition.count = 2;
+  count.schedule.mode = "always";
+  PutDef(Def({"c1"}, {count}));
+  watcher_->ZoneChanged(kZone);
+  for (int i = 0; i < 4; ++i) Second({"evt_a", "evt_b"});
+  auto open = ZoneIncidents("intrusion");
+  ASSERT_EQ(open.size(), 1u);
+  const std::string id = open[0].id;
+  // evt_b is away for 10 s (below from its last point + 4 s), back for 3 s,
+  // then away for good.
+  for (int i = 0; i < 10; ++i) Second({"evt_a"});
+  for (int i = 0; i < 3; ++i) Second({"evt_a", "evt_b"});
+  const int64_t below = clock_.NowMs() - 1000 + 4000;
+  while (clock_.NowMs() <= below + 29'000) Second({"evt_a"});
+  EXPECT_EQ(Stored(id).state, "alerting");
+  Second({"evt_a"});
+  EXPECT_EQ(Stored(id).state, "ended");
+  EXPECT_EQ(Stored(id).end_ms, below);
+}
+
+TEST_F(ZoneTickTest, ARulesOwnSwitchRunsOutAfterItsMinutesOrAnHour) {
+  struct Case {
+    const char* name;
+    std::string rule_id;  // empty: the zone's default rule
+    int64_t minutes;
+    int64_t lasts_ms;
+  };
+  const std::vector<Case> cases = {
+      {"a rule without minutes", "wr_0000000000000001", 0, 3'600'000},
+      {"the default rule", "", 5, 300'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::LogCapture logs;
+    const rules::Action own{.kind = "zone_state", .state = "open", .minutes = c.minutes};
+    zones::ZoneDef def = Def({"c1"});
+    if (c.rule_id.empty()) {
+      def.actions = {rules::Action{.kind = "notify"}, own};
+    } else {
+      zones::WatchRule rule = Rule(c.rule_id);
+      rule.actions.push_back(own);
+      def.rules = {rule};
+    }
+    PutDef(def);
+    watcher_->ZoneChanged(kZone);
+    // Three points inside: the track enters and its first alert switches.
+    const std::string key = "evt_" + std::to_string(clock_.NowMs());
+    for (int i = 0; i < 3; ++i) {
+      Inside({key});
+      clock_.Advance(base::Millis(1000));
+    }
+    const zones::Runtime rt = zones::DecodeRuntime(store::GetZone(*store_, kZone).runtime);
+    ASSERT_TRUE(rt.override.has_value());
+    const int64_t at = rt.override->at_ms;
+    EXPECT_EQ(rt.override->state, "open");
+    EXPECT_EQ(rt.override->until_ms, at + c.lasts_ms);
+    zones::Actor by = {{"role", "rule"}};
+    if (!c.rule_id.empty()) by["rule_id"] = c.rule_id;
+    EXPECT_EQ(rt.override->by, by);
+    EXPECT_EQ(logs.With({"restricted zone switched by a rule", "state=open"}).size(), 1u);
+    TickAt(at + c.lasts_ms - 1);
+    EXPECT_TRUE(zones::DecodeRuntime(store::GetZone(*store_, kZone).runtime).override.has_value());
+    TickAt(at + c.lasts_ms);
+    EXPECT_FALSE(zones::DecodeRuntime(store::GetZone(*store_, kZone).runtime).override.has_value());
+  }
 }
 
 TEST_F(ZoneTickTest, ManualSwitchesAndDutySpellsRunOutAndAreAnnounced) {
