@@ -15,6 +15,7 @@
 #include "worker/checkin/presence_testing.h"
 #include "worker/ruleset/incidents.h"
 #include "worker/zones/zone_watcher.h"
+#include "worker/zones/zone_watcher_testing.h"
 #include "zones/track_zones.h"
 #include "zones/zone_secrets.h"
 
@@ -32,22 +33,8 @@ constexpr int64_t kDay = 86'400'000;
 
 const std::vector<uint8_t> kKey(32, 7);
 
-zones::WatchRule Rule(const std::string& id, std::string_view kind = zones::kEnter) {
-  zones::WatchRule r;
-  r.id = id;
-  r.objects.people = zones::People{};
-  r.condition.kind = std::string(kind);
-  r.actions = {rules::Action{.kind = "notify"}};
-  return r;
-}
-
-zones::ZoneDef Def(std::vector<std::string> dids, std::vector<zones::WatchRule> rules = {}) {
-  zones::ZoneDef d;
-  d.name = "Shed";
-  for (auto& did : dids) d.did_zones.push_back({.did = did, .zone_id = "z1"});
-  d.rules = std::move(rules);
-  return d;
-}
+using testing::PeopleRule;
+using testing::ShedDef;
 
 zones::IncTrack Track(const std::string& row, const std::string& did, int64_t last_in, bool exempt = false) {
   return {
@@ -222,7 +209,7 @@ TEST_F(ZoneTickTest, AnIntrusionEndsAtTheLastTimeInsideAfterItsQuietSpell) {
     SCOPED_TRACE(c.name);
     hub_.got.clear();
     clock_.Set(kT);
-    PutDef(Def({"c1"}, {Rule("wr_0000000000000001", c.kind)}));
+    PutDef(ShedDef({"c1"}, {PeopleRule("wr_0000000000000001", c.kind)}));
     watcher_->ZoneChanged(kZone);
     ASSERT_TRUE(watcher_->OpenIntrusion(Intrusion("wr_0000000000000001", c.tracks)));
     TickAt(kT + c.still_open_at);
@@ -238,7 +225,7 @@ TEST_F(ZoneTickTest, AnIntrusionEndsAtTheLastTimeInsideAfterItsQuietSpell) {
 }
 
 TEST_F(ZoneTickTest, ThePeopleCountIsThePeakOfOneCameraAndNeverFalls) {
-  PutDef(Def({"c1", "c2"}, {Rule("wr_0000000000000001"), Rule("wr_0000000000000002", zones::kExit)}));
+  PutDef(ShedDef({"c1", "c2"}, {PeopleRule("wr_0000000000000001"), PeopleRule("wr_0000000000000002", zones::kExit)}));
   watcher_->ZoneChanged(kZone);
   // Two on c1 and one on c2 inside now; one on c1 too long ago, one exempt.
   std::vector<zones::IncTrack> tracks = {Track("evt_a", "c1", kT), Track("evt_b", "c1", kT - 3000),
@@ -261,7 +248,7 @@ TEST_F(ZoneTickTest, ThePeopleCountIsThePeakOfOneCameraAndNeverFalls) {
 }
 
 TEST_F(ZoneTickTest, AnIncidentOfADeletedRuleEndsAtTheTick) {
-  PutDef(Def({"c1"}, {Rule("wr_0000000000000001")}));
+  PutDef(ShedDef({"c1"}, {PeopleRule("wr_0000000000000001")}));
   watcher_->ZoneChanged(kZone);
   ASSERT_TRUE(watcher_->OpenIntrusion(Intrusion("wr_00000000000000ff", {Track("evt_a", "c1", kT)})));
   TickAt(kT + 1000);
@@ -272,9 +259,9 @@ TEST_F(ZoneTickTest, AnIncidentOfADeletedRuleEndsAtTheTick) {
 }
 
 TEST_F(ZoneTickTest, ACountBelowItsCountForThirtySecondsEnds) {
-  zones::WatchRule count = Rule("wr_0000000000000001", zones::kCount);
+  zones::WatchRule count = PeopleRule("wr_0000000000000001", zones::kCount);
   count.condition.count = 2;
-  PutDef(Def({"c1"}, {count}));
+  PutDef(ShedDef({"c1"}, {count}));
   watcher_->ZoneChanged(kZone);
   ASSERT_TRUE(watcher_->OpenIntrusion(Intrusion("wr_0000000000000001", {Track("evt_a", "c1", kT + 60'000)})));
   // Nobody counts as inside: below from the first tick on, whatever the
@@ -296,9 +283,9 @@ ZoneIncident Alerted(const std::string& rule_id) {
 }
 
 TEST_F(ZoneTickTest, AnAlertingIntrusionRepeatsEveryRepeatSecondsUntilAcknowledged) {
-  zones::WatchRule rule = Rule("wr_0000000000000001");
+  zones::WatchRule rule = PeopleRule("wr_0000000000000001");
   rule.repeat_seconds = 60;
-  PutDef(Def({"c1"}, {rule}));
+  PutDef(ShedDef({"c1"}, {rule}));
   watcher_->ZoneChanged(kZone);
   ASSERT_TRUE(watcher_->OpenIntrusion(Alerted(rule.id)));
   TickAt(kT + 59'999);
@@ -316,10 +303,10 @@ TEST_F(ZoneTickTest, AnAlertingIntrusionRepeatsEveryRepeatSecondsUntilAcknowledg
 }
 
 TEST_F(ZoneTickTest, ARepeatWaitsThirtySecondsAfterAnEscalationStep) {
-  zones::WatchRule rule = Rule("wr_0000000000000001");
+  zones::WatchRule rule = PeopleRule("wr_0000000000000001");
   rule.repeat_seconds = 30;
   rule.escalate = {{.after_minutes = 1}, {.after_minutes = 5}};
-  PutDef(Def({"c1"}, {rule}));
+  PutDef(ShedDef({"c1"}, {rule}));
   watcher_->ZoneChanged(kZone);
   ASSERT_TRUE(watcher_->OpenIntrusion(Alerted(rule.id)));
   TickAt(kT + 30'000);  // a repeat
@@ -336,10 +323,10 @@ TEST_F(ZoneTickTest, ARepeatWaitsThirtySecondsAfterAnEscalationStep) {
 }
 
 TEST_F(ZoneTickTest, AnIntrusionEndedUnacknowledgedKeepsEscalatingButNeverRepeats) {
-  zones::WatchRule rule = Rule("wr_0000000000000001");
+  zones::WatchRule rule = PeopleRule("wr_0000000000000001");
   rule.repeat_seconds = 30;
   rule.escalate = {{.after_minutes = 2}};
-  PutDef(Def({"c1"}, {rule}));
+  PutDef(ShedDef({"c1"}, {rule}));
   watcher_->ZoneChanged(kZone);
   ZoneIncident inc = Alerted(rule.id);
   inc.tracks[0].last_in_ms = kT;
@@ -362,10 +349,10 @@ TEST_F(ZoneTickTest, AnIntrusionEndedUnacknowledgedKeepsEscalatingButNeverRepeat
 }
 
 TEST_F(ZoneTickTest, ACountThatRecoversWithinThirtySecondsStartsItsSpellAnew) {
-  zones::WatchRule count = Rule("wr_0000000000000001", zones::kCount);
+  zones::WatchRule count = PeopleRule("wr_0000000000000001", zones::kCount);
   count.condition.count = 2;
   count.schedule.mode = "always";
-  PutDef(Def({"c1"}, {count}));
+  PutDef(ShedDef({"c1"}, {count}));
   watcher_->ZoneChanged(kZone);
   for (int i = 0; i < 4; ++i) Second({"evt_a", "evt_b"});
   auto open = ZoneIncidents("intrusion");
@@ -398,11 +385,11 @@ TEST_F(ZoneTickTest, ARulesOwnSwitchRunsOutAfterItsMinutesOrAnHour) {
     SCOPED_TRACE(c.name);
     testkit::LogCapture logs;
     const rules::Action own{.kind = "zone_state", .state = "open", .minutes = c.minutes};
-    zones::ZoneDef def = Def({"c1"});
+    zones::ZoneDef def = ShedDef({"c1"});
     if (c.rule_id.empty()) {
       def.actions = {rules::Action{.kind = "notify"}, own};
     } else {
-      zones::WatchRule rule = Rule(c.rule_id);
+      zones::WatchRule rule = PeopleRule(c.rule_id);
       rule.actions.push_back(own);
       def.rules = {rule};
     }
@@ -436,7 +423,7 @@ TEST_F(ZoneTickTest, ManualSwitchesAndDutySpellsRunOutAndAreAnnounced) {
            zones::Override{.state = "open", .until_ms = kT + 2000, .at_ms = kT - 1000, .by = {{"role", "owner"}}},
        .duty = {{.person_id = "per_1", .since_ms = kT - 1000, .until_ms = kT + 5000},
                 {.person_id = "per_2", .since_ms = kT - 1000, .until_ms = kT + 9000}}});
-  PutDef(Def({"c1"}), runtime);
+  PutDef(ShedDef({"c1"}), runtime);
   watcher_->ZoneChanged(kZone);
   const auto stored = [&] { return zones::DecodeRuntime(store::GetZone(*store_, kZone).runtime); };
   const auto states = [&] {
@@ -466,7 +453,7 @@ TEST_F(ZoneTickTest, ManualSwitchesAndDutySpellsRunOutAndAreAnnounced) {
 
 TEST_F(ZoneTickTest, AnOfflineCameraOfAClosedZoneOpensAnUnwatchedIncidentAtOnce) {
   testkit::LogCapture logs;
-  PutDef(Def({"c1", "c2"}));
+  PutDef(ShedDef({"c1", "c2"}));
   watcher_->ZoneChanged(kZone);
   watch_["c1|z1"] = "offline";
   offline_["c1"] = "evt_0000000000000off";
@@ -497,7 +484,7 @@ TEST_F(ZoneTickTest, AnOfflineCameraOfAClosedZoneOpensAnUnwatchedIncidentAtOnce)
 }
 
 TEST_F(ZoneTickTest, ACameraNotAnalysedAlertsSixtySecondsAfterItWentBlind) {
-  zones::ZoneDef def = Def({"c1", "c2"});
+  zones::ZoneDef def = ShedDef({"c1", "c2"});
   def.did_zones.push_back({.did = "c1", .zone_id = "z2"});
   PutDef(def);
   watcher_->ZoneChanged(kZone);
@@ -521,9 +508,9 @@ TEST_F(ZoneTickTest, ACameraNotAnalysedAlertsSixtySecondsAfterItWentBlind) {
 }
 
 TEST_F(ZoneTickTest, ZonesSharingABindingAskOncePerTickAndOnlyWhileClosedAndEnabled) {
-  PutDef(Def({"c1", "c2"}));
+  PutDef(ShedDef({"c1", "c2"}));
   watcher_->ZoneChanged(kZone);
-  zones::ZoneDef other = Def({"c1"});
+  zones::ZoneDef other = ShedDef({"c1"});
   other.did_zones.push_back({.did = "c1", .zone_id = "z2"});
   store::PutZone(*store_, {"rzn_00000000000000b2", zones::SealZone("rzn_00000000000000b2", other, secrets_), "{}", 1});
   watcher_->ZoneChanged("rzn_00000000000000b2");
@@ -543,14 +530,14 @@ TEST_F(ZoneTickTest, AnUnwatchedIncidentEndsWhenTheZoneNoLongerWatchesTheCamera)
       {"zone opened", [&] { watcher_->SetZoneOverride(kZone, zones::Override{.state = "open", .at_ms = kT}); }},
       {"zone disabled",
        [&] {
-         zones::ZoneDef def = Def({"c1"});
+         zones::ZoneDef def = ShedDef({"c1"});
          def.enabled = false;
          PutDef(def);
          watcher_->ZoneChanged(kZone);
        }},
       {"camera unbound",
        [&] {
-         PutDef(Def({"c2"}));
+         PutDef(ShedDef({"c2"}));
          watcher_->ZoneChanged(kZone);
        }},
       {"camera watched", [&] { watch_.clear(); }},
@@ -558,7 +545,7 @@ TEST_F(ZoneTickTest, AnUnwatchedIncidentEndsWhenTheZoneNoLongerWatchesTheCamera)
   int64_t at = kT;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PutDef(Def({"c1"}));
+    PutDef(ShedDef({"c1"}));
     watcher_->SetZoneOverride(kZone, std::nullopt);
     watcher_->ZoneChanged(kZone);
     watch_["c1|z1"] = "offline";
@@ -575,7 +562,7 @@ TEST_F(ZoneTickTest, AnUnwatchedIncidentEndsWhenTheZoneNoLongerWatchesTheCamera)
 }
 
 TEST_F(ZoneTickTest, AckingAnIncidentTheTickEndedKeepsItEnded) {
-  PutDef(Def({"c1"}, {Rule("wr_0000000000000001")}));
+  PutDef(ShedDef({"c1"}, {PeopleRule("wr_0000000000000001")}));
   watcher_->ZoneChanged(kZone);
   ASSERT_TRUE(watcher_->OpenIntrusion(Intrusion("wr_0000000000000001", {Track("evt_a", "c1", kT)})));
   TickAt(kT + 30'000);
@@ -590,7 +577,7 @@ TEST_F(ZoneTickTest, AckingAnIncidentTheTickEndedKeepsItEnded) {
 
 TEST_F(ZoneTickTest, TheLoopTicksEverySecondUntilStopped) {
   testkit::LogCapture logs;
-  PutDef(Def({"c1"}));
+  PutDef(ShedDef({"c1"}));
   watch_["c1|z1"] = "offline";
   std::jthread loop([&](std::stop_token s) { watcher_->Loop(s); });
   clock_.WaitForSleepers(1);
