@@ -42,16 +42,8 @@ zones::IncTrack Track(const std::string& row, const std::string& did, int64_t la
 }
 
 ZoneIncident Intrusion(const std::string& rule_id, std::vector<zones::IncTrack> tracks, int64_t start = kT - 10'000) {
-  ZoneIncident i;
-  i.id = kInc;
-  i.zone_id = kZone;
-  i.zone = "Shed";
-  i.kind = "intrusion";
-  i.state = "alerting";
-  i.start_ms = start;
+  ZoneIncident i = testing::ShedIntrusion(kInc, kZone, rule_id, start);
   i.people = 1;
-  i.cameras = {"c1"};
-  i.rule_id = rule_id;
   i.tracks = std::move(tracks);
   return i;
 }

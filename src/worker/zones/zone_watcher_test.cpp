@@ -30,16 +30,7 @@ using testing::PeopleRule;
 using testing::ShedDef;
 
 ZoneIncident Intrusion(const std::string& id, const std::string& rule_id, int64_t start) {
-  ZoneIncident i;
-  i.id = id;
-  i.zone_id = kZone;
-  i.zone = "Shed";
-  i.kind = "intrusion";
-  i.state = "alerting";
-  i.start_ms = start;
-  i.cameras = {"c1"};
-  i.rule_id = rule_id;
-  return i;
+  return testing::ShedIntrusion(id, kZone, rule_id, start);
 }
 
 class ZoneWatcherTest : public store::testing::StoreTest {
