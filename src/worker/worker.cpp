@@ -202,7 +202,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .publish = [this](const store::Event& event) { cameras_->PublishWorkerEvent(event); },
       .executor = [this]() -> actions::Executor& { return rules_->Actions(); },
       .secrets = [this] { return &rules_->Secrets(); },
-      .alert = [this](const std::string& event_id, const json::Json& value) { reviewer_->Alert(event_id, value); }});
+      .alert = [this](const std::string& event_id, const json::Json& value) { reviewer_->Alert(event_id, value); },
+      .alert_recipients = [this](const std::string& did) { return zones_->watcher().AlertRecipients({did}); }});
   motors_ = std::make_unique<CameraMotors>(*cameras_, *store_);
   zones_ = std::make_shared<ZoneService>(ZoneServiceOptions{
       .store = store_.get(),
@@ -218,6 +219,13 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
           },
       .has_group = [this](std::string_view id) { return HasNamedGroup(id); },
       .apply_animals = [this] { RefreshAnimals(); },
+      .alerts = {.data_dir = cfg_.data_dir,
+                 .executor = [this]() -> actions::Executor& { return rules_->Actions(); },
+                 .camera_name =
+                     [this](const std::string& did) { return recognition_ ? recognition_->CameraName(did) : ""; },
+                 .viewers = viewers,
+                 .owner = owner_keys,
+                 .worker_id = worker_id},
       .groups_of = [this](const std::string& id) -> std::optional<std::vector<std::string>> {
         const auto gallery = recognition_ ? recognition_->Gallery() : nullptr;
         if (!gallery) return std::nullopt;
@@ -581,7 +589,10 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                                                          .state = checkin_.get(),
                                                          .hub = review_hub_.get(),
                                                          .person_name = person_name,
-                                                         .zone_checkin = {},
+                                                         .zone_checkin =
+                                                             [this](const FinalCheckin& f) {
+                                                               zones_->watcher().Checkin(f);
+                                                             },
                                                          .greet_checkin = {},
                                                          .fire_rules = {}});
   checkin_events_ = std::make_unique<CheckinEvents>(CheckinEventsOptions{
@@ -922,10 +933,6 @@ RunEnd Worker::Run(std::stop_token stop) {
   recognition_->ScheduleStats(periodic_);
   periodic_.Every(Reviewer::kHeldEvery, Reviewer::kHeldEvery, [this](std::stop_token) { reviewer_->Tick(); });
   locks_->Start(periodic_);
-  // Loads the restricted zones and ends what an earlier run left open; a
-  // load that failed is tried again here with its back-off.
-  periodic_.Every(kNow, milliseconds(ZoneWatcher::kLoadRetryFirstMs),
-                  [this](std::stop_token) { zones_->watcher().Load(); });
   traces_->Start(periodic_);
   unknown_->Start(periodic_);
   periodic_.Every(kAlertTickEvery, kAlertTickEvery, [this](std::stop_token) { notify_->AlertTick(clock_.NowMs()); });
@@ -935,6 +942,9 @@ RunEnd Worker::Run(std::stop_token stop) {
   tasks_.Start([this](std::stop_token s) { remote_->AnnounceLoop(s); });
   tasks_.Start([this](std::stop_token s) { track_feed_->Run(s); });
   tasks_.Start([this](std::stop_token s) { checkin_loop_->Run(s); });
+  // Loads the restricted zones (ending what an earlier run left open, a
+  // failed load retried with its back-off) and ticks them every second.
+  tasks_.Start([this](std::stop_token s) { zones_->watcher().Loop(s); });
   if (look_) tasks_.Start([this](std::stop_token s) { look_->Loop(s); });
   tasks_.Start([this](std::stop_token s) { harvester_->Loop(s, [this, s] { tags_->ResumePendingTags(s); }); });
   // The clock check, CPU meter, sleep watch, advertisement and updates.
@@ -1030,6 +1040,8 @@ RouteBindings Worker::AdminBindings() {
 void Worker::Close() {
   if (closed_) return;
   closed_ = true;
+  // Its alert tasks use the executor, the cameras and the store.
+  if (zones_) zones_->watcher().Stop();
   if (cameras_) cameras_->CloseDrains();
   if (talk_) talk_->Close();
   if (ptz_) ptz_->Close();

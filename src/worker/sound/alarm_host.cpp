@@ -39,9 +39,9 @@ class SoundAlarmHost final : public AlarmHost {
     return o_.keyframe_jpeg(limit.get_token(), did, max_width);
   }
   void Publish(const store::Event& event) override { o_.publish(event); }
-  // The executor's own recipients hook picks the share viewers allowed
-  // alerts for the camera, so the run names none itself.
-  std::vector<std::string> AlertRecipients(const std::string&) override { return {}; }
+  std::vector<std::string> AlertRecipients(const std::string& did) override {
+    return o_.alert_recipients ? o_.alert_recipients(did) : std::vector<std::string>{};
+  }
   std::vector<rules::Result> RunAll(const AlarmRun& r, const std::vector<rules::Action>& list,
                                     std::chrono::milliseconds deadline, std::stop_token stop) override {
     actions::Run run;

@@ -98,6 +98,8 @@ struct SoundOptions {
   // displayed event republished with value as its "alert". Empty: the
   // action fails ("no review").
   std::function<void(const std::string& event_id, const json::Json& value)> alert{};
+  // The shared viewers who receive alerts for the camera. Empty: none.
+  std::function<std::vector<std::string>(const std::string& did)> alert_recipients{};
 };
 
 class Sound {

@@ -12,14 +12,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "actions/run.h"
 #include "actions/tasks.h"
+#include "base/cancel.h"
 #include "base/clock.h"
 #include "rules/rule.h"
 #include "store/store.h"
+#include "worker/shares/grantview.h"
 #include "zones/incident.h"
 #include "zones/restricted_zone.h"
 #include "zones/watch_rules.h"
@@ -30,6 +34,8 @@ class Executor;
 
 namespace tavrel::worker {
 
+class OwnerKeys;
+
 struct ZoneAlertsOptions {
   store::Store* store = nullptr;  // grants, event pictures; the watcher's when null
   base::Clock* clock = nullptr;   // the watcher's when null
@@ -39,6 +45,12 @@ struct ZoneAlertsOptions {
   std::function<actions::Executor&()> executor = {};
   // The camera's display name, empty when it has none.
   std::function<std::string(const std::string& did)> camera_name = {};
+  // Whose grants are checked for recipients: the stored grants are read
+  // through viewers (its store and clock default to the ones above) and
+  // verified with the owner's keys for this hub; no owner: no recipients.
+  ViewerContext viewers = {};
+  const OwnerKeys* owner = nullptr;
+  std::string worker_id = {};
 };
 
 class ZoneAlerts {
@@ -51,6 +63,7 @@ class ZoneAlerts {
 
   using Record = std::function<void(const std::string& incident_id, zones::Alert alert)>;
   ZoneAlerts(ZoneAlertsOptions options, Record record);
+  ~ZoneAlerts();
   ZoneAlerts(const ZoneAlerts&) = delete;
   ZoneAlerts& operator=(const ZoneAlerts&) = delete;
 
@@ -63,7 +76,10 @@ class ZoneAlerts {
 
   // An alert of the incident (repeat 0: the first). Under the watcher lock:
   // sets the alert times, runs the zone's own state actions through
-  // own_state at once, starts a task for the rest.
+  // own_state at once, starts a task for the rest. An unwatched incident
+  // runs only the rule's notify, http_post and sound actions; a repeat
+  // leaves out pins and state actions that name a state. Without an
+  // executor only the zone's own state actions run and nothing is recorded.
   void Alert(const std::string& zone_id, const zones::ZoneDef& def, const zones::WatchRule& rule, zones::Incident& inc,
              int64_t repeat, const std::function<void(const rules::Action&)>& own_state);
   // The next escalation step when due. Under the watcher lock; put stores
@@ -78,15 +94,24 @@ class ZoneAlerts {
   actions::Run ZoneRun(const zones::ZoneDef& def, const zones::Incident& inc, const zones::WatchRule* rule,
                        int64_t repeat, std::vector<std::string> accounts);
 
-  // Stops the running tasks and joins them; later alerts start none.
+  // Stops the running tasks and joins them; later alerts start none. Call
+  // it without the watcher lock (the tasks record through it).
   void Stop();
   // Tasks running now.
   int Running() const;
 
  private:
+  actions::Executor* ExecutorOrNull() const;
+  // A task with the alerts' stop token and a kSpacingMs time limit; none
+  // once stopped.
+  void Start(std::function<void(const base::Deadline&)> fn);
+
   ZoneAlertsOptions opts_;
   Record record_;
-  actions::Tasks tasks_;
+  std::mutex mu_;
+  bool stopped_ = false;  // guarded by mu_
+  std::stop_source stop_;
+  actions::Tasks tasks_;  // last: joined before the rest goes
 };
 
 }  // namespace tavrel::worker

@@ -114,7 +114,10 @@ ZoneService::ZoneService(ZoneServiceOptions options)
                                   .zone = opts_.zone,
                                   .secrets = opts_.secrets,
                                   .hub = opts_.hub,
-                                  .groups_of = opts_.groups_of}) {}
+                                  .watch = [this](const zones::Binding& b) { return ZoneWatch(b); },
+                                  .offline = opts_.offline,
+                                  .groups_of = opts_.groups_of,
+                                  .alerts = opts_.alerts}) {}
 
 void ZoneService::BindRoutes(RouteBindings& b) {
   b.Bind("GET", "/v1/restricted-zones", this, &ZoneService::HandleZones);

@@ -53,6 +53,8 @@ struct ZoneServiceOptions {
   // Tells the analysis the animal classes automations need (after a zone
   // changed).
   std::function<void()> apply_animals = {};
+  // What the watcher's alerts need (executor, recipients, pictures).
+  ZoneAlertsOptions alerts = {};
   // The group ids of a person from the gallery; none without one.
   std::function<std::optional<std::vector<std::string>>(const std::string& person_id)> groups_of = {};
 };
