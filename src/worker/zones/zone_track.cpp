@@ -135,7 +135,11 @@ void ZoneWatcher::Track(const analysis::TrackPath& update, const zones::Regions&
       if (auto groups = opts_.groups_of(t.person)) t.groups = std::move(*groups);
     }
   }
-  for (Zone* z : candidates) TrackZoneLocked(*z, kc.cls, kc.decided, update, camera_zones, t, pts, now, latest);
+  std::vector<Hit> hits;
+  for (Zone* z : candidates) {
+    hits.assign(z->rules.size(), Hit{});
+    TrackZoneLocked(*z, kc.cls, kc.decided, update, camera_zones, t, pts, hits, now, latest);
+  }
   if (update.ended) {
     if (t.held.empty()) {
       tracks_.erase(it);
@@ -147,19 +151,29 @@ void ZoneWatcher::Track(const analysis::TrackPath& update, const zones::Regions&
 
 void ZoneWatcher::TrackZoneLocked(Zone& z, std::string_view cls, bool decided, const analysis::TrackPath& update,
                                   const zones::Regions& camera_zones, WatchedTrack& t,
-                                  const std::vector<PathPoint>& pts, int64_t now_ms, int64_t latest_ms) {
-  std::vector<Hit> hits(z.rules.size());
+                                  const std::vector<PathPoint>& pts, std::vector<Hit>& hits, int64_t now_ms,
+                                  int64_t latest_ms) {
   int64_t largest = 0;
+  thread_local std::string key;
+  auto next = t.binds.lower_bound(z.id);
   for (size_t k = 0; k < z.def.did_zones.size(); ++k) {
     const zones::Binding& binding = z.def.did_zones[k];
     if (binding.did != update.did) continue;
-    Bind& b = t.binds[BindKey(z.id, k)];
+    // One buffer for the keys, and the next key is at or after the last
+    // one found (zones and bindings come in key order): this runs for
+    // every update of every camera.
+    key.assign(z.id).append("|").append(std::to_string(k));
+    while (next != t.binds.end() && next->first < key) ++next;
+    if (next == t.binds.end() || next->first != key) next = t.binds.emplace_hint(next, key, Bind{});
+    Bind& b = next->second;
     auto region = camera_zones.find(binding.zone_id);
     StepBind(z, binding, region == camera_zones.end() ? nullptr : region->second.get(), b, pts, hits);
     largest = std::max(largest, b.last_in_ms);
   }
   StepLines(z, cls, update.did, t, pts, hits);
   for (size_t i = 0; i < z.rules.size(); ++i) {
+    // Without a hit, a hold or an open incident a rule has nothing to do.
+    if (hits[i].at_ms == 0 && t.held.empty() && z.open.empty()) continue;
     if (hits[i].at_ms != 0 && hits[i].last_in_ms == 0) hits[i].last_in_ms = largest;
     ZoneRuleTrackLocked(z, z.rules[i], update.event_id, t, hits[i], largest, decided, latest_ms);
   }

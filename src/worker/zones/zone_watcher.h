@@ -245,8 +245,9 @@ class ZoneWatcher {
   static void StepLines(const Zone& z, std::string_view cls, const std::string& did, WatchedTrack& t,
                         const std::vector<vision::pipeline::PathPoint>& pts, std::vector<Hit>& hits);
   void TrackZoneLocked(Zone& z, std::string_view cls, bool decided, const analysis::TrackPath& update,
-                       const zones::Regions& camera_zones, WatchedTrack& t, const std::vector<vision::pipeline::PathPoint>& pts,
-                       int64_t now_ms, int64_t latest_ms);
+                       const zones::Regions& camera_zones, WatchedTrack& t,
+                       const std::vector<vision::pipeline::PathPoint>& pts, std::vector<Hit>& hits, int64_t now_ms,
+                       int64_t latest_ms);
   // The displayed event that holds the track's row (the row itself when
   // it was not merged or cannot be read).
   std::string DisplayedLocked(const std::string& row_id);
