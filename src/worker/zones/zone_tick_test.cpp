@@ -20,6 +20,14 @@
 #include "zones/zone_secrets.h"
 
 namespace tavrel::worker {
+
+struct ZoneTickSeam {
+  static size_t Tracks(ZoneWatcher& w) {
+    std::lock_guard lock(w.mu_);
+    return w.tracks_.size();
+  }
+};
+
 namespace {
 
 using testkit::ErrorText;
@@ -409,6 +417,21 @@ TEST_F(ZoneTickTest, ARulesOwnSwitchRunsOutAfterItsMinutesOrAnHour) {
   }
 }
 
+TEST_F(ZoneTickTest, ATrackNotSeenForMoreThanTwoMinutesIsForgotten) {
+  PutDef(ShedDef({"c1"}, {PeopleRule("wr_0000000000000001")}));
+  watcher_->ZoneChanged(kZone);
+  Inside({"evt_a"});
+  clock_.Advance(base::Millis(10'000));
+  Inside({"evt_b"});
+  ASSERT_EQ(ZoneTickSeam::Tracks(*watcher_), 2u);
+  TickAt(kT + 120'000);
+  EXPECT_EQ(ZoneTickSeam::Tracks(*watcher_), 2u);
+  TickAt(kT + 120'001);
+  EXPECT_EQ(ZoneTickSeam::Tracks(*watcher_), 1u);
+  TickAt(kT + 130'001);
+  EXPECT_EQ(ZoneTickSeam::Tracks(*watcher_), 0u);
+}
+
 TEST_F(ZoneTickTest, ManualSwitchesAndDutySpellsRunOutAndAreAnnounced) {
   const std::string runtime = zones::RuntimeText(
       {.override =
@@ -463,6 +486,7 @@ TEST_F(ZoneTickTest, AnOfflineCameraOfAClosedZoneOpensAnUnwatchedIncidentAtOnce)
   EXPECT_TRUE(zones::ValidIncidentID(inc.id));
   EXPECT_EQ(Ops(inc.id), std::vector<std::string>{"new"});
   EXPECT_EQ(logs.With({"restricted zone unwatched", "reason=offline", "did=c1"}).size(), 1u);
+  EXPECT_EQ(watcher_->Incident(inc.id).first_alert_ms, kT + 1000);  // alerted as it opened
 
   // Offline turning disabled keeps the one incident; watched again ends it.
   watch_["c1|z1"] = "disabled";
