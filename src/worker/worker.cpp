@@ -230,7 +230,12 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                      [this](const std::string& did) { return recognition_ ? recognition_->CameraName(did) : ""; },
                  .viewers = viewers,
                  .owner = owner_keys,
-                 .worker_id = worker_id}});
+                 .worker_id = worker_id},
+      .groups_of = [this](const std::string& id) -> std::optional<std::vector<std::string>> {
+        const auto gallery = recognition_ ? recognition_->Gallery() : nullptr;
+        if (!gallery) return std::nullopt;
+        return GroupIDsOf(gallery.get(), id);
+      }});
   ptz_ = std::make_unique<Ptz>(PtzOptions{store_.get(), motors_.get(), &clock_, &tasks_,
                                           [this](const std::string& did, const json::Json& state) {
                                             if (rtc_) rtc_->hub().PublishControl(did, "ptz", state);
@@ -511,7 +516,10 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                        .data_dir = cfg_.data_dir,
                        .observe = [this](const std::string& event_id) { reviewer_->Observe(event_id); },
                        .ptz_paused = [this](const std::string& did) { return ptz_->Paused(did); },
-                       .zone_track = ZoneTrack,
+                       .zone_track = [this](const analysis::TrackPath& report,
+                                            const zones::Regions& camera_zones) {
+                         zones_->watcher().Track(report, camera_zones);
+                       },
                        .sight =
                            [this](const std::string& did, const store::Event& ev, const std::string& person,
                                   const std::vector<std::string>& groups, const std::vector<int64_t>& times) {
@@ -982,10 +990,6 @@ RunEnd Worker::Run(std::stop_token stop) {
   recognition_->ScheduleStats(periodic_);
   periodic_.Every(Reviewer::kHeldEvery, Reviewer::kHeldEvery, [this](std::stop_token) { reviewer_->Tick(); });
   locks_->Start(periodic_);
-  // Loads the restricted zones and ends what an earlier run left open; a
-  // load that failed is tried again here with its back-off.
-  periodic_.Every(kNow, milliseconds(ZoneWatcher::kLoadRetryFirstMs),
-                  [this](std::stop_token) { zones_->watcher().Load(); });
   traces_->Start(periodic_);
   unknown_->Start(periodic_);
   periodic_.Every(kAlertTickEvery, kAlertTickEvery, [this](std::stop_token) { notify_->AlertTick(clock_.NowMs()); });
@@ -995,6 +999,9 @@ RunEnd Worker::Run(std::stop_token stop) {
   tasks_.Start([this](std::stop_token s) { remote_->AnnounceLoop(s); });
   tasks_.Start([this](std::stop_token s) { track_feed_->Run(s); });
   tasks_.Start([this](std::stop_token s) { checkin_loop_->Run(s); });
+  // Loads the restricted zones (ending what an earlier run left open, a
+  // failed load retried with its back-off) and ticks them every second.
+  tasks_.Start([this](std::stop_token s) { zones_->watcher().Loop(s); });
   if (look_) tasks_.Start([this](std::stop_token s) { look_->Loop(s); });
   tasks_.Start([this](std::stop_token s) { harvester_->Loop(s, [this, s] { tags_->ResumePendingTags(s); }); });
   // The clock check, CPU meter, sleep watch, advertisement and updates.
@@ -1092,6 +1099,8 @@ RouteBindings Worker::AdminBindings() {
 void Worker::Close() {
   if (closed_) return;
   closed_ = true;
+  // Its alert tasks use the executor, the cameras and the store.
+  if (zones_) zones_->watcher().Stop();
   if (cameras_) cameras_->CloseDrains();
   if (talk_) talk_->Close();
   if (ptz_) ptz_->Close();

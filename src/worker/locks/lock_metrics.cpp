@@ -15,8 +15,6 @@ namespace {
 constexpr int64_t kDayMs = 24 * 3600 * 1000;
 // The report reads at most this many traces.
 constexpr int64_t kMetricsTraces = 100'000;
-// Closed lock incidents no event names are kept this long.
-constexpr int64_t kPruneIncidentsAfterMs = 3600 * 1000;
 
 // The live locks' names, and their states as the lock view shows them.
 void LiveLocks(store::Store& s, const std::function<json::Json(const std::string&)>& lock_states,
@@ -104,14 +102,9 @@ void LockTraces::LogMetrics() {
   log::Write(log::Level::kInfo, "lock metrics", attrs);
 }
 
-void LockTraces::Hourly() {
-  LogMetrics();
-  try {
-    store::PruneLockIncidents(store_, clock_.NowMs() - kPruneIncidentsAfterMs);
-  } catch (const std::exception& e) {
-    log::Debug("lock incidents not pruned", {{"kind", KindOf(e)}});
-  }
-}
+// Closed lock incidents are pruned with the restricted zones' hourly
+// prune, one place for the hub's old incidents.
+void LockTraces::Hourly() { LogMetrics(); }
 
 void LockTraces::HandleLockMetrics(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!Owner(w, r)) return;

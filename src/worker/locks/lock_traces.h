@@ -130,8 +130,7 @@ class LockTraces {
   json::OrderedJson Metrics(int64_t days);
   // "lock metrics" of the last day at info level; nothing on failure.
   void LogMetrics();
-  // The hourly round: the metrics log, then closed lock incidents older
-  // than an hour that no event names are pruned.
+  // The hourly round: the metrics log.
   void Hourly();
 
   void HandleLockTraces(httpserver::ResponseWriter& w, httpserver::Request& r);

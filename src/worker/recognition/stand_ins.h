@@ -1,7 +1,6 @@
 // What recognition hands the analysis and the engine of features that are
 // not built yet: each does nothing (or admits everything) until its own
 // feature replaces it.
-//   ZoneTrack: track reports reach no restricted zone (the zone watcher).
 //   OnGesture, GestureQuery: no gesture check-ins (check-in rules).
 #pragma once
 
@@ -15,7 +14,6 @@
 
 namespace tavrel::worker {
 
-inline void ZoneTrack(const analysis::TrackPath& /*path*/) {}
 inline void OnGesture(const analysis::GestureEvent& /*gesture*/) {}
 inline vision::pipeline::GesturePlan GestureQuery(const std::string& /*did*/,
                                                   const vision::pipeline::GestureQuery& /*query*/) {

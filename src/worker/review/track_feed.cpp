@@ -78,7 +78,7 @@ void TrackFeed::Take(const analysis::TrackPath& report) {
   AddPoints(st, report.points);
   if (!opts_.ptz_paused || !opts_.ptz_paused(st.did)) {
     Crossings(st, report);
-    if (opts_.zone_track) opts_.zone_track(report);
+    if (opts_.zone_track) opts_.zone_track(report, CameraZones(st.did));
   }
   if (!st.person.empty() && !report.points.empty() && st.ev) {
     std::vector<int64_t> times;

@@ -31,7 +31,7 @@
 #include "store/events.h"
 #include "store/store.h"
 #include "worker/cameras/region_cache.h"
-#include "worker/recognition/stand_ins.h"
+#include "zones/track_zones.h"
 
 namespace tavrel::worker {
 
@@ -79,8 +79,9 @@ struct TrackFeedOptions {
   std::function<void(const std::string& event_id)> observe{};
   // Whether the camera's analysis is paused for its motor; empty: never.
   std::function<bool(const std::string& did)> ptz_paused{};
-  // The restricted zones' share of a report.
-  std::function<void(const analysis::TrackPath& report)> zone_track = ZoneTrack;
+  // The restricted zones' share of a report, with the camera's tracking
+  // zones by id (CameraZones); empty: none.
+  std::function<void(const analysis::TrackPath& report, const zones::Regions& camera_zones)> zone_track{};
   // Presence's share of a known person's batch of path points: the
   // camera, the event row, the person, their groups and the points' times.
   std::function<void(const std::string& did, const store::Event& ev, const std::string& person,

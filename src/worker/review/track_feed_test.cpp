@@ -31,7 +31,7 @@ class TrackFeedTest : public ServiceKit {
         .data_dir = Store().Dir(),
         .observe = [this](const std::string& id) { observed_.push_back(id); },
         .ptz_paused = [this](const std::string&) { return paused_.load(); },
-        .zone_track = [this](const analysis::TrackPath&) { ++zone_calls_; },
+        .zone_track = [this](const analysis::TrackPath&, const zones::Regions&) { ++zone_calls_; },
         .sight =
             [this](const std::string& did, const store::Event& ev, const std::string& person,
                    const std::vector<std::string>& groups, const std::vector<int64_t>& times) {

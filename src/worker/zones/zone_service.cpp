@@ -109,9 +109,15 @@ ZoneService::ZoneService(ZoneServiceOptions options)
     : opts_(std::move(options)),
       store_(*opts_.store),
       clock_(*opts_.clock),
-      watcher_(ZoneWatcherOptions{
-          .store = opts_.store, .clock = opts_.clock, .zone = opts_.zone, .secrets = opts_.secrets, .hub = opts_.hub,
-          .alerts = opts_.alerts}),
+      watcher_(ZoneWatcherOptions{.store = opts_.store,
+                                  .clock = opts_.clock,
+                                  .zone = opts_.zone,
+                                  .secrets = opts_.secrets,
+                                  .hub = opts_.hub,
+                                  .watch = [this](const zones::Binding& b) { return ZoneWatch(b); },
+                                  .offline = opts_.offline,
+                                  .groups_of = opts_.groups_of,
+                                  .alerts = opts_.alerts}),
       incidents_(IncidentRoutesOptions{
           .store = opts_.store,
           .clock = opts_.clock,

@@ -56,6 +56,8 @@ struct ZoneServiceOptions {
   std::function<void()> apply_animals = {};
   // What the watcher's alerts need (executor, recipients, pictures).
   ZoneAlertsOptions alerts = {};
+  // The group ids of a person from the gallery; none without one.
+  std::function<std::optional<std::vector<std::string>>(const std::string& person_id)> groups_of = {};
 };
 
 class ZoneService final : public ZoneHalf {

@@ -132,6 +132,7 @@ void ZoneWatcher::ZoneLoadOneLocked(const store::StoredZone& row) {
   }
   auto [it, added] = zones_.try_emplace(row.id);
   Zone& z = it->second;
+  ForgetStaysLocked(row.id);
   if (added) z.id = row.id;
   z.rules = def.rules.empty() ? std::vector<zones::WatchRule>{zones::DefaultRule(def)} : def.rules;
   z.def = std::move(def);
@@ -166,6 +167,7 @@ void ZoneWatcher::ZoneChanged(const std::string& zone_id) {
   const int64_t now = clock_.NowMs();
   for (const auto& rule_id : SortedKeys(z.open)) EndIncidentLocked(z.open.at(rule_id), now);
   for (const auto& did : SortedKeys(z.unwatched)) EndIncidentLocked(z.unwatched.at(did), now);
+  ForgetStaysLocked(zone_id);
   zones_.erase(it);
 }
 
@@ -270,15 +272,7 @@ ZoneLiveStatus ZoneWatcher::ZoneLive(const std::string& zone_id) {
   std::sort(open.begin(), open.end(), [](const ZoneIncident* a, const ZoneIncident* b) {
     return a->start_ms != b->start_ms ? a->start_ms < b->start_ms : a->id < b->id;
   });
-  const auto live = [now](const ZoneIncident& inc) {
-    std::map<std::string, int64_t> per_camera;
-    int64_t most = 0;
-    for (const auto& t : inc.tracks) {
-      if (t.exempt || now - t.last_in_ms > kLiveMs) continue;
-      most = std::max(most, ++per_camera[t.did]);
-    }
-    return most;
-  };
+  const auto live = [now](const ZoneIncident& inc) { return PeopleNow(inc, now); };
   for (const ZoneIncident* inc : open) {
     out.incidents.push_back(
         {inc->id, inc->rule_id, inc->state, inc->object.empty() ? "person" : inc->object, live(*inc)});

@@ -99,6 +99,9 @@ class ZoneWatcher {
   // Publications carry only the newest alerts and tracks.
   static constexpr size_t kPublishedAlerts = 3;
   static constexpr size_t kPublishedTracks = 20;
+  // Tracks followed at most; past it the one seen longest ago (without a
+  // hold, when there is one) is forgotten.
+  static constexpr size_t kMaxTracks = 4096;
 
   explicit ZoneWatcher(ZoneWatcherOptions options);
   ZoneWatcher(const ZoneWatcher&) = delete;
@@ -155,6 +158,11 @@ class ZoneWatcher {
   static constexpr int64_t kTickMs = 1'000;
 
  private:
+  // Tests drive the tick's track steps and count the tracks through it.
+  friend struct ZoneTrackSeam;
+  // Tests count the tracks the tick forgets.
+  friend struct ZoneTickSeam;
+
   struct Zone {
     // Every field as the watcher's state; see the .cpp for their use.
     std::string id;
@@ -198,6 +206,7 @@ class ZoneWatcher {
     std::vector<std::string> groups;
     int64_t seen_ms = 0;
     bool ended = false;                                   // ended, but holds remain
+    int64_t last_ts_ms = 0;                               // the latest point taken
     std::map<std::string, Bind> binds;                    // zone id "|" binding index
     std::map<std::string, analysis::LineCrossing> lines;  // zone id "|" rule id
     std::map<std::string, Hold> held;                     // zone id "|" rule id
@@ -227,6 +236,27 @@ class ZoneWatcher {
   ZoneIncident* FindLocked(const std::string& id);
 
   // Track path (zone_track.cpp).
+  // Points stamped this far ahead of the clock, or older than a forgotten
+  // track, are not taken.
+  static constexpr int64_t kPointAheadMs = 10'000;
+  static constexpr int64_t kPointBehindMs = 120'000;
+  // Feeds the binding every point; hits of the zone's rules by index.
+  static void StepBind(const Zone& z, const zones::Binding& binding, const vision::geom::Region* region, Bind& b,
+                       const std::vector<vision::pipeline::PathPoint>& pts, std::vector<Hit>& hits);
+  // The zone's line rules on the track's camera.
+  static void StepLines(const Zone& z, std::string_view cls, const std::string& did, WatchedTrack& t,
+                        const std::vector<vision::pipeline::PathPoint>& pts, std::vector<Hit>& hits);
+  void TrackZoneLocked(Zone& z, std::string_view cls, bool decided, const analysis::TrackPath& update,
+                       const zones::Regions& camera_zones, WatchedTrack& t,
+                       const std::vector<vision::pipeline::PathPoint>& pts, std::vector<Hit>& hits, int64_t now_ms,
+                       int64_t latest_ms);
+  // The displayed event that holds the track's row (the row itself when
+  // it was not merged or cannot be read).
+  std::string DisplayedLocked(const std::string& row_id);
+  void ForgetStalestTrackLocked();
+  // Drops every track's binding and line states of the zone (reloaded or
+  // gone): they are rebuilt from the next points.
+  void ForgetStaysLocked(const std::string& zone_id);
   void ZoneRuleTrackLocked(Zone& z, const zones::WatchRule& rule, const std::string& key, WatchedTrack& t,
                            const Hit& hit, int64_t largest_last_in_ms, bool decided, int64_t latest_ms);
   void IntrudeLocked(Zone& z, const zones::WatchRule& rule, const std::string& key, const std::string& did,
@@ -240,9 +270,26 @@ class ZoneWatcher {
   void ReleaseHoldsLocked(int64_t now_ms);
 
   // Tick (zone_tick.cpp).
-  void TickLocked();
+  void TickLocked(int64_t now_ms);
+  // Watch answers of one tick by did "|" tracking zone: zones sharing a
+  // camera ask once.
+  using WatchMemo = std::map<std::string, std::string>;
+  void TickZoneLocked(Zone& z, int64_t now_ms, WatchMemo& memo);
+  void TickOpenLocked(Zone& z, int64_t now_ms);
+  // Whether the open incident's end condition holds; end_ms is its end.
+  bool EndsLocked(const Zone& z, const zones::WatchRule& rule, const ZoneIncident& inc, int64_t now_ms,
+                  int64_t& end_ms);
+  // The incident's next repeat alert while it alerts unacknowledged.
+  void RepeatLocked(Zone& z, const zones::WatchRule& rule, ZoneIncident& inc, int64_t now_ms);
+  void TickUnwatchedLocked(Zone& z, bool watched, int64_t now_ms, WatchMemo& memo);
+  void OpenUnwatchedLocked(Zone& z, const std::string& did, const std::string& reason, int64_t now_ms);
+  // The hourly deletions for the whole hub; outside mu_.
+  void Prune(int64_t now_ms);
   // A zone's own state action (the run's set_state): takes no lock.
   void ZoneSwitchLocked(Zone& z, const zones::WatchRule& rule, const rules::Action& action);
+  // The people inside now: the incident's not exempt tracks inside within
+  // kLiveMs on the camera that has the most (cameras are never added).
+  static int64_t PeopleNow(const ZoneIncident& inc, int64_t now_ms);
 
   ZoneWatcherOptions opts_;
   store::Store& store_;
