@@ -118,7 +118,7 @@ void Recognition::MakeEngine() {
   ec.camera_name = [this](const std::string& did) { return CameraName(did); };
   ec.person_name = [this](const std::string& id) { return PersonName(id); };
   ec.on_track = o_.on_track;
-  ec.on_gesture = OnGesture;
+  ec.on_gesture = o_.on_gesture;
   ec.on_lock = o_.on_lock;
   ec.lock_admits = [s = &store_, g = gallery_](const std::string& lock_id, const std::string& person_id) {
     return LockAdmits(*s, g.get(), lock_id, person_id);
@@ -165,7 +165,7 @@ void Recognition::StartAnalysis() {
   sc.height = cfg_.analysis_height;
   sc.sink = cfg_.analysis_sink;
   sc.stall_after = cfg_.analysis_stall;
-  sc.gesture = GestureQuery;
+  sc.gesture = o_.gesture;
   sc.alert_latency = [e = engine_.get()] { return e->AlertLatency(); };
   if (look_) {
     sc.look_on = [l = look_] { return l->On(); };

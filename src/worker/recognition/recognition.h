@@ -79,6 +79,11 @@ struct RecognitionOptions {
   // The track feed's offer of each track report; runs under the engine's
   // observation lock and must not wait. Empty: reports go nowhere.
   std::function<void(const analysis::TrackPath& report)> on_track{};
+  // The gesture check-ins' share: the engine's finished gestures (on its
+  // observation task, must not wait) and the pipeline's question whether
+  // to watch a person track for one. Empty: no gestures.
+  std::function<void(const analysis::GestureEvent& gesture)> on_gesture{};
+  analysis::GestureFn gesture{};
   // The lock reports (people near locks, states, events); on the engine's
   // task, returning at once. Empty: reports go nowhere.
   std::function<void(const analysis::LockUpdate& update)> on_lock{};

@@ -2,7 +2,6 @@
 // not built yet: each does nothing (or admits everything) until its own
 // feature replaces it.
 //   ZoneTrack: track reports reach no restricted zone (the zone watcher).
-//   OnGesture, GestureQuery: no gesture check-ins (check-in rules).
 #pragma once
 
 #include <memory>
@@ -16,10 +15,5 @@
 namespace tavrel::worker {
 
 inline void ZoneTrack(const analysis::TrackPath& /*path*/) {}
-inline void OnGesture(const analysis::GestureEvent& /*gesture*/) {}
-inline vision::pipeline::GesturePlan GestureQuery(const std::string& /*did*/,
-                                                  const vision::pipeline::GestureQuery& /*query*/) {
-  return {};
-}
 
 }  // namespace tavrel::worker
