@@ -179,17 +179,11 @@ void Recognition::StartAnalysis() {
     log::Error("analysis not started", {{"kind", KindOf(e)}});
     return;
   }
-  {
-    std::lock_guard lock(mu_);
-    analysis_ = std::move(service);
-  }
+  analysis_.store(std::move(service));
   SyncAnalysis();
 }
 
-std::shared_ptr<analysis::Service> Recognition::Service() const {
-  std::lock_guard lock(mu_);
-  return analysis_;
-}
+std::shared_ptr<analysis::Service> Recognition::Service() const { return analysis_.load(); }
 
 std::shared_ptr<gallery::Store> Recognition::Gallery() const { return gallery_; }
 
@@ -289,11 +283,7 @@ void Recognition::SetLook(std::shared_ptr<LookService> look) {
 
 void Recognition::Close() {
   if (o_.end_all_guided) o_.end_all_guided();
-  std::shared_ptr<analysis::Service> service;
-  {
-    std::lock_guard lock(mu_);
-    service = std::move(analysis_);
-  }
+  const std::shared_ptr<analysis::Service> service = analysis_.exchange(nullptr);
   if (service) service->Close();
   // Its store lives in the gallery's folder and its fetch in the vision's:
   // both end before those close.

@@ -10,7 +10,7 @@
 //
 // Threads: the constructor, StartAnalysis and Close run on the worker's
 // bring-up and shut-down path; every other method on any task. The service
-// pointer is guarded by mu_ and used outside it; the engine, the gallery
+// pointer is one atomic pointer, copied and used outside it; the engine, the gallery
 // and the vision are set by the constructor and stay until Close. The
 // engine calls the callbacks made here on its own tasks, often under its
 // observation lock: they only read the store, the gallery or the cloud
@@ -186,8 +186,8 @@ class Recognition {
   std::shared_ptr<gallery::Store> gallery_;
   std::unique_ptr<analysis::Engine> engine_;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<analysis::Service> analysis_;  // guarded by mu_
+  // Read without a lock: the load-shedding level is asked per person track.
+  std::atomic<std::shared_ptr<analysis::Service>> analysis_;
   std::shared_ptr<LookService> look_;            // set before StartAnalysis
   std::once_flag close_once_;
 };
