@@ -267,6 +267,17 @@ TEST_F(GesturesTest, UnrecognisedGesturesFireDueRulesOncePerTrackAndHour) {
   EXPECT_TRUE(Rows().empty());
 }
 
+TEST_F(GesturesTest, UnrecognisedTracksAreRememberedUpToTheirBound) {
+  rules_list_ = {Unrecognised("rul_any")};
+  for (uint64_t t = 1; t <= kMaxGestureTracks + 1; ++t) gestures_->Checkin(Hand(kTen + static_cast<int64_t>(t), "", t));
+  EXPECT_EQ(Fired().size(), kMaxGestureTracks + 1);
+  // The oldest went to make room: it fires again, the newest does not.
+  gestures_->Checkin(Hand(kTen + 10'000, "", kMaxGestureTracks + 1));
+  EXPECT_EQ(Fired().size(), kMaxGestureTracks + 1);
+  gestures_->Checkin(Hand(kTen + 10'001, "", 1));
+  EXPECT_EQ(Fired().size(), kMaxGestureTracks + 2);
+}
+
 TEST_F(GesturesTest, BadGesturesWriteNothing) {
   gestures_->Checkin(Hand(kTen, kPerson, 1, std::nanf("")));
   analysis::GestureEvent unknown_camera = Hand(kTen);
