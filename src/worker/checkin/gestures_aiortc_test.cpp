@@ -48,12 +48,8 @@ TEST_F(GesturesAiortcTest, AGestureInThenOutReachesTheOwnersStateChannel) {
   store::SyncCameras(*store, {{.did = "c1", .name = "Hall"}}, 1);
   HubEvents hub(engine_->hub());
   CheckinState state(*store);
-  Presence presence(PresenceOptions{.store = store.get(),
-                                    .clock = &clock_,
-                                    .zone = base::Zone::Named("UTC"),
-                                    .state = &state,
-                                    .hub = &hub,
-                                    .person_name = [](const std::string&) { return std::string("Ana"); }});
+  Presence presence(PresenceOptions{
+      .store = store.get(), .clock = &clock_, .zone = base::Zone::Named("UTC"), .state = &state, .hub = &hub});
   const checkin::Point point{.id = "cpt_00000000000000a1",
                              .name = "Hall",
                              .did = "c1",
