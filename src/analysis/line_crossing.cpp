@@ -18,29 +18,42 @@ bool CrossesSegment(float lx, float ly, float fx, float fy, const LinePoint& a, 
   return t >= -0.5 && t <= 1.5 && u >= 0 && u <= 1;
 }
 
-LineCrossing::StepResult LineCrossing::Step(const vision::pipeline::PathPoint& p, const LinePoint& a,
-                                            const LinePoint& b) {
-  const int8_t side = SideOf(p.x, p.y, a, b);
+SideRun::Step SideRun::Take(int8_t side, int64_t ts_ms) {
   if (side == side_) {
     cand_ = 0;
     run_ = 0;
-    last_x_ = p.x;
-    last_y_ = p.y;
-    return {};
+    return Step::kSame;
   }
+  Step step = Step::kRunning;
   if (side != cand_) {
     cand_ = side;
     run_ = 0;
-    first_x_ = p.x;
-    first_y_ = p.y;
-    run_start_ms_ = p.ts_ms;
+    run_start_ms_ = ts_ms;
+    step = Step::kStarted;
   }
-  if (++run_ < 3) return {};
-  const int8_t previous = side_;
+  if (++run_ < 3) return step;
+  before_ = side_;
   side_ = side;
   cand_ = 0;
   run_ = 0;
-  const bool crossed = previous != 0 && CrossesSegment(last_x_, last_y_, first_x_, first_y_, a, b);
+  return Step::kChanged;
+}
+
+LineCrossing::StepResult LineCrossing::Step(const vision::pipeline::PathPoint& p, const LinePoint& a,
+                                            const LinePoint& b) {
+  switch (run_.Take(SideOf(p.x, p.y, a, b), p.ts_ms)) {
+    case SideRun::Step::kSame:
+      last_x_ = p.x;
+      last_y_ = p.y;
+      return {};
+    case SideRun::Step::kStarted:
+      first_x_ = p.x;
+      first_y_ = p.y;
+      return {};
+    case SideRun::Step::kRunning: return {};
+    case SideRun::Step::kChanged: break;
+  }
+  const bool crossed = run_.Before() != 0 && CrossesSegment(last_x_, last_y_, first_x_, first_y_, a, b);
   last_x_ = p.x;
   last_y_ = p.y;
   return {true, crossed};

@@ -227,6 +227,25 @@ bool Point::Watches(std::string_view camera) const {
   return Contains(cameras, camera) || (cameras.empty() && camera == did);
 }
 
+namespace {
+
+std::string ZoneOf(const std::map<std::string, std::string>& zones, const std::string& single, const std::string& did,
+                   const std::string& camera) {
+  if (!zones.empty()) {
+    const auto it = zones.find(camera);
+    return it == zones.end() ? "" : it->second;
+  }
+  return camera == did ? single : "";
+}
+
+}  // namespace
+
+std::string Point::ZoneOn(const std::string& camera) const { return ZoneOf(zones, zone_id, did, camera); }
+
+std::string Point::GestureZoneOn(const std::string& camera) const {
+  return ZoneOf(gesture_zones, gesture_zone_id, did, camera);
+}
+
 bool Point::OnCamera(std::string_view camera) const {
   return Watches(camera) || (TwoCamera() && (camera == outside_did || camera == inside_did));
 }
@@ -241,8 +260,7 @@ bool Point::Accepts(std::string_view camera, const std::vector<std::string>& per
                     const base::Zone& zone) const {
   if (method != "zone" || !Watches(camera)) return false;
   // Zone points with a zone on the camera check in from track crossings.
-  if (zones.contains(std::string(camera))) return false;
-  if (zones.empty() && !zone_id.empty() && camera == did) return false;
+  if (!ZoneOn(std::string(camera)).empty()) return false;
   if (!rules::Contains(schedule, at_ms, zone)) return false;
   return std::any_of(person_groups.begin(), person_groups.end(), [&](const auto& g) { return Contains(groups, g); });
 }

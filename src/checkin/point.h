@@ -83,6 +83,11 @@ struct Point {
                const base::Zone& zone) const;
   // The camera is one of cameras (or, with none, did).
   bool Watches(std::string_view did) const;
+  // The point's tracking zone on the camera: its entry in zones, or, when
+  // zones is empty, zone_id when the camera is did; empty when none. The
+  // same of gesture_zones and gesture_zone_id.
+  std::string ZoneOn(const std::string& camera) const;
+  std::string GestureZoneOn(const std::string& camera) const;
   // Watches, or is one of the two door cameras.
   bool OnCamera(std::string_view did) const;
   bool TwoCamera() const { return !outside_did.empty() && !inside_did.empty(); }

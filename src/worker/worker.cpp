@@ -1,5 +1,7 @@
 #include "worker/worker.h"
 
+#include <set>
+
 #include "analysis/vision_setup.h"
 #include "base/ip.h"
 #include "base/json.h"
@@ -9,7 +11,9 @@
 #include "cloud/cloud_link.h"
 #include "cloud/identity.h"
 #include "live/rtc_engine.h"
+#include "live/rtc_session.h"
 #include "live/slot_start.h"
+#include "live/slot_state.h"
 #include "live/stream.h"
 #include "provider/rtsp/provider.h"
 #include "recording/manager.h"
@@ -30,6 +34,8 @@
 #include "worker/checkin/checkin_rules.h"
 #include "worker/checkin/checkin_status.h"
 #include "worker/checkin/checkin_state.h"
+#include "worker/checkin/crossings.h"
+#include "worker/checkin/gestures.h"
 #include "worker/checkin/presence.h"
 #include "worker/checkin/sightings.h"
 #include "worker/events/analysis_status.h"
@@ -348,7 +354,7 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   rtc.clock = &clock_;
   rtc_ = std::make_unique<live::RtcEngine>(std::move(rtc));
   // The analysis load-shedding level sizes the mosaic.
-  rtc_->SetLoad([this] { return recognition_ ? recognition_->DegradeLevel() : 0; });
+  rtc_->SetLoad([this] { return DegradeLevel(); });
   nb_ = std::make_shared<HubNeighbours>(rtc_->hub(),
                                         std::make_shared<LockNeighbours>(*locks_, lock_events_.get(), std::move(nb_)));
   // Display names for event objects, from recognition once it is open, and
@@ -473,7 +479,7 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
             analysis::Engine* engine = recognition_->engine();
             AddAnalysisFigures(in, service ? service->PipelineStats() : std::nullopt,
                                engine ? std::optional(engine->AlertLatency()) : std::nullopt,
-                               recognition_->DegradeLevel());
+                               DegradeLevel());
           }});
   admin_ = std::make_unique<Admin>(
       AdminOptions{.store = store_.get(),
@@ -520,6 +526,10 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                                             const zones::Regions& camera_zones) {
                          zones_->watcher().Track(report, camera_zones);
                        },
+                       .crossings =
+                           [this](TrackState& st, const analysis::TrackPath& report) {
+                             if (crossings_) crossings_->Update(st, report);
+                           },
                        .sight =
                            [this](const std::string& did, const store::Event& ev, const std::string& person,
                                   const std::vector<std::string>& groups, const std::vector<int64_t>& times) {
@@ -538,6 +548,14 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .zones = [this](const std::string& did) { return rules_->RuleZones(did); },
       .push_group = [this](const store::Event& row) { return reviewer_->PushGroup(row); },
       .on_track = [this](const analysis::TrackPath& report) { track_feed_->OnTrack(report); },
+      .on_gesture =
+          [this](const analysis::GestureEvent& g) {
+            if (gestures_) gestures_->OnGesture(g);
+          },
+      .gesture = [this](const std::string& did,
+                        const vision::pipeline::GestureQuery& q) -> vision::pipeline::GesturePlan {
+        return gestures_ ? gestures_->Query(did, q) : vision::pipeline::GesturePlan{};
+      },
       // The decision traces see every report first, whatever its form.
       .on_lock =
           [this](const analysis::LockUpdate& update) {
@@ -590,7 +608,9 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .vision_why = [this] { return recognition_->VisionWhy(); },
       .tracking_zone = [this](const std::string& did, const std::string& zone) {
         return track_feed_->TrackingZone(did, zone).has_value();
-      }});
+      },
+      .gesture_available = [this](const checkin::Point& p) { return gestures_->Available(p); },
+      .gesture_detail = [this](const std::string& reason) { return gestures_->Detail(reason); }});
   presence_ = std::make_unique<Presence>(PresenceOptions{.store = store_.get(),
                                                          .clock = &clock_,
                                                          .zone = viewers.zone,
@@ -647,6 +667,41 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
                            [this](const std::string& id) {
                              return GroupIDsOf(recognition_ ? recognition_->Gallery().get() : nullptr, id);
                            }});
+  crossings_ = std::make_unique<Crossings>(
+      CrossingsOptions{.presence = presence_.get(),
+                       .events = checkin_events_.get(),
+                       .points = [this] { return checkin_points_->Get(); },
+                       .zones = [this](const std::string& did) { return track_feed_->CameraZones(did); }});
+  gestures_ = std::make_unique<Gestures>(GesturesOptions{
+      .presence = presence_.get(),
+      .load_points = [this] { return checkin_routes_->LoadPoints(); },
+      .tracking_zone = [this](const std::string& did,
+                              const std::string& zone) { return track_feed_->TrackingZone(did, zone); },
+      .degrade_level = [this] { return DegradeLevel(); },
+      .pose_why = [this]() -> std::string {
+        if (cfg_.pose_loaded) return "";
+        const analysis::Vision* v = recognition_->vision();
+        if (v == nullptr) return "pose_model_missing";
+        if (v->pose) return "";
+        return v->pose_why.empty() ? "pose_model_missing" : v->pose_why;
+      },
+      .load = [this] { return GestureLoadNow(); },
+      .identified = [this](const std::string& id) { return track_feed_->Identified(id); },
+      .checkin_rules =
+          [this] {
+            std::vector<rules::Rule> out;
+            for (CheckinRule& r : checkin_rules_->Rules()) {
+              r.rule.last_fired = r.last_fired_ms / 1000;
+              out.push_back(std::move(r.rule));
+            }
+            return out;
+          },
+      .fire =
+          [this](const rules::Rule& rule, const std::string& event_id, int64_t now_ms, const rules::Occurrence& occ) {
+            checkin_rules_->Fire(event_id, now_ms, rule, occ);
+          },
+      .camera_name = [this](const std::string& did) { return recognition_->CameraName(did); },
+      .spawn = [this](std::function<void(std::stop_token)> fn) { tasks_.Start(std::move(fn)); }});
   checkin_status_ =
       std::make_unique<CheckinStatus>(CheckinStatusOptions{.presence = presence_.get(),
                                                            .points = [this] { return checkin_routes_->LoadPoints(); },
@@ -782,7 +837,7 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .gate_available = [face_extractor] { return face_extractor() != nullptr; },
       .face_gate = [face_extractor](std::stop_token stop,
                                     std::span<const uint8_t> crop) { return FaceGate(stop, face_extractor(), crop); },
-      .degrade_level = [this] { return recognition_->DegradeLevel(); },
+      .degrade_level = [this] { return DegradeLevel(); },
       .labels = {}});
   harvest_routes_ = std::make_unique<HarvestRoutes>(
       PeopleContext{.store = store_.get(), .data_dir = cfg_.data_dir, .clock = &clock_, .person_name = person_name},
@@ -881,6 +936,30 @@ void Worker::RefreshAnimals() {
   const auto service = recognition_ ? recognition_->Service() : nullptr;
   ApplyAnimals(*store_, service.get(),
                [s = store_.get()](const std::string& did) { return AnalysisTracking(*s, did); });
+}
+
+int Worker::DegradeLevel() const {
+  if (cfg_.degrade_level) return cfg_.degrade_level();
+  return recognition_ ? recognition_->DegradeLevel() : 0;
+}
+
+GestureLoad Worker::GestureLoadNow() {
+  GestureLoad load;
+  const auto sessions = liveview_->LiveSessions();
+  load.viewers = static_cast<int64_t>(sessions.size());
+  std::set<std::string> hd;
+  for (const auto& s : sessions) {
+    for (const live::SlotState& slot : s->Slots()) {
+      if (slot.quality == "hd" && slot.state != "error" && slot.state != "closed") hd.insert(slot.did);
+    }
+  }
+  load.hd_watching = static_cast<int64_t>(hd.size());
+  const auto service = recognition_ ? recognition_->Service() : nullptr;
+  if (const auto stats = service ? service->PipelineStats() : std::nullopt) {
+    load.cameras_analysed = static_cast<int64_t>(stats->cameras.size());
+    for (const auto& [did, cam] : stats->cameras) load.hd_decoding += cam.hd.decoding ? 1 : 0;
+  }
+  return load;
 }
 
 bool Worker::HasNamedGroup(std::string_view id) {

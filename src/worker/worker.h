@@ -60,6 +60,9 @@ class CheckinPoints;
 class CheckinStatus;
 class CheckinApi;
 class Sightings;
+class Crossings;
+class Gestures;
+struct GestureLoad;
 class EventPeopleRoutes;
 class EventHub;
 class FaceRoutes;
@@ -180,6 +183,8 @@ class Worker {
   TrackFeed& track_feed() { return *track_feed_; }
   // Presence sightings and the presence step.
   Sightings& sightings() { return *sightings_; }
+  // Gesture check-ins: the pipeline's question and the engine's gestures.
+  Gestures& gestures() { return *gestures_; }
   // Enrolment of the samples that tags add; its followers run in the run's tasks.
   TagEnrolment& enrolment() { return *enrolment_; }
   // The camera view priors; made once with the worker.
@@ -210,6 +215,12 @@ class Worker {
   void SyncAnalysis();
   // Tells the analysis the animal classes rules and zones need now.
   void RefreshAnimals();
+  // The analysis load-shedding level: the configuration's, else the
+  // pipeline's; 0 without analysis.
+  int DegradeLevel() const;
+  // The live HD viewing and the pipeline's HD decoding, for the gesture
+  // load-shedding detail.
+  GestureLoad GestureLoadNow();
   // Whether the gallery holds the group with a name; false without one.
   bool HasNamedGroup(std::string_view id);
   void AskRestart();           // ends Run with RunEnd::kRestart
@@ -277,6 +288,8 @@ class Worker {
   std::unique_ptr<CheckinStatus> checkin_status_;  // the presence status route
   std::unique_ptr<CheckinApi> checkin_api_;        // check-ins: listing, edits, review, summary, export
   std::unique_ptr<CheckinLoop> checkin_loop_;      // the presence step, run in tasks_
+  std::unique_ptr<Crossings> crossings_;           // check-ins from tracks, on the track feed's task
+  std::unique_ptr<Gestures> gestures_;             // gesture check-ins; their task runs in tasks_
   std::unique_ptr<PeopleRoutes> people_routes_;
   std::unique_ptr<GroupRoutes> group_routes_;
   std::unique_ptr<Events> events_;        // the events API over the reviewer and recording

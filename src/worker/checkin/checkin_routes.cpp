@@ -76,11 +76,18 @@ std::optional<checkin::Point> CheckinRoutes::LoadPoint(const std::string& id) {
 
 OrderedJson CheckinRoutes::PointOut(const checkin::Point& p) const {
   OrderedJson j = checkin::PointJSON(p);
-  // Gesture check-ins are not offered yet: every point says why.
-  const std::string reason = p.gesture == "off" ? "gesture_off" : "pose_model_missing";
-  j["gesture_available"] = false;
+  auto [available, reason] =
+      o_.gesture_available
+          ? o_.gesture_available(p)
+          : std::pair<bool, std::string>{false, p.gesture == "off" ? "gesture_off" : "pose_model_missing"};
+  j["gesture_available"] = available;
+  if (available) {
+    j["gesture_unavailable_reason"] = nullptr;
+    j["gesture_unavailable_detail"] = nullptr;
+    return j;
+  }
   j["gesture_unavailable_reason"] = reason;
-  j["gesture_unavailable_detail"] = OrderedJson{{"code", reason}};
+  j["gesture_unavailable_detail"] = o_.gesture_detail ? o_.gesture_detail(reason) : OrderedJson{{"code", reason}};
   return j;
 }
 

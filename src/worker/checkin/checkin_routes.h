@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -48,6 +49,11 @@ struct CheckinRoutesOptions {
   std::function<std::string()> vision_why = {};
   // Whether the camera's stored tracking settings hold a zone of that id.
   std::function<bool(const std::string& did, const std::string& zone_id)> tracking_zone = {};
+  // Whether a raised hand can check in at the point, with the reason code
+  // when not, and the detail object of a reason. Empty: only "gesture_off"
+  // and "pose_model_missing".
+  std::function<std::pair<bool, std::string>(const checkin::Point&)> gesture_available = {};
+  std::function<json::OrderedJson(const std::string& reason)> gesture_detail = {};
 };
 
 class CheckinRoutes {

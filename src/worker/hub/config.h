@@ -146,6 +146,11 @@ struct Config {
   std::function<std::vector<float>(const std::vector<uint8_t>& crop)> face_embed{};
   // Takes the analysed cameras' frames in place of the vision pipeline.
   std::shared_ptr<analysis::CameraSink> analysis_sink{};
+  // The analysis load-shedding level (0, 1 or 2) in place of the
+  // pipeline's; none: the pipeline's (tests set it).
+  std::function<int()> degrade_level{};
+  // Counts the pose model as loaded whatever the vision holds (tests).
+  bool pose_loaded = false;
   // How long an analysed stream may stay silent before it is dialled
   // again; 20 s when zero or less.
   std::chrono::milliseconds analysis_stall{0};

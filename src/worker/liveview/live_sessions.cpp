@@ -297,6 +297,14 @@ size_t LiveView::LiveSessionCount() {
   return live_.size();
 }
 
+std::vector<std::shared_ptr<live::RtcSession>> LiveView::LiveSessions() {
+  std::vector<std::shared_ptr<live::RtcSession>> out;
+  std::lock_guard lock(mu_);
+  out.reserve(live_.size());
+  for (const auto& [id, s] : live_) out.push_back(s);
+  return out;
+}
+
 bool LiveView::Holds(const std::shared_ptr<live::RtcSession>& session) {
   std::lock_guard lock(mu_);
   for (const auto& [id, s] : live_) {

@@ -82,6 +82,8 @@ class LiveView {
   // Takes every live session out of the table and closes it with reason.
   void CloseLiveSessions(const std::string& reason);
   size_t LiveSessionCount();
+  // The live sessions now, copied out of the table.
+  std::vector<std::shared_ptr<live::RtcSession>> LiveSessions();
   // Whether the session is one of the table's.
   bool Holds(const std::shared_ptr<live::RtcSession>& session);
   // The live session of the id when it belongs to the asker's party (null

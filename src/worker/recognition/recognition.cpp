@@ -15,7 +15,6 @@
 #include "worker/look/look_service.h"
 #include "worker/people/family.h"
 #include "worker/recognition/animals.h"
-#include "worker/recognition/stand_ins.h"
 #include "worker/recognition/tracking.h"
 
 namespace tavrel::worker {
@@ -118,7 +117,7 @@ void Recognition::MakeEngine() {
   ec.camera_name = [this](const std::string& did) { return CameraName(did); };
   ec.person_name = [this](const std::string& id) { return PersonName(id); };
   ec.on_track = o_.on_track;
-  ec.on_gesture = OnGesture;
+  ec.on_gesture = o_.on_gesture;
   ec.on_lock = o_.on_lock;
   ec.lock_admits = [s = &store_, g = gallery_](const std::string& lock_id, const std::string& person_id) {
     return LockAdmits(*s, g.get(), lock_id, person_id);
@@ -165,7 +164,7 @@ void Recognition::StartAnalysis() {
   sc.height = cfg_.analysis_height;
   sc.sink = cfg_.analysis_sink;
   sc.stall_after = cfg_.analysis_stall;
-  sc.gesture = GestureQuery;
+  sc.gesture = o_.gesture;
   sc.alert_latency = [e = engine_.get()] { return e->AlertLatency(); };
   if (look_) {
     sc.look_on = [l = look_] { return l->On(); };
@@ -179,17 +178,11 @@ void Recognition::StartAnalysis() {
     log::Error("analysis not started", {{"kind", KindOf(e)}});
     return;
   }
-  {
-    std::lock_guard lock(mu_);
-    analysis_ = std::move(service);
-  }
+  analysis_.store(std::move(service));
   SyncAnalysis();
 }
 
-std::shared_ptr<analysis::Service> Recognition::Service() const {
-  std::lock_guard lock(mu_);
-  return analysis_;
-}
+std::shared_ptr<analysis::Service> Recognition::Service() const { return analysis_.load(); }
 
 std::shared_ptr<gallery::Store> Recognition::Gallery() const { return gallery_; }
 
@@ -289,11 +282,7 @@ void Recognition::SetLook(std::shared_ptr<LookService> look) {
 
 void Recognition::Close() {
   if (o_.end_all_guided) o_.end_all_guided();
-  std::shared_ptr<analysis::Service> service;
-  {
-    std::lock_guard lock(mu_);
-    service = std::move(analysis_);
-  }
+  const std::shared_ptr<analysis::Service> service = analysis_.exchange(nullptr);
   if (service) service->Close();
   // Its store lives in the gallery's folder and its fetch in the vision's:
   // both end before those close.

@@ -10,7 +10,7 @@
 //
 // Threads: the constructor, StartAnalysis and Close run on the worker's
 // bring-up and shut-down path; every other method on any task. The service
-// pointer is guarded by mu_ and used outside it; the engine, the gallery
+// pointer is one atomic pointer, copied and used outside it; the engine, the gallery
 // and the vision are set by the constructor and stay until Close. The
 // engine calls the callbacks made here on its own tasks, often under its
 // observation lock: they only read the store, the gallery or the cloud
@@ -79,6 +79,11 @@ struct RecognitionOptions {
   // The track feed's offer of each track report; runs under the engine's
   // observation lock and must not wait. Empty: reports go nowhere.
   std::function<void(const analysis::TrackPath& report)> on_track{};
+  // The gesture check-ins' share: the engine's finished gestures (on its
+  // observation task, must not wait) and the pipeline's question whether
+  // to watch a person track for one. Empty: no gestures.
+  std::function<void(const analysis::GestureEvent& gesture)> on_gesture{};
+  analysis::GestureFn gesture{};
   // The lock reports (people near locks, states, events); on the engine's
   // task, returning at once. Empty: reports go nowhere.
   std::function<void(const analysis::LockUpdate& update)> on_lock{};
@@ -181,8 +186,8 @@ class Recognition {
   std::shared_ptr<gallery::Store> gallery_;
   std::unique_ptr<analysis::Engine> engine_;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<analysis::Service> analysis_;  // guarded by mu_
+  // Read without a lock: the load-shedding level is asked per person track.
+  std::atomic<std::shared_ptr<analysis::Service>> analysis_;
   std::shared_ptr<LookService> look_;            // set before StartAnalysis
   std::once_flag close_once_;
 };

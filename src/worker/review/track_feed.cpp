@@ -151,7 +151,9 @@ void TrackFeed::CheckPicture(const std::string& event_id, TrackState& st) {
   if (opts_.observe) opts_.observe(event_id);
 }
 
-void TrackFeed::Crossings(TrackState& /*state*/, const analysis::TrackPath& /*report*/) {}
+void TrackFeed::Crossings(TrackState& state, const analysis::TrackPath& report) {
+  if (opts_.crossings) opts_.crossings(state, report);
+}
 
 void TrackFeed::Sight(const std::string& did, const store::Event& ev, const std::string& person,
                       const std::vector<std::string>& groups, const std::vector<int64_t>& times) {

@@ -32,6 +32,7 @@
 #include "store/store.h"
 #include "worker/cameras/region_cache.h"
 #include "zones/track_zones.h"
+#include "worker/checkin/crossings.h"
 
 namespace tavrel::worker {
 
@@ -63,6 +64,7 @@ struct TrackState {
   int64_t pic_check_ms = 0;
   int64_t pic_mtime_ns = 0;          // the snapshot's at the latest check; 0 before the first
   std::optional<store::Event> ev{};  // the event row once a person is named
+  std::unordered_map<std::string, Crossing> cross{};  // check-in point id -> the track there
 };
 
 // Counts the points in and keeps every stride-th; past kMaxTrackPoints the
@@ -82,6 +84,8 @@ struct TrackFeedOptions {
   // The restricted zones' share of a report, with the camera's tracking
   // zones by id (CameraZones); empty: none.
   std::function<void(const analysis::TrackPath& report, const zones::Regions& camera_zones)> zone_track{};
+  // The check-in crossings' share: the report with its track's state.
+  std::function<void(TrackState& state, const analysis::TrackPath& report)> crossings{};
   // Presence's share of a known person's batch of path points: the
   // camera, the event row, the person, their groups and the points' times.
   std::function<void(const std::string& did, const store::Event& ev, const std::string& person,
@@ -132,8 +136,8 @@ class TrackFeed {
 
   void FlushPath(const std::string& event_id, TrackState& state, int64_t now);
   void CheckPicture(const std::string& event_id, TrackState& state);
-  // Line crossings do nothing until crossings are built; Sight hands the
-  // batch to presence.
+  // Crossings hands the report to the check-in crossings, Sight the batch
+  // to presence.
   void Crossings(TrackState& state, const analysis::TrackPath& report);
   void Sight(const std::string& did, const store::Event& ev, const std::string& person,
              const std::vector<std::string>& groups, const std::vector<int64_t>& times);
