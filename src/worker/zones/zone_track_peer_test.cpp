@@ -1,8 +1,8 @@
 // A restricted zone under the built tavrel's serve: the scene camera
 // (gst-rtsp-server) with its colour-keyed detector, a tracking zone over the
 // right half of the yard and a zone closed all day around it. The walking
-// figure, entering from the left, opens one intrusion, and its first alert records the zone's notify
-// action.
+// figure, entering from the left, opens one intrusion, and its first alert
+// records the zone's notify action.
 #include <signal.h>
 
 #include <gtest/gtest.h>
