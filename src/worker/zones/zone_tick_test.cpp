@@ -15,9 +15,19 @@
 #include "worker/checkin/presence_testing.h"
 #include "worker/ruleset/incidents.h"
 #include "worker/zones/zone_watcher.h"
+#include "worker/zones/zone_watcher_testing.h"
+#include "zones/track_zones.h"
 #include "zones/zone_secrets.h"
 
 namespace tavrel::worker {
+
+struct ZoneTickSeam {
+  static size_t Tracks(ZoneWatcher& w) {
+    std::lock_guard lock(w.mu_);
+    return w.tracks_.size();
+  }
+};
+
 namespace {
 
 using testkit::ErrorText;
@@ -31,22 +41,8 @@ constexpr int64_t kDay = 86'400'000;
 
 const std::vector<uint8_t> kKey(32, 7);
 
-zones::WatchRule Rule(const std::string& id, std::string_view kind = zones::kEnter) {
-  zones::WatchRule r;
-  r.id = id;
-  r.objects.people = zones::People{};
-  r.condition.kind = std::string(kind);
-  r.actions = {rules::Action{.kind = "notify"}};
-  return r;
-}
-
-zones::ZoneDef Def(std::vector<std::string> dids, std::vector<zones::WatchRule> rules = {}) {
-  zones::ZoneDef d;
-  d.name = "Shed";
-  for (auto& did : dids) d.did_zones.push_back({.did = did, .zone_id = "z1"});
-  d.rules = std::move(rules);
-  return d;
-}
+using testing::PeopleRule;
+using testing::ShedDef;
 
 zones::IncTrack Track(const std::string& row, const std::string& did, int64_t last_in, bool exempt = false) {
   return {
@@ -54,16 +50,8 @@ zones::IncTrack Track(const std::string& row, const std::string& did, int64_t la
 }
 
 ZoneIncident Intrusion(const std::string& rule_id, std::vector<zones::IncTrack> tracks, int64_t start = kT - 10'000) {
-  ZoneIncident i;
-  i.id = kInc;
-  i.zone_id = kZone;
-  i.zone = "Shed";
-  i.kind = "intrusion";
-  i.state = "alerting";
-  i.start_ms = start;
+  ZoneIncident i = testing::ShedIntrusion(kInc, kZone, rule_id, start);
   i.people = 1;
-  i.cameras = {"c1"};
-  i.rule_id = rule_id;
   i.tracks = std::move(tracks);
   return i;
 }
@@ -73,6 +61,7 @@ class ZoneTickTest : public store::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     clock_.Set(kT);
+    regions_["z1"] = zones::Region(zones::TrackZone{.id = "z1", .polygon = {{0, 0}, {0.5, 0}, {0.5, 1}, {0, 1}}});
     watcher_ = std::make_unique<ZoneWatcher>(
         ZoneWatcherOptions{.store = store_.get(),
                            .clock = &clock_,
@@ -125,6 +114,25 @@ class ZoneTickTest : public store::testing::StoreTest {
     return out;
   }
 
+  // One update of each track at one point inside c1's zone, at now.
+  void Inside(const std::vector<std::string>& keys) {
+    for (const auto& key : keys) {
+      watcher_->Track({.event_id = key,
+                       .did = "c1",
+                       .kind = "person_unknown",
+                       .label = "person",
+                       .points = {{.ts_ms = clock_.NowMs(), .x = 0.25f, .y = 0.5f}}},
+                      regions_);
+    }
+  }
+  // A second of the loop: the tracks' updates, the tick, the clock on.
+  void Second(const std::vector<std::string>& keys) {
+    Inside(keys);
+    watcher_->Tick();
+    clock_.Advance(base::Millis(1000));
+  }
+
+  zones::Regions regions_;
   rules::Secrets secrets_{kKey};
   base::FakeClock clock_;
   testing::RecordingHub hub_;
@@ -201,7 +209,7 @@ TEST_F(ZoneTickTest, AnIntrusionEndsAtTheLastTimeInsideAfterItsQuietSpell) {
     SCOPED_TRACE(c.name);
     hub_.got.clear();
     clock_.Set(kT);
-    PutDef(Def({"c1"}, {Rule("wr_0000000000000001", c.kind)}));
+    PutDef(ShedDef({"c1"}, {PeopleRule("wr_0000000000000001", c.kind)}));
     watcher_->ZoneChanged(kZone);
     ASSERT_TRUE(watcher_->OpenIntrusion(Intrusion("wr_0000000000000001", c.tracks)));
     TickAt(kT + c.still_open_at);
@@ -217,7 +225,7 @@ TEST_F(ZoneTickTest, AnIntrusionEndsAtTheLastTimeInsideAfterItsQuietSpell) {
 }
 
 TEST_F(ZoneTickTest, ThePeopleCountIsThePeakOfOneCameraAndNeverFalls) {
-  PutDef(Def({"c1", "c2"}, {Rule("wr_0000000000000001"), Rule("wr_0000000000000002", zones::kExit)}));
+  PutDef(ShedDef({"c1", "c2"}, {PeopleRule("wr_0000000000000001"), PeopleRule("wr_0000000000000002", zones::kExit)}));
   watcher_->ZoneChanged(kZone);
   // Two on c1 and one on c2 inside now; one on c1 too long ago, one exempt.
   std::vector<zones::IncTrack> tracks = {Track("evt_a", "c1", kT), Track("evt_b", "c1", kT - 3000),
@@ -240,7 +248,7 @@ TEST_F(ZoneTickTest, ThePeopleCountIsThePeakOfOneCameraAndNeverFalls) {
 }
 
 TEST_F(ZoneTickTest, AnIncidentOfADeletedRuleEndsAtTheTick) {
-  PutDef(Def({"c1"}, {Rule("wr_0000000000000001")}));
+  PutDef(ShedDef({"c1"}, {PeopleRule("wr_0000000000000001")}));
   watcher_->ZoneChanged(kZone);
   ASSERT_TRUE(watcher_->OpenIntrusion(Intrusion("wr_00000000000000ff", {Track("evt_a", "c1", kT)})));
   TickAt(kT + 1000);
@@ -251,9 +259,9 @@ TEST_F(ZoneTickTest, AnIncidentOfADeletedRuleEndsAtTheTick) {
 }
 
 TEST_F(ZoneTickTest, ACountBelowItsCountForThirtySecondsEnds) {
-  zones::WatchRule count = Rule("wr_0000000000000001", zones::kCount);
+  zones::WatchRule count = PeopleRule("wr_0000000000000001", zones::kCount);
   count.condition.count = 2;
-  PutDef(Def({"c1"}, {count}));
+  PutDef(ShedDef({"c1"}, {count}));
   watcher_->ZoneChanged(kZone);
   ASSERT_TRUE(watcher_->OpenIntrusion(Intrusion("wr_0000000000000001", {Track("evt_a", "c1", kT + 60'000)})));
   // Nobody counts as inside: below from the first tick on, whatever the
@@ -275,9 +283,9 @@ ZoneIncident Alerted(const std::string& rule_id) {
 }
 
 TEST_F(ZoneTickTest, AnAlertingIntrusionRepeatsEveryRepeatSecondsUntilAcknowledged) {
-  zones::WatchRule rule = Rule("wr_0000000000000001");
+  zones::WatchRule rule = PeopleRule("wr_0000000000000001");
   rule.repeat_seconds = 60;
-  PutDef(Def({"c1"}, {rule}));
+  PutDef(ShedDef({"c1"}, {rule}));
   watcher_->ZoneChanged(kZone);
   ASSERT_TRUE(watcher_->OpenIntrusion(Alerted(rule.id)));
   TickAt(kT + 59'999);
@@ -295,10 +303,10 @@ TEST_F(ZoneTickTest, AnAlertingIntrusionRepeatsEveryRepeatSecondsUntilAcknowledg
 }
 
 TEST_F(ZoneTickTest, ARepeatWaitsThirtySecondsAfterAnEscalationStep) {
-  zones::WatchRule rule = Rule("wr_0000000000000001");
+  zones::WatchRule rule = PeopleRule("wr_0000000000000001");
   rule.repeat_seconds = 30;
   rule.escalate = {{.after_minutes = 1}, {.after_minutes = 5}};
-  PutDef(Def({"c1"}, {rule}));
+  PutDef(ShedDef({"c1"}, {rule}));
   watcher_->ZoneChanged(kZone);
   ASSERT_TRUE(watcher_->OpenIntrusion(Alerted(rule.id)));
   TickAt(kT + 30'000);  // a repeat
@@ -315,10 +323,10 @@ TEST_F(ZoneTickTest, ARepeatWaitsThirtySecondsAfterAnEscalationStep) {
 }
 
 TEST_F(ZoneTickTest, AnIntrusionEndedUnacknowledgedKeepsEscalatingButNeverRepeats) {
-  zones::WatchRule rule = Rule("wr_0000000000000001");
+  zones::WatchRule rule = PeopleRule("wr_0000000000000001");
   rule.repeat_seconds = 30;
   rule.escalate = {{.after_minutes = 2}};
-  PutDef(Def({"c1"}, {rule}));
+  PutDef(ShedDef({"c1"}, {rule}));
   watcher_->ZoneChanged(kZone);
   ZoneIncident inc = Alerted(rule.id);
   inc.tracks[0].last_in_ms = kT;
@@ -340,13 +348,97 @@ TEST_F(ZoneTickTest, AnIntrusionEndedUnacknowledgedKeepsEscalatingButNeverRepeat
   EXPECT_EQ(Stored(kInc).last_alert_ms, kT + 120'000);
 }
 
+TEST_F(ZoneTickTest, ACountThatRecoversWithinThirtySecondsStartsItsSpellAnew) {
+  zones::WatchRule count = PeopleRule("wr_0000000000000001", zones::kCount);
+  count.condition.count = 2;
+  count.schedule.mode = "always";
+  PutDef(ShedDef({"c1"}, {count}));
+  watcher_->ZoneChanged(kZone);
+  for (int i = 0; i < 4; ++i) Second({"evt_a", "evt_b"});
+  auto open = ZoneIncidents("intrusion");
+  ASSERT_EQ(open.size(), 1u);
+  const std::string id = open[0].id;
+  // evt_b is away for 10 s (below from its last point + 4 s), back for 3 s,
+  // then away for good.
+  for (int i = 0; i < 10; ++i) Second({"evt_a"});
+  for (int i = 0; i < 3; ++i) Second({"evt_a", "evt_b"});
+  const int64_t below = clock_.NowMs() - 1000 + 4000;
+  while (clock_.NowMs() <= below + 29'000) Second({"evt_a"});
+  EXPECT_EQ(Stored(id).state, "alerting");
+  Second({"evt_a"});
+  EXPECT_EQ(Stored(id).state, "ended");
+  EXPECT_EQ(Stored(id).end_ms, below);
+}
+
+TEST_F(ZoneTickTest, ARulesOwnSwitchRunsOutAfterItsMinutesOrAnHour) {
+  struct Case {
+    const char* name;
+    std::string rule_id;  // empty: the zone's default rule
+    int64_t minutes;
+    int64_t lasts_ms;
+  };
+  const std::vector<Case> cases = {
+      {"a rule without minutes", "wr_0000000000000001", 0, 3'600'000},
+      {"the default rule", "", 5, 300'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::LogCapture logs;
+    const rules::Action own{.kind = "zone_state", .state = "open", .minutes = c.minutes};
+    zones::ZoneDef def = ShedDef({"c1"});
+    if (c.rule_id.empty()) {
+      def.actions = {rules::Action{.kind = "notify"}, own};
+    } else {
+      zones::WatchRule rule = PeopleRule(c.rule_id);
+      rule.actions.push_back(own);
+      def.rules = {rule};
+    }
+    PutDef(def);
+    watcher_->ZoneChanged(kZone);
+    // Three points inside: the track enters and its first alert switches.
+    const std::string key = "evt_" + std::to_string(clock_.NowMs());
+    for (int i = 0; i < 3; ++i) {
+      Inside({key});
+      clock_.Advance(base::Millis(1000));
+    }
+    const zones::Runtime rt = zones::DecodeRuntime(store::GetZone(*store_, kZone).runtime);
+    ASSERT_TRUE(rt.override.has_value());
+    const int64_t at = rt.override->at_ms;
+    EXPECT_EQ(rt.override->state, "open");
+    EXPECT_EQ(rt.override->until_ms, at + c.lasts_ms);
+    zones::Actor by = {{"role", "rule"}};
+    if (!c.rule_id.empty()) by["rule_id"] = c.rule_id;
+    EXPECT_EQ(rt.override->by, by);
+    EXPECT_EQ(logs.With({"restricted zone switched by a rule", "state=open"}).size(), 1u);
+    TickAt(at + c.lasts_ms - 1);
+    EXPECT_TRUE(zones::DecodeRuntime(store::GetZone(*store_, kZone).runtime).override.has_value());
+    TickAt(at + c.lasts_ms);
+    EXPECT_FALSE(zones::DecodeRuntime(store::GetZone(*store_, kZone).runtime).override.has_value());
+  }
+}
+
+TEST_F(ZoneTickTest, ATrackNotSeenForMoreThanTwoMinutesIsForgotten) {
+  PutDef(ShedDef({"c1"}, {PeopleRule("wr_0000000000000001")}));
+  watcher_->ZoneChanged(kZone);
+  Inside({"evt_a"});
+  clock_.Advance(base::Millis(10'000));
+  Inside({"evt_b"});
+  ASSERT_EQ(ZoneTickSeam::Tracks(*watcher_), 2u);
+  TickAt(kT + 120'000);
+  EXPECT_EQ(ZoneTickSeam::Tracks(*watcher_), 2u);
+  TickAt(kT + 120'001);
+  EXPECT_EQ(ZoneTickSeam::Tracks(*watcher_), 1u);
+  TickAt(kT + 130'001);
+  EXPECT_EQ(ZoneTickSeam::Tracks(*watcher_), 0u);
+}
+
 TEST_F(ZoneTickTest, ManualSwitchesAndDutySpellsRunOutAndAreAnnounced) {
   const std::string runtime = zones::RuntimeText(
       {.override =
            zones::Override{.state = "open", .until_ms = kT + 2000, .at_ms = kT - 1000, .by = {{"role", "owner"}}},
        .duty = {{.person_id = "per_1", .since_ms = kT - 1000, .until_ms = kT + 5000},
                 {.person_id = "per_2", .since_ms = kT - 1000, .until_ms = kT + 9000}}});
-  PutDef(Def({"c1"}), runtime);
+  PutDef(ShedDef({"c1"}), runtime);
   watcher_->ZoneChanged(kZone);
   const auto stored = [&] { return zones::DecodeRuntime(store::GetZone(*store_, kZone).runtime); };
   const auto states = [&] {
@@ -376,7 +468,7 @@ TEST_F(ZoneTickTest, ManualSwitchesAndDutySpellsRunOutAndAreAnnounced) {
 
 TEST_F(ZoneTickTest, AnOfflineCameraOfAClosedZoneOpensAnUnwatchedIncidentAtOnce) {
   testkit::LogCapture logs;
-  PutDef(Def({"c1", "c2"}));
+  PutDef(ShedDef({"c1", "c2"}));
   watcher_->ZoneChanged(kZone);
   watch_["c1|z1"] = "offline";
   offline_["c1"] = "evt_0000000000000off";
@@ -394,6 +486,7 @@ TEST_F(ZoneTickTest, AnOfflineCameraOfAClosedZoneOpensAnUnwatchedIncidentAtOnce)
   EXPECT_TRUE(zones::ValidIncidentID(inc.id));
   EXPECT_EQ(Ops(inc.id), std::vector<std::string>{"new"});
   EXPECT_EQ(logs.With({"restricted zone unwatched", "reason=offline", "did=c1"}).size(), 1u);
+  EXPECT_EQ(watcher_->Incident(inc.id).first_alert_ms, kT + 1000);  // alerted as it opened
 
   // Offline turning disabled keeps the one incident; watched again ends it.
   watch_["c1|z1"] = "disabled";
@@ -407,7 +500,7 @@ TEST_F(ZoneTickTest, AnOfflineCameraOfAClosedZoneOpensAnUnwatchedIncidentAtOnce)
 }
 
 TEST_F(ZoneTickTest, ACameraNotAnalysedAlertsSixtySecondsAfterItWentBlind) {
-  zones::ZoneDef def = Def({"c1", "c2"});
+  zones::ZoneDef def = ShedDef({"c1", "c2"});
   def.did_zones.push_back({.did = "c1", .zone_id = "z2"});
   PutDef(def);
   watcher_->ZoneChanged(kZone);
@@ -431,9 +524,9 @@ TEST_F(ZoneTickTest, ACameraNotAnalysedAlertsSixtySecondsAfterItWentBlind) {
 }
 
 TEST_F(ZoneTickTest, ZonesSharingABindingAskOncePerTickAndOnlyWhileClosedAndEnabled) {
-  PutDef(Def({"c1", "c2"}));
+  PutDef(ShedDef({"c1", "c2"}));
   watcher_->ZoneChanged(kZone);
-  zones::ZoneDef other = Def({"c1"});
+  zones::ZoneDef other = ShedDef({"c1"});
   other.did_zones.push_back({.did = "c1", .zone_id = "z2"});
   store::PutZone(*store_, {"rzn_00000000000000b2", zones::SealZone("rzn_00000000000000b2", other, secrets_), "{}", 1});
   watcher_->ZoneChanged("rzn_00000000000000b2");
@@ -453,14 +546,14 @@ TEST_F(ZoneTickTest, AnUnwatchedIncidentEndsWhenTheZoneNoLongerWatchesTheCamera)
       {"zone opened", [&] { watcher_->SetZoneOverride(kZone, zones::Override{.state = "open", .at_ms = kT}); }},
       {"zone disabled",
        [&] {
-         zones::ZoneDef def = Def({"c1"});
+         zones::ZoneDef def = ShedDef({"c1"});
          def.enabled = false;
          PutDef(def);
          watcher_->ZoneChanged(kZone);
        }},
       {"camera unbound",
        [&] {
-         PutDef(Def({"c2"}));
+         PutDef(ShedDef({"c2"}));
          watcher_->ZoneChanged(kZone);
        }},
       {"camera watched", [&] { watch_.clear(); }},
@@ -468,7 +561,7 @@ TEST_F(ZoneTickTest, AnUnwatchedIncidentEndsWhenTheZoneNoLongerWatchesTheCamera)
   int64_t at = kT;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PutDef(Def({"c1"}));
+    PutDef(ShedDef({"c1"}));
     watcher_->SetZoneOverride(kZone, std::nullopt);
     watcher_->ZoneChanged(kZone);
     watch_["c1|z1"] = "offline";
@@ -485,7 +578,7 @@ TEST_F(ZoneTickTest, AnUnwatchedIncidentEndsWhenTheZoneNoLongerWatchesTheCamera)
 }
 
 TEST_F(ZoneTickTest, AckingAnIncidentTheTickEndedKeepsItEnded) {
-  PutDef(Def({"c1"}, {Rule("wr_0000000000000001")}));
+  PutDef(ShedDef({"c1"}, {PeopleRule("wr_0000000000000001")}));
   watcher_->ZoneChanged(kZone);
   ASSERT_TRUE(watcher_->OpenIntrusion(Intrusion("wr_0000000000000001", {Track("evt_a", "c1", kT)})));
   TickAt(kT + 30'000);
@@ -500,7 +593,7 @@ TEST_F(ZoneTickTest, AckingAnIncidentTheTickEndedKeepsItEnded) {
 
 TEST_F(ZoneTickTest, TheLoopTicksEverySecondUntilStopped) {
   testkit::LogCapture logs;
-  PutDef(Def({"c1"}));
+  PutDef(ShedDef({"c1"}));
   watch_["c1|z1"] = "offline";
   std::jthread loop([&](std::stop_token s) { watcher_->Loop(s); });
   clock_.WaitForSleepers(1);

@@ -160,6 +160,8 @@ class ZoneWatcher {
  private:
   // Tests drive the tick's track steps and count the tracks through it.
   friend struct ZoneTrackSeam;
+  // Tests count the tracks the tick forgets.
+  friend struct ZoneTickSeam;
 
   struct Zone {
     // Every field as the watcher's state; see the .cpp for their use.

@@ -12,6 +12,7 @@
 #include "testkit/log_capture.h"
 #include "worker/checkin/presence_testing.h"
 #include "worker/ruleset/incidents.h"
+#include "worker/zones/zone_watcher_testing.h"
 #include "zones/zone_secrets.h"
 
 namespace tavrel::worker {
@@ -25,33 +26,11 @@ constexpr int64_t kT = 1'773'136'800'000;
 
 const std::vector<uint8_t> kKey(32, 7);
 
-zones::WatchRule Rule(const std::string& id) {
-  zones::WatchRule r;
-  r.id = id;
-  r.objects.people = zones::People{};
-  r.actions = {rules::Action{.kind = "notify"}};
-  return r;
-}
-
-zones::ZoneDef Def(std::vector<std::string> dids, std::vector<zones::WatchRule> rules = {}) {
-  zones::ZoneDef d;
-  d.name = "Shed";
-  for (auto& did : dids) d.did_zones.push_back({.did = did, .zone_id = "z1"});
-  d.rules = std::move(rules);
-  return d;
-}
+using testing::PeopleRule;
+using testing::ShedDef;
 
 ZoneIncident Intrusion(const std::string& id, const std::string& rule_id, int64_t start) {
-  ZoneIncident i;
-  i.id = id;
-  i.zone_id = kZone;
-  i.zone = "Shed";
-  i.kind = "intrusion";
-  i.state = "alerting";
-  i.start_ms = start;
-  i.cameras = {"c1"};
-  i.rule_id = rule_id;
-  return i;
+  return testing::ShedIntrusion(id, kZone, rule_id, start);
 }
 
 class ZoneWatcherTest : public store::testing::StoreTest {
@@ -91,7 +70,7 @@ class ZoneWatcherTest : public store::testing::StoreTest {
 };
 
 TEST_F(ZoneWatcherTest, ARestartEndsWhatAnEarlierRunLeftOpenWithoutTellingViewers) {
-  PutDef(kZone, Def({"c1"}));
+  PutDef(kZone, ShedDef({"c1"}));
   ZoneIncident tracked = Intrusion("inc_0000000000000001", "", kT - 60'000);
   tracked.tracks = {{.row_id = "evt_a", .did = "c1", .last_in_ms = kT - 50'000},
                     {.row_id = "evt_b", .did = "c1", .last_in_ms = kT - 40'000}};
@@ -131,7 +110,7 @@ TEST_F(ZoneWatcherTest, ARestartEndsWhatAnEarlierRunLeftOpenWithoutTellingViewer
 
 TEST_F(ZoneWatcherTest, AFailedFirstLoadIsTriedAgainAfterItsBackOff) {
   testkit::LogCapture logs;
-  PutDef(kZone, Def({"c1"}));
+  PutDef(kZone, ShedDef({"c1"}));
   Exec("ALTER TABLE restricted_zones RENAME TO hidden_zones");
   EXPECT_FALSE(watcher_->BindsCamera("c1"));
   EXPECT_EQ(logs.With({"restricted zones not loaded", "retry_ms=1000"}).size(), 1u);
@@ -152,7 +131,7 @@ TEST_F(ZoneWatcherTest, AFailedFirstLoadIsTriedAgainAfterItsBackOff) {
 }
 
 TEST_F(ZoneWatcherTest, ASwitchIsStoredAndEachChangeAnnouncedOnce) {
-  PutDef(kZone, Def({"c1", "c2", "c1"}));
+  PutDef(kZone, ShedDef({"c1", "c2", "c1"}));
   watcher_->Load();
   EXPECT_TRUE(ZoneUpdates().empty());  // the state at load is the baseline
 
@@ -190,7 +169,7 @@ TEST_F(ZoneWatcherTest, ASwitchIsStoredAndEachChangeAnnouncedOnce) {
 
 TEST_F(ZoneWatcherTest, ASwitchOfAZoneNotLoadedOrNotStoredFails) {
   EXPECT_EQ(ErrorText([&] { watcher_->SetZoneOverride(kZone, std::nullopt); }), "store: not found");
-  PutDef(kZone, Def({"c1"}));
+  PutDef(kZone, ShedDef({"c1"}));
   watcher_->ZoneChanged(kZone);
   Exec("ALTER TABLE restricted_zones RENAME TO hidden_zones");
   EXPECT_THROW(watcher_->SetZoneOverride(kZone, zones::Override{.state = "open"}), Error);
@@ -199,14 +178,14 @@ TEST_F(ZoneWatcherTest, ASwitchOfAZoneNotLoadedOrNotStoredFails) {
 }
 
 TEST_F(ZoneWatcherTest, ReplacedRulesEndOnlyTheIncidentsOfRulesThatWent) {
-  PutDef(kZone, Def({"c1"}, {Rule("wr_000000000000000a"), Rule("wr_000000000000000b")}));
+  PutDef(kZone, ShedDef({"c1"}, {PeopleRule("wr_000000000000000a"), PeopleRule("wr_000000000000000b")}));
   watcher_->Load();
   ASSERT_TRUE(watcher_->OpenIntrusion(Intrusion("inc_000000000000000a", "wr_000000000000000a", kT)));
   ASSERT_TRUE(watcher_->OpenIntrusion(Intrusion("inc_000000000000000b", "wr_000000000000000b", kT)));
   EXPECT_FALSE(watcher_->OpenIntrusion(Intrusion("inc_000000000000000c", "wr_000000000000000b", kT)));
   clock_.Advance(base::Millis(5000));
 
-  PutDef(kZone, Def({"c2"}, {Rule("wr_000000000000000a")}));
+  PutDef(kZone, ShedDef({"c2"}, {PeopleRule("wr_000000000000000a")}));
   watcher_->ZoneChanged(kZone);
   EXPECT_EQ(Stored("inc_000000000000000b").state, "ended");
   EXPECT_EQ(Stored("inc_000000000000000b").end_ms, kT + 5000);
@@ -230,7 +209,7 @@ TEST_F(ZoneWatcherTest, ReplacedRulesEndOnlyTheIncidentsOfRulesThatWent) {
 }
 
 TEST_F(ZoneWatcherTest, LiveCountsTracksSeenInTheLastThreeSecondsAndHeadsWithTheDefaultRule) {
-  PutDef(kZone, Def({"c1"}, {Rule("wr_000000000000000a")}));
+  PutDef(kZone, ShedDef({"c1"}, {PeopleRule("wr_000000000000000a")}));
   watcher_->Load();
   ZoneIncident ruled = Intrusion("inc_000000000000000a", "wr_000000000000000a", kT - 9000);
   ruled.tracks = {{.row_id = "evt_1", .did = "c1", .last_in_ms = kT - 3000},
@@ -256,7 +235,7 @@ TEST_F(ZoneWatcherTest, LiveCountsTracksSeenInTheLastThreeSecondsAndHeadsWithThe
 }
 
 TEST_F(ZoneWatcherTest, PublicationsCarryTheLastAlertsAndTracksWithTheirCounts) {
-  PutDef(kZone, Def({"c1"}));
+  PutDef(kZone, ShedDef({"c1"}));
   watcher_->Load();
   ZoneIncident inc = Intrusion("inc_000000000000000e", "", kT);
   for (int i = 0; i < 30; ++i) {
@@ -278,7 +257,7 @@ TEST_F(ZoneWatcherTest, PublicationsCarryTheLastAlertsAndTracksWithTheirCounts) 
 }
 
 TEST_F(ZoneWatcherTest, AcknowledgingRecordsWhoOnceInMemoryOrInTheStore) {
-  PutDef(kZone, Def({"c1"}));
+  PutDef(kZone, ShedDef({"c1"}));
   watcher_->Load();
   ASSERT_TRUE(watcher_->OpenIntrusion(Intrusion("inc_000000000000000a", "", kT - 4000)));
   const zones::Actor ann = {{"role", "owner"}, {"name", "Ann"}};
@@ -310,7 +289,7 @@ TEST_F(ZoneWatcherTest, AcknowledgingRecordsWhoOnceInMemoryOrInTheStore) {
 }
 
 TEST_F(ZoneWatcherTest, AnAcknowledgementTheStoreRefusesChangesNothing) {
-  PutDef(kZone, Def({"c1"}));
+  PutDef(kZone, ShedDef({"c1"}));
   watcher_->Load();
   ASSERT_TRUE(watcher_->OpenIntrusion(Intrusion("inc_000000000000000a", "", kT)));
   const size_t published = hub_.got.size();
