@@ -3,11 +3,7 @@
 // unsealed, and the pushes reach the fake cloud with the lock's text keys.
 #include <gtest/gtest.h>
 
-#include "actions/cloud_notifier.h"
-#include "cloud/identity.h"
-#include "testkit/fake_cloud.h"
 #include "testkit/process.h"
-#include "testkit/test_ca.h"
 #include "worker/locks/lock_events_testing.h"
 
 namespace tavrel::worker {
@@ -38,23 +34,11 @@ s.serve_forever()
 
 class LockEventsPeerTest : public testing::LockEventsKit, public ::testing::Test {
  protected:
-  LockEventsPeerTest() {
-    fake_.SetWorkerKey(identity_->PublicKey());
-    const std::string ca = testkit::WritePem(dir.path(), "ca.pem", ca_.CertPem()).string();
-    cloud_ = std::make_shared<const cloud::Cloud>(fake_.BaseUrl(), identity_, cloud::CloudOptions{false, ca});
-    hooks.notifier = [this] { return std::make_shared<const actions::CloudNotifier>(cloud_); };
-    hooks.notify_backoff = std::vector<std::chrono::milliseconds>{20ms};
-    actions::Poster poster;
-    poster.allow_loopback = true;  // the sink listens on loopback
-    hooks.poster = std::make_shared<const actions::Poster>(poster);
-  }
   ~LockEventsPeerTest() override { sink_.Kill(); }
 
   testkit::Child sink_{{"/usr/bin/python3", "-c", kSink}};
-  testkit::TestCa ca_;
-  testkit::FakeCloud fake_{&ca_};
-  std::shared_ptr<const cloud::Identity> identity_ = cloud::Identity::FromSeed(base::Bytes(32, 7));
-  std::shared_ptr<const cloud::Cloud> cloud_;
+  testing::CloudPushes cloud_{dir.path(), 7, hooks};  // the sink listens on loopback
+  testkit::FakeCloud& fake_ = cloud_.fake;
 };
 
 TEST_F(LockEventsPeerTest, AnEventPostsWithTheSecretAndPushesThroughTheCloud) {

@@ -5,12 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
+#include "actions/cloud_notifier.h"
 #include "actions/executor.h"
 #include "base/json.h"
+#include "cloud/identity.h"
 #include "httpserver/recorder.h"
+#include "testkit/fake_cloud.h"
+#include "testkit/test_ca.h"
 #include "worker/hub/principal.h"
 #include "worker/ruleset/notify.h"
 #include "worker/shares/grant_testing.h"
@@ -37,6 +43,29 @@ class RecordingNotifier : public actions::Notifier {
  private:
   mutable std::mutex mu_;
   mutable std::vector<actions::Notification> pushes_;
+};
+
+// The fake cloud on loopback that the pushes of an executor built with
+// hooks reach, signed by a hub identity made from seed; its http_post
+// actions may reach loopback too.
+class CloudPushes {
+ public:
+  CloudPushes(const std::filesystem::path& dir, uint8_t seed, actions::Hooks& hooks)
+      : identity(cloud::Identity::FromSeed(base::Bytes(32, seed))) {
+    fake.SetWorkerKey(identity->PublicKey());
+    const std::string ca_file = testkit::WritePem(dir, "ca.pem", ca.CertPem()).string();
+    cloud = std::make_shared<const cloud::Cloud>(fake.BaseUrl(), identity, cloud::CloudOptions{false, ca_file});
+    hooks.notifier = [c = cloud] { return std::make_shared<const actions::CloudNotifier>(c); };
+    hooks.notify_backoff = std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(20)};
+    actions::Poster poster;
+    poster.allow_loopback = true;
+    hooks.poster = std::make_shared<const actions::Poster>(poster);
+  }
+
+  testkit::TestCa ca;
+  testkit::FakeCloud fake{&ca};
+  std::shared_ptr<const cloud::Identity> identity;
+  std::shared_ptr<const cloud::Cloud> cloud;
 };
 
 class NotifyFixture : public GrantFixture {

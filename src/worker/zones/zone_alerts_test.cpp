@@ -7,16 +7,12 @@
 
 #include <mutex>
 
-#include "actions/cloud_notifier.h"
-#include "cloud/identity.h"
 #include "rules/secrets.h"
 #include "store/events.h"
 #include "store/zones.h"
 #include "testkit/eventually.h"
-#include "testkit/fake_cloud.h"
 #include "testkit/log_capture.h"
 #include "testkit/process.h"
-#include "testkit/test_ca.h"
 #include "worker/checkin/presence_testing.h"
 #include "worker/ruleset/notify_testing.h"
 #include "worker/zones/zone_watcher.h"
@@ -59,14 +55,6 @@ rules::Action Act(std::string kind) { return rules::Action{.kind = std::move(kin
 class ZoneAlertsTest : public testing::NotifyFixture, public ::testing::Test {
  protected:
   ZoneAlertsTest() {
-    fake_.SetWorkerKey(identity_->PublicKey());
-    const std::string ca = testkit::WritePem(dir.path(), "ca.pem", ca_.CertPem()).string();
-    cloud_ = std::make_shared<const cloud::Cloud>(fake_.BaseUrl(), identity_, cloud::CloudOptions{false, ca});
-    hooks.notifier = [this] { return std::make_shared<const actions::CloudNotifier>(cloud_); };
-    hooks.notify_backoff = std::vector<std::chrono::milliseconds>{20ms};
-    actions::Poster poster;
-    poster.allow_loopback = true;  // the sink listens on loopback
-    hooks.poster = std::make_shared<const actions::Poster>(poster);
     for (const char* id : {"evt_00000000000000e1", "evt_00000000000000e2"}) {
       store::PutEvent(*store, store::Event{.id = id, .kind = "person", .did = "cam1", .start_ms = clock.NowMs()});
     }
@@ -133,10 +121,8 @@ class ZoneAlertsTest : public testing::NotifyFixture, public ::testing::Test {
     return out;
   }
 
-  testkit::TestCa ca_;
-  testkit::FakeCloud fake_{&ca_};
-  std::shared_ptr<const cloud::Identity> identity_ = cloud::Identity::FromSeed(base::Bytes(32, 5));
-  std::shared_ptr<const cloud::Cloud> cloud_;
+  testing::CloudPushes cloud_{dir.path(), 5, hooks};  // the sink listens on loopback
+  testkit::FakeCloud& fake_ = cloud_.fake;
   zones::ZoneDef def_ = [] {
     zones::ZoneDef d;
     d.name = "Shed";
