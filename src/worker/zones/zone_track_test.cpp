@@ -16,6 +16,7 @@
 #include "testkit/log_capture.h"
 #include "worker/checkin/presence_testing.h"
 #include "worker/zones/zone_watcher.h"
+#include "worker/zones/zone_watcher_testing.h"
 #include "zones/track_zones.h"
 #include "zones/zone_secrets.h"
 
@@ -46,22 +47,16 @@ constexpr int64_t kSec = 1000;
 
 const std::vector<uint8_t> kKey(32, 7);
 
+// Rules that apply whatever the zone's own state.
 zones::WatchRule Rule(const std::string& id, std::string_view kind, std::string who = "any") {
-  zones::WatchRule r;
-  r.id = id;
-  r.objects.people = zones::People{.who = std::move(who)};
-  r.condition.kind = std::string(kind);
+  zones::WatchRule r = testing::PeopleRule(id, kind);
+  r.objects.people->who = std::move(who);
   r.schedule.mode = "always";
-  r.actions = {rules::Action{.kind = "notify"}};
   return r;
 }
 
 zones::ZoneDef Def(std::vector<zones::WatchRule> rules, std::vector<std::string> dids = {"c1"}) {
-  zones::ZoneDef d;
-  d.name = "Shed";
-  for (auto& did : dids) d.did_zones.push_back({.did = did, .zone_id = "z1"});
-  d.rules = std::move(rules);
-  return d;
+  return testing::ShedDef(dids, std::move(rules));
 }
 
 // A point of a walk: 'I' inside the zone (the left half), 'O' outside, 'N'
