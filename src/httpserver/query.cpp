@@ -107,4 +107,30 @@ std::optional<int64_t> QueryDecimal(std::string_view text, int64_t lowest, int64
   return v;
 }
 
+std::optional<QueryPicks> PickQuery(const QueryValues& query, std::span<const std::string_view> keys) {
+  QueryPicks out;
+  for (const auto& [k, v] : query) {
+    if (std::find(keys.begin(), keys.end(), k) == keys.end() || !out.emplace(k, v).second) return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<QueryPicks> PickQuery(const QueryValues& query, std::initializer_list<std::string_view> keys) {
+  return PickQuery(query, std::span(keys.begin(), keys.size()));
+}
+
+std::string QueryValue(const QueryPicks& picks, std::string_view key) {
+  const auto it = picks.find(key);
+  return it == picks.end() ? std::string() : it->second;
+}
+
+bool OptionalQueryDecimal(const QueryPicks& picks, std::string_view key, int64_t lowest, int64_t highest,
+                          std::optional<int64_t>& out) {
+  const std::string text = QueryValue(picks, key);
+  out.reset();
+  if (text.empty()) return true;
+  out = QueryDecimal(text, lowest, highest);
+  return out.has_value();
+}
+
 }  // namespace tavrel::httpserver

@@ -3,7 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +36,20 @@ std::string PercentEncode(std::string_view text);
 // The whole text as a decimal integer in [lowest, highest]; no "+", blank,
 // fraction or exponent, and an overflow is refused.
 std::optional<int64_t> QueryDecimal(std::string_view text, int64_t lowest, int64_t highest);
+
+// A query's values by key, for readers that refuse what they do not know.
+using QueryPicks = std::map<std::string, std::string, std::less<>>;
+
+// The values by key; none when a key is not one of keys or is given more
+// than once.
+std::optional<QueryPicks> PickQuery(const QueryValues& query, std::span<const std::string_view> keys);
+std::optional<QueryPicks> PickQuery(const QueryValues& query, std::initializer_list<std::string_view> keys);
+// The value of key; empty when absent.
+std::string QueryValue(const QueryPicks& picks, std::string_view key);
+// An optional decimal: true with none when absent or empty, true with the
+// value when the whole text is a decimal in [lowest, highest], else false.
+bool OptionalQueryDecimal(const QueryPicks& picks, std::string_view key, int64_t lowest, int64_t highest,
+                          std::optional<int64_t>& out);
 
 // Decodes %XX escapes (and "+" as a blank when form is set). Nothing on a
 // bad escape.

@@ -13,37 +13,25 @@ namespace tavrel::worker {
 namespace {
 
 using httpserver::QueryDecimal;
-using Values = std::map<std::string, std::string, std::less<>>;
+using httpserver::QueryPicks;
+using httpserver::QueryValue;
 
 constexpr char kUnknown[] = "unknown or repeated query parameter";
 constexpr char kMillis[] = "from_ms and to_ms are milliseconds";
 constexpr char kSpan[] = "from_ms must be before to_ms, at most 366 days apart";
 
-// The values by key; false when a key is not one of keys, is repeated, or a
+// The values by key; none when a key is not one of keys, is repeated, or a
 // pair did not decode (ParseQuery leaves such pairs out).
-bool Pick(std::string_view query, std::initializer_list<std::string_view> keys, Values& out) {
+std::optional<QueryPicks> Pick(std::string_view query, std::initializer_list<std::string_view> keys) {
   const httpserver::QueryValues pairs = httpserver::ParseQuery(query);
-  if (pairs.size() != httpserver::RawQueryPairs(query)) return false;
-  for (const auto& [k, v] : pairs) {
-    if (std::find(keys.begin(), keys.end(), k) == keys.end()) return false;
-    if (!out.emplace(k, v).second) return false;
-  }
-  return true;
+  if (pairs.size() != httpserver::RawQueryPairs(query)) return std::nullopt;
+  return httpserver::PickQuery(pairs, keys);
 }
 
-std::string ValueOf(const Values& q, std::string_view key) {
-  auto it = q.find(key);
-  return it == q.end() ? std::string() : it->second;
-}
-
-// queryMS: absent or empty is not given; otherwise the whole text a
-// decimal number of milliseconds from 0.
-bool Millis(const Values& q, std::string_view key, std::optional<int64_t>& out) {
-  const std::string v = ValueOf(q, key);
-  out.reset();
-  if (v.empty()) return true;
-  out = QueryDecimal(v, 0, kMaxCheckinTimeMs);
-  return out.has_value();
+// Absent or empty is not given; otherwise the whole text a decimal number
+// of milliseconds from 0.
+bool Millis(const QueryPicks& q, std::string_view key, std::optional<int64_t>& out) {
+  return httpserver::OptionalQueryDecimal(q, key, 0, kMaxCheckinTimeMs, out);
 }
 
 bool Kind(std::string_view k) { return k == "in" || k == "out" || k == "seen"; }
@@ -52,22 +40,28 @@ std::optional<QueryRefusal> Refuse(std::string message, bool after_group = false
   return QueryRefusal{std::move(message), after_group};
 }
 
-std::optional<QueryRefusal> CheckRange(const Values& q, int64_t now_ms, int64_t span_ms, CheckinRangeQuery& out) {
-  std::optional<int64_t> from, to;
-  if (!Millis(q, "from_ms", from) || !Millis(q, "to_ms", to)) return Refuse(kMillis);
-  out.to_ms = to.value_or(now_ms);
-  out.from_ms = from.value_or(out.to_ms - span_ms);
-  if (out.from_ms >= out.to_ms || out.to_ms - out.from_ms > kMaxRangeMs) return Refuse(kSpan);
-  return std::nullopt;
+std::optional<QueryRefusal> CheckRange(const QueryPicks& q, int64_t now_ms, int64_t span_ms, CheckinRangeQuery& out) {
+  std::string refused = CheckinRange(q, now_ms, span_ms, out.from_ms, out.to_ms);
+  if (refused.empty()) return std::nullopt;
+  return Refuse(std::move(refused));
 }
 
-std::optional<QueryRefusal> CheckGroup(const Values& q, std::string& group) {
-  group = ValueOf(q, "group");
+std::optional<QueryRefusal> CheckGroup(const QueryPicks& q, std::string& group) {
+  group = QueryValue(q, "group");
   if (!group.empty() && !rules::ValidGroupID(group)) return Refuse("group is malformed");
   return std::nullopt;
 }
 
 }  // namespace
+
+std::string CheckinRange(const QueryPicks& q, int64_t now_ms, int64_t span_ms, int64_t& from_ms, int64_t& to_ms) {
+  std::optional<int64_t> from, to;
+  if (!Millis(q, "from_ms", from) || !Millis(q, "to_ms", to)) return kMillis;
+  to_ms = to.value_or(now_ms);
+  from_ms = from.value_or(to_ms - span_ms);
+  if (from_ms >= to_ms || to_ms - from_ms > kMaxRangeMs) return kSpan;
+  return {};
+}
 
 std::string EncodeCheckinCursor(int64_t at_ms, std::string_view id) {
   json::OrderedJson j = json::OrderedJson::object();
@@ -101,29 +95,28 @@ std::optional<CheckinCursor> DecodeCheckinCursor(std::string_view text) {
 }
 
 std::optional<QueryRefusal> CheckCheckinList(std::string_view query, CheckinListQuery& out) {
-  Values q;
-  if (!Pick(query, {"from_ms", "to_ms", "limit", "group", "person", "point", "kind", "cursor"}, q)) {
-    return Refuse(kUnknown);
-  }
+  const auto picked = Pick(query, {"from_ms", "to_ms", "limit", "group", "person", "point", "kind", "cursor"});
+  if (!picked) return Refuse(kUnknown);
+  const QueryPicks& q = *picked;
   std::optional<int64_t> from, to;
   if (!Millis(q, "from_ms", from) || !Millis(q, "to_ms", to)) return Refuse(kMillis);
   out.from_ms = from.value_or(0);
   out.to_ms = to.value_or(0);
   out.limit = kDefaultPage;
-  if (const std::string v = ValueOf(q, "limit"); !v.empty()) {
+  if (const std::string v = QueryValue(q, "limit"); !v.empty()) {
     const auto limit = QueryDecimal(v, 1, kMaxPage);
     if (!limit) return Refuse("limit must be 1 to 200");
     out.limit = *limit;
   }
   if (auto refused = CheckGroup(q, out.group)) return refused;
-  out.person = ValueOf(q, "person");
+  out.person = QueryValue(q, "person");
   if (!out.person.empty() && !rules::ValidPersonID(out.person)) return Refuse("person is malformed", true);
-  out.point = ValueOf(q, "point");
+  out.point = QueryValue(q, "point");
   if (!out.point.empty() && !rules::ValidPointID(out.point)) return Refuse("point is malformed", true);
-  out.kind = ValueOf(q, "kind");
+  out.kind = QueryValue(q, "kind");
   if (!out.kind.empty() && !Kind(out.kind)) return Refuse("kind must be in, out or seen", true);
   out.cursor.reset();
-  if (const std::string v = ValueOf(q, "cursor"); !v.empty()) {
+  if (const std::string v = QueryValue(q, "cursor"); !v.empty()) {
     out.cursor = DecodeCheckinCursor(v);
     if (!out.cursor) return Refuse("cursor is not valid", true);
   }
@@ -139,20 +132,22 @@ std::optional<int64_t> ParseHourMinute(std::string_view text) {
 }
 
 std::optional<QueryRefusal> CheckCheckinSummary(std::string_view query, int64_t now_ms, CheckinRangeQuery& out) {
-  Values q;
-  if (!Pick(query, {"from_ms", "to_ms", "expected", "group"}, q)) return Refuse(kUnknown);
+  const auto picked = Pick(query, {"from_ms", "to_ms", "expected", "group"});
+  if (!picked) return Refuse(kUnknown);
+  const QueryPicks& q = *picked;
   if (auto refused = CheckRange(q, now_ms, kSummarySpanMs, out)) return refused;
   out.expected_min.reset();
   if (q.contains("expected")) {
-    out.expected_min = ParseHourMinute(ValueOf(q, "expected"));
+    out.expected_min = ParseHourMinute(QueryValue(q, "expected"));
     if (!out.expected_min) return Refuse("expected must be HH:MM");
   }
   return CheckGroup(q, out.group);
 }
 
 std::optional<QueryRefusal> CheckCheckinExport(std::string_view query, int64_t now_ms, CheckinRangeQuery& out) {
-  Values q;
-  if (!Pick(query, {"from_ms", "to_ms", "group"}, q)) return Refuse(kUnknown);
+  const auto picked = Pick(query, {"from_ms", "to_ms", "group"});
+  if (!picked) return Refuse(kUnknown);
+  const QueryPicks& q = *picked;
   if (auto refused = CheckRange(q, now_ms, kExportSpanMs, out)) return refused;
   out.expected_min.reset();
   return CheckGroup(q, out.group);

@@ -37,6 +37,12 @@ std::optional<CheckinCursor> DecodeCheckinCursor(std::string_view text);
 
 // A refused query: the 422 message, and whether the group (when given) is
 // to be resolved first because its check comes earlier in the order.
+// The range of a summary or an export from its from_ms and to_ms: to_ms
+// defaults to now, from_ms to span_ms before it; from before to, at most
+// kMaxRangeMs apart. Empty when it holds, else the refusal's message.
+std::string CheckinRange(const httpserver::QueryPicks& q, int64_t now_ms, int64_t span_ms, int64_t& from_ms,
+                         int64_t& to_ms);
+
 struct QueryRefusal {
   std::string message = {};
   bool after_group = false;

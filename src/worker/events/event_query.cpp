@@ -20,17 +20,6 @@ constexpr std::array<std::string_view, 16> kEventKinds = {
 
 using httpserver::QueryDecimal;
 
-// The values of a query by key; false when a key is not one of keys or is
-// given more than once.
-bool Pick(const httpserver::QueryValues& query, std::initializer_list<std::string_view> keys,
-          std::map<std::string, std::string, std::less<>>& out) {
-  for (const auto& [k, v] : query) {
-    if (std::find(keys.begin(), keys.end(), k) == keys.end()) return false;
-    if (!out.emplace(k, v).second) return false;
-  }
-  return true;
-}
-
 // A camera id given in its normal form: a did with the default provider's
 // prefix names the same camera but is refused, so one camera has one text.
 bool NormalDid(const std::string& did) {
@@ -79,13 +68,11 @@ std::optional<std::pair<int64_t, std::string>> ParseCursor(std::string_view text
 }
 
 std::string CheckListQuery(const httpserver::QueryValues& query, ListQuery& out) {
-  std::map<std::string, std::string, std::less<>> q;
-  if (!Pick(query,
-            {"kind", "kinds", "did", "person_id", "people", "groups", "lock_id", "from", "to", "from_ms", "to_ms",
-             "limit", "before", "cursor", "pinned"},
-            q)) {
-    return "unknown or repeated query parameter";
-  }
+  auto picked = httpserver::PickQuery(query, {"kind", "kinds", "did", "person_id", "people", "groups", "lock_id",
+                                                "from", "to", "from_ms", "to_ms", "limit", "before", "cursor",
+                                                "pinned"});
+  if (!picked) return "unknown or repeated query parameter";
+  httpserver::QueryPicks& q = *picked;
   for (auto [a, b] : {std::pair{"kind", "kinds"}, std::pair{"person_id", "people"}, std::pair{"from", "from_ms"},
                       std::pair{"to", "to_ms"}, std::pair{"before", "cursor"}}) {
     if (q.contains(a) && q.contains(b)) return std::string(a) + " and " + b + " are the same filter";
@@ -156,8 +143,9 @@ std::string CheckListQuery(const httpserver::QueryValues& query, ListQuery& out)
 }
 
 std::string CheckSummaryQuery(const httpserver::QueryValues& query, SummaryQuery& out) {
-  std::map<std::string, std::string, std::less<>> q;
-  if (!Pick(query, {"did", "from_ms", "to_ms", "bucket"}, q)) return "unknown or repeated query parameter";
+  auto picked = httpserver::PickQuery(query, {"did", "from_ms", "to_ms", "bucket"});
+  if (!picked) return "unknown or repeated query parameter";
+  httpserver::QueryPicks& q = *picked;
   out.bucket_s = 300;
   if (auto it = q.find("bucket"); it != q.end() && !it->second.empty()) {
     const auto v = QueryDecimal(it->second, 60, 86400);

@@ -14,35 +14,24 @@ namespace tavrel::worker {
 namespace {
 
 using httpserver::QueryDecimal;
-using Values = std::map<std::string, std::string, std::less<>>;
+using httpserver::QueryPicks;
+using httpserver::QueryValue;
 
 constexpr char kUnknown[] = "unknown or repeated query parameter";
 
-// The allowed keys of the scope; false when a key is not among them or is
+// The allowed keys of the scope; none when a key is not among them or is
 // given twice.
-bool Collect(const httpserver::QueryValues& query, const IncidentScope& scope, Values& out) {
+std::optional<QueryPicks> Collect(const httpserver::QueryValues& query, const IncidentScope& scope) {
   std::vector<std::string_view> keys = {"from_ms", "to_ms", "kind"};
   if (!scope.as_export) keys.insert(keys.end(), {"state", "limit", "cursor"});
   if (scope.path_zone.empty()) keys.push_back("zone_id");
-  for (const auto& [k, v] : query) {
-    if (std::find(keys.begin(), keys.end(), k) == keys.end() || !out.emplace(k, v).second) return false;
-  }
-  return true;
-}
-
-std::string Value(const Values& q, std::string_view key) {
-  const auto it = q.find(key);
-  return it == q.end() ? std::string() : it->second;
+  return httpserver::PickQuery(query, keys);
 }
 
 // Absent or empty: none; otherwise Unix milliseconds up to kMaxTimeMs, or
 // false.
-bool Millis(const Values& q, std::string_view key, std::optional<int64_t>& out) {
-  const std::string text = Value(q, key);
-  out.reset();
-  if (text.empty()) return true;
-  out = QueryDecimal(text, 0, kMaxTimeMs);
-  return out.has_value();
+bool Millis(const QueryPicks& q, std::string_view key, std::optional<int64_t>& out) {
+  return httpserver::OptionalQueryDecimal(q, key, 0, kMaxTimeMs, out);
 }
 
 bool State(std::string_view s) { return s == zones::kAlerting || s == zones::kAcknowledged || s == zones::kEnded; }
@@ -76,20 +65,19 @@ std::optional<std::pair<int64_t, std::string>> ParseIncidentCursor(std::string_v
 
 std::string CheckIncidentQuery(const httpserver::QueryValues& query, const IncidentScope& scope,
                                store::IncidentFilter& out) {
-  Values q;
-  if (!Collect(query, scope, q)) return kUnknown;
+  const auto picked = Collect(query, scope);
+  if (!picked) return kUnknown;
+  const QueryPicks& q = *picked;
   out = store::IncidentFilter{};
 
-  std::optional<int64_t> from, to;
   if (scope.as_export) {
-    if (!Millis(q, "from_ms", from) || !Millis(q, "to_ms", to)) return "from_ms and to_ms are milliseconds";
-    out.to_ms = to.value_or(scope.now_ms);
-    out.from_ms = from.value_or(out.to_ms - kExportSpanMs);
-    if (out.from_ms >= out.to_ms || out.to_ms - out.from_ms > kMaxExportSpanMs) {
-      return "from_ms must be before to_ms, at most 366 days apart";
+    // The same range rule as the check-ins export.
+    if (std::string refused = CheckinRange(q, scope.now_ms, kExportSpanMs, out.from_ms, out.to_ms); !refused.empty()) {
+      return refused;
     }
     out.oldest_first = true;
   } else {
+    std::optional<int64_t> from, to;
     if (!Millis(q, "from_ms", from) || !Millis(q, "to_ms", to) || (from && to && *to < *from)) {
       return "from_ms and to_ms are milliseconds, from_ms not after to_ms";
     }
@@ -97,22 +85,22 @@ std::string CheckIncidentQuery(const httpserver::QueryValues& query, const Incid
     out.to_ms = to.value_or(kIncidentsUntil);
   }
 
-  out.zone_id = scope.path_zone.empty() ? Value(q, "zone_id") : scope.path_zone;
+  out.zone_id = scope.path_zone.empty() ? QueryValue(q, "zone_id") : scope.path_zone;
   if (!out.zone_id.empty() && !zones::ValidZoneID(out.zone_id)) return "zone_id is malformed";
-  out.kind = Value(q, "kind");
+  out.kind = QueryValue(q, "kind");
   if (!out.kind.empty() && out.kind != zones::kIntrusion && out.kind != zones::kUnwatched) {
     return "kind is intrusion or unwatched";
   }
   if (scope.as_export) return {};
 
-  if (!List(Value(q, "state"), State, out.states)) return "state is alerting, acknowledged or ended";
+  if (!List(QueryValue(q, "state"), State, out.states)) return "state is alerting, acknowledged or ended";
   out.limit = kIncidentPage;
-  if (const std::string limit = Value(q, "limit"); !limit.empty()) {
+  if (const std::string limit = QueryValue(q, "limit"); !limit.empty()) {
     const auto v = QueryDecimal(limit, 1, kMaxIncidentPage);
     if (!v) return "limit must be 1 to 200";
     out.limit = *v;
   }
-  if (const std::string cursor = Value(q, "cursor"); !cursor.empty()) {
+  if (const std::string cursor = QueryValue(q, "cursor"); !cursor.empty()) {
     auto at = ParseIncidentCursor(cursor);
     if (!at) return "cursor is not valid";
     out.cursor_ms = at->first;

@@ -11,6 +11,7 @@
 
 #include "httpserver/query.h"
 #include "store/zones.h"
+#include "worker/checkin/checkin_query.h"
 
 namespace tavrel::worker {
 
@@ -18,9 +19,7 @@ inline constexpr int64_t kIncidentPage = 50;
 inline constexpr int64_t kMaxIncidentPage = 200;
 // The listing's upper bound when to_ms is not given: 2^62 - 1.
 inline constexpr int64_t kIncidentsUntil = (int64_t{1} << 62) - 1;
-// The export's default span and its widest.
-inline constexpr int64_t kExportSpanMs = 31 * 86'400'000LL;
-inline constexpr int64_t kMaxExportSpanMs = 366 * 86'400'000LL;
+// The export's range is the check-ins export's (CheckinRange).
 
 // The cursor of a page's last incident: unpadded base64url of the JSON
 // object {"i": id, "s": start_ms}.

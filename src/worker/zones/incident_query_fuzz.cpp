@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!CheckIncidentQuery(query, scope, f).empty()) continue;
     // What passes is a range the store can take and a page it can bound.
     if (f.from_ms > f.to_ms || f.to_ms < 0) __builtin_trap();
-    if (scope.as_export ? (f.limit != 0 || f.to_ms - f.from_ms > kMaxExportSpanMs)
+    if (scope.as_export ? (f.limit != 0 || f.to_ms - f.from_ms > kMaxRangeMs)
                         : (f.limit < 1 || f.limit > kMaxIncidentPage)) {
       __builtin_trap();
     }
