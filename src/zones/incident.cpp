@@ -111,7 +111,15 @@ Incident DecodeIncident(std::string_view data) {
   return i;
 }
 
-Json IncidentJSON(const Incident& i, const std::optional<IncidentViewer>& viewer) {
+namespace {
+
+// The position from which the newest `last` of n items remain; 0 when all.
+size_t KeptFrom(size_t n, size_t last) { return last == 0 || n <= last ? 0 : n - last; }
+
+}  // namespace
+
+Json IncidentJSON(const Incident& i, const std::optional<IncidentViewer>& viewer, size_t last_alerts,
+                  size_t last_tracks) {
   const bool owner = !viewer;
   const bool names = owner || viewer->names;
   Json out;
@@ -128,7 +136,13 @@ Json IncidentJSON(const Incident& i, const std::optional<IncidentViewer>& viewer
   Json tracks = Json::array();
   std::string event_id;
   for (const IncTrack& t : i.tracks) {
-    if (event_id.empty() && !t.exempt) event_id = t.event_id;
+    if (!t.exempt && !t.event_id.empty()) {
+      event_id = t.event_id;
+      break;
+    }
+  }
+  for (size_t k = KeptFrom(i.tracks.size(), last_tracks); k < i.tracks.size(); ++k) {
+    const IncTrack& t = i.tracks[k];
     tracks.push_back({{"event_id", t.event_id},
                       {"track_event_id", t.row_id},
                       {"did", t.did},
@@ -142,7 +156,8 @@ Json IncidentJSON(const Incident& i, const std::optional<IncidentViewer>& viewer
   out["event_id"] = TextOrNull(event_id);
   out["thumb"] = event_id.empty() ? Json(nullptr) : Json("/v1/events/" + event_id + "/thumb?size=m");
   Json alerts = Json::array();
-  for (const Alert& a : i.alerts) {
+  for (size_t k = KeptFrom(i.alerts.size(), last_alerts); k < i.alerts.size(); ++k) {
+    const Alert& a = i.alerts[k];
     Json results = Json::array();
     for (const AlertResult& r : a.results) results.push_back(Json::parse(json::Dump(WriteRecord(r))));
     Json alert{

@@ -127,7 +127,10 @@ struct IncidentViewer {
   bool names = false;
 };
 
-// The reply object of the incidents API and of the state channel.
-json::Json IncidentJSON(const Incident& incident, const std::optional<IncidentViewer>& viewer);
+// The reply object of the incidents API and of the state channel. A limit
+// above 0 keeps only that many of the newest alerts or tracks (the state
+// channel's form); the headline event is still the first track's.
+json::Json IncidentJSON(const Incident& incident, const std::optional<IncidentViewer>& viewer, size_t last_alerts = 0,
+                        size_t last_tracks = 0);
 
 }  // namespace tavrel::zones

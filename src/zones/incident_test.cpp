@@ -151,6 +151,21 @@ TEST(IncidentJSONTest, SharedViewersSeeLess) {
   EXPECT_EQ(IncidentJSON(i, IncidentViewer{})["ack"]["by"], Json({{"role", "shared"}, {"account_id", "acc_9"}}));
 }
 
+TEST(IncidentJSONTest, TheStateChannelsFormKeepsTheNewestAndTheHeadline) {
+  const Incident i = Intrusion();
+  const Json cut = IncidentJSON(i, std::nullopt, 1, 2);
+  ASSERT_EQ(cut["alerts"].size(), 1u);
+  EXPECT_EQ(cut["alerts"][0]["at_ms"], 60000);
+  ASSERT_EQ(cut["tracks"].size(), 2u);
+  EXPECT_EQ(cut["tracks"][0]["track_event_id"], "row2");
+  EXPECT_EQ(cut["tracks"][1]["track_event_id"], "row3");
+  // The headline is still the first shown-worthy track's, cut or not.
+  EXPECT_EQ(cut["event_id"], IncidentJSON(i, std::nullopt)["event_id"]);
+  EXPECT_EQ(cut["event_id"], "evt_3");
+  // Limits at or above the lists keep them whole.
+  EXPECT_EQ(IncidentJSON(i, std::nullopt, 3, 3), IncidentJSON(i, std::nullopt));
+}
+
 TEST(IncidentJSONTest, UnwatchedAndBareForms) {
   Incident u;
   u.kind = "unwatched";

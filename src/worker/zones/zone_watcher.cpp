@@ -22,14 +22,6 @@ int64_t LatestInside(const ZoneIncident& inc) {
   return end;
 }
 
-void KeepLast(json::Json& obj, const char* key, size_t n) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_array() || it->size() <= n) return;
-  json::Json cut = json::Json::array();
-  for (size_t i = it->size() - n; i < it->size(); ++i) cut.push_back((*it)[i]);
-  *it = std::move(cut);
-}
-
 ZoneAlertsOptions AlertsOptions(const ZoneWatcherOptions& o) {
   ZoneAlertsOptions a = o.alerts;
   if (a.store == nullptr) a.store = o.store;
@@ -224,11 +216,11 @@ void ZoneWatcher::PutIncidentLocked(const ZoneIncident& inc) {
 void ZoneWatcher::PublishIncidentLocked(const ZoneIncident& inc, std::string_view op) {
   EventHub* hub = opts_.hub ? opts_.hub() : nullptr;
   if (hub == nullptr) return;
-  json::Json obj = zones::IncidentJSON(inc, std::nullopt);
+  // Cut while building: a full incident would build every track's object
+  // only to drop most of them.
+  json::Json obj = zones::IncidentJSON(inc, std::nullopt, kPublishedAlerts, kPublishedTracks);
   obj["alerts_count"] = static_cast<int64_t>(inc.alerts.size());
   obj["tracks_count"] = static_cast<int64_t>(inc.tracks.size());
-  KeepLast(obj, "alerts", kPublishedAlerts);
-  KeepLast(obj, "tracks", kPublishedTracks);
   try {
     hub->PublishEventOp(obj, op);
   } catch (const std::exception& e) {
