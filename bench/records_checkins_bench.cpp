@@ -13,8 +13,9 @@
 #include "base/process.h"
 #include "checkin/labels.h"
 #include "checkin/sealer.h"
-#include "httpserver/response.h"
+#include "discard_writer.h"
 #include "httpserver/request.h"
+#include "httpserver/response.h"
 #include "peak_memory.h"
 #include "store/checkins.h"
 #include "store/store.h"
@@ -96,28 +97,6 @@ struct Records {
   }
 };
 
-// A client that reads the body as it comes, as a socket would: it keeps
-// only the count, so the peak is the export's own.
-class CountingWriter final : public httpserver::ResponseWriter {
- public:
-  httpserver::Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  void Write(std::string_view data) override {
-    WriteHeader(200);
-    bytes_ += data.size();
-  }
-  bool Flush() override { return true; }
-  int status() const { return status_; }
-  size_t bytes() const { return bytes_; }
-
- private:
-  httpserver::Headers headers_;
-  int status_ = 0;
-  size_t bytes_ = 0;
-};
-
 void BM_CheckinsExport100k(benchmark::State& state) {
   Records& r = Records::Get();
   double file_mb = 0, peak_mb = 0;
@@ -130,11 +109,13 @@ void BM_CheckinsExport100k(benchmark::State& state) {
     req.path = "/v1/checkins/export.csv";
     req.query = r.Range();
     state.ResumeTiming();
-    CountingWriter w;
+    // Reads the body as a socket would and keeps only the count, so the
+    // peak is the export's own.
+    bench::Discard w;
     r.api->HandleCheckinExport(w, req);
     state.PauseTiming();
-    if (w.status() != 200) state.SkipWithError("export failed");
-    file_mb = static_cast<double>(w.bytes()) / (1024 * 1024);
+    if (w.status_ != 200) state.SkipWithError("export failed");
+    file_mb = static_cast<double>(w.bytes) / (1024 * 1024);
     peak_mb = bench::ResidentMb("VmHWM:") - before;
     state.ResumeTiming();
   }
