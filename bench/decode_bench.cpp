@@ -96,7 +96,7 @@ Run Ours(const decode::testing::Stream& s, const std::string& pix_fmt) {
       cv.wait_for(lock, std::chrono::seconds(10), [&] { return got + 32 >= i; });
     }
     if (i == 50) {
-      allocs_from = tavrel::testkit::total_allocs.load();
+      allocs_from = tavrel::testkit::TotalAllocs();
       got_from = got;
     }
     d->Push(s.packets[i]);
@@ -105,7 +105,7 @@ Run Ours(const decode::testing::Stream& s, const std::string& pix_fmt) {
     std::unique_lock lock(mu);
     cv.wait_for(lock, std::chrono::seconds(30), [&] { return got >= s.packets.size(); });
   }
-  const uint64_t allocs = tavrel::testkit::total_allocs.load() - allocs_from, pictures = got - got_from;
+  const uint64_t allocs = tavrel::testkit::TotalAllocs() - allocs_from, pictures = got - got_from;
   d->Close();
   consumer.request_stop();
   consumer.join();

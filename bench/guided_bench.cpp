@@ -32,7 +32,7 @@ void BM_FrameSteadyState(benchmark::State& state) {
     c.Observe(obs);
   }
   int64_t frames = 0;
-  const int64_t before = int64_t(testkit::total_allocs.load());
+  const int64_t before = int64_t(testkit::TotalAllocs());
   for (auto _ : state) {
     obs.at_ms = t += 200;
     benchmark::DoNotOptimize(c.Observe(obs).state);
@@ -41,7 +41,7 @@ void BM_FrameSteadyState(benchmark::State& state) {
     ++frames;
   }
   state.counters["allocs_per_frame"] =
-      double(int64_t(testkit::total_allocs.load()) - before) / double(std::max<int64_t>(frames, 1));
+      double(int64_t(testkit::TotalAllocs()) - before) / double(std::max<int64_t>(frames, 1));
   if (c.Done()) state.SkipWithError("the session ended");
 }
 BENCHMARK(BM_FrameSteadyState);

@@ -5,21 +5,29 @@
 //   client-cert  both require a client certificate (nginx trusts the
 //                client's own certificate, ours checks its key); wrk sends
 //                none, so a small TLS client of this file drives them;
-//   idle         10,000 idle keep-alive connections held open, the resident
-//                memory each costs the server, then wrk load beside them;
+//   idle         10,000 idle keep-alive connections held open on each, the
+//                resident memory each costs the server, then wrk load
+//                beside them;
 //   flood        2,000 idle keep-alive connections and 5,000 quick ones
 //                (handshake, one request, close), then all gone: the
 //                resident memory before, at the peak, and what is left over
 //                once they left, which should come back near the first.
-// It prints requests per second, p99 latency, memory per idle connection
-// and our share of nginx's figures. Our server runs in a child process so
-// its memory is its own; it tells its allocations per request on stderr.
-// Usage: bench_http [seconds per run, default 10] [flood|plain|idle|cert:
-// that variant only]. Our server's pid goes to stderr, for a profiler.
+// Both servers run on the same few CPUs and the clients on the others, with
+// enough client threads that the servers, not the clients, set the pace.
+// The load alternates between the two servers in short slices, so a change
+// in the machine's speed during a run (other work, a neighbour on the
+// host) reaches both alike. It prints requests per second, p99 latency,
+// CPU time per request, memory per idle connection and our share of
+// nginx's figures. Our server runs in a child process so its memory and
+// CPU time are its own; it tells its allocations per request on stderr.
+// Usage: bench_http [seconds per server and variant, default 10]
+// [flood|plain|idle|cert: that variant only]. Our server's pid goes to
+// stderr, for a profiler.
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -32,7 +40,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,12 +64,21 @@ using Clock = std::chrono::steady_clock;
 struct Figures {
   double rps = 0;
   double p99_ms = 0;
+  double cpu_us = 0;  // the server's CPU time per request
 };
 
 constexpr int kIdleConnections = 10'000;
 // nginx's worker processes, as many as our I/O threads.
 constexpr int kNginxWorkers = 4;
 constexpr int kLoadConnections = 50;
+// wrk's threads: each takes an equal share of the connections, and two of
+// them could not keep four server threads busy.
+constexpr int kWrkThreads = 10;
+// The servers' CPUs, as many as their threads; the clients have the rest.
+constexpr int kServerCpus = kNginxWorkers;
+constexpr int kFirstServerCpu = 4;  // past the CPUs that take the interrupts
+// Slices of load per server and comparison, and an unmeasured one first.
+constexpr int kSlices = 5;
 const std::string kReply = "{\"ok\":true}\n";
 
 double ToMs(double value, const std::string& unit) {
@@ -68,15 +87,18 @@ double ToMs(double value, const std::string& unit) {
   return value;
 }
 
-Figures Wrk(int port, const std::string& seconds) {
+Figures Wrk(int port, int seconds) {
   std::string url = "https://127.0.0.1:" + std::to_string(port) + "/v1/status";
-  auto r = testkit::Run({"wrk", "-t2", "-c" + std::to_string(kLoadConnections), "-d" + seconds + "s", "--latency", url},
-                        {}, std::chrono::seconds(std::stoi(seconds) + 60));
+  auto r = testkit::Run({"wrk", "-t" + std::to_string(kWrkThreads), "-c" + std::to_string(kLoadConnections),
+                         "-d" + std::to_string(seconds) + "s", "--latency", url},
+                        {}, std::chrono::seconds(seconds + 60));
   Figures f;
   std::smatch m;
   if (std::regex_search(r.out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.rps = std::stod(m[1]);
   if (std::regex_search(r.out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) f.p99_ms = ToMs(std::stod(m[1]), m[2]);
-  if (f.rps == 0) std::fprintf(stderr, "wrk gave no figures for %s:\n%s%s\n", url.c_str(), r.out.c_str(), r.err.c_str());
+  if (f.rps == 0) {
+    std::fprintf(stderr, "wrk gave no figures for %s:\n%s%s\n", url.c_str(), r.out.c_str(), r.err.c_str());
+  }
   if (std::regex_search(r.out, m, std::regex(R"((Socket errors|Non-2xx)[^\n]*)"))) {
     std::fprintf(stderr, "wrk on port %d: %s\n", port, m[0].str().c_str());
   }
@@ -165,45 +187,118 @@ Figures Load(int port, const testkit::Cert* cert, int seconds) {
   return f;
 }
 
-// Resident bytes of a process and its children (nginx's workers).
-size_t ResidentBytes(pid_t pid) {
-  size_t total = 0;
+// The /proc directories of a process and its children (nginx's workers).
+std::vector<std::filesystem::path> ProcessAndChildren(pid_t pid) {
+  std::vector<std::filesystem::path> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream status(entry.path() / "status");
     std::string line;
     pid_t ppid = -1;
-    size_t rss_kb = 0;
-    while (std::getline(status, line)) {
-      std::sscanf(line.c_str(), "PPid: %d", &ppid);
-      std::sscanf(line.c_str(), "VmRSS: %zu kB", &rss_kb);
-    }
-    if (std::stoi(name) == pid || ppid == pid) total += rss_kb * 1024;
+    while (std::getline(status, line)) std::sscanf(line.c_str(), "PPid: %d", &ppid);
+    if (std::stoi(name) == pid || ppid == pid) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// The sum over a process and its children of what read takes from each
+// one's file of that name under /proc.
+template <class Read>
+double SumOverProcesses(pid_t pid, const char* file, Read read) {
+  double total = 0;
+  for (const auto& dir : ProcessAndChildren(pid)) {
+    std::ifstream in(dir / file);
+    total += read(in);
   }
   return total;
 }
 
-// Memory per idle connection: opens kIdleConnections, each asking one
-// request and then staying open, and divides the growth of the server's
-// resident memory. The connections stay open for the caller's load run.
-double IdleBytesEach(int port, pid_t server, std::vector<std::unique_ptr<TlsConn>>& held) {
-  SSL_CTX* ctx = ClientContext(nullptr);
+size_t ResidentBytes(pid_t pid) {
+  return size_t(SumOverProcesses(pid, "status", [](std::istream& status) {
+    std::string line;
+    size_t rss_kb = 0;
+    while (std::getline(status, line)) std::sscanf(line.c_str(), "VmRSS: %zu kB", &rss_kb);
+    return double(rss_kb) * 1024;
+  }));
+}
+
+// User and system CPU time of a process and its children, in seconds.
+double CpuSeconds(pid_t pid) {
+  double ticks = SumOverProcesses(pid, "stat", [](std::istream& stat) {
+    std::string line;
+    std::getline(stat, line);
+    // The fields after the command name, which may hold spaces: utime and
+    // stime are the 12th and 13th.
+    std::istringstream rest(line.substr(std::min(line.size(), line.rfind(')') + 2)));
+    std::string field;
+    for (int i = 0; i < 11; ++i) rest >> field;
+    double utime = 0, stime = 0;
+    rest >> utime >> stime;
+    return utime + stime;
+  });
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// kIdleConnections keep-alive connections to a server, each idle after one
+// request, held open by a child process (both servers' sets would not fit
+// in one process's descriptors) until this goes.
+class IdleConnections {
+ public:
+  explicit IdleConnections(int port) {
+    int report[2], hold[2];
+    if (::pipe(report) != 0 || ::pipe(hold) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(report[0]);
+      ::close(hold[1]);
+      SSL_CTX* ctx = ClientContext(nullptr);
+      std::vector<std::unique_ptr<TlsConn>> held;
+      for (int i = 0; i < kIdleConnections; ++i) {
+        auto c = std::make_unique<TlsConn>();
+        if (i % 2000 == 0) std::fprintf(stderr, "idle connections on port %d: %d\n", port, i);
+        if (!c->Open(ctx, port) || !c->Get()) {
+          std::fprintf(stderr, "idle connection %d failed\n", i);
+          break;
+        }
+        held.push_back(std::move(c));
+      }
+      size_t n = held.size();
+      (void)!::write(report[1], &n, sizeof n);
+      char end;
+      (void)!::read(hold[0], &end, 1);  // until the parent closes its end
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    if (::read(report[0], &count_, sizeof count_) != sizeof count_) count_ = 0;
+    ::close(report[0]);
+  }
+  ~IdleConnections() {
+    if (hold_ >= 0) ::close(hold_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  IdleConnections(const IdleConnections&) = delete;
+  IdleConnections& operator=(const IdleConnections&) = delete;
+
+  size_t count() const { return count_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  size_t count_ = 0;
+};
+
+// Opens the idle connections on a server and tells the growth of its
+// resident memory per connection.
+double IdleBytesEach(int port, pid_t server, std::unique_ptr<IdleConnections>& held) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   size_t before = ResidentBytes(server);
-  for (int i = 0; i < kIdleConnections; ++i) {
-    auto c = std::make_unique<TlsConn>();
-    if (i % 2000 == 0) std::fprintf(stderr, "idle connections on port %d: %d\n", port, i);
-    if (!c->Open(ctx, port) || !c->Get()) {
-      std::fprintf(stderr, "idle connection %d failed\n", i);
-      break;
-    }
-    held.push_back(std::move(c));
-  }
+  held = std::make_unique<IdleConnections>(port);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   size_t after = ResidentBytes(server);
-  SSL_CTX_free(ctx);
-  return held.empty() ? 0 : double(after - std::min(after, before)) / double(held.size());
+  return held->count() == 0 ? 0 : double(after - std::min(after, before)) / double(held->count());
 }
 
 // Every kAllocEvery requests our server tells its allocations per request
@@ -212,7 +307,7 @@ constexpr uint64_t kAllocEvery = 200'000;
 void CountAllocations() {
   static std::atomic<uint64_t> requests = 0, last = 0;
   if (++requests % kAllocEvery != 0) return;
-  uint64_t now = testkit::total_allocs.load();
+  uint64_t now = testkit::TotalAllocs();
   std::fprintf(stderr, "our server: %.1f allocations per request\n", double(now - last.exchange(now)) / kAllocEvery);
 }
 
@@ -241,8 +336,7 @@ pid_t StartOurs(const testkit::Cert& cert, const testkit::Cert* client, int& por
   // Every benchmark connection comes from 127.0.0.1.
   options.max_connections = options.max_connections_per_address = kIdleConnections + 2 * kLoadConnections;
   httpserver::Server server(
-      std::make_shared<httpserver::Mux>(httpserver::MuxOptions{.listener = "api", .quiet = {"GET /v1/status"}},
-                                        routes),
+      std::make_shared<httpserver::Mux>(httpserver::MuxOptions{.listener = "api", .quiet = {"GET /v1/status"}}, routes),
       options);
   server.Serve(std::move(listener));
   ::_exit(0);
@@ -258,9 +352,8 @@ Nginx StartNginx(const testkit::TempDir& dir, const std::string& name, const tes
   Nginx n;
   n.port = httpserver::Listen("127.0.0.1:0", false).Port();
   std::string conf = (dir / (name + ".conf")).string();
-  std::string verify = client == nullptr ? ""
-                                         : "    ssl_verify_client on;\n    ssl_client_certificate " +
-                                               client->cert_path + ";\n";
+  std::string verify =
+      client == nullptr ? "" : "    ssl_verify_client on;\n    ssl_client_certificate " + client->cert_path + ";\n";
   FILE* f = std::fopen(conf.c_str(), "w");
   std::fprintf(f,
                "worker_processes %d;\ndaemon off;\npid %s;\nerror_log %s;\nworker_rlimit_nofile 20000;\n"
@@ -356,12 +449,75 @@ void PrintFlood(const char* server, const Memory& m) {
 }
 
 void Print(const char* variant, const Figures& ours, const Figures& theirs) {
-  std::printf("%-12s %-8s %12.0f %10.2f\n", variant, "tavrel", ours.rps, ours.p99_ms);
-  std::printf("%-12s %-8s %12.0f %10.2f\n", variant, "nginx", theirs.rps, theirs.p99_ms);
-  if (theirs.rps > 0 && theirs.p99_ms > 0) {
-    std::printf("%-12s ratio tavrel/nginx: requests/s %.2f, p99 latency %.2f\n", variant, ours.rps / theirs.rps,
-                ours.p99_ms / theirs.p99_ms);
+  std::printf("%-12s %-8s %12.0f %10.2f %10.1f\n", variant, "tavrel", ours.rps, ours.p99_ms, ours.cpu_us);
+  std::printf("%-12s %-8s %12.0f %10.2f %10.1f\n", variant, "nginx", theirs.rps, theirs.p99_ms, theirs.cpu_us);
+  if (theirs.rps > 0 && theirs.p99_ms > 0 && theirs.cpu_us > 0) {
+    std::printf("%-12s ratio tavrel/nginx: requests/s %.2f, p99 latency %.2f, CPU per request %.2f\n", variant,
+                ours.rps / theirs.rps, ours.p99_ms / theirs.p99_ms, ours.cpu_us / theirs.cpu_us);
   }
+}
+
+struct Served {
+  int port = 0;
+  pid_t pid = 0;  // the process whose CPU time (with its children's) is the server's
+};
+
+// One slice of load on a port for some seconds.
+using Slice = std::function<Figures(int port, int seconds)>;
+
+// Load on the two servers in alternating slices (which goes first swaps
+// each time), after an unmeasured one on each: requests per second and p99
+// latency are the slices' means, CPU per request the servers' CPU time over
+// their requests.
+std::pair<Figures, Figures> Alternate(const Served& ours, const Served& nginx, int seconds, const Slice& load) {
+  const int each = std::max(1, seconds / kSlices);
+  load(ours.port, 1);
+  load(nginx.port, 1);
+  Figures mean[2];
+  double cpu[2] = {}, requests[2] = {};
+  for (int i = 0; i < kSlices; ++i) {
+    for (int k : {i % 2, 1 - i % 2}) {
+      const Served& s = k == 0 ? ours : nginx;
+      double before = CpuSeconds(s.pid);
+      Figures f = load(s.port, each);
+      double used = CpuSeconds(s.pid) - before;
+      std::fprintf(stderr, "slice %d, %s: %.0f requests/s, p99 %.2f ms, CPU %.1f us/request\n", i,
+                   k == 0 ? "tavrel" : "nginx", f.rps, f.p99_ms, f.rps > 0 ? used * 1e6 / (f.rps * each) : 0);
+      cpu[k] += used;
+      requests[k] += f.rps * each;
+      mean[k].rps += f.rps / kSlices;
+      mean[k].p99_ms += f.p99_ms / kSlices;
+    }
+  }
+  for (int k : {0, 1}) mean[k].cpu_us = requests[k] > 0 ? cpu[k] * 1e6 / requests[k] : 0;
+  return {mean[0], mean[1]};
+}
+
+// The servers' CPUs and the clients'; empty on a machine too small to
+// keep them apart.
+struct CpuSets {
+  cpu_set_t servers{}, clients{};
+  bool apart = false;
+};
+
+CpuSets SplitCpus() {
+  CpuSets s;
+  int n = int(std::thread::hardware_concurrency());
+  if (n < kFirstServerCpu + kServerCpus + kWrkThreads) return s;
+  for (int i = 0; i < n; ++i)
+    CPU_SET(i, i >= kFirstServerCpu && i < kFirstServerCpu + kServerCpus ? &s.servers : &s.clients);
+  s.apart = true;
+  return s;
+}
+
+// Runs start (which starts servers) on the servers' CPUs, which its
+// processes inherit; the calling thread goes back to the clients' after.
+template <class Start>
+auto OnServerCpus(const CpuSets& cpus, Start start) {
+  if (cpus.apart) ::sched_setaffinity(0, sizeof cpus.servers, &cpus.servers);
+  auto started = start();
+  if (cpus.apart) ::sched_setaffinity(0, sizeof cpus.clients, &cpus.clients);
+  return started;
 }
 
 void Stop(pid_t pid) {
@@ -372,75 +528,83 @@ void Stop(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string seconds = argc > 1 ? argv[1] : "10";
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const std::string only = argc > 2 ? argv[2] : "";
   auto runs = [&](const char* variant) { return only.empty() || only == variant; };
-  // Room for the idle connections (this process holds their client ends).
+  // Room for the idle connections (this process's children hold their
+  // client ends, our server their other ends).
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
   std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const CpuSets cpus = SplitCpus();
+  if (cpus.apart) {
+    ::sched_setaffinity(0, sizeof cpus.clients, &cpus.clients);
+    std::fprintf(stderr, "servers on CPUs %d-%d, clients on the others\n", kFirstServerCpu,
+                 kFirstServerCpu + kServerCpus - 1);
+  } else {
+    std::fprintf(stderr, "too few CPUs to keep the servers and clients apart\n");
+  }
   testkit::TempDir dir;
   auto cert = testkit::MakeCert(dir.path(), "hub", "ec");
   auto owner = testkit::MakeCert(dir.path(), "owner", "ec");
+  // Both servers of one variant, serving; ours stops with the scope,
+  // nginx with its child.
+  struct Pair {
+    Served ours, nginx;
+    Nginx process;
+  };
+  auto start = [&](const std::string& name, const testkit::Cert* client) {
+    Pair p;
+    p.ours.pid = OnServerCpus(cpus, [&] { return StartOurs(cert, client, p.ours.port); });
+    p.process = OnServerCpus(cpus, [&] { return StartNginx(dir, name, cert, client); });
+    p.nginx.port = p.process.port;
+    WaitServing(p.ours.port, client);
+    WaitServing(p.nginx.port, client);
+    p.nginx.pid = NginxMaster(dir, name);
+    return p;
+  };
   bool ok = true;
   if (runs("flood")) {
-    int port = 0;
-    pid_t ours = StartOurs(cert, nullptr, port);
-    Nginx nginx = StartNginx(dir, "flood", cert, nullptr);
-    WaitServing(port, nullptr);
-    WaitServing(nginx.port, nullptr);
-    Memory a = Flood(port, ours);
-    Memory b = Flood(nginx.port, NginxMaster(dir, "flood"));
+    Pair p = start("flood", nullptr);
+    Memory a = Flood(p.ours.port, p.ours.pid);
+    Memory b = Flood(p.nginx.port, p.nginx.pid);
     PrintFlood("tavrel", a);
     PrintFlood("nginx", b);
     ok = ok && a.idle > 0 && b.idle > 0;
-    Stop(ours);
+    Stop(p.ours.pid);
   }
-  std::printf("%-12s %-8s %12s %10s\n", "variant", "server", "requests/s", "p99 ms");
+  std::printf("%-12s %-8s %12s %10s %10s\n", "variant", "server", "requests/s", "p99 ms", "CPU us/req");
 
+  const Slice wrk = [](int port, int s) { return Wrk(port, s); };
   if (runs("plain") || runs("idle")) {
-    int port = 0;
-    pid_t ours = StartOurs(cert, nullptr, port);
-    Nginx nginx = StartNginx(dir, "plain", cert, nullptr);
-    WaitServing(port, nullptr);
-    WaitServing(nginx.port, nullptr);
+    Pair p = start("plain", nullptr);
     if (runs("plain")) {
-      Figures a = Wrk(port, seconds), b = Wrk(nginx.port, seconds);
+      auto [a, b] = Alternate(p.ours, p.nginx, seconds, wrk);
       Print("plain", a, b);
       ok = ok && a.rps > 0 && b.rps > 0;
     }
-
-    // Idle connections on each server in turn, then load beside them.
-    auto idle = [&](int p, pid_t server, Figures& load) {
-      std::vector<std::unique_ptr<TlsConn>> held;
-      double each = IdleBytesEach(p, server, held);
-      load = Wrk(p, seconds);
-      std::printf("%-12s memory per idle connection: %.0f B over %zu connections\n", "idle", each, held.size());
-      return each;
-    };
+    // Idle connections on each server, then load beside them.
     if (runs("idle")) {
-      Figures c, d;
-      double ours_each = idle(port, ours, c);
-      double nginx_each = idle(nginx.port, NginxMaster(dir, "plain"), d);
+      std::unique_ptr<IdleConnections> held_ours, held_nginx;
+      double ours_each = IdleBytesEach(p.ours.port, p.ours.pid, held_ours);
+      double nginx_each = IdleBytesEach(p.nginx.port, p.nginx.pid, held_nginx);
+      auto [c, d] = Alternate(p.ours, p.nginx, seconds, wrk);
       Print("idle+load", c, d);
-      std::printf("%-12s memory per idle connection: tavrel %.0f B, nginx %.0f B\n", "idle", ours_each, nginx_each);
+      std::printf("%-12s memory per idle connection: tavrel %.0f B over %zu, nginx %.0f B over %zu connections\n",
+                  "idle", ours_each, held_ours->count(), nginx_each, held_nginx->count());
       ok = ok && c.rps > 0 && d.rps > 0;
     }
-    Stop(ours);
+    Stop(p.ours.pid);
   }
   if (runs("cert")) {
-    int port = 0;
-    pid_t ours = StartOurs(cert, &owner, port);
-    Nginx nginx = StartNginx(dir, "cert", cert, &owner);
-    WaitServing(port, &owner);
-    WaitServing(nginx.port, &owner);
-    Figures a = Load(port, &owner, std::stoi(seconds)), b = Load(nginx.port, &owner, std::stoi(seconds));
+    Pair p = start("cert", &owner);
+    auto [a, b] = Alternate(p.ours, p.nginx, seconds, [&](int port, int s) { return Load(port, &owner, s); });
     Print("client-cert", a, b);
     ok = ok && a.rps > 0 && b.rps > 0;
-    Stop(ours);
+    Stop(p.ours.pid);
   }
   return ok ? 0 : 1;
 }
