@@ -1,6 +1,5 @@
 #include "httpserver/connection.h"
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -34,14 +33,11 @@ constexpr size_t kLineRoom = 16 * 1024;
 // so its reply is not lost to a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
 
-// Notes whether a read of the TLS layer from the socket emptied it (got
-// less than it asked for, or nothing yet).
-long SawSocketRead(BIO* bio, int oper, const char*, size_t len, int, long, int ret, size_t* processed) {
-  if (oper == (BIO_CB_READ | BIO_CB_RETURN)) {
-    auto* c = reinterpret_cast<Connection*>(BIO_get_callback_arg(bio));
-    c->SocketRead(ret > 0 ? *processed < len : BIO_should_retry(bio) != 0);
-  }
-  return ret;
+// Empties the thread's TLS error queue, which SSL_get_error reads after a
+// call: it is nearly always empty already, and looking costs less than
+// clearing its every slot.
+void ClearTlsErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
 std::string HeadTooLarge() { return RefusalBytes(431, "too_large", "request header fields too large"); }
@@ -78,13 +74,10 @@ void Connection::Start() {
   if (TlsContext* tls = owner_->tls()) {
     ssl_ = SSL_new(tls->ssl.native_handle());
     if (ssl_ == nullptr || !SSL_set_fd(ssl_, socket_->native_handle())) {
-      ERR_clear_error();
+      ClearTlsErrors();
       Close();
       return;
     }
-    BIO* bio = SSL_get_rbio(ssl_);
-    BIO_set_callback_arg(bio, reinterpret_cast<char*>(this));
-    BIO_set_callback_ex(bio, SawSocketRead);
     // Idle connections keep no record buffers: a home hub holds many of
     // them (apps keep connections open), and each buffer is some 17 KiB.
     SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
@@ -224,7 +217,7 @@ void Connection::Advance() {
 }
 
 bool Connection::Handshake() {
-  ERR_clear_error();
+  ClearTlsErrors();
   int rc = SSL_do_handshake(ssl_);
   if (rc == 1) {
     client_key_ = PeerEcPoint(ssl_);
@@ -235,7 +228,7 @@ bool Connection::Handshake() {
     return true;
   }
   int err = SSL_get_error(ssl_, rc);
-  ERR_clear_error();
+  ClearTlsErrors();
   if (err == SSL_ERROR_WANT_READ) {
     Wait(Io::kWantRead);
   } else if (err == SSL_ERROR_WANT_WRITE) {
@@ -401,9 +394,9 @@ void Connection::BeginLinger() {
   phase_ = Phase::kLinger;
   in_.clear();
   if (ssl_ != nullptr) {
-    ERR_clear_error();
+    ClearTlsErrors();
     SSL_shutdown(ssl_);  // close_notify, as far as the socket takes it now
-    ERR_clear_error();
+    ClearTlsErrors();
   }
   ::shutdown(socket_->native_handle(), SHUT_WR);
   SetDeadline(kLinger);
@@ -432,10 +425,10 @@ Connection::Io Connection::ReadIn() {
   size_t got = 0;
   Io io = Io::kDone;
   if (ssl_ != nullptr) {
-    ERR_clear_error();
+    ClearTlsErrors();
     if (SSL_read_ex(ssl_, scratch, n, &got) != 1) {
       int err = SSL_get_error(ssl_, 0);
-      ERR_clear_error();
+      ClearTlsErrors();
       io = err == SSL_ERROR_WANT_READ ? Io::kWantRead : err == SSL_ERROR_WANT_WRITE ? Io::kWantWrite : Io::kEnd;
     }
   } else {
@@ -445,10 +438,12 @@ Connection::Io Connection::ReadIn() {
     } else {
       io = rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? Io::kWantRead : Io::kEnd;
     }
-    drained_ = io == Io::kWantRead || got < n;
   }
   in_.append(scratch, got);
-  if (ssl_ != nullptr) drained_ = io == Io::kWantRead || socket_short_;
+  // Less than asked for: most likely the socket is empty now. A wrong
+  // guess costs a round through the wait, which looks at the socket afresh
+  // and fires at once for bytes that are there after all.
+  drained_ = io == Io::kWantRead || got < n;
   return io;
 }
 
@@ -459,11 +454,11 @@ Connection::Io Connection::WriteOut() {
       const char* data = o.bytes.data() + o.sent;
       size_t left = o.bytes.size() - o.sent;
       if (ssl_ != nullptr) {
-        ERR_clear_error();
+        ClearTlsErrors();
         size_t written = 0;
         if (SSL_write_ex(ssl_, data, left, &written) != 1) {
           int err = SSL_get_error(ssl_, 0);
-          ERR_clear_error();
+          ClearTlsErrors();
           if (err == SSL_ERROR_WANT_WRITE) return Io::kWantWrite;
           if (err == SSL_ERROR_WANT_READ) return Io::kWantRead;
           return Io::kEnd;
@@ -497,7 +492,7 @@ void Connection::Wait(Io io) {
                       [self = shared_from_this(), read](const boost::system::error_code& ec) {
                         std::lock_guard lock(self->mu_);
                         (read ? self->read_armed_ : self->write_armed_) = false;
-                        if (read) self->drained_ = self->socket_short_ = false;
+                        if (read) self->drained_ = false;
                         if (!ec) self->Pump();
                       });
 }

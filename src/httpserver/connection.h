@@ -104,10 +104,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& ip() const { return ip_; }
   ConnectionInfo& info() { return info_; }
 
-  // Under mu_, from the TLS layer: a read of the socket came back short
-  // (emptied) or not.
-  void SocketRead(bool emptied) { socket_short_ = emptied; }
-
  private:
   enum class Io { kDone, kWantRead, kWantWrite, kEnd };
 
@@ -182,9 +178,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool write_armed_ = false;
   // The last read left the socket empty; cleared when the read wait fires.
   bool drained_ = false;
-  // The TLS layer's last read from the socket left it empty.
-  bool socket_short_ = false;
-
 
   mutable std::mutex stop_mu_;  // guards stop_; taken under mu_ or the owner's lock
   std::stop_source stop_;

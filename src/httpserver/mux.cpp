@@ -16,10 +16,11 @@ constexpr size_t kKeptSegments = 16;
 
 bool IsWildcard(std::string_view seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
 
-// "/a/b/" -> {"a", "b", ""}; nothing unless the path starts with "/".
-std::optional<std::vector<std::string_view>> SplitPath(std::string_view path) {
-  if (path.empty() || path.front() != '/') return std::nullopt;
-  std::vector<std::string_view> segments;
+// "/a/b/" -> {"a", "b", ""} into segments; false unless the path starts
+// with "/".
+bool SplitPath(std::string_view path, std::vector<std::string_view>& segments) {
+  segments.clear();
+  if (path.empty() || path.front() != '/') return false;
   path.remove_prefix(1);
   while (true) {
     auto slash = path.find('/');
@@ -27,7 +28,7 @@ std::optional<std::vector<std::string_view>> SplitPath(std::string_view path) {
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
-  return segments;
+  return true;
 }
 
 // Records the status a handler sends (0 until it sends one).
@@ -77,20 +78,22 @@ std::string RouteKey(const Route& route) { return route.method + " " + route.pat
 
 Mux::Mux(MuxOptions options, RouteTable routes) : options_(std::move(options)), root_(std::make_unique<Node>()) {
   entries_.reserve(routes.size());
+  std::vector<std::string_view> segments;
   for (auto& route : routes) {
-    auto segments = SplitPath(route.path);
-    if (!segments || route.method.empty()) throw Error("http: bad route pattern \"" + route.path + "\"");
+    if (!SplitPath(route.path, segments) || route.method.empty()) {
+      throw Error("http: bad route pattern \"" + route.path + "\"");
+    }
     std::string key = RouteKey(route);
     if (!by_key_.emplace(key, entries_.size()).second) throw Error("http: duplicate route \"" + key + "\"");
     Node* node = root_.get();
-    for (std::string_view seg : *segments) {
+    for (std::string_view seg : segments) {
       auto& next = IsWildcard(seg) ? node->wildcard : node->literal[std::string(seg)];
       if (!next) next = std::make_unique<Node>();
       node = next.get();
     }
     node->methods[route.method] = entries_.size();
     uint64_t limit = route.limit == 0 ? kDefaultBodyLimit : route.limit < 0 ? 0 : uint64_t(route.limit);
-    entries_.push_back(Entry{std::move(route), std::move(key), {segments->begin(), segments->end()}, limit});
+    entries_.push_back(Entry{std::move(route), std::move(key), {segments.begin(), segments.end()}, limit});
   }
 }
 
@@ -113,11 +116,13 @@ size_t Walk(const Node& node, const std::vector<std::string>& segments, size_t i
 }  // namespace
 
 const Mux::Entry* Mux::Match(const Request& request, std::vector<std::string>& segments) const {
-  auto raw = SplitPath(request.path);
-  if (!raw) return nullptr;
-  segments.resize(raw->size());
-  for (size_t i = 0; i < raw->size(); ++i) {
-    if (!Unescape((*raw)[i], false, segments[i])) return nullptr;
+  // Kept by the thread, as the caller keeps segments.
+  thread_local std::vector<std::string_view> raw;
+  if (raw.capacity() > kKeptSegments) std::vector<std::string_view>().swap(raw);
+  if (!SplitPath(request.path, raw)) return nullptr;
+  segments.resize(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (!Unescape(raw[i], false, segments[i])) return nullptr;
   }
   auto method_at = [&](const Node& node) -> size_t {
     if (auto it = node.methods.find(request.method); it != node.methods.end()) return it->second;

@@ -1,6 +1,7 @@
 #include "httpserver/wire.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <ostream>  // Beast's status header needs it
@@ -12,14 +13,21 @@ namespace {
 
 namespace http = boost::beast::http;
 
+// The characters of a field name (a token): one look-up each, for every
+// field of every reply.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> ok{};
+  for (int c = 0x21; c < 0x7f; ++c) ok[size_t(c)] = true;
+  for (unsigned char c : std::string_view("():,;\"/[]{}=?@<>\\")) ok[c] = false;
+  return ok;
+}();
+
 bool ValidFieldName(std::string_view name) {
   if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return c > 0x20 && c < 0x7f && c != ':' && c != '(' && c != ')' && c != ',' && c != ';' && c != '"' &&
-           c != '/' && c != '[' && c != ']' && c != '{' && c != '}' && c != '=' && c != '?' && c != '@' &&
-           c != '<' && c != '>' && c != '\\';
-  });
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) { return kTokenChars[c]; });
 }
+
+bool LineBreakOrNul(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
 // Framing is the server's: a handler cannot set these.
 bool ServerField(std::string_view name) {
@@ -49,10 +57,10 @@ void AppendHead(std::string& out, int status, const Headers& headers, std::strin
     if (!ValidFieldName(name) || ServerField(name)) continue;
     out += name;
     out += ": ";
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) {
+    if (std::none_of(value.begin(), value.end(), LineBreakOrNul)) {
       out += value;
     } else {
-      for (char c : value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+      for (char c : value) out += LineBreakOrNul(c) ? ' ' : c;
     }
     out += "\r\n";
   }
