@@ -17,22 +17,66 @@ std::string Quote(std::string_view what) { return "\"" + std::string(what) + "\"
 
 }  // namespace
 
+namespace {
+
+// nlohmann's own tree builder, refusing nesting past kMaxDepth while it
+// parses, so a bomb is refused before any tree is built from it. A parse
+// with a callback would do the same at a higher cost: it calls back for
+// every value, through a std::function. Depth is the number of lists and
+// objects around the one that starts.
+class BoundedTree {
+ public:
+  explicit BoundedTree(Json& root) : tree_(root) {}
+
+  bool null() { return tree_.null(); }
+  bool boolean(bool value) { return tree_.boolean(value); }
+  bool number_integer(Json::number_integer_t value) { return tree_.number_integer(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return tree_.number_unsigned(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t& text) { return tree_.number_float(value, text); }
+  bool string(Json::string_t& value) { return tree_.string(value); }
+  bool binary(Json::binary_t& value) { return tree_.binary(value); }
+  bool key(Json::string_t& value) { return tree_.key(value); }
+  bool start_object(size_t n) {
+    Enter();
+    return tree_.start_object(n);
+  }
+  bool end_object() {
+    --depth_;
+    return tree_.end_object();
+  }
+  bool start_array(size_t n) {
+    Enter();
+    return tree_.start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return tree_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(size_t at, const std::string& last, const Exception& e) {
+    return tree_.parse_error(at, last, e);
+  }
+
+ private:
+  void Enter() {
+    if (depth_++ >= kMaxDepth) throw DecodeError("json: nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> tree_;
+  size_t depth_ = 0;
+};
+
+}  // namespace
+
 Json Parse(std::string_view text) {
   // A raw NUL is never valid JSON, and the parser would take it for the end
   // of input and ignore whatever follows.
   if (text.find('\0') != std::string_view::npos) throw DecodeError("json: invalid character NUL in input");
-  // Depth is counted while parsing, so a bomb is refused before any tree is
-  // built from it; depth is the number of lists and objects around the one
-  // that starts.
-  auto bound_depth = [](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        static_cast<size_t>(depth) >= kMaxDepth) {
-      throw DecodeError("json: nested deeper than " + std::to_string(kMaxDepth) + " levels");
-    }
-    return true;
-  };
   try {
-    return Json::parse(text.begin(), text.end(), bound_depth);
+    Json out;
+    BoundedTree tree(out);
+    Json::sax_parse(text.begin(), text.end(), &tree);
+    return out;
   } catch (const Json::exception& e) {
     // nlohmann's text names the byte offset; keep it but drop its own prefix.
     std::string detail = e.what();
@@ -134,8 +178,6 @@ double Float32(float value) {
 }
 
 std::string Dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-std::string Dump(const OrderedJson& value) {
-  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
+std::string Dump(const OrderedJson& value) { return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
 
 }  // namespace tavrel::json

@@ -159,7 +159,7 @@ Json IncidentJSON(const Incident& i, const std::optional<IncidentViewer>& viewer
   for (size_t k = KeptFrom(i.alerts.size(), last_alerts); k < i.alerts.size(); ++k) {
     const Alert& a = i.alerts[k];
     Json results = Json::array();
-    for (const AlertResult& r : a.results) results.push_back(Json::parse(json::Dump(WriteRecord(r))));
+    for (const AlertResult& r : a.results) results.push_back(Json(WriteRecord(r)));
     Json alert{
         {"at_ms", a.at_ms}, {"repeat", a.repeat}, {"results", std::move(results)}, {"recipients", a.accounts.size()}};
     if (a.escalation) alert["escalation"] = *a.escalation;
