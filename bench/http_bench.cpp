@@ -466,14 +466,14 @@ struct Served {
 using Slice = std::function<Figures(int port, int seconds)>;
 
 // Load on the two servers in alternating slices (which goes first swaps
-// each time), after an unmeasured one on each: requests per second and p99
-// latency are the slices' means, CPU per request the servers' CPU time over
-// their requests.
+// each time), after an unmeasured one on each: requests per second over all
+// slices, p99 latency the slices' mean, CPU per request the servers' CPU
+// time over their requests.
 std::pair<Figures, Figures> Alternate(const Served& ours, const Served& nginx, int seconds, const Slice& load) {
   const int each = std::max(1, seconds / kSlices);
   load(ours.port, 1);
   load(nginx.port, 1);
-  Figures mean[2];
+  Figures out[2];
   double cpu[2] = {}, requests[2] = {};
   for (int i = 0; i < kSlices; ++i) {
     for (int k : {i % 2, 1 - i % 2}) {
@@ -485,12 +485,14 @@ std::pair<Figures, Figures> Alternate(const Served& ours, const Served& nginx, i
                    k == 0 ? "tavrel" : "nginx", f.rps, f.p99_ms, f.rps > 0 ? used * 1e6 / (f.rps * each) : 0);
       cpu[k] += used;
       requests[k] += f.rps * each;
-      mean[k].rps += f.rps / kSlices;
-      mean[k].p99_ms += f.p99_ms / kSlices;
+      out[k].p99_ms += f.p99_ms / kSlices;
     }
   }
-  for (int k : {0, 1}) mean[k].cpu_us = requests[k] > 0 ? cpu[k] * 1e6 / requests[k] : 0;
-  return {mean[0], mean[1]};
+  for (int k : {0, 1}) {
+    out[k].rps = requests[k] / (kSlices * each);
+    out[k].cpu_us = requests[k] > 0 ? cpu[k] * 1e6 / requests[k] : 0;
+  }
+  return {out[0], out[1]};
 }
 
 // The servers' CPUs and the clients'; empty on a machine too small to
@@ -550,8 +552,8 @@ int main(int argc, char** argv) {
   testkit::TempDir dir;
   auto cert = testkit::MakeCert(dir.path(), "hub", "ec");
   auto owner = testkit::MakeCert(dir.path(), "owner", "ec");
-  // Both servers of one variant, serving; ours stops with the scope,
-  // nginx with its child.
+  // Both servers of one variant, serving; ours stops with Stop, nginx
+  // with its child.
   struct Pair {
     Served ours, nginx;
     Nginx process;
@@ -578,11 +580,10 @@ int main(int argc, char** argv) {
   }
   std::printf("%-12s %-8s %12s %10s %10s\n", "variant", "server", "requests/s", "p99 ms", "CPU us/req");
 
-  const Slice wrk = [](int port, int s) { return Wrk(port, s); };
   if (runs("plain") || runs("idle")) {
     Pair p = start("plain", nullptr);
     if (runs("plain")) {
-      auto [a, b] = Alternate(p.ours, p.nginx, seconds, wrk);
+      auto [a, b] = Alternate(p.ours, p.nginx, seconds, Wrk);
       Print("plain", a, b);
       ok = ok && a.rps > 0 && b.rps > 0;
     }
@@ -591,7 +592,7 @@ int main(int argc, char** argv) {
       std::unique_ptr<IdleConnections> held_ours, held_nginx;
       double ours_each = IdleBytesEach(p.ours.port, p.ours.pid, held_ours);
       double nginx_each = IdleBytesEach(p.nginx.port, p.nginx.pid, held_nginx);
-      auto [c, d] = Alternate(p.ours, p.nginx, seconds, wrk);
+      auto [c, d] = Alternate(p.ours, p.nginx, seconds, Wrk);
       Print("idle+load", c, d);
       std::printf("%-12s memory per idle connection: tavrel %.0f B over %zu, nginx %.0f B over %zu connections\n",
                   "idle", ours_each, held_ours->count(), nginx_each, held_nginx->count());

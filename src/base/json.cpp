@@ -15,46 +15,31 @@ std::string Quote(std::string_view what) { return "\"" + std::string(what) + "\"
                     " of type " + std::string(want));
 }
 
-}  // namespace
-
-namespace {
-
 // nlohmann's own tree builder, refusing nesting past kMaxDepth while it
 // parses, so a bomb is refused before any tree is built from it. A parse
 // with a callback would do the same at a higher cost: it calls back for
-// every value, through a std::function. Depth is the number of lists and
+// every value, through a std::function. The parser calls these by name, so
+// the builder's other steps are its own. Depth is the number of lists and
 // objects around the one that starts.
-class BoundedTree {
+class BoundedTree : public nlohmann::detail::json_sax_dom_parser<Json> {
  public:
-  explicit BoundedTree(Json& root) : tree_(root) {}
+  using json_sax_dom_parser::json_sax_dom_parser;
 
-  bool null() { return tree_.null(); }
-  bool boolean(bool value) { return tree_.boolean(value); }
-  bool number_integer(Json::number_integer_t value) { return tree_.number_integer(value); }
-  bool number_unsigned(Json::number_unsigned_t value) { return tree_.number_unsigned(value); }
-  bool number_float(Json::number_float_t value, const Json::string_t& text) { return tree_.number_float(value, text); }
-  bool string(Json::string_t& value) { return tree_.string(value); }
-  bool binary(Json::binary_t& value) { return tree_.binary(value); }
-  bool key(Json::string_t& value) { return tree_.key(value); }
   bool start_object(size_t n) {
     Enter();
-    return tree_.start_object(n);
+    return json_sax_dom_parser::start_object(n);
   }
   bool end_object() {
     --depth_;
-    return tree_.end_object();
+    return json_sax_dom_parser::end_object();
   }
   bool start_array(size_t n) {
     Enter();
-    return tree_.start_array(n);
+    return json_sax_dom_parser::start_array(n);
   }
   bool end_array() {
     --depth_;
-    return tree_.end_array();
-  }
-  template <class Exception>
-  bool parse_error(size_t at, const std::string& last, const Exception& e) {
-    return tree_.parse_error(at, last, e);
+    return json_sax_dom_parser::end_array();
   }
 
  private:
@@ -62,7 +47,6 @@ class BoundedTree {
     if (depth_++ >= kMaxDepth) throw DecodeError("json: nested deeper than " + std::to_string(kMaxDepth) + " levels");
   }
 
-  nlohmann::detail::json_sax_dom_parser<Json> tree_;
   size_t depth_ = 0;
 };
 
@@ -178,6 +162,8 @@ double Float32(float value) {
 }
 
 std::string Dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-std::string Dump(const OrderedJson& value) { return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
+std::string Dump(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
 
 }  // namespace tavrel::json
