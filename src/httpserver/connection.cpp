@@ -2,11 +2,13 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -56,28 +58,29 @@ struct Connection::Parsing {
   bool head_done = false;
 };
 
-Connection::Connection(std::shared_ptr<ConnectionOwner> owner, asio::io_context& io, Socket socket, std::string ip,
+Connection::Connection(std::shared_ptr<ConnectionOwner> owner, EventLoop& loop, int fd, std::string ip,
                        std::string remote, uint64_t seq)
-    : owner_(std::move(owner)), io_(io), socket_(std::move(socket)), ip_(std::move(ip)),
-      remote_(std::move(remote)), seq_(seq) {
+    : owner_(std::move(owner)), loop_(loop), socket_{.fd = fd}, ip_(std::move(ip)), remote_(std::move(remote)),
+      seq_(seq) {
   info_.remote = remote_;
 }
 
 Connection::~Connection() {
   if (ssl_ != nullptr) SSL_free(ssl_);
+  if (socket_.fd >= 0) ::close(socket_.fd);
 }
 
 void Connection::Start() {
   std::lock_guard lock(mu_);
-  boost::system::error_code ec;
-  socket_->non_blocking(true, ec);
   if (TlsContext* tls = owner_->tls()) {
     ssl_ = SSL_new(tls->ssl.native_handle());
-    if (ssl_ == nullptr || !SSL_set_fd(ssl_, socket_->native_handle())) {
+    BIO* bio = ssl_ != nullptr ? NewSocketBio(&socket_) : nullptr;
+    if (bio == nullptr) {
       ClearTlsErrors();
       Close();
       return;
     }
+    SSL_set_bio(ssl_, bio, bio);
     // Idle connections keep no record buffers: a home hub holds many of
     // them (apps keep connections open), and each buffer is some 17 KiB.
     SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
@@ -87,14 +90,24 @@ void Connection::Start() {
   } else {
     phase_ = Phase::kHead;
   }
+  key_ = loop_.Add(socket_.fd, weak_from_this());
+  if (key_ == 0) return Close();
   SetDeadline(owner_->options().read_header_timeout);
+  Pump();
+}
+
+void Connection::OnReady(uint32_t events) {
+  std::lock_guard lock(mu_);
+  if (phase_ == Phase::kClosed) return;
+  // Anything but room to write may mean bytes to read, or the end.
+  if ((events & ~uint32_t(EPOLLOUT)) != 0) drained_ = false;
   Pump();
 }
 
 void Connection::Abort() {
   // Posted, not locked: the owner calls this under its own lock, which a
   // connection takes while holding mu_.
-  asio::post(io_, [self = shared_from_this()] {
+  loop_.Post([self = shared_from_this()] {
     std::lock_guard lock(self->mu_);
     self->Close();
   });
@@ -137,7 +150,7 @@ void Connection::AdvanceElsewhere() {
   // A request that was already buffered runs from the I/O thread, not
   // nested in the handler that just finished.
   if (pending_) {
-    asio::post(io_, [self = shared_from_this()] {
+    loop_.Post([self = shared_from_this()] {
       std::lock_guard lock(self->mu_);
       self->Pump();
     });
@@ -151,7 +164,7 @@ void Connection::Pump() {
     pending_.reset();
     mu_.unlock();
     // Small enough for the function to hold without an allocation.
-    owner_->RunHandler(io_, [this, &next] { Serve(next); });
+    owner_->RunHandler(loop_, [this, &next] { Serve(next); });
     mu_.lock();
     Advance();
   }
@@ -182,7 +195,9 @@ void Connection::AwaitNextRequest() {
   }
 }
 
-// Makes whatever progress the socket allows, then waits for it.
+// Makes whatever progress the socket allows. It stops only where the
+// socket would block (or a read emptied it), so the loop tells of the next
+// change; or where the next step waits for a handler.
 void Connection::Advance() {
   while (phase_ != Phase::kClosed) {
     if (phase_ == Phase::kHandshake) {
@@ -192,7 +207,7 @@ void Connection::Advance() {
     if (!out_.empty()) {
       Io io = WriteOut();
       if (io == Io::kEnd) return Close();
-      if (io != Io::kDone) return Wait(io);
+      if (io != Io::kDone) return;
     }
     if (close_after_write_) {
       if (!lingering_) BeginLinger();
@@ -206,13 +221,12 @@ void Connection::Advance() {
     // leave (what it sends early stays buffered for the next request).
     if (in_.size() >= BufferCap()) return;  // a handler runs: the rest waits for it
     // The last read left the socket empty and the TLS layer holds nothing
-    // more: wait, without a read that could only fail. Arming the wait
-    // looks at the socket afresh, so bytes that came since still wake it.
-    if (drained_ && (ssl_ == nullptr || !SSL_has_pending(ssl_))) return Wait(Io::kWantRead);
+    // more: wait, without a read that could only fail.
+    if (drained_ && (ssl_ == nullptr || !SSL_has_pending(ssl_))) return;
     Io io = ReadIn();
     if (io == Io::kDone) continue;
     if (io == Io::kEnd) return Close();
-    return Wait(io);
+    return;
   }
 }
 
@@ -229,13 +243,7 @@ bool Connection::Handshake() {
   }
   int err = SSL_get_error(ssl_, rc);
   ClearTlsErrors();
-  if (err == SSL_ERROR_WANT_READ) {
-    Wait(Io::kWantRead);
-  } else if (err == SSL_ERROR_WANT_WRITE) {
-    Wait(Io::kWantWrite);
-  } else {
-    Close();
-  }
+  if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) Close();
   return false;
 }
 
@@ -398,7 +406,7 @@ void Connection::BeginLinger() {
     SSL_shutdown(ssl_);  // close_notify, as far as the socket takes it now
     ClearTlsErrors();
   }
-  ::shutdown(socket_->native_handle(), SHUT_WR);
+  ::shutdown(socket_.fd, SHUT_WR);
   SetDeadline(kLinger);
 }
 
@@ -406,12 +414,9 @@ void Connection::BeginLinger() {
 bool Connection::Discard() {
   char sink[4096];
   while (true) {
-    ssize_t n = ::recv(socket_->native_handle(), sink, sizeof sink, 0);
+    ssize_t n = ::recv(socket_.fd, sink, sizeof sink, 0);
     if (n > 0) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      Wait(Io::kWantRead);
-      return false;
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
     Close();
     return false;
   }
@@ -426,13 +431,14 @@ Connection::Io Connection::ReadIn() {
   Io io = Io::kDone;
   if (ssl_ != nullptr) {
     ClearTlsErrors();
+    socket_.emptied = false;
     if (SSL_read_ex(ssl_, scratch, n, &got) != 1) {
       int err = SSL_get_error(ssl_, 0);
       ClearTlsErrors();
       io = err == SSL_ERROR_WANT_READ ? Io::kWantRead : err == SSL_ERROR_WANT_WRITE ? Io::kWantWrite : Io::kEnd;
     }
   } else {
-    ssize_t rc = ::recv(socket_->native_handle(), scratch, n, 0);
+    ssize_t rc = ::recv(socket_.fd, scratch, n, 0);
     if (rc > 0) {
       got = size_t(rc);
     } else {
@@ -440,10 +446,11 @@ Connection::Io Connection::ReadIn() {
     }
   }
   in_.append(scratch, got);
-  // Less than asked for: most likely the socket is empty now. A wrong
-  // guess costs a round through the wait, which looks at the socket afresh
-  // and fires at once for bytes that are there after all.
-  drained_ = io == Io::kWantRead || got < n;
+  // A stream socket's read that brings less than it asked for emptied it;
+  // bytes that come later make the loop call again. Through TLS, the
+  // socket's own last read says so (a record read may stop short of what
+  // the socket holds).
+  drained_ = ssl_ != nullptr ? socket_.emptied : io == Io::kWantRead || got < n;
   return io;
 }
 
@@ -465,7 +472,7 @@ Connection::Io Connection::WriteOut() {
         }
         o.sent += written;
       } else {
-        ssize_t n = ::send(socket_->native_handle(), data, left, MSG_NOSIGNAL);
+        ssize_t n = ::send(socket_.fd, data, left, MSG_NOSIGNAL);
         if (n < 0) {
           if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Io::kWantWrite;
           return Io::kEnd;
@@ -482,21 +489,6 @@ Connection::Io Connection::WriteOut() {
   return Io::kDone;
 }
 
-void Connection::Wait(Io io) {
-  if (phase_ == Phase::kClosed) return;
-  bool read = io == Io::kWantRead;
-  bool& armed = read ? read_armed_ : write_armed_;
-  if (armed) return;
-  armed = true;
-  socket_->async_wait(read ? Socket::wait_read : Socket::wait_write,
-                      [self = shared_from_this(), read](const boost::system::error_code& ec) {
-                        std::lock_guard lock(self->mu_);
-                        (read ? self->read_armed_ : self->write_armed_) = false;
-                        if (read) self->drained_ = false;
-                        if (!ec) self->Pump();
-                      });
-}
-
 void Connection::SetDeadline(std::chrono::steady_clock::duration after) {
   deadline_ns_ = (std::chrono::steady_clock::now() + after).time_since_epoch().count();
 }
@@ -508,7 +500,7 @@ bool Connection::Expired() const {
 }
 
 void Connection::Expire() {
-  asio::post(io_, [self = shared_from_this()] {
+  loop_.Post([self = shared_from_this()] {
     std::lock_guard lock(self->mu_);
     if (self->Expired()) self->Close();  // unless it moved on meanwhile
   });
@@ -528,9 +520,10 @@ void Connection::Close() {
     SSL_free(ssl_);
     ssl_ = nullptr;
   }
-  // The socket goes now: the connection object may outlive the server's
-  // I/O context in a stream a handler still holds.
-  socket_.reset();
+  // The socket goes now: the connection object may outlive the server in a
+  // stream a handler still holds.
+  if (key_ != 0) loop_.Remove(std::exchange(key_, 0), socket_.fd);
+  ::close(std::exchange(socket_.fd, -1));
   owner_->Closed(*this);
 }
 

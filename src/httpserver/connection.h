@@ -21,11 +21,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/io_context.hpp>
-
+#include "httpserver/event_loop.h"
 #include "httpserver/handler.h"
 #include "httpserver/server.h"
+#include "httpserver/socket_bio.h"
 
 namespace tavrel::httpserver {
 
@@ -41,19 +40,17 @@ class ConnectionOwner {
   virtual TlsContext* tls() const = 0;  // null: plain HTTP
   // Shutdown or Close began: no further request is read.
   virtual bool Draining() const = 0;
-  // Runs a handler's task on the calling thread, one of io's, after making
-  // sure another thread serves io meanwhile when the budget allows.
-  virtual void RunHandler(boost::asio::io_context& io, std::function<void()> task) = 0;
+  // Runs a handler's task on the calling thread, one of loop's, after
+  // making sure another thread runs loop meanwhile when the budget allows.
+  virtual void RunHandler(EventLoop& loop, std::function<void()> task) = 0;
   // The handshake passed with this client certificate (empty: none).
   virtual void Authenticated(Connection& c, const base::Bytes& client_key) = 0;
   // The connection closed; it leaves the table.
   virtual void Closed(Connection& c) = 0;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public EventLoop::Watcher, public std::enable_shared_from_this<Connection> {
  public:
-  using Socket = boost::asio::generic::stream_protocol::socket;
-
   enum class Phase : uint8_t {
     kHandshake,  // TLS handshake under way
     kHead,       // waiting for or reading a request head
@@ -63,16 +60,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     kClosed,
   };
 
-  // socket must belong to io. ip is the peer's address ("" for Unix
-  // sockets), remote its "ip:port".
-  Connection(std::shared_ptr<ConnectionOwner> owner, boost::asio::io_context& io, Socket socket, std::string ip,
-             std::string remote, uint64_t seq);
-  ~Connection();
+  // Owns fd, a non-blocking stream socket, which Start registers with
+  // loop. ip is the peer's address ("" for Unix sockets), remote its
+  // "ip:port".
+  Connection(std::shared_ptr<ConnectionOwner> owner, EventLoop& loop, int fd, std::string ip, std::string remote,
+             uint64_t seq);
+  ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Begins the handshake or the first request; on the I/O thread.
   void Start();
+  // The socket became readable or writable: makes what progress it can.
+  void OnReady(uint32_t events) override;
 
   // Any thread: closes the connection soon; a handler in flight sees its
   // stop token fire.
@@ -128,7 +128,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Io ReadIn();
   Io WriteOut();
   bool Discard();
-  void Wait(Io io);
   void SetDeadline(std::chrono::steady_clock::duration after);
   void ClearDeadline();
   void AwaitNextRequest();
@@ -138,8 +137,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t BufferCap() const;
 
   const std::shared_ptr<ConnectionOwner> owner_;
-  boost::asio::io_context& io_;
-  std::optional<Socket> socket_;
+  EventLoop& loop_;
+  SocketBioState socket_;  // its fd is -1 once closed
+  EventLoop::Key key_ = 0;  // 0: not registered with loop_
   SSL* ssl_ = nullptr;
   const std::string ip_;
   const std::string remote_;
@@ -174,9 +174,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool close_after_write_ = false;
   bool lingering_ = false;
   bool idle_ = false;  // waiting for a next request: its head time starts with its first byte
-  bool read_armed_ = false;
-  bool write_armed_ = false;
-  // The last read left the socket empty; cleared when the read wait fires.
+  // The last read left the socket empty: the loop tells when bytes come.
   bool drained_ = false;
 
   mutable std::mutex stop_mu_;  // guards stop_; taken under mu_ or the owner's lock

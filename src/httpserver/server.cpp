@@ -1,8 +1,10 @@
 #include "httpserver/server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,22 +12,16 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
-#include <tuple>
 #include <mutex>
+#include <new>
+#include <system_error>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/basic_socket_acceptor.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-
 #include "base/log.h"
 #include "httpserver/connection.h"
+#include "httpserver/event_loop.h"
 #include "httpserver/heap_trim.h"
 #include "httpserver/lan.h"
 #include "httpserver/tls_context.h"
@@ -33,8 +29,6 @@
 namespace tavrel::httpserver {
 namespace {
 
-namespace asio = boost::asio;
-using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
 using Phase = Connection::Phase;
 using StartThread = std::function<std::thread(std::function<void()>)>;
 using Clock = std::chrono::steady_clock;
@@ -48,6 +42,10 @@ constexpr auto kSweepTick = std::chrono::milliseconds(100);
 // for a blocking one, and the context gets another thread. Quick handlers
 // (most) thus run where their request was read, with no thread hand-over.
 constexpr auto kBlockedAfter = std::chrono::milliseconds(50);
+
+// Connections taken from the listening socket before the accepting
+// thread sees to its other connections.
+constexpr int kAcceptBurst = 64;
 
 // I/O threads when the options leave it open: TLS work spreads over a few
 // cores; more would only cost memory on a small hub.
@@ -81,6 +79,13 @@ std::optional<int> EvictionRank(const Connection& c) {
   return std::nullopt;
 }
 
+// Calls fn when its descriptor is ready.
+struct OnReadyCall : EventLoop::Watcher {
+  explicit OnReadyCall(std::function<void()> f) : fn(std::move(f)) {}
+  void OnReady(uint32_t) override { fn(); }
+  std::function<void()> fn;
+};
+
 }  // namespace
 
 struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl> {
@@ -93,10 +98,9 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
     size_t n = options_.io_threads;
     if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxIoThreads);
     for (size_t i = 0; i < n; ++i) {
-      ios.push_back(std::make_unique<asio::io_context>());
-      threads_of.push_back(std::make_unique<Threads>(ios.back().get()));
+      loops.push_back(std::make_unique<EventLoop>());
+      threads_of.push_back(std::make_unique<Threads>(loops.back().get()));
     }
-    strand.emplace(asio::make_strand(*ios[0]));
   }
 
   // ConnectionOwner
@@ -104,7 +108,7 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
   const std::shared_ptr<const Handler>& handler() const override { return handler_; }
   TlsContext* tls() const override { return tls_.get(); }
   bool Draining() const override { return draining; }
-  void RunHandler(asio::io_context& io, std::function<void()> task) override;
+  void RunHandler(EventLoop& loop, std::function<void()> task) override;
   void Authenticated(Connection& c, const base::Bytes& client_key) override {
     std::lock_guard lock(mu);
     c.info().client_key = client_key;
@@ -128,16 +132,16 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
 
   // Once nothing is accepted or open any more, lets the I/O threads end.
   void MaybeFinishLocked() {
-    if (draining && !accepting && conns.empty()) work.clear();
+    if (!draining || accepting || !conns.empty() || !serving) return;
+    for (auto& loop : loops) loop->Stop();
   }
 
   void StopAcceptingLocked() {
     draining = true;
     if (accepting) {
-      asio::post(*strand, [self = shared_from_this()] {
-        boost::system::error_code ec;
-        self->acceptor->close(ec);  // ends a pending accept, which then calls StoppedAccepting
-        if (self->backoff_timer) self->backoff_timer->cancel();
+      loops[0]->Post([self = shared_from_this()] {
+        std::unique_lock lock(self->accept_mu);
+        self->StoppedAccepting(lock);
       });
     }
     MaybeFinishLocked();
@@ -179,51 +183,61 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
     return true;
   }
 
-  // On ios[0]'s thread.
+  // On loops[0]'s threads: takes the connections waiting, until accept
+  // would block or fails.
   void Accept();
+  // The back-off after running out of descriptors or memory is over.
+  void ResumeAccepting();
   // On a thread of its own while serving: ends connections past their
   // deadline and adds threads where handlers block.
   void Watch(std::stop_token stop);
-  void StoppedAccepting();
-  void Accepted(Connection::Socket socket, asio::io_context& io);
+  // Closes the listening socket; lock holds accept_mu.
+  void StoppedAccepting(std::unique_lock<std::mutex>& lock);
+  void Accepted(int fd, EventLoop& loop);
+  // Takes the listening socket and starts watching it; 0, or the errno
+  // that stops it.
+  int Listen(int fd);
   void AbortWhere(const std::function<bool(Connection&)>& pick, size_t* count = nullptr);
 
   std::shared_ptr<const Handler> handler_;
   ServerOptions options_;
   std::unique_ptr<TlsContext> tls_;
   StartThread start_thread;
-  std::vector<std::unique_ptr<asio::io_context>> ios;
-  // Serialises the acceptor and its back-off on ios[0].
-  std::optional<asio::strand<asio::io_context::executor_type>> strand;
+  std::vector<std::unique_ptr<EventLoop>> loops;
 
-  // Threads per I/O context and how many of them run handlers.
-  struct Threads {
-    explicit Threads(asio::io_context* i) : io(i) {}
-    asio::io_context* const io;
+  // Threads per event loop and how many of them run handlers; each loop's
+  // own cache line, as every request of its threads writes here.
+  struct alignas(std::hardware_destructive_interference_size) Threads {
+    explicit Threads(EventLoop* l) : loop(l) {}
+    EventLoop* const loop;
     std::atomic<size_t> running = 1;  // changed under threads_mu
     std::atomic<size_t> busy = 0;
     // Steady-clock ns since which every thread runs a handler; 0: not so.
     std::atomic<int64_t> saturated_since_ns = 0;
   };
-  // Starts a thread for the I/O of t when its handlers have held all its
+  // Starts a thread for the loop of t when its handlers have held all its
   // threads for a while. On the watching thread.
   void AddThreadIfBlocked(Threads& t, int64_t now_ns);
   std::vector<std::unique_ptr<Threads>> threads_of;  // fixed at construction
   std::mutex threads_mu;  // guards handler_threads
   std::vector<std::thread> handler_threads;  // started for handlers, at most options_.handler_threads
   Listener::Filter filter;
-  int failure = 0;            // errno that ended accepting; ios[0]'s thread
-  size_t next_io = 0;         // ios[0]'s thread
-  uint64_t next_seq = 0;      // ios[0]'s thread
-  std::chrono::milliseconds backoff{5};  // ios[0]'s thread
-  std::optional<asio::steady_timer> backoff_timer;  // ios[0]'s thread
+
+  std::mutex accept_mu;  // guards what follows; taken before mu
+  int listen_fd = -1;   // -1 once accepting stopped
+  int backoff_fd = -1;  // a timerfd
+  EventLoop::Key listen_key = 0, backoff_key = 0;
+  std::shared_ptr<OnReadyCall> on_listen, on_backoff;
+  bool backing_off = false;
+  int failure = 0;  // errno that ended accepting
+  size_t next_loop = 0;
+  uint64_t next_seq = 0;
+  std::chrono::milliseconds backoff{5};
 
   std::mutex mu;  // guards what follows
   std::condition_variable cv;
   std::unordered_map<Connection*, std::shared_ptr<Connection>> conns;
   std::unordered_map<std::string, size_t> per_ip;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::optional<Acceptor> acceptor;  // used on ios[0]'s thread once serving
   std::atomic<bool> draining = false;  // written under mu, read anywhere
   bool accepting = false;
   bool closed = false;
@@ -231,52 +245,73 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
 };
 
 void Server::Impl::Accept() {
-  asio::io_context& io = *ios[next_io];
-  next_io = (next_io + 1) % ios.size();
-  acceptor->async_accept(io, asio::bind_executor(*strand, [self = shared_from_this(), &io](
-                                                               const boost::system::error_code& ec,
-                                                               Connection::Socket socket) {
-    Impl& s = *self;
-    if (!ec) {
-      s.backoff = std::chrono::milliseconds(5);
-      s.Accepted(std::move(socket), io);
-      return s.Accept();
+  std::unique_lock lock(accept_mu);
+  for (int taken = 0; listen_fd >= 0 && !backing_off; ++taken) {
+    if (taken == kAcceptBurst) {
+      // More may wait, and no new edge tells of them: go on after what
+      // else the loop has queued.
+      loops[0]->Post([this] { Accept(); });
+      return;
     }
-    int err = ec.value();
-    if (ec != asio::error::operation_aborted && !s.draining) {
-      if (err == EINTR || err == ECONNABORTED) return s.Accept();
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors or memory: wait for connections to end.
-        s.backoff_timer.emplace(*s.ios[0], s.backoff);
-        s.backoff = std::min(s.backoff * 2, std::chrono::milliseconds(1000));
-        s.backoff_timer->async_wait(asio::bind_executor(*s.strand, [self](const boost::system::error_code& e) {
-          if (!e && !self->draining) return self->Accept();
-          self->StoppedAccepting();
-        }));
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      backoff = std::chrono::milliseconds(5);
+      EventLoop& loop = *loops[next_loop];
+      next_loop = (next_loop + 1) % loops.size();
+      Accepted(fd, loop);
+      continue;
+    }
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return;  // the loop calls again when one comes
+    if (err == EINTR || err == ECONNABORTED) continue;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      // Out of descriptors or memory: wait for connections to end.
+      itimerspec at{};
+      at.it_value.tv_sec = backoff.count() / 1000;
+      at.it_value.tv_nsec = backoff.count() % 1000 * 1'000'000;
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      if (::timerfd_settime(backoff_fd, 0, &at, nullptr) == 0) {
+        backing_off = true;
         return;
       }
-      s.failure = err;
+      err = errno;
     }
-    s.StoppedAccepting();
-  }));
+    if (!draining) failure = err;
+    return StoppedAccepting(lock);
+  }
 }
 
-void Server::Impl::StoppedAccepting() {
-  boost::system::error_code ignored;
-  acceptor->close(ignored);
+void Server::Impl::ResumeAccepting() {
+  {
+    std::lock_guard lock(accept_mu);
+    uint64_t expirations;
+    if (backoff_fd < 0 || ::read(backoff_fd, &expirations, sizeof expirations) != sizeof expirations) return;
+    backing_off = false;
+  }
+  Accept();
+}
+
+void Server::Impl::StoppedAccepting(std::unique_lock<std::mutex>& accept_lock) {
+  if (listen_fd < 0) return;
+  loops[0]->Remove(listen_key, listen_fd);
+  ::close(std::exchange(listen_fd, -1));
+  loops[0]->Remove(backoff_key, backoff_fd);
+  ::close(std::exchange(backoff_fd, -1));
+  int err = failure;
+  accept_lock.unlock();
   std::lock_guard lock(mu);
   accepting = false;
-  if (failure != 0) {
+  if (err != 0) {
     draining = true;
     for (auto& [p, c] : conns) c->Abort();
   }
   MaybeFinishLocked();
 }
 
-void Server::Impl::RunHandler(asio::io_context& io, std::function<void()> task) {
+void Server::Impl::RunHandler(EventLoop& loop, std::function<void()> task) {
   Threads* t = nullptr;
   for (auto& candidate : threads_of) {
-    if (candidate->io == &io) t = candidate.get();
+    if (candidate->loop == &loop) t = candidate.get();
   }
   if (++t->busy >= t->running.load()) {
     int64_t none = 0;
@@ -292,7 +327,7 @@ void Server::Impl::AddThreadIfBlocked(Threads& t, int64_t now_ns) {
   std::lock_guard lock(threads_mu);
   if (handler_threads.size() >= options_.handler_threads) return;
   try {
-    handler_threads.push_back(start_thread([io = t.io] { io->run(); }));
+    handler_threads.push_back(start_thread([loop = t.loop] { loop->Run(); }));
     ++t.running;
     t.saturated_since_ns = 0;
   } catch (const std::exception& e) {
@@ -323,19 +358,21 @@ void Server::Impl::Watch(std::stop_token stop) {
   }
 }
 
-void Server::Impl::Accepted(Connection::Socket socket, asio::io_context& io) {
-  int fd = socket.native_handle();
-  if (filter && !filter(fd)) return;
+void Server::Impl::Accepted(int fd, EventLoop& loop) {
+  if (filter && !filter(fd)) {
+    ::close(fd);
+    return;
+  }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on Unix sockets
   auto ip = RemoteIp(fd);
-  auto conn = std::make_shared<Connection>(shared_from_this(), io, std::move(socket), ip ? ip->to_string() : "",
-                                           RemoteText(fd), next_seq++);
+  auto conn = std::make_shared<Connection>(shared_from_this(), loop, fd, ip ? ip->to_string() : "", RemoteText(fd),
+                                           next_seq++);
   {
     std::lock_guard lock(mu);
     if (!AdmitLocked(conn)) return;  // the socket closes with conn
   }
-  asio::post(io, [conn] { conn->Start(); });
+  loop.Post([conn] { conn->Start(); });
 }
 
 void Server::Impl::AbortWhere(const std::function<bool(Connection&)>& pick, size_t* count) {
@@ -348,6 +385,24 @@ void Server::Impl::AbortWhere(const std::function<bool(Connection&)>& pick, size
     }
   }
   if (count != nullptr) *count = n;
+}
+
+int Server::Impl::Listen(int fd) {
+  std::lock_guard lock(accept_mu);
+  listen_fd = fd;
+  backoff_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  on_listen = std::make_shared<OnReadyCall>([this] { Accept(); });
+  on_backoff = std::make_shared<OnReadyCall>([this] { ResumeAccepting(); });
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 && backoff_fd >= 0 &&
+      (listen_key = loops[0]->Add(fd, on_listen)) != 0 && (backoff_key = loops[0]->Add(backoff_fd, on_backoff)) != 0) {
+    return 0;
+  }
+  failure = errno;
+  if (listen_key != 0) loops[0]->Remove(listen_key, fd);
+  ::close(std::exchange(listen_fd, -1));
+  if (backoff_fd >= 0) ::close(std::exchange(backoff_fd, -1));
+  return failure;
 }
 
 Server::Server(std::shared_ptr<const Handler> handler, ServerOptions options)
@@ -366,22 +421,13 @@ void Server::Serve(Listener listener) {
     std::lock_guard lock(s.mu);
     if (s.closed || s.serving) return;
     s.serving = true;
-    int fd = listener.Release();
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    asio::generic::stream_protocol protocol(ss.ss_family, ss.ss_family == AF_UNIX ? 0 : IPPROTO_TCP);
-    s.acceptor.emplace(*s.ios[0]);
-    boost::system::error_code ec;
-    s.acceptor->assign(protocol, fd, ec);
-    s.accepting = !ec;
-    if (ec) {
-      ::close(fd);
-      s.failure = ec.value();
-      s.draining = true;
-    }
     s.filter = listener.filter();
-    for (auto& io : s.ios) s.work.push_back(asio::make_work_guard(*io));
+  }
+  int err = s.Listen(listener.Release());
+  {
+    std::lock_guard lock(s.mu);
+    s.accepting = err == 0;
+    if (err != 0) s.draining = true;
   }
   // A client that goes while its reply is written must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -389,17 +435,18 @@ void Server::Serve(Listener listener) {
   std::stop_source stop_watching;
   try {
     threads.push_back(s.start_thread([&s, stop = stop_watching.get_token()] { s.Watch(stop); }));
-    for (size_t i = 1; i < s.ios.size(); ++i) {
-      threads.push_back(s.start_thread([io = s.ios[i].get()] { io->run(); }));
+    for (size_t i = 1; i < s.loops.size(); ++i) {
+      threads.push_back(s.start_thread([loop = s.loops[i].get()] { loop->Run(); }));
     }
   } catch (const std::exception& e) {
     log::Error("http: cannot start a server thread", {{"kind", KindOf(e)}});
     started = false;
   }
   if (started) {
-    asio::post(*s.strand, [&s] {
-      if (!s.accepting) return;
-      if (s.draining) return s.StoppedAccepting();
+    s.loops[0]->Post([&s] {
+      std::unique_lock lock(s.accept_mu);
+      if (s.draining) return s.StoppedAccepting(lock);
+      lock.unlock();
       s.Accept();
     });
   } else {
@@ -407,13 +454,14 @@ void Server::Serve(Listener listener) {
       std::lock_guard lock(s.mu);
       s.closed = s.draining = true;
     }
-    if (s.accepting) s.StoppedAccepting();
+    std::unique_lock lock(s.accept_mu);
+    s.StoppedAccepting(lock);
   }
   {
     std::lock_guard lock(s.mu);
     s.MaybeFinishLocked();
   }
-  s.ios[0]->run();
+  s.loops[0]->Run();
   stop_watching.request_stop();
   for (auto& t : threads) t.join();
   // Handler threads end with the I/O; one may still finish a handler (every
@@ -427,12 +475,8 @@ void Server::Serve(Listener listener) {
     if (more.empty()) break;
     for (auto& t : more) t.join();
   }
-  for (auto& io : s.ios) {
-    io->restart();
-    io->run();
-  }
+  for (auto& loop : s.loops) loop->RunPosted();
   std::lock_guard lock(s.mu);
-  s.acceptor.reset();
   s.closed = s.draining = true;
   s.serving = false;
   s.cv.notify_all();

@@ -1,7 +1,9 @@
 // An HTTP/1.1 server on one listening socket, with or without TLS.
 //
 // A few I/O threads accept, do the TLS handshakes, read request heads and
-// bodies and keep idle connections, with no thread per connection. A
+// bodies and keep idle connections, with no thread per connection; each
+// thread runs an event loop (EventLoop) in which a socket is registered once
+// and costs no system call to wait on. A
 // complete request's handler runs on the I/O thread that read it, and the
 // thread writes the reply at once (no hand-over, no wake-up). When handlers
 // hold every thread of an I/O context for 50 ms, the context gets another

@@ -2,6 +2,7 @@
 #include "httpserver/server.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -464,6 +465,28 @@ TEST(PlainServer, NewConnectionsTakeThePlaceOfIdleOnesPastTheCap) {
   char byte;
   EXPECT_EQ(::recv(idle[0], &byte, 1, 0), 0);
   for (int fd : idle) ::close(fd);
+}
+
+TEST(PlainServer, ConnectionsQueuedBeforeServingAreAllServed) {
+  // More than the server takes from the listening socket at one go: the
+  // rest must not wait for yet another connection to come.
+  Listener listener = Listen("127.0.0.1:0", false);
+  const int port = listener.Port();
+  const std::string request = "GET /v1/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) {
+    fds.push_back(Connect(port));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_EQ(::send(fds.back(), request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  }
+  ServerOptions options;
+  options.max_connections_per_address = fds.size();
+  Running s(options, TestRoutes(), std::move(listener));
+  // The last to come, first: those are the ones left in the queue.
+  for (auto fd = fds.rbegin(); fd != fds.rend(); ++fd) {
+    ASSERT_THAT(ReadAll(*fd), testing::EndsWith("{\"ok\":true}\n"));
+    ::close(*fd);
+  }
 }
 
 // Resident memory of this process in bytes.

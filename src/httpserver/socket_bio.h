@@ -1,0 +1,22 @@
+// The TLS layer's view of a connection's non-blocking stream socket: it
+// reads and writes as OpenSSL's own socket BIO does, and also tells
+// whether its last read emptied the socket, which an edge-triggered wait
+// needs to know before it may sleep.
+#pragma once
+
+#include <openssl/types.h>
+
+namespace tavrel::httpserver {
+
+struct SocketBioState {
+  int fd = -1;
+  // The last read brought less than it asked for, or nothing ("would
+  // block"): the socket held no more then.
+  bool emptied = false;
+};
+
+// A BIO over state->fd, which state outlives; the BIO does not close the
+// socket. Null when OpenSSL cannot make one.
+BIO* NewSocketBio(SocketBioState* state);
+
+}  // namespace tavrel::httpserver
