@@ -13,6 +13,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "httpserver/coarse_clock.h"
 #include "httpserver/reply.h"
 #include "httpserver/reply_writer.h"
 #include "httpserver/tls_context.h"
@@ -51,7 +52,7 @@ struct Connection::Parsing {
   http::request_parser<http::string_body> parser;
   std::function<void(uint64_t, std::string_view, boost::system::error_code&)> on_chunk;
   std::shared_ptr<Request> request = std::make_shared<Request>();
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  CoarseClock::time_point start = CoarseClock::now();
   uint64_t limit = 0;
   uint64_t counted = 0;  // chunk payload and extension bytes so far
   size_t head_fields = 0;
@@ -347,7 +348,7 @@ void Connection::OnHead() {
   if (EqualFold(request.headers.Value("Expect"), "100-continue")) out_.push_back({std::string(kContinue), 0, nullptr});
   p.parser.body_limit(p.limit);
   phase_ = Phase::kBody;
-  SetDeadline(p.start + owner_->options().read_timeout - std::chrono::steady_clock::now());
+  SetDeadline(p.start + owner_->options().read_timeout - CoarseClock::now());
 }
 
 size_t Connection::BufferCap() const { return owner_->options().max_header_bytes + kLineRoom; }
@@ -489,14 +490,14 @@ Connection::Io Connection::WriteOut() {
   return Io::kDone;
 }
 
-void Connection::SetDeadline(std::chrono::steady_clock::duration after) {
-  deadline_ns_ = (std::chrono::steady_clock::now() + after).time_since_epoch().count();
+void Connection::SetDeadline(std::chrono::nanoseconds after) {
+  deadline_ns_ = (CoarseClock::now() + after).time_since_epoch().count();
 }
 
 void Connection::ClearDeadline() { deadline_ns_ = kNoDeadline; }
 
 bool Connection::Expired() const {
-  return deadline_ns_.load() <= std::chrono::steady_clock::now().time_since_epoch().count();
+  return deadline_ns_.load() <= CoarseClock::now().time_since_epoch().count();
 }
 
 void Connection::Expire() {

@@ -128,7 +128,7 @@ class Connection : public EventLoop::Watcher, public std::enable_shared_from_thi
   Io ReadIn();
   Io WriteOut();
   bool Discard();
-  void SetDeadline(std::chrono::steady_clock::duration after);
+  void SetDeadline(std::chrono::nanoseconds after);
   void ClearDeadline();
   void AwaitNextRequest();
   size_t TrailerBytes() const;
@@ -147,7 +147,7 @@ class Connection : public EventLoop::Watcher, public std::enable_shared_from_thi
   ConnectionInfo info_;  // guarded by the owner's lock
   std::atomic<Phase> phase_ = Phase::kHandshake;
   std::atomic<bool> authenticated_ = false;
-  // steady-clock time in ns; written under mu_, read by the owner's sweep.
+  // CoarseClock time in ns; written under mu_, read by the owner's sweep.
   static constexpr int64_t kNoDeadline = INT64_MAX;
   std::atomic<int64_t> deadline_ns_ = kNoDeadline;
 

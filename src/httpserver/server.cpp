@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "httpserver/coarse_clock.h"
 #include "httpserver/connection.h"
 #include "httpserver/event_loop.h"
 #include "httpserver/heap_trim.h"
@@ -212,7 +213,7 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
     EventLoop* const loop;
     std::atomic<size_t> running = 1;  // changed under threads_mu
     std::atomic<size_t> busy = 0;
-    // Steady-clock ns since which every thread runs a handler; 0: not so.
+    // CoarseClock ns since which every thread runs a handler; 0: not so.
     std::atomic<int64_t> saturated_since_ns = 0;
   };
   // Starts a thread for the loop of t when its handlers have held all its
@@ -309,13 +310,14 @@ void Server::Impl::StoppedAccepting(std::unique_lock<std::mutex>& accept_lock) {
 }
 
 void Server::Impl::RunHandler(EventLoop& loop, std::function<void()> task) {
-  Threads* t = nullptr;
-  for (auto& candidate : threads_of) {
-    if (candidate->loop == &loop) t = candidate.get();
-  }
+  // Found through the loops, which no thread writes: every thread writes
+  // its own Threads.
+  size_t i = 0;
+  while (loops[i].get() != &loop) ++i;
+  Threads* t = threads_of[i].get();
   if (++t->busy >= t->running.load()) {
     int64_t none = 0;
-    t->saturated_since_ns.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+    t->saturated_since_ns.compare_exchange_strong(none, CoarseClock::now().time_since_epoch().count());
   }
   task();
   if (--t->busy < t->running.load()) t->saturated_since_ns = 0;
@@ -344,7 +346,7 @@ void Server::Impl::Watch(std::stop_token stop) {
     wake.wait_for(wait_lock, stop, kSweepTick, [] { return false; });
     if (stop.stop_requested()) return;
     const auto now = Clock::now();
-    int64_t now_ns = now.time_since_epoch().count();
+    int64_t now_ns = CoarseClock::now().time_since_epoch().count();
     for (auto& t : threads_of) AddThreadIfBlocked(*t, now_ns);
     size_t open = 0;
     {
