@@ -491,19 +491,16 @@ Connection::Io Connection::WriteOut() {
 }
 
 void Connection::SetDeadline(std::chrono::nanoseconds after) {
-  deadline_ns_ = (CoarseClock::now() + after).time_since_epoch().count();
+  deadline_ns_.store((CoarseClock::now() + after).time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-void Connection::ClearDeadline() { deadline_ns_ = kNoDeadline; }
-
-bool Connection::Expired() const {
-  return deadline_ns_.load() <= CoarseClock::now().time_since_epoch().count();
-}
+void Connection::ClearDeadline() { deadline_ns_.store(kNoDeadline, std::memory_order_relaxed); }
 
 void Connection::Expire() {
   loop_.Post([self = shared_from_this()] {
     std::lock_guard lock(self->mu_);
-    if (self->Expired()) self->Close();  // unless it moved on meanwhile
+    // Unless it moved on meanwhile.
+    if (self->Expired(CoarseClock::now().time_since_epoch().count())) self->Close();
   });
 }
 

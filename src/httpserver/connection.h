@@ -80,9 +80,9 @@ class Connection : public EventLoop::Watcher, public std::enable_shared_from_thi
   // Any thread: fires the stop token of the request in flight.
   void StopRequest();
   // Any thread: whether the connection's current deadline (the handshake,
-  // the head, the body, or the idle time) has passed; Expire closes it soon
-  // if it still has then.
-  bool Expired() const;
+  // the head, the body, or the idle time) has passed at now (CoarseClock
+  // ns); Expire closes it soon if it still has then.
+  bool Expired(int64_t now_ns) const { return deadline_ns_.load(std::memory_order_relaxed) <= now_ns; }
   void Expire();
 
   // Any thread. Queues reply bytes and writes what the socket takes now;

@@ -352,7 +352,7 @@ void Server::Impl::Watch(std::stop_token stop) {
     {
       std::lock_guard lock(mu);
       for (auto& [p, c] : conns) {
-        if (c->Expired()) c->Expire();
+        if (c->Expired(now_ns)) c->Expire();
       }
       open = conns.size();
     }
