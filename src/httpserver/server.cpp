@@ -25,6 +25,7 @@
 #include "httpserver/event_loop.h"
 #include "httpserver/heap_trim.h"
 #include "httpserver/lan.h"
+#include "httpserver/sweep.h"
 #include "httpserver/tls_context.h"
 
 namespace tavrel::httpserver {
@@ -34,9 +35,8 @@ using Phase = Connection::Phase;
 using StartThread = std::function<std::thread(std::function<void()>)>;
 using Clock = std::chrono::steady_clock;
 
-// How often the server looks for connections past their deadline and for
-// blocked handlers; time-outs fire up to this much late. One sweep costs less
-// than a timer per connection re-armed on every request.
+// How often the server looks for blocked handlers; connections past their
+// deadline are looked for every SweepInterval.
 constexpr auto kSweepTick = std::chrono::milliseconds(100);
 
 // A handler that holds every thread of its I/O context this long is taken
@@ -342,12 +342,16 @@ void Server::Impl::Watch(std::stop_token stop) {
   std::mutex wait_mu;
   std::condition_variable_any wake;
   std::unique_lock wait_lock(wait_mu);
+  const int ticks_per_sweep = int(SweepInterval(options_) / kSweepTick);
+  int until_sweep = ticks_per_sweep;
   while (true) {
     wake.wait_for(wait_lock, stop, kSweepTick, [] { return false; });
     if (stop.stop_requested()) return;
     const auto now = Clock::now();
     int64_t now_ns = CoarseClock::now().time_since_epoch().count();
     for (auto& t : threads_of) AddThreadIfBlocked(*t, now_ns);
+    if (--until_sweep > 0) continue;
+    until_sweep = ticks_per_sweep;
     size_t open = 0;
     {
       std::lock_guard lock(mu);
