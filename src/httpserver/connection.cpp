@@ -59,6 +59,10 @@ struct Connection::Parsing {
   bool head_done = false;
 };
 
+Connection::Io Connection::IoAfterTls(int err) {
+  return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ? Io::kWouldBlock : Io::kEnd;
+}
+
 Connection::Connection(std::shared_ptr<ConnectionOwner> owner, EventLoop& loop, int fd, std::string ip,
                        std::string remote, uint64_t seq)
     : owner_(std::move(owner)), loop_(loop), socket_{.fd = fd}, ip_(std::move(ip)), remote_(std::move(remote)),
@@ -242,9 +246,9 @@ bool Connection::Handshake() {
     SetDeadline(owner_->options().read_header_timeout);
     return true;
   }
-  int err = SSL_get_error(ssl_, rc);
+  Io io = IoAfterTls(SSL_get_error(ssl_, rc));
   ClearTlsErrors();
-  if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) Close();
+  if (io == Io::kEnd) Close();
   return false;
 }
 
@@ -417,7 +421,7 @@ bool Connection::Discard() {
   while (true) {
     ssize_t n = ::recv(socket_.fd, sink, sizeof sink, 0);
     if (n > 0) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    if (n < 0 && WouldBlock(errno)) return false;
     Close();
     return false;
   }
@@ -434,16 +438,15 @@ Connection::Io Connection::ReadIn() {
     ClearTlsErrors();
     socket_.emptied = false;
     if (SSL_read_ex(ssl_, scratch, n, &got) != 1) {
-      int err = SSL_get_error(ssl_, 0);
+      io = IoAfterTls(SSL_get_error(ssl_, 0));
       ClearTlsErrors();
-      io = err == SSL_ERROR_WANT_READ ? Io::kWantRead : err == SSL_ERROR_WANT_WRITE ? Io::kWantWrite : Io::kEnd;
     }
   } else {
     ssize_t rc = ::recv(socket_.fd, scratch, n, 0);
     if (rc > 0) {
       got = size_t(rc);
     } else {
-      io = rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? Io::kWantRead : Io::kEnd;
+      io = rc < 0 && WouldBlock(errno) ? Io::kWouldBlock : Io::kEnd;
     }
   }
   in_.append(scratch, got);
@@ -451,7 +454,7 @@ Connection::Io Connection::ReadIn() {
   // bytes that come later make the loop call again. Through TLS, the
   // socket's own last read says so (a record read may stop short of what
   // the socket holds).
-  drained_ = ssl_ != nullptr ? socket_.emptied : io == Io::kWantRead || got < n;
+  drained_ = ssl_ != nullptr ? socket_.emptied : io == Io::kWouldBlock || got < n;
   return io;
 }
 
@@ -465,19 +468,14 @@ Connection::Io Connection::WriteOut() {
         ClearTlsErrors();
         size_t written = 0;
         if (SSL_write_ex(ssl_, data, left, &written) != 1) {
-          int err = SSL_get_error(ssl_, 0);
+          Io io = IoAfterTls(SSL_get_error(ssl_, 0));
           ClearTlsErrors();
-          if (err == SSL_ERROR_WANT_WRITE) return Io::kWantWrite;
-          if (err == SSL_ERROR_WANT_READ) return Io::kWantRead;
-          return Io::kEnd;
+          return io;
         }
         o.sent += written;
       } else {
         ssize_t n = ::send(socket_.fd, data, left, MSG_NOSIGNAL);
-        if (n < 0) {
-          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Io::kWantWrite;
-          return Io::kEnd;
-        }
+        if (n < 0) return WouldBlock(errno) ? Io::kWouldBlock : Io::kEnd;
         o.sent += size_t(n);
       }
       continue;

@@ -105,7 +105,10 @@ class Connection : public EventLoop::Watcher, public std::enable_shared_from_thi
   ConnectionInfo& info() { return info_; }
 
  private:
-  enum class Io { kDone, kWantRead, kWantWrite, kEnd };
+  // kWouldBlock: the loop calls again once the socket is ready.
+  enum class Io { kDone, kWouldBlock, kEnd };
+  // What a TLS call that failed with SSL_get_error's err leaves to do.
+  static Io IoAfterTls(int err);
 
   // The rest holds mu_. Pump, on an I/O thread, also runs the handler of a
   // request that Advance completed; AdvanceElsewhere, on any thread, leaves

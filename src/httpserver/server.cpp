@@ -347,7 +347,6 @@ void Server::Impl::Watch(std::stop_token stop) {
   while (true) {
     wake.wait_for(wait_lock, stop, kSweepTick, [] { return false; });
     if (stop.stop_requested()) return;
-    const auto now = Clock::now();
     int64_t now_ns = CoarseClock::now().time_since_epoch().count();
     for (auto& t : threads_of) AddThreadIfBlocked(*t, now_ns);
     if (--until_sweep > 0) continue;
@@ -360,7 +359,7 @@ void Server::Impl::Watch(std::stop_token stop) {
       }
       open = conns.size();
     }
-    trimmer.Observe(open, now);  // outside the lock: trimming walks the whole heap
+    trimmer.Observe(open, Clock::now());  // outside the lock: trimming walks the whole heap
   }
 }
 

@@ -3,14 +3,10 @@
 #include <openssl/bio.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-
 namespace tavrel::httpserver {
 namespace {
 
 SocketBioState& StateOf(BIO* b) { return *static_cast<SocketBioState*>(BIO_get_data(b)); }
-
-bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 int Read(BIO* b, char* data, size_t size, size_t* got) {
   SocketBioState& s = StateOf(b);

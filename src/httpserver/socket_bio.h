@@ -6,6 +6,8 @@
 
 #include <openssl/types.h>
 
+#include <cerrno>
+
 namespace tavrel::httpserver {
 
 struct SocketBioState {
@@ -14,6 +16,10 @@ struct SocketBioState {
   // block"): the socket held no more then.
   bool emptied = false;
 };
+
+// A socket call failed with err only because it would have had to wait
+// (or a signal came): try again once the socket is ready.
+inline bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 // A BIO over state->fd, which state outlives; the BIO does not close the
 // socket. Null when OpenSSL cannot make one.
