@@ -522,7 +522,14 @@ auto OnServerCpus(const CpuSets& cpus, Start start) {
   return started;
 }
 
+// Stops our server, telling its threads: more than its I/O threads and
+// watcher means it took a handler for a blocked one.
 void Stop(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) std::fprintf(stderr, "our server: %s\n", line.c_str());
+  }
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
 }

@@ -23,6 +23,7 @@
 #include "httpserver/coarse_clock.h"
 #include "httpserver/connection.h"
 #include "httpserver/event_loop.h"
+#include "httpserver/held_threads.h"
 #include "httpserver/heap_trim.h"
 #include "httpserver/lan.h"
 #include "httpserver/sweep.h"
@@ -39,9 +40,10 @@ using Clock = std::chrono::steady_clock;
 // deadline are looked for every SweepInterval.
 constexpr auto kSweepTick = std::chrono::milliseconds(100);
 
-// A handler that holds every thread of its I/O context this long is taken
-// for a blocking one, and the context gets another thread. Quick handlers
-// (most) thus run where their request was read, with no thread hand-over.
+// A handler that holds every thread of its event loop this long is taken
+// for a blocking one, and the loop gets another thread, unless its threads
+// only wait for a CPU. Quick handlers (most) thus run where their request
+// was read, with no thread hand-over.
 constexpr auto kBlockedAfter = std::chrono::milliseconds(50);
 
 // Connections taken from the listening socket before the accepting
@@ -215,10 +217,16 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
     std::atomic<size_t> busy = 0;
     // CoarseClock ns since which every thread runs a handler; 0: not so.
     std::atomic<int64_t> saturated_since_ns = 0;
+    std::vector<pid_t> tids;  // of the threads running loop; under threads_mu
+    // The watcher's: the hold it last looked at, when, and the threads then.
+    int64_t looked_at_since_ns = 0, looked_at_ns = 0;
+    std::vector<ThreadSample> samples;
   };
   // Starts a thread for the loop of t when its handlers have held all its
   // threads for a while. On the watching thread.
   void AddThreadIfBlocked(Threads& t, int64_t now_ns);
+  // Runs t's loop on the calling thread.
+  void RunLoop(Threads& t);
   std::vector<std::unique_ptr<Threads>> threads_of;  // fixed at construction
   std::mutex threads_mu;  // guards handler_threads
   std::vector<std::thread> handler_threads;  // started for handlers, at most options_.handler_threads
@@ -327,14 +335,35 @@ void Server::Impl::AddThreadIfBlocked(Threads& t, int64_t now_ns) {
   int64_t since = t.saturated_since_ns.load();
   if (since == 0 || now_ns - since < std::chrono::nanoseconds(kBlockedAfter).count()) return;
   std::lock_guard lock(threads_mu);
-  if (handler_threads.size() >= options_.handler_threads) return;
+  if (handler_threads.size() >= options_.handler_threads || t.tids.size() != t.running.load()) return;
+  std::vector<ThreadSample> now;
+  for (pid_t tid : t.tids) {
+    auto sample = SampleThread(tid);
+    if (!sample) return;
+    now.push_back(*sample);
+  }
+  if (t.saturated_since_ns.load() != since) return;  // a handler ended meanwhile
+  if (t.looked_at_since_ns != since) t.samples.clear();
+  bool helps = AnotherThreadHelps(t.samples, now, now_ns - t.looked_at_ns);
+  t.looked_at_since_ns = since;
+  t.looked_at_ns = now_ns;
+  t.samples = std::move(now);
+  if (!helps) return;
   try {
-    handler_threads.push_back(start_thread([loop = t.loop] { loop->Run(); }));
+    handler_threads.push_back(start_thread([this, &t] { RunLoop(t); }));
     ++t.running;
     t.saturated_since_ns = 0;
   } catch (const std::exception& e) {
     log::Warn("http: cannot start a handler thread", {{"kind", KindOf(e)}});
   }
+}
+
+void Server::Impl::RunLoop(Threads& t) {
+  {
+    std::lock_guard lock(threads_mu);
+    t.tids.push_back(::gettid());
+  }
+  t.loop->Run();
 }
 
 void Server::Impl::Watch(std::stop_token stop) {
@@ -441,7 +470,7 @@ void Server::Serve(Listener listener) {
   try {
     threads.push_back(s.start_thread([&s, stop = stop_watching.get_token()] { s.Watch(stop); }));
     for (size_t i = 1; i < s.loops.size(); ++i) {
-      threads.push_back(s.start_thread([loop = s.loops[i].get()] { loop->Run(); }));
+      threads.push_back(s.start_thread([&s, &t = *s.threads_of[i]] { s.RunLoop(t); }));
     }
   } catch (const std::exception& e) {
     log::Error("http: cannot start a server thread", {{"kind", KindOf(e)}});
@@ -466,7 +495,7 @@ void Server::Serve(Listener listener) {
     std::lock_guard lock(s.mu);
     s.MaybeFinishLocked();
   }
-  s.loops[0]->Run();
+  s.RunLoop(*s.threads_of[0]);
   stop_watching.request_stop();
   for (auto& t : threads) t.join();
   // Handler threads end with the I/O; one may still finish a handler (every

@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <fstream>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -805,6 +807,76 @@ TEST(PlainServer, ThreadsThatCannotStartAreReportedAndTheServerStillStops) {
     EXPECT_TRUE(logged_text("http: cannot start a server thread"));
   }
   log::SetSink({});
+}
+
+// A handler that holds the only I/O thread: one that sleeps or computes
+// gets the loop another thread, so a second request is answered meanwhile;
+// one whose thread only waits for a CPU gets none, as another thread would
+// wait beside it, and stay.
+TEST(PlainServer, AHeldHandlerGetsAnotherThreadUnlessItOnlyWaitsForACpu) {
+  enum class Hold { kSleeps, kComputes, kWaitsForACpu };
+  cpu_set_t ours;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof ours, &ours), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &ours)) ++cpu;
+  auto pin = [cpu] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+  };
+  for (Hold hold : {Hold::kSleeps, Hold::kComputes, Hold::kWaitsForACpu}) {
+    SCOPED_TRACE(int(hold));
+    std::mutex mu;
+    std::condition_variable cv;
+    std::atomic<bool> entered = false, release = false;
+    // On the handler's CPU, ahead of a thread of the idle policy.
+    std::thread spinner;
+    if (hold == Hold::kWaitsForACpu) {
+      spinner = std::thread([&] {
+        pin();
+        while (!release) {
+        }
+      });
+    }
+    RouteTable routes = TestRoutes();
+    routes.push_back({"GET", "/v1/hold",
+                      [&](ResponseWriter& w, Request&) {
+                        if (hold == Hold::kWaitsForACpu) {
+                          pin();
+                          sched_param idle{};
+                          ::sched_setscheduler(0, SCHED_IDLE, &idle);
+                        }
+                        entered = true;
+                        if (hold == Hold::kSleeps) {
+                          std::unique_lock lock(mu);
+                          cv.wait_for(lock, 60s, [&] { return release.load(); });
+                        }
+                        while (!release) {
+                        }
+                        WriteJson(w, 200, json::Json{{"ok", true}});
+                      },
+                      0});
+    ServerOptions o;
+    o.io_threads = 1;
+    Running s(o, routes);
+    const std::string base = "http://127.0.0.1:" + s.Port();
+    testkit::Child held({"curl", "-s", "--max-time", "60", base + "/v1/hold"});
+    EXPECT_TRUE(testkit::WaitUntil([&] { return entered.load(); }));
+    if (hold == Hold::kWaitsForACpu) {
+      // Long enough for the server to look at its threads several times.
+      EXPECT_EQ(testkit::Run({"curl", "-s", "--max-time", "1", base + "/v1/status"}).out, "");
+    } else {
+      EXPECT_EQ(testkit::Run({"curl", "-s", "--max-time", "30", base + "/v1/status"}).out, "{\"ok\":true}\n");
+    }
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    if (spinner.joinable()) spinner.join();
+    EXPECT_EQ(held.Wait().out, "{\"ok\":true}\n");
+  }
 }
 
 // One address of a namespace holds thousands of idle and half-open
