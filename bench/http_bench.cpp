@@ -78,7 +78,10 @@ constexpr int kWrkThreads = 10;
 constexpr int kServerCpus = kNginxWorkers;
 constexpr int kFirstServerCpu = 4;  // past the CPUs that take the interrupts
 // Slices of load per server and comparison, and an unmeasured one first.
-constexpr int kSlices = 5;
+// The servers take turns a second at a time (with the defaults), as this
+// machine's speed can change for seconds on end: a disturbance then falls
+// on both about alike.
+constexpr int kSlices = 10;
 const std::string kReply = "{\"ok\":true}\n";
 
 double ToMs(double value, const std::string& unit) {
@@ -302,11 +305,16 @@ double IdleBytesEach(int port, pid_t server, std::unique_ptr<IdleConnections>& h
 }
 
 // Every kAllocEvery requests our server tells its allocations per request
-// (of every thread, the handler's own JSON among them).
+// (of every thread, the handler's own JSON among them). Threads count their
+// own requests, adding them up a thousand at a time: one counter written by
+// every request would cost our server, not the server measured.
 constexpr uint64_t kAllocEvery = 200'000;
 void CountAllocations() {
+  constexpr uint64_t kBatch = 1000;
+  thread_local uint64_t mine = 0;
+  if (++mine % kBatch != 0) return;
   static std::atomic<uint64_t> requests = 0, last = 0;
-  if (++requests % kAllocEvery != 0) return;
+  if ((requests.fetch_add(kBatch) + kBatch) % kAllocEvery != 0) return;
   uint64_t now = testkit::TotalAllocs();
   std::fprintf(stderr, "our server: %.1f allocations per request\n", double(now - last.exchange(now)) / kAllocEvery);
 }

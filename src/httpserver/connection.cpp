@@ -65,7 +65,12 @@ Connection::Io Connection::IoAfterTls(int err) {
 
 Connection::Connection(std::shared_ptr<ConnectionOwner> owner, EventLoop& loop, int fd, std::string ip,
                        std::string remote, uint64_t seq)
-    : owner_(std::move(owner)), loop_(loop), socket_{.fd = fd}, ip_(std::move(ip)), remote_(std::move(remote)),
+    : owner_(std::move(owner)),
+      options_(owner_->options()),
+      loop_(loop),
+      socket_{.fd = fd},
+      ip_(std::move(ip)),
+      remote_(std::move(remote)),
       seq_(seq) {
   info_.remote = remote_;
 }
@@ -97,7 +102,7 @@ void Connection::Start() {
   }
   key_ = loop_.Add(socket_.fd, weak_from_this());
   if (key_ == 0) return Close();
-  SetDeadline(owner_->options().read_header_timeout);
+  SetDeadline(options_.read_header_timeout);
   Pump();
 }
 
@@ -189,7 +194,7 @@ void Connection::Serve(Pending& p) {
 
 void Connection::AwaitNextRequest() {
   phase_ = Phase::kHead;
-  const ServerOptions& o = owner_->options();
+  const ServerOptions& o = options_;
   idle_ = in_.empty();
   if (!idle_) {
     SetDeadline(std::min(o.read_header_timeout, o.read_timeout));
@@ -243,7 +248,7 @@ bool Connection::Handshake() {
     authenticated_ = !client_key_.empty();
     owner_->Authenticated(*this, client_key_);
     phase_ = Phase::kHead;
-    SetDeadline(owner_->options().read_header_timeout);
+    SetDeadline(options_.read_header_timeout);
     return true;
   }
   Io io = IoAfterTls(SSL_get_error(ssl_, rc));
@@ -255,7 +260,7 @@ bool Connection::Handshake() {
 // Feeds buffered bytes to the parser. True when the request moved on (to a
 // handler, or to an answer); false when more bytes are needed.
 bool Connection::Parse() {
-  const ServerOptions& o = owner_->options();
+  const ServerOptions& o = options_;
   if (!parsing_) {
     if (in_.empty()) {
       if (in_.capacity() > 0) std::string().swap(in_);  // idle: hold no buffer
@@ -352,10 +357,10 @@ void Connection::OnHead() {
   if (EqualFold(request.headers.Value("Expect"), "100-continue")) out_.push_back({std::string(kContinue), 0, nullptr});
   p.parser.body_limit(p.limit);
   phase_ = Phase::kBody;
-  SetDeadline(p.start + owner_->options().read_timeout - CoarseClock::now());
+  SetDeadline(p.start + options_.read_timeout - CoarseClock::now());
 }
 
-size_t Connection::BufferCap() const { return owner_->options().max_header_bytes + kLineRoom; }
+size_t Connection::BufferCap() const { return options_.max_header_bytes + kLineRoom; }
 
 size_t Connection::TrailerBytes() const {
   size_t i = 0, bytes = 0;

@@ -5,8 +5,8 @@
 // The I/O thread that owns the socket drives the connection; a handler's
 // thread writes its reply directly. mu_ serialises both; the owner's lock
 // may be taken under mu_, never the other way round. The owner keeps the
-// connection in its table until Closed; info() is guarded by the owner's
-// lock.
+// connection in its table until Closed; info() and table_slot() are
+// guarded by the owner's lock.
 #pragma once
 
 #include <openssl/types.h>
@@ -103,6 +103,9 @@ class Connection : public EventLoop::Watcher, public std::enable_shared_from_thi
   uint64_t seq() const { return seq_; }
   const std::string& ip() const { return ip_; }
   ConnectionInfo& info() { return info_; }
+  // Its place in the owner's table.
+  static constexpr size_t kNoSlot = SIZE_MAX;
+  size_t& table_slot() { return table_slot_; }
 
  private:
   // kWouldBlock: the loop calls again once the socket is ready.
@@ -140,6 +143,7 @@ class Connection : public EventLoop::Watcher, public std::enable_shared_from_thi
   size_t BufferCap() const;
 
   const std::shared_ptr<ConnectionOwner> owner_;
+  const ServerOptions& options_;  // the owner's, read on every request
   EventLoop& loop_;
   SocketBioState socket_;  // its fd is -1 once closed
   EventLoop::Key key_ = 0;  // 0: not registered with loop_
@@ -148,6 +152,7 @@ class Connection : public EventLoop::Watcher, public std::enable_shared_from_thi
   const std::string remote_;
   const uint64_t seq_;
   ConnectionInfo info_;  // guarded by the owner's lock
+  size_t table_slot_ = kNoSlot;  // likewise
   std::atomic<Phase> phase_ = Phase::kHandshake;
   std::atomic<bool> authenticated_ = false;
   // CoarseClock time in ns; written under mu_, read by the owner's sweep.

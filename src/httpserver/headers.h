@@ -25,6 +25,7 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  void Reserve(size_t fields) { fields_.reserve(fields); }
 
   auto begin() const { return fields_.begin(); }
   auto end() const { return fields_.end(); }

@@ -66,7 +66,10 @@ class ReplyStream : public BodyStream {
 }  // namespace
 
 ReplyWriter::ReplyWriter(std::shared_ptr<Connection> conn, bool head, bool keep)
-    : conn_(std::move(conn)), head_request_(head), keep_(keep) {}
+    : conn_(std::move(conn)), head_request_(head), keep_(keep) {
+  // The router's two and a content type, in one allocation.
+  headers_.Reserve(4);
+}
 
 void ReplyWriter::WriteHeader(int status) {
   if (status_ != 0) return;

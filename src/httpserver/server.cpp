@@ -124,13 +124,18 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
   }
 
   void ForgetLocked(Connection& c) {
-    auto it = conns.find(&c);
-    if (it == conns.end()) return;
+    const size_t slot = std::exchange(c.table_slot(), Connection::kNoSlot);
+    if (slot == Connection::kNoSlot) return;
     if (!c.ip().empty()) {
       auto count = per_ip.find(c.ip());
       if (--count->second == 0) per_ip.erase(count);
     }
-    conns.erase(it);
+    // The last takes its place; c may end with its table entry.
+    if (slot + 1 != conns.size()) {
+      conns[slot] = std::move(conns.back());
+      conns[slot]->table_slot() = slot;
+    }
+    conns.pop_back();
   }
 
   // Once nothing is accepted or open any more, lets the I/O threads end.
@@ -150,17 +155,17 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
     MaybeFinishLocked();
   }
 
-  Connection* VictimLocked() {
-    Connection* victim = nullptr;
+  std::shared_ptr<Connection> VictimLocked() {
+    std::shared_ptr<Connection> victim;
     std::tuple<int, size_t, uint64_t> best{};
-    for (auto& [p, c] : conns) {
+    for (const auto& c : conns) {
       auto rank = EvictionRank(*c);
       if (!rank) continue;
       size_t from_ip = c->ip().empty() ? 0 : per_ip[c->ip()];
       // The busiest address gives first: a flood evicts its own.
       std::tuple<int, size_t, uint64_t> key{*rank, SIZE_MAX - from_ip, c->seq()};
       if (victim == nullptr || key < best) {
-        victim = p;
+        victim = c;
         best = key;
       }
     }
@@ -175,13 +180,13 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
       if (it != per_ip.end() && it->second >= options_.max_connections_per_address) return false;
     }
     if (conns.size() >= options_.max_connections) {
-      Connection* victim = VictimLocked();
+      std::shared_ptr<Connection> victim = VictimLocked();
       if (victim == nullptr) return false;
-      auto keep = conns[victim];
       ForgetLocked(*victim);
-      keep->Abort();
+      victim->Abort();
     }
-    conns.emplace(c.get(), c);
+    c->table_slot() = conns.size();
+    conns.push_back(c);
     if (!c->ip().empty()) ++per_ip[c->ip()];
     return true;
   }
@@ -245,7 +250,9 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
 
   std::mutex mu;  // guards what follows
   std::condition_variable cv;
-  std::unordered_map<Connection*, std::shared_ptr<Connection>> conns;
+  // Open connections, in no order: the sweep walks them every
+  // SweepInterval, and an array lets the memory fetch them all at once.
+  std::vector<std::shared_ptr<Connection>> conns;
   std::unordered_map<std::string, size_t> per_ip;
   std::atomic<bool> draining = false;  // written under mu, read anywhere
   bool accepting = false;
@@ -312,7 +319,7 @@ void Server::Impl::StoppedAccepting(std::unique_lock<std::mutex>& accept_lock) {
   accepting = false;
   if (err != 0) {
     draining = true;
-    for (auto& [p, c] : conns) c->Abort();
+    for (auto& c : conns) c->Abort();
   }
   MaybeFinishLocked();
 }
@@ -383,7 +390,7 @@ void Server::Impl::Watch(std::stop_token stop) {
     size_t open = 0;
     {
       std::lock_guard lock(mu);
-      for (auto& [p, c] : conns) {
+      for (auto& c : conns) {
         if (c->Expired(now_ns)) c->Expire();
       }
       open = conns.size();
@@ -412,7 +419,7 @@ void Server::Impl::Accepted(int fd, EventLoop& loop) {
 void Server::Impl::AbortWhere(const std::function<bool(Connection&)>& pick, size_t* count) {
   std::lock_guard lock(mu);
   size_t n = 0;
-  for (auto& [p, c] : conns) {
+  for (auto& c : conns) {
     if (pick(*c)) {
       c->Abort();
       ++n;

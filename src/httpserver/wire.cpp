@@ -27,7 +27,8 @@ bool ValidFieldName(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](unsigned char c) { return kTokenChars[c]; });
 }
 
-bool LineBreakOrNul(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+// A lambda, so that the search over every reply's field values inlines it.
+constexpr auto LineBreakOrNul = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
 
 // Framing is the server's: a handler cannot set these.
 bool ServerField(std::string_view name) {
