@@ -222,9 +222,9 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
     std::atomic<size_t> busy = 0;
     // CoarseClock ns since which every thread runs a handler; 0: not so.
     std::atomic<int64_t> saturated_since_ns = 0;
-    std::vector<pid_t> tids;  // of the threads running loop; under threads_mu
-    // The watcher's: the hold it last looked at, when, and the threads then.
-    int64_t looked_at_since_ns = 0, looked_at_ns = 0;
+    std::vector<ThreadId> ids;  // of the threads running loop; under threads_mu
+    // The watcher's: the hold it last looked at, and the threads then.
+    int64_t looked_at_since_ns = 0;
     std::vector<ThreadSample> samples;
   };
   // Starts a thread for the loop of t when its handlers have held all its
@@ -342,18 +342,17 @@ void Server::Impl::AddThreadIfBlocked(Threads& t, int64_t now_ns) {
   int64_t since = t.saturated_since_ns.load();
   if (since == 0 || now_ns - since < std::chrono::nanoseconds(kBlockedAfter).count()) return;
   std::lock_guard lock(threads_mu);
-  if (handler_threads.size() >= options_.handler_threads || t.tids.size() != t.running.load()) return;
+  if (handler_threads.size() >= options_.handler_threads || t.ids.size() != t.running.load()) return;
   std::vector<ThreadSample> now;
-  for (pid_t tid : t.tids) {
-    auto sample = SampleThread(tid);
+  for (const ThreadId& id : t.ids) {
+    auto sample = SampleThread(id);
     if (!sample) return;
     now.push_back(*sample);
   }
   if (t.saturated_since_ns.load() != since) return;  // a handler ended meanwhile
   if (t.looked_at_since_ns != since) t.samples.clear();
-  bool helps = AnotherThreadHelps(t.samples, now, now_ns - t.looked_at_ns);
+  bool helps = AnotherThreadHelps(t.samples, now);
   t.looked_at_since_ns = since;
-  t.looked_at_ns = now_ns;
   t.samples = std::move(now);
   if (!helps) return;
   try {
@@ -368,7 +367,7 @@ void Server::Impl::AddThreadIfBlocked(Threads& t, int64_t now_ns) {
 void Server::Impl::RunLoop(Threads& t) {
   {
     std::lock_guard lock(threads_mu);
-    t.tids.push_back(::gettid());
+    t.ids.push_back(ThisThread());
   }
   t.loop->Run();
 }

@@ -809,12 +809,12 @@ TEST(PlainServer, ThreadsThatCannotStartAreReportedAndTheServerStillStops) {
   log::SetSink({});
 }
 
-// A handler that holds the only I/O thread: one that sleeps or computes
-// gets the loop another thread, so a second request is answered meanwhile;
-// one whose thread only waits for a CPU gets none, as another thread would
-// wait beside it, and stay.
+// A handler that holds the only I/O thread: one that sleeps or computes,
+// even sharing its CPU, gets the loop another thread, so a second request is
+// answered meanwhile; one whose thread only waits for a CPU gets none, as
+// another thread would wait beside it, and stay.
 TEST(PlainServer, AHeldHandlerGetsAnotherThreadUnlessItOnlyWaitsForACpu) {
-  enum class Hold { kSleeps, kComputes, kWaitsForACpu };
+  enum class Hold { kSleeps, kComputes, kComputesBesideAnother, kWaitsForACpu };
   cpu_set_t ours;
   ASSERT_EQ(::sched_getaffinity(0, sizeof ours, &ours), 0);
   int cpu = 0;
@@ -825,14 +825,16 @@ TEST(PlainServer, AHeldHandlerGetsAnotherThreadUnlessItOnlyWaitsForACpu) {
     CPU_SET(cpu, &one);
     ::sched_setaffinity(0, sizeof one, &one);
   };
-  for (Hold hold : {Hold::kSleeps, Hold::kComputes, Hold::kWaitsForACpu}) {
+  for (Hold hold : {Hold::kSleeps, Hold::kComputes, Hold::kComputesBesideAnother, Hold::kWaitsForACpu}) {
     SCOPED_TRACE(int(hold));
     std::mutex mu;
     std::condition_variable cv;
     std::atomic<bool> entered = false, release = false;
-    // On the handler's CPU, ahead of a thread of the idle policy.
+    // On the handler's CPU: beside it, or ahead of it once it takes the
+    // idle policy.
+    const bool shared_cpu = hold == Hold::kComputesBesideAnother || hold == Hold::kWaitsForACpu;
     std::thread spinner;
-    if (hold == Hold::kWaitsForACpu) {
+    if (shared_cpu) {
       spinner = std::thread([&] {
         pin();
         while (!release) {
@@ -842,8 +844,8 @@ TEST(PlainServer, AHeldHandlerGetsAnotherThreadUnlessItOnlyWaitsForACpu) {
     RouteTable routes = TestRoutes();
     routes.push_back({"GET", "/v1/hold",
                       [&](ResponseWriter& w, Request&) {
+                        if (shared_cpu) pin();
                         if (hold == Hold::kWaitsForACpu) {
-                          pin();
                           sched_param idle{};
                           ::sched_setscheduler(0, SCHED_IDLE, &idle);
                         }
