@@ -25,6 +25,12 @@ base::Bytes EcPoint(EVP_PKEY* key) {
       !EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, encoded, sizeof encoded, &encoded_len)) {
     return {};
   }
+  // OpenSSL checked the point on the curve when it read the key: one
+  // already uncompressed is the system's form as it is. Making the group
+  // to convert one costs more than the rest of a client's check.
+  if (encoded_len > 0 && encoded[0] == POINT_CONVERSION_UNCOMPRESSED) {
+    return base::Bytes(encoded, encoded + encoded_len);
+  }
   // The certificate may carry the point compressed; the system compares
   // uncompressed points.
   std::unique_ptr<EC_GROUP, void (*)(EC_GROUP*)> ec_group(EC_GROUP_new_by_curve_name(OBJ_sn2nid(group)),
