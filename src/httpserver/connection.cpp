@@ -194,12 +194,11 @@ void Connection::Serve(Pending& p) {
 
 void Connection::AwaitNextRequest() {
   phase_ = Phase::kHead;
-  const ServerOptions& o = options_;
   idle_ = in_.empty();
   if (!idle_) {
-    SetDeadline(std::min(o.read_header_timeout, o.read_timeout));
-  } else if (o.idle_timeout.count() > 0) {
-    SetDeadline(o.idle_timeout);
+    SetDeadline(std::min(options_.read_header_timeout, options_.read_timeout));
+  } else if (options_.idle_timeout.count() > 0) {
+    SetDeadline(options_.idle_timeout);
   } else {
     ClearDeadline();
   }
@@ -260,14 +259,13 @@ bool Connection::Handshake() {
 // Feeds buffered bytes to the parser. True when the request moved on (to a
 // handler, or to an answer); false when more bytes are needed.
 bool Connection::Parse() {
-  const ServerOptions& o = options_;
   if (!parsing_) {
     if (in_.empty()) {
       if (in_.capacity() > 0) std::string().swap(in_);  // idle: hold no buffer
       return false;
     }
     parsing_ = std::make_unique<Parsing>();
-    parsing_->parser.header_limit(std::uint32_t(o.max_header_bytes));
+    parsing_->parser.header_limit(std::uint32_t(options_.max_header_bytes));
     parsing_->parser.body_limit(boost::none);  // the route decides, once the head is read
     parsing_->on_chunk = [p = parsing_.get()](uint64_t size, std::string_view ext, boost::system::error_code& ec) {
       // Extensions count with the body: a peer cannot send them for free.
@@ -275,7 +273,7 @@ bool Connection::Parse() {
       if (p->counted > p->limit) ec = http::error::body_limit;
     };
     parsing_->parser.on_chunk_header(parsing_->on_chunk);
-    if (std::exchange(idle_, false)) SetDeadline(std::min(o.read_header_timeout, o.read_timeout));
+    if (std::exchange(idle_, false)) SetDeadline(std::min(options_.read_header_timeout, options_.read_timeout));
   }
   Parsing& p = *parsing_;
   // The parser wants bytes that are not here: wait for them unless the

@@ -233,7 +233,7 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
   // Runs t's loop on the calling thread.
   void RunLoop(Threads& t);
   std::vector<std::unique_ptr<Threads>> threads_of;  // fixed at construction
-  std::mutex threads_mu;  // guards handler_threads
+  std::mutex threads_mu;  // guards handler_threads and each Threads' ids
   std::vector<std::thread> handler_threads;  // started for handlers, at most options_.handler_threads
   Listener::Filter filter;
 
