@@ -10,7 +10,9 @@ namespace tavrel::httpserver {
 
 ThreadId ThisThread() {
   ThreadId id{.tid = ::gettid()};
-  if (::pthread_getcpuclockid(::pthread_self(), &id.cpu_clock) != 0) id.cpu_clock = CLOCK_THREAD_CPUTIME_ID;
+  // Fails only for a thread that is gone. CLOCK_THREAD_CPUTIME_ID is no
+  // stand-in: read by the watcher, it would be the watcher's own clock.
+  ::pthread_getcpuclockid(::pthread_self(), &id.cpu_clock);
   return id;
 }
 
