@@ -77,13 +77,14 @@ TEST_F(LaunchTest, RefusalsAndTheHold) {
   EXPECT_EQ(testkit::Run({TAVREL_BIN, "service", "run", "-name", "a/b"}).err,
             "error: -name: letters, digits, dot, dash and underscore only\n");
 
-  // Held, then released: it goes on within about 2 s.
+  // Held, then released: it goes on at its next look, 2 s later, then copies
+  // the program, which a loaded disk may take long over.
   WriteLaunch(Launch(), {.data = Data().string(), .args = {}, .hold = true});
   testkit::Child released({TAVREL_BIN, "service", "run", "-launch", Launch().string()});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(fs::exists(Data() / "service.json")) << "a held agent went on";
   WriteLaunch(Launch(), {.data = Data().string(), .args = {}, .hold = false});
-  auto r = released.Wait(std::chrono::seconds(10));
+  auto r = released.Wait(std::chrono::seconds(90));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(fs::exists(Data() / "service.json"));
 }

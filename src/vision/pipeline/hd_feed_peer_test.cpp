@@ -292,6 +292,9 @@ TEST_F(HDFeedPeer, StressOfEveryCallerOnTheRealDecoder) {
     }
   });
   std::this_thread::sleep_for(3s);
+  // A loaded machine decodes slower: the stress goes on until the camera has
+  // taken a picture and the want has started the decoder a few times.
+  EXPECT_TRUE(WaitFor([&] { return pictures.load() > 0 && feed->Stats().starts > 3; }));
   feed->Close();  // while all three run
   std::this_thread::sleep_for(100ms);
   stop.store(true);
@@ -299,10 +302,8 @@ TEST_F(HDFeedPeer, StressOfEveryCallerOnTheRealDecoder) {
   camera.join();
   other.join();
   EXPECT_GT(pushes.load(), 100u);
-  EXPECT_GT(pictures.load(), 0u);
   const HDStats st = feed->Stats();
   EXPECT_EQ(st.spawns, 1u) << "a flapping want reuses the paused decoder";
-  EXPECT_GT(st.starts, 3u);
   EXPECT_FALSE(st.decoding);
   EXPECT_FALSE(st.paused);
   EXPECT_EQ(FFmpegChildren(), 0);

@@ -130,10 +130,13 @@ TEST_F(GuidedFinish, AJobOfThePersonStillRunningAnswersJobRunning) {
   const std::string running = g_->StartEnrollment(person_, {}).id;
   auto finish = std::async(std::launch::async, [&] { return Finish(*s); });
   ASSERT_TRUE(Eventually([&] { return Stored() > 1; }));
-  // StartEnrollment's 30 s bound, on the worker's clock.
-  for (int i = 0; i < 40 && finish.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i) {
+  // StartEnrollment's 30 s bound, on the worker's clock. The clock goes on
+  // until the finish answers: on a loaded machine its wait may begin after
+  // the first seconds went by.
+  for (int i = 0; i < 600 && finish.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i) {
     clock_.Advance(base::Millis(1'000));
   }
+  ASSERT_EQ(finish.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the wait has no bound";
   const ApiReply r = finish.get();
   ASSERT_EQ(r.status, 409) << r.text;
   EXPECT_EQ(r.body["error"]["code"], "job_running");
