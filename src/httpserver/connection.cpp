@@ -91,10 +91,9 @@ void Connection::Start() {
       return;
     }
     SSL_set_bio(ssl_, bio, bio);
-    // Idle connections keep no record buffers: a home hub holds many of
-    // them (apps keep connections open), and each buffer is some 17 KiB.
-    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                           SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Record buffers are freed between requests by Rest, not after every
+    // read and write.
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_accept_state(ssl_);
     phase_ = Phase::kHandshake;
   } else {
@@ -195,6 +194,7 @@ void Connection::Serve(Pending& p) {
 void Connection::AwaitNextRequest() {
   phase_ = Phase::kHead;
   idle_ = in_.empty();
+  if (idle_) rest_due_ = RestAfter::kReply;
   if (!idle_) {
     SetDeadline(std::min(options_.read_header_timeout, options_.read_timeout));
   } else if (options_.idle_timeout.count() > 0) {
@@ -229,12 +229,15 @@ void Connection::Advance() {
     // Reading: for the request, or while a handler runs, to see the client
     // leave (what it sends early stays buffered for the next request).
     if (in_.size() >= BufferCap()) return;  // a handler runs: the rest waits for it
-    // The last read left the socket empty and the TLS layer holds nothing
-    // more: wait, without a read that could only fail.
-    if (drained_ && (ssl_ == nullptr || !SSL_has_pending(ssl_))) return;
-    Io io = ReadIn();
-    if (io == Io::kDone) continue;
-    if (io == Io::kEnd) return Close();
+    // Read, unless the last read left the socket empty and the TLS layer
+    // holds nothing more: a read could only fail then.
+    if (!drained_ || (ssl_ != nullptr && SSL_has_pending(ssl_))) {
+      Io io = ReadIn();
+      if (io == Io::kDone) continue;
+      if (io == Io::kEnd) return Close();
+    }
+    // Waiting for the socket, maybe for a next request.
+    if (rest_due_ != RestAfter::kNothing) Rest();
     return;
   }
 }
@@ -247,6 +250,7 @@ bool Connection::Handshake() {
     authenticated_ = !client_key_.empty();
     owner_->Authenticated(*this, client_key_);
     phase_ = Phase::kHead;
+    rest_due_ = RestAfter::kHandshake;
     SetDeadline(options_.read_header_timeout);
     return true;
   }
@@ -274,6 +278,7 @@ bool Connection::Parse() {
     };
     parsing_->parser.on_chunk_header(parsing_->on_chunk);
     if (std::exchange(idle_, false)) SetDeadline(std::min(options_.read_header_timeout, options_.read_timeout));
+    rest_due_ = RestAfter::kNothing;
   }
   Parsing& p = *parsing_;
   // The parser wants bytes that are not here: wait for them unless the
@@ -489,6 +494,45 @@ Connection::Io Connection::WriteOut() {
   }
   if (out_.capacity() > 4) std::vector<Out>().swap(out_);
   return Io::kDone;
+}
+
+// Idle connections keep no record buffers (some 17 KiB each way): a home
+// hub holds many of them, as apps keep connections open. One that came back
+// within kKeepBuffers of its last reply is busy and keeps them, rather than
+// freeing and allocating both on every request; should it fall silent, the
+// owner's sweep takes them. The rest after the handshake does not count:
+// the first request follows it at once.
+void Connection::Rest() {
+  const RestAfter after = std::exchange(rest_due_, RestAfter::kNothing);
+  if (ssl_ == nullptr || !Resting()) return;
+  if (after == RestAfter::kReply) {
+    const int64_t now = CoarseClock::now().time_since_epoch().count();
+    const int64_t last = std::exchange(last_reply_rest_ns_, now);
+    if (last >= 0 && now - last < std::chrono::nanoseconds(kKeepBuffers).count()) {
+      buffers_kept_ns_.store(now, std::memory_order_relaxed);
+      return;
+    }
+  }
+  SSL_free_buffers(ssl_);
+  if (buffers_kept_ns_.load(std::memory_order_relaxed) != kNoDeadline) {
+    buffers_kept_ns_.store(kNoDeadline, std::memory_order_relaxed);
+  }
+}
+
+bool Connection::Resting() const {
+  return phase_ == Phase::kHead && !parsing_ && in_.empty() && out_.empty() && !pending_ && !close_after_write_;
+}
+
+void Connection::ReleaseKeptBuffers(int64_t cutoff_ns) {
+  int64_t kept = buffers_kept_ns_.load(std::memory_order_relaxed);
+  // Once: a connection that rests again meanwhile has moved the time on.
+  if (kept > cutoff_ns || !buffers_kept_ns_.compare_exchange_strong(kept, kNoDeadline, std::memory_order_relaxed)) {
+    return;
+  }
+  loop_.Post([self = shared_from_this()] {
+    std::lock_guard lock(self->mu_);
+    if (self->ssl_ != nullptr && self->Resting()) SSL_free_buffers(self->ssl_);
+  });
 }
 
 void Connection::SetDeadline(std::chrono::nanoseconds after) {

@@ -12,6 +12,7 @@
 #include <openssl/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -84,6 +85,14 @@ class Connection : public EventLoop::Watcher, public std::enable_shared_from_thi
   // ns); Expire closes it soon if it still has then.
   bool Expired(int64_t now_ns) const { return deadline_ns_.load(std::memory_order_relaxed) <= now_ns; }
   void Expire();
+  // Any thread: a connection that has kept its TLS record buffers, between
+  // requests, since before cutoff_ns (CoarseClock ns) gives them back soon.
+  void ReleaseBuffersKeptBefore(int64_t cutoff_ns) {
+    if (buffers_kept_ns_.load(std::memory_order_relaxed) <= cutoff_ns) ReleaseKeptBuffers(cutoff_ns);
+  }
+  // How long a connection that comes back within it keeps its record
+  // buffers between requests.
+  static constexpr std::chrono::seconds kKeepBuffers{1};
 
   // Any thread. Queues reply bytes and writes what the socket takes now;
   // done (may be empty) runs, on some thread and under the connection's
@@ -137,6 +146,11 @@ class Connection : public EventLoop::Watcher, public std::enable_shared_from_thi
   void SetDeadline(std::chrono::nanoseconds after);
   void ClearDeadline();
   void AwaitNextRequest();
+  // Waiting for the next request with nothing buffered: frees the TLS
+  // record buffers unless the connection is busy.
+  void Rest();
+  bool Resting() const;
+  void ReleaseKeptBuffers(int64_t cutoff_ns);
   size_t TrailerBytes() const;
   // Unparsed bytes held at most: the head limit plus room for a chunk-size
   // line or a trailer.
@@ -158,6 +172,10 @@ class Connection : public EventLoop::Watcher, public std::enable_shared_from_thi
   // CoarseClock time in ns; written under mu_, read by the owner's sweep.
   static constexpr int64_t kNoDeadline = INT64_MAX;
   std::atomic<int64_t> deadline_ns_ = kNoDeadline;
+  // Since when the connection keeps its record buffers while it waits for
+  // a request; kNoDeadline: it keeps none, or the sweep took them. Written
+  // under mu_ and by the sweep.
+  std::atomic<int64_t> buffers_kept_ns_ = kNoDeadline;
 
   // Guards the socket and TLS state above and everything below but
   // stop_.
@@ -182,6 +200,10 @@ class Connection : public EventLoop::Watcher, public std::enable_shared_from_thi
   bool close_after_write_ = false;
   bool lingering_ = false;
   bool idle_ = false;  // waiting for a next request: its head time starts with its first byte
+  // What the next wait for a request follows, which Rest looks at.
+  enum class RestAfter : uint8_t { kNothing, kHandshake, kReply };
+  RestAfter rest_due_ = RestAfter::kNothing;
+  int64_t last_reply_rest_ns_ = -1;  // CoarseClock ns of the last rest after a reply; -1: none yet
   // The last read left the socket empty: the loop tells when bytes come.
   bool drained_ = false;
 

@@ -389,8 +389,10 @@ void Server::Impl::Watch(std::stop_token stop) {
     size_t open = 0;
     {
       std::lock_guard lock(mu);
+      const int64_t keep_cutoff_ns = now_ns - std::chrono::nanoseconds(Connection::kKeepBuffers).count();
       for (auto& c : conns) {
         if (c->Expired(now_ns)) c->Expire();
+        c->ReleaseBuffersKeptBefore(keep_cutoff_ns);
       }
       open = conns.size();
     }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <fstream>
@@ -42,6 +43,30 @@ namespace tavrel::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
+
+// OpenSSL's heap in bytes, counted from before its first allocation: the
+// server's alone in tests whose clients are other processes.
+std::atomic<int64_t> tls_heap_bytes{0};
+void* CountedMalloc(size_t n, const char*, int) {
+  void* p = std::malloc(n);
+  if (p != nullptr) tls_heap_bytes += int64_t(malloc_usable_size(p));
+  return p;
+}
+void* CountedRealloc(void* p, size_t n, const char*, int) {
+  const int64_t before = p != nullptr ? int64_t(malloc_usable_size(p)) : 0;
+  void* q = std::realloc(p, n);
+  if (q != nullptr) {
+    tls_heap_bytes += int64_t(malloc_usable_size(q)) - before;
+  } else if (n == 0) {
+    tls_heap_bytes -= before;
+  }
+  return q;
+}
+void CountedFree(void* p, const char*, int) {
+  if (p != nullptr) tls_heap_bytes -= int64_t(malloc_usable_size(p));
+  std::free(p);
+}
+const bool tls_heap_counted = CRYPTO_set_mem_functions(CountedMalloc, CountedRealloc, CountedFree) == 1;
 
 base::Bytes PemEcPoint(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
@@ -1190,6 +1215,48 @@ TEST_F(TlsServer, AReplyGoesOutInOneRecord) {
     EXPECT_EQ(record.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << record;
     EXPECT_TRUE(record.ends_with("\r\n\r\n{\"ok\":true}\n")) << record;
   }
+}
+
+// Between requests a connection holds no TLS record buffers unless it is
+// busy: one that came back within a second keeps them, until it falls
+// silent and the sweep takes them.
+TEST_F(TlsServer, OnlyABusyConnectionKeepsItsRecordBuffers) {
+  ASSERT_TRUE(tls_heap_counted) << "OpenSSL allocated before the counting began";
+  ServerOptions options = Options();
+  // No time-out closes a connection while the test waits.
+  options.read_header_timeout = options.read_timeout = 60s;
+  Running s(std::move(options));
+  // A connection's own state is some 20 KiB; its buffers add more than 32.
+  constexpr int64_t kBothBuffers = 32 * 1024;
+  auto holds_none_since = [](int64_t before) {
+    return testkit::WaitUntil([&] { return tls_heap_bytes.load() < before + kBothBuffers; });
+  };
+
+  // A first connection makes what the server keeps for all of them.
+  ASSERT_EQ(Curl({s.Url("/v1/status")}).exit_code, 0);
+  int64_t before = tls_heap_bytes.load();
+  testkit::Child client(SClient(s, {"-quiet"}));
+  auto echo = [&](int n) {
+    const std::string body = "{\"a\":\"" + std::string(size_t(n), 'x') + "\"}";
+    client.Write("POST /v1/echo HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body);
+    return client.ReadUntil("{\"size\":" + std::to_string(n) + "}\n");
+  };
+  ASSERT_TRUE(echo(1));
+  ASSERT_TRUE(holds_none_since(before)) << "after a first request: " << tls_heap_bytes.load() - before;
+  const int64_t rested = tls_heap_bytes.load();
+  ASSERT_TRUE(echo(2));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return tls_heap_bytes.load() >= rested + kBothBuffers; }))
+      << "a connection back within a second keeps its buffers: " << tls_heap_bytes.load() - rested;
+  EXPECT_TRUE(testkit::WaitUntil([&] { return tls_heap_bytes.load() < rested + kBothBuffers / 4; }))
+      << "silent since, it gave them back: " << tls_heap_bytes.load() - rested;
+  ASSERT_TRUE(echo(3)) << "and the next request is served";
+
+  // Nor does one that asks nothing after its handshake.
+  before = tls_heap_bytes.load();
+  testkit::Child quiet(SClient(s));
+  ASSERT_TRUE(quiet.ReadUntil("SSL handshake has read"));
+  EXPECT_TRUE(holds_none_since(before)) << "after a handshake: " << tls_heap_bytes.load() - before;
 }
 
 // Requests sent back to back, in one record, split over records, and while
