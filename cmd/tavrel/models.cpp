@@ -1,8 +1,7 @@
 #include "models.h"
 
-
-
 #include "base/json.h"
+#include "httpclient/request.h"
 #include "vision/models/catalog.h"
 #include "vision/models/fetch.h"
 
@@ -50,6 +49,19 @@ void List(const std::string& dir, bool json) {
 
 }  // namespace
 
+const char* NetworkFailure(const std::exception& e) {
+  static constexpr std::pair<const Sentinel*, const char*> kKinds[] = {
+      {&httpclient::kErrNoRoute, "no_route"},
+      {&httpclient::kErrRefused, "refused"},
+      {&httpclient::kErrReset, "reset"},
+      {&httpclient::kErrTimedOut, "timeout"},
+  };
+  for (const auto& [sentinel, name] : kKinds) {
+    if (IsSentinel(e, *sentinel)) return name;
+  }
+  return nullptr;
+}
+
 void ModelsProgress::Report(const std::string& asset, int64_t done, int64_t total) {
   const int64_t pct = done * 100 / std::max<int64_t>(total, 1);
   int64_t& last = last_[asset];  // starts at 0
@@ -93,14 +105,17 @@ void Models(Args args) {
   opt.stop = interrupt.token();
   opt.progress = [&](int64_t done, int64_t total, const vm::Asset& a) { progress.Report(a.name, done, total); };
   std::optional<std::string> failure;
+  const char* network = nullptr;
   try {
     vm::Fetch(dir, flags.Args(), opt);
   } catch (const std::exception& e) {
     failure = e.what();
+    network = NetworkFailure(e);
   }
   if (json) {
     json::Json end = {{"finished", true}, {"dir", dir}};
     if (failure) end["error"] = *failure;
+    if (network != nullptr) end["failure"] = network;
     std::printf("%s\n", end.dump().c_str());
   }
   if (failure) throw Error(*failure);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <string>
 
@@ -26,6 +27,11 @@ class ModelsProgress {
   FILE* err_;
   std::map<std::string, int64_t> last_;  // per asset, the last percentage shown
 };
+
+// What the network did in a failed fetch, as the end record's "failure":
+// "no_route" (no name answer or no route), "refused", "reset" or "timeout";
+// null when the network was not at fault.
+const char* NetworkFailure(const std::exception& e);
 
 // Returns its usage as an error (exit 1), unlike the other commands.
 void Models(Args args);

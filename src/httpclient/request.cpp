@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -216,6 +217,34 @@ Failure FailureOf(CURLcode rc, const Transfer& t, std::string_view detail) {
 
 }  // namespace
 
+const Sentinel* NetworkSentinel(int curl_code, int os_errno) {
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return &kErrNoRoute;
+    case CURLE_OPERATION_TIMEDOUT: return &kErrTimedOut;
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE: return &kErrReset;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+      // libcurl says only that the connection or the handshake failed; the
+      // socket's errno says why.
+      switch (os_errno) {
+        case ECONNREFUSED: return &kErrRefused;
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case ENETDOWN:
+        case EHOSTDOWN: return &kErrNoRoute;
+        case ETIMEDOUT: return &kErrTimedOut;
+        case ECONNRESET:
+        case EPIPE: return &kErrReset;
+        default: return nullptr;
+      }
+    default: return nullptr;
+  }
+}
+
 std::optional<std::string> Reply::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
     if (base::EqualFold(n, name)) return v;
@@ -232,8 +261,9 @@ std::vector<std::string> Reply::Headers(std::string_view name) const {
 }
 
 TransportError::TransportError(const std::string& operation, const std::string& reason, std::string detail,
-                               bool stopped, Failure failure)
-    : Error(operation + ": " + reason, "httpclient.TransportError"),
+                               bool stopped, Failure failure, const Sentinel* network)
+    : Error(network != nullptr ? Error::Detailed(*network, operation + ": " + reason, "httpclient.TransportError")
+                               : Error(operation + ": " + reason, "httpclient.TransportError")),
       detail_(std::move(detail)),
       stopped_(stopped),
       failure_(failure) {}
@@ -325,6 +355,13 @@ Reply Send(const Request& r) {
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, TimeoutMs(r));
   }
+  if (r.stall.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.stall.count()));
+    // The low-speed check starts once connected; a peer that never accepts
+    // is bounded the same.
+    if (!r.strict) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(r.stall.count()));
+  }
 
   const CURLcode rc = curl_easy_perform(h);
   if (t.sink_error) std::rethrow_exception(t.sink_error);
@@ -334,8 +371,11 @@ Reply Send(const Request& r) {
   if (rc != CURLE_OK && !cut_short) {
     const std::string reason = curl_easy_strerror(rc);
     const std::string detail = error_text[0] ? error_text : reason;
-    throw TransportError(r.operation, reason, detail, rc == CURLE_ABORTED_BY_CALLBACK && t.stopped,
-                         FailureOf(rc, t, detail));
+    long os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    const Failure failure = FailureOf(rc, t, detail);
+    throw TransportError(r.operation, reason, detail, rc == CURLE_ABORTED_BY_CALLBACK && t.stopped, failure,
+                         failure == Failure::kRefusedPeer ? nullptr : NetworkSentinel(rc, static_cast<int>(os_errno)));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -32,13 +32,27 @@ enum class Failure {
   kRefusedPeer,  // Request::admit_peer refused every address it was asked about
 };
 
+// What the network did, for callers that word it for a user (the desktop
+// host's downloads). A TransportError of one of these tests as its sentinel,
+// and so does any Error that copies or Wraps it. The texts are empty: the
+// error's own words stay as they were.
+inline constexpr Sentinel kErrNoRoute{""};   // no name answer, or no route to the network or host
+inline constexpr Sentinel kErrRefused{""};   // the peer refused the connection
+inline constexpr Sentinel kErrReset{""};     // the connection broke off before a whole reply
+inline constexpr Sentinel kErrTimedOut{""};  // a network time-out or a stalled transfer
+
+// The sentinel above for libcurl's error code and the system's errno of the
+// failed socket call; null for every other failure.
+const Sentinel* NetworkSentinel(int curl_code, int os_errno);
+
 // No complete reply arrived: connect, TLS, time-out, a protocol that is not
 // allowed, a stop. The text is "<operation>: <libcurl's short reason>", so it
 // names the URL only when the caller's operation does.
 class TransportError : public Error {
  public:
+  // network: one of the sentinels above, or null.
   TransportError(const std::string& operation, const std::string& reason, std::string detail, bool stopped,
-                 Failure failure = Failure::kOther);
+                 Failure failure = Failure::kOther, const Sentinel* network = nullptr);
   // libcurl's longer account of the failure (it may name the host and port,
   // never the path); the short reason when there is none.
   const std::string& detail() const { return detail_; }
@@ -101,6 +115,10 @@ struct Request {
   // An answer whose status is not 200 ends at its first body byte: its body
   // is neither read nor returned.
   bool body_of_200_only = false;
+  // Fewer than one byte a second for this long, connecting included, ends
+  // the exchange as a time-out (kErrTimedOut): a peer that went silent.
+  // Zero: only the time-out applies.
+  std::chrono::seconds stall{0};
 
   Protocols protocols = Protocols::kHttps;  // also for redirects
   int max_redirects = 0;                    // 0: a redirect is returned as it is

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <future>
@@ -378,6 +381,97 @@ TEST(Send, AReplyHeadOverTheCapFails) {
   }
   r.max_head = 16'384;
   EXPECT_EQ(Send(r).status, 200);
+}
+
+// A TCP peer on loopback that takes a connection and then either resets it
+// (after reading the request) or goes silent until it is destroyed.
+class RawPeer {
+ public:
+  enum class Mode { kReset, kSilent };
+  explicit RawPeer(Mode mode) : mode_(mode) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("raw peer: cannot listen");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawPeer() {
+    shutdown(fd_, SHUT_RDWR);
+    done_.Fire();
+    thread_.join();
+    close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/file"; }
+
+ private:
+  void Serve() {
+    const int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    (void)!read(c, buf, sizeof buf);
+    if (mode_ == Mode::kReset) {
+      // Linger 0: close sends a reset instead of a FIN.
+      linger l{1, 0};
+      setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    } else {
+      done_.Wait({});
+    }
+    close(c);
+  }
+
+  Mode mode_;
+  int fd_ = -1;
+  int port_ = 0;
+  base::Signal done_;
+  std::thread thread_;
+};
+
+TEST(Send, NetworkFailuresTestAsTheirKind) {
+  RawPeer resets(RawPeer::Mode::kReset), silent(RawPeer::Mode::kSilent);
+  const struct {
+    std::string url;
+    const Sentinel* want;
+    std::string text;
+  } cases[] = {
+      {"http://127.0.0.1:1/file", &kErrRefused, "test: Couldn't connect to server"},
+      {resets.Url(), &kErrReset, ""},
+      {silent.Url(), &kErrTimedOut, "test: Timeout was reached"},
+      {"http://no-such-host.invalid/file", &kErrNoRoute, "test: Couldn't resolve host name"},
+  };
+  for (const auto& c : cases) {
+    Request r = Plain(c.url);
+    r.operation = "test";
+    r.stall = 1s;
+    try {
+      Send(r);
+      ADD_FAILURE() << c.url;
+    } catch (const TransportError& e) {
+      EXPECT_TRUE(e.Is(*c.want)) << c.url << ": " << e.what();
+      if (!c.text.empty()) {
+        EXPECT_EQ(e.what(), c.text);
+      }
+      // The kind survives the context callers add.
+      EXPECT_TRUE(IsSentinel(Wrap("models: a", Error(e)), *c.want)) << c.url;
+    }
+  }
+}
+
+TEST(Send, TheKindOfAFailedConnectComesFromItsErrno) {
+  constexpr int kConnect = 7, kTls = 35, kResolve = 6, kHttp2 = 16;
+  EXPECT_EQ(NetworkSentinel(kConnect, ECONNREFUSED), &kErrRefused);
+  EXPECT_EQ(NetworkSentinel(kConnect, ENETUNREACH), &kErrNoRoute);
+  EXPECT_EQ(NetworkSentinel(kConnect, EHOSTUNREACH), &kErrNoRoute);
+  EXPECT_EQ(NetworkSentinel(kConnect, ETIMEDOUT), &kErrTimedOut);
+  EXPECT_EQ(NetworkSentinel(kTls, ECONNRESET), &kErrReset);
+  EXPECT_EQ(NetworkSentinel(kTls, 0), nullptr);  // a handshake the peer refused is no network fault
+  EXPECT_EQ(NetworkSentinel(kResolve, 0), &kErrNoRoute);
+  EXPECT_EQ(NetworkSentinel(kHttp2, 0), nullptr);
 }
 
 }  // namespace

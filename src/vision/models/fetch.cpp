@@ -133,6 +133,7 @@ class Download {
     req.max_redirects = kMaxRedirects;
     req.timeout = std::chrono::seconds(kMaxExchangeSeconds);
     req.stop = opt_.stop;
+    req.stall = opt_.stall;
     req.body_of_200_only = true;
     // Read at most one byte past the pinned size: enough to see it is wrong.
     req.max_reply = static_cast<size_t>(asset_.size) + 1;
@@ -142,7 +143,8 @@ class Download {
       reply = httpclient::Send(req);
     } catch (const httpclient::TransportError& e) {
       if (opt_.stop.stop_requested()) Fail(what + ": canceled");
-      Fail(e.what());
+      // As an Error it keeps what the network did (httpclient's sentinels).
+      throw Error(e);
     }
     if (reply.status != 200) Fail(fmt::format("{}: {}", what, reply.status_line));
     const std::string digest = hash_.Hex();

@@ -6,6 +6,7 @@
 // stay behind.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -24,6 +25,9 @@ struct FetchOptions {
   std::stop_token stop;      // ends downloads early, leaving nothing behind
   Progress progress{};
   std::ostream* notes = nullptr;  // where the missing-runtime note goes; null: standard error
+  // A download that moves no byte for this long (connecting included) fails
+  // as a time-out, rather than waiting out its 30 minutes.
+  std::chrono::seconds stall{30};
 };
 
 // The assets that names select from the catalogue: none or "all" the whole

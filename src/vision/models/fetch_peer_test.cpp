@@ -1,10 +1,13 @@
 // Fetching against a real HTTP server (python3's http.server) on loopback,
 // serving a small test catalogue.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -15,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "httpclient/request.h"
 #include "vision/models/fetch.h"
 #include "vision/models/file_server_testing.h"
 #include "vision/models/fp16.h"
@@ -133,6 +137,44 @@ TEST_F(FetchTest, BadDownloadsLeaveNothing) {
   missing.url = server_->Url("missing.onnx");
   EXPECT_EQ(FetchError({missing}, {"a"}), "models: a: GET " + missing.url + ": 404 File not found");
   EXPECT_FALSE(fs::exists(models_ / "a.onnx"));
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+// What the network did stays readable under the asset's name: the desktop
+// host words a refused server, a silent one and no network apart.
+TEST_F(FetchTest, NetworkFailuresKeepTheirKind) {
+  // A listener that never accepts: the connection is made and nothing comes.
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const struct {
+    std::string url;
+    const Sentinel* kind;
+    std::string reason;
+  } cases[] = {
+      {"http://127.0.0.1:1/a.onnx", &httpclient::kErrRefused, "Couldn't connect to server"},
+      {fmt::format("http://127.0.0.1:{}/a.onnx", ntohs(addr.sin_port)), &httpclient::kErrTimedOut,
+       "Timeout was reached"},
+  };
+  for (const auto& c : cases) {
+    Asset a = Plain("a", "a.onnx");
+    a.url = c.url;
+    FetchOptions opt;
+    opt.stall = std::chrono::seconds(1);
+    try {
+      FetchFrom({a}, models_.string(), {"a"}, opt);
+      ADD_FAILURE() << c.url;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "models: a: GET " + c.url + ": " + c.reason);
+      EXPECT_TRUE(e.Is(*c.kind)) << e.what();
+    }
+  }
+  close(silent);
   EXPECT_TRUE(Leftovers().empty());
 }
 
