@@ -218,6 +218,14 @@ void Service(Args args) {
     throw Error("unexpected " + json::Json(flags.Args()[0]).dump() + " (serve flags go after --)");
   }
   platform::ServiceSpec spec = NewService(name, data, serve_args, system, user, run_as);
+  // Without -system or -user, the other verbs go where this service was
+  // installed: the desktop user asking about the system unit that the
+  // host's background fix made means that unit, not a user unit of its own.
+  if (sub != "install" && !system && !user) {
+    if (const auto r = ReadServiceRecord(spec.data_dir); r && r->name == spec.name && r->system != spec.system) {
+      spec = NewService(name, data, serve_args, r->system, !r->system, r->system ? r->run_as : "");
+    }
+  }
   if (!exe.empty()) spec.exe = ServiceExe(exe);
 
   if (sub == "install") {

@@ -125,6 +125,9 @@ TEST_F(ServiceTest, RecordedServeFlagsAndUserUnits) {
   EXPECT_NE(base::ReadFile(unit).value_or("").find("ExecStart=\"/bin/true\" \"serve\""), std::string::npos);
   EXPECT_NE(Calls().find("--user enable --now tavrel.service\n"), std::string::npos) << Calls();
   EXPECT_EQ(base::ReadFile(Data() / "admin.sid").value_or(""), "0\n");
+  // Asked without -user, root's status still finds the recorded user unit.
+  auto status = Tavrel({"service", "status", "-data", d});
+  EXPECT_EQ(status.out, "tavrel: installed, running (pid 4242)\n") << status.err;
   auto removed = Tavrel({"service", "uninstall", "-data", d, "-user"});
   ASSERT_EQ(removed.exit_code, 0) << removed.err;
 
