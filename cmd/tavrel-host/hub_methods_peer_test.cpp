@@ -65,6 +65,27 @@ TEST_F(HubMethodsPeerTest, OverviewJournalAndPausing) {
   EXPECT_EQ(j[1]["action"], "recording.pause");
 }
 
+// The window reloads the overview every 5 s, the journal on Logs and the
+// sound settings on Sound: none of those reads may fill the hub's log.
+TEST_F(HubMethodsPeerTest, TheWindowsReadsLeaveNoRequestLines) {
+  StartHub();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(host_->Overview()["running"], true);
+    host_->Journal();
+    try {
+      host_->Audio();
+    } catch (const ApiError&) {
+      // no sound here: a failure is logged as one, and that is fine
+    }
+  }
+  host_->SetRecordingPaused(true);  // a change is still logged
+  ASSERT_TRUE(testkit::WaitUntil([&] { return hub_->Log().find("/admin/v1/recording/pause") != std::string::npos; },
+                                 std::chrono::seconds(10)))
+      << hub_->Log();
+  const std::string log = hub_->Log();
+  EXPECT_EQ(log.find("GET /admin/v1/"), std::string::npos) << log;
+}
+
 TEST_F(HubMethodsPeerTest, ChangesReachTheHub) {
   StartHub();
   host_->SetAnnounce(false);

@@ -268,9 +268,13 @@ const ApiRow kRows[] = {
 };
 
 // Polled routes of the admin pipe, quiet like GET /v1/status.
-constexpr std::array<std::string_view, 7> kQuietAdmin = {
-    "GET /admin/v1/status", "GET /admin/v1/update",  "GET /admin/v1/cloud",   "GET /admin/v1/storage",
-    "GET /admin/v1/grants", "GET /admin/v1/events",  "GET /admin/v1/cameras",
+// Every read the desktop host polls (its overview every 5 s, the journal on
+// its Logs page, the sound page): logged, they would crowd out the rest of
+// the log file it hands out.
+constexpr std::array<std::string_view, 10> kQuietAdmin = {
+    "GET /admin/v1/status",  "GET /admin/v1/update", "GET /admin/v1/cloud",   "GET /admin/v1/storage",
+    "GET /admin/v1/grants",  "GET /admin/v1/events", "GET /admin/v1/cameras", "GET /admin/v1/owner",
+    "GET /admin/v1/journal", "GET /admin/v1/audio",
 };
 
 std::string KeyOf(const ApiRow& row) { return RouteKey(row.method, row.path); }

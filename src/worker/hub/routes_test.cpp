@@ -42,7 +42,7 @@ TEST(ApiRoutes, BodyLimits) {
 }
 
 TEST(ApiRoutes, RouteSets) {
-  EXPECT_EQ(QuietRoutes().size(), 9u);
+  EXPECT_EQ(QuietRoutes().size(), 12u);
   EXPECT_TRUE(QuietRoutes().contains("GET /v1/status"));
   EXPECT_TRUE(QuietRoutes().contains("GET /admin/v1/cameras"));
   EXPECT_EQ(ViewerLiveRoutes().size(), 25u);
