@@ -73,7 +73,9 @@ TEST_F(ConsoleMethodsTest, ServiceVerbs) {
   ASSERT_EQ(seen.size(), 6u);
   const std::string data = (dir_ / "data").string();
   EXPECT_EQ(seen[0], (json::Json{"service", "status", "-data", data, "-name", "hubsvc"}));
-  EXPECT_EQ(seen[3], (json::Json{"service", "install", "-data", data, "-name", "hubsvc"}));
+  // Start at login installs with the background fix's serve flags.
+  EXPECT_EQ(seen[3], (json::Json{"service", "install", "-data", data, "-name", "hubsvc", "--", "-models",
+                                 data + "/models", "-keep-awake"}));
   EXPECT_EQ(seen[4], (json::Json{"service", "uninstall", "-data", data, "-name", "hubsvc"}));
   EXPECT_EQ(seen[5], (json::Json{"service", "restart", "-data", data, "-name", "hubsvc"}));
 }
@@ -114,6 +116,12 @@ TEST_F(ConsoleMethodsTest, OpenedProgramsAreReaped) {
   host_.OpenFolder("recordings");
   ASSERT_TRUE(testkit::WaitUntil([&] { return std::filesystem::exists(dir_ / "opened"); }, std::chrono::seconds(10)));
   EXPECT_EQ(*base::ReadFile(dir_ / "opened"), (dir_ / "data" / "Recordings").string() + "\n");
+  // The service step's button: the folder of the hub's log.
+  std::filesystem::remove(dir_ / "opened");
+  std::filesystem::create_directories(dir_ / "data" / "logs");
+  host_.OpenFolder("logs");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return std::filesystem::exists(dir_ / "opened"); }, std::chrono::seconds(10)));
+  EXPECT_EQ(*base::ReadFile(dir_ / "opened"), (dir_ / "data" / "logs").string() + "\n");
   EXPECT_TRUE(testkit::WaitUntil([] { return Zombies() == 0; }, std::chrono::seconds(10)));
   EXPECT_EQ(CodeOf([&] { host_.OpenSoundSettings("sound"); }),
             "no_settings: no sound settings app found on this system");

@@ -11,9 +11,10 @@ namespace tavrel::host {
 namespace fs = std::filesystem;
 namespace {
 
-// pkexec's own exits: 126 the user dismissed the prompt, 127 not authorised.
+// pkexec exits 126 when the user dismissed its prompt. 127 covers "not
+// authorised" and also no polkit at all or no authentication agent ("Error
+// getting authority…"): the user never saw a prompt, so that one is shown.
 constexpr int kPkexecDismissed = 126;
-constexpr int kPkexecNotAuthorised = 127;
 
 bool RootOnly(const fs::path& p) {
   struct stat st {};
@@ -51,9 +52,7 @@ void Elevated(const std::vector<std::string>& argv) {
     throw ApiError("action_failed", e.what());
   }
   if (r.exit_code == 0) return;
-  if (r.exit_code == kPkexecDismissed || r.exit_code == kPkexecNotAuthorised) {
-    throw ApiError("cancelled", "cancelled");
-  }
+  if (r.exit_code == kPkexecDismissed) throw ApiError("cancelled", "cancelled");
   throw ApiError("action_failed", Failure(r.exit_code, std::string(r.out.begin(), r.out.end()) + r.err));
 }
 

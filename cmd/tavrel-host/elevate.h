@@ -24,9 +24,10 @@ inline constexpr std::chrono::minutes kElevationLimit{10};
 bool TrustedForElevation(const std::filesystem::path& program);
 
 // Runs argv (argv[0] absolute) through pkexec and waits. Throws ApiError
-// "cancelled" "cancelled" when pkexec exits 126 (prompt dismissed) or 127
-// (not authorised); "action_failed" with the combined output for any other
-// failure, a program that is not trusted, or no pkexec.
+// "cancelled" "cancelled" only when pkexec exits 126 (the prompt was
+// dismissed); "action_failed" with the combined output for any other
+// failure (127 included: not authorised, no polkit or no authentication
+// agent), a program that is not trusted, or no pkexec.
 void Elevated(const std::vector<std::string>& argv);
 
 // Runs argv as this user (a name on PATH or an absolute path) and waits;

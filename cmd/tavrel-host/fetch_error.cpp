@@ -1,5 +1,6 @@
 #include "fetch_error.h"
 
+#include <algorithm>
 #include <array>
 #include <sstream>
 
@@ -16,7 +17,7 @@ bool HasAny(const std::string& text, std::initializer_list<std::string_view> nee
 
 }  // namespace
 
-ApiError FetchError(std::string_view text) {
+ApiError FetchError(std::string_view text, std::string_view failure) {
   std::string_view rest = text;
   if (rest.starts_with("models: ")) rest.remove_prefix(8);
   std::string asset;
@@ -30,15 +31,21 @@ ApiError FetchError(std::string_view text) {
       detail = rest.substr(at + 2);
     }
   }
+  static constexpr std::pair<std::string_view, const char*> kNetwork[] = {
+      {"no_route", "offline"},
+      {"refused", "server_refused"},
+      {"reset", "server_reset"},
+      {"timeout", "server_timeout"},
+  };
   const std::string lower = base::Lower(detail);
   std::string code = "fetch_failed";
-  if (HasAny(lower, {"checksum mismatch", "sha-256"})) {
+  if (auto it = std::find_if(std::begin(kNetwork), std::end(kNetwork), [&](auto& n) { return n.first == failure; });
+      it != std::end(kNetwork)) {
+    code = it->second;
+  } else if (HasAny(lower, {"checksum mismatch", "sha-256"})) {
     code = "bad_hash";
   } else if (HasAny(lower, {"no space left", "not enough space", "disk full"})) {
     code = "no_space";
-  } else if (HasAny(lower, {"no such host", "network is unreachable", "connection refused", "i/o timeout",
-                            "connection reset", "tls handshake timeout", "dial tcp", "eof"})) {
-    code = "offline";
   }
   return ApiError(code, asset.empty() ? detail : asset + ": " + detail);
 }

@@ -9,10 +9,13 @@
 
 namespace tavrel::host {
 
-// The page's error for a download's end-record error: "bad_hash",
-// "no_space", "offline" or "fetch_failed", with "asset: detail" when the
-// text names an asset, else the whole text.
-ApiError FetchError(std::string_view text);
+// The page's error for a download's end record: its error text and the
+// network failure the console reported beside it ("no_route", "refused",
+// "reset", "timeout" or empty). The network decides first: "offline" (no
+// route at all), "server_refused", "server_reset", "server_timeout"; then
+// the text: "bad_hash", "no_space", else "fetch_failed". The message is
+// "asset: detail" when the text names an asset, else the whole text.
+ApiError FetchError(std::string_view text, std::string_view failure = {});
 
 // The version in the output of `ffmpeg -hide_banner -version`: its third
 // word cut at the first "-", one leading "n" dropped; empty when the output

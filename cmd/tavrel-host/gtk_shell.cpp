@@ -114,4 +114,11 @@ void GtkShell::RefreshTrayLater() {
   Detach([this] { host_.RefreshMenu(); });
 }
 
+void GtkShell::RebuildTray() {
+  // The refresh's Apply is posted after the rebuild, so it lands on the new
+  // menu.
+  PostToMain([this] { tray_->Build(host_.lang()); });
+  RefreshTrayLater();
+}
+
 }  // namespace tavrel::host

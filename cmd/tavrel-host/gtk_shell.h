@@ -44,6 +44,7 @@ class GtkShell : public Shell {
   void Emit(const std::string& name, const json::Json& payload) override;
   void ApplyTray(const TrayView& view) override;
   void RefreshTrayLater() override;
+  void RebuildTray() override;
   void Snapshot(const std::filesystem::path& file) override;
   void Quit() override;
 

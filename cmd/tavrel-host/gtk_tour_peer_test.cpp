@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "base/files.h"
@@ -97,6 +98,25 @@ TEST_F(TourPeerTest, PageTourPicturesEveryPageAndSheetInBothLanguages) {
     EXPECT_EQ(pictures, 13) << lang;
   }
   EXPECT_EQ(ModeOf(shots), 0700u);
+}
+
+// A fresh install (no host.json, no hub): the tour still shows each page
+// and sheet of the main window, not the wizard's first step thirteen times,
+// and it leaves the installation's setup state alone.
+TEST_F(TourPeerTest, PageTourOnAFreshInstallPicturesEachPage) {
+  const fs::path shots = dir_ / "shots";
+  const auto r = Host({"-snapshots", shots.string(), "-lang", "en"}, seconds(120));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::map<std::string, std::string> pictures;  // bytes -> name
+  for (const auto& e : fs::directory_iterator(shots)) {
+    const std::string name = e.path().filename().string();
+    const std::string bytes = base::ReadFile(e.path()).value_or("");
+    EXPECT_GT(Colours(e.path()), 2u) << name << " is blank";
+    const auto [at, fresh] = pictures.emplace(bytes, name);
+    EXPECT_TRUE(fresh) << name << " is the same picture as " << at->second;
+  }
+  EXPECT_EQ(pictures.size(), 13u);
+  EXPECT_FALSE(fs::exists(HostJson()));
 }
 
 TEST_F(TourPeerTest, SetupTourWithoutAHubStillReportsAndQuits) {

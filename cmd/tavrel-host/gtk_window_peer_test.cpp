@@ -20,6 +20,7 @@
 #include "gtk_tray.h"
 #include "gtk_window.h"
 #include "host.h"
+#include "offline_testing.h"
 #include "testkit/netns.h"
 #include "testkit/page_server.h"
 #include "testkit/process.h"
@@ -61,7 +62,7 @@ class WindowPeerTest : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     ASSERT_TRUE(HavePageFiles());
 
-    host_ = std::make_unique<Host>(dir_ / "data", "", "", Lang(), dir_ / "support");
+    host_ = std::make_unique<Host>(dir_ / "data", Tavrel(), "", Lang(), dir_ / "support");
     app_ = gtk_application_new("org.tavrelon.HostTest", G_APPLICATION_NON_UNIQUE);
     ASSERT_TRUE(g_application_register(G_APPLICATION(app_), nullptr, nullptr));
     std::filesystem::create_directories(dir_ / "icons");
@@ -71,6 +72,8 @@ class WindowPeerTest : public ::testing::Test {
   }
 
   virtual std::string Lang() const { return "en"; }
+  // The console program the host runs; none by default.
+  virtual std::string Tavrel() const { return ""; }
 
   void TearDown() override {
     if (shell_) host_->SetShell(nullptr);
@@ -275,6 +278,72 @@ TEST_F(WindowPeerTest, ClosingHidesAndTheTrayStays) {
   Pump([&] { return gtk_widget_get_visible(window); });
   EXPECT_TRUE(gtk_widget_get_visible(window));
   EXPECT_EQ(Js("return window.marker;"), "42");  // the same page, not a reload
+}
+
+// The whole menu changes with the wizard's language, through dbusmenu as a
+// tray host reads it, and back.
+TEST_F(WindowPeerTest, TheTrayMenuFollowsALanguageChange) {
+  const std::vector<std::string> english = {"Tavrelon is not running", "Open Tavrelon Host", "Pairing Code…",
+                                            "Open Video Folder",       "Pause Recording",    "Restart Service",
+                                            "Quit Tavrelon Host"};
+  const std::vector<std::string> vietnamese = {"Tavrelon không chạy", "Mở Tavrelon Host",  "Mã ghép nối…",
+                                               "Mở thư mục video",    "Tạm dừng ghi hình", "Khởi động lại dịch vụ",
+                                               "Thoát Tavrelon Host"};
+  auto shows = [&](const std::vector<std::string>& labels, const std::vector<std::string>& others) {
+    std::string text;
+    const bool ok = Pump(
+        [&] {
+          text = MenuLayout();
+          for (const auto& l : labels)
+            if (text.find(l) == std::string::npos) return false;
+          for (const auto& l : others)
+            if (text.find(l) != std::string::npos) return false;
+          return true;
+        },
+        seconds(10));
+    EXPECT_TRUE(ok) << text;
+  };
+  shows(english, vietnamese);
+  OffMain([&] { host_->SetLanguage("vi"); });
+  shows(vietnamese, english);
+  OffMain([&] { host_->SetLanguage("en"); });
+  shows(english, vietnamese);
+}
+
+// The built console in a network namespace with loopback only: the wizard's
+// components step, reached on a fresh install, downloads by itself and
+// says there is no internet, with a way to try again.
+class OfflineWindowPeerTest : public WindowPeerTest {
+ protected:
+  void SetUp() override {
+    if (!testkit::HaveRoot()) GTEST_SKIP() << "needs root for a network namespace";
+    offline_ = std::make_unique<testkit::Netns>(testkit::UniqueName("hwo"));
+    ClearProxies(env_);
+    console_ = WriteOfflineConsole(dir_ / "bin", *offline_);
+    WindowPeerTest::SetUp();
+  }
+  std::string Tavrel() const override { return console_.string(); }
+
+  std::filesystem::path console_;
+
+  std::unique_ptr<testkit::Netns> offline_;
+};
+
+TEST_F(OfflineWindowPeerTest, TheComponentsStepSaysThereIsNoInternet) {
+  ASSERT_TRUE(Pump([&] { return Js("return !!document.querySelector('main.wizard-main');") == "true"; }));
+  shell_->Emit("wizstep", "2");
+  std::string text;
+  ASSERT_TRUE(Pump(
+      [&] {
+        text = json::Parse(Js("return document.body.innerText;")).get<std::string>();
+        return text.find("No internet connection.") != std::string::npos;
+      },
+      seconds(90)))
+      << text;
+  EXPECT_NE(text.find("Try again"), std::string::npos) << text;
+  EXPECT_EQ(text.find("failed to download"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Couldn't resolve"), std::string::npos) << text;
+  EXPECT_EQ(host_->lastFetchError().substr(0, 9), "offline: ") << host_->lastFetchError();
 }
 
 class VietnameseWindowPeerTest : public WindowPeerTest {

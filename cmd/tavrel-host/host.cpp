@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "hub_call.h"
 #include "pairing_link.h"
+#include "permissions.h"
 #include "redact.h"
 #include "shell.h"
 #include "tray_model.h"
@@ -280,6 +281,7 @@ void Host::OpenFolder(const std::string& which) {
   fs::path dir = dataDir();
   std::error_code ec;
   if (which == "recordings" && fs::is_directory(dir / "Recordings", ec)) dir /= "Recordings";
+  if (which == "logs" && fs::is_directory(dir / "logs", ec)) dir /= "logs";
   const auto opener = FindOnPath("xdg-open");
   if (!opener) throw Error("xdg-open was not found");
   children_.Start({*opener, dir.string()});
@@ -329,7 +331,15 @@ void RunServiceVerb(const std::vector<std::string>& argv) {
 
 void Host::SetStartAtLogin(bool on) const {
   NeedTavrel();
-  RunServiceVerb(ServiceArgs(on ? "install" : "uninstall"));
+  std::vector<std::string> argv = ServiceArgs(on ? "install" : "uninstall");
+  if (on) {
+    // The same serve flags as the background fix: the hub must find what
+    // the wizard downloaded.
+    argv.push_back("--");
+    const std::vector<std::string> flags = ServeFlags(dataDir());
+    argv.insert(argv.end(), flags.begin(), flags.end());
+  }
+  RunServiceVerb(argv);
 }
 
 void Host::RestartService() const {

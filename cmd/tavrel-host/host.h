@@ -60,8 +60,11 @@ class Host {
   void SetShell(Shell* shell) { shell_ = shell; }
   // The PAM service that checks the reset password ("tavrel-host").
   void SetPamService(std::string service) { pam_service_ = std::move(service); }
-  // -setup (show the wizard even when done) and whether the setup tour runs.
-  void SetSetupFlags(bool force, bool tour);
+  // -setup (show the wizard even when done), whether the setup tour runs,
+  // and whether the page tour runs: it pictures the main window's pages, so
+  // the page gets no wizard then, whatever host.json says (and host.json is
+  // left as it is).
+  void SetSetupFlags(bool force, bool tour, bool page_tour = false);
   // The clock waitHealthy waits on; the system's unless a test gives one.
   void SetClock(base::Clock* clock) { clock_ = clock; }
 
@@ -97,6 +100,8 @@ class Host {
   json::Json Reset(const ResetInput& input) const;
   std::string ChooseDataLocation() const;
   json::Json MoveData(const std::string& to);
+  // "recordings" or "logs": that folder of the data directory when it
+  // exists, else the data directory itself.
   void OpenFolder(const std::string& which);
   bool StartAtLogin() const;
   void SetStartAtLogin(bool on) const;
@@ -161,12 +166,13 @@ class Host {
   void awaitPageDownload();
   bool classicService() const;
 
-  mutable std::mutex mu_;  // guards dir_, lang_, paused_, force_setup_, tour_, last_fetch_err_
+  mutable std::mutex mu_;  // guards dir_, lang_, paused_, force_setup_, tour_, page_tour_, last_fetch_err_
   std::filesystem::path dir_;
   std::string lang_;
   bool paused_ = false;
   bool force_setup_ = false;
   bool tour_ = false;
+  bool page_tour_ = false;
   std::string last_fetch_err_;
 
   std::mutex fetch_mu_;    // held by the one running download; only ever try-locked

@@ -81,6 +81,7 @@ class RecordingShell : public Shell {
     trays.push_back(view);
   }
   void RefreshTrayLater() override { Note("refresh-tray"); }
+  void RebuildTray() override { Note("rebuild-tray"); }
   // Writes the file's name into it, or fails while fail_snapshots is set.
   void Snapshot(const std::filesystem::path& file) override {
     std::lock_guard lock(mu);

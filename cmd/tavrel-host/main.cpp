@@ -50,8 +50,9 @@ int main(int argc, char** argv) {
   }
 
   auto host = host::NewHost({.data = data, .tavrel = tavrel_path, .service = service, .lang = lang});
-  // The setup tour goes through the wizard even on a finished setup.
-  host->SetSetupFlags(setup || !setup_tour.empty(), !setup_tour.empty());
+  // The setup tour goes through the wizard even on a finished setup; the
+  // page tour shows the main window even on a fresh install.
+  host->SetSetupFlags(setup || !setup_tour.empty(), !setup_tour.empty(), !snapshots.empty() && setup_tour.empty());
   // No background agent on this system: nothing to remove.
   if (unregister) return 0;
   host::AppOptions options;

@@ -126,14 +126,37 @@ int64_t LastNumber(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size() && n > 0 ? n : 0;
 }
 
-// Seconds of idle on mains power before the machine suspends; 0 for never.
-int64_t SleepTimeout() {
-  if (base::Trim(Query({"gsettings", "get", kPowerSchema, "sleep-inactive-ac-type"}).out) == "'nothing'") return 0;
-  const int64_t timeout = LastNumber(Query({"gsettings", "get", kPowerSchema, "sleep-inactive-ac-timeout"}).out);
-  if (timeout == 0) return 0;
-  // A masked suspend target cannot be reached whatever the desktop asks.
+// One property of logind's manager ("s \"suspend\"", "t 1800000000"):
+// its value without type and quotes; nothing when logind does not answer.
+std::optional<std::string> Logind(const char* property) {
+  const QueryResult r = Query({"busctl", "get-property", "org.freedesktop.login1", "/org/freedesktop/login1",
+                               "org.freedesktop.login1.Manager", property});
+  if (r.exit_code != 0) return std::nullopt;
+  std::string_view v = base::Trim(r.out);
+  if (const size_t sp = v.find(' '); sp != std::string_view::npos) v = v.substr(sp + 1);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  return std::string(v);
+}
+
+// Seconds of idle on mains power before the machine sleeps: 0 for never,
+// nothing when no source of the fact answered (no evidence is no "never").
+std::optional<int64_t> SleepTimeout() {
+  // A masked suspend target cannot be reached whatever anything asks.
   if (base::Trim(Query({"systemctl", "is-enabled", "suspend.target"}).out) == "masked") return 0;
-  return timeout;
+  const QueryResult type = Query({"gsettings", "get", kPowerSchema, "sleep-inactive-ac-type"});
+  if (type.exit_code == 0) {
+    if (base::Trim(type.out) == "'nothing'") return 0;
+    const QueryResult timeout = Query({"gsettings", "get", kPowerSchema, "sleep-inactive-ac-timeout"});
+    if (timeout.exit_code == 0) return LastNumber(timeout.out);
+  }
+  // No desktop setting: logind's own idle action, where it answers.
+  const auto action = Logind("IdleAction");
+  if (!action) return std::nullopt;
+  if (*action != "ignore" && *action != "lock") {
+    const int64_t secs = LastNumber(Logind("IdleActionUSec").value_or("")) / 1'000'000;
+    return secs > 0 ? secs : 0;
+  }
+  return 0;
 }
 
 void FixFirewall(const PermissionContext& c) {
@@ -183,10 +206,30 @@ void FixAutostart(const PermissionContext& c) {
 void FixBackground(const PermissionContext& c) {
   if (c.tavrel.empty()) throw ApiError("no_tavrel", "the tavrel command was not found");
   if (c.user.empty()) throw ApiError("action_failed", "the desktop user is unknown");
-  std::vector<std::string> argv{c.tavrel,  "service", "install", "-system",
-                                "-run-as", c.user,    "-data",   c.data_dir.string()};
-  argv.insert(argv.end(), c.name_args.begin(), c.name_args.end());
-  argv.insert(argv.end(), {"--", "-models", (c.data_dir / "models").string(), "-keep-awake"});
+  auto verb = [&](const char* name, const char* kind) {
+    std::vector<std::string> argv{c.tavrel, "service", name, kind};
+    if (std::string_view(name) == "install") argv.insert(argv.end(), {"-run-as", c.user});
+    argv.insert(argv.end(), {"-data", c.data_dir.string()});
+    argv.insert(argv.end(), c.name_args.begin(), c.name_args.end());
+    return argv;
+  };
+  // A unit that runs other flags goes first: install refuses to replace one.
+  if (const auto unit = RecordedUnit(c.data_dir)) {
+    try {
+      if (unit->system) {
+        Elevated(verb("uninstall", "-system"));
+      } else {
+        Unelevated(verb("uninstall", "-user"));
+      }
+    } catch (const ApiError& e) {
+      // Only a dismissed prompt stops the fix; a unit already gone is fine.
+      if (e.code() == "cancelled") throw;
+    }
+  }
+  std::vector<std::string> argv = verb("install", "-system");
+  argv.push_back("--");
+  const std::vector<std::string> flags = ServeFlags(c.data_dir);
+  argv.insert(argv.end(), flags.begin(), flags.end());
   Elevated(argv);
 }
 
@@ -197,12 +240,22 @@ void Open(const PermissionContext& c, std::vector<std::vector<std::string>> cand
 
 }  // namespace
 
+std::vector<std::string> ServeFlags(const fs::path& data_dir) {
+  return {"-models", (data_dir / "models").string(), "-keep-awake"};
+}
+
 Check PermBackground(const PermissionContext& c) {
   Check out{.id = "background", .state = "ok", .reason = "service"};
   const QueryResult r = c.status_argv.empty() ? QueryResult{} : Query(c.status_argv);
   // Only a plain "installed" answer counts; anything else is read as not.
   if (r.exit_code != 0 || !Has(r.out, ": installed")) {
     out.state = "fail", out.reason = "not_installed", out.actions = {"fix"};
+    return out;
+  }
+  // The record is what the unit runs; without one there is nothing to compare.
+  const auto record = platform::ReadServiceRecord(c.data_dir);
+  if (record && record->args.value_or(std::vector<std::string>{}) != ServeFlags(c.data_dir)) {
+    out.state = "warn", out.reason = "old_flags", out.actions = {"fix"};
   }
   return out;
 }
@@ -229,9 +282,13 @@ Check PermFirewall(const PermissionContext& c) {
 
 Check PermSleep(const PermissionContext& c) {
   Check out{.id = "sleep", .state = "ok", .reason = "never"};
-  const int64_t timeout = SleepTimeout();
-  if (timeout == 0) return out;
-  out.number = timeout / 60;
+  const std::optional<int64_t> timeout = SleepTimeout();
+  if (!timeout) {
+    out.state = "warn", out.reason = "unknown";
+    return out;
+  }
+  if (*timeout == 0) return out;
+  out.number = *timeout / 60;
   if (Has(ReadOr(c.data_dir / "service.json"), "\"-keep-awake\"")) {
     out.reason = "assertion";
   } else {

@@ -34,6 +34,13 @@ struct PermissionContext {
   std::function<void(std::vector<std::vector<std::string>>)> open = {};
 };
 
+// The serve flags of every service the host installs, whichever way: the
+// models folder the wizard downloads into (<data>/models) and keep-awake.
+std::vector<std::string> ServeFlags(const std::filesystem::path& data_dir);
+
+// "ok" "service" when installed with ServeFlags; "warn" "old_flags" with
+// the fix when the recorded unit runs other flags (a hub that would not find
+// the components); "fail" "not_installed" with the fix when there is none.
 Check PermBackground(const PermissionContext& c);
 Check PermAutostart(const PermissionContext& c);
 Check PermFirewall(const PermissionContext& c);
@@ -41,7 +48,9 @@ Check PermSleep(const PermissionContext& c);
 // The four, in that order. Never fails.
 std::vector<Check> PermissionsOf(const PermissionContext& c);
 
-// The fix keyed "check/action". Throws ApiError: "invalid_request"
+// The fix keyed "check/action". "background/fix" replaces a recorded unit
+// (removed first, as the account that owns it) with a system unit run as the
+// desktop user with ServeFlags. Throws ApiError: "invalid_request"
 // "unknown action check/action", "cancelled", "action_failed".
 void PermissionActionOf(const PermissionContext& c, const std::string& check, const std::string& action);
 

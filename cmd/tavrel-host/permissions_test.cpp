@@ -62,9 +62,10 @@ TEST_F(PermissionsTest, StatesFromRecordedOutputs) {
       "8555/udp ALLOW Anywhere # Tavrelon worker (UDP)\n";
   const Case cases[] = {
       {"nothing installed, no firewall, no desktop", "not-installed", std::nullopt, false, json::Json::object(), "",
+       // Neither GNOME's setting nor logind answers: the check cannot tell.
        json::Parse(R"([{"id":"background","state":"fail","reason":"not_installed","actions":["fix"]},
          {"id":"autostart","state":"pending","reason":"not_installed"},{"id":"firewall","state":"ok","reason":"private"},
-         {"id":"sleep","state":"ok","reason":"never"}])")},
+         {"id":"sleep","state":"warn","reason":"unknown"}])")},
       {"system unit enabled, ufw with both rules, sleeps after 30 min",
        "installed-stopped",
        true,
@@ -74,7 +75,8 @@ TEST_F(PermissionsTest, StatesFromRecordedOutputs) {
         {kPower + "sleep-inactive-ac-type", {{"out", "'suspend'\n"}, {"exit", 0}}},
         {kPower + "sleep-inactive-ac-timeout", {{"out", "uint32 1800\n"}, {"exit", 0}}}},
        "",
-       json::Parse(R"([{"id":"background","state":"ok","reason":"service"},
+       // Installed without the host's serve flags: the hub would not find the components.
+       json::Parse(R"([{"id":"background","state":"warn","reason":"old_flags","actions":["fix"]},
          {"id":"autostart","state":"ok","reason":"automatic"},{"id":"firewall","state":"ok","reason":"private"},
          {"id":"sleep","state":"warn","reason":"sleeps","number":30,"actions":["system","open"]}])")},
       {"keep-awake holds the machine; ufw lacks the UDP rule; unit disabled",
@@ -101,7 +103,7 @@ TEST_F(PermissionsTest, StatesFromRecordedOutputs) {
         {kPower + "sleep-inactive-ac-timeout", {{"out", "uint32 1200\n"}, {"exit", 0}}},
         {"systemctl is-enabled suspend.target", {{"out", "masked\n"}, {"exit", 1}}}},
        "",
-       json::Parse(R"([{"id":"background","state":"ok","reason":"service"},
+       json::Parse(R"([{"id":"background","state":"warn","reason":"old_flags","actions":["fix"]},
          {"id":"autostart","state":"warn","reason":"manual","actions":["fix"]},
          {"id":"firewall","state":"fail","reason":"missing","actions":["fix"]},
          {"id":"sleep","state":"ok","reason":"never"}])")},
@@ -125,10 +127,40 @@ TEST_F(PermissionsTest, StatesFromRecordedOutputs) {
     tools_.Set("FAKE_TAVREL_MODE", c.mode);
     tools_.Answer(c.answers);
     std::filesystem::remove(data_ / "service.json");
-    if (c.system) Record(*c.system, c.keep_awake ? Argv{"-models", "m", "-keep-awake"} : Argv{});
+    if (c.system) Record(*c.system, c.keep_awake ? ServeFlags(data_) : Argv{});
     base::WriteFileAtomic(ctx_.ufw_conf, c.ufw_conf);
     EXPECT_EQ(ChecksJson(PermissionsOf(ctx_)), c.want);
   }
+  // Without GNOME's power schema, logind's idle action decides.
+  const std::string logind =
+      "busctl get-property org.freedesktop.login1 /org/freedesktop/login1 "
+      "org.freedesktop.login1.Manager ";
+  const struct {
+    json::Json answers;
+    std::string reason;
+    int64_t minutes;
+  } idle[] = {
+      {{{logind + "IdleAction", {{"out", "s \"suspend\"\n"}, {"exit", 0}}},
+        {logind + "IdleActionUSec", {{"out", "t 1800000000\n"}, {"exit", 0}}}},
+       "sleeps",
+       30},
+      {{{logind + "IdleAction", {{"out", "s \"ignore\"\n"}, {"exit", 0}}}}, "never", 0},
+      {{{"systemctl is-enabled suspend.target", {{"out", "masked\n"}, {"exit", 1}}}}, "never", 0},
+      {{{kPower + "sleep-inactive-ac-type", {{"out", "'suspend'\n"}, {"exit", 0}}}}, "unknown", 0},
+  };
+  for (const auto& c : idle) {
+    tools_.Answer(c.answers);
+    const Check sleep = PermSleep(ctx_);
+    EXPECT_EQ(sleep.reason, c.reason) << c.answers.dump();
+    EXPECT_EQ(sleep.number, c.minutes) << c.answers.dump();
+  }
+  // Flags that name another models folder are old flags too; no record at
+  // all leaves nothing to compare.
+  tools_.Set("FAKE_TAVREL_MODE", "installed-stopped");
+  Record(true, {"-models", "/elsewhere", "-keep-awake"});
+  EXPECT_EQ(PermBackground(ctx_).reason, "old_flags");
+  std::filesystem::remove(data_ / "service.json");
+  EXPECT_EQ(PermBackground(ctx_).reason, "service");
   // An unreadable service.json is no unit at all.
   base::WriteFileAtomic(data_ / "service.json", "{not json");
   EXPECT_EQ(PermAutostart(ctx_).state, "pending");
@@ -204,14 +236,29 @@ TEST_F(PermissionsTest, FixesRunTheseCommandLines) {
   EXPECT_EQ(opened_, (std::vector<Argv>{{"gnome-control-center", "power"}, {"gnome-control-center", "network"}}));
   EXPECT_EQ(Outcome("sleep", "delayed"), "invalid_request: unknown action sleep/delayed");
 
-  // The data directory, blanks and quotes included, stays one argument.
+  // The data directory, blanks and quotes included, stays one argument. The
+  // recorded system unit is removed first, as root.
   tools_.Set("FAKE_TAVREL_MODE", "ok");
+  Record(true, {});
   ASSERT_EQ(Outcome("background", "fix"), "ok");
+  const Argv uninstall{"service", "uninstall", "-system", "-data", d};
   const Argv install{"service", "install", "-system", "-run-as",     "alice",      "-data",
                      d,         "--",      "-models", d + "/models", "-keep-awake"};
-  Argv with_pkexec{"pkexec", tools_.tavrel().string()};
-  with_pkexec.insert(with_pkexec.end(), install.begin(), install.end());
-  EXPECT_EQ(tools_.Seen(), (std::vector<Argv>{with_pkexec, install}));
+  auto pk = [&](const Argv& argv) {
+    Argv with_pkexec{"pkexec", tools_.tavrel().string()};
+    with_pkexec.insert(with_pkexec.end(), argv.begin(), argv.end());
+    return with_pkexec;
+  };
+  EXPECT_EQ(tools_.Seen(), (std::vector<Argv>{pk(uninstall), uninstall, pk(install), install}));
+  // A user unit (the one Start at login makes) is removed as the user; with
+  // no unit recorded nothing is removed.
+  Record(false, {});
+  ASSERT_EQ(Outcome("background", "fix"), "ok");
+  EXPECT_EQ(tools_.Seen(),
+            (std::vector<Argv>{{"service", "uninstall", "-user", "-data", d}, pk(install), install}));
+  std::filesystem::remove(data_ / "service.json");
+  ASSERT_EQ(Outcome("background", "fix"), "ok");
+  EXPECT_EQ(tools_.Seen(), (std::vector<Argv>{pk(install), install}));
 }
 
 TEST_F(PermissionsTest, RefusedPromptsAndFailures) {
@@ -221,7 +268,9 @@ TEST_F(PermissionsTest, RefusedPromptsAndFailures) {
   };
   const Case cases[] = {
       {126, "", "cancelled: cancelled"},
-      {127, "Not authorized\n", "cancelled: cancelled"},
+      // No polkit or no agent: no prompt was seen, so this is no cancel.
+      {127, "Error getting authority: Error initializing authority: Could not connect\n",
+       "action_failed: Error getting authority: Error initializing authority: Could not connect"},
       {1, "  Error executing command as another user\n", "action_failed: Error executing command as another user"},
       {5, "", "action_failed: exit status 5"},
   };

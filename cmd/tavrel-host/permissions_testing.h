@@ -1,5 +1,5 @@
 // A folder of fake system programs (testdata/fake_tool.py under the names
-// pkexec, systemctl, loginctl, ufw, firewall-cmd and gsettings, and the fake
+// pkexec, systemctl, loginctl, ufw, firewall-cmd, gsettings and busctl, and the fake
 // console as "tavrel"), first on PATH for the life of the fixture, owned by
 // root and writable by no one else, as the elevation rule asks.
 #pragma once
@@ -23,7 +23,7 @@ class FakeTools {
     chmod(bin().c_str(), 0755);
     Copy(TAVREL_TESTDATA "/fake_tool.py", bin() / "fake_tool.py");
     Copy(TAVREL_TESTDATA "/fake_tavrel.py", tavrel());
-    for (const char* name : {"pkexec", "systemctl", "loginctl", "ufw", "firewall-cmd", "gsettings"})
+    for (const char* name : {"pkexec", "systemctl", "loginctl", "ufw", "firewall-cmd", "gsettings", "busctl"})
       std::filesystem::create_symlink("fake_tool.py", bin() / name);
     const char* path = std::getenv("PATH");
     env_.Set("PATH", bin().string() + ":" + (path ? path : "/usr/bin:/bin"));

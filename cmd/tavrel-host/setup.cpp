@@ -85,10 +85,11 @@ std::optional<json::Json> ComponentOf(std::string_view line) {
 
 }  // namespace
 
-void Host::SetSetupFlags(bool force, bool tour) {
+void Host::SetSetupFlags(bool force, bool tour, bool page_tour) {
   std::lock_guard lock(mu_);
   force_setup_ = force;
   tour_ = tour;
+  page_tour_ = page_tour;
 }
 
 std::string Host::lastFetchError() const {
@@ -109,14 +110,15 @@ bool Host::classicService() const {
 
 json::Json Host::SetupInfo() {
   HostState st = ReadHostState(support_);
-  bool force, tour;
+  bool force, tour, page_tour;
   {
     std::lock_guard lock(mu_);
     force = force_setup_;
     tour = tour_;
+    page_tour = page_tour_;
   }
-  bool needed = st.setup_done ? force : true;
-  if (!st.setup_done && !force) {
+  bool needed = !page_tour && (st.setup_done ? force : true);
+  if (needed && !st.setup_done && !force) {
     try {
       const json::Json status = Call("GET", "/admin/v1/status");
       const json::Json& name = status.at("owner").at("name");
@@ -140,7 +142,7 @@ void Host::SetLanguage(const std::string& lang) {
     std::lock_guard lock(mu_);
     lang_ = lang;
   }
-  if (shell_ != nullptr) shell_->RefreshTrayLater();
+  if (shell_ != nullptr) shell_->RebuildTray();
   HostState st = ReadHostState(support_);
   st.lang = lang;
   WriteHostState(support_, st);
@@ -233,7 +235,7 @@ void Host::FetchComponents(const std::vector<std::string>& names) {
     }
   } clear{this};
 
-  std::string end_error;
+  std::string end_error, end_failure;
   std::string pending;
   bool too_long = false;
   uint8_t buf[16384];
@@ -246,6 +248,7 @@ void Host::FetchComponents(const std::vector<std::string>& names) {
     }
     if (line.find("\"finished\"") != std::string_view::npos && j.is_object()) {
       if (auto it = j.find("error"); it != j.end() && it->is_string()) end_error = it->get<std::string>();
+      if (auto it = j.find("failure"); it != j.end() && it->is_string()) end_failure = it->get<std::string>();
     }
     if (shell_ != nullptr) shell_->Emit("fetch", j);
   };
@@ -270,7 +273,7 @@ void Host::FetchComponents(const std::vector<std::string>& names) {
   if (too_long) child->Kill();
   const base::ChildExit exit = child->Wait();
   if (!end_error.empty()) {
-    ApiError e = FetchError(end_error);
+    ApiError e = FetchError(end_error, end_failure);
     noteFetch(e.what());
     throw e;
   }

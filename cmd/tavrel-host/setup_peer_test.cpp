@@ -6,8 +6,10 @@
 
 #include "api_error.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "host_state.h"
 #include "hub_testing.h"
+#include "offline_testing.h"
 #include "permissions.h"
 #include "permissions_testing.h"
 #include "testkit/mountns.h"
@@ -63,7 +65,8 @@ TEST_F(SetupPeerTest, StartServiceReturnsTheHubsStatus) {
   const std::string d = Data().string();
   EXPECT_EQ(args, "[\"service\", \"status\", \"-data\", \"" + d + "\"]\n[\"service\", \"restart\", \"-data\", \"" + d +
                       "\"]\n[\"service\", \"status\", \"-data\", \"" + d +
-                      "\"]\n[\"service\", \"install\", \"-data\", \"" + d + "\"]\n");
+                      "\"]\n[\"service\", \"install\", \"-data\", \"" + d + "\", \"--\", \"-models\", \"" + d +
+                      "/models\", \"-keep-awake\"]\n");
 }
 
 TEST_F(SetupPeerTest, ComponentsFromTheBuiltConsole) {
@@ -82,6 +85,48 @@ TEST_F(SetupPeerTest, ComponentsFromTheBuiltConsole) {
   EXPECT_EQ(ffmpeg["state"], "system");
   EXPECT_EQ(ffmpeg["path"], "/usr/bin/ffmpeg");
   EXPECT_EQ(ffmpeg["version"].get<std::string>().substr(0, 4), "5.1.") << ffmpeg.dump();
+}
+
+// The built console fetching for real, with no network at all (a namespace
+// with loopback only) and through proxies on loopback that refuse or reset
+// the connection: each failure reaches the page as its own code, named by
+// the kind the console reported, never by libcurl's words.
+TEST_F(SetupPeerTest, DownloadFailuresOfTheBuiltConsoleKeepTheirKind) {
+  ClearProxies(env_);
+  auto code_of = [&](const std::string& tavrel) {
+    try {
+      HostWith(tavrel)->FetchComponents({"yunet"});
+    } catch (const ApiError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+  const std::string yunet = "yunet: GET https://github.com/opencv/opencv_zoo/raw/main/models/";
+
+  // The console inside a namespace of its own with loopback only.
+  testkit::Netns offline(testkit::UniqueName("hso"));
+  const std::string offline_text = code_of(WriteOfflineConsole(dir_ / "offline", offline).string());
+  EXPECT_TRUE(offline_text.starts_with("offline: " + yunet)) << offline_text;
+
+  // A proxy port where nothing listens.
+  env_.Set("https_proxy", "http://127.0.0.1:1");
+  std::string refused = code_of(TAVREL_BIN);
+  EXPECT_TRUE(refused.starts_with("server_refused: " + yunet)) << refused;
+  EXPECT_TRUE(refused.ends_with(": Couldn't connect to server")) << refused;
+
+  // A proxy that resets every connection once it has read the request.
+  testkit::Child resetter(
+      {"/usr/bin/python3", "-c",
+       "import socket, struct\n"
+       "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(8)\n"
+       "print('port', s.getsockname()[1], flush=True)\n"
+       "while True:\n"
+       "    c, _ = s.accept(); c.recv(4096)\n"
+       "    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0)); c.close()\n"});
+  const std::string port = resetter.WaitLine("port ").substr(5);
+  env_.Set("https_proxy", "http://127.0.0.1:" + std::string(base::Trim(port)));
+  const std::string reset = code_of(TAVREL_BIN);
+  EXPECT_TRUE(reset.starts_with("server_reset: " + yunet)) << reset;
 }
 
 class BackgroundPeerTest : public HubFixture {

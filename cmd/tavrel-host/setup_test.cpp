@@ -73,12 +73,19 @@ TEST_F(SetupTest, SetupInfoLanguageAndFinish) {
   EXPECT_EQ(info["needed"], true);
   EXPECT_EQ(info["tour"], true);
   EXPECT_FALSE(std::filesystem::exists(Support() / "host.json"));
+  // The page tour pictures the main window, forced setup or not.
+  for (const bool force : {false, true}) {
+    host_.SetSetupFlags(force, false, true);
+    EXPECT_EQ(host_.SetupInfo()["needed"], false) << force;
+  }
+  EXPECT_FALSE(std::filesystem::exists(Support() / "host.json"));
+  host_.SetSetupFlags(false, false);
 
   EXPECT_EQ(CodeOf([&] { host_.SetLanguage("fr"); }), "invalid_request: en or vi");
   EXPECT_TRUE(shell_.calls.empty());
   host_.SetLanguage("vi");
   EXPECT_EQ(host_.lang(), "vi");
-  EXPECT_EQ(shell_.calls, std::vector<std::string>{"refresh-tray"});
+  EXPECT_EQ(shell_.calls, std::vector<std::string>{"rebuild-tray"});
   EXPECT_EQ(base::ReadFile(Support() / "host.json").value(), "{\"setup_done\":false,\"lang\":\"vi\"}\n");
   host_.FinishSetup();
   EXPECT_EQ(base::ReadFile(Support() / "host.json").value(), "{\"setup_done\":true,\"lang\":\"vi\"}\n");
@@ -128,6 +135,7 @@ TEST_F(SetupTest, FetchOutcomes) {
   const Case cases[] = {
       {"fetch-ok", "ok", 3},
       {"fetch-hash", "bad_hash: yolox_s: SHA-256 mismatch: got 00, want ff", 2},
+      {"fetch-offline", "offline: rtmpose_t: GET https://h/r.onnx: Couldn't resolve host name", 2},
       {"fetch-odd-end", "fetch_failed: exit status 1", 2},
       {"fetch-crash", "fetch_failed: exit status 3", 1},
       {"fetch-long", "fetch_failed: a line of the download's output is too long", 0},

@@ -41,6 +41,10 @@ class Shell {
   virtual void ApplyTray(const TrayView& view) = 0;
   // Starts one tray refresh in a task of its own and returns at once.
   virtual void RefreshTrayLater() = 0;
+  // Builds the tray menu afresh in the host's language on the main loop
+  // (every label, "not running" until the refresh it then starts), and
+  // returns at once.
+  virtual void RebuildTray() = 0;
   // Saves what the page shows as a PNG file (0600), replacing file; throws
   // tavrel::Error when no picture could be taken or written.
   virtual void Snapshot(const std::filesystem::path& file) = 0;

@@ -100,21 +100,35 @@ TEST(SystemCheckTest, LinesInOrderWithTheRuntime) {
 
 TEST(FetchErrorTest, Classes) {
   struct Case {
-    std::string text, code, message;
+    std::string text, failure, code, message;
   };
+  const std::string get = "models: rtmpose_t: GET https://h/r.onnx: ";
   const Case cases[] = {
-      {"models: yolox_s: SHA-256 mismatch: got ab, want cd", "bad_hash", "yolox_s: SHA-256 mismatch: got ab, want cd"},
-      {"models: could not reach: dial tcp: lookup x: no such host", "offline",
-       "models: could not reach: dial tcp: lookup x: no such host"},
-      {"models: arcface: write /m/arcface.onnx: no space left on device", "no_space",
+      {"models: yolox_s: SHA-256 mismatch: got ab, want cd", "", "bad_hash",
+       "yolox_s: SHA-256 mismatch: got ab, want cd"},
+      {"models: arcface: write /m/arcface.onnx: no space left on device", "", "no_space",
        "arcface: write /m/arcface.onnx: no space left on device"},
-      {"models: /m/x.onnx: checksum mismatch", "bad_hash", "models: /m/x.onnx: checksum mismatch"},
-      {"models: scrfd: unexpected EOF", "offline", "scrfd: unexpected EOF"},
-      {"models: scrfd: HTTP 404", "fetch_failed", "scrfd: HTTP 404"},
-      {"something odd", "fetch_failed", "something odd"},
+      {"models: /m/x.onnx: checksum mismatch", "", "bad_hash", "models: /m/x.onnx: checksum mismatch"},
+      {"models: scrfd: HTTP 404", "", "fetch_failed", "scrfd: HTTP 404"},
+      {"something odd", "", "fetch_failed", "something odd"},
+      // libcurl's words: the console's failure kind decides, not the text.
+      {get + "Couldn't resolve host name", "no_route", "offline",
+       "rtmpose_t: GET https://h/r.onnx: Couldn't resolve host name"},
+      {get + "Couldn't connect to server", "no_route", "offline",
+       "rtmpose_t: GET https://h/r.onnx: Couldn't connect to server"},
+      {get + "Couldn't connect to server", "refused", "server_refused",
+       "rtmpose_t: GET https://h/r.onnx: Couldn't connect to server"},
+      {get + "Failure when receiving data from the peer", "reset", "server_reset",
+       "rtmpose_t: GET https://h/r.onnx: Failure when receiving data from the peer"},
+      {get + "Timeout was reached", "timeout", "server_timeout",
+       "rtmpose_t: GET https://h/r.onnx: Timeout was reached"},
+      // Words alone say nothing of the network.
+      {get + "Couldn't resolve host name", "", "fetch_failed",
+       "rtmpose_t: GET https://h/r.onnx: Couldn't resolve host name"},
+      {"models: scrfd: dial tcp: connection refused", "", "fetch_failed", "scrfd: dial tcp: connection refused"},
   };
   for (const auto& c : cases) {
-    const ApiError e = FetchError(c.text);
+    const ApiError e = FetchError(c.text, c.failure);
     EXPECT_EQ(e.code(), c.code) << c.text;
     EXPECT_EQ(e.message(), c.message) << c.text;
   }

@@ -120,6 +120,7 @@ void Host::SetupTour(const fs::path& dir) {
   step(2, "3-components");
 
   const int64_t started = clock_->NowMs();
+  int64_t fetch_ms = 0;
   std::string fetch_error;
   {
     std::jthread downloading([&] {
@@ -142,9 +143,11 @@ void Host::SetupTour(const fs::path& dir) {
       fetch_error = e.what();
     }
     if (awaited) fetch_error = lastFetchError();
+    // Before the picture task is joined: its wait is no part of the download.
+    fetch_ms = clock_->NowMs() - started;
   }
   report["fetch_error"] = fetch_error;
-  report["fetch_seconds"] = static_cast<double>(clock_->NowMs() - started) / 1000.0;
+  report["fetch_seconds"] = static_cast<double>(fetch_ms) / 1000.0;
   report["components_after"] = components();
   step(2, "3-components-after");
 

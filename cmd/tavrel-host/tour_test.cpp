@@ -143,6 +143,39 @@ TEST_F(TourTest, SetupTourWithoutAHubWritesACompleteReport) {
   EXPECT_TRUE(Quit());
 }
 
+// The "downloading" picture's 1.5 s wait holds its task for a few real
+// seconds (long enough for the fake download to end first) and then moves
+// time on by an hour; every other wait passes at once.
+class PictureWaitClock : public base::Clock {
+ public:
+  int64_t NowMs() const override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+               .count() +
+           skipped_;
+  }
+  bool SleepFor(base::Millis d, std::stop_token) override {
+    if (d == std::chrono::milliseconds(1500)) {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      skipped_ += 3'600'000;
+    } else {
+      skipped_ += d.count();
+    }
+    return true;
+  }
+
+ private:
+  std::atomic<int64_t> skipped_{0};
+};
+
+TEST_F(TourTest, TheDownloadsTimeLeavesOutThePicturesWait) {
+  env_.Set("FAKE_TAVREL_MODE", "fetch-hash");  // ends at once
+  PictureWaitClock clock;
+  host_.SetClock(&clock);
+  host_.SetupTour(dir_ / "setup");
+  const json::Json report = json::Parse(base::ReadFile(dir_ / "setup" / "setup-report.json").value_or("{}"));
+  EXPECT_LT(report["fetch_seconds"].get<double>(), 3600.0) << report.dump(2);
+}
+
 TEST_F(TourTest, SetupTourWaitsForTheDownloadThePageStarted) {
   env_.Set("FAKE_TAVREL_MODE", "fetch-hang");
   std::thread page([&] {

@@ -13,6 +13,8 @@ $FAKE_TAVREL_MODE:
                   "fetch-odd-end" (an end record whose error is a number,
                   exit 1), "fetch-crash" (no end record, exit 3),
                   "fetch-hang" (one progress line, then waits),
+                  "fetch-offline" (an end record of libcurl's words with
+                  the failure kind "no_route", exit 1),
                   "fetch-long" (a line of 64 KiB + 1, then waits)
 """
 import json
@@ -65,6 +67,10 @@ if args[:2] == ["models", "fetch"]:
         sys.exit(3)
     if mode == "fetch-odd-end":
         line({"finished": True, "error": 5})
+        sys.exit(1)
+    if mode == "fetch-offline":
+        line({"finished": True, "dir": flag("-models"), "failure": "no_route",
+              "error": "models: rtmpose_t: GET https://h/r.onnx: Couldn't resolve host name"})
         sys.exit(1)
     if mode == "fetch-hash":
         line({"finished": True, "error": "models: yolox_s: SHA-256 mismatch: got 00, want ff"})

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A stand-in for the system programs the permission list runs (pkexec,
-systemctl, loginctl, ufw, firewall-cmd, gsettings), named by the link it is
+systemctl, loginctl, ufw, firewall-cmd, gsettings, busctl), named by the link it is
 started through. Appends its name and arguments to $FAKE_TOOLS_LOG (one
 JSON list a line) and answers from $FAKE_TOOLS, a JSON object mapping the
 command line joined by blanks (name first) to {"out": text, "exit": n};

@@ -9,13 +9,17 @@ function decimal(n, digits, lang) {
 }
 
 // Decimal units: from 10 GB whole gigabytes, from 1 GB one decimal, below
-// whole megabytes (at least 1 unless minOne is false).
+// whole megabytes, at least 1 unless minOne is false; then a size under
+// 1 MB shows in whole kilobytes (a small file is not "0 MB") and only
+// nothing at all is "0 MB".
 export function formatBytes(bytes, lang, minOne = true) {
   const n = Number.isFinite(bytes) && bytes > 0 ? bytes : 0;
   if (n >= 10e9) return `${Math.round(n / 1e9)} GB`;
   if (n >= 1e9) return `${decimal(n / 1e9, 1, lang)} GB`;
   const mb = Math.round(n / 1e6);
-  return `${minOne ? Math.max(1, mb) : mb} MB`;
+  if (minOne) return `${Math.max(1, mb)} MB`;
+  const kb = Math.max(1, Math.round(n / 1e3));
+  return n > 0 && kb < 1000 ? `${kb} KB` : `${mb} MB`;
 }
 
 // Two sizes for "{used} of {limit}": the unit once, on the second, when

@@ -24,6 +24,7 @@ import {
   readChecks,
   readComponents,
   readFetchLine,
+  standingFetchError,
   systemReady,
 } from "./logic.js";
 import { StepView } from "./steps.jsx";
@@ -278,9 +279,10 @@ export function Wizard({ setup, onLanguage, onFinish }) {
     if (!tour) go(STEPS.indexOf("done"));
   }, [step, ov]);
 
+  const shownFetchError = standingFetchError(fetchError, components);
   const ready = {
     system: systemReady(checks),
-    components: componentsReady(components, downloading, fetchError),
+    components: componentsReady(components, downloading, shownFetchError),
     service: service.phase === "running",
     permissions: permissionsReady(perms),
   }[STEPS[step]];
@@ -335,7 +337,7 @@ export function Wizard({ setup, onLanguage, onFinish }) {
     );
   }
 
-  const state = { checks, components, progress, downloading, fetchError, perms, fixError, service, now, ov, pairing };
+  const state = { checks, components, progress, downloading, fetchError: shownFetchError, perms, fixError, service, now, ov, pairing };
   const actions = {
     next: () => go(Math.min(step + 1, STEPS.length - 1)),
     setLanguage: (lang) => {
@@ -344,6 +346,7 @@ export function Wizard({ setup, onLanguage, onFinish }) {
     },
     checkAgain: () => load("checks", "SystemCheck", [], (r) => readChecks(r) && setChecks(readChecks(r))),
     openStorage: () => call("OpenSystemSettings", "storage").catch(() => {}),
+    openLog: () => call("OpenFolder", "logs").catch(() => {}),
     fetchAll,
     pause: () => call("PauseComponents").catch(() => {}),
     startService,

@@ -57,6 +57,13 @@ export function readComponents(reply) {
 export const missingOthers = (components) =>
   (components ?? []).filter((c) => c.asset !== "ffmpeg" && c.state === "missing");
 
+// The download error the step still shows: a pause stops counting once
+// nothing is missing any more.
+export function standingFetchError(error, components) {
+  if (error && error.code === "paused" && components && missingOthers(components).length === 0) return null;
+  return error;
+}
+
 export function componentsReady(components, downloading, error) {
   return Array.isArray(components) && !downloading && !error && missingOthers(components).length === 0;
 }
@@ -83,10 +90,19 @@ export function readFetchLine(payload) {
   return { kind: "other" };
 }
 
+// Download failures of the network, each with its text: none of them is one
+// file's fault.
+export const NETWORK_TEXTS = {
+  offline: "comp.offline",
+  server_refused: "comp.refused",
+  server_reset: "comp.reset",
+  server_timeout: "comp.timeout",
+};
+
 // The asset a download error names: the first component whose name and ": "
-// occur in the text; none for "no_space" and "offline".
+// occur in the text; none for "no_space" and the network's failures.
 export function errorAsset(code, text, components) {
-  if (code === "no_space" || code === "offline") return "";
+  if (code === "no_space" || NETWORK_TEXTS[code]) return "";
   const hit = (components ?? []).find((c) => text.includes(c.asset + ": "));
   return hit ? hit.asset : "";
 }

@@ -6,7 +6,8 @@ import { formatBytes } from "../format.js";
 import { formatLeft, overall, spaceToFree } from "../progress.js";
 import { Banner } from "../components/Banner.jsx";
 import { Qr } from "../components/Qr.jsx";
-import { formatElapsed, memoryFacts, missingOthers, rowState } from "./logic.js";
+import { errorReason } from "../errors.js";
+import { NETWORK_TEXTS, formatElapsed, memoryFacts, missingOthers, rowState } from "./logic.js";
 
 const SHOW_ELAPSED_AFTER_MS = 3000;
 
@@ -99,7 +100,8 @@ function Language({ actions, back }) {
 function checkTexts(c, t, lang) {
   switch (c.id) {
     case "os":
-      return { title: c.value, detail: t(keyIf(t, "sys.os." + c.reason) ?? "sys.os.win") };
+      // "sys.os" is the platform's own requirement ("sys.os.linux" here).
+      return { title: c.value, detail: t(keyIf(t, "sys.os." + c.reason) ?? "sys.os") };
     case "cpu":
       return { title: t("sys.cpu", { cpu: c.value, n: c.number }) };
     case "memory": {
@@ -166,14 +168,15 @@ function Components({ state, actions, back }) {
   const missing = missingOthers(list).length > 0;
   let banner = null;
   if (fetchError && fetchError.code !== "paused") {
+    const code = fetchError.code;
     const text =
-      fetchError.code === "bad_hash"
+      code === "bad_hash"
         ? t("comp.badHash")
-        : fetchError.code === "no_space"
+        : code === "no_space"
           ? t("comp.noSpace", { size: size(spaceToFree(list)) })
-          : fetchError.code === "offline"
-            ? t("comp.offline")
-            : t("comp.failed", { reason: fetchError.text.slice(fetchError.text.indexOf(": ") + 2) });
+          : NETWORK_TEXTS[code]
+            ? t(NETWORK_TEXTS[code])
+            : t("comp.failed", { reason: errorReason(fetchError.text) });
     banner = (
       <Banner text={text}>
         {fetchError.asset && <span class="banner-detail">{t("comp.oneFailed", { name: fetchError.asset })}</span>}
@@ -224,7 +227,7 @@ function Components({ state, actions, back }) {
               ? t("comp.progressSpeed", { size: size(c.size), done: size(p.done), total: size(p.total), speed: size(p.speed) })
               : t("comp.progress", { done: size(p.done), total: size(p.total) });
         } else if (rs === "waiting") detail = t("comp.sizeWaiting", { size: size(c.size) });
-        else if (rs === "error") detail = fetchError.text;
+        else if (rs === "error") detail = errorReason(fetchError.text);
         else detail = size(c.size);
         const tone = COMP_TONE[rs] ?? (c.asset === "ffmpeg" && rs === "missing" ? "orange" : "grey");
         return (
@@ -245,10 +248,16 @@ function Service({ state, actions, back }) {
   if (service.phase === "running") {
     worker = <WizRow icon="worker" title={t("svc.worker")} detail={t("svc.running", { version: service.status?.version ?? "" })}><StateBadge state="ok" /></WizRow>;
   } else if (service.phase === "failed") {
+    // The reason, then where to find more: the log, one click away.
     worker = (
-      <WizRow icon="worker" title={t("svc.worker")} detail={`${service.error} ${t("svc.failedFix")}`} tone="red">
-        <StateBadge state="fail" />
-      </WizRow>
+      <>
+        <WizRow icon="worker" title={t("svc.worker")} detail={service.error} tone="red">
+          <StateBadge state="fail" />
+        </WizRow>
+        <WizRow icon="log" title={t("svc.failedFix")}>
+          <Button label={t("svc.openLog")} onClick={actions.openLog} />
+        </WizRow>
+      </>
     );
   } else {
     const elapsed = now - service.startedAt;

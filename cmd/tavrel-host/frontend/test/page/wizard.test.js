@@ -44,6 +44,7 @@ function answers(extra = {}) {
     Pairing: { value: { paired: false, code: "482913", qr: [], address: "192.168.1.20:8443", lan: true } },
     FinishSetup: { value: null },
     HideWindow: { value: null },
+    OpenFolder: { value: null },
     ...extra,
   };
 }
@@ -76,6 +77,9 @@ test("the system check moves on once, after 1.2 s, past a processor-only warning
   await button(s, "Continue").click();
   await settle(s);
   assert.match(await s.text("main"), /Processor only: recognition is slower\./);
+  // The requirement of this platform, not another's.
+  assert.match(await s.text("main"), /Debian GNU\/Linux 12\s+Requires a 64-bit Linux with systemd/);
+  assert.doesNotMatch(await s.text("main"), /Windows/);
   await run(s, 1100);
   assert.equal(await stepOf(s), "system");
   await run(s, 200);
@@ -188,6 +192,66 @@ test("components: a pause shows no error and offers Try again; no_space asks for
   await s.close();
 });
 
+test("components: the network's failures each say what happened, blame no file and offer Try again", async () => {
+  const missing = [{ asset: "rtmpose_t", state: "missing", size: 12e6 }, { asset: "yunet", state: "missing", size: 232_428 }, FETCHED[1]];
+  const get = "rtmpose_t: GET https://github.com/r.onnx: ";
+  const cases = [
+    ["offline: " + get + "Couldn't resolve host name", "No internet connection."],
+    ["server_refused: " + get + "Couldn't connect to server", "The download server refused the connection. Try again later."],
+    ["server_timeout: " + get + "Timeout was reached", "The download server stopped answering. Try again later."],
+    ["server_reset: " + get + "Failure when receiving data from the peer", "The connection to the download server broke off. Try again."],
+  ];
+  const s = await open({ Components: { value: missing }, FetchComponents: cases.map(([error]) => ({ error })) });
+  await s.fire("wizstep", "2");
+  await settle(s);
+  for (const [error, want] of cases) {
+    const text = await s.text("main");
+    assert.ok(text.includes(want), `${error}\n${text}`);
+    assert.doesNotMatch(text, /failed to download; the other files stay|Download failed/, error);
+    assert.equal(await s.page.locator(".badge.red").count(), 0, error);
+    // Named components, and the small one in kilobytes.
+    assert.match(text, /Pose estimation · RTMPose-t/);
+    assert.match(text, /Face detection · YuNet\s+232 KB/);
+    await button(s, "Try again").click();
+    await settle(s);
+  }
+  // The automatic download, then one per "Try again".
+  assert.equal(await s.count("FetchComponents"), 1 + cases.length);
+  await s.close();
+});
+
+test("components: a failed file's row shows the reason without the error code", async () => {
+  const missing = [{ asset: "yolox_s", state: "missing", size: 2e9 }, FETCHED[1]];
+  const s = await open({ Components: { value: missing }, FetchComponents: { error: "fetch_failed: yolox_s: GET https://h/y.onnx: 404 Not Found" } });
+  await s.fire("wizstep", "2");
+  await settle(s);
+  const text = await s.text("main");
+  assert.match(text, /Download failed: yolox_s: GET https:\/\/h\/y\.onnx: 404 Not Found/);
+  assert.equal(await s.page.locator(".badge.red").count(), 1);
+  const row = await s.text(".wiz-row:has(.badge.red) .wiz-row-detail");
+  assert.equal(row, "yolox_s: GET https://h/y.onnx: 404 Not Found");
+  await s.close();
+});
+
+test("components: after a pause with nothing missing any more the step goes on", async () => {
+  const missing = [{ asset: "yolox_s", state: "missing", size: 2e9 }, FETCHED[1]];
+  const s = await open({
+    Components: [{ value: missing }, { value: FETCHED }],
+    FetchComponents: { hold: true, error: "paused: the download was paused" },
+  });
+  await s.fire("wizstep", "2");
+  await settle(s);
+  await button(s, "Pause").click();
+  await s.release("FetchComponents");
+  await settle(s);
+  // The last file had finished as the pause came: nothing is missing.
+  assert.equal(await button(s, "Try again").count(), 0);
+  assert.ok(await button(s, "Continue").isVisible());
+  await run(s, 1200);
+  assert.equal(await stepOf(s), "service");
+  await s.close();
+});
+
 test("components: a damaged file is named on its row and in the banner", async () => {
   const missing = [{ asset: "yolox_s", state: "missing", size: 2e9 }, { asset: "arcface", state: "missing", size: 1e9 }, FETCHED[1]];
   const s = await open({ Components: { value: missing }, FetchComponents: { error: "bad_hash: arcface: SHA-256 mismatch" } });
@@ -197,6 +261,17 @@ test("components: a damaged file is named on its row and in the banner", async (
   assert.match(text, /The download was damaged\. Try again\./);
   assert.match(text, /arcface failed to download; the other files stay\./);
   assert.equal(await s.page.locator(".badge.red").count(), 1);
+  await s.close();
+});
+
+test("service: a failure's reason and the way to its log stand apart", async () => {
+  const s = await open({ StartService: { error: "service_failed: systemctl enable: tavrel.service exited with status 1" } });
+  await s.fire("wizstep", "3");
+  await settle(s);
+  const detail = await s.text(".wiz-row-detail.red");
+  assert.equal(detail, "The service did not start: systemctl enable: tavrel.service exited with status 1");
+  assert.match(await s.text("main"), /The worker's log says why\. Fix it, then try again\./);
+  assert.doesNotMatch(await s.text("main"), /in Logs/);
   await s.close();
 });
 
@@ -215,6 +290,8 @@ test("service: phases, elapsed time, failure and Try again", async () => {
   await s.release("StartService");
   await settle(s);
   assert.match(await s.text("main"), /Tavrelon did not answer within 5 minutes\./);
+  await button(s, "Open Log Folder").click();
+  assert.deepEqual((await s.calls("OpenFolder")).map((c) => c.args), [["logs"]]);
   await button(s, "Try again").click();
   assert.equal(await s.count("StartService"), 2);
   await s.release("StartService");

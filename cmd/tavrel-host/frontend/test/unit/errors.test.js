@@ -5,7 +5,8 @@ import { ERROR_CODES, errorCode, errorReason } from "../../src/errors.js";
 test("the error code is the first of the list the text contains, else the whole text", () => {
   assert.deepEqual(ERROR_CODES, [
     "not_running", "name_mismatch", "not_authenticated", "no_log", "no_tavrel", "service_failed", "move_failed",
-    "needs_approval", "spawn_failed", "not_healthy", "bad_hash", "no_space", "offline", "fetch_failed", "paused",
+    "needs_approval", "spawn_failed", "not_healthy", "bad_hash", "no_space", "server_refused", "server_reset",
+    "server_timeout", "offline", "fetch_failed", "paused",
     "busy", "cancelled",
   ]);
   const cases = [

@@ -29,7 +29,12 @@ test("bytes in decimal units, a decimal comma in Vietnamese", () => {
     [NaN, "en", "1 MB"],
   ];
   for (const [n, lang, want] of cases) assert.equal(formatBytes(n, lang), want, `${n} ${lang}`);
-  assert.equal(formatBytes(400_000, "en", false), "0 MB");
+  // Component sizes: a small file in kilobytes, nothing at all as 0 MB.
+  assert.equal(formatBytes(232_428, "en", false), "232 KB");
+  assert.equal(formatBytes(400, "vi", false), "1 KB");
+  assert.equal(formatBytes(999_600, "en", false), "1 MB");
+  assert.equal(formatBytes(0, "en", false), "0 MB");
+  assert.equal(formatBytes(12_400_000, "en", false), "12 MB");
 });
 
 test("a pair of sizes shows a shared unit once, on the second", () => {

@@ -1,11 +1,12 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
 import { texts, makeT, pickLang, fill } from "../../src/texts/dict.js";
 
 const FAMILIES = {
   app: 1, sidebar: 2, nav: 8, common: 5, banner: 1, setup: 13, status: 23, time: 6, storage: 26, account: 14,
   region: 6, sound: 43, owner: 28, reset: 14, sheet: 44, xfer: 20, logs: 34, wiz: 18, lang: 6, loc: 5, sys: 22,
-  comp: 41, perm: 51, svc: 22, pair: 8, done: 14,
+  comp: 53, perm: 53, svc: 23, pair: 8, done: 14,
 };
 // The Linux texts added beside the shared keys: the folder button, the
 // background service's title, the system requirement and the "Fix" footer.
@@ -24,7 +25,7 @@ test("every key has both languages, the same placeholders and text", () => {
   }
 });
 
-test("the families hold their counts, 475 keys beside the Linux ones", () => {
+test("the families hold their counts, 490 keys beside the Linux ones", () => {
   const counts = {};
   for (const key of Object.keys(texts)) {
     if (key.endsWith(".linux")) continue;
@@ -32,14 +33,14 @@ test("the families hold their counts, 475 keys beside the Linux ones", () => {
     counts[family] = (counts[family] ?? 0) + 1;
   }
   assert.deepEqual(counts, FAMILIES);
-  assert.equal(Object.values(counts).reduce((a, b) => a + b), 475);
+  assert.equal(Object.values(counts).reduce((a, b) => a + b), 490);
   assert.deepEqual(Object.keys(texts).filter((k) => k.endsWith(".linux")).sort(), [...LINUX].sort());
   // Each stands beside a shared or a Windows text of the same role.
   for (const k of LINUX) {
     const base = k.slice(0, -".linux".length);
     assert.ok(texts[base] || texts[base + ".win"], `${k} stands alone`);
   }
-  assert.equal(Object.keys(texts).length, 479);
+  assert.equal(Object.keys(texts).length, 494);
 });
 
 test("lookup: platform suffixes, placeholders and missing keys", () => {
@@ -70,4 +71,24 @@ test("the language: the first non-empty candidate, Vietnamese when it starts wit
   assert.equal(pickLang("fr"), "en");
   assert.equal(pickLang(), "en");
   assert.equal(pickLang(undefined, "video"), "vi");
+});
+
+// The console's catalogue, as its source names it: the wizard lists these
+// ids, and each one has a name in both languages (a missing key shows the
+// bare id).
+test("every catalogue entry has a component name", async () => {
+  const source = await readFile(new URL("../../../../../src/vision/models/catalog.cpp", import.meta.url), "utf8");
+  const ids = [...source.matchAll(/\(\s*"([a-z0-9_]+)",\s*"[^"]+\.onnx"/g)].map((m) => m[1]);
+  assert.ok(ids.length >= 10, `catalogue ids: ${ids}`);
+  ids.push("onnxruntime", "ffmpeg");
+  for (const lang of ["en", "vi"]) {
+    const t = makeT(lang, "linux");
+    for (const id of ids) {
+      assert.ok(t.has("comp.name." + id), `comp.name.${id}`);
+      assert.notEqual(t("comp.name." + id, { version: "1" }), "comp.name." + id);
+    }
+  }
+  // No name stands for an id the catalogue does not have.
+  const named = Object.keys(texts).filter((k) => k.startsWith("comp.name.")).map((k) => k.split(".")[2]);
+  assert.deepEqual(named.filter((id) => !ids.includes(id)), []);
 });

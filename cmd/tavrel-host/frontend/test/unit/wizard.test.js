@@ -13,6 +13,7 @@ import {
   readComponents,
   readFetchLine,
   rowState,
+  standingFetchError,
   systemReady,
 } from "../../src/wizard/logic.js";
 
@@ -71,13 +72,22 @@ test("component rows and the moving-on condition", () => {
   assert.equal(componentsReady([missing], false, null), false);
   assert.equal(componentsReady(null, false, null), false);
   assert.equal(componentsReady(ffmpegMissing, false, { code: "paused" }), false);
+  // A pause counts only while something is still missing.
+  const paused = { code: "paused", text: "paused: the download was paused", asset: "" };
+  assert.equal(standingFetchError(paused, ffmpegMissing), null);
+  assert.equal(standingFetchError(paused, [missing]), paused);
+  assert.equal(standingFetchError(paused, null), paused);
+  const failed = { code: "bad_hash", text: "bad_hash: a: SHA-256", asset: "a" };
+  assert.equal(standingFetchError(failed, ffmpegMissing), failed);
 });
 
-test("the asset an error names, except for no_space and offline", () => {
+test("the asset an error names, except for no_space and the network's failures", () => {
   const list = [{ asset: "yolox_s" }, { asset: "arcface" }];
   assert.equal(errorAsset("bad_hash", "bad_hash: arcface: SHA-256 mismatch", list), "arcface");
   assert.equal(errorAsset("no_space", "no_space: arcface: disk full", list), "");
-  assert.equal(errorAsset("offline", "offline: yolox_s: dial tcp", list), "");
+  for (const code of ["offline", "server_refused", "server_reset", "server_timeout"]) {
+    assert.equal(errorAsset(code, `${code}: yolox_s: GET https://h/y.onnx: Couldn't connect to server`, list), "", code);
+  }
   assert.equal(errorAsset("fetch_failed", "fetch_failed: signal: killed", list), "");
 });
 
