@@ -129,6 +129,27 @@ TEST_F(SetupPeerTest, DownloadFailuresOfTheBuiltConsoleKeepTheirKind) {
   EXPECT_TRUE(reset.starts_with("server_reset: " + yunet)) << reset;
 }
 
+// A proxy that takes the connection and never answers: the console gives
+// up after its 30 s without a byte, as a time-out of its own kind.
+TEST_F(SetupPeerTest, AHangingServerTimesOut) {
+  ClearProxies(env_);
+  testkit::Child silent({"/usr/bin/python3", "-c",
+                         "import socket, time\n"
+                         "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(8)\n"
+                         "print('port', s.getsockname()[1], flush=True)\n"
+                         "held = [s.accept()[0] for _ in range(8)]\n"
+                         "time.sleep(600)\n"});
+  const std::string port = std::string(base::Trim(silent.WaitLine("port ").substr(5)));
+  env_.Set("https_proxy", "http://127.0.0.1:" + port);
+  std::string text = "no failure";
+  try {
+    HostWith(TAVREL_BIN)->FetchComponents({"yunet"});
+  } catch (const ApiError& e) {
+    text = e.what();
+  }
+  EXPECT_TRUE(text.starts_with("server_timeout: yunet: GET https://")) << text;
+}
+
 class BackgroundPeerTest : public HubFixture {
  protected:
   void SetUp() override {
