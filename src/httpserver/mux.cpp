@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "httpserver/camera_ids.h"
 #include "httpserver/query.h"
 #include "httpserver/reply.h"
@@ -76,7 +77,11 @@ struct Mux::Entry {
 
 std::string RouteKey(const Route& route) { return route.method + " " + route.path; }
 
-Mux::Mux(MuxOptions options, RouteTable routes) : options_(std::move(options)), root_(std::make_unique<Node>()) {
+Mux::Mux(MuxOptions options, RouteTable routes)
+    : options_(std::move(options)),
+      root_(std::make_unique<Node>()),
+      refused_(std::make_unique<log::Limited>(log::Level::kInfo, "requests refused",
+                                              options_.clock != nullptr ? *options_.clock : base::SystemClock())) {
   entries_.reserve(routes.size());
   std::vector<std::string_view> segments;
   for (auto& route : routes) {
@@ -186,12 +191,19 @@ void Mux::ServeRoute(const Entry& entry, ResponseWriter& w, Request& request) co
     log::Error("handler panic", {{"listener", options_.listener}, {"route", entry.key}});
     if (sw.status() == 0) WriteError(sw, 500, "internal", "internal error");
   }
+  const int status = sw.status();
+  // A refusal is what a flood of bad or unauthorised requests brings: a
+  // line a period for all of them, each request's own at debug level.
+  if (status >= 400 && status < 500) {
+    refused_->Write({{"listener", options_.listener}, {"route", entry.key}, {"status", status}});
+  }
+  if (!log::Enabled(log::Level::kDebug)) return;
   int64_t took_ms = clock.NowMs() - start_ms;
-  if (options_.quiet.contains(entry.key) && sw.status() < 400 && took_ms < kQuietMs) return;
-  log::Info("request", {{"listener", options_.listener},
-                        {"route", entry.key},
-                        {"status", sw.status()},
-                        {"took", std::to_string(took_ms) + "ms"}});
+  if (options_.quiet.contains(entry.key) && status < 400 && took_ms < kQuietMs) return;
+  log::Debug("request", {{"listener", options_.listener},
+                         {"route", entry.key},
+                         {"status", status},
+                         {"took", std::to_string(took_ms) + "ms"}});
 }
 
 }  // namespace tavrel::httpserver

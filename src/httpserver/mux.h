@@ -11,7 +11,9 @@
 // camera ids to canonical form, runs the settings scope, catches a
 // handler's exception ("handler panic", 500 when nothing was sent yet; a body past
 // the route's limit, read by the handler itself, 413 too_large) and
-// logs "request" with the route key, never the path or query.
+// logs "request" at debug level with the route key, never the path or
+// query; refusals (4xx) also make an info line "requests refused", at most
+// one a period (log::Limited) with the count of the others.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,10 @@
 
 #include "base/clock.h"
 #include "httpserver/handler.h"
+
+namespace tavrel::log {
+class Limited;
+}
 
 namespace tavrel::httpserver {
 
@@ -75,6 +81,7 @@ class Mux : public Handler {
   std::vector<Entry> entries_;
   std::unique_ptr<Node> root_;
   std::unordered_map<std::string, size_t> by_key_;
+  std::unique_ptr<log::Limited> refused_;
 };
 
 }  // namespace tavrel::httpserver

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "httpserver/recorder.h"
 #include "httpserver/reply.h"
 #include "testkit/log_capture.h"
@@ -121,7 +122,7 @@ TEST(Mux, RefusesDuplicateKeysAndBadPatterns) {
 }
 
 TEST(Mux, HandlerPanicIsAnswered500AndLogged) {
-  LogCapture logs;
+  LogCapture logs(log::Level::kDebug);
   RouteTable table = {
       {"GET", "/before", [](ResponseWriter&, Request&) { throw std::runtime_error("secret detail"); }, 0},
       {"GET", "/after",
@@ -140,7 +141,7 @@ TEST(Mux, HandlerPanicIsAnswered500AndLogged) {
   auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("ERROR handler panic listener=pair route=\"GET /before\""), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("INFO request listener=pair route=\"GET /before\" status=500"), std::string::npos)
+  EXPECT_NE(lines[1].find("DEBUG request listener=pair route=\"GET /before\" status=500"), std::string::npos)
       << lines[1];
   EXPECT_EQ(lines[0].find("secret detail"), std::string::npos);
 
@@ -155,7 +156,7 @@ TEST(Mux, HandlerPanicIsAnswered500AndLogged) {
 }
 
 TEST(Mux, QuietRoutesAreLoggedOnlyWhenSlowOrFailing) {
-  LogCapture logs;
+  LogCapture logs(log::Level::kDebug);
   base::FakeClock clock;
   int64_t delay_ms = 0;
   int status = 200;
@@ -174,15 +175,15 @@ TEST(Mux, QuietRoutesAreLoggedOnlyWhenSlowOrFailing) {
   for (const auto& c : cases) {
     delay_ms = c.delay_ms;
     status = c.status;
-    size_t before = logs.Lines().size();
+    size_t before = logs.With({" request "}).size();
     ServeOn(mux, "GET", "/v1/status");
-    EXPECT_EQ(logs.Lines().size() - before, c.logged ? 1u : 0u) << c.delay_ms << " " << c.status;
+    EXPECT_EQ(logs.With({" request "}).size() - before, c.logged ? 1u : 0u) << c.delay_ms << " " << c.status;
   }
-  EXPECT_NE(logs.Lines().back().find("took=0ms"), std::string::npos);
+  EXPECT_NE(logs.With({" request "}).back().find("took=0ms"), std::string::npos);
 }
 
 TEST(Mux, RequestLogNamesTheRouteNeverThePathOrQuery) {
-  LogCapture logs;
+  LogCapture logs(log::Level::kDebug);
   Mux mux({.listener = "api"}, Table());
   ServeOn(mux, "GET", "/v1/cameras/123456789/snapshot?token=abc");
   auto lines = logs.Lines();
@@ -190,6 +191,33 @@ TEST(Mux, RequestLogNamesTheRouteNeverThePathOrQuery) {
   EXPECT_NE(lines[0].find("route=\"GET /v1/cameras/{did}/snapshot\""), std::string::npos);
   EXPECT_EQ(lines[0].find("123456789"), std::string::npos);
   EXPECT_EQ(lines[0].find("token"), std::string::npos);
+}
+
+// A flood of refused requests cannot fill the log: each request is a debug
+// record, and the refusals make one info line a period with their count.
+TEST(Mux, RequestsAreDebugRecordsAndRefusalsOneLineAPeriod) {
+  LogCapture logs;
+  base::FakeClock clock;
+  int status = 401;
+  RouteTable table = {{"POST", "/v1/pair/verify", [&](ResponseWriter& w, Request&) {
+                         WriteJson(w, status, json::Json::object());
+                       }}};
+  Mux mux({.listener = "pair", .clock = &clock}, table);
+  for (int i = 0; i < 5000; ++i) ServeOn(mux, "POST", "/v1/pair/verify");
+  status = 200;
+  ServeOn(mux, "POST", "/v1/pair/verify");
+  auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("INFO requests refused listener=pair route=\"POST /v1/pair/verify\" status=401"),
+            std::string::npos)
+      << lines[0];
+
+  clock.Advance(std::chrono::milliseconds(log::kLimitPeriodMs));
+  status = 429;
+  ServeOn(mux, "POST", "/v1/pair/verify");
+  lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("status=429 repeated=4999"), std::string::npos) << lines[1];
 }
 
 TEST(Mux, CameraIdsReachTheHandlerNormalised) {

@@ -19,7 +19,15 @@ class LogCapture {
       lines_.emplace_back(line);
     });
   }
-  ~LogCapture() { log::SetSink({}); }
+  // Records from `level` up reach it; the info level returns when it goes.
+  explicit LogCapture(log::Level level) : LogCapture() {
+    log::SetLevel(level);
+    restore_level_ = true;
+  }
+  ~LogCapture() {
+    log::SetSink({});
+    if (restore_level_) log::SetLevel(log::Level::kInfo);
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -41,6 +49,7 @@ class LogCapture {
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
+  bool restore_level_ = false;
 };
 
 }  // namespace tavrel::testkit

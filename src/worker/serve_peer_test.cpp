@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "base/json.h"
 #include "testkit/process.h"
@@ -97,6 +98,29 @@ TEST_F(ServePeerTest, ResetTwiceWipesOnceAndComesBackAsANewHub) {
   // The new hub is unpaired: the former owner is refused.
   EXPECT_NE(Curl(&owner, "GET", "/v1/status").curl_exit, 0);
   EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
+}
+
+// A flood of bad pairing requests cannot fill the log: each is a debug
+// record, and the refusals make a line every 10 s with their count.
+TEST_F(ServePeerTest, AFloodOfPairingRequestsWritesAFewLines) {
+  Start();
+  const size_t before = hub_->Log().size();
+  auto r = testkit::Run({"ip", "netns", "exec", ns_->name(), "curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}\n",
+                         "-H", "Content-Type: application/json", "-d", "{}",
+                         "https://127.0.0.1:8443/v1/pair/verify?n=[1-5000]"},
+                        {}, seconds(120));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  size_t refused = 0;
+  std::istringstream codes(r.out);
+  for (std::string code; std::getline(codes, code);) refused += code.starts_with('4');
+  EXPECT_EQ(refused, 5000u) << r.out.substr(0, 200);
+  // Every answer is in, so every record of them is written.
+  const std::string log = hub_->Log().substr(before);
+  EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
+  size_t lines = 0;
+  for (char c : log) lines += c == '\n';
+  EXPECT_LE(lines, 10u) << log.substr(0, 2000);
+  EXPECT_NE(log.find("INFO requests refused listener=pair route=\"POST /v1/pair/verify\""), std::string::npos) << log;
 }
 
 }  // namespace

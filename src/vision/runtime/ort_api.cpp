@@ -20,6 +20,12 @@ void Bind(const void* table, Api& a) {
   Take(table, 2, a.getErrorMessage);
   Take(table, 93, a.releaseStatus);
   Take(table, 3, a.createEnv);
+  Take(table, 119, a.createEnvWithGlobalThreadPools);
+  Take(table, 121, a.createThreadingOptions);
+  Take(table, 122, a.releaseThreadingOptions);
+  Take(table, 147, a.setGlobalIntraOpThreads);
+  Take(table, 148, a.setGlobalInterOpThreads);
+  Take(table, 149, a.setGlobalSpinControl);
   Take(table, 78, a.getDefaultAllocator);
   Take(table, 69, a.createCPUMemoryInfo);
   Take(table, 76, a.allocatorFree);
@@ -28,6 +34,7 @@ void Bind(const void* table, Api& a) {
   Take(table, 10, a.createSessionOptions);
   Take(table, 23, a.setGraphOptLevel);
   Take(table, 24, a.setIntraOpThreads);
+  Take(table, 120, a.disablePerSessionThreads);
   Take(table, 124, a.addFreeDimOverride);
   Take(table, 130, a.addConfigEntry);
   Take(table, 216, a.appendProvider);

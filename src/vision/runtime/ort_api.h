@@ -20,6 +20,7 @@ struct TypeInfo;
 struct TensorInfo;
 struct Value;
 struct RunOptions;
+struct ThreadingOptions;
 
 // The C API level the binding needs.
 inline constexpr uint32_t kApiLevel = 17;
@@ -40,6 +41,13 @@ struct Api {
   const char* (*getErrorMessage)(const Status*);                                    // 2
   void (*releaseStatus)(Status*);                                                   // 93
   Status* (*createEnv)(int severity, const char* logid, Env** out);                 // 3
+  Status* (*createEnvWithGlobalThreadPools)(int severity, const char* logid, const ThreadingOptions*,
+                                            Env** out);                             // 119
+  Status* (*createThreadingOptions)(ThreadingOptions** out);                        // 121
+  void (*releaseThreadingOptions)(ThreadingOptions*);                               // 122
+  Status* (*setGlobalIntraOpThreads)(ThreadingOptions*, int threads);               // 147
+  Status* (*setGlobalInterOpThreads)(ThreadingOptions*, int threads);               // 148
+  Status* (*setGlobalSpinControl)(ThreadingOptions*, int allow_spinning);           // 149
   Status* (*getDefaultAllocator)(Allocator** out);                                  // 78
   Status* (*createCPUMemoryInfo)(int alloc_type, int mem_type, MemoryInfo** out);   // 69
   Status* (*allocatorFree)(Allocator*, void* p);                                    // 76
@@ -48,6 +56,7 @@ struct Api {
   Status* (*createSessionOptions)(SessionOptions** out);                            // 10
   Status* (*setGraphOptLevel)(SessionOptions*, int level);                          // 23
   Status* (*setIntraOpThreads)(SessionOptions*, int threads);                       // 24
+  Status* (*disablePerSessionThreads)(SessionOptions*);                             // 120
   Status* (*addFreeDimOverride)(SessionOptions*, const char* name, int64_t value);  // 124
   Status* (*addConfigEntry)(SessionOptions*, const char* key, const char* value);   // 130
   Status* (*appendProvider)(SessionOptions*, const char* name, const char* const* keys,

@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 #include <fmt/format.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -21,7 +23,47 @@ std::map<std::string, Runtime*>& Loaded() {
 
 std::string Owned(const char* text) { return text ? text : ""; }
 
+// The CPUs this process may run on (a cpuset or taskset may allow fewer
+// than the machine has).
+int UsableCpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(CPU_COUNT(&set), 1);
+  return 1;
+}
+
+// The environment with the one pair of thread pools that every session
+// without a thread count of its own shares. A pool per session (the
+// library's default) gave each of the hub's dozen models a thread per core.
+// Operators run one after another in our models, so the inter-op pool needs
+// no thread beyond the caller's; spinning stays off, as for a session's own
+// pools, so an idle hub sleeps.
+ort::Env* CreateEnv(const Runtime& rt) {
+  const ort::Api& f = rt.f();
+  ort::ThreadingOptions* opts = nullptr;
+  rt.Check(f.createThreadingOptions(&opts));
+  std::unique_ptr<ort::ThreadingOptions, void (*)(ort::ThreadingOptions*)> release(opts, f.releaseThreadingOptions);
+  rt.Check(f.setGlobalIntraOpThreads(opts, IntraOpThreads()));
+  rt.Check(f.setGlobalInterOpThreads(opts, 1));
+  rt.Check(f.setGlobalSpinControl(opts, 0));
+  constexpr int kErrorsOnly = 3;
+  ort::Env* env = nullptr;
+  rt.Check(f.createEnvWithGlobalThreadPools(kErrorsOnly, "tavrel", opts, &env));
+  return env;
+}
+
 }  // namespace
+
+int IntraOpThreads() {
+  // Every core on a small machine; past 8 our models run no faster, and
+  // each further thread costs its stack while the hub sits idle.
+  constexpr int kMostUseful = 8;
+  return std::min(UsableCpus(), kMostUseful);
+}
+
+ort::Env* Runtime::env() const {
+  std::call_once(env_once_, [this] { env_ = CreateEnv(*this); });
+  return env_;
+}
 
 void Runtime::Check(ort::Status* status) const {
   if (status == nullptr) return;
@@ -74,8 +116,7 @@ Runtime& Load(const std::string& path) {
     throw Error(fmt::format("runtime: ONNX Runtime {} is older than C API level {}", rt->version_, ort::kApiLevel));
   }
   ort::Bind(rt->api_, rt->f_);
-  constexpr int kErrorsOnly = 3, kArenaAllocator = 1, kDefaultMemory = 0;
-  rt->Check(rt->f_.createEnv(kErrorsOnly, "tavrel", &rt->env_));
+  constexpr int kArenaAllocator = 1, kDefaultMemory = 0;
   rt->Check(rt->f_.getDefaultAllocator(&rt->alloc_));
   rt->Check(rt->f_.createCPUMemoryInfo(kArenaAllocator, kDefaultMemory, &rt->mem_info_));
   Runtime* kept = rt.release();

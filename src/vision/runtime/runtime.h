@@ -1,8 +1,10 @@
 // ONNX Runtime, loaded at run time.
 //
 // Load maps the library at a path, binds the C functions inference needs and
-// creates one environment, the default allocator and a CPU memory
-// description. The Runtime lives until the process ends (the library is
+// creates the default allocator and a CPU memory description; the
+// environment, with the intra-op thread pool that sessions share
+// (IntraOpThreads threads, the caller's included), comes with the first
+// session, so a hub without models keeps no idle pool. The Runtime lives until the process ends (the library is
 // never unloaded); one process holds at most one library path. After Load
 // returns, a Runtime is read-only apart from its set of open sessions, and
 // any task may use it.
@@ -41,7 +43,9 @@ class Runtime {
   // The raw API table and the bound functions, for the session code.
   const void* api() const { return api_; }
   const ort::Api& f() const { return f_; }
-  ort::Env* env() const { return env_; }
+  // The environment, created on the first call (safe from any task).
+  // Throws as Check does.
+  ort::Env* env() const;
   ort::Allocator* alloc() const { return alloc_; }
   ort::MemoryInfo* mem_info() const { return mem_info_; }
 
@@ -52,7 +56,8 @@ class Runtime {
 
   const void* api_ = nullptr;
   ort::Api f_{};
-  ort::Env* env_ = nullptr;
+  mutable std::once_flag env_once_;
+  mutable ort::Env* env_ = nullptr;
   ort::Allocator* alloc_ = nullptr;
   ort::MemoryInfo* mem_info_ = nullptr;
   const std::string path_;
@@ -61,6 +66,9 @@ class Runtime {
   mutable std::mutex mu_;  // guards sessions_
   std::set<const Session*> sessions_;
 };
+
+// The size of the shared intra-op pool: the usable CPUs, at most 8.
+int IntraOpThreads();
 
 // The Runtime of the library at path; every call with the same path returns
 // the same Runtime, and a second path is refused. Safe from any task (calls

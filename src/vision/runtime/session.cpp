@@ -1,6 +1,7 @@
 #include "vision/runtime/session.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -111,6 +112,10 @@ std::unique_ptr<Session> NewSession(Runtime& rt, const std::string& path, const 
   }
   s->name_ = path;
   s->Register();
+  // Parsing a model leaves the heap with as much again as its weights,
+  // freed but kept by the allocator; a hub that opens a dozen models would
+  // hold it for good.
+  malloc_trim(0);
   return s;
 }
 
@@ -122,10 +127,19 @@ void Session::Create(const std::string& model, const Provider& provider, const S
 
   constexpr int kAllOptimisations = 99;
   rt_.Check(f.setGraphOptLevel(so, kAllOptimisations));
-  if (opt.threads > 0) rt_.Check(f.setIntraOpThreads(so, opt.threads));
+  // A session with a thread count of its own keeps its own pools; every
+  // other one runs on the environment's shared pools.
+  if (opt.threads > 0) {
+    rt_.Check(f.setIntraOpThreads(so, opt.threads));
+  } else {
+    rt_.Check(f.disablePerSessionThreads(so));
+  }
   std::map<std::string, std::string> config = {
       {"session.intra_op.allow_spinning", "0"},
       {"session.inter_op.allow_spinning", "0"},
+      // Weights exactly as large as they are: the arena would round each
+      // growth up to a power of two and keep the slack for the session's life.
+      {"session.use_device_allocator_for_initializers", "1"},
   };
   for (const auto& [k, v] : opt.config) config[k] = v;
   for (const auto& [k, v] : config) rt_.Check(f.addConfigEntry(so, k.c_str(), v.c_str()));

@@ -42,7 +42,7 @@ bool HasAccelerator(const Runtime& rt);
 struct SessionOptions {
   Provider provider{};                                  // "" means "auto"
   std::map<std::string, std::string> provider_options{};  // over the defaults
-  int threads = 0;                                    // intra-op threads; 0: the library's default
+  int threads = 0;                                    // own intra-op threads; 0: the shared pool
   std::map<std::string, int64_t> free_dims{};          // values of named free dimensions
   std::string cache_dir{};                             // root of compiled CoreML models; "" = none
   std::map<std::string, std::string> config{};         // session config entries, over the defaults

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/error.h"
@@ -142,6 +143,46 @@ TEST_F(SessionTest, ZeroSizedOutput) {
   auto out = s->Run({x});
   EXPECT_THAT(out[0].shape, ElementsAre(2, 0));
   EXPECT_TRUE(out[0].data.empty());
+}
+
+size_t ProcessThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Sessions without a thread count of their own run on the environment's
+// one pool, so the hub's dozen models do not each bring a thread per core;
+// a session that asks for threads still gets its own.
+TEST_F(SessionTest, SessionsShareTheEnvironmentsThreadPool) {
+  std::vector<std::unique_ptr<Session>> shared;
+  shared.push_back(NewSession(*rt_, Model("add")));
+  Tensor x{{1, 3}, {1, 2, 3}};
+  const size_t before = ProcessThreads();
+  for (int i = 0; i < 6; ++i) shared.push_back(NewSession(*rt_, Model("add")));
+  for (auto& s : shared) s->Recycle(s->Run({x}));
+  EXPECT_EQ(ProcessThreads(), before);
+
+  auto own = NewSession(*rt_, Model("add"), {.threads = 3});
+  own->Recycle(own->Run({x}));
+  EXPECT_EQ(ProcessThreads(), before + 2);  // the caller is the third
+}
+
+// The shared pool comes with the first session: a hub whose models are not
+// fetched loads the library but keeps no idle pool. In a fresh process, as
+// the others tests already opened sessions in this one.
+TEST(SessionDeathTest, TheSharedPoolComesWithTheFirstSession) {
+  TAVREL_REQUIRE_ORT(lib);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const size_t before = ProcessThreads();
+        Runtime& rt = Load(lib);
+        const size_t loaded = ProcessThreads();
+        auto s = NewSession(rt, Model("add"));
+        std::_Exit(loaded == before && ProcessThreads() > before ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SessionTest, CloseEndsRunsAndLeavesTheSessionSet) {

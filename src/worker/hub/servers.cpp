@@ -1,6 +1,7 @@
 #include "worker/hub/servers.h"
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "store/secure.h"
 #include "store/store.h"
 #include "worker/hub/config.h"
@@ -18,9 +19,10 @@ namespace {
 // others up only that long, and an idle hub keeps no spare threads.
 constexpr size_t kServerIoThreads = 1;
 
+// Anyone outside can repeat it at will: a line a period at most.
 void RefusalReport(bool remote_private, bool local_private) {
-  log::Warn("connection from outside the home network refused",
-            {{"remote_private", remote_private}, {"local_private", local_private}});
+  static log::Limited refused(log::Level::kWarn, "connection from outside the home network refused");
+  refused.Write({{"remote_private", remote_private}, {"local_private", local_private}});
 }
 
 }  // namespace
