@@ -72,8 +72,10 @@ struct Shape {
   // From the hourly counts: "SELECT <outer> FROM (SELECT <hourly> FROM
   // <table> WHERE ... UNION ALL SELECT <row> FROM <from> WHERE ...)
   // <outer_rest>", the rows read one by one only in the partial hours at
-  // the ends of the range.
+  // the ends of the range. With by_hour, <hourly> reads only hour and the
+  // events of all the hour's rows together.
   std::string outer, hourly, table, row, outer_rest;
+  bool by_hour = false;
 };
 
 template <class T, class Scan>
@@ -92,12 +94,20 @@ std::vector<T> FromHours(Store& s, const StatsScope& scope, Scan scan, const Sha
   Sql sql;
   sql.Put("SELECT " + shape.outer + " FROM (SELECT ");
   sql.Put(shape.hourly, LocalMs("(hour * 3600000)", scope.shifts));
-  sql.Put(" FROM " + shape.table);
   Where w;
   w.Add("hour >= ?", hours.first);
   w.Add("hour < ?", hours.end);
   if (!scope.dids.empty()) w.AddIn("did", scope.dids);
-  sql.Put(w);
+  if (shape.by_hour) {
+    // Summed in the table's order first: the grouping then sorts one row
+    // per hour, not one per hour, camera and kind.
+    sql.Put(" FROM (SELECT hour, sum(events) AS events FROM " + shape.table);
+    sql.Put(w);
+    sql.Put(" GROUP BY hour)");
+  } else {
+    sql.Put(" FROM " + shape.table);
+    sql.Put(w);
+  }
   const Sql local = LocalMs("start_ms", scope.shifts);
   // Both ends always, an end without a partial hour an empty range, so
   // the text depends only on how many offsets and cameras there are.
@@ -132,6 +142,9 @@ std::vector<T> Count(Store& s, const StatsScope& scope, Scan scan, const Shape& 
 
 const std::string kHour = "((@ % 86400000) / 3600000)";
 const std::string kNight = "(" + kHour + " >= 22 OR " + kHour + " < 6)";
+// The same for the hourly counts, whose local times are never negative, in
+// one reading of the hour.
+const std::string kNightHour = "(" + kHour + " + 2) % 24 < 8";
 
 const Shape& Groups() {
   static const Shape shape = [] {
@@ -149,7 +162,7 @@ const Shape& Groups() {
         .hourly =
             "did AS d, kind AS k, events AS n, with_known AS a, with_unknown AS b, unknown_people AS c, "
             "several AS e, vehicle AS v, animal AS w, CASE WHEN " +
-            kNight + " THEN events ELSE 0 END AS t",
+            kNightHour + " THEN events ELSE 0 END AS t",
         .table = "stats_hours",
         .row = "did, review_kind, 1, " + people + " > 0, review_unknown > 0, review_unknown, " + people +
                " + review_unknown >= 2, " + vehicle + ", " + animal + ", " + kNight,
@@ -183,6 +196,7 @@ const Shape& Hours() {
       .table = "stats_hours",
       .row = "((@ / 86400000) + 3) % 7, (@ % 86400000) / 3600000, 1",
       .outer_rest = "GROUP BY wd, hr ORDER BY wd, hr",
+      .by_hour = true,
   };
   return shape;
 }
