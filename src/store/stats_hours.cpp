@@ -30,6 +30,7 @@ std::string HoldsKind(std::string_view column, std::string_view word) {
 
 namespace {
 
+constexpr int64_t kDrainHours = 24;
 constexpr std::string_view kMarked = "SELECT hour, did FROM stats_dirty WHERE hour >= ? AND hour < ?";
 // The events of each marked hour, found by the partial index of displayed
 // events by camera; kOfMarked follows any further join.
@@ -58,16 +59,24 @@ void RecountHours(Db& db, HourSpan span) {
       std::string(kMarkedEvents) + " JOIN json_each(" + ValidList("e.review_people") + ") AS person" +
       std::string(kOfMarked);
 
-  if (db.QueryInt("SELECT EXISTS (" + std::string(kMarked) + ")", span.first, span.end).value_or(0) == 0) return;
-  Transaction tx(db);
-  for (std::string_view table : {"stats_hours", "stats_hour_people"}) {
-    db.Run("DELETE FROM " + std::string(table) + " WHERE (hour, did) IN (" + std::string(kMarked) + ")", span.first,
-           span.end);
+  const auto recount = [&](int64_t first, int64_t end) {
+    if (db.QueryInt("SELECT EXISTS (" + std::string(kMarked) + ")", first, end).value_or(0) == 0) return;
+    Transaction tx(db);
+    for (std::string_view table : {"stats_hours", "stats_hour_people"}) {
+      db.Run("DELETE FROM " + std::string(table) + " WHERE (hour, did) IN (" + std::string(kMarked) + ")", first, end);
+    }
+    db.Run(hours, first, end);
+    db.Run(people, first, end);
+    db.Run("DELETE FROM stats_dirty WHERE hour >= ? AND hour < ?", first, end);
+    tx.Commit();
+  };
+  // Hours no report reads again (their events expired, say) would keep
+  // their marks and counts for good: each call also takes a day of the
+  // oldest marked hours.
+  if (const auto oldest = db.QueryInt("SELECT min(hour) FROM stats_dirty"); oldest && *oldest < span.first) {
+    recount(*oldest, std::min(*oldest + kDrainHours, span.first));
   }
-  db.Run(hours, span.first, span.end);
-  db.Run(people, span.first, span.end);
-  db.Run("DELETE FROM stats_dirty WHERE hour >= ? AND hour < ?", span.first, span.end);
-  tx.Commit();
+  recount(span.first, span.end);
 }
 
 }  // namespace tavrel::store

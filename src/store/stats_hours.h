@@ -34,7 +34,9 @@ struct HourSpan {
 std::optional<HourSpan> WholeHours(const StatsScope& scope);
 
 // Counts the marked hours of span again from the event rows, in one
-// transaction; nothing to do when none is marked. Call holding the
+// transaction; nothing to do when none is marked. Also counts again the
+// oldest day of marked hours before span, so that hours no statistic reads
+// any more do not keep their marks and counts for ever. Call holding the
 // connection and outside a transaction. Throws the database's error.
 void RecountHours(Db& db, HourSpan span);
 

@@ -190,6 +190,30 @@ TEST_F(StatsHoursTest, NeverDriftFromTheRows) {
   }
 }
 
+TEST_F(StatsHoursTest, HoursNoReportReadsAreCountedAwayOldestFirst) {
+  // Two expired hours a year and a day before the range read.
+  for (int64_t hour : {0, 30}) {
+    const int64_t at = kStart - 400 * kDay + hour * kHourMs;
+    Exec(
+        "INSERT INTO events (id, kind, did, start_ms, end_ms, updated_ms, review_kind) "
+        "VALUES (?, 'person_any', 'c1', ?, ?, 0, 'vehicle')",
+        Id(next_++), at, at);
+  }
+  const StatsScope old{.from_ms = kStart - 401 * kDay, .to_ms = kStart - 300 * kDay};
+  EXPECT_EQ(StatsGroups(*store_, old).size(), 1u);
+  Exec("DELETE FROM events WHERE start_ms < ?", kStart);
+  EXPECT_EQ(Int("SELECT count(*) FROM stats_dirty"), 2);
+
+  const StatsScope now{.from_ms = kStart, .to_ms = kStart + kDay};
+  StatsGroups(*store_, now);  // takes the oldest day of marks
+  EXPECT_EQ(Int("SELECT count(*) FROM stats_dirty"), 1);
+  EXPECT_EQ(Int("SELECT count(*) FROM stats_hours"), 1);
+  StatsGroups(*store_, now);
+  EXPECT_EQ(Int("SELECT count(*) FROM stats_dirty"), 0);
+  EXPECT_EQ(Int("SELECT count(*) FROM stats_hours"), 0);
+  EXPECT_TRUE(StatsGroups(*store_, old).empty());
+}
+
 TEST_F(StatsHoursTest, AFailedWriteMarksNothing) {
   Insert(50);
   ExpectEqual("before");
