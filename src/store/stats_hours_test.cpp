@@ -140,6 +140,22 @@ TEST_F(StatsHoursTest, EqualTheRowsOnRandomHistories) {
   EXPECT_GT(Int("SELECT count(*) FROM stats_hours"), 0);
 }
 
+TEST_F(StatsHoursTest, AMigratedDatabaseCountsTheEventsItHeld) {
+  Insert(400);
+  // Back to the schema before the hourly counts, its events kept.
+  for (const char* sql : {"DROP TRIGGER stats_event_replace", "DROP TRIGGER stats_event_insert",
+                          "DROP TRIGGER stats_event_update", "DROP TRIGGER stats_event_delete",
+                          "DROP TABLE stats_hours", "DROP TABLE stats_hour_people", "DROP TABLE stats_dirty"}) {
+    Exec(sql);
+  }
+  store_->SetMeta("schema_version", "30");
+  store_.reset();
+  store_ = Store::Open(DataDir());
+  EXPECT_EQ(store_->Meta("schema_version"), "31");
+  ExpectEqual("migrated");
+  EXPECT_GT(Int("SELECT count(*) FROM stats_hours"), 0);
+}
+
 TEST_F(StatsHoursTest, NeverDriftFromTheRows) {
   Insert(600);
   ExpectEqual("inserted");
