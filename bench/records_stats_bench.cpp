@@ -4,7 +4,9 @@
 // route table as the owner, with and without a camera filter, beside bare
 // SQLite running the very statements the report prepared (caught as it
 // prepared them, values bound the same way) on the same file in the same
-// run.
+// run. BM_StatsReport repeats the same range on one connection;
+// BM_StatsReportCold asks it first on a new connection after a day of
+// writes.
 //
 // The database is built once into TAVREL_BENCH_CACHE and reused; delete
 // that folder to build it again.
@@ -22,6 +24,7 @@
 #include "httpserver/mux.h"
 #include "httpserver/recorder.h"
 #include "owner_hub.h"
+#include "store/stats.h"
 #include "store/store.h"
 #include "worker/stats/stats_report.h"
 
@@ -114,6 +117,19 @@ struct Bed {
 
   Bed() {
     if (!fs::exists(dir / "complete")) Build(dir);
+    Open();
+    // A running hub keeps its hourly counts current; a database made or
+    // migrated just now has all of them still to count, once.
+    store::StatsGroups(*store, {.from_ms = 1, .to_ms = kTo + kDay});
+    sqlite3_open_v2((dir / "tavrel.db").c_str(), &bare, SQLITE_OPEN_READONLY, nullptr);
+  }
+  ~Bed() { sqlite3_close(bare); }
+
+  // The store on a new connection (nothing cached, nothing prepared) and
+  // the report on it.
+  void Open() {
+    report.reset();
+    store.reset();
     store = store::Store::Open(dir);
     report = std::make_unique<StatsReport>(
         StatsReportOptions{.store = store.get(),
@@ -135,9 +151,7 @@ struct Bed {
     RouteBindings b;
     report->BindRoutes(b);
     mux = bench::OwnerMux(b);
-    sqlite3_open_v2((dir / "tavrel.db").c_str(), &bare, SQLITE_OPEN_READONLY, nullptr);
   }
-  ~Bed() { sqlite3_close(bare); }
 
   // The reply's size; the statements it prepared when caught is given.
   size_t Serve(benchmark::State& state, const std::string& query, std::vector<Caught>* caught = nullptr) {
@@ -176,6 +190,22 @@ void BM_StatsReport(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+
+// The first report on a new connection after a day of writes: every hour
+// of the range's last day was written since the report before.
+void BM_StatsReportCold(benchmark::State& state) {
+  Bed& bed = TheBed();
+  const std::string query = QueryOf(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    bed.store->Run([](store::Db& db) {
+      db.Run("UPDATE events SET updated_ms = updated_ms + 1 WHERE start_ms >= ? AND start_ms <= ?", kTo - kDay, kTo);
+    });
+    bed.Open();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(bed.Serve(state, query));
+  }
 }
 
 void BM_StatsReportBare(benchmark::State& state) {
@@ -219,6 +249,7 @@ void BM_StatsReportBare(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StatsReport)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatsReportCold)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatsReportBare)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

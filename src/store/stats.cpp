@@ -8,6 +8,8 @@
 #include "store/event_rows.h"
 #include "store/json_list.h"
 #include "store/missing_schema.h"
+#include "store/stats_hours.h"
+#include "store/stats_rows.h"
 
 namespace tavrel::store {
 namespace {
@@ -16,17 +18,34 @@ namespace {
 struct Sql {
   std::string text;
   std::vector<Value> values;
+
+  // Appends piece, each "@" of it standing for local.
+  void Put(std::string_view piece, const Sql& local = {}) {
+    for (char c : piece) {
+      if (c != '@') {
+        text += c;
+        continue;
+      }
+      text += local.text;
+      values.insert(values.end(), local.values.begin(), local.values.end());
+    }
+  }
+  void Put(const Where& w) {
+    text += w.Sql();
+    values.insert(values.end(), w.values.begin(), w.values.end());
+  }
 };
 
-// start_ms in local milliseconds: each instant takes the offset in force
-// at that instant. The offsets are bound, so the statement text depends
-// only on how many there are.
-Sql LocalMs(const std::vector<ZoneShift>& shifts) {
-  if (shifts.empty()) return {"start_ms", {}};
-  if (shifts.size() == 1) return {"(start_ms + ?)", {shifts[0].offset_ms}};
-  Sql out{"(start_ms + CASE", {}};
+// The UTC milliseconds of column in local milliseconds: each instant takes
+// the offset in force at that instant. The offsets are bound, so the
+// statement text depends only on how many there are.
+Sql LocalMs(std::string_view column, const std::vector<ZoneShift>& shifts) {
+  const std::string c(column);
+  if (shifts.empty()) return {c, {}};
+  if (shifts.size() == 1) return {"(" + c + " + ?)", {shifts[0].offset_ms}};
+  Sql out{"(" + c + " + CASE", {}};
   for (size_t i = 1; i < shifts.size(); ++i) {
-    out.text += " WHEN start_ms < ? THEN ?";
+    out.text += " WHEN " + c + " < ? THEN ?";
     out.values.insert(out.values.end(), {shifts[i].from_ms, shifts[i - 1].offset_ms});
   }
   out.text += " ELSE ? END)";
@@ -44,27 +63,166 @@ Where EventWhere(const StatsScope& scope) {
   return w;
 }
 
-// "SELECT <select> FROM <from> WHERE ... <rest>" over the scope's
-// displayed events, each "@" of select standing for the local start time.
+// One statistic, each "@" the local time of an event's start (or of an
+// hour's).
+struct Shape {
+  // From the rows: one grouped statement "SELECT <select> FROM <from>
+  // WHERE ... <rest>".
+  std::string select, from, rest;
+  // From the hourly counts: "SELECT <outer> FROM (SELECT <hourly> FROM
+  // <table> WHERE ... UNION ALL SELECT <row> FROM <from> WHERE ...)
+  // <outer_rest>", the rows read one by one only in the partial hours at
+  // the ends of the range. With by_hour, <hourly> reads only hour and the
+  // events of all the hour's rows together.
+  std::string outer, hourly, table, row, outer_rest;
+  bool by_hour = false;
+};
+
 template <class T, class Scan>
-std::vector<T> Query(Store& s, const StatsScope& scope, Scan scan, std::string_view select, std::string_view from,
-                     std::string_view rest) {
-  const Sql local = LocalMs(scope.shifts);
-  const Where w = EventWhere(scope);
-  std::string sql = "SELECT ";
-  std::vector<Value> values;
-  for (char c : select) {
-    if (c != '@') {
-      sql += c;
-      continue;
-    }
-    sql += local.text;
-    values.insert(values.end(), local.values.begin(), local.values.end());
-  }
-  values.insert(values.end(), w.values.begin(), w.values.end());
-  sql += " FROM " + std::string(from) + w.Sql() + " " + std::string(rest);
-  return ListBoundRows<T>(s, scan, sql, values);
+std::vector<T> FromRows(Store& s, const StatsScope& scope, Scan scan, const Shape& shape) {
+  Sql sql;
+  sql.Put("SELECT ");
+  sql.Put(shape.select, LocalMs("start_ms", scope.shifts));
+  sql.Put(" FROM " + shape.from);
+  sql.Put(EventWhere(scope));
+  sql.Put(" " + shape.rest);
+  return ListBoundRows<T>(s, scan, sql.text, sql.values);
 }
+
+template <class T, class Scan>
+std::vector<T> FromHours(Store& s, const StatsScope& scope, Scan scan, const Shape& shape, HourSpan hours) {
+  Sql sql;
+  sql.Put("SELECT " + shape.outer + " FROM (SELECT ");
+  sql.Put(shape.hourly, LocalMs("(hour * 3600000)", scope.shifts));
+  Where w;
+  w.Add("hour >= ?", hours.first);
+  w.Add("hour < ?", hours.end);
+  if (!scope.dids.empty()) w.AddIn("did", scope.dids);
+  if (shape.by_hour) {
+    // Summed in the table's order first: the grouping then sorts one row
+    // per hour, not one per hour, camera and kind.
+    sql.Put(" FROM (SELECT hour, sum(events) AS events FROM " + shape.table);
+    sql.Put(w);
+    sql.Put(" GROUP BY hour)");
+  } else {
+    sql.Put(" FROM " + shape.table);
+    sql.Put(w);
+  }
+  const Sql local = LocalMs("start_ms", scope.shifts);
+  // Both ends always, an end without a partial hour an empty range, so
+  // the text depends only on how many offsets and cameras there are.
+  for (auto [from, to] :
+       {std::pair{scope.from_ms, hours.first * kHourMs - 1}, std::pair{hours.end * kHourMs, scope.to_ms}}) {
+    StatsScope part = scope;
+    part.from_ms = from;
+    part.to_ms = to;
+    sql.Put(" UNION ALL SELECT ");
+    sql.Put(shape.row, local);
+    sql.Put(" FROM " + shape.from);
+    sql.Put(EventWhere(part));
+  }
+  sql.Put(") " + shape.outer_rest);
+  return s.Run([&](Db& db) {
+    RecountHours(db, hours);
+    std::vector<T> out;
+    Stmt q = db.Prepare(sql.text);
+    q.BindValues(sql.values);
+    while (q.Step()) out.push_back(scan(q));
+    return out;
+  });
+}
+
+// From the hourly counts where they can stand for the rows, else from the
+// rows; the two give the same.
+template <class T, class Scan>
+std::vector<T> Count(Store& s, const StatsScope& scope, Scan scan, const Shape& shape, bool hourly) {
+  const std::optional<HourSpan> hours = hourly ? WholeHours(scope) : std::nullopt;
+  return hours ? FromHours<T>(s, scope, scan, shape, *hours) : FromRows<T>(s, scope, scan, shape);
+}
+
+const std::string kHour = "((@ % 86400000) / 3600000)";
+const std::string kNight = "(" + kHour + " >= 22 OR " + kHour + " < 6)";
+// The same for the hourly counts, whose local times are never negative, in
+// one reading of the hour.
+const std::string kNightHour = "(" + kHour + " + 2) % 24 < 8";
+
+const Shape& Groups() {
+  static const Shape shape = [] {
+    const std::string people = PeopleCount("review_people");
+    const std::string vehicle = HoldsKind("review_kinds", "vehicle");
+    const std::string animal = HoldsKind("review_kinds", "animal");
+    return Shape{
+        .select = "did, review_kind, count(*), sum(" + people +
+                  " > 0), sum(review_unknown > 0), sum(review_unknown), "
+                  "sum(" +
+                  people + " + review_unknown >= 2), sum(" + vehicle + "), sum(" + animal + "), sum(" + kNight + ")",
+        .from = "events",
+        .rest = "GROUP BY did, review_kind ORDER BY did, review_kind",
+        .outer = "d, k, sum(n), sum(a), sum(b), sum(c), sum(e), sum(v), sum(w), sum(t)",
+        .hourly =
+            "did AS d, kind AS k, events AS n, with_known AS a, with_unknown AS b, unknown_people AS c, "
+            "several AS e, vehicle AS v, animal AS w, CASE WHEN " +
+            kNightHour + " THEN events ELSE 0 END AS t",
+        .table = "stats_hours",
+        .row = "did, review_kind, 1, " + people + " > 0, review_unknown > 0, review_unknown, " + people +
+               " + review_unknown >= 2, " + vehicle + ", " + animal + ", " + kNight,
+        .outer_rest = "GROUP BY d, k ORDER BY d, k",
+    };
+  }();
+  return shape;
+}
+
+const Shape& Days() {
+  static const Shape shape{
+      .select = "@ / 86400000 AS day, review_kind, count(*)",
+      .from = "events",
+      .rest = "GROUP BY day, review_kind ORDER BY day, review_kind",
+      .outer = "d, k, sum(n)",
+      .hourly = "@ / 86400000 AS d, kind AS k, events AS n",
+      .table = "stats_hours",
+      .row = "@ / 86400000, review_kind, 1",
+      .outer_rest = "GROUP BY d, k ORDER BY d, k",
+  };
+  return shape;
+}
+
+const Shape& Hours() {
+  static const Shape shape{
+      .select = "((@ / 86400000) + 3) % 7 AS weekday, (@ % 86400000) / 3600000 AS hour, count(*)",
+      .from = "events",
+      .rest = "GROUP BY weekday, hour ORDER BY weekday, hour",
+      .outer = "wd, hr, sum(n)",
+      .hourly = "((@ / 86400000) + 3) % 7 AS wd, (@ % 86400000) / 3600000 AS hr, events AS n",
+      .table = "stats_hours",
+      .row = "((@ / 86400000) + 3) % 7, (@ % 86400000) / 3600000, 1",
+      .outer_rest = "GROUP BY wd, hr ORDER BY wd, hr",
+      .by_hour = true,
+  };
+  return shape;
+}
+
+const Shape& People() {
+  static const Shape shape{
+      .select = "person.value, count(*), max(start_ms)",
+      .from = "events, json_each(" + ValidList("events.review_people") + ") AS person",
+      .rest = "GROUP BY person.value ORDER BY 2 DESC, 1",
+      .outer = "p, sum(n), max(m)",
+      // The hourly rows keep a JSON null as the empty blob.
+      .hourly = "CASE WHEN typeof(person) = 'blob' THEN NULL ELSE person END AS p, events AS n, last_ms AS m",
+      .table = "stats_hour_people",
+      .row = "person.value, 1, start_ms",
+      .outer_rest = "GROUP BY p ORDER BY 2 DESC, 1",
+  };
+  return shape;
+}
+
+KindCount ScanGroup(const Stmt& q) {
+  return KindCount{q.Text(0), q.Text(1), q.Int(2), q.Int(3), q.Int(4),
+                   q.Int(5),  q.Int(6),  q.Int(7), q.Int(8), q.Int(9)};
+}
+DayCount ScanDay(const Stmt& q) { return DayCount{q.Int(0), q.Text(1), q.Int(2)}; }
+HourCount ScanHour(const Stmt& q) { return HourCount{q.Int(0), q.Int(1), q.Int(2)}; }
+PersonCount ScanPerson(const Stmt& q) { return PersonCount{q.Text(0), q.Int(1), q.Int(2)}; }
 
 Where IncidentWhere(const StatsScope& scope, std::string_view subject_kind) {
   Where w;
@@ -112,39 +270,29 @@ std::vector<ZoneShift> ZoneShifts(std::string_view zone, int64_t from_ms, int64_
 }
 
 std::vector<KindCount> StatsGroups(Store& s, const StatsScope& scope) {
-  static const std::string people = "COALESCE(json_array_length(" + ValidList("review_people") + "), 0)";
-  static const std::string hour = "((@ % 86400000) / 3600000)";
-  static const std::string select =
-      "did, review_kind, count(*), sum(" + people + " > 0), sum(review_unknown > 0), sum(review_unknown), sum(" +
-      people + " + review_unknown >= 2), sum(review_kinds LIKE '%\"vehicle\"%'), "
-      "sum(review_kinds LIKE '%\"animal\"%'), sum(" + hour + " >= 22 OR " + hour + " < 6)";
-  return Query<KindCount>(
-      s, scope,
-      [](const Stmt& q) {
-        return KindCount{q.Text(0), q.Text(1), q.Int(2), q.Int(3), q.Int(4),
-                         q.Int(5),  q.Int(6),  q.Int(7), q.Int(8), q.Int(9)};
-      },
-      select, "events", "GROUP BY did, review_kind ORDER BY did, review_kind");
+  return Count<KindCount>(s, scope, ScanGroup, Groups(), true);
 }
-
 std::vector<DayCount> StatsDays(Store& s, const StatsScope& scope) {
-  return Query<DayCount>(
-      s, scope, [](const Stmt& q) { return DayCount{q.Int(0), q.Text(1), q.Int(2)}; },
-      "@ / 86400000 AS day, review_kind, count(*)", "events", "GROUP BY day, review_kind ORDER BY day, review_kind");
+  return Count<DayCount>(s, scope, ScanDay, Days(), true);
 }
-
 std::vector<HourCount> StatsHours(Store& s, const StatsScope& scope) {
-  return Query<HourCount>(
-      s, scope, [](const Stmt& q) { return HourCount{q.Int(0), q.Int(1), q.Int(2)}; },
-      "((@ / 86400000) + 3) % 7 AS weekday, (@ % 86400000) / 3600000 AS hour, count(*)", "events",
-      "GROUP BY weekday, hour ORDER BY weekday, hour");
+  return Count<HourCount>(s, scope, ScanHour, Hours(), true);
+}
+std::vector<PersonCount> StatsPeople(Store& s, const StatsScope& scope) {
+  return Count<PersonCount>(s, scope, ScanPerson, People(), true);
 }
 
-std::vector<PersonCount> StatsPeople(Store& s, const StatsScope& scope) {
-  static const std::string from = "events, json_each(" + ValidList("events.review_people") + ") AS person";
-  return Query<PersonCount>(
-      s, scope, [](const Stmt& q) { return PersonCount{q.Text(0), q.Int(1), q.Int(2)}; },
-      "person.value, count(*), max(start_ms)", from, "GROUP BY person.value ORDER BY 2 DESC, 1");
+std::vector<KindCount> StatsGroupsFromRows(Store& s, const StatsScope& scope) {
+  return Count<KindCount>(s, scope, ScanGroup, Groups(), false);
+}
+std::vector<DayCount> StatsDaysFromRows(Store& s, const StatsScope& scope) {
+  return Count<DayCount>(s, scope, ScanDay, Days(), false);
+}
+std::vector<HourCount> StatsHoursFromRows(Store& s, const StatsScope& scope) {
+  return Count<HourCount>(s, scope, ScanHour, Hours(), false);
+}
+std::vector<PersonCount> StatsPeopleFromRows(Store& s, const StatsScope& scope) {
+  return Count<PersonCount>(s, scope, ScanPerson, People(), false);
 }
 
 IncidentStats StatsIncidents(Store& s, const StatsScope& scope, std::string_view subject_kind) {

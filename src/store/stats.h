@@ -44,24 +44,32 @@ struct KindCount {
   int64_t vehicle = 0;
   int64_t animal = 0;
   int64_t night = 0;  // local start from 22:00 to before 06:00
+
+  bool operator==(const KindCount&) const = default;
 };
 
 struct DayCount {
   int64_t day = 0;  // local days since 1970-01-01
   std::string kind = {};
   int64_t events = 0;
+
+  bool operator==(const DayCount&) const = default;
 };
 
 struct HourCount {
   int64_t weekday = 0;  // 0 Monday ... 6 Sunday
   int64_t hour = 0;     // local
   int64_t events = 0;
+
+  bool operator==(const HourCount&) const = default;
 };
 
 struct PersonCount {
   std::string person_id = {};
   int64_t events = 0;
   int64_t last_ms = 0;  // the latest start
+
+  bool operator==(const PersonCount&) const = default;
 };
 
 struct IncidentStats {
