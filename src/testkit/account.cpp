@@ -33,7 +33,7 @@ std::vector<std::string> Account::Argv(const std::vector<std::string>& argv) con
     }
   }
   std::vector<std::string> out = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
-                                  "--clear-groups"};
+                                  "--clear-groups", "--reset-env"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }

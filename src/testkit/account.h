@@ -4,7 +4,9 @@
 // enters, as Debian's home folders are), so what it runs or reads is copied
 // into a SharedDir first, and Argv refuses any argument that points into
 // either folder: a test that forgets the copy fails on every machine, not
-// only on the one where the clone is closed.
+// only on the one where the clone is closed. The test's own environment is
+// not passed on either: it may point into the checkout too (LD_PRELOAD with
+// PAM_WRAPPER_SERVICE_DIR, for one).
 #pragma once
 
 #include <sys/types.h>
@@ -24,8 +26,9 @@ struct Account {
   gid_t gid = kNobodyUid;
 
   // argv run as this account (its group, no supplementary groups) through
-  // setpriv. Throws std::invalid_argument when an argument names a place
-  // inside the checkout or the build folder.
+  // setpriv, in a fresh environment (HOME, USER, SHELL and PATH of the
+  // account, TERM). Throws std::invalid_argument when an argument names a
+  // place inside the checkout or the build folder.
   std::vector<std::string> Argv(const std::vector<std::string>& argv) const;
 };
 

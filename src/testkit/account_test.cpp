@@ -9,14 +9,15 @@
 
 #include "testkit/netns.h"
 #include "testkit/process.h"
+#include "testkit/scoped_env.h"
 
 namespace tavrel::testkit {
 namespace {
 
 TEST(AccountTest, RunsThroughSetprivWithTheAccountsIdsAndNoGroups) {
   EXPECT_EQ((Account{.uid = 65533, .gid = 65534}.Argv({"curl", "-s", "/tmp/x.sock"})),
-            (std::vector<std::string>{"setpriv", "--reuid=65533", "--regid=65534", "--clear-groups", "curl", "-s",
-                                      "/tmp/x.sock"}));
+            (std::vector<std::string>{"setpriv", "--reuid=65533", "--regid=65534", "--clear-groups", "--reset-env",
+                                      "curl", "-s", "/tmp/x.sock"}));
 }
 
 TEST(AccountTest, RefusesEveryArgumentThatPointsIntoTheTree) {
@@ -47,6 +48,15 @@ TEST(AccountTest, SharedCopiesAreReadableByAnotherAccount) {
   const Result r = testkit::Run(Account{}.Argv({copy.string()}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "reached\n");
+}
+
+TEST(AccountTest, TheTestsEnvironmentStaysBehind) {
+  if (!HaveRoot()) GTEST_SKIP() << "needs root to act as another account";
+  ScopedEnv env;
+  env.Set("PAM_WRAPPER_SERVICE_DIR", TAVREL_CHECKOUT_DIR "/cmd/tavrel-host/testdata/pam");
+  const Result r = testkit::Run(Account{}.Argv({"sh", "-c", "echo ${PAM_WRAPPER_SERVICE_DIR:-unset} $HOME"}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "unset /nonexistent\n");
 }
 
 }  // namespace
