@@ -43,10 +43,10 @@ function(tavrel_package name)
   endif()
 
   set(testdata ${CMAKE_CURRENT_SOURCE_DIR}/testdata)
-  if(tests)
+  if(tests AND TAVREL_TESTS)
     _tavrel_test_binary(${lib}_test "${tests}" "" 120)
   endif()
-  if(peer_tests)
+  if(peer_tests AND TAVREL_TESTS)
     if(NOT PKG_PEER_TIMEOUT)
       set(PKG_PEER_TIMEOUT 300)
     endif()
@@ -72,21 +72,30 @@ function(_tavrel_test_binary target files labels timeout)
     PROPERTIES ${properties})
 endfunction()
 
-# A fuzz entry point <x>_fuzz.cpp defines LLVMFuzzerTestOneInput. Its seed
-# corpus, testdata/fuzz/<x>/, always replays as a plain CTest; with
-# TAVREL_FUZZ=ON under clang it is also built as a libFuzzer binary.
+# A fuzz entry point <x>_fuzz.cpp defines LLVMFuzzerTestOneInput. In the
+# test build its seed corpus, testdata/fuzz/<x>/, replays as a plain CTest;
+# in the fuzz build (TAVREL_FUZZ, clang) it is a libFuzzer binary.
 function(_tavrel_fuzzer file)
   get_filename_component(stem ${file} NAME_WE)
-  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${stem})
-  set(replay ${lib}_${stem}_replay)
-  add_executable(${replay} ${file} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
-  target_link_libraries(${replay} PRIVATE ${lib})
-  add_test(NAME ${lib}.${stem}.corpus COMMAND ${replay} ${corpus})
-  set_tests_properties(${lib}.${stem}.corpus PROPERTIES TIMEOUT 120)
-  if(TAVREL_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  tavrel_fuzz_entry(${lib} ${stem} ${file} ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${stem})
+endfunction()
+
+# tavrel_fuzz_entry(<library> <stem> <file> <corpus>): the replay test
+# <library>_<stem>_replay and the fuzzer <library>_<stem> of one entry point
+# that links <library>, for the build that wants each.
+function(tavrel_fuzz_entry lib stem file corpus)
+  if(TAVREL_TESTS)
+    set(replay ${lib}_${stem}_replay)
+    add_executable(${replay} ${file} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    target_link_libraries(${replay} PRIVATE ${lib})
+    add_test(NAME ${lib}.${stem}.corpus COMMAND ${replay} ${corpus})
+    set_tests_properties(${lib}.${stem}.corpus PROPERTIES TIMEOUT 120)
+  endif()
+  if(TAVREL_FUZZ)
     add_executable(${lib}_${stem} ${file})
     target_compile_options(${lib}_${stem} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_options(${lib}_${stem} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(${lib}_${stem} PRIVATE ${lib})
+    set_property(GLOBAL APPEND PROPERTY TAVREL_FUZZ_ENTRIES "${lib}_${stem}\t$<TARGET_FILE:${lib}_${stem}>\t${corpus}")
   endif()
 endfunction()

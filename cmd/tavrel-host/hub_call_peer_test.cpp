@@ -6,29 +6,28 @@
 
 #include "api_error.h"
 #include "hub_testing.h"
+#include "testkit/account.h"
 
 namespace tavrel::host {
 namespace {
 
 using std::chrono::steady_clock;
 
-constexpr uid_t kNobody = 65534;
-
 class HubCallPeerTest : public HubFixture {
  protected:
   // The fake on the data directory's socket, run as the given account.
   void StartFake(std::optional<uid_t> as = std::nullopt) {
-    std::vector<std::string> argv;
+    std::vector<std::string> argv = {"/usr/bin/python3", TAVREL_TESTDATA "/fake_hub.py",
+                                     platform::AdminAddress(Data()).string(), Log().string()};
     if (as) {
       chown(Run().c_str(), *as, *as);
-      argv = {"setpriv", "--reuid=" + std::to_string(*as), "--regid=" + std::to_string(*as), "--clear-groups"};
       chown(dir_.path().c_str(), 0, 0);
       chmod(dir_.path().c_str(), 0755);
       std::ofstream(Log()).close();
       chown(Log().c_str(), *as, *as);
+      argv[1] = shared_.Copy(argv[1]).string();
+      argv = testkit::Account{.uid = *as, .gid = *as}.Argv(argv);
     }
-    argv.insert(argv.end(), {"/usr/bin/python3", TAVREL_TESTDATA "/fake_hub.py",
-                             platform::AdminAddress(Data()).string(), Log().string()});
     fake_ = std::make_unique<testkit::Child>(argv);
     ASSERT_TRUE(fake_->ReadUntil("ready")) << fake_->out();
   }
@@ -48,6 +47,7 @@ class HubCallPeerTest : public HubFixture {
     }
     return "ok";
   }
+  testkit::SharedDir shared_;  // what another account runs
   std::unique_ptr<testkit::Child> fake_;
 };
 
@@ -107,7 +107,7 @@ TEST_F(HubCallPeerTest, NoHubIsNotRunningWithinASecond) {
 }
 
 TEST_F(HubCallPeerTest, ServerOfAnotherAccountIsNotRunning) {
-  StartFake(kNobody);
+  StartFake(testkit::kNobodyUid);
   const auto start = steady_clock::now();
   EXPECT_EQ(TextOf("/admin/v1/status"), "not_running");
   EXPECT_LT(steady_clock::now() - start, std::chrono::milliseconds(1500));

@@ -107,7 +107,7 @@ void Manager::Close() {
   }
   std::vector<std::thread> stops;
   stops.reserve(all.size());
-  for (const auto& [_, r] : all) stops.emplace_back([this, r] { StopRunner(r); });
+  for (const auto& [_, r] : all) stops.emplace_back([this, r = r] { StopRunner(r); });
   for (auto& t : stops) t.join();
   // A runner given up on must not reach the engine once its owner closes.
   env_->stopped->Shut();

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/cache_line.h"
 #include "base/log.h"
 #include "httpserver/coarse_clock.h"
 #include "httpserver/connection.h"
@@ -215,7 +216,7 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
 
   // Threads per event loop and how many of them run handlers; each loop's
   // own cache line, as every request of its threads writes here.
-  struct alignas(std::hardware_destructive_interference_size) Threads {
+  struct alignas(base::kCacheLine) Threads {
     explicit Threads(EventLoop* l) : loop(l) {}
     EventLoop* const loop;
     std::atomic<size_t> running = 1;  // changed under threads_mu

@@ -32,7 +32,7 @@ bool RtcSession::Prewarm(const std::string& did) {
   }
   if (!stream) return false;
   base::Clock* clock = &core_->clock;
-  return core_->tasks.Post([stream, normal, clock] {
+  return core_->tasks.Post([stream, normal = normal, clock] {
     int64_t start = clock->NowMs();
     try {
       bool running = stream->Prewarm(kPrewarmHold);

@@ -166,7 +166,7 @@ void RtcSession::Release() {
   }
   // Slots wait for their pointing, which may wait on a dial: never here.
   for (auto& [id, slot] : slots) {
-    if (!core_->tasks.Post([slot] { slot->Close(false); })) slot->Close(false);
+    if (!core_->tasks.Post([slot = slot] { slot->Close(false); })) slot->Close(false);
   }
 }
 

@@ -90,7 +90,8 @@ void Manager::OpenParts() {
   const int64_t now = cfg_.clock->NowMs();
   std::vector<std::string> ids;
   for (const auto& [id, hold] : holds_) {
-    const bool has_last = std::any_of(jobs_.begin(), jobs_.end(), [&](const ClipJob& j) { return j.ev.id == id && j.last; });
+    const bool has_last =
+        std::any_of(jobs_.begin(), jobs_.end(), [&id = id](const ClipJob& j) { return j.ev.id == id && j.last; });
     if (!has_last) ids.push_back(id);
   }
   for (const std::string& id : ids) {

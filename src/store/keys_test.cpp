@@ -12,6 +12,7 @@
 #include "platform/dataprotect.h"
 #include "store/secure.h"
 #include "store/test_fixture.h"
+#include "testkit/account.h"
 #include "testkit/process.h"
 
 namespace tavrel::store {
@@ -170,8 +171,7 @@ TEST_F(StoreTest, SecureDirMakesMissingParentsOwnerOnly) {
 
 // Runs a shell command as another account (uid and gid `uid`, no groups).
 testkit::Result RunAs(uid_t uid, const std::string& command) {
-  std::string id = std::to_string(uid);
-  return testkit::Run({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "sh", "-c", command});
+  return testkit::Run(testkit::Account{.uid = uid, .gid = uid}.Argv({"sh", "-c", command}));
 }
 
 // The account of admin.sid (the console under sudo -u, the desktop host)

@@ -1,7 +1,7 @@
 // The admin socket and the console commands of the built tavrel, as a
 // user runs them: serve in a network namespace of its own, then pair,
-// reset and curl over the socket; other accounts through setpriv, a
-// squatter through socat.
+// reset and curl over the socket; other accounts through the test kit's
+// Account, a squatter through socat.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +11,12 @@
 #include <algorithm>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include "base/json.h"
 #include "platform/admin_socket.h"
+#include "testkit/account.h"
 #include "testkit/netns.h"
 #include "testkit/process.h"
 #include "testkit/tempdir.h"
@@ -27,7 +29,7 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kNobody = testkit::kNobodyUid;
 
 class AdminPeerTest : public ::testing::Test {
  protected:
@@ -81,13 +83,12 @@ class AdminPeerTest : public ::testing::Test {
 
   // curl over the admin socket, optionally as another account.
   Reply Curl(const std::string& method, const std::string& path, const std::string& body = "",
-             std::vector<std::string> as = {}) const {
-    std::vector<std::string> argv = as;
-    argv.insert(argv.end(), {"curl", "-s", "--max-time", "10", "--unix-socket", Socket().string(), "-X", method,
-                             "-w", "\n%{http_code}"});
+             std::optional<testkit::Account> as = std::nullopt) const {
+    std::vector<std::string> argv = {"curl", "-s", "--max-time",    "10", "--unix-socket", Socket().string(), "-X",
+                                     method, "-w", "\n%{http_code}"};
     if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
     argv.push_back("http://tavrel" + path);
-    return RunCurl(argv);
+    return RunCurl(as ? as->Argv(argv) : argv);
   }
 
   testkit::TempDir dir_;
@@ -172,10 +173,10 @@ TEST_F(AdminPeerTest, OnlyTheWorkersAccountAndTheAdminGetIn) {
   ASSERT_EQ(lstat(Socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
 
-  const std::vector<std::string> admin = {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
+  const testkit::Account admin{.uid = kNobody, .gid = kNobody};
   // Same group, another account: the socket's mode lets it connect, the
   // peer check closes the connection before reading a byte.
-  const std::vector<std::string> other = {"setpriv", "--reuid", "65533", "--regid", "65534", "--clear-groups"};
+  const testkit::Account other{.uid = kNobody - 1, .gid = kNobody};
   EXPECT_EQ(Curl("GET", "/admin/v1/status", "", admin).status, 200);
   auto refused = Curl("GET", "/admin/v1/status", "", other);
   EXPECT_NE(refused.curl_exit, 0);
@@ -203,8 +204,8 @@ TEST_F(AdminPeerTest, ASquattedNameStopsTheWorkerAndTheClients) {
   std::ofstream(got).close();
   ASSERT_EQ(chown(got.c_str(), kNobody, kNobody), 0);
   chmod(dir_.path().c_str(), 0755);
-  testkit::Child squatter({"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "socat", "-u",
-                           "UNIX-LISTEN:" + Socket().string() + ",fork", "OPEN:" + got.string() + ",append"});
+  testkit::Child squatter(testkit::Account{}.Argv(
+      {"socat", "-u", "UNIX-LISTEN:" + Socket().string() + ",fork", "OPEN:" + got.string() + ",append"}));
   ASSERT_TRUE(testkit::WaitUntil([&] { return std::filesystem::exists(Socket()); }, seconds(10)));
 
   auto serve = ServeOnce();
@@ -391,27 +392,14 @@ TEST_F(AdminPeerTest, RootIsRefusedByAWorkerOfAnotherAccount) {
   }
   chmod(dir_.path().c_str(), 0711);
   chmod(Data().c_str(), 0700);
-  // The build tree may lie where nobody cannot pass (a clone in a 0700 home
-  // or temporary folder): nobody runs a copy from a folder that it can.
-  struct ReachableCopy {
-    std::filesystem::path dir;
-    ReachableCopy() {
-      char name[] = "/tmp/tavrel-bin-XXXXXX";
-      dir = mkdtemp(name);
-      chmod(dir.c_str(), 0755);
-      std::filesystem::copy_file(TAVREL_BIN, dir / "tavrel");
-    }
-    ~ReachableCopy() { std::filesystem::remove_all(dir); }
-  } bin;
+  testkit::SharedDir bin;
   auto argv = Serve();
-  std::replace(argv.begin(), argv.end(), std::string(TAVREL_BIN), (bin.dir / "tavrel").string());
-  argv.insert(argv.begin(), {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"});
+  std::replace(argv.begin(), argv.end(), std::string(TAVREL_BIN), bin.Copy(TAVREL_BIN).string());
   argv.insert(argv.end(), {"-pair", "127.0.0.1:0", "-api", "127.0.0.1:0", "-rtc", ":0"});
-  hub_ = std::make_unique<testkit::Process>(*ns_, argv, (dir_ / "serve.log").string());
+  hub_ = std::make_unique<testkit::Process>(*ns_, testkit::Account{}.Argv(argv), (dir_ / "serve.log").string());
   ASSERT_TRUE(WaitListening(1)) << hub_->Log();
 
-  const std::vector<std::string> nobody = {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
-  EXPECT_EQ(Curl("GET", "/admin/v1/status", "", nobody).status, 200);
+  EXPECT_EQ(Curl("GET", "/admin/v1/status", "", testkit::Account{}).status, 200);
   auto root = Curl("GET", "/admin/v1/status");
   EXPECT_NE(root.curl_exit, 0);
   EXPECT_EQ(root.status, 0) << root.body;

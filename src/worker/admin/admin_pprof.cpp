@@ -1,7 +1,7 @@
 #include "worker/admin/admin_pprof.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
-#include <gperftools/profiler.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -28,6 +28,27 @@ constexpr std::chrono::seconds kLongestProfile{120};
 
 // The profiler is process-wide: one CPU profile at a time.
 std::atomic<bool> profiling{false};
+
+// gperftools' CPU profiler (libgoogle-perftools4), loaded when the first
+// profile is asked for: linked in, it would sit in every hub and answer to
+// CPUPROFILE at start-up.
+struct Profiler {
+  int (*start)(const char* file) = nullptr;
+  void (*stop)() = nullptr;
+};
+
+// nullptr when the library is not installed.
+const Profiler* LoadProfiler() {
+  static const Profiler loaded = [] {
+    Profiler p;
+    if (void* lib = dlopen("libprofiler.so.0", RTLD_NOW | RTLD_LOCAL)) {
+      p.start = reinterpret_cast<int (*)(const char*)>(dlsym(lib, "ProfilerStart"));
+      p.stop = reinterpret_cast<void (*)()>(dlsym(lib, "ProfilerStop"));
+    }
+    return p;
+  }();
+  return loaded.start != nullptr && loaded.stop != nullptr ? &loaded : nullptr;
+}
 
 std::optional<int64_t> Decimal(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
@@ -67,6 +88,11 @@ void CpuProfile(const std::filesystem::path& data_dir, ResponseWriter& w, Reques
   struct Done {
     ~Done() { profiling = false; }
   } done;
+  const Profiler* profiler = LoadProfiler();
+  if (profiler == nullptr) {
+    httpserver::InternalError(w, "pprof", Error("pprof: gperftools' CPU profiler (libprofiler.so.0) is not installed"));
+    return;
+  }
   std::optional<TempFile> file;
   try {
     file.emplace(data_dir);
@@ -74,7 +100,7 @@ void CpuProfile(const std::filesystem::path& data_dir, ResponseWriter& w, Reques
     httpserver::InternalError(w, "pprof", e);
     return;
   }
-  if (ProfilerStart(file->path().c_str()) == 0) {
+  if (profiler->start(file->path().c_str()) == 0) {
     // Started outside this route (CPUPROFILE) or refused by the library.
     httpserver::WriteError(w, 409, "busy", "a CPU profile is already running");
     return;
@@ -85,7 +111,7 @@ void CpuProfile(const std::filesystem::path& data_dir, ResponseWriter& w, Reques
     std::unique_lock lock(mu);
     cv.wait_for(lock, r.stop, seconds, [] { return false; });
   }
-  ProfilerStop();
+  profiler->stop();
   std::optional<std::string> data;
   try {
     data = base::ReadFile(file->path());

@@ -61,7 +61,7 @@ std::span<const AdminRow> AdminRows() { return kRows; }
 httpserver::RouteTable AdminRoutes(const RouteBindings& api, const RouteBindings& admin) {
   std::string faults;
   for (const auto& [key, count] : admin.Counts()) {
-    const bool own_row = std::any_of(std::begin(kRows), std::end(kRows), [&key](const AdminRow& row) {
+    const bool own_row = std::any_of(std::begin(kRows), std::end(kRows), [&key = key](const AdminRow& row) {
       return row.api.empty() && RouteKey(row.method, row.path) == key;
     });
     if (!own_row) faults += " no such row: " + key + ";";

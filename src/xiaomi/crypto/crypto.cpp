@@ -47,6 +47,7 @@ void CheckKey(std::span<const uint8_t> key) {
 
 // ChaCha20 with the 12-byte nonce 00000000 || the 8 given bytes, counter 0.
 void Xor(std::span<const uint8_t> in, const uint8_t* nonce8, std::span<const uint8_t> key, uint8_t* out) {
+  if (in.empty()) return;  // no bytes, and no buffer that libsodium may be given
   uint8_t nonce[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
   std::copy(nonce8, nonce8 + kNonceSize, nonce + 4);
   crypto_stream_chacha20_ietf_xor_ic(out, in.data(), in.size(), nonce, 0, key.data());
