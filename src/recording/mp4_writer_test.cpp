@@ -67,7 +67,8 @@ TEST(Mp4WriterTest, InitSegmentAndPatchedDurations) {
 TEST(Mp4WriterTest, ACreationTimePastMillisecondsReadsAsAbsent) {
   MemoryFile file;
   Muxer mux(file, kTrack, 1700000000000, 0);
-  mux.Write(1700000000000, {Sample{base::Bytes(8, 0), 3000, true}});
+  const std::vector<Sample> one = {Sample{base::Bytes(8, 0), 3000, true}};
+  mux.Write(1700000000000, one);
   // mvhd version 1: its creation time follows the type and 4 bytes of
   // version and flags; seconds since 1904 that no int64 of ms can hold.
   std::string text(file.bytes.begin(), file.bytes.end());
