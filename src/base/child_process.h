@@ -58,10 +58,13 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
 
-  // Writes all of data to standard input. False with the reason in `error`
-  // (strerror text, "input closed" after CloseInput) when it fails; a gone
-  // reader is EPIPE, never SIGPIPE.
-  bool Write(std::span<const uint8_t> data, std::string* error = nullptr);
+  // Writes all of data to standard input, waiting at most `limit` in all
+  // for a child that does not read (none: no limit). False with the reason
+  // in `error` (strerror text, "input closed" after CloseInput, "no room in
+  // the pipe for <n> ms" when the limit passed, part of data written) when
+  // it fails; a gone reader is EPIPE, never SIGPIPE.
+  bool Write(std::span<const uint8_t> data, std::string* error = nullptr,
+             std::optional<std::chrono::milliseconds> limit = std::nullopt);
   // Closes standard input (idempotent): the child sees end of input.
   void CloseInput();
   // Reads what is there of standard output or error (blocking until some

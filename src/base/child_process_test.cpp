@@ -102,6 +102,20 @@ TEST(ChildProcessTest, AReaderLeavingMidWriteRaisesNoSigpipe) {
   }
 }
 
+// A child that never reads: the write ends at its limit instead of waiting
+// for as long as the child lives.
+TEST(ChildProcessTest, AWriteToAChildThatDoesNotReadEndsAtItsLimit) {
+  ChildProcess c({"/bin/sleep", "30"});
+  std::vector<uint8_t> big(1 << 20, 'x');
+  std::string why;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c.Write(big, &why, std::chrono::milliseconds(100)));
+  EXPECT_EQ(why, "no room in the pipe for 100 ms");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  // A reader that keeps up takes the whole megabyte within the limit.
+  EXPECT_TRUE(ChildProcess({"/bin/cat"}, {.pipe_out = false}).Write(big, &why, std::chrono::seconds(30)));
+}
+
 TEST(ChildProcessTest, StopGivesGraceThenKills) {
   ChildProcess cat({"/bin/cat"});
   EXPECT_EQ(cat.Stop(std::chrono::seconds(30)).text, "exit status 0");  // ends on its closed input

@@ -16,6 +16,7 @@
 
 #include "base/cancel.h"
 #include "base/child_process.h"
+#include "codec/nal.h"
 #include "vision/decode/decoder.h"
 #include "vision/decode/hold_tracker.h"
 #include "vision/decode/wake.h"
@@ -102,6 +103,7 @@ enum class FeedResult { kFed, kNoProcess, kNewProcess, kWriteFailed };
 struct Decoder::Impl {
   Config cfg;
   std::string ffmpeg;
+  codec::Codec bitstream = codec::Codec::kH264;  // from cfg.codec
   base::Clock* clock = nullptr;
   size_t frame_bytes = 0;
   int64_t now() const { return clock->NowMs(); }
