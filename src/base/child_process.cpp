@@ -32,7 +32,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
     // limit can end the wait.
     fcntl(in_, F_SETFL, fcntl(in_, F_GETFL) | O_NONBLOCK);
   }
-  if (options.pipe_out) out_ = out.Release(0);
+  if (options.pipe_out) {
+    out_ = out.Release(0);
+    // A smaller pipe than asked for only costs wake-ups.
+    if (options.out_pipe_bytes > 0) fcntl(out_, F_SETPIPE_SZ, options.out_pipe_bytes);
+  }
   if (options.pipe_err) err_ = err.Release(0);
   if (options.stop.stop_possible()) on_stop_.emplace(options.stop, [this] { Kill(); });
 }

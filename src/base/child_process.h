@@ -38,6 +38,10 @@ struct ChildOptions {
   bool pipe_in = true;   // false: the null device
   bool pipe_out = true;  // false: the null device
   bool pipe_err = true;  // false: the null device
+  // > 0: standard output's pipe holds this many bytes (at most the system's
+  // limit, 1 MiB by default), so a child writing large records wakes its
+  // reader once per record instead of once per 64 KiB.
+  int out_pipe_bytes = 0;
   // A stop request kills the child.
   std::stop_token stop{};
   // Called once with the exit result when the child has been reaped. Must

@@ -173,17 +173,13 @@ void Decoder::DiscardPending() {
   d.paused = true;
   if (auto p = d.CurrentProcess()) {
     std::lock_guard lock(p->mu);
-    for (Meta& m : p->fifo) {
-      m.deliver = false;
-      m.group = 0;
+    for (size_t i = 0; i < p->fifo.size(); ++i) {
+      p->fifo[i].deliver = false;
+      p->fifo[i].group = 0;
     }
   }
-  std::deque<Frame> dropped;
-  {
-    std::lock_guard lock(d.out_mu);
-    dropped.swap(d.out);
-  }
-  for (Frame& f : dropped) d.RecycleFrame(std::move(f));
+  // One at a time, so the queue keeps its storage and no lock nests.
+  while (auto f = TryNext()) d.RecycleFrame(std::move(*f));
 }
 
 void Decoder::SetMode(Mode mode, double fps) {

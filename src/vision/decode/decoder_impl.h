@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "codec/nal.h"
 #include "vision/decode/decoder.h"
 #include "vision/decode/hold_tracker.h"
+#include "vision/decode/ring.h"
 #include "vision/decode/wake.h"
 
 namespace tavrel::decode {
@@ -52,11 +52,11 @@ struct FFmpegProcess {
   std::unique_ptr<base::ChildProcess> child;
 
   std::mutex mu;  // guards fifo, fed
-  std::deque<Meta> fifo;
+  Ring<Meta> fifo;
   int64_t fed = 0;
 
   std::mutex info_mu;          // guards info, err_done
-  std::deque<FrameInfo> info;  // at most kInfoQueue
+  Ring<FrameInfo> info;        // at most kInfoQueue
   bool err_done = false;       // standard error has ended
   Wake info_wake;
   std::optional<FrameInfo> pending;  // read ahead by InfoFor (picture reader only)
@@ -86,7 +86,7 @@ struct FeederState {
   uint64_t next_group = 0;
   int64_t next_tick_ms = 0;
   std::vector<uint8_t> write_buf;  // reused for every write
-  std::deque<Queued> batch;        // the input queue as last taken
+  Ring<Queued> batch;              // the input queue as last taken
   struct Kick {
     bool armed = false;
     Queued packet;
@@ -112,7 +112,7 @@ struct Decoder::Impl {
   std::atomic<uint64_t> fps{0};  // thousandths
 
   std::mutex in_mu;  // guards in, need_key, last_pts, have_pts
-  std::deque<Queued> in;
+  Ring<Queued> in;
   bool need_key = false;
   uint32_t last_pts = 0;
   bool have_pts = false;
@@ -120,7 +120,7 @@ struct Decoder::Impl {
 
   std::mutex out_mu;  // guards out, done
   std::condition_variable_any out_cv;
-  std::deque<Frame> out;
+  Ring<Frame> out;
   bool done = false;
 
   std::mutex free_mu;                  // guards free_bufs

@@ -31,16 +31,13 @@ void Decoder::Impl::Run(std::stop_token stop) {
     if (stop.stop_requested()) break;
     if (woken) {
       // The two queues trade storage, so taking a batch allocates nothing.
-      std::deque<Queued>& batch = fs.batch;
+      Ring<Queued>& batch = fs.batch;
       batch.clear();
       {
         std::lock_guard lock(in_mu);
         batch.swap(in);
       }
-      for (Queued& q : batch) {
-        if (stop.stop_requested()) break;
-        HandlePacket(std::move(q));
-      }
+      for (size_t i = 0; i < batch.size() && !stop.stop_requested(); ++i) HandlePacket(std::move(batch[i]));
       CatchUp();
       handled_total += batch.size();
     }
