@@ -18,6 +18,7 @@
 #include "codec/nal.h"
 #include "vision/decode/decoder.h"
 #include "vision/decode/hold_tracker.h"
+#include "vision/decode/key_sps.h"
 #include "vision/decode/ring.h"
 #include "vision/decode/wake.h"
 
@@ -86,6 +87,7 @@ struct FeederState {
   uint64_t next_group = 0;
   int64_t next_tick_ms = 0;
   std::vector<uint8_t> write_buf;  // reused for every write
+  KeySps key_sps;
   Ring<Queued> batch;              // the input queue as last taken
   struct Kick {
     bool armed = false;

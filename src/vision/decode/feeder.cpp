@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "codec/hevc_reorder.h"
 #include "codec/nal.h"
 #include "codec/repeated_headers.h"
 #include "vision/decode/decoder_impl.h"
@@ -259,20 +258,17 @@ FeedResult Decoder::Impl::FeedPacket(bool deliver, uint64_t group, const Queued&
   // Repeated headers dropped first, so the rewrite below sees one SPS.
   auto& buf = fs.write_buf;
   buf.clear();
-  buf.reserve(pkt.data->size() + 8);
+  buf.reserve(pkt.data->size() + 64);  // the delimiter, and an SPS a few bytes longer
   codec::AppendWithoutRepeatedHeaders(bitstream, *pkt.data, buf);
   if (bitstream == codec::Codec::kH265 && pkt.keyframe && !reorders) {
-    std::string note = codec::SpsOrderingOf(buf);
+    const bool rewritten = fs.key_sps.Rewrite(buf);
+    const std::string& note = fs.key_sps.note();
     Count([&](Stats& s) {
+      if (rewritten) s.sps_rewritten++;
       if (note == s.sps_ordering) return;
       if (!s.sps_ordering.empty()) s.sps_changes++;
-      s.sps_ordering = std::move(note);
+      s.sps_ordering = note;
     });
-    base::Bytes rewritten = codec::NoReorderAu(buf);
-    if (rewritten != buf) {
-      Count([](Stats& s) { s.sps_rewritten++; });
-      buf.swap(rewritten);
-    }
   }
   if (bitstream == codec::Codec::kH264) {
     buf.insert(buf.end(), std::begin(kAudH264), std::end(kAudH264));
