@@ -88,7 +88,7 @@ struct FeederState {
   int64_t next_tick_ms = 0;
   std::vector<uint8_t> write_buf;  // reused for every write
   KeySps key_sps;
-  Ring<Queued> batch;              // the input queue as last taken
+  Ring<Queued> batch;  // the input queue as last taken
   struct Kick {
     bool armed = false;
     Queued packet;
