@@ -1,14 +1,16 @@
 // The video decoder against ffmpeg alone, in the same run. A plain program:
-//   bench_decode [seconds=60] [decoders=16]
-// For 1080p 25 fps H.264 and H.265 (testsrc2, encoded at start) to 640x360
-// rgb24 and nv12:
+//   bench_decode [seconds=60] [decoders=8]
+// For H.264 to nv12 and H.265 to rgb24, from 640x360 and 1080p 25 fps
+// (testsrc2, encoded at start), to 640x360:
 // - CPU per delivered picture, ours plus the ffmpeg child's, fed as fast as
 //   it takes, beside `ffmpeg -thread_type slice -i <same> -vf
-//   scale=640:360:flags=fast_bilinear -pix_fmt <fmt> -f null -` (goal <= 1.15x);
+//   scale=640:360:flags=fast_bilinear -pix_fmt <fmt> -f null -` (goal <= 1.10x);
 // - allocations per picture with Recycle (every operator new of the process
-//   during the run, divided by the pictures);
+//   during the run, divided by the pictures; goal 0);
 // - fed at 25 fps in ModePaced: Stats latency P50/P95 (goal P95 <= 40 ms);
-// - then `decoders` decoders at once on the H.264 stream at 25 fps.
+// then `decoders` decoders at once on the 1080p H.264 stream at 25 fps, and
+// a 4-slice 640x360 H.264 stream with and without SPS and PPS before every
+// slice of its key frames (goal: the same CPU within 10 %).
 #include <sys/resource.h>
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <thread>
 
 #include "testkit/alloc_count.h"
+#include "vision/decode/bitstream_matrix_testing.h"
 #include "vision/decode/decoder.h"
 #include "vision/decode/real_streams_testing.h"
 
@@ -40,6 +43,7 @@ double Cpu(int who) {
 
 struct Run {
   double cpu_per_picture_ms = 0;
+  double child_per_picture_ms = 0;  // of it, the ffmpeg child's
   double allocs_per_picture = 0;
   uint64_t pictures = 0;
 };
@@ -51,7 +55,8 @@ Run Baseline(const decode::testing::Stream& s, const std::string& pix_fmt) {
                                      "scale=640:360:flags=fast_bilinear", "-pix_fmt", pix_fmt, "-f", "null", "-"},
                                     {.input = &s.annexb, .limit = std::chrono::minutes(10)});
   if (run.exit_code != 0) std::fprintf(stderr, "baseline: %s\n", run.err.c_str());
-  return {(Cpu(RUSAGE_CHILDREN) - before) * 1000 / double(s.packets.size()), 0, s.packets.size()};
+  const double ms = (Cpu(RUSAGE_CHILDREN) - before) * 1000 / double(s.packets.size());
+  return {ms, ms, 0, s.packets.size()};
 }
 
 std::unique_ptr<decode::Decoder> NewDecoder(const std::string& codec, const std::string& pix_fmt) {
@@ -109,8 +114,10 @@ Run Ours(const decode::testing::Stream& s, const std::string& pix_fmt) {
   d->Close();
   consumer.request_stop();
   consumer.join();
-  const double cpu = (Cpu(RUSAGE_SELF) - self) + (Cpu(RUSAGE_CHILDREN) - children);
-  return {cpu * 1000 / double(got), double(allocs) / double(std::max<uint64_t>(1, pictures)), got};
+  const double child = Cpu(RUSAGE_CHILDREN) - children;
+  const double cpu = (Cpu(RUSAGE_SELF) - self) + child;
+  return {cpu * 1000 / double(got), child * 1000 / double(got),
+          double(allocs) / double(std::max<uint64_t>(1, pictures)), got};
 }
 
 // `n` decoders fed in real time at 25 fps; latency from each decoder's Stats.
@@ -163,19 +170,32 @@ void Paced(const decode::testing::Stream& s, const std::string& pix_fmt, int n, 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it is measured
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60;
-  const int many = argc > 2 ? std::atoi(argv[2]) : 16;
-  for (const std::string codec : {"H264", "H265"}) {
-    const auto stream = decode::testing::Encode(codec, "1920x1080", int(seconds * 25));
-    for (const std::string pix_fmt : {"rgb24", "nv12"}) {
+  const int many = argc > 2 ? std::atoi(argv[2]) : 8;
+  const auto report = [](const std::string& what, const Run& ours, const Run& base) {
+    std::printf(
+        "%s, %llu pictures: ours %.2f ms CPU per picture (%.2f of it ffmpeg's), ffmpeg alone %.2f ms (ratio %.2f, "
+        "goal <= 1.10); %.2f allocations per picture\n",
+        what.c_str(), (unsigned long long)ours.pictures, ours.cpu_per_picture_ms, ours.child_per_picture_ms,
+        base.cpu_per_picture_ms, ours.cpu_per_picture_ms / base.cpu_per_picture_ms, ours.allocs_per_picture);
+  };
+  for (const auto& [codec, pix_fmt] : {std::pair<std::string, std::string>{"H264", "nv12"}, {"H265", "rgb24"}}) {
+    for (const std::string size : {"640x360", "1920x1080"}) {
+      const auto stream = decode::testing::Encode(codec, size, int(seconds * 25));
       const Run base = Baseline(stream, pix_fmt);
-      const Run ours = Ours(stream, pix_fmt);
-      std::printf(
-          "%s 1080p -> 640x360 %s, %llu pictures: ours %.2f ms CPU per picture, ffmpeg alone %.2f ms "
-          "(ratio %.2f, goal <= 1.15); %.2f allocations per picture\n",
-          codec.c_str(), pix_fmt.c_str(), (unsigned long long)ours.pictures, ours.cpu_per_picture_ms,
-          base.cpu_per_picture_ms, ours.cpu_per_picture_ms / base.cpu_per_picture_ms, ours.allocs_per_picture);
+      report(codec + " " + size + " -> 640x360 " + pix_fmt, Ours(stream, pix_fmt), base);
       Paced(stream, pix_fmt, 1, seconds);
+      if (codec == "H264" && size == "1920x1080") Paced(stream, pix_fmt, many, std::min(seconds, 20.0));
     }
-    if (codec == "H264") Paced(stream, "nv12", many, std::min(seconds, 20.0));
   }
+  // The same 4-slice stream as the camera sends it with and without the
+  // repeated parameter sets.
+  decode::testing::MatrixRow row{"slices", "H264", "640x360", int(seconds * 25),
+                                 decode::testing::X264({"-bf", "0", "-x264-params", "slices=4"})};
+  decode::testing::Stream plain{"H264", decode::testing::EncodeRow(row, row.size), {}};
+  plain.packets = decode::testing::PicturePackets("H264", plain.annexb, false);
+  decode::testing::Stream repeated = plain;
+  repeated.packets = decode::testing::PicturePackets("H264", plain.annexb, true);
+  const Run base = Baseline(plain, "nv12");
+  report("H264 640x360 4 slices -> nv12", Ours(plain, "nv12"), base);
+  report("H264 640x360 4 slices, SPS/PPS before every slice -> nv12", Ours(repeated, "nv12"), base);
 }

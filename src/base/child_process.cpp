@@ -1,11 +1,13 @@
 #include "base/child_process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -24,8 +26,17 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
   // A descriptor that becomes readable when the child ends: Stop's grace
   // is a poll on it rather than a sleep.
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-  if (options.pipe_in) in_ = in.Release(1);
-  if (options.pipe_out) out_ = out.Release(0);
+  if (options.pipe_in) {
+    in_ = in.Release(1);
+    // Our end only (the child has its own): Write waits in poll, where a
+    // limit can end the wait.
+    fcntl(in_, F_SETFL, fcntl(in_, F_GETFL) | O_NONBLOCK);
+  }
+  if (options.pipe_out) {
+    out_ = out.Release(0);
+    // A smaller pipe than asked for only costs wake-ups.
+    if (options.out_pipe_bytes > 0) fcntl(out_, F_SETPIPE_SZ, options.out_pipe_bytes);
+  }
   if (options.pipe_err) err_ = err.Release(0);
   if (options.stop.stop_possible()) on_stop_.emplace(options.stop, [this] { Kill(); });
 }
@@ -39,7 +50,10 @@ ChildProcess::~ChildProcess() {
     if (fd >= 0) close(fd);
 }
 
-bool ChildProcess::Write(std::span<const uint8_t> data, std::string* error) {
+bool ChildProcess::Write(std::span<const uint8_t> data, std::string* error,
+                         std::optional<std::chrono::milliseconds> limit) {
+  using Steady = std::chrono::steady_clock;
+  const auto deadline = limit ? Steady::now() + *limit : Steady::time_point::max();
   int fd;
   {
     std::lock_guard lock(in_mu_);
@@ -54,12 +68,29 @@ bool ChildProcess::Write(std::span<const uint8_t> data, std::string* error) {
   int failed = 0;
   while (done < data.size()) {
     const ssize_t n = spawn::WriteNoSigpipe(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    if (n >= 0) {
+      done += size_t(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
       failed = errno;
       break;
     }
-    done += size_t(n);
+    int wait_ms = -1;
+    if (limit) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
+      if (left <= 0) {
+        failed = ETIMEDOUT;
+        break;
+      }
+      wait_ms = int(std::min<int64_t>(left, INT32_MAX));
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, wait_ms) < 0 && errno != EINTR) {
+      failed = errno;
+      break;
+    }
   }
   std::lock_guard lock(in_mu_);
   writing_ = false;
@@ -67,7 +98,9 @@ bool ChildProcess::Write(std::span<const uint8_t> data, std::string* error) {
     close(in_);
     in_ = -1;
   }
-  if (failed != 0 && error) *error = std::strerror(failed);
+  if (failed != 0 && error)
+    *error = failed == ETIMEDOUT ? "no room in the pipe for " + std::to_string(limit->count()) + " ms"
+                                 : std::strerror(failed);
   return failed == 0;
 }
 

@@ -38,6 +38,10 @@ struct ChildOptions {
   bool pipe_in = true;   // false: the null device
   bool pipe_out = true;  // false: the null device
   bool pipe_err = true;  // false: the null device
+  // > 0: standard output's pipe holds this many bytes (at most the system's
+  // limit, 1 MiB by default), so a child writing large records wakes its
+  // reader once per record instead of once per 64 KiB.
+  int out_pipe_bytes = 0;
   // A stop request kills the child.
   std::stop_token stop{};
   // Called once with the exit result when the child has been reaped. Must
@@ -58,10 +62,13 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
 
-  // Writes all of data to standard input. False with the reason in `error`
-  // (strerror text, "input closed" after CloseInput) when it fails; a gone
-  // reader is EPIPE, never SIGPIPE.
-  bool Write(std::span<const uint8_t> data, std::string* error = nullptr);
+  // Writes all of data to standard input, waiting at most `limit` in all
+  // for a child that does not read (none: no limit). False with the reason
+  // in `error` (strerror text, "input closed" after CloseInput, "no room in
+  // the pipe for <n> ms" when the limit passed, part of data written) when
+  // it fails; a gone reader is EPIPE, never SIGPIPE.
+  bool Write(std::span<const uint8_t> data, std::string* error = nullptr,
+             std::optional<std::chrono::milliseconds> limit = std::nullopt);
   // Closes standard input (idempotent): the child sees end of input.
   void CloseInput();
   // Reads what is there of standard output or error (blocking until some

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 
@@ -100,6 +102,36 @@ TEST(ChildProcessTest, AReaderLeavingMidWriteRaisesNoSigpipe) {
     EXPECT_FALSE(c.Write(big, &why));
     EXPECT_EQ(why, std::strerror(EPIPE));
   }
+}
+
+// A child that never reads: the write ends at its limit instead of waiting
+// for as long as the child lives.
+TEST(ChildProcessTest, AWriteToAChildThatDoesNotReadEndsAtItsLimit) {
+  ChildProcess c({"/bin/sleep", "30"});
+  std::vector<uint8_t> big(1 << 20, 'x');
+  std::string why;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c.Write(big, &why, std::chrono::milliseconds(100)));
+  EXPECT_EQ(why, "no room in the pipe for 100 ms");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  // A reader that keeps up takes the whole megabyte within the limit.
+  EXPECT_TRUE(ChildProcess({"/bin/cat"}, {.pipe_out = false}).Write(big, &why, std::chrono::seconds(30)));
+}
+
+// A larger output pipe takes a whole record with nobody reading yet: the
+// child writes its 900 KB and ends before the first read.
+TEST(ChildProcessTest, TheOutputPipeHoldsWhatWasAskedFor) {
+  ChildProcess c({"/usr/bin/head", "-c", "900000", "/dev/zero"}, {.pipe_in = false, .out_pipe_bytes = 1 << 20});
+  // Ended (without reaping it) while its output is still unread?
+  const auto ended = [&] {
+    siginfo_t info{};
+    return waitid(P_PID, id_t(c.pid()), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid == c.pid();
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ended() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(ended());
+  EXPECT_EQ(ReadAll(c).size(), 900000u);
 }
 
 TEST(ChildProcessTest, StopGivesGraceThenKills) {

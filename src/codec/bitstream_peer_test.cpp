@@ -102,7 +102,7 @@ TEST(BitstreamPeerTest, PictureKindsMatchWhatFfprobeSees) {
     Codec codec;
     std::string format;
     std::vector<std::string> args;
-    bool open_gop;  // later key pictures are CRA: keyframes, not IDR
+    bool open_gop;  // later key pictures are CRA, not IDR
   };
   const Case cases[] = {
       // B-frames that nothing refers to: nal_ref_idc 0.
@@ -124,10 +124,14 @@ TEST(BitstreamPeerTest, PictureKindsMatchWhatFfprobeSees) {
   };
   for (const auto& c : cases) {
     const base::Bytes stream = Encode("320x240", 36, c.args, c.format);
-    int idr = 0, key = 0, non_ref = 0;
+    int random_access = 0, key = 0, non_ref = 0, cra = 0;
     for (const AccessUnit& au : AccessUnits(c.codec, stream)) {
       const base::Bytes b = AnnexB(au);
-      idr += IsIdr(c.codec, b);
+      random_access += IsRandomAccess(c.codec, b);
+      ForEachAnnexB(b, [&](ByteView u) {
+        cra += c.codec == Codec::kH265 && h265::Type(u[0]) == h265::kCra;
+        return true;
+      });
       key += IsKeyframe(c.codec, testing::LengthPrefixed(au));
       non_ref += IsNonReference(c.codec, b);
     }
@@ -138,7 +142,8 @@ TEST(BitstreamPeerTest, PictureKindsMatchWhatFfprobeSees) {
     }
     EXPECT_EQ(keys, 3) << c.name;
     EXPECT_EQ(key, keys) << c.name;
-    EXPECT_EQ(idr, c.open_gop ? 1 : keys) << c.name;
+    EXPECT_EQ(random_access, keys) << c.name;  // an open group's CRA counts as an IDR would
+    EXPECT_EQ(cra > 0, c.open_gop) << c.name;
     EXPECT_GT(bs, 0) << c.name;
     if (c.codec == Codec::kH264) {
       EXPECT_EQ(non_ref, bs) << c.name;  // without a pyramid every B-frame is non-reference

@@ -99,14 +99,18 @@ bool IsKeyframe(Codec codec, ByteView au) {
   return decided == 1;
 }
 
-bool IsIdr(Codec codec, ByteView annexb) {
-  for (ByteView unit : SplitAnnexB(annexb)) {
-    if (codec == Codec::kH264 ? h264::Type(unit[0]) == h264::kIdr
-                              : h265::Type(unit[0]) == h265::kIdrWRadl || h265::Type(unit[0]) == h265::kIdrNLp) {
-      return true;
+bool IsRandomAccess(Codec codec, ByteView annexb) {
+  bool found = false;
+  ForEachAnnexB(annexb, [&](ByteView unit) {
+    if (codec == Codec::kH264) {
+      found = h264::Type(unit[0]) == h264::kIdr;
+    } else {
+      const int type = h265::Type(unit[0]);
+      found = type >= h265::kIrapFirst && type <= h265::kIrapReservedLast;
     }
-  }
-  return false;
+    return !found;
+  });
+  return found;
 }
 
 bool IsNonReference(Codec codec, ByteView annexb) {

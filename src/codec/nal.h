@@ -36,6 +36,7 @@ inline constexpr int kIdrWRadl = 19;
 inline constexpr int kIdrNLp = 20;
 inline constexpr int kCra = 21;
 inline constexpr int kIrapLast = 21;
+inline constexpr int kIrapReservedLast = 23;
 inline constexpr int kVps = 32;
 inline constexpr int kSps = 33;
 inline constexpr int kPps = 34;
@@ -51,6 +52,12 @@ enum class Codec { kH264, kH265 };
 // their start codes. Bytes before the first start code are skipped; empty
 // units are left out.
 std::vector<ByteView> SplitAnnexB(ByteView stream);
+
+// Calls fn(unit) for each unit of an Annex B stream as SplitAnnexB cuts
+// them (trailing zeros before a start code trimmed, empty units left out),
+// until fn returns false. Allocates nothing.
+template <typename Fn>
+void ForEachAnnexB(ByteView stream, Fn&& fn);
 
 // The 4-byte big-endian number at `pos`; the caller checks 4 bytes remain.
 inline uint32_t ReadLength(ByteView b, size_t pos) { return base::Get32(b.data() + pos); }
@@ -95,15 +102,29 @@ base::Bytes LengthPrefixedToAnnexB(ByteView au);
 // and a plain slice (type 1) decides no, whichever comes first.
 bool IsKeyframe(Codec codec, ByteView au);
 
-// Whether an Annex B access unit holds an IDR picture (H.264 type 5; H.265
-// types 19 and 20). Unlike IsKeyframe, CRA and BLA pictures do not count:
-// decoders that must start clean (no leading pictures) ask this.
-bool IsIdr(Codec codec, ByteView annexb);
+// Whether an Annex B access unit holds a picture a decoder can start at:
+// H.264 an IDR slice (type 5); H.265 an IRAP picture (BLA, IDR, CRA and the
+// reserved IRAP types, 16 to 23), as open groups of pictures begin with a
+// CRA. Allocates nothing.
+bool IsRandomAccess(Codec codec, ByteView annexb);
 
 // Whether the picture of an Annex B access unit is not used as a reference,
 // decided on its first picture unit: H.264 a type 1 slice with nal_ref_idc 0
 // (an IDR slice decides no); H.265 an even type below 16 (sub-layer
 // non-reference). False without a deciding unit.
 bool IsNonReference(Codec codec, ByteView annexb);
+
+template <typename Fn>
+void ForEachAnnexB(ByteView stream, Fn&& fn) {
+  for (int64_t at = FindStart(stream, 0); at >= 0;) {
+    // FindStart points at 00 00 01 or at the 00 in front of it.
+    const size_t start = size_t(at) + (stream[size_t(at) + 2] == 0 ? 4 : 3);
+    const int64_t next = FindStart(stream, start);
+    size_t end = next < 0 ? stream.size() : size_t(next);
+    while (next >= 0 && end > start && stream[end - 1] == 0) --end;
+    if (end > start && !fn(stream.subspan(start, end - start))) return;
+    at = next;
+  }
+}
 
 }  // namespace tavrel::codec

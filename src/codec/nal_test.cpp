@@ -77,22 +77,26 @@ TEST(FindStartTest, ThreeAndFourByteCodes) {
   for (const auto& c : cases) EXPECT_EQ(FindStart(c.data, c.from), c.want) << c.from;
 }
 
-TEST(PictureKindTest, IdrIsNarrowerThanKeyframe) {
+TEST(PictureKindTest, RandomAccessIsIdrOrIrap) {
   struct Case {
     Codec codec;
     base::Bytes au;
-    bool idr;
+    bool random_access;
   } cases[] = {
       {Codec::kH264, B({0, 0, 0, 1, 0x67, 0, 0, 1, 0x68, 0, 0, 1, 0x65, 0x88}), true},
       {Codec::kH264, B({0, 0, 1, 0x41, 0x9a}), false},
       {Codec::kH265, B({0, 0, 0, 1, 0x26, 1, 0xaf}), true},           // IDR_W_RADL (19)
       {Codec::kH265, B({0, 0, 1, 0x40, 1, 0, 0, 1, 0x28, 1}), true},  // IDR_N_LP (20) after a VPS
-      {Codec::kH265, B({0, 0, 0, 1, 0x2a, 1, 0xaf}), false},          // CRA (21): a keyframe, not IDR
-      {Codec::kH265, B({0, 0, 0, 1, 0x20, 1}), false},                // BLA_W_LP (16)
+      {Codec::kH265, B({0, 0, 0, 1, 0x2a, 1, 0xaf}), true},           // CRA (21): open groups start here
+      {Codec::kH265, B({0, 0, 0, 1, 0x20, 1}), true},                 // BLA_W_LP (16)
+      {Codec::kH265, B({0, 0, 0, 1, 0x2e, 1}), true},                 // reserved IRAP (23)
+      {Codec::kH265, B({0, 0, 0, 1, 0x30, 1}), false},                // reserved non-IRAP (24)
+      {Codec::kH265, B({0, 0, 0, 1, 0x1e, 1}), false},                // reserved 15, below the IRAP range
       {Codec::kH265, B({0, 0, 0, 1, 0x02, 1}), false},
-      {Codec::kH265, B({0x26, 1}), false},  // no start code
+      {Codec::kH265, B({0x26, 1}), false},                               // no start code
+      {Codec::kH264, B({0, 0, 0, 1, 0x41, 0, 0, 0, 0, 1, 0x65}), true},  // the IDR slice need not be first
   };
-  for (const auto& c : cases) EXPECT_EQ(IsIdr(c.codec, c.au), c.idr) << base::HexEncode(c.au);
+  for (const auto& c : cases) EXPECT_EQ(IsRandomAccess(c.codec, c.au), c.random_access) << base::HexEncode(c.au);
 }
 
 TEST(PictureKindTest, NonReferenceIsDecidedByTheFirstPicture) {

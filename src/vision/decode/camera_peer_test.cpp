@@ -1,5 +1,6 @@
-// A real camera into the decoder: the RTSP test server dialled into a live
-// stream, whose frame-hub subscriber pushes each access unit (its buffer
+// A real camera into the decoder: the RTSP test server (GStreamer's x264enc
+// and x265enc behind rtph264pay and rtph265pay with config-interval=-1)
+// dialled into a live stream, whose frame-hub subscriber pushes each access unit (its buffer
 // shared, not copied) into a decoder; the pictures carry the packets'
 // timestamps. Only this test links live: the decoder itself never does.
 #include <gtest/gtest.h>
@@ -78,14 +79,11 @@ TEST(CameraPeerTest, PicturesCarryTheCameraPacketsTimestamps) {
       for (uint32_t ts : got) EXPECT_TRUE(pushed.count(ts)) << codec << " " << ts;
       EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << codec;
       EXPECT_EQ(std::set<uint32_t>(got.begin(), got.end()).size(), got.size()) << codec;
-      // Under load ffmpeg now and then makes one picture too many of this
-      // camera's stream (slices of a picture out of order in the access unit,
-      // it seems); the out-of-step restart puts the numbering right, which
-      // the timestamps above show.
+      // x264's sliced threads cut each key frame into slices and the
+      // payloader sends SPS and PPS before every one: dropped before
+      // ffmpeg, they cost no extra picture and so no restart.
       const Stats st = decoder->GetStats();
-      if (st.restarts > 0)
-        std::printf("%s: %llu restarts, last: %s\n", codec.c_str(), (unsigned long long)st.restarts,
-                    st.last_failure.c_str());
+      EXPECT_EQ(st.restarts, 0u) << codec << ": " << st.last_failure;
     });
     rtsp.Remove(cam.did);
   }

@@ -26,11 +26,14 @@ std::string Quoted(std::string_view s) {
   return q + "\"";
 }
 
-// Annex B begins with a start code. Other bytes would be glued onto the
-// previous packet by ffmpeg's parser, and every later picture tied to the
-// packet before its own.
-bool AnnexB(const std::shared_ptr<const base::Bytes>& data) {
-  return data && !data->empty() && codec::FindStart(*data, 0) == 0;
+// Why a packet cannot be decoded, or nothing. Annex B begins with a start
+// code: other bytes would be glued onto the previous packet by ffmpeg's
+// parser, and every later picture tied to the packet before its own.
+std::optional<std::string> Refusal(const Packet& p, const std::string& codec) {
+  if (p.codec != codec) return fmt::format("codec {}, not {}", Quoted(p.codec), codec);
+  if (!p.data || p.data->empty() || codec::FindStart(*p.data, 0) != 0) return "no start code";
+  if (p.data->size() > kMaxPacketBytes) return fmt::format("{} bytes, above {}", p.data->size(), kMaxPacketBytes);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -59,6 +62,7 @@ std::unique_ptr<Decoder> Decoder::New(Config c) {
   impl->hw = c.hwaccel.empty() ? "none" : c.hwaccel;
   impl->clock = c.clock ? c.clock : &base::SystemClock();
   const size_t pixels = size_t(c.width) * size_t(c.height);
+  impl->bitstream = c.codec == "H264" ? codec::Codec::kH264 : codec::Codec::kH265;
   impl->frame_bytes = c.pix_fmt == "nv12" ? pixels * 3 / 2 : pixels * 3;
   impl->stats.hwaccel = impl->hw;
   impl->cfg = std::move(c);
@@ -97,8 +101,11 @@ void Decoder::Push(Packet p) {
   d.Count([](Stats& s) { s.packets_in++; });
   // Refused outright: the packet cannot be decoded, and the packets after it
   // lack their reference until the next key frame.
-  if (p.codec != d.cfg.codec || !AnnexB(p.data) || p.data->size() > kMaxPacketBytes) {
+  if (auto why = Refusal(p, d.cfg.codec)) {
     d.Count([](Stats& s) { s.packets_dropped++; });
+    // Once per run of refusals: a camera sending nothing but these costs
+    // one line per key frame at most.
+    if (!d.need_key) d.Log(fmt::format("decode: packet refused ({}): waiting for the next key frame", *why));
     d.need_key = true;
     return;
   }
@@ -166,17 +173,13 @@ void Decoder::DiscardPending() {
   d.paused = true;
   if (auto p = d.CurrentProcess()) {
     std::lock_guard lock(p->mu);
-    for (Meta& m : p->fifo) {
-      m.deliver = false;
-      m.group = 0;
+    for (size_t i = 0; i < p->fifo.size(); ++i) {
+      p->fifo[i].deliver = false;
+      p->fifo[i].group = 0;
     }
   }
-  std::deque<Frame> dropped;
-  {
-    std::lock_guard lock(d.out_mu);
-    dropped.swap(d.out);
-  }
-  for (Frame& f : dropped) d.RecycleFrame(std::move(f));
+  // One at a time, so the queue keeps its storage and no lock nests.
+  while (auto f = TryNext()) d.RecycleFrame(std::move(*f));
 }
 
 void Decoder::SetMode(Mode mode, double fps) {

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,8 +15,11 @@
 
 #include "base/cancel.h"
 #include "base/child_process.h"
+#include "codec/nal.h"
 #include "vision/decode/decoder.h"
 #include "vision/decode/hold_tracker.h"
+#include "vision/decode/key_sps.h"
+#include "vision/decode/ring.h"
 #include "vision/decode/wake.h"
 
 namespace tavrel::decode {
@@ -51,11 +53,11 @@ struct FFmpegProcess {
   std::unique_ptr<base::ChildProcess> child;
 
   std::mutex mu;  // guards fifo, fed
-  std::deque<Meta> fifo;
+  Ring<Meta> fifo;
   int64_t fed = 0;
 
   std::mutex info_mu;          // guards info, err_done
-  std::deque<FrameInfo> info;  // at most kInfoQueue
+  Ring<FrameInfo> info;        // at most kInfoQueue
   bool err_done = false;       // standard error has ended
   Wake info_wake;
   std::optional<FrameInfo> pending;  // read ahead by InfoFor (picture reader only)
@@ -85,7 +87,8 @@ struct FeederState {
   uint64_t next_group = 0;
   int64_t next_tick_ms = 0;
   std::vector<uint8_t> write_buf;  // reused for every write
-  std::deque<Queued> batch;        // the input queue as last taken
+  KeySps key_sps;
+  Ring<Queued> batch;  // the input queue as last taken
   struct Kick {
     bool armed = false;
     Queued packet;
@@ -102,6 +105,7 @@ enum class FeedResult { kFed, kNoProcess, kNewProcess, kWriteFailed };
 struct Decoder::Impl {
   Config cfg;
   std::string ffmpeg;
+  codec::Codec bitstream = codec::Codec::kH264;  // from cfg.codec
   base::Clock* clock = nullptr;
   size_t frame_bytes = 0;
   int64_t now() const { return clock->NowMs(); }
@@ -110,7 +114,7 @@ struct Decoder::Impl {
   std::atomic<uint64_t> fps{0};  // thousandths
 
   std::mutex in_mu;  // guards in, need_key, last_pts, have_pts
-  std::deque<Queued> in;
+  Ring<Queued> in;
   bool need_key = false;
   uint32_t last_pts = 0;
   bool have_pts = false;
@@ -118,7 +122,7 @@ struct Decoder::Impl {
 
   std::mutex out_mu;  // guards out, done
   std::condition_variable_any out_cv;
-  std::deque<Frame> out;
+  Ring<Frame> out;
   bool done = false;
 
   std::mutex free_mu;                  // guards free_bufs

@@ -9,6 +9,7 @@
 #include "testkit/netns.h"
 #include "testkit/tempdir.h"
 
+#include "codec/bit_writer.h"
 #include "vision/decode/decoder.h"
 #include "vision/decode/decoder_testing.h"
 #include "vision/decode/real_streams_testing.h"
@@ -29,6 +30,33 @@ const Stream& Cached(const std::string& codec, const std::string& size, int fram
 using testing::TimeLimit;
 
 std::span<const uint8_t> Pixels(const Frame& f) { return f.image ? f.image->pix() : f.yuv->buffer(); }
+
+// The decoder's log lines, written from its threads.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::function<void(const std::string&)> Sink() {
+    return [this](const std::string& l) {
+      std::lock_guard lock(mu);
+      lines.push_back(l);
+    };
+  }
+};
+
+// A started decoder in ModePaced of 160 x 120 rgb24 pictures.
+std::unique_ptr<Decoder> StartPaced(const std::string& codec, LogLines& logs, std::chrono::milliseconds stall = {}) {
+  Config cfg;
+  cfg.codec = codec;
+  cfg.width = 160;
+  cfg.height = 120;
+  cfg.queue_len = 64;
+  cfg.stall_timeout = stall;
+  cfg.logf = logs.Sink();
+  auto d = Decoder::New(cfg);
+  d->SetMode(Mode::kPaced, 0);
+  d->Start();
+  return d;
+}
 
 struct Case {
   std::string codec;
@@ -136,6 +164,98 @@ TEST(RealFFmpegBadInputTest, GarbagePacketsOnlyDegrade) {
   EXPECT_GE(d->GetStats().packets_dropped, 1u);
 }
 
+// An H.264 SPS (id 0) announcing 65536 x 65536.
+base::Bytes HugeSps() {
+  codec::BitWriter w;
+  w.Bits(66, 8);                                        // profile_idc: baseline
+  w.Bits(0, 8);                                         // constraint flags
+  w.Bits(30, 8);                                        // level_idc
+  for (uint32_t v : {0u, 0u, 2u, 1u}) w.Ue(v);          // sps id, log2_max_frame_num - 4, poc type 2, refs
+  w.Flag(false);                                        // gaps_in_frame_num_allowed
+  w.Ue(4095);                                           // pic_width_in_mbs_minus1
+  w.Ue(4095);                                           // pic_height_in_map_units_minus1
+  for (bool f : {true, true, false, false}) w.Flag(f);  // frame_mbs_only, direct_8x8, cropping, vui
+  w.Flag(true);                                         // rbsp_stop_one_bit
+  base::Bytes unit{0, 0, 0, 1, 0x67};
+  const base::Bytes rbsp = codec::AddEmulationPrevention(w.bytes());
+  unit.insert(unit.end(), rbsp.begin(), rbsp.end());
+  return unit;
+}
+
+// An IDR slice of PPS 5, which no stream here has.
+base::Bytes SliceWithoutParameterSets() {
+  codec::BitWriter w;
+  for (uint32_t v : {0u, 7u, 5u}) w.Ue(v);  // first_mb_in_slice, slice_type I, pps id
+  w.Bits(0xabcd, 16);
+  w.Flag(true);
+  base::Bytes unit{0, 0, 0, 1, 0x65};
+  unit.insert(unit.end(), w.bytes().begin(), w.bytes().end());
+  return unit;
+}
+
+// Packets that lie, each between two groups of a real stream: the decoder
+// refuses them (with a log line) or ffmpeg fails on them and is restarted
+// within its stall bound, and the group after each lie comes out as
+// ffmpeg's own decoding has it.
+TEST(RealFFmpegBadInputTest, LyingPacketsOnlyDegrade) {
+  const Stream& s = Cached("H264", "320x240", 150);
+  const auto oracle = testing::Oracle(s, 160, 120, "rgb24");
+  ASSERT_EQ(s.packets.size(), 150u);
+  const auto bytes = [](base::Bytes b) { return std::make_shared<const base::Bytes>(std::move(b)); };
+  const base::Bytes& key = *s.packets[25].data;  // SPS, PPS, IDR slice
+  base::Bytes huge = HugeSps();
+  huge.insert(huge.end(), key.begin() + codec::FindStart(key, 4), key.end());
+  const base::Bytes cut(key.begin(), key.begin() + long(key.size() / 2));
+  struct Lie {
+    std::shared_ptr<const base::Bytes> data;
+    std::string codec;
+  };
+  const Lie lies[] = {
+      {bytes(std::move(huge)), "H264"},              // 65536 x 65536
+      {bytes(SliceWithoutParameterSets()), "H264"},  // a slice of a PPS never sent
+      {bytes(cut), "H264"},                          // a key frame cut mid-unit
+      {bytes(base::Bytes(8 << 20, 0)), "H264"},      // 8 MiB of zero bytes
+      {s.packets[25].data, "H265"},                  // the other codec on this camera
+  };
+  LogLines logs;
+  auto d = StartPaced("H264", logs, std::chrono::milliseconds(1000));
+  TimeLimit limit(std::chrono::seconds(90));
+  const auto push_group = [&](size_t g) {
+    for (size_t i = 25 * g; i < 25 * g + 25; ++i) d->Push(s.packets[i]);
+  };
+  // Until the group's last picture, which must be ffmpeg's own.
+  const auto await_group = [&](size_t g) {
+    const uint32_t last = uint32_t(25 * g + 24);
+    for (;;) {
+      Frame f = d->NextOr(limit.token());
+      const uint32_t index = f.timestamp / 3600;
+      const bool done = f.timestamp % 3600 == 0 && index == last;
+      if (done) {
+        const auto px = Pixels(f);
+        EXPECT_TRUE(std::equal(px.begin(), px.end(), oracle[index].begin(), oracle[index].end())) << index;
+      }
+      d->Recycle(std::move(f));
+      if (done) return;
+    }
+  };
+  push_group(0);
+  await_group(0);
+  for (size_t k = 0; k < std::size(lies); ++k) {
+    // Half-way between the group before and the one after.
+    d->Push({lies[k].codec, lies[k].data, uint32_t((25 * k + 24) * 3600 + 1800), true});
+    push_group(k + 1);
+    ASSERT_NO_FATAL_FAILURE(await_group(k + 1)) << "after lie " << k;
+  }
+  d->Close();
+  const auto logged = [&](std::string_view text) {
+    return std::any_of(logs.lines.begin(), logs.lines.end(),
+                       [&](const std::string& l) { return l.find(text) != l.npos; });
+  };
+  EXPECT_TRUE(logged("decode: packet refused (no start code)"));
+  EXPECT_TRUE(logged("decode: packet refused (codec \"H265\", not H264)"));
+  EXPECT_TRUE(logged("ffmpeg: "));  // ffmpeg's own word on the lies it was given
+}
+
 // x265's default B-frames: the SPS declares reordering and is rewritten on
 // the first key frame, until the first packet whose time goes back shows
 // the stream reorders; from then on SPS go as sent. Such streams are
@@ -170,19 +290,8 @@ TEST(RealFFmpegReorderTest, AReorderingStreamOnlyDegrades) {
   ASSERT_EQ(packets.size(), pts.size());
   for (size_t i = 0; i < packets.size(); ++i) packets[i].timestamp = uint32_t(pts[i] * 90);  // 1/1000 to 90 kHz
 
-  std::vector<std::string> logs;
-  std::mutex mu;
-  Config cfg;
-  cfg.codec = "H265";
-  cfg.width = 160;
-  cfg.height = 120;
-  cfg.logf = [&](const std::string& l) {
-    std::lock_guard lock(mu);
-    logs.push_back(l);
-  };
-  auto d = Decoder::New(cfg);
-  d->SetMode(Mode::kPaced, 0);
-  d->Start();
+  LogLines logs;
+  auto d = StartPaced("H265", logs);
   // As a camera sends it: the key frame is in ffmpeg before the first
   // packet that goes back in time arrives.
   d->Push(packets[0]);
@@ -195,8 +304,9 @@ TEST(RealFFmpegReorderTest, AReorderingStreamOnlyDegrades) {
   EXPECT_EQ(s.sps_rewritten, 1u);  // the first key frame only
   EXPECT_NE(s.sps_ordering.find("reorder "), std::string::npos);
   EXPECT_EQ(s.sps_ordering.find("reorder 0"), std::string::npos) << s.sps_ordering;
-  std::lock_guard lock(mu);
-  EXPECT_EQ(std::count(logs.begin(), logs.end(), "decode: the stream reorders pictures: SPS kept as sent"), 1);
+  std::lock_guard lock(logs.mu);
+  EXPECT_EQ(std::count(logs.lines.begin(), logs.lines.end(), "decode: the stream reorders pictures: SPS kept as sent"),
+            1);
 }
 
 }  // namespace

@@ -109,6 +109,34 @@ TEST_F(DecoderTest, RefusesPacketsItCannotDecode) {
   EXPECT_EQ(d->GetStats().packets_dropped, 6u);
 }
 
+// Each refusal says why, once per run of refusals: the packets after the
+// first wait for a key frame anyway.
+TEST_F(DecoderTest, LogsWhyAPacketIsRefused) {
+  auto d = Make();
+  const auto with = [](std::shared_ptr<base::Bytes> data) {
+    Packet p = Key(0);
+    p.data = std::move(data);
+    return p;
+  };
+  Packet wrong = Key(0);
+  wrong.codec = "H265";
+  auto big = std::make_shared<base::Bytes>((8 << 20) + 1, 0);
+  (*big)[3] = 1;
+  const std::pair<Packet, std::string> cases[] = {
+      {wrong, "decode: packet refused (codec \"H265\", not H264): waiting for the next key frame"},
+      {with(std::make_shared<base::Bytes>(8 << 20, 0)),
+       "decode: packet refused (no start code): waiting for the next key frame"},
+      {with(big), "decode: packet refused (8388609 bytes, above 8388608): waiting for the next key frame"},
+  };
+  for (const auto& [bad, line] : cases) {
+    d->Push(Key(1));
+    d->Push(bad);
+    d->Push(bad);
+    EXPECT_EQ(LoggedAt(line).size(), 1u) << line;
+  }
+  EXPECT_EQ(Logs().size(), 3u);
+}
+
 TEST_F(DecoderTest, LogsTheReorderLineOnce) {
   auto d = Make();
   d->Push(Key(10));

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "codec/hevc_reorder.h"
 #include "codec/nal.h"
+#include "codec/repeated_headers.h"
 #include "vision/decode/decoder_impl.h"
 
 namespace tavrel::decode {
@@ -30,16 +30,13 @@ void Decoder::Impl::Run(std::stop_token stop) {
     if (stop.stop_requested()) break;
     if (woken) {
       // The two queues trade storage, so taking a batch allocates nothing.
-      std::deque<Queued>& batch = fs.batch;
+      Ring<Queued>& batch = fs.batch;
       batch.clear();
       {
         std::lock_guard lock(in_mu);
         batch.swap(in);
       }
-      for (Queued& q : batch) {
-        if (stop.stop_requested()) break;
-        HandlePacket(std::move(q));
-      }
+      for (size_t i = 0; i < batch.size() && !stop.stop_requested(); ++i) HandlePacket(std::move(batch[i]));
       CatchUp();
       handled_total += batch.size();
     }
@@ -131,7 +128,9 @@ void Decoder::Impl::FeedKeyframe(const Queued& q) {
   fs.chosen = true;
   fs.chosen_ts = q.packet.timestamp;
   const auto& data = *q.packet.data;
-  if (!codec::IsIdr(cfg.codec == "H264" ? codec::Codec::kH264 : codec::Codec::kH265, data)) return;
+  // A CRA starts an open group as an IDR starts a closed one: both may sit
+  // in the decoder until more input comes.
+  if (!codec::IsRandomAccess(bitstream, data)) return;
   auto p = CurrentProcess();
   if (!p) return;
   std::lock_guard lock(p->mu);
@@ -256,32 +255,30 @@ FeedResult Decoder::Impl::FeedPacket(bool deliver, uint64_t group, const Queued&
     p->fifo.push_back({pkt.timestamp, q.at_ms, now(), pkt.keyframe, deliver, group, p->fed});
     p->fed++;
   }
-  codec::ByteView data = *pkt.data;
-  base::Bytes rewritten;
-  if (cfg.codec == "H265" && pkt.keyframe && !reorders) {
-    std::string note = codec::SpsOrderingOf(data);
-    Count([&](Stats& s) {
-      if (note == s.sps_ordering) return;
-      if (!s.sps_ordering.empty()) s.sps_changes++;
-      s.sps_ordering = std::move(note);
-    });
-    rewritten = codec::NoReorderAu(data);
-    if (rewritten.size() != data.size() || !std::equal(rewritten.begin(), rewritten.end(), data.begin())) {
-      Count([](Stats& s) { s.sps_rewritten++; });
-      data = rewritten;
-    }
-  }
+  // Repeated headers dropped first, so the rewrite below sees one SPS.
   auto& buf = fs.write_buf;
   buf.clear();
-  buf.reserve(data.size() + 8);
-  buf.insert(buf.end(), data.begin(), data.end());
-  if (cfg.codec == "H264") {
+  buf.reserve(pkt.data->size() + 64);  // the delimiter, and an SPS a few bytes longer
+  codec::AppendWithoutRepeatedHeaders(bitstream, *pkt.data, buf);
+  if (bitstream == codec::Codec::kH265 && pkt.keyframe && !reorders) {
+    const bool rewritten = fs.key_sps.Rewrite(buf);
+    const std::string& note = fs.key_sps.note();
+    Count([&](Stats& s) {
+      if (rewritten) s.sps_rewritten++;
+      if (note == s.sps_ordering) return;
+      if (!s.sps_ordering.empty()) s.sps_changes++;
+      s.sps_ordering = note;
+    });
+  }
+  if (bitstream == codec::Codec::kH264) {
     buf.insert(buf.end(), std::begin(kAudH264), std::end(kAudH264));
   } else {
     buf.insert(buf.end(), std::begin(kAudH265), std::end(kAudH265));
   }
   std::string error;
-  if (!p->child->Write(buf, &error)) {
+  // Bounded like the stall rule: a child that stops reading is replaced
+  // instead of holding the feeder, and with it the ticks, forever.
+  if (!p->child->Write(buf, &error, cfg.stall_timeout)) {
     // Closing kills the child under a write: that is no failure to report.
     if (!life.stop_requested()) FailProcess(p.get(), "write: " + error);
     return FeedResult::kWriteFailed;

@@ -10,6 +10,7 @@ namespace tavrel::decode {
 namespace {
 
 constexpr int64_t kInfoWaitMs = 1000;  // how long a picture waits for its checksum line
+constexpr int kPicturePipeBytes = 1 << 20;  // the picture pipe: a 640x360 picture or two per wake-up
 // Pictures in a row whose index names a packet not yet written: ffmpeg made
 // more pictures than it was given packets, and every later index is off by
 // as many. Without a restart each following picture would pass its packet
@@ -64,7 +65,8 @@ std::shared_ptr<FFmpegProcess> Decoder::Impl::StartProcessLocked() {
   const auto argv =
       FFmpegArgs({ffmpeg, cfg.codec, hw, cfg.pix_fmt, long(cfg.width), long(cfg.height), spawned ? 0 : cfg.skip_first});
   auto p = std::make_shared<FFmpegProcess>();
-  p->child = std::make_unique<base::ChildProcess>(argv, base::ChildOptions{.stop = life.get_token()});
+  p->child = std::make_unique<base::ChildProcess>(
+      argv, base::ChildOptions{.out_pipe_bytes = kPicturePipeBytes, .stop = life.get_token()});
   p->id = ++proc_ids;
   spawned = true;
   const int64_t spawn_ms = now() - started;
@@ -251,6 +253,7 @@ void Decoder::Impl::HoldCheck(FFmpegProcess* p, bool held, int64_t now_ms) {
     std::lock_guard lock(hold_mu);
     cure = hold.Step(held, now_ms, bool(cfg.on_persistent_hold));
   }
+  if (cure == HoldTracker::Cure::kNone) return;  // every picture: the text below is made only for a cure
   const std::string what =
       fmt::format("held frames: {} pictures in a row came out only with the next packet", kHeldRun);
   if (cure == HoldTracker::Cure::kRestart) {

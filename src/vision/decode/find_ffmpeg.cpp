@@ -26,14 +26,23 @@ bool SafeOwner(const fs::path& p) {
 
 bool SafeExecutable(const fs::path& p) { return base::IsExecutableFile(p) && SafeOwner(p); }
 
-// An executable for the candidate: a path is taken as it is (absolute only),
-// a bare name is looked up in the absolute entries of PATH.
+// An executable for the candidate: a path is taken as that file (absolute,
+// as given), a bare name is looked up in the absolute entries of PATH.
 std::optional<std::string> Executable(const std::string& candidate) {
   if (candidate.find('/') != std::string::npos) {
-    if (fs::path(candidate).is_absolute() && SafeExecutable(candidate)) return candidate;
+    if (SafeExecutable(candidate)) return candidate;
     return std::nullopt;
   }
   return base::FindOnPath(candidate, SafeExecutable);
+}
+
+// A path with a folder part, made absolute against the working directory
+// now, so the child started later runs this very file; a bare name as it is.
+std::string Anchored(const std::string& candidate) {
+  if (candidate.find('/') == std::string::npos) return candidate;
+  std::error_code ec;
+  const fs::path abs = fs::absolute(candidate, ec);
+  return ec ? "" : abs.lexically_normal().string();
 }
 
 std::string OwnDirectoryFFmpeg() {
@@ -47,12 +56,12 @@ std::string OwnDirectoryFFmpeg() {
 std::optional<std::string> FindFFmpegAmong(const std::vector<std::string>& all) {
   std::vector<std::string> candidates;
   for (const std::string& c : all)
-    if (!c.empty()) candidates.push_back(c);
+    if (!c.empty()) candidates.push_back(Anchored(c));
   for (const auto& c : candidates)
     if (auto found = Executable(c)) return *found;
   for (const auto& c : candidates) {
     std::error_code ec;
-    if (fs::path(c).is_absolute() && fs::exists(c, ec) && SafeOwner(c)) return c;
+    if (c.find('/') != std::string::npos && fs::exists(c, ec) && SafeOwner(c)) return c;
   }
   return std::nullopt;
 }

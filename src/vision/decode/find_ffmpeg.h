@@ -16,8 +16,11 @@ inline constexpr Sentinel kErrFFmpegNotFound{"decode: ffmpeg not found (install 
 // The absolute path of ffmpeg, trying in order: `configured`, the value of
 // TAVREL_FFMPEG, "ffmpeg" in this program's own directory (from
 // /proc/self/exe), and "ffmpeg" on the search path (absolute entries only).
-// Empty candidates are skipped; an executable wins, else an absolute path to
-// an existing file. Never looks in the current directory. A file that
+// Empty candidates are skipped; an executable wins, else a path to an
+// existing file. A path with a folder part ("ff/ffmpeg", "./ffmpeg") is
+// resolved against the current directory and returned absolute; a bare name
+// is looked up in the absolute entries of PATH only, never in the current
+// directory. A file that
 // another user could have planted is never taken: it must be owned by root
 // or by the running user and be writable by neither group nor others.
 // Throws kErrFFmpegNotFound.

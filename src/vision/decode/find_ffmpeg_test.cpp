@@ -69,17 +69,29 @@ TEST_F(FindFFmpegTest, TriesConfiguredThenEnvironmentThenPath) {
   EXPECT_EQ(FindFFmpeg(plain), plain);  // then an existing absolute file
 }
 
-// Relative paths (configured, in the environment or on PATH) are never
-// taken: they would depend on the current directory.
-TEST_F(FindFFmpegTest, RefusesRelativePaths) {
+// A relative path with a folder part is the file it names from the current
+// directory, returned absolute; a bare name is never looked up there, nor
+// through relative PATH entries.
+TEST_F(FindFFmpegTest, ResolvesRelativePathsAgainstTheWorkingDirectory) {
   Make("");  // ./ffmpeg
-  Make("bin");
-  setenv("TAVREL_FFMPEG", "bin/ffmpeg", 1);
-  setenv("PATH", ".:bin", 1);
+  const std::string in_ff = Make("ff");
+  setenv("PATH", ".:ff", 1);
   const Sentinel* s = nullptr;
-  testkit::ErrorText([] { FindFFmpeg("./ffmpeg"); }, &s);
-  EXPECT_EQ(s, &kErrFFmpegNotFound);
   testkit::ErrorText([] { FindFFmpeg("ffmpeg"); }, &s);
+  EXPECT_EQ(s, &kErrFFmpegNotFound);
+  EXPECT_EQ(FindFFmpeg("ff/ffmpeg"), in_ff);
+  EXPECT_EQ(FindFFmpeg("./ff/../ff/ffmpeg"), in_ff);
+  setenv("TAVREL_FFMPEG", "ff/ffmpeg", 1);
+  EXPECT_EQ(FindFFmpeg(""), in_ff);
+  unsetenv("TAVREL_FFMPEG");
+  // Not executable: still the existing file, as an absolute path would be.
+  const std::string plain = Make("plain", false);
+  EXPECT_EQ(FindFFmpeg("plain/ffmpeg"), plain);
+  testkit::ErrorText([] { FindFFmpeg("missing/ffmpeg"); }, &s);
+  EXPECT_EQ(s, &kErrFFmpegNotFound);
+  // A planted file is refused however it is named.
+  chmod(in_ff.c_str(), 0777);
+  testkit::ErrorText([] { FindFFmpeg("ff/ffmpeg"); }, &s);
   EXPECT_EQ(s, &kErrFFmpegNotFound);
 }
 

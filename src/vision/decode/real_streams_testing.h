@@ -19,18 +19,24 @@ struct Stream {
   std::vector<Packet> packets;  // one per access unit, 3600 ticks apart
 };
 
+// The access unit's units behind 4-byte start codes as packet `index` of a
+// 25 fps stream, a key frame when a decoder can start at it.
+inline Packet PacketOf(const std::string& codec_name, const codec::testing::AccessUnit& au, size_t index) {
+  const codec::Codec c = codec_name == "H264" ? codec::Codec::kH264 : codec::Codec::kH265;
+  auto data = std::make_shared<base::Bytes>();
+  for (codec::ByteView unit : au) {
+    data->insert(data->end(), {0, 0, 0, 1});
+    data->insert(data->end(), unit.begin(), unit.end());
+  }
+  const bool key = codec::IsRandomAccess(c, *data);
+  return {codec_name, std::move(data), uint32_t(index * 3600), key};
+}
+
 inline std::vector<Packet> Packets(const std::string& codec_name, const base::Bytes& annexb) {
   const codec::Codec c = codec_name == "H264" ? codec::Codec::kH264 : codec::Codec::kH265;
   std::vector<Packet> packets;
-  for (const auto& au : codec::testing::AccessUnits(c, annexb)) {
-    auto data = std::make_shared<base::Bytes>();
-    for (codec::ByteView unit : au) {
-      data->insert(data->end(), {0, 0, 0, 1});
-      data->insert(data->end(), unit.begin(), unit.end());
-    }
-    const bool key = codec::IsIdr(c, *data);
-    packets.push_back({codec_name, std::move(data), uint32_t(packets.size() * 3600), key});
-  }
+  for (const auto& au : codec::testing::AccessUnits(c, annexb))
+    packets.push_back(PacketOf(codec_name, au, packets.size()));
   return packets;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "vision/decode/fake_ffmpeg_testing.h"
@@ -94,6 +95,18 @@ TEST_F(RecoveryTest, AHeldKeyFrameIsKickedOut) {
   EXPECT_EQ(s.kicks, 2u);
   EXPECT_EQ(s.frames_skipped, 1u);
   EXPECT_EQ(d->TryNext()->timestamp, 3600u);
+}
+
+// An open group's CRA is kicked as an IDR is: without it a held CRA's
+// picture would wait for the next key frame.
+TEST_F(RecoveryTest, AHeldCraIsKickedOut) {
+  auto d = Make("hold", [](Config& c) { c.codec = "H265"; });
+  d->Start();
+  // CRA (21), with the slice header's first-slice flag.
+  Push(*d, Packet{"H265", std::make_shared<base::Bytes>(base::Bytes{0, 0, 0, 1, 0x2a, 0x01, 0xaf, 0x80}), 0, true});
+  for (int i = 0; i < 13; ++i) Step(*d, 50);
+  ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.frames_delivered == 1; }));
+  EXPECT_EQ(d->GetStats().kicks, 1u);
 }
 
 TEST_F(RecoveryTest, AGroupOf900WithoutAKeyFrameIsClosed) {
@@ -345,6 +358,71 @@ TEST_F(RecoveryTest, AStallRestartsAndDiscardPendingRestsIt) {
   EXPECT_EQ(quiet->GetStats().last_failure, "");
   Step(*quiet, 50);
   EXPECT_EQ(quiet->GetStats().last_failure, "no output: 4 of 4 fed pictures pending, mode 1");
+}
+
+// A child that stops reading its input: the write gives up at the stall
+// bound (real time: the pipe is full), so the feeder goes on ticking and the
+// restart brings the group back through a new process.
+TEST_F(RecoveryTest, AChildThatStopsReadingIsRestarted) {
+  auto d = StartPaced("stopread=2", [](Config& c) {
+    c.queue_len = 8;
+    c.stall_timeout = std::chrono::milliseconds(300);
+  });
+  // Larger than a pipe holds, so the third write cannot finish.
+  const auto big = [](Packet p) {
+    auto data = std::make_shared<base::Bytes>(*p.data);
+    data->insert(data->end(), 256 << 10, 0x80);
+    p.data = std::move(data);
+    return p;
+  };
+  Push(*d, big(Key(0)));
+  Push(*d, big(Delta(1)));
+  ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.frames_delivered == 2; }));
+  Push(*d, big(Delta(2)));  // returns once the write has given up
+  EXPECT_EQ(d->GetStats().last_failure, "write: no room in the pipe for 300 ms");
+  EXPECT_EQ(LoggedAt("decode: restarting ffmpeg (write: no room in the pipe for 300 ms)").size(), 1u);
+  std::optional<Frame> last;
+  ASSERT_TRUE(WaitFor([&] {
+    Step(*d, 50);
+    while (auto f = d->TryNext()) last = std::move(f);
+    return last && last->timestamp == 2 * 3600;
+  }));
+  EXPECT_EQ(last->image->pix()[0], 2);
+  EXPECT_EQ(d->GetStats().restarts, 1u);
+}
+
+// A child that dies halfway through a picture: the half is no picture, and
+// the restart delivers that packet's picture whole.
+TEST_F(RecoveryTest, AChildDyingMidPictureIsRestarted) {
+  auto d = StartPaced("die=2", [](Config& c) { c.queue_len = 8; });
+  PushGroup(*d, 3);
+  ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.last_failure == "ffmpeg ended: exit status 1"; }));
+  std::vector<Frame> got;
+  ASSERT_TRUE(WaitFor([&] {
+    Step(*d, 50);
+    while (auto f = d->TryNext()) got.push_back(std::move(*f));
+    return !got.empty() && got.back().timestamp == 2 * 3600;
+  }));
+  ASSERT_EQ(got.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].timestamp, i * 3600);
+    const auto pix = got[i].image->pix();
+    EXPECT_EQ(std::count(pix.begin(), pix.end(), uint8_t(i)), std::ptrdiff_t(pix.size())) << i;
+  }
+  EXPECT_EQ(d->GetStats().restarts, 1u);
+}
+
+// Garbage on standard error at 10 MB/s: every picture still comes out, in
+// order, and the log gets its 10 lines per window, no more.
+TEST_F(RecoveryTest, ANoisyChildKeepsDecodingAndItsLinesAreRateLimited) {
+  auto d = StartPaced("noise", [](Config& c) { c.queue_len = 64; });
+  PushGroup(*d, 40);
+  ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.frames_delivered == 40; }));
+  for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(d->TryNext()->timestamp, i * 3600);
+  const Stats s = d->GetStats();
+  EXPECT_EQ(s.restarts, 0u);
+  EXPECT_EQ(s.frames_lost, 0u);
+  EXPECT_EQ(LoggedAt("ffmpeg: $$$").size(), 10u);
 }
 
 // ffmpeg holding every picture until the next packet: 20 in a row restart

@@ -16,17 +16,25 @@
 //                in the first run only
 //   hwfail       exit at once with status 1 when run with -hwaccel
 //   flood        write 1 MiB of standard error without a newline first
+//   noise        write lines of garbage to standard error at about 10 MB/s
+//                for as long as it runs
+//   stopread=N   stop reading standard input after N packets, in the
+//                first run only
+//   die=K        write half the picture of packet K, then exit with status
+//                1, in the first run only
 // FAKE_FFMPEG_LOG names a file that gets one line per run: the pid, then
 // the arguments separated by '|'.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -75,7 +83,9 @@ int main(int argc, char** argv) {
     WriteAll(fd, line.data(), line.size());
     close(fd);
     const int again = open(log, O_RDONLY);
-    if (lseek(again, 0, SEEK_END) > off_t(line.size())) script.erase("extra");
+    if (lseek(again, 0, SEEK_END) > off_t(line.size())) {
+      for (const char* first_run_only : {"extra", "stopread", "die"}) script.erase(first_run_only);
+    }
     close(again);
   }
   bool hevc = false, hw = false;
@@ -97,6 +107,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (script.count("flood")) Say(std::string(1 << 20, 'x'));
+  if (script.count("noise")) {
+    // Lines of at most 100 bytes in writes below PIPE_BUF, so the checksum
+    // lines between them stay whole.
+    std::thread([] {
+      std::string chunk;
+      while (chunk.size() + 100 <= 4000) chunk += std::string(99, '#' + 1) + '\n';
+      for (;;) {
+        WriteAll(2, chunk.data(), chunk.size());
+        std::this_thread::sleep_for(std::chrono::microseconds(400));
+      }
+    }).detach();
+  }
   const size_t frame = pix_fmt == "nv12" ? size_t(w * h) * 3 / 2 : size_t(w * h) * 3;
   const std::string aud = hevc ? std::string("\0\0\0\1\x46\x01\x50", 7) : std::string("\0\0\0\1\x09\xf0", 6);
   const std::string lines = script.count("lines") ? script.at("lines") : "";
@@ -138,6 +160,10 @@ int main(int argc, char** argv) {
         Say("[h264 @ 0x1] Missing reference picture, default is 0\n");
         Say("[h264 @ 0x1] Missing reference picture, default is 0\n");
       }
+      if (k == Num(script, "die")) {
+        WriteAll(1, picture.data(), picture.size() / 2);
+        return 1;
+      }
       if (script.count("silent") || k == Num(script, "skip")) {
         // no picture
       } else if (script.count("hold")) {
@@ -151,6 +177,9 @@ int main(int argc, char** argv) {
         }
       }
       if (packet == Num(script, "exit")) return 1;
+      if (packet == Num(script, "stopread")) {
+        for (;;) pause();
+      }
     }
   }
   return 0;

@@ -1,0 +1,145 @@
+// The decoder with the real ffmpeg on the bitstreams real encoders send
+// (bitstream_matrix_testing.h): in paced mode, packets arriving at the
+// camera's 25 pictures a second, every picture comes out once, in order, at
+// the configured size, with no restart (one at a change of size); in
+// keyframe mode each key frame gives its picture.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "vision/decode/bitstream_matrix_testing.h"
+#include "vision/decode/time_limit_testing.h"
+
+namespace tavrel::decode {
+namespace {
+
+using testing::MatrixRow;
+
+class MatrixTest : public ::testing::TestWithParam<MatrixRow> {
+ protected:
+  static constexpr int64_t kW = 320, kH = 180;
+
+  std::unique_ptr<Decoder> Start(const MatrixRow& row, Mode mode) {
+    Config cfg;
+    cfg.codec = row.codec;
+    cfg.width = kW;
+    cfg.height = kH;
+    cfg.pix_fmt = "nv12";
+    cfg.queue_len = 128;
+    cfg.logf = [this](const std::string& l) {
+      std::lock_guard lock(mu_);
+      logs_.push_back(l);
+    };
+    auto d = Decoder::New(cfg);
+    d->SetMode(mode, 0);
+    d->Prestart();  // the latency is the decoding's, not the start's
+    d->Start();
+    return d;
+  }
+
+  // Takes pictures up to the one of timestamp `last`; their timestamps in
+  // the order they came.
+  std::vector<uint32_t> Take(Decoder& d, uint32_t last) {
+    std::vector<uint32_t> got;
+    latencies_.clear();
+    testing::TimeLimit limit(std::chrono::seconds(30));
+    try {
+      while (got.empty() || got.back() != last) {
+        Frame f = d.NextOr(limit.token());
+        EXPECT_EQ(f.yuv->w(), kW);
+        EXPECT_EQ(f.yuv->h(), kH);
+        got.push_back(f.timestamp);
+        latencies_.push_back(f.decoded_ms - f.received_ms);
+        d.Recycle(std::move(f));
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what() << " after " << got.size() << " pictures";
+    }
+    return got;
+  }
+
+  // Every picture in order, or for a stream that reorders (outside the
+  // design: pictures are tied to packets in input order) in order with at
+  // most `lost` missing.
+  static void ExpectInOrder(const std::vector<uint32_t>& got, const std::vector<uint32_t>& all, bool reorders,
+                            size_t lost) {
+    if (!reorders) {
+      EXPECT_EQ(got, all);
+      return;
+    }
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()) && std::adjacent_find(got.begin(), got.end()) == got.end());
+    EXPECT_GE(got.size() + lost, all.size());
+  }
+
+  // P95 of the last Take's latencies (Push to picture), its first pictures
+  // left out: they wait for ffmpeg to set up its decoder and filters.
+  int64_t SteadyP95() {
+    std::vector<int64_t> l(latencies_.begin() + std::min<long>(5, long(latencies_.size())), latencies_.end());
+    if (l.empty()) return 0;
+    std::sort(l.begin(), l.end());
+    return l[l.size() * 95 / 100];
+  }
+
+  std::vector<std::string> Logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+  std::vector<int64_t> latencies_;
+};
+
+TEST_P(MatrixTest, EveryPictureOnceInOrder) {
+  const MatrixRow& row = GetParam();
+  const std::vector<Packet> packets = testing::RowPackets(row);
+  ASSERT_GE(packets.size(), size_t(row.frames));
+  const uint64_t restarts = row.then_size.empty() ? 0 : 1;
+
+  auto paced = Start(row, Mode::kPaced);
+  std::vector<uint32_t> all;
+  std::jthread camera([&] {
+    auto next = std::chrono::steady_clock::now();
+    for (const Packet& p : packets) {
+      std::this_thread::sleep_until(next);
+      next += std::chrono::milliseconds(40);
+      paced->Push(p);
+    }
+  });
+  for (const Packet& p : packets) all.push_back(p.timestamp);
+  ExpectInOrder(Take(*paced, all.back()), all, row.reorders, 2);
+  const int64_t p95 = SteadyP95();
+  camera.join();
+  const Stats s = paced->GetStats();
+  EXPECT_LE(s.restarts, restarts) << s.last_failure;
+  if (!row.reorders) EXPECT_EQ(s.frames_lost, 0u);
+  std::printf("%s paced: latency P95 %lld ms after the first pictures (recorder's P50 %.1f, P95 %.1f ms)\n",
+              row.name.c_str(), (long long)p95, double(s.latency.p50.count()) / 1e6,
+              double(s.latency.p95.count()) / 1e6);
+  // Printed, not judged: a shared machine's load decides it (bench_decode
+  // measures latency).
+  paced->Close();
+
+  auto keys = Start(row, Mode::kKeyframes);
+  std::vector<uint32_t> key_ts;
+  for (const Packet& p : packets) {
+    if (p.keyframe) key_ts.push_back(p.timestamp);
+    keys->Push(p);
+    // As a camera sends them: a key frame's picture has time to come out
+    // before the next key frame.
+    if (p.keyframe) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ExpectInOrder(Take(*keys, key_ts.back()), key_ts, row.reorders, 1);
+  EXPECT_LE(keys->GetStats().restarts, restarts) << keys->GetStats().last_failure;
+  keys->Close();
+  for (const auto& l : Logs())
+    if (!row.reorders) ADD_FAILURE() << l;
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, MatrixTest, ::testing::ValuesIn(testing::MatrixRows()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tavrel::decode
