@@ -62,12 +62,15 @@ std::unique_ptr<Service> Service::New(ServiceConfig cfg) {
     pc.detector = pl::WrapDetector(*c.vision->detector);
     if (c.vision->faces) pc.faces = pl::WrapAnalyzer(*c.vision->faces);
     if (c.vision->pose) pc.pose = pl::WrapPose(*c.vision->pose);
-    if (c.look_on)
-      if (const LookDescriber* look = c.vision->GetLookDescriber()) {
-        // Current() each call: the appearance model LoadLook opens later is used at once.
-        pc.look = pl::DescribeWith([look] { return look->Current(); });
-        pc.look_on = c.look_on;
-      }
+    if (c.look_on) {
+      const LookDescriber* look = c.vision->GetLookDescriber();
+      // Current() each call: the appearance model LoadLook opens later is used at once.
+      pc.look = pl::DescribeWith([look] { return look->Current(); });
+      pc.look_on = c.look_on;
+    }
+    // Pose-only frames without a pose model would spend the look tokens
+    // that full samples need, for nothing.
+    if (!c.vision->pose) pc.look_pose_rate = -1;
     pc.index = c.index;
     pc.camera_link = c.camera_link;
     pc.decoders = c.decoders;
