@@ -17,6 +17,18 @@ constexpr int64_t kDayOverlapNs = 600'000'000'000;
 // person's latest once.
 constexpr size_t kSamePerTrack = 4;
 
+// Whether the first n samples of now are those of before, as far as the
+// descriptor's sums read them.
+bool StartsWith(const std::vector<Sample>& now, const std::vector<Sample>& before, size_t n) {
+  if (n > now.size() || n > before.size()) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const Sample& a = now[i];
+    const Sample& b = before[i];
+    if (a.facing != b.facing || a.deep != b.deep || a.colour != b.colour) return false;
+  }
+  return true;
+}
+
 // Frees a vector's memory, not only its length: stripped tracks of earlier
 // days stay held for good.
 void Release(std::vector<float>& v) { std::vector<float>().swap(v); }
@@ -63,6 +75,9 @@ void Resolver::Update(const Track& t) {
   Held& h = it->second;
   h.serial = ++serials_;
   h.has.reset();
+  // Looks come at the end of a running track: the sums of the ones held
+  // stay when the new track begins with them.
+  if (!StartsWith(copy.samples, h.track.samples, h.looks.added())) h.looks = {};
   h.track = std::move(copy);
   h.day = day;
   if (h.slot == pool_.tracks.size()) {
@@ -113,6 +128,7 @@ void Resolver::SweepLocked(const Track& t, int64_t day) {
       // view of the track changes.
       x.serial = ++serials_;
       x.has.reset();
+      x.looks = {};
       Uncache(x, day_);
       ++it;
     } else {
@@ -167,7 +183,8 @@ const Emb& Resolver::EmbeddingOf(const Model& m, const Cache& cache, Held& x) {
 
 void Resolver::PrepareLocked(Held& h, const Model* day, const Model* body) {
   if (h.has && (!*h.has || ((day == nullptr || h.day_emb) && (body == nullptr || h.body_emb)))) return;
-  const Desc d = Describe(h.track.samples, h.track.gait);
+  h.looks.AddFrom(h.track.samples);
+  const Desc d = h.looks.Of(h.track.samples, h.track.gait);
   h.has = Has(d);
   if (!*h.has) return;
   if (day != nullptr && !h.day_emb) h.day_emb = day->Embed(d, h.track.camera);
