@@ -185,6 +185,8 @@ void Resolver::PrepareLocked(Held& h, const Model* day, const Model* body) {
   if (h.has && (!*h.has || ((day == nullptr || h.day_emb) && (body == nullptr || h.body_emb)))) return;
   h.looks.AddFrom(h.track.samples);
   const Desc d = h.looks.Of(h.track.samples, h.track.gait);
+  // Only a running track grows; an ended one gives its sums' memory back.
+  if (!h.track.open) h.looks = {};
   h.has = Has(d);
   if (!*h.has) return;
   if (day != nullptr && !h.day_emb) h.day_emb = day->Embed(d, h.track.camera);

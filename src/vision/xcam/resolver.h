@@ -78,7 +78,7 @@ class Resolver {
     size_t slot = 0;              // index into slots_ and the models' tables
     uint64_t serial = 0;          // new whenever the track changes
     std::optional<bool> has;      // Has of its descriptor; none until described
-    RunningDesc looks;            // the sums behind the descriptor, of the first looks
+    RunningDesc looks;            // the sums behind its descriptor while it runs (open)
     std::optional<Emb> day_emb;   // under the installed day model
     std::optional<Emb> body_emb;  // under the installed body model
   };

@@ -419,6 +419,7 @@ TEST(ResolverLooksTest, GrowingTracksDecideAsDescribedAfresh) {
     Track growing = t;
     growing.person.clear();
     growing.samples.clear();
+    growing.open = true;
     for (size_t k = 0; k < t.samples.size(); ++k) {
       growing.samples.push_back(t.samples[k]);
       // Now and then the earlier looks thin out, as the engine's do.
