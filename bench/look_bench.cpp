@@ -112,9 +112,11 @@ std::vector<double> Time(const Fixture& f, Fn fn) {
   std::vector<double> out;
   for (int round = 0; round < kRounds; ++round) {
     for (const xcam::Track& q : f.queries) {
-      const xcam::Track t = Grown(q, round + 1);
+      xcam::Track t = Grown(q, round + 1);
+      const bool last = round % 4 == 3;
+      t.open = !last;  // as the engine hands it on
       const auto t0 = Clock::now();
-      fn(t, round % 4 == 3);
+      fn(t, last);
       out.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     }
   }
