@@ -1,4 +1,5 @@
-// The look service's Track on the engine's path, with 500 tracks in the
+// The look service's Track on the engine's path, looks flowing (each call
+// brings the track one more, up to the engine's 32), with 500 tracks in the
 // resolver (today's and the named tracks of earlier days of a simulated
 // household) and the household's own models installed from the look
 // store, beside the bare resolver's Update and Decide of the same track in
@@ -84,15 +85,38 @@ Fixture Make() {
   return f;
 }
 
-// Per-call seconds of fn over the queries, after one warming call each.
+// Looks the engine keeps of one track.
+constexpr size_t kLooks = 32;
+
+// The query as the engine hands it on at its n-th call: looks flow, one
+// more each call (a copy of one of its own, taken later), until the
+// engine's 32; then a new passage starts from the first look.
+xcam::Track Grown(const xcam::Track& q, int n) {
+  xcam::Track t = q;
+  if (q.samples.empty()) return t;
+  t.samples.resize(1);
+  const size_t looks = 1 + static_cast<size_t>(n) % kLooks;
+  for (size_t i = 1; i < looks; ++i) {
+    xcam::Sample s = q.samples[i % q.samples.size()];
+    s.at_ns = q.samples[0].at_ns + static_cast<int64_t>(i) * 1'000'000'000;
+    t.samples.push_back(std::move(s));
+  }
+  return t;
+}
+
+// Per-call seconds of fn over the queries, after one warming call each;
+// each call brings the query one more look.
 template <typename Fn>
 std::vector<double> Time(const Fixture& f, Fn fn) {
-  for (const xcam::Track& q : f.queries) fn(q, false);
+  for (const xcam::Track& q : f.queries) fn(Grown(q, 0), false);
   std::vector<double> out;
   for (int round = 0; round < kRounds; ++round) {
     for (const xcam::Track& q : f.queries) {
+      xcam::Track t = Grown(q, round + 1);
+      const bool last = round % 4 == 3;
+      t.open = !last;  // as the engine hands it on
       const auto t0 = Clock::now();
-      fn(q, round % 4 == 3);
+      fn(t, last);
       out.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     }
   }

@@ -7,7 +7,7 @@
 //   warm (cached), beside embedding every held track once, the work each
 //   call would repeat without the caches (goals at 2,000: warm <= 1 ms,
 //   cold <= 100 ms); and warm on the usual path, where the day model names
-//   the person;
+//   the person; and the memory a held track takes with its caches;
 // - the whole training run on the simulated 30-day household (8 cameras, 6
 //   people): SelectDay, body Train, body Validate and the hint point from
 //   the same queries, as TrainSeconds counts it, with the peak resident
@@ -134,6 +134,8 @@ void BenchDecide() {
   naming->op.appearance = naming->op.handoff = 0.5;
   auto graph = std::make_shared<xcam::Graph>(xcam::LearnGraph(h.tracks));
   for (size_t n : {500, 2000, 5000}) {
+    malloc_trim(0);
+    const double rss0 = ResidentMb("VmRSS:");
     xcam::Resolver r{tavrel::base::Zone()};
     size_t from = earlier.size() - std::min(earlier.size(), n - today.size());
     for (size_t i = from; i < earlier.size(); ++i) r.Update(*earlier[i]);
@@ -172,10 +174,13 @@ void BenchDecide() {
       (void)body->Embed(xcam::Describe(bare, earlier[i]->gait), earlier[i]->camera);
     }
     double embed_all = Seconds(Clock::now() - t2);
+    // Held tracks with both caches filled, over the first warm round's.
+    const double kb_per_track = (ResidentMb("VmRSS:") - rss0) * 1024 / double(r.Len());
     std::printf(
         "Decide, %4zu held tracks: warm %7.3f ms (goal <= 1 ms at 2,000)   cold %7.2f ms (goal <= 100 ms at "
-        "2,000)   embedding every held track %7.2f ms   warm when the day model names %7.3f ms\n",
-        r.Len(), Median(warm) * 1e3, Median(cold) * 1e3, embed_all * 1e3, Median(named) * 1e3);
+        "2,000)   embedding every held track %7.2f ms   warm when the day model names %7.3f ms   %5.1f kB per held "
+        "track\n",
+        r.Len(), Median(warm) * 1e3, Median(cold) * 1e3, embed_all * 1e3, Median(named) * 1e3, kb_per_track);
   }
 }
 

@@ -5,11 +5,13 @@
 #include <thread>
 
 #include "analysis/pictures.h"
+#include "analysis/tracer.h"
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "store/events.h"
+#include "vision/pipeline/trace_switch.h"
 
 namespace tavrel::analysis {
 namespace pk = vision::pipeline::kind;
@@ -112,6 +114,7 @@ std::unique_ptr<Engine> Engine::NewEngine(EngineConfig cfg, std::exception_ptr* 
 Engine::Engine(EngineConfig cfg)
     : cfg_(std::move(cfg)),
       clock_(*cfg_.clock),
+      tracing_(cfg_.tracing != nullptr ? cfg_.tracing : Tracer()),
       look_(cfg_.look),
       location_(cfg_.location ? *cfg_.location : base::Zone::Local()),
       timers_(clock_) {
@@ -168,6 +171,19 @@ void Engine::Observe(Observation o) {
     // here is a callback's, and must not stop the observations that follow.
     log::Warn("observation not handled", {{"obs", k}, {"did", o.camera}, log::Err(e)});
   }
+  TraceObs(trace);
+}
+
+void Engine::TraceObs(vision::pipeline::Trace* trace) const {
+  if (trace == nullptr || tracing_ == nullptr) return;
+  // An alert trace of a rule run tells this observation's story already.
+  if (trace->info) {
+    auto it = trace->info->find("alerted");
+    if (it != trace->info->end() && it->second == 1) return;
+  }
+  if (trace->Last() - trace->t0_ns <= tracing_->slow.count()) return;
+  trace->kind = "obs";
+  tracing_->file.write(*trace);
 }
 
 OpenEventPtr Engine::Find(const Observation& o) {

@@ -52,6 +52,10 @@
 #include "vision/lock/approach.h"
 #include "vision/pipeline/observer.h"
 
+namespace tavrel::vision::pipeline {
+struct TraceSwitch;
+}
+
 namespace tavrel::analysis {
 
 using vision::pipeline::Observation;
@@ -142,6 +146,9 @@ struct EngineConfig {
   std::function<bool(const std::string& did)> muted{};
   std::shared_ptr<const actions::Poster> poster{};
   std::shared_ptr<LookSink> look{};  // none: no appearance tracks; SetLook may set one
+  // Where slow observations ("obs") and the alert traces of rule runs go;
+  // none: the process's switch (Tracer, TAVREL_TRACE). Outlives the engine.
+  const vision::pipeline::TraceSwitch* tracing = nullptr;
 };
 
 class Engine : public vision::pipeline::Observer {
@@ -153,6 +160,9 @@ class Engine : public vision::pipeline::Observer {
 
   // Actions of the engine's own executor running at once.
   static constexpr int kSlots = 8;
+  // Looks kept of one person track, twice the pipeline's own list: a longer
+  // track keeps every other one, the newest included.
+  static constexpr size_t kLookSamples = 32;
 
   // Closes every row left open by an earlier run (and their displayed
   // events); throws the store's error when it cannot. Loads the rules: when
@@ -257,6 +267,9 @@ class Engine : public vision::pipeline::Observer {
   void Report(const TrackPath& p);
   void RememberEndedLocked(const TrackKey& key, const store::Event& row, int64_t now_ms);  // mu_ held
   void TakeSnapshot(OpenEvent& rec, const Observation& o);
+  // Writes an observation's trace, as "obs", when it was slow and did not
+  // go out as an alert.
+  void TraceObs(vision::pipeline::Trace* trace) const;
   void OfferFaceCrop(OpenEvent& rec, const Observation& o);
   std::vector<OpenEventPtr> TakeRecords(const std::string* did);
 
@@ -293,6 +306,7 @@ class Engine : public vision::pipeline::Observer {
 
   const EngineConfig cfg_;
   base::Clock& clock_;
+  const vision::pipeline::TraceSwitch* const tracing_;  // none: tracing off
 
   std::mutex obs_mu_;
   bool closed_ = false;             // guarded by obs_mu_: nothing enters after Close

@@ -1,9 +1,11 @@
 // The engine's appearance tracks: what it tells the look sink about each
 // person event, and how a decision of the sink becomes the row's identity.
+#include <algorithm>
 #include <cmath>
 
 #include "analysis/engine.h"
 #include "base/json.h"
+#include "vision/xcam/track_json.h"
 
 namespace tavrel::analysis {
 namespace pk = vision::pipeline::kind;
@@ -28,6 +30,30 @@ std::string LookIdentityJSON(const xcam::Decision& d) {
 }
 
 xcam::Point Foot(const vision::pipeline::Box& b) { return {(b.x0 + b.x1) / 2, b.y1}; }
+
+// Appends the observation's looks to the track and takes its gait; whether
+// it brought a look. A look or gait the look store could not read back (a
+// NaN, a vector of another length) is left out here, where it would
+// otherwise cost the whole track when stored. A long track is thinned as
+// the pipeline thins its own list: every other look, the newest kept, so
+// that each call's copy stays small; of an observation with more looks
+// than a track keeps only the newest are read.
+bool AddLooks(xcam::Track& t, const Observation& o) {
+  const size_t before = t.samples.size();
+  const size_t from = o.looks.size() - std::min(o.looks.size(), Engine::kLookSamples);
+  for (size_t i = from; i < o.looks.size(); ++i)
+    if (xcam::Storable(o.looks[i])) t.samples.push_back(o.looks[i]);
+  const bool brought = t.samples.size() > before;
+  while (t.samples.size() > Engine::kLookSamples) {
+    std::vector<xcam::Sample> kept;
+    kept.reserve(t.samples.size() / 2 + 1);
+    for (size_t i = 0; i < t.samples.size(); i += 2) kept.push_back(std::move(t.samples[i]));
+    if (t.samples.size() % 2 == 0) kept.push_back(std::move(t.samples.back()));
+    t.samples = std::move(kept);
+  }
+  if (!o.gait.empty() && xcam::StorableGait(o.gait)) t.gait = o.gait;
+  return brought;
+}
 
 }  // namespace
 
@@ -60,7 +86,8 @@ Engine::LookDecision Engine::LookUpdate(OpenEvent& rec, int64_t now_ms, bool fin
     t.exit = {o.path.back().x, o.path.back().y};
     t.has_exit = true;
   }
-  bool call = final;
+  const bool brought = AddLooks(t, o);
+  bool call = final || brought;
   if (o.kind == pk::kPersonIdentified && o.identity) {
     if (o.identity->by == "retrack") {
       t.person.clear();
@@ -85,8 +112,6 @@ Engine::LookDecision Engine::LookUpdate(OpenEvent& rec, int64_t now_ms, bool fin
     look.applied = false;
     call = true;
   }
-  // Observations bring no appearance samples of their own yet: the other
-  // kinds call the sink only at the end.
   if (!call) return {};
   look.last_call_ms = now_ms;
   LookDecision d = look_->Track(xcam::Track(t), final);

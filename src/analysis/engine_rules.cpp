@@ -17,6 +17,7 @@
 #include "rules/match.h"
 #include "rules/schedule.h"
 #include "store/events.h"
+#include "vision/pipeline/trace_switch.h"
 
 namespace tavrel::analysis {
 namespace {
@@ -437,6 +438,8 @@ void Engine::RunRule(actions::Run& run, vision::pipeline::Trace* trace, const ru
       ok = ok || (rule.actions[i].kind == "notify" && results[i].ok);
     }
     vision::pipeline::SetInfo(trace, "ok", ok ? 1 : 0);
+    // Alerts are written whatever their time: they are what tracing is for.
+    if (tracing_ != nullptr) tracing_->file.write(*trace);
   }
 }
 

@@ -5,7 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
+#include <limits>
+#include <map>
 #include <mutex>
 
 #include "analysis/engine.h"
@@ -17,6 +21,8 @@
 #include "testkit/log_capture.h"
 #include "testkit/tempdir.h"
 #include "vision/geom/zone.h"
+#include "vision/pipeline/trace_switch.h"
+#include "vision/xcam/track_json.h"
 
 namespace tavrel::analysis {
 namespace {
@@ -539,12 +545,62 @@ TEST_F(RulesTest, FiredRemembersEndedEventsForALinkableWhile) {
   EXPECT_THAT(engine_->Fired(id), IsEmpty());
 }
 
+// The engine's traces reach the trace writer: a slow observation as "obs",
+// a rule run's alert whatever its time; an observation that went out as an
+// alert, or a quick one, is not written again.
+TEST_F(RulesTest, SlowObservationsAndAlertsReachTheTraceWriter) {
+  struct Written {
+    std::mutex mu;
+    std::vector<vp::Trace> traces;
+  } written;
+  vp::TraceSwitch tracing;
+  tracing.slow = std::chrono::milliseconds(50);
+  tracing.file.write = [&written](const vp::Trace& t) {
+    std::lock_guard lock(written.mu);
+    written.traces.push_back(t);
+  };
+  Store(Rule(1, "vehicle"));
+  EngineConfig cfg = Config();
+  cfg.tracing = &tracing;
+  Start(std::move(cfg));
+  const int64_t now = base::SystemClock().NowNs();
+  auto traced = [&](std::string kind, uint64_t track, std::string cls, int64_t age_ns) {
+    vp::Observation o;
+    o.kind = std::move(kind);
+    o.camera = "c1";
+    o.track_id = track;
+    o.cls = std::move(cls);
+    o.trace = std::make_shared<vp::Trace>(vp::Trace{.kind = "frame", .camera = "c1", .t0_ns = now - age_ns});
+    engine_->Observe(std::move(o));
+  };
+  traced("track_started", 1, "vehicle", 1'000'000'000);  // fires: its alert goes out
+  traced("track_started", 2, "person", 1'000'000'000);   // slow, no rule
+  traced("track_started", 3, "person", 0);               // quick
+  EngineTesting::WaitRuns(*engine_);
+  std::lock_guard lock(written.mu);
+  ASSERT_THAT(written.traces, SizeIs(2));
+  std::map<std::string, const vp::Trace*> by_kind;
+  for (const vp::Trace& t : written.traces) by_kind[t.kind] = &t;
+  ASSERT_TRUE(by_kind.contains("alert") && by_kind.contains("obs"));
+  const vp::Trace& alert = *by_kind["alert"];
+  ASSERT_TRUE(alert.info);
+  EXPECT_EQ(alert.info->at("ok"), 1);
+  std::vector<std::string> stages;
+  for (const auto& m : alert.marks) stages.push_back(m.stage);
+  EXPECT_THAT(stages, ::testing::IsSupersetOf({"observe", "rules", "action_go", "notify_start"}));
+  stages.clear();
+  for (const auto& m : by_kind["obs"]->marks) stages.push_back(m.stage);
+  EXPECT_THAT(stages, ElementsAre("observe", "rules", "snapshot", "saved"));
+}
+
 // Answers each call with the next scripted decision (empty when none is
 // left) and notes what it was shown.
 class ScriptedSink : public LookSink {
  public:
   xcam::Decision Track(const xcam::Track& t, bool final) override {
-    calls.push_back({t.person, t.stranger, final, t.open});
+    std::vector<int64_t> at;
+    for (const xcam::Sample& x : t.samples) at.push_back(x.at_ns);
+    calls.push_back({t.person, t.stranger, final, t.open, std::move(at), t.gait});
     if (script.empty()) return {};
     xcam::Decision d = script.front();
     script.erase(script.begin());
@@ -553,6 +609,8 @@ class ScriptedSink : public LookSink {
   struct Call {
     std::string person;
     bool stranger, final, open;
+    std::vector<int64_t> at;  // of the samples
+    std::vector<float> gait;
   };
   std::vector<xcam::Decision> script;
   std::vector<Call> calls;
@@ -576,6 +634,36 @@ class LookTest : public RulesTest {
     return {};
   }
   json::Json Identity(uint64_t track) { return json::Json::parse(Row(track).identity); }
+  // An observation of the track with looks taken at the given instants.
+  void WithLooks(std::string kind, uint64_t track, std::vector<xcam::Sample> looks, std::vector<float> gait = {}) {
+    vp::Observation o;
+    o.kind = std::move(kind);
+    o.camera = "c1";
+    o.track_id = track;
+    o.looks = std::move(looks);
+    o.gait = std::move(gait);
+    engine_->Observe(std::move(o));
+  }
+  static xcam::Sample Look(int64_t at_ns) {
+    xcam::Sample s;
+    s.at_ns = at_ns;
+    s.deep.assign(xcam::kDeepValues, 0.036f);
+    s.colour.assign(xcam::kColourValues, 0.083f);
+    s.shape = {0.4f, 0.9f, -1, 0.6f, 1.2f, -1};
+    s.facing = "front";
+    s.box_h = 200;
+    return s;
+  }
+  static std::vector<xcam::Sample> Looks(int64_t from, int64_t n) {
+    std::vector<xcam::Sample> out;
+    for (int64_t i = 0; i < n; ++i) out.push_back(Look(from + i));
+    return out;
+  }
+  static std::vector<int64_t> Range(int64_t from, int64_t n) {
+    std::vector<int64_t> out;
+    for (int64_t i = 0; i < n; ++i) out.push_back(from + i);
+    return out;
+  }
 
   struct Counting : Publisher {
     void PublishEvent(const json::Json&) override { ++n; }
@@ -678,6 +766,64 @@ TEST_F(LookTest, AFinalDecisionClosesTheRowAsKnownWithoutFiring) {
   EXPECT_EQ(reports.back().person_id, "per_ann");
   EXPECT_THAT(Pushes(), IsEmpty());
   ASSERT_THAT(sink_->calls, SizeIs(1));
+}
+
+TEST_F(LookTest, UpdatesCarryTheirLooksAndTheEndItsGait) {
+  Start();
+  engine_->SetLook(sink_);
+  Observe("track_started", 1, "person");
+  for (int64_t i = 0; i < 3; ++i) WithLooks("track_updated", 1, Looks(2 * i, 2));
+  const std::vector<float> gait = {1.5f, 0.6f, 0.3f, 0.9f};
+  WithLooks("track_ended", 1, Looks(6, 1), gait);
+  ASSERT_THAT(sink_->calls, SizeIs(4));
+  for (int64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(sink_->calls[i].at, Range(0, 2 * (i + 1))) << "call " << i;
+    EXPECT_FALSE(sink_->calls[i].final);
+  }
+  EXPECT_TRUE(sink_->calls[3].final);
+  EXPECT_EQ(sink_->calls[3].at, Range(0, 7));
+  EXPECT_EQ(sink_->calls[3].gait, gait);
+}
+
+TEST_F(LookTest, LooksAndGaitsTheStoreCannotHoldAreLeftOut) {
+  Start();
+  engine_->SetLook(sink_);
+  Observe("track_started", 1, "person");
+  const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+  std::vector<xcam::Sample> bad = Looks(1, 4);
+  bad[0].deep[3] = nan;
+  bad[1].box_h = inf;
+  bad[2].deep.resize(700);
+  bad[3].facing.assign(300, 'f');
+  WithLooks("track_updated", 1, bad);
+  EXPECT_THAT(sink_->calls, IsEmpty()) << "an update whose looks were all refused brought nothing";
+  bad.insert(bad.begin() + 2, Look(0));
+  const std::vector<float> gait = {1.5f, 0.6f, 0.3f, 0.9f};
+  WithLooks("track_updated", 1, bad, gait);
+  ASSERT_THAT(sink_->calls, SizeIs(1));
+  EXPECT_EQ(sink_->calls[0].at, std::vector<int64_t>{0});
+  EXPECT_EQ(sink_->calls[0].gait, gait);
+  // A gait of another length or with a NaN does not replace the last good one.
+  WithLooks("track_updated", 1, Looks(1, 1), {1, 2, 3});
+  WithLooks("track_updated", 1, Looks(2, 1), {1, 2, nan, 3});
+  ASSERT_THAT(sink_->calls, SizeIs(3));
+  EXPECT_EQ(sink_->calls[2].gait, gait);
+}
+
+TEST_F(LookTest, ALongTrackKeepsABoundedSpreadOfLooksWithTheNewest) {
+  Start();
+  engine_->SetLook(sink_);
+  Observe("track_started", 1, "person");
+  WithLooks("track_updated", 1, Looks(0, 10'000));
+  ASSERT_THAT(sink_->calls, SizeIs(1));
+  EXPECT_EQ(sink_->calls[0].at, Range(10'000 - Engine::kLookSamples, Engine::kLookSamples));
+  for (int64_t i = 0; i < 100; ++i) WithLooks("track_updated", 1, Looks(20'000 + i, 1));
+  const std::vector<int64_t>& at = sink_->calls.back().at;
+  EXPECT_LE(at.size(), Engine::kLookSamples);
+  EXPECT_GT(at.size(), Engine::kLookSamples / 2);
+  EXPECT_EQ(at.front(), 10'000 - int64_t(Engine::kLookSamples)) << "the oldest look is kept";
+  EXPECT_EQ(at.back(), 20'099) << "the newest look is kept";
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
 }
 
 }  // namespace

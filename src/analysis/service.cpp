@@ -6,36 +6,18 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "analysis/tracer.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "platform/machine.h"
 #include "vision/pipeline/look_describer.h"
-#include "vision/pipeline/trace_switch.h"
 
 namespace tavrel::analysis {
 
 namespace {
 
 namespace pl = vision::pipeline;
-
-// The tracing decision, made once per process: the trace file stays open
-// for the life of the process.
-const pl::TraceSwitch* Tracer() {
-  static std::once_flag once;
-  static std::optional<pl::TraceSwitch> tracing;
-  std::call_once(once, [] {
-    try {
-      tracing = pl::TracingFromEnv([](const char* name) -> std::optional<std::string> {
-        const char* v = std::getenv(name);
-        return v ? std::optional<std::string>(v) : std::nullopt;
-      });
-    } catch (const std::exception&) {
-      tracing.reset();  // a file that cannot be opened leaves tracing off
-    }
-  });
-  return tracing ? &*tracing : nullptr;
-}
 
 // Live tasks of the process (at least 1), from /proc.
 int64_t ProcessTasks() {
@@ -80,12 +62,15 @@ std::unique_ptr<Service> Service::New(ServiceConfig cfg) {
     pc.detector = pl::WrapDetector(*c.vision->detector);
     if (c.vision->faces) pc.faces = pl::WrapAnalyzer(*c.vision->faces);
     if (c.vision->pose) pc.pose = pl::WrapPose(*c.vision->pose);
-    if (c.look_on)
-      if (const LookDescriber* look = c.vision->GetLookDescriber()) {
-        // Current() each call: the appearance model LoadLook opens later is used at once.
-        pc.look = pl::DescribeWith([look] { return look->Current(); });
-        pc.look_on = c.look_on;
-      }
+    if (c.look_on) {
+      const LookDescriber* look = c.vision->GetLookDescriber();
+      // Current() each call: the appearance model LoadLook opens later is used at once.
+      pc.look = pl::DescribeWith([look] { return look->Current(); });
+      pc.look_on = c.look_on;
+    }
+    // Pose-only frames without a pose model would spend the look tokens
+    // that full samples need, for nothing.
+    if (!c.vision->pose) pc.look_pose_rate = -1;
     pc.index = c.index;
     pc.camera_link = c.camera_link;
     pc.decoders = c.decoders;

@@ -195,7 +195,7 @@ TEST_F(ServiceTest, HandsThePoseAndTheLookDescriberToThePipeline) {
   };
   for (const Case& c : {Case{"pose and look switch", vision_.get(), look_on, true, true},
                         Case{"no look switch", vision_.get(), nullptr, true, false},
-                        Case{"no pose model", poseless.get(), look_on, false, false}}) {
+                        Case{"no pose model", poseless.get(), look_on, false, true}}) {
     SCOPED_TRACE(c.name);
     ServiceConfig cfg;
     cfg.vision = c.vision;
@@ -207,6 +207,9 @@ TEST_F(ServiceTest, HandsThePoseAndTheLookDescriberToThePipeline) {
     ASSERT_EQ(pc->pose != nullptr, c.pose);
     ASSERT_EQ(pc->look != nullptr, c.look);
     EXPECT_EQ(bool(pc->look_on), c.look);
+    // Pose-only frames need a pose model: without one they would only spend
+    // the look tokens full samples need.
+    EXPECT_EQ(pc->look_pose_rate < 0, !c.pose);
     if (c.pose) {
       const img::RGB pic = img::RGB::Black(320, 240);
       const img::Rect box{40, 20, 140, 220};

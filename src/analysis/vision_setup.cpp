@@ -67,15 +67,14 @@ void Vision::Close() {
 }
 
 LookDescriber* Vision::GetLookDescriber() {
-  std::call_once(look_once_, [&] {
-    if (pose) look_ = std::make_unique<LookDescriber>(pose.get());
-  });
+  // Without a pose estimator the describer still gives the appearance
+  // vector and the colourless mark.
+  std::call_once(look_once_, [&] { look_ = std::make_unique<LookDescriber>(pose.get()); });
   return look_.get();
 }
 
 bool Vision::LoadLook() {
   LookDescriber* d = GetLookDescriber();
-  if (d == nullptr) return false;
   if (d->HasDeep()) return true;
   std::lock_guard lock(look_mu_);
   if (d->HasDeep()) return true;

@@ -54,8 +54,9 @@ class Unavailable : public Error {
 // The detail of an inner error: an Unavailable's detail, else its text.
 std::string DetailOf(const std::exception& e);
 
-// The look describer: the pose estimator, fixed at creation, and the
-// appearance embedder, published once by LoadLook and never withdrawn.
+// The look describer: the pose estimator (possibly none), fixed at
+// creation, and the appearance embedder, published once by LoadLook and
+// never withdrawn.
 // Describe, Keypoints and HasDeep may run on any task at once.
 class LookDescriber {
  public:
@@ -90,7 +91,8 @@ class Vision {
   // other call may run during or after it.
   void Close();
 
-  // The describer, made on the first call; null without a pose estimator.
+  // The describer, made on the first call; never null (without a pose
+  // estimator it describes by the appearance embedder alone).
   LookDescriber* GetLookDescriber();
   // True when the appearance embedder is, or has just been, loaded; racing
   // callers open it once. Failures give false and a later call tries again.

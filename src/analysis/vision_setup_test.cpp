@@ -12,6 +12,7 @@
 #include "testkit/scoped_env.h"
 #include "testkit/tempdir.h"
 #include "vision/runtime/runtime_testing.h"
+#include "vision/xcam/track_json.h"
 
 namespace tavrel::analysis {
 namespace {
@@ -213,8 +214,18 @@ TEST_F(VisionSetupTest, PoseNeverRefusesTheSetUp) {
     without_pose = OpenSessions() - open;
     EXPECT_EQ(v->pose, nullptr);
     EXPECT_EQ(v->pose_why, "pose_off");
-    EXPECT_EQ(v->GetLookDescriber(), nullptr);
-    EXPECT_FALSE(v->LoadLook());
+    // Without a pose estimator the describer still gives the appearance
+    // vector and the colourless mark, and nothing a pose would give.
+    LookDescriber* d = v->GetLookDescriber();
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(v->LoadLook());
+    const img::RGB pic = img::RGB::Black(320, 240);
+    const look::Look l = d->Describe(pic, 1, img::Rect{100, 20, 180, 220});
+    EXPECT_EQ(l.sample.deep.size(), xcam::kDeepValues);
+    EXPECT_TRUE(l.sample.gray);
+    EXPECT_TRUE(l.sample.facing.empty() && l.sample.colour.empty() && l.sample.shape.empty());
+    EXPECT_TRUE(l.keypoints.empty());
+    EXPECT_EQ(l.error, nullptr);
   }
   cfg_.pose = "";
   {

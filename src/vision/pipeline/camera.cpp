@@ -193,6 +193,8 @@ void Camera::Process(std::stop_token stop, int64_t dequeued_ns, decode::Frame fr
       p_.stages.frame.Record(Nanos(p_.clock.NowNs() - start), 1);
     }
   } else {
+    // The HD probe goes on while the camera is idle.
+    if (p_.cfg.hd_probe.count() > 0) UpdateHD(frame_ns);
     if (!moving && frame_ns - last_lock_look_ns_ >= kLockLookNs && locks_.NeedsLook()) {
       last_lock_look_ns_ = frame_ns;
       WatchLocks({}, {}, motion.global, true, Analysed{pic, frame, motion}, frame_ns);

@@ -233,6 +233,8 @@ class Camera {
   void MaybeSnapshot(TrackState& st, int64_t now_ns, const Box& nb, const Analysed& f, const track::Track& t);
   bool WantsHDPicture(int64_t now_ns) const;
   void UpdateHD(int64_t now_ns);
+  // Whether the HD probe wants HD at now_ns; starts the next probe when due.
+  bool Probing(int64_t now_ns);
   void ApplyLockCmds(int64_t now_ns);
   void WatchLocks(const std::vector<detect::Object>& dets, const std::vector<track::Track>& tracks, bool global,
                   bool idle, const Analysed& f, int64_t now_ns);
@@ -301,6 +303,7 @@ class Camera {
   const identify::Config identify_;
   lock::Monitor locks_;
   int64_t last_lock_look_ns_ = 0;
+  int64_t probe_at_ns_ = 0;  // start of the current HD probe (tracing's HDProbe)
   PeoplePacing people_;
   std::vector<LockCommand> cmds_;           // reused by ApplyLockCmds
   std::vector<track::Detection> track_in_;  // reused by Track

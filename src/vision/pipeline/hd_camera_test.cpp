@@ -5,7 +5,9 @@
 // its demand and stops its decoder.
 #include <gtest/gtest.h>
 
+#include "vision/pipeline/camera_fixture.h"
 #include "vision/pipeline/hd_feed_testing.h"
+#include "vision/pipeline/people_testing.h"
 #include "vision/pipeline/pipeline.h"
 #include "vision/pipeline/pipeline_testing.h"
 
@@ -107,6 +109,68 @@ TEST_F(HDCameraTest, HDStreamGapsAreTracedAsHD) {
   EXPECT_EQ(traces[0].kind, "stream_gap");
   EXPECT_EQ(traces[0].info->at("hd"), 1);
   EXPECT_EQ(traces[0].info->at("gap_ms"), 1500);
+}
+
+// The HD probe of tracing: with faces configured, HD is wanted for 3 s
+// every HDProbe, also while the camera is idle and nothing asks for faces.
+class HDProbeTest : public CameraTest {
+ protected:
+  ~HDProbeTest() override {
+    if (p) p->Close();  // before the fakes below go
+  }
+  void BuildProbing(Nanos probe) {
+    Config cfg;
+    cfg.faces = std::make_shared<SkinAnalyzer>();
+    cfg.hd_probe = probe;
+    cfg.decoders = [this](decode::Config c) -> std::shared_ptr<FrameSource> {
+      if (c.pix_fmt == "nv12") return hds.factory()(std::move(c));
+      return src;
+    };
+    CameraConfig cc;
+    cc.hd_demand = [this](bool on) {
+      std::lock_guard lock(demand_mu);
+      demands.push_back(on);
+    };
+    Build(std::move(cfg), std::move(cc));
+  }
+  // Time passes without frames, the stream's clock with it.
+  void Pass(std::chrono::milliseconds d) {
+    clock.Advance(d);
+    ts += uint32_t(d.count() * 90);
+  }
+  std::vector<bool> Demands() {
+    std::lock_guard lock(demand_mu);
+    return demands;
+  }
+
+  hdtest::FakeHDs hds;
+  std::mutex demand_mu;
+  std::vector<bool> demands;
+};
+
+TEST_F(HDProbeTest, AnIdleCameraWantsHDThreeSecondsEveryProbe) {
+  BuildProbing(10s);
+  Still(1);  // the first probe starts with the first frame
+  EXPECT_EQ(cam->Stats().mode, "idle");
+  EXPECT_EQ(Demands(), std::vector<bool>{true});
+  Pass(2800ms);
+  Still(1);  // 2.9 s into the probe
+  EXPECT_EQ(Demands(), std::vector<bool>{true});
+  Still(1);  // 3 s: over
+  EXPECT_EQ(Demands(), (std::vector<bool>{true, false}));
+  Pass(6900ms);
+  Still(1);  // exactly 10 s after the probe began: not yet
+  EXPECT_EQ(Demands(), (std::vector<bool>{true, false}));
+  Still(1);
+  EXPECT_EQ(Demands(), (std::vector<bool>{true, false, true}));
+}
+
+TEST_F(HDProbeTest, NoProbeWithoutTheSetting) {
+  BuildProbing(0s);
+  Still(3);
+  Pass(20s);
+  Still(3);
+  EXPECT_TRUE(Demands().empty());
 }
 
 }  // namespace

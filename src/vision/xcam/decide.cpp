@@ -20,13 +20,16 @@ constexpr float kBodyPenalty = 0.05f;
 
 // Keeps the anchor (the latest end) and the tracks the scorer takes for
 // its person, in order of end.
-void KeepConsistent(std::vector<size_t>& list, const Scorer& scorer, const Pool& pool, const EmbOf& emb) {
+void KeepConsistent(std::vector<size_t>& list, const Scorer& scorer, const Pool& pool, const EmbOf& emb,
+                    const SameAt& same) {
   std::stable_sort(list.begin(), list.end(),
                    [&](size_t a, size_t b) { return pool.rows[a].end_ns < pool.rows[b].end_ns; });
   size_t anchor = list.back();
   std::vector<size_t> kept{anchor};
-  for (size_t i = 0; i + 1 < list.size(); ++i)
-    if (scorer.Prob(emb(list[i]), emb(anchor)) >= kSamePerson) kept.push_back(list[i]);
+  for (size_t i = 0; i + 1 < list.size(); ++i) {
+    const double p = same ? same(list[i], anchor) : scorer.Prob(emb(list[i]), emb(anchor));
+    if (p >= kSamePerson) kept.push_back(list[i]);
+  }
   list = std::move(kept);
 }
 
@@ -88,7 +91,7 @@ int32_t Pool::CodeOf(const std::string& name) const {
 }
 
 Gallery GalleryOf(std::string_view kind, const Scorer& scorer, const Track& t, int64_t t_day, const Pool& pool,
-                  const EmbOf& emb) {
+                  const EmbOf& emb, const SameAt& same) {
   bool body = kind == "body";
   int32_t t_camera = pool.CodeOf(t.camera);
   size_t t_id = std::hash<std::string>{}(t.id);
@@ -109,7 +112,7 @@ Gallery GalleryOf(std::string_view kind, const Scorer& scorer, const Track& t, i
     if (near[code]) g.near.insert(pool.NameOf(int32_t(code)));
     if (lists[code].empty()) continue;
     std::vector<size_t>& list = g.people[pool.NameOf(int32_t(code))] = std::move(lists[code]);
-    if (!body) KeepConsistent(list, scorer, pool, emb);
+    if (!body) KeepConsistent(list, scorer, pool, emb, same);
   }
   return g;
 }

@@ -100,8 +100,13 @@ struct Gallery {
 // only for any other kind, where each person keeps the track with the
 // latest end and those the scorer takes for the same person (Prob >= 0.5).
 // Tracks with t's id are left out.
+//
+// same, when given, stands in for scorer.Prob of the pool's tracks at two
+// indices (the second the anchor): for a caller that keeps those between
+// galleries, as they do not depend on t.
+using SameAt = std::function<double(size_t index, size_t anchor)>;
 Gallery GalleryOf(std::string_view kind, const Scorer& scorer, const Track& t, int64_t t_day, const Pool& pool,
-                  const EmbOf& emb);
+                  const EmbOf& emb, const SameAt& same = {});
 
 // The new track's scores against the pool's tracks at indices, out[i] for
 // indices[i] (out as long): the scorer's Prob(q, track) for each.

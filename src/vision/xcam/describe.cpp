@@ -10,25 +10,6 @@ namespace {
 
 using Samples = std::vector<const Sample*>;
 
-// The sum of the samples' vectors of the first one's length, made unit
-// length: the mean direction (the sum is not divided by the count). Vectors
-// that are not all finite count as absent.
-std::vector<float> MeanBlock(const Samples& samples, std::vector<float> Sample::*field) {
-  std::vector<double> sum;
-  for (const Sample* s : samples) {
-    const std::vector<float>& v = s->*field;
-    // A vector with a NaN or an infinity was not computed: one would turn
-    // the whole block, and every model trained on it, into NaN.
-    if (v.empty() || !std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); })) continue;
-    if (sum.empty()) sum.assign(v.size(), 0);
-    if (v.size() != sum.size()) continue;
-    for (size_t i = 0; i < v.size(); ++i) sum[i] += v[i];
-  }
-  std::vector<float> out(sum.begin(), sum.end());
-  Normalize(out);
-  return out;
-}
-
 // Per position the upper median of the values that are neither negative nor
 // NaN, -1 where there is none; empty when no sample has the vector.
 std::vector<float> MedianBlock(const Samples& samples, std::vector<float> (*pick)(const Sample&)) {
@@ -52,13 +33,13 @@ std::vector<float> MedianBlock(const Samples& samples, std::vector<float> (*pick
   return out;
 }
 
-Block BlockOf(const Samples& samples) {
-  Block b;
-  b.deep = MeanBlock(samples, &Sample::deep);
-  b.colour = MeanBlock(samples, &Sample::colour);
-  b.shape = MedianBlock(samples, Proportions);
-  b.n = int64_t(samples.size());
-  return b;
+constexpr std::array<const char*, 4> kViews = {"all", "front", "side", "back"};
+
+// The index of a sample's facing in kViews; 0 ("all" only) for any other.
+size_t FacingIndex(const std::string& facing) {
+  for (size_t i = 1; i < kViews.size(); ++i)
+    if (facing == kViews[i]) return i;
+  return 0;
 }
 
 }  // namespace
@@ -83,20 +64,50 @@ std::vector<float> Proportions(const Sample& s) {
   return p;
 }
 
-Desc Describe(std::span<const Sample> samples, std::span<const float> gait) {
-  Desc d;
-  Samples all;
-  for (const Sample& s : samples) all.push_back(&s);
-  d.views["all"] = BlockOf(all);
-  size_t front = 0, side = 0, back = 0;
-  for (const char* facing : {"front", "side", "back"}) {
-    Samples of;
-    for (const Sample* s : all)
-      if (s->facing == facing) of.push_back(s);
-    if (of.empty()) continue;
-    d.views[facing] = BlockOf(of);
-    (facing[0] == 'f' ? front : facing[0] == 's' ? side : back) = of.size();
+void RunningDesc::Sum::Add(const std::vector<float>& x) {
+  // A vector with a NaN or an infinity was not computed: one would turn
+  // the whole block, and every model trained on it, into NaN.
+  if (x.empty() || !std::all_of(x.begin(), x.end(), [](float f) { return std::isfinite(f); })) return;
+  if (v.empty()) v.assign(x.size(), 0);
+  if (x.size() != v.size()) return;
+  for (size_t i = 0; i < x.size(); ++i) v[i] += x[i];
+}
+
+std::vector<float> RunningDesc::Sum::Mean() const {
+  // The mean direction: the sum is not divided by the count.
+  std::vector<float> out(v.begin(), v.end());
+  Normalize(out);
+  return out;
+}
+
+void RunningDesc::AddFrom(std::span<const Sample> samples) {
+  for (; added_ < samples.size(); ++added_) {
+    const Sample& s = samples[added_];
+    const size_t facing = FacingIndex(s.facing);
+    for (size_t i : {size_t{0}, facing}) {
+      views_[i].deep.Add(s.deep);
+      views_[i].colour.Add(s.colour);
+      if (facing == 0) break;  // "all" only
+    }
   }
+}
+
+Desc RunningDesc::Of(std::span<const Sample> samples, std::span<const float> gait) const {
+  Desc d;
+  std::array<Samples, kViews.size()> of;
+  for (const Sample& s : samples) {
+    of[0].push_back(&s);
+    if (size_t i = FacingIndex(s.facing); i != 0) of[i].push_back(&s);
+  }
+  for (size_t i = 0; i < kViews.size(); ++i) {
+    if (i != 0 && of[i].empty()) continue;
+    Block& b = d.views[kViews[i]];
+    b.deep = views_[i].deep.Mean();
+    b.colour = views_[i].colour.Mean();
+    b.shape = MedianBlock(of[i], Proportions);
+    b.n = int64_t(of[i].size());
+  }
+  const size_t front = of[1].size(), side = of[2].size(), back = of[3].size();
   d.main = back > 0 && back >= side ? "back" : side > 0 ? "side" : front > 0 ? "front" : "all";
   d.gait.assign(gait.begin(), gait.end());
   std::map<std::string, int> counts;  // alphabetical, so the first of equals wins
@@ -109,6 +120,12 @@ Desc Describe(std::span<const Sample> samples, std::span<const float> gait) {
       d.elev = view;
     }
   return d;
+}
+
+Desc Describe(std::span<const Sample> samples, std::span<const float> gait) {
+  RunningDesc r;
+  r.AddFrom(samples);
+  return r.Of(samples, gait);
 }
 
 bool Has(const Desc& d) {

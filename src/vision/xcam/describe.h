@@ -5,6 +5,7 @@
 // reads, so the descriptor lives here beside the records it condenses.
 #pragma once
 
+#include <array>
 #include <map>
 #include <span>
 #include <string>
@@ -40,6 +41,32 @@ std::vector<float> Proportions(const Sample& s);
 // Blocks of all samples and of each facing, the main view, the gait as
 // given and the most frequent view class.
 Desc Describe(std::span<const Sample> samples, std::span<const float> gait);
+
+// Describe built up as looks come at the end of a track: the sums behind
+// each view's mean blocks are kept, so a new look costs only its own
+// vectors. Of(samples, gait) is Describe(samples, gait) to the bit when
+// the samples added are samples, in order; Describe itself is built on it.
+class RunningDesc {
+ public:
+  // Adds samples[added()..] to the sums.
+  void AddFrom(std::span<const Sample> samples);
+  size_t added() const { return added_; }
+  Desc Of(std::span<const Sample> samples, std::span<const float> gait) const;
+
+ private:
+  // The sum of a view's vectors of one field: the first finite one fixes
+  // the length, vectors of another length or not all finite are skipped.
+  struct Sum {
+    std::vector<double> v;
+    void Add(const std::vector<float>& x);
+    std::vector<float> Mean() const;  // made unit length
+  };
+  struct View {
+    Sum deep, colour;
+  };
+  std::array<View, 4> views_{};  // "all", "front", "side", "back"
+  size_t added_ = 0;
+};
 
 // The descriptor carries any appearance: a deep, colour or shape vector in
 // "all", or gait values.

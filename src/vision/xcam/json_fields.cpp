@@ -13,6 +13,8 @@ namespace {
   throw Error("xcam: " + std::string(record) + ": \"" + std::string(key) + "\" " + std::string(why));
 }
 
+constexpr const char* kTooLong = "is too long";
+
 }  // namespace
 
 static json::Json ObjectOf(std::string_view record, json::Json value) {
@@ -32,7 +34,7 @@ std::string FieldReader::Text(std::string_view key) {
   if (v.is_null()) return "";
   if (!v.is_string()) Fail(key, "is not a text");
   std::string s = v.get<std::string>();
-  if (s.size() > kMaxText) Fail(key, "is too long");
+  if (s.size() > kMaxText) Fail(key, kTooLong);
   return s;
 }
 
@@ -109,12 +111,15 @@ std::vector<float> FloatsOf(const json::Json& v, std::string_view record, std::s
   if (v.is_null()) return {};
   if (!v.is_array()) Bad(record, key, "is not a list");
   size_t n = v.size();
-  bool fits = n == 0 || (sizes.size() == 0 ? n <= kMaxVector : std::find(sizes.begin(), sizes.end(), n) != sizes.end());
-  if (!fits) Bad(record, key, "has " + std::to_string(n) + " values");
+  if (!FitsSizes(n, sizes)) Bad(record, key, "has " + std::to_string(n) + " values");
   std::vector<float> out;
   out.reserve(n);
   for (const auto& x : v) out.push_back(FloatOf(x, record, key));
   return out;
+}
+
+bool FitsSizes(size_t n, std::initializer_list<size_t> sizes) {
+  return n == 0 || (sizes.size() == 0 ? n <= kMaxVector : std::find(sizes.begin(), sizes.end(), n) != sizes.end());
 }
 
 json::OrderedJson FloatJson(float v, std::string_view record, std::string_view key) {
@@ -127,10 +132,17 @@ json::OrderedJson DoubleJson(double v, std::string_view record, std::string_view
   return v;
 }
 
-json::OrderedJson FloatsJson(const std::vector<float>& v, std::string_view record, std::string_view key) {
+json::OrderedJson FloatsJson(const std::vector<float>& v, std::string_view record, std::string_view key,
+                             std::initializer_list<size_t> sizes) {
+  if (!FitsSizes(v.size(), sizes)) Bad(record, key, "has " + std::to_string(v.size()) + " values");
   json::OrderedJson out = json::OrderedJson::array();
   for (float x : v) out.push_back(FloatJson(x, record, key));
   return out;
+}
+
+json::OrderedJson TextJson(const std::string& v, std::string_view record, std::string_view key) {
+  if (v.size() > kMaxText) Bad(record, key, kTooLong);
+  return v;
 }
 
 }  // namespace tavrel::xcam

@@ -59,10 +59,18 @@ double DoubleOf(const json::Json& v, std::string_view record, std::string_view k
 std::vector<float> FloatsOf(const json::Json& v, std::string_view record, std::string_view key,
                             std::initializer_list<size_t> sizes = {});
 
-// Writer side: the JSON value of a float (shortest text that reads back as
-// it) or a list of them; throws for a non-finite value.
+// Whether a list of n values has a length the readers take: 0, one of
+// sizes, or at most kMaxVector when sizes is empty.
+bool FitsSizes(size_t n, std::initializer_list<size_t> sizes);
+
+// Writer side, refusing (throwing) what the readers refuse: the JSON value
+// of a float (shortest text that reads back as it), of a list of them (its
+// length checked as FieldReader::Floats), of a text (at most kMaxText
+// bytes).
 json::OrderedJson FloatJson(float v, std::string_view record, std::string_view key);
 json::OrderedJson DoubleJson(double v, std::string_view record, std::string_view key);
-json::OrderedJson FloatsJson(const std::vector<float>& v, std::string_view record, std::string_view key);
+json::OrderedJson FloatsJson(const std::vector<float>& v, std::string_view record, std::string_view key,
+                             std::initializer_list<size_t> sizes = {});
+json::OrderedJson TextJson(const std::string& v, std::string_view record, std::string_view key);
 
 }  // namespace tavrel::xcam

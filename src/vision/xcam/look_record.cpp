@@ -10,9 +10,13 @@
 namespace tavrel::xcam {
 namespace {
 
-constexpr size_t kDeep = 768, kColour = 144;
+[[noreturn]] void Bad(const char* key, const std::string& why) {
+  throw Error("xcam: sample: \"" + std::string(key) + "\" " + why);
+}
 
-void PutQuantised(json::OrderedJson& o, const char* bytes_key, const char* scale_key, std::span<const float> v) {
+void PutQuantised(json::OrderedJson& o, const char* bytes_key, const char* scale_key, std::span<const float> v,
+                  size_t size) {
+  if (!v.empty() && v.size() != size) Bad(bytes_key, "has " + std::to_string(v.size()) + " values");
   Quantised q = Quant(v);
   if (!q.bytes.empty()) o[bytes_key] = base::Base64Encode(q.bytes);
   if (q.scale != 0) o[scale_key] = FloatJson(q.scale, "sample", scale_key);
@@ -26,10 +30,6 @@ json::Json Take(json::Json& o, const char* key) {
     o.erase(it);
   }
   return out;
-}
-
-[[noreturn]] void Bad(const char* key, const std::string& why) {
-  throw Error("xcam: sample: \"" + std::string(key) + "\" " + why);
 }
 
 std::vector<float> ReadQuantised(const json::Json& bytes, const json::Json& scale, const char* bytes_key,
@@ -57,8 +57,8 @@ json::OrderedJson QSampleJson(Sample s) {
   s.deep.clear();
   s.colour.clear();
   json::OrderedJson o = SampleJson(s);
-  PutQuantised(o, "dq", "ds", deep);
-  PutQuantised(o, "cq", "cs", colour);
+  PutQuantised(o, "dq", "ds", deep, kDeepValues);
+  PutQuantised(o, "cq", "cs", colour, kColourValues);
   return o;
 }
 
@@ -66,8 +66,8 @@ Sample QSampleFromJson(json::Json v) {
   if (!v.is_object()) throw Error("xcam: sample: not an object");
   json::Json dq = Take(v, "dq"), ds = Take(v, "ds"), cq = Take(v, "cq"), cs = Take(v, "cs");
   Sample s = SampleFromJson(v);
-  if (!dq.is_null() || !ds.is_null()) s.deep = ReadQuantised(dq, ds, "dq", "ds", kDeep);
-  if (!cq.is_null() || !cs.is_null()) s.colour = ReadQuantised(cq, cs, "cq", "cs", kColour);
+  if (!dq.is_null() || !ds.is_null()) s.deep = ReadQuantised(dq, ds, "dq", "ds", kDeepValues);
+  if (!cq.is_null() || !cs.is_null()) s.colour = ReadQuantised(cq, cs, "cq", "cs", kColourValues);
   return s;
 }
 
@@ -113,6 +113,7 @@ std::string PackTrack(Track t) {
   t.samples.clear();
   json::OrderedJson o = TrackJson(t);
   if (!samples.empty()) {
+    if (samples.size() > kMaxSamples) throw Error("xcam: track: \"q\" has too many samples");
     json::OrderedJson q = json::OrderedJson::array();
     for (Sample& s : samples) q.push_back(QSampleJson(std::move(s)));
     o["q"] = std::move(q);

@@ -4,8 +4,10 @@
 // standard base64). Gait, shape and every other field stay as they are.
 //
 // PackTrack throws tavrel::Error for a value JSON cannot hold (a NaN in a
-// shape or gait); a deep or colour vector with a NaN or infinite entry is
-// stored empty instead. UnpackTrack reads what PackTrack writes and plain
+// shape or gait) and for anything UnpackTrack would refuse (a text over
+// kMaxText bytes, a vector of another length, more than kMaxSamples
+// samples), so what it writes reads back; a deep or colour vector with a
+// NaN or infinite entry is stored empty instead. UnpackTrack reads what PackTrack writes and plain
 // "samples" too; it trusts nothing and throws "xcam: track: ..." or
 // "xcam: sample: ..." for anything else (the refusals of ReadTrack, plus
 // bytes that are not base64, vectors of other lengths than 768 deep or 144

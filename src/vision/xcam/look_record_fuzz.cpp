@@ -1,7 +1,8 @@
 // Fuzz entry point: the look store's record and models decoders over
 // untrusted bytes (what a damaged or planted look.db row or look.models
 // holds once opened), each input through both, and the writers' round trip
-// of whatever they accept.
+// of whatever they accept; the track writer must take every track the
+// reader does.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -16,12 +17,16 @@ using namespace tavrel::xcam;
 namespace {
 
 void Record(std::string_view text) {
+  Track t;
   try {
-    // Quantising what was dequantised gives the same bytes again.
-    std::string once = PackTrack(UnpackTrack(text));
-    if (PackTrack(UnpackTrack(once)) != once) __builtin_trap();
+    t = UnpackTrack(text);
   } catch (const tavrel::Error&) {
+    return;
   }
+  // What the reader takes the writer writes (an escaping error stops the
+  // run), and quantising what was dequantised gives the same bytes again.
+  std::string once = PackTrack(std::move(t));
+  if (PackTrack(UnpackTrack(once)) != once) __builtin_trap();
 }
 
 void Models(std::string_view text) {

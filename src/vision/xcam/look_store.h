@@ -64,8 +64,10 @@ class TrackStore {
 
   // Stores a copy of t, inserting or replacing the row of its id; samples
   // are thinned first (Spread to 3 unless Labelled, else to 8). Throws
-  // tavrel::Error for a value JSON cannot hold (a NaN in a shape or gait);
-  // nothing is written then.
+  // tavrel::Error for a value JSON cannot hold (a NaN in a shape or gait)
+  // or one Since would not read back (a text over kMaxText bytes, such as
+  // a 300-byte camera id; a vector of another length); nothing is written
+  // then.
   void Put(const Track& t);
   // Sets the stored track's person and stranger mark (tagged when either is
   // set) and stores it again. False, with nothing written, when no row has

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <thread>
 
 #include "base/json.h"
 #include "vision/xcam/errors.h"
+#include "vision/xcam/json_fields.h"
 #include "vision/xcam/look_record.h"
 #include "vision/xcam/look_store_testing.h"
 #include "vision/xcam/track_json.h"
@@ -96,6 +98,32 @@ TEST_F(LookStoreTest, PutOfAValueJsonCannotHoldWritesNothing) {
   store->Put(t);
   EXPECT_TRUE(Stored("t2").samples[0].deep.empty());
   EXPECT_EQ(Stored("t2").samples[0].colour.size(), 144u);
+}
+
+// The store reads back every track it takes: what its reader would refuse
+// is refused on Put, not counted and then skipped.
+TEST_F(LookStoreTest, PutRefusesWhatSinceWouldSkip) {
+  struct Case {
+    const char* what;
+    std::function<void(Track&)> apply;
+  } cases[] = {
+      {"300-byte camera id", [](Track& t) { t.camera.assign(300, 'c'); }},
+      {"300-byte by", [](Track& t) { t.by.assign(300, 'b'); }},
+      {"deep of 700 values", [](Track& t) { t.samples[0].deep.resize(700); }},
+      {"colour of 100 values", [](Track& t) { t.samples[0].colour.resize(100); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    Track t = TrackOf("t" + std::to_string(n++), kLookDay0, 1, "p1");
+    c.apply(t);
+    EXPECT_THROW(store->Put(t), Error) << c.what;
+  }
+  EXPECT_EQ(store->Counts(0).tracks, 0);
+  Track t = TrackOf("ok", kLookDay0, 1, "p1");
+  t.camera.assign(kMaxText, 'c');
+  store->Put(t);
+  EXPECT_EQ(store->Counts(0).tracks, 1);
+  EXPECT_EQ(Stored("ok").camera, t.camera);
 }
 
 TEST_F(LookStoreTest, RelabelTellsWhetherATrackWasThere) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <typeinfo>
 
 #include "vision/gallery/cosine/cosine.h"
@@ -32,6 +33,45 @@ double CosineOrMissing(const std::vector<float>& x, double x2, const std::vector
   return gallery::CosineOf(gallery::Dot(x, y), x2, y2);
 }
 
+// SpreadExponent with the model's spreads; shape or gait by the flag, NaN
+// where a feature is not used.
+struct SpreadOf {
+  const Model& m;
+  double operator()(std::span<const float> x, std::span<const float> y, bool shape) const {
+    if (!m.use[shape ? 3 : 4]) return kMissing;
+    return SpreadExponent(x, y, shape ? m.shape_std : m.gait_std);
+  }
+};
+
+// SpreadExponent with multiplications by the spreads' inverses: within a
+// few ulps of it, for brackets only.
+struct QuickSpreadOf {
+  const Model& m;
+  const ProbTable::Query& q;
+  double operator()(std::span<const float> x, std::span<const float> y, bool shape) const {
+    if (!m.use[shape ? 3 : 4]) return kMissing;
+    std::span<const double> inv = shape ? std::span<const double>(q.inv_shape) : std::span<const double>(q.inv_gait);
+    if (x.size() > inv.size()) return SpreadOf{m}(x, y, shape);
+    if (x.empty() || x.size() != y.size()) return kMissing;
+    double sum = 0;
+    int count = 0;
+    for (size_t j = 0; j < x.size(); ++j) {
+      if (x[j] < 0 || y[j] < 0 || std::isnan(x[j]) || std::isnan(y[j])) continue;
+      sum += double(std::fabs(x[j] - y[j])) * inv[j];
+      ++count;
+    }
+    return count == 0 ? kMissing : -sum / count;
+  }
+};
+
+// 1 / the spread SpreadExponent divides by at each index.
+template <size_t kN>
+std::array<double, kN> Inverses(std::span<const float> spread) {
+  std::array<double, kN> out{};
+  for (size_t j = 0; j < kN; ++j) out[j] = 1.0 / double(j < spread.size() && spread[j] > 1e-6f ? spread[j] : 1.0f);
+  return out;
+}
+
 int32_t CodeOf(const std::unordered_map<std::string, int32_t>& codes, const std::string& s) {
   auto it = codes.find(s);
   return it == codes.end() ? -1 : it->second;
@@ -59,6 +99,8 @@ ProbTable::Query ProbTable::Prepare(const Model& m, const Emb& a) const {
   q.elevs = int32_t(elevs_.size());
   q.pair_bias.reserve(camera_names_.size());
   for (const std::string* c : camera_names_) q.pair_bias.push_back(m.PairBias(a.camera, *c));
+  q.inv_shape = Inverses<kShape>(m.shape_std);
+  q.inv_gait = Inverses<kGait>(m.gait_std);
   return q;
 }
 
@@ -101,62 +143,93 @@ void ProbTable::ClearAll() {
   elevs_.clear();
 }
 
-void ProbTable::ProbEach(const Model& m, const Query& q, std::span<const size_t> slots, std::span<double> out) const {
-  constexpr size_t kChunk = 32;
+template <typename Spread>
+std::pair<double, double> ProbTable::Exponents(const Query& q, const Row& r, bool matched, const Spread& spread) {
+  double shape = spread(q.view->shape, ShapeOf(r.views[matched ? q.main : kAll]), true);
+  // Exp keeps a NaN, so the "all" views stand in before it as after it.
+  if (std::isnan(shape)) shape = spread(q.all_shape, ShapeOf(r.views[kAll]), true);
+  return {shape, spread(q.emb->gait, {r.gait.data(), r.gait_len}, false)};
+}
+
+bool ProbTable::PartialOf(const Model& m, const Query& q, const Row& r, Partial& p) const {
+  // Codes made after Prepare have no bias and may be a's own.
+  if (r.irregular || size_t(r.camera) >= q.pair_bias.size() || r.elev >= q.elevs) return false;
   const auto& use = m.use;
   const EmbView& va = *q.view;
-  for (size_t at = 0; at < slots.size(); at += kChunk) {
-    size_t n = std::min(kChunk, slots.size() - at);
-    std::array<Features, kChunk> f;
-    std::array<double, kChunk> shape{}, gait{}, z{};
-    std::array<bool, kChunk> done{}, matched{};
-    // The features as FeaturesOf takes them, what needs Exp left for the
-    // whole chunk at once.
-    for (size_t j = 0; j < n; ++j) {
-      const Row& r = rows_[slots[at + j]];
-      // Codes made after Prepare have no bias and may be a's own.
-      if (r.irregular || size_t(r.camera) >= q.pair_bias.size() || r.elev >= q.elevs) {
-        out[at + j] = m.Prob(*q.emb, *r.emb);
-        done[j] = true;
-        continue;
-      }
-      matched[j] = q.main >= 0 && r.views[q.main].counted;
-      const View& vb = r.views[matched[j] ? q.main : kAll];
-      Features& x = f[j];
-      x = {kMissing, kMissing, kMissing, kMissing, kMissing, 0, 0, 0};
-      if (use[0]) x[0] = CosineOrMissing(va.deep, q.norm2[0], vb.full->deep, vb.norm2[0]);
-      if (use[1]) x[1] = CosineOrMissing(va.col, q.norm2[1], vb.full->col, vb.norm2[1]);
-      if (use[2]) x[2] = CosineOrMissing(va.col_raw, q.norm2[2], vb.full->col_raw, vb.norm2[2]);
-      if (use[3]) shape[j] = SpreadExponent(va.shape, ShapeOf(vb), m.shape_std);
-      if (use[4]) gait[j] = SpreadExponent(q.emb->gait, {r.gait.data(), r.gait_len}, m.gait_std);
-      x[5] = r.camera == q.camera ? 1 : 0;
-      x[6] = matched[j] ? q.main_known : 0;
-      x[7] = q.elev_empty || r.elev < 0 ? 0 : r.elev == q.elev ? 1 : -1;
+  const bool matched = q.main >= 0 && r.views[q.main].counted;
+  const View& vb = r.views[matched ? q.main : kAll];
+  Features& x = p.x;
+  x = {kMissing, kMissing, kMissing, kMissing, kMissing, 0, 0, 0};
+  if (use[0]) x[0] = CosineOrMissing(va.deep, q.norm2[0], vb.full->deep, vb.norm2[0]);
+  if (use[1]) x[1] = CosineOrMissing(va.col, q.norm2[1], vb.full->col, vb.norm2[1]);
+  if (use[2]) x[2] = CosineOrMissing(va.col_raw, q.norm2[2], vb.full->col_raw, vb.norm2[2]);
+  p.matched = matched;
+  x[5] = r.camera == q.camera ? 1 : 0;
+  x[6] = matched ? q.main_known : 0;
+  x[7] = q.elev_empty || r.elev < 0 ? 0 : r.elev == q.elev ? 1 : -1;
+  p.view_bias = matched ? q.view_bias_main : q.view_bias_mixed;
+  return true;
+}
+
+std::pair<size_t, double> ProbTable::Best(const Model& m, const Query& q, std::span<const size_t> slots) const {
+  constexpr double kMargin = 1e-9;
+  const SpreadOf strict{m};
+  const QuickSpreadOf quick{m, q};
+  const auto& w = *m.weights;
+  std::vector<Partial> parts(slots.size());
+  // Exact values where no bracket is needed: rows Model::Prob scores and
+  // rows without a logit (0); NaN where the row is still to be bracketed.
+  std::vector<double> exact(slots.size(), std::numeric_limits<double>::quiet_NaN());
+  std::vector<double> mid(slots.size()), slack(slots.size());
+  double best_lo = -std::numeric_limits<double>::infinity();
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const Row& r = rows_[slots[i]];
+    Partial& p = parts[i];
+    if (!PartialOf(m, q, r, p)) {
+      exact[i] = m.Prob(*q.emb, *r.emb);
+      continue;
     }
-    ExpEach({shape.data(), n});
-    ExpEach({gait.data(), n});
-    for (size_t j = 0; j < n; ++j) {
-      if (done[j]) continue;
-      const Row& r = rows_[slots[at + j]];
-      Features& x = f[j];
-      if (use[3]) {
-        x[3] = shape[j];
-        if (std::isnan(x[3])) x[3] = SpreadSim(q.all_shape, ShapeOf(r.views[kAll]), m.shape_std);
-      }
-      if (use[4]) x[4] = gait[j];
-      std::optional<double> logit =
-          m.Logit(x, q.pair_bias[r.camera], matched[j] ? q.view_bias_main : q.view_bias_mixed);
-      if (!logit) {
-        out[at + j] = 0;
-        done[j] = true;
-      } else {
-        z[j] = -*logit;
-      }
+    Features x = p.x;
+    // The quick exponents and libm's exp are within a few ulps of the
+    // exact ones: the logit moves by far less than the slack, which also
+    // covers the rounding of the sum.
+    const auto [shape, gait] = Exponents(q, r, p.matched, quick);
+    if (m.use[3]) x[3] = std::exp(shape);
+    if (m.use[4]) x[4] = std::exp(gait);
+    const double pair = q.pair_bias[r.camera];
+    std::optional<double> z = m.Logit(x, pair, p.view_bias);
+    if (!z) {
+      exact[i] = 0;
+      continue;
     }
-    ExpEach({z.data(), n});
-    for (size_t j = 0; j < n; ++j)
-      if (!done[j]) out[at + j] = 1 / (1 + z[j]);
+    double size = 1 + std::fabs(w[0]) + std::fabs(pair) + std::fabs(p.view_bias);
+    for (size_t k = 0; k < kFeatures; ++k)
+      if (m.use[k]) size += std::fabs(w[k + 1]) * std::max(1.0, std::isnan(x[k]) ? 0.0 : std::fabs(x[k]));
+    mid[i] = *z;
+    slack[i] = kMargin * size;
+    best_lo = std::max(best_lo, *z - slack[i]);
   }
+  // Rows whose bracket ends below the best lower bound lose by more than
+  // the margin: their strict values cannot be greater.
+  size_t at = slots.size();
+  double best = -1;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    double v = exact[i];
+    if (std::isnan(v)) {
+      if (mid[i] + slack[i] < best_lo) continue;
+      const Row& r = rows_[slots[i]];
+      Features& x = parts[i].x;
+      const auto [shape, gait] = Exponents(q, r, parts[i].matched, strict);
+      if (m.use[3]) x[3] = Exp(shape);
+      if (m.use[4]) x[4] = Exp(gait);
+      v = 1 / (1 + Exp(-*m.Logit(x, q.pair_bias[r.camera], parts[i].view_bias)));
+    }
+    if (at == slots.size() || v > best) {
+      best = v;
+      at = i;
+    }
+  }
+  return {at, best};
 }
 
 }  // namespace tavrel::xcam

@@ -27,6 +27,9 @@ class ProbTable {
   // score otherwise, and a raw model reads other values).
   static bool Serves(const Model& m);
 
+  static constexpr size_t kShape = 6;
+  static constexpr size_t kGait = 4;
+
   // The new track a, prepared once per call: its matched view, its
   // elevation and camera as codes, and the camera pair and view biases.
   struct Query {
@@ -43,6 +46,9 @@ class ProbTable {
     int32_t elevs = 0;           // elevation codes made by then
     bool elev_empty = true;
     std::vector<double> pair_bias;  // by camera code, for the codes made by then
+    // 1 / the spreads SpreadExponent divides by, for Best's brackets.
+    std::array<double, kShape> inv_shape{};
+    std::array<double, kGait> inv_gait{};
   };
   // Rows set after Prepare still score right, through Model::Prob.
   Query Prepare(const Model& m, const Emb& a) const;
@@ -58,14 +64,17 @@ class ProbTable {
   // Empties every row and forgets the codes.
   void ClearAll();
 
-  // out[i] = m.Prob(*q.emb, the Emb of row slots[i]) for filled rows;
-  // out as long as slots. The rows' Exps run several at once.
-  void ProbEach(const Model& m, const Query& q, std::span<const size_t> slots, std::span<double> out) const;
+  // The greatest m.Prob(*q.emb, row) over the filled rows of slots, to the
+  // bit, and the position in slots of a row that gives it; position
+  // slots.size() and -1 when slots is empty. Most rows never reach the
+  // strict Exp: each row's logit is first bracketed with libm's exp (within
+  // an ulp of the strict one, given a wide margin), and only rows whose
+  // bracket reaches the best lower bound are scored exactly. Where several
+  // rows give the best value, which of them is named is not defined.
+  std::pair<size_t, double> Best(const Model& m, const Query& q, std::span<const size_t> slots) const;
 
  private:
   static constexpr size_t kViews = 4;  // "front", "side", "back", "all"
-  static constexpr size_t kShape = 6;
-  static constexpr size_t kGait = 4;
   struct View {
     const EmbView* full = nullptr;  // the view itself, for the cosines; an empty one when absent
     std::array<double, 3> norm2{};  // of its deep, col and col_raw vectors
@@ -83,6 +92,21 @@ class ProbTable {
     int32_t elev = -1;  // -1: empty
   };
   static std::span<const float> ShapeOf(const View& v) { return {v.shape.data(), v.shape_len}; }
+  // A row's features for q without the shape and gait similarities
+  // (features 3 and 4), and the view bias it takes.
+  struct Partial {
+    Features x;
+    bool matched = false;  // a's main view is the row's too
+    double view_bias = 0;
+  };
+  // False for a row Model::Prob must score (irregular, or of a code made
+  // after Prepare).
+  bool PartialOf(const Model& m, const Query& q, const Row& r, Partial& p) const;
+  // The exponents whose Exp features 3 and 4 are (the shape one of the
+  // "all" views where the matched views give none), through spread: the
+  // exact SpreadExponent, or Best's quick one.
+  template <typename Spread>
+  static std::pair<double, double> Exponents(const Query& q, const Row& r, bool matched, const Spread& spread);
 
   std::vector<Row> rows_;
   std::unordered_map<std::string, int32_t> cameras_;

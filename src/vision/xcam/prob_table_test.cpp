@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <numeric>
 
@@ -52,18 +53,26 @@ TEST(ProbTableTest, ScoresAreModelProbToTheBit) {
     ProbTable table;
     table.Resize(embs.size());
     for (size_t i = 0; i < embs.size(); ++i) table.Set(i, embs[i]);
-    size_t pairs = 0, differing = 0;
+    size_t pairs = 0, differing = 0, best_differing = 0;
     std::vector<size_t> all(embs.size());
     std::iota(all.begin(), all.end(), 0);
-    std::vector<double> out(all.size());
+    auto bits = [](double v) { return std::bit_cast<uint64_t>(v); };
     for (size_t a = 0; a < embs.size(); a += 7) {
-      table.ProbEach(m, table.Prepare(m, embs[a]), all, out);
+      const ProbTable::Query q = table.Prepare(m, embs[a]);
+      double best = -1;
       for (size_t b = 0; b < embs.size(); ++b) {
         ++pairs;
-        differing += std::bit_cast<uint64_t>(out[b]) != std::bit_cast<uint64_t>(m.Prob(embs[a], embs[b]));
+        const double p = m.Prob(embs[a], embs[b]);
+        best = std::max(best, p);
+        differing += bits(table.Best(m, q, std::span(&b, 1)).second) != bits(p);
       }
+      // Over every row at once: the greatest score, from a row that gives it.
+      const auto [at, got] = table.Best(m, q, all);
+      ASSERT_LT(at, all.size());
+      best_differing += bits(got) != bits(best) || bits(m.Prob(embs[a], embs[at])) != bits(best);
     }
     EXPECT_EQ(differing, 0u) << kind << " of " << pairs;
+    EXPECT_EQ(best_differing, 0u) << kind;
   }
 }
 
@@ -78,9 +87,7 @@ TEST(ProbTableTest, RowsSetAfterPrepareScoreRight) {
   ProbTable::Query q = table.Prepare(m, embs[0]);
   for (size_t i = 0; i < embs.size(); ++i) {
     table.Set(i, embs[i]);
-    double p = -1;
-    table.ProbEach(m, q, std::span(&i, 1), std::span(&p, 1));
-    EXPECT_EQ(p, m.Prob(embs[0], embs[i])) << i;
+    EXPECT_EQ(table.Best(m, q, std::span(&i, 1)).second, m.Prob(embs[0], embs[i])) << i;
   }
 }
 

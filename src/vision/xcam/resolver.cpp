@@ -1,5 +1,6 @@
 #include "vision/xcam/resolver.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <unordered_set>
 
@@ -10,6 +11,23 @@ namespace {
 // company: tracks that ended this shortly before the new day's first track
 // stay as they are.
 constexpr int64_t kDayOverlapNs = 600'000'000'000;
+
+// Remembered same-person checks per held track before the cache starts
+// over: a day gallery checks each named track of the day against its
+// person's latest once.
+constexpr size_t kSamePerTrack = 4;
+
+// Whether the first n samples of now are those of before, as far as the
+// descriptor's sums read them.
+bool StartsWith(const std::vector<Sample>& now, const std::vector<Sample>& before, size_t n) {
+  if (n > now.size() || n > before.size()) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const Sample& a = now[i];
+    const Sample& b = before[i];
+    if (a.facing != b.facing || a.deep != b.deep || a.colour != b.colour) return false;
+  }
+  return true;
+}
 
 // Frees a vector's memory, not only its length: stripped tracks of earlier
 // days stay held for good.
@@ -26,8 +44,10 @@ void Resolver::SetModels(InstalledModels models) {
     h.day_emb.reset();
     h.body_emb.reset();
   }
-  day_.table.ClearAll();
-  body_.table.ClearAll();
+  for (Cache* c : {&day_, &body_}) {
+    c->table.ClearAll();
+    c->same.clear();
+  }
 }
 
 InstalledModels Resolver::Models() const {
@@ -53,6 +73,11 @@ void Resolver::Update(const Track& t) {
     Uncache(it->second, body_);
   }
   Held& h = it->second;
+  h.serial = ++serials_;
+  h.has.reset();
+  // Looks come at the end of a running track: the sums of the ones held
+  // stay when the new track begins with them.
+  if (!StartsWith(copy.samples, h.track.samples, h.looks.added())) h.looks = {};
   h.track = std::move(copy);
   h.day = day;
   if (h.slot == pool_.tracks.size()) {
@@ -99,6 +124,11 @@ void Resolver::SweepLocked(const Track& t, int64_t day) {
         Release(s.deep);
         Release(s.colour);
       }
+      // The body embedding, made without clothes, stays; the day model's
+      // view of the track changes.
+      x.serial = ++serials_;
+      x.has.reset();
+      x.looks = {};
       Uncache(x, day_);
       ++it;
     } else {
@@ -136,6 +166,7 @@ void Resolver::Reset() {
   for (Cache* c : {&day_, &body_}) {
     c->table.ClearAll();
     c->table.Resize(0);
+    c->same.clear();
   }
 }
 
@@ -144,17 +175,39 @@ size_t Resolver::Len() const {
   return tracks_.size();
 }
 
-std::vector<PersonScore> Resolver::ScoresLocked(const char* kind, const Model& m, Cache& cache, const Held& h,
-                                                const Desc& desc) {
+const Emb& Resolver::EmbeddingOf(const Model& m, const Cache& cache, Held& x) {
+  std::optional<Emb>& e = x.*cache.emb;
+  if (!e) e = m.Embed(Describe(x.track.samples, x.track.gait), x.track.camera);
+  return *e;
+}
+
+void Resolver::PrepareLocked(Held& h, const Model* day, const Model* body) {
+  if (h.has && (!*h.has || ((day == nullptr || h.day_emb) && (body == nullptr || h.body_emb)))) return;
+  h.looks.AddFrom(h.track.samples);
+  const Desc d = h.looks.Of(h.track.samples, h.track.gait);
+  // Only a running track grows; an ended one gives its sums' memory back.
+  if (!h.track.open) h.looks = {};
+  h.has = Has(d);
+  if (!*h.has) return;
+  if (day != nullptr && !h.day_emb) h.day_emb = day->Embed(d, h.track.camera);
+  if (body != nullptr && !h.body_emb) h.body_emb = body->Embed(d, h.track.camera);
+}
+
+std::vector<PersonScore> Resolver::ScoresLocked(const char* kind, const Model& m, Cache& cache, const Held& h) {
   const Pool& pool = pool_;
-  EmbOf emb = [&](size_t i) -> const Emb& {
-    Held& x = *slots_[i];
-    std::optional<Emb>& e = x.*cache.emb;
-    if (!e) e = m.Embed(Describe(x.track.samples, x.track.gait), x.track.camera);
-    return *e;
+  EmbOf emb = [&](size_t i) -> const Emb& { return EmbeddingOf(m, cache, *slots_[i]); };
+  // Pairs of changed or dropped tracks are never asked again: past a few
+  // per held track the cache starts over.
+  if (cache.same.size() > kSamePerTrack * (slots_.size() + 1)) cache.same.clear();
+  SameAt same = [&](size_t i, size_t anchor) {
+    auto [it, added] = cache.same.try_emplace({slots_[i]->serial, slots_[anchor]->serial}, 0.0);
+    if (added) it->second = m.Prob(emb(i), emb(anchor));
+    return it->second;
   };
-  Gallery g = GalleryOf(kind, m, h.track, h.day, pool, emb);
-  Emb q = m.Embed(desc, h.track.camera);
+  Gallery g = GalleryOf(kind, m, h.track, h.day, pool, emb, same);
+  // The query is the track's own embedding, kept while the track is
+  // unchanged (PrepareLocked made it).
+  const Emb& q = *(h.*cache.emb);
   if (!ProbTable::Serves(m)) return ScorePeople(g, pool, ProbsOf(m, q, emb));
   // Every row the call reads is made before the query is prepared, so the
   // query knows each row's camera.
@@ -162,8 +215,13 @@ std::vector<PersonScore> Resolver::ScoresLocked(const char* kind, const Model& m
     for (size_t i : list)
       if (!cache.table.Has(i)) cache.table.Set(i, emb(i));
   ProbTable::Query prepared = cache.table.Prepare(m, q);
+  // A person's score is the best of their tracks' and only that one is
+  // worked out to the bit; the others get a value below ScorePeople's
+  // start of -1, which it never takes.
   return ScorePeople(g, pool, [&](std::span<const size_t> slots, std::span<double> out) {
-    cache.table.ProbEach(m, prepared, slots, out);
+    std::fill(out.begin(), out.end(), -2.0);
+    auto [at, best] = cache.table.Best(m, prepared, slots);
+    if (at < slots.size()) out[at] = best;
   });
 }
 
@@ -171,9 +229,12 @@ Decision Resolver::Decide(const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = tracks_.find(id);
   if (it == tracks_.end() || !it->second.track.person.empty() || it->second.track.stranger) return {};
-  const Held& h = it->second;
-  Desc desc = Describe(h.track.samples, h.track.gait);
-  if (!Has(desc)) return {};
+  Held& h = it->second;
+  const Model* day = models_.day && models_.day->op.ready ? models_.day.get() : nullptr;
+  const Model* body =
+      models_.body && (models_.body->op.ready || models_.body->hint.ready) ? models_.body.get() : nullptr;
+  PrepareLocked(h, day, body);
+  if (!*h.has) return {};
 
   // Handoff reads of each person's named tracks only the one that ended
   // last (the first such) among those that did not start after h's.
@@ -189,13 +250,12 @@ Decision Resolver::Decide(const std::string& id) {
   for (size_t l : latest)
     if (l != kNone) named.push_back(pool_.tracks[l]);
 
-  if (const Model* day = models_.day.get(); day != nullptr && day->op.ready) {
-    std::vector<PersonScore> scores = ScoresLocked("day", *day, day_, h, desc);
+  if (day != nullptr) {
+    std::vector<PersonScore> scores = ScoresLocked("day", *day, day_, h);
     Decision d = Apply(day->op, scores, Handoff(models_.graph.get(), h.track, named));
     if (!d.person.empty()) return d;
   }
-  if (const Model* body = models_.body.get(); body != nullptr && (body->op.ready || body->hint.ready))
-    return ApplyBody(body->op, body->hint, ScoresLocked("body", *body, body_, h, desc));
+  if (body != nullptr) return ApplyBody(body->op, body->hint, ScoresLocked("body", *body, body_, h));
   return {};
 }
 

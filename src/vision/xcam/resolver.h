@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/zone.h"
@@ -67,23 +68,43 @@ class Resolver {
   Decision Decide(const std::string& id);
 
  private:
+  // A held track with what is derived from it, made on first use and kept
+  // until the track changes: whether its descriptor has anything to
+  // compare, and its embedding under each installed model, which is also
+  // the query when the track itself is to be named.
   struct Held {
     Track track;
     int64_t day = 0;              // local day number of the start
     size_t slot = 0;              // index into slots_ and the models' tables
+    uint64_t serial = 0;          // new whenever the track changes
+    std::optional<bool> has;      // Has of its descriptor; none until described
+    RunningDesc looks;            // the sums behind its descriptor while it runs (open)
     std::optional<Emb> day_emb;   // under the installed day model
     std::optional<Emb> body_emb;  // under the installed body model
+  };
+  struct PairHash {
+    size_t operator()(const std::pair<uint64_t, uint64_t>& p) const {
+      return size_t(p.first * 0x9E3779B97F4A7C15ULL ^ p.second);
+    }
   };
   // One installed model's cached embeddings and, when it scores through
   // one, its table of them.
   struct Cache {
     std::optional<Emb> Held::*emb;
     ProbTable table;
+    // The model's Prob of two held tracks (by serial; a changed track has
+    // a new one) as day galleries check them against each person's latest.
+    std::unordered_map<std::pair<uint64_t, uint64_t>, double, PairHash> same;
   };
 
-  // One model's scores of the held track h against the held tracks.
-  std::vector<PersonScore> ScoresLocked(const char* kind, const Model& m, Cache& cache, const Held& h,
-                                        const Desc& desc);
+  // One model's scores of the held track h, prepared, against the held
+  // tracks.
+  std::vector<PersonScore> ScoresLocked(const char* kind, const Model& m, Cache& cache, const Held& h);
+  // x's embedding under m, made on first use (kept in cache's member).
+  static const Emb& EmbeddingOf(const Model& m, const Cache& cache, Held& x);
+  // Describes h once for whatever it lacks: has, and its embedding under
+  // each model given.
+  void PrepareLocked(Held& h, const Model* day, const Model* body);
   void SweepLocked(const Track& t, int64_t day);
   // Drops a held track, moving the last slot's into its place.
   void EraseLocked(std::unordered_map<std::string, Held>::iterator it);
@@ -102,6 +123,7 @@ class Resolver {
   Cache day_{&Held::day_emb, {}};
   Cache body_{&Held::body_emb, {}};
   std::optional<int64_t> today_;  // the latest local day seen
+  uint64_t serials_ = 0;          // the last serial given
 };
 
 }  // namespace tavrel::xcam

@@ -323,13 +323,16 @@ TEST_F(ResolverTest, EmbeddingsAreCachedUntilTheTrackOrTheModelsChange) {
   resolver_.Decide("q");
   EXPECT_EQ(day->embeds, 3) << "two gallery tracks and the query";
   resolver_.Decide("q");
-  EXPECT_EQ(day->embeds, 4) << "only the query again";
+  EXPECT_EQ(day->embeds, 3) << "the query's embedding is kept with it too";
   Install(day);
   resolver_.Decide("q");
-  EXPECT_EQ(day->embeds, 7) << "the same models again still empty the caches";
+  EXPECT_EQ(day->embeds, 6) << "the same models again still empty the caches";
   resolver_.Update(Before("a1", "A", "c1", 30, 1));
   resolver_.Decide("q");
-  EXPECT_EQ(day->embeds, 9);
+  EXPECT_EQ(day->embeds, 7) << "only the changed track";
+  resolver_.Update(Query());
+  resolver_.Decide("q");
+  EXPECT_EQ(day->embeds, 8) << "a changed query is embedded again";
   EXPECT_EQ(resolver_.Models().day, day);
   resolver_.Reset();
   EXPECT_EQ(resolver_.Len(), 0u);
@@ -339,19 +342,31 @@ TEST_F(ResolverTest, EmbeddingsAreCachedUntilTheTrackOrTheModelsChange) {
 // The resolver scores plain learned models through its tables and any other
 // model through Prob: on a simulated household both name the same, with
 // the same figures to the bit, while tracks come, change and go.
-TEST(ResolverTablesTest, DecideAsThroughModelProb) {
+// A simulated household of days, its tracks oldest first, and its own day
+// and body models (the body model's point ready at 0.6).
+struct Trained {
+  Household h;
+  std::shared_ptr<Model> day, body;
+};
+Trained TrainedHousehold(int days) {
   HouseholdOptions ho;
-  ho.days = 5;
+  ho.days = days;
   ho.visits = 5;
-  Household h = SimulateHousehold(ho);
-  std::sort(h.tracks.begin(), h.tracks.end(), [](const Track& a, const Track& b) { return a.start_ns < b.start_ns; });
+  Trained t{SimulateHousehold(ho), nullptr, nullptr};
+  std::sort(t.h.tracks.begin(), t.h.tracks.end(),
+            [](const Track& a, const Track& b) { return a.start_ns < b.start_ns; });
   TrainOptions o;
   o.loc = base::Zone();
   o.now_ns = ho.start_ns;
-  auto day = std::make_shared<Model>(Train(h.tracks, o));
+  t.day = std::make_shared<Model>(Train(t.h.tracks, o));
   o.kind = "body";
-  auto body = std::make_shared<Model>(Train(h.tracks, o));
-  body->op = Ready(0.6, 0.05);
+  t.body = std::make_shared<Model>(Train(t.h.tracks, o));
+  t.body->op = Ready(0.6, 0.05);
+  return t;
+}
+
+TEST(ResolverTablesTest, DecideAsThroughModelProb) {
+  auto [h, day, body] = TrainedHousehold(5);
   body->hint = Ready(0.3, 0);
   auto graph = std::make_shared<Graph>(LearnGraph(h.tracks));
   // The same models scored through Prob: a subclass is never tabled.
@@ -388,6 +403,41 @@ TEST(ResolverTablesTest, DecideAsThroughModelProb) {
   }
   EXPECT_GT(named, 20) << "of " << compared;
   EXPECT_GT(by_body, 5);
+}
+
+// A running track's looks come one at a time and are now and then thinned:
+// the resolver that kept the sums of the earlier looks decides as one that
+// describes the track afresh, to the bit.
+TEST(ResolverLooksTest, GrowingTracksDecideAsDescribedAfresh) {
+  auto [h, day, body] = TrainedHousehold(3);
+  day->op = Ready(0.5, 0.05, 0.5, 0.05);
+  Resolver kept{base::Zone()}, fresh{base::Zone()};
+  for (Resolver* r : {&kept, &fresh}) r->SetModels({day, body, nullptr});
+  int compared = 0, named = 0, thinned = 0;
+  for (const Track& t : h.tracks) {
+    thinned += t.samples.size() > 2;
+    Track growing = t;
+    growing.person.clear();
+    growing.samples.clear();
+    growing.open = true;
+    for (size_t k = 0; k < t.samples.size(); ++k) {
+      growing.samples.push_back(t.samples[k]);
+      // Now and then the earlier looks thin out, as the engine's do.
+      if (k == 2) growing.samples.erase(growing.samples.begin());
+      kept.Update(growing);
+      fresh.Forget(growing.id, "");
+      fresh.Update(growing);
+      const Decision a = kept.Decide(t.id), b = fresh.Decide(t.id);
+      ++compared;
+      named += !a.person.empty();
+      ASSERT_EQ(DecisionJson(a).dump(), DecisionJson(b).dump()) << t.id << " at " << k;
+      ASSERT_EQ(a.score, b.score);
+    }
+    for (Resolver* r : {&kept, &fresh}) r->Update(t);
+  }
+  EXPECT_GT(compared, 100);
+  EXPECT_GT(thinned, 20);
+  EXPECT_GT(named, 10) << "of " << compared;
 }
 
 // Run under ThreadSanitizer (testdata/tsan.cmake): updates, decisions and

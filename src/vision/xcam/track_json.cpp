@@ -1,5 +1,8 @@
 #include "vision/xcam/track_json.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "base/json.h"
 #include "vision/xcam/json_fields.h"
 #include "vision/xcam/time_text.h"
@@ -7,12 +10,13 @@
 namespace tavrel::xcam {
 namespace {
 
-constexpr size_t kDeep = 768, kColour = 144, kShape = 6, kGait = 4;
+// Writes the member unless it is false.
+void Put(json::OrderedJson& o, const char* key, bool v) {
+  if (v) o[key] = v;
+}
 
-// Writes the member unless it is empty, false or zero.
-template <typename T>
-void Put(json::OrderedJson& o, const char* key, const T& v) {
-  if (v != T{}) o[key] = v;
+void PutText(json::OrderedJson& o, const char* record, const char* key, const std::string& v) {
+  if (!v.empty()) o[key] = TextJson(v, record, key);
 }
 
 void PutFloat(json::OrderedJson& o, const char* record, const char* key, float v) {
@@ -20,8 +24,14 @@ void PutFloat(json::OrderedJson& o, const char* record, const char* key, float v
   if (v != 0) o[key] = std::move(j);
 }
 
-void PutFloats(json::OrderedJson& o, const char* record, const char* key, const std::vector<float>& v) {
-  if (!v.empty()) o[key] = FloatsJson(v, record, key);
+void PutFloats(json::OrderedJson& o, const char* record, const char* key, const std::vector<float>& v, size_t size) {
+  if (!v.empty()) o[key] = FloatsJson(v, record, key, {size});
+}
+
+bool Finite(float v) { return std::isfinite(v); }
+
+bool Fits(std::span<const float> v, size_t size) {
+  return (v.empty() || v.size() == size) && std::all_of(v.begin(), v.end(), Finite);
 }
 
 json::OrderedJson PointJson(Point p, const char* key) {
@@ -38,16 +48,24 @@ Point PointFromJson(const json::Json& v, const char* key) {
 
 }  // namespace
 
+bool Storable(const Sample& s) {
+  return Fits(s.deep, kDeepValues) && Fits(s.colour, kColourValues) && Fits(s.shape, kShapeValues) &&
+         s.facing.size() <= kMaxText && s.view.size() <= kMaxText && Finite(s.box_h) && Finite(s.elev) &&
+         Finite(s.scene) && Finite(s.shoulder_torso);
+}
+
+bool StorableGait(std::span<const float> gait) { return Fits(gait, kGaitValues); }
+
 json::OrderedJson SampleJson(const Sample& s) {
   json::OrderedJson o;
   o["at"] = FormatTime(s.at_ns);
-  PutFloats(o, "sample", "deep", s.deep);
-  PutFloats(o, "sample", "colour", s.colour);
-  PutFloats(o, "sample", "shape", s.shape);
-  Put(o, "facing", s.facing);
+  PutFloats(o, "sample", "deep", s.deep, kDeepValues);
+  PutFloats(o, "sample", "colour", s.colour, kColourValues);
+  PutFloats(o, "sample", "shape", s.shape, kShapeValues);
+  PutText(o, "sample", "facing", s.facing);
   PutFloat(o, "sample", "box_h", s.box_h);
   Put(o, "gray", s.gray);
-  Put(o, "view", s.view);
+  PutText(o, "sample", "view", s.view);
   PutFloat(o, "sample", "elev", s.elev);
   PutFloat(o, "sample", "scene", s.scene);
   PutFloat(o, "sample", "sh_torso", s.shoulder_torso);
@@ -56,24 +74,25 @@ json::OrderedJson SampleJson(const Sample& s) {
 
 json::OrderedJson TrackJson(const Track& t) {
   json::OrderedJson o;
-  o["id"] = t.id;
-  o["camera"] = t.camera;
+  o["id"] = TextJson(t.id, "track", "id");
+  o["camera"] = TextJson(t.camera, "track", "camera");
   o["start"] = FormatTime(t.start_ns);
   o["end"] = FormatTime(t.end_ns);
   o["entry"] = PointJson(t.entry, "entry");
   o["exit"] = PointJson(t.exit, "exit");
   Put(o, "has_entry", t.has_entry);
   Put(o, "has_exit", t.has_exit);
-  Put(o, "person", t.person);
+  PutText(o, "track", "person", t.person);
   Put(o, "stranger", t.stranger);
   Put(o, "tagged", t.tagged);
-  Put(o, "by", t.by);
+  PutText(o, "track", "by", t.by);
+  if (t.samples.size() > kMaxSamples) throw Error("xcam: track: \"samples\" has too many samples");
   if (!t.samples.empty()) {
     json::OrderedJson list = json::OrderedJson::array();
     for (const Sample& s : t.samples) list.push_back(SampleJson(s));
     o["samples"] = std::move(list);
   }
-  PutFloats(o, "track", "gait", t.gait);
+  PutFloats(o, "track", "gait", t.gait, kGaitValues);
   Put(o, "enrolled", t.enrolled);
   Put(o, "open", t.open);
   return o;
@@ -85,9 +104,9 @@ Sample SampleFromJson(const json::Json& v) {
   FieldReader r("sample", v);
   Sample s;
   s.at_ns = r.Time("at");
-  s.deep = r.Floats("deep", {kDeep});
-  s.colour = r.Floats("colour", {kColour});
-  s.shape = r.Floats("shape", {kShape});
+  s.deep = r.Floats("deep", {kDeepValues});
+  s.colour = r.Floats("colour", {kColourValues});
+  s.shape = r.Floats("shape", {kShapeValues});
   s.facing = r.Text("facing");
   s.box_h = r.Float("box_h");
   s.gray = r.Bool("gray");
@@ -121,7 +140,7 @@ Track TrackFromJson(const json::Json& v) {
     if (samples.size() > kMaxSamples) r.Fail("samples", "has too many samples");
     for (const auto& s : samples) t.samples.push_back(SampleFromJson(s));
   }
-  t.gait = r.Floats("gait", {kGait});
+  t.gait = r.Floats("gait", {kGaitValues});
   t.enrolled = r.Bool("enrolled");
   t.open = r.Bool("open");
   r.Finish();

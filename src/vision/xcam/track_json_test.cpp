@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "base/json.h"
+#include "vision/xcam/json_fields.h"
 #include "vision/xcam/time_text.h"
 
 namespace tavrel::xcam {
@@ -93,6 +95,55 @@ TEST(TrackJsonTest, WriterRefusesNonFiniteValues) {
     faults[i](t);
     EXPECT_THROW(WriteTrack(t), Error) << i;
   }
+}
+
+// What the readers refuse the writers refuse too, so nothing is stored that
+// cannot be read back; Storable tells the same of one sample beforehand.
+TEST(TrackJsonTest, WritersRefuseWhatReadersRefuse) {
+  float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const std::string long_text(kMaxText + 1, 'c');
+  struct Fault {
+    const char* what;
+    std::function<void(Track&)> apply;
+    bool in_sample;
+  } faults[] = {
+      {"300-byte camera id", [](Track& t) { t.camera.assign(300, 'c'); }, false},
+      {"long id", [&](Track& t) { t.id = long_text; }, false},
+      {"long person", [&](Track& t) { t.person = long_text; }, false},
+      {"long by", [&](Track& t) { t.by = long_text; }, false},
+      {"gait of 3", [](Track& t) { t.gait.resize(3); }, false},
+      {"gait of 5", [](Track& t) { t.gait.push_back(1); }, false},
+      {"too many samples", [](Track& t) { t.samples.resize(kMaxSamples + 1, t.samples[0]); }, false},
+      {"long facing", [&](Track& t) { t.samples[1].facing = long_text; }, true},
+      {"long view", [&](Track& t) { t.samples[1].view = long_text; }, true},
+      {"deep of 700", [](Track& t) { t.samples[1].deep.resize(700); }, true},
+      {"colour of 145", [](Track& t) { t.samples[1].colour.push_back(0); }, true},
+      {"shape of 5", [](Track& t) { t.samples[1].shape.resize(5); }, true},
+      {"NaN deep", [&](Track& t) { t.samples[1].deep[7] = nan; }, true},
+      {"infinite colour", [&](Track& t) { t.samples[1].colour[0] = -inf; }, true},
+      {"NaN shape", [&](Track& t) { t.samples[1].shape[2] = nan; }, true},
+      {"infinite box height", [&](Track& t) { t.samples[1].box_h = inf; }, true},
+      {"NaN scene", [&](Track& t) { t.samples[1].scene = nan; }, true},
+      {"NaN shoulder ratio", [&](Track& t) { t.samples[1].shoulder_torso = nan; }, true},
+  };
+  for (const Fault& f : faults) {
+    Track t = FullTrack();
+    f.apply(t);
+    EXPECT_THROW(WriteTrack(t), Error) << f.what;
+    if (f.in_sample) {
+      EXPECT_FALSE(Storable(t.samples[1])) << f.what;
+    }
+  }
+  Track t = FullTrack();
+  EXPECT_TRUE(Storable(t.samples[0]));
+  EXPECT_TRUE(StorableGait(t.gait));
+  EXPECT_TRUE(StorableGait({}));
+  EXPECT_FALSE(StorableGait(std::vector<float>{1, 2, 3}));
+  EXPECT_FALSE(StorableGait(std::vector<float>{1, 2, nan, 3}));
+  // At the bound everything is written and read back.
+  t.camera.assign(kMaxText, 'c');
+  t.samples[0].facing.assign(kMaxText, 'f');
+  EXPECT_EQ(ReadTrack(WriteTrack(t)).camera, t.camera);
 }
 
 TEST(TrackJsonTest, ReaderRefusesBadRecords) {

@@ -619,6 +619,9 @@ json::OrderedJson LookService::Status() {
       const xcam::Status s = xcam::StatusFromJson(*saved->stats);
       j["last_trained_ms"] = s.trained_ns / 1'000'000;
       j["training"] = xcam::StatusJson(s);
+      json::OrderedJson names = json::OrderedJson::object();
+      for (const xcam::CameraStatus& c : s.cameras) names[c.camera] = o_.camera_name ? o_.camera_name(c.camera) : "";
+      j["camera_names"] = std::move(names);
     } catch (const std::exception&) {
     }
   }

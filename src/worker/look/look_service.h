@@ -71,6 +71,9 @@ struct LookOptions {
   std::filesystem::path dir{};    // the look store's directory
   std::function<std::shared_ptr<gallery::Store>()> gallery{};
   ViewService* views = nullptr;  // none: samples keep their views
+  // The display name of a camera id ("" when there is no such camera); none:
+  // names are empty.
+  std::function<std::string(const std::string& did)> camera_name{};
   // The vision's side: absent functions mean there is no vision.
   std::function<bool()> has_deep{};                             // the appearance embedder is loaded
   std::function<bool()> load_look{};                            // LoadLook

@@ -134,6 +134,23 @@ TEST_F(LookServiceTest, StatesOffCollectingTrainingReady) {
   EXPECT_EQ(J(next->Status())["state"], "ready");
 }
 
+TEST_F(LookServiceTest, StatusNamesTheCamerasOfTheTraining) {
+  LookOptions o = Options();
+  o.camera_name = [](const std::string& did) { return did == "cam1" ? std::string("Porch") : std::string(); };
+  o.train_once = [this](std::stop_token, xcam::TrackStore&) {
+    LookTraining r = training_();
+    r.status.cameras = {{.camera = "cam1", .tracks = 3}, {.camera = "cam2", .tracks = 1}};
+    return r;
+  };
+  auto look = Make(std::move(o));
+  look->Enable();
+  EXPECT_FALSE(J(look->Status()).contains("camera_names")) << "no training status yet";
+  look->Train(std::stop_token());
+  const json::Json s = J(look->Status());
+  EXPECT_EQ(s["camera_names"], json::Json::parse(R"({"cam1":"Porch","cam2":""})"));
+  EXPECT_EQ(s["training"]["cameras"].size(), 2u);
+}
+
 TEST_F(LookServiceTest, StoreThatCannotOpenLeavesItOff) {
   std::ofstream(dir_ / "look") << "a file, not a folder";
   auto look = Make();

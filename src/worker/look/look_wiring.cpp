@@ -15,18 +15,12 @@ LookOptions WorkerLookOptions(store::Store& store, base::Clock& clock, const std
   o.dir = store.Dir() / "gallery" / "look";
   o.gallery = [&rec] { return rec.Gallery(); };
   o.views = views;
+  o.camera_name = [&rec](const std::string& did) { return rec.CameraName(did); };
   analysis::Vision* v = rec.vision();
   if (v == nullptr) return o;
-  o.has_deep = [v] {
-    analysis::LookDescriber* d = v->GetLookDescriber();
-    return d != nullptr && d->HasDeep();
-  };
+  o.has_deep = [v] { return v->GetLookDescriber()->HasDeep(); };
   o.load_look = [v] { return v->LoadLook(); };
-  o.describer = [v]() -> std::optional<look::Describer> {
-    analysis::LookDescriber* d = v->GetLookDescriber();
-    if (d == nullptr) return std::nullopt;
-    return d->Current();
-  };
+  o.describer = [v]() -> std::optional<look::Describer> { return v->GetLookDescriber()->Current(); };
   o.fetch = [dir = v->models_dir()](std::stop_token stop) {
     vision::models::FetchOptions fo;
     fo.stop = std::move(stop);
