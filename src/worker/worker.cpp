@@ -480,6 +480,11 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
             AddAnalysisFigures(in, service ? service->PipelineStats() : std::nullopt,
                                engine ? std::optional(engine->AlertLatency()) : std::nullopt,
                                DegradeLevel());
+            if (tags_) {
+              const Tags::FinishingFigures f = tags_->Finishing();
+              in.tag_batches_waiting = f.waiting;
+              in.tag_batches_left = f.left_over;
+            }
           }});
   admin_ = std::make_unique<Admin>(
       AdminOptions{.store = store_.get(),
