@@ -48,18 +48,21 @@ LockEvents::LockEvents(LockEventsOptions options)
       clock_(opts_.clock != nullptr ? *opts_.clock : base::SystemClock()),
       zone_(base::Zone::NamedOrLocal(opts_.time_zone)) {
   opts_.depth = std::max<size_t>(opts_.depth, 1);
-  // All started here: an event never starts a thread.
-  for (size_t i = 0; i < std::max<size_t>(opts_.runners, 1); ++i) {
-    runners_.emplace_back([this](std::stop_token stop) { RunnerLoop(stop); });
-  }
+  opts_.runners = std::max<size_t>(opts_.runners, 1);
 }
 
 LockEvents::~LockEvents() { Close(); }
 
 void LockEvents::Close() {
   if (closed_.exchange(true)) return;
-  for (auto& r : runners_) r.request_stop();
-  for (auto& r : runners_) {
+  std::vector<std::jthread> runners;
+  {
+    // Enqueue starts runners only while not closed, under this lock.
+    std::lock_guard lk(queue_mu_);
+    runners = std::move(runners_);
+  }
+  for (auto& r : runners) r.request_stop();
+  for (auto& r : runners) {
     if (r.joinable()) r.join();
   }
   int64_t left = 0;
@@ -135,6 +138,11 @@ void LockEvents::Enqueue(const analysis::LockUpdate& u) {
         dropped = !room;  // the event that made room for u
         if (!q.running && q.events.size() == 1) {
           ready_.push_back(key);
+          // A runner for every busy lock, up to the pool's size: a slow
+          // lock holds only its own.
+          if (runners_.size() < std::min(opts_.runners, queues_.size())) {
+            runners_.emplace_back([this](std::stop_token stop) { RunnerLoop(stop); });
+          }
           ready_cv_.notify_one();
         }
       }

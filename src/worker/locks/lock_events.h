@@ -101,7 +101,7 @@ struct LockEventsOptions {
   // Marks an event alerted (the reviewer); none: a state action without a
   // state fails "no review".
   std::function<void(const std::string& event_id, const json::Json& alert)> alert = {};
-  size_t runners = kLockEventRunners;                   // tasks handling events; at least 1
+  size_t runners = kLockEventRunners;                   // most tasks handling events; at least 1
   size_t depth = kLockEventDepth;                       // events waiting per lock; at least 1
   std::chrono::milliseconds run_limit = kLockRunLimit;  // each action list
 };
@@ -172,12 +172,14 @@ class LockEvents {
   std::atomic<int64_t> dropped_{0};  // not yet logged
   std::atomic<int64_t> dropped_total_{0};
 
-  std::mutex queue_mu_;  // guards the two below
+  std::mutex queue_mu_;  // guards the three below
   std::condition_variable_any ready_cv_;
   // A key is here while it has events or runs; in ready_ while it has
   // events and no runner, in the order it became so.
   std::unordered_map<std::string, LockQueue> queues_;
   std::deque<std::string> ready_;
+  // Started as locks become busy, one per busy lock up to opts_.runners,
+  // and kept: an idle hub that never had a lock event holds none.
   std::vector<std::jthread> runners_;  // last: they stop before the queues go
 };
 

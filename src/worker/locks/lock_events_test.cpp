@@ -321,7 +321,8 @@ TEST_F(LockEventsTest, ABurstHoldsBoundedThreadsAndKeepsALocksOrder) {
     u.at_ms = clock.NowMs();
     E().OnLock(u);
   }
-  EXPECT_EQ(Threads(), threads);
+  // One busy lock, one runner.
+  EXPECT_EQ(Threads(), threads + 1);
   // One lane holds this lock: at most its queue and the one being handled.
   EXPECT_LE(E().Runs(), 9);
   EXPECT_GE(E().Dropped(), 991);
@@ -340,6 +341,14 @@ TEST_F(LockEventsTest, ABurstHoldsBoundedThreadsAndKeepsALocksOrder) {
     logged += std::stoll(line.substr(line.find("count=") + 6));
   }
   EXPECT_EQ(logged, E().Dropped());
+}
+
+// A hub spends most of its life without lock events: the runners come
+// with the first busy locks.
+TEST_F(LockEventsTest, AServiceWithoutEventsHoldsNoRunner) {
+  const size_t threads = Threads();
+  E();
+  EXPECT_EQ(Threads(), threads);
 }
 
 TEST_F(LockEventsTest, CloseDropsWhatIsQueuedAndJoinsTheLanes) {
@@ -485,7 +494,7 @@ TEST_F(LockQueuesTest, SixtyFourSlowLocksLoseNothingAndShareBoundedRunners) {
     }
   }
   ASSERT_TRUE(testkit::Eventually([&] { return Waiting() == int(kLockEventRunners); }));
-  EXPECT_EQ(Threads(), threads);
+  EXPECT_EQ(Threads(), threads + kLockEventRunners);
   Open();
   ASSERT_TRUE(testkit::Eventually([&] { return E().Runs() == 0; }));
   EXPECT_EQ(E().Dropped(), 0);
