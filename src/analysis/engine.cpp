@@ -39,6 +39,13 @@ int64_t EndAfter(int64_t start_ms, double seconds) {
   return start_ms + add;
 }
 
+// The tracker's first sight of a track, from an observation's duration
+// (which counts from it); the first one told is kept.
+void NoteFirstSight(OpenEvent& rec, const Observation& o, int64_t now_ms) {
+  if (rec.first_seen_ms || !(o.duration_s > 0) || o.duration_s * 1000 > double(now_ms)) return;
+  rec.first_seen_ms = now_ms - static_cast<int64_t>(o.duration_s * 1000);
+}
+
 void SetFoot(OpenEvent& rec, const vision::pipeline::Box& b) {
   rec.foot_x = (b.x0 + b.x1) / 2;
   rec.foot_y = b.y1;
@@ -213,6 +220,7 @@ void Engine::Started(const Observation& o, int64_t now_ms) {
     return;  // "object" and anything else make no event
   }
   OpenEventPtr rec = Open(o, kind, now_ms);
+  NoteFirstSight(*rec, o, now_ms);
   if (o.box) SetFoot(*rec, *o.box);
   if (kind == "person_any") StartLook(*rec, o, now_ms);
   // The path is set before the picture is written so that the first write
@@ -235,7 +243,8 @@ void Engine::Started(const Observation& o, int64_t now_ms) {
 // per update_every.
 void Engine::Updated(const Observation& o, int64_t now_ms) {
   OpenEventPtr rec = Find(o);
-  if (!rec) return;
+  if (!rec || rec->gone) return;
+  NoteFirstSight(*rec, o, now_ms);
   Path(*rec, o.path, false);
   Positions(rec, o.path, now_ms);
   rec->ev.end_ms = std::max(rec->ev.end_ms, now_ms);
@@ -246,7 +255,7 @@ void Engine::Updated(const Observation& o, int64_t now_ms) {
 
 // C. The new path reaches the database with the record's next write.
 void Engine::BetterSnapshot(const Observation& o) {
-  if (OpenEventPtr rec = Find(o)) TakeSnapshot(*rec, o);
+  if (OpenEventPtr rec = Find(o); rec && !rec->gone) TakeSnapshot(*rec, o);
 }
 
 // D. The track ends: the row closes, the person stays linkable a while.
@@ -258,6 +267,7 @@ void Engine::Ended(const Observation& o, int64_t now_ms) {
     if (it == tracks_.end()) return;
     rec = std::move(it->second);
     tracks_.erase(it);
+    if (rec->gone) return;
     RememberEndedLocked({o.camera, o.track_id}, rec->ev, now_ms);
     RememberFiringsLocked(rec, now_ms);
   }
@@ -268,11 +278,16 @@ void Engine::Ended(const Observation& o, int64_t now_ms) {
   const bool report = SetLook(*rec, d) && !d.person.empty();
   store::Event& ev = rec->ev;
   ev.open = false;
-  if (o.duration_s > 0) ev.end_ms = std::max(ev.end_ms, EndAfter(ev.start_ms, o.duration_s));
-  ev.end_ms = std::max(ev.end_ms, ev.start_ms);
+  // The end is the tracker's last sight: its first sight plus its duration.
+  // The row may have begun well after that first sight (a person outside
+  // the zones, a parked car), so the start stands in only when no
+  // observation told it; and never past the close itself.
+  if (o.duration_s > 0)
+    ev.end_ms = std::max(ev.end_ms, EndAfter(rec->first_seen_ms.value_or(ev.start_ms), o.duration_s));
+  ev.end_ms = std::max(std::min(ev.end_ms, now_ms), ev.start_ms);
   Save(*rec, now_ms, true);
   Settle(*rec);
-  if (report) Decided(*rec);
+  if (report && !rec->gone) Decided(*rec);
 }
 
 // E. Who the person of a track is, or that nobody can tell.
@@ -280,7 +295,9 @@ void Engine::Identity(const Observation& o, int64_t now_ms) {
   if (!o.identity) return;
   const vision::pipeline::Identity& id = *o.identity;
   OpenEventPtr rec = Find(o);
+  if (rec && rec->gone) return;
   if (!rec) rec = Open(o, "person_any", now_ms);
+  NoteFirstSight(*rec, o, now_ms);
   if (o.box) SetFoot(*rec, *o.box);
   store::Event& ev = rec->ev;
   const bool unresolved = o.kind == pk::kPersonUnresolved;
@@ -337,12 +354,13 @@ void Engine::Linked(const Observation& o, int64_t now_ms) {
     if (auto it = ended_.find(key); it != ended_.end()) ref = it->second;
   }
   if (rec) {
-    if (rec->look && rec->look->applied) return;
+    if (rec->gone || (rec->look && rec->look->applied)) return;
     if (o.track_start_ms != 0 && o.track_start_ms != rec->ev.start_ms) return;
   } else {
     if (!ref || (o.track_start_ms != 0 && o.track_start_ms != ref->start_ms)) return;
     rec = std::make_shared<OpenEvent>();
     rec->stored = AlreadyStored();
+    rec->written = true;
     try {
       rec->ev = store::GetEvent(*cfg_.store, ref->id);
     } catch (const std::exception&) {
@@ -414,7 +432,7 @@ void Engine::Gesture(const Observation& o, int64_t now_ms) {
   }
   {
     std::lock_guard lock(mu_);
-    if (auto it = tracks_.find({o.camera, o.track_id}); it != tracks_.end()) {
+    if (auto it = tracks_.find({o.camera, o.track_id}); it != tracks_.end() && !it->second->gone) {
       const store::Event& ev = it->second->ev;
       g.event_id = ev.id;
       if (g.person_id.empty() && !ev.person_id.empty()) {
@@ -428,11 +446,41 @@ void Engine::Gesture(const Observation& o, int64_t now_ms) {
   cfg_.on_gesture(g);
 }
 
+bool Engine::Write(OpenEvent& rec) {
+  if (rec.gone) return false;
+  if (!rec.written) {
+    store::PutEvent(*cfg_.store, rec.ev);
+    rec.written = true;
+    return true;
+  }
+  if (store::UpdateEvent(*cfg_.store, rec.ev)) return true;
+  Forget(rec);
+  return false;
+}
+
+// A row deleted while its track was open stays deleted: the record stays
+// in the track map, marked, until the track ends, so that no later
+// observation writes it again or opens another row for the track; the
+// pictures written since the deletion go with it.
+void Engine::Forget(OpenEvent& rec) {
+  rec.gone = true;
+  RemovePictures(cfg_.data_dir, rec.ev.snapshot);
+  {
+    std::lock_guard lock(mu_);
+    const TrackKey key{rec.ev.did, rec.ev.track_id};
+    if (auto it = ended_.find(key); it != ended_.end() && it->second.id == rec.ev.id) {
+      ended_by_time_.erase({it->second.at_ms, key});
+      ended_.erase(it);
+    }
+  }
+  log::Info("open event deleted: its track is passed over", {{"event_id", rec.ev.id}});
+}
+
 bool Engine::Save(OpenEvent& rec, int64_t now_ms, bool publish) {
   rec.ev.updated_ms = now_ms;
   rec.last_write_ms = now_ms;
   try {
-    store::PutEvent(*cfg_.store, rec.ev);
+    if (!Write(rec)) return false;
   } catch (const std::exception& e) {
     // The record keeps its changes: the next write carries them all.
     log::Error("event not stored", {{"event_id", rec.ev.id}, log::Err(e)});
@@ -545,7 +593,7 @@ void Engine::Close() {
   for (const OpenEventPtr& rec : TakeRecords(nullptr)) {
     rec->ev.open = false;
     try {
-      store::PutEvent(*cfg_.store, rec->ev);
+      Write(*rec);
     } catch (const std::exception&) {
       // Closing as far as it goes: the next start closes what is left open.
     }

@@ -261,6 +261,8 @@ class Engine : public vision::pipeline::Observer {
   OpenEventPtr Find(const Observation& o);
   OpenEventPtr Open(const Observation& o, std::string kind, int64_t now_ms);
   bool Save(OpenEvent& rec, int64_t now_ms, bool publish);
+  bool Write(OpenEvent& rec);  // the row's store write; false once it is gone
+  void Forget(OpenEvent& rec);
   void Settle(OpenEvent& rec);
   void Decided(const OpenEvent& rec);
   void Path(const OpenEvent& rec, const std::vector<PathPoint>& points, bool ended);

@@ -242,6 +242,7 @@ void Engine::StartEarlyAlert(const OpenEventPtr& rec, Millis wait) {
     std::lock_guard obs(obs_mu_);
     if (closed_) return;
     timers_pending_.erase(*id);
+    if (rec->gone) return;  // deleted while open: nothing alerts for it
     try {
       EarlyAlert(rec, wait);
     } catch (const std::exception& e) {

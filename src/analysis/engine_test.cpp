@@ -299,11 +299,22 @@ class EngineTest : public EngineFixture {
     return out;
   }
 
+  // Picture files under the data directory's "events/".
+  int Pictures() {
+    const auto dir = tmp_ / "data" / "events";
+    if (!std::filesystem::exists(dir)) return 0;
+    int n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) n += e.is_regular_file();
+    return n;
+  }
+
   // Replays testdata/scenarios/<name>.jsonl: each line an object with at
-  // most one action ("obs", "advance", "close_camera", "close") and any
-  // checks of what happened since the last check of the same kind ("rows"
-  // is the whole table, "published", "tracks", "locks", "gestures", "record"
-  // of an open track, "marks" of the last traced observation).
+  // most one action ("obs", "advance", "close_camera", "close", "delete" of
+  // a row by its index among the rows, as the events API deletes it) and
+  // any checks of what happened since the last check of the same kind
+  // ("rows" is the whole table, "published", "tracks", "locks", "gestures",
+  // "record" of an open track, "marks" of the last traced observation,
+  // "pictures" on disk).
   void RunScript(const std::string& name) {
     const std::string path = std::string(TAVREL_TESTDATA) + "/scenarios/" + name + ".jsonl";
     std::ifstream in(path);
@@ -329,6 +340,11 @@ class EngineTest : public EngineFixture {
       if (step.contains("advance")) clock_.Advance(std::chrono::milliseconds(step["advance"].get<int64_t>()));
       if (step.contains("close_camera")) engine_->CloseCamera(step["close_camera"]);
       if (step.contains("close")) engine_->Close();
+      if (step.contains("delete")) {
+        const store::Event row = Rows().at(step["delete"].get<size_t>());
+        RemovePictures(tmp_ / "data", store::DeleteEvent(*store_, row.id));
+      }
+      if (step.contains("pictures")) EXPECT_EQ(Pictures(), step["pictures"].get<int>()) << "pictures";
       if (step.contains("rows")) {
         std::vector<Json> rows;
         for (const auto& r : Rows()) rows.push_back(RowJSON(r));
@@ -391,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(Scripts, ScenarioTest,
                                            "identified_before_started", "stranger", "unresolved_any",
                                            "unresolved_flip_back", "link_open", "link_ended", "link_expired",
                                            "lock_event", "lock_admits_refuses", "lock_state_people", "gesture",
-                                           "bad_input", "hd_frames", "close_camera", "close"),
+                                           "bad_input", "hd_frames", "close_camera", "close", "deleted_while_open"),
                          [](const auto& info) { return std::string(info.param); });
 
 store::Event OpenRow(std::string id, int64_t start_ms) {

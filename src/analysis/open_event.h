@@ -39,6 +39,13 @@ struct OpenEvent {
   std::shared_ptr<base::Signal> settled;
   store::Event ev{};          // the row as last written, with pending changes
   int64_t last_write_ms = 0;  // engine time of the last write
+  // The row exists (written once, or read from the store): later writes
+  // only update it. gone: it was deleted while open, so it is never
+  // written again.
+  bool written = false;
+  bool gone = false;
+  // The tracker's first sight, once an observation's duration told it.
+  std::optional<int64_t> first_seen_ms{};
   float face_q = 0;           // quality of the best face crop written
   float foot_x = 0, foot_y = 0;
   bool has_foot = false;

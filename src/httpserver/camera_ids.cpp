@@ -1,7 +1,5 @@
 #include "httpserver/camera_ids.h"
 
-#include <algorithm>
-
 #include "camid/camid.h"
 #include "httpserver/query.h"
 
@@ -14,12 +12,17 @@ void NormalizeCameraIds(Request& r) {
   }
   if (r.query.find("did=") == std::string::npos) return;
   QueryValues values = ParseQuery(r.query);
-  auto first = std::find_if(values.begin(), values.end(), [](const auto& kv) { return kv.first == "did"; });
-  if (first == values.end() || first->second.empty()) return;
-  auto [id, ok] = camid::Normalize(first->second);
-  if (!ok || id == first->second) return;
-  std::erase_if(values, [](const auto& kv) { return kv.first == "did"; });
-  values.emplace_back("did", std::move(id));
+  // Every value is rewritten and none dropped: a repeated "did" must still
+  // reach the handler, which refuses it, rather than be answered for one.
+  bool changed = false;
+  for (auto& [key, value] : values) {
+    if (key != "did" || value.empty()) continue;
+    auto [id, ok] = camid::Normalize(value);
+    if (!ok || id == value) continue;
+    value = std::move(id);
+    changed = true;
+  }
+  if (!changed) return;
   r.query = EncodeQuery(values);
 }
 

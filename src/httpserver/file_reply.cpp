@@ -95,18 +95,19 @@ std::optional<int64_t> ParseHttpDate(std::string_view text) {
   return static_cast<int64_t>(timegm(&tm));
 }
 
-void ServeFile(ResponseWriter& w, const Request& r, int fd, uint64_t size, int64_t mtime_s) {
-  w.Header().Set("Last-Modified", HttpDate(mtime_s));
+void ServeFile(ResponseWriter& w, const Request& r, int fd, uint64_t size, std::optional<int64_t> mtime_s) {
+  if (mtime_s) w.Header().Set("Last-Modified", HttpDate(*mtime_s));
   w.Header().Set("Accept-Ranges", "bytes");
-  if (auto since = ParseHttpDate(r.headers.Value("If-Modified-Since")); since && mtime_s <= *since) {
+  if (auto since = ParseHttpDate(r.headers.Value("If-Modified-Since")); mtime_s && since && *mtime_s <= *since) {
     w.WriteHeader(304);
     return;
   }
   ByteRange range;
   // A Range under If-Range holds only while the file is the one the
-  // client saw; only the date form of If-Range is ever sent for us.
-  if (auto field = r.headers.Get("Range"); field && (!r.headers.Has("If-Range") ||
-                                                      ParseHttpDate(r.headers.Value("If-Range")) == mtime_s)) {
+  // client saw; only the date form of If-Range is ever sent for us, and a
+  // file without a date is never one a client saw before.
+  if (auto field = r.headers.Get("Range");
+      field && (!r.headers.Has("If-Range") || (mtime_s && ParseHttpDate(r.headers.Value("If-Range")) == *mtime_s))) {
     range = ParseRange(*field, size);
   }
   uint64_t first = 0, count = size;

@@ -41,9 +41,10 @@ inline constexpr size_t kFilePiece = 512 * 1024;
 // Content-Type. Adds Last-Modified and Accept-Ranges; 304 when
 // If-Modified-Since is at or after mtime_s; 206 with Content-Range for one
 // satisfiable range, 416 with "bytes */size" for an unsatisfiable one;
-// HEAD gets the head alone. A read failure or a client that goes cuts the
-// body short (the connection then closes). Reads fd with pread only; the
-// caller keeps and closes it.
-void ServeFile(ResponseWriter& w, const Request& r, int fd, uint64_t size, int64_t mtime_s);
+// HEAD gets the head alone. A file made for this request has no mtime_s:
+// no Last-Modified, never 304, and a Range under If-Range gets it whole.
+// A read failure or a client that goes cuts the body short (the connection
+// then closes). Reads fd with pread only; the caller keeps and closes it.
+void ServeFile(ResponseWriter& w, const Request& r, int fd, uint64_t size, std::optional<int64_t> mtime_s);
 
 }  // namespace tavrel::httpserver

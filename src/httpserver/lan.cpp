@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 
 namespace tavrel::httpserver {
@@ -54,6 +55,19 @@ std::pair<std::string, bool> LanHostPort(uint16_t port) {
   }
   if (auto ips = LanIps(); !ips.empty()) return {JoinHostPort(ips.front(), port), true};
   return {"127.0.0.1:" + std::to_string(port), false};
+}
+
+std::string ReachableHostPort(std::string_view bound) {
+  const auto split = base::SplitHostPort(bound);
+  if (!split) return std::string(bound);
+  const auto ip = base::ParseIp(split->first);
+  const std::string& port = split->second;
+  uint16_t number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (!ip || !ip->is_unspecified() || ec != std::errc() || end != port.data() + port.size()) {
+    return std::string(bound);
+  }
+  return LanHostPort(number).first;
 }
 
 }  // namespace tavrel::httpserver

@@ -34,4 +34,9 @@ std::vector<IpAddress> LanIps();
 // first of LanIps ("[v6]:port" for IPv6), else "127.0.0.1:port" and false.
 std::pair<std::string, bool> LanHostPort(uint16_t port);
 
+// "host:port" under which a listener bound to `bound` ("host:port", as
+// Listener::Address gives it) is reached: LanHostPort of its port when the
+// host is a wildcard (0.0.0.0, ::), else bound as it is.
+std::string ReachableHostPort(std::string_view bound);
+
 }  // namespace tavrel::httpserver

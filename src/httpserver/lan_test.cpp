@@ -45,5 +45,30 @@ TEST(Lan, ListenReportsBindErrorsAsThePlatformGivesThem) {
   EXPECT_EQ(ListenError(address), "listen tcp " + address + ": bind: Address already in use");
 }
 
+TEST(Lan, AWildcardListenerIsReachedAtTheHomeNetworkAddress) {
+  const std::string lan = LanHostPort(8443).first;
+  struct Case {
+    std::string bound, want;
+  } cases[] = {
+      {"[::]:8443", lan},
+      {"0.0.0.0:8443", lan},
+      {"127.0.0.1:8443", "127.0.0.1:8443"},
+      {"192.168.1.5:8443", "192.168.1.5:8443"},
+      {"[fd00::5]:8443", "[fd00::5]:8443"},
+      {"", ""},
+      {"[::]:x", "[::]:x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReachableHostPort(c.bound), c.want) << c.bound;
+  // What a wildcard listener shows is one of the machine's own addresses.
+  Listener wildcard = Listen("[::]:0", false);
+  const std::string shown = ReachableHostPort(wildcard.Address());
+  const auto host = base::SplitHostPort(shown);
+  ASSERT_TRUE(host) << shown;
+  EXPECT_EQ(host->second, std::to_string(wildcard.Port()));
+  const auto ip = base::ParseIp(host->first);
+  ASSERT_TRUE(ip) << shown;
+  EXPECT_FALSE(ip->is_unspecified()) << shown;
+}
+
 }  // namespace
 }  // namespace tavrel::httpserver

@@ -228,7 +228,10 @@ TEST(Mux, CameraIdsReachTheHandlerNormalised) {
       {"/v1/cameras/mihome:1234/snapshot", "1234", ""},
       {"/v1/cameras/rtsp:cam_1/snapshot", "rtsp:cam_1", ""},
       {"/v1/cameras/bad:id:x/snapshot", "bad:id:x", ""},
-      {"/v1/cameras?did=mihome:1234&did=x&limit=5", "", "did=1234&limit=5"},
+      {"/v1/cameras?did=mihome:1234&limit=5", "", "did=1234&limit=5"},
+      // A repeat is kept for the handler to refuse, never answered for one.
+      {"/v1/cameras?did=mihome:1234&did=x&limit=5", "", "did=1234&did=x&limit=5"},
+      {"/v1/cameras?did=x&did=mihome:1234", "", "did=x&did=1234"},
       {"/v1/cameras?limit=5&did=1234", "", "limit=5&did=1234"},
       {"/v1/cameras?did=mihome:bad%20id&z=1", "", "did=mihome:bad%20id&z=1"},
       {"/v1/cameras?x=1", "", "x=1"},

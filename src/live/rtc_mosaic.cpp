@@ -141,6 +141,14 @@ void RtcSession::OnMosaicFeedback(MosaicSub& sub, const webrtc::SenderFeedback& 
 
 void RtcSession::SetMosaic(int64_t w, int64_t h, const std::vector<MosaicCellRequest>& cells) {
   std::lock_guard lock(mosaic_mu_);
+  {
+    // A request queued before the release may run after it: its mosaic
+    // would hold an encoder and a place nobody leaves. One that passed
+    // here holds mosaic_mu_ until joined, so the release's LeaveMosaic
+    // comes after it.
+    std::lock_guard session(mu_);
+    if (closed_) throw Error(kErrSessionClosed);
+  }
   if (!msub_) throw Error(kErrNoMosaicTrack);
   if (cells.empty()) {
     core_->mosaics.Leave(msub_);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "live/rtc_engine.h"
 #include "live/rtc_errors.h"
@@ -184,6 +185,26 @@ TEST_F(RtcMosaicTest, NoCellsLeavesAndPublishesOff) {
   session->Renegotiate(Offer(1));
   session->SetMosaic(0, 0, {});
   EXPECT_EQ(channel->Entry("mosaic/mosaic"), R"({"type":"mosaic","state":"off","mid":"1","ts":0,"cells":[]})");
+}
+
+// A request queued before the release and run after it, or racing it,
+// never joins a mosaic nobody would leave.
+TEST_F(RtcMosaicTest, AReleasedSessionRefusesMosaicRequests) {
+  for (const bool racing : {false, true}) {
+    SCOPED_TRACE(racing ? "racing the release" : "after the release");
+    auto session = Open(0);
+    session->Renegotiate(Offer(1));
+    const std::vector<MosaicCellRequest> cells = {{"cam1", {}, {}, 320, 180}};
+    std::thread queued;
+    if (racing) queued = std::thread([&] { session->Close(); });
+    if (!racing) session->Close();
+    const std::string got = Thrown([&] { session->SetMosaic(0, 0, cells); });
+    if (queued.joinable()) queued.join();
+    // Racing, the request may come first: it then meets the (absent) encoder.
+    if (!racing) EXPECT_EQ(got, "tavrel: session closed");
+    EXPECT_EQ(Thrown([&] { session->SetMosaic(0, 0, cells); }), "tavrel: session closed");
+    EXPECT_EQ(Thrown([&] { session->SetMosaic(0, 0, {}); }), "tavrel: session closed");
+  }
 }
 
 // Shares cam1 only.

@@ -228,6 +228,7 @@ class RtcSession : public SlotHost, public MosaicSession, public std::enable_sha
   std::string Renegotiate(std::string_view offer);
   // A "mosaic" request: no cells leaves the mosaic (state "off"); else the
   // cells the session may show are planned and joined. Throws
+  // Error(kErrSessionClosed) once the session is released,
   // Error(kErrNoMosaicTrack), BadRequest ("bad camera in mosaic", the
   // planning text), or the hub's kErrNoH264Encoder / kErrTooManyMosaics.
   // May run long (camera look-ups): never on the network thread.

@@ -76,6 +76,18 @@ void PutEvent(Store& s, const Event& e) {
   });
 }
 
+bool UpdateEvent(Store& s, const Event& e) {
+  int64_t changed = 0;
+  s.Run([&](Db& db) {
+    changed = db.Run(
+        "UPDATE events SET kind = ?, end_ms = ?, open = ?, label = ?, person_id = ?, group_ids = ?, confidence = ?, "
+        "masked = ?, identity = ?, snapshot = ?, updated_ms = ? WHERE id = ?",
+        e.kind, e.end_ms, e.open, e.label, OptText{e.person_id}, EncodeList(e.group_ids),
+        static_cast<double>(e.confidence), e.masked, OptText{e.identity}, OptText{e.snapshot}, e.updated_ms, e.id);
+  });
+  return changed > 0;
+}
+
 Event GetEvent(Store& s, std::string_view id) {
   static const std::string sql = EventSelect() + " WHERE id = ?";
   return OneRow<Event>(s, ScanEvent, sql, id);

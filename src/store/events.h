@@ -82,6 +82,9 @@ struct StoredRule {
 // Inserts, or updates what a writer may change (kind, end, open, label,
 // person, groups, confidence, masked, identity, snapshot, updated time).
 void PutEvent(Store& s, const Event& e);
+// Updates the same columns of an existing row only; false when the row is
+// gone (deleted meanwhile), which it never brings back.
+bool UpdateEvent(Store& s, const Event& e);
 Event GetEvent(Store& s, std::string_view id);  // kErrNotFound
 // Newest first by (start_ms, id).
 std::vector<Event> ListEvents(Store& s, const EventFilter& f);

@@ -60,7 +60,10 @@ TEST_F(ServePeerTest, InATerminalItShowsItsSetupCode) {
   EXPECT_TRUE(
       testkit::WaitUntil([&] { return hub_->Log().find("    Setup code:  ") != std::string::npos; }, seconds(10)))
       << hub_->Log();
-  EXPECT_NE(hub_->Log().find("    Address:     "), std::string::npos) << hub_->Log();
+  // The default "-pair :8443" is a wildcard: a phone is shown the hub's
+  // address on the home network (the namespace's one link), which the QR
+  // code's link is made of too.
+  EXPECT_TRUE(std::regex_search(hub_->Log(), std::regex("    Address:     10\\.231\\.0\\.1:8443\\s"))) << hub_->Log();
   EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
 }
 

@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "store/store.h"
+#include "vision/gallery/export.h"
 #include "worker/admin/journal.h"
 #include "worker/hub/errors.h"
 #include "worker/worker.h"
@@ -30,6 +31,8 @@ void FinishFactoryReset(const std::filesystem::path& data_dir, const std::filesy
                         std::string_view via) {
   try {
     store::Wipe(data_dir);
+    // Exports a crash cut short hold pictures of people in the clear.
+    gallery::SweepExports(data_dir);
     // Last, so a wipe that fails half way is tried again by the next start.
     std::error_code ec;
     std::filesystem::remove(data_dir / kResetMarker, ec);

@@ -10,6 +10,7 @@
 #include "checkin/labels.h"
 #include "cloud/cloud_link.h"
 #include "cloud/identity.h"
+#include "httpserver/lan.h"
 #include "live/rtc_engine.h"
 #include "live/rtc_session.h"
 #include "live/slot_start.h"
@@ -480,6 +481,11 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
             AddAnalysisFigures(in, service ? service->PipelineStats() : std::nullopt,
                                engine ? std::optional(engine->AlertLatency()) : std::nullopt,
                                DegradeLevel());
+            if (tags_) {
+              const Tags::FinishingFigures f = tags_->Finishing();
+              in.tag_batches_waiting = f.waiting;
+              in.tag_batches_left = f.left_over;
+            }
           }});
   admin_ = std::make_unique<Admin>(
       AdminOptions{.store = store_.get(),
@@ -899,7 +905,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   owner_ = std::make_unique<Owner>(OwnerOptions{
       store_.get(), &clock_, owner_keys, cfg_.pair_limits,
       MakePairIdentity(*identity_->Machine(), identity_->Certificate().cert_der, identity_->CertificateHash(),
-                       servers_->ApiAddress(), servers_->PairAddress()),
+                       // A phone needs the home-network address, never the wildcard bound to.
+                       servers_->ApiAddress(), httpserver::ReachableHostPort(servers_->PairAddress())),
       pair_port, PairConsole{cfg_.console, cfg_.console_colour}, name,
       [journal](std::string_view action, std::string_view via, std::vector<std::string> detail) {
         journal(action, "", via, std::move(detail));

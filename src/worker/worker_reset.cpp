@@ -6,6 +6,7 @@
 #include "store/cameras.h"
 #include "store/events.h"
 #include "store/unknown_faces.h"
+#include "vision/gallery/export.h"
 #include "vision/gallery/store.h"
 #include "worker/cameras/cameras.h"
 #include "worker/hub/errors.h"
@@ -62,6 +63,8 @@ ResetResult Worker::Reset(const ResetRequest& request, std::string_view via) {
     if (auto gallery = recognition_->Gallery()) {
       for (const auto& id : gallery->ResetRecognition()) store::UnlinkPerson(*store_, id);
     }
+    // Exports a crash cut short hold the people's pictures in the clear.
+    gallery::SweepExports(cfg_.data_dir);
     // The strangers' faces go with the people.
     store::PruneUnknownFaces(*store_, 0);
     unknown_->DropUnknown();

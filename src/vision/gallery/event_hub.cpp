@@ -6,11 +6,9 @@
 namespace tavrel::gallery {
 namespace {
 
+// Every event is kept until the bound: a reader that is behind still sees
+// each step (a "quality" or "update" progress) and not only the last.
 void AppendBounded(std::deque<Event>& list, const Event& e) {
-  if (e.type == "progress" && !list.empty() && list.back().type == "progress") {
-    list.back() = e;
-    return;
-  }
   if (list.size() >= kMaxEvents) {
     auto it = std::find_if(list.begin(), list.end(), [](const Event& x) { return x.type == "progress"; });
     if (it == list.end()) it = std::find_if(list.begin(), list.end(), [](const Event& x) { return x.type != "done"; });

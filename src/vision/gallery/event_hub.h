@@ -9,8 +9,7 @@
 // those whose reader stopped reading, and wakes any reader that waits.
 //
 // Bounds: a topic's history and a subscriber's pending list hold at most
-// kMaxEvents events. A "progress" event replaces a "progress" event right
-// before it (readers want the latest count); when the list is full the
+// kMaxEvents events, every one kept until then; when the list is full the
 // oldest "progress" event goes, else the oldest "sample" event. "done" is
 // always kept.
 //

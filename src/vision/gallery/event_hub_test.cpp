@@ -96,8 +96,8 @@ TEST(EventHub, CloseEndsReadersThatStoppedReadingAndWakesWaiters) {
   EXPECT_FALSE(hub.Deliver({Done()}));
 }
 
-// A reader that never reads holds at most kMaxEvents events; runs of
-// progress collapse to the latest, samples and done are kept.
+// A reader that never reads holds at most kMaxEvents events; past that the
+// oldest progress goes first, samples and done are kept.
 TEST(EventHub, PendingListsAndHistoryAreBounded) {
   EventHub hub;
   hub.Open("job_1");
@@ -113,7 +113,7 @@ TEST(EventHub, PendingListsAndHistoryAreBounded) {
     EXPECT_EQ(got.size(), kMaxEvents);
     EXPECT_EQ(got.back(), "done");
   }
-  // The collapsing itself.
+  // The dropping itself: the oldest progress events make room.
   EventHub h;
   h.Open("j");
   auto s = h.Subscribe("j");
@@ -121,7 +121,25 @@ TEST(EventHub, PendingListsAndHistoryAreBounded) {
   h.Publish("j", SampleEvent("smp_a"));
   h.Publish("j", Progress(5000));
   h.Publish("j", Done());
-  EXPECT_EQ(Drain(*s), (std::vector<std::string>{"progress4999", "samplesmp_a", "progress5000", "done"}));
+  const auto got = Drain(*s);
+  ASSERT_EQ(got.size(), kMaxEvents);
+  EXPECT_EQ(got.front(), "progress" + std::to_string(5000 - (kMaxEvents - 3)));
+  EXPECT_EQ(std::vector<std::string>(got.end() - 4, got.end()),
+            (std::vector<std::string>{"progress4999", "samplesmp_a", "progress5000", "done"}));
+}
+
+// Below the bound nothing is merged: progress steps in a row all arrive,
+// to a reader that is behind and to a late subscriber alike.
+TEST(EventHub, EveryEventBelowTheBoundArrives) {
+  EventHub hub;
+  hub.Open("job_1");
+  auto early = hub.Subscribe("job_1");
+  for (int i = 1; i <= 3; ++i) hub.Publish("job_1", Progress(i));
+  auto late = hub.Subscribe("job_1");
+  hub.Publish("job_1", Done());
+  for (Subscription* s : {&*early, &*late}) {
+    EXPECT_EQ(Drain(*s), (std::vector<std::string>{"progress1", "progress2", "progress3", "done"}));
+  }
 }
 
 TEST(EventHub, EventJson) {

@@ -16,6 +16,7 @@
 #include "vision/gallery/labels.h"
 #include "vision/gallery/store.h"
 #include "vision/gallery/zip_dates.h"
+#include "vision/gallery/zip_target.h"
 #include "vision/skeleton/carrier.h"
 
 namespace tavrel::gallery {
@@ -82,12 +83,11 @@ struct LazyOriginal {
   }
 };
 
-// The temporary folder and everything in it go on every way out.
-struct TempFolder {
-  std::filesystem::path path;
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
+// The archive's file until Export hands it on.
+struct FileGuard {
+  int fd;
+  ~FileGuard() {
+    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -140,6 +140,16 @@ ExportFile::~ExportFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void SweepExports(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(kExportPrefix)) continue;
+    std::error_code rm;
+    std::filesystem::remove_all(it->path(), rm);
+  }
+}
+
 std::string FileExt(std::string_view b) {
   auto starts = [&](std::string_view p) { return b.size() >= p.size() && b.substr(0, p.size()) == p; };
   if (starts("\xFF\xD8\xFF")) return ".jpg";
@@ -162,14 +172,18 @@ ExportFile Store::Export(const std::string& person_id, const std::filesystem::pa
     return ListSampleRows(*r, person_id, "", "");
   }();
 
-  TempFolder folder;
-  std::string pattern = (temp_dir / "tavrel-export-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw Error(kExportFailed);
-  folder.path = pattern;
-  const std::string zip_path = (folder.path / "export.zip").string();
-  int zerr = 0;
-  zip_t* za = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_EXCL, &zerr);
-  if (za == nullptr) throw Error(kExportFailed);
+  // Nameless from the start: a crash mid-export leaves nothing to read.
+  FileGuard file{NamelessFile(temp_dir)};
+  zip_source_t* target = FileTarget(file.fd);
+  if (target == nullptr) throw Error(kExportFailed);
+  zip_error_t open_error;
+  zip_error_init(&open_error);
+  zip_t* za = zip_open_from_source(target, ZIP_CREATE | ZIP_TRUNCATE, &open_error);
+  zip_error_fini(&open_error);
+  if (za == nullptr) {
+    zip_source_free(target);
+    throw Error(kExportFailed);
+  }
   std::exception_ptr read_failure;
   std::deque<std::string> texts;  // JSON entries, alive until the archive is written
   auto add_text = [&](const std::string& name, std::string text) {
@@ -226,14 +240,9 @@ ExportFile Store::Export(const std::string& person_id, const std::filesystem::pa
     if (read_failure) std::rethrow_exception(read_failure);
     throw Error(kExportFailed);
   }
-  const int fd = ::open(zip_path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) throw Error(kExportFailed);
   struct stat st {};
-  if (::fchmod(fd, 0600) != 0 || !ZeroDosTimes(fd) || ::fstat(fd, &st) != 0) {
-    ::close(fd);
-    throw Error(kExportFailed);
-  }
-  return ExportFile(fd, st.st_size);
+  if (!ZeroDosTimes(file.fd) || ::fstat(file.fd, &st) != 0) throw Error(kExportFailed);
+  return ExportFile(std::exchange(file.fd, -1), st.st_size);
 }
 
 }  // namespace tavrel::gallery

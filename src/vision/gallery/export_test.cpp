@@ -1,10 +1,13 @@
 #include "vision/gallery/export.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
+#include "base/ids.h"
 #include "vision/gallery/gallery_testing.h"
 #include "vision/gallery/labels.h"
 
@@ -94,6 +97,33 @@ TEST_F(ExportStoreTest, OnlySampleIdsOfTheRightFormBecomeEntryNames) {
   store_->Update([&](Wtx& tx) { tx.Exec("UPDATE samples SET id = '../../etc/x' WHERE id = ?", s.id); });
   EXPECT_EQ(ErrorText([&] { store_->Export(p, tmp_); }), "gallery: export failed");
   EXPECT_TRUE(TmpEmpty());
+}
+
+// Not a name under the temporary directory at any moment: a hub killed
+// mid-export leaves no archive of pictures in the clear behind.
+TEST_F(ExportStoreTest, AnExportNeverNamesAFile) {
+  const std::string p = store_->CreatePerson("Ann", true).id;
+  for (int i = 0; i < 3; ++i) store_->AddSample(p, "face", base::RandomBytes(200'000), "phone", "");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, tmp_.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  const ExportFile f = store_->Export(p, tmp_);
+  EXPECT_GT(f.size(), 600'000);
+  char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "a file was named during the export";
+  ::close(watch);
+}
+
+TEST_F(ExportStoreTest, TheSweepRemovesWhatAnEarlierCrashLeft) {
+  std::filesystem::create_directories(tmp_ / "tavrel-export-a1b2c3");
+  std::ofstream(tmp_ / "tavrel-export-a1b2c3" / "export.zip.Xy12") << "PK partial";
+  std::ofstream(tmp_ / "tavrel-export-d4e5f6") << "";
+  std::ofstream(tmp_ / "kept.txt") << "mine";
+  SweepExports(tmp_);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"kept.txt"});
+  SweepExports(tmp_ / "missing");  // nothing to sweep is no failure
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ void Store::DeletePersonTx(Wtx& tx, const std::string& id) {
   tx.Exec("DELETE FROM jobs WHERE person_id = ?", id);
   tx.Exec("DELETE FROM people WHERE id = ?", id);
   // Whoever looked like the person no longer needs the raised level.
-  RebuildThresholds(tx, Tag("face"));
+  RebuildThresholds(tx, Tag("face"), {});
   tx.MarkDirty();
   tx.After([this, files] {
     for (const auto& f : files) blobs_.Remove(f);

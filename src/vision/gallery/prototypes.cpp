@@ -2,7 +2,6 @@
 // so a refresh that changes nothing leaves the snapshot alone.
 #include "vision/gallery/prototypes.h"
 
-#include <charconv>
 #include <cmath>
 #include <unordered_set>
 
@@ -18,19 +17,6 @@ const Modality kFace = "face";
 // mean minus this many standard deviations of nearest-neighbour cosines.
 constexpr size_t kMinSpreadVectors = 3;
 constexpr double kDeviations = 2;
-
-// The similar list as stored: person_id then similarity, floats in their
-// shortest form.
-std::string SimilarJson(const std::vector<std::pair<std::string, float>>& similar) {
-  std::string out = "[";
-  for (const auto& [id, sim] : similar) {
-    if (out.size() > 1) out += ',';
-    char num[32];
-    auto end = std::to_chars(num, num + sizeof num, sim).ptr;
-    out += "{\"person_id\":\"" + id + "\",\"similarity\":" + std::string(num, end) + "}";
-  }
-  return out + "]";
-}
 
 }  // namespace
 
@@ -114,7 +100,7 @@ void Store::Refresh(Wtx& tx, const std::vector<std::string>& person_ids) {
     CapAutoSamples(tx, id);
     RebuildPrototypes(tx, id, model);
   }
-  RebuildThresholds(tx, model);
+  RebuildThresholds(tx, model, person_ids);
 }
 
 void Store::CapAutoSamples(Wtx& tx, const std::string& person_id) {
@@ -153,62 +139,19 @@ void Store::RebuildPrototypes(Wtx& tx, const std::string& person_id, const Model
   }
 }
 
+float Closeness(const VectorSet& first, const VectorSet& second) {
+  float c = -1;
+  for (size_t a = 0; a < first.size(); ++a) c = std::max(c, second.Best(first[a], first.norm2(a)));
+  return c;
+}
+
 std::vector<float> PairwiseBest(const std::vector<const VectorSet*>& sets) {
   const size_t n = sets.size();
   std::vector<float> best(n * n, -1.f);
   for (size_t i = 0; i < n; ++i) {
-    for (size_t j = i + 1; j < n; ++j) {
-      float c = -1;
-      for (size_t a = 0; a < sets[i]->size(); ++a) c = std::max(c, sets[j]->Best((*sets[i])[a], sets[i]->norm2(a)));
-      best[i * n + j] = best[j * n + i] = c;
-    }
+    for (size_t j = i + 1; j < n; ++j) best[i * n + j] = best[j * n + i] = Closeness(*sets[i], *sets[j]);
   }
   return best;
-}
-
-void Store::RebuildThresholds(Wtx& tx, const ModelTag& model) {
-  std::vector<std::string> people = QueryStrings(tx.db(), "SELECT id FROM people ORDER BY seq");
-  std::unordered_map<std::string, VectorSet> protos = LoadPrototypes(tx.db(), *keys_, "plain", model);
-  // Everyone with prototypes, in seq order, and their pairwise closeness.
-  std::vector<const VectorSet*> sets;
-  std::vector<size_t> at(people.size(), SIZE_MAX);
-  for (size_t i = 0; i < people.size(); ++i) {
-    auto it = protos.find(people[i]);
-    if (it == protos.end() || it->second.empty()) continue;
-    at[i] = sets.size();
-    sets.push_back(&it->second);
-  }
-  const std::vector<float> pair = PairwiseBest(sets);
-  for (size_t i = 0; i < people.size(); ++i) {
-    std::vector<Candidate> cands = LoadCandidates(tx.db(), *keys_, people[i], kFace, "plain", model);
-    std::vector<std::span<const float>> vectors;
-    for (const auto& c : cands) vectors.emplace_back(c.vec);
-    float sibling = -2;
-    std::vector<std::pair<std::string, float>> similar;
-    if (at[i] != SIZE_MAX) {
-      for (size_t j = 0; j < people.size(); ++j) {
-        if (j == i || at[j] == SIZE_MAX) continue;
-        float c = pair[at[i] * sets.size() + at[j]];
-        sibling = std::max(sibling, c);
-        if (c >= thresholds_.face_reject) similar.emplace_back(people[j], c);
-      }
-    }
-    std::stable_sort(similar.begin(), similar.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    const float threshold = PersonThreshold(vectors, thresholds_, sibling);
-    const std::string json = SimilarJson(similar);
-    bool same = MapDb([&] {
-      auto s = tx.db().Query(
-          "SELECT threshold, similar FROM profiles WHERE person_id = ? AND model_name = ? AND model_version = ?",
-          people[i], model.name, model.version);
-      return s.Step() && float(s.Real(0)) == threshold && s.Text(1) == json;
-    });
-    if (same) continue;
-    tx.Exec(
-        "INSERT OR REPLACE INTO profiles (person_id, model_name, model_version, threshold, similar) "
-        "VALUES (?, ?, ?, ?, ?)",
-        people[i], model.name, model.version, double(threshold), json);
-    tx.MarkDirty();
-  }
 }
 
 }  // namespace tavrel::gallery

@@ -27,8 +27,13 @@ std::vector<const Candidate*> FarthestPoints(std::vector<const Candidate*> chose
 // Samples the user gave first, automatic ones only fill the room left.
 std::vector<const Candidate*> SelectPrototypes(const std::vector<Candidate>& candidates, size_t k);
 
+// The highest cosine between a vector of first and any of second; -1 when
+// either is empty. Rounding may differ with the sides swapped: callers put
+// the earlier person first.
+float Closeness(const VectorSet& first, const VectorSet& second);
 // For n sets, best[i * n + j] is the highest cosine between any vector of
-// set i and any of set j (symmetric; -1 on the diagonal).
+// set i and any of set j (symmetric, set i first for i < j; -1 on the
+// diagonal).
 std::vector<float> PairwiseBest(const std::vector<const VectorSet*>& sets);
 
 // The person's level: FaceMatch, raised to the vectors' own spread (mean

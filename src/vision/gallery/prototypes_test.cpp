@@ -129,6 +129,68 @@ TEST_F(PrototypesTest, AtMost24AndRowsWrittenOnlyOnChange) {
   EXPECT_FALSE(dirty);
 }
 
+// The thresholds a write keeps up person by person are those a rebuild
+// from scratch finds (the first write after opening reads everyone), after
+// every step of a random history of enrolments and deletions.
+TEST_F(PrototypesTest, ThresholdsKeptUpByEachWriteEqualARebuildFromScratch) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> noise;
+  // Four looks shared by several people: their prototypes come close.
+  std::vector<std::vector<float>> looks(4, std::vector<float>(16));
+  for (auto& l : looks) {
+    for (float& x : l) x = noise(rng);
+  }
+  auto sample_of = [&](size_t look) {
+    std::vector<float> v(16);
+    double sum = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+      v[i] = looks[look][i] + 0.6f * noise(rng);
+      sum += double(v[i]) * v[i];
+    }
+    for (float& x : v) x = float(x / std::sqrt(sum));
+    return v;
+  };
+  std::vector<std::string> people;
+  std::vector<std::vector<std::string>> samples;
+  auto enrol = [&](size_t p) { samples[p].push_back(Enrol(*s_, people[p], {.plain = sample_of(p % 4)})); };
+  for (size_t p = 0; p < 12; ++p) {
+    people.push_back(s_->CreatePerson("P" + std::to_string(p), true).id);
+    samples.emplace_back();
+    for (int i = 0; i < 3; ++i) enrol(p);
+  }
+  auto profiles = [&] {
+    Reader r = s_->Read();
+    std::vector<std::string> out;
+    auto q = r->Query("SELECT person_id, threshold, similar FROM profiles ORDER BY person_id");
+    while (q.Step()) out.push_back(q.Text(0) + " " + std::to_string(q.Real(1)) + " " + q.Text(2));
+    return out;
+  };
+  int similar_seen = 0;
+  for (int step = 0; step < 60; ++step) {
+    SCOPED_TRACE(step);
+    const size_t p = rng() % people.size();
+    const int op = int(rng() % 6);
+    if (people[p].empty()) {
+      continue;
+    } else if (op == 0 && step > 20) {
+      s_->DeletePerson(people[p]);
+      people[p].clear();
+    } else if (op < 3 && !samples[p].empty()) {
+      s_->DeleteSample(samples[p].back());
+      samples[p].pop_back();
+    } else {
+      enrol(p);
+    }
+    const std::vector<std::string> kept = profiles();
+    for (const auto& row : kept) similar_seen += row.find("person_id", 5) != std::string::npos;
+    s_->Close();
+    s_ = OpenStore(TestKey(), {.extractor = &ext_});
+    s_->Update([&](Wtx& tx) { s_->Refresh(tx, {}); });
+    ASSERT_EQ(profiles(), kept);
+  }
+  EXPECT_GT(similar_seen, 0) << "the history never made two people alike";
+}
+
 TEST_F(PrototypesTest, TheThirteenthAutomaticSampleDropsTheOldest) {
   std::string ann = s_->CreatePerson("Ann", true).id;
   std::string first = Enrol(*s_, ann, {.plain = Towards(0.1f, 2)}, "body", "auto");

@@ -266,7 +266,10 @@ class Store {
   void Refresh(Wtx& tx, const std::vector<std::string>& person_ids);
   void CapAutoSamples(Wtx& tx, const std::string& person_id);
   void RebuildPrototypes(Wtx& tx, const std::string& person_id, const ModelTag& model);
-  void RebuildThresholds(Wtx& tx, const ModelTag& model);
+  // Everyone's profile row (threshold and similar list) of the model;
+  // changed names the people this write changed (others whose samples or
+  // prototypes changed are found anyway). thresholds.cpp.
+  void RebuildThresholds(Wtx& tx, const ModelTag& model, const std::vector<std::string>& changed);
   // Body samples (body_samples.cpp): times in Unix ms, then_expires_at 0
   // for none, bucket empty for none.
   void InsertBodySample(Wtx& tx, const std::string& person_id, const std::string& sample_id, std::span<const float> vec,
@@ -333,6 +336,10 @@ class Store {
   const std::filesystem::path dir_;
   Extractor* const extractor_;
   const Thresholds thresholds_;
+  // What the thresholds were last made of; used and changed only under the
+  // write lock (thresholds.cpp).
+  struct ThresholdMemo;
+  std::shared_ptr<ThresholdMemo> threshold_memo_;
   base::Clock& clock_;
   const std::function<void(std::string_view)> log_;
   const std::function<void()> yield_;

@@ -171,6 +171,9 @@ void Camera::StartTrack(TrackState& st, const track::Track& t, const Box& nb, co
   st.snap.hd_shot = hd != nullptr;
   Observation o = Observed(kind::kTrackStarted, now_ns, t.id, st.life.cls);
   o.label = st.life.label;
+  // Since the tracker's first sight, which may lie before the start (a
+  // person still outside the zones, a car that was parked).
+  o.duration_s = Seconds(t.first_seen_ms, now_ns / kMs);
   o.box = nb;
   o.score = st.person() ? st.settle.max_score : t.score;
   o.frame = f.pic;

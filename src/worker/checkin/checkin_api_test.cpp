@@ -135,10 +135,10 @@ TEST_F(CheckinApiTest, RefusesEveryBadQueryWithItsMessage) {
       {"/v1/checkins?cursor=" + Base64Url(R"({"t":-1,"i":")" + id + R"("})"), "cursor is not valid"},
       {"/v1/checkins?cursor=" + Base64Url(R"({"t":1.5,"i":")" + id + R"("})"), "cursor is not valid"},
       {"/v1/checkins?cursor=" + Base64Url(R"({"t":1,"i":")" + id + R"("})") + "==", "cursor is not valid"},
-      // Unknown, repeated and undecodable parameters come before any value.
-      {"/v1/checkins?limit=0&colour=red", "unknown or repeated query parameter"},
-      {"/v1/checkins?kind=in&kind=out", "unknown or repeated query parameter"},
-      {"/v1/checkins?limit=0&kind=%zz", "unknown or repeated query parameter"},
+      // Unknown and undecodable parameters are passed over; the first value counts.
+      {"/v1/checkins?limit=0&colour=red", "limit must be 1 to 200"},
+      {"/v1/checkins?limit=0&kind=%zz", "limit must be 1 to 200"},
+      {"/v1/checkins?kind=left&kind=in", "kind must be in, out or seen"},
       {"/v1/checkins/summary?expected=7:30", "expected must be HH:MM"},
       {"/v1/checkins/summary?expected=24:00", "expected must be HH:MM"},
       {"/v1/checkins/summary?expected=08:60", "expected must be HH:MM"},
@@ -146,9 +146,7 @@ TEST_F(CheckinApiTest, RefusesEveryBadQueryWithItsMessage) {
       {"/v1/checkins/summary?from_ms=5&to_ms=5", "from_ms must be before to_ms, at most 366 days apart"},
       {"/v1/checkins/summary?to_ms=1125899906842625", "from_ms and to_ms are milliseconds"},
       {"/v1/checkins/summary?group=family", "group is malformed"},
-      {"/v1/checkins/summary?limit=5", "unknown or repeated query parameter"},
       {"/v1/checkins/export.csv?from_ms=1&to_ms=31622400002", "from_ms must be before to_ms, at most 366 days apart"},
-      {"/v1/checkins/export.csv?expected=08:00", "unknown or repeated query parameter"},
       {"/v1/checkins/export.csv?from_ms=%2B1", "from_ms and to_ms are milliseconds"},
       {"/v1/checkins/pending?limit=5", "unknown or repeated query parameter"},
   };
@@ -159,9 +157,13 @@ TEST_F(CheckinApiTest, RefusesEveryBadQueryWithItsMessage) {
     EXPECT_EQ(r.body["error"]["message"], c.message) << c.target;
   }
   // Both ends of the bounds pass.
-  for (const std::string target : {"/v1/checkins?limit=1", "/v1/checkins?limit=200&to_ms=1125899906842624",
-                                   "/v1/checkins/summary?from_ms=0&to_ms=31622400000&expected=23:59",
-                                   "/v1/checkins/export.csv?from_ms=1&to_ms=31622400001"}) {
+  for (const std::string target :
+       {"/v1/checkins?limit=1", "/v1/checkins?limit=200&to_ms=1125899906842624",
+        "/v1/checkins/summary?from_ms=0&to_ms=31622400000&expected=23:59",
+        "/v1/checkins/export.csv?from_ms=1&to_ms=31622400001",
+        // A client's own parameters change nothing.
+        "/v1/checkins?zz=1", "/v1/checkins?kind=in&kind=left", "/v1/checkins/summary?zz=1&limit=5",
+        "/v1/checkins/export.csv?zz=1&expected=08:00"}) {
     EXPECT_EQ(Call("GET", target).status, 200) << target;
   }
   // A well-formed group the gallery does not know is answered before a

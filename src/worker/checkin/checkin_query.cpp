@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <initializer_list>
-#include <map>
 
 #include "base/encoding.h"
 #include "base/ids.h"
@@ -16,16 +15,17 @@ using httpserver::QueryDecimal;
 using httpserver::QueryPicks;
 using httpserver::QueryValue;
 
-constexpr char kUnknown[] = "unknown or repeated query parameter";
 constexpr char kMillis[] = "from_ms and to_ms are milliseconds";
 constexpr char kSpan[] = "from_ms must be before to_ms, at most 366 days apart";
 
-// The values by key; none when a key is not one of keys, is repeated, or a
-// pair did not decode (ParseQuery leaves such pairs out).
-std::optional<QueryPicks> Pick(std::string_view query, std::initializer_list<std::string_view> keys) {
-  const httpserver::QueryValues pairs = httpserver::ParseQuery(query);
-  if (pairs.size() != httpserver::RawQueryPairs(query)) return std::nullopt;
-  return httpserver::PickQuery(pairs, keys);
+// The first value of each of keys; other parameters are passed over, so a
+// client's own additions (a cache buster) change nothing.
+QueryPicks Pick(std::string_view query, std::initializer_list<std::string_view> keys) {
+  QueryPicks out;
+  for (auto& [k, v] : httpserver::ParseQuery(query)) {
+    if (std::find(keys.begin(), keys.end(), k) != keys.end()) out.try_emplace(std::move(k), std::move(v));
+  }
+  return out;
 }
 
 // Absent or empty is not given; otherwise the whole text a decimal number
@@ -95,9 +95,7 @@ std::optional<CheckinCursor> DecodeCheckinCursor(std::string_view text) {
 }
 
 std::optional<QueryRefusal> CheckCheckinList(std::string_view query, CheckinListQuery& out) {
-  const auto picked = Pick(query, {"from_ms", "to_ms", "limit", "group", "person", "point", "kind", "cursor"});
-  if (!picked) return Refuse(kUnknown);
-  const QueryPicks& q = *picked;
+  const QueryPicks q = Pick(query, {"from_ms", "to_ms", "limit", "group", "person", "point", "kind", "cursor"});
   std::optional<int64_t> from, to;
   if (!Millis(q, "from_ms", from) || !Millis(q, "to_ms", to)) return Refuse(kMillis);
   out.from_ms = from.value_or(0);
@@ -132,9 +130,7 @@ std::optional<int64_t> ParseHourMinute(std::string_view text) {
 }
 
 std::optional<QueryRefusal> CheckCheckinSummary(std::string_view query, int64_t now_ms, CheckinRangeQuery& out) {
-  const auto picked = Pick(query, {"from_ms", "to_ms", "expected", "group"});
-  if (!picked) return Refuse(kUnknown);
-  const QueryPicks& q = *picked;
+  const QueryPicks q = Pick(query, {"from_ms", "to_ms", "expected", "group"});
   if (auto refused = CheckRange(q, now_ms, kSummarySpanMs, out)) return refused;
   out.expected_min.reset();
   if (q.contains("expected")) {
@@ -145,9 +141,7 @@ std::optional<QueryRefusal> CheckCheckinSummary(std::string_view query, int64_t 
 }
 
 std::optional<QueryRefusal> CheckCheckinExport(std::string_view query, int64_t now_ms, CheckinRangeQuery& out) {
-  const auto picked = Pick(query, {"from_ms", "to_ms", "group"});
-  if (!picked) return Refuse(kUnknown);
-  const QueryPicks& q = *picked;
+  const QueryPicks q = Pick(query, {"from_ms", "to_ms", "group"});
   if (auto refused = CheckRange(q, now_ms, kExportSpanMs, out)) return refused;
   out.expected_min.reset();
   return CheckGroup(q, out.group);

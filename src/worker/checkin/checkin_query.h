@@ -3,8 +3,8 @@
 // start. Pure functions of the query text and a given "now": they read no
 // store and no gallery, so a refused query reaches neither.
 //
-// Every check refuses unknown or repeated parameters (and pairs whose
-// escapes do not decode) before it looks at any value.
+// Every check reads the first value of each parameter it knows and passes
+// over the others (and pairs whose escapes do not decode).
 #pragma once
 
 #include <cstdint>

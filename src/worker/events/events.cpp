@@ -21,6 +21,7 @@ using httpserver::ResponseWriter;
 namespace {
 
 const char* const kNoSnapshot = "no such snapshot";
+const char* const kNoEvents = "this share does not include events";
 
 // The viewer's grant view when a share viewer calls; null for the owner.
 const GrantView* ViewOf(const Request& r) {
@@ -28,19 +29,13 @@ const GrantView* ViewOf(const Request& r) {
   return viewer == nullptr ? nullptr : viewer->view.get();
 }
 
-// Narrows cameras (empty: every camera, or the one asked) to the viewer's;
-// false, after answering 403, when the share has no playback.
-bool NarrowToViewer(ResponseWriter& w, const Caller& viewer, std::vector<std::string>& cameras) {
-  if (!viewer.view || !viewer.view->Has("playback")) {
-    httpserver::WriteError(w, 403, "forbidden", "this share does not include events");
-    return false;
-  }
+// Narrows cameras (empty: every camera, or the one asked) to the viewer's.
+void NarrowToViewer(const Caller& viewer, std::vector<std::string>& cameras) {
   if (cameras.empty()) {
     cameras = viewer.cameras;
   } else if (std::find(viewer.cameras.begin(), viewer.cameras.end(), cameras.front()) == viewer.cameras.end()) {
     cameras.clear();
   }
-  return true;
 }
 
 }  // namespace
@@ -57,6 +52,8 @@ void Events::BindRoutes(RouteBindings& b) {
 }
 
 void Events::HandleList(ResponseWriter& w, Request& r) {
+  // Who may call comes before what the request asks.
+  if (!PlaybackAllowed(w, r, kNoEvents)) return;
   ListQuery q;
   if (std::string why = CheckListQuery(StrictQuery(r.query), q); !why.empty()) {
     return httpserver::WriteError(w, 422, "invalid_request", why);
@@ -64,7 +61,7 @@ void Events::HandleList(ResponseWriter& w, Request& r) {
   store::ReviewFilter& f = q.filter;
   const Caller* viewer = ViewerOf(r);
   if (viewer != nullptr) {
-    if (!NarrowToViewer(w, *viewer, f.cameras)) return;
+    NarrowToViewer(*viewer, f.cameras);
     // An empty camera list means every camera to the store: a viewer left
     // with none sees nothing, without asking.
     if (f.cameras.empty()) return httpserver::WriteJson(w, 200, {{"items", json::Json::array()}, {"next", nullptr}});
@@ -92,6 +89,7 @@ void Events::HandleList(ResponseWriter& w, Request& r) {
 }
 
 void Events::HandleSummary(ResponseWriter& w, Request& r) {
+  if (!PlaybackAllowed(w, r, kNoEvents)) return;
   SummaryQuery q;
   if (std::string why = CheckSummaryQuery(StrictQuery(r.query), q); !why.empty()) {
     return httpserver::WriteError(w, 422, "invalid_request", why);
@@ -101,7 +99,7 @@ void Events::HandleSummary(ResponseWriter& w, Request& r) {
   std::vector<std::string> cameras;
   if (!q.did.empty()) cameras.push_back(q.did);
   if (const Caller* viewer = ViewerOf(r)) {
-    if (!NarrowToViewer(w, *viewer, cameras)) return;
+    NarrowToViewer(*viewer, cameras);
     if (cameras.empty()) return httpserver::WriteJson(w, 200, reply);
   }
   std::vector<store::SummaryRow> rows;
@@ -191,6 +189,7 @@ void Events::HandleDelete(ResponseWriter& w, Request& r) {
 }
 
 void Events::HandleSnapshot(ResponseWriter& w, Request& r) {
+  if (!PlaybackAllowed(w, r)) return;
   const auto width = IntParam(StrictQuery(r.query), "w", 0, 16, 3840);
   if (!width) return httpserver::WriteError(w, 422, "invalid_request", "w is 16 to 3840");
   auto event = LoadEvent(w, r, store_);

@@ -362,6 +362,36 @@ TEST_F(EventsApiTest, SnapshotRefusesPathsOutsideThePicturesAndOversizedFiles) {
   ExpectError(Call("GET", "/v1/events/" + e.id + "/snapshot?w=1000"), 404, "not_found", "no such snapshot");
 }
 
+// Who may call is decided before the request's query or body is read: a
+// live-only viewer's faulty requests to the playback routes it may reach
+// are refused for the share, never for their faults.
+TEST_F(EventsApiTest, AViewerWithoutPlaybackIsRefusedBeforeItsRequestIsRead) {
+  AddEvent(1, "rtsp:cam1", 1000);
+  BeViewer({"rtsp:cam1"}, {"live"});
+  const std::string ev = "/v1/events/" + EventID(1);
+  const std::string events = "this share does not include events", playback = "this share does not include playback";
+  const struct {
+    std::string method, target, body, message;
+  } cases[] = {
+      {"GET", "/v1/events?zz=1", "", events},
+      {"GET", "/v1/events/summary", "", events},
+      {"GET", ev + "/snapshot?w=1", "", playback},
+      {"GET", ev + "/thumb?size=x", "", playback},
+      {"GET", ev + "/clip?zz=1", "", playback},
+      {"GET", ev + "/timeline?zz=1", "", playback},
+      {"GET", ev + "/thumbnails?zz=1", "", playback},
+      {"GET", ev + "/frame?zz=1", "", playback},
+      {"GET", "/v1/recordings/rtsp:cam1/timeline?from_ms=x", "", playback},
+      {"GET", "/v1/recordings/rtsp:cam1/days?month=x", "", playback},
+      {"GET", "/v1/recordings/rtsp:cam1/export?from_ms=x", "", playback},
+      {"POST", "/v1/playback/sessions", "not json", playback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    ExpectError(Call(c.method, c.target, c.body), 403, "forbidden", c.message);
+  }
+}
+
 TEST_F(EventsApiTest, ViewersSeeOnlyTheirCamerasWithPlaybackAndNamesAsGranted) {
   AddEvent(1, "rtsp:cam1", 1000, {"person_known"}, {kPer}, {kGrp});
   AddEvent(2, "rtsp:cam2", 2000, {"vehicle"});

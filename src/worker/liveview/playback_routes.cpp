@@ -54,6 +54,8 @@ std::shared_ptr<const GrantView> ViewOf(const httpserver::Request& r) {
 }  // namespace
 
 void Playbacks::HandleCreate(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  // Who may call comes before what the request asks.
+  if (!PlaybackAllowed(w, r)) return;
   Body body;
   if (!httpserver::Decode(w, r, [&](const json::Json& j) {
         json::ObjectReader o(j);

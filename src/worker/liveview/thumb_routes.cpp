@@ -14,6 +14,8 @@ const char* const kNoThumb = "no such thumbnail";
 }  // namespace
 
 void LiveView::HandleEventThumb(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  // Who may call comes before what the request asks.
+  if (!PlaybackAllowed(w, r)) return;
   const auto query = StrictQuery(r.query);
   int sizes = 0, versions = 0;
   std::string given;

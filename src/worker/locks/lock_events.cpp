@@ -47,28 +47,30 @@ LockEvents::LockEvents(LockEventsOptions options)
       store_(*opts_.store),
       clock_(opts_.clock != nullptr ? *opts_.clock : base::SystemClock()),
       zone_(base::Zone::NamedOrLocal(opts_.time_zone)) {
-  const size_t n = std::max<size_t>(opts_.lanes, 1);
-  opts_.lane_depth = std::max<size_t>(opts_.lane_depth, 1);
-  for (size_t i = 0; i < n; ++i) lanes_.push_back(std::make_unique<Lane>());
-  // Started once every lane exists: Enqueue may pick any of them.
-  for (auto& lane : lanes_) {
-    lane->thread = std::jthread([this, l = lane.get()](std::stop_token stop) { LaneLoop(*l, stop); });
-  }
+  opts_.depth = std::max<size_t>(opts_.depth, 1);
+  opts_.runners = std::max<size_t>(opts_.runners, 1);
 }
 
 LockEvents::~LockEvents() { Close(); }
 
 void LockEvents::Close() {
   if (closed_.exchange(true)) return;
-  for (auto& lane : lanes_) lane->thread.request_stop();
-  for (auto& lane : lanes_) {
-    if (lane->thread.joinable()) lane->thread.join();
+  std::vector<std::jthread> runners;
+  {
+    // Enqueue starts runners only while not closed, under this lock.
+    std::lock_guard lk(queue_mu_);
+    runners = std::move(runners_);
+  }
+  for (auto& r : runners) r.request_stop();
+  for (auto& r : runners) {
+    if (r.joinable()) r.join();
   }
   int64_t left = 0;
-  for (auto& lane : lanes_) {
-    std::lock_guard lk(lane->mu);
-    left += static_cast<int64_t>(lane->queue.size());
-    lane->queue.clear();
+  {
+    std::lock_guard lk(queue_mu_);
+    for (const auto& [key, q] : queues_) left += static_cast<int64_t>(q.events.size());
+    queues_.clear();
+    ready_.clear();
   }
   runs_ -= left;
   dropped_ += left;
@@ -101,19 +103,52 @@ void LockEvents::OnLock(const analysis::LockUpdate& u) {
   }
 }
 
+namespace {
+
+// What a full queue gives up first: the lowest rank, and a lock's removal
+// above every other kind.
+int64_t KeepRank(std::string_view kind) { return kind == "lock_removed" ? 4 : locks::Rank(kind); }
+
+// Makes room in a full (so not empty) queue for u by dropping its oldest
+// lowest-ranked event when that ranks below u; false when u itself is to go.
+bool MakeRoom(std::deque<analysis::LockUpdate>& events, const analysis::LockUpdate& u) {
+  auto lowest = events.begin();
+  for (auto it = events.begin(); it != events.end(); ++it) {
+    if (KeepRank(it->event) < KeepRank(lowest->event)) lowest = it;
+  }
+  if (KeepRank(lowest->event) >= KeepRank(u.event)) return false;
+  events.erase(lowest);
+  return true;
+}
+
+}  // namespace
+
 void LockEvents::Enqueue(const analysis::LockUpdate& u) {
-  // A lock's events, or a camera's when they name no lock, share a lane.
+  // A lock's events, or a camera's when they name no lock, share a queue.
   const std::string& key = u.lock_id.empty() ? u.did : u.lock_id;
-  Lane& lane = *lanes_[std::hash<std::string>{}(key) % lanes_.size()];
+  bool dropped = true;
   {
-    std::lock_guard lk(lane.mu);
-    if (!closed_ && lane.queue.size() < opts_.lane_depth) {
-      lane.queue.push_back(u);
-      ++runs_;
-      lane.cv.notify_one();
-      return;
+    std::lock_guard lk(queue_mu_);
+    if (!closed_) {
+      LockQueue& q = queues_[key];
+      const bool room = q.events.size() < opts_.depth;
+      if (room || MakeRoom(q.events, u)) {
+        q.events.push_back(u);
+        if (room) ++runs_;
+        dropped = !room;  // the event that made room for u
+        if (!q.running && q.events.size() == 1) {
+          ready_.push_back(key);
+          // A runner for every busy lock, up to the pool's size: a slow
+          // lock holds only its own.
+          if (runners_.size() < std::min(opts_.runners, queues_.size())) {
+            runners_.emplace_back([this](std::stop_token stop) { RunnerLoop(stop); });
+          }
+          ready_cv_.notify_one();
+        }
+      }
     }
   }
+  if (!dropped) return;
   ++dropped_;
   ++dropped_total_;
 }
@@ -122,18 +157,33 @@ void LockEvents::ReportDropped(const char* why) {
   if (const int64_t n = dropped_.exchange(0); n > 0) log::Warn(why, {{"count", n}});
 }
 
-void LockEvents::LaneLoop(Lane& lane, std::stop_token stop) {
+void LockEvents::RunnerLoop(std::stop_token stop) {
   for (;;) {
+    std::string key;
     analysis::LockUpdate u;
     {
-      std::unique_lock lk(lane.mu);
-      if (!lane.cv.wait(lk, stop, [&] { return !lane.queue.empty(); })) return;
-      u = std::move(lane.queue.front());
-      lane.queue.pop_front();
+      std::unique_lock lk(queue_mu_);
+      if (!ready_cv_.wait(lk, stop, [&] { return !ready_.empty(); })) return;
+      key = std::move(ready_.front());
+      ready_.pop_front();
+      LockQueue& q = queues_.at(key);
+      q.running = true;
+      u = std::move(q.events.front());
+      q.events.pop_front();
     }
     ReportDropped("lock events dropped: queue full");
     Handle(u, stop);
     --runs_;
+    std::lock_guard lk(queue_mu_);
+    LockQueue& q = queues_.at(key);
+    q.running = false;
+    if (q.events.empty()) {
+      queues_.erase(key);
+    } else {
+      // To the back: every waiting lock gets its turn before this one's next.
+      ready_.push_back(std::move(key));
+      ready_cv_.notify_one();
+    }
   }
 }
 

@@ -4,11 +4,15 @@
 // are due, and their pushes. The offline-camera watcher sends camera_offline
 // through the same path, and the rules test endpoint tries lock rules here.
 //
-// Events run on a few lanes, each one task behind a bounded queue; a lock
-// (or, without a lock, its camera) always goes to the same lane, so one
-// lock's events are handled in the order they came. An event that finds
-// its lane full is dropped and counted; the count is logged by the next
-// event a lane takes, and by Close.
+// Each lock (or, without a lock, its camera) has a bounded queue of its
+// own, and a shared pool of runners takes the queues in turn, one event of
+// one queue at a time: a lock's events are handled in the order they came,
+// one at a time, and a slow or busy lock neither delays nor drops another
+// lock's events beyond the pool's size. When a lock's queue is full, its
+// lowest-ranked event goes (the oldest of them; the newcomer when it ranks
+// no higher), so a "lock_removed" is never dropped for a lesser event. The
+// drops are counted and logged by the next event a runner takes, and by
+// Close.
 //
 // Names: a push title naming a person ("touched_by", "approaching_by") is
 // only used when every shared viewer who would get the camera's push holds
@@ -18,9 +22,9 @@
 // Threads: OnLock runs on the analysis engine's task and returns at once
 // for events; LockEvent and TestLockRule run on the caller's task. mu_
 // guards the fallback cooldowns and is held only for their reads and
-// writes; each lane's lock only for its queue. No lock is held across a
+// writes; queue_mu_ only for the queues. No lock is held across a
 // store, service or executor call. Close stops taking events, drops what
-// is queued, stops the running actions and joins the lanes; callers of
+// is queued, stops the running actions and joins the runners; callers of
 // LockEvent must have returned before it (the worker joins its tasks
 // first) and the store, the services and the executor outlive it.
 #pragma once
@@ -40,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "actions/run.h"
@@ -65,8 +70,8 @@ class LockService;
 class OwnerKeys;
 struct ViewerContext;
 
-inline constexpr size_t kLockEventLanes = 4;
-inline constexpr size_t kLockEventLaneDepth = 64;
+inline constexpr size_t kLockEventRunners = 16;
+inline constexpr size_t kLockEventDepth = 64;
 inline constexpr std::chrono::milliseconds kLockRunLimit{30'000};
 inline constexpr char kTestEventId[] = "evt_test";
 
@@ -96,8 +101,8 @@ struct LockEventsOptions {
   // Marks an event alerted (the reviewer); none: a state action without a
   // state fails "no review".
   std::function<void(const std::string& event_id, const json::Json& alert)> alert = {};
-  size_t lanes = kLockEventLanes;                       // tasks handling events; at least 1
-  size_t lane_depth = kLockEventLaneDepth;              // events waiting per lane; at least 1
+  size_t runners = kLockEventRunners;                   // most tasks handling events; at least 1
+  size_t depth = kLockEventDepth;                       // events waiting per lock; at least 1
   std::chrono::milliseconds run_limit = kLockRunLimit;  // each action list
 };
 
@@ -122,7 +127,7 @@ class LockEvents {
 
   // Events queued or being handled.
   int64_t Runs() const { return runs_.load(); }
-  // Events dropped since the start (a full lane, or after Close).
+  // Events dropped since the start (a full queue, or after Close).
   int64_t Dropped() const { return dropped_total_.load(); }
 
   // The run of one firing (exposed for the tests of its fields).
@@ -132,11 +137,10 @@ class LockEvents {
   actions::Notification LockNotification(const rules::Occurrence& occ);
 
  private:
-  struct Lane {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::deque<analysis::LockUpdate> queue;  // guarded by mu
-    std::jthread thread;
+  // One lock's (or camera's) events; on at most one runner at a time.
+  struct LockQueue {
+    std::deque<analysis::LockUpdate> events;
+    bool running = false;
   };
   struct LockFire {
     int64_t last_ms = 0;
@@ -144,7 +148,7 @@ class LockEvents {
   };
 
   void Enqueue(const analysis::LockUpdate& update);
-  void LaneLoop(Lane& lane, std::stop_token stop);
+  void RunnerLoop(std::stop_token stop);
   void ReportDropped(const char* why);
   void Handle(const analysis::LockUpdate& u, std::stop_token stop);
   rules::Occurrence OccurrenceOf(const analysis::LockUpdate& u, int64_t at_ms);
@@ -167,7 +171,16 @@ class LockEvents {
   std::atomic<int64_t> runs_{0};
   std::atomic<int64_t> dropped_{0};  // not yet logged
   std::atomic<int64_t> dropped_total_{0};
-  std::vector<std::unique_ptr<Lane>> lanes_;
+
+  std::mutex queue_mu_;  // guards the three below
+  std::condition_variable_any ready_cv_;
+  // A key is here while it has events or runs; in ready_ while it has
+  // events and no runner, in the order it became so.
+  std::unordered_map<std::string, LockQueue> queues_;
+  std::deque<std::string> ready_;
+  // Started as locks become busy, one per busy lock up to opts_.runners,
+  // and kept: an idle hub that never had a lock event holds none.
+  std::vector<std::jthread> runners_;  // last: they stop before the queues go
 };
 
 }  // namespace tavrel::worker

@@ -6,7 +6,11 @@
 
 #include <condition_variable>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "actions/executor.h"
 #include "testkit/log_capture.h"
@@ -292,8 +296,8 @@ TEST_F(LockEventsTest, ABurstHoldsBoundedThreadsAndKeepsALocksOrder) {
   bool open = false;
   std::mutex seen_mu;
   Strings seen;  // guarded by seen_mu
-  options.lanes = 2;
-  options.lane_depth = 8;
+  options.runners = 2;
+  options.depth = 8;
   options.camera_name = [&](const std::string&) {
     std::unique_lock lk(gate_mu);
     gate_cv.wait(lk, [&] { return open; });
@@ -317,7 +321,8 @@ TEST_F(LockEventsTest, ABurstHoldsBoundedThreadsAndKeepsALocksOrder) {
     u.at_ms = clock.NowMs();
     E().OnLock(u);
   }
-  EXPECT_EQ(Threads(), threads);
+  // One busy lock, one runner.
+  EXPECT_EQ(Threads(), threads + 1);
   // One lane holds this lock: at most its queue and the one being handled.
   EXPECT_LE(E().Runs(), 9);
   EXPECT_GE(E().Dropped(), 991);
@@ -338,12 +343,20 @@ TEST_F(LockEventsTest, ABurstHoldsBoundedThreadsAndKeepsALocksOrder) {
   EXPECT_EQ(logged, E().Dropped());
 }
 
+// A hub spends most of its life without lock events: the runners come
+// with the first busy locks.
+TEST_F(LockEventsTest, AServiceWithoutEventsHoldsNoRunner) {
+  const size_t threads = Threads();
+  E();
+  EXPECT_EQ(Threads(), threads);
+}
+
 TEST_F(LockEventsTest, CloseDropsWhatIsQueuedAndJoinsTheLanes) {
   std::mutex gate_mu;
   std::condition_variable gate_cv;
   bool open = false;
   std::atomic<int> handled{0};
-  options.lanes = 1;
+  options.runners = 1;
   options.camera_name = [&](const std::string&) {
     std::unique_lock lk(gate_mu);
     gate_cv.wait(lk, [&] { return open; });
@@ -367,6 +380,133 @@ TEST_F(LockEventsTest, CloseDropsWhatIsQueuedAndJoinsTheLanes) {
   E().LockEvent(Event("lock_00000000000000a1", "lock_touched"));
   EXPECT_EQ(handled.load(), after);
   EXPECT_EQ(E().Runs(), 0);
+}
+
+// A gate the "slow action" of the locks waits at (their camera's name is
+// read first thing), with the events that reached the hooks, by person id.
+class LockQueuesTest : public LockEventsTest {
+ protected:
+  void SetUp() override {
+    LockEventsTest::SetUp();
+    options.camera_name = [this](const std::string& did) {
+      std::unique_lock lk(gate_mu_);
+      ++waiting_;
+      peak_ = std::max(peak_, waiting_);
+      gate_cv_.wait(lk, [&] { return open_ || !slow_.count(did); });
+      --waiting_;
+      return std::string();
+    };
+    options.person_name = [this](const std::string& id) {
+      std::lock_guard lk(gate_mu_);
+      seen_.push_back(id);
+      return std::string();
+    };
+  }
+  void TearDown() override {
+    Open();
+    // The runners stop here, while the hooks' state is still alive.
+    E().Close();
+    LockEventsTest::TearDown();
+  }
+  void Open() {
+    std::lock_guard lk(gate_mu_);
+    open_ = true;
+    gate_cv_.notify_all();
+  }
+  void Report(const std::string& lock_id, const std::string& did, const std::string& kind, const std::string& who) {
+    analysis::LockUpdate u;
+    u.did = did;
+    u.lock_id = lock_id;
+    u.event = kind;
+    u.event_id = "evt_" + who;
+    u.person_id = who;
+    u.at_ms = clock.NowMs();
+    E().OnLock(u);
+  }
+  bool Seen(const std::string& who) {
+    std::lock_guard lk(gate_mu_);
+    return std::find(seen_.begin(), seen_.end(), who) != seen_.end();
+  }
+  int Waiting() {
+    std::lock_guard lk(gate_mu_);
+    return waiting_;
+  }
+  // A lock id other than a that hashes as a does (so it would share a's
+  // queue were locks spread over four by their hash).
+  static std::string SameHash(const std::string& a) {
+    for (int n = 0;; ++n) {
+      std::string b = fmt::format("lock_{:016x}", n);
+      if (b != a && std::hash<std::string>{}(b) % 4 == std::hash<std::string>{}(a) % 4) return b;
+    }
+  }
+
+  static constexpr char kSlowLock[] = "lock_00000000000000a1";
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool open_ = false;
+  std::set<std::string> slow_ = {"camA"};  // cameras whose events wait at the gate
+  int waiting_ = 0, peak_ = 0;
+  Strings seen_;
+};
+
+TEST_F(LockQueuesTest, ALockWhoseActionTakesLongNeverDelaysAnother) {
+  Report(kSlowLock, "camA", "lock_touched", "a000");
+  ASSERT_TRUE(testkit::Eventually([&] { return Waiting() == 1; }));
+  Report(SameHash(kSlowLock), "camB", "lock_removed", "b000");
+  EXPECT_TRUE(testkit::Eventually([&] { return Seen("b000"); })) << "waited for the other lock";
+  EXPECT_FALSE(Seen("a000"));
+}
+
+TEST_F(LockQueuesTest, AFullLockDropsItsOwnLowestRankedEventsNeverAnothersNorARemoval) {
+  Report(kSlowLock, "camA", "lock_touched", "a000");
+  ASSERT_TRUE(testkit::Eventually([&] { return Waiting() == 1; }));
+  // 70 more behind it, 64 of which fit: the six dropped are approaches.
+  for (int i = 1; i <= 70; ++i) {
+    const char* kind = i == 40 ? "lock_removed" : (i % 2 == 1 ? "lock_approaching" : "lock_touched");
+    Report(kSlowLock, "camA", kind, fmt::format("a{:03d}", i));
+  }
+  Report(SameHash(kSlowLock), "camB", "lock_removed", "b000");
+  EXPECT_TRUE(testkit::Eventually([&] { return Seen("b000"); }));
+  Open();
+  ASSERT_TRUE(testkit::Eventually([&] { return E().Runs() == 0; }));
+  EXPECT_EQ(E().Dropped(), 6);
+  std::lock_guard lk(gate_mu_);
+  Strings of_a;
+  for (const auto& who : seen_) {
+    if (who.starts_with("a")) of_a.push_back(who);
+  }
+  EXPECT_EQ(of_a.size(), 65u);
+  EXPECT_TRUE(std::is_sorted(of_a.begin(), of_a.end())) << "one lock's order";
+  for (int i = 2; i <= 70; i += 2)
+    EXPECT_NE(std::find(of_a.begin(), of_a.end(), fmt::format("a{:03d}", i)), of_a.end()) << i;
+  EXPECT_NE(std::find(of_a.begin(), of_a.end(), "a040"), of_a.end()) << "the removal";
+}
+
+TEST_F(LockQueuesTest, SixtyFourSlowLocksLoseNothingAndShareBoundedRunners) {
+  slow_.clear();
+  for (int l = 0; l < 64; ++l) slow_.insert(fmt::format("cam{}", l));
+  E();
+  const size_t threads = Threads();
+  for (int e = 0; e < 40; ++e) {
+    for (int l = 0; l < 64; ++l) {
+      Report(fmt::format("lock_{:016x}", l), fmt::format("cam{}", l), "lock_touched",
+             fmt::format("{:02d}/{:03d}", l, e));
+    }
+  }
+  ASSERT_TRUE(testkit::Eventually([&] { return Waiting() == int(kLockEventRunners); }));
+  EXPECT_EQ(Threads(), threads + kLockEventRunners);
+  Open();
+  ASSERT_TRUE(testkit::Eventually([&] { return E().Runs() == 0; }));
+  EXPECT_EQ(E().Dropped(), 0);
+  std::lock_guard lk(gate_mu_);
+  EXPECT_EQ(seen_.size(), 64u * 40u);
+  EXPECT_LE(peak_, int(kLockEventRunners));
+  std::map<std::string, Strings> by_lock;
+  for (const auto& who : seen_) by_lock[who.substr(0, 2)].push_back(who);
+  for (const auto& [lock, events] : by_lock) {
+    EXPECT_EQ(events.size(), 40u) << lock;
+    EXPECT_TRUE(std::is_sorted(events.begin(), events.end())) << lock;
+  }
 }
 
 }  // namespace

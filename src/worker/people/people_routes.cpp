@@ -211,7 +211,8 @@ void PeopleRoutes::HandlePersonExport(ResponseWriter& w, Request& r) {
   }
   w.Header().Set("Content-Type", "application/zip");
   w.Header().Set("Content-Disposition", "attachment; filename=\"" + *id + ".zip\"");
-  httpserver::ServeFile(w, r, file->fd(), uint64_t(file->size()), o_.clock->NowMs() / 1000);
+  // Made for this request: nothing a client holds can stand for it.
+  httpserver::ServeFile(w, r, file->fd(), uint64_t(file->size()), std::nullopt);
   log::Info("person exported", {{"person_id", *id}, {"bytes", file->size()}});
 }
 

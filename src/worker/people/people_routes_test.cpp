@@ -12,6 +12,7 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "httpserver/file_reply.h"
 #include "httpserver/recorder.h"
 #include "store/checkins.h"
 #include "testkit/log_capture.h"
@@ -284,6 +285,31 @@ TEST_F(PeopleRoutesTest, ExportStreamsTheArchiveAndLeavesNothingBehind) {
   EXPECT_LT(leaving.body().size(), whole.body().size());
   EXPECT_EQ(OpenUnder(config_.data_dir), before) << "the archive's descriptor is closed";
   EXPECT_EQ(StrayFiles(config_.data_dir), Strings{});
+}
+
+// Each export is made fresh: a date a client sends back never stands for it.
+TEST_F(PeopleRoutesTest, AnExportIsNeverAnsweredFromTheClientsCopy) {
+  const std::string a = Person("Anna");
+  G().AddSample(a, "face", base::RandomBytes(5'000), "phone", "user");
+  // The request time, which an answer's Last-Modified would have carried, and a day later.
+  const std::string now = httpserver::HttpDate(clock_.NowMs() / 1000);
+  const std::string later = httpserver::HttpDate(clock_.NowMs() / 1000 + 86'400);
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"If-Modified-Since", now}, {"If-Modified-Since", later}, {"If-Range", now}}) {
+    SCOPED_TRACE(name);
+    httpserver::ResponseRecorder w;
+    httpserver::Request r;
+    r.method = "GET";
+    r.target = r.path = "/v1/people/" + a + "/export";
+    r.headers.Set(name, value);
+    r.headers.Set("Range", "bytes=0-9");
+    r.SetBody("", false);
+    mux_->Prepare(r);
+    mux_->Serve(w, r);
+    EXPECT_EQ(w.status(), name == "If-Range" ? 200 : 206);
+    EXPECT_TRUE(w.body().starts_with("PK\x03\x04"));
+    EXPECT_FALSE(w.headers().Has("Last-Modified"));
+  }
 }
 
 // Every route, its errors included: the log carries ids and counts, never

@@ -10,6 +10,7 @@
 #include "live/stream.h"
 #include "recording/manager.h"
 #include "store/cameras.h"
+#include "vision/gallery/export.h"
 #include "vision/gallery/store.h"
 #include "worker/people/audiences.h"
 #include "worker/look/look_service.h"
@@ -86,6 +87,9 @@ void Recognition::OpenGallery() {
   go.log = [](std::string_view line) { log::Debug("gallery", {{"msg", std::string(line)}}); };
   go.yield = o_.guided_yield;
   gallery_ = std::shared_ptr<gallery::Store>(gallery::Store::Open(store_.Dir() / "gallery", key, std::move(go)));
+  // People exports are made under the data directory; one a crash cut
+  // short holds pictures in the clear.
+  gallery::SweepExports(store_.Dir());
   try {
     gallery_->EnsureFamily("Family");
     BackfillFamily(store_, *gallery_);

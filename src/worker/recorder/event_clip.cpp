@@ -37,6 +37,8 @@ struct Counted {
 }  // namespace
 
 void RecordingApi::HandleEventClip(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  // Who may call comes before what the request asks.
+  if (!PlaybackAllowed(w, r)) return;
   const ClipQuery q = ReadClipQuery(r.query);
   if (!q.ok()) return httpserver::WriteError(w, 422, q.code, q.message);
   auto event = LoadEvent(w, r, *d_.store);

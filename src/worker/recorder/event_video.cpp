@@ -69,6 +69,8 @@ std::optional<RecordingApi::LoadedClip> RecordingApi::EventClip(httpserver::Resp
 }
 
 void RecordingApi::HandleEventTimeline(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  // Who may call comes before what the request asks.
+  if (!PlaybackAllowed(w, r)) return;
   const QueryRefusal q = ReadNoParams(r.query);
   if (!q.ok()) return httpserver::WriteError(w, 422, q.code, q.message);
   auto loaded = EventClip(w, r);
@@ -81,6 +83,7 @@ void RecordingApi::HandleEventTimeline(httpserver::ResponseWriter& w, httpserver
 }
 
 void RecordingApi::HandleEventThumbnails(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  if (!PlaybackAllowed(w, r)) return;
   const SpriteQuery q = ReadSpriteQuery(r.query);
   if (!q.ok()) return httpserver::WriteError(w, 422, q.code, q.message);
   auto loaded = EventClip(w, r);
@@ -103,6 +106,7 @@ void RecordingApi::HandleEventThumbnails(httpserver::ResponseWriter& w, httpserv
 }
 
 void RecordingApi::HandleEventFrame(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  if (!PlaybackAllowed(w, r)) return;
   const FrameQuery q = ReadFrameQuery(r.query);
   if (!q.ok()) return httpserver::WriteError(w, 422, q.code, q.message);
   auto loaded = EventClip(w, r);

@@ -231,6 +231,8 @@ void RecordingApi::HandleCameraRecording(httpserver::ResponseWriter& w, httpserv
 }
 
 void RecordingApi::HandleTimeline(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  // Who may call comes before what the request asks.
+  if (!PlaybackAllowed(w, r)) return;
   const MsRange q = ReadMsRange(r.query);
   if (!q.ok()) return Refuse(w, q);
   if (q.to - q.from > kMaxTimelineMs) {
@@ -247,6 +249,7 @@ void RecordingApi::HandleTimeline(httpserver::ResponseWriter& w, httpserver::Req
 }
 
 void RecordingApi::HandleDays(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  if (!PlaybackAllowed(w, r)) return;
   const MonthQuery q = ReadMonth(r.query);
   if (!q.ok()) return Refuse(w, q);
   const std::string did = r.PathValue("did");
@@ -263,6 +266,7 @@ void RecordingApi::HandleDays(httpserver::ResponseWriter& w, httpserver::Request
 }
 
 void RecordingApi::HandleExport(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  if (!PlaybackAllowed(w, r)) return;
   const MsRange q = ReadMsRange(r.query);
   if (!q.ok()) return Refuse(w, q);
   const std::string did = r.PathValue("did");

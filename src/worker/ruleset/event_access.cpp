@@ -32,14 +32,15 @@ std::optional<store::Event> LoadEvent(httpserver::ResponseWriter& w, const https
   }
 }
 
-bool MayViewPlayback(httpserver::ResponseWriter& w, const httpserver::Request& r, const std::string& did) {
+bool PlaybackAllowed(httpserver::ResponseWriter& w, const httpserver::Request& r, std::string_view refusal) {
   const Caller* viewer = ViewerOf(r);
-  if (viewer == nullptr) return true;
-  if (!viewer->view || !viewer->view->Has("playback")) {
-    httpserver::WriteError(w, 403, "forbidden", "this share does not include playback");
-    return false;
-  }
-  return MayViewCamera(w, r, did);
+  if (viewer == nullptr || (viewer->view && viewer->view->Has("playback"))) return true;
+  httpserver::WriteError(w, 403, "forbidden", std::string(refusal));
+  return false;
+}
+
+bool MayViewPlayback(httpserver::ResponseWriter& w, const httpserver::Request& r, const std::string& did) {
+  return PlaybackAllowed(w, r) && MayViewCamera(w, r, did);
 }
 
 bool MayViewCamera(httpserver::ResponseWriter& w, const httpserver::Request& r, const std::string& did) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/encoding.h"
 #include "base/json_fwd.h"
@@ -45,6 +46,12 @@ bool SamePlaybackViewer(const GrantView* a, const GrantView* b);
 // for the cameras of its share: false after answering 403 "this share does
 // not include playback" or 404 "no such camera"; the owner always may.
 bool MayViewPlayback(httpserver::ResponseWriter& w, const httpserver::Request& r, const std::string& did);
+// Whether the caller may use playback at all, asked before a handler reads
+// the request's query or body (who may call comes first): a share viewer
+// without "playback" gets 403 with refusal and false; anyone else true.
+inline constexpr char kNoPlayback[] = "this share does not include playback";
+bool PlaybackAllowed(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                     std::string_view refusal = kNoPlayback);
 // A share viewer sees only the cameras of its share: false after answering
 // 404 "no such camera"; the owner always may.
 bool MayViewCamera(httpserver::ResponseWriter& w, const httpserver::Request& r, const std::string& did);

@@ -124,19 +124,48 @@ json::Json Tags::TagJobs(TagBatch& batch) {
   for (const auto& pid : pending)
     entries.push_back({{"job", nullptr}, {"person_id", pid}, {"queued", true}, {"pending_samples", true}});
   if (!batch.pending.empty()) {
-    // Each task holds a thread while it waits: requests cannot pile them up.
-    if (o_.start && finishing_.fetch_add(1) < kMaxFinishing) {
-      StartTask([this, list = std::move(batch.pending)](std::stop_token stop) {
-        FinishTags(stop, list);
-        finishing_.fetch_sub(1);
-      });
-    } else {
-      finishing_.fetch_sub(1);
-      log::Warn("tag samples left for the next start", {{"tags", batch.pending.size()}});
-    }
+    QueueFinishing(std::move(batch.pending));
     batch.pending.clear();
   }
   return entries;
+}
+
+void Tags::QueueFinishing(std::vector<PendingTag> pending) {
+  {
+    std::lock_guard lock(finish_mu_);
+    // Each task holds a thread while it waits: requests cannot pile them
+    // up, so the rest wait in a bounded queue for the next free task.
+    if (o_.start && finishing_ < kMaxFinishing) {
+      ++finishing_;
+    } else if (o_.start && waiting_.size() < kMaxWaitingBatches) {
+      waiting_.push_back(std::move(pending));
+      return;
+    } else {
+      ++left_over_;
+      log::Warn("tag samples left for the next start", {{"tags", pending.size()}});
+      return;
+    }
+  }
+  StartTask([this, list = std::move(pending)](std::stop_token stop) mutable { RunFinishing(stop, std::move(list)); });
+}
+
+void Tags::RunFinishing(std::stop_token stop, std::vector<PendingTag> pending) {
+  for (;;) {
+    FinishTags(stop, pending);
+    std::lock_guard lock(finish_mu_);
+    // On the worker's stop what waits stays stored, pending, for the next start.
+    if (waiting_.empty() || stop.stop_requested()) {
+      --finishing_;
+      return;
+    }
+    pending = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+}
+
+Tags::FinishingFigures Tags::Finishing() const {
+  std::lock_guard lock(finish_mu_);
+  return {static_cast<int64_t>(waiting_.size()), left_over_};
 }
 
 MadeSamples Tags::MakeTagSamples(std::stop_token stop, const PersonTrack& t, const std::string& pid,

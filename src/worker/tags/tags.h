@@ -21,9 +21,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -63,8 +65,10 @@ inline constexpr int kTagFaces = 3;
 // Pending tags taken up after a start, oldest first.
 inline constexpr int64_t kResumeTags = 200;
 // At most this many finishing tasks wait for harvests at once; the pending
-// tags of a request beyond them stay stored for the next start.
+// tags of a request beyond them wait for the next free task, up to
+// kMaxWaitingBatches requests, and past that stay stored for the next start.
 inline constexpr int kMaxFinishing = 16;
+inline constexpr size_t kMaxWaitingBatches = 256;
 // The look is taught at most this many frames of a track.
 inline constexpr size_t kTeachFrames = 6;
 // Crops of harvested frames decode up to this size.
@@ -191,9 +195,16 @@ class Tags {
                  const TagContext& c);
   // The work on one track; throws the store's failures.
   TagResult TagTrack(std::stop_token stop, const TrackTag& tag, int64_t at_ms, const TrackContext& c);
-  // The enrolment entries of a batch; starts finishing its pending tags
-  // (unless kMaxFinishing tasks already run).
+  // The enrolment entries of a batch; starts finishing its pending tags,
+  // or queues them while kMaxFinishing tasks run.
   json::Json TagJobs(TagBatch& batch);
+  // Finishing work for the metrics: requests waiting for a task, and
+  // requests left stored for the next start since this start.
+  struct FinishingFigures {
+    int64_t waiting = 0;
+    int64_t left_over = 0;
+  };
+  FinishingFigures Finishing() const;
   MadeSamples MakeTagSamples(std::stop_token stop, const PersonTrack& t, const std::string& pid,
                              const std::optional<std::vector<std::string>>& frames, const HarvestView* view,
                              const store::Event& ev);
@@ -227,9 +238,16 @@ class Tags {
   void QueueModelled(std::map<std::string, std::vector<std::string>>& queue,
                      const std::vector<gallery::Sample>& samples);
   void StartTask(std::function<void(std::stop_token)> fn);
+  // Hands the pending tags to a finishing task, or queues them.
+  void QueueFinishing(std::vector<PendingTag> pending);
+  // One finishing task: its own list, then what waits, until none does.
+  void RunFinishing(std::stop_token stop, std::vector<PendingTag> pending);
 
   TagsOptions o_;
-  std::atomic<int> finishing_{0};    // finishing tasks running
+  mutable std::mutex finish_mu_;  // guards the three below
+  int finishing_ = 0;             // finishing tasks running
+  std::deque<std::vector<PendingTag>> waiting_;
+  int64_t left_over_ = 0;
   vision::pipeline::Alarms alarms_;  // the worker clock's harvest deadlines as stop requests
 };
 

@@ -500,6 +500,31 @@ TEST_F(TagsTest, FinishingPendingTagsEndsWithTheWorkersStop) {
   EXPECT_TRUE(store::GetTrackLabel(Store(), EventID(1)).pending);  // left for the next start
 }
 
+TEST_F(TagsTest, RequestsBeyondTheFinishingTasksWaitAndAreAllFinished) {
+  const std::string ann = NewPerson("Ann");
+  constexpr int kRequests = kMaxFinishing + 4;
+  for (int n = 1; n <= kRequests; ++n) {
+    const store::Event ev = Row(uint64_t(n));
+    const auto people = PeopleOf(ev);
+    TagBatch batch;
+    tags_->ApplyTags(
+        {}, {TrackTag{.t = &people[0], .verdict = "person", .pid = ann, .frames = {}}}, people,
+        {.ev = ev, .by = "owner", .at_ms = clock_.NowMs(), .wait_until_ms = clock_.NowMs(), .batch = &batch});
+    ASSERT_EQ(batch.pending.size(), 1u);
+    tags_->TagJobs(batch);
+  }
+  EXPECT_EQ(tasks_.Running(), kMaxFinishing);
+  EXPECT_EQ(tags_->Finishing().waiting, 4);
+  EXPECT_EQ(store::PendingLabels(Store(), 100).size(), size_t(kRequests));
+  RunHeldHarvests();
+  ASSERT_TRUE(testkit::Eventually([&] { return store::PendingLabels(Store(), 100).empty(); }))
+      << store::PendingLabels(Store(), 100).size() << " tags still pending";
+  for (int n = 1; n <= kRequests; ++n)
+    EXPECT_FALSE(store::GetTrackLabel(Store(), EventID(uint64_t(n))).sample_ids.empty());
+  EXPECT_EQ(tags_->Finishing().waiting, 0);
+  EXPECT_EQ(tags_->Finishing().left_over, 0);
+}
+
 TEST_F(TagsTest, EventsShareOneSecondOfWaiting) {
   for (uint64_t n : {1, 2, 3}) Row(n);
   const std::string ann = NewPerson("Ann");

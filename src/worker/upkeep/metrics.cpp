@@ -77,6 +77,10 @@ std::string RenderMetrics(const MetricsInput& in) {
   }
   w.Head("tavrel_degrade_level", "gauge", "load-shedding level (PIPELINE §9)");
   w.Value("tavrel_degrade_level", {}, in.degrade_level);
+  w.Head("tavrel_tag_batches_waiting", "gauge", "tag requests whose samples wait for a finishing task");
+  w.Value("tavrel_tag_batches_waiting", {}, static_cast<double>(in.tag_batches_waiting));
+  w.Head("tavrel_tag_batches_left_total", "counter", "tag requests whose samples were left for the next start");
+  w.Value("tavrel_tag_batches_left_total", {}, static_cast<double>(in.tag_batches_left));
   w.Head("tavrel_process_rss_bytes", "gauge",
          "memory the worker's allocator holds from the system (its own count, not the resident set)");
   w.Value("tavrel_process_rss_bytes", {}, static_cast<double>(in.allocated_bytes));

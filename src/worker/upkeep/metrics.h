@@ -44,6 +44,10 @@ struct MetricsInput {
   // without an event engine.
   std::optional<std::pair<vision::runtime::Stats, vision::runtime::Stats>> alert_latency;
   int degrade_level = 0;
+  // Tag requests whose samples wait for a finishing task, and those left
+  // stored for the next start since this one.
+  int64_t tag_batches_waiting = 0;
+  int64_t tag_batches_left = 0;
   int64_t allocated_bytes = 0;
   std::optional<int64_t> disk_free;
   std::optional<double> cpu_percent;

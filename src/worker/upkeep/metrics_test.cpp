@@ -28,6 +28,7 @@ TEST(Metrics, WithoutAnalysisTheHeadsComeFirstThenTheStoredCameras) {
   EXPECT_EQ(body.find("tavrel_camera_state{"), std::string::npos);
   EXPECT_EQ(body.find("slash"), std::string::npos);
   EXPECT_NE(body.find("tavrel_process_rss_bytes 100000\n"), std::string::npos);
+  EXPECT_NE(body.find("tavrel_tag_batches_waiting 0\n"), std::string::npos);
   EXPECT_NE(body.find("tavrel_thermal_state -1\n"), std::string::npos);
   EXPECT_TRUE(body.ends_with("# TYPE tavrel_cpu_percent gauge\ntavrel_cpu_percent 3.25\n")) << body;
 }

@@ -11,6 +11,7 @@
 #include "store/notifications.h"
 #include "store/zones.h"
 #include "worker/zones/zone_watcher.h"
+#include "zones/watch_match.h"
 
 namespace tavrel::worker {
 namespace {
@@ -201,8 +202,11 @@ void ZoneWatcher::TickOpenLocked(Zone& z, int64_t now_ms) {
 }
 
 void ZoneWatcher::RepeatLocked(Zone& z, const zones::WatchRule& rule, ZoneIncident& inc, int64_t now_ms) {
+  // A zone opened since (its hours, a manual "open", someone on duty) no
+  // longer watches: whoever is still inside is expected there now.
   const bool repeats = inc.kind == zones::kIntrusion && inc.state == zones::kAlerting && !inc.ack &&
-                       rule.repeat_seconds > 0 && inc.last_alert_ms > 0 && z.def.enabled && rule.enabled;
+                       rule.repeat_seconds > 0 && inc.last_alert_ms > 0 &&
+                       zones::RuleActive(z.def, z.rt, rule, now_ms, opts_.zone);
   if (!repeats) {
     if (inc.next_alert_ms != 0) {
       inc.next_alert_ms = 0;

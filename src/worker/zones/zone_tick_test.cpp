@@ -302,6 +302,25 @@ TEST_F(ZoneTickTest, AnAlertingIntrusionRepeatsEveryRepeatSecondsUntilAcknowledg
   EXPECT_EQ(Stored(kInc).last_alert_ms, kT + 60'000);
 }
 
+TEST_F(ZoneTickTest, AnIntrusionNeverRepeatsWhileTheZoneIsOpen) {
+  zones::WatchRule rule = PeopleRule("wr_0000000000000001");  // watches while closed
+  rule.repeat_seconds = 60;
+  PutDef(ShedDef({"c1"}, {rule}));
+  watcher_->ZoneChanged(kZone);
+  ASSERT_TRUE(watcher_->OpenIntrusion(Alerted(rule.id)));
+  TickAt(kT + 60'000);
+  ASSERT_EQ(Stored(kInc).last_alert_ms, kT + 60'000) << "repeats while closed";
+  // Opened by hand with someone still inside: nine minutes without a repeat.
+  watcher_->SetZoneOverride(kZone, zones::Override{.state = "open", .at_ms = kT + 61'000, .by = {{"role", "owner"}}});
+  for (int64_t at = kT + 90'000; at <= kT + 600'000; at += 30'000) TickAt(at);
+  EXPECT_EQ(Stored(kInc).last_alert_ms, kT + 60'000);
+  EXPECT_EQ(Stored(kInc).next_alert_ms, 0);
+  // Closed again, the rule watches and the intrusion repeats.
+  watcher_->SetZoneOverride(kZone, std::nullopt);
+  TickAt(kT + 630'000);
+  EXPECT_EQ(Stored(kInc).last_alert_ms, kT + 630'000);
+}
+
 TEST_F(ZoneTickTest, ARepeatWaitsThirtySecondsAfterAnEscalationStep) {
   zones::WatchRule rule = PeopleRule("wr_0000000000000001");
   rule.repeat_seconds = 30;
