@@ -14,6 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "httpserver/coarse_clock.h"
+#include "httpserver/h2_reply_writer.h"
 #include "httpserver/reply.h"
 #include "httpserver/reply_writer.h"
 #include "httpserver/tls_context.h"
@@ -32,6 +33,9 @@ constexpr size_t kReadChunk = 16 * 1024;
 // line with its extensions, or a trailer, must fit in what is left, so
 // neither can grow memory however long the peer makes it.
 constexpr size_t kLineRoom = 16 * 1024;
+// HTTP/2 frames queued for the socket at once: the session holds the rest
+// until the socket took these.
+constexpr size_t kH2Produce = 64 * 1024;
 // How long a closing connection keeps reading what the client still sends,
 // so its reply is not lost to a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
@@ -44,6 +48,20 @@ void ClearTlsErrors() {
 }
 
 std::string HeadTooLarge() { return RefusalBytes(431, "too_large", "request header fields too large"); }
+
+int64_t NowNs() { return CoarseClock::now().time_since_epoch().count(); }
+
+// Runs the handler for a request, answering 500 for one that throws before
+// its reply went out.
+template <typename Writer>
+void ServeWith(const Handler& handler, Writer& writer, Request& request) {
+  try {
+    handler.Serve(writer, request);
+  } catch (...) {
+    if (!writer.Sent()) WriteError(writer, 500, "internal", "internal error");
+  }
+  writer.Finish();
+}
 
 }  // namespace
 
@@ -123,8 +141,17 @@ void Connection::Abort() {
 }
 
 void Connection::StopRequest() {
-  std::lock_guard lock(stop_mu_);
-  stop_.request_stop();
+  {
+    std::lock_guard lock(stop_mu_);
+    stop_.request_stop();
+  }
+  // Posted, as Abort is: the streams are the session's, under mu_.
+  if (speaks_h2_) {
+    loop_.Post([self = shared_from_this()] {
+      std::lock_guard lock(self->mu_);
+      if (self->h2_) self->h2_->StopAll();
+    });
+  }
 }
 
 std::stop_token Connection::StopToken() const {
@@ -154,27 +181,49 @@ void Connection::Complete(std::string bytes, bool keep) {
   AdvanceElsewhere();
 }
 
+bool Connection::ReplyH2(H2Stream& s, H2Reply reply) {
+  std::lock_guard lock(mu_);
+  if (phase_ == Phase::kClosed || !h2_ || !h2_->Reply(s, std::move(reply))) return false;
+  AdvanceElsewhere();
+  return true;
+}
+
 void Connection::AdvanceElsewhere() {
   Advance();
   // A request that was already buffered runs from the I/O thread, not
   // nested in the handler that just finished.
-  if (pending_) {
-    loop_.Post([self = shared_from_this()] {
-      std::lock_guard lock(self->mu_);
-      self->Pump();
-    });
-  }
+  if (pending_ || (h2_ && h2_->HasReady())) PostPump();
+}
+
+void Connection::PostPump() {
+  if (std::exchange(pump_posted_, true)) return;
+  loop_.Post([self = shared_from_this()] {
+    std::lock_guard lock(self->mu_);
+    self->pump_posted_ = false;
+    self->Pump();
+  });
 }
 
 void Connection::Pump() {
   Advance();
-  while (pending_ && phase_ != Phase::kClosed) {
-    Pending next = std::move(*pending_);
-    pending_.reset();
-    mu_.unlock();
-    // Small enough for the function to hold without an allocation.
-    owner_->RunHandler(loop_, [this, &next] { Serve(next); });
-    mu_.lock();
+  while (phase_ != Phase::kClosed) {
+    if (pending_) {
+      Pending next = std::move(*pending_);
+      pending_.reset();
+      mu_.unlock();
+      // Small enough for the function to hold without an allocation.
+      owner_->RunHandler(loop_, [this, &next] { Serve(next); });
+      mu_.lock();
+    } else if (auto stream = h2_ ? h2_->TakeReady() : nullptr) {
+      // The streams after it go to the loop too, so another of its threads
+      // takes them while this handler blocks.
+      if (h2_->HasReady()) PostPump();
+      mu_.unlock();
+      owner_->RunHandler(loop_, [this, &stream] { ServeH2(stream); });
+      mu_.lock();
+    } else {
+      return;
+    }
     Advance();
   }
 }
@@ -183,12 +232,17 @@ void Connection::Pump() {
 // connection.
 void Connection::Serve(Pending& p) {
   ReplyWriter writer(shared_from_this(), p.head, p.keep);
-  try {
-    owner_->handler()->Serve(writer, *p.request);
-  } catch (...) {
-    if (!writer.Sent()) WriteError(writer, 500, "internal", "internal error");
+  ServeWith(*owner_->handler(), writer, *p.request);
+}
+
+void Connection::ServeH2(const std::shared_ptr<H2Stream>& s) {
+  H2ReplyWriter writer(shared_from_this(), s);
+  if (s->head_too_large) {
+    WriteError(writer, 431, "too_large", "request header fields too large");
+    writer.Finish();
+    return;
   }
-  writer.Finish();
+  ServeWith(*owner_->handler(), writer, *s->request);
 }
 
 void Connection::AwaitNextRequest() {
@@ -213,17 +267,24 @@ void Connection::Advance() {
       if (!Handshake()) return;
       continue;
     }
+    if (h2_ && out_.empty() && !close_after_write_) ProduceH2();
     if (!out_.empty()) {
       Io io = WriteOut();
       if (io == Io::kEnd) return Close();
       if (io != Io::kDone) return;
+      if (h2_) continue;  // the session may have more
     }
     if (close_after_write_) {
       if (!lingering_) BeginLinger();
       if (!Discard()) return;
       continue;
     }
-    if (phase_ == Phase::kHead || phase_ == Phase::kBody) {
+    if (h2_) {
+      if (h2_ending_ || h2_->Done()) {
+        close_after_write_ = true;
+        continue;
+      }
+    } else if (phase_ == Phase::kHead || phase_ == Phase::kBody) {
       if (Parse()) continue;
     }
     // Reading: for the request, or while a handler runs, to see the client
@@ -233,6 +294,7 @@ void Connection::Advance() {
     // holds nothing more: a read could only fail then.
     if (!drained_ || (ssl_ != nullptr && SSL_has_pending(ssl_))) {
       Io io = ReadIn();
+      if (h2_ && !in_.empty()) ReceiveH2();
       if (io == Io::kDone) continue;
       if (io == Io::kEnd) return Close();
     }
@@ -252,7 +314,7 @@ bool Connection::Handshake() {
     phase_ = Phase::kHead;
     rest_due_ = RestAfter::kHandshake;
     SetDeadline(options_.read_header_timeout);
-    return true;
+    return StartH2();
   }
   Io io = IoAfterTls(SSL_get_error(ssl_, rc));
   ClearTlsErrors();
@@ -545,7 +607,9 @@ void Connection::Expire() {
   loop_.Post([self = shared_from_this()] {
     std::lock_guard lock(self->mu_);
     // Unless it moved on meanwhile.
-    if (self->Expired(CoarseClock::now().time_since_epoch().count())) self->Close();
+    if (!self->Expired(NowNs())) return;
+    if (self->h2_ && self->h2_active_) return self->ExpireH2();
+    self->Close();
   });
 }
 
@@ -558,6 +622,7 @@ void Connection::Close() {
     if (o.done) o.done(false);
   }
   parsing_.reset();
+  h2_.reset();  // its streams close; replies still queued fail
   std::string().swap(in_);
   if (ssl_ != nullptr) {
     SSL_free(ssl_);
@@ -568,6 +633,71 @@ void Connection::Close() {
   if (key_ != 0) loop_.Remove(std::exchange(key_, 0), socket_.fd);
   ::close(std::exchange(socket_.fd, -1));
   owner_->Closed(*this);
+}
+
+bool Connection::StartH2() {
+  const unsigned char* proto = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl_, &proto, &len);
+  if (std::string_view(reinterpret_cast<const char*>(proto), len) != "h2") return true;
+  h2_ = H2Session::New(
+      {
+          .max_header_bytes = options_.max_header_bytes,
+          .head_timeout_ns =
+              std::chrono::nanoseconds(std::min(options_.read_header_timeout, options_.read_timeout)).count(),
+          .read_timeout_ns = std::chrono::nanoseconds(options_.read_timeout).count(),
+          .remote = remote_,
+          .client_key = client_key_,
+          .prepare = [owner = owner_.get()](Request& r) { return owner->handler()->Prepare(r); },
+      },
+      NowNs());
+  if (!h2_) {
+    Close();
+    return false;
+  }
+  speaks_h2_ = true;
+  return true;
+}
+
+void Connection::ReceiveH2() {
+  if (!h2_->Receive(in_, NowNs())) h2_ending_ = true;
+  in_.clear();
+  FollowH2();
+  if (!h2_active_) std::string().swap(in_);  // resting: hold no buffer
+}
+
+void Connection::ProduceH2() {
+  if (owner_->Draining()) h2_->Drain();
+  std::string frames;
+  if (!h2_->Produce(frames, kH2Produce)) {
+    h2_ending_ = true;
+    return;
+  }
+  if (!frames.empty()) out_.push_back({std::move(frames), 0, nullptr});
+  FollowH2();
+}
+
+void Connection::FollowH2() {
+  const bool active = h2_->Active();
+  phase_ = active ? Phase::kHandler : Phase::kHead;
+  if (active) {
+    const int64_t deadline = h2_->ReadDeadlineNs();
+    deadline_ns_.store(deadline == INT64_MAX ? kNoDeadline : deadline, std::memory_order_relaxed);
+  } else if (h2_active_) {
+    // The last stream closed: the connection rests until the next.
+    rest_due_ = RestAfter::kReply;
+    if (options_.idle_timeout.count() > 0) {
+      SetDeadline(options_.idle_timeout);
+    } else {
+      ClearDeadline();
+    }
+  }
+  h2_active_ = active;
+}
+
+void Connection::ExpireH2() {
+  if (!h2_->ExpireReading(NowNs())) return Close();
+  Advance();
 }
 
 }  // namespace tavrel::httpserver
