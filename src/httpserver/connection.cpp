@@ -181,10 +181,16 @@ void Connection::Complete(std::string bytes, bool keep) {
   AdvanceElsewhere();
 }
 
+// The connection whose HTTP/2 handlers this thread runs from Pump, which
+// writes their replies together once it has run all that were ready.
+thread_local const Connection* batching_h2 = nullptr;
+
 bool Connection::ReplyH2(H2Stream& s, H2Reply reply) {
   std::lock_guard lock(mu_);
+  // A piece someone waits for goes out at once.
+  const bool later = batching_h2 == this && !reply.done;
   if (phase_ == Phase::kClosed || !h2_ || !h2_->Reply(s, std::move(reply))) return false;
-  AdvanceElsewhere();
+  if (!later) AdvanceElsewhere();
   return true;
 }
 
@@ -219,8 +225,11 @@ void Connection::Pump() {
       // takes them while this handler blocks.
       if (h2_->HasReady()) PostPump();
       mu_.unlock();
+      batching_h2 = this;
       owner_->RunHandler(loop_, [this, &stream] { ServeH2(stream); });
+      batching_h2 = nullptr;
       mu_.lock();
+      if (h2_ && h2_->HasReady()) continue;  // their replies go out together
     } else {
       return;
     }
@@ -662,8 +671,13 @@ bool Connection::StartH2() {
 void Connection::ReceiveH2() {
   if (!h2_->Receive(in_, NowNs())) h2_ending_ = true;
   in_.clear();
-  FollowH2();
-  if (!h2_active_) std::string().swap(in_);  // resting: hold no buffer
+  FollowH2(true);
+  if (!h2_active_) {
+    // Resting: hold no buffer, and let a PING or an acknowledgement not
+    // bring the record buffers back for good.
+    std::string().swap(in_);
+    if (rest_due_ == RestAfter::kNothing) rest_due_ = RestAfter::kFrames;
+  }
 }
 
 void Connection::ProduceH2() {
@@ -674,13 +688,16 @@ void Connection::ProduceH2() {
     return;
   }
   if (!frames.empty()) out_.push_back({std::move(frames), 0, nullptr});
-  FollowH2();
+  FollowH2(false);
 }
 
-void Connection::FollowH2() {
+void Connection::FollowH2(bool received) {
   const bool active = h2_->Active();
   phase_ = active ? Phase::kHandler : Phase::kHead;
-  if (active) {
+  // Streams being read change with what comes in; frames going out only
+  // end streams read already. A stream reset meanwhile leaves an early
+  // deadline, which Expire finds passed over nothing.
+  if (active && (received || !h2_active_)) {
     const int64_t deadline = h2_->ReadDeadlineNs();
     deadline_ns_.store(deadline == INT64_MAX ? kNoDeadline : deadline, std::memory_order_relaxed);
   } else if (h2_active_) {

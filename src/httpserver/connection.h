@@ -149,8 +149,9 @@ class Connection : public EventLoop::Watcher, public std::enable_shared_from_thi
   bool StartH2();
   void ReceiveH2();
   void ProduceH2();
-  // The phase and the deadline follow the session's streams.
-  void FollowH2();
+  // The phase and the deadline follow the session's streams; a read may
+  // have begun or ended the reading of a stream (received).
+  void FollowH2(bool received);
   void ExpireH2();
   void PostPump();
   // Sends a refusal (RefusalBytes) and closes; no handler runs.
@@ -224,7 +225,8 @@ class Connection : public EventLoop::Watcher, public std::enable_shared_from_thi
   bool lingering_ = false;
   bool idle_ = false;  // waiting for a next request: its head time starts with its first byte
   // What the next wait for a request follows, which Rest looks at.
-  enum class RestAfter : uint8_t { kNothing, kHandshake, kReply };
+  // kFrames: HTTP/2 control frames came while no stream was open.
+  enum class RestAfter : uint8_t { kNothing, kHandshake, kReply, kFrames };
   RestAfter rest_due_ = RestAfter::kNothing;
   int64_t last_reply_rest_ns_ = -1;  // CoarseClock ns of the last rest after a reply; -1: none yet
   // The last read left the socket empty: the loop tells when bytes come.

@@ -314,36 +314,43 @@ void H2Session::Calm() {
 }
 
 bool H2Session::Submit(H2Stream& s, const H2Reply& reply) {
-  char status[8];
-  char length[24];
-  std::vector<std::string> names;
+  // The fields in one buffer, names lowered as HTTP/2 wants them; reserved
+  // whole, so the views into it stay put.
+  size_t size = 0, count = 2;
+  if (reply.headers != nullptr) {
+    for (const auto& [name, value] : *reply.headers) {
+      size += name.size() + value.size();
+      ++count;
+    }
+  }
+  std::string fields;
+  fields.reserve(size + 64);  // and the status and the length
   std::vector<nghttp2_nv> nv;
-  names.reserve(reply.headers != nullptr ? size_t(std::distance(reply.headers->begin(), reply.headers->end())) : 0);
-  nv.reserve(names.capacity() + 2);
-  auto add = [&nv](std::string_view name, std::string_view value) {
-    nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                  reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                  NGHTTP2_NV_FLAG_NONE});
+  nv.reserve(count + 1);
+  auto add = [&](std::string_view name, auto write_value) {
+    const size_t at = fields.size();
+    for (char c : name) fields += char(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    write_value();
+    auto* base = reinterpret_cast<uint8_t*>(fields.data());
+    nv.push_back(
+        {base + at, base + at + name.size(), name.size(), fields.size() - at - name.size(), NGHTTP2_NV_FLAG_NONE});
   };
-  add(":status",
-      std::string_view(status, size_t(std::to_chars(status, status + sizeof status, reply.status).ptr - status)));
+  auto number = [&](uint64_t n) {
+    char text[24];
+    fields.append(text, size_t(std::to_chars(text, text + sizeof text, n).ptr - text));
+  };
+  add(":status", [&] { number(uint64_t(reply.status)); });
   if (reply.headers != nullptr) {
     for (const auto& [name, value] : *reply.headers) {
       if (!SendableField(name) || ConnectionField(name)) continue;
-      std::string& field = names.emplace_back();
-      field.reserve(name.size() + value.size());
-      for (char c : name) field += char(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-      AppendFieldValue(field, value);
-      add(std::string_view(field).substr(0, name.size()), std::string_view(field).substr(name.size()));
+      add(name, [&] { AppendFieldValue(fields, value); });
     }
   }
-  if (reply.length) {
-    add("content-length",
-        std::string_view(length, size_t(std::to_chars(length, length + sizeof length, *reply.length).ptr - length)));
-  }
+  if (reply.length) add("content-length", [&] { number(*reply.length); });
   nghttp2_data_provider body{};
   body.source.ptr = &s;
   body.read_callback = Callbacks::ReadBody;
+  // nghttp2 copies the fields: the buffer goes with this call.
   return nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), reply.body ? &body : nullptr) == 0;
 }
 
