@@ -15,7 +15,8 @@
 //   h2           HTTP/2: 64 connections with 100 streams in flight on each,
 //                by the client of h2_load.cpp, then the resident memory of
 //                idle h2 connections (one request each, as idle does);
-//   h2-cert      the same load with a client certificate.
+//   h2-cert      the same load with a client certificate;
+//   h2-flood     the flood over HTTP/2.
 // Both servers run on the same few CPUs and the clients on the others, with
 // enough client threads that the servers, not the clients, set the pace.
 // The load alternates between the two servers in short slices, so a change
@@ -25,7 +26,7 @@
 // nginx's figures. Our server runs in a child process so its memory and
 // CPU time are its own; it tells its allocations per request on stderr.
 // Usage: bench_http [seconds per server and variant, default 10]
-// [flood|plain|idle|cert|h2|h2-cert: that variant only]. Our server's pid goes to
+// [flood|plain|idle|cert|h2|h2-cert|h2-flood: that variant only]. Our server's pid goes to
 // stderr, for a profiler.
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -429,16 +430,18 @@ struct Memory {
   size_t idle = 0, peak = 0, left = 0;
 };
 
-// The flood on one server: resident memory idle, under the flood, and after.
-Memory Flood(int port, pid_t server) {
-  SSL_CTX* ctx = ClientContext(nullptr);
+// The flood on one server: resident memory idle, under the flood, and after;
+// h2: its connections speak HTTP/2.
+Memory Flood(int port, pid_t server, bool h2 = false) {
+  SSL_CTX* ctx = ClientContext(nullptr, h2);
+  auto get = [h2](TlsConn& c) { return h2 ? bench::H2GetOnce(c.ssl) : c.Get(); };
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Memory m;
   m.idle = ResidentBytes(server);
   std::vector<std::unique_ptr<TlsConn>> held;
   for (int i = 0; i < kFloodIdle; ++i) {
     auto c = std::make_unique<TlsConn>();
-    if (!c->Open(ctx, port) || !c->Get()) {
+    if (!c->Open(ctx, port) || !get(*c)) {
       std::fprintf(stderr, "flood: idle connection %d failed\n", i);
       break;
     }
@@ -450,7 +453,7 @@ Memory Flood(int port, pid_t server) {
     threads.emplace_back([&] {
       while (next++ < kFloodQuick) {
         TlsConn c;
-        if (!c.Open(ctx, port) || !c.Get()) ++failed;
+        if (!c.Open(ctx, port) || !get(c)) ++failed;
       }
     });
   }
@@ -464,9 +467,9 @@ Memory Flood(int port, pid_t server) {
   return m;
 }
 
-void PrintFlood(const char* server, const Memory& m) {
+void PrintFlood(const char* variant, const char* server, const Memory& m) {
   constexpr double kMiB = 1 << 20;
-  std::printf("%-12s %-8s idle %6.1f MiB, flood %6.1f MiB, left over %6.1f MiB (%+.1f MiB)\n", "flood", server,
+  std::printf("%-12s %-8s idle %6.1f MiB, flood %6.1f MiB, left over %6.1f MiB (%+.1f MiB)\n", variant, server,
               m.idle / kMiB, m.peak / kMiB, m.left / kMiB, (double(m.left) - double(m.idle)) / kMiB);
 }
 
@@ -602,8 +605,17 @@ int main(int argc, char** argv) {
     Pair p = start("flood", nullptr);
     Memory a = Flood(p.ours.port, p.ours.pid);
     Memory b = Flood(p.nginx.port, p.nginx.pid);
-    PrintFlood("tavrel", a);
-    PrintFlood("nginx", b);
+    PrintFlood("flood", "tavrel", a);
+    PrintFlood("flood", "nginx", b);
+    ok = ok && a.idle > 0 && b.idle > 0;
+    Stop(p.ours.pid);
+  }
+  if (runs("h2-flood")) {
+    Pair p = start("h2-flood", nullptr, true);
+    Memory a = Flood(p.ours.port, p.ours.pid, true);
+    Memory b = Flood(p.nginx.port, p.nginx.pid, true);
+    PrintFlood("h2-flood", "tavrel", a);
+    PrintFlood("h2-flood", "nginx", b);
     ok = ok && a.idle > 0 && b.idle > 0;
     Stop(p.ours.pid);
   }

@@ -241,6 +241,29 @@ TEST_F(H2Server, HostileFramesEndAsTheProtocolSays) {
   }
 }
 
+TEST_F(H2Server, TimeOutsHoldPerStreamAndPerConnection) {
+  ServerOptions o = Options();
+  o.read_header_timeout = 300ms;
+  o.read_timeout = 600ms;
+  o.idle_timeout = 300ms;
+  TestServer s(o, Routes(counts_, file_));
+  struct Case {
+    std::string name, expect;
+  } cases[] = {
+      // A body that never ends loses its stream, then the idle connection goes.
+      {"slow_body", "RST 1 CANCEL\nEND"},
+      {"ok", "STATUS 1 200\nENDED 1\nDATA 1 12\nEND"},
+      {"preface_only", "END"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = Hostile(s, c.name, "4");
+    EXPECT_TRUE(r.out.ends_with(c.expect + "\n")) << r.out << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  }
+}
+
 TEST_F(H2Server, ResetStreamsStopTheirHandlers) {
   TestServer s(Options(), Routes(counts_, file_));
   auto r = Hostile(s, "reset_waiting", "3");
@@ -255,6 +278,22 @@ TEST_F(H2Server, Http11UpgradeToH2cIsNotTaken) {
   auto r = Curl("--http1.1", {"-H", "Connection: Upgrade, HTTP2-Settings", "-H", "Upgrade: h2c", "-H",
                               "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA", s.Url("/v1/status")});
   EXPECT_EQ(r.out, "{\"ok\":true}\n\n200 1.1") << r.err;
+}
+
+TEST_F(H2Server, AClientsOrdinaryFramesNeverRunItsBucketsDry) {
+  TestServer s(Options(), Routes(counts_, file_));
+  // 600 requests one after the other on one connection, with the window
+  // updates and resets of answered streams curl sends along.
+  std::vector<std::string> argv = {"curl"};
+  for (int i = 0; i < 600; ++i) {
+    if (i > 0) argv.push_back("--next");
+    argv.insert(argv.end(), {"-sk", "--http2", "-o", "/dev/null", "-w", "%{http_code}\n",
+                             s.Url(i % 2 == 0 ? "/v1/status" : "/file")});
+  }
+  auto r = testkit::Run(argv, {}, 60s);
+  std::string ok;
+  for (int i = 0; i < 600; ++i) ok += "200\n";
+  EXPECT_EQ(r.out, ok) << r.err;
 }
 
 TEST_F(H2Server, H2loadManyStreamsOverFewConnections) {

@@ -56,6 +56,10 @@ struct H2Session::Callbacks {
       if (!h.resets_.Take(h.now_ns_)) h.Calm();
       return 0;
     }
+    // A request earns its client room for the control frames that go with
+    // it (window updates, a priority), so only frames with no requests
+    // behind them run the bucket dry.
+    h.control_.Give(kControlPerStream);
     auto s = std::make_shared<H2Stream>();
     s->id = id;
     s->start_ns = h.now_ns_;
@@ -97,7 +101,9 @@ struct H2Session::Callbacks {
     const int32_t id = frame->hd.stream_id;
     switch (frame->hd.type) {
       case NGHTTP2_RST_STREAM:
-        if (!h.resets_.Take(h.now_ns_)) h.Calm();
+        // Work the client cancels counts, a stream already answered does
+        // not (nghttp2 closes it after this call).
+        if (h.Find(id) != nullptr && !h.resets_.Take(h.now_ns_)) h.Calm();
         return 0;
       case NGHTTP2_HEADERS:
       case NGHTTP2_DATA: break;
@@ -182,6 +188,8 @@ struct H2Session::Callbacks {
     return sh;
   }
 };
+
+void H2Session::Bucket::Give(uint32_t n) { tokens = std::min<double>(burst, tokens + n); }
 
 bool H2Session::Bucket::Take(int64_t now_ns) {
   tokens = std::min<double>(burst, tokens + double(now_ns - at_ns) * per_second / 1e9);

@@ -15,9 +15,9 @@
 // (a larger one gets 431 without a handler; decoding past it stops at the
 // next CONTINUATION bound), request bodies held at most kBodyBudget per
 // connection beyond the first, a bounded rate of control frames (SETTINGS,
-// PING, PRIORITY, empty DATA, WINDOW_UPDATE) and of streams the client
-// resets: past either the session sends GOAWAY with ENHANCE_YOUR_CALM and
-// ends.
+// PING, PRIORITY, empty DATA, WINDOW_UPDATE; each request stream adds
+// some) and of streams the client resets before their reply is out: past
+// either the session sends GOAWAY with ENHANCE_YOUR_CALM and ends.
 //
 // Not thread-safe: the connection's lock guards every call, and callbacks
 // (done, the listener) run under it.
@@ -98,6 +98,7 @@ class H2Session {
   // Control frames likewise.
   static constexpr uint32_t kControlBurst = 1000;
   static constexpr uint32_t kControlPerSecond = 100;
+  static constexpr uint32_t kControlPerStream = 8;
 
   struct Options {
     size_t max_header_bytes = 16'384;
@@ -155,6 +156,7 @@ class H2Session {
     double tokens;
     int64_t at_ns;
     bool Take(int64_t now_ns);
+    void Give(uint32_t n);
   };
 
   H2Session(Options options, int64_t now_ns);

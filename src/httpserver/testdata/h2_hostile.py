@@ -69,6 +69,10 @@ def case_bytes(name, flood=20000):
     enc = Encoder()
     if name == "ok":
         return request(enc, 1)
+    if name == "preface_only":
+        return b""
+    if name == "slow_body":
+        return request(enc, 1, "/v1/echo", "POST", end=False)
     if name == "slow_reader":
         # The connection's window opens wide, stream 1's never does.
         return (WindowUpdateFrame(0, window_increment=1 << 30).serialize() + request(enc, 1, "/v1/big") +
