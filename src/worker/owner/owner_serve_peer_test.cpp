@@ -52,6 +52,24 @@ TEST_F(ServePeerTest, APythonPhonePairsThenCallsTheApiWithItsOwnCertificate) {
   EXPECT_EQ(store::GetPairing(*s).owner_public_key, *point);
 }
 
+TEST_F(ServePeerTest, APhoneOfferingOnlyH2PairsAndCallsTheApiOverH2) {
+  const std::string code = "40718263";
+  StoreSetupCode(DataDir(), code);
+  Start();
+  // Both listeners choose h2 for an app that offers nothing else.
+  auto out = PairPhone(ns_->name(), code, dir_.path(), "", true);
+  ASSERT_FALSE(out.is_null()) << hub_->Log();
+  EXPECT_EQ(out["worker_id"], WorkerIds().at(0));
+  EXPECT_EQ(out["api_status"], 200);
+  EXPECT_EQ(out["api_status_again"], 200);
+  testkit::Cert phone = PhoneCert(dir_.path());
+  auto cameras = testkit::Run({"ip", "netns", "exec", ns_->name(), "curl", "-sk", "--http2-prior-knowledge",
+                               "--max-time", "10", "--cert", phone.cert_path, "--key", phone.key_path, "-w",
+                               "\n%{http_code} %{http_version}", "https://127.0.0.1:8444/v1/cameras"});
+  EXPECT_NE(cameras.out.find("\n200 2"), std::string::npos) << cameras.out << cameras.err;
+  EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
+}
+
 TEST_F(ServePeerTest, ReplacingTheAccountKeyClosesItsConnectionsOnly) {
   auto device = MakeKey("device", "ec");
   auto account = MakeKey("account", "ec");
