@@ -128,6 +128,9 @@ void Connection::OnReady(uint32_t events) {
   if (phase_ == Phase::kClosed) return;
   // Anything but room to write may mean bytes to read, or the end.
   if ((events & ~uint32_t(EPOLLOUT)) != 0) drained_ = false;
+  // The peer closed its side: its end may wait behind the bytes still
+  // buffered, with no later edge to tell of it.
+  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) peer_closed_ = true;
   Pump();
 }
 
@@ -533,7 +536,7 @@ Connection::Io Connection::ReadIn() {
   // bytes that come later make the loop call again. Through TLS, the
   // socket's own last read says so (a record read may stop short of what
   // the socket holds).
-  drained_ = ssl_ != nullptr ? socket_.emptied : io == Io::kWouldBlock || got < n;
+  drained_ = !peer_closed_ && (ssl_ != nullptr ? socket_.emptied : io == Io::kWouldBlock || got < n);
   return io;
 }
 

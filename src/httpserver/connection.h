@@ -231,6 +231,8 @@ class Connection : public EventLoop::Watcher, public std::enable_shared_from_thi
   int64_t last_reply_rest_ns_ = -1;  // CoarseClock ns of the last rest after a reply; -1: none yet
   // The last read left the socket empty: the loop tells when bytes come.
   bool drained_ = false;
+  // The loop told of the peer's end: reads go on until they find it.
+  bool peer_closed_ = false;
 
   mutable std::mutex stop_mu_;  // guards stop_; taken under mu_ or the owner's lock
   std::stop_source stop_;

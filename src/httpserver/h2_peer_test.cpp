@@ -296,6 +296,20 @@ TEST_F(H2Server, AClientsOrdinaryFramesNeverRunItsBucketsDry) {
   EXPECT_EQ(r.out, ok) << r.err;
 }
 
+TEST_F(H2Server, ConnectionsThatEndLeaveTheTable) {
+  TestServer s(Options(), Routes(counts_, file_));
+  for (int i = 0; i < 5; ++i) EXPECT_NE(Hostile(s, "ok", "0.2").out.find("STATUS 1 200"), std::string::npos);
+  auto r = testkit::Run({"h2load", "-n", "200", "-c", "20", s.Url("/v1/status")}, {}, 60s);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  // Each client closed without close_notify, or after it: none is left.
+  auto open = [&] {
+    size_t n = 0;
+    s.server().CloseConnections([&](const ConnectionInfo&) { return ++n, false; });
+    return n;
+  };
+  EXPECT_TRUE(testkit::Eventually([&] { return open() == 0; }, 5s)) << open();
+}
+
 TEST_F(H2Server, H2loadManyStreamsOverFewConnections) {
   TestServer s(Options(), Routes(counts_, file_));
   auto r = testkit::Run({"h2load", "-n", "2000", "-c", "4", "-m", "100", s.Url("/v1/status")}, {}, 60s);
