@@ -101,7 +101,7 @@ class LivePeer : public testing::ServedCameraTest {
   // Fetches a picture route into a file; the reply's status and headers.
   std::pair<int, std::string> Fetch(const std::string& path, const std::filesystem::path& out) {
     const std::string head = (out.string() + ".head");
-    auto r = testkit::Run({"ip", "netns", "exec", net_->hub.name(), "curl", "-sk", "--max-time", "30", "-o", out.string(),
+    auto r = testkit::Run({"ip", "netns", "exec", net_->hub.name(), "curl", "-sk", "--http1.1", "--max-time", "30", "-o", out.string(),
                            "-D", head, "-w", "%{http_code}", "--cert", owner_.cert_path, "--key", owner_.key_path,
                            "https://127.0.0.1:8444" + path});
     std::ifstream in(head);
