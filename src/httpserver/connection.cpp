@@ -139,6 +139,12 @@ void Connection::Abort() {
   // connection takes while holding mu_.
   loop_.Post([self = shared_from_this()] {
     std::lock_guard lock(self->mu_);
+    // HTTP/2 replies its handlers finished may wait to be written together:
+    // they go out first, as far as the socket takes them now.
+    if (self->h2_ && self->phase_ != Phase::kClosed) {
+      self->ProduceH2();
+      self->WriteOut();
+    }
     self->Close();
   });
 }
