@@ -81,14 +81,17 @@ struct Curled {
 };
 
 // curl inside the network namespace against the API listener on loopback,
-// with the client key when given and a JSON body when not empty.
+// with the client key when given, a JSON body when not empty, and curl's
+// own options (such as a protocol) when given.
 inline Curled CurlApi(const std::string& netns, const testkit::Cert* cert, const std::string& method,
-                      const std::string& path, const std::string& body = "", int max_seconds = 30) {
+                      const std::string& path, const std::string& body = "", int max_seconds = 30,
+                      const std::vector<std::string>& options = {}) {
   std::vector<std::string> argv = {"ip",   "netns", "exec",       netns,
                                    "curl", "-sk",   "--max-time", std::to_string(max_seconds),
                                    "-X",   method,  "-w",         "\n%{http_code}"};
   if (cert != nullptr) argv.insert(argv.end(), {"--cert", cert->cert_path, "--key", cert->key_path});
   if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back("https://127.0.0.1:8444" + path);
   Reply r = RunCurl(argv);
   Curled c{r.status, r.body, nullptr};

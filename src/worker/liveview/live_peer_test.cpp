@@ -65,13 +65,14 @@ class LivePeer : public testing::ServedCameraTest {
   }
 
   // The browser's offers go to the hub through the routes: the first
-  // creates the session, later ones restart it.
+  // creates the session, from a client that offers only h2; later ones
+  // restart it.
   std::string Answer(const std::string& offer) {
     std::lock_guard lock(mu_);
     Curled r;
     if (session_.empty()) {
       json::Json body = {{"sdp", offer}, {"tracks", {{{"mid", "0"}, {"did", did_}, {"quality", "hd"}}}}};
-      r = Curl("POST", "/v1/live/sessions", body.dump());
+      r = CurlApi(net_->hub.name(), &owner_, "POST", "/v1/live/sessions", body.dump(), 30, {"--http2-prior-knowledge"});
       if (r.status == 201) session_ = r.body["id"];
     } else {
       r = Curl("POST", "/v1/live/sessions/" + session_ + "/restart", json::Json({{"sdp", offer}}).dump());
