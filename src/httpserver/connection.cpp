@@ -134,16 +134,19 @@ void Connection::OnReady(uint32_t events) {
   Pump();
 }
 
-void Connection::Abort() {
+void Connection::Abort(bool graceful) {
   // Posted, not locked: the owner calls this under its own lock, which a
   // connection takes while holding mu_.
-  loop_.Post([self = shared_from_this()] {
+  loop_.Post([self = shared_from_this(), graceful] {
     std::lock_guard lock(self->mu_);
-    // HTTP/2 replies its handlers finished may wait to be written together:
-    // they go out first, as far as the socket takes them now.
-    if (self->h2_ && self->phase_ != Phase::kClosed) {
+    if (graceful && self->h2_ && self->phase_ != Phase::kClosed && !self->close_after_write_) {
+      // Replies its handlers finished may wait to be written together:
+      // they go before GOAWAY, which ends the session once it is out.
       self->ProduceH2();
-      self->WriteOut();
+      self->h2_->StopAll();
+      self->h2_->End();
+      self->h2_ending_ = true;
+      return self->Advance();
     }
     self->Close();
   });
@@ -626,7 +629,7 @@ void Connection::Expire() {
     std::lock_guard lock(self->mu_);
     // Unless it moved on meanwhile.
     if (!self->Expired(NowNs())) return;
-    if (self->h2_ && self->h2_active_) return self->ExpireH2();
+    if (self->h2_ && self->h2_active_ && !self->lingering_) return self->ExpireH2();
     self->Close();
   });
 }

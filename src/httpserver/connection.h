@@ -79,8 +79,10 @@ class Connection : public EventLoop::Watcher, public std::enable_shared_from_thi
   void OnReady(uint32_t events) override;
 
   // Any thread: closes the connection soon; a handler in flight sees its
-  // stop token fire.
-  void Abort();
+  // stop token fire. graceful: an HTTP/2 connection first writes the
+  // replies waiting to go out and GOAWAY, and lingers as a closing
+  // HTTP/1.1 connection does, so its client reads them before the end.
+  void Abort(bool graceful = false);
   // Any thread: fires the stop token of the request in flight.
   void StopRequest();
   // Any thread: whether the connection's current deadline (the handshake,

@@ -421,6 +421,8 @@ void H2Session::Drain() {
                         NGHTTP2_NO_ERROR, nullptr, 0);
 }
 
+void H2Session::End() { nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR); }
+
 void H2Session::StopAll() {
   for (const auto& [id, s] : streams_) s->stop.request_stop();
 }

@@ -143,6 +143,8 @@ class H2Session {
   bool ExpireReading(int64_t now_ns);
   // Refuses new streams and tells the peer with GOAWAY (NO_ERROR).
   void Drain();
+  // Ends the session with GOAWAY (NO_ERROR): once it is out, Done.
+  void End();
   // Fires the stop token of every stream.
   void StopAll();
   // The connection closed: every stream closes; waiting replies fail.

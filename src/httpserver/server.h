@@ -101,6 +101,8 @@ class Server {
 
   // Closes every open connection that pick selects (pick runs under the
   // server's lock: it must not block or call the server). Returns how many.
+  // An HTTP/2 connection writes what its handlers replied and GOAWAY first,
+  // so a handler may close its own caller's connection after its reply.
   size_t CloseConnections(const std::function<bool(const ConnectionInfo&)>& pick);
 
   struct Impl;
