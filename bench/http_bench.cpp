@@ -11,7 +11,12 @@
 //   flood        2,000 idle keep-alive connections and 5,000 quick ones
 //                (handshake, one request, close), then all gone: the
 //                resident memory before, at the peak, and what is left over
-//                once they left, which should come back near the first.
+//                once they left, which should come back near the first;
+//   h2           HTTP/2: 64 connections with 100 streams in flight on each,
+//                by the client of h2_load.cpp, then the resident memory of
+//                idle h2 connections (one request each, as idle does);
+//   h2-cert      the same load with a client certificate;
+//   h2-flood     the flood over HTTP/2.
 // Both servers run on the same few CPUs and the clients on the others, with
 // enough client threads that the servers, not the clients, set the pace.
 // The load alternates between the two servers in short slices, so a change
@@ -21,7 +26,7 @@
 // nginx's figures. Our server runs in a child process so its memory and
 // CPU time are its own; it tells its allocations per request on stderr.
 // Usage: bench_http [seconds per server and variant, default 10]
-// [flood|plain|idle|cert: that variant only]. Our server's pid goes to
+// [flood|plain|idle|cert|h2|h2-cert|h2-flood: that variant only]. Our server's pid goes to
 // stderr, for a profiler.
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -47,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "h2_load.h"
 #include "httpserver/listener.h"
 #include "httpserver/mux.h"
 #include "httpserver/reply.h"
@@ -68,6 +74,9 @@ struct Figures {
 };
 
 constexpr int kIdleConnections = 10'000;
+// The HTTP/2 load: connections, and streams in flight on each.
+constexpr int kH2Connections = 64;
+constexpr int kH2Streams = 100;
 // nginx's worker processes, as many as our I/O threads.
 constexpr int kNginxWorkers = 4;
 constexpr int kLoadConnections = 50;
@@ -148,9 +157,12 @@ struct TlsConn {
   }
 };
 
-SSL_CTX* ClientContext(const testkit::Cert* cert) {
+// h2: the client offers "h2" alone; else it offers nothing, as wrk does.
+SSL_CTX* ClientContext(const testkit::Cert* cert, bool h2 = false) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  static const unsigned char kH2[] = "\x02h2";
+  if (h2) SSL_CTX_set_alpn_protos(ctx, kH2, sizeof kH2 - 1);
   if (cert != nullptr) {
     SSL_CTX_use_certificate_file(ctx, cert->cert_path.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(ctx, cert->key_path.c_str(), SSL_FILETYPE_PEM);
@@ -248,19 +260,20 @@ double CpuSeconds(pid_t pid) {
 // in one process's descriptors) until this goes.
 class IdleConnections {
  public:
-  explicit IdleConnections(int port) {
+  // h2: each connection speaks HTTP/2.
+  IdleConnections(int port, bool h2) {
     int report[2], hold[2];
     if (::pipe(report) != 0 || ::pipe(hold) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(report[0]);
       ::close(hold[1]);
-      SSL_CTX* ctx = ClientContext(nullptr);
+      SSL_CTX* ctx = ClientContext(nullptr, h2);
       std::vector<std::unique_ptr<TlsConn>> held;
       for (int i = 0; i < kIdleConnections; ++i) {
         auto c = std::make_unique<TlsConn>();
         if (i % 2000 == 0) std::fprintf(stderr, "idle connections on port %d: %d\n", port, i);
-        if (!c->Open(ctx, port) || !c->Get()) {
+        if (!c->Open(ctx, port) || !(h2 ? bench::H2GetOnce(c->ssl) : c->Get())) {
           std::fprintf(stderr, "idle connection %d failed\n", i);
           break;
         }
@@ -295,10 +308,10 @@ class IdleConnections {
 
 // Opens the idle connections on a server and tells the growth of its
 // resident memory per connection.
-double IdleBytesEach(int port, pid_t server, std::unique_ptr<IdleConnections>& held) {
+double IdleBytesEach(int port, pid_t server, std::unique_ptr<IdleConnections>& held, bool h2 = false) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   size_t before = ResidentBytes(server);
-  held = std::make_unique<IdleConnections>(port);
+  held = std::make_unique<IdleConnections>(port, h2);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   size_t after = ResidentBytes(server);
   return held->count() == 0 ? 0 : double(after - std::min(after, before)) / double(held->count());
@@ -355,8 +368,9 @@ struct Nginx {
   int port = 0;
 };
 
+// h2: it offers HTTP/2 too, with our server's stream limit.
 Nginx StartNginx(const testkit::TempDir& dir, const std::string& name, const testkit::Cert& cert,
-                 const testkit::Cert* client) {
+                 const testkit::Cert* client, bool h2) {
   Nginx n;
   n.port = httpserver::Listen("127.0.0.1:0", false).Port();
   std::string conf = (dir / (name + ".conf")).string();
@@ -367,13 +381,14 @@ Nginx StartNginx(const testkit::TempDir& dir, const std::string& name, const tes
                "worker_processes %d;\ndaemon off;\npid %s;\nerror_log %s;\nworker_rlimit_nofile 20000;\n"
                "events { worker_connections 20000; }\n"
                "http {\n  access_log off;\n  keepalive_requests 1000000;\n  keepalive_timeout 300s;\n"
-               "  server {\n    listen 127.0.0.1:%d ssl;\n    ssl_protocols TLSv1.3;\n"
+               "  server {\n    listen 127.0.0.1:%d ssl%s;\n    http2_max_concurrent_streams 100;\n"
+               "    ssl_protocols TLSv1.3;\n"
                "    ssl_certificate %s;\n    ssl_certificate_key %s;\n%s"
                "    location = /v1/status {\n      default_type \"application/json; charset=utf-8\";\n"
                "      add_header Cache-Control no-store;\n      add_header X-Content-Type-Options nosniff;\n"
                "      return 200 '{\"ok\":true}\\n';\n    }\n  }\n}\n",
                kNginxWorkers, (dir / (name + ".pid")).string().c_str(), (dir / "error.log").string().c_str(), n.port,
-               cert.cert_path.c_str(), cert.key_path.c_str(), verify.c_str());
+               h2 ? " http2" : "", cert.cert_path.c_str(), cert.key_path.c_str(), verify.c_str());
   std::fclose(f);
   // In a group of its own, so its workers go with the master.
   n.child = std::make_unique<testkit::Child>(
@@ -415,16 +430,18 @@ struct Memory {
   size_t idle = 0, peak = 0, left = 0;
 };
 
-// The flood on one server: resident memory idle, under the flood, and after.
-Memory Flood(int port, pid_t server) {
-  SSL_CTX* ctx = ClientContext(nullptr);
+// The flood on one server: resident memory idle, under the flood, and after;
+// h2: its connections speak HTTP/2.
+Memory Flood(int port, pid_t server, bool h2 = false) {
+  SSL_CTX* ctx = ClientContext(nullptr, h2);
+  auto get = [h2](TlsConn& c) { return h2 ? bench::H2GetOnce(c.ssl) : c.Get(); };
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Memory m;
   m.idle = ResidentBytes(server);
   std::vector<std::unique_ptr<TlsConn>> held;
   for (int i = 0; i < kFloodIdle; ++i) {
     auto c = std::make_unique<TlsConn>();
-    if (!c->Open(ctx, port) || !c->Get()) {
+    if (!c->Open(ctx, port) || !get(*c)) {
       std::fprintf(stderr, "flood: idle connection %d failed\n", i);
       break;
     }
@@ -436,7 +453,7 @@ Memory Flood(int port, pid_t server) {
     threads.emplace_back([&] {
       while (next++ < kFloodQuick) {
         TlsConn c;
-        if (!c.Open(ctx, port) || !c.Get()) ++failed;
+        if (!c.Open(ctx, port) || !get(c)) ++failed;
       }
     });
   }
@@ -450,9 +467,9 @@ Memory Flood(int port, pid_t server) {
   return m;
 }
 
-void PrintFlood(const char* server, const Memory& m) {
+void PrintFlood(const char* variant, const char* server, const Memory& m) {
   constexpr double kMiB = 1 << 20;
-  std::printf("%-12s %-8s idle %6.1f MiB, flood %6.1f MiB, left over %6.1f MiB (%+.1f MiB)\n", "flood", server,
+  std::printf("%-12s %-8s idle %6.1f MiB, flood %6.1f MiB, left over %6.1f MiB (%+.1f MiB)\n", variant, server,
               m.idle / kMiB, m.peak / kMiB, m.left / kMiB, (double(m.left) - double(m.idle)) / kMiB);
 }
 
@@ -573,10 +590,10 @@ int main(int argc, char** argv) {
     Served ours, nginx;
     Nginx process;
   };
-  auto start = [&](const std::string& name, const testkit::Cert* client) {
+  auto start = [&](const std::string& name, const testkit::Cert* client, bool h2 = false) {
     Pair p;
     p.ours.pid = OnServerCpus(cpus, [&] { return StartOurs(cert, client, p.ours.port); });
-    p.process = OnServerCpus(cpus, [&] { return StartNginx(dir, name, cert, client); });
+    p.process = OnServerCpus(cpus, [&] { return StartNginx(dir, name, cert, client, h2); });
     p.nginx.port = p.process.port;
     WaitServing(p.ours.port, client);
     WaitServing(p.nginx.port, client);
@@ -588,8 +605,17 @@ int main(int argc, char** argv) {
     Pair p = start("flood", nullptr);
     Memory a = Flood(p.ours.port, p.ours.pid);
     Memory b = Flood(p.nginx.port, p.nginx.pid);
-    PrintFlood("tavrel", a);
-    PrintFlood("nginx", b);
+    PrintFlood("flood", "tavrel", a);
+    PrintFlood("flood", "nginx", b);
+    ok = ok && a.idle > 0 && b.idle > 0;
+    Stop(p.ours.pid);
+  }
+  if (runs("h2-flood")) {
+    Pair p = start("h2-flood", nullptr, true);
+    Memory a = Flood(p.ours.port, p.ours.pid, true);
+    Memory b = Flood(p.nginx.port, p.nginx.pid, true);
+    PrintFlood("h2-flood", "tavrel", a);
+    PrintFlood("h2-flood", "nginx", b);
     ok = ok && a.idle > 0 && b.idle > 0;
     Stop(p.ours.pid);
   }
@@ -619,6 +645,37 @@ int main(int argc, char** argv) {
     Pair p = start("cert", &owner);
     auto [a, b] = Alternate(p.ours, p.nginx, seconds, [&](int port, int s) { return Load(port, &owner, s); });
     Print("client-cert", a, b);
+    ok = ok && a.rps > 0 && b.rps > 0;
+    Stop(p.ours.pid);
+  }
+  // HTTP/2, the client's context shared by its connections.
+  auto h2_load = [](SSL_CTX* ctx) {
+    return [ctx](int port, int s) {
+      bench::H2Figures h = bench::H2Load(ctx, port, kH2Connections, kH2Streams, s);
+      if (h.failed > 0) std::fprintf(stderr, "h2 on port %d: %ld failed\n", port, h.failed);
+      return Figures{.rps = h.rps, .p99_ms = h.p99_ms};
+    };
+  };
+  if (runs("h2")) {
+    Pair p = start("h2", nullptr, true);
+    SSL_CTX* ctx = ClientContext(nullptr, true);
+    auto [a, b] = Alternate(p.ours, p.nginx, seconds, h2_load(ctx));
+    Print("h2", a, b);
+    SSL_CTX_free(ctx);
+    std::unique_ptr<IdleConnections> held_ours, held_nginx;
+    double ours_each = IdleBytesEach(p.ours.port, p.ours.pid, held_ours, true);
+    double nginx_each = IdleBytesEach(p.nginx.port, p.nginx.pid, held_nginx, true);
+    std::printf("%-12s memory per idle connection: tavrel %.0f B over %zu, nginx %.0f B over %zu connections\n",
+                "h2-idle", ours_each, held_ours->count(), nginx_each, held_nginx->count());
+    ok = ok && a.rps > 0 && b.rps > 0 && held_ours->count() > 0;
+    Stop(p.ours.pid);
+  }
+  if (runs("h2-cert")) {
+    Pair p = start("h2-cert", &owner, true);
+    SSL_CTX* ctx = ClientContext(&owner, true);
+    auto [a, b] = Alternate(p.ours, p.nginx, seconds, h2_load(ctx));
+    Print("h2-cert", a, b);
+    SSL_CTX_free(ctx);
     ok = ok && a.rps > 0 && b.rps > 0;
     Stop(p.ours.pid);
   }

@@ -25,7 +25,8 @@ add_library(tavrel_dep_boost INTERFACE)
 target_link_libraries(tavrel_dep_boost INTERFACE Boost::headers Boost::url Threads::Threads)
 target_compile_definitions(tavrel_dep_boost INTERFACE BOOST_ASIO_NO_DEPRECATED)
 
-foreach(dep IN ITEMS libsodium libsrtp2 usrsctp libqrencode libturbojpeg libpng libzip opus pugixml libsystemd avahi-client)
+foreach(dep IN ITEMS libsodium libsrtp2 usrsctp libqrencode libturbojpeg libpng libzip opus pugixml libsystemd avahi-client
+        libnghttp2)
   pkg_check_modules(${dep} IMPORTED_TARGET ${dep})
   if(${dep}_FOUND)
     add_library(tavrel_dep_${dep} ALIAS PkgConfig::${dep})

@@ -14,6 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "httpserver/coarse_clock.h"
+#include "httpserver/h2_reply_writer.h"
 #include "httpserver/reply.h"
 #include "httpserver/reply_writer.h"
 #include "httpserver/tls_context.h"
@@ -32,6 +33,9 @@ constexpr size_t kReadChunk = 16 * 1024;
 // line with its extensions, or a trailer, must fit in what is left, so
 // neither can grow memory however long the peer makes it.
 constexpr size_t kLineRoom = 16 * 1024;
+// HTTP/2 frames queued for the socket at once: the session holds the rest
+// until the socket took these.
+constexpr size_t kH2Produce = 64 * 1024;
 // How long a closing connection keeps reading what the client still sends,
 // so its reply is not lost to a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
@@ -44,6 +48,20 @@ void ClearTlsErrors() {
 }
 
 std::string HeadTooLarge() { return RefusalBytes(431, "too_large", "request header fields too large"); }
+
+int64_t NowNs() { return CoarseClock::now().time_since_epoch().count(); }
+
+// Runs the handler for a request, answering 500 for one that throws before
+// its reply went out.
+template <typename Writer>
+void ServeWith(const Handler& handler, Writer& writer, Request& request) {
+  try {
+    handler.Serve(writer, request);
+  } catch (...) {
+    if (!writer.Sent()) WriteError(writer, 500, "internal", "internal error");
+  }
+  writer.Finish();
+}
 
 }  // namespace
 
@@ -110,21 +128,42 @@ void Connection::OnReady(uint32_t events) {
   if (phase_ == Phase::kClosed) return;
   // Anything but room to write may mean bytes to read, or the end.
   if ((events & ~uint32_t(EPOLLOUT)) != 0) drained_ = false;
+  // The peer closed its side: its end may wait behind the bytes still
+  // buffered, with no later edge to tell of it.
+  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) peer_closed_ = true;
   Pump();
 }
 
-void Connection::Abort() {
+void Connection::Abort(bool graceful) {
   // Posted, not locked: the owner calls this under its own lock, which a
   // connection takes while holding mu_.
-  loop_.Post([self = shared_from_this()] {
+  loop_.Post([self = shared_from_this(), graceful] {
     std::lock_guard lock(self->mu_);
+    if (graceful && self->h2_ && self->phase_ != Phase::kClosed && !self->close_after_write_) {
+      // Replies its handlers finished may wait to be written together:
+      // they go before GOAWAY, which ends the session once it is out.
+      self->ProduceH2();
+      self->h2_->StopAll();
+      self->h2_->End();
+      self->h2_ending_ = true;
+      return self->Advance();
+    }
     self->Close();
   });
 }
 
 void Connection::StopRequest() {
-  std::lock_guard lock(stop_mu_);
-  stop_.request_stop();
+  {
+    std::lock_guard lock(stop_mu_);
+    stop_.request_stop();
+  }
+  // Posted, as Abort is: the streams are the session's, under mu_.
+  if (speaks_h2_) {
+    loop_.Post([self = shared_from_this()] {
+      std::lock_guard lock(self->mu_);
+      if (self->h2_) self->h2_->StopAll();
+    });
+  }
 }
 
 std::stop_token Connection::StopToken() const {
@@ -154,27 +193,58 @@ void Connection::Complete(std::string bytes, bool keep) {
   AdvanceElsewhere();
 }
 
+// The connection whose HTTP/2 handlers this thread runs from Pump, which
+// writes their replies together once it has run all that were ready.
+thread_local const Connection* batching_h2 = nullptr;
+
+bool Connection::ReplyH2(H2Stream& s, H2Reply reply) {
+  std::lock_guard lock(mu_);
+  // A piece someone waits for goes out at once.
+  const bool later = batching_h2 == this && !reply.done;
+  if (phase_ == Phase::kClosed || !h2_ || !h2_->Reply(s, std::move(reply))) return false;
+  if (!later) AdvanceElsewhere();
+  return true;
+}
+
 void Connection::AdvanceElsewhere() {
   Advance();
   // A request that was already buffered runs from the I/O thread, not
   // nested in the handler that just finished.
-  if (pending_) {
-    loop_.Post([self = shared_from_this()] {
-      std::lock_guard lock(self->mu_);
-      self->Pump();
-    });
-  }
+  if (pending_ || (h2_ && h2_->HasReady())) PostPump();
+}
+
+void Connection::PostPump() {
+  if (std::exchange(pump_posted_, true)) return;
+  loop_.Post([self = shared_from_this()] {
+    std::lock_guard lock(self->mu_);
+    self->pump_posted_ = false;
+    self->Pump();
+  });
 }
 
 void Connection::Pump() {
   Advance();
-  while (pending_ && phase_ != Phase::kClosed) {
-    Pending next = std::move(*pending_);
-    pending_.reset();
-    mu_.unlock();
-    // Small enough for the function to hold without an allocation.
-    owner_->RunHandler(loop_, [this, &next] { Serve(next); });
-    mu_.lock();
+  while (phase_ != Phase::kClosed) {
+    if (pending_) {
+      Pending next = std::move(*pending_);
+      pending_.reset();
+      mu_.unlock();
+      // Small enough for the function to hold without an allocation.
+      owner_->RunHandler(loop_, [this, &next] { Serve(next); });
+      mu_.lock();
+    } else if (auto stream = h2_ ? h2_->TakeReady() : nullptr) {
+      // The streams after it go to the loop too, so another of its threads
+      // takes them while this handler blocks.
+      if (h2_->HasReady()) PostPump();
+      mu_.unlock();
+      batching_h2 = this;
+      owner_->RunHandler(loop_, [this, &stream] { ServeH2(stream); });
+      batching_h2 = nullptr;
+      mu_.lock();
+      if (h2_ && h2_->HasReady()) continue;  // their replies go out together
+    } else {
+      return;
+    }
     Advance();
   }
 }
@@ -183,12 +253,17 @@ void Connection::Pump() {
 // connection.
 void Connection::Serve(Pending& p) {
   ReplyWriter writer(shared_from_this(), p.head, p.keep);
-  try {
-    owner_->handler()->Serve(writer, *p.request);
-  } catch (...) {
-    if (!writer.Sent()) WriteError(writer, 500, "internal", "internal error");
+  ServeWith(*owner_->handler(), writer, *p.request);
+}
+
+void Connection::ServeH2(const std::shared_ptr<H2Stream>& s) {
+  H2ReplyWriter writer(shared_from_this(), s);
+  if (s->head_too_large) {
+    WriteError(writer, 431, "too_large", "request header fields too large");
+    writer.Finish();
+    return;
   }
-  writer.Finish();
+  ServeWith(*owner_->handler(), writer, *s->request);
 }
 
 void Connection::AwaitNextRequest() {
@@ -213,17 +288,24 @@ void Connection::Advance() {
       if (!Handshake()) return;
       continue;
     }
+    if (h2_ && out_.empty() && !close_after_write_) ProduceH2();
     if (!out_.empty()) {
       Io io = WriteOut();
       if (io == Io::kEnd) return Close();
       if (io != Io::kDone) return;
+      if (h2_) continue;  // the session may have more
     }
     if (close_after_write_) {
       if (!lingering_) BeginLinger();
       if (!Discard()) return;
       continue;
     }
-    if (phase_ == Phase::kHead || phase_ == Phase::kBody) {
+    if (h2_) {
+      if (h2_ending_ || h2_->Done()) {
+        close_after_write_ = true;
+        continue;
+      }
+    } else if (phase_ == Phase::kHead || phase_ == Phase::kBody) {
       if (Parse()) continue;
     }
     // Reading: for the request, or while a handler runs, to see the client
@@ -233,6 +315,7 @@ void Connection::Advance() {
     // holds nothing more: a read could only fail then.
     if (!drained_ || (ssl_ != nullptr && SSL_has_pending(ssl_))) {
       Io io = ReadIn();
+      if (h2_ && !in_.empty()) ReceiveH2();
       if (io == Io::kDone) continue;
       if (io == Io::kEnd) return Close();
     }
@@ -252,7 +335,7 @@ bool Connection::Handshake() {
     phase_ = Phase::kHead;
     rest_due_ = RestAfter::kHandshake;
     SetDeadline(options_.read_header_timeout);
-    return true;
+    return StartH2();
   }
   Io io = IoAfterTls(SSL_get_error(ssl_, rc));
   ClearTlsErrors();
@@ -462,7 +545,7 @@ Connection::Io Connection::ReadIn() {
   // bytes that come later make the loop call again. Through TLS, the
   // socket's own last read says so (a record read may stop short of what
   // the socket holds).
-  drained_ = ssl_ != nullptr ? socket_.emptied : io == Io::kWouldBlock || got < n;
+  drained_ = !peer_closed_ && (ssl_ != nullptr ? socket_.emptied : io == Io::kWouldBlock || got < n);
   return io;
 }
 
@@ -545,7 +628,9 @@ void Connection::Expire() {
   loop_.Post([self = shared_from_this()] {
     std::lock_guard lock(self->mu_);
     // Unless it moved on meanwhile.
-    if (self->Expired(CoarseClock::now().time_since_epoch().count())) self->Close();
+    if (!self->Expired(NowNs())) return;
+    if (self->h2_ && self->h2_active_ && !self->lingering_) return self->ExpireH2();
+    self->Close();
   });
 }
 
@@ -558,6 +643,7 @@ void Connection::Close() {
     if (o.done) o.done(false);
   }
   parsing_.reset();
+  h2_.reset();  // its streams close; replies still queued fail
   std::string().swap(in_);
   if (ssl_ != nullptr) {
     SSL_free(ssl_);
@@ -568,6 +654,79 @@ void Connection::Close() {
   if (key_ != 0) loop_.Remove(std::exchange(key_, 0), socket_.fd);
   ::close(std::exchange(socket_.fd, -1));
   owner_->Closed(*this);
+}
+
+bool Connection::StartH2() {
+  const unsigned char* proto = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl_, &proto, &len);
+  if (std::string_view(reinterpret_cast<const char*>(proto), len) != "h2") return true;
+  h2_ = H2Session::New(
+      {
+          .max_header_bytes = options_.max_header_bytes,
+          .head_timeout_ns =
+              std::chrono::nanoseconds(std::min(options_.read_header_timeout, options_.read_timeout)).count(),
+          .read_timeout_ns = std::chrono::nanoseconds(options_.read_timeout).count(),
+          .remote = remote_,
+          .client_key = client_key_,
+          .prepare = [owner = owner_.get()](Request& r) { return owner->handler()->Prepare(r); },
+      },
+      NowNs());
+  if (!h2_) {
+    Close();
+    return false;
+  }
+  speaks_h2_ = true;
+  return true;
+}
+
+void Connection::ReceiveH2() {
+  if (!h2_->Receive(in_, NowNs())) h2_ending_ = true;
+  in_.clear();
+  FollowH2(true);
+  if (!h2_active_) {
+    // Resting: hold no buffer, and let a PING or an acknowledgement not
+    // bring the record buffers back for good.
+    std::string().swap(in_);
+    if (rest_due_ == RestAfter::kNothing) rest_due_ = RestAfter::kFrames;
+  }
+}
+
+void Connection::ProduceH2() {
+  if (owner_->Draining()) h2_->Drain();
+  std::string frames;
+  if (!h2_->Produce(frames, kH2Produce)) {
+    h2_ending_ = true;
+    return;
+  }
+  if (!frames.empty()) out_.push_back({std::move(frames), 0, nullptr});
+  FollowH2(false);
+}
+
+void Connection::FollowH2(bool received) {
+  const bool active = h2_->Active();
+  phase_ = active ? Phase::kHandler : Phase::kHead;
+  // Streams being read change with what comes in; frames going out only
+  // end streams read already. A stream reset meanwhile leaves an early
+  // deadline, which Expire finds passed over nothing.
+  if (active && (received || !h2_active_)) {
+    const int64_t deadline = h2_->ReadDeadlineNs();
+    deadline_ns_.store(deadline == INT64_MAX ? kNoDeadline : deadline, std::memory_order_relaxed);
+  } else if (h2_active_) {
+    // The last stream closed: the connection rests until the next.
+    rest_due_ = RestAfter::kReply;
+    if (options_.idle_timeout.count() > 0) {
+      SetDeadline(options_.idle_timeout);
+    } else {
+      ClearDeadline();
+    }
+  }
+  h2_active_ = active;
+}
+
+void Connection::ExpireH2() {
+  if (!h2_->ExpireReading(NowNs())) return Close();
+  Advance();
 }
 
 }  // namespace tavrel::httpserver

@@ -1,6 +1,8 @@
 // One accepted connection of a Server: its TLS handshake, the reading of
 // request heads and bodies, the running of each complete request's handler,
-// and the writing of replies, all without a thread of its own.
+// and the writing of replies, all without a thread of its own. A TLS
+// client that chose "h2" speaks HTTP/2 (an H2Session): its streams run the
+// same handlers, one task each, as requests read over HTTP/1.1 do.
 //
 // The I/O thread that owns the socket drives the connection; a handler's
 // thread writes its reply directly. mu_ serialises both; the owner's lock
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "httpserver/event_loop.h"
+#include "httpserver/h2_session.h"
 #include "httpserver/handler.h"
 #include "httpserver/server.h"
 #include "httpserver/socket_bio.h"
@@ -54,9 +57,9 @@ class Connection : public EventLoop::Watcher, public std::enable_shared_from_thi
  public:
   enum class Phase : uint8_t {
     kHandshake,  // TLS handshake under way
-    kHead,       // waiting for or reading a request head
+    kHead,       // waiting for or reading a request head; HTTP/2: no stream open
     kBody,       // reading a request body
-    kHandler,    // a handler (or a stream it detached) owns the reply
+    kHandler,    // a handler (or a stream it detached) owns the reply; HTTP/2: streams are open
     kLinger,     // reply sent, closing: reading what the client still sends
     kClosed,
   };
@@ -76,8 +79,10 @@ class Connection : public EventLoop::Watcher, public std::enable_shared_from_thi
   void OnReady(uint32_t events) override;
 
   // Any thread: closes the connection soon; a handler in flight sees its
-  // stop token fire.
-  void Abort();
+  // stop token fire. graceful: an HTTP/2 connection first writes the
+  // replies waiting to go out and GOAWAY, and lingers as a closing
+  // HTTP/1.1 connection does, so its client reads them before the end.
+  void Abort(bool graceful = false);
   // Any thread: fires the stop token of the request in flight.
   void StopRequest();
   // Any thread: whether the connection's current deadline (the handshake,
@@ -105,6 +110,10 @@ class Connection : public EventLoop::Watcher, public std::enable_shared_from_thi
   void Complete(std::string bytes, bool keep);
   // Any thread: the stop token of the request in flight.
   std::stop_token StopToken() const;
+  // Any thread, for a stream of this connection's HTTP/2 session: queues a
+  // piece of its reply (H2Session::Reply). False, with done not run, when
+  // the stream or the connection is closed.
+  bool ReplyH2(H2Stream& s, H2Reply reply);
 
   // Read by the owner under its lock.
   Phase phase() const { return phase_.load(); }
@@ -135,6 +144,18 @@ class Connection : public EventLoop::Watcher, public std::enable_shared_from_thi
   void Dispatch(bool too_large);
   struct Pending;
   void Serve(Pending& p);
+  void ServeH2(const std::shared_ptr<H2Stream>& s);
+  // HTTP/2: the session begins once the handshake chose "h2"; bytes read
+  // go to it, and what it produces is queued for writing, at most
+  // kH2Produce at a time so a reader that is slow holds the frames back.
+  bool StartH2();
+  void ReceiveH2();
+  void ProduceH2();
+  // The phase and the deadline follow the session's streams; a read may
+  // have begun or ended the reading of a stream (received).
+  void FollowH2(bool received);
+  void ExpireH2();
+  void PostPump();
   // Sends a refusal (RefusalBytes) and closes; no handler runs.
   void Answer(std::string refusal);
   void BeginLinger();
@@ -197,15 +218,23 @@ class Connection : public EventLoop::Watcher, public std::enable_shared_from_thi
     bool keep = false;  // the connection may serve another request after it
   };
   std::optional<Pending> pending_;
+  std::unique_ptr<H2Session> h2_;
+  std::atomic<bool> speaks_h2_ = false;  // h2_ is set; read without mu_
+  bool h2_ending_ = false;               // the session failed or gave up: close once its GOAWAY is out
+  bool h2_active_ = false;               // streams were open when FollowH2 last looked
+  bool pump_posted_ = false;
   bool close_after_write_ = false;
   bool lingering_ = false;
   bool idle_ = false;  // waiting for a next request: its head time starts with its first byte
   // What the next wait for a request follows, which Rest looks at.
-  enum class RestAfter : uint8_t { kNothing, kHandshake, kReply };
+  // kFrames: HTTP/2 control frames came while no stream was open.
+  enum class RestAfter : uint8_t { kNothing, kHandshake, kReply, kFrames };
   RestAfter rest_due_ = RestAfter::kNothing;
   int64_t last_reply_rest_ns_ = -1;  // CoarseClock ns of the last rest after a reply; -1: none yet
   // The last read left the socket empty: the loop tells when bytes come.
   bool drained_ = false;
+  // The loop told of the peer's end: reads go on until they find it.
+  bool peer_closed_ = false;
 
   mutable std::mutex stop_mu_;  // guards stop_; taken under mu_ or the owner's lock
   std::stop_source stop_;

@@ -206,7 +206,8 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
   // Takes the listening socket and starts watching it; 0, or the errno
   // that stops it.
   int Listen(int fd);
-  void AbortWhere(const std::function<bool(Connection&)>& pick, size_t* count = nullptr);
+  // graceful: as Connection::Abort.
+  void AbortWhere(const std::function<bool(Connection&)>& pick, size_t* count = nullptr, bool graceful = false);
 
   std::shared_ptr<const Handler> handler_;
   ServerOptions options_;
@@ -418,12 +419,12 @@ void Server::Impl::Accepted(int fd, EventLoop& loop) {
   loop.Post([conn] { conn->Start(); });
 }
 
-void Server::Impl::AbortWhere(const std::function<bool(Connection&)>& pick, size_t* count) {
+void Server::Impl::AbortWhere(const std::function<bool(Connection&)>& pick, size_t* count, bool graceful) {
   std::lock_guard lock(mu);
   size_t n = 0;
   for (auto& c : conns) {
     if (pick(*c)) {
-      c->Abort();
+      c->Abort(graceful);
       ++n;
     }
   }
@@ -561,7 +562,8 @@ void Server::Close() {
 
 size_t Server::CloseConnections(const std::function<bool(const ConnectionInfo&)>& pick) {
   size_t count = 0;
-  impl_->AbortWhere([&](Connection& c) { return pick(c.info()); }, &count);
+  // A handler may close its own caller's connections after its reply.
+  impl_->AbortWhere([&](Connection& c) { return pick(c.info()); }, &count, true);
   return count;
 }
 

@@ -1,4 +1,6 @@
-// An HTTP/1.1 server on one listening socket, with or without TLS.
+// An HTTP/1.1 server on one listening socket, with or without TLS; over TLS
+// it offers HTTP/2 first (ALPN "h2"), whose streams run the same handlers
+// under the same limits (see H2Session for the protocol's own).
 //
 // A few I/O threads accept, do the TLS handshakes, read request heads and
 // bodies and keep idle connections, with no thread per connection; each
@@ -99,6 +101,8 @@ class Server {
 
   // Closes every open connection that pick selects (pick runs under the
   // server's lock: it must not block or call the server). Returns how many.
+  // An HTTP/2 connection writes what its handlers replied and GOAWAY first,
+  // so a handler may close its own caller's connection after its reply.
   size_t CloseConnections(const std::function<bool(const ConnectionInfo&)>& pick);
 
   struct Impl;

@@ -31,9 +31,10 @@
 #include "base/cancel.h"
 #include "base/log.h"
 #include "httpserver/event_stream.h"
-#include "httpserver/mux.h"
 #include "httpserver/file_reply.h"
+#include "httpserver/mux.h"
 #include "httpserver/reply.h"
+#include "httpserver/server_testing.h"
 #include "testkit/certs.h"
 #include "testkit/netns.h"
 #include "testkit/process.h"
@@ -80,69 +81,11 @@ base::Bytes PemEcPoint(const std::string& pem) {
   return CertEcPoint(der);
 }
 
-RouteTable TestRoutes() {
-  return {
-      {"GET", "/v1/status", [](ResponseWriter& w, Request&) { WriteJson(w, 200, json::Json{{"ok", true}}); }, 0},
-      {"POST", "/v1/echo",
-       [](ResponseWriter& w, Request& r) {
-         std::string a;
-         if (!Decode(w, r, [&](const json::Json& v) {
-               json::ObjectReader reader(v);
-               a = reader.Required<std::string>("a");
-               reader.Finish();
-             })) {
-           return;
-         }
-         WriteJson(w, 200, json::Json{{"size", a.size()}});
-       },
-       0},
-      {"PUT", "/v1/audio",
-       [](ResponseWriter& w, Request& r) {
-         if (Decode(w, r, [](const json::Json&) {}, true)) w.WriteHeader(204);
-       },
-       4096},
-      {"GET", "/v1/panic", [](ResponseWriter&, Request&) { throw std::logic_error("boom"); }, 0},
-      {"GET", "/v1/limited",
-       [](ResponseWriter& w, Request&) {
-         WriteError(w, 429, "rate_limited", "too many attempts", json::Json{{"retry_after", 30}});
-       },
-       0},
-      {"GET", "/v1/whoami",
-       [](ResponseWriter& w, Request& r) {
-         WriteJson(w, 200, json::Json{{"key", base::HexEncode(r.client_key)}});
-       },
-       0},
-      {"GET", "/v1/stream",
-       [](ResponseWriter& w, Request&) {
-         w.Header().Set("Content-Type", "text/event-stream");
-         w.Write("data: one\n\n");
-         w.Flush();
-         w.Write("data: two\n\n");
-       },
-       0},
-  };
-}
-
-// A server on a loopback port, served on a thread of its own.
-class Running {
- public:
-  Running(ServerOptions options, RouteTable routes = TestRoutes(), Listener listener = Listen("127.0.0.1:0", false))
-      : server_(std::make_shared<Mux>(MuxOptions{.listener = "api"}, std::move(routes)), std::move(options)),
-        port_(listener.Port()),
-        thread_([this, l = std::move(listener)]() mutable { server_.Serve(std::move(l)); }) {}
-  ~Running() {
-    server_.Close();
-    thread_.join();
-  }
-  Server& server() { return server_; }
-  std::string Url(std::string_view path) const { return "https://127.0.0.1:" + Port() + std::string(path); }
-  std::string HostPort() const { return "127.0.0.1:" + Port(); }
-  std::string Port() const { return std::to_string(port_); }
-
- private:
-  Server server_;
-  int port_;
-  std::thread thread_;
+// TestRoutes unless a test gives others.
+struct Running : TestServer {
+  explicit Running(ServerOptions options, RouteTable routes = TestRoutes(),
+                   Listener listener = Listen("127.0.0.1:0", false))
+      : TestServer(std::move(options), std::move(routes), std::move(listener)) {}
 };
 
 class TlsServer : public ::testing::Test {
@@ -170,8 +113,10 @@ class TlsServer : public ::testing::Test {
     return o;
   }
 
+  // Over HTTP/1.1, which these tests are about; h2_peer_test.cpp asks the
+  // same over HTTP/2.
   static testkit::Result Curl(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"curl", "-sk", "--max-time", "30", "-o", "-", "-D", "/dev/stderr"};
+    std::vector<std::string> argv = {"curl", "-sk", "--http1.1", "--max-time", "30", "-o", "-", "-D", "/dev/stderr"};
     argv.insert(argv.end(), args.begin(), args.end());
     return testkit::Run(argv);
   }
@@ -197,9 +142,12 @@ TEST_F(TlsServer, ServesJsonOverTls13WithAlpnHttp11) {
   EXPECT_NE(r.err.find("X-Content-Type-Options: nosniff"), std::string::npos);
   EXPECT_NE(r.err.find("Content-Type: application/json; charset=utf-8"), std::string::npos);
 
-  auto hello = testkit::Run(SClient(s, {"-alpn", "h2,http/1.1"}), "Q\n");
+  // Ours first: a client offering both gets h2, one offering HTTP/1.1 alone gets that.
+  auto hello = testkit::Run(SClient(s, {"-alpn", "http/1.1,h2"}), "Q\n");
   EXPECT_NE(hello.out.find("New, TLSv1.3"), std::string::npos) << hello.out;
-  EXPECT_NE(hello.out.find("ALPN protocol: http/1.1"), std::string::npos) << hello.out;
+  EXPECT_NE(hello.out.find("ALPN protocol: h2"), std::string::npos) << hello.out;
+  auto http11 = testkit::Run(SClient(s, {"-alpn", "http/1.1"}), "Q\n");
+  EXPECT_NE(http11.out.find("ALPN protocol: http/1.1"), std::string::npos) << http11.out;
 }
 
 TEST_F(TlsServer, RefusesTls12AndForeignAlpn) {
@@ -210,9 +158,9 @@ TEST_F(TlsServer, RefusesTls12AndForeignAlpn) {
   auto old = testkit::Run(SClient(s, {"-tls1_2", "-brief"}), "Q\n");
   EXPECT_NE(old.exit_code, 0);
   EXPECT_EQ(old.err.find("Protocol version"), std::string::npos) << old.err;
-  auto h2 = testkit::Run(SClient(s, {"-alpn", "h2", "-brief"}), "Q\n");
-  EXPECT_NE(h2.exit_code, 0);
-  EXPECT_NE(h2.err.find("no application protocol"), std::string::npos) << h2.err;
+  auto foreign = testkit::Run(SClient(s, {"-alpn", "spdy/3.1", "-brief"}), "Q\n");
+  EXPECT_NE(foreign.exit_code, 0);
+  EXPECT_NE(foreign.err.find("no application protocol"), std::string::npos) << foreign.err;
 }
 
 TEST_F(TlsServer, ErrorShapesOverTheWire) {

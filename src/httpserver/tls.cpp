@@ -13,7 +13,8 @@
 namespace tavrel::httpserver {
 namespace {
 
-constexpr unsigned char kAlpn[] = "\x08http/1.1";
+// Ours first: a client offering both gets HTTP/2.
+constexpr unsigned char kAlpn[] = "\x02h2\x08http/1.1";
 
 base::Bytes EcPoint(EVP_PKEY* key) {
   if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return {};

@@ -1,4 +1,5 @@
-// TLS settings of an HTTPS listener: TLS 1.3 only, ALPN "http/1.1", and
+// TLS settings of an HTTPS listener: TLS 1.3 only, ALPN "h2" then
+// "http/1.1" (the server's order decides), and
 // optionally a client certificate that a check must accept.
 #pragma once
 

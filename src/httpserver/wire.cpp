@@ -50,19 +50,25 @@ void AppendStatusLine(std::string& out, int status) {
 
 }  // namespace
 
+bool SendableField(std::string_view name) { return ValidFieldName(name) && !ServerField(name); }
+
+void AppendFieldValue(std::string& out, std::string_view value) {
+  if (std::none_of(value.begin(), value.end(), LineBreakOrNul)) {
+    out += value;
+  } else {
+    for (char c : value) out += LineBreakOrNul(c) ? ' ' : c;
+  }
+}
+
 bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
 void AppendHead(std::string& out, int status, const Headers& headers, std::string_view framing, bool close) {
   AppendStatusLine(out, status);
   for (const auto& [name, value] : headers) {
-    if (!ValidFieldName(name) || ServerField(name)) continue;
+    if (!SendableField(name)) continue;
     out += name;
     out += ": ";
-    if (std::none_of(value.begin(), value.end(), LineBreakOrNul)) {
-      out += value;
-    } else {
-      for (char c : value) out += LineBreakOrNul(c) ? ' ' : c;
-    }
+    AppendFieldValue(out, value);
     out += "\r\n";
   }
   out += framing;

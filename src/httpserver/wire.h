@@ -13,6 +13,12 @@ namespace tavrel::httpserver {
 // Whether a reply with this status carries a body.
 bool BodyAllowed(int status);
 
+// Whether a handler's field goes out: a valid name that is not one of the
+// framing fields Content-Length, Transfer-Encoding and Connection.
+bool SendableField(std::string_view name);
+// value with line breaks and NULs blanked, appended to out.
+void AppendFieldValue(std::string& out, std::string_view value);
+
 // Status line, the handler's fields (invalid names and the framing fields
 // Content-Length, Transfer-Encoding and Connection left out, line breaks in
 // values blanked), then framing ("Name: value\r\n" lines, may be empty),

@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,16 @@ class TestKey {
   TestKey& operator=(const TestKey&) = delete;
 
   const Bytes& Public() const { return pub_; }
+  // The private key as PEM (PKCS#8), for a certificate of this key.
+  std::string PrivatePem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key_, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(bio, &data);
+    std::string pem(data, size_t(len));
+    BIO_free(bio);
+    return pem;
+  }
 
   Bytes SignDer(std::span<const uint8_t> msg) const {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();

@@ -217,8 +217,8 @@ TEST_F(ServedCameras, RecordingsAreListedExportedAndDeleted) {
   EXPECT_EQ(days.body["days"][tm.tm_mday - 1]["video"], true) << days.text;
 
   const auto file = dir_ / "export.mp4";
-  auto exported = testkit::Run({"ip", "netns", "exec", net_->hub.name(), "curl", "-sk", "--max-time", "60", "--cert",
-                                owner_.cert_path, "--key", owner_.key_path, "-D", "/dev/stdout", "-o", file.string(),
+  auto exported = testkit::Run({"ip", "netns", "exec", net_->hub.name(), "curl", "-sk", "--http1.1", "--max-time", "60",
+                                "--cert", owner_.cert_path, "--key", owner_.key_path, "-D", "/dev/stdout", "-o", file.string(),
                                 "https://127.0.0.1:8444/v1/recordings/" + did + "/export?from=" + std::to_string(start) +
                                     "&to=" + std::to_string(end)});
   ASSERT_EQ(exported.exit_code, 0) << exported.err;

@@ -142,7 +142,7 @@ class CheckinApiPeerTest : public CurlHubTest {
   // The export's headers and body as curl saves them.
   std::pair<std::string, std::string> Export(const std::string& query) {
     const std::string head = (dir_.path() / "head.txt").string(), body = (dir_.path() / "export.csv").string();
-    const auto r = testkit::Run({"ip", "netns", "exec", ns_->name(), "curl", "-sk", "--max-time", "20", "-D", head,
+    const auto r = testkit::Run({"ip", "netns", "exec", ns_->name(), "curl", "-sk", "--http1.1", "--max-time", "20", "-D", head,
                                  "-o", body, "--cert", account_.cert_path, "--key", account_.key_path,
                                  "https://127.0.0.1:8444/v1/checkins/export.csv" + query});
     EXPECT_EQ(r.exit_code, 0) << r.err;

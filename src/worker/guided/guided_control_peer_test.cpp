@@ -51,7 +51,7 @@ class GuidedStreamPeer : public CameraApiTest {
   }
 
   std::vector<std::string> Curl(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"curl", "-sk", "--cert", account_.cert_path, "--key", account_.key_path};
+    std::vector<std::string> argv = {"curl", "-sk", "--http1.1", "--cert", account_.cert_path, "--key", account_.key_path};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }

@@ -81,14 +81,17 @@ struct Curled {
 };
 
 // curl inside the network namespace against the API listener on loopback,
-// with the client key when given and a JSON body when not empty.
+// with the client key when given, a JSON body when not empty, and curl's
+// own options (such as a protocol) when given.
 inline Curled CurlApi(const std::string& netns, const testkit::Cert* cert, const std::string& method,
-                      const std::string& path, const std::string& body = "", int max_seconds = 30) {
+                      const std::string& path, const std::string& body = "", int max_seconds = 30,
+                      const std::vector<std::string>& options = {}) {
   std::vector<std::string> argv = {"ip",   "netns", "exec",       netns,
                                    "curl", "-sk",   "--max-time", std::to_string(max_seconds),
                                    "-X",   method,  "-w",         "\n%{http_code}"};
   if (cert != nullptr) argv.insert(argv.end(), {"--cert", cert->cert_path, "--key", cert->key_path});
   if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back("https://127.0.0.1:8444" + path);
   Reply r = RunCurl(argv);
   Curled c{r.status, r.body, nullptr};
@@ -102,13 +105,22 @@ inline Curled CurlApi(const std::string& netns, const testkit::Cert* cert, const
 // The phone app (the independent Python client, TAVREL_PAIR_CLIENT) pairing
 // from inside netns with the hub's pairing listener on loopback, using the
 // setup code stored before the hub started; its certificate and key go to
-// workdir as owner.crt and owner.key. What it printed, or null with a test
-// failure.
+// workdir as owner.crt and owner.key; with h2_only it speaks HTTP/2 and
+// offers no other protocol. What it printed, or null with a test failure.
 inline json::Json PairPhone(const std::string& netns, const std::string& code, const std::filesystem::path& workdir,
-                            const std::string& account_id = "") {
-  std::vector<std::string> argv = {
-      "ip",        "netns", "exec", netns,           "/usr/bin/python3", TAVREL_PAIR_CLIENT,
-      "127.0.0.1", "8443",  code,   workdir.string()};
+                            const std::string& account_id = "", bool h2_only = false) {
+  std::vector<std::string> argv = {"ip",
+                                   "netns",
+                                   "exec",
+                                   netns,
+                                   "env",
+                                   std::string("TAVREL_PAIR_H2=") + (h2_only ? "1" : "0"),
+                                   "/usr/bin/python3",
+                                   TAVREL_PAIR_CLIENT,
+                                   "127.0.0.1",
+                                   "8443",
+                                   code,
+                                   workdir.string()};
   if (!account_id.empty()) argv.push_back(account_id);
   auto r = testkit::Run(argv);
   if (r.exit_code != 0) {

@@ -65,13 +65,14 @@ class LivePeer : public testing::ServedCameraTest {
   }
 
   // The browser's offers go to the hub through the routes: the first
-  // creates the session, later ones restart it.
+  // creates the session, from a client that offers only h2; later ones
+  // restart it.
   std::string Answer(const std::string& offer) {
     std::lock_guard lock(mu_);
     Curled r;
     if (session_.empty()) {
       json::Json body = {{"sdp", offer}, {"tracks", {{{"mid", "0"}, {"did", did_}, {"quality", "hd"}}}}};
-      r = Curl("POST", "/v1/live/sessions", body.dump());
+      r = CurlApi(net_->hub.name(), &owner_, "POST", "/v1/live/sessions", body.dump(), 30, {"--http2-prior-knowledge"});
       if (r.status == 201) session_ = r.body["id"];
     } else {
       r = Curl("POST", "/v1/live/sessions/" + session_ + "/restart", json::Json({{"sdp", offer}}).dump());
@@ -101,7 +102,7 @@ class LivePeer : public testing::ServedCameraTest {
   // Fetches a picture route into a file; the reply's status and headers.
   std::pair<int, std::string> Fetch(const std::string& path, const std::filesystem::path& out) {
     const std::string head = (out.string() + ".head");
-    auto r = testkit::Run({"ip", "netns", "exec", net_->hub.name(), "curl", "-sk", "--max-time", "30", "-o", out.string(),
+    auto r = testkit::Run({"ip", "netns", "exec", net_->hub.name(), "curl", "-sk", "--http1.1", "--max-time", "30", "-o", out.string(),
                            "-D", head, "-w", "%{http_code}", "--cert", owner_.cert_path, "--key", owner_.key_path,
                            "https://127.0.0.1:8444" + path});
     std::ifstream in(head);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/encoding.h"
 #include "base/json.h"
 #include "cloud/cloud_link.h"
@@ -50,6 +52,46 @@ TEST_F(ServePeerTest, APythonPhonePairsThenCallsTheApiWithItsOwnCertificate) {
   EXPECT_EQ(log.find(base::Base64Encode(*point)), std::string::npos);
   auto s = store::Store::Open(DataDir());
   EXPECT_EQ(store::GetPairing(*s).owner_public_key, *point);
+}
+
+TEST_F(ServePeerTest, APhoneOfferingOnlyH2PairsAndCallsTheApiOverH2) {
+  const std::string code = "40718263";
+  StoreSetupCode(DataDir(), code);
+  Start();
+  // Both listeners choose h2 for an app that offers nothing else.
+  auto out = PairPhone(ns_->name(), code, dir_.path(), "", true);
+  ASSERT_FALSE(out.is_null()) << hub_->Log();
+  EXPECT_EQ(out["worker_id"], WorkerIds().at(0));
+  EXPECT_EQ(out["api_status"], 200);
+  EXPECT_EQ(out["api_status_again"], 200);
+  testkit::Cert phone = PhoneCert(dir_.path());
+  auto cameras = testkit::Run({"ip", "netns", "exec", ns_->name(), "curl", "-sk", "--http2-prior-knowledge",
+                               "--max-time", "10", "--cert", phone.cert_path, "--key", phone.key_path, "-w",
+                               "\n%{http_code} %{http_version}", "https://127.0.0.1:8444/v1/cameras"});
+  EXPECT_NE(cameras.out.find("\n200 2"), std::string::npos) << cameras.out << cameras.err;
+  EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
+}
+
+TEST_F(ServePeerTest, AWrongCodeOverHttp11HoldsBackTheNextAttemptOverH2) {
+  const std::string code = "40718263";
+  StoreSetupCode(DataDir(), code);
+  Start();
+  auto phone = [&](const std::string& tried, bool h2_only) {
+    return testkit::Run({"ip", "netns", "exec", ns_->name(), "env",
+                         std::string("TAVREL_PAIR_H2=") + (h2_only ? "1" : "0"), "/usr/bin/python3", TAVREL_PAIR_CLIENT,
+                         "127.0.0.1", "8443", tried, dir_.path().string()});
+  };
+  // The attempts are the hub's, whichever protocol brings them.
+  auto wrong = phone("11111111", false);
+  EXPECT_NE(wrong.exit_code, 0);
+  EXPECT_NE(wrong.err.find("verify: 4"), std::string::npos) << wrong.err;
+  auto soon = phone(code, true);
+  EXPECT_NE(soon.exit_code, 0);
+  EXPECT_NE(soon.err.find("too_soon"), std::string::npos) << soon.err;
+  std::this_thread::sleep_for(seconds(4));
+  auto paired = phone(code, true);
+  EXPECT_EQ(paired.exit_code, 0) << paired.err;
+  EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
 }
 
 TEST_F(ServePeerTest, ReplacingTheAccountKeyClosesItsConnectionsOnly) {

@@ -48,9 +48,10 @@ class PeopleCapturePeer : public testing::ServedCameraTest {
   };
   Streamed Stream(const std::string& path, int max_seconds) {
     const auto head = dir_ / "head.txt", body = dir_ / "body.txt";
-    testkit::Run({"ip", "netns", "exec", net_->hub.name(), "curl", "-skN", "--max-time", std::to_string(max_seconds),
-                  "--cert", owner_.cert_path, "--key", owner_.key_path, "-D", head.string(), "-o", body.string(),
-                  "https://127.0.0.1:8444" + path});
+    // A client that offers only h2, as the event stream's reader.
+    testkit::Run({"ip", "netns", "exec", net_->hub.name(), "curl", "-skN", "--http2-prior-knowledge", "--max-time",
+                  std::to_string(max_seconds), "--cert", owner_.cert_path, "--key", owner_.key_path, "-D",
+                  head.string(), "-o", body.string(), "https://127.0.0.1:8444" + path});
     auto read = [](const std::filesystem::path& p) {
       std::ifstream in(p, std::ios::binary);
       std::stringstream s;
@@ -101,6 +102,7 @@ TEST_F(PeopleCapturePeer, JobStreamsAsCurlReadsThem) {
   EXPECT_EQ(job.body["state"], "completed");
   // An ended job: one "done" event with the job on one data line, then the end.
   const Streamed ended = Stream(std::string("/v1/enrollments/") + kEnded + "/events", 20);
+  EXPECT_TRUE(ended.head.starts_with("http/2 200")) << ended.head;
   EXPECT_NE(ended.head.find("content-type: text/event-stream"), std::string::npos) << ended.head;
   EXPECT_NE(ended.head.find("cache-control: no-store"), std::string::npos) << ended.head;
   EXPECT_EQ(ended.bytes, "event: done\ndata: " + job.body.dump() + "\n\n");

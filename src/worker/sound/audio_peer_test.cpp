@@ -56,7 +56,7 @@ class AudioPeerTest : public ::testing::Test {
   // listener, or the admin socket for paths under /admin.
   Curled Curl(const std::string& method, const std::string& path, const std::string& body = "") {
     const auto headers = dir_ / "headers.txt";
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns_->name(), "curl", "-s", "--max-time", "60", "-X",
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns_->name(), "curl", "-s", "--http1.1", "--max-time", "60", "-X",
                                      method, "-D", headers.string(), "-w", "\n%{http_code}"};
     if (path.starts_with("/admin/")) {
       argv.insert(argv.end(), {"--unix-socket", (dir_ / "run" / platform::AdminSocketName(Data())).string()});

@@ -14,7 +14,8 @@ Pairs over HTTPS with the hub's pairing listener, opens WorkerHello, checks
 that tls_cert_sig is the hub identity's signature of the certificate it
 saw, then calls the API listener with a P-256 client certificate it made
 (written to WORKDIR). Prints one JSON object with what it found; exits 1
-with a message on any failure.
+with a message on any failure. With TAVREL_PAIR_H2=1 in the environment the
+app speaks HTTP/2 (python3-h2) and offers no other protocol.
 """
 import datetime, hashlib, http.client, json, os, ssl, sys, urllib.parse
 
@@ -72,6 +73,63 @@ class Hub:
         return r.status, (json.loads(text) if text else None)
 
 
+class H2Hub(Hub):
+    """The same over HTTP/2, on a connection that offers only "h2"."""
+
+    def __init__(self, host, port, cert=None):
+        import socket
+        import h2.config
+        import h2.connection
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        ctx.set_alpn_protocols(["h2"])
+        if cert:
+            ctx.load_cert_chain(*cert)
+        self.sock = ctx.wrap_socket(socket.create_connection((host, port), timeout=10), server_hostname=host)
+        if self.sock.selected_alpn_protocol() != "h2":
+            fail("the hub did not choose h2")
+        self.cert_der = self.sock.getpeercert(binary_form=True)
+        self.h2 = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+        self.h2.initiate_connection()
+        self.sock.sendall(self.h2.data_to_send())
+
+    def call(self, method, path, body=None):
+        import h2.events
+        sid = self.h2.get_next_available_stream_id()
+        data = None if body is None else json.dumps(body).encode()
+        headers = [(":method", method), (":scheme", "https"), (":authority", "hub"), (":path", path)]
+        if data is not None:
+            headers += [("content-type", "application/json"), ("content-length", str(len(data)))]
+        self.h2.send_headers(sid, headers, end_stream=data is None)
+        if data is not None:
+            self.h2.send_data(sid, data, end_stream=True)
+        self.sock.sendall(self.h2.data_to_send())
+        status, text, ended = None, b"", False
+        while not ended:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                fail("the hub closed the connection")
+            for event in self.h2.receive_data(chunk):
+                if getattr(event, "stream_id", None) != sid:
+                    continue
+                if isinstance(event, h2.events.ResponseReceived):
+                    status = int(dict(event.headers)[":status"])
+                elif isinstance(event, h2.events.DataReceived):
+                    text += event.data
+                    self.h2.acknowledge_received_data(event.flow_controlled_length, sid)
+                elif isinstance(event, h2.events.StreamEnded):
+                    ended = True
+                elif isinstance(event, h2.events.StreamReset):
+                    fail("the hub reset the stream")
+            self.sock.sendall(self.h2.data_to_send())
+        return status, (json.loads(text) if text else None)
+
+
+def connect(host, port, cert=None):
+    return (H2Hub if os.environ.get("TAVREL_PAIR_H2") == "1" else Hub)(host, port, cert)
+
+
 def owner_key(workdir):
     key = ec.generate_private_key(ec.SECP256R1())
     name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Anna's phone")])
@@ -110,7 +168,7 @@ def main():
     host, port, workdir = sys.argv[1], int(sys.argv[2]), sys.argv[4]
     code, transfer, link_worker = read_code(sys.argv[3])
     account_id = sys.argv[5] if len(sys.argv) > 5 else None
-    hub = Hub(host, port)
+    hub = connect(host, port)
     tls_seen = hashlib.sha256(hub.cert_der).digest()
 
     status, info = hub.call("GET", "/v1/info")
@@ -153,7 +211,7 @@ def main():
     Ed25519PublicKey.from_public_bytes(unb64(worker["worker_public_key"])).verify(
         unb64(info["tls_cert_sig"]), binding)
 
-    api = Hub(host, worker["api_port"], cert_files)
+    api = connect(host, worker["api_port"], cert_files)
     status, account = api.call("GET", "/v1/owner/account-key")
     # The same connection again: every request is classified anew.
     status2, _ = api.call("GET", "/v1/owner/account-key")

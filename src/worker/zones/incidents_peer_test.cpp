@@ -92,7 +92,7 @@ class IncidentsPeerTest : public CurlHubTest {
   int Export(const testkit::Cert& cert, const std::string& query, const std::string& name) {
     body_ = (dir_.path() / (name + ".csv")).string();
     head_ = (dir_.path() / (name + ".head")).string();
-    auto r = RunCurl({"ip", "netns", "exec", ns_->name(), "curl", "-sk", "--max-time", "20", "-o", body_, "-D", head_,
+    auto r = RunCurl({"ip", "netns", "exec", ns_->name(), "curl", "-sk", "--http1.1", "--max-time", "20", "-o", body_, "-D", head_,
                       "-w", "\n%{http_code}", "--cert", cert.cert_path, "--key", cert.key_path,
                       "https://127.0.0.1:8444/v1/incidents/export.csv" + query});
     return r.status;

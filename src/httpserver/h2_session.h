@@ -1,0 +1,189 @@
+// The HTTP/2 side of one connection (RFC 9113), over libnghttp2, which does
+// the framing, HPACK and flow control: bytes go in through Receive and come
+// out through Produce; the session does no I/O and reads no clock (time is
+// an argument).
+//
+// Each request stream becomes the same Request the HTTP/1.1 path builds:
+// once its head is read the listener's Prepare picks the body limit, and
+// once it is whole (or its body went past the limit) it waits in a queue
+// for TakeReady. A reply goes back through Reply, its body through a data
+// source that nghttp2 reads as the peer's windows allow, so a stream whose
+// reader is slow waits alone.
+//
+// Limits on what the peer can make the session hold or do: at most
+// kMaxStreams streams at once, a header list of at most max_header_bytes
+// (a larger one gets 431 without a handler; decoding past it stops at the
+// next CONTINUATION bound), request bodies held at most kBodyBudget per
+// connection beyond the first, a bounded rate of control frames (SETTINGS,
+// PING, PRIORITY, empty DATA, WINDOW_UPDATE; each request stream adds
+// some) and of streams the client resets before their reply is out: past
+// either the session sends GOAWAY with ENHANCE_YOUR_CALM and ends.
+//
+// Not thread-safe: the connection's lock guards every call, and callbacks
+// (done, the listener) run under it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/encoding.h"
+#include "httpserver/headers.h"
+#include "httpserver/request.h"
+
+struct nghttp2_session;
+
+namespace tavrel::httpserver {
+
+// One request stream. The session owns it while it is open; a handler keeps
+// it alive through its shared_ptr after the peer or the session closed it.
+struct H2Stream {
+  int32_t id = 0;
+  std::shared_ptr<Request> request = std::make_shared<Request>();
+  std::stop_source stop;  // fires when the stream or the connection closes
+  int64_t start_ns = 0;
+  uint64_t limit = 0;     // body bytes allowed, once the head is read
+  std::string body;       // the body so far, until the stream is ready
+  size_t head_bytes = 0;  // the header list so far, as RFC 9113 6.5.2 counts it
+  bool head_done = false;
+  bool head_too_large = false;  // answered 431 without a handler
+  bool ready = false;           // handed to TakeReady's queue
+  bool closed = false;          // the session is done with it
+  // The reply.
+  bool responded = false;
+  bool ended = false;  // the whole body is queued
+  std::string out;     // body bytes not yet framed
+  size_t out_taken = 0;
+  uint64_t queued = 0, framed = 0;  // body bytes in all
+  // Runs done(true) once framed reaches the mark, done(false) on close.
+  std::deque<std::pair<uint64_t, std::function<void(bool)>>> waiting;
+  // Counts the stream among its session's live ones until it goes.
+  struct Live {
+    std::shared_ptr<std::atomic<uint32_t>> count;
+    ~Live() {
+      if (count) --*count;
+    }
+  } live;
+};
+
+// A piece of a reply for Reply: the head on the first call, then body
+// bytes, then the end.
+struct H2Reply {
+  int status = 0;                    // 0: the head went out already
+  const Headers* headers = nullptr;  // with status
+  std::optional<uint64_t> length{};  // with status: the declared content-length
+  bool body = true;                  // with status: a body follows (false ends the stream with the head)
+  std::string bytes{};
+  bool end = false;                  // the body is complete after bytes
+  bool reset = false;                // the body failed: the stream is reset, the client sees it cut
+  std::function<void(bool)> done{};  // once bytes are framed (true) or the stream closed first (false)
+};
+
+class H2Session {
+ public:
+  static constexpr uint32_t kMaxStreams = 100;
+  // Request body bytes a connection holds for streams still being read,
+  // beyond the one body that is always let in.
+  static constexpr uint64_t kBodyBudget = 4 << 20;
+  // Streams a client may reset at once, and again per second after.
+  static constexpr uint32_t kResetBurst = 2 * kMaxStreams;
+  static constexpr uint32_t kResetsPerSecond = 20;
+  // Control frames likewise.
+  static constexpr uint32_t kControlBurst = 1000;
+  static constexpr uint32_t kControlPerSecond = 100;
+  static constexpr uint32_t kControlPerStream = 8;
+
+  struct Options {
+    size_t max_header_bytes = 16'384;
+    int64_t head_timeout_ns = 10'000'000'000;  // a stream's head must be read within
+    int64_t read_timeout_ns = 60'000'000'000;  // and its whole request within
+    std::string remote;
+    base::Bytes client_key;
+    // Picks the route of a request whose head is read; returns its body limit.
+    std::function<uint64_t(Request&)> prepare;
+  };
+
+  // Null when nghttp2 cannot make a session (out of memory).
+  static std::unique_ptr<H2Session> New(Options options, int64_t now_ns);
+  ~H2Session();
+  H2Session(const H2Session&) = delete;
+  H2Session& operator=(const H2Session&) = delete;
+
+  // Takes bytes from the peer. False when the connection must end: its
+  // GOAWAY, if any, is queued for Produce.
+  bool Receive(std::string_view bytes, int64_t now_ns);
+  // Appends the frames to send, stopping past about max bytes. False when
+  // the session failed (the connection ends).
+  bool Produce(std::string& out, size_t max);
+  // Nothing more to read or write: the connection may close.
+  bool Done() const;
+
+  // A stream whose request is whole and may run its handler.
+  std::shared_ptr<H2Stream> TakeReady();
+  bool HasReady() const { return !ready_.empty(); }
+  // Streams open or held by a handler.
+  bool Active() const { return !streams_.empty(); }
+
+  // Queues a piece of a stream's reply. False, with done not run, when the
+  // stream is closed.
+  bool Reply(H2Stream& s, H2Reply reply);
+
+  // When the oldest stream still being read runs out of time (INT64_MAX:
+  // none is read).
+  int64_t ReadDeadlineNs() const;
+  // Resets streams whose body did not come in time. False when a head did
+  // not (its header block holds the connection): the connection ends.
+  bool ExpireReading(int64_t now_ns);
+  // Refuses new streams and tells the peer with GOAWAY (NO_ERROR).
+  void Drain();
+  // Ends the session with GOAWAY (NO_ERROR): once it is out, Done.
+  void End();
+  // Fires the stop token of every stream.
+  void StopAll();
+  // The connection closed: every stream closes; waiting replies fail.
+  void Close();
+
+ private:
+  struct Callbacks;
+  // A token bucket of burst tokens refilled at per_second.
+  struct Bucket {
+    uint32_t burst, per_second;
+    double tokens;
+    int64_t at_ns;
+    bool Take(int64_t now_ns);
+    void Give(uint32_t n);
+  };
+
+  H2Session(Options options, int64_t now_ns);
+  H2Stream* Find(int32_t id) const;
+  // The head is read: fills the request's facts, and the route's limit.
+  void Prepare(H2Stream& s);
+  // The body went past the limit: the handler runs now and answers 413.
+  void TooLarge(H2Stream& s);
+  void Ready(H2Stream& s);
+  void CloseStream(H2Stream& s);
+  void Calm();
+  bool Submit(H2Stream& s, const H2Reply& reply);
+
+  const Options options_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::deque<std::shared_ptr<H2Stream>> ready_;
+  Bucket resets_, control_;
+  // Streams alive, open or held by a handler after they closed: bounded,
+  // so resets cannot pile up handlers.
+  std::shared_ptr<std::atomic<uint32_t>> live_ = std::make_shared<std::atomic<uint32_t>>(0);
+  uint64_t held_ = 0;  // request body bytes of streams still being read
+  int64_t now_ns_;
+  bool draining_ = false;
+  bool calmed_ = false;  // sent ENHANCE_YOUR_CALM
+};
+
+}  // namespace tavrel::httpserver
