@@ -109,7 +109,9 @@ UpdateResult Monitor::Update(int64_t now_ms, const img::RGB& pic, std::span<cons
                     .dx = dx_,
                     .dy = dy_,
                     .objects = objects,
-                    .tracks = tracks};
+                    .tracks = tracks,
+                    .signatures = &signatures_};
+  signatures_.Clear();
   for (const std::string& id : order_) {
     LockState& s = locks_.find(id)->second;
     if (!s.def.armed) continue;
