@@ -93,6 +93,9 @@ void BoxAverage(const uint8_t* src, int64_t src_w, const std::vector<Span>& cols
   const size_t n = size_t(src_w) * 3;
   std::vector<uint16_t> col_sum(n);
   ColumnDivisors divisors(cols);
+  // Every column box three pixels wide, one after another.
+  bool thirds = true;
+  for (size_t i = 0; i < cols.size(); ++i) thirds = thirds && cols[i] == Span{int64_t(3 * i), int64_t(3 * i + 3)};
   Span last{-1, -1};
   for (const Span& row : rows) {
     if (row != last) {  // an enlarged axis repeats rows: their sums stay
@@ -101,6 +104,16 @@ void BoxAverage(const uint8_t* src, int64_t src_w, const std::vector<Span>& cols
       last = row;
     }
     const std::vector<BoxDivisor>& div = divisors.For(row.hi - row.lo);
+    if (thirds) {  // the common case of a third on each side, unrolled
+      const BoxDivisor d = div[0];
+      for (size_t i = 0; i < cols.size(); ++i, dst += 3) {
+        const uint16_t* p = &col_sum[i * 9];
+        dst[0] = d(uint32_t(p[0]) + p[3] + p[6]);
+        dst[1] = d(uint32_t(p[1]) + p[4] + p[7]);
+        dst[2] = d(uint32_t(p[2]) + p[5] + p[8]);
+      }
+      continue;
+    }
     for (size_t i = 0; i < cols.size(); ++i, dst += 3) {
       const uint16_t* p = &col_sum[size_t(cols[i].lo) * 3];
       const uint16_t* end = &col_sum[size_t(cols[i].hi) * 3];

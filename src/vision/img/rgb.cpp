@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "vision/img/channels.h"
 #include "vision/img/clamp.h"
 
 namespace tavrel::img {
@@ -63,26 +64,15 @@ RGB RGB::Crop(Rect box) const {
 
 namespace {
 
-typedef uint8_t Bytes16 __attribute__((vector_size(16)));
 typedef uint16_t Words16 __attribute__((vector_size(32)));
 
-// (77 R + 150 G + 29 B) >> 8 of n packed pixels, sixteen at a time: the
-// three channels taken apart by shuffles and weighed in 16 bits, where the
-// sum (at most 256 * 255) fits. The same integers in every clone.
+// (77 R + 150 G + 29 B) >> 8 of n packed pixels, sixteen at a time,
+// weighed in 16 bits, where the sum (at most 256 * 255) fits. The same
+// integers in every clone.
 __attribute__((target_clones("avx2", "default"))) void LumaOf(const uint8_t* p, size_t n, uint8_t* out) {
   size_t i = 0;
   for (; i + 16 <= n; i += 16, p += 48) {
-    Bytes16 a, b, c;
-    std::memcpy(&a, p, 16);
-    std::memcpy(&b, p + 16, 16);
-    std::memcpy(&c, p + 32, 16);
-    // Channel k of pixel j is byte 3j + k of the 48: in a, b or c.
-    const Bytes16 r0 = __builtin_shuffle(a, b, Bytes16{0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 0, 0, 0, 0, 0});
-    const Bytes16 g0 = __builtin_shuffle(a, b, Bytes16{1, 4, 7, 10, 13, 16, 19, 22, 25, 28, 31, 0, 0, 0, 0, 0});
-    const Bytes16 b0 = __builtin_shuffle(a, b, Bytes16{2, 5, 8, 11, 14, 17, 20, 23, 26, 29, 0, 0, 0, 0, 0, 0});
-    const Bytes16 r = __builtin_shuffle(r0, c, Bytes16{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 17, 20, 23, 26, 29});
-    const Bytes16 g = __builtin_shuffle(g0, c, Bytes16{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 18, 21, 24, 27, 30});
-    const Bytes16 bl = __builtin_shuffle(b0, c, Bytes16{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 19, 22, 25, 28, 31});
+    const auto [r, g, bl] = Channels16(p);
     const Words16 y = (77 * __builtin_convertvector(r, Words16) + 150 * __builtin_convertvector(g, Words16) +
                        29 * __builtin_convertvector(bl, Words16)) >>
                       8;
