@@ -41,19 +41,27 @@ int64_t Widest(const std::vector<Span>& spans) {
 typedef uint8_t Bytes16 __attribute__((vector_size(16)));
 typedef uint16_t Sums16 __attribute__((vector_size(32)));
 
-// acc[k] += row[k] for k < n. One clone for CPUs with AVX2 (sixteen sums
-// per instruction), one for any other; integer sums are the same in both.
-__attribute__((target_clones("avx2", "default"))) void AddRow(const uint8_t* row, size_t n, uint16_t* acc) {
+// acc[k] = the sum of rows[r][k] over the `count` rows from first, stride
+// bytes apart, for k < n: each sum made once in registers. One clone for
+// CPUs with AVX2 (sixteen sums per instruction), one for any other;
+// integer sums are the same in both.
+__attribute__((target_clones("avx2", "default"))) void SumRows(const uint8_t* first, size_t stride, int64_t count,
+                                                               size_t n, uint16_t* acc) {
   size_t k = 0;
   for (; k + 16 <= n; k += 16) {
-    Bytes16 b;
-    Sums16 s;
-    std::memcpy(&b, row + k, sizeof b);
-    std::memcpy(&s, acc + k, sizeof s);
-    s += __builtin_convertvector(b, Sums16);
+    Sums16 s = {};
+    for (int64_t r = 0; r < count; ++r) {
+      Bytes16 b;
+      std::memcpy(&b, first + size_t(r) * stride + k, sizeof b);
+      s += __builtin_convertvector(b, Sums16);
+    }
     std::memcpy(acc + k, &s, sizeof s);
   }
-  for (; k < n; ++k) acc[k] = uint16_t(acc[k] + row[k]);
+  for (; k < n; ++k) {
+    uint16_t s = 0;
+    for (int64_t r = 0; r < count; ++r) s = uint16_t(s + first[size_t(r) * stride + k]);
+    acc[k] = s;
+  }
 }
 
 // One divisor per destination column for boxes of `rows` source rows; a
@@ -99,8 +107,7 @@ void BoxAverage(const uint8_t* src, int64_t src_w, const std::vector<Span>& cols
   Span last{-1, -1};
   for (const Span& row : rows) {
     if (row != last) {  // an enlarged axis repeats rows: their sums stay
-      std::fill(col_sum.begin(), col_sum.end(), uint16_t(0));
-      for (int64_t y = row.lo; y < row.hi; ++y) AddRow(src + size_t(y) * n, n, col_sum.data());
+      SumRows(src + size_t(row.lo) * n, n, row.hi - row.lo, n, col_sum.data());
       last = row;
     }
     const std::vector<BoxDivisor>& div = divisors.For(row.hi - row.lo);
