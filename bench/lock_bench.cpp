@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/alloc_count.h"
 #include "vision/lock/decision.h"
 #include "vision/lock/descriptor.h"
 
@@ -152,10 +153,15 @@ void TenLocks(benchmark::State& state, bool gone, bool hook) {
   if (hook) listening.emplace();
   int64_t now = 1'000'000;
   m.Update(now, ref, dets, {}, false, false);
+  m.Update(now += 200, pic, dets, {}, false, false);  // buffers grown
+  tavrel::testkit::thread_allocs = 0;
+  tavrel::testkit::alloc_counting = true;
   for (auto _ : state) {
     now += 200;
     benchmark::DoNotOptimize(m.Update(now, pic, dets, {}, false, false));
   }
+  tavrel::testkit::alloc_counting = false;
+  state.counters["allocs/frame"] = double(tavrel::testkit::thread_allocs) / double(state.iterations());
 }
 
 // The worst case: every appearance lock searching.

@@ -85,9 +85,14 @@ __attribute__((target_clones("avx2", "default"))) void LumaOf(const uint8_t* p, 
 }  // namespace
 
 base::Bytes RGB::Luma() const {
-  base::Bytes out(size_t(w_ * h_));
-  LumaOf(pix_.data(), out.size(), out.data());
+  base::Bytes out;
+  LumaInto(out);
   return out;
+}
+
+void RGB::LumaInto(base::Bytes& out) const {
+  out.resize(size_t(w_ * h_));
+  LumaOf(pix_.data(), out.size(), out.data());
 }
 
 base::Bytes RGB::ToImage() const {

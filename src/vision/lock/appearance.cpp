@@ -126,7 +126,9 @@ Observation Observe(const LockState& s, const FrameView& f, const Rect& box, flo
 }
 
 bool UpdateAppearance(LockState& s, const FrameView& f, const Rect& box, bool covered, std::vector<Event>& out) {
-  std::vector<float> desc = Descriptor(*f.luma, box.x0, box.y0, box.x1, box.y1);
+  // Each thread keeps the buffer; references copy what they keep.
+  thread_local std::vector<float> desc(kDescriptorSize);
+  DescriptorInto(*f.luma, box.x0, box.y0, box.x1, box.y1, desc.data());
   NoteStillness(s, s.prev_desc, desc);
   auto& refs = s.refs[f.night ? 1 : 0];
 
@@ -134,7 +136,7 @@ bool UpdateAppearance(LockState& s, const FrameView& f, const Rect& box, bool co
     if (covered || f.suspended || s.still_frames < kStillFrames) return Unsettled(s, f.now_ms);
     // No reference for this lighting (the first night): the steady live
     // view becomes it.
-    refs = {Ref{std::move(desc), ObjectBox(s, f, box), f.now_ms}};
+    refs = {Ref{desc, ObjectBox(s, f, box), f.now_ms}};
     s.in_place_since_ms = f.now_ms;
     return s.SetState(State::kInPlace, f.now_ms);
   }
@@ -151,11 +153,11 @@ bool UpdateAppearance(LockState& s, const FrameView& f, const Rect& box, bool co
     return changed;
   }
   if (refs.size() < kMaxRefs) {
-    refs.push_back(Ref{std::move(desc), ObjectBox(s, f, box), f.now_ms});
+    refs.push_back(Ref{desc, ObjectBox(s, f, box), f.now_ms});
   } else {
     // The oldest gets the new look; its box stays, as it was placed.
     std::stable_sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) { return a.at_ms < b.at_ms; });
-    refs[0].desc = std::move(desc);
+    refs[0].desc = desc;
     refs[0].at_ms = f.now_ms;
   }
   s.in_place_since_ms = f.now_ms;

@@ -101,4 +101,10 @@ float Luma::Mean(const Rect& box) const {
 
 Luma LumaOf(const img::RGB& picture) { return *Luma::FromPixels(picture.w(), picture.h(), picture.Luma()); }
 
+void LumaInto(const img::RGB& picture, Luma& luma) {
+  base::Bytes pix = std::move(luma).Release();
+  picture.LumaInto(pix);
+  luma = *Luma::FromPixels(picture.w(), picture.h(), std::move(pix));
+}
+
 }  // namespace tavrel::lock

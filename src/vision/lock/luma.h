@@ -20,6 +20,11 @@ class Luma {
   static std::optional<Luma> FromPixels(int64_t w, int64_t h, base::Bytes pix);
 
   int64_t w() const { return w_; }
+  // Gives up the bytes, leaving the empty picture.
+  base::Bytes Release() && {
+    w_ = h_ = 0;
+    return std::move(pix_);
+  }
   int64_t h() const { return h_; }
   std::span<const uint8_t> pix() const { return pix_; }
 
@@ -65,5 +70,7 @@ void Blend(const double* upper, const double* lower, double f, size_t n, double*
 
 // (77 R + 150 G + 29 B) >> 8 of each pixel.
 Luma LumaOf(const img::RGB& picture);
+// The same into luma, which keeps its storage when it has room.
+void LumaInto(const img::RGB& picture, Luma& luma);
 
 }  // namespace tavrel::lock

@@ -112,7 +112,10 @@ class Monitor {
   float dx_ = 0, dy_ = 0;
   Gains gw_{1, 1, 1};
   bool suspended_ = false;
-  FrameSignatures signatures_;  // of the current frame
+  // The current frame's measures, kept from frame to frame with their storage.
+  Luma luma_;
+  Edges edges_;
+  FrameSignatures signatures_;
 };
 
 }  // namespace tavrel::lock

@@ -81,7 +81,9 @@ int ObserveObject(LockState& s, const FrameView& f, const Rect& hs, const Signat
   const float h = o.IdentityOf(f.night, home_sig);
   const img::Point hc = hs.Center();
   const double hd = Diag(hs);
-  std::vector<Candidate> cands;
+  // Each thread keeps the list from frame to frame.
+  thread_local std::vector<Candidate> cands;
+  cands.clear();
   for (const Object& d : f.objects) {
     if (!SameFamily(d.label, s.def.cls) || !(d.score >= kMinScore)) continue;
     const float ov = d.box.IoU(hs);
