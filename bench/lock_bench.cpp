@@ -108,10 +108,10 @@ BENCHMARK(BM_UpdateCameraMoved)->Args({5, 40})->Args({5, 300})->Unit(benchmark::
 class QueueHook {
  public:
   QueueHook()
-      : remove_(AddDecisionHook([this](Decision d) {
+      : remove_(AddDecisionHook([this](const Decision& d) {
           std::lock_guard l(mu_);
           if (queue_.size() >= 256) queue_.pop_front();
-          queue_.push_back(std::move(d));
+          queue_.push_back(d);
         })) {}
   ~QueueHook() { remove_(); }
 
