@@ -16,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/process.h"
@@ -43,6 +44,25 @@ double PerCall(int rounds, const std::function<void(int)>& fn) {
   int n = 0;
   while (n < rounds || ThreadCpuUs() - start < 300'000) fn(n++);
   return (ThreadCpuUs() - start) / n;
+}
+
+// Mean CPU time in microseconds of a() and of b(), called in turn over at
+// least `rounds` rounds and 0.6 s.
+std::pair<double, double> Alternating(int rounds, const std::function<void()>& a, const std::function<void()>& b) {
+  a();  // warm
+  b();
+  double ta = 0, tb = 0;
+  int n = 0;
+  while (n < rounds || ta + tb < 600'000) {
+    const double t0 = ThreadCpuUs();
+    a();
+    const double t1 = ThreadCpuUs();
+    b();
+    ta += t1 - t0;
+    tb += ThreadCpuUs() - t1;
+    ++n;
+  }
+  return {ta / n, tb / n};
 }
 
 double ChildrenUserUs() {
@@ -178,11 +198,12 @@ int Main() {
   const base::Bytes jpeg = ReadAll(jpeg_path);
   tjhandle tj = tjInitDecompress();
   base::Bytes direct(size_t(1920) * 1080 * 3);
-  const double tj_us =
-      PerCall(20, [&](int) { tjDecompress2(tj, jpeg.data(), jpeg.size(), direct.data(), 1920, 0, 1080, TJPF_RGB, 0); });
+  // Call for call in turn, so that both see the same load of the machine.
+  const auto [tj_us, ours_us] = Alternating(
+      20, [&] { tjDecompress2(tj, jpeg.data(), jpeg.size(), direct.data(), 1920, 0, 1080, TJPF_RGB, 0); },
+      [&] { sink = sink + img::FromImage(jpeg, 4'000'000)->pix().size(); });
   tjDestroy(tj);
-  const double ours_us = PerCall(20, [&](int) { sink = sink + img::FromImage(jpeg, 4'000'000)->pix().size(); });
-  std::printf("\nFromImage of a 1920x1080 4:2:0 JPEG:\n");
+  std::printf("\nFromImage of a 1920x1080 4:2:0 JPEG (calls in turn):\n");
   std::printf("  tavrel %8.1f us   libturbojpeg RGB decode %8.1f us   ratio %.2f\n", ours_us, tj_us, ours_us / tj_us);
 
   std::printf("\nlock measurements (640x360):\n");

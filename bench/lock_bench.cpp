@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/alloc_count.h"
 #include "vision/lock/decision.h"
 #include "vision/lock/descriptor.h"
 
@@ -107,10 +108,10 @@ BENCHMARK(BM_UpdateCameraMoved)->Args({5, 40})->Args({5, 300})->Unit(benchmark::
 class QueueHook {
  public:
   QueueHook()
-      : remove_(AddDecisionHook([this](Decision d) {
+      : remove_(AddDecisionHook([this](const Decision& d) {
           std::lock_guard l(mu_);
           if (queue_.size() >= 256) queue_.pop_front();
-          queue_.push_back(std::move(d));
+          queue_.push_back(d);
         })) {}
   ~QueueHook() { remove_(); }
 
@@ -152,10 +153,15 @@ void TenLocks(benchmark::State& state, bool gone, bool hook) {
   if (hook) listening.emplace();
   int64_t now = 1'000'000;
   m.Update(now, ref, dets, {}, false, false);
+  m.Update(now += 200, pic, dets, {}, false, false);  // buffers grown
+  tavrel::testkit::thread_allocs = 0;
+  tavrel::testkit::alloc_counting = true;
   for (auto _ : state) {
     now += 200;
     benchmark::DoNotOptimize(m.Update(now, pic, dets, {}, false, false));
   }
+  tavrel::testkit::alloc_counting = false;
+  state.counters["allocs/frame"] = double(tavrel::testkit::thread_allocs) / double(state.iterations());
 }
 
 // The worst case: every appearance lock searching.

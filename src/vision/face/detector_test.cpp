@@ -6,6 +6,7 @@
 
 #include "vision/face/align.h"
 #include "vision/face/face_testing.h"
+#include "vision/face/planes.h"
 #include "vision/face/scrfd.h"
 #include "vision/face/suppress.h"
 #include "vision/face/yunet.h"
@@ -33,6 +34,28 @@ float MaxY0(const std::vector<Detection>& dets) {
   float m = -1;
   for (const Detection& d : dets) m = std::max(m, d.box.y0);
   return m;
+}
+
+TEST(PlanesTest, EveryByteBecomesItsValueInItsPlane) {
+  // Sixteen pixels at a time and the rest one by one, in both detectors'
+  // formats, against the formula per value.
+  for (const PlaneFormat& fmt : {PlaneFormat{{2, 1, 0}, 0.0f, 1.0f}, PlaneFormat{{0, 1, 2}, 127.5f, 0.0078125f}}) {
+    for (const int64_t w : {1, 16, 37, 64}) {
+      const img::RGB pic = Noise(w, 9, uint32_t(w));
+      const int64_t size = 64;
+      std::vector<float> out(size_t(3 * size * size), std::nanf(""));
+      Paint(pic, size, fmt, out);
+      for (int k = 0; k < 3; ++k) {
+        for (int64_t y = 0; y < size; ++y) {
+          for (int64_t x = 0; x < size; ++x) {
+            const uint8_t b = x < w && y < 9 ? pic.pix()[size_t((y * w + x) * 3 + fmt.order[size_t(k)])] : 0;
+            ASSERT_EQ(out[size_t((k * size + y) * size + x)], (float(b) - fmt.mean) * fmt.mul)
+                << w << " " << x << "," << y;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(YuNetTest, PaintsTheCanvasTopLeftAtMostFourfold) {

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "vision/img/still.h"
@@ -107,45 +109,182 @@ void JfifToRgb(uint8_t y, uint8_t cb, uint8_t cr, uint8_t* rgb) {
   Convert(t, y, cb, cr, OffsetsOf(t, cb, cr), rgb);
 }
 
+namespace {
+
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+typedef int16_t Words16 __attribute__((vector_size(32)));
+
+// Packed R, G, B of n pixels from their luma and integer offsets, one
+// offset per `factor` pixels (1 or 2) and channel: each channel luma +
+// offset clamped to 0..255, sixteen pixels at a time. The offsets are read
+// up to 16 values past the last one used.
+__attribute__((target_clones("avx2", "default"))) void PackRow(const uint8_t* luma, const int16_t* r, const int16_t* g,
+                                                               const int16_t* b, int factor, int64_t n, uint8_t* dst) {
+  constexpr int kLanes = 16;
+  const Words16 lo = Words16{} + 0, hi = Words16{} + 255;
+  const Words16 twice = {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7};
+  int64_t x = 0;
+  for (; x + kLanes <= n; x += kLanes, dst += 3 * kLanes) {
+    const int64_t at = x / factor;
+    Bytes16 y8;
+    Words16 dr, dg, db;
+    std::memcpy(&y8, luma + x, sizeof y8);
+    std::memcpy(&dr, r + at, sizeof dr);
+    std::memcpy(&dg, g + at, sizeof dg);
+    std::memcpy(&db, b + at, sizeof db);
+    if (factor == 2) {
+      dr = __builtin_shuffle(dr, twice);
+      dg = __builtin_shuffle(dg, twice);
+      db = __builtin_shuffle(db, twice);
+    }
+    const Words16 y = __builtin_convertvector(y8, Words16);
+    auto channel = [&](const Words16& d) {
+      Words16 v = y + d;
+      v = v < lo ? lo : v;
+      v = v > hi ? hi : v;
+      return __builtin_convertvector(v, Bytes16);
+    };
+    const Bytes16 R = channel(dr), G = channel(dg), B = channel(db);
+    // Pixel p's channel c is byte 3p + c of the 48 written: red and green
+    // placed first, then blue.
+    const Bytes16 o0 =
+        __builtin_shuffle(__builtin_shuffle(R, G, Bytes16{0, 16, 0, 1, 17, 0, 2, 18, 0, 3, 19, 0, 4, 20, 0, 5}), B,
+                          Bytes16{0, 1, 16, 3, 4, 17, 6, 7, 18, 9, 10, 19, 12, 13, 20, 15});
+    const Bytes16 o1 =
+        __builtin_shuffle(__builtin_shuffle(R, G, Bytes16{21, 0, 6, 22, 0, 7, 23, 0, 8, 24, 0, 9, 25, 0, 10, 26}), B,
+                          Bytes16{0, 21, 2, 3, 22, 5, 6, 23, 8, 9, 24, 11, 12, 25, 14, 15});
+    const Bytes16 o2 =
+        __builtin_shuffle(__builtin_shuffle(R, G, Bytes16{0, 11, 27, 0, 12, 28, 0, 13, 29, 0, 14, 30, 0, 15, 31, 0}), B,
+                          Bytes16{26, 1, 2, 27, 4, 5, 28, 7, 8, 29, 10, 11, 30, 13, 14, 31});
+    std::memcpy(dst, &o0, sizeof o0);
+    std::memcpy(dst + 16, &o1, sizeof o1);
+    std::memcpy(dst + 32, &o2, sizeof o2);
+  }
+  for (; x < n; ++x, dst += 3) {
+    const int64_t at = x / factor;
+    dst[0] = uint8_t(std::clamp(luma[x] + r[at], 0, 255));
+    dst[1] = uint8_t(std::clamp(luma[x] + g[at], 0, 255));
+    dst[2] = uint8_t(std::clamp(luma[x] + b[at], 0, 255));
+  }
+}
+
+typedef uint8_t Bytes8 __attribute__((vector_size(8)));
+typedef int32_t Ints8 __attribute__((vector_size(32)));
+typedef int16_t Words8 __attribute__((vector_size(16)));
+
+// The integer offsets of n chroma samples, eight at a time, from the
+// products of T.871 as exact fractions: round(1.402 x), round(-0.344136 xb
+// - 0.714136 xr) and round(1.772 x) are floor((1402 x + 500) / 1000) and so
+// on, which are the tables' values wherever the tables hold no tie (the
+// double products lie within 1e-13 of the fractions, and a value that is
+// not a tie lies 1e-9 or more from one). True when a sample may be near a
+// tie: its cb is one of the few that are in some pair near one.
+__attribute__((target_clones("avx2", "default"))) bool ChromaOffsets(const uint8_t* cb, const uint8_t* cr, int64_t n,
+                                                                     const std::array<uint8_t, 4>& tie_cbs, int16_t* r,
+                                                                     int16_t* g, int16_t* b) {
+  typedef uint32_t Unsigned8 __attribute__((vector_size(32)));
+  // floor(v / d) for v > -k d: unsigned division after a shift up.
+  auto floor_div = [](Ints8 v, int32_t d, int32_t k, Words8& out) {
+    out = __builtin_convertvector(Ints8(Unsigned8(v + k * d) / uint32_t(d)) - k, Words8);
+  };
+  Ints8 tied = {};
+  int64_t c = 0;
+  for (; c + 8 <= n; c += 8) {
+    Bytes8 b8, r8;
+    std::memcpy(&b8, cb + c, sizeof b8);
+    std::memcpy(&r8, cr + c, sizeof r8);
+    const Ints8 xb = __builtin_convertvector(b8, Ints8) - 128, xr = __builtin_convertvector(r8, Ints8) - 128;
+    Words8 vr, vg, vb;
+    floor_div(1402 * xr + 500, 1000, 200, vr);
+    floor_div(-344136 * xb - 714136 * xr + 500000, 1000000, 136, vg);
+    floor_div(1772 * xb + 500, 1000, 300, vb);
+    std::memcpy(r + c, &vr, sizeof vr);
+    std::memcpy(g + c, &vg, sizeof vg);
+    std::memcpy(b + c, &vb, sizeof vb);
+    const Ints8 ub = xb + 128;
+    for (const uint8_t t : tie_cbs) tied |= ub == t;
+  }
+  bool any = false;
+  for (int l = 0; l < 8; ++l) any = any || tied[l] != 0;
+  for (; c < n; ++c) {
+    const int xb = cb[c] - 128, xr = cr[c] - 128;
+    r[c] = int16_t((1402 * xr + 500 + 200'000) / 1000 - 200);
+    g[c] = int16_t((-344136 * xb - 714136 * xr + 500000 + 136'000'000) / 1'000'000 - 136);
+    b[c] = int16_t((1772 * xb + 500 + 300'000) / 1000 - 300);
+    for (const uint8_t t : tie_cbs) any = any || cb[c] == t;
+  }
+  return any;
+}
+
+// The cb values of every sample pair near a tie in some channel (padded
+// with repeats): the samples ChromaOffsets flags.
+std::array<uint8_t, 4> TieCbs(const JfifTables& t) {
+  std::array<uint8_t, 4> out{};
+  size_t n = 0;
+  for (int cb = 0; cb < 256; ++cb) {
+    bool tie = t.bi[size_t(cb)] == kNearTie;
+    for (int cr = 0; cr < 256 && !tie; ++cr) tie = t.gi[size_t(cb) * 256 + size_t(cr)] == kNearTie;
+    if (tie) {
+      assert(n < out.size());  // 3 and 253 for blue, 78 and 178 for green
+      out[n++] = uint8_t(cb);
+    }
+  }
+  for (size_t i = n; i < out.size(); ++i) out[i] = out[0];
+  return out;
+}
+
+}  // namespace
+
 RGB FromJpegPlanes(const JpegPlanes& p) {
   if (!PlanesFit(p)) return RGB();
   RGB out = RGB::Black(p.w, p.h);
   uint8_t* dst = out.mutable_pix().data();
-  if (p.components == 1) {
-    for (int64_t y = 0; y < p.h; ++y) {
-      const uint8_t* row = p.planes[0].data() + y * p.plane_w[0];
-      for (int64_t x = 0; x < p.w; ++x, dst += 3) dst[0] = dst[1] = dst[2] = row[x];
-    }
-    return out;
-  }
-  const JfifTables& t = Tables();
-  // The offsets of a chroma row are worked out once for all the luma rows
-  // and columns that share its samples.
-  std::vector<Offsets> row_offsets(static_cast<size_t>(p.plane_w[1]));
-  // Locals, so the byte stores below cannot make the compiler reload them.
   const int64_t w = p.w, hf = p.h_factor, samples = (w + hf - 1) / hf;
-  const uint8_t* clamp = t.clamp.data() + 256;
+  // Pixels that share a sample share its offsets: kept per sample for one
+  // or two pixels a sample, else spread to each pixel. A grey picture keeps
+  // them 0. Room for PackRow's reads past the end.
+  const int factor = hf <= 2 ? int(hf) : 1;
+  const int64_t n = (factor == 1 ? w : samples) + 16;
+  std::vector<int16_t> offsets(size_t(3 * n), 0);
+  int16_t* r = offsets.data();
+  int16_t* g = r + n;
+  int16_t* b = g + n;
+  // The chroma samples of the row near a tie: their pixels are worked out
+  // in doubles after the row is packed.
+  std::vector<int64_t> ties;
+  const JfifTables& t = Tables();
+  static const std::array<uint8_t, 4> tie_cbs = TieCbs(t);
+  auto tie_cb = [&](uint8_t v) { return std::find(tie_cbs.begin(), tie_cbs.end(), v) != tie_cbs.end(); };
   for (int64_t y = 0; y < p.h; ++y) {
     const uint8_t* luma = p.planes[0].data() + y * p.plane_w[0];
     const int64_t crow = y / p.v_factor;
-    const uint8_t* cb = p.planes[1].data() + crow * p.plane_w[1];
-    const uint8_t* cr = p.planes[2].data() + crow * p.plane_w[2];
-    if (y % p.v_factor == 0) {
-      for (int64_t c = 0; c < samples; ++c) row_offsets[size_t(c)] = OffsetsOf(t, cb[c], cr[c]);
+    const uint8_t* cb = p.components == 3 ? p.planes[1].data() + crow * p.plane_w[1] : nullptr;
+    const uint8_t* cr = p.components == 3 ? p.planes[2].data() + crow * p.plane_w[2] : nullptr;
+    if (cb != nullptr && y % p.v_factor == 0) {
+      ties.clear();
+      bool tied = false;
+      if (factor == hf) {
+        tied = ChromaOffsets(cb, cr, samples, tie_cbs, r, g, b);
+      } else {
+        for (int64_t c = 0, x = 0; c < samples; ++c) {
+          const Offsets o = OffsetsOf(t, cb[c], cr[c]);
+          tied |= o.near_tie;
+          for (const int64_t end = std::min(x + hf, w); x < end; ++x) {
+            r[x] = int16_t(o.r);
+            g[x] = int16_t(o.g);
+            b[x] = int16_t(o.b);
+          }
+        }
+      }
+      for (int64_t c = 0; tied && c < samples; ++c) {
+        if (tie_cb(cb[c]) && OffsetsOf(t, cb[c], cr[c]).near_tie) ties.push_back(c);
+      }
     }
-    for (int64_t c = 0, x = 0; c < samples; ++c) {
-      const Offsets o = row_offsets[size_t(c)];
-      const int64_t end = std::min(x + hf, w);
-      if (o.near_tie) {
-        for (; x < end; ++x, dst += 3) Convert(t, luma[x], cb[c], cr[c], o, dst);
-        continue;
-      }
-      for (; x < end; ++x, dst += 3) {
-        const int v = luma[x];
-        dst[0] = clamp[v + o.r];
-        dst[1] = clamp[v + o.g];
-        dst[2] = clamp[v + o.b];
-      }
+    uint8_t* row = dst + y * w * 3;
+    PackRow(luma, r, g, b, factor, w, row);
+    for (const int64_t c : ties) {
+      const Offsets o = OffsetsOf(t, cb[c], cr[c]);
+      for (int64_t x = c * hf; x < std::min((c + 1) * hf, w); ++x) Convert(t, luma[x], cb[c], cr[c], o, row + x * 3);
     }
   }
   return out;

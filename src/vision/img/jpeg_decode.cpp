@@ -36,8 +36,8 @@ bool HasPlanes(const Header& hd) {
          (hd.colorspace == TJCS_YCbCr || (hd.colorspace == TJCS_GRAY && hd.subsamp == TJSAMP_GRAY));
 }
 
-std::optional<JpegPlanes> Planes(tjhandle tj, const Header& hd, ByteView bytes) {
-  JpegPlanes p;
+// Decodes into p, whose planes keep their storage.
+bool PlanesInto(tjhandle tj, const Header& hd, ByteView bytes, JpegPlanes& p) {
   p.w = hd.w;
   p.h = hd.h;
   p.components = hd.subsamp == TJSAMP_GRAY ? 1 : 3;
@@ -47,7 +47,7 @@ std::optional<JpegPlanes> Planes(tjhandle tj, const Header& hd, ByteView bytes) 
   int strides[3] = {0, 0, 0};
   for (int c = 0; c < p.components; ++c) {
     const int pw = tjPlaneWidth(c, hd.w, hd.subsamp), ph = tjPlaneHeight(c, hd.h, hd.subsamp);
-    if (pw < 1 || ph < 1) return std::nullopt;
+    if (pw < 1 || ph < 1) return false;
     const auto i = size_t(c);
     p.plane_w[i] = pw;
     p.plane_h[i] = ph;
@@ -55,10 +55,13 @@ std::optional<JpegPlanes> Planes(tjhandle tj, const Header& hd, ByteView bytes) 
     dst[i] = p.planes[i].data();
     strides[i] = pw;
   }
-  if (!Decoded(tj, tjDecompressToYUVPlanes(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), dst, hd.w,
-                                           strides, hd.h, kDecodeFlags))) {
-    return std::nullopt;
-  }
+  return Decoded(tj, tjDecompressToYUVPlanes(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), dst, hd.w,
+                                             strides, hd.h, kDecodeFlags));
+}
+
+std::optional<JpegPlanes> Planes(tjhandle tj, const Header& hd, ByteView bytes) {
+  JpegPlanes p;
+  if (!PlanesInto(tj, hd, bytes, p)) return std::nullopt;
   return p;
 }
 
@@ -106,9 +109,11 @@ std::optional<RGB> DecodeJpeg(ByteView bytes, int64_t max_pixels) {
   const auto hd = ReadHeader(tj.get(), bytes);
   if (!hd || !WithinLimit(hd->w, hd->h, max_pixels)) return std::nullopt;
   if (!HasPlanes(*hd)) return Packed(tj.get(), *hd, bytes);
-  const auto planes = Planes(tj.get(), *hd, bytes);
-  if (!planes) return std::nullopt;
-  return FromJpegPlanes(*planes);
+  // Each calling thread keeps its planes for the next picture: a steady
+  // stream of pictures of one size takes no memory for them.
+  thread_local JpegPlanes planes;
+  if (!PlanesInto(tj.get(), *hd, bytes, planes)) return std::nullopt;
+  return FromJpegPlanes(planes);
 }
 
 std::optional<RGB> DecodeJpegNear(ByteView bytes, int64_t max_pixels, int64_t min_long_side) {

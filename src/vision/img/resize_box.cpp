@@ -41,19 +41,27 @@ int64_t Widest(const std::vector<Span>& spans) {
 typedef uint8_t Bytes16 __attribute__((vector_size(16)));
 typedef uint16_t Sums16 __attribute__((vector_size(32)));
 
-// acc[k] += row[k] for k < n. One clone for CPUs with AVX2 (sixteen sums
-// per instruction), one for any other; integer sums are the same in both.
-__attribute__((target_clones("avx2", "default"))) void AddRow(const uint8_t* row, size_t n, uint16_t* acc) {
+// acc[k] = the sum of rows[r][k] over the `count` rows from first, stride
+// bytes apart, for k < n: each sum made once in registers. One clone for
+// CPUs with AVX2 (sixteen sums per instruction), one for any other;
+// integer sums are the same in both.
+__attribute__((target_clones("avx2", "default"))) void SumRows(const uint8_t* first, size_t stride, int64_t count,
+                                                               size_t n, uint16_t* acc) {
   size_t k = 0;
   for (; k + 16 <= n; k += 16) {
-    Bytes16 b;
-    Sums16 s;
-    std::memcpy(&b, row + k, sizeof b);
-    std::memcpy(&s, acc + k, sizeof s);
-    s += __builtin_convertvector(b, Sums16);
+    Sums16 s = {};
+    for (int64_t r = 0; r < count; ++r) {
+      Bytes16 b;
+      std::memcpy(&b, first + size_t(r) * stride + k, sizeof b);
+      s += __builtin_convertvector(b, Sums16);
+    }
     std::memcpy(acc + k, &s, sizeof s);
   }
-  for (; k < n; ++k) acc[k] = uint16_t(acc[k] + row[k]);
+  for (; k < n; ++k) {
+    uint16_t s = 0;
+    for (int64_t r = 0; r < count; ++r) s = uint16_t(s + first[size_t(r) * stride + k]);
+    acc[k] = s;
+  }
 }
 
 // One divisor per destination column for boxes of `rows` source rows; a
@@ -93,14 +101,26 @@ void BoxAverage(const uint8_t* src, int64_t src_w, const std::vector<Span>& cols
   const size_t n = size_t(src_w) * 3;
   std::vector<uint16_t> col_sum(n);
   ColumnDivisors divisors(cols);
+  // Every column box three pixels wide, one after another.
+  bool thirds = true;
+  for (size_t i = 0; i < cols.size(); ++i) thirds = thirds && cols[i] == Span{int64_t(3 * i), int64_t(3 * i + 3)};
   Span last{-1, -1};
   for (const Span& row : rows) {
     if (row != last) {  // an enlarged axis repeats rows: their sums stay
-      std::fill(col_sum.begin(), col_sum.end(), uint16_t(0));
-      for (int64_t y = row.lo; y < row.hi; ++y) AddRow(src + size_t(y) * n, n, col_sum.data());
+      SumRows(src + size_t(row.lo) * n, n, row.hi - row.lo, n, col_sum.data());
       last = row;
     }
     const std::vector<BoxDivisor>& div = divisors.For(row.hi - row.lo);
+    if (thirds) {  // the common case of a third on each side, unrolled
+      const BoxDivisor d = div[0];
+      for (size_t i = 0; i < cols.size(); ++i, dst += 3) {
+        const uint16_t* p = &col_sum[i * 9];
+        dst[0] = d(uint32_t(p[0]) + p[3] + p[6]);
+        dst[1] = d(uint32_t(p[1]) + p[4] + p[7]);
+        dst[2] = d(uint32_t(p[2]) + p[5] + p[8]);
+      }
+      continue;
+    }
     for (size_t i = 0; i < cols.size(); ++i, dst += 3) {
       const uint16_t* p = &col_sum[size_t(cols[i].lo) * 3];
       const uint16_t* end = &col_sum[size_t(cols[i].hi) * 3];

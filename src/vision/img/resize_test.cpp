@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -81,6 +83,16 @@ TEST(ResizeTest, MatchesTheDefinitionOnRandomPicturesAndSizes) {
     const std::string what =
         std::to_string(sw) + "x" + std::to_string(sh) + " -> " + std::to_string(w) + "x" + std::to_string(h);
     ExpectSame(src.Resize(w, h), ReferenceResize(src, w, h), what);
+  }
+}
+
+TEST(ResizeTest, ThirdsOnEachSideMatchTheDefinition) {
+  // Columns of exactly three pixels each (the picture a third as wide),
+  // with rows of three, of more, and enlarged.
+  for (const auto& [sw, sh, w, h] :
+       {std::array<int64_t, 4>{1920, 1080, 640, 360}, {48, 31, 16, 7}, {3, 4, 1, 5}, {96, 9, 32, 1}}) {
+    const RGB src = NoiseRgb(sw, sh, uint32_t(sw + sh));
+    ExpectSame(src.Resize(w, h), ReferenceResize(src, w, h), std::to_string(sw) + "x" + std::to_string(sh));
   }
 }
 

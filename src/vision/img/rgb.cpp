@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "vision/img/channels.h"
 #include "vision/img/clamp.h"
 
 namespace tavrel::img {
@@ -61,11 +62,37 @@ RGB RGB::Crop(Rect box) const {
   return out;
 }
 
+namespace {
+
+typedef uint16_t Words16 __attribute__((vector_size(32)));
+
+// (77 R + 150 G + 29 B) >> 8 of n packed pixels, sixteen at a time,
+// weighed in 16 bits, where the sum (at most 256 * 255) fits. The same
+// integers in every clone.
+__attribute__((target_clones("avx2", "default"))) void LumaOf(const uint8_t* p, size_t n, uint8_t* out) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16, p += 48) {
+    const auto [r, g, bl] = Channels16(p);
+    const Words16 y = (77 * __builtin_convertvector(r, Words16) + 150 * __builtin_convertvector(g, Words16) +
+                       29 * __builtin_convertvector(bl, Words16)) >>
+                      8;
+    const Bytes16 v = __builtin_convertvector(y, Bytes16);
+    std::memcpy(out + i, &v, 16);
+  }
+  for (; i < n; ++i, p += 3) out[i] = uint8_t((77 * p[0] + 150 * p[1] + 29 * p[2]) >> 8);
+}
+
+}  // namespace
+
 base::Bytes RGB::Luma() const {
-  base::Bytes out(size_t(w_ * h_));
-  const uint8_t* p = pix_.data();
-  for (size_t i = 0; i < out.size(); ++i, p += 3) out[i] = uint8_t((77 * p[0] + 150 * p[1] + 29 * p[2]) >> 8);
+  base::Bytes out;
+  LumaInto(out);
   return out;
+}
+
+void RGB::LumaInto(base::Bytes& out) const {
+  out.resize(size_t(w_ * h_));
+  LumaOf(pix_.data(), out.size(), out.data());
 }
 
 base::Bytes RGB::ToImage() const {

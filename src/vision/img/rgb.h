@@ -63,6 +63,8 @@ class RGB {
   RGB Warp(const Affine& t, int64_t w, int64_t h) const;
   // One byte per pixel: (77 R + 150 G + 29 B) >> 8.
   base::Bytes Luma() const;
+  // The same into out, which keeps its storage when it has room.
+  void LumaInto(base::Bytes& out) const;
   // 8-bit RGBA, alpha 255, 4*w*h bytes.
   base::Bytes ToImage() const;
 

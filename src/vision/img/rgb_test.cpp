@@ -186,5 +186,24 @@ TEST(RgbTest, LumaWeightsAndRgbaForm) {
   EXPECT_EQ(p.ToImage(), (base::Bytes{255, 255, 255, 255, 0, 0, 0, 255, 10, 200, 30, 255}));
 }
 
+TEST(RgbTest, LumaOfEveryPixelIsItsWeightedSum) {
+  // Sixteen pixels at a time and the rest one by one: odd sizes and noise.
+  for (const int64_t w : {1, 15, 16, 17, 333}) {
+    img::RGB p = RGB::Black(w, 7);
+    uint32_t v = uint32_t(w);
+    for (uint8_t& b : p.mutable_pix()) {
+      v = v * 1664525u + 1013904223u;
+      b = uint8_t(v >> 24);
+    }
+    p.mutable_pix()[0] = p.mutable_pix()[1] = p.mutable_pix()[2] = 255;
+    const base::Bytes y = p.Luma();
+    ASSERT_EQ(y.size(), size_t(w * 7));
+    for (size_t i = 0; i < y.size(); ++i) {
+      const uint8_t* q = p.pix().data() + 3 * i;
+      ASSERT_EQ(y[i], uint8_t((77 * q[0] + 150 * q[1] + 29 * q[2]) >> 8)) << w << " " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::img

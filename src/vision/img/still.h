@@ -36,7 +36,8 @@ std::optional<StillHeader> ReadStillHeader(ByteView bytes);
 // to the pixel (no smoothing), with the full-range JFIF conversion of ITU-T
 // T.871, rounded and clamped. Other pictures (CMYK/YCCK JPEG, every PNG)
 // take R, G, B of their 8-bit RGBA form, dropping alpha. nullopt when the
-// bytes do not decode or w*h exceeds max_pixels.
+// bytes do not decode or w*h exceeds max_pixels. Each calling thread keeps
+// the planes of its last YCbCr JPEG (1.5 to 3 bytes a pixel) for the next.
 std::optional<RGB> FromImage(ByteView bytes, int64_t max_pixels);
 
 // As FromImage, but a JPEG is decoded by libjpeg at the smallest of its

@@ -41,6 +41,41 @@ TEST(StillTest, JfifConversionEqualsDoublePrecisionForEveryInput) {
   }
 }
 
+TEST(StillTest, PlanesOfEveryChromaPairConvertAsTheirSamplesDo) {
+  // Every (cb, cr) under three lumas each, with a chroma sample per pixel
+  // and per 2 x 2 pixels, at widths that leave a tail after the sixteens.
+  for (const int factor : {1, 2}) {
+    for (const int64_t w : {256, 250}) {
+      JpegPlanes p;
+      p.w = w * factor;
+      p.h = 256 * 3 * factor;
+      p.components = 3;
+      p.h_factor = p.v_factor = factor;
+      p.plane_w = {p.w, w, w};
+      p.plane_h = {p.h, 256 * 3, 256 * 3};
+      p.planes[0].resize(size_t(p.w * p.h));
+      for (size_t i = 0; i < p.planes[0].size(); ++i) p.planes[0][i] = uint8_t(i * 7 % 251 + i / 4096);
+      for (int c = 1; c < 3; ++c) p.planes[size_t(c)].resize(size_t(w * 256 * 3));
+      for (int64_t y = 0; y < 256 * 3; ++y) {
+        for (int64_t x = 0; x < w; ++x) {
+          p.planes[1][size_t(y * w + x)] = uint8_t(x + (w == 250 ? y / 256 * 3 : 0));
+          p.planes[2][size_t(y * w + x)] = uint8_t(y % 256);
+        }
+      }
+      const RGB rgb = FromJpegPlanes(p);
+      ASSERT_EQ(rgb.w(), p.w);
+      for (int64_t y = 0; y < p.h; ++y) {
+        for (int64_t x = 0; x < p.w; ++x) {
+          const size_t at = size_t(y / factor * w + x / factor);
+          uint8_t want[3];
+          JfifToRgb(p.planes[0][size_t(y * p.w + x)], p.planes[1][at], p.planes[2][at], want);
+          ASSERT_EQ(0, std::memcmp(rgb.pix().data() + (y * p.w + x) * 3, want, 3)) << factor << " " << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
 // A smooth picture with detail, so chroma subsampling matters.
 RGB Gradient(int64_t w, int64_t h) {
   RGB p = RGB::Black(w, h);

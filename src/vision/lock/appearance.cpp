@@ -1,6 +1,7 @@
 #include "vision/lock/appearance.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "vision/lock/descriptor.h"
@@ -34,19 +35,42 @@ bool MatchesAt(const Luma& luma, const Rect& r, std::span<const Ref> refs, float
 
 }  // namespace
 
-SearchResult Search(const Luma& luma, const Rect& box, std::span<const Ref> refs) {
+SearchResult Search(const Luma& luma, const Rect& box, std::span<const Ref> refs, float floor) {
+  constexpr int kSide = 2 * kSearchSteps + 1;
   const float step = kSearchStep * Diag(box);
-  SearchResult best;
-  for (int i = -kSearchSteps; i <= kSearchSteps; ++i) {
-    for (int j = -kSearchSteps; j <= kSearchSteps; ++j) {
+  // The shifts of one column share their columns, so the columns go in the
+  // outer loop; a shift is given up once it cannot reach the floor or the
+  // best so far, which then cannot be the answer. Each thread keeps its
+  // buffers.
+  thread_local ColumnDescriber describer;
+  thread_local std::vector<std::span<const float>> descs;
+  descs.clear();
+  for (const Ref& r : refs) descs.emplace_back(r.desc);
+  describer.Against(descs);
+  std::array<std::array<float, kSide>, kSide> sims{};  // [i][j] from -kSearchSteps; 0 when not tried
+  float best = 0;
+  for (int j = -kSearchSteps; j <= kSearchSteps; ++j) {
+    bool columns = false;
+    for (int i = -kSearchSteps; i <= kSearchSteps; ++i) {
       if (i == 0 && j == 0) continue;
       const Rect r = Shifted(box, float(j) * step, float(i) * step);
       if (!Inside(r)) continue;
-      const float sim = BestSimilarity(Descriptor(luma, r.x0, r.y0, r.x1, r.y1), refs);
-      if (sim > best.sim) best = {sim, float(std::hypot(j, i) * kSearchStep)};
+      if (!columns) describer.Columns(luma, r.x0, r.x1);
+      columns = true;
+      const float sim = describer.BestMatch(r.y0, r.y1, std::max(floor, best));
+      sims[size_t(i + kSearchSteps)][size_t(j + kSearchSteps)] = sim;
+      best = std::max(best, sim);
     }
   }
-  return best;
+  // The first best in the search's own order: rows, then columns.
+  SearchResult found;
+  for (int i = -kSearchSteps; i <= kSearchSteps; ++i) {
+    for (int j = -kSearchSteps; j <= kSearchSteps; ++j) {
+      const float sim = sims[size_t(i + kSearchSteps)][size_t(j + kSearchSteps)];
+      if (sim > found.sim) found = {sim, float(std::hypot(j, i) * kSearchStep)};
+    }
+  }
+  return found;
 }
 
 Rect ObjectBox(const LockState& s, const FrameView& f, const Rect& box) {
@@ -61,7 +85,7 @@ Observation Observe(const LockState& s, const FrameView& f, const Rect& box, flo
   const auto& refs = s.refs[f.night ? 1 : 0];
   if (best >= th.same) return {};
   if (s.def.cls.empty()) {
-    const SearchResult found = Search(*f.luma, box, refs);
+    const SearchResult found = Search(*f.luma, box, refs, th.same);
     if (found.sim >= th.same && found.dist > th.disp) return {kElsewhere, found.dist, 0, {0, 0}};
     return {kMissing};
   }
@@ -102,7 +126,9 @@ Observation Observe(const LockState& s, const FrameView& f, const Rect& box, flo
 }
 
 bool UpdateAppearance(LockState& s, const FrameView& f, const Rect& box, bool covered, std::vector<Event>& out) {
-  std::vector<float> desc = Descriptor(*f.luma, box.x0, box.y0, box.x1, box.y1);
+  // Each thread keeps the buffer; references copy what they keep.
+  thread_local std::vector<float> desc(kDescriptorSize);
+  DescriptorInto(*f.luma, box.x0, box.y0, box.x1, box.y1, desc.data());
   NoteStillness(s, s.prev_desc, desc);
   auto& refs = s.refs[f.night ? 1 : 0];
 
@@ -110,7 +136,7 @@ bool UpdateAppearance(LockState& s, const FrameView& f, const Rect& box, bool co
     if (covered || f.suspended || s.still_frames < kStillFrames) return Unsettled(s, f.now_ms);
     // No reference for this lighting (the first night): the steady live
     // view becomes it.
-    refs = {Ref{std::move(desc), ObjectBox(s, f, box), f.now_ms}};
+    refs = {Ref{desc, ObjectBox(s, f, box), f.now_ms}};
     s.in_place_since_ms = f.now_ms;
     return s.SetState(State::kInPlace, f.now_ms);
   }
@@ -127,11 +153,11 @@ bool UpdateAppearance(LockState& s, const FrameView& f, const Rect& box, bool co
     return changed;
   }
   if (refs.size() < kMaxRefs) {
-    refs.push_back(Ref{std::move(desc), ObjectBox(s, f, box), f.now_ms});
+    refs.push_back(Ref{desc, ObjectBox(s, f, box), f.now_ms});
   } else {
     // The oldest gets the new look; its box stays, as it was placed.
     std::stable_sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) { return a.at_ms < b.at_ms; });
-    refs[0].desc = std::move(desc);
+    refs[0].desc = desc;
     refs[0].at_ms = f.now_ms;
   }
   s.in_place_since_ms = f.now_ms;

@@ -27,12 +27,14 @@ Observation Observe(const LockState& s, const FrameView& f, const Rect& box, flo
 
 // The best match of box shifted by up to 6 steps of 0.05 diagonals each
 // way (168 shifts at most; shifts leaving the picture are skipped): its
-// similarity and its distance in box diagonals; (0, 0) when none was tried.
+// similarity and its distance in box diagonals, the first in rows-then-
+// columns order among equals; (0, 0) when none was tried. Only a best
+// match at or above floor is certain: below it the result may be (0, 0).
 struct SearchResult {
   float sim = 0;
   float dist = 0;
 };
-SearchResult Search(const Luma& luma, const Rect& box, std::span<const Ref> refs);
+SearchResult Search(const Luma& luma, const Rect& box, std::span<const Ref> refs, float floor);
 
 // The box to store with a new reference: the class's detection when it
 // overlaps box by more than 0.3 (without the camera offset), else the drawn box.

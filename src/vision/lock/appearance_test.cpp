@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "vision/lock/descriptor.h"
 #include "vision/lock/lock_testing.h"
 
@@ -200,15 +203,54 @@ TEST(AppearanceLockTest, SearchNeverLooksBeyondThePicture) {
     return std::vector<Ref>{Ref{Descriptor(luma, r.x0, r.y0, r.x1, r.y1), r, 0}};
   };
   // The view one step to the left would match exactly, but lies outside.
-  EXPECT_LT(Search(luma, edge, ref_at(-0.01f)).sim, 1.0f);
+  EXPECT_LT(Search(luma, edge, ref_at(-0.01f), 0).sim, 1.0f);
   // One step inwards is tried.
-  const SearchResult in = Search(luma, edge, ref_at(0.01f));
+  const SearchResult in = Search(luma, edge, ref_at(0.01f), 0);
   EXPECT_FLOAT_EQ(in.sim, 1.0f);
   EXPECT_FLOAT_EQ(in.dist, 0.05f);
   // A box filling the picture has nowhere to go.
-  const SearchResult none = Search(luma, {0, 0, 1, 1}, ref_at(0));
+  const SearchResult none = Search(luma, {0, 0, 1, 1}, ref_at(0), 0);
   EXPECT_EQ(none.sim, 0);
   EXPECT_EQ(none.dist, 0);
+}
+
+// Every shift described on its own and compared in the search's order: the
+// first strictly better one wins.
+SearchResult EveryShift(const Luma& luma, const Rect& box, std::span<const Ref> refs) {
+  const float step = 0.05f * Diag(box);
+  SearchResult best;
+  for (int i = -6; i <= 6; ++i) {
+    for (int j = -6; j <= 6; ++j) {
+      const Rect r = Shifted(box, float(j) * step, float(i) * step);
+      if ((i == 0 && j == 0) || r.x0 < 0 || r.y0 < 0 || r.x1 > 1 || r.y1 > 1) continue;
+      const std::vector<float> d = Descriptor(luma, r.x0, r.y0, r.x1, r.y1);
+      float sim = 0;
+      for (const Ref& ref : refs) sim = std::max(sim, Similarity(d, ref.desc));
+      if (sim > best.sim) best = {sim, float(std::hypot(j, i) * 0.05)};
+    }
+  }
+  return best;
+}
+
+TEST(AppearanceLockTest, SearchFindsWhatDescribingEveryShiftFinds) {
+  testing::Scene scene;
+  scene.objects.push_back({kHome, {200, 30, 30}});
+  const Luma before = LumaOf(scene.Paint());
+  scene.objects[0].box = Shifted(kHome, 0.03f, -0.02f);
+  const Luma after = LumaOf(scene.Paint());
+  const std::vector<Ref> refs{Ref{Descriptor(before, kHome.x0, kHome.y0, kHome.x1, kHome.y1), kHome, 0},
+                              Ref{Descriptor(before, 0.1f, 0.1f, 0.22f, 0.26f), kHome, 0}};
+  for (const Rect& box : {kHome, Rect{0.02f, 0.7f, 0.2f, 0.98f}, Rect{0.45f, 0.2f, 0.5f, 0.9f}}) {
+    const SearchResult want = EveryShift(after, box, refs);
+    const SearchResult got = Search(after, box, refs, 0);
+    EXPECT_EQ(got.sim, want.sim) << box.x0;
+    EXPECT_EQ(got.dist, want.dist) << box.x0;
+    // With a floor at the best, the same; above it, nothing that reaches it.
+    const SearchResult floored = Search(after, box, refs, want.sim);
+    EXPECT_EQ(floored.sim, want.sim) << box.x0;
+    EXPECT_EQ(floored.dist, want.dist) << box.x0;
+    EXPECT_LT(Search(after, box, refs, want.sim + 0.01f).sim, want.sim + 0.01f) << box.x0;
+  }
 }
 
 TEST(AppearanceLockTest, FramesWithoutDetectionKeepAMovedPersonElsewhereWhereItWasLastSeen) {

@@ -52,7 +52,8 @@ struct Decision {
   std::string_view obs;  // "present", "elsewhere", "missing", "unsure"; empty without a model
 };
 
-using DecisionHook = std::function<void(Decision)>;
+// A hook reads the record in place and copies what it keeps.
+using DecisionHook = std::function<void(const Decision&)>;
 
 // Registers fn; every record built from the next frame on reaches it. The
 // returned function deletes exactly this hook (a second call does nothing).
@@ -60,7 +61,7 @@ using DecisionHook = std::function<void(Decision)>;
 std::function<void()> AddDecisionHook(DecisionHook fn);
 
 // Builds the record of one lock after its steps (box: the lock box in the
-// current view) and hands each hook its own copy. Nothing without hooks,
+// current view) and hands it to each hook. Nothing without hooks,
 // for zone locks and for disarmed locks.
 void Decide(const LockState& s, const FrameView& f, const Rect& box);
 

@@ -1,8 +1,9 @@
 #include "vision/lock/descriptor.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
-#include <numbers>
+#include <cstring>
 
 namespace tavrel::lock {
 namespace {
@@ -25,61 +26,263 @@ constexpr double kEdgeSin[kBins - 1] = {0.34202014332566873, 0.64278760968653933
                                         0.98480775301220806, 0.98480775301220806, 0.86602540378443865,
                                         0.64278760968653933, 0.34202014332566873};
 
-// int(a / pi * 9), at most 8, for the unsigned orientation a in [0, pi] of
-// (gx, gy): counted from the side of each bin edge the gradient lies on,
-// with basic arithmetic only. libm's atan2 is built differently for CPUs
-// with and without FMA, and a stored descriptor must not change with the
-// machine. A horizontal gradient pointing left has a = pi: bin 8.
-int OrientationBin(double gx, double gy) {
-  if (gy < 0) {  // atan2 below 0: the same orientation half a turn on
-    gx = -gx;
-    gy = -gy;
+// Four values at a time: IEEE operations lane by lane, so every value is
+// the one the scalar expression gives.
+typedef double Lanes __attribute__((vector_size(32)));
+typedef int64_t Mask __attribute__((vector_size(32)));
+typedef float Floats __attribute__((vector_size(16)));
+constexpr int kLanes = 4;
+static_assert(kBlockCells == kLanes);
+
+// The samples, row after row.
+using Grid = std::array<double, size_t(kGrid) * kGrid>;
+
+// The magnitude and orientation bin of the cells of one block row: for
+// each cell's place in its block (in row order), the cell of each of the
+// 8 blocks side by side, as the blocks take them.
+constexpr int kRowCells = kBlockCells * kBlockCells * kBlocks;
+struct Cells {
+  std::array<double, kRowCells> m;
+  std::array<int64_t, kRowCells> bin;
+};
+constexpr int kRowValues = kBlocks * kValues;  // descriptor values of a block row
+
+// The bin is int(a / pi * 9), at most 8, of the unsigned orientation a in
+// [0, pi] of (gx, gy), counted from the side of each bin edge the gradient
+// lies on, with basic arithmetic only: libm's atan2 is built differently
+// for CPUs with and without FMA, and a stored descriptor must not change
+// with the machine. A gradient pointing down is the same orientation half
+// a turn on. Edge k + 1 is passed when cos_k gy - sin_k gx >= 0. The edges
+// past 90 degrees mirror the first four (cos negated exactly, sin equal),
+// and so do their products, so with u = |gx| and p_k = cos_k gy - sin_k u
+// for the first four: a gradient pointing right (or straight up) passes
+// edge k + 1 when p_k >= 0 and none past 90 degrees; one pointing left
+// passes the first four and the mirror of edge k + 1 when p_k <= 0. Along
+// the x axis that is bin 0, or pointing left bin 8.
+// Lane i of the result is lane k of the i-th vector.
+template <typename V>
+std::array<V, kLanes> Transposed(const V* v) {
+  using Index = Mask;
+  const V t0 = __builtin_shuffle(v[0], v[1], Index{0, 4, 2, 6}), t1 = __builtin_shuffle(v[0], v[1], Index{1, 5, 3, 7});
+  const V t2 = __builtin_shuffle(v[2], v[3], Index{0, 4, 2, 6}), t3 = __builtin_shuffle(v[2], v[3], Index{1, 5, 3, 7});
+  return {__builtin_shuffle(t0, t2, Index{0, 1, 4, 5}), __builtin_shuffle(t1, t3, Index{0, 1, 4, 5}),
+          __builtin_shuffle(t0, t2, Index{2, 3, 6, 7}), __builtin_shuffle(t1, t3, Index{2, 3, 6, 7})};
+}
+
+// g is the first of the block row's six grid rows (its four cell rows and
+// one on each side).
+__attribute__((target_clones("avx2", "default"))) void Gradients(const double* g, Cells& c) {
+  constexpr int kHalf = (kBins - 1) / 2;
+  const Mask half = {kHalf, kHalf, kHalf, kHalf};
+  std::array<Lanes, kHalf> cosines, sines;
+  for (int k = 0; k < kHalf; ++k) {
+    cosines[size_t(k)] = Lanes{} + kEdgeCos[k];
+    sines[size_t(k)] = Lanes{} + kEdgeSin[k];
   }
-  if (gy == 0) return gx < 0 ? kBins - 1 : 0;
-  int bin = 0;
-  for (int k = 0; k < kBins - 1; ++k) bin += kEdgeCos[k] * gy - kEdgeSin[k] * gx >= 0;  // at or past edge k + 1
-  return bin;
+  for (int i = 1; i <= kBlockCells; ++i) {
+    const double* row = g + i * kGrid;
+    const double* up = row - kGrid;
+    const double* down = row + kGrid;
+    // Four cells of one block at a time: its row i - 1.
+    std::array<Lanes, kBlocks> mags;
+    std::array<Mask, kBlocks> bins;
+    for (int bx = 0; bx < kBlocks; ++bx) {
+      const int j = 1 + bx * kBlockCells;
+      Lanes l, r, u, d;
+      std::memcpy(&l, row + j - 1, sizeof l);
+      std::memcpy(&r, row + j + 1, sizeof r);
+      std::memcpy(&u, up + j, sizeof u);
+      std::memcpy(&d, down + j, sizeof d);
+      Lanes gx = r - l, gy = d - u;
+      const Lanes sq = gx * gx + gy * gy;
+      Lanes m;
+      // sqrt of the sum of squares is IEEE-exact everywhere, unlike hypot.
+      for (int k = 0; k < kLanes; ++k) m[k] = std::sqrt(sq[k]);
+      const Mask flip = gy < 0;
+      gx = flip ? -gx : gx;
+      gy = flip ? -gy : gy;
+      const Mask left = gx < 0;
+      const Lanes across = left ? -gx : gx;
+      Mask passed = {0, 0, 0, 0};
+#pragma GCC unroll 4
+      for (int k = 0; k < kHalf; ++k) {
+        const Lanes p = cosines[size_t(k)] * gy - sines[size_t(k)] * across;
+        passed -= left ? p <= 0 : p >= 0;
+      }
+      mags[size_t(bx)] = m;
+      bins[size_t(bx)] = left ? half + passed : passed;
+    }
+    // Stored as the blocks take them: place (i - 1, k) of every block.
+    for (int bx = 0; bx < kBlocks; bx += kLanes) {
+      const auto m = Transposed(&mags[size_t(bx)]);
+      const auto b = Transposed(&bins[size_t(bx)]);
+      for (int k = 0; k < kLanes; ++k) {
+        const size_t at = size_t(((i - 1) * kBlockCells + k) * kBlocks + bx);
+        std::memcpy(&c.m[at], &m[size_t(k)], sizeof(Lanes));
+        std::memcpy(&c.bin[at], &b[size_t(k)], sizeof(Mask));
+      }
+    }
+  }
+}
+
+// The 8 blocks of a block row from its cells into out (kRowValues
+// values), four blocks at a time: each block's bins and energy are the
+// sums of its 16 cells in row order (a cell adds its magnitude to its bin
+// and 0, which changes nothing, to the others). Then the flatness value
+// and each block divided by its length.
+__attribute__((target_clones("avx2", "default"))) void Blocks(const Cells& c, float* out) {
+  const Lanes none = {0, 0, 0, 0};
+  for (size_t bx = 0; bx < kBlocks; bx += kLanes) {
+    std::array<Lanes, kValues> v;
+    v.fill(none);
+    Lanes e = none;
+    for (size_t at = bx; at < size_t(kRowCells); at += kBlocks) {
+      Lanes m;
+      Mask bin;
+      std::memcpy(&m, &c.m[at], sizeof m);
+      std::memcpy(&bin, &c.bin[at], sizeof bin);
+#pragma GCC unroll 9
+      for (int k = 0; k < kBins; ++k) v[size_t(k)] += bin == k ? m : none;
+      e += m;
+    }
+    v[kBins] = e / 16 < kFlatMean ? (e + 1) * (kFlatMean - e / 16) / kFlatMean : none;
+    Lanes len = none;
+    for (const Lanes& x : v) len += x * x;
+    for (int l = 0; l < kLanes; ++l) len[l] = std::sqrt(len[l]);
+    const Mask some = len > 0;
+    for (size_t k = 0; k < kValues; ++k) {
+      const Floats f = __builtin_convertvector(some ? v[k] / len : v[k], Floats);
+      for (int l = 0; l < kLanes; ++l) out[(bx + size_t(l)) * kValues + k] = f[l];
+    }
+  }
+}
+
+// One block row of the descriptor from its six grid rows (from g on).
+void BlockRow(const double* g, float* out) {
+  Cells c;
+  Gradients(g, c);
+  Blocks(c, out);
+}
+
+// The sample positions along one side of a box: cells of the box's length
+// from its start, half a cell before the first centre to half a cell after
+// the last.
+std::array<double, kGrid> Positions(int64_t size, float lo, float hi) {
+  const double cell = double(hi - lo) * double(size) / kCells, start = double(size) * double(lo);
+  std::array<double, kGrid> out;
+  for (int k = 0; k < kGrid; ++k) out[size_t(k)] = start + cell * (k - 0.5);
+  return out;
+}
+
+void ColumnTaps(const Luma& luma, float x0, float x1, Luma::Tap* out) {
+  const std::array<double, kGrid> at = Positions(luma.w(), x0, x1);
+  for (size_t k = 0; k < at.size(); ++k) out[k] = luma.TapX(at[k]);
+}
+
+void RowTaps(const Luma& luma, float y0, float y1, Luma::Tap* out) {
+  const std::array<double, kGrid> at = Positions(luma.h(), y0, y1);
+  for (size_t k = 0; k < at.size(); ++k) out[k] = luma.TapY(at[k]);
 }
 
 }  // namespace
 
 std::vector<float> Descriptor(const Luma& luma, float x0, float y0, float x1, float y1) {
-  const double width = double(luma.w()), height = double(luma.h());
-  const double cw = double(x1 - x0) * width / kCells, ch = double(y1 - y0) * height / kCells;
-  const double ax = width * double(x0), ay = height * double(y0);
-  std::array<std::array<double, kGrid>, kGrid> g;
-  std::array<Luma::Tap, kGrid> cols;
-  for (int j = 0; j < kGrid; ++j) cols[size_t(j)] = luma.TapX(ax + cw * (j - 0.5));
-  for (int i = 0; i < kGrid; ++i) {
-    const Luma::Tap row = luma.TapY(ay + ch * (i - 0.5));
-    for (int j = 0; j < kGrid; ++j) g[size_t(i)][size_t(j)] = luma.At(cols[size_t(j)], row);
-  }
-  std::array<std::array<double, kValues>, kBlocks * kBlocks> hist{};
-  std::array<double, kBlocks * kBlocks> energy{};
-  for (int i = 1; i <= kCells; ++i) {
-    for (int j = 1; j <= kCells; ++j) {
-      const double gx = g[size_t(i)][size_t(j + 1)] - g[size_t(i)][size_t(j - 1)];
-      const double gy = g[size_t(i + 1)][size_t(j)] - g[size_t(i - 1)][size_t(j)];
-      // sqrt of the sum of squares is IEEE-exact everywhere, unlike hypot.
-      const double m = std::sqrt(gx * gx + gy * gy);
-      if (m == 0) continue;
-      const int bin = OrientationBin(gx, gy);
-      const size_t block = size_t(((i - 1) / kBlockCells) * kBlocks + (j - 1) / kBlockCells);
-      hist[block][size_t(bin)] += m;
-      energy[block] += m;
+  std::vector<float> out(kDescriptorSize);
+  DescriptorInto(luma, x0, y0, x1, y1, out.data());
+  return out;
+}
+
+void DescriptorInto(const Luma& luma, float x0, float y0, float x1, float y1, float* out) {
+  std::array<Luma::Tap, kGrid> cols, rows;
+  ColumnTaps(luma, x0, x1, cols.data());
+  RowTaps(luma, y0, y1, rows.data());
+  Grid g;
+  luma.Sample(cols, rows, g.data());
+  for (int by = 0; by < kBlocks; ++by) BlockRow(g.data() + by * kBlockCells * kGrid, out + by * kRowValues);
+}
+
+void ColumnDescriber::Against(std::span<const std::span<const float>> refs) {
+  refs_.assign(refs.begin(), refs.end());
+  rest_.assign(refs_.size() * kBlocks, 0.0);
+  dots_.resize(refs_.size());
+  for (size_t r = 0; r < refs_.size(); ++r) {
+    if (refs_[r].size() != kDescriptorSize) continue;
+    double after = 0;
+    for (int by = kBlocks - 1; by >= 0; --by) {
+      rest_[r * kBlocks + size_t(by)] = after;
+      for (int b = 0; b < kBlocks; ++b) {
+        double sq = 0;
+        for (int k = 0; k < kValues; ++k) {
+          const double v = refs_[r][size_t((by * kBlocks + b) * kValues + k)];
+          sq += v * v;
+        }
+        after += std::sqrt(sq);
+      }
     }
   }
-  std::vector<float> out(kDescriptorSize);
-  for (size_t b = 0; b < hist.size(); ++b) {
-    auto& v = hist[b];
-    const double e = energy[b];
-    if (e / 16 < kFlatMean) v[kBins] = (e + 1) * (kFlatMean - e / 16) / kFlatMean;
-    double len = 0;
-    for (double x : v) len += x * x;
-    len = std::sqrt(len);
-    for (size_t k = 0; k < kValues; ++k) out[b * kValues + k] = float(len > 0 ? v[k] / len : v[k]);
+}
+
+void ColumnDescriber::Columns(const Luma& luma, float x0, float x1) {
+  luma_ = &luma;
+  cols_.resize(kGrid);
+  ColumnTaps(luma, x0, x1, cols_.data());
+  const size_t rows = size_t(luma.h());
+  if (stamp_.size() < rows) {
+    stamp_.resize(rows, 0);
+    across_.resize(rows * kGrid);
   }
-  return out;
+  // A new number marks every row's samples stale; on its rare wrap the
+  // marks start over.
+  if (++columns_ == 0) {
+    std::fill(stamp_.begin(), stamp_.end(), 0);
+    columns_ = 1;
+  }
+}
+
+float ColumnDescriber::BestMatch(float y0, float y1, float floor) {
+  const Luma& luma = *luma_;
+  std::array<Luma::Tap, kGrid> rows;
+  RowTaps(luma, y0, y1, rows.data());
+  auto across = [&](int64_t row) {
+    double* v = &across_[size_t(row) * kGrid];
+    if (stamp_[size_t(row)] != columns_) {
+      luma.Across(row, cols_, v);
+      stamp_[size_t(row)] = columns_;
+    }
+    return v;
+  };
+  Grid g;
+  if (luma.pix().empty()) g.fill(0.0);
+  std::fill(dots_.begin(), dots_.end(), 0.0f);
+  size_t filled = luma.pix().empty() ? rows.size() : 0;
+  std::array<float, kRowValues> values;
+  for (int by = 0; by < kBlocks; ++by) {
+    for (; filled < size_t((by + 1) * kBlockCells + 2); ++filled) {
+      Blend(across(rows[filled].i0), across(rows[filled].i1), rows[filled].f, kGrid, g.data() + filled * kGrid);
+    }
+    BlockRow(g.data() + by * kBlockCells * kGrid, values.data());
+    bool reachable = false;
+    for (size_t r = 0; r < refs_.size(); ++r) {
+      if (refs_[r].size() != kDescriptorSize) continue;
+      // Similarity's sum, continued in its order.
+      float dot = dots_[r];
+      const float* ref = refs_[r].data() + by * kRowValues;
+      for (size_t t = 0; t < size_t(kRowValues); ++t) dot += values[t] * ref[t];
+      dots_[r] = dot;
+      // The blocks still to come add at most the lengths of the
+      // reference's blocks (this box's have length 1, up to float
+      // rounding), and the float sums lose far less than the margin.
+      const double rest = rest_[r * kBlocks + size_t(by)] * (1 + 1e-5);
+      const double bound = double(dot) + rest + 1e-4 * (std::fabs(double(dot)) + rest + 1);
+      reachable = reachable || bound >= 64 * double(floor);
+    }
+    if (!reachable) return 0;
+  }
+  float best = 0;
+  for (size_t r = 0; r < refs_.size(); ++r) {
+    best = std::max(best, refs_[r].size() == kDescriptorSize ? dots_[r] * (1.0f / 64) : 0.0f);
+  }
+  return best;
 }
 
 float Similarity(std::span<const float> a, std::span<const float> b) {

@@ -3,6 +3,7 @@
 // functions, safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -19,9 +20,43 @@ inline constexpr size_t kDescriptorSize = 640;
 // border, so empty, inverted or outside boxes and 1x1 pictures still give
 // one (flat blocks hold only the flatness value).
 std::vector<float> Descriptor(const Luma& luma, float x0, float y0, float x1, float y1);
+// The same into out, which holds kDescriptorSize values.
+void DescriptorInto(const Luma& luma, float x0, float y0, float x1, float y1, float* out);
 
 // The mean cosine of the blocks of two descriptors: 1 for equal ones; 0
 // when the lengths differ or are 0.
 float Similarity(std::span<const float> a, std::span<const float> b);
+
+// How well boxes that share their left and right sides match references,
+// as a search over shifted boxes asks: each pixel row is interpolated
+// across the boxes' columns once and then serves every box that samples
+// it, and a box is given up as soon as it can no longer reach a floor. A
+// match is Similarity of Descriptor to the best reference, bit for bit.
+// Keeps its buffers from use to use (34 values per pixel row of the
+// picture); one thread at a time.
+class ColumnDescriber {
+ public:
+  // The references of the next matches, kept as views that must outlive
+  // them. One of another size than kDescriptorSize matches nothing.
+  void Against(std::span<const std::span<const float>> refs);
+  // Boxes from x0 to x1 across luma, which must outlive the next matches.
+  void Columns(const Luma& luma, float x0, float x1);
+  // max(0, the highest Similarity(Descriptor(luma, x0, y0, x1, y1), ref))
+  // over the references, exact whenever it is at least floor; 0 once the
+  // box is certain to fall below floor.
+  float BestMatch(float y0, float y1, float floor);
+
+ private:
+  const Luma* luma_ = nullptr;
+  std::vector<Luma::Tap> cols_;
+  std::vector<double> across_;   // per pixel row, its samples at cols_
+  std::vector<uint32_t> stamp_;  // per pixel row, the Columns call its samples belong to
+  uint32_t columns_ = 0;
+  std::vector<std::span<const float>> refs_;
+  // Per reference and block row, the sum of the lengths of the blocks
+  // after it: what the rest of a match can add at most.
+  std::vector<double> rest_;
+  std::vector<float> dots_;  // per reference, the match so far
+};
 
 }  // namespace tavrel::lock

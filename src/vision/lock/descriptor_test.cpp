@@ -131,6 +131,51 @@ TEST(DescriptorTest, SimilarityIsTheMeanBlockCosine) {
   EXPECT_EQ(Similarity({}, {}), 0);
 }
 
+// A picture of noise: every box's descriptor has something in every bin.
+Luma Noise(int64_t w, int64_t h, uint32_t seed) {
+  uint32_t v = seed;
+  return Drawn(w, h, [&](int64_t, int64_t) {
+    v = v * 1664525u + 1013904223u;
+    return v >> 24;
+  });
+}
+
+TEST(DescriptorTest, ColumnMatchesAreSimilaritiesOfDescriptorsBitForBit) {
+  const Luma luma = Noise(160, 90, 5);
+  const std::vector<float> a = Descriptor(luma, 0.2f, 0.3f, 0.5f, 0.6f);
+  const std::vector<float> b = Descriptor(luma, 0.25f, 0.3f, 0.55f, 0.65f);
+  const std::vector<float> wrong(639, 1);
+  const std::vector<std::span<const float>> refs{a, wrong, b};
+  struct Columns {
+    float x0, x1;
+  };
+  // Inside, at the border, beyond it, inverted and a sliver of one pixel.
+  const Columns columns[] = {{0.2f, 0.5f}, {0, 1}, {0.9f, 1.3f}, {0.6f, 0.4f}, {0.5f, 0.5f + 1 / 160.0f}};
+  const float rows[][2] = {{0.3f, 0.6f}, {0, 1}, {-0.2f, 0.1f}, {0.7f, 0.65f}, {0.31f, 0.62f}};
+  ColumnDescriber describer;
+  describer.Against(refs);
+  for (const Columns& c : columns) {
+    describer.Columns(luma, c.x0, c.x1);
+    for (const auto& r : rows) {
+      const std::vector<float> d = Descriptor(luma, c.x0, r[0], c.x1, r[1]);
+      const float want = std::max({0.0f, Similarity(d, a), Similarity(d, wrong), Similarity(d, b)});
+      EXPECT_EQ(describer.BestMatch(r[0], r[1], 0), want) << c.x0 << " " << r[0];
+      // Given up below a floor above it, exact up to one at it.
+      EXPECT_EQ(describer.BestMatch(r[0], r[1], want + 0.5f), 0) << c.x0 << " " << r[0];
+      EXPECT_EQ(describer.BestMatch(r[0], r[1], want), want) << c.x0 << " " << r[0];
+    }
+  }
+  // Nothing to match, and an empty picture.
+  describer.Against({});
+  describer.Columns(luma, 0.2f, 0.5f);
+  EXPECT_EQ(describer.BestMatch(0.3f, 0.6f, 0), 0);
+  const Luma none;
+  describer.Against(refs);
+  describer.Columns(none, 0, 1);
+  EXPECT_EQ(describer.BestMatch(0, 1, 0),
+            std::max({0.0f, Similarity(Descriptor(none, 0, 0, 1, 1), a), Similarity(Descriptor(none, 0, 0, 1, 1), b)}));
+}
+
 TEST(SaturationTest, VisitsEveryEighthPixel) {
   auto picture = [](int64_t w, int64_t h, std::array<uint8_t, 3> c) {
     img::RGB p = img::RGB::Black(w, h);

@@ -13,6 +13,8 @@
 
 namespace tavrel::lock {
 
+class FrameSignatures;
+
 struct FrameView {
   int64_t now_ms = 0;
   Duration dt{0};  // the frame step, capped at 2 s
@@ -25,6 +27,9 @@ struct FrameView {
   float dx = 0, dy = 0;    // camera offset, picture fractions
   std::span<const Object> objects;
   std::span<const Track> tracks;
+  // The frame's signatures of boxes, shared by its object locks; the steps
+  // of object locks need it.
+  FrameSignatures* signatures = nullptr;
 
   int64_t w() const { return pic->w(); }
   int64_t h() const { return pic->h(); }

@@ -1,5 +1,10 @@
 #include "vision/lock/luma.h"
 
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cstring>
+
 #include "vision/img/clamp.h"
 
 namespace tavrel::lock {
@@ -28,6 +33,59 @@ double Luma::At(const Tap& x, const Tap& y) const {
   return (1 - y.f) * (r0[x.i0] * (1 - x.f) + r0[x.i1] * x.f) + y.f * (r1[x.i0] * (1 - x.f) + r1[x.i1] * x.f);
 }
 
+namespace {
+
+// Four values at a time, lane by lane At's own expressions.
+typedef double Lanes __attribute__((vector_size(32)));
+constexpr size_t kLanes = 4;
+
+}  // namespace
+
+__attribute__((target_clones("avx2", "default"))) void Luma::Across(int64_t row, std::span<const Tap> cols,
+                                                                    double* out) const {
+  if (pix_.empty()) {
+    std::fill(out, out + cols.size(), 0.0);
+    return;
+  }
+  const uint8_t* r = pix_.data() + row * w_;
+  const size_t n = cols.size();
+  size_t j = 0;
+  for (; j + kLanes <= n; j += kLanes) {
+    const Tap* x = &cols[j];
+    const Lanes f = {x[0].f, x[1].f, x[2].f, x[3].f};
+    const Lanes a = {double(r[x[0].i0]), double(r[x[1].i0]), double(r[x[2].i0]), double(r[x[3].i0])};
+    const Lanes b = {double(r[x[0].i1]), double(r[x[1].i1]), double(r[x[2].i1]), double(r[x[3].i1])};
+    const Lanes v = a * (1 - f) + b * f;
+    std::memcpy(out + j, &v, sizeof v);
+  }
+  for (; j < n; ++j) out[j] = r[cols[j].i0] * (1 - cols[j].f) + r[cols[j].i1] * cols[j].f;
+}
+
+__attribute__((target_clones("avx2", "default"))) void Blend(const double* upper, const double* lower, double f,
+                                                             size_t n, double* out) {
+  const double top = 1 - f;
+  size_t k = 0;
+  for (; k + kLanes <= n; k += kLanes) {
+    Lanes a, b;
+    std::memcpy(&a, upper + k, sizeof a);
+    std::memcpy(&b, lower + k, sizeof b);
+    const Lanes v = top * a + f * b;
+    std::memcpy(out + k, &v, sizeof v);
+  }
+  for (; k < n; ++k) out[k] = top * upper[k] + f * lower[k];
+}
+
+void Luma::Sample(std::span<const Tap> cols, std::span<const Tap> rows, double* out) const {
+  assert(cols.size() <= kMaxSampleCols);
+  std::array<double, kMaxSampleCols> upper, lower;
+  for (const Tap& y : rows) {
+    Across(y.i0, cols, upper.data());
+    Across(y.i1, cols, lower.data());
+    Blend(upper.data(), lower.data(), y.f, cols.size(), out);
+    out += cols.size();
+  }
+}
+
 float Luma::Mean(const Rect& box) const {
   constexpr int kSamples = 16;
   if (w_ == 0 || h_ == 0 || !(box.Area() > 0)) return 0;
@@ -42,5 +100,11 @@ float Luma::Mean(const Rect& box) const {
 }
 
 Luma LumaOf(const img::RGB& picture) { return *Luma::FromPixels(picture.w(), picture.h(), picture.Luma()); }
+
+void LumaInto(const img::RGB& picture, Luma& luma) {
+  base::Bytes pix = std::move(luma).Release();
+  picture.LumaInto(pix);
+  luma = *Luma::FromPixels(picture.w(), picture.h(), std::move(pix));
+}
 
 }  // namespace tavrel::lock

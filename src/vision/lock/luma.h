@@ -20,6 +20,11 @@ class Luma {
   static std::optional<Luma> FromPixels(int64_t w, int64_t h, base::Bytes pix);
 
   int64_t w() const { return w_; }
+  // Gives up the bytes, leaving the empty picture.
+  base::Bytes Release() && {
+    w_ = h_ = 0;
+    return std::move(pix_);
+  }
   int64_t h() const { return h_; }
   std::span<const uint8_t> pix() const { return pix_; }
 
@@ -37,6 +42,14 @@ class Luma {
   Tap TapX(double x) const { return TapOf(x, w_); }
   Tap TapY(double y) const { return TapOf(y, h_); }
   double At(const Tap& x, const Tap& y) const;
+  // At in two steps along rows: the samples of pixel row `row` (0 <= row <
+  // h) at the columns' taps, into out (cols.size() values; 0 for an empty
+  // picture), and then At(x, y) = Blend of y's rows y.i0 and y.i1, by y.f.
+  void Across(int64_t row, std::span<const Tap> cols, double* out) const;
+  // At of every (column, row) pair, row after row into out, which holds
+  // rows.size() * cols.size() values; at most kMaxSampleCols columns.
+  static constexpr size_t kMaxSampleCols = 160;
+  void Sample(std::span<const Tap> cols, std::span<const Tap> rows, double* out) const;
 
   // The mean brightness (0..255) of a box in picture fractions, from 16 x 16
   // bilinear samples; 0 for an empty picture or a box without area.
@@ -51,7 +64,13 @@ class Luma {
   base::Bytes pix_;
 };
 
+// out[k] = (1 - f) * upper[k] + f * lower[k] for k < n: the vertical step
+// of At.
+void Blend(const double* upper, const double* lower, double f, size_t n, double* out);
+
 // (77 R + 150 G + 29 B) >> 8 of each pixel.
 Luma LumaOf(const img::RGB& picture);
+// The same into luma, which keeps its storage when it has room.
+void LumaInto(const img::RGB& picture, Luma& luma);
 
 }  // namespace tavrel::lock

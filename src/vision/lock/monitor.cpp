@@ -93,9 +93,11 @@ UpdateResult Monitor::Update(int64_t now_ms, const img::RGB& pic, std::span<cons
   if (scene_change) suspend_until_ms_ = now_ms + kSettleAfterChange.count();
   bool suspended = now_ms < suspend_until_ms_;
 
-  const Luma luma = LumaOf(pic);
+  LumaInto(pic, luma_);
+  const Luma& luma = luma_;
   gw_ = GreyWorld(pic);
-  if (CameraShift(EdgesOf(luma), step, now_ms, suspended, out)) suspended = true;
+  EdgesInto(luma, edges_);
+  if (CameraShift(edges_, step, now_ms, suspended, out)) suspended = true;
   suspended_ = suspended;
 
   const FrameView f{.now_ms = now_ms,
@@ -109,7 +111,9 @@ UpdateResult Monitor::Update(int64_t now_ms, const img::RGB& pic, std::span<cons
                     .dx = dx_,
                     .dy = dy_,
                     .objects = objects,
-                    .tracks = tracks};
+                    .tracks = tracks,
+                    .signatures = &signatures_};
+  signatures_.Clear();
   for (const std::string& id : order_) {
     LockState& s = locks_.find(id)->second;
     if (!s.def.armed) continue;

@@ -24,6 +24,7 @@
 
 #include "vision/img/rgb.h"
 #include "vision/lock/approach.h"
+#include "vision/lock/frame_signatures.h"
 #include "vision/lock/frame_view.h"
 #include "vision/lock/lock.h"
 #include "vision/lock/lock_state.h"
@@ -111,6 +112,10 @@ class Monitor {
   float dx_ = 0, dy_ = 0;
   Gains gw_{1, 1, 1};
   bool suspended_ = false;
+  // The current frame's measures, kept from frame to frame with their storage.
+  Luma luma_;
+  Edges edges_;
+  FrameSignatures signatures_;
 };
 
 }  // namespace tavrel::lock

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "vision/lock/descriptor.h"
+#include "vision/lock/frame_signatures.h"
 #include "vision/lock/measure.h"
 
 namespace tavrel::lock {
@@ -39,10 +40,6 @@ struct Candidate {
 };
 
 size_t Light(const FrameView& f) { return f.night ? 1 : 0; }
-
-Signature SignatureAt(const FrameView& f, const Rect& box) {
-  return SignatureOf(*f.pic, *f.luma, f.night, ClipUnit(box), f.gw);
-}
 
 // Not seen where expected: missing only when a signature of this lighting
 // could have recognised it and nothing else looks like it.
@@ -84,7 +81,9 @@ int ObserveObject(LockState& s, const FrameView& f, const Rect& hs, const Signat
   const float h = o.IdentityOf(f.night, home_sig);
   const img::Point hc = hs.Center();
   const double hd = Diag(hs);
-  std::vector<Candidate> cands;
+  // Each thread keeps the list from frame to frame.
+  thread_local std::vector<Candidate> cands;
+  cands.clear();
   for (const Object& d : f.objects) {
     if (!SameFamily(d.label, s.def.cls) || !(d.score >= kMinScore)) continue;
     const float ov = d.box.IoU(hs);
@@ -182,7 +181,7 @@ void LearnObject(LockState& s, const FrameView& f) {
 bool UpdateObject(LockState& s, const FrameView& f, bool covered, std::vector<Event>& out) {
   ObjState& o = *s.obj;
   const Rect hs = ClipUnit(Shifted(o.home, f.dx, f.dy));
-  const Signature home_sig = SignatureOf(*f.pic, *f.luma, f.night, hs, f.gw);
+  const Signature& home_sig = SignatureAt(f, hs);
   NoteStillness(s, o.prev_spot, home_sig.grad);
   if (!o.Learned() || !o.home_set) return LearnFirst(s, f, hs, covered);
 

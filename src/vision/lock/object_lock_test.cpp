@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vision/lock/frame_signatures.h"
 #include "vision/lock/lock_testing.h"
 
 namespace tavrel::lock {
@@ -91,7 +92,9 @@ TEST(ObjectLockTest, AFairIdentityOverlappingHomeIsPresentAndAFarDetectionIsNoCa
   };
   for (const Case& c : cases) {
     const std::vector<Object> dets{Detection("bicycle", c.det)};
-    FrameView f{.now_ms = 2, .pic = &pic, .luma = &luma, .night = true, .objects = dets, .tracks = {}};
+    FrameSignatures sigs;
+    FrameView f{
+        .now_ms = 2, .pic = &pic, .luma = &luma, .night = true, .objects = dets, .tracks = {}, .signatures = &sigs};
     const Signature home = SignatureOf(pic, luma, true, kHome, f.gw);
     EXPECT_EQ(ObserveObject(s, f, kHome, home), c.want) << c.name;
     EXPECT_EQ(s.obj->detected, c.detected) << c.name;

@@ -37,7 +37,9 @@ ObjState NewObjState(const Rect& home) {
 }
 
 float Quantile(std::span<const float> values, double q) {
-  std::vector<float> v(values.begin(), values.end());
+  // Each thread keeps its sorting buffer: limits are read every frame.
+  thread_local std::vector<float> v;
+  v.assign(values.begin(), values.end());
   std::sort(v.begin(), v.end());
   const size_t i = std::min(size_t(q * double(v.size())), v.size() - 1);
   return v[i];

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "vision/lock/descriptor.h"
 #include "vision/lock/lock_state.h"
@@ -90,6 +92,64 @@ TEST(AppearanceTest, TinyPicturesAndBadBoxesAreSampledInsideOnly) {
       const Signature s = SignatureOf(pic, LumaOf(pic), false, box, {1, 1, 1});
       EXPECT_EQ(s.grad.size(), kDescriptorSize);
       EXPECT_LE(s.chroma, 1.0f);
+    }
+  }
+}
+
+// The colour sampling as the formula reads, one pixel at a time in
+// doubles: the oracle of SignatureOf's hue and chroma.
+std::pair<std::vector<float>, float> HueByFormula(const img::RGB& pic, const Rect& box, const Gains& gains) {
+  const int64_t w = pic.w(), h = pic.h();
+  auto clamp = [](double v, int64_t n) { return int64_t(std::clamp(v, 0.0, double(n))); };
+  const int64_t x0 = clamp(double(box.x0) * double(w), w), x1 = clamp(double(box.x1) * double(w), w);
+  const int64_t y0 = clamp(double(box.y0) * double(h), h), y1 = clamp(double(box.y1) * double(h), h);
+  const int64_t step = std::max<int64_t>((x1 - x0) / 48, 1);
+  std::vector<float> hue(kHueBins, 0.0f);
+  double total = 0;
+  int64_t count = 0;
+  for (int64_t y = y0; y < y1; y += step) {
+    for (int64_t x = x0; x < x1; x += step) {
+      const uint8_t* p = pic.pix().data() + (y * w + x) * 3;
+      const double r = double(gains[0]) * p[0], g = double(gains[1]) * p[1], b = double(gains[2]) * p[2];
+      ++count;
+      const double hi = std::max({r, g, b}), lo = std::min({r, g, b});
+      if (hi < 30) continue;
+      const double c = hi - lo, sat = c / hi;
+      if (sat < 0.25) continue;
+      double sixth = r == hi ? std::fmod((g - b) / c, 6.0) : g == hi ? (b - r) / c + 2 : (r - g) / c + 4;
+      if (sixth < 0) sixth += 6;
+      const double pos = sixth / 6 * kHueBins;
+      const int k = int(pos) % kHueBins;
+      const double f = pos - std::floor(pos), wgt = sat * sat;
+      hue[size_t(k)] += float((1 - f) * wgt);
+      hue[size_t((k + 1) % kHueBins)] += float(f * wgt);
+      total += wgt;
+    }
+  }
+  if (total > 0) {
+    for (float& v : hue) v = float(v / total);
+  }
+  return {hue, float(total / double(std::max<int64_t>(count, 1)))};
+}
+
+TEST(AppearanceTest, HueHistogramsAreTheFormulasBitForBit) {
+  // Noise in every colour, and gains as grey-world gives them.
+  img::RGB pic = img::RGB::Black(331, 197);
+  uint32_t v = 7;
+  for (uint8_t& b : pic.mutable_pix()) {
+    v = v * 1664525u + 1013904223u;
+    b = uint8_t(v >> 24);
+  }
+  const Luma luma = LumaOf(pic);
+  for (const Gains& gains : {Gains{1, 1, 1}, Gains{1.13f, 0.91f, 0.97f}}) {
+    // Narrow and wide (every pixel, every 2nd, every 6th), tall, clipped.
+    for (const Rect& box : {Rect{0.1f, 0.2f, 0.3f, 0.7f}, Rect{0.05f, 0.1f, 0.95f, 0.3f}, Rect{0.4f, 0, 0.43f, 1},
+                            Rect{-0.2f, 0.5f, 0.4f, 1.3f}, Rect{0, 0, 1, 1}}) {
+      const Signature s = SignatureOf(pic, luma, false, box, gains);
+      const auto [hue, chroma] = HueByFormula(pic, box, gains);
+      ASSERT_EQ(s.hue.size(), hue.size());
+      for (size_t i = 0; i < hue.size(); ++i) EXPECT_EQ(s.hue[i], hue[i]) << box.x0 << " bin " << i;
+      EXPECT_EQ(s.chroma, chroma) << box.x0;
     }
   }
 }

@@ -3,6 +3,7 @@
 // without waiting for the appearance timers.
 #include <cmath>
 
+#include "vision/lock/frame_signatures.h"
 #include "vision/lock/lock_steps.h"
 #include "vision/lock/measure.h"
 
@@ -55,8 +56,7 @@ bool StillAtHome(const LockState& s, const FrameView& f, const Rect& home) {
   for (const Object& o : f.objects) {
     if (SameFamily(o.label, s.def.cls) && o.box.IoU(home) >= kStillHomeIoU) return true;
   }
-  const Signature seen = SignatureOf(*f.pic, *f.luma, f.night, ClipUnit(home), f.gw);
-  return s.obj->IdentityOf(f.night, seen) >= kStillHomeIdentity;
+  return s.obj->IdentityOf(f.night, SignatureAt(f, home)) >= kStillHomeIdentity;
 }
 
 void LearnOwnTracks(LockState& s, const FrameView& f, const Rect& home) {

@@ -1,6 +1,7 @@
 #include "vision/lock/shift.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -19,29 +20,42 @@ struct Sample {
 };
 
 // Candidates nearest first, so the usual answer (a still camera) is found
-// first and lets later ones be abandoned early.
-std::vector<Offset> Candidates(int radius) {
-  std::vector<Offset> out;
+// first and lets later ones be abandoned early. Each thread keeps the list
+// of the radius it last asked for.
+const std::vector<Offset>& Candidates(int radius) {
+  thread_local int made = -1;
+  thread_local std::vector<Offset> out;
+  if (made == radius) return out;
+  out.clear();
   for (int sy = -radius; sy <= radius; ++sy) {
     for (int sx = -radius; sx <= radius; ++sx) out.push_back({sx, sy});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](Offset a, Offset b) { return a.sx * a.sx + a.sy * a.sy < b.sx * b.sx + b.sy * b.sy; });
+  made = radius;
   return out;
 }
 
 }  // namespace
 
 Edges EdgesOf(const Luma& luma) {
-  std::vector<double> g(size_t(kEdgesW) * kEdgesH);
-  const double width = double(luma.w()), height = double(luma.h());
-  std::vector<Luma::Tap> cols(kEdgesW);
-  for (int j = 0; j < kEdgesW; ++j) cols[size_t(j)] = luma.TapX((j + 0.5) * width / kEdgesW);
-  for (int i = 0; i < kEdgesH; ++i) {
-    const Luma::Tap row = luma.TapY((i + 0.5) * height / kEdgesH);
-    for (int j = 0; j < kEdgesW; ++j) g[size_t(i * kEdgesW + j)] = luma.At(cols[size_t(j)], row);
-  }
   Edges e;
+  EdgesInto(luma, e);
+  return e;
+}
+
+void EdgesInto(const Luma& luma, Edges& e) {
+  // Each thread keeps its grid of samples.
+  thread_local std::vector<double> g(size_t(kEdgesW) * kEdgesH);
+  const double width = double(luma.w()), height = double(luma.h());
+  std::array<Luma::Tap, kEdgesW> cols;
+  std::array<Luma::Tap, kEdgesH> rows;
+  for (int j = 0; j < kEdgesW; ++j) cols[size_t(j)] = luma.TapX((j + 0.5) * width / kEdgesW);
+  for (int i = 0; i < kEdgesH; ++i) rows[size_t(i)] = luma.TapY((i + 0.5) * height / kEdgesH);
+  luma.Sample(cols, rows, g.data());
+  e.w = kEdgesW;
+  e.h = kEdgesH;
+  e.v.assign(size_t(kEdgesW) * kEdgesH, 0.0f);
   for (int i = 1; i < kEdgesH - 1; ++i) {
     for (int j = 1; j < kEdgesW - 1; ++j) {
       const size_t at = size_t(i * kEdgesW + j);
@@ -49,7 +63,6 @@ Edges EdgesOf(const Luma& luma) {
       e.v[at] = float(std::sqrt(gx * gx + gy * gy));  // not hypot: IEEE-exact on every machine
     }
   }
-  return e;
 }
 
 Offset Shift(const Edges& reference, const Edges& current, int radius) {
@@ -64,7 +77,10 @@ Offset Shift(const Edges& reference, const Edges& current, int radius) {
   // same, and the tie rule would name the farthest one.
   if (mean_r == 0 || mean_c == 0) return {};
   const double nr = 1 / (mean_r + 0.000001), nc = 1 / (mean_c + 0.000001);
-  std::vector<Sample> samples;
+  // Each thread keeps its lists from call to call.
+  thread_local std::vector<Sample> samples;
+  thread_local std::vector<double> cur;
+  samples.clear();
   for (int y = radius + 1; y < h - radius - 1; y += 2) {
     for (int x = radius + 1; x < w - radius - 1; x += 2) {
       const int64_t index = int64_t(y) * w + x;
@@ -73,7 +89,7 @@ Offset Shift(const Edges& reference, const Edges& current, int radius) {
   }
   if (samples.empty()) return {};
   // The current map normalised once: the same products the sum would take.
-  std::vector<double> cur(current.v.size());
+  cur.resize(current.v.size());
   for (size_t i = 0; i < cur.size(); ++i) cur[i] = nc * current.v[i];
   const double n = double(samples.size());
   double best = std::numeric_limits<double>::infinity();

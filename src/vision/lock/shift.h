@@ -22,6 +22,8 @@ struct Edges {
 };
 
 Edges EdgesOf(const Luma& luma);
+// The same into e, whose list keeps its storage.
+void EdgesInto(const Luma& luma, Edges& e);
 
 // A translation in edge-map cells: current cell x + sx holds reference cell x.
 struct Offset {

@@ -32,6 +32,9 @@ Gains GreyWorld(const img::RGB& pic);
 // applied) unless night or pic is empty. Boxes partly or wholly outside
 // the picture sample only what lies inside; at_ms is 0.
 Signature SignatureOf(const img::RGB& pic, const Luma& luma, bool night, const Rect& box, const Gains& gains);
+// The same into out, whose lists keep their storage; out.at_ms is left alone.
+void SignatureInto(const img::RGB& pic, const Luma& luma, bool night, const Rect& box, const Gains& gains,
+                   Signature& out);
 
 // Similarity of a stored and an observed signature, 0..1 in practice:
 // gradients alone when either lacks colour, otherwise colour weighs up to
