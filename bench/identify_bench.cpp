@@ -154,7 +154,7 @@ std::unique_ptr<gallery::Store> Gallery(const fs::path& dir, BenchExtractor& ext
       s->RebuildPrototypes(tx, person, model);
     });
   }
-  s->Update([&](gallery::Wtx& tx) { s->RebuildThresholds(tx, model); });
+  s->Update([&](gallery::Wtx& tx) { s->RebuildThresholds(tx, model, {}); });
   return s;
 }
 
@@ -222,7 +222,7 @@ void BenchThresholds(const fs::path& root) {
                          {all});
     double worst = 0;
     for (size_t i = 0; i < pair.size(); ++i) worst = std::max(worst, std::abs(pair[i] - np[1 + i]));
-    const double whole = MedianMs(3, [&] { s->Update([&](gallery::Wtx& tx) { s->RebuildThresholds(tx, model); }); });
+    const double whole = MedianMs(3, [&] { s->Update([&](gallery::Wtx& tx) { s->RebuildThresholds(tx, model, {}); }); });
     std::printf(
         "thresholds' pairwise comparison, %zu people x 24 of 512: %.2f ms; numpy %.2f ms: %.2fx (goal <= 2x); "
         "largest difference %.2g\n  whole RebuildThresholds (reads, opens, compares, writes nothing): %.2f ms\n",
