@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "base/big_endian.h"
 #include "base/error.h"
@@ -77,7 +78,11 @@ void ParseMoov(std::span<const uint8_t> payload, FileInfo& info) {
   auto children = Children(payload);
   if (auto mvhd = children.find("mvhd"); mvhd != children.end() && mvhd->second.size() >= 12 && mvhd->second[0] == 1) {
     uint64_t created = base::Get64(mvhd->second.data() + 4);
-    if (created > kSince1904) info.created_ms = static_cast<int64_t>(created - kSince1904) * 1000;
+    // Times before 1970, or too late for milliseconds in 64 bits, are as absent.
+    const uint64_t unix_s = created - kSince1904;
+    if (created > kSince1904 && unix_s <= uint64_t(std::numeric_limits<int64_t>::max() / 1000)) {
+      info.created_ms = static_cast<int64_t>(unix_s) * 1000;
+    }
   }
   auto stsd = Path(payload, {"trak", "mdia", "minf", "stbl", "stsd"});
   if (!stsd || stsd->size() < 16) NotRecording();

@@ -64,6 +64,19 @@ TEST(Mp4WriterTest, InitSegmentAndPatchedDurations) {
             BuildInitSegment(kTrack, 1800 * 3000, 1700000000000).bytes);
 }
 
+TEST(Mp4WriterTest, ACreationTimePastMillisecondsReadsAsAbsent) {
+  MemoryFile file;
+  Muxer mux(file, kTrack, 1700000000000, 0);
+  const std::vector<Sample> one = {Sample{base::Bytes(8, 0), 3000, true}};
+  mux.Write(1700000000000, one);
+  // mvhd version 1: its creation time follows the type and 4 bytes of
+  // version and flags; seconds since 1904 that no int64 of ms can hold.
+  std::string text(file.bytes.begin(), file.bytes.end());
+  const size_t created = text.find("mvhd") + 4 + 4;
+  for (size_t i = 0; i < 8; ++i) file.bytes[created + i] = 0xff;
+  EXPECT_EQ(ReadMP4(file, file.bytes.size()).created_ms, 0);
+}
+
 TEST(Mp4WriterTest, EmptyAndFailedWritesKeepTheMuxerConsistent) {
   MemoryFile file;
   Muxer mux(file, kTrack, 0, 0);
