@@ -1077,12 +1077,12 @@ RunEnd Worker::Run(std::stop_token stop) {
                   [this, first = true](std::stop_token) mutable { return shares_->Tick(std::exchange(first, false)); });
   tasks_.Start([this](std::stop_token s) { remote_->AnnounceLoop(s); });
   tasks_.Start([this](std::stop_token s) { track_feed_->Run(s); });
-  tasks_.Start([this](std::stop_token s) { checkin_loop_->Run(s); });
+  checkin_loop_->Start(periodic_);
   // Loads the restricted zones (ending what an earlier run left open, a
   // failed load retried with its back-off) and ticks them every second.
   tasks_.Start([this](std::stop_token s) { zones_->watcher().Loop(s); });
   if (look_) tasks_.Start([this](std::stop_token s) { look_->Loop(s); });
-  tasks_.Start([this](std::stop_token s) { harvester_->Loop(s, [this, s] { tags_->ResumePendingTags(s); }); });
+  harvester_->Start(periodic_, [this](std::stop_token s) { tags_->ResumePendingTags(s); });
   // The clock check, CPU meter, sleep watch, advertisement and updates.
   upkeep_->Start();
 
