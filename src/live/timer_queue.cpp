@@ -1,5 +1,7 @@
 #include "live/timer_queue.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -9,10 +11,11 @@
 namespace tavrel::live {
 
 struct TimerQueue::State {
-  explicit State(base::Clock& c) : clock(c) {}
+  State(base::Clock& c, const char* n) : clock(c), name(n) {}
   void Run(std::stop_token stop);
 
   base::Clock& clock;
+  const char* const name;
   std::mutex mu;
   std::condition_variable_any cv;
   std::map<uint64_t, std::pair<int64_t, std::function<void()>>> timers;  // id -> (when, fn)
@@ -20,10 +23,11 @@ struct TimerQueue::State {
   std::stop_source rearm;  // cuts the current sleep short when timers change
 };
 
-TimerQueue::TimerQueue(base::Clock& clock)
-    : state_(std::make_shared<State>(clock)), thread_([s = state_](std::stop_token stop) { s->Run(stop); }) {}
+TimerQueue::TimerQueue(base::Clock& clock, const char* name) : state_(std::make_shared<State>(clock, name)) {}
 
 TimerQueue::~TimerQueue() {
+  // No lock: no At may overlap the destructor, and the thread never
+  // touches thread_.
   thread_.request_stop();
   if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
 }
@@ -32,6 +36,7 @@ uint64_t TimerQueue::At(int64_t at_ms, std::function<void()> fn) {
   std::lock_guard lock(state_->mu);
   const uint64_t id = state_->next_id++;
   state_->timers.emplace(id, std::pair{at_ms, std::move(fn)});
+  if (!thread_.joinable()) thread_ = std::jthread([s = state_](std::stop_token stop) { s->Run(stop); });
   state_->rearm.request_stop();
   state_->cv.notify_all();
   return id;
@@ -43,6 +48,7 @@ void TimerQueue::Cancel(uint64_t id) {
 }
 
 void TimerQueue::State::Run(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), name);
   std::unique_lock lock(mu);
   while (!stop.stop_requested()) {
     if (timers.empty()) {

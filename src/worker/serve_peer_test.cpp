@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "base/json.h"
 #include "testkit/process.h"
+#include "testkit/threads.h"
 #include "worker/admin/journal.h"
 #include "worker/hub/served_hub_testing.h"
 
@@ -40,6 +44,31 @@ TEST_F(ServePeerTest, StartsOnItsDefaultsAndEndsOnSigterm) {
 
   EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
   EXPECT_EQ(Listening(), "");
+}
+
+// At rest with no models and no camera, the hub holds few threads: its
+// periodic jobs share one timer queue and the services that wait for work
+// (the track feed, the spec prefetch, the deadline alarms) start theirs only
+// once there is some. A round of a periodic job runs on a short task, so the count is the
+// least of a few readings.
+TEST_F(ServePeerTest, AtRestWithoutModelsItHoldsAtMostSeventeenThreads) {
+  Start({"-no-mdns", "-no-portmap", "-no-announce", "-ntp", ""});
+  std::this_thread::sleep_for(seconds(5));  // past the start's own tasks
+  pid_t pid = 0;
+  std::istringstream pids(ns_->Exec("ip netns pids " + ns_->name()));
+  for (std::string p; pids >> p;) {
+    std::ifstream comm("/proc/" + p + "/comm");
+    if (std::string name; std::getline(comm, name) && name == "tavrel") pid = std::stoi(p);
+  }
+  ASSERT_NE(pid, 0) << hub_->Log();
+  int least = testkit::ThreadCount(pid);
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    least = std::min(least, testkit::ThreadCount(pid));
+  }
+  EXPECT_GT(least, 0);
+  EXPECT_LE(least, 17);
+  EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
 }
 
 // The analysis flags of the documented command line are accepted even while

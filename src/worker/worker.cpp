@@ -525,6 +525,7 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
   track_feed_ = std::make_unique<TrackFeed>(
       TrackFeedOptions{.store = store_.get(),
                        .clock = &clock_,
+                       .tasks = &tasks_,
                        .data_dir = cfg_.data_dir,
                        .observe = [this](const std::string& event_id) { reviewer_->Observe(event_id); },
                        .ptz_paused = [this](const std::string& did) { return ptz_->Paused(did); },
@@ -1083,13 +1084,13 @@ RunEnd Worker::Run(std::stop_token stop) {
   periodic_.Start(kNow,
                   [this, first = true](std::stop_token) mutable { return shares_->Tick(std::exchange(first, false)); });
   tasks_.Start([this](std::stop_token s) { remote_->AnnounceLoop(s); });
-  tasks_.Start([this](std::stop_token s) { track_feed_->Run(s); });
-  tasks_.Start([this](std::stop_token s) { checkin_loop_->Run(s); });
+  track_feed_->Start(periodic_);
+  checkin_loop_->Start(periodic_);
   // Loads the restricted zones (ending what an earlier run left open, a
   // failed load retried with its back-off) and ticks them every second.
-  tasks_.Start([this](std::stop_token s) { zones_->watcher().Loop(s); });
+  zones_->watcher().Start(periodic_);
   if (look_) tasks_.Start([this](std::stop_token s) { look_->Loop(s); });
-  tasks_.Start([this](std::stop_token s) { harvester_->Loop(s, [this, s] { tags_->ResumePendingTags(s); }); });
+  harvester_->Start(periodic_, [this](std::stop_token s) { tags_->ResumePendingTags(s); });
   // The clock check, CPU meter, sleep watch, advertisement and updates.
   upkeep_->Start();
 
@@ -1197,6 +1198,8 @@ void Worker::Close() {
   // Its task's model calls end before the vision and the store close.
   if (guided_state_) EndAllGuided(*guided_state_, clock_);
   if (recognition_) recognition_->Close();
+  // After the engine, whose reports it takes; its tasks have ended.
+  if (track_feed_) track_feed_->Close();
   // No report comes after the engine: the events still queued are dropped
   // and the running ones joined while the store is open.
   if (lock_events_) lock_events_->Close();

@@ -287,7 +287,7 @@ class Worker {
   std::unique_ptr<Sightings> sightings_;           // presence from sightings and time
   std::unique_ptr<CheckinStatus> checkin_status_;  // the presence status route
   std::unique_ptr<CheckinApi> checkin_api_;        // check-ins: listing, edits, review, summary, export
-  std::unique_ptr<CheckinLoop> checkin_loop_;      // the presence step, run in tasks_
+  std::unique_ptr<CheckinLoop> checkin_loop_;      // the presence step, a job of periodic_
   std::unique_ptr<Crossings> crossings_;           // check-ins from tracks, on the track feed's task
   std::unique_ptr<Gestures> gestures_;             // gesture check-ins; their task runs in tasks_
   std::unique_ptr<PeopleRoutes> people_routes_;

@@ -1,5 +1,7 @@
 #include "provider/mihome/spec_store.h"
 
+#include <pthread.h>
+
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -26,12 +28,16 @@ SpecStore::SpecStore(SpecStoreOptions options)
     : options_(std::move(options)), clock_(options_.clock ? *options_.clock : base::SystemClock()) {
   if (options_.url.empty()) options_.url = kMiotSpecUrl;
   while (options_.url.ends_with('/')) options_.url.pop_back();
-  prefetcher_ = std::jthread([this](std::stop_token stop) { RunPrefetch(stop); });
 }
 
 SpecStore::~SpecStore() {
-  prefetcher_.request_stop();
-  queue_cv_.notify_all();
+  std::jthread prefetcher;
+  {
+    std::lock_guard lock(queue_mu_);
+    prefetcher.swap(prefetcher_);
+  }
+  // Its fetch ends on the stop; joined after the lock, which it takes.
+  prefetcher.request_stop();
 }
 
 std::shared_ptr<const Spec> SpecStore::Cached(const std::string& model) {
@@ -134,20 +140,26 @@ std::shared_ptr<const Spec> SpecStore::Fetch(std::stop_token stop, const std::st
 }
 
 void SpecStore::Prefetch(const std::vector<std::string>& models) {
-  {
-    std::lock_guard lock(queue_mu_);
-    for (const auto& m : models)
-      if (!m.empty() && queue_.size() < kMaxModels && !Cached(m)) queue_.push_back(m);
-  }
-  queue_cv_.notify_all();
+  std::jthread ended;  // a thread that took its last model: joined after the lock
+  std::lock_guard lock(queue_mu_);
+  for (const auto& m : models)
+    if (!m.empty() && queue_.size() < kMaxModels && !Cached(m)) queue_.push_back(m);
+  if (queue_.empty() || prefetching_) return;
+  prefetching_ = true;
+  ended.swap(prefetcher_);
+  prefetcher_ = std::jthread([this](std::stop_token stop) { RunPrefetch(stop); });
 }
 
 void SpecStore::RunPrefetch(std::stop_token stop) {
-  for (;;) {
+  pthread_setname_np(pthread_self(), "spec-prefetch");
+  while (!stop.stop_requested()) {
     std::string model;
     {
-      std::unique_lock lock(queue_mu_);
-      if (!queue_cv_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+      std::lock_guard lock(queue_mu_);
+      if (queue_.empty()) {
+        prefetching_ = false;
+        return;
+      }
       model = std::move(queue_.front());
       queue_.pop_front();
     }

@@ -6,12 +6,12 @@
 // Threading: any thread. `mu_` guards the memory maps and is never held
 // across the network; `fetch_mu_` lets one fetch run at a time and guards
 // the index of released instances; `fetch_mu_` is never taken while `mu_` is
-// held. Prefetch hands models to one background thread, which the
-// destructor stops and joins.
+// held. Prefetch hands models to one background thread, started when
+// there are models to fetch and ended when none is left (a hub without a
+// Xiaomi account never starts it); the destructor stops and joins it.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -82,9 +82,9 @@ class SpecStore {
   std::optional<std::map<std::string, std::string>> types_;
   int64_t types_at_ms_ = 0;
 
-  std::mutex queue_mu_;  // guards queue_
-  std::condition_variable_any queue_cv_;
+  std::mutex queue_mu_;  // guards queue_, prefetching_ and prefetcher_
   std::deque<std::string> queue_;
+  bool prefetching_ = false;  // prefetcher_ runs and will take what is queued
   std::jthread prefetcher_;
 };
 

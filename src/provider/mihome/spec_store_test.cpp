@@ -10,9 +10,11 @@
 
 #include "base/json.h"
 #include "testkit/error_text.h"
+#include "testkit/eventually.h"
 #include "testkit/fake_mihome.h"
 #include "testkit/tempdir.h"
 #include "testkit/test_ca.h"
+#include "testkit/threads.h"
 
 namespace tavrel::provider::mihome {
 namespace {
@@ -134,6 +136,17 @@ TEST_F(SpecStoreTest, PrefetchFillsTheCacheInTheBackground) {
   for (int k = 0; k < 500 && !(s->Cached("a.camera.x") && s->Cached("b/camera.y")); ++k)
     std::this_thread::sleep_for(10ms);
   EXPECT_NE(s->Cached("b/camera.y"), nullptr);
+}
+
+TEST_F(SpecStoreTest, PrefetchHoldsAThreadOnlyWhileModelsWait) {
+  const int before = testkit::ThreadCount();
+  auto s = New();
+  EXPECT_EQ(testkit::ThreadCount(), before) << "nothing to fetch yet";
+  s->Prefetch({"", "a.camera.x"});
+  ASSERT_TRUE(testkit::Eventually([&] { return s->Cached("a.camera.x") && testkit::ThreadCount() == before; }));
+  // A later listing starts it again.
+  s->Prefetch({"b/camera.y"});
+  ASSERT_TRUE(testkit::Eventually([&] { return s->Cached("b/camera.y") && testkit::ThreadCount() == before; }));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "vision/pipeline/alarms.h"
 
+#include <pthread.h>
+
 #include <limits>
 
 namespace tavrel::vision::pipeline {
 
-Alarms::Alarms(base::Clock& clock) : clock_(clock), task_([this](std::stop_token st) { Loop(st); }) {}
+Alarms::Alarms(base::Clock& clock) : clock_(clock) {}
 
 Alarms::~Alarms() {
   task_.request_stop();
@@ -23,6 +25,7 @@ Alarms::Guard Alarms::Watch(std::stop_source& src, int64_t at_ms) {
     id = next_id_++;
     entries_.emplace(id, Entry{at_ms, &src});
     kick_.request_stop();
+    if (!task_.joinable()) task_ = std::jthread([this](std::stop_token st) { Loop(st); });
   }
   cv_.notify_all();
   return Guard(*this, id);
@@ -40,6 +43,7 @@ bool Alarms::Fired(uint64_t id) {
 }
 
 void Alarms::Loop(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "alarms");
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     int64_t next = std::numeric_limits<int64_t>::max();

@@ -2,7 +2,8 @@
 // requests stop on each watched stop source when the clock reaches its time.
 // The decoder and the detector's batcher stop waiting on a stop token only,
 // so the camera's 1 s frame wait and the detection deadline reach them this
-// way, and tests move both with a FakeClock.
+// way, and tests move both with a FakeClock. The task starts with the
+// first Watch: an owner that never sets a deadline holds no thread.
 //
 // Threading: Watch and a Guard's destruction from any task; the alarm task
 // calls nothing but request_stop, and never after the Guard is gone. The
@@ -61,7 +62,7 @@ class Alarms {
   std::map<uint64_t, Entry> entries_;
   uint64_t next_id_ = 0;
   std::stop_source kick_;  // ends the task's sleep when an earlier alarm comes
-  std::jthread task_;      // last: starts after the fields it reads
+  std::jthread task_;      // started by the first Watch
 };
 
 }  // namespace tavrel::vision::pipeline

@@ -1,18 +1,22 @@
 #include "worker/checkin/checkin_loop.h"
 
+#include "worker/hub/periodic.h"
+
 namespace tavrel::worker {
 
-void CheckinLoop::Run(std::stop_token stop) {
+void CheckinLoop::Start(Periodic& periodic) {
   // Each round is due a period after the previous one was due, not after
   // it ended, so a slow round does not push the rest back.
-  int64_t due = o_.clock->NowMs() + kCheckinTick.count();
-  while (o_.clock->SleepUntil(due, stop)) {
-    Tick();
-    due += kCheckinTick.count();
-    // A clock that jumped (set forward, or back) starts the period afresh.
-    const int64_t now = o_.clock->NowMs();
-    if (due <= now || due > now + kCheckinTick.count()) due = now + kCheckinTick.count();
-  }
+  periodic.Start(
+      kCheckinTick,
+      [this, due = o_.clock->NowMs() + kCheckinTick.count()](std::stop_token) mutable -> std::optional<base::Millis> {
+        Tick();
+        due += kCheckinTick.count();
+        // A clock that jumped (set forward, or back) starts the period afresh.
+        const int64_t now = o_.clock->NowMs();
+        if (due <= now || due > now + kCheckinTick.count()) due = now + kCheckinTick.count();
+        return base::Millis(due - now);
+      });
 }
 
 void CheckinLoop::Tick() {

@@ -1,18 +1,19 @@
 // The check-in loop: every kCheckinTick on the worker's clock, first one
 // kCheckinTick after it starts, it drives the presence step, then the
-// prunes, then the missing-check-in rules. It runs in the
-// worker's task group and ends when the group's token stops (the run's
-// stop, and a factory reset, both stop the group).
+// prunes, then the missing-check-in rules. It is a job of the worker's
+// periodic work and ends when that stops or its group's token stops (the
+// run's stop, and a factory reset, both stop the group).
 //
-// Threads: Run is the loop's one task; Tick may be called by tests instead.
+// Threads: rounds never overlap; Tick may be called by tests instead.
 #pragma once
 
 #include <functional>
-#include <stop_token>
 
 #include "base/clock.h"
 
 namespace tavrel::worker {
+
+class Periodic;
 
 inline constexpr base::Millis kCheckinTick{10'000};
 
@@ -28,8 +29,8 @@ class CheckinLoop {
  public:
   explicit CheckinLoop(CheckinLoopOptions options) : o_(std::move(options)) {}
 
-  // Ticks until stop; once.
-  void Run(std::stop_token stop);
+  // Ticks as a job of periodic until it stops; once.
+  void Start(Periodic& periodic);
   // One round of the loop's work, in order.
   void Tick();
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testkit/eventually.h"
+#include "worker/hub/periodic.h"
 #include "worker/hub/task_group.h"
 
 namespace tavrel::worker {
@@ -18,7 +19,8 @@ TEST(CheckinLoopTest, TheFirstTickComesAfterTenSecondsAndTheLoopEndsWithItsGroup
   std::atomic<int> ticks{0};
   CheckinLoop loop(CheckinLoopOptions{.clock = &clock, .presence_tick = [&] { ++ticks; }});
   TaskGroup tasks;
-  tasks.Start([&](std::stop_token s) { loop.Run(s); });
+  Periodic periodic(clock, tasks);
+  loop.Start(periodic);
   clock.WaitForSleepers(1);
   clock.Advance(base::Millis(9'999));
   clock.WaitForSleepers(1);

@@ -16,6 +16,7 @@
 #include "worker/frames/harvest_yield.h"
 #include "worker/frames/read_frame.h"
 #include "worker/harvest/walks.h"
+#include "worker/hub/periodic.h"
 #include "worker/people/body_crop.h"
 #include "worker/people/view_service.h"
 
@@ -373,13 +374,18 @@ void Harvester::Prune() {
   }
 }
 
-void Harvester::Loop(std::stop_token stop, const std::function<void()>& resume) {
-  if (!o_.clock->SleepFor(kHarvestLoopDelay, stop)) return;
-  if (resume) resume();
-  while (o_.clock->SleepFor(kHarvestPruneEvery, stop)) {
-    if (o_.views) o_.views->Flush();
-    Prune();
-  }
+void Harvester::Start(Periodic& periodic, std::function<void(std::stop_token)> resume) {
+  periodic.Start(
+      kHarvestLoopDelay,
+      [this, resume = std::move(resume), first = true](std::stop_token stop) mutable -> std::optional<base::Millis> {
+        if (std::exchange(first, false)) {
+          if (resume) resume(stop);
+        } else {
+          if (o_.views) o_.views->Flush();
+          Prune();
+        }
+        return kHarvestPruneEvery;
+      });
 }
 
 }  // namespace tavrel::worker

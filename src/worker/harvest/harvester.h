@@ -36,6 +36,8 @@
 
 namespace tavrel::worker {
 
+class Periodic;
+
 class ViewService;
 
 inline constexpr size_t kHarvestTracks = 8;
@@ -111,9 +113,10 @@ class Harvester {
   // read is skipped (an empty keep list would drop tagged frames).
   void Prune();
 
-  // Waits kHarvestLoopDelay, runs resume once, then flushes the view
-  // priors and prunes every kHarvestPruneEvery until stop.
-  void Loop(std::stop_token stop, const std::function<void()>& resume);
+  // As jobs of periodic: runs resume once kHarvestLoopDelay has passed,
+  // then flushes the view priors and prunes kHarvestPruneEvery after each
+  // round ended, until periodic or its group stops.
+  void Start(Periodic& periodic, std::function<void(std::stop_token)> resume);
 
   int64_t Running() const;  // registered jobs
 

@@ -1,6 +1,5 @@
 #include "worker/review/track_feed.h"
 
-#include <thread>
 #include <utility>
 
 #include "analysis/pictures.h"
@@ -9,6 +8,8 @@
 #include "store/locks.h"
 #include "store/training.h"
 #include "worker/cameras/track_paths.h"
+#include "worker/hub/periodic.h"
+#include "worker/hub/task_group.h"
 #include "worker/liveview/thumbs.h"
 #include "worker/review/picture_version.h"
 
@@ -34,29 +35,41 @@ TrackFeed::TrackFeed(TrackFeedOptions options)
       store_(*opts_.store),
       clock_(*opts_.clock),
       zones_(clock_, kCameraZonesFor,
-             [s = opts_.store](const std::string& did) { return store::GetTracking(*s, did); }) {}
+             [s = opts_.store](const std::string& did) { return store::GetTracking(*s, did); }),
+      drain_(std::make_shared<DrainTask>([t = opts_.tasks](DrainTask::Task fn) { t->Start(std::move(fn)); },
+                                         [this](std::stop_token stop) { Drain(stop); })) {}
 
-bool TrackFeed::OnTrack(const analysis::TrackPath& report) { return queue_.TryPush(Item{report, false}); }
+TrackFeed::~TrackFeed() { drain_->Close(); }
 
-void TrackFeed::Run(std::stop_token stop) {
-  // The sweep's ticker sleeps on the worker clock; it only wakes the task,
-  // which owns every track.
-  std::jthread ticker([this](std::stop_token ts) {
-    while (clock_.SleepFor(kTrackTick, ts)) {
-      if (!tick_queued_.exchange(true) && !queue_.Push(Item{{}, true}, ts)) return;
-    }
+bool TrackFeed::OnTrack(const analysis::TrackPath& report) {
+  if (!queue_.TryPush(report)) return false;
+  drain_->Kick();
+  return true;
+}
+
+void TrackFeed::Start(Periodic& periodic) {
+  // The sweep's job only marks the sweep due and wakes a drain, which owns
+  // every track.
+  periodic.Every(kTrackTick, kTrackTick, [this](std::stop_token) {
+    sweep_due_ = true;
+    drain_->Kick();
   });
-  while (auto item = queue_.Pop(stop)) {
-    if (item->tick) {
-      tick_queued_ = false;
-      FlushTracks(false);
-    } else {
-      Take(item->report);
-    }
-  }
-  ticker.request_stop();
-  ticker.join();
+  drain_->Arm();
+}
+
+void TrackFeed::Close() {
+  queue_.Close();
+  drain_->Close();
   FlushTracks(true);
+}
+
+void TrackFeed::Drain(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (sweep_due_.exchange(false)) FlushTracks(false);
+    auto report = queue_.TryPop();
+    if (!report) return;
+    Take(*report);
+  }
 }
 
 void TrackFeed::Take(const analysis::TrackPath& report) {

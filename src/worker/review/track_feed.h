@@ -1,5 +1,6 @@
 // The track feed: takes the engine's track reports off its task without
-// ever blocking it, and on one task of its own keeps a bounded path per
+// ever blocking it, and on a task of its own (one at a time, started while
+// reports wait: none at rest) keeps a bounded path per
 // event, stores it in event_tracks (for timelines and the people of an
 // event), hands each report to the restricted zones and to the check-in
 // seams, and notices a rewritten event snapshot so that its thumbnails are
@@ -7,16 +8,19 @@
 // cache of each camera's zone regions and the recently identified events.
 //
 // Threads: OnTrack, RememberIdentified, Identified and TrackingZone on any
-// task. Run is the one track task; Take, FlushTracks and CameraZones belong
-// to it (tests call them instead of running it). ident_mu_ guards idents_
+// task. The track tasks (the drains) never overlap; Take, FlushTracks and
+// CameraZones belong to them (tests call them instead of starting the
+// feed), and Close once the group's tasks ended. ident_mu_ guards idents_
 // and is never held across a store read; the tracks are the track task's
 // and need no lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -31,12 +35,16 @@
 #include "store/events.h"
 #include "store/store.h"
 #include "worker/cameras/region_cache.h"
-#include "zones/track_zones.h"
 #include "worker/checkin/crossings.h"
+#include "worker/hub/drain_task.h"
+#include "zones/track_zones.h"
 
 namespace tavrel::worker {
 
-// Reports waiting for the track task; a due sweep takes one place.
+class Periodic;
+class TaskGroup;
+
+// Reports waiting for the track task.
 inline constexpr size_t kTrackQueue = 2048;
 inline constexpr size_t kMaxTrackPoints = 1200;    // kept points per event
 inline constexpr base::Millis kTrackTick{10'000};  // the idle and dirty sweep
@@ -75,6 +83,7 @@ void AddPoints(TrackState& state, std::span<const vision::pipeline::PathPoint> p
 struct TrackFeedOptions {
   store::Store* store = nullptr;     // required: events, tracking settings, event_tracks
   base::Clock* clock = nullptr;      // required: the worker clock
+  TaskGroup* tasks = nullptr;        // required by Start: runs the track tasks
   std::filesystem::path data_dir{};  // the event pictures
   // The reviewer's Observe, republishing a displayed event whose picture
   // was rewritten; empty: nothing is republished.
@@ -99,13 +108,17 @@ class TrackFeed {
   TrackFeed(const TrackFeed&) = delete;
   TrackFeed& operator=(const TrackFeed&) = delete;
 
+  ~TrackFeed();
   // The engine's on_track: offers the report to the queue without waiting;
-  // false when the queue is full (or the feed ended) and it was dropped.
+  // false when the queue is full (or the feed closed) and it was dropped.
   bool OnTrack(const analysis::TrackPath& report);
-  // The track task: handles reports and sweeps every kTrackTick on the
-  // clock until stop (the worker's group stops on a factory reset too),
-  // then writes and forgets every track. Once.
-  void Run(std::stop_token stop);
+  // Starts handling reports (those queued before too) on tasks of the
+  // group, and a sweep every kTrackTick on the clock as a job of periodic;
+  // both end with the group's token (a factory reset stops it too). Once.
+  void Start(Periodic& periodic);
+  // Once the group's tasks ended: takes no more reports, then writes and
+  // forgets every track.
+  void Close();
 
   // One report (the track task's, or a test's).
   void Take(const analysis::TrackPath& report);
@@ -129,11 +142,8 @@ class TrackFeed {
   std::optional<store::Event> Identified(const std::string& event_id);
 
  private:
-  struct Item {
-    analysis::TrackPath report{};
-    bool tick = false;  // a sweep is due; carries no report
-  };
-
+  // One track task: the due sweep and the queued reports, until none is left.
+  void Drain(std::stop_token stop);
   void FlushPath(const std::string& event_id, TrackState& state, int64_t now);
   void CheckPicture(const std::string& event_id, TrackState& state);
   // Crossings hands the report to the check-in crossings, Sight the batch
@@ -145,8 +155,9 @@ class TrackFeed {
   TrackFeedOptions opts_;
   store::Store& store_;
   base::Clock& clock_;
-  base::BoundedQueue<Item> queue_{kTrackQueue};
-  std::atomic<bool> tick_queued_{false};                // at most one sweep waits in the queue
+  base::BoundedQueue<analysis::TrackPath> queue_{kTrackQueue};
+  std::atomic<bool> sweep_due_{false};  // set by the sweep's job, taken by the next drain
+  std::shared_ptr<DrainTask> drain_;
   std::unordered_map<std::string, TrackState> tracks_;  // the track task's
   RegionCache zones_;
 

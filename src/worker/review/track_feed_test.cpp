@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include "analysis/pictures.h"
 #include "store/locks.h"
@@ -14,6 +13,7 @@
 #include "vision/img/jpeg_encode.h"
 #include "vision/img/rgb.h"
 #include "worker/cameras/track_paths.h"
+#include "worker/hub/periodic.h"
 #include "worker/hub/service_testing.h"
 
 namespace tavrel::worker {
@@ -28,6 +28,7 @@ class TrackFeedTest : public ServiceKit {
     feed_ = std::make_unique<TrackFeed>(TrackFeedOptions{
         .store = &Store(),
         .clock = &clock_,
+        .tasks = &tasks_,
         .data_dir = Store().Dir(),
         .observe = [this](const std::string& id) { observed_.push_back(id); },
         .ptz_paused = [this](const std::string&) { return paused_.load(); },
@@ -254,19 +255,23 @@ TEST_F(TrackFeedTest, AFullQueueDropsReportsWithoutWaiting) {
 TEST_F(TrackFeedTest, TheTaskSweepsOnTheClockAndWritesEverythingWhenItEnds) {
   PutRow("evt_a");
   PutRow("evt_b");
-  std::jthread task([this](std::stop_token stop) { feed_->Run(stop); });
+  Periodic periodic(clock_, tasks_);
+  feed_->Start(periodic);
   ASSERT_TRUE(feed_->OnTrack(Report("evt_a", 2)));
   ASSERT_TRUE(testkit::Eventually([&] { return zone_calls_ == 1; }));
-  clock_.WaitForSleepers(1);  // the ticker
+  clock_.WaitForSleepers(1);  // the sweep's timer
   clock_.Advance(kTrackTick);
   ASSERT_TRUE(testkit::Eventually([&] { return Stored("evt_a").has_value(); }));
 
   ASSERT_TRUE(feed_->OnTrack(Report("evt_b", 3)));
   ASSERT_TRUE(testkit::Eventually([&] { return zone_calls_ == 2; }));
   EXPECT_FALSE(Stored("evt_b"));
-  task.request_stop();
-  task.join();
+  tasks_.Stop();
+  periodic.Stop();
+  ASSERT_TRUE(tasks_.Wait(std::chrono::seconds(10)));
+  feed_->Close();
   ASSERT_TRUE(Stored("evt_b"));
+  EXPECT_FALSE(feed_->OnTrack(Report("evt_c", 1))) << "closed";
   EXPECT_EQ(DecodePath(Stored("evt_b")->points, 0).size(), 3u);
 }
 

@@ -16,6 +16,7 @@
 #include "vision/gallery/gallery_testing.h"
 #include "vision/skeleton/carrier.h"
 #include "vision/xcam/look_store.h"
+#include "worker/hub/periodic.h"
 #include "worker/look/look_service.h"
 #include "worker/tags/tags_testing.h"
 
@@ -559,7 +560,8 @@ TEST_F(TagsTest, ARestartFinishesTheOldest200PendingTagsAfter20Seconds) {
                                    .at_ms = 1000 + i,
                                    .frame_ids = std::vector<std::string>{},
                                    .pending = true});
-  tasks_.Start([this](std::stop_token s) { harvester_->Loop(s, [this, s] { tags_->ResumePendingTags(s); }); });
+  Periodic periodic(clock_, tasks_);
+  harvester_->Start(periodic, [this](std::stop_token s) { tags_->ResumePendingTags(s); });
   clock_.WaitForSleepers(1);
   EXPECT_EQ(store::PendingLabels(Store(), 300).size(), 250u);
   clock_.Advance(kHarvestLoopDelay);

@@ -10,6 +10,7 @@
 #include "store/locks.h"
 #include "store/notifications.h"
 #include "store/zones.h"
+#include "worker/hub/periodic.h"
 #include "worker/zones/zone_watcher.h"
 #include "zones/watch_match.h"
 
@@ -61,14 +62,18 @@ zones::WatchRule UnwatchedRule(const zones::ZoneDef& def) {
 
 }  // namespace
 
-void ZoneWatcher::Loop(std::stop_token stop) {
-  Load();
-  int64_t next = clock_.NowMs() + kTickMs;
-  while (clock_.SleepUntil(next, stop)) {
-    Tick();
-    // Missed ticks (a clock jump, a long pass) are dropped, not caught up.
-    next = std::max(next + kTickMs, clock_.NowMs() + 1);
-  }
+void ZoneWatcher::Start(Periodic& periodic) {
+  periodic.Start(base::Millis(0), [this, next = int64_t{0}](std::stop_token) mutable -> std::optional<base::Millis> {
+    if (next == 0) {
+      Load();
+      next = clock_.NowMs() + kTickMs;
+    } else {
+      Tick();
+      // Missed ticks (a clock jump, a long pass) are dropped, not caught up.
+      next = std::max(next + kTickMs, clock_.NowMs() + 1);
+    }
+    return base::Millis(std::max<int64_t>(0, next - clock_.NowMs()));
+  });
 }
 
 void ZoneWatcher::Tick() {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -13,6 +12,8 @@
 #include "testkit/eventually.h"
 #include "testkit/log_capture.h"
 #include "worker/checkin/presence_testing.h"
+#include "worker/hub/periodic.h"
+#include "worker/hub/task_group.h"
 #include "worker/ruleset/incidents.h"
 #include "worker/zones/zone_watcher.h"
 #include "worker/zones/zone_watcher_testing.h"
@@ -614,13 +615,16 @@ TEST_F(ZoneTickTest, TheLoopTicksEverySecondUntilStopped) {
   testkit::LogCapture logs;
   PutDef(ShedDef({"c1"}));
   watch_["c1|z1"] = "offline";
-  std::jthread loop([&](std::stop_token s) { watcher_->Loop(s); });
+  TaskGroup tasks;
+  Periodic periodic(clock_, tasks);
+  watcher_->Start(periodic);
   clock_.WaitForSleepers(1);
   EXPECT_TRUE(ZoneIncidents("unwatched").empty());  // not before the first second
   clock_.Advance(base::Millis(1000));
   ASSERT_TRUE(Eventually([&] { return logs.With({"restricted zone unwatched"}).size() == 1; }));
-  loop.request_stop();
-  loop.join();
+  tasks.Stop();
+  periodic.Stop();
+  EXPECT_TRUE(tasks.Wait(std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ class Secrets;
 
 namespace tavrel::worker {
 
+class Periodic;
+
 class EventHub;
 
 using ZoneIncident = zones::Incident;
@@ -138,8 +140,9 @@ class ZoneWatcher {
   void Track(const analysis::TrackPath& update, const zones::Regions& camera_zones);
   // One pass of the watcher's clock (zone_tick.cpp).
   void Tick();
-  // Ticks every kTickMs until stop; the worker's group stops on reset.
-  void Loop(std::stop_token stop);
+  // Loads at once, then ticks every kTickMs, as a job of periodic until it
+  // or its group stops (the worker's group stops on reset).
+  void Start(Periodic& periodic);
   // A new check-in that is not provisional: starts or ends duty spells at
   // the zones that name its point (zone_duty.cpp).
   void Checkin(const FinalCheckin& f);
