@@ -351,7 +351,7 @@ bool H2Session::Submit(H2Stream& s, const H2Reply& reply) {
   if (reply.headers != nullptr) {
     for (const auto& [name, value] : *reply.headers) {
       if (!SendableField(name) || ConnectionField(name)) continue;
-      add(name, [&] { AppendFieldValue(fields, value); });
+      add(name, [&, &value = value] { AppendFieldValue(fields, value); });
     }
   }
   if (reply.length) add("content-length", [&] { number(*reply.length); });

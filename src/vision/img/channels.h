@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/vector_shuffle.h"
+
 namespace tavrel::img {
 
 typedef uint8_t Bytes16 __attribute__((vector_size(16)));
@@ -17,12 +19,12 @@ typedef uint8_t Bytes16 __attribute__((vector_size(16)));
   std::memcpy(&b, p + 16, 16);
   std::memcpy(&c, p + 32, 16);
   // Channel k of pixel j is byte 3j + k of the 48: in a, b or c.
-  const Bytes16 r0 = __builtin_shuffle(a, b, Bytes16{0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 0, 0, 0, 0, 0});
-  const Bytes16 g0 = __builtin_shuffle(a, b, Bytes16{1, 4, 7, 10, 13, 16, 19, 22, 25, 28, 31, 0, 0, 0, 0, 0});
-  const Bytes16 b0 = __builtin_shuffle(a, b, Bytes16{2, 5, 8, 11, 14, 17, 20, 23, 26, 29, 0, 0, 0, 0, 0, 0});
-  return {__builtin_shuffle(r0, c, Bytes16{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 17, 20, 23, 26, 29}),
-          __builtin_shuffle(g0, c, Bytes16{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 18, 21, 24, 27, 30}),
-          __builtin_shuffle(b0, c, Bytes16{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 19, 22, 25, 28, 31})};
+  const Bytes16 r0 = TAVREL_SHUFFLE(Bytes16, a, b, 0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 0, 0, 0, 0, 0);
+  const Bytes16 g0 = TAVREL_SHUFFLE(Bytes16, a, b, 1, 4, 7, 10, 13, 16, 19, 22, 25, 28, 31, 0, 0, 0, 0, 0);
+  const Bytes16 b0 = TAVREL_SHUFFLE(Bytes16, a, b, 2, 5, 8, 11, 14, 17, 20, 23, 26, 29, 0, 0, 0, 0, 0, 0);
+  return {TAVREL_SHUFFLE(Bytes16, r0, c, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 17, 20, 23, 26, 29),
+          TAVREL_SHUFFLE(Bytes16, g0, c, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 18, 21, 24, 27, 30),
+          TAVREL_SHUFFLE(Bytes16, b0, c, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 19, 22, 25, 28, 31)};
 }
 
 }  // namespace tavrel::img

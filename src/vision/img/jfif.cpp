@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/vector_shuffle.h"
 #include "vision/img/still.h"
 
 namespace tavrel::img {
@@ -122,7 +123,6 @@ __attribute__((target_clones("avx2", "default"))) void PackRow(const uint8_t* lu
                                                                const int16_t* b, int factor, int64_t n, uint8_t* dst) {
   constexpr int kLanes = 16;
   const Words16 lo = Words16{} + 0, hi = Words16{} + 255;
-  const Words16 twice = {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7};
   int64_t x = 0;
   for (; x + kLanes <= n; x += kLanes, dst += 3 * kLanes) {
     const int64_t at = x / factor;
@@ -133,9 +133,10 @@ __attribute__((target_clones("avx2", "default"))) void PackRow(const uint8_t* lu
     std::memcpy(&dg, g + at, sizeof dg);
     std::memcpy(&db, b + at, sizeof db);
     if (factor == 2) {
-      dr = __builtin_shuffle(dr, twice);
-      dg = __builtin_shuffle(dg, twice);
-      db = __builtin_shuffle(db, twice);
+      // Each chroma sample serves two pixels.
+      dr = TAVREL_SHUFFLE(Words16, dr, dr, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+      dg = TAVREL_SHUFFLE(Words16, dg, dg, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+      db = TAVREL_SHUFFLE(Words16, db, db, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
     }
     const Words16 y = __builtin_convertvector(y8, Words16);
     auto channel = [&](const Words16& d) {
@@ -147,15 +148,12 @@ __attribute__((target_clones("avx2", "default"))) void PackRow(const uint8_t* lu
     const Bytes16 R = channel(dr), G = channel(dg), B = channel(db);
     // Pixel p's channel c is byte 3p + c of the 48 written: red and green
     // placed first, then blue.
-    const Bytes16 o0 =
-        __builtin_shuffle(__builtin_shuffle(R, G, Bytes16{0, 16, 0, 1, 17, 0, 2, 18, 0, 3, 19, 0, 4, 20, 0, 5}), B,
-                          Bytes16{0, 1, 16, 3, 4, 17, 6, 7, 18, 9, 10, 19, 12, 13, 20, 15});
-    const Bytes16 o1 =
-        __builtin_shuffle(__builtin_shuffle(R, G, Bytes16{21, 0, 6, 22, 0, 7, 23, 0, 8, 24, 0, 9, 25, 0, 10, 26}), B,
-                          Bytes16{0, 21, 2, 3, 22, 5, 6, 23, 8, 9, 24, 11, 12, 25, 14, 15});
-    const Bytes16 o2 =
-        __builtin_shuffle(__builtin_shuffle(R, G, Bytes16{0, 11, 27, 0, 12, 28, 0, 13, 29, 0, 14, 30, 0, 15, 31, 0}), B,
-                          Bytes16{26, 1, 2, 27, 4, 5, 28, 7, 8, 29, 10, 11, 30, 13, 14, 31});
+    const Bytes16 rg0 = TAVREL_SHUFFLE(Bytes16, R, G, 0, 16, 0, 1, 17, 0, 2, 18, 0, 3, 19, 0, 4, 20, 0, 5);
+    const Bytes16 rg1 = TAVREL_SHUFFLE(Bytes16, R, G, 21, 0, 6, 22, 0, 7, 23, 0, 8, 24, 0, 9, 25, 0, 10, 26);
+    const Bytes16 rg2 = TAVREL_SHUFFLE(Bytes16, R, G, 0, 11, 27, 0, 12, 28, 0, 13, 29, 0, 14, 30, 0, 15, 31, 0);
+    const Bytes16 o0 = TAVREL_SHUFFLE(Bytes16, rg0, B, 0, 1, 16, 3, 4, 17, 6, 7, 18, 9, 10, 19, 12, 13, 20, 15);
+    const Bytes16 o1 = TAVREL_SHUFFLE(Bytes16, rg1, B, 0, 21, 2, 3, 22, 5, 6, 23, 8, 9, 24, 11, 12, 25, 14, 15);
+    const Bytes16 o2 = TAVREL_SHUFFLE(Bytes16, rg2, B, 26, 1, 2, 27, 4, 5, 28, 7, 8, 29, 10, 11, 30, 13, 14, 31);
     std::memcpy(dst, &o0, sizeof o0);
     std::memcpy(dst + 16, &o1, sizeof o1);
     std::memcpy(dst + 32, &o2, sizeof o2);

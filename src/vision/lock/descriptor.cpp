@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/vector_shuffle.h"
+
 namespace tavrel::lock {
 namespace {
 
@@ -63,10 +65,10 @@ constexpr int kRowValues = kBlocks * kValues;  // descriptor values of a block r
 template <typename V>
 std::array<V, kLanes> Transposed(const V* v) {
   using Index = Mask;
-  const V t0 = __builtin_shuffle(v[0], v[1], Index{0, 4, 2, 6}), t1 = __builtin_shuffle(v[0], v[1], Index{1, 5, 3, 7});
-  const V t2 = __builtin_shuffle(v[2], v[3], Index{0, 4, 2, 6}), t3 = __builtin_shuffle(v[2], v[3], Index{1, 5, 3, 7});
-  return {__builtin_shuffle(t0, t2, Index{0, 1, 4, 5}), __builtin_shuffle(t1, t3, Index{0, 1, 4, 5}),
-          __builtin_shuffle(t0, t2, Index{2, 3, 6, 7}), __builtin_shuffle(t1, t3, Index{2, 3, 6, 7})};
+  const V t0 = TAVREL_SHUFFLE(Index, v[0], v[1], 0, 4, 2, 6), t1 = TAVREL_SHUFFLE(Index, v[0], v[1], 1, 5, 3, 7);
+  const V t2 = TAVREL_SHUFFLE(Index, v[2], v[3], 0, 4, 2, 6), t3 = TAVREL_SHUFFLE(Index, v[2], v[3], 1, 5, 3, 7);
+  return {TAVREL_SHUFFLE(Index, t0, t2, 0, 1, 4, 5), TAVREL_SHUFFLE(Index, t1, t3, 0, 1, 4, 5),
+          TAVREL_SHUFFLE(Index, t0, t2, 2, 3, 6, 7), TAVREL_SHUFFLE(Index, t1, t3, 2, 3, 6, 7)};
 }
 
 // g is the first of the block row's six grid rows (its four cell rows and

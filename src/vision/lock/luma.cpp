@@ -39,19 +39,14 @@ namespace {
 typedef double Lanes __attribute__((vector_size(32)));
 constexpr size_t kLanes = 4;
 
-}  // namespace
-
-__attribute__((target_clones("avx2", "default"))) void Luma::Across(int64_t row, std::span<const Tap> cols,
-                                                                    double* out) const {
-  if (pix_.empty()) {
-    std::fill(out, out + cols.size(), 0.0);
-    return;
-  }
-  const uint8_t* r = pix_.data() + row * w_;
+// The samples of one pixel row at the columns' taps. A free function: clang
+// makes no clones of a member function.
+__attribute__((target_clones("avx2", "default"))) void AcrossRow(const uint8_t* r, std::span<const Luma::Tap> cols,
+                                                                 double* out) {
   const size_t n = cols.size();
   size_t j = 0;
   for (; j + kLanes <= n; j += kLanes) {
-    const Tap* x = &cols[j];
+    const Luma::Tap* x = &cols[j];
     const Lanes f = {x[0].f, x[1].f, x[2].f, x[3].f};
     const Lanes a = {double(r[x[0].i0]), double(r[x[1].i0]), double(r[x[2].i0]), double(r[x[3].i0])};
     const Lanes b = {double(r[x[0].i1]), double(r[x[1].i1]), double(r[x[2].i1]), double(r[x[3].i1])};
@@ -59,6 +54,16 @@ __attribute__((target_clones("avx2", "default"))) void Luma::Across(int64_t row,
     std::memcpy(out + j, &v, sizeof v);
   }
   for (; j < n; ++j) out[j] = r[cols[j].i0] * (1 - cols[j].f) + r[cols[j].i1] * cols[j].f;
+}
+
+}  // namespace
+
+void Luma::Across(int64_t row, std::span<const Tap> cols, double* out) const {
+  if (pix_.empty()) {
+    std::fill(out, out + cols.size(), 0.0);
+    return;
+  }
+  AcrossRow(pix_.data() + row * w_, cols, out);
 }
 
 __attribute__((target_clones("avx2", "default"))) void Blend(const double* upper, const double* lower, double f,
