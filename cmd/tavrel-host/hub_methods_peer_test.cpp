@@ -78,10 +78,10 @@ TEST_F(HubMethodsPeerTest, TheWindowsReadsLeaveNoRequestLines) {
       // no sound here: a failure is logged as one, and that is fine
     }
   }
-  host_->SetRecordingPaused(true);  // a change is still logged
-  ASSERT_TRUE(testkit::WaitUntil([&] { return hub_->Log().find("/admin/v1/recording/pause") != std::string::npos; },
-                                 std::chrono::seconds(10)))
-      << hub_->Log();
+  // A change after them: once it shows in the journal, every read before
+  // it has been answered and whatever it logs is written.
+  host_->SetRecordingPaused(true);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !JournalActions().empty(); }, std::chrono::seconds(10))) << hub_->Log();
   const std::string log = hub_->Log();
   EXPECT_EQ(log.find("GET /admin/v1/"), std::string::npos) << log;
 }

@@ -64,7 +64,7 @@ constexpr int kRowValues = kBlocks * kValues;  // descriptor values of a block r
 // Lane i of the result is lane k of the i-th vector.
 template <typename V>
 std::array<V, kLanes> Transposed(const V* v) {
-  using Index = Mask;
+  using Index [[maybe_unused]] = Mask;  // the lanes, for GCC
   const V t0 = TAVREL_SHUFFLE(Index, v[0], v[1], 0, 4, 2, 6), t1 = TAVREL_SHUFFLE(Index, v[0], v[1], 1, 5, 3, 7);
   const V t2 = TAVREL_SHUFFLE(Index, v[2], v[3], 0, 4, 2, 6), t3 = TAVREL_SHUFFLE(Index, v[2], v[3], 1, 5, 3, 7);
   return {TAVREL_SHUFFLE(Index, t0, t2, 0, 1, 4, 5), TAVREL_SHUFFLE(Index, t1, t3, 0, 1, 4, 5),

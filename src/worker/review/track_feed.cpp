@@ -34,10 +34,10 @@ TrackFeed::TrackFeed(TrackFeedOptions options)
     : opts_(std::move(options)),
       store_(*opts_.store),
       clock_(*opts_.clock),
-      zones_(clock_, kCameraZonesFor,
-             [s = opts_.store](const std::string& did) { return store::GetTracking(*s, did); }),
       drain_(std::make_shared<DrainTask>([t = opts_.tasks](DrainTask::Task fn) { t->Start(std::move(fn)); },
-                                         [this](std::stop_token stop) { Drain(stop); })) {}
+                                         [this](std::stop_token stop) { Drain(stop); })),
+      zones_(clock_, kCameraZonesFor,
+             [s = opts_.store](const std::string& did) { return store::GetTracking(*s, did); }) {}
 
 TrackFeed::~TrackFeed() { drain_->Close(); }
 
