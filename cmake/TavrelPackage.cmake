@@ -99,3 +99,30 @@ function(tavrel_fuzz_entry lib stem file corpus)
     set_property(GLOBAL APPEND PROPERTY TAVREL_FUZZ_ENTRIES "${lib}_${stem}\t$<TARGET_FILE:${lib}_${stem}>\t${corpus}")
   endif()
 endfunction()
+
+# tavrel_fastmath_twin(<package> TESTS <test files...> [LIBS <test libraries...>])
+# Numeric code whose results are compared or stored keeps strict floating
+# point in its own compile options. Its twin builds the package's sources
+# again the way an aggressive build would (fast math, FMA where the CPU has
+# it) with those options after, and the listed tests run against it as
+# tavrel_<package>_fastmath.*: the same exact results must come out.
+function(tavrel_fastmath_twin name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "TESTS;LIBS")
+  set(lib tavrel_${name})
+  set(fast -ffast-math -ffp-contract=fast)
+  file(READ /proc/cpuinfo cpuinfo)
+  if(cpuinfo MATCHES " fma ")
+    list(APPEND fast -mfma)
+  endif()
+  get_target_property(sources ${lib} SOURCES)
+  get_target_property(options ${lib} COMPILE_OPTIONS)
+  get_target_property(links ${lib} LINK_LIBRARIES)
+  add_library(${lib}_fastmath STATIC ${sources})
+  target_include_directories(${lib}_fastmath PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${lib}_fastmath PUBLIC ${links})
+  target_compile_options(${lib}_fastmath PRIVATE ${fast} ${options})
+  add_executable(${lib}_fastmath_test ${arg_TESTS})
+  target_link_libraries(${lib}_fastmath_test PRIVATE ${lib}_fastmath ${arg_LIBS} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${lib}_fastmath_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "${lib}_fastmath."
+                       PROPERTIES TIMEOUT 120)
+endfunction()

@@ -120,8 +120,8 @@ class Resolver {
   // have the same indices.
   std::vector<Held*> slots_;
   Pool pool_;
-  Cache day_{&Held::day_emb, {}};
-  Cache body_{&Held::body_emb, {}};
+  Cache day_{&Held::day_emb, {}, {}};
+  Cache body_{&Held::body_emb, {}, {}};
   std::optional<int64_t> today_;  // the latest local day seen
   uint64_t serials_ = 0;          // the last serial given
 };
