@@ -51,7 +51,7 @@ TEST_F(ServePeerTest, StartsOnItsDefaultsAndEndsOnSigterm) {
 // (the track feed, the spec prefetch, the deadline alarms) start theirs only
 // once there is some. A round of a periodic job runs on a short task, so the count is the
 // least of a few readings.
-TEST_F(ServePeerTest, AtRestWithoutModelsItHoldsAtMostSeventeenThreads) {
+TEST_F(ServePeerTest, AtRestWithoutModelsItHoldsAtMostSixteenThreads) {
   Start({"-no-mdns", "-no-portmap", "-no-announce", "-ntp", ""});
   std::this_thread::sleep_for(seconds(5));  // past the start's own tasks
   pid_t pid = 0;
@@ -67,7 +67,7 @@ TEST_F(ServePeerTest, AtRestWithoutModelsItHoldsAtMostSeventeenThreads) {
     least = std::min(least, testkit::ThreadCount(pid));
   }
   EXPECT_GT(least, 0);
-  EXPECT_LE(least, 17);
+  EXPECT_LE(least, 16);
   EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
 }
 

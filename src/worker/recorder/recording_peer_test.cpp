@@ -77,7 +77,9 @@ void WithRing(provider::rtsp::testing::CameraNet& net,
       did = added.body["did"];
       ASSERT_EQ(t.Call("PUT", "/v1/cameras/" + did, R"({"enabled":true})").status, 200);
       ASSERT_TRUE(testkit::WaitUntil([&] { return (rec = t.worker_->recorder().Manager()) != nullptr; }, seconds(10)));
-      ASSERT_EQ(rec->Recording(), std::vector<std::string>{did + "|hd"});
+      // The manager takes the enabled camera on its own task.
+      const std::vector<std::string> want{did + "|hd"};
+      ASSERT_TRUE(testkit::WaitUntil([&] { return rec->Recording() == want; }, seconds(10)));
       // The ring is written once a .part file grows.
       const auto recordings = t.dir_ / "data" / "Recordings";
       auto part = [&] {
