@@ -48,7 +48,7 @@ TEST_F(ServePeerTest, StartsOnItsDefaultsAndEndsOnSigterm) {
 
 // At rest with no models and no camera, the hub holds few threads: its
 // periodic jobs share one timer queue and the services that wait for work
-// (the track feed, the spec prefetch, the deadline alarms) start theirs only
+// (the track feed, the MIoT spec prefetch, the deadline alarms) start theirs only
 // once there is some. A round of a periodic job runs on a short task, so the count is the
 // least of a few readings.
 TEST_F(ServePeerTest, AtRestWithoutModelsItHoldsAtMostSixteenThreads) {
