@@ -113,6 +113,62 @@ bool IsRandomAccess(Codec codec, ByteView annexb) {
   return found;
 }
 
+namespace {
+
+// Whether an SEI unit (header included) holds a recovery point message. Its
+// messages are walked over the payload's bytes with the emulation-prevention
+// bytes skipped, as their sizes count those bytes out.
+bool SeiHasRecoveryPoint(ByteView unit, size_t header) {
+  size_t pos = header;
+  int zeros = 0;
+  auto next = [&](uint32_t* b) {
+    if (pos < unit.size() && zeros >= 2 && unit[pos] == 3) {
+      ++pos;
+      zeros = 0;
+    }
+    if (pos >= unit.size()) return false;
+    *b = unit[pos++];
+    zeros = *b == 0 ? zeros + 1 : 0;
+    return true;
+  };
+  // A type or size is a run of 0xff bytes, each worth 255, and a last byte.
+  auto number = [&](uint64_t* n) {
+    uint32_t b = 0xff;
+    for (*n = 0; b == 0xff; *n += b)
+      if (!next(&b)) return false;
+    return true;
+  };
+  // Messages end at the trailing bits: one byte 0x80 left.
+  while (unit.size() - pos > 1 || (pos < unit.size() && unit[pos] != 0x80)) {
+    uint64_t type = 0, size = 0;
+    if (!number(&type) || !number(&size)) return false;
+    if (type == 6) return true;
+    uint32_t b = 0;
+    for (uint64_t i = 0; i < size; ++i)
+      if (!next(&b)) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool HasRecoveryPoint(Codec codec, ByteView annexb) {
+  bool found = false;
+  ForEachAnnexB(annexb, [&](ByteView unit) {
+    if (codec == Codec::kH264) {
+      const int type = h264::Type(unit[0]);
+      if (type >= h264::kSlice && type <= h264::kIdr) return false;  // the picture has begun
+      if (type == h264::kSei) found = SeiHasRecoveryPoint(unit, 1);
+    } else {
+      const int type = h265::Type(unit[0]);
+      if (type < h265::kVps) return false;
+      if (type == h265::kPrefixSei) found = SeiHasRecoveryPoint(unit, 2);
+    }
+    return !found;
+  });
+  return found;
+}
+
 bool IsNonReference(Codec codec, ByteView annexb) {
   for (ByteView unit : SplitAnnexB(annexb)) {
     if (codec == Codec::kH264) {

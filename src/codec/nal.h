@@ -41,6 +41,7 @@ inline constexpr int kVps = 32;
 inline constexpr int kSps = 33;
 inline constexpr int kPps = 34;
 inline constexpr int kAud = 35;
+inline constexpr int kPrefixSei = 39;
 inline constexpr int kAggregation = 48;
 inline constexpr int kFragment = 49;
 inline int Type(uint8_t first_header_byte) { return (first_header_byte >> 1) & 0x3f; }
@@ -107,6 +108,13 @@ bool IsKeyframe(Codec codec, ByteView au);
 // reserved IRAP types, 16 to 23), as open groups of pictures begin with a
 // CRA. Allocates nothing.
 bool IsRandomAccess(Codec codec, ByteView annexb);
+
+// Whether an Annex B access unit carries a recovery point SEI message
+// (payload type 6) before its first picture unit: a decoder can start
+// there, as on a stream with intra refresh and no key frame after its first,
+// and its pictures come right after the message's recovery count. Allocates
+// nothing.
+bool HasRecoveryPoint(Codec codec, ByteView annexb);
 
 // Whether the picture of an Annex B access unit is not used as a reference,
 // decided on its first picture unit: H.264 a type 1 slice with nal_ref_idc 0

@@ -122,5 +122,31 @@ TEST(PictureKindTest, NonReferenceIsDecidedByTheFirstPicture) {
   for (const auto& c : cases) EXPECT_EQ(IsNonReference(c.codec, c.au), c.non_ref) << base::HexEncode(c.au);
 }
 
+TEST(PictureKindTest, RecoveryPointIsAnSeiMessageBeforeThePicture) {
+  struct Case {
+    Codec codec;
+    base::Bytes au;
+    bool recovery;
+  } cases[] = {
+      // x264's intra refresh: SPS, PPS, then the message before the P slice.
+      {Codec::kH264, B({0, 0, 0, 1, 0x67, 0x64, 0, 0, 1, 0x68, 0xee, 0, 0, 1, 0x06, 0x06, 0x02, 0x0c, 0xc4, 0x80,
+                        0, 0, 1, 0x41, 0x9a}),
+       true},
+      {Codec::kH264, B({0, 0, 1, 0x06, 0x05, 0x02, 0xaa, 0xbb, 0x06, 0x01, 0xc4, 0x80}), true},  // second message
+      // The user data's 00 00 03 01 is three payload bytes, not four.
+      {Codec::kH264, B({0, 0, 1, 0x06, 0x05, 0x03, 0, 0, 3, 0x01, 0x06, 0x01, 0xc4, 0x80}), true},
+      {Codec::kH264, B({0, 0, 1, 0x06, 0xff, 0x07, 0x01, 0xc4, 0x80}), false},  // type 262
+      {Codec::kH264, B({0, 0, 1, 0x06, 0x05, 0x01, 0xaa, 0x80}), false},        // user data only
+      {Codec::kH264, B({0, 0, 1, 0x06, 0x05, 0x09, 0xaa, 0x06, 0x80}), false},  // size past the end
+      {Codec::kH264, B({0, 0, 1, 0x06, 0x06}), false},                          // no size
+      {Codec::kH264, B({0, 0, 1, 0x41, 0x9a, 0, 0, 1, 0x06, 0x06, 0x01, 0xc4, 0x80}), false},  // after the slice
+      {Codec::kH264, B({0x06, 0x06, 0x01, 0xc4, 0x80}), false},                                // no start code
+      {Codec::kH265, B({0, 0, 1, 0x4e, 0x01, 0x06, 0x01, 0xc4, 0x80, 0, 0, 1, 0x02, 0x01}), true},  // prefix SEI
+      {Codec::kH265, B({0, 0, 1, 0x50, 0x01, 0x06, 0x01, 0xc4, 0x80, 0, 0, 1, 0x02, 0x01}), false},  // suffix SEI
+      {Codec::kH265, B({0, 0, 1, 0x02, 0x01, 0, 0, 1, 0x4e, 0x01, 0x06, 0x01, 0xc4, 0x80}), false},  // after
+  };
+  for (const auto& c : cases) EXPECT_EQ(HasRecoveryPoint(c.codec, c.au), c.recovery) << base::HexEncode(c.au);
+}
+
 }  // namespace
 }  // namespace tavrel::codec

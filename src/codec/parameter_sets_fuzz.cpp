@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)AccessUnitPictureSize(codec, in);
     (void)IsRandomAccess(codec, in);
     (void)IsNonReference(codec, in);
+    (void)HasRecoveryPoint(codec, in);
     // Dropping repeats only ever shortens, and leaves none to drop.
     tavrel::base::Bytes once;
     const size_t dropped = AppendWithoutRepeatedHeaders(codec, in, once);

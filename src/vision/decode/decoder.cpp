@@ -109,7 +109,9 @@ void Decoder::Push(Packet p) {
     d.need_key = true;
     return;
   }
-  if (d.need_key && !key) {
+  // A recovery point ends the wait too: a stream with intra refresh has no
+  // key frame after its first.
+  if (d.need_key && !key && !codec::HasRecoveryPoint(d.bitstream, *p.data)) {
     d.Count([](Stats& s) { s.packets_dropped++; });
     return;
   }
@@ -123,7 +125,7 @@ void Decoder::Push(Packet p) {
       return;
     }
   }
-  if (key) d.need_key = false;
+  d.need_key = false;
   if (d.paused.exchange(false)) d.resumed_at_ms = now;
   if (d.have_pts && !key && int32_t(p.timestamp - d.last_pts) < 0 && !d.reorders.exchange(true))
     d.Log("decode: the stream reorders pictures: SPS kept as sent");

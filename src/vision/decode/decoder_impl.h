@@ -74,7 +74,7 @@ struct FFmpegProcess {
 // What the feeder keeps between packets (feeder thread only, and Prestart's
 // process start before Start).
 struct FeederState {
-  std::vector<Queued> group;  // since the last key frame
+  std::vector<Queued> group;  // since the last key frame (or a recovery point, once full)
   size_t group_bytes = 0;
   bool open = false;
   size_t fed_count = 0;   // of the group, to the process fed_proc
@@ -185,6 +185,7 @@ struct Decoder::Impl {
   void Run(std::stop_token stop);
   void HandlePacket(Queued q);
   void AddToGroup(Queued q);
+  bool CutToRecoveryPoint();
   void FeedPaced();
   void FeedKeyframe(const Queued& q);
   bool PaceDeliver(uint32_t ts) const;

@@ -73,6 +73,14 @@ TEST_F(DecoderTest, AFullInputQueueIsFlushedUntilTheNextKeyFrame) {
   k->Push(Key(256));
   k->Push(Delta(257));
   EXPECT_EQ(k->GetStats().packets_dropped, 256u);
+
+  // A recovery point ends the wait as a key frame does: intra refresh
+  // sends no key frame after its first.
+  auto r = Make();
+  for (uint32_t i = 0; i < 257; ++i) r->Push(i == 0 ? Key(i) : Delta(i));
+  r->Push(Recovery(257));
+  r->Push(Delta(258));
+  EXPECT_EQ(r->GetStats().packets_dropped, 257u);
 }
 
 // 10,000 packets before Start stay bounded by the queue limit and the

@@ -67,6 +67,13 @@ class FakeFFmpegTest : public ::testing::Test {
     return Packet{"H264", std::move(data), i * 3600, key};
   }
 
+  // A delta frame after a recovery point SEI, as intra refresh sends them.
+  static Packet Recovery(uint32_t i) {
+    auto data = std::make_shared<base::Bytes>(base::Bytes{0, 0, 0, 1, 0x06, 0x06, 0x01, 0xc4, 0x80, 0, 0, 0, 1, 0x41,
+                                                          0x88, uint8_t(i), uint8_t(i >> 8), 0x80});
+    return Packet{"H264", std::move(data), i * 3600, false};
+  }
+
   template <typename F>
   static bool WaitFor(F done, std::chrono::seconds limit = std::chrono::seconds(10)) {
     const auto until = std::chrono::steady_clock::now() + limit;

@@ -61,13 +61,15 @@ void Decoder::Impl::HandlePacket(Queued q) {
 // Steps after the hole rule: grow or open the group, then feed by mode.
 void Decoder::Impl::AddToGroup(Queued q) {
   const size_t bytes = q.packet.data->size();
-  if (q.packet.keyframe) {
+  if (q.packet.keyframe || (!fs.open && codec::HasRecoveryPoint(bitstream, *q.packet.data))) {
     fs.group.clear();
     fs.group_bytes = 0;
     fs.open = true;
     fs.fed_count = 0;
-  } else if (fs.open && (fs.group.size() >= kMaxGroup || fs.group_bytes + bytes > kMaxGroupBytes)) {
-    // A group this long has lost its key frame's worth: wait for the next.
+  } else if (fs.open && (fs.group.size() >= kMaxGroup || fs.group_bytes + bytes > kMaxGroupBytes) &&
+             !CutToRecoveryPoint()) {
+    // A group this long with nowhere to start it again: wait for the next
+    // key frame or recovery point.
     fs.group.clear();
     fs.group_bytes = 0;
     fs.open = false;
@@ -86,6 +88,20 @@ void Decoder::Impl::AddToGroup(Queued q) {
   } else if (key) {
     FeedKeyframe(fs.group.back());
   }
+}
+
+// A stream with intra refresh has no key frame after its first, but a
+// decoder can start at a recovery point: the full group goes on from its
+// newest one, so decoding goes on and a restart still has a start.
+bool Decoder::Impl::CutToRecoveryPoint() {
+  size_t from = fs.group.size();
+  while (--from > 0 && !codec::HasRecoveryPoint(bitstream, *fs.group[from].packet.data)) {
+  }
+  if (from == 0) return false;
+  for (size_t i = 0; i < from; ++i) fs.group_bytes -= fs.group[i].packet.data->size();
+  fs.group.erase(fs.group.begin(), fs.group.begin() + long(from));
+  fs.fed_count = fs.fed_count > from ? fs.fed_count - from : 0;
+  return true;
 }
 
 bool Decoder::Impl::PaceDeliver(uint32_t ts) const {
@@ -196,6 +212,7 @@ void Decoder::Impl::Tick() {
       fs.group_bytes -= newest.packet.data->size();
       AddToGroup(std::move(newest));
     } else if (Mode(mode.load()) == Mode::kKeyframes && fs.open && !fs.group.empty() &&
+               fs.group.front().packet.keyframe &&
                last_out.load() != uint64_t(fs.group.front().packet.timestamp) + 1) {
       fs.fed_count = 0;
       fs.fed_proc = 0;

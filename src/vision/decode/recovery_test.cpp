@@ -117,8 +117,30 @@ TEST_F(RecoveryTest, AGroupOf900WithoutAKeyFrameIsClosed) {
   ASSERT_TRUE(WaitFor([&] { return DecoderTesting::CaughtUp(*d); }));
   // Packets 0..899 fill the group; 900 closes it and it and the next two drop.
   EXPECT_EQ(d->GetStats().packets_dropped, 3u);
-  Push(*d, Key(903));
+  // A recovery point opens a group as a key frame does.
+  Push(*d, Recovery(903));
+  Push(*d, Delta(904));
+  Push(*d, Key(905));
   EXPECT_EQ(d->GetStats().packets_dropped, 3u);
+}
+
+// Intra refresh: no key frame after the first, a recovery point every 25
+// pictures. A full group goes on from its newest recovery point, so nothing
+// is dropped, and a restart feeds the group again from there.
+TEST_F(RecoveryTest, AFullGroupGoesOnFromItsNewestRecoveryPoint) {
+  auto d = StartPaced();
+  constexpr uint32_t kN = 1100;
+  for (uint32_t i = 0; i < kN; ++i) Push(*d, i == 0 ? Key(i) : i % 25 == 0 ? Recovery(i) : Delta(i));
+  ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.frames_decoded == kN; }));
+  EXPECT_EQ(d->GetStats().packets_dropped, 0u);
+  ASSERT_EQ(kill(Runs()[0].pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.last_failure.starts_with("ffmpeg ended: "); }));
+  for (int i = 0; i < 3; ++i) Step(*d, 50);
+  // Full at packet 900, the group began again at 875: 875..1099 go in.
+  ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.frames_decoded == kN + 225; }));
+  const Stats s = d->GetStats();
+  EXPECT_EQ(s.packets_fed, kN + 225);
+  EXPECT_EQ(s.restarts, 1u);
 }
 
 // Packet 5 gives no picture: the picture of 6 says idx 6, so 5 is passed
