@@ -4,7 +4,9 @@
 // for the decoder's matrix test and the fuzz seeds.
 #pragma once
 
+#include <filesystem>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,8 +27,8 @@ struct MatrixRow {
   std::vector<std::string> encoder;  // ffmpeg's output options
   bool headers_per_slice = false;    // SPS/PPS (and VPS) again before every slice of a key frame
   std::string then_size;             // non-empty: a second part at this size follows
-  // B-frames: pictures come out of ffmpeg in another order than their
-  // packets went in, which only degrades (the design ties them by order).
+  // B-frames: packets go in decoding order and their timestamps, as a
+  // camera's, follow presentation; pictures come out in that order.
   bool reorders = false;
 };
 
@@ -96,8 +98,31 @@ inline base::Bytes EncodeRow(const MatrixRow& row, const std::string& size) {
   return run.out;
 }
 
+// Stamps each packet with its picture's presentation time, as a camera's
+// RTP timestamps are: ffprobe lists the pictures' decoding numbers in
+// presentation order.
+inline void StampInPresentationOrder(const std::string& codec_name, const base::Bytes& annexb,
+                                     std::vector<Packet>& packets) {
+  const std::string ffprobe = (std::filesystem::path(FindFFmpeg("")).parent_path() / "ffprobe").string();
+  const base::ProcessResult run = base::RunProcess(
+      {ffprobe, "-v", "error", "-f", codec_name == "H264" ? "h264" : "hevc", "-i", "pipe:0", "-show_entries",
+       "frame=coded_picture_number", "-of", "csv=p=0"},
+      {.input = &annexb, .limit = std::chrono::seconds(60)});
+  std::istringstream lines(std::string(run.out.begin(), run.out.end()));
+  uint32_t rank = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;  // after a picture's side data
+    const size_t coded = std::stoul(line);
+    if (coded >= packets.size()) throw Error("ffprobe: picture " + line + " of no packet");
+    packets[coded].timestamp = rank++ * 3600;
+  }
+  if (run.exit_code != 0 || rank != packets.size()) throw Error("ffprobe: " + run.err);
+}
+
 inline std::vector<Packet> RowPackets(const MatrixRow& row) {
-  std::vector<Packet> packets = PicturePackets(row.codec, EncodeRow(row, row.size), row.headers_per_slice);
+  const base::Bytes annexb = EncodeRow(row, row.size);
+  std::vector<Packet> packets = PicturePackets(row.codec, annexb, row.headers_per_slice);
+  if (row.reorders) StampInPresentationOrder(row.codec, annexb, packets);
   if (!row.then_size.empty()) {
     for (Packet& p : PicturePackets(row.codec, EncodeRow(row, row.then_size), row.headers_per_slice)) {
       p.timestamp = uint32_t(packets.size() * 3600);

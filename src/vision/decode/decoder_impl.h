@@ -50,6 +50,7 @@ struct FrameInfo {
 // One ffmpeg child with its two readers.
 struct FFmpegProcess {
   uint64_t id = 0;  // per decoder, from 1: tells processes apart after one is gone
+  int skip = 0;  // leading pictures its filter drops
   std::unique_ptr<base::ChildProcess> child;
 
   std::mutex mu;  // guards fifo, fed

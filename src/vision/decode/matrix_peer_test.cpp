@@ -59,17 +59,22 @@ class MatrixTest : public ::testing::TestWithParam<MatrixRow> {
     return got;
   }
 
-  // Every picture in order, or for a stream that reorders (outside the
-  // design: pictures are tied to packets in input order) in order with at
-  // most `lost` missing.
-  static void ExpectInOrder(const std::vector<uint32_t>& got, const std::vector<uint32_t>& all, bool reorders,
-                            size_t lost) {
-    if (!reorders) {
-      EXPECT_EQ(got, all);
-      return;
+  // Every picture once, in presentation order: `got` is the start of `all`
+  // and lacks at most `tail` pictures at its end (those a stream with
+  // B-frames keeps in the decoder until packets that never come).
+  static void ExpectInOrder(const std::vector<uint32_t>& got, const std::vector<uint32_t>& all, size_t tail) {
+    ASSERT_LE(got.size(), all.size());
+    EXPECT_GE(got.size() + tail, all.size());
+    EXPECT_EQ(got, std::vector<uint32_t>(all.begin(), all.begin() + long(got.size())));
+  }
+
+  // What comes out within a moment once the last awaited picture came.
+  void Drain(Decoder& d, std::vector<uint32_t>& got) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    while (auto f = d.TryNext()) {
+      got.push_back(f->timestamp);
+      d.Recycle(std::move(*f));
     }
-    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()) && std::adjacent_find(got.begin(), got.end()) == got.end());
-    EXPECT_GE(got.size() + lost, all.size());
   }
 
   // P95 of the last Take's latencies (Push to picture), its first pictures
@@ -109,12 +114,17 @@ TEST_P(MatrixTest, EveryPictureOnceInOrder) {
     }
   });
   for (const Packet& p : packets) all.push_back(p.timestamp);
-  ExpectInOrder(Take(*paced, all.back()), all, row.reorders, 2);
+  std::sort(all.begin(), all.end());
+  // B-frames: the last pictures wait for packets after the stream's end.
+  const size_t tail = row.reorders ? 3 : 0;
+  std::vector<uint32_t> got = Take(*paced, all[all.size() - 1 - tail]);
+  Drain(*paced, got);
+  ExpectInOrder(got, all, tail);
   const int64_t p95 = SteadyP95();
   camera.join();
   const Stats s = paced->GetStats();
   EXPECT_LE(s.restarts, restarts) << s.last_failure;
-  if (!row.reorders) EXPECT_EQ(s.frames_lost, 0u);
+  EXPECT_EQ(s.frames_lost, 0u);
   std::printf("%s paced: latency P95 %lld ms after the first pictures (recorder's P50 %.1f, P95 %.1f ms)\n",
               row.name.c_str(), (long long)p95, double(s.latency.p50.count()) / 1e6,
               double(s.latency.p95.count()) / 1e6);
@@ -131,11 +141,13 @@ TEST_P(MatrixTest, EveryPictureOnceInOrder) {
     // before the next key frame.
     if (p.keyframe) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  ExpectInOrder(Take(*keys, key_ts.back()), key_ts, row.reorders, 1);
+  got = Take(*keys, key_ts.back());
+  Drain(*keys, got);
+  ExpectInOrder(got, key_ts, 0);
   EXPECT_LE(keys->GetStats().restarts, restarts) << keys->GetStats().last_failure;
   keys->Close();
   for (const auto& l : Logs())
-    if (!row.reorders) ADD_FAILURE() << l;
+    if (!(row.reorders && l == "decode: the stream reorders pictures: SPS kept as sent")) ADD_FAILURE() << l;
 }
 
 INSTANTIATE_TEST_SUITE_P(Encoders, MatrixTest, ::testing::ValuesIn(testing::MatrixRows()),

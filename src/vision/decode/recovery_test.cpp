@@ -166,6 +166,37 @@ TEST_F(RecoveryTest, SkipFirstDropsTheFirstProcessesLeadingPictures) {
   EXPECT_EQ(d->TryNext()->timestamp, 3 * 3600u);
 }
 
+// With B-frames a picture comes out only once later packets went in, in
+// presentation order, and its line names the packet that let it out: each
+// picture still comes out once, in order, with its own timestamp, and is
+// not taken for one ffmpeg held back. With SkipFirst the skipped pictures
+// are the earliest ones.
+TEST_F(RecoveryTest, PicturesOfAStreamWithBFramesComeOutOnceInPresentationOrder) {
+  for (uint32_t skip : {0u, 2u}) {
+    auto d = StartPaced("bframes", [&](Config& c) {
+      c.queue_len = 16;
+      c.skip_first = skip;
+    });
+    // Decoding order of I P B B, by presentation number.
+    for (uint32_t i : {0, 3, 1, 2, 6, 4, 5, 9, 7, 8, 12, 10, 11}) {
+      Push(*d, i == 0 ? Key(i) : Delta(i));
+      Step(*d);
+    }
+    // 11 and 12 wait in ffmpeg for packets to come.
+    ASSERT_TRUE(WaitStats(*d, [&](const Stats& s) { return s.frames_decoded == 11 - skip; })) << skip;
+    for (uint32_t want = skip; want < 11; ++want) {
+      const auto f = d->TryNext();
+      ASSERT_TRUE(f) << skip << " " << want;
+      EXPECT_EQ(f->timestamp, want * 3600) << skip;
+      EXPECT_EQ(f->image->pix()[0], want) << skip << ": the picture of another packet";
+    }
+    const Stats s = d->GetStats();
+    EXPECT_EQ(s.frames_lost, skip);
+    EXPECT_EQ(s.held_frames, 0u);
+    EXPECT_EQ(s.restarts, 0u);
+  }
+}
+
 // A line with an unparsable time, or none within 1 s: the picture goes to
 // the oldest pending packet.
 TEST_F(RecoveryTest, PicturesWithoutAUsableLineFallBackToTheOldestPacket) {

@@ -35,6 +35,12 @@ class Ring {
     head_ = (head_ + 1) % slots_.size();
     size_--;
   }
+  // Drops the i-th element (i < size()), closing the gap from the back.
+  void erase(size_t i) {
+    for (; i + 1 < size_; ++i) (*this)[i] = std::move((*this)[i + 1]);
+    back() = T{};
+    size_--;
+  }
   void clear() {
     while (!empty()) pop_front();
     head_ = 0;

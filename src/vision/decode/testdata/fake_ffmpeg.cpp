@@ -22,11 +22,16 @@
 //                first run only
 //   die=K        write half the picture of packet K, then exit with status
 //                1, in the first run only
+//   bframes      as a decoder of B-frames: pictures come out in presentation
+//                order (byte 6 of the packet, as the tests write it, every
+//                byte of the picture), each once 2 later packets went in,
+//                with the line of the packet that let it out
 // FAKE_FFMPEG_LOG names a file that gets one line per run: the pid, then
 // the arguments separated by '|'.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -127,6 +132,8 @@ int main(int argc, char** argv) {
   long packet = 0;
   long held = -1;  // the picture "hold" keeps back
   long shift = 0;  // pictures emitted beyond one per packet
+  std::vector<uint8_t> reorder;  // bframes: decoded pictures not yet out
+  long shown = 0;                // bframes: pictures let out
   auto emit = [&](long packet_index) {
     const long k = packet_index + shift;
     if (k < skip_first) return;
@@ -154,6 +161,7 @@ int main(int argc, char** argv) {
     if (n <= 0) break;
     in.append(buf, size_t(n));
     for (size_t end; (end = in.find(aud)) != std::string::npos;) {
+      const uint8_t presented = end > 6 ? uint8_t(in[6]) : 0;
       in.erase(0, end + aud.size());
       const long k = packet++;
       if (k == Num(script, "missingref")) {
@@ -166,6 +174,18 @@ int main(int argc, char** argv) {
       }
       if (script.count("silent") || k == Num(script, "skip")) {
         // no picture
+      } else if (script.count("bframes")) {
+        reorder.push_back(presented);
+        if (reorder.size() > 2) {
+          const auto first = std::min_element(reorder.begin(), reorder.end());
+          const uint8_t value = *first;
+          reorder.erase(first);
+          if (shown++ >= skip_first) {
+            Say("0, " + std::to_string(k) + ", " + std::to_string(k) + ", 1, 4, 0x00f000f0\n");
+            std::memset(picture.data(), value, picture.size());
+            WriteAll(1, picture.data(), picture.size());
+          }
+        }
       } else if (script.count("hold")) {
         if (held >= 0) emit(held);
         held = k;
