@@ -17,7 +17,9 @@ std::vector<std::string> FFmpegArgs(const ArgsInput& in) {
   if (in.skip_first > 0) graph += "select=gte(n\\," + std::to_string(in.skip_first) + "),";
   graph += "scale=" + std::to_string(in.width) + ":" + std::to_string(in.height) + ":flags=fast_bilinear";
   graph += ",split=2[o][i];[i]scale=2:2:flags=neighbor,format=gray[t]";
-  a.insert(a.end(), {"-filter_complex", graph});
+  // One filter thread: the graph's slice threads cost a wake-up each per
+  // picture, more than the scaling they share out at these sizes.
+  a.insert(a.end(), {"-filter_complex_threads", "1", "-filter_complex", graph});
   a.insert(a.end(), {"-map", "[o]", "-pix_fmt", in.pix_fmt, "-fps_mode", "passthrough", "-avioflags", "direct",
                      "-threads", "1", "-f", "rawvideo", "pipe:1"});
   a.insert(a.end(), {"-map", "[t]", "-fps_mode", "passthrough", "-avioflags", "direct", "-threads", "1", "-f",
