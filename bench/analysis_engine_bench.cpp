@@ -3,12 +3,16 @@
 // replaced every 30 s, no pictures. Prints observations per second and the
 // p50/p99 of each kind, and beside every write path the same row writes
 // through bare store::PutEvent on a second store, interleaved in the same
-// run.
+// run. Two more engines take the same observations in turn with looks
+// flowing (each update brings its track one look, as the pipeline samples a
+// walking person): one whose look sink answers nothing (the engine's own
+// share) and one that hands them to the look service (no models trained
+// yet, so it keeps the tracks and names nobody).
 //
 //   build/bench/bench_analysis_engine [simulated seconds, default 120]
 //
 // Goals: track_updated without a due write <= 20 us p99; write paths
-// <= 1.5x the bare PutEvent.
+// <= 1.5x the bare PutEvent; looks add <= 10 % to the p99.
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,10 +25,13 @@
 #include <vector>
 
 #include "analysis/engine.h"
+#include "base/clock.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "store/events.h"
 #include "store/store.h"
+#include "vision/xcam/describe.h"
+#include "worker/look/look_service.h"
 
 using namespace tavrel;
 namespace vp = vision::pipeline;
@@ -143,6 +150,28 @@ vp::Observation Obs(Step k, int cam, uint64_t track, int s) {
   return o;
 }
 
+// The look the pipeline samples of a walking person: a re-id vector and
+// clothing colours of unit length, body proportions, a facing.
+xcam::Sample Look(uint64_t track, int s) {
+  xcam::Sample l;
+  l.at_ns = (kT0 + s * int64_t{1000}) * 1'000'000;
+  l.deep.resize(768);
+  l.colour.resize(144);
+  for (size_t i = 0; i < l.deep.size(); ++i) l.deep[i] = float((track * 31 + i * 7 + s) % 97) / 97.0f - 0.5f;
+  for (size_t i = 0; i < l.colour.size(); ++i) l.colour[i] = float((track + i * 13) % 29) / 29.0f;
+  xcam::Normalize(l.deep);
+  xcam::Normalize(l.colour);
+  l.shape = {0.3f, 0.5f, 0.2f, 0.4f, 0.6f, -1.0f};
+  l.facing = s % 3 == 0 ? "front" : s % 3 == 1 ? "side" : "back";
+  l.box_h = 240;
+  return l;
+}
+
+class SilentSink : public analysis::LookSink {
+ public:
+  xcam::Decision Track(const xcam::Track&, bool) override { return {}; }
+};
+
 std::filesystem::path TempDir(const char* name) {
   auto dir = std::filesystem::temp_directory_path() / ("tavrel-bench-" + std::to_string(::getpid()) + "-" + name);
   std::filesystem::remove_all(dir);
@@ -155,31 +184,60 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 120;
   const auto engine_dir = TempDir("engine");
   const auto bare_dir = TempDir("bare");
-  std::map<Step, Samples> engine_us, bare_us;
+  const auto silent_dir = TempDir("silent");
+  const auto service_dir = TempDir("service");
+  setenv("XDG_STATE_HOME", (service_dir / "state").c_str(), 1);
+  std::map<Step, Samples> engine_us, bare_us, silent_us, service_us;
   int64_t observations = 0;
   Clock::duration engine_total{};
   {
     auto engine_store = store::Store::Open(engine_dir);
     auto bare_store = store::Store::Open(bare_dir);
+    auto silent_store = store::Store::Open(silent_dir);
+    auto service_store = store::Store::Open(service_dir / "data");
     CountingPublisher publisher;
-    analysis::EngineConfig cfg;
-    cfg.store = engine_store.get();
-    cfg.data_dir = engine_dir;
-    cfg.publisher = &publisher;
-    cfg.on_track = [](const analysis::TrackPath&) {};
-    auto engine = analysis::Engine::NewEngine(cfg);
+    auto config = [&](store::Store& st, const std::filesystem::path& dir) {
+      analysis::EngineConfig cfg;
+      cfg.store = &st;
+      cfg.data_dir = dir;
+      cfg.publisher = &publisher;
+      cfg.on_track = [](const analysis::TrackPath&) {};
+      return cfg;
+    };
+    auto engine = analysis::Engine::NewEngine(config(*engine_store, engine_dir));
+    auto silent = analysis::Engine::NewEngine(config(*silent_store, silent_dir));
+    silent->SetLook(std::make_shared<SilentSink>());
+    base::FakeClock clock(kT0);
+    worker::LookOptions lo;
+    lo.store = service_store.get();
+    lo.clock = &clock;
+    lo.key = service_store->GalleryKey();
+    lo.dir = service_dir / "look";
+    auto look = std::make_shared<worker::LookService>(std::move(lo));
+    look->Enable();
+    auto service = analysis::Engine::NewEngine(config(*service_store, service_dir / "data"));
+    service->SetLook(look);
     // The rows the engine writes, written straight right after each
     // observation, so both see the same load of a shared machine: an insert
     // at the start, updates at the identity, the due updates and the end.
     std::map<std::pair<int, uint64_t>, store::Event> rows;
     Schedule(seconds, [&](Step k, int cam, uint64_t track, int s) {
       vp::Observation o = Obs(k, cam, track, s);
+      vp::Observation looked = o;
+      if (k == Step::kUpdate || k == Step::kDueUpdate) looked.looks = {Look(track, s)};
+      vp::Observation looked_too = looked;
       auto t = Clock::now();
       engine->Observe(std::move(o));
       const auto d = Clock::now() - t;
       engine_us[k].Add(d);
       engine_total += d;
       ++observations;
+      t = Clock::now();
+      silent->Observe(std::move(looked));
+      silent_us[k].Add(Clock::now() - t);
+      t = Clock::now();
+      service->Observe(std::move(looked_too));
+      service_us[k].Add(Clock::now() - t);
       if (k == Step::kUpdate) return;
       store::Event& e = rows[{cam, track}];
       const int64_t now = kT0 + s * int64_t{1000};
@@ -210,9 +268,11 @@ int main(int argc, char** argv) {
       if (k == Step::kEnd) rows.erase({cam, track});
     });
     engine->Close();
+    silent->Close();
+    service->Close();
+    look->Close();
   }
-  std::filesystem::remove_all(engine_dir);
-  std::filesystem::remove_all(bare_dir);
+  for (const auto& dir : {engine_dir, bare_dir, silent_dir, service_dir}) std::filesystem::remove_all(dir);
 
   std::printf("%d cameras x %d tracks, %d s simulated: %lld observations, %.0f observations/s\n", kCameras,
               kTracksPerCamera, seconds, static_cast<long long>(observations),
@@ -231,6 +291,13 @@ int main(int argc, char** argv) {
     const double b50 = b.At(0.5), b99 = b.At(0.99);
     std::printf("%-28s %8zu %10.1f %10.1f %12.1f %12.1f %8.2f  (goal <= 1.5)\n", Name(k), n, p50, p99, b50, b99,
                 b50 > 0 ? p50 / b50 : 0);
+  }
+  std::printf("\nlooks flowing (one a second per track), p99 us and its ratio to the engine without looks (goal <= 1.10)\n");
+  std::printf("%-28s %10s %10s %8s %12s %8s\n", "kind", "no looks", "silent", "x", "look service", "x");
+  for (Step k : {Step::kUpdate, Step::kDueUpdate, Step::kStart, Step::kIdentify, Step::kEnd}) {
+    const double none = engine_us[k].At(0.99), quiet = silent_us[k].At(0.99), full = service_us[k].At(0.99);
+    std::printf("%-28s %10.1f %10.1f %8.2f %12.1f %8.2f\n", Name(k), none, quiet, none > 0 ? quiet / none : 0, full,
+                none > 0 ? full / none : 0);
   }
   return 0;
 }

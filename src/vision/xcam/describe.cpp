@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "vision/xcam/strict_math.h"
 
@@ -66,11 +68,34 @@ std::vector<float> Proportions(const Sample& s) {
 
 void RunningDesc::Sum::Add(const std::vector<float>& x) {
   // A vector with a NaN or an infinity was not computed: one would turn
-  // the whole block, and every model trained on it, into NaN.
-  if (x.empty() || !std::all_of(x.begin(), x.end(), [](float f) { return std::isfinite(f); })) return;
-  if (v.empty()) v.assign(x.size(), 0);
-  if (x.size() != v.size()) return;
-  for (size_t i = 0; i < x.size(); ++i) v[i] += x[i];
+  // the whole block, and every model trained on it, into NaN. Four values
+  // at a time: each sum still takes one exact conversion and one rounded
+  // addition per vector.
+  using F4 = float __attribute__((vector_size(16)));
+  using I4 = int32_t __attribute__((vector_size(16)));
+  using D4 = double __attribute__((vector_size(32)));
+  const size_t n = x.size(), quads = n / 4 * 4;
+  I4 bad{};
+  for (size_t i = 0; i < quads; i += 4) {
+    I4 bits;
+    std::memcpy(&bits, &x[i], sizeof bits);
+    bad |= (bits & 0x7f800000) == 0x7f800000;
+  }
+  bool finite = true;
+  for (size_t k = 0; k < 4; ++k) finite = finite && bad[k] == 0;
+  for (size_t i = quads; i < n; ++i) finite = finite && std::isfinite(x[i]);
+  if (n == 0 || !finite) return;
+  if (v.empty()) v.assign(n, 0);
+  if (n != v.size()) return;
+  for (size_t i = 0; i < quads; i += 4) {
+    F4 f;
+    D4 d;
+    std::memcpy(&f, &x[i], sizeof f);
+    std::memcpy(&d, &v[i], sizeof d);
+    d += __builtin_convertvector(f, D4);
+    std::memcpy(&v[i], &d, sizeof d);
+  }
+  for (size_t i = quads; i < n; ++i) v[i] += x[i];
 }
 
 std::vector<float> RunningDesc::Sum::Mean() const {

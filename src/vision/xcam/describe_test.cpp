@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace tavrel::xcam {
 namespace {
@@ -59,6 +60,31 @@ TEST(DescribeTest, BlocksAverageDirectionsAndTakeUpperMedians) {
   EXPECT_EQ(d.gait, (std::vector<float>{1, 2, 3, 4}));
   EXPECT_TRUE(Has(d));
   EXPECT_FALSE(Has(Describe(std::vector<Sample>(2), {})));
+}
+
+// A vector holding a NaN or an infinity, wherever it stands, is left out of
+// the sums; the finite ones of that length add up.
+TEST(DescribeTest, VectorsThatAreNotAllFiniteAreLeftOut) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  for (size_t n : {3, 4, 9}) {
+    for (size_t at = 0; at < n; ++at) {
+      for (float bad : {inf, -inf, nan}) {
+        SCOPED_TRACE(testing::Message() << n << " values, " << bad << " at " << at);
+        std::vector<Sample> s(3);
+        s[0].deep.assign(n, 1.0f);
+        s[1].deep.assign(n, 0.0f);
+        s[1].deep[at] = bad;
+        s[2].deep.assign(n, 0.0f);
+        s[2].deep[at] = 2.0f;
+        const std::vector<float> deep = Describe(s, {}).views.at("all").deep;
+        ASSERT_EQ(deep.size(), n);
+        std::vector<float> want(n, 1.0f);
+        want[at] = 3.0f;
+        Normalize(want);
+        EXPECT_EQ(deep, want);
+      }
+    }
+  }
 }
 
 TEST(DescribeTest, ProportionsTakeValueFiveFromTheScene) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <typeinfo>
 
 #include "vision/gallery/cosine/cosine.h"
 #include "vision/xcam/strict_math.h"
@@ -142,7 +144,12 @@ PairFeatureSet PairFeaturesOf(const Model* m, const Emb& a, const Emb& b) {
   return FeaturesOf(m, a, b, all);
 }
 
-Emb EmbedWith(const Model* m, const Desc& d, const std::string& camera) {
+namespace {
+
+// EmbedWith, projecting through project(rows of the model's deep (0) or
+// colour (1) projection, the centred vector).
+template <typename ProjectFn>
+Emb EmbedThrough(const Model* m, const Desc& d, const std::string& camera, ProjectFn project) {
   if (m != nullptr && m->raw) return RawScorer().Embed(d, camera);
   Emb e{camera, d.main, d.elev, {}, d.gait};
   for (const auto& [name, block] : d.views) {
@@ -151,12 +158,86 @@ Emb EmbedWith(const Model* m, const Desc& d, const std::string& camera) {
     v.shape = block.shape;
     v.n = block.n;
     if (m != nullptr && m->deep_dim > 0 && int64_t(block.deep.size()) == m->deep_dim)
-      v.deep = Project(m->deep_proj, Centre(block.deep, Lookup(m->cam_deep, camera), m->all_deep));
+      v.deep = project(0, Centre(block.deep, Lookup(m->cam_deep, camera), m->all_deep));
     if (m != nullptr && m->col_dim > 0 && int64_t(block.colour.size()) == m->col_dim)
-      v.col = Project(m->col_proj, Centre(block.colour, Lookup(m->cam_col, camera), m->all_col));
+      v.col = project(1, Centre(block.colour, Lookup(m->cam_col, camera), m->all_col));
     e.views[name] = std::move(v);
   }
   return e;
+}
+
+}  // namespace
+
+Emb EmbedWith(const Model* m, const Desc& d, const std::string& camera) {
+  return EmbedThrough(m, d, camera, [m](int which, const std::vector<float>& v) {
+    return Project(which == 0 ? m->deep_proj : m->col_proj, v);
+  });
+}
+
+FastEmbed::FastEmbed(const Model& m) : deep_(BlocksOf(m.deep_proj)), col_(BlocksOf(m.col_proj)) {}
+
+Emb FastEmbed::Embed(const Model& m, const Desc& d, const std::string& camera) const {
+  if (typeid(m) != typeid(Model)) return m.Embed(d, camera);
+  return EmbedThrough(&m, d, camera, [&](int which, const std::vector<float>& v) {
+    const Blocks& b = which == 0 ? deep_ : col_;
+    const auto& rows = which == 0 ? m.deep_proj : m.col_proj;
+    return b.rows == rows.size() && !rows.empty() ? Project(b, v) : xcam::Project(rows, v);
+  });
+}
+
+FastEmbed::Blocks FastEmbed::BlocksOf(const std::vector<std::vector<float>>& rows) {
+  Blocks b;
+  if (rows.empty()) return b;
+  const size_t cols = rows[0].size();
+  for (const auto& r : rows)
+    if (r.size() != cols) return b;
+  b.rows = rows.size();
+  b.cols = cols;
+  b.values.assign((b.rows + 3) / 4 * cols * 4, 0.0f);
+  for (size_t i = 0; i < b.rows; ++i)
+    for (size_t j = 0; j < cols; ++j) b.values[(i / 4 * cols + j) * 4 + i % 4] = rows[i][j];
+  return b;
+}
+
+std::vector<float> FastEmbed::Project(const Blocks& b, const std::vector<float>& v) {
+  // One lane per row: each lane adds its products in the order of j, one
+  // rounding per product and per sum, as Project's scalar sums do.
+  using V4 = float __attribute__((vector_size(16)));
+  const size_t n = std::min(b.cols, v.size());
+  const size_t blocks = (b.rows + 3) / 4;
+  std::vector<float> lanes(blocks * 4);
+  auto load = [](const float* p) {
+    V4 x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+  };
+  size_t k = 0;
+  // Four blocks at once: their sums are independent chains that overlap.
+  for (; k + 4 <= blocks; k += 4) {
+    const float* p = &b.values[k * b.cols * 4];
+    const size_t stride = b.cols * 4;
+    V4 s0{}, s1{}, s2{}, s3{};
+    for (size_t j = 0; j < n; ++j) {
+      const V4 x = V4{} + v[j];
+      s0 += load(p + j * 4) * x;
+      s1 += load(p + stride + j * 4) * x;
+      s2 += load(p + 2 * stride + j * 4) * x;
+      s3 += load(p + 3 * stride + j * 4) * x;
+    }
+    std::memcpy(&lanes[k * 4], &s0, sizeof s0);
+    std::memcpy(&lanes[k * 4 + 4], &s1, sizeof s1);
+    std::memcpy(&lanes[k * 4 + 8], &s2, sizeof s2);
+    std::memcpy(&lanes[k * 4 + 12], &s3, sizeof s3);
+  }
+  for (; k < blocks; ++k) {
+    const float* p = &b.values[k * b.cols * 4];
+    V4 s{};
+    for (size_t j = 0; j < n; ++j) s += load(p + j * 4) * (V4{} + v[j]);
+    std::memcpy(&lanes[k * 4], &s, sizeof s);
+  }
+  lanes.resize(b.rows);
+  Normalize(lanes);
+  return lanes;
 }
 
 Emb RawScorer::Embed(const Desc& d, const std::string& camera) const {

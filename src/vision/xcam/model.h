@@ -158,6 +158,34 @@ PairFeatureSet PairFeaturesOf(const Model* m, const Emb& a, const Emb& b);
 // are filled.
 Emb EmbedWith(const Model* m, const Desc& d, const std::string& camera);
 
+// A model's projection rows laid out for embedding many tracks: four rows
+// side by side, so one vector product serves all four, each row's sum
+// still taken in its own order. Embed through it is the model's Embed to
+// the bit. Made once per installed model; read-only after.
+class FastEmbed {
+ public:
+  FastEmbed() = default;
+  explicit FastEmbed(const Model& m);
+  // m.Embed(d, camera); m is the model this was made from (a subclass's own
+  // Embed is called as it is).
+  Emb Embed(const Model& m, const Desc& d, const std::string& camera) const;
+
+  // Rows of one length in blocks of four, value j of the block's rows side
+  // by side at (block * cols + j) * 4; a last block short of rows is
+  // padded with zeros. No rows when the rows differ in length.
+  struct Blocks {
+    size_t rows = 0;
+    size_t cols = 0;
+    std::vector<float> values;
+  };
+  static Blocks BlocksOf(const std::vector<std::vector<float>>& rows);
+  // Project(rows, v) to the bit for the rows b was made of.
+  static std::vector<float> Project(const Blocks& b, const std::vector<float>& v);
+
+ private:
+  Blocks deep_, col_;
+};
+
 // The two camera ids in ascending byte order joined by "|".
 std::string PairKey(const std::string& x, const std::string& y);
 

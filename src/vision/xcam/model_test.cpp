@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "base/json.h"
@@ -193,6 +194,72 @@ TEST(EmbedTest, ProjectsOnlyWithALearnedModel) {
   EXPECT_EQ(Centre({3, 4}, {}, {0, 2}), less_all);
   EXPECT_EQ(Centre({3, 4}, {1}, {1, 2, 3}), (std::vector<float>{0.6f, 0.8f}));
   EXPECT_TRUE(e.views["all"].col.empty());  // col_dim 0
+}
+
+// Values of many magnitudes and both signs, so that a sum taken in another
+// order rounds differently.
+std::vector<float> Wild(size_t n, uint32_t& seed) {
+  std::vector<float> v(n);
+  for (float& x : v) {
+    seed = seed * 1664525u + 1013904223u;
+    x = float(int32_t(seed >> 8) - (1 << 23)) * std::ldexp(1.0f, int(seed % 24) - 30);
+  }
+  return v;
+}
+
+bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+TEST(FastEmbedTest, ProjectsAsProjectToTheBit) {
+  struct Case {
+    size_t rows, cols, v;
+  };
+  uint32_t seed = 7;
+  for (const Case& c : {Case{1, 5, 5}, Case{3, 7, 7}, Case{4, 768, 768}, Case{17, 768, 768}, Case{64, 768, 768},
+                        Case{16, 144, 100}, Case{5, 3, 8}}) {
+    std::vector<std::vector<float>> rows;
+    for (size_t i = 0; i < c.rows; ++i) rows.push_back(Wild(c.cols, seed));
+    const std::vector<float> v = Wild(c.v, seed);
+    const FastEmbed::Blocks b = FastEmbed::BlocksOf(rows);
+    ASSERT_EQ(b.rows, c.rows);
+    EXPECT_TRUE(SameBits(FastEmbed::Project(b, v), Project(rows, v))) << c.rows << " x " << c.cols << " by " << c.v;
+  }
+  // Rows of several lengths are left to Project.
+  EXPECT_EQ(FastEmbed::BlocksOf({{1, 2}, {3}}).rows, 0u);
+  EXPECT_EQ(FastEmbed::BlocksOf({}).rows, 0u);
+}
+
+TEST(FastEmbedTest, EmbedsAsTheModelToTheBit) {
+  uint32_t seed = 11;
+  Model m = DayModel();
+  m.deep_dim = 768;
+  m.col_dim = 144;
+  m.all_deep = Wild(768, seed);
+  m.cam_col = {{"c1", Wild(144, seed)}};
+  for (int i = 0; i < 64; ++i) m.deep_proj.push_back(Wild(768, seed));
+  for (int i = 0; i < 30; ++i) m.col_proj.push_back(Wild(144, seed));
+  Desc d;
+  d.main = "front";
+  for (const char* view : {"all", "front"}) d.views[view] = {Wild(768, seed), Wild(144, seed), {0.5f}, 2};
+  const FastEmbed fast(m);
+  for (const char* camera : {"c1", "c2"}) {
+    const Emb want = m.Embed(d, camera), got = fast.Embed(m, d, camera);
+    ASSERT_EQ(got.views.size(), want.views.size());
+    for (const auto& [name, view] : want.views) {
+      EXPECT_TRUE(SameBits(got.views.at(name).deep, view.deep)) << name;
+      EXPECT_TRUE(SameBits(got.views.at(name).col, view.col)) << name;
+      EXPECT_EQ(got.views.at(name).col_raw, view.col_raw);
+    }
+    EXPECT_EQ(got.main, want.main);
+  }
+  // The raw model and a model of other projections embed as they do.
+  const Model raw = RawModel();
+  EXPECT_EQ(FastEmbed(raw).Embed(raw, d, "c1").views.at("all").deep, raw.Embed(d, "c1").views.at("all").deep);
+  Model other = m;
+  other.deep_proj[3].pop_back();
+  EXPECT_TRUE(SameBits(FastEmbed(other).Embed(other, d, "c1").views.at("all").col,
+                       other.Embed(d, "c1").views.at("all").col));
 }
 
 // A learned model with every field filled, as training leaves it.

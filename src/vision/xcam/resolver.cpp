@@ -40,6 +40,8 @@ Resolver::Resolver(std::optional<base::Zone> zone) : loc_(zone.value_or(base::Zo
 void Resolver::SetModels(InstalledModels models) {
   std::lock_guard lock(mu_);
   models_ = std::move(models);
+  day_.fast = models_.day ? FastEmbed(*models_.day) : FastEmbed();
+  body_.fast = models_.body ? FastEmbed(*models_.body) : FastEmbed();
   for (auto& [id, h] : tracks_) {
     h.day_emb.reset();
     h.body_emb.reset();
@@ -177,7 +179,7 @@ size_t Resolver::Len() const {
 
 const Emb& Resolver::EmbeddingOf(const Model& m, const Cache& cache, Held& x) {
   std::optional<Emb>& e = x.*cache.emb;
-  if (!e) e = m.Embed(Describe(x.track.samples, x.track.gait), x.track.camera);
+  if (!e) e = cache.fast.Embed(m, Describe(x.track.samples, x.track.gait), x.track.camera);
   return *e;
 }
 
@@ -189,8 +191,8 @@ void Resolver::PrepareLocked(Held& h, const Model* day, const Model* body) {
   if (!h.track.open) h.looks = {};
   h.has = Has(d);
   if (!*h.has) return;
-  if (day != nullptr && !h.day_emb) h.day_emb = day->Embed(d, h.track.camera);
-  if (body != nullptr && !h.body_emb) h.body_emb = body->Embed(d, h.track.camera);
+  if (day != nullptr && !h.day_emb) h.day_emb = day_.fast.Embed(*day, d, h.track.camera);
+  if (body != nullptr && !h.body_emb) h.body_emb = body_.fast.Embed(*body, d, h.track.camera);
 }
 
 std::vector<PersonScore> Resolver::ScoresLocked(const char* kind, const Model& m, Cache& cache, const Held& h) {

@@ -91,6 +91,7 @@ class Resolver {
   // one, its table of them.
   struct Cache {
     std::optional<Emb> Held::*emb;
+    FastEmbed fast;  // of the installed model
     ProbTable table;
     // The model's Prob of two held tracks (by serial; a changed track has
     // a new one) as day galleries check them against each person's latest.
@@ -120,8 +121,8 @@ class Resolver {
   // have the same indices.
   std::vector<Held*> slots_;
   Pool pool_;
-  Cache day_{&Held::day_emb, {}, {}};
-  Cache body_{&Held::body_emb, {}, {}};
+  Cache day_{&Held::day_emb, {}, {}, {}};
+  Cache body_{&Held::body_emb, {}, {}, {}};
   std::optional<int64_t> today_;  // the latest local day seen
   uint64_t serials_ = 0;          // the last serial given
 };

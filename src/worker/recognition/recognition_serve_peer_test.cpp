@@ -27,9 +27,9 @@
 #include "testkit/scoped_env.h"
 #include "vision/img/still.h"
 #include "vision/runtime/runtime_testing.h"
-#include "worker/cameras/served_camera_testing.h"
 #include "worker/hub/serve_testing.h"
 #include "worker/owner/owner_testing.h"
+#include "worker/recognition/served_recognition_testing.h"
 #include "worker/shares/grant_testing.h"
 
 namespace tavrel::worker {
@@ -54,13 +54,8 @@ std::string LineWith(const std::string& log, const std::string& text) {
   return "";
 }
 
-class RecognitionServePeer : public testing::ServedCameraTest {
+class RecognitionServePeer : public testing::ServedRecognitionTest {
  protected:
-  void SetUp() override {
-    TAVREL_REQUIRE_ORT(lib);
-    env_.Set("TAVREL_ORT_LIB", lib);
-  }
-
   // The hub with a models folder of the face stand-ins, and the scene's
   // detector under the catalogue's detector name when asked; the phone
   // pairs and becomes owner_.
@@ -87,59 +82,9 @@ class RecognitionServePeer : public testing::ServedCameraTest {
 
   void Pair(const fs::path& data_dir) override { StoreSetupCode(data_dir, kCode); }
 
-  static json::Json Camera(const std::string& name, const std::string& main, const std::string& sub) {
-    return {{"provider", "rtsp"}, {"name", name}, {"url", main}, {"sd_url", sub}};
-  }
   // The scene camera: its HD and SD streams.
   void AddYard(bool enable) {
     AddCamera([](const std::string& url) { return Camera("Yard", url + "/stream1", url + "/stream2"); }, enable);
-  }
-
-  // A "state" channel of python3-aiortc in the viewer's namespace, on a
-  // live session without video opened with `cert`; it greets the hub with
-  // a hello "h1". Its folder is dir_/<who>.
-  void OpenState(const std::string& who, const testkit::Cert& cert) {
-    const fs::path dir = dir_ / who;
-    fs::create_directories(dir);
-    const json::Json plan = {
-        {"channels", {{{"label", "state"}, {"send", {{{"text", R"({"type":"hello","id":"h1"})"}}}}}}}};
-    std::ofstream(dir / "plan.json") << plan.dump();
-    auto [peer, offer] = live::testing::StartAiortcPeer(*viewer_, dir, "../../live/testdata/state_peer.py");
-    peers_.push_back(std::move(peer));
-    ASSERT_FALSE(offer.empty());
-    auto r = CurlApi(net_->hub.name(), &cert, "POST", "/v1/live/sessions",
-                     json::Json({{"sdp", offer}, {"tracks", json::Json::array()}}).dump());
-    ASSERT_EQ(r.status, 201) << who << ": " << r.text;
-    live::testing::AnswerAiortcPeer(dir, r.body["sdp"]);
-  }
-
-  // Every message the party's channel received, in batch order.
-  std::vector<json::Json> Messages(const std::string& who) {
-    auto batches = live::testing::StateBatches(live::testing::ReadText(dir_ / who / "state.txt"), 0);
-    std::sort(batches.begin(), batches.end(), [](const auto& a, const auto& b) { return a["seq"] < b["seq"]; });
-    std::vector<json::Json> out;
-    for (const auto& b : batches) out.insert(out.end(), b["messages"].begin(), b["messages"].end());
-    return out;
-  }
-  // The first message of the party that match accepts, waiting up to
-  // `limit`; null (with a test failure naming `what`) when none came.
-  json::Json Await(const std::string& who, const std::string& what, const std::function<bool(const json::Json&)>& match,
-                   seconds limit) {
-    json::Json found;
-    const bool seen = testkit::WaitUntil(
-        [&] {
-          for (const auto& m : Messages(who)) {
-            if (match(m)) {
-              found = m;
-              return true;
-            }
-          }
-          return false;
-        },
-        limit);
-    EXPECT_TRUE(seen) << who << " never got " << what << "\n"
-                      << live::testing::ReadText(dir_ / who / "state.txt") << hub_->Log();
-    return found;
   }
 
   // A share of `did` alone, events included (they go with playback), for
@@ -158,13 +103,6 @@ class RecognitionServePeer : public testing::ServedCameraTest {
     ASSERT_LT(put.status, 300) << put.text;
   }
 
-  // A query's rows through the sqlite3 program, read-only, one per line.
-  std::string Query(const std::string& sql) {
-    auto r = testkit::Run({"sqlite3", "-readonly", "-batch", "-noheader", (DataDir() / "tavrel.db").string(), sql});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.out;
-  }
-
   // Whether the camera's recording has a segment file with pictures in it.
   bool Recorded() {
     std::error_code ec;
@@ -176,10 +114,8 @@ class RecognitionServePeer : public testing::ServedCameraTest {
     return false;
   }
 
-  testkit::ScopedEnv env_;
   testkit::Cert viewer_cert_ = testkit::MakeCert(dir_.path(), "viewer", "ec");
   sharing::testing::TestKey account_;
-  std::vector<std::unique_ptr<testkit::Process>> peers_;
 };
 
 TEST_F(RecognitionServePeer, TheWalkingFigureIsAnEventForTheOwnerAndNotForAViewerOfAnotherCamera) {
