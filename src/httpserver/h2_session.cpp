@@ -150,7 +150,7 @@ struct H2Session::Callbacks {
 
   // Frames the body from the stream's queue; defers while it is empty.
   static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                          nghttp2_data_source* source, void*) {
+                          nghttp2_data_source* source, void* user) {
     H2Stream& s = *static_cast<H2Stream*>(source->ptr);
     const size_t n = std::min(length, s.out.size() - s.out_taken);
     std::memcpy(buf, s.out.data() + s.out_taken, n);
@@ -160,16 +160,16 @@ struct H2Session::Callbacks {
       s.out.clear();
       s.out_taken = 0;
     }
-    while (!s.waiting.empty() && s.waiting.front().first <= s.framed) {
-      auto done = std::move(s.waiting.front().second);
-      s.waiting.pop_front();
-      done(true);
-    }
+    size_t done = 0;
+    for (; done < s.waiting.size() && s.waiting[done].first <= s.framed; ++done) s.waiting[done].second(true);
+    s.waiting.erase(s.waiting.begin(), s.waiting.begin() + ptrdiff_t(done));
     if (s.out.empty() && s.ended) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
+      s.framed_end = true;
     } else if (n == 0) {
       return NGHTTP2_ERR_DEFERRED;
     }
+    Of(user).FollowWaiting(s);
     return ssize_t(n);
   }
 
@@ -219,6 +219,10 @@ std::unique_ptr<H2Session> H2Session::New(Options options, int64_t now_ns) {
       // its reader takes it, the body limit of the pairing routes.
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, NGHTTP2_INITIAL_WINDOW_SIZE},
       {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
+      // No dynamic table for request fields: an idle connection keeps
+      // none of its client's last fields (a browser's run to kilobytes),
+      // at the cost of some bytes a request on the home network.
+      {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 0},
   };
   if (nghttp2_submit_settings(h->session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return nullptr;
   return h;
@@ -249,7 +253,8 @@ bool H2Session::Receive(std::string_view bytes, int64_t now_ns) {
   return !calmed_;
 }
 
-bool H2Session::Produce(std::string& out, size_t max) {
+bool H2Session::Produce(std::string& out, size_t max, int64_t now_ns) {
+  now_ns_ = now_ns;
   while (out.size() < max) {
     const uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -297,9 +302,12 @@ void H2Session::Ready(H2Stream& s) {
 }
 
 std::shared_ptr<H2Stream> H2Session::TakeReady() {
-  if (ready_.empty()) return nullptr;
-  auto s = std::move(ready_.front());
-  ready_.pop_front();
+  if (!HasReady()) return nullptr;
+  auto s = std::move(ready_[ready_head_++]);
+  if (ready_head_ == ready_.size()) {
+    ready_.clear();
+    ready_head_ = 0;
+  }
   return s;
 }
 
@@ -312,7 +320,10 @@ void H2Session::CloseStream(H2Stream& s) {
   std::string().swap(s.out);
   auto waiting = std::move(s.waiting);
   for (auto& [mark, done] : waiting) done(false);
-  if (s.ready) std::erase(ready_, keep);
+  if (s.ready) {
+    auto from = ready_.begin() + ptrdiff_t(ready_head_);
+    ready_.erase(std::remove(from, ready_.end(), keep), ready_.end());
+  }
   streams_.erase(s.id);
 }
 
@@ -362,10 +373,12 @@ bool H2Session::Submit(H2Stream& s, const H2Reply& reply) {
   return nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), reply.body ? &body : nullptr) == 0;
 }
 
-bool H2Session::Reply(H2Stream& s, H2Reply reply) {
+bool H2Session::Reply(H2Stream& s, H2Reply reply, int64_t now_ns) {
   if (s.closed) return false;
+  now_ns_ = now_ns;
   if (reply.status != 0) {
     s.responded = true;
+    s.framed_end = !reply.body;  // the head ends the stream
     if (!Submit(s, reply)) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
       reply.reset = true;
@@ -389,7 +402,47 @@ bool H2Session::Reply(H2Stream& s, H2Reply reply) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
   } else if (s.responded) {
     nghttp2_session_resume_data(session_, s.id);  // fails harmlessly when not deferred
+    // Bytes queued behind others that wait are no progress: the time runs
+    // from the first.
+    if (s.waiting_ns == INT64_MAX) FollowWaiting(s);
   }
+  return true;
+}
+
+void H2Session::FollowWaiting(H2Stream& s) {
+  if (!Waiting(s)) {
+    s.waiting_ns = INT64_MAX;
+    return;
+  }
+  s.waiting_ns = now_ns_;
+  if (options_.stall_timeout_ns > 0) {
+    stall_deadline_ns_ = std::min(stall_deadline_ns_, now_ns_ + options_.stall_timeout_ns);
+  }
+}
+
+bool H2Session::ExpireStalled(int64_t now_ns) {
+  now_ns_ = now_ns;
+  stall_deadline_ns_ = INT64_MAX;
+  if (options_.stall_timeout_ns <= 0) return true;
+  std::vector<int32_t> stalled;
+  for (const auto& [id, s] : streams_) {
+    if (s->waiting_ns == INT64_MAX) continue;
+    const int64_t at = s->waiting_ns + options_.stall_timeout_ns;
+    if (at <= now_ns) {
+      stalled.push_back(id);
+      s->waiting_ns = INT64_MAX;  // its reset is on the way
+    } else {
+      stall_deadline_ns_ = std::min(stall_deadline_ns_, at);
+    }
+  }
+  if (stalled.empty()) return true;
+  // A connection window held shut holds every stream: the peer reads
+  // nothing, and the connection goes.
+  if (nghttp2_session_get_remote_window_size(session_) <= 0) {
+    Calm();
+    return false;
+  }
+  for (int32_t id : stalled) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
   return true;
 }
 
@@ -430,6 +483,14 @@ void H2Session::StopAll() {
 void H2Session::Close() {
   while (!streams_.empty()) CloseStream(*streams_.begin()->second);
   ready_.clear();
+  ready_head_ = 0;
+}
+
+void H2Session::Rest() {
+  if (!streams_.empty()) return;
+  decltype(streams_)().swap(streams_);
+  decltype(ready_)().swap(ready_);
+  ready_head_ = 0;
 }
 
 }  // namespace tavrel::httpserver

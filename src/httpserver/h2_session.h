@@ -17,7 +17,11 @@
 // connection beyond the first, a bounded rate of control frames (SETTINGS,
 // PING, PRIORITY, empty DATA, WINDOW_UPDATE; each request stream adds
 // some) and of streams the client resets before their reply is out: past
-// either the session sends GOAWAY with ENHANCE_YOUR_CALM and ends.
+// either the session sends GOAWAY with ENHANCE_YOUR_CALM and ends. A reply
+// whose bytes wait for the peer's window, none taken for the stall time,
+// loses its stream (RST_STREAM CANCEL); when the connection's window is the
+// one held shut, the session ends with GOAWAY ENHANCE_YOUR_CALM, as a slow
+// read that holds the reply's memory is.
 //
 // Not thread-safe: the connection's lock guards every call, and callbacks
 // (done, the listener) run under it.
@@ -25,7 +29,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/encoding.h"
 #include "httpserver/headers.h"
@@ -62,8 +66,13 @@ struct H2Stream {
   std::string out;     // body bytes not yet framed
   size_t out_taken = 0;
   uint64_t queued = 0, framed = 0;  // body bytes in all
-  // Runs done(true) once framed reaches the mark, done(false) on close.
-  std::deque<std::pair<uint64_t, std::function<void(bool)>>> waiting;
+  bool framed_end = false;          // the body's end went out
+  // Since when bytes of the reply (or its end) wait to be framed with
+  // none framed; INT64_MAX: none wait.
+  int64_t waiting_ns = INT64_MAX;
+  // Runs done(true) once framed reaches the mark, done(false) on close. A
+  // vector, which costs nothing until used (a deque allocates when made).
+  std::vector<std::pair<uint64_t, std::function<void(bool)>>> waiting;
   // Counts the stream among its session's live ones until it goes.
   struct Live {
     std::shared_ptr<std::atomic<uint32_t>> count;
@@ -104,6 +113,9 @@ class H2Session {
     size_t max_header_bytes = 16'384;
     int64_t head_timeout_ns = 10'000'000'000;  // a stream's head must be read within
     int64_t read_timeout_ns = 60'000'000'000;  // and its whole request within
+    // A reply that waits this long for the peer's window with none of it
+    // framed is given up; 0: never.
+    int64_t stall_timeout_ns = 0;
     std::string remote;
     base::Bytes client_key;
     // Picks the route of a request whose head is read; returns its body limit.
@@ -121,19 +133,19 @@ class H2Session {
   bool Receive(std::string_view bytes, int64_t now_ns);
   // Appends the frames to send, stopping past about max bytes. False when
   // the session failed (the connection ends).
-  bool Produce(std::string& out, size_t max);
+  bool Produce(std::string& out, size_t max, int64_t now_ns);
   // Nothing more to read or write: the connection may close.
   bool Done() const;
 
   // A stream whose request is whole and may run its handler.
   std::shared_ptr<H2Stream> TakeReady();
-  bool HasReady() const { return !ready_.empty(); }
+  bool HasReady() const { return ready_head_ < ready_.size(); }
   // Streams open or held by a handler.
   bool Active() const { return !streams_.empty(); }
 
   // Queues a piece of a stream's reply. False, with done not run, when the
   // stream is closed.
-  bool Reply(H2Stream& s, H2Reply reply);
+  bool Reply(H2Stream& s, H2Reply reply, int64_t now_ns);
 
   // When the oldest stream still being read runs out of time (INT64_MAX:
   // none is read).
@@ -141,12 +153,20 @@ class H2Session {
   // Resets streams whose body did not come in time. False when a head did
   // not (its header block holds the connection): the connection ends.
   bool ExpireReading(int64_t now_ns);
+  // When a reply may have waited the stall time for the peer's window: no
+  // later than the first one does, maybe earlier (INT64_MAX: none waits).
+  int64_t StallDeadlineNs() const { return stall_deadline_ns_; }
+  // Resets the streams whose reply waited the stall time. False when the
+  // connection's window held them: the session ends, its GOAWAY queued.
+  bool ExpireStalled(int64_t now_ns);
   // Refuses new streams and tells the peer with GOAWAY (NO_ERROR).
   void Drain();
   // Ends the session with GOAWAY (NO_ERROR): once it is out, Done.
   void End();
   // Fires the stop token of every stream.
   void StopAll();
+  // No stream is open: gives back the memory kept for the next ones.
+  void Rest();
   // The connection closed: every stream closes; waiting replies fail.
   void Close();
 
@@ -170,18 +190,25 @@ class H2Session {
   void Ready(H2Stream& s);
   void CloseStream(H2Stream& s);
   void Calm();
+  // The stream's reply has bytes to frame, or its end.
+  static bool Waiting(const H2Stream& s) { return s.queued > s.framed || (s.ended && !s.framed_end); }
+  // Starts or restarts the stream's stall time, or stops it.
+  void FollowWaiting(H2Stream& s);
   bool Submit(H2Stream& s, const H2Reply& reply);
 
   const Options options_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
-  std::deque<std::shared_ptr<H2Stream>> ready_;
+  // Streams ready from ready_head_ on, in order.
+  std::vector<std::shared_ptr<H2Stream>> ready_;
+  size_t ready_head_ = 0;
   Bucket resets_, control_;
   // Streams alive, open or held by a handler after they closed: bounded,
   // so resets cannot pile up handlers.
   std::shared_ptr<std::atomic<uint32_t>> live_ = std::make_shared<std::atomic<uint32_t>>(0);
   uint64_t held_ = 0;  // request body bytes of streams still being read
   int64_t now_ns_;
+  int64_t stall_deadline_ns_ = INT64_MAX;
   bool draining_ = false;
   bool calmed_ = false;  // sent ENHANCE_YOUR_CALM
 };
