@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,7 +250,12 @@ TEST_F(H2Server, TimeOutsHoldPerStreamAndPerConnection) {
     SCOPED_TRACE(c.name);
     const auto start = std::chrono::steady_clock::now();
     auto r = Hostile(s, c.name, "4");
-    EXPECT_TRUE(r.out.ends_with(c.expect + "\n")) << r.out << r.err;
+    // Less the settings, which a session sends again after a rest.
+    std::string frames, line;
+    for (std::istringstream lines(r.out); std::getline(lines, line);) {
+      if (!line.starts_with("SETTING ")) frames += line + "\n";
+    }
+    EXPECT_TRUE(frames.ends_with(c.expect + "\n")) << r.out << r.err;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   }
 }

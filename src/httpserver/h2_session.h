@@ -23,6 +23,14 @@
 // one held shut, the session ends with GOAWAY ENHANCE_YOUR_CALM, as a slow
 // read that holds the reply's memory is.
 //
+// Between requests the session can rest (Rest): nghttp2's own state goes
+// (some 25 KB: its outbound frame buffer, stream map, session and HPACK
+// rings), all but what the peer relies on, which the next bytes give to a
+// new one: the peer's settings, the connection's send window and the last
+// stream. Request fields use no dynamic table (SETTINGS_HEADER_TABLE_SIZE
+// 0), so none is lost; the one for reply fields starts again empty, which
+// the peer's copy allows (entries are only added at its front).
+//
 // Not thread-safe: the connection's lock guards every call, and callbacks
 // (done, the listener) run under it.
 #pragma once
@@ -63,6 +71,7 @@ struct H2Stream {
   // The reply.
   bool responded = false;
   bool ended = false;  // the whole body is queued
+  bool owed = false;   // held back for a send window the peer owes from before a rest
   std::string out;     // body bytes not yet framed
   size_t out_taken = 0;
   uint64_t queued = 0, framed = 0;  // body bytes in all
@@ -165,8 +174,11 @@ class H2Session {
   void End();
   // Fires the stop token of every stream.
   void StopAll();
-  // No stream is open: gives back the memory kept for the next ones.
+  // No stream is open: gives back the memory kept for the next ones, and
+  // nghttp2's state once the peer took our settings, is between frames and
+  // nothing waits to go out.
   void Rest();
+  bool Asleep() const { return session_ == nullptr; }
   // The connection closed: every stream closes; waiting replies fail.
   void Close();
 
@@ -181,7 +193,29 @@ class H2Session {
     void Give(uint32_t n);
   };
 
+  // Where the peer's bytes stand in their frames: the session rests only
+  // between two.
+  struct FrameEdge {
+    size_t skip = 24;  // bytes of the frame (first, the client preface) still to come
+    uint8_t head[9];
+    size_t head_bytes = 0;
+    void Take(std::string_view bytes);
+    bool Between() const { return skip == 0 && head_bytes == 0; }
+  };
+  // What the peer relies on while nghttp2's state is gone.
+  struct Rested {
+    std::vector<std::pair<int32_t, uint32_t>> settings;  // the peer's
+    int32_t send_window = 0;
+    int32_t last_stream = 0;
+  };
+
   H2Session(Options options, int64_t now_ns);
+  bool Begin(bool woken);
+  // A new nghttp2 session, told what the rested one knew.
+  bool Wake();
+  // What the connection's window lets us send, less what the peer still
+  // owed when the session woke.
+  int64_t SendWindow() const;
   H2Stream* Find(int32_t id) const;
   // The head is read: fills the request's facts, and the route's limit.
   void Prepare(H2Stream& s);
@@ -207,6 +241,14 @@ class H2Session {
   // so resets cannot pile up handlers.
   std::shared_ptr<std::atomic<uint32_t>> live_ = std::make_shared<std::atomic<uint32_t>>(0);
   uint64_t held_ = 0;  // request body bytes of streams still being read
+  FrameEdge edge_;
+  Rested rested_;
+  // nghttp2 counts the send window from 65,535 after a wake; the peer may
+  // have allowed less.
+  int64_t owed_window_ = 0;
+  uint32_t owed_streams_ = 0;  // streams held back for it
+  bool replaying_ = false;     // Wake feeds the new session what it must know
+  std::string woken_out_;      // our settings again, made before the replay
   int64_t now_ns_;
   int64_t stall_deadline_ns_ = INT64_MAX;
   bool draining_ = false;

@@ -27,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     open = session->Receive(in.substr(at, 1000), now_ns);
     while (auto s = session->TakeReady()) {
       const bool streamed = s->id % 4 == 1;
-      session->Reply(*s, H2Reply{.status = 200, .headers = &headers, .bytes = s->request->Body(), .end = !streamed},
+      // A body past the limit is not there to read: answered as the 413 is.
+      std::string body = s->request->BodyTooLarge() ? std::string() : s->request->Body();
+      session->Reply(*s, H2Reply{.status = 200, .headers = &headers, .bytes = std::move(body), .end = !streamed},
                      now_ns);
       if (streamed) session->Reply(*s, H2Reply{.bytes = "tail", .end = true}, now_ns);
     }
@@ -37,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (out.size() > (1 << 16) + (1 << 15)) __builtin_trap();
     session->ExpireReading(now_ns);
     if (session->StallDeadlineNs() <= now_ns) open = session->ExpireStalled(now_ns) && open;
+    // Between requests it rests, and the next bytes wake it.
+    if (!session->Active()) session->Rest();
   }
   return 0;
 }
