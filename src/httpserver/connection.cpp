@@ -2,7 +2,9 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -557,6 +559,7 @@ Connection::Io Connection::WriteOut() {
   auto blocked = [&](Io io) {
     if (io == Io::kWouldBlock && (wrote || blocked_ns_ == kNoDeadline)) {
       blocked_ns_ = NowNs();
+      blocked_queued_ = SendQueued();
       FollowStall();
     }
     return io;
@@ -668,9 +671,16 @@ void Connection::FollowStall() {
 bool Connection::ExpireStalled(int64_t now_ns) {
   const int64_t stall = std::chrono::nanoseconds(options_.idle_timeout).count();
   if (blocked_ns_ != kNoDeadline && blocked_ns_ + stall <= now_ns) {
-    // The socket takes nothing: not even a GOAWAY would go out.
-    Close();
-    return false;
+    // The loop hears of room only once much of the socket's buffer is
+    // free: a reader that reads slowly may have taken bytes meanwhile.
+    const int queued = SendQueued();
+    if (queued < 0 || queued >= blocked_queued_) {
+      // The socket takes nothing: not even a GOAWAY would go out.
+      Close();
+      return false;
+    }
+    blocked_ns_ = now_ns;
+    blocked_queued_ = queued;
   }
   stall_deadline_ns_.store(blocked_ns_ == kNoDeadline ? kNoDeadline : blocked_ns_ + stall, std::memory_order_relaxed);
   if (h2_) {
@@ -679,6 +689,11 @@ bool Connection::ExpireStalled(int64_t now_ns) {
     Advance();  // the resets, or GOAWAY, go out
   }
   return phase_ != Phase::kClosed;
+}
+
+int Connection::SendQueued() const {
+  int queued = 0;
+  return ::ioctl(socket_.fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
 void Connection::Close() {

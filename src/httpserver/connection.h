@@ -166,6 +166,8 @@ class Connection : public EventLoop::Watcher, public std::enable_shared_from_thi
   // resets the streams; false when it closed.
   void FollowStall();
   bool ExpireStalled(int64_t now_ns);
+  // Bytes in the socket the peer has not acknowledged; -1 if unknown.
+  int SendQueued() const;
   void PostPump();
   // Sends a refusal (RefusalBytes) and closes; no handler runs.
   void Answer(std::string refusal);
@@ -228,6 +230,7 @@ class Connection : public EventLoop::Watcher, public std::enable_shared_from_thi
   // Since when out_ holds bytes the socket would not take, none taken
   // since; kNoDeadline: the socket took them all.
   int64_t blocked_ns_ = kNoDeadline;
+  int blocked_queued_ = 0;  // the socket's unacknowledged bytes then
   // A request whose handler is ready to run.
   struct Pending {
     std::shared_ptr<Request> request;
