@@ -29,6 +29,7 @@
 // Usage: bench_http [seconds per server and variant, default 10]
 // [flood|plain|idle|cert|h2|h2-cert|h2-flood: that variant only]. Our server's pid goes to
 // stderr, for a profiler.
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
@@ -342,6 +343,9 @@ pid_t StartOurs(const testkit::Cert& cert, const testkit::Cert* client, int& por
     std::fprintf(stderr, "our server: pid %d, port %d\n", pid, port);
     return pid;
   }
+  // The heap this process freed (the last variant's clients) would count
+  // as ours until our server first gives memory back.
+  malloc_trim(0);
   httpserver::RouteTable routes = {{"GET", "/v1/status",
                                     [](httpserver::ResponseWriter& w, httpserver::Request&) {
                                       httpserver::WriteJson(w, 200, json::Json{{"ok", true}});
