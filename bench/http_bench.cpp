@@ -18,7 +18,8 @@
 //   h2-cert      the same load with a client certificate;
 //   h2-flood     the flood over HTTP/2.
 // Both servers run on the same few CPUs and the clients on the others, with
-// enough client threads that the servers, not the clients, set the pace.
+// enough client threads that the servers, not the clients, set the pace;
+// run on some CPUs only (taskset), servers and clients share those.
 // The load alternates between the two servers in short slices, so a change
 // in the machine's speed during a run (other work, a neighbour on the
 // host) reaches both alike. It prints requests per second, p99 latency,
@@ -28,6 +29,7 @@
 // Usage: bench_http [seconds per server and variant, default 10]
 // [flood|plain|idle|cert|h2|h2-cert|h2-flood: that variant only]. Our server's pid goes to
 // stderr, for a profiler.
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
@@ -341,6 +343,9 @@ pid_t StartOurs(const testkit::Cert& cert, const testkit::Cert* client, int& por
     std::fprintf(stderr, "our server: pid %d, port %d\n", pid, port);
     return pid;
   }
+  // The heap this process freed (the last variant's clients) would count
+  // as ours until our server first gives memory back.
+  malloc_trim(0);
   httpserver::RouteTable routes = {{"GET", "/v1/status",
                                     [](httpserver::ResponseWriter& w, httpserver::Request&) {
                                       httpserver::WriteJson(w, 200, json::Json{{"ok", true}});
@@ -530,6 +535,9 @@ struct CpuSets {
 CpuSets SplitCpus() {
   CpuSets s;
   int n = int(std::thread::hardware_concurrency());
+  // Run on some CPUs only (taskset), it keeps to them.
+  cpu_set_t given{};
+  if (::sched_getaffinity(0, sizeof given, &given) != 0 || CPU_COUNT(&given) < n) return s;
   if (n < kFirstServerCpu + kServerCpus + kWrkThreads) return s;
   for (int i = 0; i < n; ++i)
     CPU_SET(i, i >= kFirstServerCpu && i < kFirstServerCpu + kServerCpus ? &s.servers : &s.clients);
@@ -579,7 +587,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "servers on CPUs %d-%d, clients on the others\n", kFirstServerCpu,
                  kFirstServerCpu + kServerCpus - 1);
   } else {
-    std::fprintf(stderr, "too few CPUs to keep the servers and clients apart\n");
+    std::fprintf(stderr, "servers and clients share the CPUs given\n");
   }
   testkit::TempDir dir;
   auto cert = testkit::MakeCert(dir.path(), "hub", "ec");

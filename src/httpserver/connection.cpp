@@ -2,7 +2,9 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -201,7 +203,8 @@ bool Connection::ReplyH2(H2Stream& s, H2Reply reply) {
   std::lock_guard lock(mu_);
   // A piece someone waits for goes out at once.
   const bool later = batching_h2 == this && !reply.done;
-  if (phase_ == Phase::kClosed || !h2_ || !h2_->Reply(s, std::move(reply))) return false;
+  if (phase_ == Phase::kClosed || !h2_ || !h2_->Reply(s, std::move(reply), NowNs())) return false;
+  FollowStall();
   if (!later) AdvanceElsewhere();
   return true;
 }
@@ -550,6 +553,17 @@ Connection::Io Connection::ReadIn() {
 }
 
 Connection::Io Connection::WriteOut() {
+  bool wrote = false;
+  // Written as far as the socket takes: the wait for the peer starts, or
+  // starts again after bytes it took.
+  auto blocked = [&](Io io) {
+    if (io == Io::kWouldBlock && (wrote || blocked_ns_ == kNoDeadline)) {
+      blocked_ns_ = NowNs();
+      blocked_queued_ = SendQueued();
+      FollowStall();
+    }
+    return io;
+  };
   while (!out_.empty()) {
     Out& o = out_.front();
     if (o.sent < o.bytes.size()) {
@@ -561,14 +575,15 @@ Connection::Io Connection::WriteOut() {
         if (SSL_write_ex(ssl_, data, left, &written) != 1) {
           Io io = IoAfterTls(SSL_get_error(ssl_, 0));
           ClearTlsErrors();
-          return io;
+          return blocked(io);
         }
         o.sent += written;
       } else {
         ssize_t n = ::send(socket_.fd, data, left, MSG_NOSIGNAL);
-        if (n < 0) return WouldBlock(errno) ? Io::kWouldBlock : Io::kEnd;
+        if (n < 0) return blocked(WouldBlock(errno) ? Io::kWouldBlock : Io::kEnd);
         o.sent += size_t(n);
       }
+      wrote = true;
       continue;
     }
     auto done = std::move(o.done);
@@ -576,6 +591,7 @@ Connection::Io Connection::WriteOut() {
     if (done) done(true);
   }
   if (out_.capacity() > 4) std::vector<Out>().swap(out_);
+  blocked_ns_ = kNoDeadline;
   return Io::kDone;
 }
 
@@ -597,6 +613,7 @@ void Connection::Rest() {
     }
   }
   SSL_free_buffers(ssl_);
+  if (h2_) h2_->Rest();
   if (buffers_kept_ns_.load(std::memory_order_relaxed) != kNoDeadline) {
     buffers_kept_ns_.store(kNoDeadline, std::memory_order_relaxed);
   }
@@ -614,7 +631,9 @@ void Connection::ReleaseKeptBuffers(int64_t cutoff_ns) {
   }
   loop_.Post([self = shared_from_this()] {
     std::lock_guard lock(self->mu_);
-    if (self->ssl_ != nullptr && self->Resting()) SSL_free_buffers(self->ssl_);
+    if (self->ssl_ == nullptr || !self->Resting()) return;
+    SSL_free_buffers(self->ssl_);
+    if (self->h2_) self->h2_->Rest();
   });
 }
 
@@ -627,11 +646,54 @@ void Connection::ClearDeadline() { deadline_ns_.store(kNoDeadline, std::memory_o
 void Connection::Expire() {
   loop_.Post([self = shared_from_this()] {
     std::lock_guard lock(self->mu_);
+    if (self->phase_ == Phase::kClosed) return;
+    const int64_t now = NowNs();
+    if (self->stall_deadline_ns_.load(std::memory_order_relaxed) <= now && !self->ExpireStalled(now)) return;
     // Unless it moved on meanwhile.
-    if (!self->Expired(NowNs())) return;
+    if (self->deadline_ns_.load(std::memory_order_relaxed) > now) return;
     if (self->h2_ && self->h2_active_ && !self->lingering_) return self->ExpireH2();
     self->Close();
   });
+}
+
+// A reply may wait for its reader as long as a connection may wait for a
+// request: a slow reader keeps it, one that takes nothing for the idle
+// time-out (a TCP window held at zero, or an HTTP/2 window never given)
+// holds its memory no longer.
+void Connection::FollowStall() {
+  const int64_t stall = std::chrono::nanoseconds(options_.idle_timeout).count();
+  if (stall <= 0) return;
+  int64_t at = blocked_ns_ == kNoDeadline ? kNoDeadline : blocked_ns_ + stall;
+  if (h2_) at = std::min(at, h2_->StallDeadlineNs());
+  if (at < stall_deadline_ns_.load(std::memory_order_relaxed)) stall_deadline_ns_.store(at, std::memory_order_relaxed);
+}
+
+bool Connection::ExpireStalled(int64_t now_ns) {
+  const int64_t stall = std::chrono::nanoseconds(options_.idle_timeout).count();
+  if (blocked_ns_ != kNoDeadline && blocked_ns_ + stall <= now_ns) {
+    // The loop hears of room only once much of the socket's buffer is
+    // free: a reader that reads slowly may have taken bytes meanwhile.
+    const int queued = SendQueued();
+    if (queued < 0 || queued >= blocked_queued_) {
+      // The socket takes nothing: not even a GOAWAY would go out.
+      Close();
+      return false;
+    }
+    blocked_ns_ = now_ns;
+    blocked_queued_ = queued;
+  }
+  stall_deadline_ns_.store(blocked_ns_ == kNoDeadline ? kNoDeadline : blocked_ns_ + stall, std::memory_order_relaxed);
+  if (h2_) {
+    if (!h2_->ExpireStalled(now_ns)) h2_ending_ = true;
+    FollowStall();
+    Advance();  // the resets, or GOAWAY, go out
+  }
+  return phase_ != Phase::kClosed;
+}
+
+int Connection::SendQueued() const {
+  int queued = 0;
+  return ::ioctl(socket_.fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
 void Connection::Close() {
@@ -667,6 +729,7 @@ bool Connection::StartH2() {
           .head_timeout_ns =
               std::chrono::nanoseconds(std::min(options_.read_header_timeout, options_.read_timeout)).count(),
           .read_timeout_ns = std::chrono::nanoseconds(options_.read_timeout).count(),
+          .stall_timeout_ns = std::chrono::nanoseconds(options_.idle_timeout).count(),
           .remote = remote_,
           .client_key = client_key_,
           .prepare = [owner = owner_.get()](Request& r) { return owner->handler()->Prepare(r); },
@@ -695,11 +758,12 @@ void Connection::ReceiveH2() {
 void Connection::ProduceH2() {
   if (owner_->Draining()) h2_->Drain();
   std::string frames;
-  if (!h2_->Produce(frames, kH2Produce)) {
+  if (!h2_->Produce(frames, kH2Produce, NowNs())) {
     h2_ending_ = true;
     return;
   }
   if (!frames.empty()) out_.push_back({std::move(frames), 0, nullptr});
+  FollowStall();
   FollowH2(false);
 }
 

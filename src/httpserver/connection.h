@@ -86,9 +86,14 @@ class Connection : public EventLoop::Watcher, public std::enable_shared_from_thi
   // Any thread: fires the stop token of the request in flight.
   void StopRequest();
   // Any thread: whether the connection's current deadline (the handshake,
-  // the head, the body, or the idle time) has passed at now (CoarseClock
-  // ns); Expire closes it soon if it still has then.
-  bool Expired(int64_t now_ns) const { return deadline_ns_.load(std::memory_order_relaxed) <= now_ns; }
+  // the head, the body, or the idle time), or the time a reply may wait
+  // for the peer to take any of it, has passed at now (CoarseClock ns);
+  // Expire closes it soon, or resets the streams that waited, if it still
+  // has then.
+  bool Expired(int64_t now_ns) const {
+    return deadline_ns_.load(std::memory_order_relaxed) <= now_ns ||
+           stall_deadline_ns_.load(std::memory_order_relaxed) <= now_ns;
+  }
   void Expire();
   // Any thread: a connection that has kept its TLS record buffers, between
   // requests, since before cutoff_ns (CoarseClock ns) gives them back soon.
@@ -155,6 +160,14 @@ class Connection : public EventLoop::Watcher, public std::enable_shared_from_thi
   // have begun or ended the reading of a stream (received).
   void FollowH2(bool received);
   void ExpireH2();
+  // A reply waits for the peer: bytes the socket did not take since
+  // blocked_ns_, or HTTP/2 streams without the peer's window. Past the
+  // idle time-out with none taken, the connection closes, or the session
+  // resets the streams; false when it closed.
+  void FollowStall();
+  bool ExpireStalled(int64_t now_ns);
+  // Bytes in the socket the peer has not acknowledged; -1 if unknown.
+  int SendQueued() const;
   void PostPump();
   // Sends a refusal (RefusalBytes) and closes; no handler runs.
   void Answer(std::string refusal);
@@ -193,6 +206,9 @@ class Connection : public EventLoop::Watcher, public std::enable_shared_from_thi
   // CoarseClock time in ns; written under mu_, read by the owner's sweep.
   static constexpr int64_t kNoDeadline = INT64_MAX;
   std::atomic<int64_t> deadline_ns_ = kNoDeadline;
+  // No later than a reply's wait for the peer runs out (it may be early:
+  // Expire looks again); written under mu_.
+  std::atomic<int64_t> stall_deadline_ns_ = kNoDeadline;
   // Since when the connection keeps its record buffers while it waits for
   // a request; kNoDeadline: it keeps none, or the sweep took them. Written
   // under mu_ and by the sweep.
@@ -211,6 +227,10 @@ class Connection : public EventLoop::Watcher, public std::enable_shared_from_thi
     std::function<void(bool)> done;
   };
   std::vector<Out> out_;
+  // Since when out_ holds bytes the socket would not take, none taken
+  // since; kNoDeadline: the socket took them all.
+  int64_t blocked_ns_ = kNoDeadline;
+  int blocked_queued_ = 0;  // the socket's unacknowledged bytes then
   // A request whose handler is ready to run.
   struct Pending {
     std::shared_ptr<Request> request;

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "httpserver/file_reply.h"
 #include "httpserver/reply.h"
 #include "httpserver/server_testing.h"
+#include "httpserver/tls_testing.h"
 #include "testkit/certs.h"
 #include "testkit/eventually.h"
 #include "testkit/process.h"
@@ -73,26 +75,13 @@ RouteTable Routes(Counts& counts, const std::string& file) {
   return routes;
 }
 
-class H2Server : public ::testing::Test {
+class H2Server : public TlsTest {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testkit::TempDir();
-    cert_ = new testkit::Cert(testkit::MakeCert(dir_->path(), "hub", "ec"));
-    owner_ = new testkit::Cert(testkit::MakeCert(dir_->path(), "owner", "ec"));
+    TlsTest::SetUpTestSuite();
     file_ = (dir_->path() / "file.bin").string();
     std::ofstream out(file_, std::ios::binary);
     for (int i = 0; i < 100'000; ++i) out.put(char('a' + i % 26));
-  }
-  static void TearDownTestSuite() {
-    delete cert_;
-    delete owner_;
-    delete dir_;
-  }
-
-  static ServerOptions Options(ClientCheck check = {}) {
-    ServerOptions o;
-    o.tls = TlsOptions{cert_->cert_pem, cert_->key_pem, std::move(check)};
-    return o;
   }
 
   // The body, then a last line with the status and the protocol version.
@@ -108,13 +97,8 @@ class H2Server : public ::testing::Test {
   }
 
   Counts counts_;
-  static testkit::TempDir* dir_;
-  static testkit::Cert *cert_, *owner_;
-  static std::string file_;
+  static inline std::string file_;
 };
-testkit::TempDir* H2Server::dir_;
-testkit::Cert *H2Server::cert_, *H2Server::owner_;
-std::string H2Server::file_;
 
 TEST_F(H2Server, AnswersAsOverHttp11ByteForByte) {
   TestServer s(Options(), Routes(counts_, file_));
@@ -254,12 +238,24 @@ TEST_F(H2Server, TimeOutsHoldPerStreamAndPerConnection) {
       {"slow_body", "RST 1 CANCEL\nEND"},
       {"ok", "STATUS 1 200\nENDED 1\nDATA 1 12\nEND"},
       {"preface_only", "END"},
+      // A reply held for the idle time-out by a stream window never given
+      // loses its stream, the others on the connection served meanwhile.
+      {"slow_reader", "ENDED 3\nRST 1 CANCEL\nDATA 1 65535\nDATA 3 12\nEND"},
+      // By the connection's window, the connection.
+      {"connection_window_zero", "STATUS 1 200\nGOAWAY ENHANCE_YOUR_CALM\nDATA 1 65535\nEND"},
+      // A reader that gives its window back, however slowly, reads it all.
+      {"steady_reader", "STATUS 1 200\nENDED 1\nDATA 1 100000\nEND"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = std::chrono::steady_clock::now();
     auto r = Hostile(s, c.name, "4");
-    EXPECT_TRUE(r.out.ends_with(c.expect + "\n")) << r.out << r.err;
+    // Less the settings, which a session sends again after a rest.
+    std::string frames, line;
+    for (std::istringstream lines(r.out); std::getline(lines, line);) {
+      if (!line.starts_with("SETTING ")) frames += line + "\n";
+    }
+    EXPECT_TRUE(frames.ends_with(c.expect + "\n")) << r.out << r.err;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   }
 }

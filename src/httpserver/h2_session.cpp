@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/big_endian.h"
 #include "httpserver/wire.h"
 
 namespace tavrel::httpserver {
@@ -19,10 +20,36 @@ bool ConnectionField(std::string_view name) {
   return EqualFold(name, "Keep-Alive") || EqualFold(name, "Upgrade") || EqualFold(name, "Proxy-Connection");
 }
 
-// The session's fixed settings: nghttp2 copies both at session creation.
+// The session's fixed settings: nghttp2 copies them at session creation.
 struct Shared {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* option = nullptr;
+  nghttp2_option* woken = nullptr;  // after a rest: the client's preface came long ago
+};
+
+// A frame header (RFC 9113 4.1).
+void AppendFrameHead(std::string& out, uint32_t length, uint8_t type, uint8_t flags, int32_t stream) {
+  uint8_t head[9];
+  base::Put24(head, length);
+  head[3] = type;
+  head[4] = flags;
+  base::Put32(head + 5, uint32_t(stream));
+  out.append(reinterpret_cast<const char*>(head), sizeof head);
+}
+
+void AppendU32(std::string& out, uint32_t v) {
+  uint8_t b[4];
+  base::Put32(b, v);
+  out.append(reinterpret_cast<const char*>(b), sizeof b);
+}
+
+// The peer's settings a new session is told after a rest, as nghttp2 keeps
+// them; the last two only once the peer sent them (their values are 0 or 1).
+constexpr int32_t kPeerSettings[] = {
+    NGHTTP2_SETTINGS_HEADER_TABLE_SIZE,      NGHTTP2_SETTINGS_ENABLE_PUSH,
+    NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
+    NGHTTP2_SETTINGS_MAX_FRAME_SIZE,         NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+    NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES,
 };
 
 }  // namespace
@@ -34,6 +61,7 @@ struct H2Session::Callbacks {
   // so a flood of them ends the connection after a bounded amount of work.
   static int OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
     H2Session& h = Of(user);
+    if (h.replaying_) return 0;
     bool control = true;
     switch (hd->type) {
       case NGHTTP2_DATA: control = hd->length == 0 && (hd->flags & NGHTTP2_FLAG_END_STREAM) == 0; break;
@@ -51,6 +79,7 @@ struct H2Session::Callbacks {
     H2Session& h = Of(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     const int32_t id = frame->hd.stream_id;
+    if (h.replaying_) return 0;  // the last stream before the rest, closed again at once
     if (h.draining_ || h.calmed_ || *h.live_ >= 2 * kMaxStreams) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
       if (!h.resets_.Take(h.now_ns_)) h.Calm();
@@ -96,10 +125,19 @@ struct H2Session::Callbacks {
     return 0;
   }
 
-  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  static int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     H2Session& h = Of(user);
     const int32_t id = frame->hd.stream_id;
     switch (frame->hd.type) {
+      case NGHTTP2_WINDOW_UPDATE:
+        if (id == 0 && h.owed_streams_ > 0 && h.SendWindow() > 0) {
+          for (const auto& [sid, s] : h.streams_) {
+            if (!std::exchange(s->owed, false)) continue;
+            nghttp2_session_resume_data(session, sid);
+          }
+          h.owed_streams_ = 0;
+        }
+        return 0;
       case NGHTTP2_RST_STREAM:
         // Work the client cancels counts, a stream already answered does
         // not (nghttp2 closes it after this call).
@@ -150,8 +188,18 @@ struct H2Session::Callbacks {
 
   // Frames the body from the stream's queue; defers while it is empty.
   static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                          nghttp2_data_source* source, void*) {
+                          nghttp2_data_source* source, void* user) {
     H2Stream& s = *static_cast<H2Stream*>(source->ptr);
+    H2Session& h = Of(user);
+    if (h.owed_window_ > 0 && s.out_taken < s.out.size()) {
+      // nghttp2 thinks the window larger than the peer made it.
+      const int64_t room = h.SendWindow();
+      if (room <= 0) {
+        if (!std::exchange(s.owed, true)) ++h.owed_streams_;
+        return NGHTTP2_ERR_DEFERRED;
+      }
+      length = std::min<size_t>(length, size_t(room));
+    }
     const size_t n = std::min(length, s.out.size() - s.out_taken);
     std::memcpy(buf, s.out.data() + s.out_taken, n);
     s.out_taken += n;
@@ -160,16 +208,16 @@ struct H2Session::Callbacks {
       s.out.clear();
       s.out_taken = 0;
     }
-    while (!s.waiting.empty() && s.waiting.front().first <= s.framed) {
-      auto done = std::move(s.waiting.front().second);
-      s.waiting.pop_front();
-      done(true);
-    }
+    size_t done = 0;
+    for (; done < s.waiting.size() && s.waiting[done].first <= s.framed; ++done) s.waiting[done].second(true);
+    s.waiting.erase(s.waiting.begin(), s.waiting.begin() + ptrdiff_t(done));
     if (s.out.empty() && s.ended) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
+      s.framed_end = true;
     } else if (n == 0) {
       return NGHTTP2_ERR_DEFERRED;
     }
+    h.FollowWaiting(s);
     return ssize_t(n);
   }
 
@@ -182,9 +230,12 @@ struct H2Session::Callbacks {
     nghttp2_session_callbacks_set_on_frame_recv_callback(sh.callbacks, OnFrameRecv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(sh.callbacks, OnData);
     nghttp2_session_callbacks_set_on_stream_close_callback(sh.callbacks, OnStreamClose);
-    nghttp2_option_new(&sh.option);
-    // Closed streams are forgotten at once: no priority tree is kept.
-    nghttp2_option_set_no_closed_streams(sh.option, 1);
+    for (nghttp2_option** o : {&sh.option, &sh.woken}) {
+      nghttp2_option_new(o);
+      // Closed streams are forgotten at once: no priority tree is kept.
+      nghttp2_option_set_no_closed_streams(*o, 1);
+    }
+    nghttp2_option_set_no_recv_client_magic(sh.woken, 1);
     return sh;
   }
 };
@@ -206,22 +257,103 @@ H2Session::H2Session(Options options, int64_t now_ns)
       now_ns_(now_ns) {}
 
 std::unique_ptr<H2Session> H2Session::New(Options options, int64_t now_ns) {
-  static const Shared shared = Callbacks::Make();
   std::unique_ptr<H2Session> h(new H2Session(std::move(options), now_ns));
-  if (shared.callbacks == nullptr || shared.option == nullptr ||
-      nghttp2_session_server_new2(&h->session_, shared.callbacks, h.get(), shared.option) != 0) {
-    return nullptr;
+  if (!h->Begin(false)) return nullptr;
+  return h;
+}
+
+bool H2Session::Begin(bool woken) {
+  static const Shared shared = Callbacks::Make();
+  if (shared.callbacks == nullptr || shared.option == nullptr || shared.woken == nullptr ||
+      nghttp2_session_server_new2(&session_, shared.callbacks, this, woken ? shared.woken : shared.option) != 0) {
+    session_ = nullptr;
+    return false;
   }
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, uint32_t(h->options_.max_header_bytes)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, uint32_t(options_.max_header_bytes)},
       // The protocol's default, said aloud: a stream brings 64 KiB before
       // its reader takes it, the body limit of the pairing routes.
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, NGHTTP2_INITIAL_WINDOW_SIZE},
       {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
+      // No dynamic table for request fields: an idle connection keeps
+      // none of its client's last fields (a browser's run to kilobytes),
+      // and a rest loses none, at the cost of some bytes a request on the
+      // home network. Said once: a new session after a rest goes on with
+      // the peer's empty table, told nothing (the peer would not resize).
+      {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 0},
   };
-  if (nghttp2_submit_settings(h->session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return nullptr;
-  return h;
+  // Again after a rest, as the new session knows none (the peer takes
+  // them as it took them before).
+  const size_t count = woken ? std::size(settings) - 1 : std::size(settings);
+  // Sent before the peer's are replayed: nghttp2 fixes our priority
+  // scheme once it has the peer's.
+  std::string ours;
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, count) != 0 ||
+      (woken && (!Produce(ours, SIZE_MAX, now_ns_) || !Wake()))) {
+    nghttp2_session_del(std::exchange(session_, nullptr));
+    return false;
+  }
+  woken_out_ = std::move(ours);
+  return true;
+}
+
+bool H2Session::Wake() {
+  // What the peer said, as frames from it: its settings, the window it
+  // gave the connection beyond the first, and its last stream, opened and
+  // reset so the new session takes frames on older streams as closed.
+  std::string frames;
+  AppendFrameHead(frames, uint32_t(6 * rested_.settings.size()), NGHTTP2_SETTINGS, NGHTTP2_FLAG_NONE, 0);
+  for (const auto& [id, value] : rested_.settings) {
+    const uint8_t b[2] = {uint8_t(id >> 8), uint8_t(id)};
+    frames.append(reinterpret_cast<const char*>(b), 2);
+    AppendU32(frames, value);
+  }
+  owed_window_ = std::max<int64_t>(0, int64_t(NGHTTP2_INITIAL_WINDOW_SIZE) - rested_.send_window);
+  if (rested_.send_window > NGHTTP2_INITIAL_WINDOW_SIZE) {
+    AppendFrameHead(frames, 4, NGHTTP2_WINDOW_UPDATE, NGHTTP2_FLAG_NONE, 0);
+    AppendU32(frames, uint32_t(rested_.send_window - NGHTTP2_INITIAL_WINDOW_SIZE));
+  }
+  if (rested_.last_stream > 0) {
+    // GET / over https from the static table (RFC 7541 Appendix A), and
+    // an :authority not indexed, so no table changes.
+    constexpr std::string_view kRequest = "\x82\x84\x87\x01\x01h";
+    AppendFrameHead(frames, uint32_t(kRequest.size()), NGHTTP2_HEADERS,
+                    NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, rested_.last_stream);
+    frames += kRequest;
+    AppendFrameHead(frames, 4, NGHTTP2_RST_STREAM, NGHTTP2_FLAG_NONE, rested_.last_stream);
+    AppendU32(frames, NGHTTP2_CANCEL);
+  }
+  replaying_ = true;
+  const ssize_t rc =
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(frames.data()), frames.size());
+  replaying_ = false;
+  // All it answers is the acknowledgement of those settings, which the
+  // peer must not see: it sent no SETTINGS frame.
+  std::string answer;
+  const bool replayed = rc == ssize_t(frames.size()) && Produce(answer, SIZE_MAX, now_ns_);
+  std::string ack;
+  AppendFrameHead(ack, 0, NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0);
+  return replayed && answer == ack;
+}
+
+int64_t H2Session::SendWindow() const { return int64_t(nghttp2_session_get_remote_window_size(session_)) - owed_window_; }
+
+void H2Session::FrameEdge::Take(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (skip > 0) {
+      const size_t n = std::min(skip, bytes.size());
+      skip -= n;
+      bytes.remove_prefix(n);
+      continue;
+    }
+    head[head_bytes++] = uint8_t(bytes.front());
+    bytes.remove_prefix(1);
+    if (head_bytes == sizeof head) {
+      skip = base::Get24(head);
+      head_bytes = 0;
+    }
+  }
 }
 
 H2Session::~H2Session() {
@@ -236,6 +368,9 @@ H2Stream* H2Session::Find(int32_t id) const {
 
 bool H2Session::Receive(std::string_view bytes, int64_t now_ns) {
   now_ns_ = now_ns;
+  if (bytes.empty()) return !calmed_;
+  if (session_ == nullptr && !Begin(true)) return false;
+  edge_.Take(bytes);
   const ssize_t rc = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (rc < 0) {
     // A flood nghttp2 saw (acknowledgements the peer never reads, endless
@@ -249,7 +384,13 @@ bool H2Session::Receive(std::string_view bytes, int64_t now_ns) {
   return !calmed_;
 }
 
-bool H2Session::Produce(std::string& out, size_t max) {
+bool H2Session::Produce(std::string& out, size_t max, int64_t now_ns) {
+  now_ns_ = now_ns;
+  if (session_ == nullptr) return true;
+  if (!woken_out_.empty()) {
+    out += woken_out_;
+    std::string().swap(woken_out_);
+  }
   while (out.size() < max) {
     const uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -261,6 +402,7 @@ bool H2Session::Produce(std::string& out, size_t max) {
 }
 
 bool H2Session::Done() const {
+  if (session_ == nullptr) return false;
   return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
 }
 
@@ -297,9 +439,12 @@ void H2Session::Ready(H2Stream& s) {
 }
 
 std::shared_ptr<H2Stream> H2Session::TakeReady() {
-  if (ready_.empty()) return nullptr;
-  auto s = std::move(ready_.front());
-  ready_.pop_front();
+  if (!HasReady()) return nullptr;
+  auto s = std::move(ready_[ready_head_++]);
+  if (ready_head_ == ready_.size()) {
+    ready_.clear();
+    ready_head_ = 0;
+  }
   return s;
 }
 
@@ -312,8 +457,20 @@ void H2Session::CloseStream(H2Stream& s) {
   std::string().swap(s.out);
   auto waiting = std::move(s.waiting);
   for (auto& [mark, done] : waiting) done(false);
-  if (s.ready) std::erase(ready_, keep);
+  if (s.ready) {
+    auto from = ready_.begin() + ptrdiff_t(ready_head_);
+    ready_.erase(std::remove(from, ready_.end(), keep), ready_.end());
+  }
+  if (s.owed) --owed_streams_;
   streams_.erase(s.id);
+  // The last stream gives back the connection window its bodies took
+  // (nghttp2 would wait for half of it), so the peer's count is whole and
+  // the session may rest.
+  if (streams_.empty() && session_ != nullptr) {
+    if (const int32_t taken = nghttp2_session_get_effective_recv_data_length(session_); taken > 0) {
+      nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, taken);
+    }
+  }
 }
 
 void H2Session::Calm() {
@@ -362,10 +519,12 @@ bool H2Session::Submit(H2Stream& s, const H2Reply& reply) {
   return nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), reply.body ? &body : nullptr) == 0;
 }
 
-bool H2Session::Reply(H2Stream& s, H2Reply reply) {
+bool H2Session::Reply(H2Stream& s, H2Reply reply, int64_t now_ns) {
   if (s.closed) return false;
+  now_ns_ = now_ns;
   if (reply.status != 0) {
     s.responded = true;
+    s.framed_end = !reply.body;  // the head ends the stream
     if (!Submit(s, reply)) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
       reply.reset = true;
@@ -389,7 +548,47 @@ bool H2Session::Reply(H2Stream& s, H2Reply reply) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
   } else if (s.responded) {
     nghttp2_session_resume_data(session_, s.id);  // fails harmlessly when not deferred
+    // Bytes queued behind others that wait are no progress: the time runs
+    // from the first.
+    if (s.waiting_ns == INT64_MAX) FollowWaiting(s);
   }
+  return true;
+}
+
+void H2Session::FollowWaiting(H2Stream& s) {
+  if (!Waiting(s)) {
+    s.waiting_ns = INT64_MAX;
+    return;
+  }
+  s.waiting_ns = now_ns_;
+  if (options_.stall_timeout_ns > 0) {
+    stall_deadline_ns_ = std::min(stall_deadline_ns_, now_ns_ + options_.stall_timeout_ns);
+  }
+}
+
+bool H2Session::ExpireStalled(int64_t now_ns) {
+  now_ns_ = now_ns;
+  stall_deadline_ns_ = INT64_MAX;
+  if (options_.stall_timeout_ns <= 0) return true;
+  std::vector<int32_t> stalled;
+  for (const auto& [id, s] : streams_) {
+    if (s->waiting_ns == INT64_MAX) continue;
+    const int64_t at = s->waiting_ns + options_.stall_timeout_ns;
+    if (at <= now_ns) {
+      stalled.push_back(id);
+      s->waiting_ns = INT64_MAX;  // its reset is on the way
+    } else {
+      stall_deadline_ns_ = std::min(stall_deadline_ns_, at);
+    }
+  }
+  if (stalled.empty()) return true;
+  // A connection window held shut holds every stream: the peer reads
+  // nothing, and the connection goes.
+  if (SendWindow() <= 0) {
+    Calm();
+    return false;
+  }
+  for (int32_t id : stalled) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
   return true;
 }
 
@@ -417,11 +616,15 @@ bool H2Session::ExpireReading(int64_t now_ns) {
 
 void H2Session::Drain() {
   if (std::exchange(draining_, true)) return;
+  if (session_ == nullptr && !Begin(true)) return;
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                         NGHTTP2_NO_ERROR, nullptr, 0);
 }
 
-void H2Session::End() { nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR); }
+void H2Session::End() {
+  if (session_ == nullptr && !Begin(true)) return;
+  nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+}
 
 void H2Session::StopAll() {
   for (const auto& [id, s] : streams_) s->stop.request_stop();
@@ -430,6 +633,34 @@ void H2Session::StopAll() {
 void H2Session::Close() {
   while (!streams_.empty()) CloseStream(*streams_.begin()->second);
   ready_.clear();
+  ready_head_ = 0;
+}
+
+void H2Session::Rest() {
+  if (!streams_.empty()) return;
+  decltype(streams_)().swap(streams_);
+  decltype(ready_)().swap(ready_);
+  ready_head_ = 0;
+  if (session_ == nullptr || draining_ || calmed_ || !edge_.Between() || nghttp2_session_want_write(session_) != 0 ||
+      nghttp2_session_want_read(session_) == 0 ||
+      // The peer has not taken our settings yet: its acknowledgement is
+      // for this session.
+      nghttp2_session_get_local_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) != kMaxStreams ||
+      nghttp2_session_get_effective_recv_data_length(session_) != 0) {
+    return;
+  }
+  rested_.settings.clear();
+  for (int32_t id : kPeerSettings) {
+    const uint32_t value = nghttp2_session_get_remote_settings(session_, nghttp2_settings_id(id));
+    if (id == NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL || id == NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES) {
+      if (value > 1) continue;
+    }
+    rested_.settings.emplace_back(id, value);
+  }
+  rested_.send_window = int32_t(std::clamp<int64_t>(SendWindow(), INT32_MIN, INT32_MAX));
+  rested_.last_stream = std::max(rested_.last_stream, nghttp2_session_get_last_proc_stream_id(session_));
+  owed_window_ = 0;
+  nghttp2_session_del(std::exchange(session_, nullptr));
 }
 
 }  // namespace tavrel::httpserver

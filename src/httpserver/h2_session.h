@@ -17,7 +17,19 @@
 // connection beyond the first, a bounded rate of control frames (SETTINGS,
 // PING, PRIORITY, empty DATA, WINDOW_UPDATE; each request stream adds
 // some) and of streams the client resets before their reply is out: past
-// either the session sends GOAWAY with ENHANCE_YOUR_CALM and ends.
+// either the session sends GOAWAY with ENHANCE_YOUR_CALM and ends. A reply
+// whose bytes wait for the peer's window, none taken for the stall time,
+// loses its stream (RST_STREAM CANCEL); when the connection's window is the
+// one held shut, the session ends with GOAWAY ENHANCE_YOUR_CALM, as a slow
+// read that holds the reply's memory is.
+//
+// Between requests the session can rest (Rest): nghttp2's own state goes
+// (some 25 KB: its outbound frame buffer, stream map, session and HPACK
+// rings), all but what the peer relies on, which the next bytes give to a
+// new one: the peer's settings, the connection's send window and the last
+// stream. Request fields use no dynamic table (SETTINGS_HEADER_TABLE_SIZE
+// 0), so none is lost; the one for reply fields starts again empty, which
+// the peer's copy allows (entries are only added at its front).
 //
 // Not thread-safe: the connection's lock guards every call, and callbacks
 // (done, the listener) run under it.
@@ -25,7 +37,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/encoding.h"
 #include "httpserver/headers.h"
@@ -59,11 +71,17 @@ struct H2Stream {
   // The reply.
   bool responded = false;
   bool ended = false;  // the whole body is queued
+  bool owed = false;   // held back for a send window the peer owes from before a rest
   std::string out;     // body bytes not yet framed
   size_t out_taken = 0;
   uint64_t queued = 0, framed = 0;  // body bytes in all
-  // Runs done(true) once framed reaches the mark, done(false) on close.
-  std::deque<std::pair<uint64_t, std::function<void(bool)>>> waiting;
+  bool framed_end = false;          // the body's end went out
+  // Since when bytes of the reply (or its end) wait to be framed with
+  // none framed; INT64_MAX: none wait.
+  int64_t waiting_ns = INT64_MAX;
+  // Runs done(true) once framed reaches the mark, done(false) on close. A
+  // vector, which costs nothing until used (a deque allocates when made).
+  std::vector<std::pair<uint64_t, std::function<void(bool)>>> waiting;
   // Counts the stream among its session's live ones until it goes.
   struct Live {
     std::shared_ptr<std::atomic<uint32_t>> count;
@@ -104,6 +122,9 @@ class H2Session {
     size_t max_header_bytes = 16'384;
     int64_t head_timeout_ns = 10'000'000'000;  // a stream's head must be read within
     int64_t read_timeout_ns = 60'000'000'000;  // and its whole request within
+    // A reply that waits this long for the peer's window with none of it
+    // framed is given up; 0: never.
+    int64_t stall_timeout_ns = 0;
     std::string remote;
     base::Bytes client_key;
     // Picks the route of a request whose head is read; returns its body limit.
@@ -121,19 +142,19 @@ class H2Session {
   bool Receive(std::string_view bytes, int64_t now_ns);
   // Appends the frames to send, stopping past about max bytes. False when
   // the session failed (the connection ends).
-  bool Produce(std::string& out, size_t max);
+  bool Produce(std::string& out, size_t max, int64_t now_ns);
   // Nothing more to read or write: the connection may close.
   bool Done() const;
 
   // A stream whose request is whole and may run its handler.
   std::shared_ptr<H2Stream> TakeReady();
-  bool HasReady() const { return !ready_.empty(); }
+  bool HasReady() const { return ready_head_ < ready_.size(); }
   // Streams open or held by a handler.
   bool Active() const { return !streams_.empty(); }
 
   // Queues a piece of a stream's reply. False, with done not run, when the
   // stream is closed.
-  bool Reply(H2Stream& s, H2Reply reply);
+  bool Reply(H2Stream& s, H2Reply reply, int64_t now_ns);
 
   // When the oldest stream still being read runs out of time (INT64_MAX:
   // none is read).
@@ -141,12 +162,23 @@ class H2Session {
   // Resets streams whose body did not come in time. False when a head did
   // not (its header block holds the connection): the connection ends.
   bool ExpireReading(int64_t now_ns);
+  // When a reply may have waited the stall time for the peer's window: no
+  // later than the first one does, maybe earlier (INT64_MAX: none waits).
+  int64_t StallDeadlineNs() const { return stall_deadline_ns_; }
+  // Resets the streams whose reply waited the stall time. False when the
+  // connection's window held them: the session ends, its GOAWAY queued.
+  bool ExpireStalled(int64_t now_ns);
   // Refuses new streams and tells the peer with GOAWAY (NO_ERROR).
   void Drain();
   // Ends the session with GOAWAY (NO_ERROR): once it is out, Done.
   void End();
   // Fires the stop token of every stream.
   void StopAll();
+  // No stream is open: gives back the memory kept for the next ones, and
+  // nghttp2's state once the peer took our settings, is between frames and
+  // nothing waits to go out.
+  void Rest();
+  bool Asleep() const { return session_ == nullptr; }
   // The connection closed: every stream closes; waiting replies fail.
   void Close();
 
@@ -161,7 +193,29 @@ class H2Session {
     void Give(uint32_t n);
   };
 
+  // Where the peer's bytes stand in their frames: the session rests only
+  // between two.
+  struct FrameEdge {
+    size_t skip = 24;  // bytes of the frame (first, the client preface) still to come
+    uint8_t head[9];
+    size_t head_bytes = 0;
+    void Take(std::string_view bytes);
+    bool Between() const { return skip == 0 && head_bytes == 0; }
+  };
+  // What the peer relies on while nghttp2's state is gone.
+  struct Rested {
+    std::vector<std::pair<int32_t, uint32_t>> settings;  // the peer's
+    int32_t send_window = 0;
+    int32_t last_stream = 0;
+  };
+
   H2Session(Options options, int64_t now_ns);
+  bool Begin(bool woken);
+  // A new nghttp2 session, told what the rested one knew.
+  bool Wake();
+  // What the connection's window lets us send, less what the peer still
+  // owed when the session woke.
+  int64_t SendWindow() const;
   H2Stream* Find(int32_t id) const;
   // The head is read: fills the request's facts, and the route's limit.
   void Prepare(H2Stream& s);
@@ -170,18 +224,33 @@ class H2Session {
   void Ready(H2Stream& s);
   void CloseStream(H2Stream& s);
   void Calm();
+  // The stream's reply has bytes to frame, or its end.
+  static bool Waiting(const H2Stream& s) { return s.queued > s.framed || (s.ended && !s.framed_end); }
+  // Starts or restarts the stream's stall time, or stops it.
+  void FollowWaiting(H2Stream& s);
   bool Submit(H2Stream& s, const H2Reply& reply);
 
   const Options options_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
-  std::deque<std::shared_ptr<H2Stream>> ready_;
+  // Streams ready from ready_head_ on, in order.
+  std::vector<std::shared_ptr<H2Stream>> ready_;
+  size_t ready_head_ = 0;
   Bucket resets_, control_;
   // Streams alive, open or held by a handler after they closed: bounded,
   // so resets cannot pile up handlers.
   std::shared_ptr<std::atomic<uint32_t>> live_ = std::make_shared<std::atomic<uint32_t>>(0);
   uint64_t held_ = 0;  // request body bytes of streams still being read
+  FrameEdge edge_;
+  Rested rested_;
+  // nghttp2 counts the send window from 65,535 after a wake; the peer may
+  // have allowed less.
+  int64_t owed_window_ = 0;
+  uint32_t owed_streams_ = 0;  // streams held back for it
+  bool replaying_ = false;     // Wake feeds the new session what it must know
+  std::string woken_out_;      // our settings again, made before the replay
   int64_t now_ns_;
+  int64_t stall_deadline_ns_ = INT64_MAX;
   bool draining_ = false;
   bool calmed_ = false;  // sent ENHANCE_YOUR_CALM
 };

@@ -21,7 +21,11 @@
 // at most max_header_bytes (larger ones get 431), a connection buffers at
 // most 16 KiB beyond that (a chunk-size line with its extensions, a
 // trailer), chunk extensions and trailers count against the route's body
-// limit, and there is no write time-out. One peer address holds at most
+// limit, and there is no write time-out: a reply may take as long as its
+// reader reads, but one whose reader takes none of it for the idle
+// time-out (a TCP window held at zero closes the connection; over HTTP/2,
+// a stream's window loses the stream, the connection's the connection)
+// holds its memory no longer. One peer address holds at most
 // max_connections_per_address connections; past max_connections a new
 // connection takes the place of one that is still in its handshake or
 // without a request in flight, from the address with the most connections,
@@ -49,7 +53,8 @@ namespace tavrel::httpserver {
 struct ServerOptions {
   std::chrono::milliseconds read_header_timeout{10'000};
   std::chrono::milliseconds read_timeout{60'000};
-  std::chrono::milliseconds idle_timeout{120'000};  // 0: never
+  // Also how long a reply may wait for its reader to take any of it; 0: never.
+  std::chrono::milliseconds idle_timeout{120'000};
   size_t max_header_bytes = 16'384;
   // Open connections in all; a home hub's apps, browsers and cameras need
   // far fewer, and each idle one costs some kilobytes.

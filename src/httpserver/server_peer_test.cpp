@@ -35,6 +35,7 @@
 #include "httpserver/mux.h"
 #include "httpserver/reply.h"
 #include "httpserver/server_testing.h"
+#include "httpserver/tls_testing.h"
 #include "testkit/certs.h"
 #include "testkit/netns.h"
 #include "testkit/process.h"
@@ -88,29 +89,19 @@ struct Running : TestServer {
       : TestServer(std::move(options), std::move(routes), std::move(listener)) {}
 };
 
-class TlsServer : public ::testing::Test {
+class TlsServer : public TlsTest {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testkit::TempDir();
-    server_cert_ = new testkit::Cert(testkit::MakeCert(dir_->path(), "hub", "ec"));
-    owner_ = new testkit::Cert(testkit::MakeCert(dir_->path(), "owner", "ec"));
+    TlsTest::SetUpTestSuite();
     stranger_ = new testkit::Cert(testkit::MakeCert(dir_->path(), "stranger", "ec"));
     rsa_ = new testkit::Cert(testkit::MakeCert(dir_->path(), "rsa", "rsa"));
     ed_ = new testkit::Cert(testkit::MakeCert(dir_->path(), "ed", "ed25519"));
   }
   static void TearDownTestSuite() {
-    delete server_cert_;
-    delete owner_;
     delete stranger_;
     delete rsa_;
     delete ed_;
-    delete dir_;
-  }
-
-  static ServerOptions Options(ClientCheck check = {}) {
-    ServerOptions o;
-    o.tls = TlsOptions{server_cert_->cert_pem, server_cert_->key_pem, std::move(check)};
-    return o;
+    TlsTest::TearDownTestSuite();
   }
 
   // Over HTTP/1.1, which these tests are about; h2_peer_test.cpp asks the
@@ -126,11 +117,8 @@ class TlsServer : public ::testing::Test {
     return argv;
   }
 
-  static testkit::TempDir* dir_;
-  static testkit::Cert *server_cert_, *owner_, *stranger_, *rsa_, *ed_;
+  static inline testkit::Cert *stranger_ = nullptr, *rsa_ = nullptr, *ed_ = nullptr;
 };
-testkit::TempDir* TlsServer::dir_;
-testkit::Cert *TlsServer::server_cert_, *TlsServer::owner_, *TlsServer::stranger_, *TlsServer::rsa_, *TlsServer::ed_;
 
 TEST_F(TlsServer, ServesJsonOverTls13WithAlpnHttp11) {
   Running s(Options());
@@ -560,6 +548,60 @@ TEST(PlainServer, AnEventStreamToAClientThatNeverReadsStaysBounded) {
   EXPECT_LT(ResidentBytes(), before + (48 << 20));
   ::close(fd);
   EXPECT_TRUE(testkit::WaitUntil([&] { return ended.load(); }));
+}
+
+// A reply may take as long as its reader reads; one whose reader takes none
+// of it for the idle time-out (its TCP window held at zero) loses its
+// connection, and the stream its memory.
+TEST(PlainServer, AReaderThatTakesNothingForTheIdleTimeOutIsClosed) {
+  const std::string data(64 * 1024, 'x');
+  std::mutex mu;
+  std::vector<std::string> ended;  // the remotes whose stream ended
+  RouteTable routes = TestRoutes();
+  routes.push_back({"GET", "/v1/events",
+                    [&](ResponseWriter& w, Request& r) {
+                      EventStream(w, r, base::SystemClock()).Run([&](StreamEvent& out, std::stop_token) {
+                        out = {"tick", data};
+                        return StreamWait::kEvent;
+                      });
+                      std::lock_guard lock(mu);
+                      ended.push_back(r.remote);
+                    },
+                    0});
+  ServerOptions o;
+  o.idle_timeout = 300ms;
+  Running s(o, routes);
+  const std::string request = "GET /v1/events HTTP/1.1\r\nHost: hub\r\n\r\n";
+  const int stuck = Connect(std::stoi(s.Port())), slow = Connect(std::stoi(s.Port()));
+  ASSERT_GE(stuck, 0);
+  ASSERT_GE(slow, 0);
+  for (int fd : {stuck, slow}) {
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  }
+  // The slow reader takes 256 KiB every 50 ms for 2 s, long past the time-out.
+  std::vector<char> buf(256 * 1024);
+  size_t got = 0;
+  for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
+    const ssize_t n = ::recv(slow, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0) << "the slow reader lost its stream after " << got << " bytes";
+    got += size_t(n);
+    std::this_thread::sleep_for(50ms);
+  }
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ::getsockname(stuck, reinterpret_cast<sockaddr*>(&local), &len);
+  const std::string stuck_remote = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ended, std::vector<std::string>{stuck_remote});
+  }
+  EXPECT_GT(got, size_t(4 << 20));
+  ::close(stuck);
+  ::close(slow);
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return ended.size() == 2;
+  }));
 }
 
 // One request's bytes on a fresh connection; everything the server sends

@@ -6,7 +6,8 @@ h2_hostile.py PORT CASE [WAIT] sends one case's frames over TLS with ALPN
 <value>", "GOAWAY <code>", "RST <stream> <code>", "STATUS <stream>
 <status>", "ENDED <stream>"; then "DATA <stream> <bytes>" for each stream
 that got a body, and "END" once the server closed (or "OPEN" when it still
-held the connection after WAIT seconds).
+held the connection after WAIT seconds). A paced case gives back the window
+of each DATA frame after a pause, as a slow reader does.
 h2_hostile.py --seed CASE prints the case's bytes, preface first, with floods
 just past the server's bounds, for a fuzz seed instead.
 """
@@ -22,6 +23,8 @@ from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame, 
                               PriorityFrame, RstStreamFrame, SettingsFrame, WindowUpdateFrame)
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+# Seconds a paced case waits before giving back a DATA frame's window.
+PACED = {"steady_reader": 0.05}
 
 
 def request(enc, sid, path="/v1/status", method="GET", end=True, extra=(), end_headers=True):
@@ -77,6 +80,14 @@ def case_bytes(name, flood=20000):
         # The connection's window opens wide, stream 1's never does.
         return (WindowUpdateFrame(0, window_increment=1 << 30).serialize() + request(enc, 1, "/v1/big") +
                 request(enc, 3))
+    if name == "connection_window_zero":
+        # Stream windows open wide, the connection's never does.
+        return (SettingsFrame(0, settings={SettingCodes.INITIAL_WINDOW_SIZE: 1 << 30}).serialize() +
+                request(enc, 1, "/v1/big"))
+    if name == "steady_reader":
+        # 4 KiB of window at a time, given back as it is read.
+        return (SettingsFrame(0, settings={SettingCodes.INITIAL_WINDOW_SIZE: 4096}).serialize() +
+                request(enc, 1, "/file"))
     if name == "rapid_reset":
         out = b""
         for i in range(min(flood, 1000)):
@@ -126,7 +137,7 @@ def case_bytes(name, flood=20000):
     raise SystemExit("no such case: " + name)
 
 
-def read_frames(sock, wait):
+def read_frames(sock, wait, pace=None):
     dec = Decoder()
     data = {}
     buf = b""
@@ -161,6 +172,10 @@ def read_frames(sock, wait):
                         print("STATUS", frame.stream_id, v, flush=True)
             elif isinstance(frame, DataFrame):
                 data[frame.stream_id] = data.get(frame.stream_id, 0) + len(frame.data)
+                if pace is not None and frame.data:
+                    time.sleep(pace)
+                    sock.sendall(WindowUpdateFrame(0, window_increment=len(frame.data)).serialize() +
+                                 WindowUpdateFrame(frame.stream_id, window_increment=len(frame.data)).serialize())
             if isinstance(frame, (HeadersFrame, DataFrame)) and "END_STREAM" in frame.flags:
                 print("ENDED", frame.stream_id, flush=True)
             if isinstance(frame, SettingsFrame) and "ACK" not in frame.flags:
@@ -208,7 +223,7 @@ def main():
             print("RESET 10", flush=True)
     except (ConnectionError, ssl.SSLError):
         pass
-    read_frames(sock, wait)
+    read_frames(sock, wait, PACED.get(name))
 
 
 main()
