@@ -210,6 +210,20 @@ void BM_FrameMeasuresBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameMeasuresBaseline)->Unit(benchmark::kMillisecond);
 
+// The camera shift search alone against the reference view's edge map:
+// the view still (0), moved 4 cells (1) and moved beyond the search's
+// reach (2: nothing fits, so candidates run long).
+void BM_Shift(benchmark::State& state) {
+  testing::Scene scene = Scene640();
+  const Edges ref = EdgesOf(LumaOf(scene.Paint()));
+  static constexpr int kMoves[] = {0, 16, 300};
+  scene.shift_x = kMoves[state.range(0)];
+  scene.shift_y = kMoves[state.range(0)] / 4;
+  const Edges cur = EdgesOf(LumaOf(scene.Paint()));
+  for (auto _ : state) benchmark::DoNotOptimize(Shift(ref, cur, 16));
+}
+BENCHMARK(BM_Shift)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
 void BM_SignatureOf(benchmark::State& state) {
   const tavrel::img::RGB pic = Scene640().Paint();
   const Luma luma = LumaOf(pic);

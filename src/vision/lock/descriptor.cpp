@@ -205,21 +205,20 @@ void DescriptorInto(const Luma& luma, float x0, float y0, float x1, float y1, fl
 
 void ColumnDescriber::Against(std::span<const std::span<const float>> refs) {
   refs_.assign(refs.begin(), refs.end());
-  rest_.assign(refs_.size() * kBlocks, 0.0);
-  dots_.resize(refs_.size());
+  row_len_.assign(refs_.size(), {});
+  len_.assign(refs_.size(), 0.0);
   for (size_t r = 0; r < refs_.size(); ++r) {
     if (refs_[r].size() != kDescriptorSize) continue;
-    double after = 0;
-    for (int by = kBlocks - 1; by >= 0; --by) {
-      rest_[r * kBlocks + size_t(by)] = after;
+    for (size_t by = 0; by < kBlockRows; ++by) {
       for (int b = 0; b < kBlocks; ++b) {
         double sq = 0;
         for (int k = 0; k < kValues; ++k) {
-          const double v = refs_[r][size_t((by * kBlocks + b) * kValues + k)];
+          const double v = refs_[r][(by * kBlocks + size_t(b)) * kValues + size_t(k)];
           sq += v * v;
         }
-        after += std::sqrt(sq);
+        row_len_[r][by] += std::sqrt(sq);
       }
+      len_[r] += row_len_[r][by];
     }
   }
 }
@@ -241,49 +240,72 @@ void ColumnDescriber::Columns(const Luma& luma, float x0, float x1) {
   }
 }
 
-float ColumnDescriber::BestMatch(float y0, float y1, float floor) {
-  const Luma& luma = *luma_;
-  std::array<Luma::Tap, kGrid> rows;
-  RowTaps(luma, y0, y1, rows.data());
+void ColumnDescriber::FillRow(const Luma::Tap& y, double* out) {
   auto across = [&](int64_t row) {
     double* v = &across_[size_t(row) * kGrid];
     if (stamp_[size_t(row)] != columns_) {
-      luma.Across(row, cols_, v);
+      luma_->Across(row, cols_, v);
       stamp_[size_t(row)] = columns_;
     }
     return v;
   };
+  Blend(across(y.i0), across(y.i1), y.f, kGrid, out);
+}
+
+namespace {
+
+// The dot product of a block row with a reference's, in any order: only a
+// bound is taken from it. Two sums side by side, so that no add waits for
+// the one before.
+__attribute__((target_clones("avx2", "default"))) double RowDot(const float* values, const float* ref) {
+  Lanes a = {0, 0, 0, 0}, b = a;
+  for (size_t t = 0; t < size_t(kRowValues); t += 2 * kLanes) {
+    Floats v0, r0, v1, r1;
+    std::memcpy(&v0, values + t, sizeof v0);
+    std::memcpy(&r0, ref + t, sizeof r0);
+    std::memcpy(&v1, values + t + kLanes, sizeof v1);
+    std::memcpy(&r1, ref + t + kLanes, sizeof r1);
+    a += __builtin_convertvector(v0, Lanes) * __builtin_convertvector(r0, Lanes);
+    b += __builtin_convertvector(v1, Lanes) * __builtin_convertvector(r1, Lanes);
+  }
+  const Lanes sum = a + b;
+  return sum[0] + sum[1] + sum[2] + sum[3];
+}
+static_assert(kRowValues % (2 * kLanes) == 0);
+
+}  // namespace
+
+float ColumnDescriber::BestMatch(float y0, float y1, float floor) {
+  const Luma& luma = *luma_;
+  const std::array<double, kGrid> at = Positions(luma.h(), y0, y1);
   Grid g;
   if (luma.pix().empty()) g.fill(0.0);
-  std::fill(dots_.begin(), dots_.end(), 0.0f);
-  size_t filled = luma.pix().empty() ? rows.size() : 0;
-  std::array<float, kRowValues> values;
-  for (int by = 0; by < kBlocks; ++by) {
-    for (; filled < size_t((by + 1) * kBlockCells + 2); ++filled) {
-      Blend(across(rows[filled].i0), across(rows[filled].i1), rows[filled].f, kGrid, g.data() + filled * kGrid);
-    }
-    BlockRow(g.data() + by * kBlockCells * kGrid, values.data());
+  size_t filled = luma.pix().empty() ? at.size() : 0;
+  known_.assign(refs_.size(), 0.0);
+  left_.assign(len_.begin(), len_.end());
+  std::array<float, kDescriptorSize> values;
+  for (size_t by = 0; by < size_t(kBlocks); ++by) {
+    for (; filled < (by + 1) * kBlockCells + 2; ++filled) FillRow(luma.TapY(at[filled]), g.data() + filled * kGrid);
+    float* row = values.data() + by * kRowValues;
+    BlockRow(g.data() + by * kBlockCells * kGrid, row);
     bool reachable = false;
     for (size_t r = 0; r < refs_.size(); ++r) {
       if (refs_[r].size() != kDescriptorSize) continue;
-      // Similarity's sum, continued in its order.
-      float dot = dots_[r];
-      const float* ref = refs_[r].data() + by * kRowValues;
-      for (size_t t = 0; t < size_t(kRowValues); ++t) dot += values[t] * ref[t];
-      dots_[r] = dot;
-      // The blocks still to come add at most the lengths of the
-      // reference's blocks (this box's have length 1, up to float
-      // rounding), and the float sums lose far less than the margin.
-      const double rest = rest_[r * kBlocks + size_t(by)] * (1 + 1e-5);
-      const double bound = double(dot) + rest + 1e-4 * (std::fabs(double(dot)) + rest + 1);
+      known_[r] += RowDot(row, refs_[r].data() + by * kRowValues);
+      left_[r] -= row_len_[r][by];
+      // A block still to come adds at most its reference block's length
+      // (this box's have length 1, up to float rounding). Similarity's
+      // float sum of 640 products lies within 640 * 2^-24 of their sum,
+      // whose size is at most the references' length, and the double sums
+      // here far closer: the margin covers both.
+      const double bound = known_[r] + left_[r] * (1 + 1e-5) + 1e-4 * (len_[r] + 1);
       reachable = reachable || bound >= 64 * double(floor);
     }
     if (!reachable) return 0;
   }
+  // Only a box that may reach the floor pays for Similarity's own sums.
   float best = 0;
-  for (size_t r = 0; r < refs_.size(); ++r) {
-    best = std::max(best, refs_[r].size() == kDescriptorSize ? dots_[r] * (1.0f / 64) : 0.0f);
-  }
+  for (const std::span<const float> ref : refs_) best = std::max(best, Similarity(values, ref));
   return best;
 }
 
