@@ -49,11 +49,12 @@ __attribute__((target_clones("avx2", "default"))) bool CannotWin(const Layout& l
   // The last group of a row keeps only the lanes of its samples.
   const int rest = l.nx % 4;
   const Bits last = {rest > 0 ? -1 : 0, rest > 1 ? -1 : 0, rest > 2 ? -1 : 0, 0};
-  auto term = [&](const double* a, const double* b, Bits keep) {
+  // Vectors by reference only: a lambda is not compiled for the clone's CPU.
+  auto add = [](Lanes& sum, const double* a, const double* b, const Bits& keep) {
     Lanes u, v;
     std::memcpy(&u, a, sizeof u);
     std::memcpy(&v, b, sizeof v);
-    return Lanes(Bits(u - v) & keep);
+    sum += Lanes(Bits(u - v) & keep);
   };
   // Four sums side by side, so that no add waits for the one before.
   Lanes s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
@@ -62,13 +63,13 @@ __attribute__((target_clones("avx2", "default"))) bool CannotWin(const Layout& l
     const double* cur = l.Row(x, y + 2 * k);
     int t = 0;
     for (; t + 16 <= l.nx; t += 16) {
-      s0 += term(ref + t, cur + t, magnitude);
-      s1 += term(ref + t + 4, cur + t + 4, magnitude);
-      s2 += term(ref + t + 8, cur + t + 8, magnitude);
-      s3 += term(ref + t + 12, cur + t + 12, magnitude);
+      add(s0, ref + t, cur + t, magnitude);
+      add(s1, ref + t + 4, cur + t + 4, magnitude);
+      add(s2, ref + t + 8, cur + t + 8, magnitude);
+      add(s3, ref + t + 12, cur + t + 12, magnitude);
     }
-    for (; t + 4 <= l.nx; t += 4) s1 += term(ref + t, cur + t, magnitude);
-    if (t < l.nx) s2 += term(ref + t, cur + t, magnitude & last);
+    for (; t + 4 <= l.nx; t += 4) add(s1, ref + t, cur + t, magnitude);
+    if (t < l.nx) add(s2, ref + t, cur + t, magnitude & last);
     const Lanes all = (s0 + s1) + (s2 + s3);
     const double lower = (all[0] + all[1] + all[2] + all[3]) * slack;
     if (r * lower / n > best) return true;
