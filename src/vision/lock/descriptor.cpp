@@ -31,10 +31,8 @@ constexpr double kEdgeSin[kBins - 1] = {0.34202014332566873, 0.64278760968653933
 // Four values at a time: IEEE operations lane by lane, so every value is
 // the one the scalar expression gives.
 typedef double Lanes __attribute__((vector_size(32)));
-typedef int64_t Mask __attribute__((vector_size(32)));
 typedef float Floats __attribute__((vector_size(16)));
 constexpr int kLanes = 4;
-static_assert(kBlockCells == kLanes);
 
 // The samples, row after row.
 using Grid = std::array<double, size_t(kGrid) * kGrid>;
@@ -49,6 +47,28 @@ struct Cells {
 };
 constexpr int kRowValues = kBlocks * kValues;  // descriptor values of a block row
 
+// Eight values at a time where the CPU has lanes for them: two blocks'
+// cells side by side, or one cell of every block of a row.
+typedef double Lanes8 __attribute__((vector_size(64)));
+typedef int64_t Mask8 __attribute__((vector_size(64)));
+typedef float Floats8 __attribute__((vector_size(32)));
+constexpr int kLanes8 = 8;
+static_assert(kBlocks == kLanes8 && 2 * kBlockCells == kLanes8);
+
+// Cell k of every block from the cells of two blocks side by side in each
+// of v[0] ... v[3] (blocks 2q and 2q + 1 in v[q], four cells each): lane b
+// of the k-th result is cell k of block b.
+template <typename V>
+std::array<V, kBlockCells> Transposed(const V* v) {
+  using Index [[maybe_unused]] = Mask8;  // the lanes, for GCC
+  const V a = TAVREL_SHUFFLE(Index, v[0], v[1], 0, 4, 8, 12, 1, 5, 9, 13);
+  const V b = TAVREL_SHUFFLE(Index, v[0], v[1], 2, 6, 10, 14, 3, 7, 11, 15);
+  const V c = TAVREL_SHUFFLE(Index, v[2], v[3], 0, 4, 8, 12, 1, 5, 9, 13);
+  const V d = TAVREL_SHUFFLE(Index, v[2], v[3], 2, 6, 10, 14, 3, 7, 11, 15);
+  return {TAVREL_SHUFFLE(Index, a, c, 0, 1, 2, 3, 8, 9, 10, 11), TAVREL_SHUFFLE(Index, a, c, 4, 5, 6, 7, 12, 13, 14, 15),
+          TAVREL_SHUFFLE(Index, b, d, 0, 1, 2, 3, 8, 9, 10, 11), TAVREL_SHUFFLE(Index, b, d, 4, 5, 6, 7, 12, 13, 14, 15)};
+}
+
 // The bin is int(a / pi * 9), at most 8, of the unsigned orientation a in
 // [0, pi] of (gx, gy), counted from the side of each bin edge the gradient
 // lies on, with basic arithmetic only: libm's atan2 is built differently
@@ -61,101 +81,89 @@ constexpr int kRowValues = kBlocks * kValues;  // descriptor values of a block r
 // edge k + 1 when p_k >= 0 and none past 90 degrees; one pointing left
 // passes the first four and the mirror of edge k + 1 when p_k <= 0. Along
 // the x axis that is bin 0, or pointing left bin 8.
-// Lane i of the result is lane k of the i-th vector.
-template <typename V>
-std::array<V, kLanes> Transposed(const V* v) {
-  using Index [[maybe_unused]] = Mask;  // the lanes, for GCC
-  const V t0 = TAVREL_SHUFFLE(Index, v[0], v[1], 0, 4, 2, 6), t1 = TAVREL_SHUFFLE(Index, v[0], v[1], 1, 5, 3, 7);
-  const V t2 = TAVREL_SHUFFLE(Index, v[2], v[3], 0, 4, 2, 6), t3 = TAVREL_SHUFFLE(Index, v[2], v[3], 1, 5, 3, 7);
-  return {TAVREL_SHUFFLE(Index, t0, t2, 0, 1, 4, 5), TAVREL_SHUFFLE(Index, t1, t3, 0, 1, 4, 5),
-          TAVREL_SHUFFLE(Index, t0, t2, 2, 3, 6, 7), TAVREL_SHUFFLE(Index, t1, t3, 2, 3, 6, 7)};
-}
-
+//
 // g is the first of the block row's six grid rows (its four cell rows and
 // one on each side).
-__attribute__((target_clones("avx2", "default"))) void Gradients(const double* g, Cells& c) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void Gradients(const double* g, Cells& c) {
   constexpr int kHalf = (kBins - 1) / 2;
-  const Mask half = {kHalf, kHalf, kHalf, kHalf};
-  std::array<Lanes, kHalf> cosines, sines;
+  const Mask8 half = Mask8{} + kHalf;
+  std::array<Lanes8, kHalf> cosines, sines;
   for (int k = 0; k < kHalf; ++k) {
-    cosines[size_t(k)] = Lanes{} + kEdgeCos[k];
-    sines[size_t(k)] = Lanes{} + kEdgeSin[k];
+    cosines[size_t(k)] = Lanes8{} + kEdgeCos[k];
+    sines[size_t(k)] = Lanes8{} + kEdgeSin[k];
   }
   for (int i = 1; i <= kBlockCells; ++i) {
     const double* row = g + i * kGrid;
     const double* up = row - kGrid;
     const double* down = row + kGrid;
-    // Four cells of one block at a time: its row i - 1.
-    std::array<Lanes, kBlocks> mags;
-    std::array<Mask, kBlocks> bins;
-    for (int bx = 0; bx < kBlocks; ++bx) {
-      const int j = 1 + bx * kBlockCells;
-      Lanes l, r, u, d;
+    // The four cells of one block at a time: its row i - 1; two blocks'
+    // cells lie side by side in eight lanes.
+    std::array<Lanes8, kBlocks / 2> mags;
+    std::array<Mask8, kBlocks / 2> bins;
+    for (int q = 0; q < kBlocks / 2; ++q) {
+      const int j = 1 + 2 * q * kBlockCells;
+      Lanes8 l, r, u, d;
       std::memcpy(&l, row + j - 1, sizeof l);
       std::memcpy(&r, row + j + 1, sizeof r);
       std::memcpy(&u, up + j, sizeof u);
       std::memcpy(&d, down + j, sizeof d);
-      Lanes gx = r - l, gy = d - u;
-      const Lanes sq = gx * gx + gy * gy;
-      Lanes m;
+      Lanes8 gx = r - l, gy = d - u;
+      const Lanes8 sq = gx * gx + gy * gy;
+      Lanes8 m;
       // sqrt of the sum of squares is IEEE-exact everywhere, unlike hypot.
-      for (int k = 0; k < kLanes; ++k) m[k] = std::sqrt(sq[k]);
-      const Mask flip = gy < 0;
+      for (int k = 0; k < kLanes8; ++k) m[k] = std::sqrt(sq[k]);
+      const Mask8 flip = gy < 0;
       gx = flip ? -gx : gx;
       gy = flip ? -gy : gy;
-      const Mask left = gx < 0;
-      const Lanes across = left ? -gx : gx;
-      Mask passed = {0, 0, 0, 0};
+      const Mask8 left = gx < 0;
+      const Lanes8 across = left ? -gx : gx;
+      Mask8 passed = Mask8{} + 0;
 #pragma GCC unroll 4
       for (int k = 0; k < kHalf; ++k) {
-        const Lanes p = cosines[size_t(k)] * gy - sines[size_t(k)] * across;
+        const Lanes8 p = cosines[size_t(k)] * gy - sines[size_t(k)] * across;
         passed -= left ? p <= 0 : p >= 0;
       }
-      mags[size_t(bx)] = m;
-      bins[size_t(bx)] = left ? half + passed : passed;
+      mags[size_t(q)] = m;
+      bins[size_t(q)] = left ? half + passed : passed;
     }
     // Stored as the blocks take them: place (i - 1, k) of every block.
-    for (int bx = 0; bx < kBlocks; bx += kLanes) {
-      const auto m = Transposed(&mags[size_t(bx)]);
-      const auto b = Transposed(&bins[size_t(bx)]);
-      for (int k = 0; k < kLanes; ++k) {
-        const size_t at = size_t(((i - 1) * kBlockCells + k) * kBlocks + bx);
-        std::memcpy(&c.m[at], &m[size_t(k)], sizeof(Lanes));
-        std::memcpy(&c.bin[at], &b[size_t(k)], sizeof(Mask));
-      }
+    const auto m = Transposed(mags.data());
+    const auto b = Transposed(bins.data());
+    for (int k = 0; k < kBlockCells; ++k) {
+      const size_t at = size_t(((i - 1) * kBlockCells + k) * kBlocks);
+      std::memcpy(&c.m[at], &m[size_t(k)], sizeof(Lanes8));
+      std::memcpy(&c.bin[at], &b[size_t(k)], sizeof(Mask8));
     }
   }
 }
 
 // The 8 blocks of a block row from its cells into out (kRowValues
-// values), four blocks at a time: each block's bins and energy are the
+// values), all eight side by side: each block's bins and energy are the
 // sums of its 16 cells in row order (a cell adds its magnitude to its bin
 // and 0, which changes nothing, to the others). Then the flatness value
 // and each block divided by its length.
-__attribute__((target_clones("avx2", "default"))) void Blocks(const Cells& c, float* out) {
-  const Lanes none = {0, 0, 0, 0};
-  for (size_t bx = 0; bx < kBlocks; bx += kLanes) {
-    std::array<Lanes, kValues> v;
-    v.fill(none);
-    Lanes e = none;
-    for (size_t at = bx; at < size_t(kRowCells); at += kBlocks) {
-      Lanes m;
-      Mask bin;
-      std::memcpy(&m, &c.m[at], sizeof m);
-      std::memcpy(&bin, &c.bin[at], sizeof bin);
+__attribute__((target_clones("avx512f", "avx2", "default"))) void Blocks(const Cells& c, float* out) {
+  const Lanes8 none = Lanes8{} + 0;
+  std::array<Lanes8, kValues> v;
+  v.fill(none);
+  Lanes8 e = none;
+  for (size_t at = 0; at < size_t(kRowCells); at += kBlocks) {
+    Lanes8 m;
+    Mask8 bin;
+    std::memcpy(&m, &c.m[at], sizeof m);
+    std::memcpy(&bin, &c.bin[at], sizeof bin);
 #pragma GCC unroll 9
-      for (int k = 0; k < kBins; ++k) v[size_t(k)] += bin == k ? m : none;
-      e += m;
-    }
-    v[kBins] = e / 16 < kFlatMean ? (e + 1) * (kFlatMean - e / 16) / kFlatMean : none;
-    Lanes len = none;
-    for (const Lanes& x : v) len += x * x;
-    for (int l = 0; l < kLanes; ++l) len[l] = std::sqrt(len[l]);
-    const Mask some = len > 0;
-    for (size_t k = 0; k < kValues; ++k) {
-      const Floats f = __builtin_convertvector(some ? v[k] / len : v[k], Floats);
-      for (int l = 0; l < kLanes; ++l) out[(bx + size_t(l)) * kValues + k] = f[l];
-    }
+    for (int k = 0; k < kBins; ++k) v[size_t(k)] += bin == k ? m : none;
+    e += m;
+  }
+  v[kBins] = e / 16 < kFlatMean ? (e + 1) * (kFlatMean - e / 16) / kFlatMean : none;
+  Lanes8 len = none;
+  for (const Lanes8& x : v) len += x * x;
+  for (int l = 0; l < kLanes8; ++l) len[l] = std::sqrt(len[l]);
+  const Mask8 some = len > 0;
+  for (size_t k = 0; k < kValues; ++k) {
+    const Floats8 f = __builtin_convertvector(some ? v[k] / len : v[k], Floats8);
+    for (int l = 0; l < kLanes8; ++l) out[size_t(l) * kValues + k] = f[l];
   }
 }
 
