@@ -10,7 +10,7 @@
 // gains, the edge map and the shift search of a still view.
 #include <benchmark/benchmark.h>
 
-#include <deque>
+#include <array>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -104,20 +104,22 @@ void BM_UpdateCameraMoved(benchmark::State& state) { Run(state, int(state.range(
 BENCHMARK(BM_UpdateCameraMoved)->Args({5, 40})->Args({5, 300})->Unit(benchmark::kMillisecond);
 
 // A hook as the lock traces keep them: the record copied into a bounded
-// queue. Registered for the life of the value.
+// ring, each slot's strings keeping their storage. Registered for the life
+// of the value.
 class QueueHook {
  public:
   QueueHook()
       : remove_(AddDecisionHook([this](const Decision& d) {
           std::lock_guard l(mu_);
-          if (queue_.size() >= 256) queue_.pop_front();
-          queue_.push_back(d);
+          ring_[next_] = d;
+          next_ = (next_ + 1) % ring_.size();
         })) {}
   ~QueueHook() { remove_(); }
 
  private:
   std::mutex mu_;
-  std::deque<Decision> queue_;
+  std::array<Decision, 256> ring_;
+  size_t next_ = 0;
   std::function<void()> remove_;
 };
 
@@ -153,7 +155,9 @@ void TenLocks(benchmark::State& state, bool gone, bool hook) {
   if (hook) listening.emplace();
   int64_t now = 1'000'000;
   m.Update(now, ref, dets, {}, false, false);
-  m.Update(now += 200, pic, dets, {}, false, false);  // buffers grown
+  // Learning done, a second apart: the jitter samples and the signatures
+  // renewed every two minutes are all kept, and buffers have grown.
+  for (int i = 0; i < 800; ++i) m.Update(now += 1000, pic, dets, {}, false, false);
   tavrel::testkit::thread_allocs = 0;
   tavrel::testkit::alloc_counting = true;
   for (auto _ : state) {
@@ -209,6 +213,20 @@ void BM_FrameMeasuresBaseline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FrameMeasuresBaseline)->Unit(benchmark::kMillisecond);
+
+// The camera shift search alone against the reference view's edge map:
+// the view still (0), moved 4 cells (1) and moved beyond the search's
+// reach (2: nothing fits, so candidates run long).
+void BM_Shift(benchmark::State& state) {
+  testing::Scene scene = Scene640();
+  const Edges ref = EdgesOf(LumaOf(scene.Paint()));
+  static constexpr int kMoves[] = {0, 16, 300};
+  scene.shift_x = kMoves[state.range(0)];
+  scene.shift_y = kMoves[state.range(0)] / 4;
+  const Edges cur = EdgesOf(LumaOf(scene.Paint()));
+  for (auto _ : state) benchmark::DoNotOptimize(Shift(ref, cur, 16));
+}
+BENCHMARK(BM_Shift)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void BM_SignatureOf(benchmark::State& state) {
   const tavrel::img::RGB pic = Scene640().Paint();

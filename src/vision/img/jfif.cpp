@@ -234,9 +234,14 @@ std::array<uint8_t, 4> TieCbs(const JfifTables& t) {
 }  // namespace
 
 RGB FromJpegPlanes(const JpegPlanes& p) {
-  if (!PlanesFit(p)) return RGB();
-  RGB out = RGB::Black(p.w, p.h);
-  uint8_t* dst = out.mutable_pix().data();
+  const std::optional<size_t> size = RgbBytes(p.w, p.h);
+  if (!PlanesFit(p) || !size) return RGB();
+  // Rows are packed in a buffer each thread keeps and appended to storage
+  // taken without filling it: every byte of the picture is written once.
+  base::Bytes pix;
+  pix.reserve(*size);
+  thread_local base::Bytes packed;
+  packed.resize(size_t(p.w) * 3);
   const int64_t w = p.w, hf = p.h_factor, samples = (w + hf - 1) / hf;
   // Pixels that share a sample share its offsets: kept per sample for one
   // or two pixels a sample, else spread to each pixel. A grey picture keeps
@@ -278,14 +283,15 @@ RGB FromJpegPlanes(const JpegPlanes& p) {
         if (tie_cb(cb[c]) && OffsetsOf(t, cb[c], cr[c]).near_tie) ties.push_back(c);
       }
     }
-    uint8_t* row = dst + y * w * 3;
+    uint8_t* row = packed.data();
     PackRow(luma, r, g, b, factor, w, row);
     for (const int64_t c : ties) {
       const Offsets o = OffsetsOf(t, cb[c], cr[c]);
       for (int64_t x = c * hf; x < std::min((c + 1) * hf, w); ++x) Convert(t, luma[x], cb[c], cr[c], o, row + x * 3);
     }
+    pix.insert(pix.end(), packed.begin(), packed.end());
   }
-  return out;
+  return *RGB::FromPixels(p.w, p.h, std::move(pix));
 }
 
 }  // namespace tavrel::img

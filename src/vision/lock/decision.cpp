@@ -143,8 +143,16 @@ void Decide(const LockState& s, const FrameView& f, const Rect& box) {
   if (Hooks().count.load(std::memory_order_relaxed) == 0) return;
   if (s.def.kind != LockKind::kObject || !s.def.armed) return;
   const Thresholds th = ThresholdsOf(s.def.sensitivity);
-  Decision d;
-  d.lock_id = s.def.id;
+  // Each thread builds its records in one value, whose id keeps its
+  // storage from record to record; a monitor run by a hook, while the
+  // record is being read, builds its own.
+  thread_local Decision scratch;
+  Decision own;
+  Decision& d = t_in_hook ? own : scratch;
+  std::string id = std::move(d.lock_id);
+  d = Decision{};
+  d.lock_id = std::move(id);
+  d.lock_id.assign(s.def.id);
   d.at_ms = f.now_ms;
   d.state = s.state;
   d.same_threshold = th.same;

@@ -207,6 +207,32 @@ TEST(DecisionTest, AHookThatRunsAnotherMonitorIsStillRefusedAfterwards) {
   EXPECT_EQ(refused, 2);
 }
 
+// Records are built in storage each thread keeps: a monitor that a hook
+// runs builds its own, and the hooks after it still read the outer record.
+TEST(DecisionTest, ARecordOutlivesTheRecordsOfAMonitorRunByAHook) {
+  DecisionRig outer, inner;
+  // Ids too long to be kept inside the string itself.
+  const std::string kOuter = "lock_0123456789abcdef", kInner = "lock_fedcba9876543210";
+  outer.Set({ObjectLock(kOuter, kBox)}, outer.DayReference());
+  inner.Set({ObjectLock(kInner, kBox)}, inner.DayReference());
+  outer.Frame(0);
+  inner.Frame(0);
+  bool running = false;
+  Registered first([&](const Decision& d) {
+    if (running || d.lock_id != kOuter) return;
+    running = true;
+    inner.Frame(500);
+    running = false;
+  });
+  std::vector<std::string> seen;
+  Registered second([&](const Decision& d) { seen.push_back(d.lock_id + " " + std::to_string(d.at_ms)); });
+  outer.Frame(600);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].substr(0, kInner.size()), kInner);
+  EXPECT_EQ(seen[1].substr(0, kOuter.size()), kOuter);
+  EXPECT_NE(seen[0].substr(kInner.size()), seen[1].substr(kOuter.size()));
+}
+
 TEST(DecisionTest, AThrowingHookIsLoggedOnceAndTheOthersStillReceive) {
   std::mutex mu;
   std::vector<std::string> lines;

@@ -31,10 +31,8 @@ constexpr double kEdgeSin[kBins - 1] = {0.34202014332566873, 0.64278760968653933
 // Four values at a time: IEEE operations lane by lane, so every value is
 // the one the scalar expression gives.
 typedef double Lanes __attribute__((vector_size(32)));
-typedef int64_t Mask __attribute__((vector_size(32)));
 typedef float Floats __attribute__((vector_size(16)));
 constexpr int kLanes = 4;
-static_assert(kBlockCells == kLanes);
 
 // The samples, row after row.
 using Grid = std::array<double, size_t(kGrid) * kGrid>;
@@ -49,6 +47,28 @@ struct Cells {
 };
 constexpr int kRowValues = kBlocks * kValues;  // descriptor values of a block row
 
+// Eight values at a time where the CPU has lanes for them: two blocks'
+// cells side by side, or one cell of every block of a row.
+typedef double Lanes8 __attribute__((vector_size(64)));
+typedef int64_t Mask8 __attribute__((vector_size(64)));
+typedef float Floats8 __attribute__((vector_size(32)));
+constexpr int kLanes8 = 8;
+static_assert(kBlocks == kLanes8 && 2 * kBlockCells == kLanes8);
+
+// Cell k of every block from the cells of two blocks side by side in each
+// of v[0] ... v[3] (blocks 2q and 2q + 1 in v[q], four cells each): lane b
+// of the k-th result is cell k of block b.
+template <typename V>
+std::array<V, kBlockCells> Transposed(const V* v) {
+  using Index [[maybe_unused]] = Mask8;  // the lanes, for GCC
+  const V a = TAVREL_SHUFFLE(Index, v[0], v[1], 0, 4, 8, 12, 1, 5, 9, 13);
+  const V b = TAVREL_SHUFFLE(Index, v[0], v[1], 2, 6, 10, 14, 3, 7, 11, 15);
+  const V c = TAVREL_SHUFFLE(Index, v[2], v[3], 0, 4, 8, 12, 1, 5, 9, 13);
+  const V d = TAVREL_SHUFFLE(Index, v[2], v[3], 2, 6, 10, 14, 3, 7, 11, 15);
+  return {TAVREL_SHUFFLE(Index, a, c, 0, 1, 2, 3, 8, 9, 10, 11), TAVREL_SHUFFLE(Index, a, c, 4, 5, 6, 7, 12, 13, 14, 15),
+          TAVREL_SHUFFLE(Index, b, d, 0, 1, 2, 3, 8, 9, 10, 11), TAVREL_SHUFFLE(Index, b, d, 4, 5, 6, 7, 12, 13, 14, 15)};
+}
+
 // The bin is int(a / pi * 9), at most 8, of the unsigned orientation a in
 // [0, pi] of (gx, gy), counted from the side of each bin edge the gradient
 // lies on, with basic arithmetic only: libm's atan2 is built differently
@@ -61,101 +81,89 @@ constexpr int kRowValues = kBlocks * kValues;  // descriptor values of a block r
 // edge k + 1 when p_k >= 0 and none past 90 degrees; one pointing left
 // passes the first four and the mirror of edge k + 1 when p_k <= 0. Along
 // the x axis that is bin 0, or pointing left bin 8.
-// Lane i of the result is lane k of the i-th vector.
-template <typename V>
-std::array<V, kLanes> Transposed(const V* v) {
-  using Index [[maybe_unused]] = Mask;  // the lanes, for GCC
-  const V t0 = TAVREL_SHUFFLE(Index, v[0], v[1], 0, 4, 2, 6), t1 = TAVREL_SHUFFLE(Index, v[0], v[1], 1, 5, 3, 7);
-  const V t2 = TAVREL_SHUFFLE(Index, v[2], v[3], 0, 4, 2, 6), t3 = TAVREL_SHUFFLE(Index, v[2], v[3], 1, 5, 3, 7);
-  return {TAVREL_SHUFFLE(Index, t0, t2, 0, 1, 4, 5), TAVREL_SHUFFLE(Index, t1, t3, 0, 1, 4, 5),
-          TAVREL_SHUFFLE(Index, t0, t2, 2, 3, 6, 7), TAVREL_SHUFFLE(Index, t1, t3, 2, 3, 6, 7)};
-}
-
+//
 // g is the first of the block row's six grid rows (its four cell rows and
 // one on each side).
-__attribute__((target_clones("avx2", "default"))) void Gradients(const double* g, Cells& c) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void Gradients(const double* g, Cells& c) {
   constexpr int kHalf = (kBins - 1) / 2;
-  const Mask half = {kHalf, kHalf, kHalf, kHalf};
-  std::array<Lanes, kHalf> cosines, sines;
+  const Mask8 half = Mask8{} + kHalf;
+  std::array<Lanes8, kHalf> cosines, sines;
   for (int k = 0; k < kHalf; ++k) {
-    cosines[size_t(k)] = Lanes{} + kEdgeCos[k];
-    sines[size_t(k)] = Lanes{} + kEdgeSin[k];
+    cosines[size_t(k)] = Lanes8{} + kEdgeCos[k];
+    sines[size_t(k)] = Lanes8{} + kEdgeSin[k];
   }
   for (int i = 1; i <= kBlockCells; ++i) {
     const double* row = g + i * kGrid;
     const double* up = row - kGrid;
     const double* down = row + kGrid;
-    // Four cells of one block at a time: its row i - 1.
-    std::array<Lanes, kBlocks> mags;
-    std::array<Mask, kBlocks> bins;
-    for (int bx = 0; bx < kBlocks; ++bx) {
-      const int j = 1 + bx * kBlockCells;
-      Lanes l, r, u, d;
+    // The four cells of one block at a time: its row i - 1; two blocks'
+    // cells lie side by side in eight lanes.
+    std::array<Lanes8, kBlocks / 2> mags;
+    std::array<Mask8, kBlocks / 2> bins;
+    for (int q = 0; q < kBlocks / 2; ++q) {
+      const int j = 1 + 2 * q * kBlockCells;
+      Lanes8 l, r, u, d;
       std::memcpy(&l, row + j - 1, sizeof l);
       std::memcpy(&r, row + j + 1, sizeof r);
       std::memcpy(&u, up + j, sizeof u);
       std::memcpy(&d, down + j, sizeof d);
-      Lanes gx = r - l, gy = d - u;
-      const Lanes sq = gx * gx + gy * gy;
-      Lanes m;
+      Lanes8 gx = r - l, gy = d - u;
+      const Lanes8 sq = gx * gx + gy * gy;
+      Lanes8 m;
       // sqrt of the sum of squares is IEEE-exact everywhere, unlike hypot.
-      for (int k = 0; k < kLanes; ++k) m[k] = std::sqrt(sq[k]);
-      const Mask flip = gy < 0;
+      for (int k = 0; k < kLanes8; ++k) m[k] = std::sqrt(sq[k]);
+      const Mask8 flip = gy < 0;
       gx = flip ? -gx : gx;
       gy = flip ? -gy : gy;
-      const Mask left = gx < 0;
-      const Lanes across = left ? -gx : gx;
-      Mask passed = {0, 0, 0, 0};
+      const Mask8 left = gx < 0;
+      const Lanes8 across = left ? -gx : gx;
+      Mask8 passed = Mask8{} + 0;
 #pragma GCC unroll 4
       for (int k = 0; k < kHalf; ++k) {
-        const Lanes p = cosines[size_t(k)] * gy - sines[size_t(k)] * across;
+        const Lanes8 p = cosines[size_t(k)] * gy - sines[size_t(k)] * across;
         passed -= left ? p <= 0 : p >= 0;
       }
-      mags[size_t(bx)] = m;
-      bins[size_t(bx)] = left ? half + passed : passed;
+      mags[size_t(q)] = m;
+      bins[size_t(q)] = left ? half + passed : passed;
     }
     // Stored as the blocks take them: place (i - 1, k) of every block.
-    for (int bx = 0; bx < kBlocks; bx += kLanes) {
-      const auto m = Transposed(&mags[size_t(bx)]);
-      const auto b = Transposed(&bins[size_t(bx)]);
-      for (int k = 0; k < kLanes; ++k) {
-        const size_t at = size_t(((i - 1) * kBlockCells + k) * kBlocks + bx);
-        std::memcpy(&c.m[at], &m[size_t(k)], sizeof(Lanes));
-        std::memcpy(&c.bin[at], &b[size_t(k)], sizeof(Mask));
-      }
+    const auto m = Transposed(mags.data());
+    const auto b = Transposed(bins.data());
+    for (int k = 0; k < kBlockCells; ++k) {
+      const size_t at = size_t(((i - 1) * kBlockCells + k) * kBlocks);
+      std::memcpy(&c.m[at], &m[size_t(k)], sizeof(Lanes8));
+      std::memcpy(&c.bin[at], &b[size_t(k)], sizeof(Mask8));
     }
   }
 }
 
 // The 8 blocks of a block row from its cells into out (kRowValues
-// values), four blocks at a time: each block's bins and energy are the
+// values), all eight side by side: each block's bins and energy are the
 // sums of its 16 cells in row order (a cell adds its magnitude to its bin
 // and 0, which changes nothing, to the others). Then the flatness value
 // and each block divided by its length.
-__attribute__((target_clones("avx2", "default"))) void Blocks(const Cells& c, float* out) {
-  const Lanes none = {0, 0, 0, 0};
-  for (size_t bx = 0; bx < kBlocks; bx += kLanes) {
-    std::array<Lanes, kValues> v;
-    v.fill(none);
-    Lanes e = none;
-    for (size_t at = bx; at < size_t(kRowCells); at += kBlocks) {
-      Lanes m;
-      Mask bin;
-      std::memcpy(&m, &c.m[at], sizeof m);
-      std::memcpy(&bin, &c.bin[at], sizeof bin);
+__attribute__((target_clones("avx512f", "avx2", "default"))) void Blocks(const Cells& c, float* out) {
+  const Lanes8 none = Lanes8{} + 0;
+  std::array<Lanes8, kValues> v;
+  v.fill(none);
+  Lanes8 e = none;
+  for (size_t at = 0; at < size_t(kRowCells); at += kBlocks) {
+    Lanes8 m;
+    Mask8 bin;
+    std::memcpy(&m, &c.m[at], sizeof m);
+    std::memcpy(&bin, &c.bin[at], sizeof bin);
 #pragma GCC unroll 9
-      for (int k = 0; k < kBins; ++k) v[size_t(k)] += bin == k ? m : none;
-      e += m;
-    }
-    v[kBins] = e / 16 < kFlatMean ? (e + 1) * (kFlatMean - e / 16) / kFlatMean : none;
-    Lanes len = none;
-    for (const Lanes& x : v) len += x * x;
-    for (int l = 0; l < kLanes; ++l) len[l] = std::sqrt(len[l]);
-    const Mask some = len > 0;
-    for (size_t k = 0; k < kValues; ++k) {
-      const Floats f = __builtin_convertvector(some ? v[k] / len : v[k], Floats);
-      for (int l = 0; l < kLanes; ++l) out[(bx + size_t(l)) * kValues + k] = f[l];
-    }
+    for (int k = 0; k < kBins; ++k) v[size_t(k)] += bin == k ? m : none;
+    e += m;
+  }
+  v[kBins] = e / 16 < kFlatMean ? (e + 1) * (kFlatMean - e / 16) / kFlatMean : none;
+  Lanes8 len = none;
+  for (const Lanes8& x : v) len += x * x;
+  for (int l = 0; l < kLanes8; ++l) len[l] = std::sqrt(len[l]);
+  const Mask8 some = len > 0;
+  for (size_t k = 0; k < kValues; ++k) {
+    const Floats8 f = __builtin_convertvector(some ? v[k] / len : v[k], Floats8);
+    for (int l = 0; l < kLanes8; ++l) out[size_t(l) * kValues + k] = f[l];
   }
 }
 
@@ -205,21 +213,20 @@ void DescriptorInto(const Luma& luma, float x0, float y0, float x1, float y1, fl
 
 void ColumnDescriber::Against(std::span<const std::span<const float>> refs) {
   refs_.assign(refs.begin(), refs.end());
-  rest_.assign(refs_.size() * kBlocks, 0.0);
-  dots_.resize(refs_.size());
+  row_len_.assign(refs_.size(), {});
+  len_.assign(refs_.size(), 0.0);
   for (size_t r = 0; r < refs_.size(); ++r) {
     if (refs_[r].size() != kDescriptorSize) continue;
-    double after = 0;
-    for (int by = kBlocks - 1; by >= 0; --by) {
-      rest_[r * kBlocks + size_t(by)] = after;
+    for (size_t by = 0; by < kBlockRows; ++by) {
       for (int b = 0; b < kBlocks; ++b) {
         double sq = 0;
         for (int k = 0; k < kValues; ++k) {
-          const double v = refs_[r][size_t((by * kBlocks + b) * kValues + k)];
+          const double v = refs_[r][(by * kBlocks + size_t(b)) * kValues + size_t(k)];
           sq += v * v;
         }
-        after += std::sqrt(sq);
+        row_len_[r][by] += std::sqrt(sq);
       }
+      len_[r] += row_len_[r][by];
     }
   }
 }
@@ -241,49 +248,72 @@ void ColumnDescriber::Columns(const Luma& luma, float x0, float x1) {
   }
 }
 
-float ColumnDescriber::BestMatch(float y0, float y1, float floor) {
-  const Luma& luma = *luma_;
-  std::array<Luma::Tap, kGrid> rows;
-  RowTaps(luma, y0, y1, rows.data());
+void ColumnDescriber::FillRow(const Luma::Tap& y, double* out) {
   auto across = [&](int64_t row) {
     double* v = &across_[size_t(row) * kGrid];
     if (stamp_[size_t(row)] != columns_) {
-      luma.Across(row, cols_, v);
+      luma_->Across(row, cols_, v);
       stamp_[size_t(row)] = columns_;
     }
     return v;
   };
+  Blend(across(y.i0), across(y.i1), y.f, kGrid, out);
+}
+
+namespace {
+
+// The dot product of a block row with a reference's, in any order: only a
+// bound is taken from it. Two sums side by side, so that no add waits for
+// the one before.
+__attribute__((target_clones("avx2", "default"))) double RowDot(const float* values, const float* ref) {
+  Lanes a = {0, 0, 0, 0}, b = a;
+  for (size_t t = 0; t < size_t(kRowValues); t += 2 * kLanes) {
+    Floats v0, r0, v1, r1;
+    std::memcpy(&v0, values + t, sizeof v0);
+    std::memcpy(&r0, ref + t, sizeof r0);
+    std::memcpy(&v1, values + t + kLanes, sizeof v1);
+    std::memcpy(&r1, ref + t + kLanes, sizeof r1);
+    a += __builtin_convertvector(v0, Lanes) * __builtin_convertvector(r0, Lanes);
+    b += __builtin_convertvector(v1, Lanes) * __builtin_convertvector(r1, Lanes);
+  }
+  const Lanes sum = a + b;
+  return sum[0] + sum[1] + sum[2] + sum[3];
+}
+static_assert(kRowValues % (2 * kLanes) == 0);
+
+}  // namespace
+
+float ColumnDescriber::BestMatch(float y0, float y1, float floor) {
+  const Luma& luma = *luma_;
+  const std::array<double, kGrid> at = Positions(luma.h(), y0, y1);
   Grid g;
   if (luma.pix().empty()) g.fill(0.0);
-  std::fill(dots_.begin(), dots_.end(), 0.0f);
-  size_t filled = luma.pix().empty() ? rows.size() : 0;
-  std::array<float, kRowValues> values;
-  for (int by = 0; by < kBlocks; ++by) {
-    for (; filled < size_t((by + 1) * kBlockCells + 2); ++filled) {
-      Blend(across(rows[filled].i0), across(rows[filled].i1), rows[filled].f, kGrid, g.data() + filled * kGrid);
-    }
-    BlockRow(g.data() + by * kBlockCells * kGrid, values.data());
+  size_t filled = luma.pix().empty() ? at.size() : 0;
+  known_.assign(refs_.size(), 0.0);
+  left_.assign(len_.begin(), len_.end());
+  std::array<float, kDescriptorSize> values;
+  for (size_t by = 0; by < size_t(kBlocks); ++by) {
+    for (; filled < (by + 1) * kBlockCells + 2; ++filled) FillRow(luma.TapY(at[filled]), g.data() + filled * kGrid);
+    float* row = values.data() + by * kRowValues;
+    BlockRow(g.data() + by * kBlockCells * kGrid, row);
     bool reachable = false;
     for (size_t r = 0; r < refs_.size(); ++r) {
       if (refs_[r].size() != kDescriptorSize) continue;
-      // Similarity's sum, continued in its order.
-      float dot = dots_[r];
-      const float* ref = refs_[r].data() + by * kRowValues;
-      for (size_t t = 0; t < size_t(kRowValues); ++t) dot += values[t] * ref[t];
-      dots_[r] = dot;
-      // The blocks still to come add at most the lengths of the
-      // reference's blocks (this box's have length 1, up to float
-      // rounding), and the float sums lose far less than the margin.
-      const double rest = rest_[r * kBlocks + size_t(by)] * (1 + 1e-5);
-      const double bound = double(dot) + rest + 1e-4 * (std::fabs(double(dot)) + rest + 1);
+      known_[r] += RowDot(row, refs_[r].data() + by * kRowValues);
+      left_[r] -= row_len_[r][by];
+      // A block still to come adds at most its reference block's length
+      // (this box's have length 1, up to float rounding). Similarity's
+      // float sum of 640 products lies within 640 * 2^-24 of their sum,
+      // whose size is at most the references' length, and the double sums
+      // here far closer: the margin covers both.
+      const double bound = known_[r] + left_[r] * (1 + 1e-5) + 1e-4 * (len_[r] + 1);
       reachable = reachable || bound >= 64 * double(floor);
     }
     if (!reachable) return 0;
   }
+  // Only a box that may reach the floor pays for Similarity's own sums.
   float best = 0;
-  for (size_t r = 0; r < refs_.size(); ++r) {
-    best = std::max(best, refs_[r].size() == kDescriptorSize ? dots_[r] * (1.0f / 64) : 0.0f);
-  }
+  for (const std::span<const float> ref : refs_) best = std::max(best, Similarity(values, ref));
   return best;
 }
 

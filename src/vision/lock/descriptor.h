@@ -3,6 +3,7 @@
 // functions, safe from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -47,16 +48,22 @@ class ColumnDescriber {
   float BestMatch(float y0, float y1, float floor);
 
  private:
+  static constexpr size_t kBlockRows = 8;
+  // The samples of the grid row at y, from the pixel rows' samples.
+  void FillRow(const Luma::Tap& y, double* out);
+
   const Luma* luma_ = nullptr;
   std::vector<Luma::Tap> cols_;
   std::vector<double> across_;   // per pixel row, its samples at cols_
   std::vector<uint32_t> stamp_;  // per pixel row, the Columns call its samples belong to
   uint32_t columns_ = 0;
   std::vector<std::span<const float>> refs_;
-  // Per reference and block row, the sum of the lengths of the blocks
-  // after it: what the rest of a match can add at most.
-  std::vector<double> rest_;
-  std::vector<float> dots_;  // per reference, the match so far
+  // Per reference, the lengths of its blocks summed per block row and in all.
+  std::vector<std::array<double, kBlockRows>> row_len_;
+  std::vector<double> len_;
+  // Per reference, the dot products of the rows of this box described so
+  // far and the lengths of its blocks still to come.
+  std::vector<double> known_, left_;
 };
 
 }  // namespace tavrel::lock

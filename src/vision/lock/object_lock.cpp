@@ -142,6 +142,7 @@ void LearnObject(LockState& s, const FrameView& f) {
   ObjState& o = *s.obj;
   if (f.look_only || !o.detected || s.still_frames < kStillFrames) return;
   if (!o.home_fix) {
+    o.home_box.reserve(kHomeSamples);
     if (o.iou >= kHomeIoU && o.identity >= kSure) o.home_box.push_back(Shifted(o.box, -f.dx, -f.dy));
     if (o.home_box.size() >= kHomeSamples) {
       const Rect m = MedianRect(o.home_box);
@@ -164,18 +165,20 @@ void LearnObject(LockState& s, const FrameView& f) {
     o.env_meter.erase(o.env_meter.begin());
   }
   if (!sigs.empty() && Duration(f.now_ms - o.renewed_ms) < kRenewEvery) return;
-  Signature sig = SignatureAt(f, o.box);
-  sig.at_ms = f.now_ms;
+  const Signature& seen = SignatureAt(f, o.box);
   o.renewed_ms = f.now_ms;
   if (sigs.size() < kMaxSignatures) {
-    sigs.push_back(std::move(sig));
+    sigs.push_back(seen);
+    sigs.back().at_ms = f.now_ms;
     return;
   }
   // The first signature of a lighting is never replaced: it anchors the
-  // object against slow drift; the others rotate.
+  // object against slow drift; the others rotate, each copied into the
+  // storage of the one it replaces.
   auto oldest = std::min_element(sigs.begin() + 1, sigs.end(),
                                  [](const Signature& a, const Signature& b) { return a.at_ms < b.at_ms; });
-  *oldest = std::move(sig);
+  *oldest = seen;
+  oldest->at_ms = f.now_ms;
 }
 
 bool UpdateObject(LockState& s, const FrameView& f, bool covered, std::vector<Event>& out) {

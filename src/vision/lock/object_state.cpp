@@ -1,6 +1,7 @@
 #include "vision/lock/object_state.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "vision/lock/descriptor.h"
@@ -33,6 +34,12 @@ ObjState NewObjState(const Rect& home) {
   ObjState o;
   o.home = home;
   o.home_set = true;
+  // Room for what learning keeps, taken once: frames then add to it
+  // without allocating (the jitter lists take one more before the oldest
+  // goes).
+  for (auto& sigs : o.sigs) sigs.reserve(kMaxSignatures);
+  o.env_iou.reserve(kMaxEnvSamples + 1);
+  o.env_meter.reserve(kMaxEnvSamples + 1);
   return o;
 }
 
@@ -46,7 +53,9 @@ float Quantile(std::span<const float> values, double q) {
 }
 
 Rect MedianRect(std::span<const Rect> boxes) {
-  std::vector<float> c[4];
+  // Each thread keeps the lists of coordinates.
+  thread_local std::array<std::vector<float>, 4> c;
+  for (auto& v : c) v.clear();
   for (const Rect& b : boxes) {
     c[0].push_back(b.x0);
     c[1].push_back(b.y0);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace tavrel::lock {
@@ -14,10 +15,67 @@ double Mean(const std::vector<float>& v) {
   return v.empty() ? 0 : sum / double(v.size());
 }
 
-struct Sample {
-  int64_t index;
-  double value;  // the reference, normalised
+// The samples of both maps laid out for the candidates: the reference's
+// normalised values row after row (nx per row, ny rows, rows `stride`
+// apart), and the current map's normalised values split by column parity,
+// so that the cells one candidate compares with a row of samples lie side
+// by side. Both end in room for a last group of four.
+struct Layout {
+  int nx = 0, ny = 0, stride = 0;
+  int64_t half = 0;  // values per row of a parity plane
+  int64_t plane = 0;  // values per parity plane
+  std::vector<double> ref;
+  std::vector<double> cur;
+  // Row y of the current map from column x on, every second column: what
+  // a row of samples meets under a shift.
+  const double* Row(int x, int y) const { return cur.data() + (x & 1) * plane + int64_t(y) * half + (x >> 1); }
 };
+
+// Four sums at a time: lane by lane the terms of the definition.
+typedef double Lanes __attribute__((vector_size(32)));
+
+// True when the candidate whose first sample meets current cell (x, y) is
+// certain to score above best. Its sum is taken in any order, a row at a
+// time, and lowered by a slack: this sum and the score's own, in the
+// definition's order, both lie within n * 2^-53 of the exact sum of the
+// same terms (all at least 0) times about 1, well inside the slack.
+// Rounding never falls as its argument grows, so r * lower / n above best
+// means r * sum / n is too.
+__attribute__((target_clones("avx2", "default"))) bool CannotWin(const Layout& l, int x, int y, double r, double n,
+                                                                  double best) {
+  const double slack = 1 - 2 * n * std::numeric_limits<double>::epsilon();
+  typedef int64_t Bits __attribute__((vector_size(32)));
+  const Bits magnitude = Bits{} + std::numeric_limits<int64_t>::max();  // all but the sign
+  // The last group of a row keeps only the lanes of its samples.
+  const int rest = l.nx % 4;
+  const Bits last = {rest > 0 ? -1 : 0, rest > 1 ? -1 : 0, rest > 2 ? -1 : 0, 0};
+  // Vectors by reference only: a lambda is not compiled for the clone's CPU.
+  auto add = [](Lanes& sum, const double* a, const double* b, const Bits& keep) {
+    Lanes u, v;
+    std::memcpy(&u, a, sizeof u);
+    std::memcpy(&v, b, sizeof v);
+    sum += Lanes(Bits(u - v) & keep);
+  };
+  // Four sums side by side, so that no add waits for the one before.
+  Lanes s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
+  for (int k = 0; k < l.ny; ++k) {
+    const double* ref = l.ref.data() + int64_t(k) * l.stride;
+    const double* cur = l.Row(x, y + 2 * k);
+    int t = 0;
+    for (; t + 16 <= l.nx; t += 16) {
+      add(s0, ref + t, cur + t, magnitude);
+      add(s1, ref + t + 4, cur + t + 4, magnitude);
+      add(s2, ref + t + 8, cur + t + 8, magnitude);
+      add(s3, ref + t + 12, cur + t + 12, magnitude);
+    }
+    for (; t + 4 <= l.nx; t += 4) add(s1, ref + t, cur + t, magnitude);
+    if (t < l.nx) add(s2, ref + t, cur + t, magnitude & last);
+    const Lanes all = (s0 + s1) + (s2 + s3);
+    const double lower = (all[0] + all[1] + all[2] + all[3]) * slack;
+    if (r * lower / n > best) return true;
+  }
+  return false;
+}
 
 // Candidates nearest first, so the usual answer (a still camera) is found
 // first and lets later ones be abandoned early. Each thread keeps the list
@@ -71,43 +129,54 @@ Offset Shift(const Edges& reference, const Edges& current, int radius) {
       current.v.size() != reference.v.size()) {
     return {};
   }
-  radius = std::max(radius, 0);
+  // Beyond half a side no sample is left, whatever the radius.
+  radius = std::clamp(radius, 0, std::max(w, h));
   const double mean_r = Mean(reference.v), mean_c = Mean(current.v);
   // A map without edges (a black or flat picture) scores every shift the
   // same, and the tie rule would name the farthest one.
   if (mean_r == 0 || mean_c == 0) return {};
   const double nr = 1 / (mean_r + 0.000001), nc = 1 / (mean_c + 0.000001);
-  // Each thread keeps its lists from call to call.
-  thread_local std::vector<Sample> samples;
-  thread_local std::vector<double> cur;
-  samples.clear();
-  for (int y = radius + 1; y < h - radius - 1; y += 2) {
-    for (int x = radius + 1; x < w - radius - 1; x += 2) {
-      const int64_t index = int64_t(y) * w + x;
-      samples.push_back({index, reference.v[size_t(index)] * nr});
+  // Sample rows y = radius + 1, radius + 3, ... below h - radius - 1; the
+  // same for the columns.
+  const int x0 = radius + 1, y0 = radius + 1;
+  auto count = [](int from, int below) { return from < below ? (below - from + 1) / 2 : 0; };
+  // Each thread keeps its layout from call to call.
+  thread_local Layout l;
+  l.nx = count(x0, w - radius - 1);
+  l.ny = count(y0, h - radius - 1);
+  if (l.nx == 0 || l.ny == 0) return {};
+  l.stride = (l.nx + 3) / 4 * 4;
+  l.ref.assign(size_t(l.stride) * size_t(l.ny) + 4, 0.0);
+  for (int k = 0; k < l.ny; ++k) {
+    for (int t = 0; t < l.nx; ++t) {
+      l.ref[size_t(k * l.stride + t)] = reference.v[size_t(int64_t(y0 + 2 * k) * w + x0 + 2 * t)] * nr;
     }
   }
-  if (samples.empty()) return {};
   // The current map normalised once: the same products the sum would take.
-  cur.resize(current.v.size());
-  for (size_t i = 0; i < cur.size(); ++i) cur[i] = nc * current.v[i];
-  const double n = double(samples.size());
+  l.half = (int64_t(w) + 1) / 2;
+  l.plane = l.half * h;
+  l.cur.resize(size_t(2 * l.plane) + 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      l.cur[size_t((x & 1) * l.plane + y * l.half + x / 2)] = nc * current.v[size_t(int64_t(y) * w + x)];
+    }
+  }
+  const double n = double(l.nx) * double(l.ny);
   double best = std::numeric_limits<double>::infinity();
   Offset best_at;
+  // A candidate that scores above the best so far is not the answer, as
+  // the best only falls; one that may not is summed in the definition's
+  // order and scored by it.
   for (const Offset c : Candidates(radius)) {
     const double r = 1 + 0.01 * (c.sx * c.sx + c.sy * c.sy);
-    const int64_t delta = c.sx + int64_t(w) * c.sy;
+    const int x = x0 + c.sx, y = y0 + c.sy;
+    if (CannotWin(l, x, y, r, n, best)) continue;
     double sum = 0;
-    bool abandoned = false;
-    for (size_t t = 0; t < samples.size() && !abandoned; t += 64) {
-      const size_t end = std::min(samples.size(), t + 64);
-      for (size_t k = t; k < end; ++k) sum += std::fabs(samples[k].value - cur[size_t(samples[k].index + delta)]);
-      // The score only grows with the sum, so once the partial score is
-      // above the best this candidate cannot win or tie. It is the score's
-      // own expression: no rounding can drop a tie.
-      abandoned = end % 64 == 0 && r * sum / n > best;
+    for (int k = 0; k < l.ny; ++k) {
+      const double* ref = l.ref.data() + int64_t(k) * l.stride;
+      const double* cur = l.Row(x, y + 2 * k);
+      for (int t = 0; t < l.nx; ++t) sum += std::fabs(ref[t] - cur[t]);
     }
-    if (abandoned) continue;
     const double score = r * sum / n;
     if (score < best || (score == best && (c.sy < best_at.sy || (c.sy == best_at.sy && c.sx < best_at.sx)))) {
       best = score;

@@ -118,5 +118,24 @@ TEST(ShiftTest, EarlyAbandonAndOrderNeverChangeTheAnswer) {
   }
 }
 
+// The monitor's radius, where the candidates are given up by a bound taken
+// in another order than the score's: a still view, a move found, one
+// beyond reach (nothing fits, so candidates run long), unrelated maps and
+// two-level maps full of exact ties.
+TEST(ShiftTest, MonitorRadiusAnswersAsTheDefinition) {
+  std::mt19937 rng(117);
+  const Edges ref = Random(rng, 50);
+  Edges noisy = ref;
+  for (size_t i = 0; i < noisy.v.size(); i += 7) noisy.v[i] = float(rng() % 50);
+  const Edges two = Random(rng, 2);
+  const struct {
+    const char* name;
+    Edges ref, cur;
+  } cases[] = {{"still", ref, noisy},           {"moved", ref, Moved(noisy, -4, 2, 1)},
+               {"beyond", ref, Moved(ref, 30, -20, 1)}, {"unrelated", ref, Random(rng, 50)},
+               {"ties", two, Moved(two, 1, 1, 0)},    {"tie levels", two, Random(rng, 2)}};
+  for (const auto& c : cases) EXPECT_EQ(Shift(c.ref, c.cur, 16), Exhaustive(c.ref, c.cur, 16)) << c.name;
+}
+
 }  // namespace
 }  // namespace tavrel::lock
