@@ -52,6 +52,9 @@ std::unique_ptr<Store> Store::Open(const fs::path& dir) {
   try {
     auto db = Db::Open(path);
     Migrate(*db);
+    // The migrations read the whole schema and every table they touched:
+    // pages a hub at rest would otherwise keep for good.
+    db->Exec("PRAGMA shrink_memory");
     return std::unique_ptr<Store>(new Store(dir, std::move(db)));
   } catch (const std::exception& e) {
     throw Wrap(fmt::format("store: migrate {}", path.string()), e);

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -44,6 +45,13 @@ TEST_F(StoreTest, FreshOpenAppliesEveryMigration) {
   EXPECT_EQ(Int("SELECT count(*) FROM pairing WHERE id = 1 AND state = 'unpaired'"), 1);
   EXPECT_EQ(Int("SELECT count(*) FROM sqlite_master WHERE name = 'lock_tuning'"), 1);
   EXPECT_EQ(Int("SELECT count(*) FROM sqlite_master WHERE name = 'zone_incidents'"), 0);
+}
+
+// A hub's first open migrates every table; it keeps none of those pages.
+TEST_F(StoreTest, AnOpenStoreHoldsNoPageItsMigrationsRead) {
+  int cached = 0, highest = 0;
+  store_->Run([&](Db& db) { sqlite3_db_status(db.handle(), SQLITE_DBSTATUS_CACHE_USED, &cached, &highest, 0); });
+  EXPECT_LT(cached, 64 << 10);
 }
 
 TEST_F(StoreTest, ConnectionSettingsReadBack) {
