@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 
@@ -52,21 +53,41 @@ Bytes SealAesGcm(std::span<const uint8_t> key, std::span<const uint8_t> plain, s
 
 std::optional<Bytes> OpenAesGcm(std::span<const uint8_t> key, std::span<const uint8_t> sealed,
                                 std::span<const uint8_t> aad) {
-  if (key.size() != 32 || sealed.size() < kGcmNonceBytes + kGcmTagBytes || !Fits(sealed.size()) || !Fits(aad.size())) {
+  if (key.size() != 32) return std::nullopt;
+  return AesGcmOpener(key).Open(sealed, aad);
+}
+
+struct AesGcmOpener::Context {
+  CipherCtx ctx = NewCtx();
+};
+
+AesGcmOpener::AesGcmOpener(std::span<const uint8_t> key) : ctx_(std::make_unique<Context>()) {
+  if (key.size() != 32) throw Error("aes-gcm: the key must be 32 bytes");
+  // The key alone: each value sets its own nonce and keeps this schedule.
+  if (EVP_DecryptInit_ex(ctx_->ctx.get(), AesGcm(), nullptr, key.data(), nullptr) != 1) {
+    throw Error("aes-gcm: no cipher context");
+  }
+}
+
+AesGcmOpener::~AesGcmOpener() = default;
+
+std::optional<Bytes> AesGcmOpener::Open(std::span<const uint8_t> sealed, std::span<const uint8_t> aad) {
+  if (sealed.size() < kGcmNonceBytes + kGcmTagBytes || !Fits(sealed.size()) || !Fits(aad.size())) {
     return std::nullopt;
   }
   const size_t ct_size = sealed.size() - kGcmNonceBytes - kGcmTagBytes;
   const uint8_t* ct = sealed.data() + kGcmNonceBytes;
-  Bytes tag(ct + ct_size, ct + ct_size + kGcmTagBytes);
+  uint8_t tag[kGcmTagBytes];
+  std::copy(ct + ct_size, ct + ct_size + kGcmTagBytes, tag);
   Bytes out(ct_size);
-  CipherCtx ctx = NewCtx();
+  EVP_CIPHER_CTX* ctx = ctx_->ctx.get();
   int n = 0;
   const bool ok =
-      EVP_DecryptInit_ex(ctx.get(), AesGcm(), nullptr, key.data(), sealed.data()) == 1 &&
-      (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1) &&
-      EVP_DecryptUpdate(ctx.get(), out.data(), &n, ct, static_cast<int>(ct_size)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagBytes, tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &n) == 1;
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, sealed.data()) == 1 &&
+      (aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1) &&
+      EVP_DecryptUpdate(ctx, out.data(), &n, ct, static_cast<int>(ct_size)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTagBytes, tag) == 1 &&
+      EVP_DecryptFinal_ex(ctx, out.data() + n, &n) == 1;
   if (!ok) {
     OPENSSL_cleanse(out.data(), out.size());
     return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -22,5 +23,24 @@ Bytes SealAesGcm(std::span<const uint8_t> key, std::span<const uint8_t> plain, s
 // open (wrong key or aad, changed bytes, too short).
 std::optional<Bytes> OpenAesGcm(std::span<const uint8_t> key, std::span<const uint8_t> sealed,
                                 std::span<const uint8_t> aad);
+
+// Opens many values under one key, as OpenAesGcm does each: the cipher
+// context and its key schedule are made once, not once a value, which is
+// most of the cost of a short value. One thread at a time.
+class AesGcmOpener {
+ public:
+  // Throws tavrel::Error for a key of another length or a library failure.
+  explicit AesGcmOpener(std::span<const uint8_t> key);
+  ~AesGcmOpener();
+  AesGcmOpener(const AesGcmOpener&) = delete;
+  AesGcmOpener& operator=(const AesGcmOpener&) = delete;
+
+  // OpenAesGcm's result for this key.
+  std::optional<Bytes> Open(std::span<const uint8_t> sealed, std::span<const uint8_t> aad);
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> ctx_;
+};
 
 }  // namespace tavrel::base

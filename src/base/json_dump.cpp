@@ -8,8 +8,10 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "base/json.h"
+#include "base/json_writer.h"
 
 namespace tavrel::json {
 namespace {
@@ -103,6 +105,16 @@ void AppendNumber(std::string& out, N n) {
   out.append(buf, end);
 }
 
+void AppendDouble(std::string& out, double x) {
+  static_assert(std::numeric_limits<double>::is_iec559);
+  if (!std::isfinite(x)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  out.append(buf, nlohmann::detail::to_chars(buf, buf + sizeof buf, x));
+}
+
 template <class J>
 void Append(std::string& out, const J& v) {
   switch (v.type()) {
@@ -114,17 +126,10 @@ void Append(std::string& out, const J& v) {
     case nlohmann::json::value_t::number_unsigned:
       AppendNumber(out, v.template get<typename J::number_unsigned_t>());
       return;
-    case nlohmann::json::value_t::number_float: {
-      static_assert(std::numeric_limits<typename J::number_float_t>::is_iec559);
-      const double x = v.template get<typename J::number_float_t>();
-      if (!std::isfinite(x)) {
-        out += "null";
-        return;
-      }
-      char buf[64];
-      out.append(buf, nlohmann::detail::to_chars(buf, buf + sizeof buf, x));
+    case nlohmann::json::value_t::number_float:
+      static_assert(std::is_same_v<typename J::number_float_t, double>);
+      AppendDouble(out, v.template get<double>());
       return;
-    }
     case nlohmann::json::value_t::string: {
       const auto& s = v.template get_ref<const typename J::string_t&>();
       if (!AppendString(out, s)) out += Alone(v);
@@ -169,5 +174,80 @@ std::string DumpOf(const J& value) {
 
 std::string Dump(const Json& value) { return DumpOf(value); }
 std::string Dump(const OrderedJson& value) { return DumpOf(value); }
+
+void Writer::Next() {
+  if (follows_) out_ += ',';
+  follows_ = true;
+}
+
+Writer& Writer::BeginObject() {
+  Next();
+  out_ += '{';
+  follows_ = false;
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  out_ += '}';
+  follows_ = true;
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  Next();
+  out_ += '[';
+  follows_ = false;
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  out_ += ']';
+  follows_ = true;
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view key) {
+  Next();
+  if (!AppendString(out_, key)) out_ += Alone(Json(key));
+  out_ += ':';
+  follows_ = false;  // the value takes no comma
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  Next();
+  if (!AppendString(out_, s)) out_ += Alone(Json(s));
+  return *this;
+}
+
+Writer& Writer::Int(int64_t n) {
+  Next();
+  AppendNumber(out_, n);
+  return *this;
+}
+
+Writer& Writer::Double(double x) {
+  Next();
+  AppendDouble(out_, x);
+  return *this;
+}
+
+Writer& Writer::Bool(bool b) {
+  Next();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::Null() {
+  Next();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::Value(const Json& v) {
+  Next();
+  Append(out_, v);
+  return *this;
+}
 
 }  // namespace tavrel::json

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "base/json.h"
+#include "base/json_writer.h"
 
 namespace tavrel::json {
 namespace {
@@ -112,6 +113,55 @@ TEST(JsonDump, WritesNlohmannsBytesForRandomValues) {
     const OrderedJson o = random.Value<OrderedJson>();
     ASSERT_EQ(Dump(o), Nlohmann(o)) << i;
   }
+}
+
+// The tree written member by member through the writer, in its own
+// order; every third container whole, through Value.
+void WriteThrough(Writer& w, const Json& v, int& n) {
+  switch (v.type()) {
+    case Json::value_t::null: w.Null(); return;
+    case Json::value_t::boolean: w.Bool(v.get<bool>()); return;
+    case Json::value_t::number_integer: w.Int(v.get<int64_t>()); return;
+    case Json::value_t::number_float: w.Double(v.get<double>()); return;
+    case Json::value_t::string: w.String(v.get_ref<const std::string&>()); return;
+    case Json::value_t::array:
+      if (++n % 3 == 0) {
+        w.Value(v);
+        return;
+      }
+      w.BeginArray();
+      for (const Json& e : v) WriteThrough(w, e, n);
+      w.EndArray();
+      return;
+    case Json::value_t::object:
+      if (++n % 3 == 0) {
+        w.Value(v);
+        return;
+      }
+      w.BeginObject();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        w.Key(it.key());
+        WriteThrough(w, it.value(), n);
+      }
+      w.EndObject();
+      return;
+    default: w.Value(v); return;  // unsigned
+  }
+}
+
+TEST(JsonDump, TheWriterWritesDumpsBytes) {
+  RandomValues random(20261228);
+  int n = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const Json v = {{"first", random.Value<Json>()}, {"list", {random.Value<Json>(), random.Value<Json>()}}};
+    std::string out;
+    Writer w(out);
+    WriteThrough(w, v, n);
+    ASSERT_EQ(out, Dump(v)) << i;
+  }
+  std::string empty;
+  Writer(empty).BeginObject().Key("a").BeginArray().EndArray().Key("b").BeginObject().EndObject().EndObject();
+  EXPECT_EQ(empty, R"({"a":[],"b":{}})");
 }
 
 TEST(JsonDump, EveryByteAloneAndAfterText) {

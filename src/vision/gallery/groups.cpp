@@ -55,10 +55,11 @@ std::vector<Group> Store::LoadGroups(store::Db& q, std::string_view clause, cons
     sql += " ORDER BY g.seq";
     auto s = clause.empty() ? q.Query(sql) : q.Query(sql, arg);
     std::vector<Group> out;
+    Keyset::NameOpener names(*keys_);
     while (s.Step()) {
       Group g;
       g.id = s.Text(0);
-      g.name = keys_->OpenName(labels::kGroupKind, g.id, s.Blob(1));
+      g.name = names.Open(labels::kGroupKind, g.id, s.Blob(1));
       g.kind = s.Text(2);
       g.alerts_as_known = s.Bool(3);
       g.created_at = s.Int(4);

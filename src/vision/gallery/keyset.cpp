@@ -7,7 +7,6 @@
 #include <bit>
 #include <cstring>
 
-#include "base/aes_gcm.h"
 #include "base/hkdf.h"
 #include "vision/gallery/errors.h"
 #include "vision/gallery/labels.h"
@@ -30,23 +29,34 @@ std::span<const uint8_t> AsBytes(std::string_view s) { return {reinterpret_cast<
 
 base::Bytes JoinParts(Parts parts) {
   base::Bytes out;
+  JoinPartsInto(parts, out);
+  return out;
+}
+
+void JoinPartsInto(Parts parts, base::Bytes& out) {
+  size_t size = parts.size() == 0 ? 0 : parts.size() - 1;
+  for (std::string_view p : parts) size += p.size();
+  out.clear();
+  out.reserve(size);
   bool first = true;
   for (std::string_view p : parts) {
     if (!first) out.push_back(0);
     first = false;
     out.insert(out.end(), p.begin(), p.end());
   }
-  return out;
 }
 
 base::Bytes Sealer::Seal(std::span<const uint8_t> plain, Parts parts) const {
   return base::SealAesGcm(key_, plain, JoinParts(parts));
 }
 
-base::Bytes Sealer::Open(std::span<const uint8_t> sealed, Parts parts) const {
+base::Bytes Sealer::Open(std::span<const uint8_t> sealed, Parts parts) const { return Opener(*this).Open(sealed, parts); }
+
+base::Bytes Sealer::Opener::Open(std::span<const uint8_t> sealed, Parts parts) {
   // Too short to hold a nonce and a tag: nothing to try.
   if (sealed.size() < base::kGcmNonceBytes + base::kGcmTagBytes) throw Error(kErrDecrypt);
-  auto plain = base::OpenAesGcm(key_, sealed, JoinParts(parts));
+  JoinPartsInto(parts, aad_);
+  auto plain = gcm_.Open(sealed, aad_);
   if (!plain) throw Error(kErrDecrypt);
   return std::move(*plain);
 }
@@ -71,7 +81,11 @@ base::Bytes Keyset::SealName(std::string_view kind, std::string_view id, std::st
 }
 
 std::string Keyset::OpenName(std::string_view kind, std::string_view id, std::span<const uint8_t> sealed) const {
-  base::Bytes plain = name_.Open(sealed, {labels::kName, kind, id});
+  return NameOpener(*this).Open(kind, id, sealed);
+}
+
+std::string Keyset::NameOpener::Open(std::string_view kind, std::string_view id, std::span<const uint8_t> sealed) {
+  base::Bytes plain = opener_.Open(sealed, {labels::kName, kind, id});
   std::string out(plain.begin(), plain.end());
   OPENSSL_cleanse(plain.data(), plain.size());
   return out;

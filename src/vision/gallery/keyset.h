@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/aes_gcm.h"
 #include "base/encoding.h"
 
 namespace tavrel::gallery {
@@ -27,6 +28,8 @@ using Parts = std::initializer_list<std::string_view>;
 
 // parts joined with one 0x00 byte between consecutive parts.
 base::Bytes JoinParts(Parts parts);
+// JoinParts into out, replacing what it held and keeping its room.
+void JoinPartsInto(Parts parts, base::Bytes& out);
 
 inline constexpr size_t kKeyBytes = 32;
 inline constexpr size_t kSaltBytes = 32;
@@ -44,6 +47,19 @@ class Sealer {
   // (tampered, moved, truncated, shorter than nonce and tag).
   base::Bytes Open(std::span<const uint8_t> sealed, Parts parts) const;
   void Cleanse();
+
+  // Opens many values in a row, as Open each, with one cipher context made
+  // for them all. One thread at a time; the sealer outlives it.
+  class Opener {
+   public:
+    explicit Opener(const Sealer& sealer) : gcm_(sealer.key_) {}
+    // Throws kErrDecrypt as Sealer::Open.
+    base::Bytes Open(std::span<const uint8_t> sealed, Parts parts);
+
+   private:
+    base::AesGcmOpener gcm_;
+    base::Bytes aad_;  // reused for each value's associated data
+  };
 
  private:
   friend class Keyset;
@@ -66,6 +82,16 @@ class Keyset {
   base::Bytes SealName(std::string_view kind, std::string_view id, std::string_view name) const;
   // Throws kErrDecrypt.
   std::string OpenName(std::string_view kind, std::string_view id, std::span<const uint8_t> sealed) const;
+  // OpenName for a list of names, with one cipher context for them all.
+  class NameOpener {
+   public:
+    explicit NameOpener(const Keyset& keys) : opener_(keys.name_) {}
+    // Throws kErrDecrypt.
+    std::string Open(std::string_view kind, std::string_view id, std::span<const uint8_t> sealed);
+
+   private:
+    Sealer::Opener opener_;
+  };
   // Vectors as little-endian 32-bit floats.
   base::Bytes SealVec(std::span<const float> vec, Parts parts) const;
   // Throws kErrDecrypt, also for a plaintext whose length is not a multiple of 4.

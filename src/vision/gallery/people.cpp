@@ -42,23 +42,26 @@ void PersonExists(store::Db& q, const std::string& id) {
 std::vector<Person> Store::LoadPeople(store::Db& q, std::string_view clause, const std::string& arg) {
   // clause is one of this file's constants, never outside text.
   std::vector<Person> people;
-  std::unordered_map<std::string, size_t> at;
   MapDb([&] {
     std::string sql = "SELECT id, name, consent_at, created_at FROM people";
     sql += clause;
     sql += " ORDER BY seq";
     auto s = clause.empty() ? q.Query(sql) : q.Query(sql, arg);
+    Keyset::NameOpener names(*keys_);
     while (s.Step()) {
       Person p;
       p.id = s.Text(0);
-      p.name = keys_->OpenName(labels::kPersonKind, p.id, s.Blob(1));
+      p.name = names.Open(labels::kPersonKind, p.id, s.Blob(1));
       p.consent_at = s.Int(2);
       p.created_at = s.Int(3);
-      at[p.id] = people.size();
       people.push_back(std::move(p));
     }
   });
   if (people.empty()) return people;
+  // Views of the ids, made once the list no longer moves.
+  std::unordered_map<std::string_view, size_t> at;
+  at.reserve(people.size());
+  for (size_t i = 0; i < people.size(); ++i) at.emplace(people[i].id, i);
   std::vector<std::set<std::string>> poses(people.size());
   MapDb([&] {
     constexpr std::string_view kCounts =

@@ -66,12 +66,14 @@ std::vector<std::string> FlagsOf(const gallery::Sample& s) {
   return flags;
 }
 
-Review Of(const std::vector<gallery::Sample>& samples, const std::map<std::string, float>& consistency,
-          float face_reject) {
+Review Of(std::vector<gallery::Sample> samples, const std::map<std::string, float>& consistency, float face_reject) {
   Review r;
+  r.samples.reserve(samples.size());
   std::map<std::string, int> counts;
-  for (const gallery::Sample& s : samples) {
-    SampleView v{.sample = s, .flags = FlagsOf(s)};
+  for (gallery::Sample& sample : samples) {
+    SampleView v{.sample = std::move(sample)};
+    const gallery::Sample& s = v.sample;
+    v.flags = FlagsOf(s);
     if (std::string b = BucketOf(s); !b.empty()) v.bucket = std::move(b);
     if (auto it = consistency.find(s.id); it != consistency.end()) {
       const float c = Round2(it->second);
@@ -108,6 +110,58 @@ void to_json(json::Json& j, const SampleView& v) {
   j["flags"] = v.flags;
   j["poor"] = v.poor;
   if (v.skeleton) j["skeleton"] = *v.skeleton;
+}
+
+namespace {
+
+void WriteOverlay(json::Writer& w, const skeleton::Overlay& o) {
+  w.BeginObject().Key("aspect").Double(json::Float32(o.aspect)).Key("frames").Int(o.frames);
+  w.Key("infrared").Bool(o.infrared).Key("points").BeginArray();
+  for (const skeleton::Point& p : o.points) {
+    w.BeginArray().Double(json::Float32(p.x)).Double(json::Float32(p.y)).Double(json::Float32(p.score)).EndArray();
+  }
+  w.EndArray().Key("view").String(o.view).EndObject();
+}
+
+void OptionalText(json::Writer& w, std::string_view key, const std::string& v) {
+  if (!v.empty()) w.Key(key).String(v);
+}
+
+}  // namespace
+
+void WriteView(json::Writer& w, const SampleView& v) {
+  // The members of to_json's tree in its order, which is sorted by key.
+  const gallery::Sample& s = v.sample;
+  w.BeginObject().Key("bucket");
+  v.bucket ? w.String(*v.bucket) : w.Null();
+  if (s.conflict_with) {
+    w.Key("conflict_with").BeginObject().Key("person_id").String(s.conflict_with->person_id);
+    w.Key("similarity").Double(s.conflict_with->similarity).EndObject();
+  }
+  w.Key("consistency");
+  v.consistency ? w.Double(json::Float32(*v.consistency)) : w.Null();
+  w.Key("created_at").Int(s.created_at).Key("expires_at");
+  s.expires_at ? w.Int(*s.expires_at) : w.Null();
+  w.Key("flags").BeginArray();
+  for (const std::string& f : v.flags) w.String(f);
+  w.EndArray();
+  if (s.guided) {
+    w.Key("guided").BeginObject();
+    OptionalText(w, "label", s.guided->label);
+    w.Key("session_id").String(s.guided->session).Key("step").Int(s.guided->step);
+    OptionalText(w, "view", s.guided->view);
+    w.EndObject();
+  }
+  w.Key("has_thumb").Bool(s.has_thumb).Key("id").String(s.id);
+  OptionalText(w, "lighting", s.lighting);
+  w.Key("masked").Bool(s.masked).Key("origin").String(s.origin).Key("person_id").String(s.person_id);
+  w.Key("poor").Bool(v.poor);
+  OptionalText(w, "pose", s.pose);
+  w.Key("quality").Double(s.quality);
+  OptionalText(w, "reason", s.reason);
+  w.Key("size").Int(s.size);
+  if (v.skeleton) WriteOverlay(w.Key("skeleton"), *v.skeleton);
+  w.Key("source").String(s.source).Key("status").String(s.status).Key("type").String(s.type).EndObject();
 }
 
 void to_json(json::Json& j, const Coverage& c) {

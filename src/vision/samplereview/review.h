@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json_fwd.h"
+#include "base/json_writer.h"
 #include "vision/gallery/sample.h"
 #include "vision/skeleton/geometry.h"
 
@@ -36,6 +37,9 @@ struct SampleView {
 // The sample's keys, then "bucket", "consistency", "flags", "poor" and,
 // when set, "skeleton".
 void to_json(json::Json& j, const SampleView& v);
+// The same value written straight, byte for byte what Dump of to_json's
+// tree writes: for lists of hundreds of samples.
+void WriteView(json::Writer& w, const SampleView& v);
 
 // One row of the step table.
 struct Coverage {
@@ -59,7 +63,7 @@ struct Review {
 
 // consistency: FaceConsistency of the person; face_reject: the gallery's
 // threshold.
-Review Of(const std::vector<gallery::Sample>& samples, const std::map<std::string, float>& consistency,
-          float face_reject);
+// The samples move into the views.
+Review Of(std::vector<gallery::Sample> samples, const std::map<std::string, float>& consistency, float face_reject);
 
 }  // namespace tavrel::samplereview

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
+
+#include "base/json.h"
+#include "base/json_writer.h"
 
 namespace tavrel::samplereview {
 namespace {
@@ -121,6 +125,50 @@ TEST(ReviewTest, JsonHasNullsAndAnEmptyFlagList) {
   EXPECT_FALSE(j.contains("skeleton"));
   json::Json c = Of({s}, {{s.id, 0.224f}}, 0.f).samples[0];
   EXPECT_EQ(c.at("consistency").dump(), "0.22");
+}
+
+// Views with every member present and absent in turn, odd texts (quotes,
+// control bytes, UTF-8 and bytes that are not), edge numbers and overlays.
+TEST(ReviewTest, WriteViewWritesTheTreesBytes) {
+  std::mt19937 rng(116);
+  const auto pick = [&](auto... v) {
+    const std::vector<std::common_type_t<decltype(v)...>> all{v...};
+    return all[rng() % all.size()];
+  };
+  const auto text = [&] { return std::string(pick("", "a", "front", "q\"u\\o\n", "\x01\x7f", "\xc3\xa9", "\xff\xfe")); };
+  const auto number = [&] { return pick(0.f, -0.f, 0.9f, 1e-7f, 3.4e38f, -2.5f, 1.f / 3); };
+  for (int i = 0; i < 3000; ++i) {
+    gallery::Sample s;
+    s.id = text();
+    s.person_id = text();
+    s.type = pick("face", "body", "skeleton", "gait");
+    s.source = text();
+    s.origin = text();
+    s.status = pick("accepted", "rejected", "pending", "conflict");
+    s.reason = pick("", "too_blurry", "unlike_person", "\x80");
+    s.quality = number();
+    s.pose = text();
+    s.lighting = text();
+    s.masked = rng() % 2;
+    if (rng() % 2) s.expires_at = pick(int64_t{0}, int64_t{-1}, int64_t{1767225600}, INT64_MAX, INT64_MIN);
+    if (rng() % 3 == 0) s.conflict_with = gallery::Conflict{text(), number()};
+    if (rng() % 3 == 0) s.guided = gallery::GuidedLabel{text(), int64_t(rng() % 12), text(), text()};
+    s.has_thumb = rng() % 2;
+    s.size = pick(int64_t{0}, int64_t{2048}, INT64_MAX);
+    s.created_at = pick(int64_t{1}, int64_t{1767225600});
+    std::map<std::string, float> consistency;
+    if (rng() % 2) consistency[s.id] = number();
+    SampleView v = Of({s}, consistency, number()).samples[0];
+    if (rng() % 3 == 0) {
+      skeleton::Overlay o{text(), number(), {}, int64_t(rng() % 100), bool(rng() % 2)};
+      for (int k = int(rng() % 4); k > 0; --k) o.points.push_back({number(), number(), number()});
+      v.skeleton = o;
+    }
+    std::string out;
+    json::Writer w(out);
+    WriteView(w, v);
+    ASSERT_EQ(out, json::Dump(json::Json(v))) << i;
+  }
 }
 
 }  // namespace

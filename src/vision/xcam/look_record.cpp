@@ -32,16 +32,16 @@ json::Json Take(json::Json& o, const char* key) {
   return out;
 }
 
-std::vector<float> ReadQuantised(const json::Json& bytes, const json::Json& scale, const char* bytes_key,
+}  // namespace
+
+std::vector<float> ReadQuantised(std::optional<std::string_view> text, float s, const char* bytes_key,
                                  const char* scale_key, size_t size) {
-  float s = scale.is_null() ? 0 : FloatOf(scale, "sample", scale_key);
   if (s < 0) Bad(scale_key, "is negative");
-  if (bytes.is_null()) {
+  if (!text) {
     if (s != 0) Bad(scale_key, "has no values");
     return {};
   }
-  if (!bytes.is_string()) Bad(bytes_key, "is not a text");
-  auto b = base::Base64Decode(bytes.get_ref<const std::string&>());
+  auto b = base::Base64Decode(*text);
   if (!b) Bad(bytes_key, "is not base64");
   if (!b->empty() && b->size() != size) Bad(bytes_key, "has " + std::to_string(b->size()) + " values");
   // Quant gives zero bytes only with scale 0 and never byte 0 beside a
@@ -50,6 +50,16 @@ std::vector<float> ReadQuantised(const json::Json& bytes, const json::Json& scal
                      : std::none_of(b->begin(), b->end(), [](uint8_t x) { return x == 0; });
   if (!fits) Bad(bytes_key, "does not match its scale");
   return Dequant(*b, s);
+}
+
+namespace {
+
+std::vector<float> ReadQuantisedJson(const json::Json& bytes, const json::Json& scale, const char* bytes_key,
+                                     const char* scale_key, size_t size) {
+  const float s = scale.is_null() ? 0 : FloatOf(scale, "sample", scale_key);
+  if (bytes.is_null()) return ReadQuantised(std::nullopt, s, bytes_key, scale_key, size);
+  if (!bytes.is_string()) Bad(bytes_key, "is not a text");
+  return ReadQuantised(bytes.get_ref<const std::string&>(), s, bytes_key, scale_key, size);
 }
 
 json::OrderedJson QSampleJson(Sample s) {
@@ -66,8 +76,8 @@ Sample QSampleFromJson(json::Json v) {
   if (!v.is_object()) throw Error("xcam: sample: not an object");
   json::Json dq = Take(v, "dq"), ds = Take(v, "ds"), cq = Take(v, "cq"), cs = Take(v, "cs");
   Sample s = SampleFromJson(v);
-  if (!dq.is_null() || !ds.is_null()) s.deep = ReadQuantised(dq, ds, "dq", "ds", kDeepValues);
-  if (!cq.is_null() || !cs.is_null()) s.colour = ReadQuantised(cq, cs, "cq", "cs", kColourValues);
+  if (!dq.is_null() || !ds.is_null()) s.deep = ReadQuantisedJson(dq, ds, "dq", "ds", kDeepValues);
+  if (!cq.is_null() || !cs.is_null()) s.colour = ReadQuantisedJson(cq, cs, "cq", "cs", kColourValues);
   return s;
 }
 
@@ -122,6 +132,7 @@ std::string PackTrack(Track t) {
 }
 
 Track UnpackTrack(std::string_view text) {
+  if (std::optional<Track> t = ScanPackedTrack(text)) return std::move(*t);
   json::Json v = ParseRecord("track", text, kMaxTrackText);
   if (!v.is_object()) throw Error("xcam: track: not an object");
   json::Json q = Take(v, "q");

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,5 +45,18 @@ std::vector<Sample> Spread(std::vector<Sample> samples, size_t n);
 
 std::string PackTrack(Track t);
 Track UnpackTrack(std::string_view text);
+
+// UnpackTrack's track for a text in the form PackTrack writes (compact,
+// each key once, texts of printable ASCII without escapes, no null, no
+// plain "samples"), read in one pass without a JSON tree; none for any
+// other text, which UnpackTrack then reads the strict way (and refuses as
+// it refuses it). Throws nothing but std::bad_alloc.
+std::optional<Track> ScanPackedTrack(std::string_view text);
+
+// A sample's deep or colour vector from its base64 bytes (none: the key is
+// missing) and scale, refused with "xcam: sample: ..." as UnpackTrack
+// refuses it.
+std::vector<float> ReadQuantised(std::optional<std::string_view> text, float scale, const char* bytes_key,
+                                 const char* scale_key, size_t size);
 
 }  // namespace tavrel::xcam

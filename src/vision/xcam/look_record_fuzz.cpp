@@ -2,21 +2,30 @@
 // untrusted bytes (what a damaged or planted look.db row or look.models
 // holds once opened), each input through both, and the writers' round trip
 // of whatever they accept; the track writer must take every track the
-// reader does.
+// reader does; the one-pass scan of packed records must agree with the
+// strict reader bit for bit.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/log.h"
 #include "vision/xcam/look_record.h"
 #include "vision/xcam/models_file.h"
+#include "vision/xcam/track_bits_testing.h"
 
 using namespace tavrel::xcam;
 
 namespace {
 
 void Record(std::string_view text) {
+  // The one-pass scan reads what it takes as the strict reader does; a
+  // leading space leaves the text to that reader.
+  if (std::optional<Track> scanned = ScanPackedTrack(text)) {
+    if (TrackBits(*scanned) != TrackBits(UnpackTrack(" " + std::string(text)))) __builtin_trap();
+  }
   Track t;
   try {
     t = UnpackTrack(text);

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "base/json.h"
+#include "vision/xcam/household_testing.h"
 #include "vision/xcam/look_store_testing.h"
+#include "vision/xcam/track_bits_testing.h"
 #include "vision/xcam/track_json.h"
 
 namespace tavrel::xcam {
@@ -150,6 +154,70 @@ TEST(UnpackTest, RefusesRecordsItNeverWrites) {
       {"cut", good.dump().substr(0, 100)},
   };
   for (const Case& c : cases) EXPECT_THROW(UnpackTrack(c.text), Error) << c.what;
+}
+
+// The strict reader's track of a text: a leading space is valid JSON but
+// not the packed form, so the scan leaves it to that reader.
+Track Strict(const std::string& text) {
+  EXPECT_FALSE(ScanPackedTrack(" " + text));
+  return UnpackTrack(" " + text);
+}
+
+TEST(ScanTest, ReadsWhatPackWritesAsTheStrictReaderDoes) {
+  std::vector<Track> tracks = SimulateHousehold().tracks;
+  tracks.resize(std::min<size_t>(tracks.size(), 400));
+  Track odd = TrackOf("t-odd", kLookDay0 - 1, 3, "p1", true);  // a time before the day, ns-precise
+  odd.by = "gait";
+  odd.enrolled = odd.open = true;
+  odd.entry = {-0.0f, 1e-30f};
+  odd.samples[0].gray = true;
+  odd.samples[0].scene = -3.25e-7f;
+  odd.samples[0].shoulder_torso = 20;
+  odd.samples[1].deep.assign(768, 0);
+  odd.samples[1].colour.clear();
+  odd.samples[2].shape.clear();
+  odd.gait.clear();
+  tracks.push_back(odd);
+  tracks.push_back(TrackOf("t-bare", kLookDay0, 0));
+  for (const Track& t : tracks) {
+    const std::string packed = PackTrack(t);
+    std::optional<Track> scanned = ScanPackedTrack(packed);
+    ASSERT_TRUE(scanned) << packed.substr(0, 200);
+    EXPECT_EQ(TrackBits(*scanned), TrackBits(Strict(packed))) << t.id;
+  }
+}
+
+TEST(ScanTest, ReadsOtherFormsAsTheStrictReaderOrLeavesThemToIt) {
+  const std::string head = R"({"id":"t1","camera":"c","start":"2026-01-05T00:00:00Z","end":"2026-01-05T00:00:01Z",)";
+  const std::string at = R"("at":"2026-01-05T00:00:00.5Z")";
+  struct Case {
+    std::string text;
+    bool scanned;
+  } cases[] = {
+      // Forms PackTrack does not write, read the same way.
+      {R"({"end":"2026-01-05T00:00:01Z","start":"2026-01-05T00:00:00Z","id":"t1"})", true},
+      {head + R"("entry":{"y":-0,"x":-0.0},"exit":{"x":1E-2,"y":25},"has_exit":false})", true},
+      {head + R"("q":[{)" + at + R"(,"box_h":1e2,"elev":-1.5e+1,"ds":0,"dq":""}],"gait":[]})", true},
+      {head + R"("q":[]})", true},
+      // Forms left to the strict reader.
+      {" " + head + R"("by":"x"})", false},
+      {head + R"("by": "x"})", false},
+      {head + R"("by":"\u0078"})", false},
+      {head + R"("person":null})", false},
+      {head + R"("by":"x","by":"y"})", false},
+      {head + R"("q":[{)" + at + R"(,"elev":1000000000000000000}]})", false},
+      {head + R"("samples":[{)" + at + R"(}]})", false},
+      {head + R"("q":[{)" + at + R"(,"deep":[]}]})", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<Track> scanned = ScanPackedTrack(c.text);
+    EXPECT_EQ(scanned.has_value(), c.scanned) << "[" << c.text << "]";
+    const Track strict = Strict(c.text);
+    if (scanned) {
+      EXPECT_EQ(TrackBits(*scanned), TrackBits(strict)) << c.text;
+    }
+    EXPECT_EQ(TrackBits(UnpackTrack(c.text)), TrackBits(strict)) << c.text;
+  }
 }
 
 }  // namespace

@@ -186,14 +186,13 @@ void TrackStore::Delete(std::string_view id) {
 
 std::vector<Track> TrackStore::Since(int64_t from_ns) {
   std::lock_guard lock(mu_);
-  std::vector<std::pair<std::string, base::Bytes>> rows;
-  {
-    store::Stmt s = DbLocked().Query("SELECT id, data FROM tracks WHERE start_ms >= ? ORDER BY start_ms", Ms(from_ns));
-    while (s.Step()) rows.emplace_back(s.Text(0), s.Blob(1));
-  }
   std::vector<Track> out;
-  out.reserve(rows.size());
-  for (const auto& [id, sealed] : rows) {
+  // Each record is opened as it is read: no copy of the whole range is
+  // held besides the tracks.
+  store::Stmt s = DbLocked().Query("SELECT id, data FROM tracks WHERE start_ms >= ? ORDER BY start_ms", Ms(from_ns));
+  while (s.Step()) {
+    const std::string id = s.Text(0);
+    const base::Bytes sealed = s.Blob(1);
     try {
       out.push_back(OpenRecordLocked(id, sealed));
     } catch (const Error&) {

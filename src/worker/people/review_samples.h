@@ -17,7 +17,8 @@ class Store;
 
 namespace tavrel::worker {
 
+// The samples move into the review's views.
 samplereview::Review ReviewSamples(gallery::Store& g, const std::string& person_id,
-                                   const std::vector<gallery::Sample>& samples);
+                                   std::vector<gallery::Sample> samples);
 
 }  // namespace tavrel::worker

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/json.h"
+#include "base/json_writer.h"
 #include "base/log.h"
 #include "httpserver/multipart.h"
 #include "httpserver/query.h"
@@ -113,30 +114,44 @@ void SampleRoutes::HandleSamples(httpserver::ResponseWriter& w, httpserver::Requ
   const auto g = Gallery(w);
   if (!g) return;
   std::vector<gallery::Sample> listed, all;
+  const bool filtered = !type.empty() || !status.empty();
   try {
     listed = g->ListSamples(*pid, type, status);
     // The review always covers every sample of the person.
-    all = type.empty() && status.empty() ? listed : g->ListSamples(*pid);
+    if (filtered) all = g->ListSamples(*pid);
   } catch (const std::exception& e) {
     return Fail(w, "person", e);
   }
-  samplereview::Review review = ReviewSamples(*g, *pid, all);
-  std::unordered_map<std::string, samplereview::SampleView*> by_id;
-  for (auto& v : review.samples) by_id[v.sample.id] = &v;
-  json::Json items = json::Json::array();
-  for (const gallery::Sample& s : listed) {
-    auto it = by_id.find(s.id);
-    if (it == by_id.end()) continue;  // added between the two reads
-    samplereview::SampleView& view = *it->second;
-    if (const auto record = o_.thumbs->SkeletonOf(s)) view.skeleton = skeleton::OverlayOf(*record);
-    items.push_back(view);
-  }
-  json::Json reply = {
-      {"items", std::move(items)}, {"next", nullptr}, {"coverage", review.coverage}, {"poor", review.poor_ids}};
+  if (!filtered) all = std::move(listed);
   const PersonViewCounts views = o_.views->PersonViews(all);
-  reply["views"] = views.counts;
-  reply["missing_views"] = views.missing;
-  httpserver::WriteJson(w, 200, reply);
+  samplereview::Review review = ReviewSamples(*g, *pid, std::move(all));
+  // The views of the listed samples in the list's order: all of them
+  // without a filter.
+  std::vector<samplereview::SampleView*> items;
+  items.reserve(review.samples.size());
+  if (filtered) {
+    std::unordered_map<std::string_view, samplereview::SampleView*> by_id;
+    for (auto& v : review.samples) by_id.emplace(v.sample.id, &v);
+    for (const gallery::Sample& s : listed) {
+      // One added between the two reads has no view.
+      if (auto it = by_id.find(s.id); it != by_id.end()) items.push_back(it->second);
+    }
+  } else {
+    for (auto& v : review.samples) items.push_back(&v);
+  }
+  // Written straight, members in the order of the sorted tree this reply
+  // once was: a list of hundreds of samples costs more as a tree than read.
+  std::string body;
+  json::Writer out(body);
+  out.BeginObject().Key("coverage").Value(review.coverage).Key("items").BeginArray();
+  for (samplereview::SampleView* view : items) {
+    if (const auto record = o_.thumbs->SkeletonOf(view->sample)) view->skeleton = skeleton::OverlayOf(*record);
+    samplereview::WriteView(out, *view);
+  }
+  out.EndArray();
+  out.Key("missing_views").Value(views.missing).Key("next").Null().Key("poor").Value(review.poor_ids);
+  out.Key("views").Value(views.counts).EndObject();
+  httpserver::WriteJsonText(w, 200, std::move(body));
 }
 
 void SampleRoutes::HandleSampleUpload(httpserver::ResponseWriter& w, httpserver::Request& r) {
