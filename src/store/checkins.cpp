@@ -169,20 +169,40 @@ void DeleteCheckin(Store& s, std::string_view id) {
   s.Run([&](Db& db) { DeleteCheckinIn(db, id); });
 }
 
-std::vector<Checkin> CheckinsIn(Db& db, const CheckinFilter& f) {
+namespace {
+
+// Each row of the filter, in its order, of the columns given.
+template <class Visit>
+void EachCheckin(Db& db, const CheckinFilter& f, std::string_view columns, Visit visit) {
   auto w = CheckinWhere(f);
-  if (!w) return {};
-  std::string sql = Select(kCheckinColumns, "checkins", w->Sql()) +
-                    (f.ascending ? " ORDER BY at_ms, id" : " ORDER BY at_ms DESC, id DESC");
+  if (!w) return;
+  std::string sql =
+      Select(columns, "checkins", w->Sql()) + (f.ascending ? " ORDER BY at_ms, id" : " ORDER BY at_ms DESC, id DESC");
   if (f.limit > 0) {
     sql += " LIMIT ?";
     w->values.emplace_back(f.limit);
   }
-  std::vector<Checkin> out;
   Stmt q = db.Prepare(sql);
   q.BindValues(w->values);
-  while (q.Step()) out.push_back(ScanCheckin(q));
+  while (q.Step()) visit(q);
+}
+
+}  // namespace
+
+std::vector<Checkin> CheckinsIn(Db& db, const CheckinFilter& f) {
+  std::vector<Checkin> out;
+  EachCheckin(db, f, kCheckinColumns, [&](const Stmt& q) { out.push_back(ScanCheckin(q)); });
   return out;
+}
+
+void VisitCheckins(Store& s, const CheckinFilter& f, const std::function<void(const CheckinView&)>& visit) {
+  s.Run([&](Db& db) {
+    EachCheckin(db, f, "id, COALESCE(person_id, ''), person_key, person_name, point_id, kind, at_ms",
+                [&](const Stmt& q) {
+                  visit(CheckinView{q.TextView(0), q.TextView(1), q.TextView(2), q.TextView(3), q.TextView(4),
+                                    q.TextView(5), q.Int(6)});
+                });
+  });
 }
 
 std::vector<Checkin> Checkins(Store& s, const CheckinFilter& f) {

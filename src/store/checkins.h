@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -128,6 +129,15 @@ void PutCheckin(Store& s, const Checkin& c);
 Checkin GetCheckin(Store& s, std::string_view id);
 void DeleteCheckin(Store& s, std::string_view id);
 std::vector<Checkin> Checkins(Store& s, const CheckinFilter& f);
+// The columns of a check-in that its statistics read, in place: valid only
+// during the visit.
+struct CheckinView {
+  std::string_view id, person_id, person_key, person_name, point_id, kind;
+  int64_t at_ms = 0;
+};
+// Each check-in Checkins would list, in the same order, without copying
+// its row. visit runs holding the connection: it must not call the store.
+void VisitCheckins(Store& s, const CheckinFilter& f, const std::function<void(const CheckinView&)>& visit);
 int64_t CountCheckins(Store& s, const CheckinFilter& f);
 // The kind of the latest selected check-in of each person key.
 std::map<std::string, std::string> LatestKinds(Store& s, CheckinFilter f);

@@ -79,6 +79,9 @@ struct Where {
 
 class Db;
 
+// A column value's storage class, as SQLite numbers them.
+enum class ValueType { kInteger = 1, kReal = 2, kText = 3, kBlob = 4, kNull = 5 };
+
 class Stmt {
  public:
   Stmt(Stmt&& other) noexcept;
@@ -94,7 +97,10 @@ class Stmt {
   bool Bool(int col) const { return Int(col) != 0; }
   double Real(int col) const;
   std::string Text(int col) const;
+  // The text in place, valid until the next Step; empty for NULL.
+  std::string_view TextView(int col) const;
   base::Bytes Blob(int col) const;
+  ValueType Type(int col) const;
 
   void BindNull(int idx);
   void Bind(int idx, int64_t v);

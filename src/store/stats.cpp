@@ -2,8 +2,13 @@
 
 #include <date/tz.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <tuple>
+#include <utility>
 
+#include "base/text_map.h"
 #include "store/bound_rows.h"
 #include "store/event_rows.h"
 #include "store/json_list.h"
@@ -69,12 +74,13 @@ struct Shape {
   // From the rows: one grouped statement "SELECT <select> FROM <from>
   // WHERE ... <rest>".
   std::string select, from, rest;
-  // From the hourly counts: "SELECT <outer> FROM (SELECT <hourly> FROM
-  // <table> WHERE ... UNION ALL SELECT <row> FROM <from> WHERE ...)
-  // <outer_rest>", the rows read one by one only in the partial hours at
-  // the ends of the range. With by_hour, <hourly> reads only hour and the
-  // events of all the hour's rows together.
-  std::string outer, hourly, table, row, outer_rest;
+  // From the hourly counts: "SELECT <hourly> FROM <table> WHERE ... UNION
+  // ALL SELECT <row> FROM <from> WHERE ...", the rows read one by one only
+  // in the partial hours at the ends of the range, the buckets summed as
+  // the rows come (a grouped statement would sort every one of them). With
+  // by_hour, <hourly> reads only hour and the events of all the hour's rows
+  // together.
+  std::string hourly, table, row;
   bool by_hour = false;
 };
 
@@ -89,18 +95,21 @@ std::vector<T> FromRows(Store& s, const StatsScope& scope, Scan scan, const Shap
   return ListBoundRows<T>(s, scan, sql.text, sql.values);
 }
 
-template <class T, class Scan>
-std::vector<T> FromHours(Store& s, const StatsScope& scope, Scan scan, const Shape& shape, HourSpan hours) {
+// Nothing when a bucket's key is of a storage class the sum does not order
+// as SQLite would; the rows answer then.
+template <class Sum>
+std::optional<std::vector<typename Sum::Row>> FromHours(Store& s, const StatsScope& scope, const Shape& shape,
+                                                         HourSpan hours) {
   Sql sql;
-  sql.Put("SELECT " + shape.outer + " FROM (SELECT ");
+  sql.Put("SELECT ");
   sql.Put(shape.hourly, LocalMs("(hour * 3600000)", scope.shifts));
   Where w;
   w.Add("hour >= ?", hours.first);
   w.Add("hour < ?", hours.end);
   if (!scope.dids.empty()) w.AddIn("did", scope.dids);
   if (shape.by_hour) {
-    // Summed in the table's order first: the grouping then sorts one row
-    // per hour, not one per hour, camera and kind.
+    // One row per hour, not one per hour, camera and kind; grouped in the
+    // table's order, so nothing is sorted.
     sql.Put(" FROM (SELECT hour, sum(events) AS events FROM " + shape.table);
     sql.Put(w);
     sql.Put(" GROUP BY hour)");
@@ -121,24 +130,31 @@ std::vector<T> FromHours(Store& s, const StatsScope& scope, Scan scan, const Sha
     sql.Put(" FROM " + shape.from);
     sql.Put(EventWhere(part));
   }
-  sql.Put(") " + shape.outer_rest);
-  return s.Run([&](Db& db) {
+  return s.Run([&](Db& db) -> std::optional<std::vector<typename Sum::Row>> {
     RecountHours(db, hours);
-    std::vector<T> out;
+    Sum sum;
     Stmt q = db.Prepare(sql.text);
     q.BindValues(sql.values);
-    while (q.Step()) out.push_back(scan(q));
-    return out;
+    while (q.Step()) {
+      if (!sum.Add(q)) return std::nullopt;
+    }
+    return sum.Take();
   });
 }
 
 // From the hourly counts where they can stand for the rows, else from the
 // rows; the two give the same.
-template <class T, class Scan>
-std::vector<T> Count(Store& s, const StatsScope& scope, Scan scan, const Shape& shape, bool hourly) {
-  const std::optional<HourSpan> hours = hourly ? WholeHours(scope) : std::nullopt;
-  return hours ? FromHours<T>(s, scope, scan, shape, *hours) : FromRows<T>(s, scope, scan, shape);
+template <class Sum, class Scan>
+std::vector<typename Sum::Row> Count(Store& s, const StatsScope& scope, Scan scan, const Shape& shape, bool hourly) {
+  using T = typename Sum::Row;
+  if (const std::optional<HourSpan> hours = hourly ? WholeHours(scope) : std::nullopt) {
+    if (auto out = FromHours<Sum>(s, scope, shape, *hours)) return std::move(*out);
+  }
+  return FromRows<T>(s, scope, scan, shape);
 }
+
+bool IsText(const Stmt& q, int col) { return q.Type(col) == ValueType::kText; }
+
 
 const std::string kHour = "((@ % 86400000) / 3600000)";
 const std::string kNight = "(" + kHour + " >= 22 OR " + kHour + " < 6)";
@@ -158,61 +174,14 @@ const Shape& Groups() {
                   people + " + review_unknown >= 2), sum(" + vehicle + "), sum(" + animal + "), sum(" + kNight + ")",
         .from = "events",
         .rest = "GROUP BY did, review_kind ORDER BY did, review_kind",
-        .outer = "d, k, sum(n), sum(a), sum(b), sum(c), sum(e), sum(v), sum(w), sum(t)",
         .hourly =
-            "did AS d, kind AS k, events AS n, with_known AS a, with_unknown AS b, unknown_people AS c, "
-            "several AS e, vehicle AS v, animal AS w, CASE WHEN " +
-            kNightHour + " THEN events ELSE 0 END AS t",
+            "did, kind, events, with_known, with_unknown, unknown_people, several, vehicle, animal, CASE WHEN " +
+            kNightHour + " THEN events ELSE 0 END",
         .table = "stats_hours",
         .row = "did, review_kind, 1, " + people + " > 0, review_unknown > 0, review_unknown, " + people +
                " + review_unknown >= 2, " + vehicle + ", " + animal + ", " + kNight,
-        .outer_rest = "GROUP BY d, k ORDER BY d, k",
     };
   }();
-  return shape;
-}
-
-const Shape& Days() {
-  static const Shape shape{
-      .select = "@ / 86400000 AS day, review_kind, count(*)",
-      .from = "events",
-      .rest = "GROUP BY day, review_kind ORDER BY day, review_kind",
-      .outer = "d, k, sum(n)",
-      .hourly = "@ / 86400000 AS d, kind AS k, events AS n",
-      .table = "stats_hours",
-      .row = "@ / 86400000, review_kind, 1",
-      .outer_rest = "GROUP BY d, k ORDER BY d, k",
-  };
-  return shape;
-}
-
-const Shape& Hours() {
-  static const Shape shape{
-      .select = "((@ / 86400000) + 3) % 7 AS weekday, (@ % 86400000) / 3600000 AS hour, count(*)",
-      .from = "events",
-      .rest = "GROUP BY weekday, hour ORDER BY weekday, hour",
-      .outer = "wd, hr, sum(n)",
-      .hourly = "((@ / 86400000) + 3) % 7 AS wd, (@ % 86400000) / 3600000 AS hr, events AS n",
-      .table = "stats_hours",
-      .row = "((@ / 86400000) + 3) % 7, (@ % 86400000) / 3600000, 1",
-      .outer_rest = "GROUP BY wd, hr ORDER BY wd, hr",
-      .by_hour = true,
-  };
-  return shape;
-}
-
-const Shape& People() {
-  static const Shape shape{
-      .select = "person.value, count(*), max(start_ms)",
-      .from = "events, json_each(" + ValidList("events.review_people") + ") AS person",
-      .rest = "GROUP BY person.value ORDER BY 2 DESC, 1",
-      .outer = "p, sum(n), max(m)",
-      // The hourly rows keep a JSON null as the empty blob.
-      .hourly = "CASE WHEN typeof(person) = 'blob' THEN NULL ELSE person END AS p, events AS n, last_ms AS m",
-      .table = "stats_hour_people",
-      .row = "person.value, 1, start_ms",
-      .outer_rest = "GROUP BY p ORDER BY 2 DESC, 1",
-  };
   return shape;
 }
 
@@ -220,9 +189,156 @@ KindCount ScanGroup(const Stmt& q) {
   return KindCount{q.Text(0), q.Text(1), q.Int(2), q.Int(3), q.Int(4),
                    q.Int(5),  q.Int(6),  q.Int(7), q.Int(8), q.Int(9)};
 }
+
+// By camera, then kind.
+struct GroupSum {
+  using Row = KindCount;
+  // Text in byte order, as SQLite orders it.
+  base::TextMap<base::TextMap<KindCount>> cameras;
+
+  bool Add(const Stmt& q) {
+    if (!IsText(q, 0) || !IsText(q, 1)) return false;
+    KindCount& k = base::Slot(base::Slot(cameras, q.TextView(0)), q.TextView(1));
+    k.events += q.Int(2);
+    k.with_known += q.Int(3);
+    k.with_unknown += q.Int(4);
+    k.unknown_people += q.Int(5);
+    k.several += q.Int(6);
+    k.vehicle += q.Int(7);
+    k.animal += q.Int(8);
+    k.night += q.Int(9);
+    return true;
+  }
+  std::vector<KindCount> Take() {
+    std::vector<KindCount> out;
+    for (auto& [did, kinds] : cameras) {
+      for (auto& [kind, k] : kinds) {
+        k.did = did;
+        k.kind = kind;
+        out.push_back(std::move(k));
+      }
+    }
+    return out;
+  }
+};
+
+const Shape& Days() {
+  static const Shape shape{
+      .select = "@ / 86400000 AS day, review_kind, count(*)",
+      .from = "events",
+      .rest = "GROUP BY day, review_kind ORDER BY day, review_kind",
+      .hourly = "@ / 86400000, kind, events",
+      .table = "stats_hours",
+      .row = "@ / 86400000, review_kind, 1",
+  };
+  return shape;
+}
+
 DayCount ScanDay(const Stmt& q) { return DayCount{q.Int(0), q.Text(1), q.Int(2)}; }
+
+// By local day, then kind.
+struct DaySum {
+  using Row = DayCount;
+  std::map<int64_t, base::TextMap<int64_t>> days;
+
+  bool Add(const Stmt& q) {
+    if (!IsText(q, 1)) return false;
+    base::Slot(days[q.Int(0)], q.TextView(1)) += q.Int(2);
+    return true;
+  }
+  std::vector<DayCount> Take() {
+    std::vector<DayCount> out;
+    for (auto& [day, kinds] : days) {
+      for (auto& [kind, n] : kinds) out.push_back({day, kind, n});
+    }
+    return out;
+  }
+};
+
+const Shape& Hours() {
+  static const Shape shape{
+      .select = "((@ / 86400000) + 3) % 7 AS weekday, (@ % 86400000) / 3600000 AS hour, count(*)",
+      .from = "events",
+      .rest = "GROUP BY weekday, hour ORDER BY weekday, hour",
+      .hourly = "((@ / 86400000) + 3) % 7, (@ % 86400000) / 3600000, events",
+      .table = "stats_hours",
+      .row = "((@ / 86400000) + 3) % 7, (@ % 86400000) / 3600000, 1",
+      .by_hour = true,
+  };
+  return shape;
+}
+
 HourCount ScanHour(const Stmt& q) { return HourCount{q.Int(0), q.Int(1), q.Int(2)}; }
+
+// By local weekday, then hour.
+struct HourSum {
+  using Row = HourCount;
+  std::map<std::pair<int64_t, int64_t>, int64_t> slots;
+
+  bool Add(const Stmt& q) {
+    slots[{q.Int(0), q.Int(1)}] += q.Int(2);
+    return true;
+  }
+  std::vector<HourCount> Take() {
+    std::vector<HourCount> out;
+    for (const auto& [slot, n] : slots) out.push_back({slot.first, slot.second, n});
+    return out;
+  }
+};
+
+const Shape& People() {
+  static const Shape shape{
+      .select = "person.value, count(*), max(start_ms)",
+      .from = "events, json_each(" + ValidList("events.review_people") + ") AS person",
+      .rest = "GROUP BY person.value ORDER BY 2 DESC, 1",
+      // The hourly rows keep a JSON null as the empty blob.
+      .hourly = "CASE WHEN typeof(person) = 'blob' THEN NULL ELSE person END, events, last_ms",
+      .table = "stats_hour_people",
+      .row = "person.value, 1, start_ms",
+  };
+  return shape;
+}
+
 PersonCount ScanPerson(const Stmt& q) { return PersonCount{q.Text(0), q.Int(1), q.Int(2)}; }
+
+// By element value, most events first, then the value in SQLite's order:
+// null, integers, texts. A real number (which SQLite groups with an equal
+// integer) leaves the answer to the rows.
+struct PersonSum {
+  using Row = PersonCount;
+  // {0 null, 1 integer, 2 text}, the integer, the text.
+  using Key = std::tuple<int, int64_t, std::string>;
+  std::map<Key, PersonCount> people;
+
+  bool Add(const Stmt& q) {
+    Key key;
+    switch (q.Type(0)) {
+      case ValueType::kNull: key = {0, 0, ""}; break;
+      case ValueType::kInteger: key = {1, q.Int(0), ""}; break;
+      case ValueType::kText: key = {2, 0, std::string(q.TextView(0))}; break;
+      default: return false;
+    }
+    auto [it, added] = people.try_emplace(std::move(key));
+    PersonCount& p = it->second;
+    if (added) {
+      p.person_id = q.Text(0);
+      p.last_ms = q.Int(2);
+    } else {
+      p.last_ms = std::max(p.last_ms, q.Int(2));
+    }
+    p.events += q.Int(1);
+    return true;
+  }
+  std::vector<PersonCount> Take() {
+    std::vector<std::pair<const Key*, PersonCount*>> order;
+    for (auto& [key, p] : people) order.emplace_back(&key, &p);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.second->events > b.second->events; });
+    std::vector<PersonCount> out;
+    for (auto& [key, p] : order) out.push_back(std::move(*p));
+    return out;
+  }
+};
 
 Where IncidentWhere(const StatsScope& scope, std::string_view subject_kind) {
   Where w;
@@ -270,29 +386,29 @@ std::vector<ZoneShift> ZoneShifts(std::string_view zone, int64_t from_ms, int64_
 }
 
 std::vector<KindCount> StatsGroups(Store& s, const StatsScope& scope) {
-  return Count<KindCount>(s, scope, ScanGroup, Groups(), true);
+  return Count<GroupSum>(s, scope, ScanGroup, Groups(), true);
 }
 std::vector<DayCount> StatsDays(Store& s, const StatsScope& scope) {
-  return Count<DayCount>(s, scope, ScanDay, Days(), true);
+  return Count<DaySum>(s, scope, ScanDay, Days(), true);
 }
 std::vector<HourCount> StatsHours(Store& s, const StatsScope& scope) {
-  return Count<HourCount>(s, scope, ScanHour, Hours(), true);
+  return Count<HourSum>(s, scope, ScanHour, Hours(), true);
 }
 std::vector<PersonCount> StatsPeople(Store& s, const StatsScope& scope) {
-  return Count<PersonCount>(s, scope, ScanPerson, People(), true);
+  return Count<PersonSum>(s, scope, ScanPerson, People(), true);
 }
 
 std::vector<KindCount> StatsGroupsFromRows(Store& s, const StatsScope& scope) {
-  return Count<KindCount>(s, scope, ScanGroup, Groups(), false);
+  return Count<GroupSum>(s, scope, ScanGroup, Groups(), false);
 }
 std::vector<DayCount> StatsDaysFromRows(Store& s, const StatsScope& scope) {
-  return Count<DayCount>(s, scope, ScanDay, Days(), false);
+  return Count<DaySum>(s, scope, ScanDay, Days(), false);
 }
 std::vector<HourCount> StatsHoursFromRows(Store& s, const StatsScope& scope) {
-  return Count<HourCount>(s, scope, ScanHour, Hours(), false);
+  return Count<HourSum>(s, scope, ScanHour, Hours(), false);
 }
 std::vector<PersonCount> StatsPeopleFromRows(Store& s, const StatsScope& scope) {
-  return Count<PersonCount>(s, scope, ScanPerson, People(), false);
+  return Count<PersonSum>(s, scope, ScanPerson, People(), false);
 }
 
 IncidentStats StatsIncidents(Store& s, const StatsScope& scope, std::string_view subject_kind) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 
+#include "base/text_map.h"
 #include "checkin/days.h"
 
 namespace tavrel::worker {
@@ -12,7 +13,7 @@ namespace {
 struct KindCounts {
   int64_t in = 0, out = 0, seen = 0;
 
-  void Add(const std::string& kind) {
+  void Add(std::string_view kind) {
     if (kind == "in") {
       ++in;
     } else if (kind == "out") {
@@ -32,8 +33,11 @@ struct KindCounts {
 
 struct PersonAgg {
   std::vector<checkin::Entry> entries;
-  const store::Checkin* latest = nullptr;  // in the range
+  // The latest in the range: only the fields the person's entry reads.
+  store::Checkin latest;
+  bool in_range = false;
 };
+
 
 json::Json MsOrNull(int64_t ms) { return ms == 0 ? json::Json(nullptr) : json::Json(ms); }
 
@@ -59,7 +63,7 @@ json::Json PointCameras(const checkin::Point& p) {
 json::Json PersonEntry(const PersonAgg& agg, const CheckinStatsSources& src, const CheckinStatsRange& r,
                        const std::string& first_day, const std::string& last_day) {
   json::Json person = {{"person_id", nullptr}, {"name", ""}};
-  const store::Checkin& c = *agg.latest;
+  const store::Checkin& c = agg.latest;
   if (!c.person_id.empty()) {
     person["person_id"] = c.person_id;
     person["name"] = src.person_name ? src.person_name(c.person_id) : "";
@@ -104,7 +108,6 @@ json::Json CheckinStats(store::Store& s, const CheckinStatsSources& src, const C
   f.point_ids = filter;
   f.ascending = true;
   f.limit = kMaxStatsCheckins;
-  const std::vector<store::Checkin> rows = store::Checkins(s, f);
 
   // The store reads a "to" of 0 or less as no end: a comparison window that
   // ends before it starts (a range near 1970) counts nothing.
@@ -120,25 +123,33 @@ json::Json CheckinStats(store::Store& s, const CheckinStatsSources& src, const C
 
   const std::string first_day = checkin::Day(r.from_ms, r.zone), last_day = checkin::Day(r.to_ms, r.zone);
   KindCounts total;
-  std::map<std::string, KindCounts> per_day, per_point;
-  std::map<std::string, PersonAgg> people;
-  for (const store::Checkin& c : rows) {
-    PersonAgg& agg = people[c.person_key];
-    agg.entries.push_back({c.at_ms, c.kind});
-    if (c.at_ms < r.from_ms) continue;
-    agg.latest = &c;
-    per_day[checkin::Day(c.at_ms, r.zone)].Add(c.kind);
-    per_point[c.point_id].Add(c.kind);
+  std::map<int64_t, KindCounts> per_day;  // by local day number
+  base::TextMap<KindCounts> per_point;
+  base::TextMap<PersonAgg> people;
+  // Read in place: a year holds up to kMaxStatsCheckins rows, and only the
+  // latest of each person is kept whole.
+  store::VisitCheckins(s, f, [&](const store::CheckinView& c) {
+    PersonAgg& agg = base::Slot(people, c.person_key);
+    agg.entries.push_back({c.at_ms, std::string(c.kind)});
+    if (c.at_ms < r.from_ms) return;
+    agg.in_range = true;
+    agg.latest.id = c.id;
+    agg.latest.person_id = c.person_id;
+    agg.latest.person_key = c.person_key;
+    agg.latest.person_name = c.person_name;
+    per_day[r.zone.At(c.at_ms).day].Add(c.kind);
+    base::Slot(per_point, c.point_id).Add(c.kind);
     total.Add(c.kind);
-  }
+  });
 
   json::Json out = {
       {"total", total.Sum()}, {"previous", previous}, {"in", total.in}, {"out", total.out}, {"seen", total.seen}};
   json::Json days = json::Json::array();
   std::string day = first_day;
+  const int64_t first_number = r.zone.At(r.from_ms).day;
   for (int n = 0; n < kMaxStatsDays && day <= last_day; ++n, day = checkin::AddDays(day, 1)) {
     json::Json d = {{"date", day}, {"start_ms", checkin::Clock(day, 0, r.zone).value_or(0)}};
-    const auto it = per_day.find(day);
+    const auto it = per_day.find(first_number + n);
     (it == per_day.end() ? KindCounts{} : it->second).Into(d);
     days.push_back(std::move(d));
   }
@@ -146,7 +157,7 @@ json::Json CheckinStats(store::Store& s, const CheckinStatsSources& src, const C
 
   std::vector<json::Json> persons;
   for (const auto& [key, agg] : people) {
-    if (agg.latest != nullptr) persons.push_back(PersonEntry(agg, src, r, first_day, last_day));
+    if (agg.in_range) persons.push_back(PersonEntry(agg, src, r, first_day, last_day));
   }
   // Stable: equal counts and names stay in person-key order.
   std::stable_sort(persons.begin(), persons.end(), [](const json::Json& a, const json::Json& b) {
