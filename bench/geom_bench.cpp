@@ -154,6 +154,18 @@ void BM_ReadValidateCompileEightShapes(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadValidateCompileEightShapes)->Unit(benchmark::kMicrosecond);
 
+// The general path that reading took before the direct reader: the JSON
+// reader's tree, then the zone read from it. The baseline of the line above.
+void BM_ReadValidateCompileEightShapesGeneral(benchmark::State& state) {
+  const std::string text = EightShapeZone();
+  for (auto _ : state) {
+    Zone z = Zone::FromJson(tavrel::json::Parse(text));
+    z.Validate();
+    benchmark::DoNotOptimize(z.Compile());
+  }
+}
+BENCHMARK(BM_ReadValidateCompileEightShapesGeneral)->Unit(benchmark::kMicrosecond);
+
 // The same from the value the JSON reader gives: this package's own part.
 void BM_ReadParsedValidateCompileEightShapes(benchmark::State& state) {
   const tavrel::json::Json value = tavrel::json::Parse(EightShapeZone());

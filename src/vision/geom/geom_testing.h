@@ -1,6 +1,8 @@
 // Small builders and checks shared by the zone geometry tests.
 #pragma once
 
+#include <bit>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -44,6 +46,28 @@ inline Shape Typed(std::string type, double rotation = 0) {
 
 inline Zone ZoneOf(std::vector<Shape> include, std::vector<Shape> exclude = {}, double aspect = 0) {
   return Zone{std::move(include), std::move(exclude), aspect};
+}
+
+// The same values down to the bits of every number (-0 is not 0).
+inline bool SameBits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+inline bool SameBits(const Shape& a, const Shape& b) {
+  bool same = a.type == b.type && a.points.size() == b.points.size();
+  for (double Shape::*f :
+       {&Shape::x, &Shape::y, &Shape::w, &Shape::h, &Shape::cx, &Shape::cy, &Shape::rx, &Shape::ry, &Shape::rotation}) {
+    same = same && SameBits(a.*f, b.*f);
+  }
+  for (size_t i = 0; same && i < a.points.size(); ++i) {
+    same = SameBits(a.points[i].x, b.points[i].x) && SameBits(a.points[i].y, b.points[i].y);
+  }
+  return same;
+}
+inline bool SameBits(const std::vector<Shape>& a, const std::vector<Shape>& b) {
+  bool same = a.size() == b.size();
+  for (size_t i = 0; same && i < a.size(); ++i) same = SameBits(a[i], b[i]);
+  return same;
+}
+inline bool SameBits(const Zone& a, const Zone& b) {
+  return SameBits(a.include, b.include) && SameBits(a.exclude, b.exclude) && SameBits(a.aspect, b.aspect);
 }
 
 // The message of the geom::Error that f throws; "(no error)" when it

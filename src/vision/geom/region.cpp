@@ -74,6 +74,10 @@ bool Region::Compiled::Contains(double x, double y) const noexcept {
 
 bool Region::Contains(double x, double y) const noexcept {
   if (!InBox(reject_, x, y)) return false;
+  return InShapes(x, y);
+}
+
+bool Region::InShapes(double x, double y) const noexcept {
   bool in = false;
   for (const Compiled& s : include_) {
     if (s.Contains(x, y)) {

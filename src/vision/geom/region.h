@@ -45,6 +45,9 @@ class Region {
     bool Contains(double x, double y) const noexcept;
   };
   static Compiled CompileShape(const Shape& shape, double aspect);
+  // The shapes' answer for a point within the box. Kept out of Contains so
+  // that a rejected point costs the box test alone, with no frame to set up.
+  [[gnu::noinline]] bool InShapes(double x, double y) const noexcept;
 
   std::vector<Compiled> include_;
   std::vector<Compiled> exclude_;

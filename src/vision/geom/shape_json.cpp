@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "vision/geom/direct_read.h"
 #include "vision/geom/error.h"
 #include "vision/geom/json_text.h"
 #include "vision/geom/number.h"
@@ -77,7 +78,10 @@ std::vector<Point> PointsFromJson(const json::Json& value) {
   return out;
 }
 
-Shape Shape::Parse(std::string_view text) { return FromJson(ParseText(text)); }
+Shape Shape::Parse(std::string_view text) {
+  if (auto direct = ReadShapeDirect(text)) return std::move(*direct);
+  return FromJson(ParseText(text));
+}
 
 Shape Shape::FromJson(const json::Json& value) {
   if (!value.is_object()) throw Error("a shape is an object with a type");

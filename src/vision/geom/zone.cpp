@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/json.h"
+#include "vision/geom/direct_read.h"
 #include "vision/geom/error.h"
 #include "vision/geom/json_text.h"
 #include "vision/geom/number.h"
@@ -81,7 +82,10 @@ std::string Zone::ToJson() const {
   return out;
 }
 
-Zone Zone::Parse(std::string_view text) { return FromJson(ParseText(text)); }
+Zone Zone::Parse(std::string_view text) {
+  if (auto direct = ReadZoneDirect(text)) return std::move(*direct);
+  return FromJson(ParseText(text));
+}
 
 Zone Zone::FromJson(const json::Json& value) {
   // Read in place (a zone's JSON is never copied): shapes in their own

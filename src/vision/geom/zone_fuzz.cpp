@@ -1,12 +1,16 @@
 // Fuzz entry point: untrusted bytes read as a shape, a zone and a line. What
 // reads is validated, written and read again, which must give the same
-// value; what validates is also compiled, tested and outlined.
+// value; what validates is also compiled, tested and outlined. What the
+// direct reader reads, the general path must read to the same bits.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "vision/geom/direct_read.h"
 #include "vision/geom/error.h"
+#include "vision/geom/geom_testing.h"
+#include "vision/geom/json_text.h"
 #include "vision/geom/line.h"
 #include "vision/geom/outline.h"
 #include "vision/geom/region.h"
@@ -52,10 +56,17 @@ void Exercise(const Zone& zone) {
   Check(SameOutline(outline, zone.Outline()));
 }
 
+// The direct reader takes text only where the general path gives the same.
+void Differential(std::string_view text) {
+  if (auto zone = ReadZoneDirect(text)) Check(testing::SameBits(*zone, Zone::FromJson(ParseText(text))));
+  if (auto shape = ReadShapeDirect(text)) Check(testing::SameBits(*shape, Shape::FromJson(ParseText(text))));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  Differential(text);
   try {
     Shape shape = Shape::Parse(text);
     RoundTrip(shape);

@@ -2,6 +2,7 @@
 
 #include "vision/view/exp.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -20,25 +21,36 @@ constexpr double kRatioWeight[kRatios] = {0.25, 0.5, 0.25};
 // reciprocal, so the grid multiplies).
 constexpr double kNoise = 0.0072, kInvNoise = 1 / kNoise;
 
+// Four doubles side by side (two SSE2 registers on a plain x86-64 build).
+typedef double Doubles4 __attribute__((vector_size(32)));
+
+// Elevations four at a time, one per lane: each lane sums its own
+// elevation's terms in the order a single sum would.
+constexpr int kLanes = 4;
+constexpr int kBlocks = (kElevations + kLanes - 1) / kLanes;
+
+// For each block of elevations and each yaw and ratio, lane by lane.
 struct Prediction {
-  double a, b, c, weight;
+  Doubles4 a, b, c, weight;
 };
-using Grid = std::array<std::array<Prediction, kYaws * kRatios>, kElevations>;
+using Grid = std::array<std::array<Prediction, kYaws * kRatios>, kBlocks>;
 
 // The model's normalised shoulder span across and along the torso axis and
 // torso length for every elevation, yaw and shoulder ratio; the same for
-// every reading, so built once.
+// every reading, so built once. Lanes past the last elevation repeat it.
 const Grid& Predictions() {
   static const Grid grid = [] {
     Grid g{};
-    for (int k = 0; k < kElevations; ++k) {
-      const double th = 2.0 * k * kRad, st = std::sin(th), ct = std::cos(th);
+    for (int k = 0; k < kBlocks * kLanes; ++k) {
+      const double th = 2.0 * std::min(k, kElevations - 1) * kRad, st = std::sin(th), ct = std::cos(th);
       for (int y = 0; y < kYaws; ++y) {
         const double ph = 5.0 * y * kRad, sp = std::sin(ph), cp = std::cos(ph);
         for (int r = 0; r < kRatios; ++r) {
           const double rr = kRatio[r];
           const double n = std::sqrt(rr * rr * sp * sp * st * st + rr * rr * cp * cp + ct * ct);
-          g[k][y * kRatios + r] = {rr * cp / n, rr * sp * st / n, ct / n, kRatioWeight[r]};
+          Prediction& q = g[size_t(k / kLanes)][size_t(y * kRatios + r)];
+          const int lane = k % kLanes;
+          q.a[lane] = rr * cp / n, q.b[lane] = rr * sp * st / n, q.c[lane] = ct / n, q.weight[lane] = kRatioWeight[r];
         }
       }
     }
@@ -121,17 +133,23 @@ Estimate EstimateOf(const std::array<Point2, kKeypointCount>& p, const std::arra
   const double oa = a / n, ob = b / n, oc = T / n;
 
   std::array<double, kElevations> like{};
-  double total = 0;
   const Grid& grid = Predictions();
-  for (int k = 0; k < kElevations; ++k) {
-    double sum = 0;
-    for (const Prediction& q : grid[k]) {
-      const double da = oa - q.a, db = ob - q.b, dc = oc - q.c;
-      sum += q.weight * Exp(-(da * da + db * db + dc * dc) * kInvNoise);
+  for (int block = 0; block < kBlocks; ++block) {
+    const auto& row = grid[size_t(block)];
+    std::array<Doubles4, kYaws * kRatios> terms;
+    for (size_t j = 0; j < row.size(); ++j) {
+      const Doubles4 da = oa - row[j].a, db = ob - row[j].b, dc = oc - row[j].c;
+      terms[j] = -(da * da + db * db + dc * dc) * kInvNoise;
     }
-    like[k] = sum;
-    total += sum;
+    ExpEach(std::span(&terms[0][0], terms.size() * kLanes));
+    Doubles4 sum{};
+    for (size_t j = 0; j < row.size(); ++j) sum += row[j].weight * terms[j];
+    for (int lane = 0; lane < kLanes && block * kLanes + lane < kElevations; ++lane) {
+      like[size_t(block * kLanes + lane)] = sum[lane];
+    }
   }
+  double total = 0;
+  for (double l : like) total += l;
   if (!(total > 0)) return NoTorso();
 
   Estimate e;

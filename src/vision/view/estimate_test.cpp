@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 
 #include "vision/pose/skeleton_testing.h"
 
@@ -140,6 +143,46 @@ TEST(EstimateTest, ShoulderTorsoIsCappedAndZeroWithoutTorso) {
   const Estimate f = FromKeypoints(&flat);
   ASSERT_TRUE(f.valid);
   EXPECT_EQ(f.shoulder_torso, 0);
+}
+
+// FNV-1a over the bits of every field of each reading.
+struct Digest {
+  uint64_t h = 14695981039346656037ull;
+  void Add(uint64_t v) {
+    for (int i = 0; i < 8; ++i) h = (h ^ ((v >> (8 * i)) & 0xff)) * 1099511628211ull;
+  }
+  void Add(const Estimate& e) {
+    Add(e.valid | e.legs << 1 | e.upright << 2);
+    for (float f : {e.deg, e.sd, e.conf, e.shoulder_torso}) Add(std::bit_cast<uint32_t>(f));
+    for (char c : e.why) Add(uint8_t(c));
+  }
+};
+
+// Readings of figures at every elevation and yaw, and of keypoints thrown at
+// random, keep the bits they had when the estimate was written: its
+// arithmetic may be rearranged only where that changes no result.
+TEST(EstimateTest, ReadingsKeepTheirBits) {
+  Digest figures;
+  for (double elevation = 0; elevation <= 90; elevation += 3) {
+    for (double yaw = 0; yaw <= 90; yaw += 7.5) {
+      for (double knee : {0.0, 25.0}) figures.Add(Of({.yaw = yaw, .elevation = elevation, .knee_bend = knee}));
+    }
+  }
+  EXPECT_EQ(figures.h, 7928784825865411083u);
+  // Raw bits to numbers by hand, so every library draws the same.
+  std::mt19937_64 rng(20);
+  auto unit = [&] { return double(rng() >> 11) * 0x1p-53; };
+  Digest random;
+  for (int i = 0; i < 2000; ++i) {
+    std::array<Point2, kKeypointCount> p;
+    std::array<float, kKeypointCount> sc;
+    for (size_t k = 0; k < kKeypointCount; ++k) {
+      p[k] = {300 + 200 * unit(), 100 + 400 * unit()};
+      sc[k] = float(0.2 + 0.8 * unit());
+    }
+    random.Add(EstimateOf(p, sc));
+  }
+  EXPECT_EQ(random.h, 13245205989224311944u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace tavrel::view {
 namespace {
@@ -27,6 +28,9 @@ constexpr double kPow2[64] = {
 constexpr double kLn2By64Hi = 0x1.62e42fee00000p-7, kLn2By64Lo = 0x1.a39ef35793c76p-39;
 constexpr double k64ByLn2 = 0x1.71547652b82fep+6;
 
+// Where every step of Exp stays in its common branch: 2^e a normal number.
+constexpr double kLanesLow = -708, kLanesHigh = 709;
+
 }  // namespace
 
 double Exp(double x) {
@@ -45,6 +49,56 @@ double Exp(double x) {
   // 2^e built from its bits while it is a normal number; ldexp below that.
   if (e >= -1022 && e <= 1023) return m * std::bit_cast<double>(uint64_t(1023 + e) << 52);
   return std::ldexp(m, e);
+}
+
+// Four doubles side by side (two SSE2 registers on a plain x86-64 build).
+typedef double Doubles4 __attribute__((vector_size(32)));
+
+inline void Exp4(Doubles4& x) {
+  typedef uint64_t Bits4 __attribute__((vector_size(32)));
+  bool common = true;
+  for (int i = 0; i < 4; ++i) common &= (x[i] >= kLanesLow) & (x[i] <= kLanesHigh);  // NaN fails
+  if (!common) {
+    for (int i = 0; i < 4; ++i) x[i] = Exp(x[i]);
+    return;
+  }
+  // Exp's steps lane by lane, each giving the value Exp's gives, with no
+  // conversion between doubles and integers (SSE2 has none for four
+  // lanes): integers are taken from the bits of 1.5 * 2^52 + k, which hold
+  // 2^51 + k in their low 52.
+  const Bits4 sign = Bits4{} + 0x8000000000000000u;
+  const Doubles4 magic = Doubles4{} + 0x1.8p52;
+  auto bits = [](Doubles4 v) { return std::bit_cast<Bits4>(v); };
+  auto value = [](Bits4 v) { return std::bit_cast<Doubles4>(v); };
+  const Doubles4 t = x * k64ByLn2;
+  // int(t + (t >= 0 ? 0.5 : -0.5)): a half of t's sign (which for -0
+  // gives the same k), then truncation: the nearest integer, stepped one
+  // towards zero where it lies farther out than the sum.
+  const Doubles4 s = t + value((bits(t) & sign) | bits(Doubles4{} + 0.5));
+  const Doubles4 nearest = (s + magic) - magic;
+  const Bits4 farther = (value(bits(nearest) & ~sign) > value(bits(s) & ~sign));
+  const Doubles4 kd = nearest - value(((bits(s) & sign) | bits(Doubles4{} + 1.0)) & farther);
+  const Doubles4 r = (x - kd * kLn2By64Hi) - kd * kLn2By64Lo;
+  const Doubles4 p = 1.0 + r * (1.0 + r * (0.5 + r * (1.0 / 6 + r * (1.0 / 24 + r * (1.0 / 120)))));
+  const Bits4 low = bits(kd + magic) & 0xfffffffffffffu;  // 2^51 + k
+  // k >> 6 is (low >> 6) - 2^45; 2^e is (e + 1023) << 52.
+  const Bits4 scale = ((low >> 6) - (uint64_t(1) << 45) + 1023) << 52;
+  Doubles4 m;
+  for (int i = 0; i < 4; ++i) m[i] = kPow2[low[i] & 63];
+  x = (m * p) * value(scale);
+}
+
+// With AVX2 the four lanes are one register; the same IEEE operations
+// either way, so the same bits.
+__attribute__((target_clones("avx2", "default"))) void ExpEach(std::span<double> x) {
+  size_t i = 0;
+  for (; i + 4 <= x.size(); i += 4) {
+    Doubles4 lanes;
+    std::memcpy(&lanes, &x[i], sizeof lanes);
+    Exp4(lanes);
+    std::memcpy(&x[i], &lanes, sizeof lanes);
+  }
+  for (; i < x.size(); ++i) x[i] = Exp(x[i]);
 }
 
 }  // namespace tavrel::view

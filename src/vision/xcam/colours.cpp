@@ -43,7 +43,7 @@ const std::array<double, 256>& Unit() {
 // double precision from the channels over 255. Which channel is the largest
 // is decided on the bytes (the same order as their quotients, R before G
 // before B on ties).
-int HsvBin(const uint8_t* p) {
+int HsvBinOfDoubles(const uint8_t* p) {
   const auto& u = Unit();
   const double R = u[p[0]], G = u[p[1]], B = u[p[2]];
   const uint8_t hi = std::max(std::max(p[0], p[1]), p[2]), lo = std::min(std::min(p[0], p[1]), p[2]);
@@ -65,7 +65,50 @@ int HsvBin(const uint8_t* p) {
   return sector * 9 + sat * 3 + val;
 }
 
+// The value level of each largest byte, as the doubles give it (IEEE
+// division and product, so folding them at compile time gives those bits).
+constexpr std::array<uint8_t, 256> kValueLevels = [] {
+  std::array<uint8_t, 256> l{};
+  for (int i = 0; i < 256; ++i) l[size_t(i)] = uint8_t(std::min(int(3 * (i / 255.0)), 2));
+  return l;
+}();
+
+// ceil(2^32 / 3d): q * it >> 32 is q / 3d rounded down for every q below
+// 2^13 (the error, under 2e-6, never carries past a fraction of 1 - 1/765).
+constexpr std::array<uint64_t, 256> kThirdReciprocals = [] {
+  std::array<uint64_t, 256> r{};
+  for (uint64_t d = 1; d < 256; ++d) r[d] = ((uint64_t(1) << 32) + 3 * d - 1) / (3 * d);
+  return r;
+}();
+
+int BinOf(const uint8_t* p) {
+  // In integers, on the bytes. With d = max - min, the hue in 15-degree
+  // steps times d is q = 4 num + third d: num the difference of the other
+  // two channels in the formula's order, third 0 for R (24 when num is
+  // negative, the hue wrapping past 360), 8 for G and 16 for B; its sector
+  // is q / 3d rounded down. The saturation level compares 3d with max.
+  // Where an exact quotient lands on a level's edge, the doubles' rounding
+  // picks the side, so those few pixels take the doubles; not where num / d
+  // is 0 or 1, which the doubles hold exactly too.
+  const int r = p[0], g = p[1], b = p[2];
+  const int hi = std::max(std::max(r, g), b), lo = std::min(std::min(r, g), b), d = hi - lo;
+  const int spread = 3 * d;
+  if ((spread == hi || spread == 2 * hi) && hi > 0) return HsvBinOfDoubles(p);
+  const int sat = (spread > hi) + (spread > 2 * hi);
+  // Selected, not branched on: the largest channel is as good as random
+  // from pixel to pixel. For gray (d = 0) q and the reciprocal are 0.
+  const bool r_max = hi == r, g_max = !r_max && hi == g;
+  const int num = r_max ? g - b : g_max ? b - r : r - g;
+  const int third = r_max ? (num < 0 ? 24 : 0) : g_max ? 8 : 16;
+  const uint64_t q = uint64_t(4 * num + third * d);
+  const int sector = int((q * kThirdReciprocals[size_t(d)]) >> 32);
+  if (uint64_t(sector * spread) == q && num != 0 && num != d && num != -d) return HsvBinOfDoubles(p);
+  return sector * 9 + sat * 3 + kValueLevels[size_t(hi)];
+}
+
 }  // namespace
+
+int HsvBin(const uint8_t* p) { return BinOf(p); }
 
 std::array<float, kHsvBins> HsvHist(const img::RGB& pic, const img::Rect& r) {
   std::array<uint32_t, kHsvBins> count{};
@@ -76,7 +119,7 @@ std::array<float, kHsvBins> HsvHist(const img::RGB& pic, const img::Rect& r) {
   uint64_t n = 0;
   for (int64_t y = y0; y < y1; y += 2) {
     for (int64_t x = x0; x < x1; x += 2) {
-      ++count[HsvBin(pix + 3 * (y * pic.w() + x))];
+      ++count[BinOf(pix + 3 * (y * pic.w() + x))];
       ++n;
     }
   }

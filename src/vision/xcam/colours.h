@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
 #include "vision/img/rect.h"
@@ -17,6 +18,13 @@ namespace tavrel::xcam {
 
 inline constexpr size_t kHsvBins = 72;  // 8 hue sectors x 3 saturation x 3 value levels
 inline constexpr size_t kColourSize = 2 * kHsvBins;
+
+// One pixel's bin, from its R, G, B bytes: hue/45 * 9 + saturation level *
+// 3 + value level, as the formulas give them in double precision from the
+// channels over 255 (hue 60 * (G - B) / (max - min) when R is the largest,
+// and so on, R before G before B on ties; levels int(3 * s), int(3 * v),
+// at most 2).
+int HsvBin(const uint8_t* rgb);
 
 // Every second pixel of every second row inside the rectangle (truncated,
 // clipped to the picture; NaN edges count as 0) into bins of hue/45 * 9 +
