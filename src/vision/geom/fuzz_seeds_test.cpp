@@ -70,6 +70,7 @@ TEST(FuzzSeedsTest, EachSeedGivesItsMessage) {
       {"line_within", {"line", "line points are within the picture (0..1)"}},
       {"line_equal_points", {"line", "a line has two different points"}},
       {"zone_valid", {"zone", "(no error)"}},
+      {"zone_spaced", {"zone", "(no error)"}},
       {"polygon_valid", {"shape", "(no error)"}},
       {"edge_numbers", {"shape", "(no error)"}},
       {"duplicate_keys", {"shape", "(no error)"}},
