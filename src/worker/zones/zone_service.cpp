@@ -296,19 +296,26 @@ void ZoneService::HandleZones(httpserver::ResponseWriter& w, httpserver::Request
     return httpserver::InternalError(w, kWhere, e);
   }
   const GrantView* view = ZoneViewer(r);
-  json::Json items = json::Json::array();
+  // {"items":[…],"next":null} written a zone at a time, the text the whole
+  // value would dump to: one zone's values live at a time, not all 32.
+  std::string body = "{\"items\":[";
+  const size_t empty = body.size();
   // The zones of one camera share its store reads.
   WatchMemo memo;
-  for (const auto& row : rows) {
+  for (auto& row : rows) {
     zones::ZoneDef def;
     try {
       def = zones::OpenZone(row.id, row.definition, Secrets());
     } catch (const std::exception&) {
       continue;  // answers 500 when read alone
     }
-    if (ZoneVisible(view, false, def)) items.push_back(ZoneJSON(row, view, def, &memo));
+    std::string().swap(row.definition);
+    if (!ZoneVisible(view, false, def)) continue;
+    if (body.size() > empty) body.push_back(',');
+    body += json::Dump(ZoneJSON(row, view, def, &memo));
   }
-  httpserver::WriteJson(w, 200, {{"items", std::move(items)}, {"next", nullptr}});
+  body += "],\"next\":null}";
+  httpserver::WriteJsonText(w, 200, std::move(body));
 }
 
 void ZoneService::HandleZone(httpserver::ResponseWriter& w, httpserver::Request& r) {

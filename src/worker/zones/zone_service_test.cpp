@@ -195,6 +195,27 @@ TEST_F(ZoneServiceTest, StoredFormsThatDoNotOpenAreLeftOutOrAnswer500) {
   EXPECT_EQ(Call("GET", "/v1/restricted-zones/" + good).body["status"]["source"], "schedule");
 }
 
+// The list is written a zone at a time: its text must be what the whole
+// value dumps to, each item the very text of that zone read alone, in the
+// list's own order (each reply ends in a line feed).
+TEST_F(ZoneServiceTest, TheListIsTheTextOfItsZonesReadAlone) {
+  for (int n = 0; n <= 3; ++n) {
+    auto list = Call("GET", "/v1/restricted-zones");
+    ASSERT_EQ(list.status, 200);
+    ASSERT_EQ(list.body["items"].size(), size_t(n));
+    std::string items;
+    for (const auto& item : list.body["items"]) {
+      auto one = Call("GET", "/v1/restricted-zones/" + item["id"].get<std::string>());
+      ASSERT_EQ(one.status, 200);
+      ASSERT_TRUE(one.text.ends_with('\n'));
+      items += (items.empty() ? "" : ",") + one.text.substr(0, one.text.size() - 1);
+    }
+    EXPECT_EQ(list.text, R"({"items":[)" + items + "],\"next\":null}\n");
+    EXPECT_EQ(list.text, json::Dump(list.body) + "\n");
+    Create(Body("Zone " + std::to_string(n), std::string(R"(,"actions":[)") + kSecretAction + "]"));
+  }
+}
+
 TEST_F(ZoneServiceTest, AnAlertingZoneIncidentIsAnOpenAlertUntilAcknowledged) {
   const std::string id = Create(Body("Shed"));
   zones::Incident inc;
