@@ -1,7 +1,8 @@
 // GET /v1/restricted-zones of an in-process worker holding 32 zones at
 // their largest (8 bindings, 8 watch rules of 8 actions with secret
-// headers, 366 exceptions; goal: 20 ms), beside the bare read of the same
-// 32 rows from the store in the same run.
+// headers, 366 exceptions; goal: 20 ms), again with every zone stored anew
+// before each list (so each is opened from its text again), beside the bare
+// read of the same 32 rows from the store in the same run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -59,11 +60,15 @@ struct Hub : bench::OwnerHub {
                          R"({"enabled":true,"zones":[{"id":"door","name":"Door","include":)"
                          R"([{"type":"rect","x":0.1,"y":0.1,"w":0.5,"h":0.5}]}]})");
     }
+    StoreZones();
+  }
+  // Each zone sealed and stored anew: the same zone in a new text.
+  void StoreZones() {
     const rules::Secrets& secrets = worker->Rules().Secrets();
     for (int z = 0; z < kZones; ++z) {
       char id[32];
       std::snprintf(id, sizeof id, "rzn_%016x", z + 1);
-      store::PutZone(s, {id, zones::SealZone(id, Largest(z), secrets), "{}", 1000 + z});
+      store::PutZone(worker->store(), {id, zones::SealZone(id, Largest(z), secrets), "{}", 1000 + z});
     }
   }
 };
@@ -84,6 +89,17 @@ void BM_ListZones32(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ListZones32)->Unit(benchmark::kMillisecond);
+
+void BM_ListZones32AllChanged(benchmark::State& state) {
+  Hub& hub = TheHub();
+  for (auto _ : state) {
+    state.PauseTiming();
+    hub.StoreZones();
+    state.ResumeTiming();
+    if (hub.Get("/v1/restricted-zones").empty()) state.SkipWithError("GET /v1/restricted-zones failed");
+  }
+}
+BENCHMARK(BM_ListZones32AllChanged)->Unit(benchmark::kMillisecond);
 
 // The peer figure: the bare statement reading the same rows.
 void BM_ZoneRowsBare(benchmark::State& state) {

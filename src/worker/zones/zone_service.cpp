@@ -98,6 +98,41 @@ zones::Actor ActorFromJson(const json::Json& by) {
   return out;
 }
 
+// The zone's bindings the requester may see (view null: the owner, all).
+std::vector<zones::Binding> ShownBindings(const zones::ZoneDef& def, const GrantView* view) {
+  if (view == nullptr) return def.did_zones;
+  const std::vector<std::string> granted = view->Cameras();
+  std::vector<zones::Binding> shown;
+  for (const auto& b : def.did_zones) {
+    if (std::binary_search(granted.begin(), granted.end(), b.did)) shown.push_back(b);
+  }
+  return shown;
+}
+
+// The members of the zone's reply that its definition and the requester
+// alone decide: all but id, created_at and status.
+json::Json ZoneDefinitionJSON(const zones::ZoneDef& def, const GrantView* view) {
+  const bool owner = view == nullptr;
+  zones::ZoneDef shown_def = zones::Masked(def);
+  shown_def.did_zones = ShownBindings(def, view);
+  json::Json out = Plain(zones::ZoneDefJson(shown_def));
+  out["recognition_grace_seconds"] = def.Grace();
+  if (def.rules.empty()) {
+    out["rules"] = nullptr;
+  } else if (!owner) {
+    for (auto& rule : out["rules"]) {
+      for (const char* key : {"actions", "repeat_seconds", "escalate", "recipients"}) rule.erase(key);
+    }
+  }
+  if (!owner) {
+    for (const char* key : {"exempt_groups", "duty_point_ids", "duty_methods", "duty_max_minutes",
+                            "recognition_grace_seconds", "actions"}) {
+      out.erase(key);
+    }
+  }
+  return out;
+}
+
 struct StateBody {
   std::string state;
   std::optional<int64_t> until_ms;
@@ -126,7 +161,8 @@ ZoneService::ZoneService(ZoneServiceOptions options)
           .load_zone = [this](httpserver::ResponseWriter& w, const httpserver::Request& r) -> std::optional<std::string> {
             auto z = LoadZone(w, r, false);
             return z ? std::optional(z->row.id) : std::nullopt;
-          }}) {}
+          }}),
+      opened_([](const zones::ZoneDef& def) { return MemberTextsOf(ZoneDefinitionJSON(def, nullptr)); }) {}
 
 void ZoneService::BindRoutes(RouteBindings& b) {
   b.Bind("GET", "/v1/restricted-zones", this, &ZoneService::HandleZones);
@@ -207,22 +243,22 @@ std::string ZoneService::ZoneWatch(const zones::Binding& binding) {
 
 json::Json ZoneService::ZoneJSON(const store::StoredZone& row, const GrantView* view, const zones::ZoneDef& def,
                                  WatchMemo* memo) {
+  json::Json out = ZoneDefinitionJSON(def, view);
+  json::Json live = ZoneLiveJSON(row, view, def, memo);
+  for (auto& [k, v] : live.items()) out[k] = std::move(v);
+  return out;
+}
+
+json::Json ZoneService::ZoneLiveJSON(const store::StoredZone& row, const GrantView* view, const zones::ZoneDef& def,
+                                     WatchMemo* memo) {
   const zones::Runtime rt = zones::DecodeRuntime(row.runtime);
   const int64_t now = clock_.NowMs();
   const zones::ZoneState st = zones::ZoneStateAt(rt.override, rt.duty, now, opts_.zone, def);
   const bool owner = view == nullptr;
 
-  std::vector<zones::Binding> shown;
-  std::vector<std::string> granted = owner ? std::vector<std::string>{} : view->Cameras();
-  for (const auto& b : def.did_zones) {
-    if (owner || std::binary_search(granted.begin(), granted.end(), b.did)) shown.push_back(b);
-  }
-  zones::ZoneDef shown_def = zones::Masked(def);
-  shown_def.did_zones = shown;
-
   json::Json cameras = json::Json::array();
   std::set<std::string> seen;
-  for (const auto& b : shown) {
+  for (const auto& b : ShownBindings(def, view)) {
     if (!seen.insert(b.did).second) continue;
     std::string watch;
     if (memo != nullptr) {
@@ -266,26 +302,7 @@ json::Json ZoneService::ZoneJSON(const store::StoredZone& row, const GrantView* 
     }
     status["by"] = std::move(by);
   }
-
-  json::Json out = Plain(zones::ZoneDefJson(shown_def));
-  out["id"] = row.id;
-  out["created_at"] = row.created_ms / 1000;
-  out["recognition_grace_seconds"] = def.Grace();
-  out["status"] = std::move(status);
-  if (def.rules.empty()) {
-    out["rules"] = nullptr;
-  } else if (!owner) {
-    for (auto& rule : out["rules"]) {
-      for (const char* key : {"actions", "repeat_seconds", "escalate", "recipients"}) rule.erase(key);
-    }
-  }
-  if (!owner) {
-    for (const char* key : {"exempt_groups", "duty_point_ids", "duty_methods", "duty_max_minutes",
-                            "recognition_grace_seconds", "actions"}) {
-      out.erase(key);
-    }
-  }
-  return out;
+  return {{"id", row.id}, {"created_at", row.created_ms / 1000}, {"status", std::move(status)}};
 }
 
 void ZoneService::HandleZones(httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -302,17 +319,23 @@ void ZoneService::HandleZones(httpserver::ResponseWriter& w, httpserver::Request
   const size_t empty = body.size();
   // The zones of one camera share its store reads.
   WatchMemo memo;
-  for (auto& row : rows) {
-    zones::ZoneDef def;
+  opened_.KeepOnly(rows);
+  for (const auto& row : rows) {
+    std::shared_ptr<const OpenedZone> zone;
     try {
-      def = zones::OpenZone(row.id, row.definition, Secrets());
+      zone = opened_.Open(row, Secrets());
     } catch (const std::exception&) {
       continue;  // answers 500 when read alone
     }
-    std::string().swap(row.definition);
-    if (!ZoneVisible(view, false, def)) continue;
+    if (!ZoneVisible(view, false, zone->def)) continue;
     if (body.size() > empty) body.push_back(',');
-    body += json::Dump(ZoneJSON(row, view, def, &memo));
+    // The owner's members of the definition were written when it was opened.
+    const json::Json live = ZoneLiveJSON(row, view, zone->def, &memo);
+    if (view == nullptr) {
+      AppendObjectText(body, zone->owner_members, live);
+    } else {
+      AppendObjectText(body, MemberTextsOf(ZoneDefinitionJSON(zone->def, view)), live);
+    }
   }
   body += "],\"next\":null}";
   httpserver::WriteJsonText(w, 200, std::move(body));

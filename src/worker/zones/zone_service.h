@@ -26,6 +26,7 @@
 #include "store/zones.h"
 #include "worker/ruleset/incidents.h"
 #include "worker/zones/incident_routes.h"
+#include "worker/zones/opened_zones.h"
 #include "worker/zones/zone_watcher.h"
 #include "zones/restricted_zone.h"
 
@@ -92,6 +93,9 @@ class ZoneService final : public ZoneHalf {
   // The zone's reply object for the requester (view null: the owner).
   json::Json ZoneJSON(const store::StoredZone& row, const GrantView* view, const zones::ZoneDef& def,
                       WatchMemo* memo = nullptr);
+  // Its members that the row and the moment decide: id, created_at, status.
+  json::Json ZoneLiveJSON(const store::StoredZone& row, const GrantView* view, const zones::ZoneDef& def,
+                          WatchMemo* memo);
   // "offline", "disabled", "zone_missing", "watched" or "no_analysis".
   std::string ZoneWatch(const zones::Binding& binding);
 
@@ -113,6 +117,8 @@ class ZoneService final : public ZoneHalf {
   base::Clock& clock_;
   ZoneWatcher watcher_;
   IncidentRoutes incidents_;
+  // The list's zones, opened again only when their stored text changes.
+  OpenedZones opened_;
 };
 
 // The open-alert items of alerting, unacknowledged zone incidents, newest

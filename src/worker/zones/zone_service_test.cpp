@@ -195,14 +195,27 @@ TEST_F(ZoneServiceTest, StoredFormsThatDoNotOpenAreLeftOutOrAnswer500) {
   EXPECT_EQ(Call("GET", "/v1/restricted-zones/" + good).body["status"]["source"], "schedule");
 }
 
-// The list is written a zone at a time: its text must be what the whole
-// value dumps to, each item the very text of that zone read alone, in the
-// list's own order (each reply ends in a line feed).
+// The list is written a zone at a time, the owner's part of each zone kept
+// from list to list: its text must be what the whole value dumps to, each
+// item the very text of that zone read alone, in the list's own order, as
+// zones are added, replaced, switched and deleted (each reply ends in a line
+// feed).
 TEST_F(ZoneServiceTest, TheListIsTheTextOfItsZonesReadAlone) {
-  for (int n = 0; n <= 3; ++n) {
+  const std::string actions = std::string(R"(,"actions":[)") + kSecretAction + "]";
+  std::vector<std::string> ids;
+  const std::function<void()> steps[] = {
+      [] {},
+      [&] { ids.push_back(Create(Body("Zone 0", actions))); },
+      [&] { ids.push_back(Create(Body("Zone 1", actions))); },
+      [&] { ids.push_back(Create(Body("Zone 2"))); },
+      [&] { ASSERT_EQ(Call("PUT", "/v1/restricted-zones/" + ids[1], Body("Renamed")).status, 200); },
+      [&] { ASSERT_EQ(State(ids[0], R"({"state":"closed"})").status, 200); },
+      [&] { ASSERT_EQ(Call("DELETE", "/v1/restricted-zones/" + ids[2]).status, 204); },
+  };
+  for (size_t n = 0; n < std::size(steps); ++n) {
+    steps[n]();
     auto list = Call("GET", "/v1/restricted-zones");
     ASSERT_EQ(list.status, 200);
-    ASSERT_EQ(list.body["items"].size(), size_t(n));
     std::string items;
     for (const auto& item : list.body["items"]) {
       auto one = Call("GET", "/v1/restricted-zones/" + item["id"].get<std::string>());
@@ -210,10 +223,12 @@ TEST_F(ZoneServiceTest, TheListIsTheTextOfItsZonesReadAlone) {
       ASSERT_TRUE(one.text.ends_with('\n'));
       items += (items.empty() ? "" : ",") + one.text.substr(0, one.text.size() - 1);
     }
-    EXPECT_EQ(list.text, R"({"items":[)" + items + "],\"next\":null}\n");
-    EXPECT_EQ(list.text, json::Dump(list.body) + "\n");
-    Create(Body("Zone " + std::to_string(n), std::string(R"(,"actions":[)") + kSecretAction + "]"));
+    EXPECT_EQ(list.text, R"({"items":[)" + items + "],\"next\":null}\n") << "step " << n;
+    EXPECT_EQ(list.text, json::Dump(list.body) + "\n") << "step " << n;
   }
+  auto list = Call("GET", "/v1/restricted-zones");
+  ASSERT_EQ(list.body["items"].size(), 2u);
+  EXPECT_NE(list.text.find("\"name\":\"Renamed\""), std::string::npos);
 }
 
 TEST_F(ZoneServiceTest, AnAlertingZoneIncidentIsAnOpenAlertUntilAcknowledged) {
