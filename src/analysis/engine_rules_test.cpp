@@ -554,7 +554,8 @@ TEST_F(RulesTest, SlowObservationsAndAlertsReachTheTraceWriter) {
     std::vector<vp::Trace> traces;
   } written;
   vp::TraceSwitch tracing;
-  tracing.slow = std::chrono::milliseconds(50);
+  // Far above what a quick observation takes on a loaded machine.
+  tracing.slow = std::chrono::seconds(2);
   tracing.file.write = [&written](const vp::Trace& t) {
     std::lock_guard lock(written.mu);
     written.traces.push_back(t);
@@ -573,8 +574,8 @@ TEST_F(RulesTest, SlowObservationsAndAlertsReachTheTraceWriter) {
     o.trace = std::make_shared<vp::Trace>(vp::Trace{.kind = "frame", .camera = "c1", .t0_ns = now - age_ns});
     engine_->Observe(std::move(o));
   };
-  traced("track_started", 1, "vehicle", 1'000'000'000);  // fires: its alert goes out
-  traced("track_started", 2, "person", 1'000'000'000);   // slow, no rule
+  traced("track_started", 1, "vehicle", 10'000'000'000);  // fires: its alert goes out
+  traced("track_started", 2, "person", 10'000'000'000);   // slow, no rule
   traced("track_started", 3, "person", 0);               // quick
   EngineTesting::WaitRuns(*engine_);
   std::lock_guard lock(written.mu);

@@ -141,7 +141,8 @@ Estimate EstimateOf(const std::array<Point2, kKeypointCount>& p, const std::arra
       const Doubles4 da = oa - row[j].a, db = ob - row[j].b, dc = oc - row[j].c;
       terms[j] = -(da * da + db * db + dc * dc) * kInvNoise;
     }
-    ExpEach(std::span(&terms[0][0], terms.size() * kLanes));
+    // The lanes side by side in memory (clang takes no address of a lane).
+    ExpEach(std::span(reinterpret_cast<double*>(terms.data()), terms.size() * kLanes));
     Doubles4 sum{};
     for (size_t j = 0; j < row.size(); ++j) sum += row[j].weight * terms[j];
     for (int lane = 0; lane < kLanes && block * kLanes + lane < kElevations; ++lane) {
