@@ -19,12 +19,18 @@ struct ByByte {
   std::array<double, 256> unit{};
   std::array<uint8_t, 256> dark{};      // achromatic bin: 48 + min(floor(4 V), 3)
   std::array<uint8_t, 256> val_band{};  // min(floor(3 (V - 0.2) / 0.8), 2), for V >= 0.2
+  std::array<bool, 256> dim{};          // V < 0.2
+  // ceil(2^40 / 90d): t * it >> 40 is t / 90d rounded down for every t
+  // below 2^18 (the error, under 2^-22, never carries past 1 - 1/90d).
+  std::array<uint64_t, 256> ninetieth{};
   ByByte() {
     for (int i = 0; i < 256; ++i) {
       double v = i / 255.0;
       unit[i] = v;
       dark[i] = uint8_t(48 + std::min(int(std::floor(4 * v)), 3));
       val_band[i] = uint8_t(v < 0.2 ? 0 : std::min(int(std::floor(3 * (v - 0.2) / 0.8)), 2));
+      dim[i] = v < 0.2;
+      if (i > 0) ninetieth[i] = ((uint64_t(1) << 40) + 90 * uint64_t(i) - 1) / (90 * uint64_t(i));
     }
   }
 };
@@ -33,13 +39,12 @@ const ByByte kByte;
 // Per pixel in double precision as the bins are defined. Values that are
 // never negative are truncated by the cast (floor); fmod(h, 360) for h in
 // [0, 382.5) is h or h - 360, the subtraction exact.
-int BinOf(const uint8_t* p, double& sat) {
+int BinOfDoubles(const uint8_t* p) {
   const uint8_t hi = std::max({p[0], p[1], p[2]}), lo = std::min({p[0], p[1], p[2]});
   const double r = kByte.unit[p[0]], g = kByte.unit[p[1]], b = kByte.unit[p[2]];
   const double v = kByte.unit[hi];
   const double c = v - kByte.unit[lo];
   const double s = hi == 0 ? 0 : c / v;
-  sat = s;
   if (s < 0.2 || v < 0.2) return kByte.dark[hi];
   double hue;
   if (hi == p[0]) {
@@ -55,6 +60,37 @@ int BinOf(const uint8_t* p, double& sat) {
   int sector = int(h / 45);
   int sat_band = std::min(int((s - 0.2) / 0.4), 1);
   return sector * 6 + sat_band * 3 + kByte.val_band[hi];
+}
+
+// The same bin in integers, on the bytes; the saturation in doubles as
+// defined. With d = max - min, s >= 0.2 is 5d >= max and s >= 0.6 is
+// 5d >= 3 max; (hue + 22.5) times 2d is t = 120 num + (2 base + 45) d, num
+// the difference of the other two channels in the formula's order and base
+// 0 for R (360 when num is negative), 120 for G and 240 for B; its sector
+// is t / 90d rounded down, after taking off 720d past 360 degrees. The
+// doubles' rounding decides where an exact quotient lands on an edge, so
+// those few pixels take the doubles.
+int BinOf(const uint8_t* p, double& sat) {
+  const int r = p[0], g = p[1], b = p[2];
+  const int hi = std::max(std::max(r, g), b), lo = std::min(std::min(r, g), b), d = hi - lo;
+  sat = hi == 0 ? 0 : (kByte.unit[hi] - kByte.unit[lo]) / kByte.unit[hi];
+  if (hi == 0) return kByte.dark[0];
+  if (5 * d == hi || 5 * d == 3 * hi) return BinOfDoubles(p);
+  if (5 * d < hi || kByte.dim[size_t(hi)]) return kByte.dark[size_t(hi)];
+  const int sat_band = 5 * d > 3 * hi;
+  int num, base;
+  if (hi == r) {
+    num = g - b, base = num < 0 ? 360 : 0;
+  } else if (hi == g) {
+    num = b - r, base = 120;
+  } else {
+    num = r - g, base = 240;
+  }
+  int t = 120 * num + (2 * base + 45) * d;
+  if (t >= 720 * d) t -= 720 * d;
+  const int sector = int((uint64_t(t) * kByte.ninetieth[size_t(d)]) >> 40);
+  if (sector * 90 * d == t) return BinOfDoubles(p);
+  return sector * 6 + sat_band * 3 + kByte.val_band[size_t(hi)];
 }
 
 void Normalise(std::vector<float>& v) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -64,6 +66,39 @@ TEST(ColourTest, BinsMatchColorsys) {
     ASSERT_EQ(BinOfPixel(px[i]), want) << int(px[i].r) << "," << int(px[i].g) << "," << int(px[i].b);
   }
   pclose(pipe);
+}
+
+// The definition in double precision, operation for operation: the bin and
+// the saturation each of the 2^24 colours must get, bit for bit.
+int DefinedBin(const uint8_t* p, double& sat) {
+  const double r = p[0] / 255.0, g = p[1] / 255.0, b = p[2] / 255.0;
+  const uint8_t hi = std::max({p[0], p[1], p[2]}), lo = std::min({p[0], p[1], p[2]});
+  const double v = hi / 255.0, c = v - lo / 255.0;
+  const double s = hi == 0 ? 0 : c / v;
+  sat = s;
+  if (s < 0.2 || v < 0.2) return 48 + std::min(int(std::floor(4 * v)), 3);
+  double hue = hi == p[0] ? 60 * (g - b) / c : hi == p[1] ? 60 * (b - r) / c + 120 : 60 * (r - g) / c + 240;
+  if (hue < 0) hue += 360;
+  const double h = std::fmod(hue + 22.5, 360);
+  return int(h / 45) * 6 + std::min(int((s - 0.2) / 0.4), 1) * 3 + std::min(int(std::floor(3 * (v - 0.2) / 0.8)), 2);
+}
+
+// A one-pixel region: its only bin holds 1 and its saturation is the pixel's.
+TEST(ColourTest, EveryColourTakesTheBinAndSaturationOfTheDefinition) {
+  img::RGB pic = img::RGB::Black(1, 1);
+  uint8_t* p = pic.mutable_pix().data();
+  int64_t wrong = 0;
+  for (uint32_t c = 0; c < (1u << 24); ++c) {
+    p[0] = uint8_t(c >> 16), p[1] = uint8_t(c >> 8), p[2] = uint8_t(c);
+    double want_sat = 0;
+    const int want = DefinedBin(p, want_sat);
+    const std::optional<ColourHist> h = ColourHistOf(pic, 0, 0, 1, 1);
+    ASSERT_TRUE(h);
+    if (h->bins[size_t(want)] != 1 || std::bit_cast<uint64_t>(h->saturation) != std::bit_cast<uint64_t>(want_sat)) {
+      if (++wrong <= 5) ADD_FAILURE() << int(p[0]) << "," << int(p[1]) << "," << int(p[2]) << " wants bin " << want;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(ColourTest, HueSectorBoundaries) {
