@@ -93,13 +93,14 @@ class ZoneService final : public ZoneHalf {
   // The zone's reply object for the requester (view null: the owner).
   json::Json ZoneJSON(const store::StoredZone& row, const GrantView* view, const zones::ZoneDef& def,
                       WatchMemo* memo = nullptr);
-  // Its members that the row and the moment decide: id, created_at, status.
-  json::Json ZoneLiveJSON(const store::StoredZone& row, const GrantView* view, const zones::ZoneDef& def,
-                          WatchMemo* memo);
   // "offline", "disabled", "zone_missing", "watched" or "no_analysis".
   std::string ZoneWatch(const zones::Binding& binding);
 
  private:
+  // The members of ZoneJSON that the row and the moment decide: id,
+  // created_at and status.
+  json::Json ZoneLiveJSON(const store::StoredZone& row, const GrantView* view, const zones::ZoneDef& def,
+                          WatchMemo* memo);
   struct Loaded {
     store::StoredZone row;
     zones::ZoneDef def;
