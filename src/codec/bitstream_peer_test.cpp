@@ -1,4 +1,5 @@
-// Picture sizes, picture kinds and the H.265 reorder rewrite on streams that
+// Picture sizes, picture kinds, the H.265 reorder rewrite and the
+// repeated-unit filter on streams that
 // ffmpeg's encoders make at test time, checked by ffprobe and by ffmpeg's
 // own decoder.
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "codec/hevc_reorder.h"
 #include "codec/nal.h"
 #include "codec/parameter_sets.h"
+#include "codec/repeated_headers.h"
 #include "codec/test_streams.h"
 #include "testkit/process.h"
 
@@ -195,6 +197,60 @@ TEST(BitstreamPeerTest, NoReorderRewriteDecodesToTheSamePicturesWithoutDelay) {
   EXPECT_EQ(md5(rewritten), want);
   EXPECT_EQ(md5(plain), want);
   EXPECT_NE(want.find("0,         29,"), std::string::npos) << want;  // all 30 pictures
+}
+
+TEST(BitstreamPeerTest, RepeatedSeiDroppedDecodesToTheSamePictures) {
+  // 4 slices a picture, each picture with its SEI (HRD timing): a camera
+  // that sends the SEI again before every slice, filtered, gives ffmpeg the
+  // encoder's pictures, while unfiltered its parser splits each picture.
+  struct Case {
+    Codec codec;
+    std::string format;
+    std::vector<std::string> args;
+  } cases[] = {
+      {Codec::kH264, "h264",
+       {"-c:v", "libx264", "-bf", "0", "-g", "10", "-b:v", "300k", "-maxrate", "300k", "-bufsize", "300k",
+        "-x264-params", "slices=4:nal-hrd=vbr"}},
+      {Codec::kH265, "hevc",
+       {"-c:v", "libx265", "-x265-params",
+        "log-level=error:bframes=0:keyint=10:slices=4:hrd=1:vbv-bufsize=300:vbv-maxrate=300"}},
+  };
+  for (const Case& c : cases) {
+    const base::Bytes plain = Encode("320x240", 30, c.args, c.format);
+    const int sei = c.codec == Codec::kH264 ? h264::kSei : h265::kPrefixSei;
+    const auto type = [&](ByteView u) { return c.codec == Codec::kH264 ? h264::Type(u[0]) : h265::Type(u[0]); };
+    // Each access unit as the camera sends it (one packet), the SEI again
+    // before every later slice, and that packet filtered.
+    size_t repeats = 0;
+    base::Bytes repeated, filtered;
+    for (const AccessUnit& au : AccessUnits(c.codec, plain)) {
+      AccessUnit seis, out;
+      for (ByteView u : au) {
+        if (type(u) == sei) seis.push_back(u);
+        if (testing::IsVcl(c.codec, u) && !testing::StartsPicture(c.codec, u)) {
+          out.insert(out.end(), seis.begin(), seis.end());
+          repeats += seis.size();
+        }
+        out.push_back(u);
+      }
+      const base::Bytes packet = AnnexB(out);
+      repeated.insert(repeated.end(), packet.begin(), packet.end());
+      AppendWithoutRepeatedHeaders(c.codec, packet, filtered);
+    }
+    ASSERT_GT(repeats, 30u * 3) << c.format;  // every picture's SEI before its 3 later slices
+    // The pictures ffmpeg decodes, as far as it gets (the unfiltered H.265
+    // stream ends in errors).
+    auto md5 = [&](const base::Bytes& s) {
+      return testkit::Run({"ffmpeg", "-hide_banner", "-loglevel", "quiet", "-nostdin", "-f", c.format, "-i", "-", "-f",
+                           "framemd5", "-"},
+                          AsText(s), std::chrono::seconds(60))
+          .out;
+    };
+    const std::string want = md5(plain);
+    EXPECT_NE(want.find("0,         29,"), std::string::npos) << want;  // all 30 pictures
+    EXPECT_EQ(md5(filtered), want) << c.format;
+    EXPECT_NE(md5(repeated), want) << c.format;
+  }
 }
 
 }  // namespace

@@ -6,24 +6,26 @@
 namespace tavrel::codec {
 namespace {
 
-// Parameter sets remembered for comparison; a unit with more distinct ones
+// Units remembered for comparison; a unit with more distinct ones
 // keeps those beyond this (nothing is lost, only a repeat may stay).
 constexpr size_t kRemembered = 16;
 
-enum class Kind { kPicture, kDelimiter, kParameterSet, kOther };
+// kRepeatable: units whose second copy after a slice only splits the
+// picture (parameter sets, and the SEI a parser takes to open a picture).
+enum class Kind { kPicture, kDelimiter, kRepeatable, kOther };
 
 Kind KindOf(Codec codec, uint8_t header) {
   if (codec == Codec::kH264) {
     const int t = h264::Type(header);
     if (t >= h264::kSlice && t <= h264::kIdr) return Kind::kPicture;
     if (t == h264::kAud) return Kind::kDelimiter;
-    if (t == h264::kSps || t == h264::kPps) return Kind::kParameterSet;
+    if (t == h264::kSei || t == h264::kSps || t == h264::kPps) return Kind::kRepeatable;
     return Kind::kOther;
   }
   const int t = h265::Type(header);
   if (t < h265::kVps) return Kind::kPicture;
   if (t == h265::kAud) return Kind::kDelimiter;
-  if (t <= h265::kPps) return Kind::kParameterSet;
+  if (t <= h265::kPps || t == h265::kPrefixSei) return Kind::kRepeatable;
   return Kind::kOther;
 }
 
@@ -57,7 +59,7 @@ size_t AppendWithoutRepeatedHeaders(Codec codec, ByteView au, base::Bytes& out) 
         after_picture = true;
       } else if (kind == Kind::kDelimiter) {
         keep = !after_picture;
-      } else if (kind == Kind::kParameterSet) {
+      } else if (kind == Kind::kRepeatable) {
         const auto same = [&](ByteView s) { return std::ranges::equal(s, payload); };
         const bool repeat = std::any_of(seen.begin(), seen.begin() + seen_count, same);
         keep = !(after_picture && repeat);

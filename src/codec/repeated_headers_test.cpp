@@ -23,6 +23,7 @@ const std::vector<int> kPps264{0x68, 0xce, 0x3c, 0x80};
 const std::vector<int> kOtherSps264{0x67, 0x64, 0x00, 0x1f};
 const std::vector<int> kAud264{0x09, 0xf0};
 const std::vector<int> kSei264{0x06, 0x05, 0x01, 0x80};
+const std::vector<int> kOtherSei264{0x06, 0x06, 0x01, 0x80};
 const std::vector<int> kIdr264{0x65, 0x88, 0x84};
 const std::vector<int> kIdr264Next{0x65, 0x08, 0x41};  // first_mb_in_slice > 0
 const std::vector<int> kSlice264{0x41, 0x9a, 0x02};
@@ -32,6 +33,8 @@ const std::vector<int> kSps265{0x42, 0x01, 0x01};
 const std::vector<int> kPps265{0x44, 0x01, 0xc1};
 const std::vector<int> kAud265{0x46, 0x01, 0x50};
 const std::vector<int> kPrefixSei265{0x4e, 0x01, 0x05};
+const std::vector<int> kOtherPrefixSei265{0x4e, 0x01, 0x06};
+const std::vector<int> kSuffixSei265{0x50, 0x01, 0x84};
 const std::vector<int> kCra265{0x2a, 0x01, 0xaf};
 const std::vector<int> kCra265Next{0x2a, 0x01, 0x20};
 
@@ -52,13 +55,27 @@ TEST(RepeatedHeadersTest, DropsRepeatsAfterTheFirstPictureUnit) {
        Au({kSps264, kPps264, kIdr264, kOtherSps264, kIdr264Next}), 0},
       {"H.264 repeats before the picture stay", Codec::kH264, Au({kSps264, kSps264, kPps264, kIdr264}),
        Au({kSps264, kSps264, kPps264, kIdr264}), 0},
-      {"H.264 SEI is no header", Codec::kH264, Au({kSps264, kPps264, kIdr264, kSei264, kIdr264Next}),
+      {"H.264 new SEI after a slice stays", Codec::kH264, Au({kSps264, kPps264, kIdr264, kSei264, kIdr264Next}),
        Au({kSps264, kPps264, kIdr264, kSei264, kIdr264Next}), 0},
+      {"H.264 SEI before every slice", Codec::kH264,
+       Au({kSps264, kPps264, kSei264, kIdr264, kSei264, kIdr264Next, kSps264, kPps264, kSei264, kIdr264Next}),
+       Au({kSps264, kPps264, kSei264, kIdr264, kIdr264Next, kIdr264Next}), 4},
+      {"H.264 another SEI after a slice stays", Codec::kH264, Au({kSei264, kIdr264, kOtherSei264, kIdr264Next}),
+       Au({kSei264, kIdr264, kOtherSei264, kIdr264Next}), 0},
+      {"H.264 SEI repeated before the picture stays", Codec::kH264, Au({kSei264, kSei264, kIdr264}),
+       Au({kSei264, kSei264, kIdr264}), 0},
       {"H.265 sets before every slice", Codec::kH265,
        Au({kAud265, kVps265, kSps265, kPps265, kCra265, kAud265, kVps265, kSps265, kPps265, kCra265Next}),
        Au({kAud265, kVps265, kSps265, kPps265, kCra265, kCra265Next}), 4},
-      {"H.265 prefix SEI between slices stays", Codec::kH265, Au({kVps265, kCra265, kPrefixSei265, kCra265Next}),
-       Au({kVps265, kCra265, kPrefixSei265, kCra265Next}), 0},
+      {"H.265 new prefix SEI between slices stays", Codec::kH265,
+       Au({kVps265, kCra265, kPrefixSei265, kCra265Next}), Au({kVps265, kCra265, kPrefixSei265, kCra265Next}), 0},
+      {"H.265 prefix SEI before every slice", Codec::kH265,
+       Au({kVps265, kPrefixSei265, kCra265, kPrefixSei265, kCra265Next, kOtherPrefixSei265, kPrefixSei265,
+           kCra265Next}),
+       Au({kVps265, kPrefixSei265, kCra265, kCra265Next, kOtherPrefixSei265, kCra265Next}), 2},
+      {"H.265 suffix SEI repeated stays", Codec::kH265,
+       Au({kCra265, kSuffixSei265, kCra265Next, kSuffixSei265}),
+       Au({kCra265, kSuffixSei265, kCra265Next, kSuffixSei265}), 0},
       // The two codecs number their units differently: an H.264 SPS header
       // byte is an H.265 slice's.
       {"codec decides the types", Codec::kH265, Au({kSps264, kPps264, kIdr264, kSps264}),

@@ -8,6 +8,9 @@ The picture is a bouncing ball, one solid colour (--color, a name or
 #rrggbb), moving noise (--snow, which needs all the bits it gets), or the
 looped scene of scene.py (--scene, --no-coat without its still coat) at
 each path's size.
+--stream /path=CODEC:FILE adds a path that plays the H.264 or H.265 (codec
+h264 or h265) of a Matroska file as it is, so an encoder's own bitstream
+reaches the camera's clients.
 Prints "ready <port>" once it listens and runs until killed."""
 import argparse
 import hashlib
@@ -104,6 +107,15 @@ def video_source(args, w, h):
     return f"videotestsrc is-live=true pattern=ball ! {caps}"
 
 
+def file_stream(spec):
+    """The path and launch line of a --stream /path=CODEC:FILE: the
+    Matroska file's access units as they are, at their own pace."""
+    path, _, rest = spec.partition("=")
+    codec, _, file = rest.partition(":")
+    return path, (f"( filesrc location={file} ! matroskademux ! {codec}parse "
+                  f"! rtp{codec}pay name=pay0 pt=96 config-interval=-1 )")
+
+
 def audio_branch(codec, wav, delay):
     """The audio part of the launch line: live pink noise, and the WAV mixed
     in after `delay` seconds (the mixer's pad offset, in nanoseconds)."""
@@ -138,6 +150,7 @@ def main():
     picture.add_argument("--snow", action="store_true", help="moving noise")
     ap.add_argument("--no-coat", dest="coat", action="store_false", help="the scene without its still coat")
     ap.add_argument("--scene-name", default="yard", help="which scene of scene.py (--scene)")
+    ap.add_argument("--stream", action="append", default=[], help="/path=CODEC:FILE: a Matroska file's video")
     args = ap.parse_args()
 
     Gst.init(None)
@@ -156,6 +169,13 @@ def main():
         if args.user or args.tls:
             factory.add_role_from_structure(Gst.Structure.from_string(
                 "user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")[0])
+        mounts.add_factory(path, factory)
+
+    for spec in args.stream:
+        path, launch = file_stream(spec)
+        factory = GstRtspServer.RTSPMediaFactory()
+        factory.set_launch(launch)
+        factory.set_shared(True)
         mounts.add_factory(path, factory)
 
     if args.user or args.tls:

@@ -84,15 +84,16 @@ inline std::vector<Packet> PicturePackets(const std::string& codec_name, const b
   return packets;
 }
 
-// The row's elementary stream from testsrc2 at 25 pictures a second.
-inline base::Bytes EncodeRow(const MatrixRow& row, const std::string& size) {
+// The row's elementary stream from testsrc2 at 25 pictures a second, or
+// with `format` ("mpegts") the same in that container, with its timestamps.
+inline base::Bytes EncodeRow(const MatrixRow& row, const std::string& size, const std::string& format = "") {
   std::vector<std::string> argv = {FindFFmpeg(""), "-hide_banner",
                                    "-loglevel",    "error",
                                    "-f",           "lavfi",
                                    "-i",           "testsrc2=size=" + size + ":rate=25",
                                    "-frames:v",    std::to_string(row.frames)};
   argv.insert(argv.end(), row.encoder.begin(), row.encoder.end());
-  argv.insert(argv.end(), {"-f", row.codec == "H264" ? "h264" : "hevc", "pipe:1"});
+  argv.insert(argv.end(), {"-f", !format.empty() ? format : row.codec == "H264" ? "h264" : "hevc", "pipe:1"});
   const base::ProcessResult run = base::RunProcess(argv, {.limit = std::chrono::seconds(120)});
   if (run.exit_code != 0) throw Error("encode " + row.name + ": " + run.err);
   return run.out;

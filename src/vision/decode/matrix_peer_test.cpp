@@ -60,8 +60,8 @@ class MatrixTest : public ::testing::TestWithParam<MatrixRow> {
   }
 
   // Every picture once, in presentation order: `got` is the start of `all`
-  // and lacks at most `tail` pictures at its end (those a stream with
-  // B-frames keeps in the decoder until packets that never come).
+  // and lacks at most `tail` pictures at its end (those still on their way
+  // when the test stops looking).
   static void ExpectInOrder(const std::vector<uint32_t>& got, const std::vector<uint32_t>& all, size_t tail) {
     ASSERT_LE(got.size(), all.size());
     EXPECT_GE(got.size() + tail, all.size());
@@ -103,23 +103,39 @@ TEST_P(MatrixTest, EveryPictureOnceInOrder) {
   ASSERT_GE(packets.size(), size_t(row.frames));
   const uint64_t restarts = row.then_size.empty() ? 0 : 1;
 
-  auto paced = Start(row, Mode::kPaced);
+  // The camera goes on: its last group again, stamped after the stream,
+  // lets out the pictures a stream with B-frames holds back, so every one
+  // of the stream's must come.
+  std::vector<Packet> sent = packets;
+  const auto key = std::find_if(packets.rbegin(), packets.rend(), [](const Packet& p) { return p.keyframe; });
+  ASSERT_NE(key, packets.rend());
   std::vector<uint32_t> all;
+  for (const Packet& p : packets) all.push_back(p.timestamp);
+  std::sort(all.begin(), all.end());
+  const auto group = std::vector<Packet>(key.base() - 1, packets.end());
+  const uint32_t first = std::min_element(group.begin(), group.end(), [](const Packet& a, const Packet& b) {
+                           return a.timestamp < b.timestamp;
+                         })->timestamp;
+  for (Packet p : group) {
+    p.timestamp += all.back() + 3600 - first;
+    sent.push_back(std::move(p));
+  }
+  std::vector<uint32_t> everything;
+  for (const Packet& p : sent) everything.push_back(p.timestamp);
+  std::sort(everything.begin(), everything.end());
+
+  auto paced = Start(row, Mode::kPaced);
   std::jthread camera([&] {
     auto next = std::chrono::steady_clock::now();
-    for (const Packet& p : packets) {
+    for (const Packet& p : sent) {
       std::this_thread::sleep_until(next);
       next += std::chrono::milliseconds(40);
       paced->Push(p);
     }
   });
-  for (const Packet& p : packets) all.push_back(p.timestamp);
-  std::sort(all.begin(), all.end());
-  // B-frames: the last pictures wait for packets after the stream's end.
-  const size_t tail = row.reorders ? 3 : 0;
-  std::vector<uint32_t> got = Take(*paced, all[all.size() - 1 - tail]);
+  std::vector<uint32_t> got = Take(*paced, all.back());
   Drain(*paced, got);
-  ExpectInOrder(got, all, tail);
+  ExpectInOrder(got, everything, group.size());
   const int64_t p95 = SteadyP95();
   camera.join();
   const Stats s = paced->GetStats();
