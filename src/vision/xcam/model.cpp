@@ -147,9 +147,12 @@ PairFeatureSet PairFeaturesOf(const Model* m, const Emb& a, const Emb& b) {
 namespace {
 
 // EmbedWith, projecting through project(rows of the model's deep (0) or
-// colour (1) projection, the centred vector).
-template <typename ProjectFn>
-Emb EmbedThrough(const Model* m, const Desc& d, const std::string& camera, ProjectFn project) {
+// colour (1) projection, the centred vector), and taking over the
+// projections of the view kept(name, block) hands out where it hands one
+// out. The rest of a view is cheap and is always made from its block: a
+// shape reads more of the samples than the sums do.
+template <typename ProjectFn, typename KeptFn>
+Emb EmbedThrough(const Model* m, const Desc& d, const std::string& camera, ProjectFn project, KeptFn kept) {
   if (m != nullptr && m->raw) return RawScorer().Embed(d, camera);
   Emb e{camera, d.main, d.elev, {}, d.gait};
   for (const auto& [name, block] : d.views) {
@@ -157,10 +160,15 @@ Emb EmbedThrough(const Model* m, const Desc& d, const std::string& camera, Proje
     v.col_raw = block.colour;
     v.shape = block.shape;
     v.n = block.n;
-    if (m != nullptr && m->deep_dim > 0 && int64_t(block.deep.size()) == m->deep_dim)
-      v.deep = project(0, Centre(block.deep, Lookup(m->cam_deep, camera), m->all_deep));
-    if (m != nullptr && m->col_dim > 0 && int64_t(block.colour.size()) == m->col_dim)
-      v.col = project(1, Centre(block.colour, Lookup(m->cam_col, camera), m->all_col));
+    if (EmbView* k = kept(name, block)) {
+      v.deep = std::move(k->deep);
+      v.col = std::move(k->col);
+    } else {
+      if (m != nullptr && m->deep_dim > 0 && int64_t(block.deep.size()) == m->deep_dim)
+        v.deep = project(0, Centre(block.deep, Lookup(m->cam_deep, camera), m->all_deep));
+      if (m != nullptr && m->col_dim > 0 && int64_t(block.colour.size()) == m->col_dim)
+        v.col = project(1, Centre(block.colour, Lookup(m->cam_col, camera), m->all_col));
+    }
     e.views[name] = std::move(v);
   }
   return e;
@@ -169,20 +177,32 @@ Emb EmbedThrough(const Model* m, const Desc& d, const std::string& camera, Proje
 }  // namespace
 
 Emb EmbedWith(const Model* m, const Desc& d, const std::string& camera) {
-  return EmbedThrough(m, d, camera, [m](int which, const std::vector<float>& v) {
-    return Project(which == 0 ? m->deep_proj : m->col_proj, v);
-  });
+  return EmbedThrough(
+      m, d, camera,
+      [m](int which, const std::vector<float>& v) { return Project(which == 0 ? m->deep_proj : m->col_proj, v); },
+      [](const std::string&, const Block&) -> EmbView* { return nullptr; });
 }
 
 FastEmbed::FastEmbed(const Model& m) : deep_(BlocksOf(m.deep_proj)), col_(BlocksOf(m.col_proj)) {}
 
-Emb FastEmbed::Embed(const Model& m, const Desc& d, const std::string& camera) const {
+Emb FastEmbed::Embed(const Model& m, const Desc& d, const std::string& camera, Emb* before,
+                     std::span<const std::string> changed) const {
   if (typeid(m) != typeid(Model)) return m.Embed(d, camera);
-  return EmbedThrough(&m, d, camera, [&](int which, const std::vector<float>& v) {
-    const Blocks& b = which == 0 ? deep_ : col_;
-    const auto& rows = which == 0 ? m.deep_proj : m.col_proj;
-    return b.rows == rows.size() && !rows.empty() ? Project(b, v) : xcam::Project(rows, v);
-  });
+  // A view depends only on its own block, the camera and the model.
+  const bool lends = before != nullptr && before->camera == camera;
+  return EmbedThrough(
+      &m, d, camera,
+      [&](int which, const std::vector<float>& v) {
+        const Blocks& b = which == 0 ? deep_ : col_;
+        const auto& rows = which == 0 ? m.deep_proj : m.col_proj;
+        return b.rows == rows.size() && !rows.empty() ? Project(b, v) : xcam::Project(rows, v);
+      },
+      [&](const std::string& name, const Block& block) -> EmbView* {
+        if (!lends || std::find(changed.begin(), changed.end(), name) != changed.end()) return nullptr;
+        auto it = before->views.find(name);
+        // No new look of the view: as many samples behind it as before.
+        return it == before->views.end() || it->second.n != block.n ? nullptr : &it->second;
+      });
 }
 
 FastEmbed::Blocks FastEmbed::BlocksOf(const std::vector<std::vector<float>>& rows) {

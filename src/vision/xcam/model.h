@@ -167,8 +167,12 @@ class FastEmbed {
   FastEmbed() = default;
   explicit FastEmbed(const Model& m);
   // m.Embed(d, camera); m is the model this was made from (a subclass's own
-  // Embed is called as it is).
-  Emb Embed(const Model& m, const Desc& d, const std::string& camera) const;
+  // Embed is called as it is). before, when given, is m's embedding of an
+  // earlier descriptor of the same track on the same camera whose blocks
+  // differ from d's only in the views named in changed: the projections
+  // of its other views are moved over instead of made again.
+  Emb Embed(const Model& m, const Desc& d, const std::string& camera, Emb* before = nullptr,
+            std::span<const std::string> changed = {}) const;
 
   // Rows of one length in blocks of four, value j of the block's rows side
   // by side at (block * cols + j) * 4; a last block short of rows is

@@ -45,6 +45,7 @@ void Resolver::SetModels(InstalledModels models) {
   for (auto& [id, h] : tracks_) {
     h.day_emb.reset();
     h.body_emb.reset();
+    h.before.reset();
   }
   for (Cache* c : {&day_, &body_}) {
     c->table.ClearAll();
@@ -57,10 +58,9 @@ InstalledModels Resolver::Models() const {
   return models_;
 }
 
-void Resolver::Update(const Track& t) {
+void Resolver::Update(Track t) {
   std::lock_guard lock(mu_);
   int64_t day = t.DayNumber(loc_);
-  Track copy = t;
   auto it = tracks_.find(t.id);
   if (it == tracks_.end()) {
     // Room first: what can fail does before the track is held.
@@ -70,17 +70,21 @@ void Resolver::Update(const Track& t) {
     it = tracks_.try_emplace(t.id).first;
     it->second.slot = slots_.size();
     slots_.push_back(&it->second);
+  } else if (StartsWith(t.samples, it->second.track.samples, it->second.looks.added())) {
+    // Looks come at the end of a running track: the sums of the ones held
+    // stay when the new track begins with them, and so do the views of its
+    // embeddings that no new look reaches.
+    Outdate(it->second, t);
   } else {
+    it->second.looks = {};
+    it->second.before.reset();
     Uncache(it->second, day_);
     Uncache(it->second, body_);
   }
   Held& h = it->second;
   h.serial = ++serials_;
   h.has.reset();
-  // Looks come at the end of a running track: the sums of the ones held
-  // stay when the new track begins with them.
-  if (!StartsWith(copy.samples, h.track.samples, h.looks.added())) h.looks = {};
-  h.track = std::move(copy);
+  h.track = std::move(t);
   h.day = day;
   if (h.slot == pool_.tracks.size()) {
     pool_.Add(&h.track, day);
@@ -89,8 +93,21 @@ void Resolver::Update(const Track& t) {
   }
   if (!today_ || day > *today_) {
     today_ = day;
-    SweepLocked(t, day);
+    SweepLocked(h.track, day);
   }
+}
+
+void Resolver::Outdate(Held& h, const Track& next) {
+  // Only Decide takes them over, and it never prepares a labelled track.
+  if (!h.track.open || next.Labelled()) {
+    h.before.reset();
+  } else if (h.day_emb || h.body_emb) {
+    if (!h.before) h.before = std::make_unique<Held::Before>();
+    if (h.day_emb) h.before->day_emb = std::move(h.day_emb);
+    if (h.body_emb) h.before->body_emb = std::move(h.body_emb);
+  }
+  Uncache(h, day_);
+  Uncache(h, body_);
 }
 
 void Resolver::Uncache(Held& h, Cache& cache) {
@@ -131,6 +148,7 @@ void Resolver::SweepLocked(const Track& t, int64_t day) {
       x.serial = ++serials_;
       x.has.reset();
       x.looks = {};
+      x.before.reset();
       Uncache(x, day_);
       ++it;
     } else {
@@ -185,14 +203,25 @@ const Emb& Resolver::EmbeddingOf(const Model& m, const Cache& cache, Held& x) {
 
 void Resolver::PrepareLocked(Held& h, const Model* day, const Model* body) {
   if (h.has && (!*h.has || ((day == nullptr || h.day_emb) && (body == nullptr || h.body_emb)))) return;
+  // The views the looks added now reach: "all" and their facings.
+  std::vector<std::string> changed{"all"};
+  for (size_t i = h.looks.added(); i < h.track.samples.size(); ++i)
+    if (const std::string& f = h.track.samples[i].facing; std::find(changed.begin(), changed.end(), f) == changed.end())
+      changed.push_back(f);
   h.looks.AddFrom(h.track.samples);
   const Desc d = h.looks.Of(h.track.samples, h.track.gait);
   // Only a running track grows; an ended one gives its sums' memory back.
   if (!h.track.open) h.looks = {};
+  std::unique_ptr<Held::Before> before = std::move(h.before);
   h.has = Has(d);
   if (!*h.has) return;
-  if (day != nullptr && !h.day_emb) h.day_emb = day_.fast.Embed(*day, d, h.track.camera);
-  if (body != nullptr && !h.body_emb) h.body_emb = body_.fast.Embed(*body, d, h.track.camera);
+  auto lent = [&](std::optional<Emb> Held::Before::*e) -> Emb* {
+    return before && (*before).*e ? &*((*before).*e) : nullptr;
+  };
+  if (day != nullptr && !h.day_emb)
+    h.day_emb = day_.fast.Embed(*day, d, h.track.camera, lent(&Held::Before::day_emb), changed);
+  if (body != nullptr && !h.body_emb)
+    h.body_emb = body_.fast.Embed(*body, d, h.track.camera, lent(&Held::Before::body_emb), changed);
 }
 
 std::vector<PersonScore> Resolver::ScoresLocked(const char* kind, const Model& m, Cache& cache, const Held& h) {
