@@ -217,7 +217,7 @@ TEST(FastEmbedTest, ProjectsAsProjectToTheBit) {
   };
   uint32_t seed = 7;
   for (const Case& c : {Case{1, 5, 5}, Case{3, 7, 7}, Case{4, 768, 768}, Case{17, 768, 768}, Case{64, 768, 768},
-                        Case{16, 144, 100}, Case{5, 3, 8}}) {
+                        Case{40, 768, 768}, Case{8, 32, 32}, Case{16, 144, 100}, Case{5, 3, 8}}) {
     std::vector<std::vector<float>> rows;
     for (size_t i = 0; i < c.rows; ++i) rows.push_back(Wild(c.cols, seed));
     const std::vector<float> v = Wild(c.v, seed);

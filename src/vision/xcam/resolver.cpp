@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <unordered_set>
 
 namespace tavrel::xcam {
@@ -17,6 +18,11 @@ constexpr int64_t kDayOverlapNs = 600'000'000'000;
 // person's latest once.
 constexpr size_t kSamePerTrack = 4;
 
+// The same bits: what the sums read, and quicker to compare than floats.
+bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
 // Whether the first n samples of now are those of before, as far as the
 // descriptor's sums read them.
 bool StartsWith(const std::vector<Sample>& now, const std::vector<Sample>& before, size_t n) {
@@ -24,7 +30,7 @@ bool StartsWith(const std::vector<Sample>& now, const std::vector<Sample>& befor
   for (size_t i = 0; i < n; ++i) {
     const Sample& a = now[i];
     const Sample& b = before[i];
-    if (a.facing != b.facing || a.deep != b.deep || a.colour != b.colour) return false;
+    if (a.facing != b.facing || !SameBits(a.deep, b.deep) || !SameBits(a.colour, b.colour)) return false;
   }
   return true;
 }
