@@ -114,7 +114,7 @@ Engine::LookDecision Engine::LookUpdate(OpenEvent& rec, int64_t now_ms, bool fin
   }
   if (!call) return {};
   look.last_call_ms = now_ms;
-  LookDecision d = look_->Track(xcam::Track(t), final);
+  LookDecision d = look_->Track(t, final);
   if (!t.person.empty() || t.stranger || !(look.unresolved || final) ||
       !(rec.ev.kind == "person_any" || look.applied)) {
     return {};

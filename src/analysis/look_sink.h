@@ -10,10 +10,11 @@ namespace tavrel::analysis {
 class LookSink {
  public:
   virtual ~LookSink() = default;
-  // A copy of the track so far; final on the track's last call. The empty
-  // decision (no person, no hint) says there is nothing to apply. Called on
-  // the observing task with the observation lock held: must return promptly
-  // and never call into the engine.
+  // The track so far, the engine's own (what the sink keeps it copies);
+  // final on the track's last call. The empty decision (no person, no
+  // hint) says there is nothing to apply. Called on the observing task with
+  // the observation lock held: must return promptly and never call into
+  // the engine.
   virtual xcam::Decision Track(const xcam::Track& track, bool final) = 0;
 };
 

@@ -106,15 +106,22 @@ std::vector<float> RunningDesc::Sum::Mean() const {
 }
 
 void RunningDesc::AddFrom(std::span<const Sample> samples) {
+  std::array<bool, kViews.size()> added{};
   for (; added_ < samples.size(); ++added_) {
     const Sample& s = samples[added_];
     const size_t facing = FacingIndex(s.facing);
     for (size_t i : {size_t{0}, facing}) {
       views_[i].deep.Add(s.deep);
       views_[i].colour.Add(s.colour);
+      added[i] = true;
       if (facing == 0) break;  // "all" only
     }
   }
+  for (size_t i = 0; i < kViews.size(); ++i)
+    if (added[i]) {
+      views_[i].deep_mean = views_[i].deep.Mean();
+      views_[i].colour_mean = views_[i].colour.Mean();
+    }
 }
 
 Desc RunningDesc::Of(std::span<const Sample> samples, std::span<const float> gait) const {
@@ -127,8 +134,8 @@ Desc RunningDesc::Of(std::span<const Sample> samples, std::span<const float> gai
   for (size_t i = 0; i < kViews.size(); ++i) {
     if (i != 0 && of[i].empty()) continue;
     Block& b = d.views[kViews[i]];
-    b.deep = views_[i].deep.Mean();
-    b.colour = views_[i].colour.Mean();
+    b.deep = views_[i].deep_mean;
+    b.colour = views_[i].colour_mean;
     b.shape = MedianBlock(of[i], Proportions);
     b.n = int64_t(of[i].size());
   }

@@ -63,6 +63,8 @@ class RunningDesc {
   };
   struct View {
     Sum deep, colour;
+    // Their means as they stand: a new look changes two views of four.
+    std::vector<float> deep_mean, colour_mean;
   };
   std::array<View, 4> views_{};  // "all", "front", "side", "back"
   size_t added_ = 0;

@@ -147,9 +147,12 @@ PairFeatureSet PairFeaturesOf(const Model* m, const Emb& a, const Emb& b) {
 namespace {
 
 // EmbedWith, projecting through project(rows of the model's deep (0) or
-// colour (1) projection, the centred vector).
-template <typename ProjectFn>
-Emb EmbedThrough(const Model* m, const Desc& d, const std::string& camera, ProjectFn project) {
+// colour (1) projection, the centred vector), and taking over the
+// projections of the view kept(name, block) hands out where it hands one
+// out. The rest of a view is cheap and is always made from its block: a
+// shape reads more of the samples than the sums do.
+template <typename ProjectFn, typename KeptFn>
+Emb EmbedThrough(const Model* m, const Desc& d, const std::string& camera, ProjectFn project, KeptFn kept) {
   if (m != nullptr && m->raw) return RawScorer().Embed(d, camera);
   Emb e{camera, d.main, d.elev, {}, d.gait};
   for (const auto& [name, block] : d.views) {
@@ -157,10 +160,15 @@ Emb EmbedThrough(const Model* m, const Desc& d, const std::string& camera, Proje
     v.col_raw = block.colour;
     v.shape = block.shape;
     v.n = block.n;
-    if (m != nullptr && m->deep_dim > 0 && int64_t(block.deep.size()) == m->deep_dim)
-      v.deep = project(0, Centre(block.deep, Lookup(m->cam_deep, camera), m->all_deep));
-    if (m != nullptr && m->col_dim > 0 && int64_t(block.colour.size()) == m->col_dim)
-      v.col = project(1, Centre(block.colour, Lookup(m->cam_col, camera), m->all_col));
+    if (EmbView* k = kept(name, block)) {
+      v.deep = std::move(k->deep);
+      v.col = std::move(k->col);
+    } else {
+      if (m != nullptr && m->deep_dim > 0 && int64_t(block.deep.size()) == m->deep_dim)
+        v.deep = project(0, Centre(block.deep, Lookup(m->cam_deep, camera), m->all_deep));
+      if (m != nullptr && m->col_dim > 0 && int64_t(block.colour.size()) == m->col_dim)
+        v.col = project(1, Centre(block.colour, Lookup(m->cam_col, camera), m->all_col));
+    }
     e.views[name] = std::move(v);
   }
   return e;
@@ -169,20 +177,32 @@ Emb EmbedThrough(const Model* m, const Desc& d, const std::string& camera, Proje
 }  // namespace
 
 Emb EmbedWith(const Model* m, const Desc& d, const std::string& camera) {
-  return EmbedThrough(m, d, camera, [m](int which, const std::vector<float>& v) {
-    return Project(which == 0 ? m->deep_proj : m->col_proj, v);
-  });
+  return EmbedThrough(
+      m, d, camera,
+      [m](int which, const std::vector<float>& v) { return Project(which == 0 ? m->deep_proj : m->col_proj, v); },
+      [](const std::string&, const Block&) -> EmbView* { return nullptr; });
 }
 
 FastEmbed::FastEmbed(const Model& m) : deep_(BlocksOf(m.deep_proj)), col_(BlocksOf(m.col_proj)) {}
 
-Emb FastEmbed::Embed(const Model& m, const Desc& d, const std::string& camera) const {
+Emb FastEmbed::Embed(const Model& m, const Desc& d, const std::string& camera, Emb* before,
+                     std::span<const std::string> changed) const {
   if (typeid(m) != typeid(Model)) return m.Embed(d, camera);
-  return EmbedThrough(&m, d, camera, [&](int which, const std::vector<float>& v) {
-    const Blocks& b = which == 0 ? deep_ : col_;
-    const auto& rows = which == 0 ? m.deep_proj : m.col_proj;
-    return b.rows == rows.size() && !rows.empty() ? Project(b, v) : xcam::Project(rows, v);
-  });
+  // A view depends only on its own block, the camera and the model.
+  const bool lends = before != nullptr && before->camera == camera;
+  return EmbedThrough(
+      &m, d, camera,
+      [&](int which, const std::vector<float>& v) {
+        const Blocks& b = which == 0 ? deep_ : col_;
+        const auto& rows = which == 0 ? m.deep_proj : m.col_proj;
+        return b.rows == rows.size() && !rows.empty() ? Project(b, v) : xcam::Project(rows, v);
+      },
+      [&](const std::string& name, const Block& block) -> EmbView* {
+        if (!lends || std::find(changed.begin(), changed.end(), name) != changed.end()) return nullptr;
+        auto it = before->views.find(name);
+        // No new look of the view: as many samples behind it as before.
+        return it == before->views.end() || it->second.n != block.n ? nullptr : &it->second;
+      });
 }
 
 FastEmbed::Blocks FastEmbed::BlocksOf(const std::vector<std::vector<float>>& rows) {
@@ -193,48 +213,59 @@ FastEmbed::Blocks FastEmbed::BlocksOf(const std::vector<std::vector<float>>& row
     if (r.size() != cols) return b;
   b.rows = rows.size();
   b.cols = cols;
-  b.values.assign((b.rows + 3) / 4 * cols * 4, 0.0f);
+  b.values.assign((b.rows + kBlock - 1) / kBlock * cols * kBlock, 0.0f);
   for (size_t i = 0; i < b.rows; ++i)
-    for (size_t j = 0; j < cols; ++j) b.values[(i / 4 * cols + j) * 4 + i % 4] = rows[i][j];
+    for (size_t j = 0; j < cols; ++j) b.values[(i / kBlock * cols + j) * kBlock + i % kBlock] = rows[i][j];
   return b;
 }
 
-std::vector<float> FastEmbed::Project(const Blocks& b, const std::vector<float>& v) {
-  // One lane per row: each lane adds its products in the order of j, one
-  // rounding per product and per sum, as Project's scalar sums do.
-  using V4 = float __attribute__((vector_size(16)));
-  const size_t n = std::min(b.cols, v.size());
-  const size_t blocks = (b.rows + 3) / 4;
-  std::vector<float> lanes(blocks * 4);
-  auto load = [](const float* p) {
-    V4 x;
-    std::memcpy(&x, p, sizeof x);
-    return x;
-  };
+namespace {
+
+// The lanes of FastEmbed::Project: one per row, each adding its products
+// in the order of j, one rounding per product and per sum, as Project's
+// scalar sums do. One clone for CPUs with AVX2 (a block in one
+// instruction), one for any other; both round alike, lane by lane.
+__attribute__((target_clones("avx2", "default"))) void ProjectLanes(const float* values, size_t cols, size_t blocks,
+                                                                    const float* v, size_t n, float* lanes) {
+  constexpr size_t kB = FastEmbed::kBlock;
+  using V8 = float __attribute__((vector_size(32)));
+  // Read in place: a block of values need not be aligned to its size.
+  using Unaligned = float __attribute__((vector_size(32), aligned(4), may_alias));
+  static_assert(sizeof(V8) == kB * sizeof(float));
+  auto load = [](const float* p) -> const Unaligned& { return *reinterpret_cast<const Unaligned*>(p); };
+  const size_t stride = cols * kB;
   size_t k = 0;
   // Four blocks at once: their sums are independent chains that overlap.
   for (; k + 4 <= blocks; k += 4) {
-    const float* p = &b.values[k * b.cols * 4];
-    const size_t stride = b.cols * 4;
-    V4 s0{}, s1{}, s2{}, s3{};
+    const float* p = values + k * stride;
+    V8 s0{}, s1{}, s2{}, s3{};
     for (size_t j = 0; j < n; ++j) {
-      const V4 x = V4{} + v[j];
-      s0 += load(p + j * 4) * x;
-      s1 += load(p + stride + j * 4) * x;
-      s2 += load(p + 2 * stride + j * 4) * x;
-      s3 += load(p + 3 * stride + j * 4) * x;
+      const V8 x = V8{} + v[j];
+      const size_t at = j * kB;
+      s0 += load(p + at) * x;
+      s1 += load(p + stride + at) * x;
+      s2 += load(p + 2 * stride + at) * x;
+      s3 += load(p + 3 * stride + at) * x;
     }
-    std::memcpy(&lanes[k * 4], &s0, sizeof s0);
-    std::memcpy(&lanes[k * 4 + 4], &s1, sizeof s1);
-    std::memcpy(&lanes[k * 4 + 8], &s2, sizeof s2);
-    std::memcpy(&lanes[k * 4 + 12], &s3, sizeof s3);
+    std::memcpy(lanes + k * kB, &s0, sizeof s0);
+    std::memcpy(lanes + (k + 1) * kB, &s1, sizeof s1);
+    std::memcpy(lanes + (k + 2) * kB, &s2, sizeof s2);
+    std::memcpy(lanes + (k + 3) * kB, &s3, sizeof s3);
   }
   for (; k < blocks; ++k) {
-    const float* p = &b.values[k * b.cols * 4];
-    V4 s{};
-    for (size_t j = 0; j < n; ++j) s += load(p + j * 4) * (V4{} + v[j]);
-    std::memcpy(&lanes[k * 4], &s, sizeof s);
+    const float* p = values + k * stride;
+    V8 s{};
+    for (size_t j = 0; j < n; ++j) s += load(p + j * kB) * (V8{} + v[j]);
+    std::memcpy(lanes + k * kB, &s, sizeof s);
   }
+}
+
+}  // namespace
+
+std::vector<float> FastEmbed::Project(const Blocks& b, const std::vector<float>& v) {
+  const size_t blocks = (b.rows + kBlock - 1) / kBlock;
+  std::vector<float> lanes(blocks * kBlock);
+  ProjectLanes(b.values.data(), b.cols, blocks, v.data(), std::min(b.cols, v.size()), lanes.data());
   lanes.resize(b.rows);
   Normalize(lanes);
   return lanes;

@@ -158,8 +158,8 @@ PairFeatureSet PairFeaturesOf(const Model* m, const Emb& a, const Emb& b);
 // are filled.
 Emb EmbedWith(const Model* m, const Desc& d, const std::string& camera);
 
-// A model's projection rows laid out for embedding many tracks: four rows
-// side by side, so one vector product serves all four, each row's sum
+// A model's projection rows laid out for embedding many tracks: eight rows
+// side by side, so one vector product serves all eight, each row's sum
 // still taken in its own order. Embed through it is the model's Embed to
 // the bit. Made once per installed model; read-only after.
 class FastEmbed {
@@ -167,12 +167,17 @@ class FastEmbed {
   FastEmbed() = default;
   explicit FastEmbed(const Model& m);
   // m.Embed(d, camera); m is the model this was made from (a subclass's own
-  // Embed is called as it is).
-  Emb Embed(const Model& m, const Desc& d, const std::string& camera) const;
+  // Embed is called as it is). before, when given, is m's embedding of an
+  // earlier descriptor of the same track on the same camera whose blocks
+  // differ from d's only in the views named in changed: the projections
+  // of its other views are moved over instead of made again.
+  Emb Embed(const Model& m, const Desc& d, const std::string& camera, Emb* before = nullptr,
+            std::span<const std::string> changed = {}) const;
 
-  // Rows of one length in blocks of four, value j of the block's rows side
-  // by side at (block * cols + j) * 4; a last block short of rows is
-  // padded with zeros. No rows when the rows differ in length.
+  // Rows of one length in blocks of kBlock, value j of the block's rows
+  // side by side at (block * cols + j) * kBlock; a last block short of rows
+  // is padded with zeros. No rows when the rows differ in length.
+  static constexpr size_t kBlock = 8;
   struct Blocks {
     size_t rows = 0;
     size_t cols = 0;

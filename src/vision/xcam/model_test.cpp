@@ -217,7 +217,7 @@ TEST(FastEmbedTest, ProjectsAsProjectToTheBit) {
   };
   uint32_t seed = 7;
   for (const Case& c : {Case{1, 5, 5}, Case{3, 7, 7}, Case{4, 768, 768}, Case{17, 768, 768}, Case{64, 768, 768},
-                        Case{16, 144, 100}, Case{5, 3, 8}}) {
+                        Case{40, 768, 768}, Case{8, 32, 32}, Case{16, 144, 100}, Case{5, 3, 8}}) {
     std::vector<std::vector<float>> rows;
     for (size_t i = 0; i < c.rows; ++i) rows.push_back(Wild(c.cols, seed));
     const std::vector<float> v = Wild(c.v, seed);
@@ -252,6 +252,37 @@ TEST(FastEmbedTest, EmbedsAsTheModelToTheBit) {
       EXPECT_EQ(got.views.at(name).col_raw, view.col_raw);
     }
     EXPECT_EQ(got.main, want.main);
+  }
+  // An earlier embedding of the track lends the projections of the views
+  // its new looks did not reach; the rest of each view is made afresh.
+  Desc grown = d;
+  grown.views["all"].deep = Wild(768, seed);
+  grown.views["front"].shape = {0.25f};  // a shape reads more than the sums
+  const std::vector<std::string> all = {"all"};
+  struct Case {
+    const char* camera;
+    std::vector<std::string> changed;
+    int64_t front_n;  // of the grown descriptor's front view
+    bool lent;        // the front view's projections are taken over
+  } cases[] = {
+      {"c1", all, 2, true},
+      {"c2", all, 2, false},              // made on another camera
+      {"c1", {"all", "front"}, 2, false}, // reached by a new look
+      {"c1", all, 3, false},              // more samples behind it than before
+  };
+  for (const Case& c : cases) {
+    grown.views["front"].n = c.front_n;
+    Emb before = fast.Embed(m, d, "c1");
+    const std::vector<float> mark = {42.0f};
+    before.views["front"].deep = mark;
+    const Emb want = m.Embed(grown, c.camera), got = fast.Embed(m, grown, c.camera, &before, c.changed);
+    const EmbView &gf = got.views.at("front"), &wf = want.views.at("front");
+    EXPECT_TRUE(SameBits(got.views.at("all").deep, want.views.at("all").deep)) << c.camera;
+    EXPECT_TRUE(SameBits(gf.col, wf.col)) << c.camera;
+    EXPECT_TRUE(c.lent ? gf.deep == mark : SameBits(gf.deep, wf.deep)) << c.camera << " " << c.changed.size();
+    EXPECT_EQ(gf.shape, wf.shape);
+    EXPECT_EQ(gf.col_raw, wf.col_raw);
+    EXPECT_EQ(gf.n, c.front_n);
   }
   // The raw model and a model of other projections embed as they do.
   const Model raw = RawModel();

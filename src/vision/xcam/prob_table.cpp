@@ -28,9 +28,40 @@ std::array<double, 3> Norms(const EmbView& v) {
 }
 
 // CosineOrMissing(x, y) with the squared norms given.
-double CosineOrMissing(const std::vector<float>& x, double x2, const std::vector<float>& y, double y2) {
+double ExactCosine(const std::vector<float>& x, double x2, const std::vector<float>& y, double y2) {
   if (x.empty() || x.size() != y.size()) return kMissing;
   return gallery::CosineOf(gallery::Dot(x, y), x2, y2);
+}
+
+// The dot product in single precision, eight lanes then their sum: for
+// brackets only. One clone for CPUs with AVX2, one for any other.
+__attribute__((target_clones("avx2", "default"))) double QuickDot(const float* x, const float* y, size_t n) {
+  using V8 = float __attribute__((vector_size(32)));
+  using Unaligned = float __attribute__((vector_size(32), aligned(4), may_alias));
+  auto load = [](const float* p) -> const Unaligned& { return *reinterpret_cast<const Unaligned*>(p); };
+  V8 s{};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) s += load(x + i) * load(y + i);
+  float tail = 0;
+  for (; i < n; ++i) tail += x[i] * y[i];
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])) + tail;
+}
+
+// How far QuickCosine may lie from ExactCosine for vectors of n values:
+// a single-precision sum of n products in any order is within n units of
+// its last place times the sum of their sizes, which is at most the
+// product of the norms; the exact cosine is rounded to single precision
+// once more. Twice that.
+double QuickCosineError(size_t n) { return double(n + 2) * 0x1p-23; }
+
+// ExactCosine within QuickCosineError of it; exactly it where a norm
+// is so small that products could lose their relative precision in single
+// precision (embeddings are unit length), or the quick sum is not finite.
+double QuickCosine(const std::vector<float>& x, double x2, const std::vector<float>& y, double y2) {
+  if (x.empty() || x.size() != y.size()) return kMissing;
+  if (!(x2 >= 0x1p-40 && y2 >= 0x1p-40)) return ExactCosine(x, x2, y, y2);
+  const double c = QuickDot(x.data(), y.data(), x.size()) / std::sqrt(x2 * y2);
+  return std::isfinite(c) ? c : ExactCosine(x, x2, y, y2);
 }
 
 // SpreadExponent with the model's spreads; shape or gait by the flag, NaN
@@ -151,7 +182,8 @@ std::pair<double, double> ProbTable::Exponents(const Query& q, const Row& r, boo
   return {shape, spread(q.emb->gait, {r.gait.data(), r.gait_len}, false)};
 }
 
-bool ProbTable::PartialOf(const Model& m, const Query& q, const Row& r, Partial& p) const {
+template <typename Cosine>
+bool ProbTable::PartialOf(const Model& m, const Query& q, const Row& r, Partial& p, const Cosine& cosine) const {
   // Codes made after Prepare have no bias and may be a's own.
   if (r.irregular || size_t(r.camera) >= q.pair_bias.size() || r.elev >= q.elevs) return false;
   const auto& use = m.use;
@@ -160,9 +192,9 @@ bool ProbTable::PartialOf(const Model& m, const Query& q, const Row& r, Partial&
   const View& vb = r.views[matched ? q.main : kAll];
   Features& x = p.x;
   x = {kMissing, kMissing, kMissing, kMissing, kMissing, 0, 0, 0};
-  if (use[0]) x[0] = CosineOrMissing(va.deep, q.norm2[0], vb.full->deep, vb.norm2[0]);
-  if (use[1]) x[1] = CosineOrMissing(va.col, q.norm2[1], vb.full->col, vb.norm2[1]);
-  if (use[2]) x[2] = CosineOrMissing(va.col_raw, q.norm2[2], vb.full->col_raw, vb.norm2[2]);
+  if (use[0]) x[0] = cosine(va.deep, q.norm2[0], vb.full->deep, vb.norm2[0]);
+  if (use[1]) x[1] = cosine(va.col, q.norm2[1], vb.full->col, vb.norm2[1]);
+  if (use[2]) x[2] = cosine(va.col_raw, q.norm2[2], vb.full->col_raw, vb.norm2[2]);
   p.matched = matched;
   x[5] = r.camera == q.camera ? 1 : 0;
   x[6] = matched ? q.main_known : 0;
@@ -176,53 +208,66 @@ std::pair<size_t, double> ProbTable::Best(const Model& m, const Query& q, std::s
   const SpreadOf strict{m};
   const QuickSpreadOf quick{m, q};
   const auto& w = *m.weights;
-  std::vector<Partial> parts(slots.size());
-  // Exact values where no bracket is needed: rows Model::Prob scores and
-  // rows without a logit (0); NaN where the row is still to be bracketed.
-  std::vector<double> exact(slots.size(), std::numeric_limits<double>::quiet_NaN());
-  std::vector<double> mid(slots.size()), slack(slots.size());
+  // Per row, one allocation for all: its partial features and either its
+  // exact value where no bracket is needed (rows Model::Prob scores, rows
+  // without a logit: 0) or NaN and its bracket.
+  struct Bracket {
+    Partial p;
+    double exact = std::numeric_limits<double>::quiet_NaN();
+    double mid = 0;
+    double slack = 0;
+  };
+  std::vector<Bracket> brackets(slots.size());
+  // What the quick cosines may move the logit by.
+  const std::array<size_t, 3> lengths = {q.view->deep.size(), q.view->col.size(), q.view->col_raw.size()};
+  double cosine_slack = 0;
+  for (size_t k = 0; k < lengths.size(); ++k)
+    if (m.use[k]) cosine_slack += std::fabs(w[k + 1]) * QuickCosineError(lengths[k]);
   double best_lo = -std::numeric_limits<double>::infinity();
   for (size_t i = 0; i < slots.size(); ++i) {
     const Row& r = rows_[slots[i]];
-    Partial& p = parts[i];
-    if (!PartialOf(m, q, r, p)) {
-      exact[i] = m.Prob(*q.emb, *r.emb);
+    Bracket& b = brackets[i];
+    Partial& p = b.p;
+    if (!PartialOf(m, q, r, p, QuickCosine)) {
+      b.exact = m.Prob(*q.emb, *r.emb);
       continue;
     }
     Features x = p.x;
-    // The quick exponents and libm's exp are within a few ulps of the
-    // exact ones: the logit moves by far less than the slack, which also
-    // covers the rounding of the sum.
+    // The quick cosines are within their error, and the quick exponents and
+    // libm's exp within a few ulps of the exact ones: the logit moves by
+    // less than the slack, which also covers the rounding of the sum.
     const auto [shape, gait] = Exponents(q, r, p.matched, quick);
     if (m.use[3]) x[3] = std::exp(shape);
     if (m.use[4]) x[4] = std::exp(gait);
     const double pair = q.pair_bias[r.camera];
     std::optional<double> z = m.Logit(x, pair, p.view_bias);
     if (!z) {
-      exact[i] = 0;
+      b.exact = 0;
       continue;
     }
     double size = 1 + std::fabs(w[0]) + std::fabs(pair) + std::fabs(p.view_bias);
     for (size_t k = 0; k < kFeatures; ++k)
       if (m.use[k]) size += std::fabs(w[k + 1]) * std::max(1.0, std::isnan(x[k]) ? 0.0 : std::fabs(x[k]));
-    mid[i] = *z;
-    slack[i] = kMargin * size;
-    best_lo = std::max(best_lo, *z - slack[i]);
+    b.mid = *z;
+    b.slack = kMargin * size + cosine_slack;
+    best_lo = std::max(best_lo, *z - b.slack);
   }
   // Rows whose bracket ends below the best lower bound lose by more than
   // the margin: their strict values cannot be greater.
   size_t at = slots.size();
   double best = -1;
   for (size_t i = 0; i < slots.size(); ++i) {
-    double v = exact[i];
+    Bracket& b = brackets[i];
+    double v = b.exact;
     if (std::isnan(v)) {
-      if (mid[i] + slack[i] < best_lo) continue;
+      if (b.mid + b.slack < best_lo) continue;
       const Row& r = rows_[slots[i]];
-      Features& x = parts[i].x;
-      const auto [shape, gait] = Exponents(q, r, parts[i].matched, strict);
+      PartialOf(m, q, r, b.p, ExactCosine);
+      Features& x = b.p.x;
+      const auto [shape, gait] = Exponents(q, r, b.p.matched, strict);
       if (m.use[3]) x[3] = Exp(shape);
       if (m.use[4]) x[4] = Exp(gait);
-      v = 1 / (1 + Exp(-*m.Logit(x, q.pair_bias[r.camera], parts[i].view_bias)));
+      v = 1 / (1 + Exp(-*m.Logit(x, q.pair_bias[r.camera], b.p.view_bias)));
     }
     if (at == slots.size() || v > best) {
       best = v;

@@ -67,9 +67,10 @@ class ProbTable {
   // The greatest m.Prob(*q.emb, row) over the filled rows of slots, to the
   // bit, and the position in slots of a row that gives it; position
   // slots.size() and -1 when slots is empty. Most rows never reach the
-  // strict Exp: each row's logit is first bracketed with libm's exp (within
-  // an ulp of the strict one, given a wide margin), and only rows whose
-  // bracket reaches the best lower bound are scored exactly. Where several
+  // strict Exp: each row's logit is first bracketed with single-precision
+  // cosines and libm's exp (their errors bounded, given a wide margin), and
+  // only rows whose bracket reaches the best lower bound are scored
+  // exactly. Where several
   // rows give the best value, which of them is named is not defined.
   std::pair<size_t, double> Best(const Model& m, const Query& q, std::span<const size_t> slots) const;
 
@@ -100,8 +101,11 @@ class ProbTable {
     double view_bias = 0;
   };
   // False for a row Model::Prob must score (irregular, or of a code made
-  // after Prepare).
-  bool PartialOf(const Model& m, const Query& q, const Row& r, Partial& p) const;
+  // after Prepare). The cosines (features 0 to 2) through cosine(x, its
+  // squared norm, y, its squared norm): CosineOrMissing's, or Best's
+  // quick one.
+  template <typename Cosine>
+  bool PartialOf(const Model& m, const Query& q, const Row& r, Partial& p, const Cosine& cosine) const;
   // The exponents whose Exp features 3 and 4 are (the shape one of the
   // "all" views where the matched views give none), through spread: the
   // exact SpreadExponent, or Best's quick one.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <numeric>
 
 #include "vision/xcam/household_testing.h"
@@ -74,6 +75,42 @@ TEST(ProbTableTest, ScoresAreModelProbToTheBit) {
     EXPECT_EQ(differing, 0u) << kind << " of " << pairs;
     EXPECT_EQ(best_differing, 0u) << kind;
   }
+}
+
+// Rows that differ from one another in the last bits of their vectors
+// score within far less than any bracket's width: the best of them is
+// still Model::Prob's greatest, from a row that gives it.
+TEST(ProbTableTest, NearTwinsAreToldApartToTheBit) {
+  Household h = Small(3);
+  const Model m = Trained(h, "day");
+  std::vector<Emb> embs = Embedded(h, m);
+  const size_t tracks = embs.size();
+  constexpr size_t kTwins = 8;
+  // Twins of every track, twin k nudged by an ulp in every ninth value
+  // from k of its vectors.
+  for (size_t t = 0; t < tracks; ++t)
+    for (size_t k = 0; k < kTwins; ++k) {
+      Emb e = embs[t];
+      for (auto& [name, v] : e.views)
+        for (std::vector<float>* x : {&v.deep, &v.col, &v.col_raw})
+          for (size_t j = k; j < x->size(); j += 9) (*x)[j] = std::nextafter((*x)[j], k % 2 ? 2.0f : -2.0f);
+      embs.push_back(std::move(e));
+    }
+  ProbTable table;
+  table.Resize(embs.size());
+  for (size_t i = 0; i < embs.size(); ++i) table.Set(i, embs[i]);
+  size_t wrong = 0;
+  for (size_t a = 0; a < tracks; ++a) {
+    // Every row but the query's own and its twins.
+    std::vector<size_t> others;
+    for (size_t i = 0; i < embs.size(); ++i)
+      if (i != a && (i < tracks || (i - tracks) / kTwins != a)) others.push_back(i);
+    double best = -1;
+    for (size_t i : others) best = std::max(best, m.Prob(embs[a], embs[i]));
+    const auto [at, got] = table.Best(m, table.Prepare(m, embs[a]), others);
+    wrong += got != best || m.Prob(embs[a], embs[others[at]]) != best;
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << tracks;
 }
 
 // A row set after the query was prepared may bring a camera or elevation

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <unordered_set>
 
 namespace tavrel::xcam {
@@ -17,6 +18,11 @@ constexpr int64_t kDayOverlapNs = 600'000'000'000;
 // person's latest once.
 constexpr size_t kSamePerTrack = 4;
 
+// The same bits: what the sums read, and quicker to compare than floats.
+bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
 // Whether the first n samples of now are those of before, as far as the
 // descriptor's sums read them.
 bool StartsWith(const std::vector<Sample>& now, const std::vector<Sample>& before, size_t n) {
@@ -24,7 +30,7 @@ bool StartsWith(const std::vector<Sample>& now, const std::vector<Sample>& befor
   for (size_t i = 0; i < n; ++i) {
     const Sample& a = now[i];
     const Sample& b = before[i];
-    if (a.facing != b.facing || a.deep != b.deep || a.colour != b.colour) return false;
+    if (a.facing != b.facing || !SameBits(a.deep, b.deep) || !SameBits(a.colour, b.colour)) return false;
   }
   return true;
 }
@@ -45,6 +51,7 @@ void Resolver::SetModels(InstalledModels models) {
   for (auto& [id, h] : tracks_) {
     h.day_emb.reset();
     h.body_emb.reset();
+    h.before.reset();
   }
   for (Cache* c : {&day_, &body_}) {
     c->table.ClearAll();
@@ -57,10 +64,9 @@ InstalledModels Resolver::Models() const {
   return models_;
 }
 
-void Resolver::Update(const Track& t) {
+void Resolver::Update(Track t) {
   std::lock_guard lock(mu_);
   int64_t day = t.DayNumber(loc_);
-  Track copy = t;
   auto it = tracks_.find(t.id);
   if (it == tracks_.end()) {
     // Room first: what can fail does before the track is held.
@@ -70,17 +76,21 @@ void Resolver::Update(const Track& t) {
     it = tracks_.try_emplace(t.id).first;
     it->second.slot = slots_.size();
     slots_.push_back(&it->second);
+  } else if (StartsWith(t.samples, it->second.track.samples, it->second.looks.added())) {
+    // Looks come at the end of a running track: the sums of the ones held
+    // stay when the new track begins with them, and so do the views of its
+    // embeddings that no new look reaches.
+    Outdate(it->second, t);
   } else {
+    it->second.looks = {};
+    it->second.before.reset();
     Uncache(it->second, day_);
     Uncache(it->second, body_);
   }
   Held& h = it->second;
   h.serial = ++serials_;
   h.has.reset();
-  // Looks come at the end of a running track: the sums of the ones held
-  // stay when the new track begins with them.
-  if (!StartsWith(copy.samples, h.track.samples, h.looks.added())) h.looks = {};
-  h.track = std::move(copy);
+  h.track = std::move(t);
   h.day = day;
   if (h.slot == pool_.tracks.size()) {
     pool_.Add(&h.track, day);
@@ -89,8 +99,21 @@ void Resolver::Update(const Track& t) {
   }
   if (!today_ || day > *today_) {
     today_ = day;
-    SweepLocked(t, day);
+    SweepLocked(h.track, day);
   }
+}
+
+void Resolver::Outdate(Held& h, const Track& next) {
+  // Only Decide takes them over, and it never prepares a labelled track.
+  if (!h.track.open || next.Labelled()) {
+    h.before.reset();
+  } else if (h.day_emb || h.body_emb) {
+    if (!h.before) h.before = std::make_unique<Held::Before>();
+    if (h.day_emb) h.before->day_emb = std::move(h.day_emb);
+    if (h.body_emb) h.before->body_emb = std::move(h.body_emb);
+  }
+  Uncache(h, day_);
+  Uncache(h, body_);
 }
 
 void Resolver::Uncache(Held& h, Cache& cache) {
@@ -131,6 +154,7 @@ void Resolver::SweepLocked(const Track& t, int64_t day) {
       x.serial = ++serials_;
       x.has.reset();
       x.looks = {};
+      x.before.reset();
       Uncache(x, day_);
       ++it;
     } else {
@@ -185,14 +209,25 @@ const Emb& Resolver::EmbeddingOf(const Model& m, const Cache& cache, Held& x) {
 
 void Resolver::PrepareLocked(Held& h, const Model* day, const Model* body) {
   if (h.has && (!*h.has || ((day == nullptr || h.day_emb) && (body == nullptr || h.body_emb)))) return;
+  // The views the looks added now reach: "all" and their facings.
+  std::vector<std::string> changed{"all"};
+  for (size_t i = h.looks.added(); i < h.track.samples.size(); ++i)
+    if (const std::string& f = h.track.samples[i].facing; std::find(changed.begin(), changed.end(), f) == changed.end())
+      changed.push_back(f);
   h.looks.AddFrom(h.track.samples);
   const Desc d = h.looks.Of(h.track.samples, h.track.gait);
   // Only a running track grows; an ended one gives its sums' memory back.
   if (!h.track.open) h.looks = {};
+  std::unique_ptr<Held::Before> before = std::move(h.before);
   h.has = Has(d);
   if (!*h.has) return;
-  if (day != nullptr && !h.day_emb) h.day_emb = day_.fast.Embed(*day, d, h.track.camera);
-  if (body != nullptr && !h.body_emb) h.body_emb = body_.fast.Embed(*body, d, h.track.camera);
+  auto lent = [&](std::optional<Emb> Held::Before::*e) -> Emb* {
+    return before && (*before).*e ? &*((*before).*e) : nullptr;
+  };
+  if (day != nullptr && !h.day_emb)
+    h.day_emb = day_.fast.Embed(*day, d, h.track.camera, lent(&Held::Before::day_emb), changed);
+  if (body != nullptr && !h.body_emb)
+    h.body_emb = body_.fast.Embed(*body, d, h.track.camera, lent(&Held::Before::body_emb), changed);
 }
 
 std::vector<PersonScore> Resolver::ScoresLocked(const char* kind, const Model& m, Cache& cache, const Held& h) {

@@ -51,7 +51,7 @@ class Resolver {
   // later local date than any before starts a new day: earlier days'
   // tracks that ended more than 10 minutes before t started are dropped,
   // except named ones, which keep only their clothes-free values.
-  void Update(const Track& t);
+  void Update(Track t);
   // Drops the track of track_id and, when person is not empty, every track
   // naming that person. Either may be empty.
   void Forget(const std::string& track_id, const std::string& person);
@@ -81,6 +81,13 @@ class Resolver {
     RunningDesc looks;            // the sums behind its descriptor while it runs (open)
     std::optional<Emb> day_emb;   // under the installed day model
     std::optional<Emb> body_emb;  // under the installed body model
+    // A running track's embeddings from before its latest looks: the views
+    // those looks did not reach are taken over when it is embedded again.
+    // None once it ended, or with nothing to take over.
+    struct Before {
+      std::optional<Emb> day_emb, body_emb;
+    };
+    std::unique_ptr<Before> before;
   };
   struct PairHash {
     size_t operator()(const std::pair<uint64_t, uint64_t>& p) const {
@@ -101,6 +108,9 @@ class Resolver {
   // One model's scores of the held track h, prepared, against the held
   // tracks.
   std::vector<PersonScore> ScoresLocked(const char* kind, const Model& m, Cache& cache, const Held& h);
+  // Keeps h's embeddings for the looks of next, its new version, when it
+  // runs and next is to be named; else drops them.
+  void Outdate(Held& h, const Track& next);
   // x's embedding under m, made on first use (kept in cache's member).
   static const Emb& EmbeddingOf(const Model& m, const Cache& cache, Held& x);
   // Describes h once for whatever it lacks: has, and its embedding under

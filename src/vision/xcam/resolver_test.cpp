@@ -405,14 +405,21 @@ TEST(ResolverTablesTest, DecideAsThroughModelProb) {
   EXPECT_GT(by_body, 5);
 }
 
-// A running track's looks come one at a time and are now and then thinned:
-// the resolver that kept the sums of the earlier looks decides as one that
-// describes the track afresh, to the bit.
+// A running track's looks come one at a time and are now and then thinned,
+// and the view service may place its earlier looks anew on every call (a
+// shape reads that): the resolver that kept the sums and projections of
+// the earlier looks decides as one that describes the track afresh, to
+// the bit.
 TEST(ResolverLooksTest, GrowingTracksDecideAsDescribedAfresh) {
   auto [h, day, body] = TrainedHousehold(3);
   day->op = Ready(0.5, 0.05, 0.5, 0.05);
   Resolver kept{base::Zone()}, fresh{base::Zone()};
   for (Resolver* r : {&kept, &fresh}) r->SetModels({day, body, nullptr});
+  for (Track& t : h.tracks)
+    for (Sample& s : t.samples) {
+      s.scene = 30;
+      s.shoulder_torso = 0.5f;
+    }
   int compared = 0, named = 0, thinned = 0;
   for (const Track& t : h.tracks) {
     thinned += t.samples.size() > 2;
@@ -424,6 +431,10 @@ TEST(ResolverLooksTest, GrowingTracksDecideAsDescribedAfresh) {
       growing.samples.push_back(t.samples[k]);
       // Now and then the earlier looks thin out, as the engine's do.
       if (k == 2) growing.samples.erase(growing.samples.begin());
+      for (Sample& s : growing.samples) {
+        s.scene = float(20 + k);
+        s.shoulder_torso = 0.5f + 0.05f * float(k);
+      }
       kept.Update(growing);
       fresh.Forget(growing.id, "");
       fresh.Update(growing);

@@ -180,7 +180,6 @@ xcam::Decision LookService::Track(const xcam::Track& track, bool final) {
   if (!On()) return {};
   xcam::Track t = track;
   if (o_.views != nullptr) t.samples = o_.views->Label(t.camera, std::move(t.samples), final);
-  res_.Update(t);
   if (final && (!t.samples.empty() || !t.gait.empty())) {
     std::lock_guard lock(q_mu_);
     if (puts_.size() < kPuts) {
@@ -188,8 +187,11 @@ xcam::Decision LookService::Track(const xcam::Track& track, bool final) {
       q_cv_.notify_one();
     }
   }
-  if (t.Labelled()) return {};
-  return res_.Decide(t.id);
+  const bool labelled = t.Labelled();
+  const std::string id = t.id;
+  res_.Update(std::move(t));
+  if (labelled) return {};
+  return res_.Decide(id);
 }
 
 std::tuple<std::chrono::nanoseconds, std::chrono::nanoseconds, bool> LookService::CameraLink(
