@@ -19,7 +19,8 @@
 //   h2-flood     the flood over HTTP/2.
 // Both servers run on the same few CPUs and the clients on the others, with
 // enough client threads that the servers, not the clients, set the pace;
-// run on some CPUs only (taskset), servers and clients share those.
+// run on some CPUs only (taskset), the servers take the first four of those
+// (given fewer than eight, servers and clients share them).
 // The load alternates between the two servers in short slices, so a change
 // in the machine's speed during a run (other work, a neighbour on the
 // host) reaches both alike. It prints requests per second, p99 latency,
@@ -525,22 +526,30 @@ std::pair<Figures, Figures> Alternate(const Served& ours, const Served& nginx, i
   return {out[0], out[1]};
 }
 
-// The servers' CPUs and the clients'; empty on a machine too small to
-// keep them apart.
+// The servers' CPUs and the clients'; not apart when too few are given.
 struct CpuSets {
   cpu_set_t servers{}, clients{};
   bool apart = false;
 };
 
+// Of the CPUs this runs on (taskset), the servers take the first few and
+// the clients the others; on the whole machine, past the CPUs that take
+// the interrupts. With fewer than the servers' and as many again for the
+// clients, both share them.
 CpuSets SplitCpus() {
   CpuSets s;
-  int n = int(std::thread::hardware_concurrency());
-  // Run on some CPUs only (taskset), it keeps to them.
   cpu_set_t given{};
-  if (::sched_getaffinity(0, sizeof given, &given) != 0 || CPU_COUNT(&given) < n) return s;
-  if (n < kFirstServerCpu + kServerCpus + kWrkThreads) return s;
-  for (int i = 0; i < n; ++i)
-    CPU_SET(i, i >= kFirstServerCpu && i < kFirstServerCpu + kServerCpus ? &s.servers : &s.clients);
+  if (::sched_getaffinity(0, sizeof given, &given) != 0) return s;
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &given)) cpus.push_back(i);
+  }
+  const bool whole = int(cpus.size()) >= int(std::thread::hardware_concurrency());
+  const size_t first = whole ? kFirstServerCpu : 0;
+  if (cpus.size() < first + 2 * kServerCpus) return s;
+  for (size_t k = 0; k < cpus.size(); ++k) {
+    CPU_SET(cpus[k], k >= first && k < first + kServerCpus ? &s.servers : &s.clients);
+  }
   s.apart = true;
   return s;
 }
@@ -584,8 +593,11 @@ int main(int argc, char** argv) {
   const CpuSets cpus = SplitCpus();
   if (cpus.apart) {
     ::sched_setaffinity(0, sizeof cpus.clients, &cpus.clients);
-    std::fprintf(stderr, "servers on CPUs %d-%d, clients on the others\n", kFirstServerCpu,
-                 kFirstServerCpu + kServerCpus - 1);
+    std::string servers;
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+      if (CPU_ISSET(i, &cpus.servers)) servers += (servers.empty() ? "" : ",") + std::to_string(i);
+    }
+    std::fprintf(stderr, "servers on CPUs %s, clients on the others given\n", servers.c_str());
   } else {
     std::fprintf(stderr, "servers and clients share the CPUs given\n");
   }
