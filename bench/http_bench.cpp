@@ -16,10 +16,15 @@
 //                by the client of h2_load.cpp, then the resident memory of
 //                idle h2 connections (one request each, as idle does);
 //   h2-cert      the same load with a client certificate;
-//   h2-flood     the flood over HTTP/2.
+//   h2-flood     the flood over HTTP/2;
+//   h2-hostile   the hostile HTTP/2 cases of the server's peer tests
+//                (h2_hostile.py: floods, resets, header blocks past the
+//                limits, bad HPACK), a few connections of each at once:
+//                the resident memory before, at the peak and after.
 // Both servers run on the same few CPUs and the clients on the others, with
 // enough client threads that the servers, not the clients, set the pace;
-// run on some CPUs only (taskset), servers and clients share those.
+// run on some CPUs only (taskset), the servers take the first four of those
+// (given fewer than eight, servers and clients share them).
 // The load alternates between the two servers in short slices, so a change
 // in the machine's speed during a run (other work, a neighbour on the
 // host) reaches both alike. It prints requests per second, p99 latency,
@@ -27,8 +32,8 @@
 // nginx's figures. Our server runs in a child process so its memory and
 // CPU time are its own; it tells its allocations per request on stderr.
 // Usage: bench_http [seconds per server and variant, default 10]
-// [flood|plain|idle|cert|h2|h2-cert|h2-flood: that variant only]. Our server's pid goes to
-// stderr, for a profiler.
+// [flood|plain|idle|cert|h2|h2-cert|h2-flood|h2-hostile: that variant only]. Our
+// server's pid goes to stderr, for a profiler.
 #include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -472,6 +477,45 @@ Memory Flood(int port, pid_t server, bool h2 = false) {
   return m;
 }
 
+constexpr int kHostileEach = 4;
+const char* const kHostileCases[] = {"rapid_reset",     "continuation_flood", "large_head", "table_size_update",
+                                     "huge_field",      "huffman_garbage",    "settings_flood", "ping_flood",
+                                     "empty_data_flood", "priority_storm"};
+
+// The hostile cases on one server, kHostileEach connections of each at
+// once: resident memory idle, the most while they ran, and after.
+Memory Hostile(int port, pid_t server) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Memory m;
+  m.idle = m.peak = ResidentBytes(server);
+  std::atomic<bool> done = false;
+  std::thread watch([&] {
+    while (!done) {
+      m.peak = std::max(m.peak, ResidentBytes(server));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::vector<std::unique_ptr<testkit::Child>> clients;
+  for (const char* name : kHostileCases) {
+    for (int i = 0; i < kHostileEach; ++i) {
+      // Each waits at most 2 s for the server to end its connection.
+      clients.push_back(std::make_unique<testkit::Child>(
+          std::vector<std::string>{"/usr/bin/python3", TAVREL_H2_HOSTILE, std::to_string(port), name, "2"}));
+    }
+  }
+  int ended = 0;
+  for (auto& c : clients) {
+    const std::string out = c->Wait(std::chrono::seconds(30)).out;
+    ended += out.ends_with("END\n") ? 1 : 0;
+  }
+  std::fprintf(stderr, "h2-hostile on port %d: the server ended %d of %zu connections\n", port, ended, clients.size());
+  done = true;
+  watch.join();
+  std::this_thread::sleep_for(kFloodSettle);
+  m.left = ResidentBytes(server);
+  return m;
+}
+
 void PrintFlood(const char* variant, const char* server, const Memory& m) {
   constexpr double kMiB = 1 << 20;
   std::printf("%-12s %-8s idle %6.1f MiB, flood %6.1f MiB, left over %6.1f MiB (%+.1f MiB)\n", variant, server,
@@ -525,22 +569,30 @@ std::pair<Figures, Figures> Alternate(const Served& ours, const Served& nginx, i
   return {out[0], out[1]};
 }
 
-// The servers' CPUs and the clients'; empty on a machine too small to
-// keep them apart.
+// The servers' CPUs and the clients'; not apart when too few are given.
 struct CpuSets {
   cpu_set_t servers{}, clients{};
   bool apart = false;
 };
 
+// Of the CPUs this runs on (taskset), the servers take the first few and
+// the clients the others; on the whole machine, past the CPUs that take
+// the interrupts. With fewer than the servers' and as many again for the
+// clients, both share them.
 CpuSets SplitCpus() {
   CpuSets s;
-  int n = int(std::thread::hardware_concurrency());
-  // Run on some CPUs only (taskset), it keeps to them.
   cpu_set_t given{};
-  if (::sched_getaffinity(0, sizeof given, &given) != 0 || CPU_COUNT(&given) < n) return s;
-  if (n < kFirstServerCpu + kServerCpus + kWrkThreads) return s;
-  for (int i = 0; i < n; ++i)
-    CPU_SET(i, i >= kFirstServerCpu && i < kFirstServerCpu + kServerCpus ? &s.servers : &s.clients);
+  if (::sched_getaffinity(0, sizeof given, &given) != 0) return s;
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &given)) cpus.push_back(i);
+  }
+  const bool whole = int(cpus.size()) >= int(std::thread::hardware_concurrency());
+  const size_t first = whole ? kFirstServerCpu : 0;
+  if (cpus.size() < first + 2 * kServerCpus) return s;
+  for (size_t k = 0; k < cpus.size(); ++k) {
+    CPU_SET(cpus[k], k >= first && k < first + kServerCpus ? &s.servers : &s.clients);
+  }
   s.apart = true;
   return s;
 }
@@ -584,8 +636,11 @@ int main(int argc, char** argv) {
   const CpuSets cpus = SplitCpus();
   if (cpus.apart) {
     ::sched_setaffinity(0, sizeof cpus.clients, &cpus.clients);
-    std::fprintf(stderr, "servers on CPUs %d-%d, clients on the others\n", kFirstServerCpu,
-                 kFirstServerCpu + kServerCpus - 1);
+    std::string servers;
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+      if (CPU_ISSET(i, &cpus.servers)) servers += (servers.empty() ? "" : ",") + std::to_string(i);
+    }
+    std::fprintf(stderr, "servers on CPUs %s, clients on the others given\n", servers.c_str());
   } else {
     std::fprintf(stderr, "servers and clients share the CPUs given\n");
   }
@@ -609,24 +664,20 @@ int main(int argc, char** argv) {
     return p;
   };
   bool ok = true;
-  if (runs("flood")) {
-    Pair p = start("flood", nullptr);
-    Memory a = Flood(p.ours.port, p.ours.pid);
-    Memory b = Flood(p.nginx.port, p.nginx.pid);
-    PrintFlood("flood", "tavrel", a);
-    PrintFlood("flood", "nginx", b);
+  // A variant of memory figures, measured on both servers.
+  auto memory = [&](const char* variant, bool h2, const std::function<Memory(int, pid_t)>& measure) {
+    if (!runs(variant)) return;
+    Pair p = start(variant, nullptr, h2);
+    Memory a = measure(p.ours.port, p.ours.pid);
+    Memory b = measure(p.nginx.port, p.nginx.pid);
+    PrintFlood(variant, "tavrel", a);
+    PrintFlood(variant, "nginx", b);
     ok = ok && a.idle > 0 && b.idle > 0;
     Stop(p.ours.pid);
-  }
-  if (runs("h2-flood")) {
-    Pair p = start("h2-flood", nullptr, true);
-    Memory a = Flood(p.ours.port, p.ours.pid, true);
-    Memory b = Flood(p.nginx.port, p.nginx.pid, true);
-    PrintFlood("h2-flood", "tavrel", a);
-    PrintFlood("h2-flood", "nginx", b);
-    ok = ok && a.idle > 0 && b.idle > 0;
-    Stop(p.ours.pid);
-  }
+  };
+  memory("flood", false, [](int port, pid_t pid) { return Flood(port, pid); });
+  memory("h2-flood", true, [](int port, pid_t pid) { return Flood(port, pid, true); });
+  memory("h2-hostile", true, Hostile);
   std::printf("%-12s %-8s %12s %10s %10s\n", "variant", "server", "requests/s", "p99 ms", "CPU us/req");
 
   if (runs("plain") || runs("idle")) {

@@ -78,6 +78,14 @@ struct Curled {
   int status = 0;
   std::string text;
   json::Json body;
+
+  Curled() = default;
+  explicit Curled(const Reply& r) : status(r.status), text(r.body) {
+    try {
+      if (!text.empty()) body = json::Parse(text);
+    } catch (const std::exception&) {
+    }
+  }
 };
 
 // curl inside the network namespace against the API listener on loopback,
@@ -93,13 +101,26 @@ inline Curled CurlApi(const std::string& netns, const testkit::Cert* cert, const
   if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back("https://127.0.0.1:8444" + path);
-  Reply r = RunCurl(argv);
-  Curled c{r.status, r.body, nullptr};
-  try {
-    if (!c.text.empty()) c.body = json::Parse(c.text);
-  } catch (const std::exception&) {
-  }
-  return c;
+  return Curled(RunCurl(argv));
+}
+
+// The client that offers only "h2" in ALPN (testkit/h2_only.py; curl offers
+// http/1.1 beside it), inside netns against the API listener on loopback:
+// it prints as CurlApi's curl does. Its own options (--head, --out) go last.
+inline std::vector<std::string> H2OnlyArgv(const std::string& netns, const testkit::Cert* cert,
+                                           const std::string& method, const std::string& path,
+                                           const std::string& body = "", int max_seconds = 30) {
+  std::vector<std::string> argv = {"ip",      "netns", "exec", netns, "/usr/bin/python3", TAVREL_TESTKIT_DIR "/h2_only.py",
+                                   "127.0.0.1", "8444", method, path,  "--max-time",      std::to_string(max_seconds)};
+  if (cert != nullptr) argv.insert(argv.end(), {"--cert", cert->cert_path, "--key", cert->key_path});
+  if (!body.empty()) argv.insert(argv.end(), {"--data", body});
+  return argv;
+}
+
+// CurlApi through H2OnlyArgv's client.
+inline Curled H2OnlyApi(const std::string& netns, const testkit::Cert* cert, const std::string& method,
+                        const std::string& path, const std::string& body = "", int max_seconds = 30) {
+  return Curled(RunCurl(H2OnlyArgv(netns, cert, method, path, body, max_seconds)));
 }
 
 // The phone app (the independent Python client, TAVREL_PAIR_CLIENT) pairing

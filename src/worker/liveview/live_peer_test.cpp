@@ -72,7 +72,7 @@ class LivePeer : public testing::ServedCameraTest {
     Curled r;
     if (session_.empty()) {
       json::Json body = {{"sdp", offer}, {"tracks", {{{"mid", "0"}, {"did", did_}, {"quality", "hd"}}}}};
-      r = CurlApi(net_->hub.name(), &owner_, "POST", "/v1/live/sessions", body.dump(), 30, {"--http2-prior-knowledge"});
+      r = H2OnlyApi(net_->hub.name(), &owner_, "POST", "/v1/live/sessions", body.dump());
       if (r.status == 201) session_ = r.body["id"];
     } else {
       r = Curl("POST", "/v1/live/sessions/" + session_ + "/restart", json::Json({{"sdp", offer}}).dump());

@@ -65,10 +65,10 @@ TEST_F(ServePeerTest, APhoneOfferingOnlyH2PairsAndCallsTheApiOverH2) {
   EXPECT_EQ(out["api_status"], 200);
   EXPECT_EQ(out["api_status_again"], 200);
   testkit::Cert phone = PhoneCert(dir_.path());
-  auto cameras = testkit::Run({"ip", "netns", "exec", ns_->name(), "curl", "-sk", "--http2-prior-knowledge",
-                               "--max-time", "10", "--cert", phone.cert_path, "--key", phone.key_path, "-w",
-                               "\n%{http_code} %{http_version}", "https://127.0.0.1:8444/v1/cameras"});
-  EXPECT_NE(cameras.out.find("\n200 2"), std::string::npos) << cameras.out << cameras.err;
+  // The camera list, likewise.
+  const Curled cameras = H2OnlyApi(ns_->name(), &phone, "GET", "/v1/cameras");
+  EXPECT_EQ(cameras.status, 200) << cameras.text;
+  EXPECT_EQ(cameras.body["items"], json::Json::array()) << cameras.text;
   EXPECT_EQ(hub_->Signal(SIGTERM, seconds(15)), 0) << hub_->Log();
 }
 

@@ -42,16 +42,17 @@ class PeopleCapturePeer : public testing::ServedCameraTest {
                                "', 'reembed', 'queued', 0, 3, 0, 1700000003, NULL, NULL)"});
     ASSERT_EQ(r.exit_code, 0) << r.out;
   }
-  // curl -N on a stream: its bytes, and the reply's head in lower case.
+  // A stream read until it ends or max_seconds pass: its bytes, and the
+  // reply's head in lower case.
   struct Streamed {
     std::string head, bytes;
   };
   Streamed Stream(const std::string& path, int max_seconds) {
     const auto head = dir_ / "head.txt", body = dir_ / "body.txt";
     // A client that offers only h2, as the event stream's reader.
-    testkit::Run({"ip", "netns", "exec", net_->hub.name(), "curl", "-skN", "--http2-prior-knowledge", "--max-time",
-                  std::to_string(max_seconds), "--cert", owner_.cert_path, "--key", owner_.key_path, "-D",
-                  head.string(), "-o", body.string(), "https://127.0.0.1:8444" + path});
+    auto argv = H2OnlyArgv(net_->hub.name(), &owner_, "GET", path, "", max_seconds);
+    argv.insert(argv.end(), {"--head", head.string(), "--out", body.string()});
+    testkit::Run(argv);
     auto read = [](const std::filesystem::path& p) {
       std::ifstream in(p, std::ios::binary);
       std::stringstream s;
@@ -95,7 +96,7 @@ TEST_F(PeopleCapturePeer, AFaceSampleFromTheLiveKeyframe) {
   EXPECT_EQ(hub_->Log().find("Ana Captured"), std::string::npos);
 }
 
-TEST_F(PeopleCapturePeer, JobStreamsAsCurlReadsThem) {
+TEST_F(PeopleCapturePeer, JobStreamsToAClientOfferingOnlyH2) {
   if (IsSkipped() || HasFatalFailure()) return;
   const Curled job = Curl("GET", std::string("/v1/enrollments/") + kEnded);
   ASSERT_EQ(job.status, 200) << job.text << hub_->Log();

@@ -22,7 +22,9 @@ import datetime, hashlib, http.client, json, os, ssl, sys, urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "srp", "testdata"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "pairing", "testdata"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "testkit"))
 
+import h2_only  # noqa: E402
 import srp_client  # noqa: E402
 from seal_peer import key as seal_key  # noqa: E402
 from cryptography import x509  # noqa: E402
@@ -77,52 +79,19 @@ class H2Hub(Hub):
     """The same over HTTP/2, on a connection that offers only "h2"."""
 
     def __init__(self, host, port, cert=None):
-        import socket
-        import h2.config
-        import h2.connection
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        ctx.set_alpn_protocols(["h2"])
-        if cert:
-            ctx.load_cert_chain(*cert)
-        self.sock = ctx.wrap_socket(socket.create_connection((host, port), timeout=10), server_hostname=host)
-        if self.sock.selected_alpn_protocol() != "h2":
-            fail("the hub did not choose h2")
-        self.cert_der = self.sock.getpeercert(binary_form=True)
-        self.h2 = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
-        self.h2.initiate_connection()
-        self.sock.sendall(self.h2.data_to_send())
+        try:
+            self.conn = h2_only.H2OnlyConnection(host, port, cert)
+        except (OSError, RuntimeError) as e:
+            fail("the hub over h2: %s" % e)
+        self.cert_der = self.conn.cert_der
 
     def call(self, method, path, body=None):
-        import h2.events
-        sid = self.h2.get_next_available_stream_id()
         data = None if body is None else json.dumps(body).encode()
-        headers = [(":method", method), (":scheme", "https"), (":authority", "hub"), (":path", path)]
-        if data is not None:
-            headers += [("content-type", "application/json"), ("content-length", str(len(data)))]
-        self.h2.send_headers(sid, headers, end_stream=data is None)
-        if data is not None:
-            self.h2.send_data(sid, data, end_stream=True)
-        self.sock.sendall(self.h2.data_to_send())
-        status, text, ended = None, b"", False
-        while not ended:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                fail("the hub closed the connection")
-            for event in self.h2.receive_data(chunk):
-                if getattr(event, "stream_id", None) != sid:
-                    continue
-                if isinstance(event, h2.events.ResponseReceived):
-                    status = int(dict(event.headers)[":status"])
-                elif isinstance(event, h2.events.DataReceived):
-                    text += event.data
-                    self.h2.acknowledge_received_data(event.flow_controlled_length, sid)
-                elif isinstance(event, h2.events.StreamEnded):
-                    ended = True
-                elif isinstance(event, h2.events.StreamReset):
-                    fail("the hub reset the stream")
-            self.sock.sendall(self.h2.data_to_send())
+        fields = [] if body is None else [("content-type", "application/json")]
+        try:
+            status, _, text = self.conn.request(method, path, data, fields)
+        except (OSError, RuntimeError) as e:
+            fail("the hub over h2: %s" % e)
         return status, (json.loads(text) if text else None)
 
 
