@@ -6,14 +6,12 @@
 #include <cstring>
 #include <limits>
 
+#include "vision/lock/ordered_sum.h"
+
 namespace tavrel::lock {
 namespace {
 
-double Mean(const std::vector<float>& v) {
-  double sum = 0;
-  for (float x : v) sum += x;
-  return v.empty() ? 0 : sum / double(v.size());
-}
+double Mean(const std::vector<float>& v) { return v.empty() ? 0 : OrderedSum(v) / double(v.size()); }
 
 // The samples of both maps laid out for the candidates: the reference's
 // normalised values row after row (nx per row, ny rows, rows `stride`
@@ -157,9 +155,14 @@ Offset Shift(const Edges& reference, const Edges& current, int radius) {
   l.plane = l.half * h;
   l.cur.resize(size_t(2 * l.plane) + 4);
   for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      l.cur[size_t((x & 1) * l.plane + y * l.half + x / 2)] = nc * current.v[size_t(int64_t(y) * w + x)];
+    const float* row = current.v.data() + int64_t(y) * w;
+    double* even = l.cur.data() + y * l.half;
+    double* odd = even + l.plane;
+    for (int x = 0; x + 1 < w; x += 2) {
+      even[x / 2] = nc * row[x];
+      odd[x / 2] = nc * row[x + 1];
     }
+    if (w % 2 != 0) even[w / 2] = nc * row[w - 1];
   }
   const double n = double(l.nx) * double(l.ny);
   double best = std::numeric_limits<double>::infinity();
