@@ -119,7 +119,7 @@ typedef int16_t Words16 __attribute__((vector_size(32)));
 // offset per `factor` pixels (1 or 2) and channel: each channel luma +
 // offset clamped to 0..255, sixteen pixels at a time. The offsets are read
 // up to 16 values past the last one used.
-__attribute__((target_clones("avx2", "default"))) void PackRow(const uint8_t* luma, const int16_t* r, const int16_t* g,
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void PackRow(const uint8_t* luma, const int16_t* r, const int16_t* g,
                                                                const int16_t* b, int factor, int64_t n, uint8_t* dst) {
   constexpr int kLanes = 16;
   const Words16 lo = Words16{} + 0, hi = Words16{} + 255;
@@ -177,7 +177,7 @@ typedef int16_t Words8 __attribute__((vector_size(16)));
 // double products lie within 1e-13 of the fractions, and a value that is
 // not a tie lies 1e-9 or more from one). True when a sample may be near a
 // tie: its cb is one of the few that are in some pair near one.
-__attribute__((target_clones("avx2", "default"))) bool ChromaOffsets(const uint8_t* cb, const uint8_t* cr, int64_t n,
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) bool ChromaOffsets(const uint8_t* cb, const uint8_t* cr, int64_t n,
                                                                      const std::array<uint8_t, 4>& tie_cbs, int16_t* r,
                                                                      int16_t* g, int16_t* b) {
   typedef uint32_t Unsigned8 __attribute__((vector_size(32)));

@@ -9,28 +9,34 @@
 namespace tavrel::lock {
 namespace {
 
-// The search by its definition: every candidate scored in full, no early
-// abandon, no ordering, the tie rule applied over all of them.
-Offset Exhaustive(const Edges& ref, const Edges& cur, int radius) {
+// The score of one candidate by its definition; infinity for maps without
+// edges.
+double ScoreOf(const Edges& ref, const Edges& cur, int radius, int sx, int sy) {
   double sr = 0, sc = 0;
   for (float v : ref.v) sr += v;
   for (float v : cur.v) sc += v;
   const double mean_r = sr / double(ref.v.size()), mean_c = sc / double(cur.v.size());
-  if (mean_r == 0 || mean_c == 0) return {};
+  if (mean_r == 0 || mean_c == 0) return std::numeric_limits<double>::infinity();
   const double nr = 1 / (mean_r + 0.000001), nc = 1 / (mean_c + 0.000001);
+  double sum = 0, n = 0;
+  for (int y = radius + 1; y < ref.h - radius - 1; y += 2) {
+    for (int x = radius + 1; x < ref.w - radius - 1; x += 2) {
+      const size_t i = size_t(y * ref.w + x);
+      sum += std::fabs(ref.v[i] * nr - nc * cur.v[size_t(int64_t(i) + sx + int64_t(ref.w) * sy)]);
+      ++n;
+    }
+  }
+  return (1 + 0.01 * (sx * sx + sy * sy)) * sum / n;
+}
+
+// The search by its definition: every candidate scored in full, no early
+// abandon, no ordering, the tie rule applied over all of them.
+Offset Exhaustive(const Edges& ref, const Edges& cur, int radius) {
   double best = std::numeric_limits<double>::infinity();
   Offset at;
   for (int sy = -radius; sy <= radius; ++sy) {
     for (int sx = -radius; sx <= radius; ++sx) {
-      double sum = 0, n = 0;
-      for (int y = radius + 1; y < ref.h - radius - 1; y += 2) {
-        for (int x = radius + 1; x < ref.w - radius - 1; x += 2) {
-          const size_t i = size_t(y * ref.w + x);
-          sum += std::fabs(ref.v[i] * nr - nc * cur.v[size_t(int64_t(i) + sx + int64_t(ref.w) * sy)]);
-          ++n;
-        }
-      }
-      const double score = (1 + 0.01 * (sx * sx + sy * sy)) * sum / n;
+      const double score = ScoreOf(ref, cur, radius, sx, sy);
       if (score < best || (score == best && (sy < at.sy || (sy == at.sy && sx < at.sx)))) {
         best = score;
         at = {sx, sy};
@@ -135,6 +141,44 @@ TEST(ShiftTest, MonitorRadiusAnswersAsTheDefinition) {
                {"beyond", ref, Moved(ref, 30, -20, 1)}, {"unrelated", ref, Random(rng, 50)},
                {"ties", two, Moved(two, 1, 1, 0)},    {"tie levels", two, Random(rng, 2)}};
   for (const auto& c : cases) EXPECT_EQ(Shift(c.ref, c.cur, 16), Exhaustive(c.ref, c.cur, 16)) << c.name;
+}
+
+// A candidate searched after the best so far that beats it by an ulp or
+// so: the current map a blend of the reference and the reference one cell
+// over, weighted so that (1, 0), penalised more, scores just below (0, 0),
+// which is searched first. A bound that rounds the wrong way gives (1, 0)
+// up and answers (0, 0).
+TEST(ShiftTest, ACandidateBetterByAnUlpStillWins) {
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    std::mt19937 rng(seed);
+    const Edges ref = Random(rng, 50);
+    auto blend = [&](double w) {
+      Edges cur = ref;
+      for (int y = 0; y < ref.h; ++y) {
+        for (int x = 1; x < ref.w; ++x) {
+          const size_t i = size_t(y * ref.w + x);
+          cur.v[i] = float(w * ref.v[i - 1] + (1 - w) * ref.v[i]);
+        }
+      }
+      return cur;
+    };
+    auto second_wins = [&](double w) {
+      const Edges cur = blend(w);
+      return ScoreOf(ref, cur, 16, 1, 0) < ScoreOf(ref, cur, 16, 0, 0);
+    };
+    double lo = 0.4, hi = 0.7;  // (1, 0) loses at lo and wins at hi
+    ASSERT_FALSE(second_wins(lo));
+    ASSERT_TRUE(second_wins(hi));
+    for (int i = 0; i < 60; ++i) {
+      const double mid = (lo + hi) / 2;
+      (second_wins(mid) ? hi : lo) = mid;
+    }
+    const Edges cur = blend(hi);
+    const double gap = ScoreOf(ref, cur, 16, 0, 0) - ScoreOf(ref, cur, 16, 1, 0);
+    EXPECT_LT(gap, 1e-9) << "seed " << seed;
+    EXPECT_EQ(Exhaustive(ref, cur, 16), (Offset{1, 0})) << "seed " << seed;
+    EXPECT_EQ(Shift(ref, cur, 16), (Offset{1, 0})) << "seed " << seed;
+  }
 }
 
 }  // namespace
