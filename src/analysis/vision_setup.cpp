@@ -40,6 +40,30 @@ void RequireFetched(const std::string& dir, std::initializer_list<std::string> n
   }
 }
 
+// Whether the face model is known and every model the set-up needs is
+// fetched, so that sessions will be opened.
+bool ModelsReady(const VisionConfig& cfg) {
+  try {
+    RequireFetched(cfg.models_dir, {cfg.detector, cfg.face_detector, vision::face::SpecByName(cfg.face_model).asset});
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The runtime of the library at lib; with keep false the library is only
+// checked to load, and null is returned.
+Runtime* OpenRuntime(const std::string& lib, bool keep) {
+  try {
+    if (keep) return &vision::runtime::Load(lib);
+    vision::runtime::Probe(lib);
+    return nullptr;
+  } catch (const std::exception& e) {
+    log::Warn("analysis: ONNX Runtime did not load", {{"path", lib}, log::Err(e)});
+    throw Unavailable("runtime_error", "ONNX Runtime did not load from " + fs::path(lib).filename().string());
+  }
+}
+
 }  // namespace
 
 Unavailable::Unavailable(std::string reason, std::string detail)
@@ -118,13 +142,9 @@ std::unique_ptr<Vision> LoadVision(const VisionConfig& in) {
     throw Unavailable("runtime_missing", kFetch);
   }
   NoteRuntimeLibrary(lib);
-  Runtime* rt = nullptr;
-  try {
-    rt = &vision::runtime::Load(lib);
-  } catch (const std::exception& e) {
-    log::Warn("analysis: ONNX Runtime did not load", {{"path", lib}, log::Err(e)});
-    throw Unavailable("runtime_error", "ONNX Runtime did not load from " + fs::path(lib).filename().string());
-  }
+  // A hub whose models are not fetched fails below and opens no session:
+  // it keeps none of the library's code and data (some 5 MiB).
+  Runtime* rt = OpenRuntime(lib, ModelsReady(cfg));
   vision::face::EmbedderSpec spec;
   try {
     spec = vision::face::SpecByName(cfg.face_model);
@@ -132,6 +152,7 @@ std::unique_ptr<Vision> LoadVision(const VisionConfig& in) {
     throw Unavailable("model_error", e.what());
   }
   RequireFetched(cfg.models_dir, {cfg.detector, cfg.face_detector, spec.asset});
+  if (rt == nullptr) rt = OpenRuntime(lib, true);  // fetched since the check above
 
   // From here every failure closes what was opened: the Vision owns it.
   std::unique_ptr<Vision> v(new Vision());

@@ -299,17 +299,52 @@ TEST(VisionSetupFreshTest, ATextFileAsTheLibraryIsARuntimeError) {
   EXPECT_EXIT(
       {
         setenv("TAVREL_ORT_LIB", text.c_str(), 1);
-        VisionConfig cfg;
-        cfg.models_dir = testing::SharedVisionModels().string();
-        int code = 1;
-        try {
-          LoadVision(cfg);
-        } catch (const Unavailable& u) {
-          if (u.reason() == "runtime_error" && u.detail() == "ONNX Runtime did not load from libonnxruntime.so.1")
-            code = 0;
+        int code = 0;
+        // With the models, and without them (where the library is only probed).
+        for (const fs::path& models : {testing::SharedVisionModels(), tmp.path() / "none"}) {
+          VisionConfig cfg;
+          cfg.models_dir = models.string();
+          try {
+            LoadVision(cfg);
+            code = 1;
+          } catch (const Unavailable& u) {
+            if (u.reason() != "runtime_error" || u.detail() != "ONNX Runtime did not load from libonnxruntime.so.1")
+              code = 1;
+          }
         }
         fs::remove_all(tmp.path());  // exit leaves this child's locals standing
         std::exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+bool Mapped(const std::string& lib) {
+  std::ifstream maps("/proc/self/maps");
+  const std::string text((std::istreambuf_iterator<char>(maps)), {});
+  return text.find(fs::canonical(lib).string()) != std::string::npos;
+}
+
+// A hub whose models are not fetched opens no session, so it keeps none of
+// the library's pages; once they are fetched the library is loaded.
+TEST(VisionSetupFreshTest, WithoutModelsTheLibraryIsCheckedButNotKept) {
+  TAVREL_REQUIRE_ORT(lib);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::TempDir tmp;
+  EXPECT_EXIT(
+      {
+        VisionConfig cfg;
+        cfg.models_dir = (tmp.path() / "none").string();
+        std::string reason;
+        try {
+          LoadVision(cfg);
+        } catch (const Unavailable& u) {
+          reason = u.reason();
+        }
+        const bool kept_none = reason == "models_missing" && !Mapped(lib);
+        cfg.models_dir = testing::SharedVisionModels().string();
+        const bool loads = LoadVision(cfg) != nullptr && Mapped(lib);
+        fs::remove_all(tmp.path());
+        std::exit(kept_none && loads ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

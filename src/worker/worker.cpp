@@ -6,6 +6,7 @@
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/startup_pages.h"
 #include "base/version.h"
 #include "checkin/labels.h"
 #include "cloud/cloud_link.h"
@@ -110,6 +111,9 @@ using std::chrono::milliseconds;
 constexpr milliseconds kShutdownGrace{3'000};
 // A periodic job's first round, at once.
 constexpr milliseconds kNow{0};
+// When the start is over (models loaded, listeners open, the loops' first
+// rounds run): the code that ran only for it can go.
+constexpr milliseconds kStarted{10'000};
 
 // How long Run waits for its tasks after asking them to stop; every loop
 // waits on the stop token, so they end within one wake-up.
@@ -1093,6 +1097,10 @@ RunEnd Worker::Run(std::stop_token stop) {
   harvester_->Start(periodic_, [this](std::stop_token s) { tags_->ResumePendingTags(s); });
   // The clock check, CPU meter, sleep watch, advertisement and updates.
   upkeep_->Start();
+  periodic_.Start(kStarted, [](std::stop_token) -> std::optional<milliseconds> {
+    base::ReleaseStartupPages();
+    return std::nullopt;
+  });
 
   std::string failure;
   {

@@ -26,6 +26,9 @@ void Bind(const void* table, Api& a) {
   Take(table, 147, a.setGlobalIntraOpThreads);
   Take(table, 148, a.setGlobalInterOpThreads);
   Take(table, 149, a.setGlobalSpinControl);
+  Take(table, 156, a.createArenaCfg);
+  Take(table, 157, a.releaseArenaCfg);
+  Take(table, 144, a.createAndRegisterAllocator);
   Take(table, 78, a.getDefaultAllocator);
   Take(table, 69, a.createCPUMemoryInfo);
   Take(table, 76, a.allocatorFree);

@@ -21,6 +21,7 @@ struct TensorInfo;
 struct Value;
 struct RunOptions;
 struct ThreadingOptions;
+struct ArenaCfg;
 
 // The C API level the binding needs.
 inline constexpr uint32_t kApiLevel = 17;
@@ -48,6 +49,10 @@ struct Api {
   Status* (*setGlobalIntraOpThreads)(ThreadingOptions*, int threads);               // 147
   Status* (*setGlobalInterOpThreads)(ThreadingOptions*, int threads);               // 148
   Status* (*setGlobalSpinControl)(ThreadingOptions*, int allow_spinning);           // 149
+  Status* (*createArenaCfg)(size_t max_mem, int extend_strategy, int initial_chunk, int max_dead_per_chunk,
+                            ArenaCfg** out);                                        // 156
+  void (*releaseArenaCfg)(ArenaCfg*);                                               // 157
+  Status* (*createAndRegisterAllocator)(Env*, const MemoryInfo*, const ArenaCfg*);  // 144
   Status* (*getDefaultAllocator)(Allocator** out);                                  // 78
   Status* (*createCPUMemoryInfo)(int alloc_type, int mem_type, MemoryInfo** out);   // 69
   Status* (*allocatorFree)(Allocator*, void* p);                                    // 76

@@ -23,6 +23,15 @@ std::map<std::string, Runtime*>& Loaded() {
 
 std::string Owned(const char* text) { return text ? text : ""; }
 
+// Steps common to Load and Probe under the load lock: the runtime already
+// entered for path, or null when none is; a different path is refused.
+Runtime* Entered(const std::string& path) {
+  auto& loaded = Loaded();
+  if (auto it = loaded.find(path); it != loaded.end()) return it->second;
+  if (!loaded.empty()) throw Error("runtime: a different ONNX Runtime library is already loaded in this process");
+  return nullptr;
+}
+
 // The CPUs this process may run on (a cpuset or taskset may allow fewer
 // than the machine has).
 int UsableCpus() {
@@ -48,6 +57,15 @@ ort::Env* CreateEnv(const Runtime& rt) {
   constexpr int kErrorsOnly = 3;
   ort::Env* env = nullptr;
   rt.Check(f.createEnvWithGlobalThreadPools(kErrorsOnly, "tavrel", opts, &env));
+  // One CPU arena for every session's intermediate tensors: it keeps what
+  // the runs in flight at once need, not each model's largest run as a
+  // session's own arena would. Grown by exactly what a run asks for, as
+  // the library's powers of two would leave up to half of it unused.
+  constexpr int kSameAsRequested = 1, kDefault = -1;
+  ort::ArenaCfg* arena = nullptr;
+  rt.Check(f.createArenaCfg(0, kSameAsRequested, kDefault, kDefault, &arena));
+  std::unique_ptr<ort::ArenaCfg, void (*)(ort::ArenaCfg*)> release_arena(arena, f.releaseArenaCfg);
+  rt.Check(f.createAndRegisterAllocator(env, rt.mem_info(), arena));
   return env;
 }
 
@@ -94,14 +112,8 @@ size_t Runtime::OpenSessions() const {
   return sessions_.size();
 }
 
-Runtime& Load(const std::string& path) {
-  std::lock_guard lock(load_mu);
-  auto& loaded = Loaded();
-  if (auto it = loaded.find(path); it != loaded.end()) return *it->second;
-  if (!loaded.empty()) throw Error("runtime: a different ONNX Runtime library is already loaded in this process");
-
-  // The handle is kept on purpose: the library stays mapped for the process.
-  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+std::unique_ptr<Runtime> Runtime::Open(const std::string& path, void*& lib) {
+  lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   void* sym = lib ? dlsym(lib, "OrtGetApiBase") : nullptr;
   if (sym == nullptr) throw Error(fmt::format("runtime: load {}: {}", path, Owned(dlerror())));
   ort::GetApiBaseFn get_base;
@@ -116,12 +128,33 @@ Runtime& Load(const std::string& path) {
     throw Error(fmt::format("runtime: ONNX Runtime {} is older than C API level {}", rt->version_, ort::kApiLevel));
   }
   ort::Bind(rt->api_, rt->f_);
+  return rt;
+}
+
+Runtime& Load(const std::string& path) {
+  std::lock_guard lock(load_mu);
+  if (Runtime* rt = Entered(path)) return *rt;
+  // The handle is dropped on purpose: the library stays mapped for the
+  // process.
+  void* lib = nullptr;
+  std::unique_ptr<Runtime> rt = Runtime::Open(path, lib);
   constexpr int kArenaAllocator = 1, kDefaultMemory = 0;
   rt->Check(rt->f_.getDefaultAllocator(&rt->alloc_));
   rt->Check(rt->f_.createCPUMemoryInfo(kArenaAllocator, kDefaultMemory, &rt->mem_info_));
   Runtime* kept = rt.release();
-  loaded.emplace(path, kept);
+  Loaded().emplace(path, kept);
   return *kept;
+}
+
+void Probe(const std::string& path) {
+  std::lock_guard lock(load_mu);
+  if (Entered(path) != nullptr) return;
+  void* lib = nullptr;
+  // As after a failed Load, a library that fails past mapping stays mapped.
+  Runtime::Open(path, lib).reset();
+  // Nothing made by the library is kept (no environment, allocator or
+  // session), so its pages can go.
+  dlclose(lib);
 }
 
 }  // namespace tavrel::vision::runtime

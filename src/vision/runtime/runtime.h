@@ -3,13 +3,16 @@
 // Load maps the library at a path, binds the C functions inference needs and
 // creates the default allocator and a CPU memory description; the
 // environment, with the intra-op thread pool that sessions share
-// (IntraOpThreads threads, the caller's included), comes with the first
-// session, so a hub without models keeps no idle pool. The Runtime lives until the process ends (the library is
-// never unloaded); one process holds at most one library path. After Load
+// (IntraOpThreads threads, the caller's included) and the one CPU arena
+// their runs' tensors share, comes with the first session, so a hub without
+// models keeps no idle pool. The Runtime lives until the process ends (the
+// library is never unloaded; Probe only checks a library and unloads it);
+// one process holds at most one library path. After Load
 // returns, a Runtime is read-only apart from its set of open sessions, and
 // any task may use it.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -51,8 +54,12 @@ class Runtime {
 
  private:
   friend Runtime& Load(const std::string& path);
+  friend void Probe(const std::string& path);
   friend class Session;
   Runtime(std::string path, std::string version) : path_(std::move(path)), version_(std::move(version)) {}
+  // Maps the library at path into lib and binds its API table; throws as
+  // Load does.
+  static std::unique_ptr<Runtime> Open(const std::string& path, void*& lib);
 
   const void* api_ = nullptr;
   ort::Api f_{};
@@ -75,5 +82,11 @@ int IntraOpThreads();
 // are serialised). Throws tavrel::Error with "runtime: ..." or
 // "onnxruntime: ..." texts.
 Runtime& Load(const std::string& path);
+
+// Fails exactly as Load(path) would, but keeps nothing: a library that
+// loads is unloaded again, so a hub that will open no session does not hold
+// the library's code and data (some 5 MiB resident). Returns at once when
+// path is loaded already.
+void Probe(const std::string& path);
 
 }  // namespace tavrel::vision::runtime

@@ -140,6 +140,8 @@ void Session::Create(const std::string& model, const Provider& provider, const S
       // Weights exactly as large as they are: the arena would round each
       // growth up to a power of two and keep the slack for the session's life.
       {"session.use_device_allocator_for_initializers", "1"},
+      // Intermediate tensors in the environment's one arena.
+      {"session.use_env_allocators", "1"},
   };
   for (const auto& [k, v] : opt.config) config[k] = v;
   for (const auto& [k, v] : config) rt_.Check(f.addConfigEntry(so, k.c_str(), v.c_str()));

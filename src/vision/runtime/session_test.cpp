@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -183,6 +185,40 @@ TEST(SessionDeathTest, TheSharedPoolComesWithTheFirstSession) {
         std::_Exit(loaded == before && ProcessThreads() > before ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The bytes malloc has handed out and not had back.
+size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Sessions keep their runs' intermediate tensors in the environment's one
+// arena: two sessions run one after the other hold one run's worth, where
+// arenas of their own (the library's default) hold a run's worth each.
+TEST_F(SessionTest, SessionsRunInOneSharedArena) {
+  constexpr size_t kMiddle = size_t{4096} * 4096 * sizeof(float);
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "arenas of their own" : "the shared arena");
+    SessionOptions opt;
+    if (own) opt.config = {{"session.use_env_allocators", "0"}};
+    auto a = NewSession(*rt_, Model("wide_middle"), opt);
+    auto b = NewSession(*rt_, Model("wide_middle"), opt);
+    const size_t before = HeapInUse();
+    for (Session* s : {a.get(), b.get()}) {
+      Tensor x{{1, 1}, {0.5f}};
+      auto out = s->Run({x});
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_FLOAT_EQ(out[0].data[0], 0.5f * 4096 * 4096);
+      s->Recycle(std::move(out));
+    }
+    const size_t held = HeapInUse() - std::min(HeapInUse(), before);
+    if (own) {
+      EXPECT_GE(held, 2 * kMiddle);
+    } else {
+      EXPECT_LT(held, kMiddle * 3 / 2);
+    }
+  }
 }
 
 TEST_F(SessionTest, CloseEndsRunsAndLeavesTheSessionSet) {

@@ -61,3 +61,9 @@ upto = numpy_helper.from_array(np.array([2], dtype=np.int64), "upto")
 rows = numpy_helper.from_array(np.array([0], dtype=np.int64), "rows")
 save("first_two", [helper.make_node("Slice", ["x", "first", "upto", "rows"], ["y"], name="slice")],
      [vi("x", ["batch", 3])], [vi("y", ["kept", 3])], [first, upto, rows])
+# Spreads one value over a 4096 x 4096 intermediate (64 MiB) and sums it:
+# a run needs far more memory than the model holds.
+wide = numpy_helper.from_array(np.array([4096, 4096], dtype=np.int64), "wide")
+save("wide_middle", [helper.make_node("Expand", ["x", "wide"], ["big"], name="expand"),
+                     helper.make_node("ReduceSum", ["big"], ["y"], keepdims=0, name="sum")],
+     [vi("x", [1, 1])], [vi("y", [])], [wide])
