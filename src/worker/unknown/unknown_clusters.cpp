@@ -268,12 +268,13 @@ bool UnknownClusters::ReadTable(FaceMap& faces, SumMap& sums) {
     log::Warn("unknown faces not loaded", {{"kind", KindOf(e)}});
     return false;
   }
+  CheckinState::Unsealer unsealer(*o_.checkin);
   for (auto& row : rows) {
     Face face{.cluster = std::move(row.cluster_id), .vec = {}, .at_ms = row.at_ms};
     if (!face.cluster.empty()) {
       // A changed key or damaged text leaves the face in no cluster; the
       // row itself stays as it is.
-      auto vec = DecodeVec(o_.checkin->Unseal(checkin::kLabelUnknownEmbedding, row.event_id, row.embedding));
+      auto vec = DecodeVec(unsealer.Unseal(checkin::kLabelUnknownEmbedding, row.event_id, row.embedding));
       if (vec) {
         face.vec = std::move(*vec);
       } else {
