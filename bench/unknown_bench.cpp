@@ -4,10 +4,12 @@
 // - the matching (the similarity search of every face) beside numpy doing
 //   the same placement with one float64 matrix-vector product per face,
 //   which must place the same faces in the same clusters (goal <= 2x numpy);
-// - the reload (unseal and decode of the 5,000 rows; goal <= 50 ms) beside
-//   the bare unseal of the same rows;
-// - how long the pass holds the clusters' lock (goal <= the matching time
-//   plus the reload, the model running outside it), and the whole pass.
+// - the reload (read, unseal and decode of the 5,000 rows; goal <= 50 ms)
+//   beside the bare select and the bare unseal of the same rows;
+// - how long the pass holds the clusters' lock, which the review API's
+//   reads wait for (goal <= the matching time), beside how long it holds the
+//   writer's lock (reload, matching and the rows' commit), and the whole
+//   pass.
 // A plain program; run it by hand: build/bench/bench_unknown.
 #include <unistd.h>
 
@@ -97,7 +99,8 @@ int main() {
                                                     .checkin = &checkin,
                                                     .embed = [&] { return FaceEmbedder(embed.Hook(), nullptr); },
                                                     .join = {},
-                                                    .before_place = {}});
+                                                    .before_place = {},
+                                                    .before_store = {}});
     const int64_t now = clock.NowMs();
 
     // The stored faces, sealed as a pass seals them, and each cluster's sum
@@ -131,11 +134,14 @@ int main() {
     };
 
     reset();
-    std::vector<double> reload, unseal;
+    std::vector<double> reload, unseal, select;
     for (int i = 0; i < 20; ++i) {
       reload.push_back(Ms([&] {
         clusters.DropUnknown();
         clusters.Members("unk_ffffffffffffffff");
+      }));
+      select.push_back(Ms([&] {
+        if (store::UnknownFaces(*store).size() != kStored) std::abort();
       }));
       unseal.push_back(Ms([&] {
         for (const auto& row : rows) {
@@ -144,7 +150,7 @@ int main() {
       }));
     }
 
-    std::vector<double> pass, held, match, load;
+    std::vector<double> pass, held, write, match, load;
     std::vector<std::string> ours;
     for (int run = 0; run < kRuns; ++run) {
       reset();
@@ -152,6 +158,7 @@ int main() {
       const auto f = clusters.LastPass();
       if (f.placed != int64_t(kNew)) std::abort();
       held.push_back(double(f.held_us) / 1000);
+      write.push_back(double(f.write_us) / 1000);
       match.push_back(double(f.match_us) / 1000);
       load.push_back(double(f.load_us) / 1000);
       if (run == 0) {
@@ -211,10 +218,12 @@ int main() {
                 kNew, kDim);
     std::printf("  matching %.2f ms; numpy %.2f ms: %.2fx (goal <= 2x); same placement: %zu of %zu\n", m, n, m / n,
                 same, kNew);
-    std::printf("  reload of %zu rows %.2f ms (goal <= 50 ms); the bare unseal of those rows %.2f ms\n", kStored,
-                Median(reload), Median(unseal));
-    std::printf("  lock held %.2f ms (reload %.2f + matching %.2f + writes); whole pass %.2f ms (crops, model, seal)\n",
-                Median(held), Median(load), m, Median(pass));
+    std::printf("  reload of %zu rows %.2f ms (goal <= 50 ms); the bare select of those rows %.2f ms, their "
+                "bare unseal %.2f ms\n",
+                kStored, Median(reload), Median(select), Median(unseal));
+    std::printf("  lock held %.3f ms (goal <= the matching); writer's lock %.2f ms (reload %.2f + matching %.2f + "
+                "writes); whole pass %.2f ms (crops, model, seal)\n",
+                Median(held), Median(write), Median(load), m, Median(pass));
   }
   fs::remove_all(root);
   return 0;

@@ -45,6 +45,31 @@ TEST(AesGcm, OpensOnlyWhatItSealedUnderTheSameKeyAndData) {
   EXPECT_THROW(SealAesGcm(Bytes(16, 1), plain, aad), Error);
 }
 
+// One opener over a run of values: each opens or is refused as OpenAesGcm
+// decides, whatever came before it (a refused value, another length, data
+// or none).
+TEST(AesGcm, OneOpenerOpensARunAsEachAlone) {
+  struct Value {
+    Bytes plain, aad;
+  } values[] = {{{1, 2, 3}, {7}}, {{}, {}}, {Bytes(100, 5), {}}, {{4}, {1, 2, 3, 4}}, {Bytes(17, 9), {0}}};
+  AesGcmOpener opener(kKey);
+  for (int round = 0; round < 2; ++round) {
+    for (const Value& v : values) {
+      Bytes sealed = SealAesGcm(kKey, v.plain, v.aad);
+      Bytes changed = sealed;
+      changed[changed.size() / 2] ^= 0x40;
+      Bytes other_aad = v.aad;
+      other_aad.push_back(1);
+      EXPECT_FALSE(opener.Open(changed, v.aad));
+      EXPECT_FALSE(opener.Open(sealed, other_aad));
+      EXPECT_FALSE(opener.Open(SealAesGcm(Bytes(32, 4), v.plain, v.aad), v.aad));
+      EXPECT_EQ(opener.Open(sealed, v.aad), v.plain);
+      EXPECT_FALSE(opener.Open({sealed.data(), kGcmNonceBytes + kGcmTagBytes - 1}, v.aad));
+    }
+  }
+  EXPECT_THROW(AesGcmOpener(Bytes(31, 3)), Error);
+}
+
 Bytes Hex(const char* text) { return *HexDecode(text); }
 
 // McGrew and Viega, "The Galois/Counter Mode of Operation", test cases 13, 14

@@ -1,6 +1,7 @@
 #include "base/encoding.h"
 
 #include <array>
+#include <cstdint>
 
 namespace tavrel::base {
 namespace {
@@ -38,19 +39,26 @@ std::string Encode64(std::span<const uint8_t> data, const char* alphabet, bool p
   return out;
 }
 
-// Each character's six bits, or -1 for one outside the alphabet.
-using Values = std::array<int8_t, 256>;
+// Each character's six bits shifted to each of the four places of a
+// group, or kBad (above any group's 24 bits) for one outside the alphabet:
+// a group is the OR of four lookups, checked once a text.
+constexpr uint32_t kBad = uint32_t{1} << 24;
+struct Values {
+  std::array<std::array<uint32_t, 256>, 4> at{};
+};
 constexpr Values ValuesOf(const char* alphabet) {
-  Values value{};
-  for (auto& v : value) v = -1;
-  for (int i = 0; i < 64; ++i) value[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
-  return value;
+  Values v{};
+  for (auto& place : v.at) place.fill(kBad);
+  for (int place = 0; place < 4; ++place) {
+    for (int i = 0; i < 64; ++i) v.at[place][static_cast<uint8_t>(alphabet[i])] = uint32_t(i) << (18 - 6 * place);
+  }
+  return v;
 }
 constexpr Values kStdValues = ValuesOf(kStd);
 constexpr Values kUrlValues = ValuesOf(kUrl);
 
-// Four characters at a time: sealed embeddings are decoded by the
-// thousand when the unknown faces are loaded.
+// Without a branch a group: sealed embeddings are decoded by the thousand
+// when the unknown faces are loaded.
 std::optional<Bytes> Decode64(std::string_view text, const Values& value, bool padded) {
   if (padded) {
     if (text.size() % 4 != 0) return std::nullopt;
@@ -61,26 +69,26 @@ std::optional<Bytes> Decode64(std::string_view text, const Values& value, bool p
   const size_t rest = text.size() % 4;
   if (rest == 1) return std::nullopt;
   Bytes out(text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1));
-  const auto at = [&](size_t i) { return int32_t{value[static_cast<uint8_t>(text[i])]}; };
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  const auto& at = value.at;
   uint8_t* o = out.data();
-  size_t i = 0;
-  for (; i + 4 <= text.size(); i += 4, o += 3) {
-    const int32_t a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
-    if ((a | b | c | d) < 0) return std::nullopt;
-    const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+  uint32_t seen = 0;
+  for (size_t g = text.size() / 4; g > 0; --g, in += 4, o += 3) {
+    const uint32_t v = at[0][in[0]] | at[1][in[1]] | at[2][in[2]] | at[3][in[3]];
+    seen |= v;
     o[0] = static_cast<uint8_t>(v >> 16);
     o[1] = static_cast<uint8_t>(v >> 8);
     o[2] = static_cast<uint8_t>(v);
   }
   if (rest > 0) {
-    const int32_t a = at(i), b = at(i + 1), c = rest == 3 ? at(i + 2) : 0;
-    if ((a | b | c) < 0) return std::nullopt;
-    const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6;
+    const uint32_t v = at[0][in[0]] | at[1][in[1]] | (rest == 3 ? at[2][in[2]] : 0);
+    seen |= v;
     // Leftover bits must be zero so each byte string has exactly one encoding.
     if ((v & (rest == 2 ? 0xffffu : 0xffu)) != 0) return std::nullopt;
     o[0] = static_cast<uint8_t>(v >> 16);
     if (rest == 3) o[1] = static_cast<uint8_t>(v >> 8);
   }
+  if ((seen & kBad) != 0) return std::nullopt;
   return out;
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace tavrel::base {
 namespace {
 
@@ -47,6 +51,37 @@ TEST(Base64RawTest, StandardAlphabetWithoutPadding) {
   // other alphabet, a stranger in a full group or in either tail.
   for (const char* bad : {"+w==", "+x", "+/9", "A", "+/8BA", "-_8B", "+/8 ", "+*8B+w", "+/8B+ ", "+/8B+/ "}) {
     EXPECT_FALSE(Base64RawDecode(bad)) << bad;
+  }
+}
+
+// Every byte at every place of a full group and of both tails decodes as
+// the alphabet defines it: its six bits in their place, or a refusal for a
+// byte outside the alphabet or for stray bits in a tail.
+TEST(Base64RawTest, EveryByteAtEveryPlaceDecodesAsTheAlphabetSays) {
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // The bits of 4 to 7 characters, the long way.
+  const auto reference = [&](const std::string& text) -> std::optional<Bytes> {
+    uint64_t bits = 0;
+    for (char c : text) {
+      const size_t v = kAlphabet.find(c);
+      if (v == std::string_view::npos) return std::nullopt;
+      bits = bits << 6 | v;
+    }
+    const size_t tail = text.size() - 4, bytes = 3 + (tail == 0 ? 0 : tail - 1);
+    const size_t spare = text.size() * 6 - bytes * 8;
+    if ((bits & ((uint64_t{1} << spare) - 1)) != 0) return std::nullopt;
+    Bytes out(bytes);
+    for (size_t i = 0; i < bytes; ++i) out[i] = uint8_t(bits >> (spare + 8 * (bytes - 1 - i)));
+    return out;
+  };
+  for (const std::string base : {"QUJD", "QUJDAA", "QUJDAAA"}) {
+    for (size_t place = 0; place < base.size(); ++place) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string text = base;
+        text[place] = char(byte);
+        EXPECT_EQ(Base64RawDecode(text), reference(text)) << place << " " << byte;
+      }
+    }
   }
 }
 

@@ -10,13 +10,12 @@
 namespace tavrel::checkin {
 namespace {
 
-base::Bytes AssociatedData(std::string_view field, std::string_view record_id) {
-  base::Bytes aad;
+void AssociatedDataInto(std::string_view field, std::string_view record_id, base::Bytes& aad) {
+  aad.clear();
   aad.reserve(field.size() + 1 + record_id.size());
   aad.insert(aad.end(), field.begin(), field.end());
   aad.push_back(0);
   aad.insert(aad.end(), record_id.begin(), record_id.end());
-  return aad;
 }
 
 }  // namespace
@@ -33,15 +32,22 @@ Sealer::Sealer(std::span<const uint8_t> gallery_key) {
 Sealer::~Sealer() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 std::string Sealer::Seal(std::string_view field, std::string_view record_id, std::string_view plain) const {
-  const base::Bytes sealed = base::SealAesGcm(key_, base::AsBytes(plain), AssociatedData(field, record_id));
+  base::Bytes aad;
+  AssociatedDataInto(field, record_id, aad);
+  const base::Bytes sealed = base::SealAesGcm(key_, base::AsBytes(plain), aad);
   return std::string(kSealedPrefix) + base::Base64RawEncode(sealed);
 }
 
 std::string Sealer::Open(std::string_view field, std::string_view record_id, std::string_view sealed) const {
+  return Opener(*this).Open(field, record_id, sealed);
+}
+
+std::string Sealer::Opener::Open(std::string_view field, std::string_view record_id, std::string_view sealed) {
   if (!sealed.starts_with(kSealedPrefix)) throw Error(kErrNotSealed);
   const auto bytes = base::Base64RawDecode(sealed.substr(kSealedPrefix.size()));
   if (!bytes) throw Error(kErrDamaged);
-  auto plain = base::OpenAesGcm(key_, *bytes, AssociatedData(field, record_id));
+  AssociatedDataInto(field, record_id, aad_);
+  auto plain = gcm_.Open(*bytes, aad_);
   if (!plain) throw Error(kErrDamaged);
   std::string out(base::AsText(*plain));
   OPENSSL_cleanse(plain->data(), plain->size());

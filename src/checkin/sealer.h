@@ -18,6 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/aes_gcm.h"
+#include "base/encoding.h"
+
 namespace tavrel::checkin {
 
 // The fixed purpose label hashed with the gallery key: 23 printable ASCII
@@ -42,6 +45,19 @@ class Sealer {
   // kErrDamaged when the rest does not decode or open with this field and
   // record id.
   std::string Open(std::string_view field, std::string_view record_id, std::string_view sealed) const;
+
+  // Opens many values in a row, as Open each, with one cipher context keyed
+  // once for them all. One thread at a time; the sealer outlives it.
+  class Opener {
+   public:
+    explicit Opener(const Sealer& sealer) : gcm_(sealer.key_) {}
+    // Throws as Open.
+    std::string Open(std::string_view field, std::string_view record_id, std::string_view sealed);
+
+   private:
+    base::AesGcmOpener gcm_;
+    base::Bytes aad_;  // reused for each value's associated data
+  };
 
  private:
   std::array<uint8_t, 32> key_{};

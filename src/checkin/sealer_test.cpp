@@ -15,7 +15,8 @@ namespace {
 const base::Bytes kKey(32, 0x42);
 
 // The sentinel Open threw, or nullptr when it opened.
-const Sentinel* OpenFault(const Sealer& s, std::string_view field, std::string_view id, std::string_view sealed) {
+template <class S>
+const Sentinel* OpenFault(S&& s, std::string_view field, std::string_view id, std::string_view sealed) {
   try {
     s.Open(field, id, sealed);
     return nullptr;
@@ -67,6 +68,15 @@ TEST(SealerTest, RefusesValuesThatDoNotBelong) {
       {"padded", kLabelCheckinName, "chk_1", sealed + "==", &kErrDamaged},
   };
   for (const Case& c : cases) EXPECT_EQ(OpenFault(s, c.field, c.id, c.text), c.want) << c.what;
+  // One opener over the same values in a row, each after a value that
+  // opened: each is refused as alone, and a refusal leaves the next open.
+  Sealer::Opener opener(s);
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(opener.Open(kLabelCheckinName, "chk_1", sealed), "Anna");
+      EXPECT_EQ(OpenFault(opener, c.field, c.id, c.text), c.want) << c.what;
+    }
+  }
 }
 
 TEST(SealerTest, AnotherKeyDoesNotOpen) {

@@ -151,7 +151,7 @@ TEST_F(StatsHoursTest, AMigratedDatabaseCountsTheEventsItHeld) {
   store_->SetMeta("schema_version", "30");
   store_.reset();
   store_ = Store::Open(DataDir());
-  EXPECT_EQ(store_->Meta("schema_version"), "31");
+  EXPECT_EQ(store_->Meta("schema_version"), "32");
   ExpectEqual("migrated");
   EXPECT_GT(Int("SELECT count(*) FROM stats_hours"), 0);
 }

@@ -37,8 +37,8 @@ std::string OpenError(const fs::path& dir) {
 }
 
 TEST_F(StoreTest, FreshOpenAppliesEveryMigration) {
-  EXPECT_EQ(EmbeddedMigrations().size(), 31u);
-  EXPECT_EQ(store_->Meta("schema_version"), "31");
+  EXPECT_EQ(EmbeddedMigrations().size(), 32u);
+  EXPECT_EQ(store_->Meta("schema_version"), "32");
   EXPECT_EQ(ModeOf(DataDir()), 0700u);
   EXPECT_EQ(ModeOf(DataDir() / "tavrel.db"), 0600u);
   EXPECT_EQ(store_->Path("x.json"), DataDir() / "x.json");
@@ -68,7 +68,7 @@ TEST_F(StoreTest, ReopenChangesNothing) {
   store_ = Store::Open(DataDir());
   EXPECT_EQ(Int("PRAGMA schema_version"), cookie);
   EXPECT_EQ(Text("SELECT group_concat(sql, ';') FROM sqlite_master"), schema);
-  EXPECT_EQ(store_->Meta("schema_version"), "31");
+  EXPECT_EQ(store_->Meta("schema_version"), "32");
 }
 
 TEST_F(StoreTest, RefusesNewerOrMalformedVersion) {
@@ -78,7 +78,7 @@ TEST_F(StoreTest, RefusesNewerOrMalformedVersion) {
     std::string want;
   };
   for (const Case& c : std::vector<Case>{
-           {"32", "database has schema 32, this build knows 31: it was written by a newer version"},
+           {"33", "database has schema 33, this build knows 32: it was written by a newer version"},
            {"x", "bad schema_version \"x\""},
        }) {
     store_->SetMeta("schema_version", c.stored);
@@ -86,7 +86,7 @@ TEST_F(StoreTest, RefusesNewerOrMalformedVersion) {
     EXPECT_EQ(OpenError(DataDir()), "store: migrate " + db.string() + ": " + c.want);
     auto raw = Db::Open(db);
     EXPECT_EQ(raw->QueryText("SELECT value FROM meta WHERE key = 'schema_version'"), c.stored);
-    raw->Run("UPDATE meta SET value = '31' WHERE key = 'schema_version'");
+    raw->Run("UPDATE meta SET value = '32' WHERE key = 'schema_version'");
     raw.reset();
     store_ = Store::Open(DataDir());
   }
@@ -101,7 +101,7 @@ TEST_F(TempDirTest, AppliesOnlyTheMissingFiles) {
   db->Run("INSERT INTO cameras (did, name, model, region, updated_at) VALUES ('c1', 'n', 'm', 'cn', 1)");
   db.reset();
   auto store = Store::Open(DataDir());
-  EXPECT_EQ(store->Meta("schema_version"), "31");
+  EXPECT_EQ(store->Meta("schema_version"), "32");
   EXPECT_EQ(store->Run([](Db& d) { return *d.QueryInt("SELECT notify FROM cameras WHERE did = 'c1'"); }), 1);
 }
 

@@ -1,6 +1,7 @@
 #include "store/unknown_faces.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "store/events.h"
 #include "store/test_fixture.h"
@@ -82,6 +83,30 @@ TEST_F(StoreTest, UnknownFacesKeepTheirRowsWhenAClusterIsDropped) {
   EXPECT_EQ(FaceIds(UnknownFaces(*store_)), (Ids{"evt_1:", "evt_gone:unk_b"}));
   PruneUnknownFaces(*store_, 0);
   EXPECT_TRUE(UnknownFaces(*store_).empty());
+}
+
+int CollectStatement(unsigned, void* seen, void* stmt, void*) {
+  static_cast<std::vector<std::string>*>(seen)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+  return 0;
+}
+
+// The reload and the newest-first list read the faces in index order: no
+// sort of thousands of rows of sealed embeddings.
+TEST_F(StoreTest, UnknownFacesAreReadInTimeOrderWithoutASort) {
+  std::vector<std::string> seen;
+  store_->Run([&](Db& db) { sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, CollectStatement, &seen); });
+  UnknownFaces(*store_);
+  ClusterFaces(*store_);
+  store_->Run([](Db& db) { sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr); });
+  ASSERT_EQ(seen.size(), 2u);
+  for (const std::string& sql : seen) {
+    std::string plan;
+    store_->Run([&](Db& db) {
+      Stmt q = db.Query("EXPLAIN QUERY PLAN " + sql);
+      while (q.Step()) plan += q.Text(3) + "; ";
+    });
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << sql << ": " << plan;
+  }
 }
 
 TEST_F(StoreTest, MotionSpansGrowAndMatchTheirEnds) {

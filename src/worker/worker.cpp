@@ -777,7 +777,8 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .checkin = checkin_.get(),
       .embed = [this] { return FaceEmbedder(cfg_.face_embed, recognition_->vision()); },
       .join = [this] { return JoinThreshold(cfg_.face_embed, recognition_->vision()); },
-      .before_place = {}});
+      .before_place = {},
+      .before_store = {}});
   unknown_routes_ = std::make_unique<UnknownRoutes>(UnknownRoutesOptions{
       .store = store_.get(),
       .data_dir = cfg_.data_dir,

@@ -1,6 +1,7 @@
 #include "vision/xcam/look_record.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "base/json.h"
@@ -105,8 +106,15 @@ Quantised Quant(std::span<const float> v) {
 }
 
 std::vector<float> Dequant(std::span<const uint8_t> bytes, float scale) {
+  // Each byte's quotient (b - 128) / 127, rounded to a float as the
+  // division is: a lookup and one product a value, the same bits.
+  static constexpr std::array<float, 256> kStep = [] {
+    std::array<float, 256> step{};
+    for (int b = 0; b < 256; ++b) step[size_t(b)] = float(b - 128) / 127.0f;
+    return step;
+  }();
   std::vector<float> out(bytes.size());
-  for (size_t i = 0; i < bytes.size(); ++i) out[i] = float(int(bytes[i]) - 128) / 127.0f * scale;
+  for (size_t i = 0; i < bytes.size(); ++i) out[i] = kStep[bytes[i]] * scale;
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <optional>
 
@@ -43,6 +44,23 @@ TEST(QuantTest, ZeroEmptyAndNonFiniteVectors) {
     EXPECT_EQ(q.scale, 0);
   }
   EXPECT_TRUE(Dequant({}, 2).empty());
+}
+
+// Every byte under scales small, large, odd and negative gives the
+// formula's float bit for bit.
+TEST(QuantTest, DequantOfEveryByteIsTheFormulaBitForBit) {
+  base::Bytes every(256);
+  for (int b = 0; b < 256; ++b) every[size_t(b)] = uint8_t(b);
+  for (float scale : {1.0f, 0.5f, 3.0f, 1e-30f, 7.3e25f, 0.123456789f, -2.5f, 1e-45f}) {
+    const std::vector<float> got = Dequant(every, scale);
+    ASSERT_EQ(got.size(), 256u);
+    for (int b = 0; b < 256; ++b) {
+      volatile float step = float(b - 128);
+      step = step / 127.0f;
+      const float want = step * scale;
+      EXPECT_EQ(std::bit_cast<uint32_t>(got[size_t(b)]), std::bit_cast<uint32_t>(want)) << b << " " << scale;
+    }
+  }
 }
 
 TEST(SpreadTest, KeepsEvenlyPlacedSamplesInOrder) {

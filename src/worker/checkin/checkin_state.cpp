@@ -40,9 +40,23 @@ std::string CheckinState::Seal(std::string_view field, std::string_view record_i
 }
 
 std::string CheckinState::Unseal(std::string_view field, std::string_view record_id, std::string_view sealed) {
+  return Unsealer(*this).Unseal(field, record_id, sealed);
+}
+
+std::string CheckinState::Unsealer::Unseal(std::string_view field, std::string_view record_id,
+                                           std::string_view sealed) {
   if (sealed.empty()) return "";
+  if (!asked_) {
+    asked_ = true;
+    try {
+      opener_.emplace(state_.Sealer());
+    } catch (const std::exception&) {
+      // No sealer: nothing opens.
+    }
+  }
+  if (!opener_) return "";
   try {
-    return Sealer().Open(field, record_id, sealed);
+    return opener_->Open(field, record_id, sealed);
   } catch (const std::exception&) {
     return "";
   }

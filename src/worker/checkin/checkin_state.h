@@ -64,6 +64,20 @@ class CheckinState {
   // The plain text; empty when sealed is empty, no sealer can be made or
   // the value does not open.
   std::string Unseal(std::string_view field, std::string_view record_id, std::string_view sealed);
+  // Unseal for many values in a row, with one cipher context for them all;
+  // the sealer is asked for once, at the first value to open. One thread at
+  // a time; the state outlives it.
+  class Unsealer {
+   public:
+    explicit Unsealer(CheckinState& state) : state_(state) {}
+    // Unseal's text.
+    std::string Unseal(std::string_view field, std::string_view record_id, std::string_view sealed);
+
+   private:
+    CheckinState& state_;
+    bool asked_ = false;
+    std::optional<checkin::Sealer::Opener> opener_;  // none: no sealer could be made
+  };
 
   // Whether a sealer can be made now (the gallery key opens).
   bool CanSeal();

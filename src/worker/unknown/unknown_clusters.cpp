@@ -139,39 +139,48 @@ void UnknownClusters::Tick(std::stop_token stop) {
   if (stop.stop_requested()) return;
   if (o_.before_place) o_.before_place();
 
-  std::lock_guard lock(mu_);
+  // No other change of the table through this object can come between the
+  // placement and the rows that store it; the review API keeps reading the
+  // published state meanwhile.
+  std::lock_guard write(write_mu_);
   const auto taken = std::chrono::steady_clock::now();
   PassFigures figures;
-  if (generation_ == generation) {
-    faces_ = std::move(faces);
-    sums_ = std::move(sums);
-    loaded_ = true;
-  } else {
-    loaded_ = false;
-    if (!LoadLocked()) return;
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    const auto held = std::chrono::steady_clock::now();
+    changed = generation_ != generation;
+    generation = generation_;
+    figures.held_us += MicrosSince(held);
+  }
+  if (changed) {
+    faces.clear();
+    sums.clear();
+    if (!ReadTable(faces, sums)) return;
   }
   figures.load_us = MicrosSince(taken);
   std::vector<store::UnknownFace> rows;
   rows.reserve(candidates.size());
   for (auto& c : candidates) {
-    if (faces_.contains(c.event_id)) continue;
-    if (auto row = PlaceLocked(c, join, figures.match_us)) rows.push_back(std::move(*row));
+    if (faces.contains(c.event_id)) continue;
+    if (auto row = Place(faces, sums, c, join, figures.match_us)) rows.push_back(std::move(*row));
   }
-  // The pass's rows in one transaction: the review routes wait behind one
-  // commit, not one per face.
-  bool stored = true;
+  if (o_.before_store) o_.before_store();
+  // The pass's rows in one transaction: one commit, not one per face.
   try {
     store::PutUnknownFaces(*o_.store, rows);
-    figures.placed = int64_t(rows.size());
   } catch (const std::exception& e) {
+    // Nothing was stored and nothing is published: the state in memory is
+    // still the table's.
     log::Warn("unknown faces not stored", {{"kind", KindOf(e)}, {"faces", int64_t(rows.size())}});
-    stored = false;
-    loaded_ = false;  // the placements in memory were never stored
+    return;
   }
-  if (stored && faces_.size() > kMaxFaces) {
+  figures.placed = int64_t(rows.size());
+  bool pruned = false;
+  if (faces.size() > kMaxFaces) {
     std::vector<int64_t> times;
-    times.reserve(faces_.size());
-    for (const auto& [id, f] : faces_) times.push_back(f.at_ms);
+    times.reserve(faces.size());
+    for (const auto& [id, f] : faces) times.push_back(f.at_ms);
     std::sort(times.begin(), times.end());
     // The time of the kMaxFaces-th newest face: faces sharing it all stay.
     const int64_t keep_from = times[times.size() - kMaxFaces];
@@ -182,13 +191,27 @@ void UnknownClusters::Tick(std::stop_token stop) {
         log::Warn("unknown faces not pruned", {{"kind", KindOf(e)}});
       }
     }
-    loaded_ = false;
+    pruned = true;  // the next reader loads what the prune left
   }
-  figures.held_us = MicrosSince(taken);
+  figures.write_us = MicrosSince(taken);
+  std::lock_guard lock(mu_);
+  const auto held = std::chrono::steady_clock::now();
+  // Only DropUnknown can have moved the generation meanwhile: then the
+  // table changed under the copy too, and the next reader loads it.
+  const bool current = generation_ == generation;
+  ChangedLocked();  // the rows changed the table: a pass that read it before reads it again
+  if (current && !pruned) {
+    // Swapped, so the state it replaces is freed after the lock goes.
+    faces_.swap(faces);
+    sums_.swap(sums);
+    loaded_ = true;
+  }
+  figures.held_us += MicrosSince(held);
   last_ = figures;
 }
 
-std::optional<store::UnknownFace> UnknownClusters::PlaceLocked(Candidate& c, float join, int64_t& match_us) {
+std::optional<store::UnknownFace> UnknownClusters::Place(FaceMap& faces, SumMap& sums, Candidate& c, float join,
+                                                         int64_t& match_us) {
   store::UnknownFace row{.event_id = c.event_id, .cluster_id = {}, .embedding = {}, .at_ms = c.at_ms};
   if (c.vec) {
     if (c.sealed.empty()) {
@@ -197,24 +220,24 @@ std::optional<store::UnknownFace> UnknownClusters::PlaceLocked(Candidate& c, flo
       return std::nullopt;
     }
     const auto start = std::chrono::steady_clock::now();
-    row.cluster_id = BestLocked(*c.vec, join);
+    row.cluster_id = Best(sums, *c.vec, join);
     match_us += MicrosSince(start);
     if (row.cluster_id.empty()) row.cluster_id = base::NewId("unk_");
     row.embedding = std::move(c.sealed);
   }
   Face face{.cluster = row.cluster_id, .vec = c.vec ? std::move(*c.vec) : std::vector<float>{}, .at_ms = c.at_ms};
-  AddTo(sums_, face.cluster, face.vec, face.at_ms);
-  faces_.insert_or_assign(c.event_id, std::move(face));
+  AddTo(sums, face.cluster, face.vec, face.at_ms);
+  faces.insert_or_assign(c.event_id, std::move(face));
   return row;
 }
 
-std::string UnknownClusters::BestLocked(const std::vector<float>& vec, float join) {
+std::string UnknownClusters::Best(SumMap& sums, const std::vector<float>& vec, float join) {
   const double v2 = gallery::SquaredNorm(vec);
   std::string best;
   float best_sim = -1;
   // In id order, and only a higher similarity replaces: a tie goes to the
   // smaller id.
-  for (auto& [id, s] : sums_) {
+  for (auto& [id, s] : sums) {
     if (s.sum.size() != vec.size()) continue;
     if (s.stale) {
       const double sum2 = gallery::SquaredNorm(s.sum);
@@ -245,12 +268,13 @@ bool UnknownClusters::ReadTable(FaceMap& faces, SumMap& sums) {
     log::Warn("unknown faces not loaded", {{"kind", KindOf(e)}});
     return false;
   }
+  CheckinState::Unsealer unsealer(*o_.checkin);
   for (auto& row : rows) {
     Face face{.cluster = std::move(row.cluster_id), .vec = {}, .at_ms = row.at_ms};
     if (!face.cluster.empty()) {
       // A changed key or damaged text leaves the face in no cluster; the
       // row itself stays as it is.
-      auto vec = DecodeVec(o_.checkin->Unseal(checkin::kLabelUnknownEmbedding, row.event_id, row.embedding));
+      auto vec = DecodeVec(unsealer.Unseal(checkin::kLabelUnknownEmbedding, row.event_id, row.embedding));
       if (vec) {
         face.vec = std::move(*vec);
       } else {
@@ -313,9 +337,10 @@ std::vector<UnknownClusters::Cluster> UnknownClusters::Clusters(int64_t min_face
 }
 
 int64_t UnknownClusters::RecordAssignment(const std::string& cluster_id, UnknownUndo record) {
+  std::lock_guard write(write_mu_);
   std::lock_guard lock(mu_);
-  // Read and cleared under one hold: a face a pass placed after the
-  // cluster was looked up is cleared and recorded with the others.
+  // Read and cleared under one hold of write_mu_: a face a pass placed
+  // after the cluster was looked up is cleared and recorded with the others.
   std::vector<store::UnknownFace> rows = store::UnknownFaces(*o_.store);
   store::DeleteUnknownCluster(*o_.store, cluster_id);
   ChangedLocked();
@@ -332,6 +357,7 @@ int64_t UnknownClusters::RecordAssignment(const std::string& cluster_id, Unknown
 }
 
 void UnknownClusters::ForgetCluster(const std::string& cluster_id) {
+  std::lock_guard write(write_mu_);
   std::lock_guard lock(mu_);
   store::DeleteUnknownCluster(*o_.store, cluster_id);
   ChangedLocked();
@@ -363,6 +389,7 @@ void UnknownClusters::PutBackUndo(const std::string& cluster_id, UnknownUndo rec
 }
 
 int64_t UnknownClusters::RestoreRows(const std::vector<store::UnknownFace>& rows) {
+  std::lock_guard write(write_mu_);
   std::lock_guard lock(mu_);
   ChangedLocked();
   int64_t count = 0;

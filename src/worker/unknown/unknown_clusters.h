@@ -10,11 +10,17 @@
 // bound to the event id; the clusters are rebuilt from the rows on every
 // load and never stored. Embeddings, crops and names never reach a log line.
 //
-// Threads: any. mu_ guards the state below it. A pass reads crops and runs
-// the model with no lock held, then takes mu_ to reload and place the faces
-// (the review API waits at most for that placement, never for the model).
-// Under mu_ only the store and the sealer are called. Every method takes
-// mu_ itself, once, and releases it before returning.
+// Threads: any. Two locks, always taken in this order: write_mu_
+// serialises every change of the table made through this object, and mu_
+// guards the in-memory state below it. A pass reads crops and runs the
+// model with no lock held; then, under write_mu_ alone, it reloads when the
+// table changed, places the faces into its own copy of the state and
+// writes their rows; only then does it take mu_, briefly, to publish that
+// copy. The review API's reads wait for that swap, never for the model,
+// the matching or the commit; an assignment waits for the pass's rows and
+// takes them with the others. Under either lock only the store and the
+// sealer are called. Every method takes its locks itself and releases them
+// before returning.
 #pragma once
 
 #include <cstdint>
@@ -56,8 +62,11 @@ struct UnknownClustersOptions {
   CheckinState* checkin = nullptr;     // its sealer seals the embeddings
   std::function<FaceEmbed()> embed{};  // FaceEmbedder of the moment; none or empty: no vision
   std::function<float()> join{};       // JoinThreshold; none: 0.45
-  // Test seam: called by a pass after the model ran, before it takes mu_.
+  // Test seam: called by a pass after the model ran, before it takes a lock.
   std::function<void()> before_place{};
+  // Test seam: called by a pass under write_mu_, after placing, before it
+  // writes the rows.
+  std::function<void()> before_store{};
 };
 
 class UnknownClusters {
@@ -77,9 +86,11 @@ class UnknownClusters {
     std::vector<std::string> members{};  // event ids, newest first
   };
 
-  // What the last pass that placed faces spent holding mu_ (steady time).
+  // What the last pass that placed faces spent holding its locks (steady
+  // time).
   struct PassFigures {
-    int64_t held_us = 0;   // from taking mu_ to releasing it
+    int64_t held_us = 0;   // mu_, which the review API's reads wait for
+    int64_t write_us = 0;  // write_mu_: the reload, the matching and the writes
     int64_t load_us = 0;   // the reload's share
     int64_t match_us = 0;  // the similarity search's share
     int64_t placed = 0;    // faces placed (rows written)
@@ -155,18 +166,22 @@ class UnknownClusters {
   bool ReadTable(FaceMap& faces, SumMap& sums);
   std::vector<Candidate> Embed(std::stop_token stop, const std::vector<store::Event>& events, const FaceMap& seen,
                                const FaceEmbed& embed);
-  // False when the face was not stored; adds the search's time to match_us.
-  // Places the face in memory and gives the row that stores it.
-  std::optional<store::UnknownFace> PlaceLocked(Candidate& c, float join, int64_t& match_us);
+  // Places the face into faces and sums and gives the row that stores it;
+  // none when the face cannot be stored. Adds the search's time to
+  // match_us.
+  static std::optional<store::UnknownFace> Place(FaceMap& faces, SumMap& sums, Candidate& c, float join,
+                                                 int64_t& match_us);
   void PruneLocked(int64_t now_ms);  // undo records
   bool LoadLocked();                 // false: the table did not read
   // Marks the state stale after a change of the table (bumps generation_).
   void ChangedLocked();
   std::vector<std::string> MembersLocked(std::string_view cluster_id) const;
-  // The cluster most like vec, or empty when it should start a new one.
-  std::string BestLocked(const std::vector<float>& vec, float join);
+  // The cluster of sums most like vec, or empty when it should start a new
+  // one.
+  static std::string Best(SumMap& sums, const std::vector<float>& vec, float join);
 
   UnknownClustersOptions o_;
+  std::mutex write_mu_;  // held over each change of the table through this object
   std::mutex mu_;
   bool loaded_ = false;  // guarded by mu_
   // Guarded by mu_: counts the changes of the table made through this

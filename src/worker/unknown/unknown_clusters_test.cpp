@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <regex>
 #include <stop_token>
@@ -51,7 +52,8 @@ class UnknownClustersTest : public ServiceKit {
   }
   // The clusters with a seam before placing and a hook of their own (none:
   // embed_'s).
-  void Make(std::function<void()> before_place = {}, FaceEmbedHook hook = {}) {
+  void Make(std::function<void()> before_place = {}, FaceEmbedHook hook = {},
+            std::function<void()> before_store = {}) {
     clusters_ = std::make_unique<UnknownClusters>(UnknownClustersOptions{
         .store = &Store(),
         .clock = &clock_,
@@ -59,7 +61,8 @@ class UnknownClustersTest : public ServiceKit {
         .checkin = checkin_.get(),
         .embed = [this, hook] { return vision_ ? FaceEmbedder(hook ? hook : embed_.Hook(), nullptr) : nullptr; },
         .join = {},
-        .before_place = std::move(before_place)});
+        .before_place = std::move(before_place),
+        .before_store = std::move(before_store)});
   }
   std::filesystem::path Data() { return dir_ / "data"; }
   int64_t Now() { return clock_.NowMs(); }
@@ -319,6 +322,52 @@ TEST_F(UnknownClustersTest, APassDoesNotHoldTheLockWhileTheModelRuns) {
   clusters_->Tick();
   EXPECT_EQ(seen, (std::vector<std::string>{EventID(1)}));
   EXPECT_EQ(ClusterOf(2), cluster);
+}
+
+// While a pass writes its rows, the review API reads the state as the
+// table held it before the pass, and an assignment waits for the rows and
+// takes the pass's face with the others.
+TEST_F(UnknownClustersTest, WhileAPassWritesReadsGoOnAndAnAssignmentWaitsForItsRows) {
+  Face(1, Axis(0), 2000);
+  clusters_->Tick();
+  const std::string cluster = ClusterOf(1);
+  std::future<std::vector<std::string>> read;
+  std::future<int64_t> assigned;
+  bool assigned_early = true;
+  Make({}, {}, [&] {
+    read = std::async(std::launch::async, [&] { return clusters_->Members(cluster); });
+    assigned = std::async(std::launch::async, [&] { return clusters_->RecordAssignment(cluster, {}); });
+    // Long enough for an assignment that does not wait to have finished.
+    assigned_early = assigned.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a read waited for the commit";
+  });
+  Face(2, Axis(0), 1000);
+  clusters_->Tick();
+  EXPECT_FALSE(assigned_early);
+  assigned.get();
+  EXPECT_EQ(read.get(), (std::vector<std::string>{EventID(1)}));
+  auto undo = clusters_->TakeUndo(cluster);
+  ASSERT_TRUE(undo);
+  std::vector<std::string> recorded;
+  for (const auto& row : undo->rows) recorded.push_back(row.event_id);
+  EXPECT_EQ(recorded, (std::vector<std::string>{EventID(1), EventID(2)}));
+  EXPECT_EQ(ClusterOf(2), "");
+  EXPECT_TRUE(clusters_->Members(cluster).empty());
+}
+
+// Other code changes the table while a pass writes (an event deleted, and
+// DropUnknown after it): the pass's copy is not published over it.
+TEST_F(UnknownClustersTest, AChangeByOtherCodeWhileAPassWritesIsReadAgain) {
+  Face(1, Axis(0), 2000);
+  clusters_->Tick();
+  const std::string cluster = ClusterOf(1);
+  Make({}, {}, [&] {
+    Sql("DELETE FROM events WHERE id = '" + EventID(1) + "'");
+    clusters_->DropUnknown();
+  });
+  Face(2, Axis(0), 1000);
+  clusters_->Tick();
+  EXPECT_EQ(clusters_->Members(cluster), (std::vector<std::string>{EventID(2)}));
 }
 
 TEST_F(UnknownClustersTest, AStopDuringThePassWritesNothing) {

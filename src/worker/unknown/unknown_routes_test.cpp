@@ -47,7 +47,8 @@ class UnknownRoutesTest : public CameraApiTest {
                                .checkin = checkin_.get(),
                                .embed = [this] { return FaceEmbedder(embed_.Hook(), nullptr); },
                                .join = {},
-                               .before_place = {}});
+                               .before_place = {},
+                               .before_store = {}});
     routes_ = std::make_unique<UnknownRoutes>(
         UnknownRoutesOptions{.store = &Store(),
                              .data_dir = config_.data_dir,
