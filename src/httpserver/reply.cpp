@@ -26,16 +26,12 @@ bool IsJsonMediaType(std::string_view content_type) {
 
 }  // namespace
 
-namespace {
-
 void WriteJsonText(ResponseWriter& w, int status, std::string text) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
   text += '\n';
   w.Write(text);
 }
-
-}  // namespace
 
 void WriteJson(ResponseWriter& w, int status, const json::Json& value) { WriteJsonText(w, status, json::Dump(value)); }
 

@@ -19,6 +19,8 @@ namespace tavrel::httpserver {
 void WriteJson(ResponseWriter& w, int status, const json::Json& value);
 // The same with members in the value's own order.
 void WriteOrderedJson(ResponseWriter& w, int status, const json::OrderedJson& value);
+// The same with the compact JSON text already written.
+void WriteJsonText(ResponseWriter& w, int status, std::string text);
 
 // The error object with code, message and the members of extra (an object;
 // its entries replace code or message of the same name). An integer
