@@ -419,6 +419,7 @@ TEST_F(ReviewerTest, TheTextIsTheDumpOfTheObject) {
   };
   clip.camera_name = [](const std::string&) { return std::string(); };
   const Reviewer plain(std::move(bare)), clipped(std::move(clip));
+  const Reviewer* const reviewers[] = {reviewer_.get(), &plain, &clipped};
   for (int i = 0; i < 3000; ++i) {
     store::Review r;
     r.event = Row(pick({"evt_a", "evt_b\"q"}), pick(kinds), kT0 + static_cast<int64_t>(rng() % 100'000),
@@ -443,7 +444,7 @@ TEST_F(ReviewerTest, TheTextIsTheDumpOfTheObject) {
     r.merged_into = pick({"", "", "evt_m"});
     r.prev_id = pick({"", "evt_p"});
     r.feedback = pick({"", R"({"verdict":"wrong"})", "{nope"});
-    for (const Reviewer* reviewer : {reviewer_.get(), &plain, &clipped}) {
+    for (const Reviewer* reviewer : reviewers) {
       ASSERT_EQ(reviewer->ReviewText(r), json::Dump(reviewer->ReviewJSON(nullptr, r))) << i;
     }
   }
