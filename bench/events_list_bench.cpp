@@ -150,7 +150,8 @@ struct Bed {
     events = std::make_unique<Events>(EventsOptions{
         .store = store.get(), .data_dir = dir, .review_json = [this](const GrantView* v, const store::Review& r) {
           return reviewer->ReviewJSON(v, r);
-        }});
+        },
+        .review_text = [this](const store::Review& r) { return reviewer->ReviewText(r); }});
     RouteBindings b;
     events->BindRoutes(b);
     mux = std::make_unique<httpserver::Mux>(

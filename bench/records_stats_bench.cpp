@@ -4,7 +4,8 @@
 // route table as the owner, with and without a camera filter, beside bare
 // SQLite running the very statements the report prepared (caught as it
 // prepared them, values bound the same way) on the same file in the same
-// run. BM_StatsReport repeats the same range on one connection;
+// run. BM_StatsReport repeats the same range on one connection (the
+// report keeps its counts while the database is unchanged);
 // BM_StatsReportCold asks it first on a new connection after a day of
 // writes.
 //
@@ -211,6 +212,9 @@ void BM_StatsReportCold(benchmark::State& state) {
 void BM_StatsReportBare(benchmark::State& state) {
   Bed& bed = TheBed();
   std::vector<Caught> caught;
+  // A new connection, so that the report reads its rows rather than the
+  // counts kept from the reports before.
+  bed.Open();
   bed.Serve(state, QueryOf(state.range(0)), &caught);
   std::vector<sqlite3_stmt*> statements;
   for (const Caught& c : caught) {

@@ -15,6 +15,10 @@ json::Json RunJSON(const store::ActionRun& run) {
   return out;
 }
 
+std::string NameOrEmpty(const NameOf& name_of, const std::string& id) { return name_of ? name_of(id) : std::string(); }
+
+}  // namespace
+
 // The identity column is written by the engine, but rows outlive versions
 // and disks fail: what does not parse shows as no identity.
 json::Json StoredIdentity(const std::string& text) {
@@ -25,10 +29,6 @@ json::Json StoredIdentity(const std::string& text) {
     return nullptr;
   }
 }
-
-std::string NameOrEmpty(const NameOf& name_of, const std::string& id) { return name_of ? name_of(id) : std::string(); }
-
-}  // namespace
 
 json::Json EventJSON(const store::Event& row, const std::vector<store::ActionRun>* runs, const NameOf& camera_name,
                      const NameOf& person_name) {

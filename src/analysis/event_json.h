@@ -24,4 +24,8 @@ using NameOf = std::function<std::string(const std::string& id)>;
 json::Json EventJSON(const store::Event& row, const std::vector<store::ActionRun>* runs = nullptr,
                      const NameOf& camera_name = {}, const NameOf& person_name = {});
 
+// The "identity" member of a row's stored identity text: that JSON, or null
+// when the text is empty or not JSON.
+json::Json StoredIdentity(const std::string& text);
+
 }  // namespace tavrel::analysis

@@ -131,5 +131,9 @@ double Float32(float value);
 // Compact text of a value, the form the system writes everywhere.
 std::string Dump(const Json& value);
 std::string Dump(const OrderedJson& value);
+// The same appended to out, for replies written member by member; AppendText
+// writes what Dump(Json(text)) writes, without making that Json.
+void AppendDump(std::string& out, const Json& value);
+void AppendText(std::string& out, std::string_view text);
 
 }  // namespace tavrel::json

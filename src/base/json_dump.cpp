@@ -174,6 +174,10 @@ std::string DumpOf(const J& value) {
 
 std::string Dump(const Json& value) { return DumpOf(value); }
 std::string Dump(const OrderedJson& value) { return DumpOf(value); }
+void AppendDump(std::string& out, const Json& value) { Append(out, value); }
+void AppendText(std::string& out, std::string_view text) {
+  if (!AppendString(out, text)) out += Alone(Json(text));
+}
 
 void Writer::Next() {
   if (follows_) out_ += ',';

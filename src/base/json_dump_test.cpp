@@ -110,6 +110,9 @@ TEST(JsonDump, WritesNlohmannsBytesForRandomValues) {
   for (int i = 0; i < 20000; ++i) {
     const Json v = random.Value<Json>();
     ASSERT_EQ(Dump(v), Nlohmann(v)) << i;
+    std::string appended = "[";
+    AppendDump(appended, v);
+    ASSERT_EQ(appended, "[" + Nlohmann(v)) << i;
     const OrderedJson o = random.Value<OrderedJson>();
     ASSERT_EQ(Dump(o), Nlohmann(o)) << i;
   }
@@ -170,6 +173,9 @@ TEST(JsonDump, EveryByteAloneAndAfterText) {
                                  std::string(1, static_cast<char>(b)) + "\xa9z"}) {
       const Json v = {{s, s}, {"list", {s, 1}}};
       EXPECT_EQ(Dump(v), Nlohmann(v)) << b;
+      std::string text = "x";
+      AppendText(text, s);
+      EXPECT_EQ(text, "x" + Nlohmann(Json(s))) << b;
     }
   }
   const Json binary = Json::binary({1, 2, 3}, 7);

@@ -223,6 +223,7 @@ Stmt Db::Prepare(std::string_view sql) {
 }
 
 int64_t Db::Changes() const { return sqlite3_changes64(db_); }
+int64_t Db::TotalChanges() const { return sqlite3_total_changes64(db_); }
 int64_t Db::LastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
 
 // ---- Transaction

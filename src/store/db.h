@@ -194,6 +194,8 @@ class Db {
 
   Stmt Prepare(std::string_view sql);
   int64_t Changes() const;
+  // Rows this connection changed since it opened, triggers' included.
+  int64_t TotalChanges() const;
   int64_t LastInsertRowId() const;
   sqlite3* handle() const { return db_; }
 

@@ -8,9 +8,36 @@
 
 namespace tavrel::store {
 
+namespace {
+
+// The list when text is one the writer makes of printable ASCII values:
+// ["a","b"], no spaces, no escapes. Such text means exactly its bytes, so
+// the parser, building a tree of it first, is not needed; anything else
+// is left to it.
+std::optional<std::vector<std::string>> PlainList(std::string_view text) {
+  if (text.size() < 4 || text.front() != '[' || text.back() != ']') return std::nullopt;
+  std::vector<std::string> out;
+  for (size_t i = 1;;) {
+    if (text[i] != '"') return std::nullopt;
+    const size_t start = ++i;
+    for (; i < text.size() && text[i] != '"'; ++i) {
+      if (text[i] < 0x20 || text[i] > 0x7E || text[i] == '\\') return std::nullopt;
+    }
+    if (i >= text.size() - 1) return std::nullopt;
+    out.emplace_back(text.substr(start, i - start));
+    ++i;
+    if (text[i] == ']') return i == text.size() - 1 ? std::optional(std::move(out)) : std::nullopt;
+    if (text[i] != ',') return std::nullopt;
+    ++i;
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> DecodeList(const std::string& text, std::string_view column) {
   // Most list columns hold the empty list; the parser is not needed for it.
   if (text == "[]") return {};
+  if (auto plain = PlainList(text)) return std::move(*plain);
   try {
     auto j = nlohmann::json::parse(text);
     if (j.is_null()) return {};

@@ -4,6 +4,7 @@
 #include "analysis/pictures.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "httpserver/reply.h"
 #include "store/events.h"
 #include "store/recording.h"
@@ -81,6 +82,18 @@ void Events::HandleList(ResponseWriter& w, Request& r) {
   if (static_cast<int64_t>(rows.size()) > limit) {
     rows.resize(static_cast<size_t>(limit));
     next = Cursor(rows.back().event.start_ms, rows.back().event.id);
+  }
+  if (viewer == nullptr && opts_.review_text) {
+    // What the object below would write, each item written as text.
+    std::string text = "{\"items\":[";
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i > 0) text += ',';
+      text += opts_.review_text(rows[i]);
+    }
+    text += "],\"next\":";
+    json::AppendDump(text, next);
+    text += '}';
+    return httpserver::WriteJsonText(w, 200, std::move(text));
   }
   const GrantView* view = viewer == nullptr ? nullptr : viewer->view.get();
   json::Json items = json::Json::array();

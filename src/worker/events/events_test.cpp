@@ -72,6 +72,38 @@ TEST_F(EventsTest, DeletingAMergedRowTakesOnlyThatRow) {
   EXPECT_EQ(clips_, std::vector<std::string>{member});
 }
 
+// A page written from each item's text is the page written from the
+// objects: the same bytes with and without a next page.
+TEST_F(EventsTest, APageOfItemTextsIsThePageOfTheirObjects) {
+  const auto object = [](const GrantView*, const store::Review& r) {
+    return json::Json{{"id", r.event.id}, {"start_ms", r.event.start_ms}, {"name", "caf\xc3\xa9 \"x\""}};
+  };
+  const auto pages = [&](bool as_text) {
+    Events events(EventsOptions{.store = &Store(),
+                                .data_dir = dir_ / "data",
+                                .review_json = object,
+                                .review_text = as_text ? std::function([&](const store::Review& r) {
+                                  return json::Dump(object(nullptr, r));
+                                })
+                                                       : nullptr});
+    RouteBindings b;
+    events.BindRoutes(b);
+    const auto mux = GatedMux(b);
+    std::vector<std::string> out;
+    for (const char* target : {"/v1/events", "/v1/events?limit=2", "/v1/events?limit=1", "/v1/events?kinds=vehicle"}) {
+      out.push_back(ServeOn(*mux, "GET", target, "").text);
+    }
+    return out;
+  };
+  Put("evt_00000000000000d1", 1000);
+  Put("evt_00000000000000d2", 2000);
+  Put("evt_00000000000000d3", 2000);
+  const std::vector<std::string> objects = pages(false);
+  EXPECT_EQ(pages(true), objects);
+  EXPECT_NE(objects[1].find("\"next\":\""), std::string::npos) << objects[1];
+  EXPECT_NE(objects[3].find("\"items\":[]"), std::string::npos) << objects[3];
+}
+
 TEST_F(EventsTest, StoreFailuresAreInternalErrors) {
   Put("evt_00000000000000c1", 1000);
   Store().Close();

@@ -388,6 +388,112 @@ json::Json Reviewer::ReviewJSON(const GrantView* view, const store::Review& r) c
   return out;
 }
 
+std::string Reviewer::ReviewText(const store::Review& r) const {
+  const store::Event& row = r.event;
+  const bool reviewed = !r.kind.empty();
+  std::string out;
+  out.reserve(1024);
+  // Members in the order the object keeps its keys.
+  const auto key = [&](std::string_view k) -> std::string& {
+    out += out.empty() ? "{\"" : ",\"";
+    out += k;
+    out += "\":";
+    return out;
+  };
+  const auto value = [&](std::string_view k, const json::Json& v) { json::AppendDump(key(k), v); };
+  const auto text = [&](std::string_view k, std::string_view v) { json::AppendText(key(k), v); };
+  const auto text_or_null = [&](std::string_view k, const std::string& v) {
+    if (v.empty()) {
+      key(k) += "null";
+    } else {
+      text(k, v);
+    }
+  };
+  const auto list = [&](std::string_view k, const std::vector<std::string>& v) {
+    key(k) += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      json::AppendText(out, v[i]);
+    }
+    out += ']';
+  };
+  const auto person = [&](const std::string& id) {
+    out += "{\"id\":";
+    json::AppendText(out, id);
+    if (opts_.person_name) {
+      if (const std::string name = opts_.person_name(id); !name.empty()) {
+        out += ",\"name\":";
+        json::AppendText(out, name);
+      }
+    }
+    out += '}';
+  };
+
+  const std::string camera = opts_.camera_name ? opts_.camera_name(row.did) : std::string();
+  text("camera", camera.empty() ? row.did : camera);
+  if (opts_.with_clip) {
+    json::Json event = {{"id", row.id}, {"clip", nullptr}};
+    opts_.with_clip(event);
+    value("clip", event["clip"]);
+  } else {
+    key("clip") += R"({"available":false,"state":"none"})";
+  }
+  value("confidence", json::Float32(reviewed ? r.confidence : row.confidence));
+  text("did", row.did);
+  const int64_t end_ms = reviewed ? r.end_ms : row.end_ms;
+  value("end", end_ms / 1000);
+  value("end_ms", end_ms);
+  value("feedback", StoredFeedback(r.feedback));
+  list("groups", reviewed ? r.groups : row.group_ids);
+  text("id", row.id);
+  value("identity", analysis::StoredIdentity(row.identity));
+  text("kind", reviewed ? r.kind : row.kind);
+  list("kinds", reviewed ? r.kinds : std::vector<std::string>{row.kind});
+  text("label", row.label);
+  value("lock", opts_.lock_of_event ? opts_.lock_of_event(row.kind, row.label) : json::Json(nullptr));
+  value("masked", row.masked);
+  value("merged_count", std::max<int64_t>(r.merged_count, 1));
+  if (!r.merged_into.empty()) text("merged_into", r.merged_into);
+  value("open", reviewed ? r.open : row.open);
+  std::vector<std::string> people;
+  if (reviewed) {
+    people = r.people;
+  } else if (!row.person_id.empty()) {
+    people = {row.person_id};
+  }
+  key("people") += '[';
+  for (size_t i = 0; i < people.size(); ++i) {
+    if (i > 0) out += ',';
+    person(people[i]);
+  }
+  out += ']';
+  if (people.empty()) {
+    key("person") += "null";
+  } else {
+    key("person");
+    person(people.front());
+  }
+  value("pinned", row.pinned);
+  text_or_null("prev_id", r.prev_id);
+  text_or_null("snapshot_url", row.snapshot.empty() ? std::string() : "/v1/events/" + row.id + "/snapshot");
+  value("start", row.start_ms / 1000);
+  value("start_ms", row.start_ms);
+  if (row.snapshot.empty()) {
+    key("thumb") += "null";
+  } else {
+    const std::string base = "/v1/events/" + row.id + "/thumb?size=";
+    const std::string version = "&v=" + std::to_string(PictureVersion(opts_.data_dir, row.snapshot));
+    key("thumb") += "{\"m\":";
+    json::AppendText(out, base + "m" + version);
+    out += ",\"s\":";
+    json::AppendText(out, base + "s" + version);
+    out += '}';
+  }
+  value("unknown_people", reviewed ? r.unknown : UnrecognisedOf({&row}));
+  out += '}';
+  return out;
+}
+
 void Reviewer::Tick() {
   std::vector<std::string> held;
   {

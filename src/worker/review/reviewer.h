@@ -77,7 +77,8 @@ struct ReviewerOptions {
   // read through Recorder::Manager at each call).
   std::function<void(const recording::Event& ev)> event_update{};
   std::function<void(const std::string& event_id)> delete_event{};
-  // Sets the object's "clip"; empty: {"available": false, "state": "none"}.
+  // Sets the object's "clip" from its "id"; empty: {"available": false,
+  // "state": "none"}.
   std::function<void(json::Json& event)> with_clip{};
   analysis::NameOf camera_name{};  // display names; empty: none
   analysis::NameOf person_name{};
@@ -130,6 +131,10 @@ class Reviewer final : public EventReviewer {
   // redacted for that shared viewer and never with feedback. Never throws
   // for any row content.
   json::Json ReviewJSON(const GrantView* view, const store::Review& r) const;
+  // The owner's ReviewJSON as its compact text, byte for byte, written
+  // without the object, for pages of many events. with_clip is given an
+  // object of the event's "id" alone and its "clip" is taken.
+  std::string ReviewText(const store::Review& r) const;
   // One round of held events: recomputes each, with no lock held between.
   void Tick();
 

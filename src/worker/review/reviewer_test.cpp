@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <set>
 
 #include "analysis/engine.h"
@@ -393,6 +394,60 @@ TEST_F(ReviewerTest, TheDisplayedEventsJson) {
   EXPECT_EQ(n["merged_count"], 1);
   EXPECT_EQ(n["lock"], nullptr);
   EXPECT_FALSE(n.contains("merged_into"));
+}
+
+// The text a page of events is written from is the object's own text, for
+// every form of row, with every hook set and with none.
+TEST_F(ReviewerTest, TheTextIsTheDumpOfTheObject) {
+  std::mt19937_64 rng(20261228);
+  const auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  const std::vector<std::string> texts = {"", "a", "per_a", "per_b", "Ann \"A\" \\ b", "caf\xc3\xa9", "bad \xff", "t\tn\n"};
+  const auto list = [&] {
+    std::vector<std::string> out(rng() % 3);
+    for (auto& t : out) t = pick(texts);
+    return out;
+  };
+  const std::vector<std::string> kinds = {"", "person_any", "person_known", "person_unknown", "lock_moved", "vehicle"};
+  store::Event shot = Row("evt_shot", "person_any", kT0, kT0 + 1, false);
+  shot.snapshot = analysis::SnapshotName(shot);
+  analysis::WritePrivate(DataDir(), shot.snapshot, std::vector<uint8_t>{1});
+
+  ReviewerOptions bare = BaseOptions(*store_, clock_, DataDir(), hub_);
+  ReviewerOptions clip = BaseOptions(*store_, clock_, DataDir(), hub_);
+  clip.with_clip = [](json::Json& event) {
+    event["clip"] = {{"available", true}, {"url", "/v1/clips/" + event["id"].get<std::string>()}};
+  };
+  clip.camera_name = [](const std::string&) { return std::string(); };
+  const Reviewer plain(std::move(bare)), clipped(std::move(clip));
+  const Reviewer* const reviewers[] = {reviewer_.get(), &plain, &clipped};
+  for (int i = 0; i < 3000; ++i) {
+    store::Review r;
+    r.event = Row(pick({"evt_a", "evt_b\"q"}), pick(kinds), kT0 + static_cast<int64_t>(rng() % 100'000),
+                  kT0 + 100'000 + static_cast<int64_t>(rng() % 100'000), rng() % 2, pick({"c1", "c2", "cam\xe9"}),
+                  pick(texts));
+    r.event.label = pick(texts);
+    r.event.group_ids = list();
+    r.event.confidence = static_cast<float>(rng() % 1000) / 997.0f;
+    r.event.masked = rng() % 2;
+    r.event.pinned = rng() % 2;
+    r.event.identity = pick({"", R"({"person_id":"per_a","score":0.75})", "{broken", "[1,2]"});
+    if (rng() % 3 == 0) r.event.snapshot = rng() % 2 ? shot.snapshot : "events/none.jpg";
+    r.kind = pick(kinds);
+    r.end_ms = kT0 + static_cast<int64_t>(rng() % 300'000);
+    r.open = rng() % 2;
+    r.kinds = list();
+    r.people = list();
+    r.groups = list();
+    r.unknown = static_cast<int64_t>(rng() % 3);
+    r.confidence = static_cast<float>(rng() % 1000) / 1013.0f;
+    r.merged_count = static_cast<int64_t>(rng() % 4);
+    r.merged_into = pick({"", "", "evt_m"});
+    r.prev_id = pick({"", "evt_p"});
+    r.feedback = pick({"", R"({"verdict":"wrong"})", "{nope"});
+    for (const Reviewer* reviewer : reviewers) {
+      ASSERT_EQ(reviewer->ReviewText(r), json::Dump(reviewer->ReviewJSON(nullptr, r))) << i;
+    }
+  }
 }
 
 TEST_F(ReviewerTest, ThumbLinksChangeWhenTheSnapshotIsRewritten) {

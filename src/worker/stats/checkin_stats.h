@@ -3,7 +3,7 @@
 // per check-in point, and the count of a comparison window. Provisional
 // outs of running presence sessions never count.
 //
-// Threads: any; reads the store only.
+// Threads: any; reads the store only (and writes the memo given).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "base/zone.h"
 #include "checkin/point.h"
 #include "store/checkins.h"
+#include "store/read_memo.h"
 #include "store/store.h"
 
 namespace tavrel::worker {
@@ -43,7 +44,9 @@ struct CheckinStatsSources {
 };
 
 // The block's object. Throws the points' or the store's failure, and no
-// partial block is made.
-json::Json CheckinStats(store::Store& s, const CheckinStatsSources& src, const CheckinStatsRange& r);
+// partial block is made. With a memo, what the rows give is kept there
+// while the database is unchanged; names are asked for every block.
+json::Json CheckinStats(store::Store& s, const CheckinStatsSources& src, const CheckinStatsRange& r,
+                        store::ReadMemo* memo = nullptr);
 
 }  // namespace tavrel::worker

@@ -6,6 +6,7 @@
 
 #include "checkin/days.h"
 #include "httpserver/reply.h"
+#include "store/read_memo.h"
 #include "worker/media/picture_reply.h"
 #include "worker/shares/grantview.h"
 #include "worker/stats/stats_query.h"
@@ -86,6 +87,23 @@ struct PeopleRows {
   std::vector<store::PersonCount> now, before;
 };
 
+// The store's counts of a scope, kept between reports while the database
+// is unchanged.
+struct Counter {
+  store::Store& s;
+  store::ReadMemo& memo;
+
+  template <class Read>
+  auto operator()(std::string_view what, const store::StatsScope& sc, Read read) const {
+    using T = decltype(read(s, sc));
+    store::MemoKey key(what);
+    key.Add(sc.from_ms).Add(sc.to_ms).Add(static_cast<int64_t>(sc.dids.size()));
+    for (const std::string& did : sc.dids) key.Add(did);
+    for (const store::ZoneShift& z : sc.shifts) key.Add(z.from_ms).Add(z.offset_ms);
+    return memo.Get<T>(s, key.text(), [&] { return read(s, sc); });
+  }
+};
+
 json::Json OrNull(bool present, json::Json value) { return present ? std::move(value) : json::Json(nullptr); }
 
 // The day number's date, "YYYY-MM-DD".
@@ -93,19 +111,22 @@ std::string DateOf(int64_t day) { return checkin::Day(day * checkin::kDayMs, bas
 
 // totals, previous_totals, by_kind and by_camera; the totals kept for the
 // people block.
-Totals AddGroups(json::Json& out, store::Store& s, const Scopes& sc, const PeopleRows& people,
+Totals AddGroups(json::Json& out, const Counter& count, const Scopes& sc, const PeopleRows& people,
                  const StatsReportOptions& o) {
   Totals now, before;
   std::map<std::string, std::pair<int64_t, int64_t>> kinds;
   std::map<std::string, CamAgg> cams;
-  for (const auto& k : store::StatsGroups(s, sc.current)) {
+  // Held here: a count the memo did not keep lives as long as its pointer.
+  const auto current = count("groups", sc.current, store::StatsGroups);
+  const auto previous = count("groups", sc.previous, store::StatsGroups);
+  for (const auto& k : *current) {
     now.Add(k);
     kinds[k.kind].first += k.events;
     CamAgg& c = cams[k.did];
     c.events += k.events;
     c.kinds[k.kind] += k.events;
   }
-  for (const auto& k : store::StatsGroups(s, sc.previous)) {
+  for (const auto& k : *previous) {
     before.Add(k);
     kinds[k.kind].second += k.events;
     cams[k.did].prev += k.events;
@@ -165,17 +186,19 @@ void AddPeople(json::Json& out, const PeopleRows& rows, const Totals& now, const
   out["people"] = std::move(people);
 }
 
-void AddDays(json::Json& out, store::Store& s, const Scopes& sc, const base::Zone& zone) {
+void AddDays(json::Json& out, const Counter& count, const Scopes& sc, const base::Zone& zone) {
   const int64_t first = zone.At(sc.current.from_ms).day, last = zone.At(sc.current.to_ms).day;
   const int64_t base = zone.At(sc.previous_days.from_ms).day;
   std::map<int64_t, DayAgg> now;
-  for (const auto& d : store::StatsDays(s, sc.current)) {
+  const auto current = count("days", sc.current, store::StatsDays);
+  const auto previous = count("days", sc.previous_days, store::StatsDays);
+  for (const auto& d : *current) {
     DayAgg& a = now[d.day];
     a.events += d.events;
     a.counts[d.kind] += d.events;
   }
   std::map<int64_t, int64_t> before;  // by offset from the comparison's first day
-  for (const auto& d : store::StatsDays(s, sc.previous_days)) before[d.day - base] += d.events;
+  for (const auto& d : *previous) before[d.day - base] += d.events;
 
   json::Json days = json::Json::array();
   json::Json busiest = nullptr;
@@ -200,9 +223,10 @@ void AddDays(json::Json& out, store::Store& s, const Scopes& sc, const base::Zon
   out["busiest_day"] = std::move(busiest);
 }
 
-void AddHours(json::Json& out, store::Store& s, const Scopes& sc) {
+void AddHours(json::Json& out, const Counter& count, const Scopes& sc) {
   std::array<std::array<int64_t, 24>, 7> grid{};
-  for (const auto& h : store::StatsHours(s, sc.current)) {
+  const auto hours = count("hours", sc.current, store::StatsHours);
+  for (const auto& h : *hours) {
     if (h.weekday < 0 || h.weekday > 6 || h.hour < 0 || h.hour > 23) continue;
     grid[h.weekday][h.hour] += h.events;
   }
@@ -224,9 +248,13 @@ void AddHours(json::Json& out, store::Store& s, const Scopes& sc) {
   out["busiest_hour"] = OrNull(*top >= 1, {{"hour", top - by_hour.begin()}, {"events", *top}});
 }
 
-json::Json IncidentBlock(store::Store& s, const Scopes& sc, std::string_view kind) {
-  const store::IncidentStats now = store::StatsIncidents(s, sc.current, kind);
-  const store::IncidentStats before = store::StatsIncidents(s, sc.previous, kind);
+json::Json IncidentBlock(const Counter& count, const Scopes& sc, const std::string& kind) {
+  const auto read = [&](store::Store& s, const store::StatsScope& scope) {
+    return store::StatsIncidents(s, scope, kind);
+  };
+  const auto kept_now = count("incidents " + kind, sc.current, read);
+  const auto kept_before = count("incidents " + kind, sc.previous, read);
+  const store::IncidentStats &now = *kept_now, &before = *kept_before;
   json::Json block = {{"incidents", now.count},
                       {"previous", before.count},
                       {"open", now.open},
@@ -301,22 +329,24 @@ void StatsReport::HandleStats(ResponseWriter& w, Request& r) {
     const Scopes sc{{sight.scope, q.from_ms, q.to_ms, shifts},
                     {sight.scope, win.previous_from_ms, win.totals_to_ms, shifts},
                     {sight.scope, win.previous_from_ms, q.from_ms - 1, shifts}};
-    const PeopleRows people{store::StatsPeople(*o_.store, sc.current), store::StatsPeople(*o_.store, sc.previous)};
-    const Totals now = AddGroups(out, *o_.store, sc, people, o_);
+    const Counter count{*o_.store, memo_};
+    const PeopleRows people{*count("people", sc.current, store::StatsPeople),
+                            *count("people", sc.previous, store::StatsPeople)};
+    const Totals now = AddGroups(out, count, sc, people, o_);
     AddPeople(out, people, now, sight, o_);
-    AddDays(out, *o_.store, sc, zone);
-    AddHours(out, *o_.store, sc);
+    AddDays(out, count, sc, zone);
+    AddHours(out, count, sc);
     if (sight.owner) {
       const int64_t span = q.to_ms - q.from_ms;
       out["checkins"] = CheckinStats(*o_.store, o_.checkins,
-                                     {q.from_ms, q.to_ms, q.from_ms - span - 1, win.totals_to_ms, q.cameras, zone});
+                                     {q.from_ms, q.to_ms, q.from_ms - span - 1, win.totals_to_ms, q.cameras, zone},
+                                     &memo_);
     }
     if (sight.alerts) {
-      json::Json alerts = {{"lock", IncidentBlock(*o_.store, sc, "lock")},
-                           {"zone", IncidentBlock(*o_.store, sc, "zone")}};
+      json::Json alerts = {{"lock", IncidentBlock(count, sc, "lock")}, {"zone", IncidentBlock(count, sc, "zone")}};
       if (sight.owner) {
-        alerts["pushes"] = store::StatsPushes(*o_.store, sc.current);
-        alerts["previous_pushes"] = store::StatsPushes(*o_.store, sc.previous);
+        alerts["pushes"] = *count("pushes", sc.current, store::StatsPushes);
+        alerts["previous_pushes"] = *count("pushes", sc.previous, store::StatsPushes);
       }
       out["alerts"] = std::move(alerts);
     }

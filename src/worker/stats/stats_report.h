@@ -7,8 +7,12 @@
 // zone's offsets); this service checks the request, decides the cameras
 // and the windows and merges the rows.
 //
-// Threads: the server's request tasks, any number at once; no state or
-// lock of its own. The hooks are called on those tasks and must be
+// The counts read from the store are kept while the database is unchanged
+// (any row written, here or by another process, drops them), so a range
+// asked again reads no row; names are asked for every reply.
+//
+// Threads: the server's request tasks, any number at once; the kept counts
+// have their own lock. The hooks are called on those tasks and must be
 // thread-safe.
 #pragma once
 
@@ -22,6 +26,7 @@
 #include "base/zone.h"
 #include "httpserver/request.h"
 #include "httpserver/response.h"
+#include "store/read_memo.h"
 #include "store/stats.h"
 #include "store/store.h"
 #include "worker/hub/routes.h"
@@ -64,7 +69,11 @@ class StatsReport {
   void HandleStats(httpserver::ResponseWriter& w, httpserver::Request& r);
 
  private:
+  // The counts of a few reports: each takes about 15.
+  static constexpr size_t kKeptCounts = 64;
+
   StatsReportOptions o_;
+  store::ReadMemo memo_{kKeptCounts};
 };
 
 }  // namespace tavrel::worker

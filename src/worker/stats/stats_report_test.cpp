@@ -1,6 +1,9 @@
 #include "worker/stats/stats_report.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
 
 #include <map>
 
@@ -26,24 +29,25 @@ class StatsReportTest : public ServiceKit {
  protected:
   void SetUp() override {
     clock_.Set(kMar31 + 100 * kDay);
-    report_ = std::make_unique<StatsReport>(StatsReportOptions{
-        .store = &Store(),
-        .clock = &clock_,
-        .zone = base::Zone::Named("Europe/Berlin"),
-        .zone_name = "Europe/Berlin",
-        .camera_name = [](const std::string& did) { return did == "c1" ? "Porch" : ""; },
-        .checkins = {.points = [this] { return points_; },
-                     .person_name =
-                         [](const std::string& id) {
-                           static const std::map<std::string, std::string> names = {
-                               {"per_a", "Ann"}, {"per_b", "Bob"}, {"per_c", "Cy"}};
-                           const auto it = names.find(id);
-                           return it == names.end() ? "" : it->second;
-                         },
-                     .stored_name = [](const store::Checkin& c) { return "kept " + c.person_name; }}});
+    report_ = std::make_unique<StatsReport>(Options());
     RouteBindings b;
     report_->BindRoutes(b);
     mux_ = GatedMux(b);
+  }
+
+  StatsReportOptions Options() {
+    return {.store = &Store(),
+            .clock = &clock_,
+            .zone = base::Zone::Named("Europe/Berlin"),
+            .zone_name = "Europe/Berlin",
+            .camera_name = [this](const std::string& did) { return did == "c1" ? porch_ : ""; },
+            .checkins = {.points = [this] { return points_; },
+                         .person_name =
+                             [this](const std::string& id) {
+                               const auto it = names_.find(id);
+                               return it == names_.end() ? "" : it->second;
+                             },
+                         .stored_name = [](const store::Checkin& c) { return "kept " + c.person_name; }}};
   }
 
   void Exec(const std::string& sql) {
@@ -102,6 +106,8 @@ class StatsReportTest : public ServiceKit {
   }
 
   std::vector<checkin::Point> points_;
+  std::string porch_ = "Porch";
+  std::map<std::string, std::string> names_ = {{"per_a", "Ann"}, {"per_b", "Bob"}, {"per_c", "Cy"}};
   std::unique_ptr<StatsReport> report_;
 };
 
@@ -442,6 +448,62 @@ TEST_F(StatsReportTest, AStoreFailureAnswersNoPartialReport) {
   // A viewer's report has no check-in block, so it does not fail with it.
   BeViewer({"c1"}, {"playback"});
   EXPECT_EQ(Call("GET", "/v1/stats?" + Range(kMar31, kMar31 + kDay)).status, 200);
+}
+
+// The report keeps what it counted while the database is unchanged: after
+// each kind of write, here or by another process, and after each name
+// changed, a range asked again answers what a report made afresh does.
+TEST_F(StatsReportTest, ARangeAskedAgainAnswersWhatARowOrNameChanged) {
+  SeedAcrossTheChange();
+  points_ = {{.id = "cpt_door", .name = "Door", .did = "c1"}};
+  Checkin("chk_1", "per_a", "cpt_door", "in", kMar31 + 8 * kHour);
+  Checkin("chk_2", "per_a", "cpt_door", "out", kMar31 + 9 * kHour);
+  const auto elsewhere = [this](const std::string& sql) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "data" / "tavrel.db").c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    sqlite3_close(other);
+  };
+  const std::string at = std::to_string(kMar31 + 5 * kHour);
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"an event shown", [&] { Shown("evt_5", kMar31 + 5 * kHour, "vehicle", "c2"); }},
+      {"a review changed",
+       [&] { Exec("UPDATE events SET review_kind = 'person_known', review_people = '[\"per_b\"]' WHERE id = 'evt_5'"); }},
+      {"an event back-dated", [&] { Exec("UPDATE events SET start_ms = start_ms - 86400000 WHERE id = 'evt_5'"); }},
+      {"an event deleted", [&] { Exec("DELETE FROM events WHERE id = 'evt_1'"); }},
+      {"a check-in", [&] { Checkin("chk_3", "per_b", "cpt_door", "in", kMar31 + 10 * kHour); }},
+      {"an incident",
+       [&] {
+         Exec("INSERT INTO incidents (id, subject_kind, did, state, opened_ms, severity) VALUES ('inc_9', 'lock', "
+              "'c1', 'open', " + at + ", 2)");
+       }},
+      {"a push", [&] { Exec("INSERT INTO notifications (loc_key, did, sent_ms) VALUES ('x', 'c1', " + at + ")"); }},
+      {"a camera renamed", [&] { porch_ = "Front"; }},
+      {"a person renamed", [&] { names_["per_b"] = "Bea"; }},
+      {"a point renamed", [&] { points_[0].name = "Gate"; }},
+      {"another process's write", [&] { elsewhere("DELETE FROM events WHERE id = 'evt_4'"); }},
+      {"another process's check-in", [&] { elsewhere("DELETE FROM checkins WHERE id = 'chk_2'"); }},
+  };
+  const std::string target = "/v1/stats?" + Range(kMar30Local - 2 * kDay, kApr2Local + kDay);
+  std::string before = Call("GET", target).text;
+  for (const Step& step : steps) {
+    EXPECT_EQ(Call("GET", target).text, before) << step.name << ": asked again unchanged";
+    step.change();
+    const ApiReply again = Call("GET", target);
+    StatsReport fresh(Options());
+    RouteBindings b;
+    fresh.BindRoutes(b);
+    const ApiReply afresh = ServeOn(*GatedMux(b), "GET", target, "");
+    ASSERT_EQ(again.status, 200) << step.name;
+    EXPECT_EQ(again.text, afresh.text) << step.name;
+    EXPECT_NE(again.text, before) << step.name << ": the step changes nothing the report shows";
+    before = again.text;
+  }
 }
 
 }  // namespace
