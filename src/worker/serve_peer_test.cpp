@@ -114,7 +114,10 @@ TEST_F(ServePeerTest, ResetTwiceWipesOnceAndComesBackAsANewHub) {
                              "https://127.0.0.1:8444/v1/reset"});
   }
   auto r = testkit::Run(argv);
-  EXPECT_NE(r.out.find("{\"reset\":true}\n202"), std::string::npos) << r.out;
+  // Both may share one HTTP/2 connection, so curl's lines of the two can
+  // interleave: the answer and its status need not be side by side.
+  EXPECT_NE(r.out.find("{\"reset\":true}"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("202\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("500"), std::string::npos) << r.out;
 
   ASSERT_TRUE(WaitListening(2)) << hub_->Log();
