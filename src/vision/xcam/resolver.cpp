@@ -64,7 +64,7 @@ InstalledModels Resolver::Models() const {
   return models_;
 }
 
-void Resolver::Update(Track t) {
+void Resolver::Update(const Track& t, const std::function<void(std::vector<Sample>&)>& place) {
   std::lock_guard lock(mu_);
   int64_t day = t.DayNumber(loc_);
   auto it = tracks_.find(t.id);
@@ -90,7 +90,12 @@ void Resolver::Update(Track t) {
   Held& h = it->second;
   h.serial = ++serials_;
   h.has.reset();
-  h.track = std::move(t);
+  // Room first: assigning over a vector too short for the new version
+  // would copy every look anew instead of over the held ones.
+  if (std::vector<Sample>& held = h.track.samples; held.capacity() < t.samples.size())
+    held.reserve(std::max(t.samples.size(), 2 * held.capacity()));
+  h.track = t;
+  if (place) place(h.track.samples);
   h.day = day;
   if (h.slot == pool_.tracks.size()) {
     pool_.Add(&h.track, day);
@@ -270,6 +275,8 @@ Decision Resolver::Decide(const std::string& id) {
   const Model* day = models_.day && models_.day->op.ready ? models_.day.get() : nullptr;
   const Model* body =
       models_.body && (models_.body->op.ready || models_.body->hint.ready) ? models_.body.get() : nullptr;
+  // Nothing names anyone yet: no need to describe the track.
+  if (day == nullptr && body == nullptr) return {};
   PrepareLocked(h, day, body);
   if (!*h.has) return {};
 

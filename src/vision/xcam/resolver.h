@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,7 +52,11 @@ class Resolver {
   // later local date than any before starts a new day: earlier days'
   // tracks that ended more than 10 minutes before t started are dropped,
   // except named ones, which keep only their clothes-free values.
-  void Update(Track t);
+  // The held copy is assigned over in place, so a running track's next
+  // version reuses the memory of the last; place, when given, then
+  // rewrites its samples as the caller would have them held (labels),
+  // under the resolver's lock: it must not call into the resolver.
+  void Update(const Track& t, const std::function<void(std::vector<Sample>&)>& place = {});
   // Drops the track of track_id and, when person is not empty, every track
   // naming that person. Either may be empty.
   void Forget(const std::string& track_id, const std::string& person);

@@ -407,9 +407,9 @@ TEST(ResolverTablesTest, DecideAsThroughModelProb) {
 
 // A running track's looks come one at a time and are now and then thinned,
 // and the view service may place its earlier looks anew on every call (a
-// shape reads that): the resolver that kept the sums and projections of
-// the earlier looks decides as one that describes the track afresh, to
-// the bit.
+// shape reads that), through Update's hook: the resolver that kept the
+// sums and projections of the earlier looks decides as one that is handed
+// the placed track and describes it afresh, to the bit.
 TEST(ResolverLooksTest, GrowingTracksDecideAsDescribedAfresh) {
   auto [h, day, body] = TrainedHousehold(3);
   day->op = Ready(0.5, 0.05, 0.5, 0.05);
@@ -431,13 +431,19 @@ TEST(ResolverLooksTest, GrowingTracksDecideAsDescribedAfresh) {
       growing.samples.push_back(t.samples[k]);
       // Now and then the earlier looks thin out, as the engine's do.
       if (k == 2) growing.samples.erase(growing.samples.begin());
-      for (Sample& s : growing.samples) {
-        s.scene = float(20 + k);
-        s.shoulder_torso = 0.5f + 0.05f * float(k);
-      }
-      kept.Update(growing);
+      // The kept resolver's copy is placed by the caller's hook, the fresh
+      // one is handed the placed track.
+      auto place = [k](std::vector<Sample>& samples) {
+        for (Sample& s : samples) {
+          s.scene = float(20 + k);
+          s.shoulder_torso = 0.5f + 0.05f * float(k);
+        }
+      };
+      Track placed = growing;
+      place(placed.samples);
+      kept.Update(growing, place);
       fresh.Forget(growing.id, "");
-      fresh.Update(growing);
+      fresh.Update(placed);
       const Decision a = kept.Decide(t.id), b = fresh.Decide(t.id);
       ++compared;
       named += !a.person.empty();

@@ -178,20 +178,27 @@ void LookService::Close() {
 
 xcam::Decision LookService::Track(const xcam::Track& track, bool final) {
   if (!On()) return {};
-  xcam::Track t = track;
-  if (o_.views != nullptr) t.samples = o_.views->Label(t.camera, std::move(t.samples), final);
-  if (final && (!t.samples.empty() || !t.gait.empty())) {
-    std::lock_guard lock(q_mu_);
-    if (puts_.size() < kPuts) {
-      puts_.push_back(t);
-      q_cv_.notify_one();
+  auto place = [&](std::vector<xcam::Sample>& samples) {
+    if (o_.views != nullptr) samples = o_.views->Label(track.camera, std::move(samples), final);
+  };
+  if (final && (!track.samples.empty() || !track.gait.empty())) {
+    xcam::Track t = track;
+    place(t.samples);
+    {
+      std::lock_guard lock(q_mu_);
+      if (puts_.size() < kPuts) {
+        puts_.push_back(t);
+        q_cv_.notify_one();
+      }
     }
+    res_.Update(t);
+  } else {
+    // The looks are labelled in the resolver's own copy: no copy of their
+    // vectors on every call.
+    res_.Update(track, place);
   }
-  const bool labelled = t.Labelled();
-  const std::string id = t.id;
-  res_.Update(std::move(t));
-  if (labelled) return {};
-  return res_.Decide(id);
+  if (track.Labelled()) return {};
+  return res_.Decide(track.id);
 }
 
 std::tuple<std::chrono::nanoseconds, std::chrono::nanoseconds, bool> LookService::CameraLink(
