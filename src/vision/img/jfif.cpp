@@ -175,19 +175,23 @@ typedef int16_t Words8 __attribute__((vector_size(16)));
 // - 0.714136 xr) and round(1.772 x) are floor((1402 x + 500) / 1000) and so
 // on, which are the tables' values wherever the tables hold no tie (the
 // double products lie within 1e-13 of the fractions, and a value that is
-// not a tie lies 1e-9 or more from one). True when a sample may be near a
-// tie: its cb is one of the few that are in some pair near one.
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) bool ChromaOffsets(const uint8_t* cb, const uint8_t* cr, int64_t n,
-                                                                     const std::array<uint8_t, 4>& tie_cbs, int16_t* r,
-                                                                     int16_t* g, int16_t* b) {
+// not a tie lies 1e-9 or more from one). The samples that may be near a
+// tie are those whose cb is one of the few in some pair near one: the
+// first sample of each group of kGroup holding such a cb goes to groups
+// (room for n / kGroup + 1), and their count is returned.
+constexpr int64_t kGroup = 8;
+
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) size_t ChromaOffsets(
+    const uint8_t* cb, const uint8_t* cr, int64_t n, const std::array<uint8_t, 4>& tie_cbs, int16_t* r, int16_t* g,
+    int16_t* b, int64_t* groups) {
   typedef uint32_t Unsigned8 __attribute__((vector_size(32)));
   // floor(v / d) for v > -k d: unsigned division after a shift up.
   auto floor_div = [](Ints8 v, int32_t d, int32_t k, Words8& out) {
     out = __builtin_convertvector(Ints8(Unsigned8(v + k * d) / uint32_t(d)) - k, Words8);
   };
-  Ints8 tied = {};
+  size_t found = 0;
   int64_t c = 0;
-  for (; c + 8 <= n; c += 8) {
+  for (; c + kGroup <= n; c += kGroup) {
     Bytes8 b8, r8;
     std::memcpy(&b8, cb + c, sizeof b8);
     std::memcpy(&r8, cr + c, sizeof r8);
@@ -199,19 +203,23 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) bool ChromaO
     std::memcpy(r + c, &vr, sizeof vr);
     std::memcpy(g + c, &vg, sizeof vg);
     std::memcpy(b + c, &vb, sizeof vb);
-    const Ints8 ub = xb + 128;
-    for (const uint8_t t : tie_cbs) tied |= ub == t;
+    Bytes8 tied = {};
+    for (const uint8_t t : tie_cbs) tied |= b8 == t;
+    uint64_t any;
+    std::memcpy(&any, &tied, sizeof any);
+    if (any != 0) groups[found++] = c;
   }
-  bool any = false;
-  for (int l = 0; l < 8; ++l) any = any || tied[l] != 0;
+  const int64_t tail = c;
+  bool tail_tied = false;
   for (; c < n; ++c) {
     const int xb = cb[c] - 128, xr = cr[c] - 128;
     r[c] = int16_t((1402 * xr + 500 + 200'000) / 1000 - 200);
     g[c] = int16_t((-344136 * xb - 714136 * xr + 500000 + 136'000'000) / 1'000'000 - 136);
     b[c] = int16_t((1772 * xb + 500 + 300'000) / 1000 - 300);
-    for (const uint8_t t : tie_cbs) any = any || cb[c] == t;
+    for (const uint8_t t : tie_cbs) tail_tied = tail_tied || cb[c] == t;
   }
-  return any;
+  if (tail_tied) groups[found++] = tail;
+  return found;
 }
 
 // The cb values of every sample pair near a tie in some channel (padded
@@ -255,6 +263,7 @@ RGB FromJpegPlanes(const JpegPlanes& p) {
   // The chroma samples of the row near a tie: their pixels are worked out
   // in doubles after the row is packed.
   std::vector<int64_t> ties;
+  std::vector<int64_t> groups(size_t(samples / kGroup + 1));
   const JfifTables& t = Tables();
   static const std::array<uint8_t, 4> tie_cbs = TieCbs(t);
   auto tie_cb = [&](uint8_t v) { return std::find(tie_cbs.begin(), tie_cbs.end(), v) != tie_cbs.end(); };
@@ -265,22 +274,24 @@ RGB FromJpegPlanes(const JpegPlanes& p) {
     const uint8_t* cr = p.components == 3 ? p.planes[2].data() + crow * p.plane_w[2] : nullptr;
     if (cb != nullptr && y % p.v_factor == 0) {
       ties.clear();
-      bool tied = false;
       if (factor == hf) {
-        tied = ChromaOffsets(cb, cr, samples, tie_cbs, r, g, b);
+        // Only the groups holding a cb near a tie are looked at again.
+        const size_t found = ChromaOffsets(cb, cr, samples, tie_cbs, r, g, b, groups.data());
+        for (size_t k = 0; k < found; ++k) {
+          for (int64_t c = groups[k]; c < std::min(groups[k] + kGroup, samples); ++c) {
+            if (tie_cb(cb[c]) && OffsetsOf(t, cb[c], cr[c]).near_tie) ties.push_back(c);
+          }
+        }
       } else {
         for (int64_t c = 0, x = 0; c < samples; ++c) {
           const Offsets o = OffsetsOf(t, cb[c], cr[c]);
-          tied |= o.near_tie;
+          if (o.near_tie) ties.push_back(c);
           for (const int64_t end = std::min(x + hf, w); x < end; ++x) {
             r[x] = int16_t(o.r);
             g[x] = int16_t(o.g);
             b[x] = int16_t(o.b);
           }
         }
-      }
-      for (int64_t c = 0; tied && c < samples; ++c) {
-        if (tie_cb(cb[c]) && OffsetsOf(t, cb[c], cr[c]).near_tie) ties.push_back(c);
       }
     }
     uint8_t* row = packed.data();

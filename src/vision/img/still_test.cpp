@@ -41,6 +41,22 @@ TEST(StillTest, JfifConversionEqualsDoublePrecisionForEveryInput) {
   }
 }
 
+// Every pixel of FromJpegPlanes(p) is JfifToRgb of its luma and chroma
+// samples (one chroma sample per h_factor x v_factor pixels).
+void ExpectConvertsAsItsSamples(const JpegPlanes& p) {
+  const RGB rgb = FromJpegPlanes(p);
+  ASSERT_EQ(rgb.w(), p.w);
+  for (int64_t y = 0; y < p.h; ++y) {
+    for (int64_t x = 0; x < p.w; ++x) {
+      const size_t at = size_t(y / p.v_factor * p.plane_w[1] + x / p.h_factor);
+      uint8_t want[3];
+      JfifToRgb(p.planes[0][size_t(y * p.w + x)], p.planes[1][at], p.planes[2][at], want);
+      ASSERT_EQ(0, std::memcmp(rgb.pix().data() + (y * p.w + x) * 3, want, 3))
+          << p.h_factor << " " << x << "," << y;
+    }
+  }
+}
+
 TEST(StillTest, PlanesOfEveryChromaPairConvertAsTheirSamplesDo) {
   // Every (cb, cr) under three lumas each, with a chroma sample per pixel
   // and per 2 x 2 pixels, at widths that leave a tail after the sixteens.
@@ -62,17 +78,37 @@ TEST(StillTest, PlanesOfEveryChromaPairConvertAsTheirSamplesDo) {
           p.planes[2][size_t(y * w + x)] = uint8_t(y % 256);
         }
       }
-      const RGB rgb = FromJpegPlanes(p);
-      ASSERT_EQ(rgb.w(), p.w);
-      for (int64_t y = 0; y < p.h; ++y) {
-        for (int64_t x = 0; x < p.w; ++x) {
-          const size_t at = size_t(y / factor * w + x / factor);
-          uint8_t want[3];
-          JfifToRgb(p.planes[0][size_t(y * p.w + x)], p.planes[1][at], p.planes[2][at], want);
-          ASSERT_EQ(0, std::memcmp(rgb.pix().data() + (y * p.w + x) * 3, want, 3)) << factor << " " << x << "," << y;
-        }
+      ExpectConvertsAsItsSamples(p);
+    }
+  }
+}
+
+// The one chroma pair whose double sum and exact fraction round apart
+// under some lumas (cb 78, cr 178: a green tie), only in the samples after
+// the last full group of a row, under every luma, with a sample per pixel
+// and per 2 x 2 pixels.
+TEST(StillTest, ATieInTheLastSamplesOfARowConvertsAsItsSampleDoes) {
+  for (const int factor : {1, 2}) {
+    constexpr int64_t kSamples = 19;
+    JpegPlanes p;
+    p.w = kSamples * factor;
+    p.h = 256 * factor;
+    p.components = 3;
+    p.h_factor = p.v_factor = factor;
+    p.plane_w = {p.w, kSamples, kSamples};
+    p.plane_h = {p.h, 256, 256};
+    p.planes[0].resize(size_t(p.w * p.h));
+    for (int64_t y = 0; y < p.h; ++y) {
+      for (int64_t x = 0; x < p.w; ++x) p.planes[0][size_t(y * p.w + x)] = uint8_t(y / factor);
+    }
+    for (int c = 1; c < 3; ++c) p.planes[size_t(c)].assign(size_t(kSamples * 256), 128);
+    for (int64_t y = 0; y < 256; ++y) {
+      for (int64_t x = 16; x < kSamples; ++x) {
+        p.planes[1][size_t(y * kSamples + x)] = 78;
+        p.planes[2][size_t(y * kSamples + x)] = 178;
       }
     }
+    ExpectConvertsAsItsSamples(p);
   }
 }
 

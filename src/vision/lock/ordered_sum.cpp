@@ -1,7 +1,6 @@
 #include "vision/lock/ordered_sum.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -48,17 +47,22 @@ __attribute__((target_clones("avx2", "default"))) Exponents ExponentsOf(const fl
 }
 
 __attribute__((target_clones("avx2", "default"))) double LaneSum(const float* v, size_t n) {
-  // Four sums side by side, so that no add waits for the one before.
-  std::array<Doubles4, 4> s{};
+  // Four sums side by side, so that no add waits for the one before; held
+  // apart, not in an array, so that they stay in registers.
+  Doubles4 s0 = Doubles4{} + 0, s1 = s0, s2 = s0, s3 = s0;
+  auto add = [](Doubles4& sum, const float* p) {
+    Floats4 x;
+    std::memcpy(&x, p, sizeof x);
+    sum += __builtin_convertvector(x, Doubles4);
+  };
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    for (size_t k = 0; k < 4; ++k) {
-      Floats4 x;
-      std::memcpy(&x, v + i + 4 * k, sizeof x);
-      s[k] += __builtin_convertvector(x, Doubles4);
-    }
+    add(s0, v + i);
+    add(s1, v + i + 4);
+    add(s2, v + i + 8);
+    add(s3, v + i + 12);
   }
-  const Doubles4 all = (s[0] + s[1]) + (s[2] + s[3]);
+  const Doubles4 all = (s0 + s1) + (s2 + s3);
   double sum = (all[0] + all[1]) + (all[2] + all[3]);
   for (; i < n; ++i) sum += v[i];
   return sum;
