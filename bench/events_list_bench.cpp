@@ -148,9 +148,9 @@ struct Bed {
     ro.hub = &hub_events;
     reviewer = std::make_unique<Reviewer>(std::move(ro));
     events = std::make_unique<Events>(EventsOptions{
-        .store = store.get(), .data_dir = dir, .review_json = [this](const GrantView* v, const store::Review& r) {
-          return reviewer->ReviewJSON(v, r);
-        },
+        .store = store.get(),
+        .data_dir = dir,
+        .review_json = [this](const GrantView* v, const store::Review& r) { return reviewer->ReviewJSON(v, r); },
         .review_text = [this](const store::Review& r) { return reviewer->ReviewText(r); }});
     RouteBindings b;
     events->BindRoutes(b);

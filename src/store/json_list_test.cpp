@@ -21,12 +21,36 @@ std::optional<std::vector<std::string>> Parsed(const std::string& text) {
 }
 
 TEST(DecodeList, ReadsEveryTextAsTheParserDoes) {
-  const std::vector<std::string> texts = {
-      "[]", "null", R"([""])", R"(["a"])", R"(["per_0000000000000001","per_2"])", R"(["a","","b"])",
-      R"(["a" ,"b"])", R"([ "a"])", R"(["a",])", R"(["a"]])", R"(["a"]x)", R"(["a")", R"(["])", R"([","])",
-      R"(["a\"b"])", R"(["a\\b"])", R"(["a\u0041"])", "[\"a\tb\"]", "[\"\xc3\xa9t\xc3\xa9\"]", "[\"\xff\"]",
-      "[\"\x7f\"]", R"(["a",1])", R"([1])", R"({"a":"b"})", R"("a")", R"(["a"],["b"])", R"([["a"]])", "",
-      R"(["a","b","c","d","e","f"])", "[\"a\"]\n"};
+  const std::vector<std::string> texts = {"[]",
+                                          "null",
+                                          R"([""])",
+                                          R"(["a"])",
+                                          R"(["per_0000000000000001","per_2"])",
+                                          R"(["a","","b"])",
+                                          R"(["a" ,"b"])",
+                                          R"([ "a"])",
+                                          R"(["a",])",
+                                          R"(["a"]])",
+                                          R"(["a"]x)",
+                                          R"(["a")",
+                                          R"(["])",
+                                          R"([","])",
+                                          R"(["a\"b"])",
+                                          R"(["a\\b"])",
+                                          R"(["a\u0041"])",
+                                          "[\"a\tb\"]",
+                                          "[\"\xc3\xa9t\xc3\xa9\"]",
+                                          "[\"\xff\"]",
+                                          "[\"\x7f\"]",
+                                          R"(["a",1])",
+                                          R"([1])",
+                                          R"({"a":"b"})",
+                                          R"("a")",
+                                          R"(["a"],["b"])",
+                                          R"([["a"]])",
+                                          "",
+                                          R"(["a","b","c","d","e","f"])",
+                                          "[\"a\"]\n"};
   for (const std::string& text : texts) {
     const auto want = Parsed(text);
     try {

@@ -48,10 +48,8 @@ TEST_F(ReadMemoTest, KeepsAValueUntilTheDatabaseChanges) {
   for (const Case& c : std::vector<Case>{
            {"a row of this connection", [this] { Exec("INSERT INTO memo_rows VALUES (2)"); }, 3},
            // No row changes: only the schema's version tells.
-           {"a table of this connection",
-            [this] { Exec("ALTER TABLE memo_rows ADD COLUMN m DEFAULT 20"); }, 3},
-           {"a commit of another connection",
-            [this] { ExecElsewhere("UPDATE memo_rows SET n = n + 100"); }, 203},
+           {"a table of this connection", [this] { Exec("ALTER TABLE memo_rows ADD COLUMN m DEFAULT 20"); }, 3},
+           {"a commit of another connection", [this] { ExecElsewhere("UPDATE memo_rows SET n = n + 100"); }, 203},
        }) {
     reads_ = 0;
     const int64_t before = Sum(c.name);

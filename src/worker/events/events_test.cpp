@@ -79,13 +79,12 @@ TEST_F(EventsTest, APageOfItemTextsIsThePageOfTheirObjects) {
     return json::Json{{"id", r.event.id}, {"start_ms", r.event.start_ms}, {"name", "caf\xc3\xa9 \"x\""}};
   };
   const auto pages = [&](bool as_text) {
-    Events events(EventsOptions{.store = &Store(),
-                                .data_dir = dir_ / "data",
-                                .review_json = object,
-                                .review_text = as_text ? std::function([&](const store::Review& r) {
-                                  return json::Dump(object(nullptr, r));
-                                })
-                                                       : nullptr});
+    Events events(EventsOptions{
+        .store = &Store(),
+        .data_dir = dir_ / "data",
+        .review_json = object,
+        .review_text =
+            as_text ? std::function([&](const store::Review& r) { return json::Dump(object(nullptr, r)); }) : nullptr});
     RouteBindings b;
     events.BindRoutes(b);
     const auto mux = GatedMux(b);

@@ -401,7 +401,8 @@ TEST_F(ReviewerTest, TheDisplayedEventsJson) {
 TEST_F(ReviewerTest, TheTextIsTheDumpOfTheObject) {
   std::mt19937_64 rng(20261228);
   const auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
-  const std::vector<std::string> texts = {"", "a", "per_a", "per_b", "Ann \"A\" \\ b", "caf\xc3\xa9", "bad \xff", "t\tn\n"};
+  const std::vector<std::string> texts = {"",         "a",     "per_a", "per_b", "Ann \"A\" \\ b", "caf\xc3\xa9",
+                                          "bad \xff", "t\tn\n"};
   const auto list = [&] {
     std::vector<std::string> out(rng() % 3);
     for (auto& t : out) t = pick(texts);

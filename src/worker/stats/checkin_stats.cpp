@@ -187,8 +187,11 @@ json::Json CheckinStats(store::Store& s, const CheckinStatsSources& src, const C
       memo ? memo->Get<CheckinCounts>(s, CountsKey(filter, r), read) : std::make_shared<const CheckinCounts>(read());
   const CheckinCounts& n = *counts;
 
-  json::Json out = {
-      {"total", n.total.Sum()}, {"previous", n.previous}, {"in", n.total.in}, {"out", n.total.out}, {"seen", n.total.seen}};
+  json::Json out = {{"total", n.total.Sum()},
+                    {"previous", n.previous},
+                    {"in", n.total.in},
+                    {"out", n.total.out},
+                    {"seen", n.total.seen}};
   json::Json days = json::Json::array();
   const std::string first_day = checkin::Day(r.from_ms, r.zone), last_day = checkin::Day(r.to_ms, r.zone);
   std::string day = first_day;

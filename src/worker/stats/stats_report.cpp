@@ -338,9 +338,9 @@ void StatsReport::HandleStats(ResponseWriter& w, Request& r) {
     AddHours(out, count, sc);
     if (sight.owner) {
       const int64_t span = q.to_ms - q.from_ms;
-      out["checkins"] = CheckinStats(*o_.store, o_.checkins,
-                                     {q.from_ms, q.to_ms, q.from_ms - span - 1, win.totals_to_ms, q.cameras, zone},
-                                     &memo_);
+      out["checkins"] =
+          CheckinStats(*o_.store, o_.checkins,
+                       {q.from_ms, q.to_ms, q.from_ms - span - 1, win.totals_to_ms, q.cameras, zone}, &memo_);
     }
     if (sight.alerts) {
       json::Json alerts = {{"lock", IncidentBlock(count, sc, "lock")}, {"zone", IncidentBlock(count, sc, "zone")}};

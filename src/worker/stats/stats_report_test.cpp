@@ -473,14 +473,18 @@ TEST_F(StatsReportTest, ARangeAskedAgainAnswersWhatARowOrNameChanged) {
   const std::vector<Step> steps = {
       {"an event shown", [&] { Shown("evt_5", kMar31 + 5 * kHour, "vehicle", "c2"); }},
       {"a review changed",
-       [&] { Exec("UPDATE events SET review_kind = 'person_known', review_people = '[\"per_b\"]' WHERE id = 'evt_5'"); }},
+       [&] {
+         Exec("UPDATE events SET review_kind = 'person_known', review_people = '[\"per_b\"]' WHERE id = 'evt_5'");
+       }},
       {"an event back-dated", [&] { Exec("UPDATE events SET start_ms = start_ms - 86400000 WHERE id = 'evt_5'"); }},
       {"an event deleted", [&] { Exec("DELETE FROM events WHERE id = 'evt_1'"); }},
       {"a check-in", [&] { Checkin("chk_3", "per_b", "cpt_door", "in", kMar31 + 10 * kHour); }},
       {"an incident",
        [&] {
-         Exec("INSERT INTO incidents (id, subject_kind, did, state, opened_ms, severity) VALUES ('inc_9', 'lock', "
-              "'c1', 'open', " + at + ", 2)");
+         Exec(
+             "INSERT INTO incidents (id, subject_kind, did, state, opened_ms, severity) VALUES ('inc_9', 'lock', "
+             "'c1', 'open', " +
+             at + ", 2)");
        }},
       {"a push", [&] { Exec("INSERT INTO notifications (loc_key, did, sent_ms) VALUES ('x', 'c1', " + at + ")"); }},
       {"a camera renamed", [&] { porch_ = "Front"; }},
