@@ -154,10 +154,14 @@ Figures Measure(const fs::path& home, const std::string& models, int cameras, bo
     return f;
   }
   const testkit::Netns& ns = net.hub;
+  // The admin socket, which tells how many frames each camera analysed.
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
   const auto t0 = Clock::now();
   testkit::Process hub(ns,
                        {"env", "XDG_CONFIG_HOME=" + (home / "config").string(),
-                        "XDG_STATE_HOME=" + (home / "state").string(), "TAVREL_ORT_LIB=" TAVREL_ORT_LIB, Program(),
+                        "XDG_STATE_HOME=" + (home / "state").string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                        "TAVREL_ORT_LIB=" TAVREL_ORT_LIB, Program(),
                         "serve", "-no-mdns", "-no-portmap", "-no-announce", "-ntp", "", "-models", models},
                        (home / "hub.log").string());
   const bool answered = testkit::WaitUntil(

@@ -139,10 +139,17 @@ struct Client::Impl {
     if (stop) throw Error(kErrStopped);
   }
 
-  void Connect() {
-    CheckStop();
-    bool done = false;
+  // The addresses of host. An address needs no look-up: Asio would start a
+  // thread for the event loop's resolver, kept as long as the loop, for
+  // each client (every camera stream).
+  tcp::resolver::results_type Resolve() {
     boost::system::error_code err;
+    const asio::ip::address ip = asio::ip::make_address(host, err);
+    uint16_t number = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (!err && ec == std::errc() && end == port.data() + port.size())
+      return tcp::resolver::results_type::create(tcp::endpoint(ip, number), host, port);
+    bool done = false;
     tcp::resolver resolver(io);
     tcp::resolver::results_type results;
     resolver.async_resolve(host, port, [&](boost::system::error_code ec, tcp::resolver::results_type r) {
@@ -150,6 +157,14 @@ struct Client::Impl {
     });
     Await(done, "look up");
     if (err) throw Error("rtsp: look up " + host + ": " + err.message());
+    return results;
+  }
+
+  void Connect() {
+    CheckStop();
+    bool done = false;
+    boost::system::error_code err;
+    tcp::resolver::results_type results = Resolve();
     plain.emplace(io);
     done = false;
     asio::async_connect(*plain, results, [&](boost::system::error_code ec, const tcp::endpoint& ep) {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "base/encoding.h"
@@ -157,6 +159,27 @@ TEST(Client, RefusesBadUrlsAndHostileControls) {
   c.Connect();
   ASSERT_EQ(c.Describe().size(), 1u);
   EXPECT_NE(testkit::ErrorText([&] { c.Play({0}, nullptr); }).find("bad control URL"), std::string::npos);
+}
+
+size_t Threads() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+// A camera at an address is dialled without a look-up, so its client holds
+// no resolver thread (a hub would hold one per camera stream); a name is
+// looked up, on such a thread.
+TEST(Client, AnAddressIsDialledWithoutAResolverThread) {
+  for (const bool by_name : {false, true}) {
+    SCOPED_TRACE(by_name ? "localhost" : "127.0.0.1");
+    ScriptedServer server({Reply(1, "200 OK", "Public: DESCRIBE\r\n")});
+    std::string url = server.Url();
+    if (by_name) url.replace(url.find("127.0.0.1"), 9, "localhost");
+    const size_t before = Threads();
+    Client c(url);
+    c.Connect();
+    EXPECT_EQ(Threads(), before + (by_name ? 1 : 0));
+    c.Stop();
+  }
 }
 
 TEST(Client, StopEndsAWaitingCall) {
