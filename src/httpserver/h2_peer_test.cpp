@@ -192,7 +192,11 @@ TEST_F(H2Server, AnnouncesItsLimits) {
 }
 
 TEST_F(H2Server, HostileFramesEndAsTheProtocolSays) {
-  TestServer s(Options(), Routes(counts_, file_));
+  ServerOptions o = Options();
+  // Every connection on one loop: a hostile one that held up its loop would
+  // hold up the owner's.
+  o.io_threads = 1;
+  TestServer s(o, Routes(counts_, file_));
   struct Case {
     std::string name, expect;
   } cases[] = {
@@ -214,7 +218,17 @@ TEST_F(H2Server, HostileFramesEndAsTheProtocolSays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Hostile(s, c.name);
+    // The case stops inside a frame, a flood some frames in, once the
+    // server has answered a PING sent after what went before: meanwhile the
+    // owner is answered on other connections over both protocols.
+    testkit::Child hostile({"/usr/bin/python3", "testdata/h2_hostile.py", s.Port(), c.name, "5", "hold"});
+    hostile.WaitLine("HELD");
+    for (const auto& [protocol, version] : {std::pair{"--http2", "2"}, std::pair{"--http1.1", "1.1"}}) {
+      auto owner = Curl(protocol, {s.Url("/v1/status")});
+      ASSERT_EQ(owner.out, std::string("{\"ok\":true}\n\n200 ") + version) << protocol << " " << owner.err;
+    }
+    hostile.Write("\n");
+    auto r = hostile.Wait(60s);
     EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out << r.err;
     // Connection errors end the connection; the hub serves the owner still.
     if (c.expect.starts_with("GOAWAY")) {
