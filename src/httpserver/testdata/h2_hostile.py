@@ -9,7 +9,8 @@ that got a body, and "END" once the server closed (or "OPEN" when it still
 held the connection after WAIT seconds). A paced case gives back the window
 of each DATA frame after a pause, as a slow reader does.
 h2_hostile.py PORT CASE WAIT hold stops partway, inside a frame's header
-(see hold_at), once the server has answered a PING sent before it; prints
+(see hold_at), once the server has answered a PING sent before it (a case
+of HELD_READING once it has sent all and read to where it holds); prints
 "HELD" and sends the rest once a line comes on standard input:
 the case in flight, the server still on it, while the test does what it
 must meanwhile. Without the PING's answer it ends, printing no "HELD".
@@ -35,6 +36,10 @@ PACED = {"steady_reader": 0.05}
 HELD_FLOOD = {name: 5 for name in ("rapid_reset", "continuation_flood", "settings_flood", "ping_flood",
                                    "empty_data_flood", "priority_storm")}
 HELD_PING = b"heldheld"
+# A case that holds by what it does not read, where it holds: slow_reader
+# once stream 3 is answered, stream 1 at its window.
+HELD_READING = {"slow_reader": lambda f: isinstance(f, (HeadersFrame, DataFrame)) and f.stream_id == 3 and
+                "END_STREAM" in f.flags}
 
 
 def request(enc, sid, path="/v1/status", method="GET", end=True, extra=(), end_headers=True):
@@ -80,6 +85,10 @@ def block(sid, data, first_end_stream=True, piece=16384):
 def case_bytes(name, flood=20000):
     """The case's frames; a flood is flood frames long."""
     enc = Encoder()
+    # No dynamic table, and its first block says so: the server allows none
+    # once its SETTINGS are acknowledged, as a held case's are before it
+    # sends a header block.
+    enc.header_table_size = 0
     if name == "ok":
         return request(enc, 1)
     if name == "preface_only":
@@ -99,9 +108,6 @@ def case_bytes(name, flood=20000):
         return (SettingsFrame(0, settings={SettingCodes.INITIAL_WINDOW_SIZE: 4096}).serialize() +
                 request(enc, 1, "/file"))
     if name == "rapid_reset":
-        # No dynamic table: the server allows none once its SETTINGS are
-        # acknowledged, as they are before a held case's later requests.
-        enc.header_table_size = 0
         out = b""
         for i in range(min(flood, 1000)):
             sid = 1 + 2 * i
@@ -160,11 +166,11 @@ class Reader:
         self.buf = b""
         self.closed = False
 
-    def read(self, wait, ping=None):
-        """Reads for wait seconds or until the server closes; with ping, only
-        until it acknowledges a PING of that opaque data (True then)."""
+    def read(self, wait, until=None):
+        """Reads for wait seconds or until the server closes; with until,
+        only until a frame it is true of (True then)."""
         deadline = time.monotonic() + wait
-        while not self.parse(ping):
+        while not self.parse(until):
             if self.closed or time.monotonic() >= deadline:
                 return False
             self.sock.settimeout(max(0.05, deadline - time.monotonic()))
@@ -178,8 +184,8 @@ class Reader:
             self.buf += got
         return True
 
-    def parse(self, ping):
-        """Shows the whole frames read; True once one acknowledges ping."""
+    def parse(self, until):
+        """Shows the whole frames read; True once until is true of one."""
         while len(self.buf) >= 9:
             frame, length = Frame.parse_frame_header(memoryview(self.buf[:9]))
             if len(self.buf) < 9 + length:
@@ -187,8 +193,7 @@ class Reader:
             frame.parse_body(memoryview(self.buf[9:9 + length]))
             self.buf = self.buf[9 + length:]
             self.show(frame)
-            if ping is not None and isinstance(frame, PingFrame) and "ACK" in frame.flags and \
-                    frame.opaque_data == ping:
+            if until is not None and until(frame):
                 return True
         return False
 
@@ -261,13 +266,21 @@ def main():
         0).serialize() + case_bytes(name)
     reader = Reader(sock, PACED.get(name))
     try:
-        if held:
+        if held and name in HELD_READING:
+            sock.sendall(first)
+            if not reader.read(10, until=HELD_READING[name]):
+                raise SystemExit("the case did not come to where it holds")
+            print("HELD", flush=True)
+            sys.stdin.readline()
+            first = b""
+        elif held:
             # Each part out as it is sent, not behind an acknowledgement.
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             cut, barrier = hold_at(name, first)
             if barrier is not None:
                 sock.sendall(first[:barrier] + PingFrame(0, opaque_data=HELD_PING).serialize())
-                if not reader.read(10, ping=HELD_PING):
+                if not reader.read(10, until=lambda f: isinstance(f, PingFrame) and "ACK" in f.flags and
+                                   f.opaque_data == HELD_PING):
                     raise SystemExit("the server did not answer the PING before the hold")
                 first, cut = first[barrier:], cut - barrier
             sock.sendall(first[:cut])
