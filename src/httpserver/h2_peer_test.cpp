@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -96,6 +97,34 @@ class H2Server : public TlsTest {
     return testkit::Run({"/usr/bin/python3", "testdata/h2_hostile.py", s.Port(), name, wait}, {}, 60s);
   }
 
+  // The hostile client of a case held where it holds (it prints "HELD"),
+  // which goes on once a line comes on its standard input.
+  static std::unique_ptr<testkit::Child> Held(const TestServer& s, const std::string& name, std::string wait) {
+    auto hostile = std::make_unique<testkit::Child>(
+        std::vector<std::string>{"/usr/bin/python3", "testdata/h2_hostile.py", s.Port(), name, wait, "hold"});
+    hostile->WaitLine("HELD");
+    return hostile;
+  }
+  // Whether the owner's request, on connections of its own over h2 and
+  // over HTTP/1.1, got its normal answer.
+  static bool OwnerServed(const TestServer& s) {
+    bool served = true;
+    for (const auto& [protocol, version] : {std::pair{"--http2", "2"}, std::pair{"--http1.1", "1.1"}}) {
+      const std::string answer = std::string("{\"ok\":true}\n\n200 ") + version;
+      auto owner = Curl(protocol, {s.Url("/v1/status")});
+      EXPECT_EQ(owner.out, answer) << protocol << " " << owner.err;
+      served = served && owner.out == answer;
+    }
+    return served;
+  }
+  // Every connection on one loop: a hostile one that held up its loop would
+  // hold up the owner's.
+  static ServerOptions OneLoop() {
+    ServerOptions o = Options();
+    o.io_threads = 1;
+    return o;
+  }
+
   Counts counts_;
   static inline std::string file_;
 };
@@ -169,10 +198,13 @@ TEST_F(H2Server, OffersH2FirstAndServesNghttpWithTheClientCertificate) {
 }
 
 TEST_F(H2Server, ASlowReaderHoldsOnlyItsOwnStream) {
-  TestServer s(Options(), Routes(counts_, file_));
+  TestServer s(OneLoop(), Routes(counts_, file_));
   // Stream 1 asks for 4 MiB and never opens its window; stream 3 on the
-  // same connection, and another connection, are answered meanwhile.
-  auto r = Hostile(s, "slow_reader", "3");
+  // same connection, and the owner on others, are answered meanwhile.
+  auto hostile = Held(s, "slow_reader", "1");
+  ASSERT_TRUE(OwnerServed(s));
+  hostile->Write("\n");
+  auto r = hostile->Wait(60s);
   EXPECT_NE(r.out.find("STATUS 1 200"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("STATUS 3 200\nENDED 3"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(r.out.find("ENDED 1"), std::string::npos) << r.out;
@@ -192,7 +224,7 @@ TEST_F(H2Server, AnnouncesItsLimits) {
 }
 
 TEST_F(H2Server, HostileFramesEndAsTheProtocolSays) {
-  TestServer s(Options(), Routes(counts_, file_));
+  TestServer s(OneLoop(), Routes(counts_, file_));
   struct Case {
     std::string name, expect;
   } cases[] = {
@@ -214,7 +246,13 @@ TEST_F(H2Server, HostileFramesEndAsTheProtocolSays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Hostile(s, c.name);
+    // The case stops inside a frame, a flood some frames in, once the
+    // server has answered a PING sent after what went before: meanwhile the
+    // owner is answered on other connections over both protocols.
+    auto hostile = Held(s, c.name, "5");
+    ASSERT_TRUE(OwnerServed(s));
+    hostile->Write("\n");
+    auto r = hostile->Wait(60s);
     EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out << r.err;
     // Connection errors end the connection; the hub serves the owner still.
     if (c.expect.starts_with("GOAWAY")) {
