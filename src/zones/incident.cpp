@@ -1,6 +1,7 @@
 #include "zones/incident.h"
 
 #include "zones/record_fields.h"
+#include "zones/record_scan.h"
 
 namespace tavrel::zones {
 
@@ -106,6 +107,19 @@ store::StoredIncident IncidentRow(const Incident& incident) {
 Incident DecodeIncident(const store::StoredIncident& row) { return DecodeIncident(row.data); }
 
 Incident DecodeIncident(std::string_view data) {
+  // Stored records are nearly always the writer's own text, read far faster
+  // in one pass than through a JSON tree.
+  if (std::optional<Incident> i = ScanIncident(data)) return std::move(*i);
+  return ParseIncident(data);
+}
+
+std::optional<Incident> ScanIncident(std::string_view data) {
+  std::optional<Incident> i = ScanRecord<Incident>(data);
+  if (i) i->RebuildIndex();
+  return i;
+}
+
+Incident ParseIncident(std::string_view data) {
   Incident i = ReadRecord<Incident>(json::Parse(data));
   i.RebuildIndex();
   return i;

@@ -120,6 +120,11 @@ store::StoredIncident IncidentRow(const Incident& incident);
 // the wrong type.
 Incident DecodeIncident(const store::StoredIncident& row);
 Incident DecodeIncident(std::string_view data);
+// DecodeIncident's two ways, apart for the tests that hold them equal: the
+// one pass over IncidentText's own form (nothing for any other text), and
+// the general reader of any JSON.
+std::optional<Incident> ScanIncident(std::string_view data);
+Incident ParseIncident(std::string_view data);
 
 // Who reads an incident: none is the owner; a shared viewer sees person
 // ids only with the "names" permission and no alert accounts.
