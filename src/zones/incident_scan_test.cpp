@@ -94,19 +94,17 @@ class Random {
     for (std::string* s : {&i.id, &i.zone_id, &i.zone, &i.kind, &i.state, &i.did, &i.reason, &i.offline_event_id,
                            &i.rule_id, &i.rule, &i.condition, &i.object})
       *s = Text();
-    for (int64_t* n : {&i.start_ms, &i.end_ms, &i.people, &i.next_alert_ms, &i.escalated, &i.first_alert_ms,
-                       &i.last_alert_ms})
+    for (int64_t* n :
+         {&i.start_ms, &i.end_ms, &i.people, &i.next_alert_ms, &i.escalated, &i.first_alert_ms, &i.last_alert_ms})
       *n = Int();
     i.interrupted = Coin();
     i.cameras = List<std::string>(3, [&] { return Text(); });
-    i.tracks = List<IncTrack>(4, [&] {
-      return IncTrack{Text(), Text(), Text(), Text(), Text(), Int(), Int(), Coin()};
-    });
+    i.tracks =
+        List<IncTrack>(4, [&] { return IncTrack{Text(), Text(), Text(), Text(), Text(), Int(), Int(), Coin()}; });
     i.alerts = List<Alert>(3, [&] {
       return Alert{Int(), Int(), Coin() ? std::optional<int64_t>(Int()) : std::nullopt,
-                   List<std::string>(2, [&] { return Text(); }), List<AlertResult>(2, [&] {
-                     return AlertResult{Text(), Text(), Coin(), Int(), Text(), Int()};
-                   })};
+                   List<std::string>(2, [&] { return Text(); }),
+                   List<AlertResult>(2, [&] { return AlertResult{Text(), Text(), Coin(), Int(), Text(), Int()}; })};
     });
     if (Coin()) i.ack = Ack{Int(), Actor{{"role", Text()}, {Text(), Text()}}, Text(), Int()};
     i.RebuildIndex();
