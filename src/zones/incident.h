@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_writer.h"
 #include "store/zones.h"
 #include "zones/zone_state.h"
 
@@ -137,5 +138,10 @@ struct IncidentViewer {
 // channel's form); the headline event is still the first track's.
 json::Json IncidentJSON(const Incident& incident, const std::optional<IncidentViewer>& viewer, size_t last_alerts = 0,
                         size_t last_tracks = 0);
+
+// The same reply written straight into w: the bytes json::Dump gives of
+// IncidentJSON's tree, without building it.
+void WriteIncidentJSON(json::Writer& w, const Incident& incident, const std::optional<IncidentViewer>& viewer,
+                       size_t last_alerts = 0, size_t last_tracks = 0);
 
 }  // namespace tavrel::zones

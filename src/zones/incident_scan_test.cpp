@@ -1,6 +1,7 @@
-// The one-pass reader of stored incidents against the general one: on the
-// writer's own text it gives the very record; any other text it hands over,
-// or reads to the same record.
+// The fast ways of incidents against the general ones, on random records:
+// the one-pass reader of stored incidents (on the writer's own text it gives
+// the very record; any other text it hands over, or reads to the same
+// record), and the reply written straight out (the bytes of its tree).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_writer.h"
 #include "zones/incident.h"
 
 namespace tavrel::zones {
@@ -202,6 +204,24 @@ TEST(IncidentScanTest, OtherFormsAreHandedOverOrReadAlike) {
   for (const Case& c : cases) {
     EXPECT_EQ(ScanIncident(c.text).has_value(), c.scanned) << c.text;
     ExpectAgree(c.text);
+  }
+}
+
+TEST(IncidentReplyTest, WrittenStraightOutIsTheDumpOfTheTreeInEveryForm) {
+  Random r(1160);
+  const std::vector<std::optional<IncidentViewer>> viewers = {std::nullopt, IncidentViewer{false},
+                                                              IncidentViewer{true}};
+  for (int n = 0; n < 2000; ++n) {
+    Incident i = r.Record();
+    if (r.Coin(3)) i.kind = std::string(r.Coin() ? kUnwatched : kIntrusion);
+    if (i.ack && r.Coin()) i.ack->by["role"] = "owner";
+    for (const auto& viewer : viewers) {
+      const size_t alerts = r.Below(3), tracks = r.Below(3);
+      std::string written;
+      json::Writer w(written);
+      WriteIncidentJSON(w, i, viewer, alerts, tracks);
+      ASSERT_EQ(written, json::Dump(IncidentJSON(i, viewer, alerts, tracks)));
+    }
   }
 }
 
