@@ -1,6 +1,8 @@
 #include "zones/incident.h"
 
+#include "base/json_writer.h"
 #include "zones/record_fields.h"
+#include "zones/record_scan.h"
 
 namespace tavrel::zones {
 
@@ -106,6 +108,19 @@ store::StoredIncident IncidentRow(const Incident& incident) {
 Incident DecodeIncident(const store::StoredIncident& row) { return DecodeIncident(row.data); }
 
 Incident DecodeIncident(std::string_view data) {
+  // Stored records are nearly always the writer's own text, read far faster
+  // in one pass than through a JSON tree.
+  if (std::optional<Incident> i = ScanIncident(data)) return std::move(*i);
+  return ParseIncident(data);
+}
+
+std::optional<Incident> ScanIncident(std::string_view data) {
+  std::optional<Incident> i = ScanRecord<Incident>(data);
+  if (i) i->RebuildIndex();
+  return i;
+}
+
+Incident ParseIncident(std::string_view data) {
   Incident i = ReadRecord<Incident>(json::Parse(data));
   i.RebuildIndex();
   return i;
@@ -188,6 +203,114 @@ Json IncidentJSON(const Incident& i, const std::optional<IncidentViewer>& viewer
   }
   if (i.interrupted) out["interrupted"] = true;
   return out;
+}
+
+namespace {
+
+// The id of the headline event: the first watched track's.
+std::string_view HeadlineEvent(const Incident& i) {
+  for (const IncTrack& t : i.tracks) {
+    if (!t.exempt && !t.event_id.empty()) return t.event_id;
+  }
+  return {};
+}
+
+void TextOrNull(json::Writer& w, std::string_view s) {
+  if (s.empty()) {
+    w.Null();
+  } else {
+    w.String(s);
+  }
+}
+
+void Texts(json::Writer& w, const std::vector<std::string>& items) {
+  w.BeginArray();
+  for (const std::string& s : items) w.String(s);
+  w.EndArray();
+}
+
+}  // namespace
+
+void WriteIncidentJSON(json::Writer& w, const Incident& i, const std::optional<IncidentViewer>& viewer,
+                       size_t last_alerts, size_t last_tracks) {
+  const bool owner = !viewer;
+  const bool names = owner || viewer->names;
+  const std::string_view event_id = HeadlineEvent(i);
+  const bool unwatched = i.kind == kUnwatched;
+  // Keys in sorted order, as the reply tree keeps them.
+  w.BeginObject().Key("ack");
+  if (i.ack) {
+    const auto role = i.ack->by.find("role");
+    const bool hide = !owner && role != i.ack->by.end() && role->second == "owner";
+    w.BeginObject().Key("after_ms").Int(i.ack->after_ms).Key("at_ms").Int(i.ack->at_ms).Key("by").BeginObject();
+    for (const auto& [k, v] : i.ack->by) {
+      if (!hide || k == "role") w.Key(k).String(v);
+    }
+    w.EndObject().Key("note");
+    TextOrNull(w, i.ack->note);
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.Key("alerts").BeginArray();
+  for (size_t k = KeptFrom(i.alerts.size(), last_alerts); k < i.alerts.size(); ++k) {
+    const Alert& a = i.alerts[k];
+    w.BeginObject();
+    if (owner) Texts(w.Key("accounts"), a.accounts);
+    w.Key("at_ms").Int(a.at_ms);
+    if (a.escalation) w.Key("escalation").Int(*a.escalation);
+    w.Key("recipients").Int(static_cast<int64_t>(a.accounts.size())).Key("repeat").Int(a.repeat);
+    w.Key("results").BeginArray();
+    for (const AlertResult& r : a.results) {
+      w.BeginObject().Key("duration_ms").Int(r.duration_ms);
+      if (!r.error.empty()) w.Key("error").String(r.error);
+      w.Key("kind").String(r.kind);
+      if (!r.name.empty()) w.Key("name").String(r.name);
+      w.Key("ok").Bool(r.ok);
+      if (r.status != 0) w.Key("status").Int(r.status);
+      w.EndObject();
+    }
+    w.EndArray().EndObject();
+  }
+  w.EndArray();
+  Texts(w.Key("cameras"), i.cameras);
+  if (!unwatched) w.Key("condition").String(i.condition.empty() ? kEnter : std::string_view(i.condition));
+  if (unwatched) w.Key("did").String(i.did);
+  w.Key("end_ms");
+  if (i.end_ms == 0) {
+    w.Null();
+  } else {
+    w.Int(i.end_ms);
+  }
+  TextOrNull(w.Key("event_id"), event_id);
+  w.Key("id").String(i.id);
+  if (i.interrupted) w.Key("interrupted").Bool(true);
+  w.Key("kind").String(i.kind);
+  if (!unwatched) w.Key("object").String(i.object.empty() ? std::string_view("person") : i.object);
+  if (unwatched) TextOrNull(w.Key("offline_event_id"), i.offline_event_id);
+  w.Key("people").Int(i.people);
+  if (unwatched) w.Key("reason").String(i.reason);
+  if (!unwatched) {
+    TextOrNull(w.Key("rule"), i.rule);
+    TextOrNull(w.Key("rule_id"), i.rule_id);
+  }
+  w.Key("start_ms").Int(i.start_ms).Key("state").String(i.state).Key("thumb");
+  if (event_id.empty()) {
+    w.Null();
+  } else {
+    w.String("/v1/events/" + std::string(event_id) + "/thumb?size=m");
+  }
+  w.Key("tracks").BeginArray();
+  for (size_t k = KeptFrom(i.tracks.size(), last_tracks); k < i.tracks.size(); ++k) {
+    const IncTrack& t = i.tracks[k];
+    w.BeginObject().Key("did").String(t.did).Key("entered_ms").Int(t.entered_ms).Key("event_id").String(t.event_id);
+    w.Key("exempt").Bool(t.exempt).Key("label").String(t.label.empty() ? std::string_view("person") : t.label);
+    w.Key("last_in_ms").Int(t.last_in_ms).Key("person_id");
+    TextOrNull(w, names ? std::string_view(t.person_id) : std::string_view());
+    w.Key("track_event_id").String(t.row_id).EndObject();
+  }
+  w.EndArray().Key("type").String("incident").Key("zone").String(i.zone).Key("zone_id").String(i.zone_id);
+  w.EndObject();
 }
 
 void AppendAlert(Incident& incident, Alert alert) {

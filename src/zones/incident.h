@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_writer.h"
 #include "store/zones.h"
 #include "zones/zone_state.h"
 
@@ -120,6 +121,11 @@ store::StoredIncident IncidentRow(const Incident& incident);
 // the wrong type.
 Incident DecodeIncident(const store::StoredIncident& row);
 Incident DecodeIncident(std::string_view data);
+// DecodeIncident's two ways, apart for the tests that hold them equal: the
+// one pass over IncidentText's own form (nothing for any other text), and
+// the general reader of any JSON.
+std::optional<Incident> ScanIncident(std::string_view data);
+Incident ParseIncident(std::string_view data);
 
 // Who reads an incident: none is the owner; a shared viewer sees person
 // ids only with the "names" permission and no alert accounts.
@@ -132,5 +138,10 @@ struct IncidentViewer {
 // channel's form); the headline event is still the first track's.
 json::Json IncidentJSON(const Incident& incident, const std::optional<IncidentViewer>& viewer, size_t last_alerts = 0,
                         size_t last_tracks = 0);
+
+// The same reply written straight into w: the bytes json::Dump gives of
+// IncidentJSON's tree, without building it.
+void WriteIncidentJSON(json::Writer& w, const Incident& incident, const std::optional<IncidentViewer>& viewer,
+                       size_t last_alerts = 0, size_t last_tracks = 0);
 
 }  // namespace tavrel::zones

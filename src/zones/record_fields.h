@@ -110,19 +110,24 @@ struct Writer {
   }
 };
 
-struct Reader {
+// A reader takes each kind of key alike, through its own Always.
+template <class D>
+struct ReadsAlike {
+  template <class T>
+  void operator()(const char* key, T& v) {
+    static_cast<D&>(*this).Always(key, v);
+  }
+  template <class T>
+  void NullList(const char* key, std::vector<T>& v) {
+    static_cast<D&>(*this).Always(key, v);
+  }
+};
+
+struct Reader : ReadsAlike<Reader> {
   const json::Json& in;
   template <class T>
   void Always(const char* key, T& v) {
     if (const json::Json* m = Member(in, key)) Read(*m, v, key);
-  }
-  template <class T>
-  void operator()(const char* key, T& v) {
-    Always(key, v);
-  }
-  template <class T>
-  void NullList(const char* key, std::vector<T>& v) {
-    Always(key, v);
   }
 };
 
@@ -137,7 +142,7 @@ json::OrderedJson WriteRecord(const R& record) {
 
 template <class R>
 R ReadRecord(const json::Json& value) {
-  record_json::Reader r{AsObject(value)};
+  record_json::Reader r{{}, AsObject(value)};
   R record{};
   Fields(record, r);
   return record;

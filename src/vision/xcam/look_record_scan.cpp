@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/json_scan.h"
 #include "vision/xcam/json_fields.h"
 #include "vision/xcam/look_record.h"
 #include "vision/xcam/time_text.h"
@@ -15,38 +16,13 @@
 namespace tavrel::xcam {
 namespace {
 
-// Thrown where the text leaves the form PackTrack writes; never escapes.
-struct Other {};
+using Other = json::OtherForm;
 
-class Scanner {
+// The shared compact scanner with the fields of a packed track.
+class Scanner : public json::Scanner {
  public:
-  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  using json::Scanner::Scanner;
 
-  bool AtEnd() const { return p_ == end_; }
-  void Expect(char c) {
-    if (p_ == end_ || *p_ != c) throw Other{};
-    ++p_;
-  }
-  bool Take(char c) {
-    if (p_ == end_ || *p_ != c) return false;
-    ++p_;
-    return true;
-  }
-
-  // A text of printable ASCII without escapes: the same bytes as the
-  // parser's string.
-  std::string_view Text() {
-    Expect('"');
-    const char* start = p_;
-    for (; p_ != end_ && *p_ != '"'; ++p_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c < 0x20 || c > 0x7e || c == '\\') throw Other{};
-    }
-    if (p_ == end_) throw Other{};
-    std::string_view out(start, size_t(p_ - start));
-    ++p_;
-    return out;
-  }
   // A field text: at most kMaxText bytes.
   std::string Field() {
     std::string_view v = Text();
@@ -58,19 +34,14 @@ class Scanner {
     if (!t) throw Other{};
     return *t;
   }
-  bool Bool() {
-    if (Word("true")) return true;
-    if (Word("false")) return false;
-    throw Other{};
-  }
   // A number as the JSON parser gives it to FloatOf: an integer through
   // int64 (the parser's integers), any other through the correctly rounded
   // double (the parser's strtod); then FloatOf's checks.
   float Float() {
-    const char* start = p_;
+    const char* start = Here();
     Take('-');
     if (Take('0')) {
-    } else if (p_ != end_ && *p_ >= '1' && *p_ <= '9') {
+    } else if (!AtEnd() && *Here() >= '1' && *Here() <= '9') {
       Digits();
     } else {
       throw Other{};
@@ -88,13 +59,13 @@ class Scanner {
     double d = 0;
     if (integer) {
       // Longer integers overflow into the parser's other number types.
-      if (p_ - start > 18) throw Other{};
+      if (Here() - start > 18) throw Other{};
       int64_t i = 0;
-      std::from_chars(start, p_, i);
+      std::from_chars(start, Here(), i);
       d = double(i);
     } else {
-      auto [end, ec] = std::from_chars(start, p_, d);
-      if (ec != std::errc() || end != p_) throw Other{};
+      auto [end, ec] = std::from_chars(start, Here(), d);
+      if (ec != std::errc() || end != Here()) throw Other{};
     }
     if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max()) throw Other{};
     return float(d);
@@ -113,38 +84,10 @@ class Scanner {
     if (out.size() != size) throw Other{};
     return out;
   }
-
- private:
-  bool Word(std::string_view w) {
-    if (size_t(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
-    p_ += w.size();
-    return true;
-  }
-  size_t Digits() {
-    const char* start = p_;
-    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    return size_t(p_ - start);
-  }
-
-  const char* p_;
-  const char* end_;
 };
 
-// Calls member(key) for each member of the object at the scanner; a key
-// seen twice is another form (the parser keeps the last).
-template <typename Member>
-void Object(Scanner& s, Member member) {
-  s.Expect('{');
-  if (s.Take('}')) return;
-  do {
-    std::string_view key = s.Text();
-    s.Expect(':');
-    member(key);
-  } while (s.Take(','));
-  s.Expect('}');
-}
-
-// Marks key as seen in bits, refusing a second time.
+// Marks key as seen in bits, refusing a second time: a key seen twice is
+// another form (the parser keeps the last).
 void Once(uint32_t& bits, int bit) {
   if (bits & (1u << bit)) throw Other{};
   bits |= 1u << bit;
@@ -153,7 +96,7 @@ void Once(uint32_t& bits, int bit) {
 Point ScanPoint(Scanner& s) {
   Point p;
   uint32_t seen = 0;
-  Object(s, [&](std::string_view key) {
+  json::ScanObject(s, [&](std::string_view key) {
     if (key == "x") {
       Once(seen, 0);
       p.x = s.Float();
@@ -181,7 +124,7 @@ Sample ScanSample(Scanner& s) {
   uint32_t seen = 0;
   std::optional<std::string_view> dq, cq;
   float ds = 0, cs = 0;
-  Object(s, [&](std::string_view key) {
+  json::ScanObject(s, [&](std::string_view key) {
     if (key == "at") {
       Once(seen, 0);
       out.at_ns = s.Time();
@@ -239,7 +182,7 @@ Track Scan(std::string_view text) {
     Once(seen, bit);
     v = s.Bool();
   };
-  Object(s, [&](std::string_view key) {
+  json::ScanObject(s, [&](std::string_view key) {
     if (key == "id") {
       Once(seen, 0);
       t.id = s.Field();

@@ -61,9 +61,7 @@ std::vector<std::string> Notified(const zones::Incident& incident) {
   return out;
 }
 
-IncidentCsv::IncidentCsv(const base::Zone& zone) : zone_(zone), zone_name_(zone.Name()) {
-  Line(std::vector<std::string>(std::begin(kIncidentColumns), std::end(kIncidentColumns)));
-}
+IncidentCsv::IncidentCsv(const base::Zone& zone) : zone_(zone), zone_name_(zone.Name()) { Line(kIncidentColumns); }
 
 void IncidentCsv::Add(const zones::Incident& i) {
   using checkin::Cell;
@@ -73,33 +71,35 @@ void IncidentCsv::Add(const zones::Incident& i) {
   const auto& ack = i.ack;
   // Every text that comes from a stored record goes through Cell, also the
   // ones the watcher only ever writes as plain words: a damaged or foreign
-  // record must not reach a spreadsheet as a formula.
-  Line({Cell(i.id),
-        Cell(i.zone_id),
-        Cell(i.zone),
-        Cell(i.kind),
-        Cell(i.state),
-        IncidentStamp(i.start_ms, zone_, false),
-        IncidentStamp(i.start_ms, utc, true),
-        ended ? IncidentStamp(i.end_ms, zone_, false) : "",
-        ended ? IncidentStamp(i.end_ms, utc, true) : "",
-        ended ? Number((i.end_ms - i.start_ms) / 1000) : "",
-        Number(i.people),
-        Cell(Joined(i.cameras)),
-        Number(static_cast<int64_t>(i.alerts.size())),
-        Cell(Joined(Notified(i))),
-        ack ? Cell(AckedBy(ack->by)) : "",
-        ack ? IncidentStamp(ack->at_ms, zone_, false) : "",
-        ack ? Number(ack->after_ms / 1000) : "",
-        ack ? Cell(ack->note) : "",
-        Cell(i.reason),
-        Cell(zone_name_),
-        Cell(i.rule_id),
-        intrusion ? Cell(i.condition.empty() ? std::string(zones::kEnter) : i.condition) : "",
-        intrusion ? Cell(i.object.empty() ? std::string("person") : i.object) : ""});
+  // record must not reach a spreadsheet as a formula. The cells are viewed
+  // in place, not copied into a list, while the line is written.
+  Line(std::initializer_list<std::string_view>{
+      Cell(i.id),
+      Cell(i.zone_id),
+      Cell(i.zone),
+      Cell(i.kind),
+      Cell(i.state),
+      IncidentStamp(i.start_ms, zone_, false),
+      IncidentStamp(i.start_ms, utc, true),
+      ended ? IncidentStamp(i.end_ms, zone_, false) : "",
+      ended ? IncidentStamp(i.end_ms, utc, true) : "",
+      ended ? Number((i.end_ms - i.start_ms) / 1000) : "",
+      Number(i.people),
+      Cell(Joined(i.cameras)),
+      Number(static_cast<int64_t>(i.alerts.size())),
+      Cell(Joined(Notified(i))),
+      ack ? Cell(AckedBy(ack->by)) : "",
+      ack ? IncidentStamp(ack->at_ms, zone_, false) : "",
+      ack ? Number(ack->after_ms / 1000) : "",
+      ack ? Cell(ack->note) : "",
+      Cell(i.reason),
+      Cell(zone_name_),
+      Cell(i.rule_id),
+      intrusion ? Cell(i.condition.empty() ? std::string(zones::kEnter) : i.condition) : "",
+      intrusion ? Cell(i.object.empty() ? std::string("person") : i.object) : ""});
 }
 
-void IncidentCsv::Line(const std::vector<std::string>& fields) {
+void IncidentCsv::Line(std::span<const std::string_view> fields) {
   if (blocks_.empty() || blocks_.back().size() >= kBlock) {
     blocks_.emplace_back();
     // One line past the block size at most: a block is written once.
@@ -108,7 +108,7 @@ void IncidentCsv::Line(const std::vector<std::string>& fields) {
   std::string& out = blocks_.back();
   const size_t before = out.size();
   bool first = true;
-  for (const auto& f : fields) {
+  for (std::string_view f : fields) {
     if (!first) out += ',';
     first = false;
     checkin::CsvField(out, f);

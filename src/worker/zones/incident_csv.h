@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,7 +59,7 @@ class IncidentCsv {
   std::vector<std::string> TakeBlocks();
 
  private:
-  void Line(const std::vector<std::string>& fields);
+  void Line(std::span<const std::string_view> fields);
 
   base::Zone zone_;
   std::string zone_name_;

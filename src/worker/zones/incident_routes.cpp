@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/json_writer.h"
 #include "base/log.h"
 #include "base/names.h"
 #include "checkin/days.h"
@@ -84,13 +85,18 @@ void IncidentRoutes::List(httpserver::ResponseWriter& w, const httpserver::Reque
   const std::vector<std::string> cameras = CamerasOf(r);
   const auto form = FormOf(view);
   const size_t limit = static_cast<size_t>(f.limit);
-  json::Json items = json::Json::array();
+  // The items are written straight into the reply, in the order of the
+  // tree's keys ("items", then "next").
+  std::string body;
+  json::Writer out(body);
+  out.BeginObject().Key("items").BeginArray();
+  size_t items = 0;
   std::optional<zones::Incident> last;
-  json::Json next = nullptr;
+  std::optional<std::string> next;
   // Passes of what is missing plus one: the one more row read tells
   // whether a further page exists, also behind rows this caller may not see.
   for (bool more = true; more;) {
-    f.limit = static_cast<int64_t>(limit - items.size()) + 1;
+    f.limit = static_cast<int64_t>(limit - items) + 1;
     std::vector<store::StoredIncident> rows;
     try {
       rows = store::Incidents(*o_.store, f);
@@ -107,17 +113,25 @@ void IncidentRoutes::List(httpserver::ResponseWriter& w, const httpserver::Reque
       } catch (const std::exception&) {
         continue;  // left out without an error
       }
-      if (items.size() == limit) {
+      if (items == limit) {
         next = IncidentCursor(last->id, last->start_ms);
         more = false;
         break;
       }
       if (!IncidentVisible(view, cameras, inc)) continue;
-      items.push_back(zones::IncidentJSON(inc, form));
+      zones::WriteIncidentJSON(out, inc, form);
+      ++items;
       last = std::move(inc);
     }
   }
-  httpserver::WriteJson(w, 200, {{"items", std::move(items)}, {"next", std::move(next)}});
+  out.EndArray().Key("next");
+  if (next) {
+    out.String(*next);
+  } else {
+    out.Null();
+  }
+  out.EndObject();
+  httpserver::WriteJsonText(w, 200, std::move(body));
 }
 
 std::optional<zones::Incident> IncidentRoutes::LoadIncident(httpserver::ResponseWriter& w,
