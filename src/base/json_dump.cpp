@@ -250,4 +250,10 @@ Writer& Writer::Value(const Json& v) {
   return *this;
 }
 
+Writer& Writer::Raw(std::string_view json) {
+  Next();
+  out_ += json;
+  return *this;
+}
+
 }  // namespace tavrel::json
