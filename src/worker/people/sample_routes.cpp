@@ -142,6 +142,8 @@ void SampleRoutes::HandleSamples(httpserver::ResponseWriter& w, httpserver::Requ
   // Written straight, members in the order of the sorted tree this reply
   // once was: a list of hundreds of samples costs more as a tree than read.
   std::string body;
+  // About a listed sample's text each, so the reply is seldom copied as it grows.
+  body.reserve(512 * (items.size() + 1));
   json::Writer out(body);
   out.BeginObject().Key("coverage").Value(review.coverage).Key("items").BeginArray();
   for (const samplereview::SampleView* view : items) {
