@@ -5,6 +5,7 @@
 // escape; a string that is not, and a binary value, are left to nlohmann
 // itself, and a float goes through nlohmann's own shortest form, so their
 // text stays exactly its text.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -212,8 +213,15 @@ Writer& Writer::EndArray() {
 
 Writer& Writer::Key(std::string_view key) {
   Next();
-  if (!AppendString(out_, key)) out_ += Alone(Json(key));
-  out_ += ':';
+  // Keys are nearly always plain names: copied in one go.
+  if (std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+  } else {
+    if (!AppendString(out_, key)) out_ += Alone(Json(key));
+    out_ += ':';
+  }
   follows_ = false;  // the value takes no comma
   return *this;
 }
@@ -251,6 +259,12 @@ Writer& Writer::Null() {
 Writer& Writer::Value(const Json& v) {
   Next();
   Append(out_, v);
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view json) {
+  Next();
+  out_ += json;
   return *this;
 }
 

@@ -119,7 +119,8 @@ TEST(JsonDump, WritesNlohmannsBytesForRandomValues) {
 }
 
 // The tree written member by member through the writer, in its own
-// order; every third container whole, through Value.
+// order; every third container whole, through Value or as Dump's text
+// through Raw.
 void WriteThrough(Writer& w, const Json& v, int& n) {
   switch (v.type()) {
     case Json::value_t::null: w.Null(); return;
@@ -129,7 +130,7 @@ void WriteThrough(Writer& w, const Json& v, int& n) {
     case Json::value_t::string: w.String(v.get_ref<const std::string&>()); return;
     case Json::value_t::array:
       if (++n % 3 == 0) {
-        w.Value(v);
+        n % 2 ? w.Value(v) : w.Raw(Dump(v));
         return;
       }
       w.BeginArray();
@@ -138,7 +139,7 @@ void WriteThrough(Writer& w, const Json& v, int& n) {
       return;
     case Json::value_t::object:
       if (++n % 3 == 0) {
-        w.Value(v);
+        n % 2 ? w.Value(v) : w.Raw(Dump(v));
         return;
       }
       w.BeginObject();

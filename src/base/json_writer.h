@@ -32,6 +32,8 @@ class Writer {
   Writer& Null();
   // A whole tree, as Dump writes it.
   Writer& Value(const Json& v);
+  // A value already written as compact JSON, copied as it is.
+  Writer& Raw(std::string_view json);
 
  private:
   // The comma before a member or item that follows another.

@@ -129,7 +129,14 @@ void OptionalText(json::Writer& w, std::string_view key, const std::string& v) {
 
 }  // namespace
 
-void WriteView(json::Writer& w, const SampleView& v) {
+std::string OverlayJson(const skeleton::Overlay& o) {
+  std::string out;
+  json::Writer w(out);
+  WriteOverlay(w, o);
+  return out;
+}
+
+void WriteView(json::Writer& w, const SampleView& v, std::string_view skeleton_json) {
   // The members of to_json's tree in its order, which is sorted by key.
   const gallery::Sample& s = v.sample;
   w.BeginObject().Key("bucket");
@@ -160,7 +167,11 @@ void WriteView(json::Writer& w, const SampleView& v) {
   w.Key("quality").Double(s.quality);
   OptionalText(w, "reason", s.reason);
   w.Key("size").Int(s.size);
-  if (v.skeleton) WriteOverlay(w.Key("skeleton"), *v.skeleton);
+  if (v.skeleton) {
+    WriteOverlay(w.Key("skeleton"), *v.skeleton);
+  } else if (!skeleton_json.empty()) {
+    w.Key("skeleton").Raw(skeleton_json);
+  }
   w.Key("source").String(s.source).Key("status").String(s.status).Key("type").String(s.type).EndObject();
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json_fwd.h"
@@ -38,8 +39,13 @@ struct SampleView {
 // when set, "skeleton".
 void to_json(json::Json& j, const SampleView& v);
 // The same value written straight, byte for byte what Dump of to_json's
-// tree writes: for lists of hundreds of samples.
-void WriteView(json::Writer& w, const SampleView& v);
+// tree writes: for lists of hundreds of samples. Without v.skeleton, a
+// skeleton_json that is not empty is written as the "skeleton" member: an
+// overlay's OverlayJson, kept by a caller that shows the same overlays on
+// every list.
+void WriteView(json::Writer& w, const SampleView& v, std::string_view skeleton_json = {});
+// The text WriteView writes for the overlay as the "skeleton" member.
+std::string OverlayJson(const skeleton::Overlay& o);
 
 // One row of the step table.
 struct Coverage {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -128,7 +130,8 @@ TEST(ReviewTest, JsonHasNullsAndAnEmptyFlagList) {
 }
 
 // Views with every member present and absent in turn, odd texts (quotes,
-// control bytes, UTF-8 and bytes that are not), edge numbers and overlays.
+// control bytes, UTF-8 and bytes that are not), edge and random numbers and
+// overlays, written or kept as text.
 TEST(ReviewTest, WriteViewWritesTheTreesBytes) {
   std::mt19937 rng(116);
   const auto pick = [&](auto... v) {
@@ -136,7 +139,14 @@ TEST(ReviewTest, WriteViewWritesTheTreesBytes) {
     return all[rng() % all.size()];
   };
   const auto text = [&] { return std::string(pick("", "a", "front", "q\"u\\o\n", "\x01\x7f", "\xc3\xa9", "\xff\xfe")); };
-  const auto number = [&] { return pick(0.f, -0.f, 0.9f, 1e-7f, 3.4e38f, -2.5f, 1.f / 3); };
+  // Now and then any finite float, from its bits.
+  const auto number = [&] {
+    if (rng() % 3 == 0) {
+      const float f = std::bit_cast<float>(uint32_t(rng()));
+      if (std::isfinite(f)) return f;
+    }
+    return pick(0.f, -0.f, 0.9f, 1e-7f, 3.4e38f, -2.5f, 1.f / 3);
+  };
   for (int i = 0; i < 3000; ++i) {
     gallery::Sample s;
     s.id = text();
@@ -167,7 +177,15 @@ TEST(ReviewTest, WriteViewWritesTheTreesBytes) {
     std::string out;
     json::Writer w(out);
     WriteView(w, v);
-    ASSERT_EQ(out, json::Dump(json::Json(v))) << i;
+    const std::string tree = json::Dump(json::Json(v));
+    ASSERT_EQ(out, tree) << i;
+    // The overlay given as its kept text instead.
+    SampleView bare = v;
+    bare.skeleton.reset();
+    std::string kept;
+    json::Writer kw(kept);
+    WriteView(kw, bare, v.skeleton ? OverlayJson(*v.skeleton) : "");
+    ASSERT_EQ(kept, tree) << i;
   }
 }
 

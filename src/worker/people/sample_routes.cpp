@@ -13,7 +13,7 @@
 #include "httpserver/reply.h"
 #include "vision/gallery/errors.h"
 #include "vision/gallery/store.h"
-#include "vision/skeleton/geometry.h"
+#include "vision/skeleton/record.h"
 #include "worker/hub/routes.h"
 #include "worker/people/gallery_error.h"
 #include "worker/people/gallery_id.h"
@@ -142,11 +142,13 @@ void SampleRoutes::HandleSamples(httpserver::ResponseWriter& w, httpserver::Requ
   // Written straight, members in the order of the sorted tree this reply
   // once was: a list of hundreds of samples costs more as a tree than read.
   std::string body;
+  // About a listed sample's text each, so the reply is seldom copied as it grows.
+  body.reserve(512 * (items.size() + 1));
   json::Writer out(body);
   out.BeginObject().Key("coverage").Value(review.coverage).Key("items").BeginArray();
-  for (samplereview::SampleView* view : items) {
-    if (const auto record = o_.thumbs->SkeletonOf(view->sample)) view->skeleton = skeleton::OverlayOf(*record);
-    samplereview::WriteView(out, *view);
+  for (const samplereview::SampleView* view : items) {
+    const auto overlay = o_.thumbs->OverlayJsonOf(view->sample);
+    samplereview::WriteView(out, *view, overlay ? std::string_view(*overlay) : std::string_view());
   }
   out.EndArray();
   out.Key("missing_views").Value(views.missing).Key("next").Null().Key("poor").Value(review.poor_ids);

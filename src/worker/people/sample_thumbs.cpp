@@ -6,7 +6,9 @@
 
 #include "vision/gallery/store.h"
 #include "vision/img/jpeg_encode.h"
+#include "vision/samplereview/review.h"
 #include "vision/skeleton/carrier.h"
+#include "vision/skeleton/geometry.h"
 
 namespace tavrel::worker {
 namespace {
@@ -137,19 +139,31 @@ std::optional<base::Bytes> SampleThumbs::MadeSampleThumb(const gallery::Sample& 
   return thumb;
 }
 
-std::optional<skeleton::Record> SampleThumbs::SkeletonOf(const gallery::Sample& s) {
-  if (s.type != "skeleton") return std::nullopt;
+std::shared_ptr<const SampleThumbs::Skeleton> SampleThumbs::SkeletonEntry(const gallery::Sample& s) {
+  if (s.type != "skeleton") return nullptr;
   if (auto hit = records_.Get(s.id)) return *hit;
   const auto original = Original(s.id);
-  if (!original) return std::nullopt;
-  std::optional<skeleton::Record> record;
+  if (!original) return nullptr;
+  std::shared_ptr<const Skeleton> entry;
   try {
-    record = skeleton::Extract(*original);
+    skeleton::Record record = skeleton::Extract(*original);
+    std::string overlay = samplereview::OverlayJson(skeleton::OverlayOf(record));
+    entry = std::make_shared<const Skeleton>(Skeleton{std::move(record), std::move(overlay)});
   } catch (const std::exception&) {
     // No usable record: remembered, so the picture is not read again.
   }
-  records_.Put(s.id, s.person_id, record);
-  return record;
+  records_.Put(s.id, s.person_id, entry);
+  return entry;
+}
+
+std::shared_ptr<const skeleton::Record> SampleThumbs::SkeletonOf(const gallery::Sample& s) {
+  auto entry = SkeletonEntry(s);
+  return entry ? std::shared_ptr<const skeleton::Record>(entry, &entry->record) : nullptr;
+}
+
+std::shared_ptr<const std::string> SampleThumbs::OverlayJsonOf(const gallery::Sample& s) {
+  auto entry = SkeletonEntry(s);
+  return entry ? std::shared_ptr<const std::string>(entry, &entry->overlay_json) : nullptr;
 }
 
 void SampleThumbs::Forget(const std::string& sample_id) {

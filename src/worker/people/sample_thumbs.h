@@ -136,9 +136,13 @@ class SampleThumbs {
   // when the original cannot be read or rendered (nothing cached then).
   std::optional<base::Bytes> MadeSampleThumb(const gallery::Sample& s);
   // The skeleton record of a skeleton sample (cached, also its absence);
-  // nothing for another type, when the picture carries no usable record or
+  // null for another type, when the picture carries no usable record or
   // cannot be read (the last not cached, so a later call tries again).
-  std::optional<skeleton::Record> SkeletonOf(const gallery::Sample& s);
+  std::shared_ptr<const skeleton::Record> SkeletonOf(const gallery::Sample& s);
+  // The same record's overlay as the sample list writes it
+  // (samplereview::OverlayJson), kept with the record: every list shows
+  // the same overlays again.
+  std::shared_ptr<const std::string> OverlayJsonOf(const gallery::Sample& s);
 
   // Drops a sample's entries (deleted, discarded, moved to another person).
   void Forget(const std::string& sample_id);
@@ -146,15 +150,21 @@ class SampleThumbs {
   void ForgetPerson(const std::string& person_id);
 
   const SampleCache<base::Bytes>& thumbs() const { return thumbs_; }
-  const SampleCache<std::optional<skeleton::Record>>& records() const { return records_; }
+  struct Skeleton {
+    skeleton::Record record;
+    std::string overlay_json;
+  };
+  // A null entry remembers a picture without a usable record.
+  const SampleCache<std::shared_ptr<const Skeleton>>& records() const { return records_; }
 
  private:
   std::optional<base::Bytes> Original(const std::string& id);
+  std::shared_ptr<const Skeleton> SkeletonEntry(const gallery::Sample& s);
 
   std::function<std::shared_ptr<gallery::Store>()> gallery_;
   std::function<PoseEstimate()> pose_;
   SampleCache<base::Bytes> thumbs_{kThumbCacheSize};
-  SampleCache<std::optional<skeleton::Record>> records_{kRecordCacheSize};
+  SampleCache<std::shared_ptr<const Skeleton>> records_{kRecordCacheSize};
 };
 
 }  // namespace tavrel::worker
