@@ -30,7 +30,7 @@ TEST_F(RecoveryTest, RunsTheCommandLineAsWritten) {
   ASSERT_TRUE(WaitFor([&] { return Runs().size() == 1; }));
   EXPECT_EQ(Joined(Runs()[0].args),
             "-hide_banner -loglevel error -nostdin -flags low_delay -probesize 32 -analyzeduration 0 "
-            "-thread_type slice -threads 2 -f h264 -i pipe:0 -an -sn -filter_complex_threads 1 -filter_complex "
+            "-thread_type slice -f h264 -i pipe:0 -an -sn -filter_complex_threads 1 -filter_complex "
             "[0:v]select=gte(n\\,3),scale=4:2:flags=fast_bilinear,split=2[o][i];[i]scale=2:2:flags=neighbor,"
             "format=gray[t] -map [o] -pix_fmt nv12 -fps_mode passthrough -avioflags direct -threads 1 -f rawvideo "
             "pipe:1 -map [t] -fps_mode passthrough -avioflags direct -threads 1 -f framecrc pipe:2");
