@@ -9,6 +9,11 @@ std::vector<std::string> FFmpegArgs(const ArgsInput& in) {
                                 "32",       "-analyzeduration", "0"};
   if (in.hw == "none") {
     a.insert(a.end(), {"-thread_type", "slice"});  // frame threads would hold pictures back
+    // Two for H.265, whose rows are shared out per picture: fed one packet
+    // at a time, the pool sleeps between pictures and each picture wakes
+    // every thread, which costs more than more threads save. H.264 pictures
+    // of one slice measured cheaper with ffmpeg's own count.
+    if (in.codec != "H264") a.insert(a.end(), {"-threads", "2"});
   } else {
     a.insert(a.end(), {"-hwaccel", in.hw});
   }

@@ -219,7 +219,10 @@ void Decoder::Impl::ReadPictures(FFmpegProcess* p) {
         for (int64_t k = 0; j == 0 && k < p->skip; ++k)
           if (TakeReordered(p->fifo, seq, &m, &passed, &released_at)) passed++;
         matched = TakeReordered(p->fifo, seq, &m, &passed, &released_at);
-        held = matched && !p->fifo.empty() && HeldPicture(released_at, p->fifo.back().fed_at_ms, t);
+        // Which pending packet came right after the releasing one is not
+        // kept here: the newest stands in for it.
+        held = matched && !p->fifo.empty() &&
+               HeldPicture(released_at, p->fifo.back().fed_at_ms, p->fifo.back().fed_at_ms, t);
       } else {
         if (seq >= 0) {
           while (!p->fifo.empty() && p->fifo.front().seq < seq) {
@@ -231,7 +234,8 @@ void Decoder::Impl::ReadPictures(FFmpegProcess* p) {
         if (matched) {
           m = p->fifo.front();
           p->fifo.pop_front();
-          held = !p->fifo.empty() && HeldPicture(m.fed_at_ms, p->fifo.back().fed_at_ms, t);
+          held = !p->fifo.empty() &&
+                 HeldPicture(m.fed_at_ms, p->fifo.front().fed_at_ms, p->fifo.back().fed_at_ms, t);
         }
       }
       fed = p->fed;

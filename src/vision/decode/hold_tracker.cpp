@@ -2,9 +2,9 @@
 
 namespace tavrel::decode {
 
-bool HeldPicture(int64_t this_fed_ms, int64_t newest_fed_ms, int64_t now_ms) {
+bool HeldPicture(int64_t this_fed_ms, int64_t next_fed_ms, int64_t newest_fed_ms, int64_t now_ms) {
   const int64_t since_newest = now_ms - newest_fed_ms;
-  return since_newest >= 0 && since_newest < 15 && newest_fed_ms - this_fed_ms >= 30;
+  return since_newest >= 0 && since_newest < 15 && next_fed_ms - this_fed_ms >= 30;
 }
 
 HoldTracker::Cure HoldTracker::Step(bool held, int64_t now_ms, bool can_reopen) {

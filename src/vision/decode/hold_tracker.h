@@ -10,8 +10,11 @@ inline constexpr int kHeldRun = 20;  // held pictures in a row that call for a c
 
 // True when the picture came out right after a newer packet was written
 // (within 15 ms) although its own packet went in well before (30 ms or
-// more): ffmpeg waited for the next packet to release it.
-bool HeldPicture(int64_t this_fed_ms, int64_t newest_fed_ms, int64_t now_ms);
+// more) and nothing after it went in with it: ffmpeg waited for the next
+// packet to release it. Packets written together (a burst, or a backlog
+// behind a full pipe) come out late because ffmpeg is behind, not holding:
+// `next_fed_ms` is the packet written after this one.
+bool HeldPicture(int64_t this_fed_ms, int64_t next_fed_ms, int64_t newest_fed_ms, int64_t now_ms);
 
 class HoldTracker {
  public:
