@@ -185,31 +185,23 @@ void Writer::Next() {
   follows_ = true;
 }
 
-Writer& Writer::BeginObject() {
+Writer& Writer::Open(char bracket) {
   Next();
-  out_ += '{';
+  out_ += bracket;
   follows_ = false;
   return *this;
 }
 
-Writer& Writer::EndObject() {
-  out_ += '}';
+Writer& Writer::Close(char bracket) {
+  out_ += bracket;
   follows_ = true;
   return *this;
 }
 
-Writer& Writer::BeginArray() {
-  Next();
-  out_ += '[';
-  follows_ = false;
-  return *this;
-}
-
-Writer& Writer::EndArray() {
-  out_ += ']';
-  follows_ = true;
-  return *this;
-}
+Writer& Writer::BeginObject() { return Open('{'); }
+Writer& Writer::EndObject() { return Close('}'); }
+Writer& Writer::BeginArray() { return Open('['); }
+Writer& Writer::EndArray() { return Close(']'); }
 
 Writer& Writer::Key(std::string_view key) {
   Next();

@@ -38,6 +38,9 @@ class Writer {
  private:
   // The comma before a member or item that follows another.
   void Next();
+  // A container's opening bracket as a value, and its closing one.
+  Writer& Open(char bracket);
+  Writer& Close(char bracket);
 
   std::string& out_;
   bool follows_ = false;  // a member or item came before in the open container

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/json_scan.h"
 
 namespace tavrel::store {
 
@@ -15,21 +16,21 @@ namespace {
 // the parser, building a tree of it first, is not needed; anything else
 // is left to it.
 std::optional<std::vector<std::string>> PlainList(std::string_view text) {
-  if (text.size() < 4 || text.front() != '[' || text.back() != ']') return std::nullopt;
+  json::Scanner s(text);
   std::vector<std::string> out;
-  for (size_t i = 1;;) {
-    if (text[i] != '"') return std::nullopt;
-    const size_t start = ++i;
-    for (; i < text.size() && text[i] != '"'; ++i) {
-      if (text[i] < 0x20 || text[i] > 0x7E || text[i] == '\\') return std::nullopt;
+  try {
+    s.Expect('[');
+    if (!s.Take(']')) {
+      do {
+        out.emplace_back(s.Text());
+      } while (s.Take(','));
+      s.Expect(']');
     }
-    if (i >= text.size() - 1) return std::nullopt;
-    out.emplace_back(text.substr(start, i - start));
-    ++i;
-    if (text[i] == ']') return i == text.size() - 1 ? std::optional(std::move(out)) : std::nullopt;
-    if (text[i] != ',') return std::nullopt;
-    ++i;
+  } catch (const json::OtherForm&) {
+    return std::nullopt;
   }
+  if (!s.AtEnd()) return std::nullopt;
+  return out;
 }
 
 }  // namespace
