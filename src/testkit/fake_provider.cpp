@@ -100,9 +100,14 @@ void FakeProvider::Answer(const provider::ChallengeKind&, const std::string&) {
 }
 
 std::pair<std::vector<provider::Camera>, bool> FakeProvider::Cameras() {
-  std::lock_guard lock(mu_);
-  if (cameras_error_) std::rethrow_exception(cameras_error_);
-  return {cameras_, complete_};
+  std::pair<std::vector<provider::Camera>, bool> list;
+  {
+    std::lock_guard lock(mu_);
+    if (cameras_error_) std::rethrow_exception(cameras_error_);
+    list = {cameras_, complete_};
+  }
+  cameras_hold_.Pass({});
+  return list;
 }
 
 provider::Info FakeProvider::GetInfo() {

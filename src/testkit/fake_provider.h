@@ -39,6 +39,8 @@ class FakeProvider final : public provider::Provider,
   void SetCameras(std::vector<provider::Camera> cameras, bool complete = true);
   // Cameras() throws this until cleared with nullptr.
   void SetCamerasError(std::exception_ptr error);
+  // Holds Cameras() on demand after it took its list (a slow account).
+  testkit::OpenHold& cameras_hold() { return cameras_hold_; }
   // The outcome of the next SignIn or Answer calls, in order; an empty
   // queue succeeds. Success signs in as user_id.
   void QueueSignIn(std::exception_ptr outcome);
@@ -123,6 +125,7 @@ class FakeProvider final : public provider::Provider,
   std::exception_ptr open_speaker_error_;
   const std::shared_ptr<SpeakerRecord> speaker_ = std::make_shared<SpeakerRecord>();
   OpenHold speaker_hold_;
+  OpenHold cameras_hold_;
   FakeMotor motor_;
 
   std::atomic<int> sign_ins_{0}, answers_{0}, sign_outs_{0}, streams_made_{0}, imports_{0};

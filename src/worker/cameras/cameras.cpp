@@ -80,6 +80,7 @@ CameraUpdateBody ReadUpdate(const json::Json& body) {
 }  // namespace
 
 std::vector<provider::Camera> Cameras::SyncProvider(provider::Provider& p) {
+  auto list = ListLock(p);
   auto [reported, complete] = p.Cameras();
   NoteFirmware(reported);
   const std::string id = p.GetInfo().id;
@@ -98,6 +99,7 @@ std::vector<provider::Camera> Cameras::SyncProvider(provider::Provider& p) {
     if (complete) std::erase_if(online_, [&](const auto& e) { return camid::Split(e.first).first == id; });
     for (const auto& c : reported) online_[c.did] = c.online;
   }
+  list.unlock();
   for (const auto* c : flipped) opts_.system_event(c->online ? "camera.online" : "camera.offline", c->did, "");
   for (const auto& c : reported) Nb()->PublishCamera(c.did, c.online);
   // Streams made for an address the camera no longer has would otherwise

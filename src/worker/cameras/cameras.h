@@ -16,8 +16,11 @@
 // table) only reads or swaps entries, never closes, dials or waits while
 // held, and is never held with the stream probe's lock (the probe's gate
 // is taken before it); the capability lock and the offline lock guard
-// their maps alone. No lock of the service is held while it calls a hook
-// of CamerasOptions, a provider or a stream.
+// their maps alone. A provider's list lock is held from its list read to
+// the store's write of it (and over a removal or sign-out), so an older
+// list never lands over a camera added or removed meanwhile; it is taken
+// before the cameras lock. No other lock of the service is held while it
+// calls a hook of CamerasOptions, a provider or a stream.
 #pragma once
 
 #include <chrono>
@@ -291,6 +294,9 @@ class Cameras final : public CameraAccess {
   std::unique_ptr<provider::Provider> mih_;
   std::unique_ptr<provider::rtsp::Provider> rtsp_;
   std::vector<provider::Provider*> provs_;
+  // One list lock per provider (see the top), made with provs_.
+  std::map<const provider::Provider*, std::mutex> list_mu_;
+  std::unique_lock<std::mutex> ListLock(const provider::Provider& p) { return std::unique_lock(list_mu_.at(&p)); }
 
   // The cameras lock (see the top).
   std::mutex mu_;

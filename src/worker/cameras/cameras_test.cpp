@@ -2,6 +2,10 @@
 // settings route's checks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "live/errors.h"
 #include "store/recording.h"
 #include "worker/cameras/cameras.h"
@@ -69,6 +73,27 @@ TEST_F(CamerasTest, RefreshRouteAnswers) {
   ASSERT_EQ(r.status, 200) << r.text;
   ASSERT_EQ(r.body["items"].size(), 1u);
   EXPECT_EQ(r.body["items"][0]["did"], did);
+}
+
+// A refresh that read the account's list before a sign-out must not write
+// that older list after it: the signed-out cameras would come back.
+TEST_F(CamerasTest, ARefreshUnderWayNeverBringsBackCamerasSignedOutMeanwhile) {
+  mi_->SetReady(true);
+  mi_->SetCameras({Cam("101", true)});
+  mi_->cameras_hold().Hold(false);
+  std::thread refresh([this] { worker_->cameras().RefreshCameras(); });
+  while (mi_->cameras_hold().Waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<bool> signed_out{false};
+  std::thread sign_out([&] {
+    EXPECT_EQ(Call("DELETE", "/v1/xiaomi").status, 204);
+    signed_out = true;
+  });
+  // Long enough for a sign-out that does not wait for the refresh to end.
+  for (int i = 0; i < 500 && !signed_out; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  mi_->cameras_hold().Release();
+  refresh.join();
+  sign_out.join();
+  EXPECT_TRUE(Dids().empty());
 }
 
 TEST_F(CamerasTest, AProviderThatFailsKeepsItsRowsAndFlags) {

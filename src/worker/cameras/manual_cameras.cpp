@@ -167,7 +167,8 @@ void Cameras::HandleCameraDelete(ResponseWriter& w, Request& r) {
     httpserver::WriteError(w, 404, "not_found", "no such camera");
     return;
   }
-  provider::Manual* m = ManualOf(ProviderOf(did));
+  provider::Provider* p = ProviderOf(did);
+  provider::Manual* m = ManualOf(p);
   if (m == nullptr) {
     bool stored = false;
     try {
@@ -187,6 +188,7 @@ void Cameras::HandleCameraDelete(ResponseWriter& w, Request& r) {
     return;
   }
   try {
+    auto list = ListLock(*p);
     m->Remove(did);
   } catch (const std::exception&) {
     ManualResult(w, std::current_exception());

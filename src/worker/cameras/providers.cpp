@@ -57,6 +57,7 @@ void Cameras::InitProviders() {
   rtsp_ = std::make_unique<provider::rtsp::Provider>(std::move(rtsp));
 
   provs_ = {mih_.get(), rtsp_.get()};
+  for (const provider::Provider* p : provs_) list_mu_[p];
 }
 
 provider::Provider* Cameras::ProviderOf(std::string_view camera_id) const {
@@ -75,10 +76,12 @@ bool Cameras::Has(provider::Provider& p, std::string_view capability) {
 }
 
 void Cameras::SignOut(provider::Provider& p) {
+  auto list = ListLock(p);
   p.SignOut();
   const std::string id = p.GetInfo().id;
   ForgetCameras([&id](const std::string& did) { return camid::Split(did).first == id; });
   store::ClearProviderCameras(store_, id, clock_.NowMs());
+  list.unlock();
   opts_.sync_analysis();
 }
 
