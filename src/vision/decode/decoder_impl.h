@@ -117,7 +117,8 @@ struct Decoder::Impl {
   bool done = false;
 
   std::mutex free_mu;                  // guards free_bufs
-  std::vector<base::Bytes> free_bufs;  // at most 2
+  std::vector<base::Bytes> free_bufs;  // at most free_cap, its storage reserved
+  size_t free_cap = 0;
 
   mutable std::mutex st_mu;  // guards stats; innermost
   Stats stats;

@@ -10,6 +10,7 @@ namespace tavrel::decode {
 namespace {
 
 constexpr int64_t kInfoWaitMs = 1000;  // how long a picture waits for its checksum line
+constexpr size_t kPendingReserve = 64;  // pending packets and lines a process has room for from its start
 constexpr int kPicturePipeBytes = 1 << 20;  // the picture pipe: a 640x360 picture or two per wake-up
 // Pictures in a row whose index names a packet not yet written: ffmpeg made
 // more pictures than it was given packets, and every later index is off by
@@ -66,6 +67,10 @@ std::shared_ptr<FFmpegProcess> Decoder::Impl::StartProcessLocked() {
   const auto argv = FFmpegArgs({ffmpeg, cfg.codec, hw, cfg.pix_fmt, long(cfg.width), long(cfg.height), skip});
   auto p = std::make_shared<FFmpegProcess>();
   p->skip = skip;
+  // A few seconds at camera rates: a process settles at its depth without
+  // growing the queues on the way.
+  p->fifo.reserve(kPendingReserve);
+  p->info.reserve(kPendingReserve);
   p->child = std::make_unique<base::ChildProcess>(
       argv, base::ChildOptions{.out_pipe_bytes = kPicturePipeBytes, .stop = life.get_token()});
   p->id = ++proc_ids;
