@@ -6,25 +6,24 @@
 //   it takes, beside `ffmpeg -thread_type slice -i <same> -vf
 //   scale=640:360:flags=fast_bilinear -pix_fmt <fmt> -f null -` (goal <= 1.10x);
 // - allocations per picture with Recycle (every operator new of the process
-//   during the run, divided by the pictures; goal 0);
+//   once the decoder's buffers and queues are at their working size, divided
+//   by the pictures; goal 0);
 // - fed at 25 fps in ModePaced: Stats latency P50/P95 (goal P95 <= 40 ms);
 // then `decoders` decoders at once on the 1080p H.264 stream at 25 fps, and
 // a 4-slice 640x360 H.264 stream with and without SPS and PPS before every
 // slice of its key frames (goal: the same CPU within 10 %).
 #include <sys/resource.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <thread>
 
 #include "testkit/alloc_count.h"
 #include "vision/decode/bitstream_matrix_testing.h"
 #include "vision/decode/decoder.h"
+#include "vision/decode/picture_pool_testing.h"
 #include "vision/decode/real_streams_testing.h"
 
 namespace {
@@ -77,47 +76,30 @@ Run Ours(const decode::testing::Stream& s, const std::string& pix_fmt) {
   const double self = Cpu(RUSAGE_SELF), children = Cpu(RUSAGE_CHILDREN);
   auto d = NewDecoder(s.codec, pix_fmt);
   d->Start();
-  std::atomic<uint64_t> got{0};
-  std::mutex mu;
-  std::condition_variable cv;  // wakes the feed when a picture came out
-  std::jthread consumer([&](std::stop_token stop) {
-    try {
-      for (;;) {
-        d->Recycle(d->NextOr(stop));
-        std::lock_guard lock(mu);
-        got++;
-        cv.notify_one();
-      }
-    } catch (const std::exception&) {
-    }
-  });
-  // The first pictures warm the pool; count allocations after them.
+  // The first pictures fill the picture pool, the next 50 settle the
+  // queues; allocations are counted after them.
+  const size_t first = decode::testing::FillPicturePool(*d, s.packets);
+  decode::testing::RecyclingConsumer consumer(*d);
   uint64_t allocs_from = 0, got_from = 0;
-  for (size_t i = 0; i < s.packets.size(); ++i) {
+  for (size_t i = first; i < s.packets.size(); ++i) {
     // Reading the decoder's own counters here would allocate, and polling
     // would cost CPU: the consumer's count keeps both figures the decoder's.
-    {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, std::chrono::seconds(10), [&] { return got + 32 >= i; });
-    }
-    if (i == 50) {
+    const uint64_t got = consumer.WaitFor(i - first > 32 ? i - first - 32 : 0, std::chrono::seconds(10));
+    if (i == first + 50) {
       allocs_from = tavrel::testkit::TotalAllocs();
       got_from = got;
     }
     d->Push(s.packets[i]);
   }
-  {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(30), [&] { return got >= s.packets.size(); });
-  }
+  const uint64_t got = consumer.WaitFor(s.packets.size() - first, std::chrono::seconds(30));
   const uint64_t allocs = tavrel::testkit::TotalAllocs() - allocs_from, pictures = got - got_from;
   d->Close();
-  consumer.request_stop();
-  consumer.join();
+  // Every picture made, the pool's too: the CPU went into all of them.
+  const uint64_t decoded = d->GetStats().frames_decoded;
   const double child = Cpu(RUSAGE_CHILDREN) - children;
   const double cpu = (Cpu(RUSAGE_SELF) - self) + child;
-  return {cpu * 1000 / double(got), child * 1000 / double(got),
-          double(allocs) / double(std::max<uint64_t>(1, pictures)), got};
+  return {cpu * 1000 / double(decoded), child * 1000 / double(decoded),
+          double(allocs) / double(std::max<uint64_t>(1, pictures)), decoded};
 }
 
 // `n` decoders fed in real time at 25 fps; latency from each decoder's Stats.

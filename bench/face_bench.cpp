@@ -1,7 +1,8 @@
 // The face package's own work per call beside the session runs it serves,
 // in the same run, on full-size random-weight graphs of SCRFD-10g's,
 // YuNet's and IR-101's layer shapes (bench/models/random_graphs.py):
-// canvas painting, decoding and suppression, Align, Assess and the
+// canvas painting (beside its floor: the picture read and the planes
+// written once), decoding and suppression, Align, Assess and the
 // embedder's input and normalising; then embeddings per second with eight
 // callers against one, and Extract of a 1920 x 1080 JPEG. A plain program:
 //   build/bench/bench_face [rounds]
@@ -54,7 +55,17 @@ img::RGB RandomPicture(int64_t w, int64_t h, uint32_t seed) {
 struct Detected {
   double session = 0, canvas = 0, decode = 0;
   double resize = 0, paint = 0;  // the canvas's two parts
+  double floor = 0;              // reading the picture once and writing the canvas once
 };
+
+// What any canvas costs at least: every cache line of the picture read
+// once and every value of the planes written once.
+void TouchOnce(const img::RGB& pic, std::vector<float>& planes) {
+  const auto pix = pic.pix();
+  uint8_t any = 0;
+  for (size_t i = 0; i < pix.size(); i += 64) any |= pix[i];
+  std::fill(planes.begin(), planes.end(), float(any & 1));
+}
 
 // One detector family: the session's run of the canvas, and our canvas and
 // decoding (with suppression) of the same outputs.
@@ -70,6 +81,7 @@ Detected TimeDetector(runtime::Runtime& rt, const std::string& path, int64_t sid
   const img::RGB fitted = pic.Resize(fit.w, fit.h);
   d.resize = TimeMs(rounds, [&] { benchmark_sink = pic.Resize(fit.w, fit.h).pix().size(); });
   d.paint = TimeMs(rounds, [&] { face::Paint(fitted, side, fmt, input); });
+  d.floor = TimeMs(rounds, [&] { TouchOnce(pic, input); });
   const int64_t shape[] = {1, 3, side, side};
   std::vector<runtime::Tensor> out = s->Run({runtime::TensorRef(shape, input)});  // warm-up
   d.session = TimeMs(rounds, [&] {
@@ -89,6 +101,8 @@ void Report(const char* name, const Detected& d) {
               name, d.canvas, d.decode, 100 * (d.canvas + d.decode) / d.session, d.session);
   std::printf("  of the canvas: img::RGB::Resize %.3f ms, painting the planes %.3f ms (%.2f %% of the run)\n", d.resize,
               d.paint, 100 * d.paint / d.session);
+  std::printf("  its floor, the picture read and the planes written once: %.3f ms (%.2f %% of the run)\n", d.floor,
+              100 * d.floor / d.session);
 }
 
 // Seconds for `callers` tasks to embed `each` crops apiece, one per call.

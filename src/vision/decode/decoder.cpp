@@ -65,6 +65,15 @@ std::unique_ptr<Decoder> Decoder::New(Config c) {
   impl->bitstream = c.codec == "H264" ? codec::Codec::kH264 : codec::Codec::kH265;
   impl->frame_bytes = c.pix_fmt == "nv12" ? pixels * 3 / 2 : pixels * 3;
   impl->stats.hwaccel = impl->hw;
+  // Room for every buffer in use at once: a full queue, the picture being
+  // read, and one in the consumer's hands, else a buffer let go after a
+  // burst must be made again.
+  impl->free_cap = size_t(c.queue_len) + 2;
+  impl->free_bufs.reserve(impl->free_cap);
+  // The input queue and the feeder's batch trade storage and hold at most
+  // max_pending packets: a backlog behind a slow write never grows them.
+  impl->in.reserve(size_t(c.max_pending));
+  impl->fs.batch.reserve(size_t(c.max_pending));
   impl->cfg = std::move(c);
   return std::unique_ptr<Decoder>(new Decoder(std::move(impl)));
 }
@@ -250,7 +259,7 @@ void Decoder::Impl::RecycleFrame(Frame&& f) {
 void Decoder::Impl::RecycleBuf(base::Bytes&& buf) {
   if (buf.size() != frame_bytes) return;
   std::lock_guard lock(free_mu);
-  if (free_bufs.size() < 2) free_bufs.push_back(std::move(buf));
+  if (free_bufs.size() < free_cap) free_bufs.push_back(std::move(buf));
 }
 
 base::Bytes Decoder::Impl::TakeBuf() {

@@ -19,6 +19,7 @@
 #include "vision/decode/decoder.h"
 #include "vision/decode/hold_tracker.h"
 #include "vision/decode/key_sps.h"
+#include "vision/decode/pending_match.h"
 #include "vision/decode/ring.h"
 #include "vision/decode/wake.h"
 
@@ -28,17 +29,6 @@ namespace tavrel::decode {
 struct Queued {
   Packet packet;
   int64_t at_ms = 0;
-};
-
-// One packet written to a process and not yet matched to a picture.
-struct Meta {
-  uint32_t ts = 0;
-  int64_t at_ms = 0;
-  int64_t fed_at_ms = 0;
-  bool key = false;
-  bool deliver = false;
-  uint64_t group = 0;  // 0: none (paced)
-  int64_t seq = 0;     // index among the packets written to this process
 };
 
 // One checksum line: output picture n came from input packet idx (-1: unknown).
@@ -127,7 +117,8 @@ struct Decoder::Impl {
   bool done = false;
 
   std::mutex free_mu;                  // guards free_bufs
-  std::vector<base::Bytes> free_bufs;  // at most 2
+  std::vector<base::Bytes> free_bufs;  // at most free_cap, its storage reserved
+  size_t free_cap = 0;
 
   mutable std::mutex st_mu;  // guards stats; innermost
   Stats stats;

@@ -186,34 +186,35 @@ TEST_F(DecoderTest, NextOrEndsAsTold) {
   EXPECT_FALSE(d->TryNext());
 }
 
-TEST_F(DecoderTest, RecycledBuffersAreReusedUpToTwo) {
-  auto d = StartPaced("", [](Config& c) { c.queue_len = 8; });
-  PushGroup(*d, 3);
-  ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.frames_delivered == 3; }));
+TEST_F(DecoderTest, RecycledBuffersAreReusedUpToTheQueueLengthAndTwo) {
+  // Kept: a full queue's buffers, the picture being read, one in the
+  // consumer's hands; here 1 + 2.
+  auto d = StartPaced("", [](Config& c) { c.queue_len = 1; });
   std::vector<const uint8_t*> given;
   std::vector<Frame> frames;
-  for (int i = 0; i < 3; ++i) {
+  for (uint32_t i = 0; i < 4; ++i) {
+    Push(*d, i == 0 ? Key(i) : Delta(i));
+    ASSERT_TRUE(WaitStats(*d, [i](const Stats& s) { return s.frames_delivered == i + 1; }));
     frames.push_back(*d->TryNext());
     given.push_back(frames.back().image->pix().data());
   }
-  // A picture of another size keeps nothing; the third of three is dropped.
+  // A picture of another size keeps nothing; the fourth of four is dropped.
   Frame odd;
   odd.image = img::RGB::Black(2, 2);
   d->Recycle(std::move(odd));
   for (Frame& f : frames) d->Recycle(std::move(f));
-  for (uint32_t i = 3; i < 6; ++i) Push(*d, Delta(i));
-  ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.frames_delivered == 6; }));
   std::vector<const uint8_t*> reused;
-  for (int i = 0; i < 3; ++i) {
+  for (uint32_t i = 4; i < 8; ++i) {
+    Push(*d, Delta(i));
+    ASSERT_TRUE(WaitStats(*d, [i](const Stats& s) { return s.frames_delivered == i + 1; }));
     Frame f = *d->TryNext();
     reused.push_back(f.image->pix().data());
-    EXPECT_EQ(f.image->pix()[0], 3 + i);  // the fake fills a picture with its packet index
+    EXPECT_EQ(f.image->pix()[0], i);  // the fake fills a picture with its packet index
   }
-  // The reader had taken a fresh buffer for picture 3 before the recycling;
-  // pictures 4 and 5 went into the two kept ones.
-  EXPECT_EQ(std::count(reused.begin(), reused.end(), given[0]), 1);
-  EXPECT_EQ(std::count(reused.begin(), reused.end(), given[1]), 1);
-  EXPECT_EQ(std::count(reused.begin(), reused.end(), given[2]), 0);
+  // The reader had taken a fresh buffer for picture 4 before the recycling;
+  // pictures 5 to 7 went into the three kept ones.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(std::count(reused.begin(), reused.end(), given[i]), 1) << i;
+  EXPECT_EQ(std::count(reused.begin(), reused.end(), given[3]), 0);
 }
 
 }  // namespace

@@ -275,7 +275,11 @@ FeedResult Decoder::Impl::FeedPacket(bool deliver, uint64_t group, const Queued&
   // Repeated headers dropped first, so the rewrite below sees one SPS.
   auto& buf = fs.write_buf;
   buf.clear();
-  buf.reserve(pkt.data->size() + 64);  // the delimiter, and an SPS a few bytes longer
+  // Room for the delimiter and an SPS a few bytes longer, and twice that
+  // (up to the largest packet taken), so the next key frame a little
+  // larger than any before fits too.
+  const size_t need = pkt.data->size() + 64;
+  if (buf.capacity() < need) buf.reserve(std::min(2 * need, kMaxPacketBytes + 64));
   codec::AppendWithoutRepeatedHeaders(bitstream, *pkt.data, buf);
   if (bitstream == codec::Codec::kH265 && pkt.keyframe && !reorders) {
     const bool rewritten = fs.key_sps.Rewrite(buf);

@@ -10,6 +10,7 @@ namespace tavrel::decode {
 namespace {
 
 constexpr int64_t kInfoWaitMs = 1000;  // how long a picture waits for its checksum line
+constexpr size_t kPendingReserve = 64;  // pending packets and lines a process has room for from its start
 constexpr int kPicturePipeBytes = 1 << 20;  // the picture pipe: a 640x360 picture or two per wake-up
 // Pictures in a row whose index names a packet not yet written: ffmpeg made
 // more pictures than it was given packets, and every later index is off by
@@ -20,34 +21,6 @@ constexpr int kOutOfStep = 3;
 // each decoder logs at most kLogBurst of them per kLogWindowMs.
 constexpr int kLogBurst = 10;
 constexpr int64_t kLogWindowMs = 10'000;
-
-// How far behind the packet that lets a picture out its own packet may be,
-// in packets: more than any B-frame pyramid's reorder depth. A pending
-// packet further behind produced no picture.
-constexpr int64_t kReorderWindow = 32;
-
-// A stream with B-frames: pictures come out in presentation order, and
-// their checksum line names the packet whose decoding let them out (seq),
-// which may be a later one than their own. The picture is the earliest
-// pending one by timestamp among the packets up to seq (all pending when
-// seq is -1); *released_at is when seq's packet was written.
-bool TakeReordered(Ring<Meta>& fifo, int64_t seq, Meta* m, int64_t* passed, int64_t* released_at) {
-  while (seq >= 0 && !fifo.empty() && fifo.front().seq < seq - kReorderWindow) {
-    fifo.pop_front();
-    ++*passed;
-  }
-  size_t best = fifo.size();
-  int64_t released = -1;
-  for (size_t i = 0; i < fifo.size() && (seq < 0 || fifo[i].seq <= seq); ++i) {
-    if (fifo[i].seq == seq) released = fifo[i].fed_at_ms;
-    if (best == fifo.size() || int32_t(fifo[i].ts - fifo[best].ts) < 0) best = i;
-  }
-  if (best == fifo.size()) return false;
-  *m = fifo[best];
-  *released_at = released >= 0 ? released : m->fed_at_ms;
-  fifo.erase(best);
-  return true;
-}
 
 bool MissingRef(std::string_view line) {
   for (std::string_view s : {"Could not find ref with POC", "Missing reference picture", "reference picture missing"})
@@ -94,6 +67,10 @@ std::shared_ptr<FFmpegProcess> Decoder::Impl::StartProcessLocked() {
   const auto argv = FFmpegArgs({ffmpeg, cfg.codec, hw, cfg.pix_fmt, long(cfg.width), long(cfg.height), skip});
   auto p = std::make_shared<FFmpegProcess>();
   p->skip = skip;
+  // A few seconds at camera rates: a process settles at its depth without
+  // growing the queues on the way.
+  p->fifo.reserve(kPendingReserve);
+  p->info.reserve(kPendingReserve);
   p->child = std::make_unique<base::ChildProcess>(
       argv, base::ChildOptions{.out_pipe_bytes = kPicturePipeBytes, .stop = life.get_token()});
   p->id = ++proc_ids;
@@ -206,49 +183,24 @@ void Decoder::Impl::ReadPictures(FFmpegProcess* p) {
     const int64_t t = now();
     p->got_frame = true;
     const int64_t seq = InfoFor(p, j);
-    Meta m;
-    int64_t passed = 0;
-    bool held = false;
-    bool matched = false;
+    Match match;
     int64_t fed = 0;
     {
       std::lock_guard lock(p->mu);
-      if (reorders) {
-        int64_t released_at = 0;
-        // The pictures the filter skipped were the earliest ones too.
-        for (int64_t k = 0; j == 0 && k < p->skip; ++k)
-          if (TakeReordered(p->fifo, seq, &m, &passed, &released_at)) passed++;
-        matched = TakeReordered(p->fifo, seq, &m, &passed, &released_at);
-        // Which pending packet came right after the releasing one is not
-        // kept here: the newest stands in for it.
-        held = matched && !p->fifo.empty() &&
-               HeldPicture(released_at, p->fifo.back().fed_at_ms, p->fifo.back().fed_at_ms, t);
-      } else {
-        if (seq >= 0) {
-          while (!p->fifo.empty() && p->fifo.front().seq < seq) {
-            p->fifo.pop_front();
-            passed++;
-          }
-        }
-        matched = !p->fifo.empty() && (seq < 0 || p->fifo.front().seq == seq);
-        if (matched) {
-          m = p->fifo.front();
-          p->fifo.pop_front();
-          held = !p->fifo.empty() &&
-                 HeldPicture(m.fed_at_ms, p->fifo.front().fed_at_ms, p->fifo.back().fed_at_ms, t);
-        }
-      }
+      // The pictures the filter skipped come first.
+      match = reorders ? MatchReordered(p->fifo, seq, j == 0 ? p->skip : 0, t) : MatchInOrder(p->fifo, seq, t);
       fed = p->fed;
     }
-    if (passed > 0) Count([&](Stats& s) { s.frames_lost += uint64_t(passed); });
-    if (!matched) {
+    if (match.passed > 0) Count([&](Stats& s) { s.frames_lost += uint64_t(match.passed); });
+    if (!match.matched) {
       // Belongs to no pending packet: dropped, buffer kept for the next.
       if (seq >= fed && ++ahead == kOutOfStep)
         FailProcess(p, fmt::format("out of step: a picture of packet {} with {} fed", seq, fed));
       continue;
     }
     ahead = 0;
-    HoldCheck(p, held, t);
+    HoldCheck(p, match.held, t);
+    const Meta& m = match.meta;
     lat.Record(std::chrono::milliseconds(t - m.at_ms), 1);
     bool deliver = m.deliver;
     if (m.group != 0) {

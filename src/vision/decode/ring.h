@@ -23,8 +23,13 @@ class Ring {
   T& front() { return (*this)[0]; }
   T& back() { return (*this)[size_ - 1]; }
 
+  // Room for n elements before the first growth.
+  void reserve(size_t n) {
+    if (n > slots_.size()) Grow(n);
+  }
+
   void push_back(T v) {
-    if (size_ == slots_.size()) Grow();
+    if (size_ == slots_.size()) Grow(slots_.empty() ? 8 : 2 * slots_.size());
     (*this)[size_] = std::move(v);
     size_++;
   }
@@ -53,8 +58,8 @@ class Ring {
   }
 
  private:
-  void Grow() {
-    std::vector<T> bigger(slots_.empty() ? 8 : 2 * slots_.size());
+  void Grow(size_t n) {
+    std::vector<T> bigger(n);
     for (size_t i = 0; i < size_; ++i) bigger[i] = std::move((*this)[i]);
     slots_.swap(bigger);
     head_ = 0;

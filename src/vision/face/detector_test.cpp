@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 
@@ -54,6 +55,28 @@ TEST(PlanesTest, EveryByteBecomesItsValueInItsPlane) {
           }
         }
       }
+    }
+  }
+}
+
+TEST(PlanesTest, AFittedPictureIsItsResizePainted) {
+  // A third on both sides is painted straight from the picture: sixteen
+  // pixels at a time and the rest, the largest box sums, and the other
+  // scales and the unscaled picture, in both detectors' formats.
+  struct Case {
+    int64_t w, h, size;
+    bool white;
+  };
+  const Case cases[] = {{1920, 1080, 640, false}, {1920, 1080, 640, true}, {57, 30, 19, false},   {9, 90, 30, false},
+                        {150, 99, 50, true},      {400, 300, 320, false},  {100, 80, 640, false}, {64, 48, 64, false}};
+  for (const PlaneFormat& fmt : {PlaneFormat{{2, 1, 0}, 0.0f, 1.0f}, PlaneFormat{{0, 1, 2}, 127.5f, 0.0078125f}}) {
+    for (const Case& c : cases) {
+      const img::RGB pic = c.white ? Solid(c.w, c.h, 255, 255, 255) : Noise(c.w, c.h, uint32_t(c.w + c.h));
+      const Fit fit = FitInto(c.w, c.h, c.size);
+      std::vector<float> got(size_t(3 * c.size * c.size), std::nanf("")), want = got;
+      PaintFitted(pic, fit, c.size, fmt, got);
+      Paint(pic.Resize(fit.w, fit.h), c.size, fmt, want);
+      ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << c.w << "x" << c.h;
     }
   }
 }

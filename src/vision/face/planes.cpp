@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "vision/img/channels.h"
 #include "vision/img/resize.h"
@@ -35,9 +36,10 @@ typedef float Floats16 __attribute__((vector_size(64)));
 
 // One row of w pixels into the three plane rows: sixteen pixels at a time
 // taken apart, each byte's value computed in its lane as the table does.
-__attribute__((target_clones("avx2", "default"))) void PaintRow(const uint8_t* src, int64_t w, const PlaneFormat& fmt,
-                                                                const std::array<float, 256>& value,
-                                                                float* const* dst) {
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void PaintRow(const uint8_t* src, int64_t w,
+                                                                                  const PlaneFormat& fmt,
+                                                                                  const std::array<float, 256>& value,
+                                                                                  float* const* dst) {
   int64_t x = 0;
   for (; x + 16 <= w; x += 16, src += 48) {
     const std::array<img::Bytes16, 3> c = img::Channels16(src);
@@ -51,26 +53,58 @@ __attribute__((target_clones("avx2", "default"))) void PaintRow(const uint8_t* s
   }
 }
 
+// One value per byte, computed once: the same arithmetic as per pixel.
+std::array<float, 256> ValuesOf(const PlaneFormat& fmt) {
+  std::array<float, 256> value;
+  for (int b = 0; b < 256; ++b) value[size_t(b)] = (float(b) - fmt.mean) * fmt.mul;
+  return value;
+}
+
+// The three size x size planes in out with a w x h picture in their top
+// left corner, row y painted by paint(y, the three plane rows), and
+// everything else the value of a black pixel.
+template <typename RowPainter>
+void Canvas(int64_t w, int64_t h, int64_t size, const PlaneFormat& fmt, std::span<float> out, RowPainter&& paint) {
+  assert(out.size() == size_t(3 * size * size) && w <= size && h <= size);
+  const float black = (0.0f - fmt.mean) * fmt.mul;
+  const int64_t plane = size * size;
+  float* planes[3] = {out.data(), out.data() + plane, out.data() + 2 * plane};
+  for (int64_t y = 0; y < h; ++y) {
+    float* dst[3] = {planes[0] + y * size, planes[1] + y * size, planes[2] + y * size};
+    paint(y, dst);
+    for (float* d : dst) std::fill(d + w, d + size, black);
+  }
+  for (float* p : planes) std::fill(p + h * size, p + plane, black);
+}
+
+// A picture three times the fit on both sides, each row of its boxes
+// averaged and painted at once, without the resized picture. Each calling
+// thread keeps its column sums and row.
+void PaintThirds(const img::RGB& pic, const Fit& fit, int64_t size, const PlaneFormat& fmt, std::span<float> out) {
+  const std::array<float, 256> value = ValuesOf(fmt);
+  thread_local std::vector<uint16_t> sums;
+  thread_local std::vector<uint8_t> row;
+  sums.resize(img::ThirdsSums(fit.w));
+  row.resize(size_t(3 * fit.w));
+  const size_t stride = size_t(pic.w()) * 3;
+  Canvas(fit.w, fit.h, size, fmt, out, [&](int64_t y, float* const* dst) {
+    img::ThirdsRow(pic.pix().data() + size_t(3 * y) * stride, stride, fit.w, sums.data(), row.data());
+    PaintRow(row.data(), fit.w, fmt, value, dst);
+  });
+}
+
 }  // namespace
 
 void Paint(const img::RGB& pic, int64_t size, const PlaneFormat& fmt, std::span<float> out) {
-  assert(out.size() == size_t(3 * size * size) && pic.w() <= size && pic.h() <= size);
-  // One value per byte, computed once: the same arithmetic as per pixel.
-  std::array<float, 256> value;
-  for (int b = 0; b < 256; ++b) value[b] = (float(b) - fmt.mean) * fmt.mul;
-  const float black = value[0];
-  const int64_t plane = size * size, w = pic.w();
-  float* planes[3] = {out.data(), out.data() + plane, out.data() + 2 * plane};
-  for (int64_t y = 0; y < pic.h(); ++y) {
-    float* dst[3] = {planes[0] + y * size, planes[1] + y * size, planes[2] + y * size};
-    PaintRow(pic.pix().data() + 3 * y * w, w, fmt, value, dst);
-    for (float* d : dst) std::fill(d + w, d + size, black);
-  }
-  for (float* p : planes) std::fill(p + pic.h() * size, p + plane, black);
+  const std::array<float, 256> value = ValuesOf(fmt);
+  const int64_t w = pic.w();
+  Canvas(w, pic.h(), size, fmt, out,
+         [&](int64_t y, float* const* dst) { PaintRow(pic.pix().data() + 3 * y * w, w, fmt, value, dst); });
 }
 
 void PaintFitted(const img::RGB& pic, const Fit& fit, int64_t size, const PlaneFormat& fmt, std::span<float> out) {
   if (fit.w == pic.w() && fit.h == pic.h()) return Paint(pic, size, fmt, out);
+  if (pic.w() == 3 * fit.w && pic.h() == 3 * fit.h) return PaintThirds(pic, fit, size, fmt, out);
   // Each calling thread keeps its fitted picture from call to call, so
   // steady painting allocates nothing.
   thread_local img::RGB fitted;

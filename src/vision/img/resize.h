@@ -14,4 +14,12 @@ namespace tavrel::img {
 // one thread at a time.
 void ResizeInto(const RGB& src, int64_t w, int64_t h, RGB& dst);
 
+// Row y of src.Resize(w, src.h() / 3) for a picture exactly 3 w wide, when
+// src.h() is three times the height: the rows 3 y to 3 y + 2 of packed RGB
+// from top on, stride bytes apart, into out (3 w bytes), each 3 x 3 box's
+// channel sum divided and truncated as the box path does. sums holds
+// ThirdsSums(w) values, kept by the caller from row to row.
+size_t ThirdsSums(int64_t w);
+void ThirdsRow(const uint8_t* top, size_t stride, int64_t w, uint16_t* sums, uint8_t* out);
+
 }  // namespace tavrel::img

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include "vision/img/channels.h"
+#include "vision/img/resize.h"
+
 namespace tavrel::img {
 namespace {
 
@@ -38,7 +41,6 @@ int64_t Widest(const std::vector<Span>& spans) {
 }
 
 // Sixteen bytes added into sixteen 16-bit column sums per step.
-typedef uint8_t Bytes16 __attribute__((vector_size(16)));
 typedef uint16_t Sums16 __attribute__((vector_size(32)));
 
 // acc[k] = the sum of rows[r][k] over the `count` rows from first, stride
@@ -61,6 +63,68 @@ __attribute__((target_clones("avx2", "default"))) void SumRows(const uint8_t* fi
     uint16_t s = 0;
     for (int64_t r = 0; r < count; ++r) s = uint16_t(s + first[size_t(r) * stride + k]);
     acc[k] = s;
+  }
+}
+
+typedef uint32_t Wide16 __attribute__((vector_size(64)));
+typedef uint8_t Bytes32 __attribute__((vector_size(32)));
+typedef uint16_t Sums32 __attribute__((vector_size(64)));
+
+// Sixteen destination pixels' bytes from the 138 row bytes at d that hold
+// them: bytes 0, 1 and 2 of every nine.
+[[gnu::always_inline]] inline void KeepThreeOfNine(const uint8_t* d, uint8_t* out) {
+  constexpr auto lanes = std::make_index_sequence<16>{};
+  const Bytes16 o[3] = {Pick48<0, 1, 2, 9, 10, 11, 18, 19, 20, 27, 28, 29, 36, 37, 38, 45>(d, lanes),
+                        Pick48<0, 1, 8, 9, 10, 17, 18, 19, 26, 27, 28, 35, 36, 37, 44, 45>(d + 46, lanes),
+                        Pick48<0, 7, 8, 9, 16, 17, 18, 25, 26, 27, 34, 35, 36, 43, 44, 45>(d + 92, lanes)};
+  std::memcpy(out, o, sizeof o);
+}
+
+// floor(s / 9) for s < 2^15 is (s * 7282) >> 16: 7282 = (2^16 + 2) / 9, so
+// the product passes s / 9 * 2^16 by s / (9 * 2^15) < 1/9, which never
+// reaches the next integer. A 3 x 3 box sums at most 9 * 255.
+constexpr uint32_t kNinth = 7282;
+
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void ThirdsRowClones(const uint8_t* top,
+                                                                                         size_t stride, int64_t w,
+                                                                                         uint16_t* sums, uint8_t* out) {
+  const size_t n = size_t(w) * 9;
+  // Down the three rows, sixteen bytes at a time; the sums past the row
+  // stay 0 for the steps below that read past it.
+  size_t k = 0;
+  for (; k + 32 <= n; k += 32) {
+    Bytes32 a, b, c;
+    std::memcpy(&a, top + k, sizeof a);
+    std::memcpy(&b, top + stride + k, sizeof b);
+    std::memcpy(&c, top + 2 * stride + k, sizeof c);
+    const Sums32 v =
+        __builtin_convertvector(a, Sums32) + __builtin_convertvector(b, Sums32) + __builtin_convertvector(c, Sums32);
+    std::memcpy(sums + k, &v, sizeof v);
+  }
+  for (; k < n; ++k) sums[k] = uint16_t(top[k] + top[stride + k] + top[2 * stride + k]);
+  // Across, sixteen pixels at a time: a box's channel c sums the columns
+  // 9 x + c, + 3 and + 6, worked out at every column (those between are
+  // not kept), divided, and bytes 0 to 2 of every nine kept.
+  int64_t x = 0;
+  for (; x + 16 <= w; x += 16) {
+    const uint16_t* s = sums + 9 * x;
+    std::array<uint8_t, 144> d;
+    for (size_t j = 0; j < d.size(); j += 16) {
+      Sums16 a, b, c;
+      std::memcpy(&a, s + j, sizeof a);
+      std::memcpy(&b, s + j + 3, sizeof b);
+      std::memcpy(&c, s + j + 6, sizeof c);
+      const Wide16 box = __builtin_convertvector(a + b + c, Wide16);
+      const Bytes16 q = __builtin_convertvector((box * kNinth) >> 16, Bytes16);
+      std::memcpy(&d[j], &q, sizeof q);
+    }
+    KeepThreeOfNine(d.data(), out + 3 * x);
+  }
+  for (; x < w; ++x) {
+    for (size_t c = 0; c < 3; ++c) {
+      const size_t j = size_t(9 * x) + c;
+      out[3 * x + c] = uint8_t(((uint32_t(sums[j]) + sums[j + 3] + sums[j + 6]) * kNinth) >> 16);
+    }
   }
 }
 
@@ -163,7 +227,22 @@ void DirectAverage(const uint8_t* src, int64_t src_w, const std::vector<Span>& c
 
 }  // namespace
 
+// The last step of 16 pixels reads 6 columns past them.
+size_t ThirdsSums(int64_t w) { return size_t(w) * 9 + 16; }
+
+void ThirdsRow(const uint8_t* top, size_t stride, int64_t w, uint16_t* sums, uint8_t* out) {
+  std::fill(sums + 9 * w, sums + ThirdsSums(w), uint16_t(0));
+  ThirdsRowClones(top, stride, w, sums, out);
+}
+
 void BoxResize(const uint8_t* src, int64_t src_w, int64_t src_h, uint8_t* dst, int64_t w, int64_t h) {
+  if (src_w == 3 * w && src_h == 3 * h) {  // boxes of 3 x 3, the detectors' usual scale
+    std::vector<uint16_t> sums(ThirdsSums(w));
+    const size_t stride = size_t(src_w) * 3;
+    for (int64_t y = 0; y < h; ++y)
+      ThirdsRow(src + size_t(3 * y) * stride, stride, w, sums.data(), dst + size_t(3 * y * w));
+    return;
+  }
   const std::vector<Span> cols = BoxSpans(w, src_w), rows = BoxSpans(h, src_h);
   const int64_t tallest = Widest(rows);
   // 16-bit column sums hold 257 rows of 255, 32-bit box sums and BoxDivisor

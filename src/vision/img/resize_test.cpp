@@ -88,9 +88,15 @@ TEST(ResizeTest, MatchesTheDefinitionOnRandomPicturesAndSizes) {
 
 TEST(ResizeTest, ThirdsOnEachSideMatchTheDefinition) {
   // Columns of exactly three pixels each (the picture a third as wide),
-  // with rows of three, of more, and enlarged.
-  for (const auto& [sw, sh, w, h] :
-       {std::array<int64_t, 4>{1920, 1080, 640, 360}, {48, 31, 16, 7}, {3, 4, 1, 5}, {96, 9, 32, 1}}) {
+  // with rows of three, of more, and enlarged; a third on both sides with
+  // sixteen pixels and a rest, a rest only, and sixteen thrice and a rest.
+  for (const auto& [sw, sh, w, h] : {std::array<int64_t, 4>{1920, 1080, 640, 360},
+                                     {48, 31, 16, 7},
+                                     {3, 4, 1, 5},
+                                     {96, 9, 32, 1},
+                                     {57, 6, 19, 2},
+                                     {9, 3, 3, 1},
+                                     {150, 99, 50, 33}}) {
     const RGB src = NoiseRgb(sw, sh, uint32_t(sw + sh));
     ExpectSame(src.Resize(w, h), ReferenceResize(src, w, h), std::to_string(sw) + "x" + std::to_string(sh));
   }
