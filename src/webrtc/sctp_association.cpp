@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "webrtc/sctp_checksum.h"
 
 namespace tavrel::webrtc {
 namespace {
@@ -37,7 +38,11 @@ struct SctpCallbacks {
     std::shared_lock lock(g_registry_mu);
     auto it = g_registry.find(reinterpret_cast<uintptr_t>(addr));
     if (it != g_registry.end()) {
-      it->second->OnOutput(std::span<const uint8_t>(static_cast<const uint8_t*>(buffer), length));
+      // usrsctp leaves the checksum to us when we do it (see Init); the
+      // buffer is its own copy of the packet, ours until we return.
+      std::span<uint8_t> packet(static_cast<uint8_t*>(buffer), length);
+      if (SctpOwnChecksum()) SealSctpPacket(packet);
+      it->second->OnOutput(packet);
     }
     return 0;
   }
@@ -73,6 +78,9 @@ struct SctpCallbacks {
     static std::once_flag once;
     std::call_once(once, [] {
       usrsctp_init(0, &SctpCallbacks::Output, nullptr);
+      // The CPU's crc32 instruction is far cheaper than usrsctp's tables;
+      // Output seals and HandleDtlsData checks every packet instead.
+      if (SctpOwnChecksum()) usrsctp_enable_crc32c_offload();
       usrsctp_sysctl_set_sctp_ecn_enable(0);
       usrsctp_sysctl_set_sctp_asconf_enable(0);
       usrsctp_sysctl_set_sctp_auth_enable(0);
@@ -172,7 +180,10 @@ SctpAssociation::~SctpAssociation() {
 }
 
 void SctpAssociation::HandleDtlsData(std::span<const uint8_t> packet) {
-  usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
+  // With the checksum left to us, usrsctp trusts every packet it is given.
+  if (!SctpOwnChecksum() || SctpPacketIntact(packet)) {
+    usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
+  }
   Dispatch();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -62,7 +63,13 @@ class Link {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     queue_.emplace_back(p.begin(), p.end());
+    if (tamper_) tamper_(queue_.back());
     cv_.notify_all();
+  }
+  // Lets `f` change packets on their way, as a faulty path would.
+  void Tamper(std::function<void(Bytes&)> f) {
+    std::lock_guard lock(mu_);
+    tamper_ = std::move(f);
   }
 
  private:
@@ -80,6 +87,7 @@ class Link {
     }
   }
   std::function<void(const Bytes&)> deliver_;
+  std::function<void(Bytes&)> tamper_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<Bytes> queue_;
@@ -276,6 +284,49 @@ TEST_F(SctpTransportTest, CarriesTextBinaryEmptyAndLargeMessagesBothWays) {
   EXPECT_EQ(viewer_.messages[1].second, medium);
   EXPECT_EQ(viewer_.messages[2].second, big);
   EXPECT_EQ(viewer_.ppids[3], kPpidBinaryEmpty);
+}
+
+// A packet damaged on the way is dropped unseen, whichever end and byte:
+// the message still arrives whole, sent again, never with the damage.
+TEST_F(SctpTransportTest, ADamagedPacketIsDroppedAndTheMessageArrivesWhole) {
+  auto ch = Open(1, Params("api"));
+  Bytes message(16 * 1024);
+  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<uint8_t>(i * 13 + 5);
+  struct Case {
+    const char* name;
+    bool to_viewer;
+    size_t at;  // from the packet's end: 1 is its last byte
+  };
+  const Case cases[] = {
+      {"hub to viewer, payload", true, 1},
+      {"hub to viewer, middle", true, 600},
+      {"viewer to hub, payload", false, 1},
+      {"viewer to hub, middle", false, 600},
+  };
+  size_t to_viewer = 0, to_hub = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> damaged{0};
+    Link& link = c.to_viewer ? *to_viewer_ : *to_hub_;
+    link.Tamper([&damaged, at = c.at](Bytes& p) {
+      // Only a full DATA packet, once: the rest of the message goes on.
+      if (p.size() < 1000 || damaged.exchange(1) != 0) return;
+      p[p.size() - at] ^= 0x20;
+    });
+    if (c.to_viewer) {
+      ASSERT_TRUE(ch->SendBinary(message));
+      ASSERT_TRUE(WaitUntil(viewer_.mu, viewer_.cv, [&] { return viewer_.messages.size() == to_viewer + 1; }));
+      std::lock_guard lock(viewer_.mu);
+      EXPECT_EQ(viewer_.messages[to_viewer++].second, message);
+    } else {
+      ViewerSend(1, kPpidBinary, message);
+      ASSERT_TRUE(WaitUntil(hub_seen_.mu, hub_seen_.cv, [&] { return hub_seen_.messages.size() == to_hub + 1; }));
+      std::lock_guard lock(hub_seen_.mu);
+      EXPECT_EQ(hub_seen_.messages[to_hub++].second, message);
+    }
+    link.Tamper(nullptr);
+    EXPECT_EQ(damaged.load(), 1);
+  }
 }
 
 TEST_F(SctpTransportTest, SmallMessageOvertakesAnotherChannelsBacklog) {
