@@ -789,7 +789,8 @@ TEST_F(LookTest, UpdatesCarryTheirLooksAndTheEndItsGait) {
   ASSERT_THAT(sink_->calls, SizeIs(4));
   for (int64_t i = 0; i < 3; ++i) {
     EXPECT_EQ(sink_->calls[i].at, Range(0, 2 * (i + 1))) << "call " << i;
-    EXPECT_EQ(sink_->calls[i].deep, std::vector<const float*>(made.begin(), made.begin() + 2 * (i + 1))) << "call " << i;
+    const std::vector<const float*> so_far(made.begin(), made.begin() + 2 * (i + 1));
+    EXPECT_EQ(sink_->calls[i].deep, so_far) << "call " << i;
     EXPECT_FALSE(sink_->calls[i].final);
   }
   EXPECT_TRUE(sink_->calls[3].final);
