@@ -155,12 +155,14 @@ vp::Observation Obs(Step k, int cam, uint64_t track, int s) {
 xcam::Sample Look(uint64_t track, int s) {
   xcam::Sample l;
   l.at_ns = (kT0 + s * int64_t{1000}) * 1'000'000;
-  l.deep.resize(768);
-  l.colour.resize(144);
-  for (size_t i = 0; i < l.deep.size(); ++i) l.deep[i] = float((track * 31 + i * 7 + s) % 97) / 97.0f - 0.5f;
-  for (size_t i = 0; i < l.colour.size(); ++i) l.colour[i] = float((track + i * 13) % 29) / 29.0f;
-  xcam::Normalize(l.deep);
-  xcam::Normalize(l.colour);
+  std::vector<float>& deep = l.deep.Edit();
+  std::vector<float>& colour = l.colour.Edit();
+  deep.resize(768);
+  colour.resize(144);
+  for (size_t i = 0; i < deep.size(); ++i) deep[i] = float((track * 31 + i * 7 + s) % 97) / 97.0f - 0.5f;
+  for (size_t i = 0; i < colour.size(); ++i) colour[i] = float((track + i * 13) % 29) / 29.0f;
+  xcam::Normalize(deep);
+  xcam::Normalize(colour);
   l.shape = {0.3f, 0.5f, 0.2f, 0.4f, 0.6f, -1.0f};
   l.facing = s % 3 == 0 ? "front" : s % 3 == 1 ? "side" : "back";
   l.box_h = 240;

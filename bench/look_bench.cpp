@@ -105,11 +105,16 @@ xcam::Track Grown(const xcam::Track& q, int n) {
 }
 
 // Per-call seconds of fn over the queries, after one warming call each;
-// each call brings the query one more look.
+// each call brings the query one more look. Beside all calls, by kind: a
+// running track's growth, its last call, and the call after a last (the
+// same id grows again, which the engine never does: its ids are events').
+struct Times {
+  std::vector<double> all, growing, last, after_last;
+};
 template <typename Fn>
-std::vector<double> Time(const Fixture& f, Fn fn) {
+Times Time(const Fixture& f, Fn fn) {
   for (const xcam::Track& q : f.queries) fn(Grown(q, 0), false);
-  std::vector<double> out;
+  Times out;
   for (int round = 0; round < kRounds; ++round) {
     for (const xcam::Track& q : f.queries) {
       xcam::Track t = Grown(q, round + 1);
@@ -117,17 +122,22 @@ std::vector<double> Time(const Fixture& f, Fn fn) {
       t.open = !last;  // as the engine hands it on
       const auto t0 = Clock::now();
       fn(t, last);
-      out.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+      out.all.push_back(took);
+      (last ? out.last : round % 4 == 0 && round > 0 ? out.after_last : out.growing).push_back(took);
     }
   }
   return out;
 }
 
-void Report(const char* what, const std::vector<double>& service, const std::vector<double>& bare) {
+void Report(const char* what, const Times& service, const Times& bare) {
   std::printf(
       "%-34s Track p50 %7.1f us  p99 %7.1f us (goal <= 200 us)   bare Update+Decide p50 %7.1f us  p99 %7.1f us\n", what,
-      Quantile(service, 0.5) * 1e6, Quantile(service, 0.99) * 1e6, Quantile(bare, 0.5) * 1e6,
-      Quantile(bare, 0.99) * 1e6);
+      Quantile(service.all, 0.5) * 1e6, Quantile(service.all, 0.99) * 1e6, Quantile(bare.all, 0.5) * 1e6,
+      Quantile(bare.all, 0.99) * 1e6);
+  std::printf("%-34s Track p99 growing %7.1f us  last %7.1f us  after a last %7.1f us\n", "",
+              Quantile(service.growing, 0.99) * 1e6, Quantile(service.last, 0.99) * 1e6,
+              Quantile(service.after_last, 0.99) * 1e6);
 }
 
 void Run(const Fixture& f, const std::shared_ptr<const xcam::Model>& day, const char* what) {
@@ -156,8 +166,8 @@ void Run(const Fixture& f, const std::shared_ptr<const xcam::Model>& day, const 
     bare.SetModels({day, f.body, f.graph});
     for (const xcam::Track& t : f.held) bare.Update(t);
 
-    const std::vector<double> service = Time(f, [&](const xcam::Track& q, bool last) { look.Track(q, last); });
-    const std::vector<double> plain = Time(f, [&](const xcam::Track& q, bool) {
+    const Times service = Time(f, [&](const xcam::Track& q, bool last) { look.Track(q, last); });
+    const Times plain = Time(f, [&](const xcam::Track& q, bool) {
       bare.Update(q);
       (void)bare.Decide(q.id);
     });

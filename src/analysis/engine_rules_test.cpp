@@ -600,8 +600,12 @@ class ScriptedSink : public LookSink {
  public:
   xcam::Decision Track(const xcam::Track& t, bool final) override {
     std::vector<int64_t> at;
-    for (const xcam::Sample& x : t.samples) at.push_back(x.at_ns);
-    calls.push_back({t.person, t.stranger, final, t.open, std::move(at), t.gait});
+    std::vector<const float*> deep;
+    for (const xcam::Sample& x : t.samples) {
+      at.push_back(x.at_ns);
+      deep.push_back(x.deep.data());
+    }
+    calls.push_back({t.person, t.stranger, final, t.open, std::move(at), t.gait, std::move(deep)});
     if (script.empty()) return {};
     xcam::Decision d = script.front();
     script.erase(script.begin());
@@ -612,6 +616,7 @@ class ScriptedSink : public LookSink {
     bool stranger, final, open;
     std::vector<int64_t> at;  // of the samples
     std::vector<float> gait;
+    std::vector<const float*> deep;  // where each sample's deep values are
   };
   std::vector<xcam::Decision> script;
   std::vector<Call> calls;
@@ -773,16 +778,24 @@ TEST_F(LookTest, UpdatesCarryTheirLooksAndTheEndItsGait) {
   Start();
   engine_->SetLook(sink_);
   Observe("track_started", 1, "person");
-  for (int64_t i = 0; i < 3; ++i) WithLooks("track_updated", 1, Looks(2 * i, 2));
+  // The sink reads the very values the pipeline made: no look's vector
+  // is copied on its way, on any call.
+  const std::vector<xcam::Sample> looks = Looks(0, 7);
+  std::vector<const float*> made;
+  for (const xcam::Sample& l : looks) made.push_back(l.deep.data());
+  for (int64_t i = 0; i < 3; ++i) WithLooks("track_updated", 1, {looks.begin() + 2 * i, looks.begin() + 2 * i + 2});
   const std::vector<float> gait = {1.5f, 0.6f, 0.3f, 0.9f};
-  WithLooks("track_ended", 1, Looks(6, 1), gait);
+  WithLooks("track_ended", 1, {looks.back()}, gait);
   ASSERT_THAT(sink_->calls, SizeIs(4));
   for (int64_t i = 0; i < 3; ++i) {
     EXPECT_EQ(sink_->calls[i].at, Range(0, 2 * (i + 1))) << "call " << i;
+    const std::vector<const float*> so_far(made.begin(), made.begin() + 2 * (i + 1));
+    EXPECT_EQ(sink_->calls[i].deep, so_far) << "call " << i;
     EXPECT_FALSE(sink_->calls[i].final);
   }
   EXPECT_TRUE(sink_->calls[3].final);
   EXPECT_EQ(sink_->calls[3].at, Range(0, 7));
+  EXPECT_EQ(sink_->calls[3].deep, made);
   EXPECT_EQ(sink_->calls[3].gait, gait);
 }
 
@@ -792,7 +805,7 @@ TEST_F(LookTest, LooksAndGaitsTheStoreCannotHoldAreLeftOut) {
   Observe("track_started", 1, "person");
   const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
   std::vector<xcam::Sample> bad = Looks(1, 4);
-  bad[0].deep[3] = nan;
+  bad[0].deep.Edit()[3] = nan;
   bad[1].box_h = inf;
   bad[2].deep.resize(700);
   bad[3].facing.assign(300, 'f');

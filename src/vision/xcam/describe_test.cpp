@@ -73,9 +73,9 @@ TEST(DescribeTest, VectorsThatAreNotAllFiniteAreLeftOut) {
         std::vector<Sample> s(3);
         s[0].deep.assign(n, 1.0f);
         s[1].deep.assign(n, 0.0f);
-        s[1].deep[at] = bad;
+        s[1].deep.Edit()[at] = bad;
         s[2].deep.assign(n, 0.0f);
-        s[2].deep[at] = 2.0f;
+        s[2].deep.Edit()[at] = 2.0f;
         const std::vector<float> deep = Describe(s, {}).views.at("all").deep;
         ASSERT_EQ(deep.size(), n);
         std::vector<float> want(n, 1.0f);

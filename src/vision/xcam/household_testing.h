@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vision/xcam/describe.h"
@@ -93,11 +94,13 @@ inline Track Walk(Random& rng, const HouseholdOptions& o, const Look& who, const
   for (int s = 0; s < o.samples; ++s) {
     Sample x;
     x.at_ns = start_ns + dur_ns * s / std::max(1, o.samples);
-    x.deep = Sum(Sum(who.identity, bias[cam]), Gaussian(rng, 768, o.deep_noise));
-    Normalize(x.deep);
-    x.colour = Sum(clothes, Gaussian(rng, 144, 0.15));
-    for (float& v : x.colour) v = std::fabs(v);
-    Normalize(x.colour);
+    std::vector<float> deep = Sum(Sum(who.identity, bias[cam]), Gaussian(rng, 768, o.deep_noise));
+    Normalize(deep);
+    x.deep = std::move(deep);
+    std::vector<float> colour = Sum(clothes, Gaussian(rng, 144, 0.15));
+    for (float& v : colour) v = std::fabs(v);
+    Normalize(colour);
+    x.colour = std::move(colour);
     x.shape = who.shape;
     for (size_t i = 0; i + 1 < x.shape.size(); ++i) x.shape[i] += float(0.03 * rng.Normal());
     x.facing = kFacings[rng.Next() % 3];

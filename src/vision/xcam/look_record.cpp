@@ -64,7 +64,7 @@ std::vector<float> ReadQuantisedJson(const json::Json& bytes, const json::Json& 
 }
 
 json::OrderedJson QSampleJson(Sample s) {
-  std::vector<float> deep = std::move(s.deep), colour = std::move(s.colour);
+  Floats deep = std::move(s.deep), colour = std::move(s.colour);
   s.deep.clear();
   s.colour.clear();
   json::OrderedJson o = SampleJson(s);

@@ -115,8 +115,8 @@ TEST(PackTest, RoundTripsWithQuantisedVectors) {
 
 TEST(PackTest, StoresNonFiniteVectorsEmptyAndRefusesOtherNaNs) {
   Track t = TrackOf("t1", kLookDay0, 1);
-  t.samples[0].deep[5] = kNaN;
-  t.samples[0].colour[0] = kInf;
+  t.samples[0].deep.Edit()[5] = kNaN;
+  t.samples[0].colour.Edit()[0] = kInf;
   Track back = UnpackTrack(PackTrack(t));
   EXPECT_TRUE(back.samples[0].deep.empty());
   EXPECT_TRUE(back.samples[0].colour.empty());

@@ -94,7 +94,7 @@ TEST_F(LookStoreTest, PutOfAValueJsonCannotHoldWritesNothing) {
   EXPECT_TRUE(Ids().empty());
   // A NaN in a vector that is quantised only empties that vector.
   t = TrackOf("t2", kLookDay0, 1);
-  t.samples[0].deep[3] = std::numeric_limits<float>::quiet_NaN();
+  t.samples[0].deep.Edit()[3] = std::numeric_limits<float>::quiet_NaN();
   store->Put(t);
   EXPECT_TRUE(Stored("t2").samples[0].deep.empty());
   EXPECT_EQ(Stored("t2").samples[0].colour.size(), 144u);

@@ -19,8 +19,10 @@ constexpr int64_t kDayOverlapNs = 600'000'000'000;
 constexpr size_t kSamePerTrack = 4;
 
 // The same bits: what the sums read, and quicker to compare than floats.
-bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+// A look handed on again mostly shares its buffer with the held copy.
+bool SameBits(const Floats& a, const Floats& b) {
+  return a.Shares(b) ||
+         (a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0));
 }
 
 // Whether the first n samples of now are those of before, as far as the
@@ -34,10 +36,6 @@ bool StartsWith(const std::vector<Sample>& now, const std::vector<Sample>& befor
   }
   return true;
 }
-
-// Frees a vector's memory, not only its length: stripped tracks of earlier
-// days stay held for good.
-void Release(std::vector<float>& v) { std::vector<float>().swap(v); }
 
 }  // namespace
 
@@ -151,8 +149,10 @@ void Resolver::SweepLocked(const Track& t, int64_t day) {
       // Clothes change from day to day; shape, facing, view and gait do
       // not, so the body embedding stays valid.
       for (Sample& s : x.track.samples) {
-        Release(s.deep);
-        Release(s.colour);
+        // Stripped tracks of earlier days stay held for good: their
+        // buffers go (when no one else holds them), not only the length.
+        s.deep.clear();
+        s.colour.clear();
       }
       // The body embedding, made without clothes, stays; the day model's
       // view of the track changes.

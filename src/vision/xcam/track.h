@@ -1,7 +1,8 @@
 // One look at a person (Sample) and one person's passage through one camera
 // (Track): the records cross-camera re-identification learns from and names.
 //
-// Plain values; the look service stores tracks, training and the graph read
+// Plain values (copies of a look share its deep and colour values until one
+// is changed); the look service stores tracks, training and the graph read
 // them. Floats are 32-bit as the describer makes them; times are Unix
 // nanoseconds.
 #pragma once
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/zone.h"
+#include "vision/xcam/floats.h"
 #include "vision/view/estimate.h"
 
 namespace tavrel::xcam {
@@ -24,8 +26,8 @@ struct Point {
 
 struct Sample {
   int64_t at_ns = 0;          // when the frame was taken
-  std::vector<float> deep;    // 768 unit values from the re-id embedder; empty when none
-  std::vector<float> colour;  // 144 unit values of clothing colour; empty when none
+  Floats deep;               // 768 unit values from the re-id embedder; empty when none
+  Floats colour;             // 144 unit values of clothing colour; empty when none
   std::vector<float> shape;   // 6 body proportions, -1 unknown; empty when none
   std::string facing;         // "front", "side", "back", a skeleton's view word, or empty
   float box_h = 0;            // person box height in picture pixels

@@ -88,7 +88,7 @@ TEST(TrackJsonTest, RoundTripKeepsEveryWrittenField) {
 TEST(TrackJsonTest, WriterRefusesNonFiniteValues) {
   float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   std::vector<std::function<void(Track&)>> faults = {
-      [&](Track& t) { t.samples[0].deep[5] = nan; }, [&](Track& t) { t.samples[0].elev = nan; },
+      [&](Track& t) { t.samples[0].deep.Edit()[5] = nan; }, [&](Track& t) { t.samples[0].elev = nan; },
       [&](Track& t) { t.gait[0] = inf; }, [&](Track& t) { t.entry.x = nan; }};
   for (size_t i = 0; i < faults.size(); ++i) {
     Track t = FullTrack();
@@ -119,8 +119,8 @@ TEST(TrackJsonTest, WritersRefuseWhatReadersRefuse) {
       {"deep of 700", [](Track& t) { t.samples[1].deep.resize(700); }, true},
       {"colour of 145", [](Track& t) { t.samples[1].colour.push_back(0); }, true},
       {"shape of 5", [](Track& t) { t.samples[1].shape.resize(5); }, true},
-      {"NaN deep", [&](Track& t) { t.samples[1].deep[7] = nan; }, true},
-      {"infinite colour", [&](Track& t) { t.samples[1].colour[0] = -inf; }, true},
+      {"NaN deep", [&](Track& t) { t.samples[1].deep.Edit()[7] = nan; }, true},
+      {"infinite colour", [&](Track& t) { t.samples[1].colour.Edit()[0] = -inf; }, true},
       {"NaN shape", [&](Track& t) { t.samples[1].shape[2] = nan; }, true},
       {"infinite box height", [&](Track& t) { t.samples[1].box_h = inf; }, true},
       {"NaN scene", [&](Track& t) { t.samples[1].scene = nan; }, true},

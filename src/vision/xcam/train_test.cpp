@@ -173,8 +173,8 @@ TEST(TrainTest, BadTrackValuesNeverReachTheModel) {
   ho.cameras = 3;
   ho.visits = 4;
   Household h = SimulateHousehold(ho);
-  h.tracks[20].samples[0].deep[7] = std::nanf("");
-  h.tracks[21].samples[1].colour[0] = INFINITY;
+  h.tracks[20].samples[0].deep.Edit()[7] = std::nanf("");
+  h.tracks[21].samples[1].colour.Edit()[0] = INFINITY;
   h.tracks[22].samples[0].deep.resize(100);  // another length: left out
   h.tracks[23].gait[2] = std::nanf("");
   h.tracks[24].samples[0].shape[0] = std::nanf("");
