@@ -88,7 +88,7 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void ThirdsR
                                                                                          size_t stride, int64_t w,
                                                                                          uint16_t* sums, uint8_t* out) {
   const size_t n = size_t(w) * 9;
-  // Down the three rows, sixteen bytes at a time; the sums past the row
+  // Down the three rows, 32 bytes at a time; the sums past the row
   // stay 0 for the steps below that read past it.
   size_t k = 0;
   for (; k + 32 <= n; k += 32) {
