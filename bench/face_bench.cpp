@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "random_graph.h"
+#include "testkit/alloc_count.h"
 #include "vision/face/align.h"
 #include "vision/face/analyzer.h"
 #include "vision/face/planes.h"
@@ -56,6 +57,7 @@ struct Detected {
   double session = 0, canvas = 0, decode = 0;
   double resize = 0, paint = 0;  // the canvas's two parts
   double floor = 0;              // reading the picture once and writing the canvas once
+  double allocs = 0;             // per canvas, once the first has been painted
 };
 
 // What any canvas costs at least: every cache line of the picture read
@@ -82,6 +84,11 @@ Detected TimeDetector(runtime::Runtime& rt, const std::string& path, int64_t sid
   d.resize = TimeMs(rounds, [&] { benchmark_sink = pic.Resize(fit.w, fit.h).pix().size(); });
   d.paint = TimeMs(rounds, [&] { face::Paint(fitted, side, fmt, input); });
   d.floor = TimeMs(rounds, [&] { TouchOnce(pic, input); });
+  testkit::thread_allocs = 0;
+  testkit::alloc_counting = true;
+  for (int i = 0; i < rounds; ++i) face::PaintFitted(pic, fit, side, fmt, input);
+  testkit::alloc_counting = false;
+  d.allocs = double(testkit::thread_allocs) / rounds;
   const int64_t shape[] = {1, 3, side, side};
   std::vector<runtime::Tensor> out = s->Run({runtime::TensorRef(shape, input)});  // warm-up
   d.session = TimeMs(rounds, [&] {
@@ -103,6 +110,7 @@ void Report(const char* name, const Detected& d) {
               d.paint, 100 * d.paint / d.session);
   std::printf("  its floor, the picture read and the planes written once: %.3f ms (%.2f %% of the run)\n", d.floor,
               100 * d.floor / d.session);
+  std::printf("  allocations per canvas: %.2f\n", d.allocs);
 }
 
 // Seconds for `callers` tasks to embed `each` crops apiece, one per call.

@@ -33,8 +33,10 @@ struct PlaneFormat {
 void Paint(const img::RGB& pic, int64_t size, const PlaneFormat& fmt, std::span<float> out);
 
 // The picture resized to fit (unless it already has that size) and painted
-// into out. Each calling thread keeps the resized picture (at most
-// size x size x 3 bytes) for its next call.
+// into out; one three times the fit on both sides is resized and painted a
+// row at a time. Each calling thread keeps the resized picture (at most
+// size x size x 3 bytes), or that one row and its column sums, for its next
+// call.
 void PaintFitted(const img::RGB& pic, const Fit& fit, int64_t size, const PlaneFormat& fmt, std::span<float> out);
 
 }  // namespace tavrel::vision::face

@@ -9,17 +9,18 @@
 namespace tavrel::img {
 namespace {
 
-std::vector<Tap> CentreTaps(int64_t dst, int64_t src, double scale) {
-  std::vector<Tap> taps(static_cast<size_t>(dst));
+void CentreTaps(int64_t dst, int64_t src, double scale, std::vector<Tap>& taps) {
+  taps.resize(static_cast<size_t>(dst));
   for (int64_t i = 0; i < dst; ++i) taps[size_t(i)] = TapAt((double(i) + 0.5) * scale - 0.5, src);
-  return taps;
 }
 
-// Every destination pixel sampled at its centre's source position.
+// Every destination pixel sampled at its centre's source position. Each
+// thread keeps its column taps from call to call.
 void BilinearResize(const RGB& src, uint8_t* dst, int64_t w, int64_t h) {
   const double sx = double(src.w()) / double(w), sy = double(src.h()) / double(h);
   const int64_t stride = src.w() * 3;
-  const std::vector<Tap> cols = CentreTaps(w, src.w(), sx);
+  thread_local std::vector<Tap> cols;
+  CentreTaps(w, src.w(), sx, cols);
   for (int64_t j = 0; j < h; ++j) {
     const Tap row = TapAt((double(j) + 0.5) * sy - 0.5, src.h());
     for (const Tap& col : cols) {

@@ -22,16 +22,15 @@ struct Span {
   bool operator==(const Span&) const = default;
 };
 
-std::vector<Span> BoxSpans(int64_t dst, int64_t src) {
+void BoxSpans(int64_t dst, int64_t src, std::vector<Span>& spans) {
   const double scale = double(src) / double(dst);
-  std::vector<Span> spans(static_cast<size_t>(dst));
+  spans.resize(static_cast<size_t>(dst));
   for (int64_t i = 0; i < dst; ++i) {
     const int64_t lo = int64_t(double(i) * scale);
     // An enlarged axis takes one source pixel per destination pixel.
     const int64_t hi = std::min(src, std::max(int64_t(double(i + 1) * scale), lo + 1));
     spans[size_t(i)] = {lo, hi};
   }
-  return spans;
 }
 
 int64_t Widest(const std::vector<Span>& spans) {
@@ -89,7 +88,7 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void ThirdsR
                                                                                          size_t stride, int64_t w,
                                                                                          uint16_t* sums, uint8_t* out) {
   const size_t n = size_t(w) * 9;
-  // Down the three rows, sixteen bytes at a time; the sums past the row
+  // Down the three rows, 32 bytes at a time; the sums past the row
   // stay 0 for the steps below that read past it.
   size_t k = 0;
   for (; k + 32 <= n; k += 32) {
@@ -134,7 +133,11 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void ThirdsR
 // two last used are kept.
 class ColumnDivisors {
  public:
-  explicit ColumnDivisors(const std::vector<Span>& cols) : cols_(cols) {}
+  // Divisors for these columns from now on, the slots' storage kept.
+  void Use(const std::vector<Span>& cols) {
+    cols_ = &cols;
+    for (Slot& s : slots_) s.rows = 0;
+  }
 
   const std::vector<BoxDivisor>& For(int64_t rows) {
     for (Slot& s : slots_) {
@@ -143,8 +146,9 @@ class ColumnDivisors {
     Slot& s = slots_[next_];
     next_ ^= 1;
     s.rows = rows;
-    s.div.resize(cols_.size());
-    for (size_t i = 0; i < cols_.size(); ++i) s.div[i] = BoxDivisor(uint64_t(rows * (cols_[i].hi - cols_[i].lo)));
+    const std::vector<Span>& cols = *cols_;
+    s.div.resize(cols.size());
+    for (size_t i = 0; i < cols.size(); ++i) s.div[i] = BoxDivisor(uint64_t(rows * (cols[i].hi - cols[i].lo)));
     return s.div;
   }
 
@@ -153,18 +157,20 @@ class ColumnDivisors {
     int64_t rows = 0;
     std::vector<BoxDivisor> div;
   };
-  const std::vector<Span>& cols_;
+  const std::vector<Span>* cols_ = nullptr;
   std::array<Slot, 2> slots_;
   int next_ = 0;
 };
 
 // Column sums of a box's rows in 16 bits, summed along each column span in
-// 32 bits (every box's sum fits).
+// 32 bits (every box's sum fits). Each thread keeps the sums and divisors.
 void BoxAverage(const uint8_t* src, int64_t src_w, const std::vector<Span>& cols, const std::vector<Span>& rows,
                 uint8_t* dst) {
   const size_t n = size_t(src_w) * 3;
-  std::vector<uint16_t> col_sum(n);
-  ColumnDivisors divisors(cols);
+  thread_local std::vector<uint16_t> col_sum;
+  col_sum.resize(n);
+  thread_local ColumnDivisors divisors;
+  divisors.Use(cols);
   // Every column box three pixels wide, one after another.
   bool thirds = true;
   for (size_t i = 0; i < cols.size(); ++i) thirds = thirds && cols[i] == Span{int64_t(3 * i), int64_t(3 * i + 3)};
@@ -237,13 +243,17 @@ void ThirdsRow(const uint8_t* top, size_t stride, int64_t w, uint16_t* sums, uin
 
 void BoxResize(const uint8_t* src, int64_t src_w, int64_t src_h, uint8_t* dst, int64_t w, int64_t h) {
   if (src_w == 3 * w && src_h == 3 * h) {  // boxes of 3 x 3, the detectors' usual scale
-    std::vector<uint16_t> sums(ThirdsSums(w));
+    thread_local std::vector<uint16_t> sums;
+    sums.resize(ThirdsSums(w));
     const size_t stride = size_t(src_w) * 3;
     for (int64_t y = 0; y < h; ++y)
       ThirdsRow(src + size_t(3 * y) * stride, stride, w, sums.data(), dst + size_t(3 * y * w));
     return;
   }
-  const std::vector<Span> cols = BoxSpans(w, src_w), rows = BoxSpans(h, src_h);
+  // Each thread keeps the spans from call to call.
+  thread_local std::vector<Span> cols, rows;
+  BoxSpans(w, src_w, cols);
+  BoxSpans(h, src_h, rows);
   const int64_t tallest = Widest(rows);
   // 16-bit column sums hold 257 rows of 255, 32-bit box sums and BoxDivisor
   // boxes of up to BoxDivisor::kMax pixels, and the column sums stay small up

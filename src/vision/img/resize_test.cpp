@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/alloc_count.h"
 #include "vision/img/picture_testing.h"
 #include "vision/img/resize_box.h"
 
@@ -163,6 +164,29 @@ TEST(ResizeTest, IntoReusesTheBufferAndGivesResizesBytes) {
   }
   ResizeInto(src, 600, 400, dst);  // larger than the buffer: grown
   ExpectSame(dst, src.Resize(600, 400), "600x400");
+}
+
+TEST(ResizeTest, IntoAllocatesNothingOnceGrown) {
+  // Each path once to grow its buffers, then again, smaller, and again.
+  struct Case {
+    int64_t sw, sh, w, h;
+    const char* path;
+  };
+  const Case cases[] = {{150, 100, 99, 66, "bilinear"}, {150, 100, 40, 30, "boxes"},
+                        {150, 99, 50, 33, "thirds"},    {120, 90, 40, 30, "thirds, smaller"},
+                        {150, 100, 600, 5, "enlarged"}, {100, 100, 33, 10, "boxes, smaller"}};
+  RGB dst;
+  for (const Case& c : cases) ResizeInto(NoiseRgb(c.sw, c.sh, 1), c.w, c.h, dst);
+  ResizeInto(NoiseRgb(150, 100, 1), 600, 100, dst);  // the largest picture
+  for (const Case& c : cases) {
+    const RGB src = NoiseRgb(c.sw, c.sh, 2);
+    testkit::thread_allocs = 0;
+    testkit::alloc_counting = true;
+    ResizeInto(src, c.w, c.h, dst);
+    testkit::alloc_counting = false;
+    EXPECT_EQ(testkit::thread_allocs, 0u) << c.path;
+    ExpectSame(dst, ReferenceResize(src, c.w, c.h), c.path);
+  }
 }
 
 TEST(ResizeTest, IntoFollowsResizeAtTheEdges) {
