@@ -1,5 +1,6 @@
 #include "base/startup_pages.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -25,6 +26,9 @@ void ReleaseStartupPages() {
     // A kernel without MADV_PAGEOUT (before 5.4) refuses: the pages stay.
     madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
   }
+  // The heap keeps the pages that start-up's work freed (model files read
+  // and parsed, migrations, warm-up runs) until told.
+  malloc_trim(0);
 }
 
 }  // namespace tavrel::base

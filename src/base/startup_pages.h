@@ -5,8 +5,8 @@
 // started, ReleaseStartupPages tells the kernel to drop the pages of every
 // read-only file mapping that this process alone maps; what the process runs
 // later is read back from the file as it is needed. Pages shared with other
-// processes and every writable mapping (heap, stacks, data) are left as
-// they are.
+// processes and every writable mapping (stacks, data, memory in use) are
+// left as they are; the heap gives back the free pages start-up left in it.
 #pragma once
 
 namespace tavrel::base {

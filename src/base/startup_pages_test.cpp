@@ -7,6 +7,8 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -70,6 +72,38 @@ TEST(StartupPagesTest, ReadOnlyFilePagesGoBackAndWritableMemoryStays) {
   EXPECT_EQ(Touch(static_cast<unsigned char*>(file)), long{kSize / 4096});
   munmap(file, kSize);
   munmap(anon, kSize);
+}
+
+// The resident kB of the heap (the brk area).
+long HeapKb() {
+  std::ifstream smaps("/proc/self/smaps");
+  bool in = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && !std::isupper(line[0]))
+      in = line.size() >= 6 && line.compare(line.size() - 6, 6, "[heap]") == 0;
+    if (in && line.rfind("Rss:", 0) == 0) return std::stol(line.substr(4));
+  }
+  return -1;
+}
+
+// Memory freed below a block still in use stays resident in the heap until
+// it is handed back; the blocks in use keep their bytes.
+TEST(StartupPagesTest, FreedHeapPagesGoBack) {
+  constexpr size_t kBlock = 4000;  // well under the size malloc maps on its own
+  std::vector<char*> blocks;
+  for (size_t n = 0; n < kSize / kBlock; ++n) {
+    blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
+    std::memset(blocks.back(), 7, kBlock);
+  }
+  char* kept = static_cast<char*>(std::malloc(kBlock));  // holds the heap's top up
+  std::memset(kept, 9, kBlock);
+  for (char* b : blocks) std::free(b);
+  const long before = HeapKb();
+  ReleaseStartupPages();
+  EXPECT_LT(HeapKb(), before - 6000);
+  EXPECT_EQ(kept[0], 9);
+  EXPECT_EQ(kept[kBlock - 1], 9);
+  std::free(kept);
 }
 
 }  // namespace

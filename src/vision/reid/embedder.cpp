@@ -42,7 +42,7 @@ std::unique_ptr<Embedder> New(runtime::Runtime& rt, const std::string& models_di
   e->session_ = runtime::NewSession(rt, path, opt);
   try {
     const std::vector<float> zeros(kInputValues, 0.0f);
-    e->Run(zeros);
+    e->Run(zeros, /*release=*/true);
   } catch (const std::exception& err) {
     e->Close();
     throw Wrap("reid: " + path, err);
@@ -62,7 +62,9 @@ std::vector<float> Embedder::Embed(const img::RGB& pic, const img::Rect& box) {
   return Run(Input(pic, box));
 }
 
-std::vector<float> Embedder::Run(std::span<const float> input) {
+std::vector<float> Embedder::Run(std::span<const float> input) { return Run(input, false); }
+
+std::vector<float> Embedder::Run(std::span<const float> input, bool release) {
   static constexpr int64_t kShape[] = {1, 3, kInputHeight, kInputWidth};
   if (input.size() != kInputValues) {
     throw Error(fmt::format("reid: input has {} values, want {}", input.size(), kInputValues));
@@ -70,7 +72,8 @@ std::vector<float> Embedder::Run(std::span<const float> input) {
   std::vector<runtime::Tensor> out;
   {
     std::lock_guard lock(mu_);
-    out = session_->Run({runtime::TensorRef(kShape, input)});
+    const runtime::TensorRef in[] = {runtime::TensorRef(kShape, input)};
+    out = release ? session_->RunAndRelease(in) : session_->Run(in);
   }
   // The outputs go back to the pool however pooling ends.
   struct GiveBack {

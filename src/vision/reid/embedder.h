@@ -54,6 +54,8 @@ class Embedder {
   friend std::unique_ptr<Embedder> New(runtime::Runtime&, const std::string&, const std::string&,
                                        const runtime::Provider&, const std::string&);
   Embedder() = default;
+  // Run; with release, the run's memory goes back to the system after it.
+  std::vector<float> Run(std::span<const float> input, bool release);
 
   std::string asset_;
   std::unique_ptr<runtime::Session> session_;

@@ -321,7 +321,8 @@ std::vector<Tensor> Batcher::RunZeros(int batch) {
   std::vector<int64_t> shape{batch};
   shape.insert(shape.end(), item_shape_.begin(), item_shape_.end());
   std::vector<float> zeros(static_cast<size_t>(batch) * item_size_, 0.0f);
-  return s_.Run({TensorRef(shape, zeros)});
+  const TensorRef in[] = {TensorRef(shape, zeros)};
+  return s_.RunAndRelease(in);
 }
 
 void Batcher::Warm() {

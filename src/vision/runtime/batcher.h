@@ -74,7 +74,7 @@ class Batcher {
   // Outputs of several items in item order, or the first error in item order.
   std::vector<std::vector<Tensor>> InferMany(const Context& ctx, std::span<const std::span<const float>> items);
   // Runs each allowed batch size once to settle whether batches work; throws
-  // only when single runs fail.
+  // only when single runs fail. The runs' memory goes back to the system.
   void Warm();
   // Stops the loop after the group it is executing; idempotent. Does not
   // close the session.

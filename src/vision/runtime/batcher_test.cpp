@@ -154,6 +154,18 @@ TEST_F(BatcherTest, Warm) {
   EXPECT_EQ(b3->Mode(), 1);
 }
 
+// Warming runs each size once and keeps none of those runs' memory: an
+// idle hub holds its models, not their runs.
+TEST_F(BatcherTest, WarmKeepsNoRunMemory) {
+  auto s = Open("wide_middle");
+  auto b = NewBatcher(*s, Opts(0, {1}));
+  const Tensor x{{1, 1}, {0.5f}};
+  s->Recycle(s->Run({x}));  // the arena holds the run's middle now
+  const size_t kept = testing::HeapInUse();
+  b->Warm();
+  EXPECT_LT(testing::HeapInUse() + testing::kWideMiddleBytes * 9 / 10, kept);
+}
+
 TEST_F(BatcherTest, WrongLengthItems) {
   auto s = Open("add");
   auto b = NewBatcher(*s, NoWait(8));

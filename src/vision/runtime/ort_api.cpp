@@ -61,6 +61,9 @@ void Bind(const void* table, Api& a) {
   Take(table, 99, a.releaseShapeInfo);
   Take(table, 96, a.releaseValue);
   Take(table, 9, a.run);
+  Take(table, 39, a.createRunOptions);
+  Take(table, 165, a.addRunConfigEntry);
+  Take(table, 97, a.releaseRunOptions);
 }
 
 }  // namespace tavrel::vision::runtime::ort

@@ -90,6 +90,9 @@ struct Api {
   Status* (*run)(Session*, const RunOptions*, const char* const* in_names, const Value* const* in,
                  size_t in_count, const char* const* out_names, size_t out_count,
                  Value** out);                                                      // 9
+  Status* (*createRunOptions)(RunOptions** out);                                    // 39
+  Status* (*addRunConfigEntry)(RunOptions*, const char* key, const char* value);    // 165
+  void (*releaseRunOptions)(RunOptions*);                                           // 97
 };
 
 // Fills every entry of api from the table (an array of function pointers).

@@ -106,6 +106,20 @@ TEST(Load, TheArenaFunctionsSitAtTheirPlaces) {
   reinterpret_cast<void (*)(ort::MemoryInfo*)>(static_cast<void* const*>(rt.api())[94])(gpu);
 }
 
+// The run options' functions: a run's setting refuses an empty key with
+// the library's config text, which only the two config-entry functions give.
+TEST(Load, TheRunOptionFunctionsSitAtTheirPlaces) {
+  TAVREL_REQUIRE_ORT(lib);
+  Runtime& rt = Load(lib);
+  const ort::Api& f = rt.f();
+  ort::RunOptions* options = nullptr;
+  rt.Check(f.createRunOptions(&options));
+  ASSERT_NE(options, nullptr);
+  std::unique_ptr<ort::RunOptions, void (*)(ort::RunOptions*)> release(options, f.releaseRunOptions);
+  EXPECT_EQ(ErrorOf([&] { rt.Check(f.addRunConfigEntry(options, "", "1")); }), "onnxruntime: Config key is empty or longer than maximum length 1024");
+  rt.Check(f.addRunConfigEntry(options, "memory.enable_memory_arena_shrinkage", "cpu:0"));
+}
+
 // Loads that must fail need a process with no library loaded yet: each runs
 // in a fresh copy of the test program.
 void ExpectLoadFails(const std::string& path) {

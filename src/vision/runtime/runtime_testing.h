@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -32,6 +33,15 @@ inline std::string MissingOrt() {
          " (TAVREL_ORT_LIB). Run scripts/setup, which installs npm when needed and unpacks libonnxruntime.so.1 "
          "from the npm package onnxruntime-node into third_party/onnxruntime, or set TAVREL_ORT_LIB to a copy.";
 }
+
+// The bytes malloc has handed out and not had back.
+inline size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// The intermediate tensor of the "wide_middle" model: 4096 x 4096 floats.
+inline constexpr size_t kWideMiddleBytes = size_t{4096} * 4096 * sizeof(float);
 
 // A folder of freshly built test models, made once per process and removed
 // at exit.

@@ -233,7 +233,21 @@ void Session::ReleaseNative() {
   ptr_ = nullptr;
 }
 
-std::vector<Tensor> Session::Run(std::span<const TensorRef> in) {
+std::vector<Tensor> Session::Run(std::span<const TensorRef> in) { return RunWith(in, nullptr); }
+
+std::vector<Tensor> Session::RunAndRelease(std::span<const TensorRef> in) {
+  // Only the CPU provider is known to keep its tensors in the arena alone;
+  // an accelerator's session runs as it always did.
+  if (provider_ != "cpu") return Run(in);
+  const ort::Api& f = rt_.f();
+  ort::RunOptions* options = nullptr;
+  rt_.Check(f.createRunOptions(&options));
+  std::unique_ptr<ort::RunOptions, void (*)(ort::RunOptions*)> release(options, f.releaseRunOptions);
+  rt_.Check(f.addRunConfigEntry(options, "memory.enable_memory_arena_shrinkage", "cpu:0"));
+  return RunWith(in, options);
+}
+
+std::vector<Tensor> Session::RunWith(std::span<const TensorRef> in, const ort::RunOptions* options) {
   if (in.size() != inputs_.size()) {
     throw Error(fmt::format("runtime: model takes {} inputs, got {}", inputs_.size(), in.size()));
   }
@@ -271,7 +285,7 @@ std::vector<Tensor> Session::Run(std::span<const TensorRef> in) {
       rt_.Check(f.createTensor(rt_.mem_info(), const_cast<float*>(t.data.data()), t.data.size_bytes(),
                                t.shape.data(), t.shape.size(), ort::kFloat, &in_values[i]));
     }
-    rt_.Check(f.run(ptr_, nullptr, in_ptrs_.data(), in_values, in.size(), out_ptrs_.data(), out_ptrs_.size(),
+    rt_.Check(f.run(ptr_, options, in_ptrs_.data(), in_values, in.size(), out_ptrs_.data(), out_ptrs_.size(),
                     out_values));
     for (size_t k = 0; k < outputs_.size(); ++k) {
       ort::TensorInfo* info = nullptr;

@@ -64,6 +64,11 @@ class Session {
   // Recycle when done).
   std::vector<Tensor> Run(std::span<const TensorRef> inputs);
   std::vector<Tensor> Run(std::initializer_list<TensorRef> inputs) { return Run(std::span(inputs.begin(), inputs.size())); }
+  // Run, after which the CPU arena hands back to the system what the run's
+  // intermediate tensors took, for a run made once (a warm-up at start): an
+  // idle hub would otherwise keep a run's worth of memory for good. On
+  // another provider, a plain Run.
+  std::vector<Tensor> RunAndRelease(std::span<const TensorRef> inputs);
 
   // Releases the native session after runs in progress end; later runs fail
   // with "runtime: session is closed". A second call does nothing.
@@ -86,6 +91,7 @@ class Session {
   explicit Session(Runtime& rt) : rt_(rt) {}
   void Create(const std::string& model, const Provider& provider, const SessionOptions& opt);
   std::vector<TensorInfo> Describe(bool inputs);
+  std::vector<Tensor> RunWith(std::span<const TensorRef> inputs, const ort::RunOptions* options);
   void ReleaseNative();
   void Register();
 

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@ namespace tavrel::vision::runtime {
 namespace {
 
 using testing::ErrorOf;
+using testing::HeapInUse;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -187,17 +187,11 @@ TEST(SessionDeathTest, TheSharedPoolComesWithTheFirstSession) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// The bytes malloc has handed out and not had back.
-size_t HeapInUse() {
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
 // Sessions keep their runs' intermediate tensors in the environment's one
 // arena: two sessions run one after the other hold one run's worth, where
 // arenas of their own (the library's default) hold a run's worth each.
 TEST_F(SessionTest, SessionsRunInOneSharedArena) {
-  constexpr size_t kMiddle = size_t{4096} * 4096 * sizeof(float);
+  constexpr size_t kMiddle = testing::kWideMiddleBytes;
   for (const bool own : {true, false}) {
     SCOPED_TRACE(own ? "arenas of their own" : "the shared arena");
     SessionOptions opt;
@@ -219,6 +213,25 @@ TEST_F(SessionTest, SessionsRunInOneSharedArena) {
       EXPECT_LT(held, kMiddle * 3 / 2);
     }
   }
+}
+
+// A run made once, such as a warm-up, leaves none of its intermediate
+// tensors in the arena, where a plain run keeps them for the next; the two
+// give the same result.
+TEST_F(SessionTest, ARunAndReleaseHandsTheArenaBack) {
+  constexpr size_t kMiddle = testing::kWideMiddleBytes;
+  auto s = NewSession(*rt_, Model("wide_middle"));
+  const Tensor x{{1, 1}, {0.5f}};
+  const TensorRef in[] = {x};
+  auto plain = s->Run(in);
+  const float want = plain.at(0).data.at(0);
+  s->Recycle(std::move(plain));
+  const size_t kept = HeapInUse();
+  auto released = s->RunAndRelease(in);
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0].data.at(0), want);
+  s->Recycle(std::move(released));
+  EXPECT_LT(HeapInUse() + kMiddle * 9 / 10, kept);
 }
 
 TEST_F(SessionTest, CloseEndsRunsAndLeavesTheSessionSet) {
