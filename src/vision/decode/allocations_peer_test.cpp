@@ -19,7 +19,7 @@ struct AllocCase {
 class SteadyAllocationsTest : public ::testing::TestWithParam<AllocCase> {};
 
 // 640x360 at 25 fps, an IDR picture every 25 (larger than the pictures
-// between): every packet as fast as the decoder takes it, at most 8 ahead
+// between): every packet as fast as the decoder takes it, at most 32 ahead
 // of the consumer, which hands each picture back.
 TEST_P(SteadyAllocationsTest, NoAllocationPerPicture) {
   const AllocCase& c = GetParam();
@@ -36,7 +36,7 @@ TEST_P(SteadyAllocationsTest, NoAllocationPerPicture) {
   const size_t counted_from = first + 50;
   uint64_t allocs_from = 0;
   for (size_t i = first; i < s.packets.size(); ++i) {
-    consumer.WaitFor(i - first > 8 ? i - first - 8 : 0, std::chrono::seconds(10));
+    consumer.WaitFor(i - first > 32 ? i - first - 32 : 0, std::chrono::seconds(10));
     if (i == counted_from) allocs_from = testkit::TotalAllocs();
     d->Push(s.packets[i]);
   }
