@@ -49,14 +49,25 @@ class RecyclingConsumer {
       : thread_([this, &d](std::stop_token stop) {
           try {
             for (;;) {
-              d.Recycle(d.NextOr(stop));
-              std::lock_guard lock(mu_);
-              got_++;
-              cv_.notify_all();
+              Frame f = d.NextOr(stop);
+              {
+                std::unique_lock lock(mu_);
+                got_++;
+                cv_.notify_all();
+                cv_.wait(lock, stop, [this] { return !holding_; });
+              }
+              d.Recycle(std::move(f));
             }
           } catch (const std::exception&) {
           }
         }) {}
+  // While on, the picture taken last is kept, not recycled, and no other is
+  // taken: the decoder's queue fills and overflows as with a slow consumer.
+  void Hold(bool on) {
+    std::lock_guard lock(mu_);
+    holding_ = on;
+    cv_.notify_all();
+  }
   // Waits until `n` pictures were taken or `limit` has passed; the count.
   uint64_t WaitFor(uint64_t n, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
@@ -66,8 +77,9 @@ class RecyclingConsumer {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   uint64_t got_ = 0;
+  bool holding_ = false;
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
