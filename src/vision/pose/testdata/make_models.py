@@ -119,7 +119,7 @@ for variant, shift in (("fails_bright", 0), ("always_fails", 2)):
 
 # slow: the good outputs after a chain of large matrix products that depend
 # on the input (so nothing is folded when the session loads).
-N, STEPS = 1024, 24
+N, STEPS = 1024, 96
 nodes = [helper.make_node("ReduceMean", ["input"], ["mean"], axes=[1, 2, 3], keepdims=0),
          helper.make_node("Mul", ["mean", "zero"], ["nothing"]),
          helper.make_node("ConstantOfShape", ["side"], ["ones"], value=helper.make_tensor("v", TensorProto.FLOAT, [1], [1.0 / N])),
