@@ -322,13 +322,11 @@ void ZoneService::HandleZones(httpserver::ResponseWriter& w, httpserver::Request
   // The zones of one camera share its store reads.
   WatchMemo memo;
   opened_.KeepOnly(rows);
-  for (const auto& row : rows) {
-    std::shared_ptr<const OpenedZone> zone;
-    try {
-      zone = opened_.Open(row, Secrets());
-    } catch (const std::exception&) {
-      continue;  // answers 500 when read alone
-    }
+  const auto opened = opened_.OpenAll(rows, Secrets());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const store::StoredZone& row = rows[i];
+    const std::shared_ptr<const OpenedZone>& zone = opened[i];
+    if (!zone) continue;  // answers 500 when read alone
     if (!ZoneVisible(view, false, zone->def)) continue;
     if (body.size() > empty) body.push_back(',');
     // The owner's members of the definition were written when it was opened.
