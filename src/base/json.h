@@ -135,5 +135,8 @@ std::string Dump(const OrderedJson& value);
 // writes what Dump(Json(text)) writes, without making that Json.
 void AppendDump(std::string& out, const Json& value);
 void AppendText(std::string& out, std::string_view text);
+// What Dump writes of the value made a Json (each object's keys in order),
+// without making that copy of the tree.
+void AppendDumpSorted(std::string& out, const OrderedJson& value);
 
 }  // namespace tavrel::json

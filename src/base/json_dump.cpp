@@ -116,7 +116,8 @@ void AppendDouble(std::string& out, double x) {
   out.append(buf, nlohmann::detail::to_chars(buf, buf + sizeof buf, x));
 }
 
-template <class J>
+// kSorted: each object's members in key order, as a Json holds them.
+template <class J, bool kSorted = false>
 void Append(std::string& out, const J& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null: out += "null"; return;
@@ -142,20 +143,35 @@ void Append(std::string& out, const J& v) {
       for (const J& e : v) {
         if (!first) out += ',';
         first = false;
-        Append(out, e);
+        Append<J, kSorted>(out, e);
       }
       out += ']';
       return;
     }
     case nlohmann::json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        AppendKeyText<J>(out, it.key());
+      const auto& members = v.template get_ref<const typename J::object_t&>();
+      auto member = [&out](const auto& kv) {
+        AppendKeyText<J>(out, kv.first);
         out += ':';
-        Append(out, it.value());
+        Append<J, kSorted>(out, kv.second);
+      };
+      out += '{';
+      if constexpr (kSorted) {
+        std::vector<const typename J::object_t::value_type*> sorted;
+        sorted.reserve(members.size());
+        for (const auto& kv : members) sorted.push_back(&kv);
+        std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+        for (size_t i = 0; i < sorted.size(); ++i) {
+          if (i > 0) out += ',';
+          member(*sorted[i]);
+        }
+      } else {
+        bool first = true;
+        for (const auto& kv : members) {
+          if (!first) out += ',';
+          first = false;
+          member(kv);
+        }
       }
       out += '}';
       return;
@@ -176,6 +192,7 @@ std::string DumpOf(const J& value) {
 std::string Dump(const Json& value) { return DumpOf(value); }
 std::string Dump(const OrderedJson& value) { return DumpOf(value); }
 void AppendDump(std::string& out, const Json& value) { Append(out, value); }
+void AppendDumpSorted(std::string& out, const OrderedJson& value) { Append<OrderedJson, true>(out, value); }
 void AppendText(std::string& out, std::string_view text) {
   if (!AppendString(out, text)) out += Alone(Json(text));
 }

@@ -115,6 +115,10 @@ TEST(JsonDump, WritesNlohmannsBytesForRandomValues) {
     ASSERT_EQ(appended, "[" + Nlohmann(v)) << i;
     const OrderedJson o = random.Value<OrderedJson>();
     ASSERT_EQ(Dump(o), Nlohmann(o)) << i;
+    // Sorted, it is the text of the same tree held as a Json.
+    std::string sorted = "[";
+    AppendDumpSorted(sorted, o);
+    ASSERT_EQ(sorted, "[" + Nlohmann(Json(o))) << i;
   }
 }
 

@@ -19,6 +19,10 @@ bool NeedsQuotes(std::string_view f) {
   return cp >= 0 && base::IsSpaceCodePoint(cp);
 }
 
+bool NeedsApostrophe(std::string_view text) {
+  return !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+}
+
 }  // namespace
 
 void CsvField(std::string& out, std::string_view f) {
@@ -32,6 +36,19 @@ void CsvField(std::string& out, std::string_view f) {
     out += c;
   }
   out += '"';
+}
+
+void CsvCell(std::string& out, std::string_view text) {
+  if (!NeedsApostrophe(text)) return CsvField(out, text);
+  // Behind the apostrophe no white space leads, so only these quote it.
+  const bool quoted = text.find_first_of(",\"\r\n") != std::string_view::npos;
+  if (quoted) out += '"';
+  out += '\'';
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  if (quoted) out += '"';
 }
 
 namespace {
@@ -53,12 +70,7 @@ constexpr size_t kBuffer = 4096;
 
 }  // namespace
 
-std::string Cell(std::string_view text) {
-  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
-    return "'" + std::string(text);
-  }
-  return std::string(text);
-}
+std::string Cell(std::string_view text) { return NeedsApostrophe(text) ? "'" + std::string(text) : std::string(text); }
 
 bool WriteCSV(std::ostream& out, const std::vector<Row>& rows, const base::Zone& zone, std::string_view zone_name) {
   std::string buf;

@@ -82,6 +82,8 @@ std::string Cell(std::string_view text);
 // holds a comma, a double quote, CR or LF, or begins with white space (so
 // a reader that trims keeps it). Both exports write every field through it.
 void CsvField(std::string& out, std::string_view field);
+// CsvField of Cell(text), without making the cell.
+void CsvCell(std::string& out, std::string_view text);
 
 // The header and one line per row (RFC 4180, LF line ends), streamed
 // through a buffer of 4096 bytes. zone_name: the configured zone's name, or

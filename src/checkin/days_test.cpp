@@ -97,6 +97,22 @@ TEST(CsvTest, CellGuardsFormulas) {
   for (const auto& c : cases) EXPECT_EQ(Cell(c.in), c.out) << c.in;
 }
 
+// A cell written in place is the field of the cell made first: apostrophe
+// before a formula's lead, quotes around commas, quotes, CR and LF (doubled
+// inside), white space at the front quoted only where no apostrophe is.
+TEST(CsvTest, ACellInPlaceIsTheFieldOfItsCell) {
+  const char* const texts[] = {"",      "Anna",   "=SUM(A1)", "=a,b",      "-\"1\"", "+1\n",     "@x\r",
+                               "\tx",   "\rx",    " lead",    "\xc2\xa0x", "a,b",    "say \"hi\"", "a\nb",
+                               "a=b",   "'",      "=",        "-",         "\t",     "\t\"",     "@,"};
+  for (const char* text : texts) {
+    std::string want = "[";
+    CsvField(want, Cell(text));
+    std::string got = "[";
+    CsvCell(got, text);
+    EXPECT_EQ(got, want) << text;
+  }
+}
+
 TEST(CsvTest, WritesTheHeaderAndQuotedRows) {
   std::ostringstream out;
   const base::Zone berlin = base::Zone::Named("Europe/Berlin");

@@ -103,13 +103,17 @@ std::string MaskedUrl(std::string_view url) {
 
 Rule Masked(const Rule& rule) {
   Rule out = rule;
-  for (Action& a : out.actions) {
+  MaskActions(out.actions);
+  return out;
+}
+
+void MaskActions(std::vector<Action>& actions) {
+  for (Action& a : actions) {
     a.url = MaskedUrl(a.url);
     for (auto& [name, value] : a.headers) {
       if (SecretHeader(name)) value = MaskValue(value);
     }
   }
-  return out;
 }
 
 void KeepSecrets(Rule& next, const Rule& stored) {

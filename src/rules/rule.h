@@ -202,6 +202,8 @@ inline constexpr std::string_view kMask = "\u2022\u2022\u2022\u2022";
 bool SecretHeader(std::string_view name);
 std::string MaskValue(std::string_view value);
 Rule Masked(const Rule& rule);
+// Masked's change made in place on a list of actions.
+void MaskActions(std::vector<Action>& actions);
 // The url with each query value whose name is a secret header name passed
 // through fn(name, value); the rest of the url stays as it is.
 std::string MapSecretQuery(std::string_view url,

@@ -1,6 +1,8 @@
 #include "zones/zone_secrets.h"
 
+#include <functional>
 #include <iterator>
+#include <numeric>
 #include <tuple>
 
 namespace tavrel::zones {
@@ -34,7 +36,13 @@ ZoneDef WithFlat(const ZoneDef& def, const std::vector<rules::Action>& flat) {
   return out;
 }
 
-ZoneDef Masked(const ZoneDef& def) { return WithFlat(def, rules::Masked(AsRule(Flat(def))).actions); }
+ZoneDef Masked(const ZoneDef& def) {
+  // Each action is masked alone, so the lists are masked where they are.
+  ZoneDef out = def;
+  rules::MaskActions(out.actions);
+  for (WatchRule& rule : out.rules) rules::MaskActions(rule.actions);
+  return out;
+}
 
 bool HasMaskedSecret(const ZoneDef& def) { return rules::HasMaskedSecret(AsRule(Flat(def))); }
 
@@ -66,6 +74,8 @@ ZoneDef OpenZone(std::string_view zone_id, std::string_view text, const rules::S
   for (Binding& b : def.did_zones) std::tie(b.pts, b.side) = b.LineParts();
   // The flat list in place: each list's actions moved out and back.
   std::vector<rules::Action> flat;
+  flat.reserve(def.actions.size() + std::transform_reduce(def.rules.begin(), def.rules.end(), size_t{0}, std::plus<>(),
+                                                          [](const WatchRule& r) { return r.actions.size(); }));
   auto take = [&](std::vector<rules::Action>& list) { std::move(list.begin(), list.end(), std::back_inserter(flat)); };
   take(def.actions);
   for (WatchRule& rule : def.rules) take(rule.actions);

@@ -69,6 +69,11 @@ TEST_F(ZoneSecretsTest, TheViewSentBackKeepsEverySecret) {
   EXPECT_EQ(view.rules[3].actions[2].headers.at("Accept"), "text/plain");
   EXPECT_TRUE(HasMaskedSecret(view));
   EXPECT_FALSE(HasMaskedSecret(stored));
+  // Nothing but the actions changes.
+  ZoneDef unmasked = view;
+  unmasked.actions = stored.actions;
+  for (size_t i = 0; i < unmasked.rules.size(); ++i) unmasked.rules[i].actions = stored.rules[i].actions;
+  EXPECT_EQ(unmasked, stored);
 
   // A replace with the view as its body.
   ZoneDef next = Build(ZoneDefJson(view), &stored);

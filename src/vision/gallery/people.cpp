@@ -1,5 +1,6 @@
 // People: creation with consent, names sealed per person, counts of their
 // samples, and deletion with everything the gallery holds about them.
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -47,11 +48,19 @@ std::vector<Person> Store::LoadPeople(store::Db& q, std::string_view clause, con
     sql += clause;
     sql += " ORDER BY seq";
     auto s = clause.empty() ? q.Query(sql) : q.Query(sql, arg);
-    Keyset::NameOpener names(*keys_);
+    // The cipher context is made only when a name is not kept opened.
+    std::optional<Keyset::NameOpener> names;
     while (s.Step()) {
       Person p;
       p.id = s.Text(0);
-      p.name = names.Open(labels::kPersonKind, p.id, s.Blob(1));
+      const std::vector<uint8_t> sealed = s.Blob(1);
+      if (auto kept = opened_names_.Find(p.id, sealed)) {
+        p.name = std::move(*kept);
+      } else {
+        if (!names) names.emplace(*keys_);
+        p.name = names->Open(labels::kPersonKind, p.id, sealed);
+        opened_names_.Keep(p.id, sealed, p.name);
+      }
       p.consent_at = s.Int(2);
       p.created_at = s.Int(3);
       people.push_back(std::move(p));
@@ -135,8 +144,9 @@ void Store::DeletePersonTx(Wtx& tx, const std::string& id) {
   // Whoever looked like the person no longer needs the raised level.
   RebuildThresholds(tx, Tag("face"), {});
   tx.MarkDirty();
-  tx.After([this, files] {
+  tx.After([this, files, id] {
     for (const auto& f : files) blobs_.Remove(f);
+    opened_names_.Forget(id);
   });
   tx.Notified([this, jobs] {
     for (const auto& job_id : jobs) {

@@ -136,6 +136,28 @@ TEST_F(PeopleTest, TamperedOrMovedNamesFailToOpen) {
   EXPECT_EQ(ErrorText([&] { s_->GetPerson(b.id); }), "gallery: stored data cannot be decrypted");
 }
 
+// Names listed once are kept opened: what changes a row's sealed bytes
+// must still show, or refuse, on the next list.
+TEST_F(PeopleTest, AListAfterAChangeShowsTheChange) {
+  Person a = s_->CreatePerson("A", true);
+  Person b = s_->CreatePerson("B", true);
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const Person& p : s_->ListPeople()) out.push_back(p.name);
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"A", "B"}));
+  s_->RenamePerson(a.id, "Anna");
+  EXPECT_EQ(names(), (std::vector<std::string>{"Anna", "B"}));
+  EXPECT_EQ(s_->GetPerson(a.id).name, "Anna");
+  auto db = store::Db::Open(dir() / "gallery.db");
+  db->Run("UPDATE people SET name = (SELECT name FROM people WHERE id = ?) WHERE id = ?", b.id, a.id);
+  EXPECT_EQ(ErrorText([&] { s_->ListPeople(); }), "gallery: stored data cannot be decrypted");
+  s_->RenamePerson(a.id, "Ann");
+  s_->DeletePerson(b.id);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Ann"}));
+}
+
 TEST_F(PeopleTest, RecognitionResetLeavesOnlyTheFamilyGroup) {
   Group family = s_->EnsureFamily("Family");
   s_->CreateGroupOf("Staff", "staff", false);

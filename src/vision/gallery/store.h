@@ -38,6 +38,7 @@
 #include "vision/gallery/index.h"
 #include "vision/gallery/job.h"
 #include "vision/gallery/keyset.h"
+#include "vision/gallery/opened_names.h"
 #include "vision/gallery/person.h"
 #include "vision/gallery/pool.h"
 #include "vision/gallery/profile.h"
@@ -346,6 +347,7 @@ class Store {
   BlobDir blobs_;
   std::unique_ptr<Pool> pool_;
   std::unique_ptr<Keyset> keys_;
+  OpenedNames opened_names_;  // people's names, kept opened under keys_
 
   std::mutex wmu_;                      // the write lock: serialises transactions, snapshot builds and Close
   std::mutex saved_mu_;                 // guards saved_; taken inside transactions too

@@ -60,6 +60,8 @@ class IncidentCsv {
 
  private:
   void Line(std::span<const std::string_view> fields);
+  // The block the next line goes to.
+  std::string& Block();
 
   base::Zone zone_;
   std::string zone_name_;
@@ -69,6 +71,7 @@ class IncidentCsv {
 
 // 2025-03-01T21:05:09+07:00 in zone, or 2025-03-01T14:05:09Z with utc.
 std::string IncidentStamp(int64_t unix_ms, const base::Zone& zone, bool utc);
+void AppendIncidentStamp(std::string& out, int64_t unix_ms, const base::Zone& zone, bool utc);
 
 // Who was notified: "owner" once for the first alert with a successful
 // "notify" result, then each such alert's accounts, each once, in the order

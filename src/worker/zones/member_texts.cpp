@@ -1,5 +1,7 @@
 #include "worker/zones/member_texts.h"
 
+#include <algorithm>
+
 namespace tavrel::worker {
 
 MemberTexts MemberTextsOf(const json::Json& object) {
@@ -7,6 +9,18 @@ MemberTexts MemberTextsOf(const json::Json& object) {
   if (!object.is_object()) return out;
   out.reserve(object.size());
   for (const auto& [key, value] : object.items()) out.emplace_back(key, json::Dump(value));
+  return out;
+}
+
+MemberTexts MemberTextsOf(const json::OrderedJson& object) {
+  MemberTexts out;
+  if (!object.is_object()) return out;
+  out.reserve(object.size());
+  for (const auto& [key, value] : object.items()) {
+    out.emplace_back(key, std::string());
+    json::AppendDumpSorted(out.back().second, value);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 

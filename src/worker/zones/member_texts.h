@@ -16,6 +16,9 @@ using MemberTexts = std::vector<std::pair<std::string, std::string>>;
 
 // The members of an object (none for any other value).
 MemberTexts MemberTextsOf(const json::Json& object);
+// The members of the object made a Json: keys in order, values written as
+// their Json would be, with no Json made.
+MemberTexts MemberTextsOf(const json::OrderedJson& object);
 
 // Appends json::Dump of the object of `fixed` with each member of the
 // object `more` set on it (replacing one of the same key): the same bytes.

@@ -32,5 +32,15 @@ TEST(MemberTextsTest, TheMergedTextIsTheDumpOfTheMergedObject) {
   EXPECT_TRUE(MemberTextsOf(Json::array({1})).empty());
 }
 
+// The members of an ordered object are those of the same object as a Json:
+// in key order, each value's objects in key order at every depth.
+TEST(MemberTextsTest, AnOrderedObjectGivesTheMembersOfItsJson) {
+  const auto ordered = json::OrderedJson::parse(R"({"zz":{"b":[{"y":1,"x":2}],"a":null},"name":"n",
+      "\u00e9":{"\u00e8":1,"z":2},"actions":[{"url":"u","kind":"k"}],"":true})");
+  EXPECT_EQ(MemberTextsOf(ordered), MemberTextsOf(Json(ordered)));
+  EXPECT_EQ(MemberTextsOf(ordered).front(), (std::pair<std::string, std::string>("", "true")));
+  EXPECT_TRUE(MemberTextsOf(json::OrderedJson::array({1})).empty());
+}
+
 }  // namespace
 }  // namespace tavrel::worker

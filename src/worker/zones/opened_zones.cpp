@@ -1,10 +1,19 @@
 #include "worker/zones/opened_zones.h"
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 
 #include "zones/zone_secrets.h"
 
 namespace tavrel::worker {
+
+bool OpenedZones::Kept(const store::StoredZone& row, const rules::Secrets* secrets) const {
+  std::lock_guard lock(mu_);
+  auto it = by_id_.find(row.id);
+  return it != by_id_.end() && it->second.secrets == secrets && it->second.text == row.definition;
+}
 
 std::shared_ptr<const OpenedZone> OpenedZones::Open(const store::StoredZone& row, const rules::Secrets* secrets) {
   {
@@ -27,6 +36,42 @@ std::shared_ptr<const OpenedZone> OpenedZones::Open(const store::StoredZone& row
     by_id_.emplace(row.id, Opened{row.definition, secrets, zone});
   }
   return zone;
+}
+
+std::vector<std::shared_ptr<const OpenedZone>> OpenedZones::OpenAll(const std::vector<store::StoredZone>& rows,
+                                                                    const rules::Secrets* secrets) {
+  std::vector<std::shared_ptr<const OpenedZone>> out(rows.size());
+  auto open = [&](size_t i) {
+    try {
+      out[i] = Open(rows[i], secrets);
+    } catch (const std::exception&) {
+      // left empty: the zone answers 500 when read alone
+    }
+  };
+  const auto fresh = std::count_if(rows.begin(), rows.end(), [&](const auto& r) { return !Kept(r, secrets); });
+  const unsigned threads = std::min({kOpenThreads, std::max(1u, std::thread::hardware_concurrency()),
+                                     static_cast<unsigned>(fresh)});
+  if (threads <= 1) {
+    for (size_t i = 0; i < rows.size(); ++i) open(i);
+    return out;
+  }
+  // Each thread takes the next row; every result lands in its row's place.
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < rows.size();) open(i);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: this one does the rest
+      }
+    }
+    work();
+  }
+  return out;
 }
 
 void OpenedZones::KeepOnly(const std::vector<store::StoredZone>& rows) {

@@ -37,12 +37,22 @@ class OpenedZones {
   // one opened before from the same text with the same key; throws as
   // OpenZone does (and keeps nothing then).
   std::shared_ptr<const OpenedZone> Open(const store::StoredZone& row, const rules::Secrets* secrets);
+  // Open of each row, in the rows' order; nullptr for a zone that does not
+  // open. Zones not kept are opened side by side on up to kOpenThreads
+  // threads, so a list right after every zone changed waits for about a
+  // quarter of the work.
+  std::vector<std::shared_ptr<const OpenedZone>> OpenAll(const std::vector<store::StoredZone>& rows,
+                                                         const rules::Secrets* secrets);
+  static constexpr unsigned kOpenThreads = 4;
   // Forgets every zone not among rows (the zones stored now).
   void KeepOnly(const std::vector<store::StoredZone>& rows);
   // How many times a definition was opened from its text.
   int64_t opens() const;
 
  private:
+  // Whether the row's zone is kept from the same text and key.
+  bool Kept(const store::StoredZone& row, const rules::Secrets* secrets) const;
+
   struct Opened {
     std::string text;
     const rules::Secrets* secrets = nullptr;

@@ -77,6 +77,30 @@ TEST_F(OpenedZonesTest, ForgetsDeletedZonesAndKeepsNoMoreThanTheCap) {
   EXPECT_EQ(opened.opens(), all + 2);
 }
 
+// Opened side by side, each row still gets its own zone in its own place,
+// a zone that does not open leaves its place empty, and what was kept is
+// not opened again.
+TEST_F(OpenedZonesTest, AllRowsOpenedTogetherAreEachRowOpenedAlone) {
+  std::vector<store::StoredZone> rows;
+  for (int n = 0; n < 12; ++n) rows.push_back(Row(n, "Zone " + std::to_string(n)));
+  rows[3].definition = "not json";
+  for (int round = 1; round <= 2; ++round) {
+    const auto zones = opened.OpenAll(rows, &secrets);
+    ASSERT_EQ(zones.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i == 3) {
+        EXPECT_EQ(zones[i], nullptr);
+        continue;
+      }
+      ASSERT_NE(zones[i], nullptr) << i;
+      EXPECT_EQ(zones[i]->def, Fresh(rows[i], &secrets)) << i;
+      EXPECT_EQ(zones[i]->owner_members, (MemberTexts{{"name", "Zone " + std::to_string(i)}})) << i;
+    }
+    // The broken row is tried again each round; the others only once.
+    EXPECT_EQ(opened.opens(), 12 + (round - 1)) << round;
+  }
+}
+
 TEST_F(OpenedZonesTest, AZoneThatDoesNotOpenThrowsEachTimeAndIsNotKept) {
   const store::StoredZone bad{"rzn_0000000000000010", "not json", "{}", 1};
   for (int64_t n = 1; n <= 2; ++n) {

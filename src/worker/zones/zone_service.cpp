@@ -111,11 +111,13 @@ std::vector<zones::Binding> ShownBindings(const zones::ZoneDef& def, const Grant
 
 // The members of the zone's reply that its definition and the requester
 // alone decide: all but id, created_at and status.
-json::Json ZoneDefinitionJSON(const zones::ZoneDef& def, const GrantView* view) {
+// Kept in the definition's own order: the owner's list writes its members
+// from it sorted, with no second tree.
+json::OrderedJson ZoneDefinitionJSON(const zones::ZoneDef& def, const GrantView* view) {
   const bool owner = view == nullptr;
   zones::ZoneDef shown_def = zones::Masked(def);
   shown_def.did_zones = ShownBindings(def, view);
-  json::Json out = Plain(zones::ZoneDefJson(shown_def));
+  json::OrderedJson out = zones::ZoneDefJson(shown_def);
   out["recognition_grace_seconds"] = def.Grace();
   if (def.rules.empty()) {
     out["rules"] = nullptr;
@@ -243,7 +245,7 @@ std::string ZoneService::ZoneWatch(const zones::Binding& binding) {
 
 json::Json ZoneService::ZoneJSON(const store::StoredZone& row, const GrantView* view, const zones::ZoneDef& def,
                                  WatchMemo* memo) {
-  json::Json out = ZoneDefinitionJSON(def, view);
+  json::Json out = Plain(ZoneDefinitionJSON(def, view));
   json::Json live = ZoneLiveJSON(row, view, def, memo);
   for (auto& [k, v] : live.items()) out[k] = std::move(v);
   return out;
@@ -320,13 +322,11 @@ void ZoneService::HandleZones(httpserver::ResponseWriter& w, httpserver::Request
   // The zones of one camera share its store reads.
   WatchMemo memo;
   opened_.KeepOnly(rows);
-  for (const auto& row : rows) {
-    std::shared_ptr<const OpenedZone> zone;
-    try {
-      zone = opened_.Open(row, Secrets());
-    } catch (const std::exception&) {
-      continue;  // answers 500 when read alone
-    }
+  const auto opened = opened_.OpenAll(rows, Secrets());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const store::StoredZone& row = rows[i];
+    const std::shared_ptr<const OpenedZone>& zone = opened[i];
+    if (!zone) continue;  // answers 500 when read alone
     if (!ZoneVisible(view, false, zone->def)) continue;
     if (body.size() > empty) body.push_back(',');
     // The owner's members of the definition were written when it was opened.
