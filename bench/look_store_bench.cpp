@@ -2,8 +2,10 @@
 // Put of 10,000 simulated tracks (thinning, quantising, JSON, sealing, the
 // upsert) beside bare inserts of blobs of the same sizes, each its own
 // commit as Put's; Since of the 10,000 (opening and decoding every record)
-// beside a bare select of the same rows and beside the JSON parse alone of
-// the same records' texts; and the look service's ten-minute
+// beside a bare select of the same rows, beside that select of the store's
+// own rows with each record opened (the floor of any reader of sealed
+// records), beside a copy of Since's output (the floor its form sets) and
+// beside the JSON parse alone of the same records' texts; and the look service's ten-minute
 // upkeep over 30 days of tracks: Prune of the oldest day and of one person
 // gone, and StripOld of the unnamed tracks older than 7 days.
 #include <benchmark/benchmark.h>
@@ -18,6 +20,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "vision/xcam/household_testing.h"
+#include "vision/xcam/look_keys.h"
 #include "vision/xcam/look_record.h"
 #include "vision/xcam/look_store.h"
 
@@ -172,6 +175,49 @@ void BM_BareSelect(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_BareSelect)->Unit(benchmark::kMillisecond);
+
+// The floor of any Since over sealed records: the store's own rows selected
+// and each opened with the tracks key, nothing decoded.
+void BM_SelectAndOpen(benchmark::State& state) {
+  const fs::path dir = BenchDir("select-open");
+  Filled(dir).reset();
+  const LookKey key(kKey, look_labels::kTracks);
+  sqlite3* db = nullptr;
+  sqlite3_open((dir / "look.db").c_str(), &db);
+  for (auto _ : state) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id, data FROM tracks WHERE start_ms >= ? ORDER BY start_ms", -1, &st, nullptr);
+    sqlite3_bind_int64(st, 1, 0);
+    size_t opened = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const std::string_view id(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                                size_t(sqlite3_column_bytes(st, 0)));
+      const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(st, 1));
+      benchmark::DoNotOptimize(key.Open({data, size_t(sqlite3_column_bytes(st, 1))}, id));
+      ++opened;
+    }
+    sqlite3_finalize(st);
+    if (opened != kTracks) state.SkipWithError("lost rows");
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * kTracks));
+  sqlite3_close(db);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_SelectAndOpen)->Unit(benchmark::kMillisecond);
+
+// The floor the output sets: a copy of the 10,000 tracks Since returns
+// (every string and float vector allocated and filled), nothing read.
+void BM_CopyOfTheOutput(benchmark::State& state) {
+  const fs::path dir = BenchDir("copy-output");
+  const std::vector<Track> tracks = Filled(dir)->Since(0);
+  for (auto _ : state) {
+    std::vector<Track> copy = tracks;
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * kTracks));
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_CopyOfTheOutput)->Unit(benchmark::kMillisecond);
 
 // The part of Since that the record format fixes: the JSON parse alone of
 // the same records' texts, no decryption, no field checks.

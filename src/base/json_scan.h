@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace tavrel::json {
@@ -41,6 +42,9 @@ class Scanner {
   std::string_view Text() {
     Expect('"');
     const char* start = p_;
+    // Eight bytes at a time while none ends the string or leaves the form;
+    // the byte loop places the one that does.
+    while (end_ - p_ >= 8 && PlainEight(p_)) p_ += 8;
     for (; p_ != end_ && *p_ != '"'; ++p_) {
       const auto c = static_cast<unsigned char>(*p_);
       if (c < 0x20 || c > 0x7e || c == '\\') throw OtherForm{};
@@ -81,6 +85,18 @@ class Scanner {
   }
 
  private:
+  // True when none of the 8 bytes at p is below 0x20, above 0x7e, '"' or
+  // '\\' (each test below is exact for "some byte", which is all it is used for).
+  static bool PlainEight(const char* p) {
+    uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    const auto some_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
+    return (below_space | (x & kHigh) | some_zero(x ^ (kOnes * 0x7f)) | some_zero(x ^ (kOnes * '"')) |
+            some_zero(x ^ (kOnes * '\\'))) == 0;
+  }
+
   const char* p_;
   const char* end_;
 };

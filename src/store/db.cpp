@@ -70,9 +70,14 @@ std::string_view Stmt::TextView(int col) const {
 ValueType Stmt::Type(int col) const { return static_cast<ValueType>(sqlite3_column_type(stmt_, col)); }
 
 base::Bytes Stmt::Blob(int col) const {
+  const std::span<const uint8_t> v = BlobView(col);
+  return base::Bytes(v.begin(), v.end());
+}
+
+std::span<const uint8_t> Stmt::BlobView(int col) const {
   const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, col));
   if (p == nullptr) return {};
-  return base::Bytes(p, p + sqlite3_column_bytes(stmt_, col));
+  return {p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))};
 }
 
 void Stmt::BindNull(int idx) {

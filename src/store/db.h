@@ -100,6 +100,8 @@ class Stmt {
   // The text in place, valid until the next Step; empty for NULL.
   std::string_view TextView(int col) const;
   base::Bytes Blob(int col) const;
+  // The blob in place, valid until the next Step; empty for NULL.
+  std::span<const uint8_t> BlobView(int col) const;
   ValueType Type(int col) const;
 
   void BindNull(int idx);

@@ -13,8 +13,10 @@ For raw picture output (clip frames: "-f rawvideo ... pipe:1"):
 anything else runs ffmpeg unchanged. TAVREL_FFMPEG_WRAP_LOG, when set,
 names a file that gets one line of arguments per run;
 TAVREL_FFMPEG_WRAP_PIDS one line with the process id per run (the id stays
-ffmpeg's, which replaces this program).
+ffmpeg's, which replaces this program); TAVREL_FFMPEG_WRAP_PIPE one line
+with the bytes standard output's pipe holds per run.
 """
+import fcntl
 import os
 import subprocess
 import sys
@@ -99,6 +101,10 @@ def main():
     if pids:
         with open(pids, "a") as f:
             f.write("%d\n" % os.getpid())
+    pipe = os.environ.get("TAVREL_FFMPEG_WRAP_PIPE")
+    if pipe:
+        with open(pipe, "a") as f:
+            f.write("%d\n" % fcntl.fcntl(1, fcntl.F_GETPIPE_SZ))
     if "rawvideo" in args and mode in ("raw_half", "raw_hang", "raw_chatty"):
         raw(args, mode)
     encoding = "pipe:1" in args and "flv" in args

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <memory>
 #include <unordered_set>
 
@@ -18,7 +20,6 @@
 namespace tavrel::gallery {
 namespace {
 
-constexpr char kWriteFailed[] = "gallery: cannot write sample storage";
 constexpr char kReadFailed[] = "gallery: cannot read sample storage";
 // The largest sealed file: a whole original plus nonce and tag. Anything
 // bigger was not written by us and is refused before it is read.
@@ -53,29 +54,64 @@ bool IsBlobName(std::string_view name) {
 }
 
 std::string BlobDir::Write(const Sealer& sealer, std::span<const uint8_t> data, Parts parts) const {
-  std::string name = base::HexEncode(base::RandomBytes(16));
-  base::Bytes sealed = sealer.Seal(data, parts);
-  std::filesystem::path final_path = dir_ / name;
-  std::filesystem::path tmp = dir_ / (name + ".tmp");
-  bool ok = false;
-  {
-    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (f.fd < 0) throw Error(kWriteFailed);
-    ok = WriteAll(f.fd, sealed) && ::fsync(f.fd) == 0;
-    ok = ::close(std::exchange(f.fd, -1)) == 0 && ok;
+  const base::Bytes sealed = sealer.Seal(data, parts);
+  std::string name = std::move(WriteSealed({&sealed, 1}).front());
+  if (name.empty()) throw Error(kErrWriteStorage);
+  return name;
+}
+
+std::vector<std::string> BlobDir::WriteSealed(std::span<const base::Bytes> sealed) const {
+  std::vector<std::string> names;
+  names.reserve(sealed.size());
+  // Files open at once, each written and its write-back started before the
+  // first is flushed: the first flush then commits the blocks of all of
+  // them, and the others mostly only wait for their own data.
+  constexpr size_t kOpenAtOnce = 16;
+  struct Tmp {
+    Fd f{-1};
+    std::string name;
+    std::filesystem::path path;
+  };
+  for (size_t from = 0; from < sealed.size(); from += kOpenAtOnce) {
+    std::deque<Tmp> open;
+    for (const base::Bytes& value : sealed.subspan(from, std::min(kOpenAtOnce, sealed.size() - from))) {
+      Tmp& t = open.emplace_back();
+      t.name = base::HexEncode(base::RandomBytes(16));
+      t.path = dir_ / (t.name + ".tmp");
+      t.f.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (t.f.fd < 0) {
+        t.name.clear();
+      } else if (!WriteAll(t.f.fd, value)) {
+        ::close(std::exchange(t.f.fd, -1));
+      } else {
+        ::sync_file_range(t.f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint: the fsync below decides
+      }
+    }
+    for (Tmp& t : open) {
+      if (t.name.empty()) {
+        names.emplace_back();
+        continue;
+      }
+      bool ok = t.f.fd >= 0 && ::fsync(t.f.fd) == 0;
+      ok = (t.f.fd < 0 || ::close(std::exchange(t.f.fd, -1)) == 0) && ok;
+      ok = ok && ::rename(t.path.c_str(), (dir_ / t.name).c_str()) == 0;
+      if (!ok) {
+        ::unlink(t.path.c_str());
+        t.name.clear();
+      }
+      names.push_back(std::move(t.name));
+    }
   }
-  ok = ok && ::rename(tmp.c_str(), final_path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    throw Error(kWriteFailed);
-  }
+  // Every rename is made durable by one flush of the folder.
+  if (std::all_of(names.begin(), names.end(), [](const std::string& n) { return n.empty(); })) return names;
   try {
     base::SyncDir(dir_);
   } catch (const std::exception&) {
-    ::unlink(final_path.c_str());
-    throw Error(kWriteFailed);
+    for (const std::string& name : names)
+      if (!name.empty()) ::unlink((dir_ / name).c_str());
+    throw Error(kErrWriteStorage);
   }
-  return name;
+  return names;
 }
 
 base::Bytes BlobDir::Read(const Sealer& sealer, std::string_view name, Parts parts) const {

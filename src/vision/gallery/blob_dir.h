@@ -20,6 +20,8 @@ namespace tavrel::gallery {
 
 // The largest original a sample may have (10 MiB).
 inline constexpr size_t kMaxSampleBytes = 10 * 1024 * 1024;
+// The error of a sample file that could not be written.
+inline constexpr char kErrWriteStorage[] = "gallery: cannot write sample storage";
 
 // True for exactly 32 characters of 0-9 and a-f.
 bool IsBlobName(std::string_view name);
@@ -33,6 +35,12 @@ class BlobDir {
   // 0600, flushed, renamed, the folder flushed); returns its name. Throws
   // Error "gallery: cannot write sample storage", leaving no file.
   std::string Write(const Sealer& sealer, std::span<const uint8_t> data, Parts parts) const;
+  // Writes each sealed value as a new file: every ".tmp" flushed, then all
+  // renamed, then the folder flushed once for all of them. Returns each
+  // value's name, or an empty name for one whose file could not be written
+  // (nothing of it is left). Throws Error kErrWriteStorage, leaving none of
+  // the files, when the folder cannot be flushed.
+  std::vector<std::string> WriteSealed(std::span<const base::Bytes> sealed) const;
   // The opened content. Throws kErrNotFound for a malformed name (no path
   // is built), "gallery: cannot read sample storage" for a missing,
   // unreadable or oversized file, kErrDecrypt for one that does not open.

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,20 @@ struct Sample {
 };
 
 void to_json(json::Json& j, const Sample& s);
+
+// One sample of a batch to add: its modality, picture and guided label.
+struct NewSample {
+  Modality type;
+  std::span<const uint8_t> bytes;
+  std::optional<GuidedLabel> guided{};
+};
+
+// What a batch made of one NewSample: the stored sample, or the error that
+// adding it alone would have thrown.
+struct AddedSample {
+  std::optional<Sample> sample{};
+  std::exception_ptr error{};
+};
 
 // A sample with the row's own columns.
 struct SampleRow {

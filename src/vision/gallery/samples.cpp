@@ -19,15 +19,12 @@ bool OneOf(const C& values, std::string_view v) {
   return std::find(std::begin(values), std::end(values), v) != std::end(values);
 }
 
-}  // namespace
-
-Sample Store::AddSample(const std::string& person_id, const Modality& type, std::span<const uint8_t> bytes,
-                        const std::string& source, const std::string& origin_in,
-                        const std::optional<GuidedLabel>& guided) {
-  if (!OneOf(kModalities, type)) throw Invalid("modality");
-  std::string origin = origin_in.empty() ? "user" : origin_in;
+// Throws what AddSample throws for the sample before it looks at the person.
+void CheckNew(const NewSample& n, const std::string& source, const std::string& origin) {
+  if (!OneOf(kModalities, n.type)) throw Invalid("modality");
   if (origin != "user" && origin != "auto") throw Invalid("origin");
   if (!OneOf(kSources, source)) throw Invalid("source");
+  const std::optional<GuidedLabel>& guided = n.guided;
   if ((source == "guided" && !guided) || (guided && source != "guided" && source != "tag")) {
     throw Invalid("a guided sample needs its label, and only it");
   }
@@ -35,26 +32,98 @@ Sample Store::AddSample(const std::string& person_id, const Modality& type, std:
                  guided->label.size() > kMaxLabel || guided->view.size() > kMaxView)) {
     throw Invalid("guided label");
   }
-  if (bytes.size() > kMaxSampleBytes) throw Error(kErrTooLarge);
-  if (bytes.empty()) throw Invalid("empty sample");
-  const std::string id = base::NewId("smp_");
-  const base::Bytes mac = keys_->MacOf(labels::kContentMac, bytes);
-  const int64_t now = Unix();
-  const GuidedLabel label = guided.value_or(GuidedLabel{});
-  Update([&](Wtx& tx) {
-    PersonExists(tx.db(), person_id);
-    std::string blob = blobs_.Write(keys_->blob(), bytes, {labels::kSampleFile, id, labels::kOriginal});
-    tx.Undo([this, blob] { blobs_.Remove(blob); });
-    // Not dirty: a pending sample changes nothing matching sees.
-    tx.Exec(
-        "INSERT INTO samples (id, person_id, type, source, origin, status, content_mac, blob, size, created_at, "
-        "guided_session, guided_step, guided_label, guided_view) VALUES (?, ?, ?, ?, ?, 'pending', ?, ?, ?, ?, ?, ?, "
-        "?, "
-        "?)",
-        id, person_id, type, source, origin, mac, blob, int64_t(bytes.size()), now, label.session, label.step,
-        label.label, label.view);
+  if (n.bytes.size() > kMaxSampleBytes) throw Error(kErrTooLarge);
+  if (n.bytes.empty()) throw Invalid("empty sample");
+}
+
+}  // namespace
+
+Sample Store::AddSample(const std::string& person_id, const Modality& type, std::span<const uint8_t> bytes,
+                        const std::string& source, const std::string& origin,
+                        const std::optional<GuidedLabel>& guided) {
+  const NewSample one{.type = type, .bytes = bytes, .guided = guided};
+  AddedSample added = std::move(AddSamples(person_id, {&one, 1}, source, origin).front());
+  if (added.error) std::rethrow_exception(added.error);
+  return std::move(*added.sample);
+}
+
+std::vector<AddedSample> Store::AddSamples(const std::string& person_id, std::span<const NewSample> samples,
+                                           const std::string& source, const std::string& origin_in) {
+  std::vector<AddedSample> out(samples.size());
+  const std::string origin = origin_in.empty() ? "user" : origin_in;
+  struct Row {
+    size_t at;  // in samples
+    std::string id;
+    base::Bytes mac;
+    std::string blob;
+  };
+  std::vector<Row> rows;
+  std::vector<base::Bytes> sealed;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    try {
+      CheckNew(samples[i], source, origin);
+    } catch (...) {
+      out[i].error = std::current_exception();
+      continue;
+    }
+    rows.push_back(
+        {.at = i, .id = base::NewId("smp_"), .mac = keys_->MacOf(labels::kContentMac, samples[i].bytes), .blob = {}});
+  }
+  // Every sample that passed its checks fails with the batch.
+  const auto fail_all = [&](const std::exception_ptr& e) {
+    for (const Row& r : rows) out[r.at].error = e;
+    rows.clear();
+  };
+  if (rows.empty()) return out;
+  try {
+    // An unknown person costs no file; the transaction looks again.
+    Reader r = Read();
+    PersonExists(*r, person_id);
+    for (const Row& row : rows)
+      sealed.push_back(keys_->blob().Seal(samples[row.at].bytes, {labels::kSampleFile, row.id, labels::kOriginal}));
+    const std::vector<std::string> names = blobs_.WriteSealed(sealed);
+    for (size_t k = 0; k < rows.size(); ++k) rows[k].blob = names[k];
+  } catch (...) {
+    fail_all(std::current_exception());
+    return out;
+  }
+  std::erase_if(rows, [&](const Row& row) {
+    if (!row.blob.empty()) return false;
+    out[row.at].error = std::make_exception_ptr(Error(kErrWriteStorage));
+    return true;
   });
-  return GetSample(id);
+  if (rows.empty()) return out;
+  const int64_t now = Unix();
+  try {
+    Update([&](Wtx& tx) {
+      tx.Undo([this, &rows] {
+        for (const Row& row : rows) blobs_.Remove(row.blob);
+      });
+      PersonExists(tx.db(), person_id);
+      for (const Row& row : rows) {
+        const NewSample& n = samples[row.at];
+        const GuidedLabel label = n.guided.value_or(GuidedLabel{});
+        // Not dirty: a pending sample changes nothing matching sees.
+        tx.Exec(
+            "INSERT INTO samples (id, person_id, type, source, origin, status, content_mac, blob, size, created_at, "
+            "guided_session, guided_step, guided_label, guided_view) VALUES (?, ?, ?, ?, ?, 'pending', ?, ?, ?, ?, "
+            "?, ?, ?, ?)",
+            row.id, person_id, n.type, source, origin, row.mac, row.blob, int64_t(n.bytes.size()), now, label.session,
+            label.step, label.label, label.view);
+      }
+    });
+  } catch (...) {
+    fail_all(std::current_exception());
+    return out;
+  }
+  for (const Row& row : rows) {
+    try {
+      out[row.at].sample = GetSample(row.id);
+    } catch (...) {
+      out[row.at].error = std::current_exception();
+    }
+  }
+  return out;
 }
 
 Sample Store::GetSample(const std::string& id) {

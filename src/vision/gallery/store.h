@@ -128,11 +128,21 @@ class Store {
   // ": modality", ": origin" (empty means "user"), ": source", ": a guided
   // sample needs its label, and only it", ": guided label"; kErrTooLarge
   // above kMaxSampleBytes (exactly that many is allowed); ": empty sample";
-  // then kErrNotFound for an unknown person. Holds the write lock while the
-  // file is written.
+  // then kErrNotFound for an unknown person. The file is written and
+  // flushed before the write lock is taken.
   Sample AddSample(const std::string& person_id, const Modality& type, std::span<const uint8_t> bytes,
                    const std::string& source, const std::string& origin,
                    const std::optional<GuidedLabel>& guided = std::nullopt);
+  // Adds the samples of one picture set as AddSample adds each, in order
+  // (ids drawn in that order), and returns what became of each. Each is
+  // checked alone; the files of those that pass are written and flushed,
+  // renamed and made durable by one flush of the folder, and all their
+  // rows commit in one transaction, before this returns. A sample whose
+  // file cannot be written fails alone; an unknown person, a folder that
+  // cannot be flushed or a failed transaction fails every sample that
+  // passed its checks, and leaves none of their files or rows.
+  std::vector<AddedSample> AddSamples(const std::string& person_id, std::span<const NewSample> samples,
+                                      const std::string& source, const std::string& origin);
   // kErrNotFound.
   Sample GetSample(const std::string& id);
   // Oldest first; empty filters take all. kErrNotFound for an unknown person.

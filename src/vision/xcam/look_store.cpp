@@ -191,8 +191,9 @@ std::vector<Track> TrackStore::Since(int64_t from_ns) {
   // held besides the tracks.
   store::Stmt s = DbLocked().Query("SELECT id, data FROM tracks WHERE start_ms >= ? ORDER BY start_ms", Ms(from_ns));
   while (s.Step()) {
-    const std::string id = s.Text(0);
-    const base::Bytes sealed = s.Blob(1);
+    // Both in place, valid until the next step.
+    const std::string_view id = s.TextView(0);
+    const std::span<const uint8_t> sealed = s.BlobView(1);
     try {
       out.push_back(OpenRecordLocked(id, sealed));
     } catch (const Error&) {

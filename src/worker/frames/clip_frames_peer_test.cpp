@@ -66,6 +66,7 @@ class ClipFramesPeerTest : public testing::ClipPartsFixture {
     env_.Set("TAVREL_FFMPEG_WRAP", "");
     env_.Set("TAVREL_FFMPEG_WRAP_LOG", (dir_ / "args.log").string());
     env_.Set("TAVREL_FFMPEG_WRAP_PIDS", (dir_ / "pids.log").string());
+    env_.Set("TAVREL_FFMPEG_WRAP_PIPE", (dir_ / "pipe.log").string());
   }
 
   ClipPart Part() {
@@ -106,6 +107,8 @@ TEST_F(ClipFramesPeerTest, ReadsTheWindowWithTheExactArgumentsAtItsMoments) {
             std::vector<std::string>{"-hide_banner -loglevel error -nostdin -threads 2 -ss 0.500 -t 2.000 -i " + file +
                                      " -vf fps=2.000,scale=1280:720 -an -f rawvideo -pix_fmt rgb24 pipe:1"});
   EXPECT_TRUE(Gone(Pid(1)));
+  // A picture crosses the pipe in a few wake-ups, not one per 64 KiB.
+  EXPECT_EQ(Lines(dir_ / "pipe.log"), std::vector<std::string>{"1048576"});
 
   // At 3 fps the moments are whole milliseconds, rounded down.
   std::vector<int64_t> at;

@@ -25,6 +25,9 @@ constexpr int kLoggedLines = 5;
 // How often a deadline of the caller is looked at while frames are read:
 // its clock may be a fake one, so a plain timed wait would miss it.
 constexpr base::Millis kDeadlinePoll{100};
+// The picture pipe: a 1080p picture is about 6 MB, which a 64 KiB pipe hands
+// over in a hundred wake-ups of both sides.
+constexpr int kPicturePipeBytes = 1 << 20;
 
 void Check(bool ok, std::string_view what) {
   if (!ok) throw Error::Detailed(kErrBadFrameRequest, fmt::format(": {}", what));
@@ -95,7 +98,8 @@ void FFmpegFrames(const base::Deadline& ctx, const std::string& file, int w, int
   // every way out of this function; the request kills the child.
   std::stop_source child_stop;
   std::stop_callback follow(ctx.stop(), [&] { child_stop.request_stop(); });
-  base::ChildProcess child(argv, {.pipe_in = false, .stop = child_stop.get_token()});
+  base::ChildProcess child(argv,
+                           {.pipe_in = false, .out_pipe_bytes = kPicturePipeBytes, .stop = child_stop.get_token()});
   std::jthread err([&] { DrainStderr(child); });
   std::optional<std::jthread> watch;
   if (ctx.at_ms()) {

@@ -66,6 +66,11 @@ std::optional<gallery::Sample> AddTagSample(gallery::Store& g, TagSamplesResult&
   }
 }
 
+std::vector<gallery::AddedSample> AddTagSamples(gallery::Store& g, const std::string& person_id,
+                                                std::span<const gallery::NewSample> samples) {
+  return g.AddSamples(person_id, samples, kSource, kOrigin);
+}
+
 gallery::Extractor* FaceGateExtractor(gallery::Extractor* configured, const analysis::Vision* vision) {
   if (configured != nullptr) return configured;
   return vision != nullptr ? vision->faces.get() : nullptr;

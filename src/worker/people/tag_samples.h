@@ -73,6 +73,11 @@ std::optional<gallery::Sample> AddTagSample(gallery::Store& g, TagSamplesResult&
                                             const std::string& type, std::span<const uint8_t> bytes,
                                             const std::optional<gallery::GuidedLabel>& label);
 
+// Adds the samples of a tag's pictures in one gallery batch (source "tag",
+// origin "user"); see gallery::Store::AddSamples.
+std::vector<gallery::AddedSample> AddTagSamples(gallery::Store& g, const std::string& person_id,
+                                                std::span<const gallery::NewSample> samples);
+
 // "tag_" and the event id without its "evt_" prefix (the id as it is
 // without one).
 std::string TagSession(std::string_view event_id);

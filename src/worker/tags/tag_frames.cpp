@@ -1,7 +1,9 @@
 // Samples from the harvested frames of a tagged track, the wait for the
 // harvest, and the completion of tags that went pending.
 #include <algorithm>
+#include <deque>
 #include <set>
+#include <variant>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -217,16 +219,18 @@ void Tags::FrameSamples(std::stop_token stop, const PersonTrack& t, const std::s
                         const std::vector<HarvestFrame>& frames, const store::Event& ev, const Walk* walk,
                         MadeSamples& out) {
   const auto g = Gallery();
-  std::vector<std::string> skipped;
-  TagSamplesResult made;
-  const auto add = [&](const std::string& type, std::span<const uint8_t> bytes,
-                       const std::optional<gallery::GuidedLabel>& label) {
-    if (!g) return Skip(skipped, type + ":" + KindOf(Error(gallery::kErrClosed)));
-    TagSamplesResult one;
-    AddTagSample(*g, one, pid, type, bytes, label);
-    for (auto& s : one.samples) made.samples.push_back(std::move(s));
-    for (const auto& why : one.skipped) Skip(skipped, why);
+  // The pictures go to the gallery in one batch at the end, so their files
+  // share one flush of the folder and their rows one commit. Each step
+  // keeps its place: a reason, or the index of a picture in the batch, so
+  // the reasons come out in the order they arose.
+  std::deque<base::Bytes> pictures;
+  std::vector<gallery::NewSample> batch;
+  std::vector<std::variant<std::string, size_t>> steps;
+  const auto add = [&](const std::string& type, base::Bytes bytes, const std::optional<gallery::GuidedLabel>& label) {
+    steps.emplace_back(batch.size());
+    batch.push_back({.type = type, .bytes = pictures.emplace_back(std::move(bytes)), .guided = label});
   };
+  const auto skip = [&](std::string why) { steps.emplace_back(std::move(why)); };
 
   int faces = 0;
   if (const auto crop = TrackFace(o_.people.data_dir, t.row.snapshot, t.row.start_ms, t.row.end_ms)) {
@@ -235,10 +239,10 @@ void Tags::FrameSamples(std::stop_token stop, const PersonTrack& t, const std::s
       add("face", crop->bytes, std::nullopt);
       ++faces;  // counts also when the gallery refuses it
     } else {
-      Skip(skipped, "face:" + why);
+      skip("face:" + why);
     }
   } else if (std::none_of(frames.begin(), frames.end(), [](const HarvestFrame& f) { return Has(f.m, "face"); })) {
-    Skip(skipped, "face:no_face");
+    skip("face:no_face");
   }
 
   const HarvestFrame* skeleton_frame = nullptr;
@@ -253,7 +257,7 @@ void Tags::FrameSamples(std::stop_token stop, const PersonTrack& t, const std::s
     try {
       stored = store::GetEventFrame(*o_.store, ev.id, f.id);
     } catch (const std::exception&) {
-      Skip(skipped, "frame:not_found");
+      skip("frame:not_found");
       continue;
     }
     if (Has(f.m, "face") && faces < kTagFaces) {
@@ -261,7 +265,7 @@ void Tags::FrameSamples(std::stop_token stop, const PersonTrack& t, const std::s
       ++faces;
     }
     if (!Has(f.m, "body")) {
-      if (!f.m.reason.empty()) Skip(skipped, "body:" + f.m.reason);
+      if (!f.m.reason.empty()) skip("body:" + f.m.reason);
       continue;
     }
     std::optional<gallery::GuidedLabel> label;
@@ -270,19 +274,40 @@ void Tags::FrameSamples(std::stop_token stop, const PersonTrack& t, const std::s
     add("body", stored.jpeg, label);
     const auto record = SkeletonRecord(f.m, f.ts_ms, t.did, session, &f == skeleton_frame ? walk : nullptr);
     if (!record || !Has(f.m, "skeleton")) {
-      Skip(skipped, "skeleton:no_keypoints");
+      skip("skeleton:no_keypoints");
       continue;
     }
     std::vector<uint8_t> with_record;
     try {
       with_record = skeleton::Embed(stored.jpeg, *record);
     } catch (const std::exception& e) {
-      Skip(skipped, "skeleton:" + KindOf(e));
+      skip("skeleton:" + KindOf(e));
       continue;
     }
-    add("skeleton", with_record, label);
+    add("skeleton", std::move(with_record), label);
   }
-  for (auto& s : made.samples) out.samples.push_back(std::move(s));
+
+  std::vector<gallery::AddedSample> added;
+  if (g) added = AddTagSamples(*g, pid, batch);
+  std::vector<std::string> skipped;
+  for (auto& step : steps) {
+    if (auto* why = std::get_if<std::string>(&step)) {
+      Skip(skipped, *why);
+      continue;
+    }
+    const size_t i = std::get<size_t>(step);
+    if (!g) {
+      Skip(skipped, batch[i].type + ":" + KindOf(Error(gallery::kErrClosed)));
+    } else if (added[i].sample) {
+      out.samples.push_back(std::move(*added[i].sample));
+    } else {
+      try {
+        std::rethrow_exception(added[i].error);
+      } catch (const std::exception& e) {
+        Skip(skipped, batch[i].type + ":" + KindOf(e));
+      }
+    }
+  }
   for (auto& why : skipped) out.skipped.push_back(std::move(why));
 }
 

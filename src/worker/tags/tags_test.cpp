@@ -331,6 +331,21 @@ TEST_F(TagsTest, WithoutTheEventsCropFiveFacesGiveThreeAndUnknownFramesAreRefuse
   EXPECT_EQ(made.skipped, (std::vector<std::string>{"frame:not_found"}));
 }
 
+// The gallery takes a tag's pictures in one batch, yet each refusal keeps
+// its place among the other reasons: here every picture of the first frame
+// is refused (an unknown person: kind "error") before the second frame is
+// found missing.
+TEST_F(TagsTest, GalleryRefusalsKeepTheirPlaceAmongTheReasons) {
+  const store::Event ev = Row(1, "", false);
+  const auto frames = StoreHarvest(ev, EventID(1), {Meta({"face", "body", "skeleton"})});
+  HarvestFrame gone = frames[0];
+  gone.id = "frm_00000000000000ff";
+  const HarvestView view{.state = "ready", .tracks = {{EventID(1), {frames[0], gone}}}};
+  const MadeSamples made = tags_->MakeTagSamples({}, PeopleOf(ev)[0], "per_0000000000000000", std::nullopt, &view, ev);
+  EXPECT_TRUE(made.samples.empty());
+  EXPECT_EQ(made.skipped, (std::vector<std::string>{"face:error", "body:error", "skeleton:error", "frame:not_found"}));
+}
+
 // The skeleton record read back out of the sample's original with rdjpgcom.
 json::Json RecordByRdjpgcom(const base::Bytes& jpeg, const std::filesystem::path& dir) {
   const auto file = dir / "skeleton.jpg";
