@@ -88,9 +88,10 @@ struct Records {
                                                                          .person_name = {},
                                                                          .max_export_rows = kRows});
   }
+  // Made once for every benchmark and removed at exit with its folder.
   static Records& Get() {
-    static Records* r = new Records();
-    return *r;
+    static Records r;
+    return r;
   }
   std::string Range() const {
     return "from_ms=" + std::to_string(kStartMs) + "&to_ms=" + std::to_string(kStartMs + kRows * kStepMs);

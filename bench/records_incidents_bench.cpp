@@ -95,9 +95,10 @@ struct Records {
   }
 };
 
+// Made once for every benchmark and removed at exit with its folder.
 Records& TheRecords() {
-  static Records* r = new Records();
-  return *r;
+  static Records r;
+  return r;
 }
 
 void BM_IncidentExport100k(benchmark::State& state) {
