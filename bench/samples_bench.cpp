@@ -4,11 +4,13 @@
 //   decoding the same file (goal: at most 0.01 of it);
 // - the sample list of a person with 500 samples (review, views, 100
 //   skeleton records from the warm cache) through its handler, beside the
-//   gallery's bare ListSamples (goal: at most 1.5 times);
+//   gallery's bare ListSamples (goal: at most 1.5 times), also both in
+//   turn within each iteration;
 // - the drawn thumbnail of a 4000x3000 JPEG beside ffmpeg -vf scale=320:-1
 //   (goal: at most 0.5 of it).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -134,30 +136,72 @@ ListFixture& List() {
   return f;
 }
 
+// One sample list through its handler.
+void ListOnce(ListFixture& f, benchmark::State& state) {
+  httpserver::Request r;
+  r.method = "GET";
+  r.path = r.target = "/v1/people/" + f.pid + "/samples";
+  r.SetPathValue("pid", f.pid);
+  httpserver::ResponseRecorder w;
+  f.routes.HandleSamples(w, r);
+  if (w.status() != 200) state.SkipWithError("list failed");
+  benchmark::DoNotOptimize(w.body().size());
+}
+
+// The gallery's bare ListSamples of the same person.
+void BareOnce(ListFixture& f, benchmark::State& state) {
+  auto samples = f.g->ListSamples(f.pid);
+  if (samples.size() != 500) state.SkipWithError("list failed");
+  benchmark::DoNotOptimize(samples.data());
+}
+
 void BM_SampleListOf500(benchmark::State& state) {
   ListFixture& f = List();
-  for (auto _ : state) {
-    httpserver::Request r;
-    r.method = "GET";
-    r.path = r.target = "/v1/people/" + f.pid + "/samples";
-    r.SetPathValue("pid", f.pid);
-    httpserver::ResponseRecorder w;
-    f.routes.HandleSamples(w, r);
-    if (w.status() != 200) state.SkipWithError("list failed");
-    benchmark::DoNotOptimize(w.body().size());
-  }
+  for (auto _ : state) ListOnce(f, state);
 }
 BENCHMARK(BM_SampleListOf500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BareListSamplesOf500(benchmark::State& state) {
   ListFixture& f = List();
-  for (auto _ : state) {
-    auto samples = f.g->ListSamples(f.pid);
-    if (samples.size() != 500) state.SkipWithError("list failed");
-    benchmark::DoNotOptimize(samples.data());
-  }
+  for (auto _ : state) BareOnce(f, state);
 }
 BENCHMARK(BM_BareListSamplesOf500)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The list and the bare ListSamples in turn within each iteration, in
+// alternating order: this machine's CPUs switch between two speeds (about
+// 1.7x apart) for seconds at a time, so the two benchmarks above, run one
+// after the other, can land in different speeds. The time is the list's;
+// bare_ms is the bare list's mean and ratio the list's over it.
+void BM_SampleListBesideBareList(benchmark::State& state) {
+  ListFixture& f = List();
+  double list_s = 0, bare_s = 0;
+  const auto timed = [](auto&& run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  const auto list = [&] { ListOnce(f, state); };
+  const auto bare = [&] { BareOnce(f, state); };
+  bool list_first = true;
+  for (auto _ : state) {
+    double l = 0, b = 0;
+    if (list_first) {
+      l = timed(list);
+      b = timed(bare);
+    } else {
+      b = timed(bare);
+      l = timed(list);
+    }
+    list_first = !list_first;
+    state.SetIterationTime(l);
+    list_s += l;
+    bare_s += b;
+  }
+  const double n = double(state.iterations());
+  state.counters["bare_ms"] = bare_s / n * 1e3;
+  state.counters["ratio"] = bare_s > 0 ? list_s / bare_s : 0;
+}
+BENCHMARK(BM_SampleListBesideBareList)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_ThumbOf4000x3000(benchmark::State& state) {
   const base::Bytes& jpeg = BigJpeg();

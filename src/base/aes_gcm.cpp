@@ -72,14 +72,25 @@ AesGcmOpener::AesGcmOpener(std::span<const uint8_t> key) : ctx_(std::make_unique
 AesGcmOpener::~AesGcmOpener() = default;
 
 std::optional<Bytes> AesGcmOpener::Open(std::span<const uint8_t> sealed, std::span<const uint8_t> aad) {
+  Bytes out;
+  if (!OpenInto(sealed, aad, out)) return std::nullopt;
+  return out;
+}
+
+bool AesGcmOpener::OpenInto(std::span<const uint8_t> sealed, std::span<const uint8_t> aad, Bytes& out) {
   if (sealed.size() < kGcmNonceBytes + kGcmTagBytes || !Fits(sealed.size()) || !Fits(aad.size())) {
-    return std::nullopt;
+    OPENSSL_cleanse(out.data(), out.size());
+    out.clear();
+    return false;
   }
   const size_t ct_size = sealed.size() - kGcmNonceBytes - kGcmTagBytes;
   const uint8_t* ct = sealed.data() + kGcmNonceBytes;
   uint8_t tag[kGcmTagBytes];
   std::copy(ct + ct_size, ct + ct_size + kGcmTagBytes, tag);
-  Bytes out(ct_size);
+  // The last value's bytes are overwritten, and those past this one wiped:
+  // no byte of it stays in the room behind out's end.
+  if (out.size() > ct_size) OPENSSL_cleanse(out.data() + ct_size, out.size() - ct_size);
+  out.resize(ct_size);
   EVP_CIPHER_CTX* ctx = ctx_->ctx.get();
   int n = 0;
   const bool ok =
@@ -90,9 +101,9 @@ std::optional<Bytes> AesGcmOpener::Open(std::span<const uint8_t> sealed, std::sp
       EVP_DecryptFinal_ex(ctx, out.data() + n, &n) == 1;
   if (!ok) {
     OPENSSL_cleanse(out.data(), out.size());
-    return std::nullopt;
+    out.clear();
   }
-  return out;
+  return ok;
 }
 
 }  // namespace tavrel::base

@@ -37,6 +37,10 @@ class AesGcmOpener {
 
   // OpenAesGcm's result for this key.
   std::optional<Bytes> Open(std::span<const uint8_t> sealed, std::span<const uint8_t> aad);
+  // Open's plain text written over out, whose room is reused from value to
+  // value (what lay past the new end is wiped); false, out then wiped and
+  // empty, where Open gives nothing.
+  bool OpenInto(std::span<const uint8_t> sealed, std::span<const uint8_t> aad, Bytes& out);
 
  private:
   struct Context;

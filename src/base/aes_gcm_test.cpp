@@ -47,12 +47,13 @@ TEST(AesGcm, OpensOnlyWhatItSealedUnderTheSameKeyAndData) {
 
 // One opener over a run of values: each opens or is refused as OpenAesGcm
 // decides, whatever came before it (a refused value, another length, data
-// or none).
+// or none), also into one buffer reused over the run.
 TEST(AesGcm, OneOpenerOpensARunAsEachAlone) {
   struct Value {
     Bytes plain, aad;
   } values[] = {{{1, 2, 3}, {7}}, {{}, {}}, {Bytes(100, 5), {}}, {{4}, {1, 2, 3, 4}}, {Bytes(17, 9), {0}}};
   AesGcmOpener opener(kKey);
+  Bytes kept(64, 0xaa);
   for (int round = 0; round < 2; ++round) {
     for (const Value& v : values) {
       Bytes sealed = SealAesGcm(kKey, v.plain, v.aad);
@@ -65,6 +66,13 @@ TEST(AesGcm, OneOpenerOpensARunAsEachAlone) {
       EXPECT_FALSE(opener.Open(SealAesGcm(Bytes(32, 4), v.plain, v.aad), v.aad));
       EXPECT_EQ(opener.Open(sealed, v.aad), v.plain);
       EXPECT_FALSE(opener.Open({sealed.data(), kGcmNonceBytes + kGcmTagBytes - 1}, v.aad));
+      EXPECT_TRUE(opener.OpenInto(sealed, v.aad, kept));
+      EXPECT_EQ(kept, v.plain);
+      EXPECT_FALSE(opener.OpenInto(changed, v.aad, kept));
+      EXPECT_TRUE(kept.empty());
+      EXPECT_TRUE(opener.OpenInto(sealed, v.aad, kept));
+      EXPECT_FALSE(opener.OpenInto({sealed.data(), kGcmNonceBytes + kGcmTagBytes - 1}, v.aad, kept));
+      EXPECT_TRUE(kept.empty());
     }
   }
   EXPECT_THROW(AesGcmOpener(Bytes(31, 3)), Error);

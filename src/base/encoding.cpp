@@ -57,21 +57,20 @@ constexpr Values ValuesOf(const char* alphabet) {
 constexpr Values kStdValues = ValuesOf(kStd);
 constexpr Values kUrlValues = ValuesOf(kUrl);
 
-// Without a branch a group: sealed embeddings are decoded by the thousand
-// when the unknown faces are loaded.
-std::optional<Bytes> Decode64(std::string_view text, const Values& value, bool padded) {
-  if (padded) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    size_t pads = 0;
-    while (pads < 2 && pads < text.size() && text[text.size() - 1 - pads] == '=') ++pads;
-    text.remove_suffix(pads);
-  }
-  const size_t rest = text.size() % 4;
+// The decoded size of an unpadded text of n characters; nothing for 4k+1.
+std::optional<size_t> DecodedSize(size_t n) {
+  const size_t rest = n % 4;
   if (rest == 1) return std::nullopt;
-  Bytes out(text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+  return n / 4 * 3 + (rest == 0 ? 0 : rest - 1);
+}
+
+// Without a branch a group: sealed embeddings are decoded by the thousand
+// when the unknown faces are loaded. The text is unpadded and out holds
+// exactly its DecodedSize.
+bool DecodeTo(std::string_view text, const Values& value, uint8_t* o) {
+  const size_t rest = text.size() % 4;
   const auto* in = reinterpret_cast<const uint8_t*>(text.data());
   const auto& at = value.at;
-  uint8_t* o = out.data();
   uint32_t seen = 0;
   for (size_t g = text.size() / 4; g > 0; --g, in += 4, o += 3) {
     const uint32_t v = at[0][in[0]] | at[1][in[1]] | at[2][in[2]] | at[3][in[3]];
@@ -84,11 +83,24 @@ std::optional<Bytes> Decode64(std::string_view text, const Values& value, bool p
     const uint32_t v = at[0][in[0]] | at[1][in[1]] | (rest == 3 ? at[2][in[2]] : 0);
     seen |= v;
     // Leftover bits must be zero so each byte string has exactly one encoding.
-    if ((v & (rest == 2 ? 0xffffu : 0xffu)) != 0) return std::nullopt;
+    if ((v & (rest == 2 ? 0xffffu : 0xffu)) != 0) return false;
     o[0] = static_cast<uint8_t>(v >> 16);
     if (rest == 3) o[1] = static_cast<uint8_t>(v >> 8);
   }
-  if ((seen & kBad) != 0) return std::nullopt;
+  return (seen & kBad) == 0;
+}
+
+std::optional<Bytes> Decode64(std::string_view text, const Values& value, bool padded) {
+  if (padded) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    size_t pads = 0;
+    while (pads < 2 && pads < text.size() && text[text.size() - 1 - pads] == '=') ++pads;
+    text.remove_suffix(pads);
+  }
+  const auto size = DecodedSize(text.size());
+  if (!size) return std::nullopt;
+  Bytes out(*size);
+  if (!DecodeTo(text, value, out.data())) return std::nullopt;
   return out;
 }
 
@@ -120,6 +132,10 @@ std::string Base64Encode(std::span<const uint8_t> data) { return Encode64(data, 
 std::optional<Bytes> Base64Decode(std::string_view text) { return Decode64(text, kStdValues, true); }
 std::string Base64RawEncode(std::span<const uint8_t> data) { return Encode64(data, kStd, false); }
 std::optional<Bytes> Base64RawDecode(std::string_view text) { return Decode64(text, kStdValues, false); }
+std::optional<size_t> Base64RawDecodedSize(size_t text_size) { return DecodedSize(text_size); }
+bool Base64RawDecodeTo(std::string_view text, std::span<uint8_t> out) {
+  return DecodedSize(text.size()) == out.size() && DecodeTo(text, kStdValues, out.data());
+}
 std::string Base64UrlEncode(std::span<const uint8_t> data) { return Encode64(data, kUrl, false); }
 std::optional<Bytes> Base64UrlDecode(std::string_view text) { return Decode64(text, kUrlValues, false); }
 

@@ -33,6 +33,13 @@ std::optional<Bytes> Base64Decode(std::string_view text);
 // sealed at rest are stored in: any "=" is refused like a stray character.
 std::string Base64RawEncode(std::span<const uint8_t> data);
 std::optional<Bytes> Base64RawDecode(std::string_view text);
+// How many bytes Base64RawDecode gives for a text of text_size characters,
+// if it decodes; nothing for a size no text of the form has (4k+1).
+std::optional<size_t> Base64RawDecodedSize(size_t text_size);
+// Base64RawDecode's bytes written straight into out, which must be
+// Base64RawDecodedSize long: no buffer of its own. False, out then holding
+// anything, where Base64RawDecode gives nothing or out is of another size.
+bool Base64RawDecodeTo(std::string_view text, std::span<uint8_t> out);
 
 std::string Base64UrlEncode(std::span<const uint8_t> data);
 std::optional<Bytes> Base64UrlDecode(std::string_view text);

@@ -54,9 +54,19 @@ TEST(Base64RawTest, StandardAlphabetWithoutPadding) {
   }
 }
 
+// Base64RawDecodeTo's bytes in a buffer of Base64RawDecodedSize.
+std::optional<Bytes> DecodedInPlace(std::string_view text) {
+  const auto size = Base64RawDecodedSize(text.size());
+  if (!size) return std::nullopt;
+  Bytes out(*size, 0xee);
+  if (!Base64RawDecodeTo(text, out)) return std::nullopt;
+  return out;
+}
+
 // Every byte at every place of a full group and of both tails decodes as
 // the alphabet defines it: its six bits in their place, or a refusal for a
-// byte outside the alphabet or for stray bits in a tail.
+// byte outside the alphabet or for stray bits in a tail; in a buffer of its
+// own and in place alike.
 TEST(Base64RawTest, EveryByteAtEveryPlaceDecodesAsTheAlphabetSays) {
   constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   // The bits of 4 to 7 characters, the long way.
@@ -80,9 +90,31 @@ TEST(Base64RawTest, EveryByteAtEveryPlaceDecodesAsTheAlphabetSays) {
         std::string text = base;
         text[place] = char(byte);
         EXPECT_EQ(Base64RawDecode(text), reference(text)) << place << " " << byte;
+        EXPECT_EQ(DecodedInPlace(text), reference(text)) << place << " " << byte;
       }
     }
   }
+}
+
+// In place the bytes fill exactly the size asked for, at every length; a
+// buffer of any other size is refused before a byte is read.
+TEST(Base64RawTest, DecodesInPlaceIntoExactlyItsSize) {
+  Bytes data;
+  for (int n = 0; n < 40; ++n) {
+    const std::string text = Base64RawEncode(data);
+    EXPECT_EQ(Base64RawDecodedSize(text.size()), data.size()) << n;
+    EXPECT_EQ(DecodedInPlace(text), data) << n;
+    for (const size_t other : {data.size() + 1, data.size() + 3}) {
+      Bytes out(other);
+      EXPECT_FALSE(Base64RawDecodeTo(text, out)) << n << " " << other;
+    }
+    if (!data.empty()) {
+      Bytes out(data.size() - 1);
+      EXPECT_FALSE(Base64RawDecodeTo(text, out)) << n;
+    }
+    data.push_back(static_cast<uint8_t>(n * 53 + 7));
+  }
+  for (const size_t size : {size_t{1}, size_t{5}, size_t{4097}}) EXPECT_FALSE(Base64RawDecodedSize(size)) << size;
 }
 
 }  // namespace

@@ -42,16 +42,23 @@ std::string Sealer::Open(std::string_view field, std::string_view record_id, std
   return Opener(*this).Open(field, record_id, sealed);
 }
 
+Sealer::Opener::~Opener() { OPENSSL_cleanse(plain_.data(), plain_.size()); }
+
 std::string Sealer::Opener::Open(std::string_view field, std::string_view record_id, std::string_view sealed) {
+  return std::string(OpenInPlace(field, record_id, sealed));
+}
+
+std::string_view Sealer::Opener::OpenInPlace(std::string_view field, std::string_view record_id,
+                                             std::string_view sealed) {
   if (!sealed.starts_with(kSealedPrefix)) throw Error(kErrNotSealed);
-  const auto bytes = base::Base64RawDecode(sealed.substr(kSealedPrefix.size()));
-  if (!bytes) throw Error(kErrDamaged);
+  const std::string_view text = sealed.substr(kSealedPrefix.size());
+  const auto size = base::Base64RawDecodedSize(text.size());
+  if (!size) throw Error(kErrDamaged);
+  sealed_.resize(*size);
+  if (!base::Base64RawDecodeTo(text, sealed_)) throw Error(kErrDamaged);
   AssociatedDataInto(field, record_id, aad_);
-  auto plain = gcm_.Open(*bytes, aad_);
-  if (!plain) throw Error(kErrDamaged);
-  std::string out(base::AsText(*plain));
-  OPENSSL_cleanse(plain->data(), plain->size());
-  return out;
+  if (!gcm_.OpenInto(sealed_, aad_, plain_)) throw Error(kErrDamaged);
+  return base::AsText(plain_);
 }
 
 }  // namespace tavrel::checkin

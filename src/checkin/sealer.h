@@ -51,12 +51,20 @@ class Sealer {
   class Opener {
    public:
     explicit Opener(const Sealer& sealer) : gcm_(sealer.key_) {}
+    ~Opener();  // wipes the last value opened
+    Opener(const Opener&) = delete;
+    Opener& operator=(const Opener&) = delete;
     // Throws as Open.
     std::string Open(std::string_view field, std::string_view record_id, std::string_view sealed);
+    // Open's text without a copy: it lives in this opener until the next
+    // call. Throws as Open.
+    std::string_view OpenInPlace(std::string_view field, std::string_view record_id, std::string_view sealed);
 
    private:
     base::AesGcmOpener gcm_;
-    base::Bytes aad_;  // reused for each value's associated data
+    // Reused from value to value: the associated data, the sealed bytes and
+    // the plain text.
+    base::Bytes aad_, sealed_, plain_;
   };
 
  private:

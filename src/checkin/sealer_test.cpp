@@ -27,12 +27,16 @@ const Sentinel* OpenFault(S&& s, std::string_view field, std::string_view id, st
 
 TEST(SealerTest, OpensWhatItSealedUnderTheSameFieldAndRecord) {
   Sealer s(kKey);
+  // One opener in place over all of them: each text is whole whatever the
+  // length of the one before.
+  Sealer::Opener opener(s);
   for (const std::string& plain :
        std::vector<std::string>{"Anna Example", "", std::string(5000, 'x'), std::string("a\0b", 3)}) {
     const std::string sealed = s.Seal(kLabelMemberExternalID, "grp_family/per_0123456789abcdef", plain);
     ASSERT_TRUE(sealed.starts_with("v1.")) << sealed;
     EXPECT_EQ(sealed.find('='), std::string::npos) << "no padding";
     EXPECT_EQ(s.Open(kLabelMemberExternalID, "grp_family/per_0123456789abcdef", sealed), plain);
+    EXPECT_EQ(opener.OpenInPlace(kLabelMemberExternalID, "grp_family/per_0123456789abcdef", sealed), plain);
   }
 }
 

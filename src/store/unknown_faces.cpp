@@ -28,13 +28,20 @@ void PutUnknownFaces(Store& s, std::span<const UnknownFace> faces) {
 }
 
 std::vector<UnknownFace> UnknownFaces(Store& s) {
-  return ListRows<UnknownFace>(
-      s,
-      [](const Stmt& q) {
-        return UnknownFace{q.Text(0), q.Text(1), q.Text(2), q.Int(3)};
-      },
-      "SELECT event_id, COALESCE(cluster_id, ''), COALESCE(embedding, ''), at_ms FROM unknown_faces "
-      "ORDER BY at_ms, event_id");
+  std::vector<UnknownFace> out;
+  VisitUnknownFaces(s, [&](const UnknownFaceView& f) {
+    out.push_back({std::string(f.event_id), std::string(f.cluster_id), std::string(f.embedding), f.at_ms});
+  });
+  return out;
+}
+
+void VisitUnknownFaces(Store& s, const std::function<void(const UnknownFaceView&)>& visit) {
+  s.Run([&](Db& db) {
+    Stmt q = db.Query(
+        "SELECT event_id, COALESCE(cluster_id, ''), COALESCE(embedding, ''), at_ms FROM unknown_faces "
+        "ORDER BY at_ms, event_id");
+    while (q.Step()) visit(UnknownFaceView{q.TextView(0), q.TextView(1), q.TextView(2), q.Int(3)});
+  });
 }
 
 void DeleteUnknownCluster(Store& s, std::string_view cluster_id) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +50,14 @@ void PutUnknownFace(Store& s, const UnknownFace& f);
 void PutUnknownFaces(Store& s, std::span<const UnknownFace> faces);
 // Every row, by at_ms, then event_id.
 std::vector<UnknownFace> UnknownFaces(Store& s);
+// The columns of a row read in place: valid only during the visit.
+struct UnknownFaceView {
+  std::string_view event_id, cluster_id, embedding;
+  int64_t at_ms = 0;
+};
+// Each row UnknownFaces would list, in the same order, without copying it.
+// visit runs holding the connection: it must not call the store.
+void VisitUnknownFaces(Store& s, const std::function<void(const UnknownFaceView&)>& visit);
 // Strips the cluster and embedding from its rows; the rows stay, so their
 // events are not clustered again.
 void DeleteUnknownCluster(Store& s, std::string_view cluster_id);

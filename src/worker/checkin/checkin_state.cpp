@@ -45,6 +45,11 @@ std::string CheckinState::Unseal(std::string_view field, std::string_view record
 
 std::string CheckinState::Unsealer::Unseal(std::string_view field, std::string_view record_id,
                                            std::string_view sealed) {
+  return std::string(UnsealInPlace(field, record_id, sealed));
+}
+
+std::string_view CheckinState::Unsealer::UnsealInPlace(std::string_view field, std::string_view record_id,
+                                                       std::string_view sealed) {
   if (sealed.empty()) return "";
   if (!asked_) {
     asked_ = true;
@@ -56,7 +61,7 @@ std::string CheckinState::Unsealer::Unseal(std::string_view field, std::string_v
   }
   if (!opener_) return "";
   try {
-    return opener_->Open(field, record_id, sealed);
+    return opener_->OpenInPlace(field, record_id, sealed);
   } catch (const std::exception&) {
     return "";
   }

@@ -65,13 +65,17 @@ class CheckinState {
   // the value does not open.
   std::string Unseal(std::string_view field, std::string_view record_id, std::string_view sealed);
   // Unseal for many values in a row, with one cipher context for them all;
-  // the sealer is asked for once, at the first value to open. One thread at
-  // a time; the state outlives it.
+  // the sealer is asked for once, at the first value to open (it reads the
+  // key file, never the store's connection). One thread at a time; the
+  // state outlives it.
   class Unsealer {
    public:
     explicit Unsealer(CheckinState& state) : state_(state) {}
     // Unseal's text.
     std::string Unseal(std::string_view field, std::string_view record_id, std::string_view sealed);
+    // Unseal's text without a copy: it lives in this object until the next
+    // call.
+    std::string_view UnsealInPlace(std::string_view field, std::string_view record_id, std::string_view sealed);
 
    private:
     CheckinState& state_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "base/error.h"
 #include "base/ids.h"
@@ -44,6 +45,8 @@ std::optional<std::vector<float>> CropVector(const FaceEmbed& embed, std::span<c
   }
 }
 
+typedef float Float4 __attribute__((vector_size(16)));
+
 // Adds one vector to a cluster's sum, making the cluster on first use; a
 // vector of another length leaves the cluster as it is.
 template <typename SumMap>
@@ -56,7 +59,17 @@ void AddTo(SumMap& sums, const std::string& cluster_id, const std::vector<float>
     s.first_ms = at_ms;
   }
   if (vec.size() != s.sum.size()) return;
-  for (size_t i = 0; i < vec.size(); ++i) s.sum[i] += vec[i];
+  // Four lanes at a time: each element is still its own plain sum, in the
+  // rows' order, as one at a time would make it.
+  size_t i = 0;
+  for (; i + 4 <= vec.size(); i += 4) {
+    Float4 a, b;
+    std::memcpy(&a, s.sum.data() + i, sizeof a);
+    std::memcpy(&b, vec.data() + i, sizeof b);
+    a += b;
+    std::memcpy(s.sum.data() + i, &a, sizeof a);
+  }
+  for (; i < vec.size(); ++i) s.sum[i] += vec[i];
   ++s.n;
   s.last_ms = std::max(s.last_ms, at_ms);
   s.first_ms = std::min(s.first_ms, at_ms);
@@ -261,28 +274,25 @@ std::string UnknownClusters::Best(SumMap& sums, const std::vector<float>& vec, f
 }
 
 bool UnknownClusters::ReadTable(FaceMap& faces, SumMap& sums) {
-  std::vector<store::UnknownFace> rows;
+  CheckinState::Unsealer unsealer(*o_.checkin);
   try {
-    rows = store::UnknownFaces(*o_.store);
+    // Each row opened where SQLite holds it and decoded straight into its
+    // face's vector: 18 MB of sealed text for 5,000 faces is never copied.
+    store::VisitUnknownFaces(*o_.store, [&](const store::UnknownFaceView& row) {
+      Face face{.cluster = std::string(row.cluster_id), .vec = {}, .at_ms = row.at_ms};
+      // A changed key or damaged text leaves the face in no cluster; the
+      // row itself stays as it is.
+      if (!face.cluster.empty() &&
+          !DecodeVecInto(unsealer.UnsealInPlace(checkin::kLabelUnknownEmbedding, row.event_id, row.embedding),
+                         face.vec)) {
+        face.cluster.clear();
+      }
+      AddTo(sums, face.cluster, face.vec, face.at_ms);
+      faces.insert_or_assign(std::string(row.event_id), std::move(face));
+    });
   } catch (const std::exception& e) {
     log::Warn("unknown faces not loaded", {{"kind", KindOf(e)}});
     return false;
-  }
-  CheckinState::Unsealer unsealer(*o_.checkin);
-  for (auto& row : rows) {
-    Face face{.cluster = std::move(row.cluster_id), .vec = {}, .at_ms = row.at_ms};
-    if (!face.cluster.empty()) {
-      // A changed key or damaged text leaves the face in no cluster; the
-      // row itself stays as it is.
-      auto vec = DecodeVec(unsealer.Unseal(checkin::kLabelUnknownEmbedding, row.event_id, row.embedding));
-      if (vec) {
-        face.vec = std::move(*vec);
-      } else {
-        face.cluster.clear();
-      }
-    }
-    AddTo(sums, face.cluster, face.vec, face.at_ms);
-    faces.insert_or_assign(std::move(row.event_id), std::move(face));
   }
   return true;
 }

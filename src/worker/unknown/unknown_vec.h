@@ -16,5 +16,8 @@ std::string EncodeVec(std::span<const float> vec);
 // Nothing when the text is not unpadded base64, or its bytes are none or
 // not a whole number of floats.
 std::optional<std::vector<float>> DecodeVec(std::string_view text);
+// DecodeVec's floats into out, decoded straight into its room; false, out
+// then empty, where DecodeVec gives nothing.
+bool DecodeVecInto(std::string_view text, std::vector<float>& out);
 
 }  // namespace tavrel::worker

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace tavrel::worker {
@@ -22,8 +24,28 @@ TEST(UnknownVecTest, FloatsGoOutAsLittleEndianBytesInUnpaddedBase64) {
 }
 
 TEST(UnknownVecTest, RefusesTextThatIsNoWholeVector) {
-  for (const char* text : {"", "AACAPw==", "AACAP", "AACAPw!", "AAA", "AACA Pw"}) {
+  std::vector<float> kept = {7.0f, 8.0f, 9.0f};
+  for (const char* text : {"", "AACAPw==", "AACAP", "AACAPw!", "AAA", "AACA Pw", "AACAPwAAIM!"}) {
     EXPECT_FALSE(DecodeVec(text)) << text;
+    EXPECT_FALSE(DecodeVecInto(text, kept)) << text;
+    EXPECT_TRUE(kept.empty()) << text;
+    kept = {7.0f, 8.0f, 9.0f};
+  }
+}
+
+// Into one vector reused from face to face: each holds its own floats
+// alone, after a longer one or a refusal.
+TEST(UnknownVecTest, DecodesIntoAReusedVectorWhole) {
+  std::vector<float> kept;
+  const std::vector<std::vector<float>> vecs = {{1.0f, 2.0f, 3.0f}, {-2.5f}, {}, {0.25f, std::nanf("7")}};
+  for (const auto& v : vecs) {
+    if (v.empty()) {
+      EXPECT_FALSE(DecodeVecInto("!", kept));
+      continue;
+    }
+    ASSERT_TRUE(DecodeVecInto(EncodeVec(v), kept));
+    ASSERT_EQ(kept.size(), v.size());
+    for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(kept[i]), std::bit_cast<uint32_t>(v[i]));
   }
 }
 
