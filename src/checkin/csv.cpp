@@ -9,14 +9,32 @@
 namespace tavrel::checkin {
 namespace {
 
+bool HasQuoted(std::string_view f) { return f.find_first_of(",\"\r\n") != std::string_view::npos; }
+
 // RFC 4180 quoting; a field beginning with white space is quoted too, so a
 // reader that trims keeps it.
 bool NeedsQuotes(std::string_view f) {
   if (f.empty()) return false;
-  if (f.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  if (HasQuoted(f)) return true;
   size_t i = 0;
   const int32_t cp = base::NextCodePoint(f, i);
   return cp >= 0 && base::IsSpaceCodePoint(cp);
+}
+
+// lead then f, in quotes with each quote doubled when quoted.
+void Field(std::string& out, std::string_view lead, std::string_view f, bool quoted) {
+  if (!quoted) {
+    out += lead;
+    out += f;
+    return;
+  }
+  out += '"';
+  out += lead;
+  for (char c : f) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
 }
 
 bool NeedsApostrophe(std::string_view text) {
@@ -25,30 +43,13 @@ bool NeedsApostrophe(std::string_view text) {
 
 }  // namespace
 
-void CsvField(std::string& out, std::string_view f) {
-  if (!NeedsQuotes(f)) {
-    out += f;
-    return;
-  }
-  out += '"';
-  for (char c : f) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
+void CsvField(std::string& out, std::string_view f) { Field(out, "", f, NeedsQuotes(f)); }
 
 void CsvCell(std::string& out, std::string_view text) {
-  if (!NeedsApostrophe(text)) return CsvField(out, text);
-  // Behind the apostrophe no white space leads, so only these quote it.
-  const bool quoted = text.find_first_of(",\"\r\n") != std::string_view::npos;
-  if (quoted) out += '"';
-  out += '\'';
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  if (quoted) out += '"';
+  // Behind the apostrophe no white space leads, so only HasQuoted's bytes
+  // quote it.
+  if (NeedsApostrophe(text)) return Field(out, "'", text, HasQuoted(text));
+  CsvField(out, text);
 }
 
 namespace {
