@@ -76,9 +76,9 @@ std::vector<AddedSample> Store::AddSamples(const std::string& person_id, std::sp
   };
   if (rows.empty()) return out;
   try {
-    // An unknown person costs no file; the transaction looks again.
-    Reader r = Read();
-    PersonExists(*r, person_id);
+    // An unknown person costs no file; the transaction looks again. The
+    // reader is let go before the files are written.
+    PersonExists(*Read(), person_id);
     for (const Row& row : rows)
       sealed.push_back(keys_->blob().Seal(samples[row.at].bytes, {labels::kSampleFile, row.id, labels::kOriginal}));
     const std::vector<std::string> names = blobs_.WriteSealed(sealed);
