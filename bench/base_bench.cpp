@@ -1,7 +1,12 @@
 // Hot helpers called per request or per record: camera-id normalising, the
-// float32 JSON formatting and log formatting.
+// float32 JSON formatting, log formatting, and base64 decoding of a sealed
+// embedding's size beside OpenSSL's decoder.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
+#include <string>
+
+#include "base/encoding.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "camid/camid.h"
@@ -34,5 +39,38 @@ void BM_LogFormat(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LogFormat);
+
+// 2,768 characters, between the sizes of a sealed embedding's outer text
+// and the embedding's own.
+std::string SealedSizeText() {
+  tavrel::base::Bytes data(2076);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 17);
+  return tavrel::base::Base64RawEncode(data);
+}
+
+void BM_Base64RawDecodeTo(benchmark::State& state) {
+  const std::string text = SealedSizeText();
+  tavrel::base::Bytes out(*tavrel::base::Base64RawDecodedSize(text.size()));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tavrel::base::Base64RawDecodeTo(text, out));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Base64RawDecodeTo);
+
+// OpenSSL's block decoder over the same text (padding not needed: 2,768 is
+// a whole number of groups).
+void BM_Base64DecodeOpenSsl(benchmark::State& state) {
+  const std::string text = SealedSizeText();
+  tavrel::base::Bytes out(text.size() / 4 * 3);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(EVP_DecodeBlock(out.data(), reinterpret_cast<const uint8_t*>(text.data()),
+                                             static_cast<int>(text.size())));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Base64DecodeOpenSsl);
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/base64_blocks.h"
+
 namespace tavrel::base {
 namespace {
 
@@ -45,9 +47,11 @@ std::string Encode64(std::span<const uint8_t> data, const char* alphabet, bool p
 constexpr uint32_t kBad = uint32_t{1} << 24;
 struct Values {
   std::array<std::array<uint32_t, 256>, 4> at{};
+  bool standard = false;  // the alphabet DecodeBase64Blocks knows
 };
 constexpr Values ValuesOf(const char* alphabet) {
   Values v{};
+  v.standard = alphabet[62] == '+' && alphabet[63] == '/';
   for (auto& place : v.at) place.fill(kBad);
   for (int place = 0; place < 4; ++place) {
     for (int i = 0; i < 64; ++i) v.at[place][static_cast<uint8_t>(alphabet[i])] = uint32_t(i) << (18 - 6 * place);
@@ -72,6 +76,14 @@ bool DecodeTo(std::string_view text, const Values& value, uint8_t* o) {
   const auto* in = reinterpret_cast<const uint8_t*>(text.data());
   const auto& at = value.at;
   uint32_t seen = 0;
+  if (value.standard) {
+    bool bad = false;
+    const size_t done = DecodeBase64Blocks(in, text.size(), o, bad);
+    if (bad) return false;
+    text.remove_prefix(done);
+    in += done;
+    o += done / 4 * 3;
+  }
   for (size_t g = text.size() / 4; g > 0; --g, in += 4, o += 3) {
     const uint32_t v = at[0][in[0]] | at[1][in[1]] | at[2][in[2]] | at[3][in[3]];
     seen |= v;

@@ -1,10 +1,14 @@
 #include "base/encoding.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
+
+#include "base/base64_testing.h"
 
 namespace tavrel::base {
 namespace {
@@ -68,22 +72,7 @@ std::optional<Bytes> DecodedInPlace(std::string_view text) {
 // byte outside the alphabet or for stray bits in a tail; in a buffer of its
 // own and in place alike.
 TEST(Base64RawTest, EveryByteAtEveryPlaceDecodesAsTheAlphabetSays) {
-  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  // The bits of 4 to 7 characters, the long way.
-  const auto reference = [&](const std::string& text) -> std::optional<Bytes> {
-    uint64_t bits = 0;
-    for (char c : text) {
-      const size_t v = kAlphabet.find(c);
-      if (v == std::string_view::npos) return std::nullopt;
-      bits = bits << 6 | v;
-    }
-    const size_t tail = text.size() - 4, bytes = 3 + (tail == 0 ? 0 : tail - 1);
-    const size_t spare = text.size() * 6 - bytes * 8;
-    if ((bits & ((uint64_t{1} << spare) - 1)) != 0) return std::nullopt;
-    Bytes out(bytes);
-    for (size_t i = 0; i < bytes; ++i) out[i] = uint8_t(bits >> (spare + 8 * (bytes - 1 - i)));
-    return out;
-  };
+  const auto reference = Base64RawDecodeLongWay;
   for (const std::string base : {"QUJD", "QUJDAA", "QUJDAAA"}) {
     for (size_t place = 0; place < base.size(); ++place) {
       for (int byte = 0; byte < 256; ++byte) {
@@ -115,6 +104,66 @@ TEST(Base64RawTest, DecodesInPlaceIntoExactlyItsSize) {
     data.push_back(static_cast<uint8_t>(n * 53 + 7));
   }
   for (const size_t size : {size_t{1}, size_t{5}, size_t{4097}}) EXPECT_FALSE(Base64RawDecodedSize(size)) << size;
+}
+
+// OpenSSL's decoding of the padded form of a valid unpadded text.
+Bytes OpenSslDecode(std::string_view raw) {
+  std::string padded(raw);
+  padded.append((4 - raw.size() % 4) % 4, '=');
+  Bytes out(padded.size() / 4 * 3);
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const uint8_t*>(padded.data()),
+                                static_cast<int>(padded.size()));
+  if (n < 0) return {};
+  out.resize(static_cast<size_t>(n) - (padded.size() - raw.size()));
+  return out;
+}
+
+// Texts long enough to be decoded a block of characters at a time, of
+// every length up to a few blocks and some far longer, give OpenSSL's bytes
+// in every form.
+TEST(Base64RawTest, LongTextsDecodeAsOpenSslDecodes) {
+  std::mt19937 rng(116);
+  std::vector<size_t> sizes;
+  for (size_t n = 0; n <= 400; ++n) sizes.push_back(n);
+  for (const size_t n : {size_t{2048}, size_t{2773}, size_t{4099}, size_t{65536}}) sizes.push_back(n);
+  for (const size_t n : sizes) {
+    Bytes data(n);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    const std::string text = Base64RawEncode(data);
+    ASSERT_EQ(OpenSslDecode(text), data) << n;
+    EXPECT_EQ(Base64RawDecode(text), data) << n;
+    EXPECT_EQ(DecodedInPlace(text), data) << n;
+    EXPECT_EQ(Base64Decode(Base64Encode(data)), data) << n;
+  }
+}
+
+// Every byte at every place of texts that span blocks and end in each
+// tail, and random near-valid texts, decode (or are refused) exactly as one
+// character at a time: a bad character anywhere in a block is seen.
+TEST(Base64RawTest, AnyByteAnywhereInALongTextDecodesAsTheLongWay) {
+  std::mt19937 rng(7);
+  Bytes data(96);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  const std::string whole = Base64RawEncode(data);  // 128 characters
+  for (const size_t size : {size_t{128}, size_t{126}, size_t{127}, size_t{80}, size_t{48}}) {
+    const std::string base = whole.substr(0, size - (size % 4 == 0 ? 0 : 1)) + (size % 4 == 0 ? "" : "A");
+    ASSERT_EQ(Base64RawDecodeLongWay(base).has_value(), true) << size;
+    for (size_t place = 0; place < base.size(); ++place) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string text = base;
+        text[place] = static_cast<char>(byte);
+        const auto want = Base64RawDecodeLongWay(text);
+        ASSERT_EQ(Base64RawDecode(text), want) << size << " " << place << " " << byte;
+        ASSERT_EQ(DecodedInPlace(text), want) << size << " " << place << " " << byte;
+      }
+    }
+  }
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 4000; ++i) {
+    std::string text(rng() % 300, 'A');
+    for (char& c : text) c = rng() % 500 == 0 ? static_cast<char>(rng()) : kAlphabet[rng() % 64];
+    ASSERT_EQ(Base64RawDecode(text), Base64RawDecodeLongWay(text)) << text;
+  }
 }
 
 }  // namespace
