@@ -2,7 +2,8 @@
 // as a request reaches them: GET /v1/events pages of 50 (no filter; kinds
 // and people filters; a deep cursor) among 100,000 and 1,000,000 displayed
 // events, and the summary of 2000 buckets over 100,000, each beside bare
-// SQLite running the same SQL on the same file in the same run.
+// SQLite running the same SQL on the same file in the same run. The page
+// is also timed with the bare page in turn within each iteration.
 //
 // The million-row database takes a while to build, so each size is built
 // once into TAVREL_BENCH_CACHE (under the build directory) and reused by
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "beside.h"
 #include "httpserver/mux.h"
 #include "httpserver/recorder.h"
 #include "live/state_hub.h"
@@ -232,29 +234,58 @@ void BM_EventsPage(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(items);
 }
 
-void BM_EventsPageBare(benchmark::State& state) {
-  Bed& bed = BedOf(static_cast<int>(state.range(0)));
-  const Case c = CaseOf(static_cast<int>(state.range(1)), bed);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(bed.bare, ListSql(c.where).c_str(), -1, &st, nullptr);
-  const std::string deep_id = "evt_" + Hex16(bed.n / 2 + 1);
-  int rows = 0;
-  for (auto _ : state) {
+// Bare SQLite's page of 51 rows with every column read, on a statement
+// prepared once.
+class BarePage {
+ public:
+  BarePage(Bed& bed, Case c) : c_(std::move(c)), deep_id_("evt_" + Hex16(bed.n / 2 + 1)) {
+    sqlite3_prepare_v2(bed.bare, ListSql(c_.where).c_str(), -1, &st_, nullptr);
+  }
+  ~BarePage() { sqlite3_finalize(st_); }
+  BarePage(const BarePage&) = delete;
+  BarePage& operator=(const BarePage&) = delete;
+
+  int Read() {
     int k = 1;
-    for (const auto& t : c.texts) sqlite3_bind_text(st, k++, t.c_str(), -1, SQLITE_STATIC);
-    for (int64_t v : c.ints) {
-      sqlite3_bind_int64(st, k++, v);
-      sqlite3_bind_text(st, k++, deep_id.c_str(), -1, SQLITE_STATIC);
+    for (const auto& t : c_.texts) sqlite3_bind_text(st_, k++, t.c_str(), -1, SQLITE_STATIC);
+    for (int64_t v : c_.ints) {
+      sqlite3_bind_int64(st_, k++, v);
+      sqlite3_bind_text(st_, k++, deep_id_.c_str(), -1, SQLITE_STATIC);
     }
-    sqlite3_bind_int64(st, k, 51);
-    rows = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int col = 0; col < sqlite3_column_count(st); ++col) benchmark::DoNotOptimize(sqlite3_column_text(st, col));
+    sqlite3_bind_int64(st_, k, 51);
+    int rows = 0;
+    while (sqlite3_step(st_) == SQLITE_ROW) {
+      for (int col = 0; col < sqlite3_column_count(st_); ++col) benchmark::DoNotOptimize(sqlite3_column_text(st_, col));
       ++rows;
     }
-    sqlite3_reset(st);
+    sqlite3_reset(st_);
+    return rows;
   }
-  sqlite3_finalize(st);
+
+ private:
+  const Case c_;
+  const std::string deep_id_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+void BM_EventsPageBare(benchmark::State& state) {
+  Bed& bed = BedOf(static_cast<int>(state.range(0)));
+  BarePage bare(bed, CaseOf(static_cast<int>(state.range(1)), bed));
+  int rows = 0;
+  for (auto _ : state) rows = bare.Read();
+  if (rows != 51) state.SkipWithError("bare page is not 51 rows");
+}
+
+// The page and the bare page in turn within each iteration (see beside.h):
+// the time is the page's, ratio the page's over the bare page's.
+void BM_EventsPageBesideBare(benchmark::State& state) {
+  Bed& bed = BedOf(static_cast<int>(state.range(0)));
+  const Case c = CaseOf(static_cast<int>(state.range(1)), bed);
+  BarePage bare(bed, c);
+  int rows = 0;
+  bench::TimeBeside(
+      state, [&] { benchmark::DoNotOptimize(Serve(state, bed, "/v1/events", c.query)); },
+      [&] { rows = bare.Read(); });
   if (rows != 51) state.SkipWithError("bare page is not 51 rows");
 }
 
@@ -300,6 +331,7 @@ void BM_EventsSummaryBare(benchmark::State& state) {
 #define PAGE_ARGS ArgsProduct({{100'000, 1'000'000}, {0, 1, 2}})->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_EventsPage)->PAGE_ARGS;
 BENCHMARK(BM_EventsPageBare)->PAGE_ARGS;
+BENCHMARK(BM_EventsPageBesideBare)->PAGE_ARGS->UseManualTime();
 BENCHMARK(BM_EventsSummary)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EventsSummaryBare)->Unit(benchmark::kMillisecond);
 

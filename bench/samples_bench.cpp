@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "beside.h"
 #include "httpserver/multipart.h"
 #include "httpserver/recorder.h"
 #include "store/store.h"
@@ -167,39 +168,13 @@ void BM_BareListSamplesOf500(benchmark::State& state) {
 }
 BENCHMARK(BM_BareListSamplesOf500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The list and the bare ListSamples in turn within each iteration, in
-// alternating order: this machine's CPUs switch between two speeds (about
-// 1.7x apart) for seconds at a time, so the two benchmarks above, run one
-// after the other, can land in different speeds. The time is the list's;
-// bare_ms is the bare list's mean and ratio the list's over it.
+// The list and the bare ListSamples in turn within each iteration (see
+// beside.h). The time is the list's; bare_ms is the bare list's mean and
+// ratio the list's over it.
 void BM_SampleListBesideBareList(benchmark::State& state) {
   ListFixture& f = List();
-  double list_s = 0, bare_s = 0;
-  const auto timed = [](auto&& run) {
-    const auto t0 = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  };
-  const auto list = [&] { ListOnce(f, state); };
-  const auto bare = [&] { BareOnce(f, state); };
-  bool list_first = true;
-  for (auto _ : state) {
-    double l = 0, b = 0;
-    if (list_first) {
-      l = timed(list);
-      b = timed(bare);
-    } else {
-      b = timed(bare);
-      l = timed(list);
-    }
-    list_first = !list_first;
-    state.SetIterationTime(l);
-    list_s += l;
-    bare_s += b;
-  }
-  const double n = double(state.iterations());
-  state.counters["bare_ms"] = bare_s / n * 1e3;
-  state.counters["ratio"] = bare_s > 0 ? list_s / bare_s : 0;
+  bench::TimeBeside(
+      state, [&] { ListOnce(f, state); }, [&] { BareOnce(f, state); });
 }
 BENCHMARK(BM_SampleListBesideBareList)->Unit(benchmark::kMillisecond)->UseManualTime();
 
