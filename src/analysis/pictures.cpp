@@ -52,13 +52,15 @@ std::string SnapshotName(const store::Event& row) {
                      row.id);
 }
 
-std::optional<fs::path> SnapshotPath(const fs::path& data_dir, std::string_view relative) {
+bool SnapshotPathAllowed(std::string_view relative) {
   // Stored paths always use "/"; a backslash or NUL is no name this hub
   // writes, and either could mean something else to a file system.
-  if (relative.size() < 7 || !relative.starts_with("events/") || relative.find("..") != std::string_view::npos ||
-      relative.find('\\') != std::string_view::npos || relative.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
+  return relative.size() >= 7 && relative.starts_with("events/") && relative.find("..") == std::string_view::npos &&
+         relative.find('\\') == std::string_view::npos && relative.find('\0') == std::string_view::npos;
+}
+
+std::optional<fs::path> SnapshotPath(const fs::path& data_dir, std::string_view relative) {
+  if (!SnapshotPathAllowed(relative)) return std::nullopt;
   return data_dir / fs::path(std::string(relative));
 }
 

@@ -43,6 +43,8 @@ std::string SnapshotName(const store::Event& row);
 // beginning with "events/" (exactly). Whether the file exists is not looked
 // at. Every reader and writer of event pictures goes through this.
 std::optional<std::filesystem::path> SnapshotPath(const std::filesystem::path& data_dir, std::string_view relative);
+// Whether SnapshotPath takes the stored path, without making the path.
+bool SnapshotPathAllowed(std::string_view relative);
 // "X.jpg" -> "X.face.jpg"; a name without ".jpg" gets ".face.jpg" appended.
 std::string FacePathOf(std::string_view snapshot);
 // "X.jpg" -> "X_<size>.jpg": the cached thumbnail of that size.

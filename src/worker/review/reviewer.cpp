@@ -11,7 +11,6 @@
 #include "base/log.h"
 #include "recording/manager.h"
 #include "store/events.h"
-#include "worker/review/picture_version.h"
 #include "worker/shares/grantview.h"
 
 namespace tavrel::worker {
@@ -374,7 +373,7 @@ json::Json Reviewer::ReviewJSON(const GrantView* view, const store::Review& r) c
     out["thumb"] = nullptr;
   } else {
     const std::string base = "/v1/events/" + row.id + "/thumb?size=";
-    const std::string version = "&v=" + std::to_string(PictureVersion(opts_.data_dir, row.snapshot));
+    const std::string version = "&v=" + std::to_string(versions_.Version(row.snapshot));
     out["thumb"] = {{"s", base + "s" + version}, {"m", base + "m" + version}};
   }
   out["lock"] = opts_.lock_of_event ? opts_.lock_of_event(row.kind, row.label) : json::Json(nullptr);
@@ -482,7 +481,7 @@ std::string Reviewer::ReviewText(const store::Review& r) const {
     key("thumb") += "null";
   } else {
     const std::string base = "/v1/events/" + row.id + "/thumb?size=";
-    const std::string version = "&v=" + std::to_string(PictureVersion(opts_.data_dir, row.snapshot));
+    const std::string version = "&v=" + std::to_string(versions_.Version(row.snapshot));
     key("thumb") += "{\"m\":";
     json::AppendText(out, base + "m" + version);
     out += ",\"s\":";

@@ -41,6 +41,7 @@
 #include "store/store.h"
 #include "worker/recorder/recording_tee.h"
 #include "worker/review/labelled_rows.h"
+#include "worker/review/picture_version.h"
 
 namespace tavrel::recording {
 struct Event;
@@ -160,6 +161,7 @@ class Reviewer final : public EventReviewer {
   bool DroppableLocked(const store::Review& r, size_t members, int said);
 
   ReviewerOptions opts_;
+  const PictureVersions versions_{opts_.data_dir};  // the thumb links' versions
   std::mutex mu_;
   // Guarded by mu_: per displayed event, 1 after "new", 2 after "end".
   std::unordered_map<std::string, int> said_;
