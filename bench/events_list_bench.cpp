@@ -153,7 +153,7 @@ struct Bed {
         .store = store.get(),
         .data_dir = dir,
         .review_json = [this](const GrantView* v, const store::Review& r) { return reviewer->ReviewJSON(v, r); },
-        .review_text = [this](const store::Review& r) { return reviewer->ReviewText(r); }});
+        .review_text = [this](std::string& out, const store::Review& r) { reviewer->AppendReviewText(out, r); }});
     RouteBindings b;
     events->BindRoutes(b);
     mux = std::make_unique<httpserver::Mux>(

@@ -8,6 +8,9 @@
 namespace tavrel::store {
 namespace {
 
+// Room made for a page's rows at most; larger lists grow as they are read.
+constexpr int64_t kMaxReservedRows = 256;
+
 const std::string& ReviewSelect() {
   static const std::string sql =
       "SELECT " + std::string(kEventColumns) +
@@ -100,9 +103,11 @@ std::vector<Review> ListReview(Store& s, const ReviewFilter& f) {
   if (!f.before_id.empty()) {
     w.Add("(start_ms, id) < (?, ?)", f.before_ms, f.before_id);
   }
-  w.values.emplace_back(f.limit < 1 ? int64_t{50} : f.limit);
+  const int64_t limit = f.limit < 1 ? int64_t{50} : f.limit;
+  w.values.emplace_back(limit);
+  // A page's rows are made in place, up to the pages the API asks for.
   return ListBoundRows<Review>(s, ScanReview, ReviewSelect() + w.Sql() + " ORDER BY start_ms DESC, id DESC LIMIT ?",
-                               w.values);
+                               w.values, static_cast<size_t>(std::min<int64_t>(limit, kMaxReservedRows)));
 }
 
 std::vector<SummaryRow> Summary(Store& s, const std::vector<std::string>& cameras, int64_t from_ms, int64_t to_ms,

@@ -882,7 +882,7 @@ Worker::Worker(Config config) : cfg_(std::move(config)), clock_(*cfg_.clock) {
       .store = store_.get(),
       .data_dir = cfg_.data_dir,
       .review_json = [this](const GrantView* view, const store::Review& r) { return reviewer_->ReviewJSON(view, r); },
-      .review_text = [this](const store::Review& r) { return reviewer_->ReviewText(r); },
+      .review_text = [this](std::string& out, const store::Review& r) { reviewer_->AppendReviewText(out, r); },
       .camera_name = camera_name,
       .person_name = person_name,
       .delete_clips = delete_recording});

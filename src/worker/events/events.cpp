@@ -23,6 +23,8 @@ namespace {
 
 const char* const kNoSnapshot = "no such snapshot";
 const char* const kNoEvents = "this share does not include events";
+// About an item's text with a clip and a lock: a page's room is made once.
+constexpr size_t kItemTextBytes = 1024;
 
 // The viewer's grant view when a share viewer calls; null for the owner.
 const GrantView* ViewOf(const Request& r) {
@@ -84,11 +86,14 @@ void Events::HandleList(ResponseWriter& w, Request& r) {
     next = Cursor(rows.back().event.start_ms, rows.back().event.id);
   }
   if (viewer == nullptr && opts_.review_text) {
-    // What the object below would write, each item written as text.
-    std::string text = "{\"items\":[";
+    // What the object below would write, each item written as text
+    // straight into the page.
+    std::string text;
+    text.reserve(kItemTextBytes * (rows.size() + 1));
+    text += "{\"items\":[";
     for (size_t i = 0; i < rows.size(); ++i) {
       if (i > 0) text += ',';
-      text += opts_.review_text(rows[i]);
+      opts_.review_text(text, rows[i]);
     }
     text += "],\"next\":";
     json::AppendDump(text, next);

@@ -27,9 +27,9 @@ struct EventsOptions {
   std::filesystem::path data_dir = {};  // where the "events/" pictures lie
   // A displayed event's JSON for the viewer (null: the owner).
   std::function<json::Json(const GrantView* view, const store::Review& r)> review_json = {};
-  // The owner's review_json as its compact text, for the list's pages;
-  // unset: review_json's object is written.
-  std::function<std::string(const store::Review& r)> review_text = {};
+  // Appends the owner's review_json as its compact text to out, for the
+  // list's pages; unset: review_json's object is written.
+  std::function<void(std::string& out, const store::Review& r)> review_text = {};
   // Display names for the owner's action list; unset or empty: none.
   std::function<std::string(const std::string& did)> camera_name = {};
   std::function<std::string(const std::string& person_id)> person_name = {};

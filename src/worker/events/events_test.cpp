@@ -84,7 +84,8 @@ TEST_F(EventsTest, APageOfItemTextsIsThePageOfTheirObjects) {
         .data_dir = dir_ / "data",
         .review_json = object,
         .review_text =
-            as_text ? std::function([&](const store::Review& r) { return json::Dump(object(nullptr, r)); }) : nullptr});
+            as_text ? std::function([&](std::string& out, const store::Review& r) { out += json::Dump(object(nullptr, r)); })
+                    : nullptr});
     RouteBindings b;
     events.BindRoutes(b);
     const auto mux = GatedMux(b);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <utility>
 
 #include "analysis/engine.h"
@@ -388,18 +389,37 @@ json::Json Reviewer::ReviewJSON(const GrantView* view, const store::Review& r) c
 }
 
 std::string Reviewer::ReviewText(const store::Review& r) const {
-  const store::Event& row = r.event;
-  const bool reviewed = !r.kind.empty();
   std::string out;
   out.reserve(1024);
+  AppendReviewText(out, r);
+  return out;
+}
+
+void Reviewer::AppendReviewText(std::string& out, const store::Review& r) const {
+  const store::Event& row = r.event;
+  const bool reviewed = !r.kind.empty();
+  bool first = true;
   // Members in the order the object keeps its keys.
   const auto key = [&](std::string_view k) -> std::string& {
-    out += out.empty() ? "{\"" : ",\"";
+    out.append(first ? "{\"" : ",\"", 2);
+    first = false;
     out += k;
-    out += "\":";
+    out.append("\":", 2);
     return out;
   };
   const auto value = [&](std::string_view k, const json::Json& v) { json::AppendDump(key(k), v); };
+  // Numbers and flags as the object's dump writes them, with no object.
+  const auto number = [&](std::string_view k, int64_t v) {
+    char digits[24];
+    key(k).append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+  };
+  const auto flag = [&](std::string_view k, bool v) {
+    if (v) {
+      key(k).append("true", 4);
+    } else {
+      key(k).append("false", 5);
+    }
+  };
   const auto text = [&](std::string_view k, std::string_view v) { json::AppendText(key(k), v); };
   const auto text_or_null = [&](std::string_view k, const std::string& v) {
     if (v.empty()) {
@@ -440,26 +460,28 @@ std::string Reviewer::ReviewText(const store::Review& r) const {
   value("confidence", json::Float32(reviewed ? r.confidence : row.confidence));
   text("did", row.did);
   const int64_t end_ms = reviewed ? r.end_ms : row.end_ms;
-  value("end", end_ms / 1000);
-  value("end_ms", end_ms);
+  number("end", end_ms / 1000);
+  number("end_ms", end_ms);
   value("feedback", StoredFeedback(r.feedback));
   list("groups", reviewed ? r.groups : row.group_ids);
   text("id", row.id);
   value("identity", analysis::StoredIdentity(row.identity));
   text("kind", reviewed ? r.kind : row.kind);
-  list("kinds", reviewed ? r.kinds : std::vector<std::string>{row.kind});
+  if (reviewed) {
+    list("kinds", r.kinds);
+  } else {
+    list("kinds", {row.kind});
+  }
   text("label", row.label);
   value("lock", opts_.lock_of_event ? opts_.lock_of_event(row.kind, row.label) : json::Json(nullptr));
-  value("masked", row.masked);
-  value("merged_count", std::max<int64_t>(r.merged_count, 1));
+  flag("masked", row.masked);
+  number("merged_count", std::max<int64_t>(r.merged_count, 1));
   if (!r.merged_into.empty()) text("merged_into", r.merged_into);
-  value("open", reviewed ? r.open : row.open);
-  std::vector<std::string> people;
-  if (reviewed) {
-    people = r.people;
-  } else if (!row.person_id.empty()) {
-    people = {row.person_id};
-  }
+  flag("open", reviewed ? r.open : row.open);
+  // A row not yet reviewed shows its own person, if any.
+  const std::vector<std::string> own =
+      reviewed || row.person_id.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.person_id};
+  const std::vector<std::string>& people = reviewed ? r.people : own;
   key("people") += '[';
   for (size_t i = 0; i < people.size(); ++i) {
     if (i > 0) out += ',';
@@ -472,25 +494,39 @@ std::string Reviewer::ReviewText(const store::Review& r) const {
     key("person");
     person(people.front());
   }
-  value("pinned", row.pinned);
+  flag("pinned", row.pinned);
   text_or_null("prev_id", r.prev_id);
-  text_or_null("snapshot_url", row.snapshot.empty() ? std::string() : "/v1/events/" + row.id + "/snapshot");
-  value("start", row.start_ms / 1000);
-  value("start_ms", row.start_ms);
+  // The event's links, made in one buffer.
+  std::string link = "/v1/events/";
+  link += row.id;
+  const size_t event_path = link.size();
+  if (row.snapshot.empty()) {
+    key("snapshot_url") += "null";
+  } else {
+    link += "/snapshot";
+    text("snapshot_url", link);
+  }
+  number("start", row.start_ms / 1000);
+  number("start_ms", row.start_ms);
   if (row.snapshot.empty()) {
     key("thumb") += "null";
   } else {
-    const std::string base = "/v1/events/" + row.id + "/thumb?size=";
     const std::string version = "&v=" + std::to_string(versions_.Version(row.snapshot));
+    const auto thumb = [&](char size) {
+      link.resize(event_path);
+      link += "/thumb?size=";
+      link += size;
+      link += version;
+      json::AppendText(out, link);
+    };
     key("thumb") += "{\"m\":";
-    json::AppendText(out, base + "m" + version);
+    thumb('m');
     out += ",\"s\":";
-    json::AppendText(out, base + "s" + version);
+    thumb('s');
     out += '}';
   }
-  value("unknown_people", reviewed ? r.unknown : UnrecognisedOf({&row}));
+  number("unknown_people", reviewed ? r.unknown : UnrecognisedOf({&row}));
   out += '}';
-  return out;
 }
 
 void Reviewer::Tick() {

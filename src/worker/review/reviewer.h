@@ -136,6 +136,8 @@ class Reviewer final : public EventReviewer {
   // without the object, for pages of many events. with_clip is given an
   // object of the event's "id" alone and its "clip" is taken.
   std::string ReviewText(const store::Review& r) const;
+  // ReviewText appended to out, which a page's text is written into.
+  void AppendReviewText(std::string& out, const store::Review& r) const;
   // One round of held events: recomputes each, with no lock held between.
   void Tick();
 

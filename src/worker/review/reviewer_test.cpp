@@ -451,6 +451,27 @@ TEST_F(ReviewerTest, TheTextIsTheDumpOfTheObject) {
   }
 }
 
+// A page's item is written after what the page already holds, as the
+// item's own text.
+TEST_F(ReviewerTest, AnItemAppendedToAPageIsItsTextAfterThePage) {
+  store::Event shot = Row("evt_shot", "person_known", kT0, kT0 + 1, false);
+  shot.snapshot = analysis::SnapshotName(shot);
+  analysis::WritePrivate(DataDir(), shot.snapshot, std::vector<uint8_t>{1});
+  store::Review reviewed;
+  reviewed.event = shot;
+  reviewed.kind = "person_known";
+  reviewed.people = {"per_a"};
+  store::Review plain;
+  plain.event = Row("evt_plain", "vehicle", kT0, kT0 + 1, false);
+  for (const store::Review& r : {reviewed, plain}) {
+    for (const std::string page : {"", "{\"items\":[", "{\"items\":[{},"}) {
+      std::string out = page;
+      reviewer_->AppendReviewText(out, r);
+      EXPECT_EQ(out, page + json::Dump(reviewer_->ReviewJSON(nullptr, r))) << r.event.id << " " << page;
+    }
+  }
+}
+
 TEST_F(ReviewerTest, ThumbLinksChangeWhenTheSnapshotIsRewritten) {
   store::Event e = Row("evt_a", "person_any", kT0, kT0 + 5'000, false);
   e.snapshot = analysis::SnapshotName(e);
