@@ -49,7 +49,12 @@ __attribute__((target("avx2"))) size_t Avx2Blocks(const uint8_t* in, size_t n, u
 }  // namespace
 
 size_t DecodeBase64Blocks(const uint8_t* in, size_t n, uint8_t* out, bool& bad) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  // Initialised here too, in case a decode runs before the CPU model's own
+  // constructor has.
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
   bad = false;
   return avx2 ? Avx2Blocks(in, n, out, bad) : 0;
 }
