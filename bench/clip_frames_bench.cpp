@@ -136,19 +136,27 @@ void BM_FFmpegNullBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_FFmpegNullBaseline)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
+// The clip's first picture: a JPEG of noise would cost far more than one of
+// a scene.
+const img::RGB& FirstPicture() {
+  static const img::RGB pic = [] {
+    img::RGB first;
+    FFmpegFrames(
+        base::Deadline(), Clip(), kW, kH,
+        [&](int64_t, const img::RGB& p) {
+          first = p.Clone();
+          return false;
+        },
+        0, 1, kFps);
+    return first;
+  }();
+  return pic;
+}
+
 // The two reads of one picture alone, without decoding.
 void BM_ReadTwoPeople(benchmark::State& state) {
   const PoseEstimate pose = [](const img::RGB&, const img::Rect& b) { return FakeKeypoints(b); };
-  // The clip's first picture: a JPEG of noise would cost far more than one
-  // of a scene.
-  img::RGB pic;
-  FFmpegFrames(
-      base::Deadline(), Clip(), kW, kH,
-      [&](int64_t, const img::RGB& p) {
-        pic = p.Clone();
-        return false;
-      },
-      0, 1, kFps);
+  const img::RGB& pic = FirstPicture();
   const img::Rect a{300, 300, 500, 900}, b{1200, 250, 1420, 900};
   for (auto _ : state) {
     for (const auto& [box, other] : {std::pair{a, b}, std::pair{b, a}}) {
@@ -158,6 +166,16 @@ void BM_ReadTwoPeople(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadTwoPeople)->Unit(benchmark::kMillisecond);
+
+// The sharpness of both people's boxes, one step of the reads.
+void BM_SharpnessOfTwoPeople(benchmark::State& state) {
+  const img::RGB& pic = FirstPicture();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Sharpness(pic, 300, 300, 500, 900));
+    benchmark::DoNotOptimize(Sharpness(pic, 1200, 250, 1420, 900));
+  }
+}
+BENCHMARK(BM_SharpnessOfTwoPeople)->Unit(benchmark::kMicrosecond);
 
 std::vector<FrameCand> Candidates48() {
   static const char* kFacings[] = {"front", "left", "back", "front_right", "right", "back_left"};
