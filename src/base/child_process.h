@@ -46,8 +46,8 @@ struct ChildOptions {
   // > 0: standard output is a stream socket pair in place of the pipe, for
   // a child writing records of this many bytes: the child's side buffers
   // one (within the system's limit) and ReadOut waits until a whole record
-  // is there. A pipe's reader, woken by each write, spins on the pipe's
-  // lock while the child copies its next write in. out_pipe_bytes is then
+  // is there, in one call. A pipe's reader instead wakes, takes the pipe's
+  // lock and reads for each of the child's writes. out_pipe_bytes is then
   // unused.
   int out_record_bytes = 0;
   // A stop request kills the child.
