@@ -1,9 +1,10 @@
 // Person frames from event clips. BM_ClipFramesAndReads decodes 4 s of a
 // 1080p clip at 10 fps through ffmpegFrames and reads two people in every
 // picture (a fake pose, no view priors); BM_FFmpegNullBaseline decodes the
-// same window through the same filter into ffmpeg's null output. Both give
-// CPU milliseconds per decoded picture, from getrusage of this process and
-// of its reaped children, in the same run. BM_ChooseFrames48 chooses among
+// same window through the same filter into ffmpeg's null output;
+// BM_ClipFramesBesideNull runs the two in turn. All give CPU milliseconds
+// per decoded picture, from getrusage of this process and of its reaped
+// children, in the same run. BM_ChooseFrames48 chooses among
 // 48 candidates of one track (copying them in, as a harvest hands them over).
 #include <sys/resource.h>
 
@@ -42,18 +43,19 @@ const std::string& Clip() {
   return path;
 }
 
-void BM_ClipFramesAndReads(benchmark::State& state) {
-  const std::string& file = Clip();
-  const PoseEstimate pose = [](const img::RGB&, const img::Rect& b) { return FakeKeypoints(b); };
-  const img::Rect a{300, 300, 500, 900}, b{1200, 250, 1420, 900};
+// The reading of the window with two people read in every picture; counts
+// pictures, candidates and the reading loop's own allocations (this task's,
+// between two pictures).
+struct ClipRead {
   int64_t frames = 0, cands = 0;
-  // Allocations of this task between two pictures: the reading loop's own.
-  size_t loop_allocs = 0, left_at = 0;
-  testkit::alloc_counting = true;
-  const double self0 = bench::CpuSeconds(RUSAGE_SELF), kids0 = bench::CpuSeconds(RUSAGE_CHILDREN);
-  for (auto _ : state) {
+  size_t loop_allocs = 0;
+
+  void Once() {
+    static const PoseEstimate pose = [](const img::RGB&, const img::Rect& b) { return FakeKeypoints(b); };
+    const img::Rect a{300, 300, 500, 900}, b{1200, 250, 1420, 900};
+    size_t left_at = 0;
     FFmpegFrames(
-        base::Deadline(), file, kW, kH,
+        base::Deadline(), Clip(), kW, kH,
         [&](int64_t i, const img::RGB& pic) {
           if (i > 0) loop_allocs += testkit::thread_allocs - left_at;
           for (const auto& [box, other] : {std::pair{a, b}, std::pair{b, a}}) {
@@ -66,16 +68,60 @@ void BM_ClipFramesAndReads(benchmark::State& state) {
         },
         0, kSeconds, kFps);
   }
+};
+
+void BM_ClipFramesAndReads(benchmark::State& state) {
+  Clip();  // made before the clock starts
+  ClipRead read;
+  testkit::alloc_counting = true;
+  const double self0 = bench::CpuSeconds(RUSAGE_SELF), kids0 = bench::CpuSeconds(RUSAGE_CHILDREN);
+  for (auto _ : state) read.Once();
   const double self = bench::CpuSeconds(RUSAGE_SELF) - self0, kids = bench::CpuSeconds(RUSAGE_CHILDREN) - kids0;
   testkit::alloc_counting = false;
-  state.counters["loop_allocs_per_frame"] = double(loop_allocs) / double(frames);
-  state.counters["frames"] = double(frames);
-  state.counters["cands"] = double(cands);
-  state.counters["cpu_ms_per_frame"] = 1000 * (self + kids) / double(frames);
-  state.counters["ffmpeg_ms_per_frame"] = 1000 * kids / double(frames);
-  state.counters["ours_ms_per_frame"] = 1000 * self / double(frames);
+  const double frames = double(read.frames);
+  state.counters["loop_allocs_per_frame"] = double(read.loop_allocs) / frames;
+  state.counters["frames"] = frames;
+  state.counters["cands"] = double(read.cands);
+  state.counters["cpu_ms_per_frame"] = 1000 * (self + kids) / frames;
+  state.counters["ffmpeg_ms_per_frame"] = 1000 * kids / frames;
+  state.counters["ours_ms_per_frame"] = 1000 * self / frames;
 }
 BENCHMARK(BM_ClipFramesAndReads)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The reading and the null run in turn within each iteration, the order
+// alternating, so that both meet the same speed of this machine's CPUs,
+// which switch between two levels for seconds at a time. The time is the
+// reading's; `ratio` is the CPU of the reading (ours and ffmpeg's) over the
+// null run's.
+void BM_ClipFramesBesideNull(benchmark::State& state) {
+  Clip();
+  ClipRead read;
+  double ours = 0, child = 0, null = 0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (runs % 2 == 0)) {
+        const double self0 = bench::CpuSeconds(RUSAGE_SELF), kids0 = bench::CpuSeconds(RUSAGE_CHILDREN);
+        read.Once();
+        ours += bench::CpuSeconds(RUSAGE_SELF) - self0;
+        child += bench::CpuSeconds(RUSAGE_CHILDREN) - kids0;
+      } else {
+        state.PauseTiming();
+        const double kids0 = bench::CpuSeconds(RUSAGE_CHILDREN);
+        if (!bench::FFmpegNull(Clip(), kW, kH, 0, kSeconds, kFps)) state.SkipWithError("ffmpeg failed");
+        null += bench::CpuSeconds(RUSAGE_CHILDREN) - kids0;
+        state.ResumeTiming();
+      }
+    }
+    ++runs;
+  }
+  const double frames = double(read.frames), null_frames = double(runs) * kSeconds * kFps;
+  state.counters["ours_ms_per_frame"] = 1000 * ours / frames;
+  state.counters["ffmpeg_ms_per_frame"] = 1000 * child / frames;
+  state.counters["null_ms_per_frame"] = 1000 * null / null_frames;
+  state.counters["ratio"] = ((ours + child) / frames) / (null / null_frames);
+}
+BENCHMARK(BM_ClipFramesBesideNull)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 
 void BM_FFmpegNullBaseline(benchmark::State& state) {
   const std::string& file = Clip();
@@ -90,19 +136,27 @@ void BM_FFmpegNullBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_FFmpegNullBaseline)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
+// The clip's first picture: a JPEG of noise would cost far more than one of
+// a scene.
+const img::RGB& FirstPicture() {
+  static const img::RGB pic = [] {
+    img::RGB first;
+    FFmpegFrames(
+        base::Deadline(), Clip(), kW, kH,
+        [&](int64_t, const img::RGB& p) {
+          first = p.Clone();
+          return false;
+        },
+        0, 1, kFps);
+    return first;
+  }();
+  return pic;
+}
+
 // The two reads of one picture alone, without decoding.
 void BM_ReadTwoPeople(benchmark::State& state) {
   const PoseEstimate pose = [](const img::RGB&, const img::Rect& b) { return FakeKeypoints(b); };
-  // The clip's first picture: a JPEG of noise would cost far more than one
-  // of a scene.
-  img::RGB pic;
-  FFmpegFrames(
-      base::Deadline(), Clip(), kW, kH,
-      [&](int64_t, const img::RGB& p) {
-        pic = p.Clone();
-        return false;
-      },
-      0, 1, kFps);
+  const img::RGB& pic = FirstPicture();
   const img::Rect a{300, 300, 500, 900}, b{1200, 250, 1420, 900};
   for (auto _ : state) {
     for (const auto& [box, other] : {std::pair{a, b}, std::pair{b, a}}) {
@@ -112,6 +166,16 @@ void BM_ReadTwoPeople(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadTwoPeople)->Unit(benchmark::kMillisecond);
+
+// The sharpness of both people's boxes, one step of the reads.
+void BM_SharpnessOfTwoPeople(benchmark::State& state) {
+  const img::RGB& pic = FirstPicture();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Sharpness(pic, 300, 300, 500, 900));
+    benchmark::DoNotOptimize(Sharpness(pic, 1200, 250, 1420, 900));
+  }
+}
+BENCHMARK(BM_SharpnessOfTwoPeople)->Unit(benchmark::kMicrosecond);
 
 std::vector<FrameCand> Candidates48() {
   static const char* kFacings[] = {"front", "left", "back", "front_right", "right", "back_left"};

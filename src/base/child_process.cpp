@@ -20,7 +20,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
     : on_exit_(std::move(options.on_exit)) {
   if (argv.empty()) throw Error("process: no program");
   if (argv[0].empty() || argv[0][0] != '/') throw Error("process: not an absolute path: " + argv[0]);
-  spawn::Pipe in, out, err;
+  spawn::Pipe in, out(options.out_record_bytes), err;
   pid_ = spawn::Start(argv, options.pipe_in ? in.fd[0] : -1, options.pipe_out ? out.fd[1] : -1,
                       options.pipe_err ? err.fd[1] : -1);
   // A descriptor that becomes readable when the child ends: Stop's grace
@@ -35,7 +35,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
   if (options.pipe_out) {
     out_ = out.Release(0);
     // A smaller pipe than asked for only costs wake-ups.
-    if (options.out_pipe_bytes > 0) fcntl(out_, F_SETPIPE_SZ, options.out_pipe_bytes);
+    if (options.out_pipe_bytes > 0 && options.out_record_bytes <= 0) fcntl(out_, F_SETPIPE_SZ, options.out_pipe_bytes);
   }
   if (options.pipe_err) err_ = err.Release(0);
   if (options.stop.stop_possible()) on_stop_.emplace(options.stop, [this] { Kill(); });

@@ -3,7 +3,8 @@
 // RunProcess for one-shot children and sharing its spawn and reap code.
 //
 // An argument vector with an absolute program path, never a shell. Standard
-// input, output and error are each a close-on-exec pipe or the null device.
+// input, output and error are each a close-on-exec pipe or the null device
+// (output may be a socket pair used as a pipe).
 // The child is reaped on every path: by Wait, by Stop, by the destructor,
 // and after a stop request of the token given at construction (which kills
 // it; the reaping then happens in whichever of those runs first).
@@ -42,6 +43,13 @@ struct ChildOptions {
   // limit, 1 MiB by default), so a child writing large records wakes its
   // reader once per record instead of once per 64 KiB.
   int out_pipe_bytes = 0;
+  // > 0: standard output is a stream socket pair in place of the pipe, for
+  // a child writing records of this many bytes: the child's side buffers
+  // one (within the system's limit) and ReadOut waits until a whole record
+  // is there, in one call. A pipe's reader instead wakes, takes the pipe's
+  // lock and reads for each of the child's writes. out_pipe_bytes is then
+  // unused.
+  int out_record_bytes = 0;
   // A stop request kills the child.
   std::stop_token stop{};
   // Called once with the exit result when the child has been reaped. Must
@@ -72,7 +80,8 @@ class ChildProcess {
   // Closes standard input (idempotent): the child sees end of input.
   void CloseInput();
   // Reads what is there of standard output or error (blocking until some
-  // arrives): bytes read, 0 at end of output, -1 on failure or without the
+  // arrives; with out_record_bytes, until min(n, a record) or the end of
+  // output): bytes read, 0 at end of output, -1 on failure or without the
   // pipe.
   ssize_t ReadOut(uint8_t* buf, size_t n) { return ReadFrom(out_, buf, n); }
   ssize_t ReadErr(uint8_t* buf, size_t n) { return ReadFrom(err_, buf, n); }

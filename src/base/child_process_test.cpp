@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -132,6 +133,62 @@ TEST(ChildProcessTest, TheOutputPipeHoldsWhatWasAskedFor) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(ended());
   EXPECT_EQ(ReadAll(c).size(), 900000u);
+}
+
+// A child writing `records` records of `record` bytes, record i filled with
+// the byte 'a' + i, in writes of `piece` bytes; with `die_after`, only that
+// many bytes, and then it kills itself.
+std::vector<std::string> RecordWriter(size_t record, int records, size_t piece, size_t die_after = 0) {
+  return {"/usr/bin/python3",
+          "-c",
+          "import os, sys\n"
+          "r, n, p, d = map(int, sys.argv[1:])\n"
+          "data = b''.join(bytes([97 + i]) * r for i in range(n))\n"
+          "if d: data = data[:d]\n"
+          "for at in range(0, len(data), p):\n"
+          "  chunk = data[at:at + p]\n"
+          "  while chunk: chunk = chunk[os.write(1, chunk):]\n"
+          "if d: os.kill(os.getpid(), 9)\n",
+          std::to_string(record),
+          std::to_string(records),
+          std::to_string(piece),
+          std::to_string(die_after)};
+}
+
+// Through a record socket every read of a record's size returns one whole
+// record, however small the child's writes, in order, and then the end;
+// also a record of 20 MB, more than the child's side can buffer (the system
+// caps it at twice net.core.wmem_max, 4 MiB here, 208 KiB by default).
+TEST(ChildProcessTest, ARecordSocketHandsOverWholeRecords) {
+  struct Case {
+    size_t record;
+    int records;
+    size_t piece;
+  };
+  for (const Case& k : {Case{1000, 5, 7}, Case{300'000, 4, 4096}, Case{20'000'000, 2, 65536}}) {
+    ChildProcess c(RecordWriter(k.record, k.records, k.piece), {.pipe_in = false, .out_record_bytes = int(k.record)});
+    std::vector<uint8_t> buf(k.record);
+    for (int i = 0; i < k.records; ++i) {
+      ASSERT_EQ(c.ReadOut(buf.data(), buf.size()), ssize_t(k.record)) << k.record << " record " << i;
+      EXPECT_EQ(std::count(buf.begin(), buf.end(), uint8_t('a' + i)), ssize_t(k.record)) << k.record;
+    }
+    EXPECT_EQ(c.ReadOut(buf.data(), buf.size()), 0) << k.record;
+    EXPECT_EQ(c.Wait().text, "exit status 0");
+  }
+}
+
+// A child that dies within a record: what it wrote arrives, then the end,
+// as through a pipe.
+TEST(ChildProcessTest, ARecordSocketEndsWithTheChildMidRecord) {
+  constexpr size_t kRecord = 100'000;
+  ChildProcess c(RecordWriter(kRecord, 3, 1000, 2 * kRecord + kRecord / 2),
+                 {.pipe_in = false, .out_record_bytes = int(kRecord)});
+  std::vector<uint8_t> buf(kRecord);
+  std::vector<ssize_t> reads;
+  for (ssize_t got = 1; got > 0;) reads.push_back(got = c.ReadOut(buf.data(), buf.size()));
+  EXPECT_EQ(reads, (std::vector<ssize_t>{kRecord, kRecord, kRecord / 2, 0}));
+  EXPECT_EQ(std::count(buf.begin(), buf.begin() + kRecord / 2, uint8_t('c')), ssize_t(kRecord / 2));
+  EXPECT_EQ(c.Wait().text, "signal: killed");
 }
 
 TEST(ChildProcessTest, StopGivesGraceThenKills) {

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +17,18 @@ extern char** environ;
 
 namespace tavrel::base::spawn {
 
-Pipe::Pipe() {
-  if (pipe2(fd, O_CLOEXEC) != 0) throw Error(std::string("process: pipe: ") + std::strerror(errno));
+Pipe::Pipe(int record_bytes) {
+  if (record_bytes <= 0) {
+    if (pipe2(fd, O_CLOEXEC) != 0) throw Error(std::string("process: pipe: ") + std::strerror(errno));
+    return;
+  }
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd) != 0)
+    throw Error(std::string("process: pipe: ") + std::strerror(errno));
+  // The writer's send buffer bounds what is in flight (a stream socket's
+  // receive buffer does not); the kernel caps it at its limit, which only
+  // costs wake-ups.
+  setsockopt(fd[1], SOL_SOCKET, SO_SNDBUF, &record_bytes, sizeof record_bytes);
+  setsockopt(fd[0], SOL_SOCKET, SO_RCVLOWAT, &record_bytes, sizeof record_bytes);
 }
 
 void Pipe::Close(int i) {

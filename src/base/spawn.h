@@ -12,10 +12,15 @@
 
 namespace tavrel::base::spawn {
 
-// A pipe whose two ends are close-on-exec. Throws "process: pipe: <reason>".
+// A pipe whose two ends are close-on-exec: fd[0] reads, fd[1] writes.
+// With record_bytes > 0, a connected pair of stream sockets used the same
+// way, for a writer of records that large: fd[1]'s send buffer holds one as
+// far as the system's limit allows, and a read of fd[0] waits for a whole
+// record (or as much as it asks for, or the end). Throws "process: pipe:
+// <reason>".
 struct Pipe {
   int fd[2] = {-1, -1};
-  Pipe();
+  explicit Pipe(int record_bytes = 0);
   ~Pipe() { CloseBoth(); }
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;

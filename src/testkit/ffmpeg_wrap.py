@@ -14,10 +14,13 @@ anything else runs ffmpeg unchanged. TAVREL_FFMPEG_WRAP_LOG, when set,
 names a file that gets one line of arguments per run;
 TAVREL_FFMPEG_WRAP_PIDS one line with the process id per run (the id stays
 ffmpeg's, which replaces this program); TAVREL_FFMPEG_WRAP_PIPE one line
-with the bytes standard output's pipe holds per run.
+per run with the bytes standard output's pipe holds, or, when it is a
+socket, "socket" and the bytes of its send buffer.
 """
 import fcntl
 import os
+import socket
+import stat
 import subprocess
 import sys
 import time
@@ -104,7 +107,11 @@ def main():
     pipe = os.environ.get("TAVREL_FFMPEG_WRAP_PIPE")
     if pipe:
         with open(pipe, "a") as f:
-            f.write("%d\n" % fcntl.fcntl(1, fcntl.F_GETPIPE_SZ))
+            if stat.S_ISSOCK(os.fstat(1).st_mode):
+                with socket.socket(fileno=os.dup(1)) as out:
+                    f.write("socket %d\n" % out.getsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF))
+            else:
+                f.write("%d\n" % fcntl.fcntl(1, fcntl.F_GETPIPE_SZ))
     if "rawvideo" in args and mode in ("raw_half", "raw_hang", "raw_chatty"):
         raw(args, mode)
     encoding = "pipe:1" in args and "flv" in args

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -35,6 +36,14 @@ int BoxLeft(const img::RGB& pic) {
     if (std::max({p[0], p[1], p[2]}) < 40) return int(x);
   }
   return -1;
+}
+
+// The most a socket's send buffer may be given (net.core.wmem_max).
+size_t SendBufferLimit() {
+  std::ifstream f("/proc/sys/net/core/wmem_max");
+  size_t v = 0;
+  f >> v;
+  return v;
 }
 
 std::vector<std::string> Lines(const std::filesystem::path& p) {
@@ -107,8 +116,11 @@ TEST_F(ClipFramesPeerTest, ReadsTheWindowWithTheExactArgumentsAtItsMoments) {
             std::vector<std::string>{"-hide_banner -loglevel error -nostdin -threads 2 -ss 0.500 -t 2.000 -i " + file +
                                      " -vf fps=2.000,scale=1280:720 -an -f rawvideo -pix_fmt rgb24 pipe:1"});
   EXPECT_TRUE(Gone(Pid(1)));
-  // A picture crosses the pipe in a few wake-ups, not one per 64 KiB.
-  EXPECT_EQ(Lines(dir_ / "pipe.log"), std::vector<std::string>{"1048576"});
+  // Pictures come through a socket pair whose child's side buffers a whole
+  // one, within the system's limit (the kernel doubles what it is given).
+  const size_t picture = size_t(kW) * kH * 3;
+  EXPECT_EQ(Lines(dir_ / "pipe.log"),
+            std::vector<std::string>{"socket " + std::to_string(2 * std::min(picture, SendBufferLimit()))});
 
   // At 3 fps the moments are whole milliseconds, rounded down.
   std::vector<int64_t> at;

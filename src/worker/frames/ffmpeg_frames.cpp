@@ -25,9 +25,6 @@ constexpr int kLoggedLines = 5;
 // How often a deadline of the caller is looked at while frames are read:
 // its clock may be a fake one, so a plain timed wait would miss it.
 constexpr base::Millis kDeadlinePoll{100};
-// The picture pipe: a 1080p picture is about 6 MB, which a 64 KiB pipe hands
-// over in a hundred wake-ups of both sides.
-constexpr int kPicturePipeBytes = 1 << 20;
 
 void Check(bool ok, std::string_view what) {
   if (!ok) throw Error::Detailed(kErrBadFrameRequest, fmt::format(": {}", what));
@@ -94,12 +91,19 @@ void FFmpegFrames(const base::Deadline& ctx, const std::string& file, int w, int
   std::vector<std::string> argv = FFmpegFramesArgs(file, w, h, start_s, duration_s, fps);
   argv.insert(argv.begin(), ffmpeg);
 
+  // One picture, refilled for every frame.
+  img::RGB pic = img::RGB::Black(w, h);
+  const std::span<uint8_t> buf = pic.mutable_pix();
+
   // The child's own stop: requested by the caller's stop, its deadline and
   // every way out of this function; the request kills the child.
   std::stop_source child_stop;
   std::stop_callback follow(ctx.stop(), [&] { child_stop.request_stop(); });
+  // Pictures come through a socket pair that hands each one over whole: a
+  // 1080p picture is about 6 MB, which even a 1 MiB pipe passes in many
+  // writes, each a wake-up of this task and a wait on the pipe's lock.
   base::ChildProcess child(argv,
-                           {.pipe_in = false, .out_pipe_bytes = kPicturePipeBytes, .stop = child_stop.get_token()});
+                           {.pipe_in = false, .out_record_bytes = int(buf.size()), .stop = child_stop.get_token()});
   std::jthread err([&] { DrainStderr(child); });
   std::optional<std::jthread> watch;
   if (ctx.at_ms()) {
@@ -123,9 +127,6 @@ void FFmpegFrames(const base::Deadline& ctx, const std::string& file, int w, int
     ~KillOnExit() { s.request_stop(); }
   } kill_on_exit{child_stop};
 
-  // One picture, refilled for every frame.
-  img::RGB pic = img::RGB::Black(w, h);
-  const std::span<uint8_t> buf = pic.mutable_pix();
   for (int64_t i = 0; ReadPicture(child, buf); ++i) {
     if (!fn(i, pic)) break;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "vision/img/jpeg_encode.h"
 #include "vision/pose/orientation.h"
@@ -31,9 +32,28 @@ int64_t Whole(float v, int64_t limit) {
   return static_cast<int64_t>(v);
 }
 
-double LumaAt(std::span<const uint8_t> pix, int64_t w, int64_t x, int64_t y) {
+// 0.299 R, 0.587 G and 0.114 B of every byte value: the same products
+// LumaAt would multiply out, looked up instead.
+struct LumaTerms {
+  double r[256], g[256], b[256];
+};
+
+const LumaTerms& Terms() {
+  static const LumaTerms t = [] {
+    LumaTerms t{};
+    for (int v = 0; v < 256; ++v) {
+      t.r[v] = 0.299 * v;
+      t.g[v] = 0.587 * v;
+      t.b[v] = 0.114 * v;
+    }
+    return t;
+  }();
+  return t;
+}
+
+double LumaAt(const LumaTerms& t, std::span<const uint8_t> pix, int64_t w, int64_t x, int64_t y) {
   const uint8_t* p = &pix[static_cast<size_t>(3 * (y * w + x))];
-  return 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+  return t.r[p[0]] + t.g[p[1]] + t.b[p[2]];
 }
 
 bool Finite(const img::Rect& r) {
@@ -110,19 +130,30 @@ double Sharpness(const img::RGB& pic, float x0, float y0, float x1, float y1) {
   const int64_t w = pic.w(), h = pic.h();
   const int64_t xs = Whole(x0, w) + 1, xe = Whole(x1, w) - 1;
   const int64_t ys = Whole(y0, h) + 1, ye = Whole(y1, h) - 1;
+  if (xs >= xe || ys >= ye) return 0;
   const auto pix = pic.pix();
+  const LumaTerms& terms = Terms();
+  const auto luma = [&](int64_t x, int64_t y) { return LumaAt(terms, pix, w, x, y); };
+  // Each luma is computed once and used by every point next to it: the one
+  // right of a point is left of the next, and the one below a point is above
+  // the point two rows down. The sums see the same values in the same order.
+  std::vector<double> above(static_cast<size_t>((xe - xs + 1) / 2));
+  for (size_t c = 0; c < above.size(); ++c) above[c] = luma(xs + 2 * static_cast<int64_t>(c), ys - 1);
   double sum = 0, sum2 = 0;
   int64_t n = 0;
   for (int64_t y = ys; y < ye; y += 2) {
-    for (int64_t x = xs; x < xe; x += 2) {
-      const double l = 4 * LumaAt(pix, w, x, y) - LumaAt(pix, w, x - 1, y) - LumaAt(pix, w, x + 1, y) -
-                       LumaAt(pix, w, x, y - 1) - LumaAt(pix, w, x, y + 1);
+    double left = luma(xs - 1, y);
+    size_t c = 0;
+    for (int64_t x = xs; x < xe; x += 2, ++c) {
+      const double right = luma(x + 1, y), below = luma(x, y + 1);
+      const double l = 4 * luma(x, y) - left - right - above[c] - below;
+      left = right;
+      above[c] = below;
       sum += l;
       sum2 += l * l;
       ++n;
     }
   }
-  if (n == 0) return 0;
   const double mean = sum / static_cast<double>(n);
   return sum2 / static_cast<double>(n) - mean * mean;
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include "vision/models/catalog.h"
 #include "vision/pose/estimator.h"
@@ -87,6 +89,50 @@ TEST(SharpnessTest, VarianceOfTheLaplacianOverEverySecondPoint) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   EXPECT_EQ(Sharpness(dot(5, 5), nan, nan, nan, nan), 0);
   EXPECT_NEAR(Sharpness(dot(5, 5), -inf, -inf, inf, inf), l * l / 25 - (l / 25) * (l / 25), 1e-6);
+}
+
+// Sharpness is the plain sum below, bit for bit, for boxes of every shape
+// and place on pictures of noise: the same lumas in the same order.
+TEST(SharpnessTest, EqualsThePlainSumBitForBit) {
+  const auto plain = [](const img::RGB& pic, float x0, float y0, float x1, float y1) {
+    const auto whole = [](float v, int64_t limit) -> int64_t {
+      if (!(v > 0)) return 0;
+      return v >= float(limit) ? limit : int64_t(v);
+    };
+    const auto luma = [&](int64_t x, int64_t y) {
+      const uint8_t* p = &pic.pix()[size_t(3 * (y * pic.w() + x))];
+      return 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+    };
+    double sum = 0, sum2 = 0;
+    int64_t n = 0;
+    for (int64_t y = whole(y0, pic.h()) + 1; y < whole(y1, pic.h()) - 1; y += 2) {
+      for (int64_t x = whole(x0, pic.w()) + 1; x < whole(x1, pic.w()) - 1; x += 2) {
+        const double l = 4 * luma(x, y) - luma(x - 1, y) - luma(x + 1, y) - luma(x, y - 1) - luma(x, y + 1);
+        sum += l;
+        sum2 += l * l;
+        ++n;
+      }
+    }
+    if (n == 0) return 0.0;
+    const double mean = sum / double(n);
+    return sum2 / double(n) - mean * mean;
+  };
+  std::mt19937 rng(7);
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  for (const auto& [w, h] : {std::pair{37, 23}, std::pair{64, 48}, std::pair{3, 5}}) {
+    img::RGB pic = Uniform(w, h, 0, 0, 0);
+    for (uint8_t& v : pic.mutable_pix()) v = uint8_t(rng());
+    std::uniform_real_distribution<float> at(-5, float(std::max(w, h)) + 5);
+    std::vector<img::Rect> boxes = {
+        {0, 0, float(w), float(h)}, {-inf, -inf, inf, inf},    {nan, 0, 9, 9}, {0, 0, 3, 3}, {0, 0, 4, 4},
+        {1.5f, 2.5f, 4.5f, 7.9f},   {float(w), 0, 0, float(h)}};
+    for (int i = 0; i < 400; ++i) boxes.push_back({at(rng), at(rng), at(rng), at(rng)});
+    for (const img::Rect& b : boxes) {
+      const double got = Sharpness(pic, b.x0, b.y0, b.x1, b.y1), want = plain(pic, b.x0, b.y0, b.x1, b.y1);
+      EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+          << w << "x" << h << " " << b.x0 << "," << b.y0 << "," << b.x1 << "," << b.y1 << ": " << got << " " << want;
+    }
+  }
 }
 
 struct Reading {
