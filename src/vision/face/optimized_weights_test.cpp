@@ -102,7 +102,10 @@ TEST_F(OptimizedWeightsTest, TheWeightsLiveAsLongAsTheSessions) {
   const int64_t shape[] = {1, 3, 320, 320};
   auto first = shared[1]->Run({runtime::TensorRef(shape, in)});
   shared[0].reset();
-  // The first canvas's copy, read by the second, is still there.
+  // Memory freed by now is handed out again and overwritten: the first
+  // canvas's copy of the weights, which the second reads, must not be.
+  std::vector<std::string> scribbles;
+  for (size_t mib = 1; mib <= 16; ++mib) scribbles.emplace_back(mib << 20, '\x7f');
   auto again = shared[1]->Run({runtime::TensorRef(shape, in)});
   ASSERT_EQ(again.size(), first.size());
   for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(again[i].data, first[i].data);
