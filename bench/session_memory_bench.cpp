@@ -6,7 +6,9 @@
 // the resident memory the session added, what its first run added (the
 // intermediate tensors one inference keeps), and the mean time of a run, the
 // two sessions' runs interleaved in one process; then all six opened in one
-// process, as the hub opens them, and run once each. A plain program.
+// process, as the hub opens them, and run once each; last the face
+// detector's two canvases, as two sessions of their own and as the detector
+// opens them. A plain program.
 // Usage: bench_session_memory [runs, default 10]
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include "peak_memory.h"
 #include "random_graph.h"
 #include "testkit/tempdir.h"
+#include "vision/face/scrfd.h"
 #include "vision/runtime/session.h"
 
 namespace {
@@ -131,6 +134,37 @@ void All(bool own) {
   });
 }
 
+// The SCRFD canvases (640 and 320 sides): the resident memory they add and
+// the time to open them, as two sessions of their own and as the detector
+// opens them.
+void Canvases() {
+  const Model& m = kModels[1];
+  const std::string path = (*models_dir / m.file).string();
+  for (const bool detector : {false, true}) {
+    InChild([&] {
+      auto& rt = vision::runtime::Load(TAVREL_BENCH_ORT_LIB);
+      WarmUp();
+      const double before = bench::ResidentMb("VmRSS:");
+      const auto start = Clock::now();
+      std::unique_ptr<vision::face::SCRFD> det;
+      std::vector<std::unique_ptr<Session>> own;
+      if (detector) {
+        det = vision::face::NewSCRFD(rt, path, m.arch, {.provider = "cpu"});
+      } else {
+        for (const int64_t side : {640, 320}) {
+          vision::runtime::SessionOptions opt;
+          opt.provider = "cpu";
+          opt.free_dims = {{"?", side}};
+          own.push_back(vision::runtime::NewSession(rt, path, opt));
+        }
+      }
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      std::printf("scrfd_10g canvases, %-20s resident %6.1f MiB, opened in %6.1f ms\n",
+                  detector ? "as the detector:" : "sessions of their own:", bench::ResidentMb("VmRSS:") - before, ms);
+    });
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,6 +185,7 @@ int main(int argc, char** argv) {
   }
   All(true);
   All(false);
+  Canvases();
   std::printf("model files %.1f MiB\n", files);
   return 0;
 }

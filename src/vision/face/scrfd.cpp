@@ -4,8 +4,10 @@
 
 #include <algorithm>
 
+#include "base/error.h"
 #include "vision/face/canvas_run.h"
 #include "vision/face/finite.h"
+#include "vision/face/optimized_weights.h"
 #include "vision/face/planes.h"
 #include "vision/face/suppress.h"
 
@@ -22,12 +24,36 @@ bool IsScrfd(const runtime::Session& s) {
   return s.Inputs().size() == 1 && s.Inputs()[0].shape.size() == 4 && s.Outputs().size() == 9;
 }
 
+std::string Refusal(const std::string& path) { return fmt::format("face: {} is not an SCRFD model with keypoints", path); }
+
 }  // namespace
 
 void SCRFD::Open(Canvas& c, runtime::Runtime& rt, const std::string& path, const DetectorOptions& opt) {
   // The exported model's height and width are the free dimension "?".
-  c.session = OpenChecked(rt, path, opt, {{"?", c.size}}, IsScrfd,
-                          fmt::format("face: {} is not an SCRFD model with keypoints", path));
+  c.session = OpenChecked(rt, path, opt, {{"?", c.size}}, IsScrfd, Refusal(path));
+}
+
+bool SCRFD::OpenSharing(runtime::Runtime& rt, const std::string& path, const DetectorOptions& opt) {
+  // Each canvas optimises to its own graph over the same weights; as two
+  // plain sessions they would hold the weights twice.
+  if (runtime::Resolve(rt, opt.provider) != "cpu") return false;
+  std::vector<std::unique_ptr<runtime::Session>> sessions;
+  try {
+    std::vector<runtime::OptimizedModel> models;
+    for (const Canvas* c : {&big_, &small_}) {
+      runtime::SessionOptions so;
+      so.free_dims = {{"?", c->size}};
+      models.push_back(runtime::Optimize(rt, path, so));
+    }
+    sessions = OpenSharingWeights(rt, path, std::move(models));
+  } catch (const Error&) {
+    // The canvases then open on their own, which reports what is wrong.
+    return false;
+  }
+  if (!IsScrfd(*sessions[0]) || !IsScrfd(*sessions[1])) throw Error(Refusal(path));
+  big_.session = std::move(sessions[0]);
+  small_.session = std::move(sessions[1]);
+  return true;
 }
 
 std::unique_ptr<SCRFD> NewSCRFD(runtime::Runtime& rt, const std::string& path, const std::string& name,
@@ -36,12 +62,14 @@ std::unique_ptr<SCRFD> NewSCRFD(runtime::Runtime& rt, const std::string& path, c
   d->name_ = name;
   d->big_.size = 640;
   d->small_.size = 320;
-  SCRFD::Open(d->big_, rt, path, opt);
-  try {
-    SCRFD::Open(d->small_, rt, path, opt);
-  } catch (...) {
-    d->big_.session->Close();
-    throw;
+  if (!d->OpenSharing(rt, path, opt)) {
+    SCRFD::Open(d->big_, rt, path, opt);
+    try {
+      SCRFD::Open(d->small_, rt, path, opt);
+    } catch (...) {
+      d->big_.session->Close();
+      throw;
+    }
   }
   d->opt_ = opt;
   if (d->opt_.score_threshold == 0) d->opt_.score_threshold = 0.5f;

@@ -41,6 +41,10 @@ class SCRFD final : public FaceDetector {
   };
   SCRFD() = default;
   static void Open(Canvas& c, runtime::Runtime& rt, const std::string& path, const DetectorOptions& opt);
+  // Both canvases on the CPU with the weights held once; false when they
+  // cannot be opened so, and nothing is open. Throws the refusal for a
+  // model without the SCRFD contract.
+  bool OpenSharing(runtime::Runtime& rt, const std::string& path, const DetectorOptions& opt);
 
   std::string name_;
   Canvas big_, small_;

@@ -36,6 +36,8 @@ void Bind(const void* table, Api& a) {
   Take(table, 126, a.releaseProviders);
   Take(table, 10, a.createSessionOptions);
   Take(table, 23, a.setGraphOptLevel);
+  Take(table, 11, a.setOptimizedModelPath);
+  Take(table, 150, a.addInitializer);
   Take(table, 24, a.setIntraOpThreads);
   Take(table, 120, a.disablePerSessionThreads);
   Take(table, 124, a.addFreeDimOverride);
@@ -65,5 +67,7 @@ void Bind(const void* table, Api& a) {
   Take(table, 165, a.addRunConfigEntry);
   Take(table, 97, a.releaseRunOptions);
 }
+
+void BindMemoryFiles(const void* table, Api& a) { Take(table, 279, a.addMemoryFiles); }
 
 }  // namespace tavrel::vision::runtime::ort

@@ -25,6 +25,8 @@ struct ArenaCfg;
 
 // The C API level the binding needs.
 inline constexpr uint32_t kApiLevel = 17;
+// The level from which the library takes external data files from memory.
+inline constexpr uint32_t kMemoryFilesLevel = 18;
 // ONNX tensor element types used here.
 inline constexpr int kFloat = 1;
 
@@ -60,6 +62,8 @@ struct Api {
   Status* (*releaseProviders)(char** list, int count);                              // 126
   Status* (*createSessionOptions)(SessionOptions** out);                            // 10
   Status* (*setGraphOptLevel)(SessionOptions*, int level);                          // 23
+  Status* (*setOptimizedModelPath)(SessionOptions*, const char* path);              // 11
+  Status* (*addInitializer)(SessionOptions*, const char* name, const Value* value); // 150
   Status* (*setIntraOpThreads)(SessionOptions*, int threads);                       // 24
   Status* (*disablePerSessionThreads)(SessionOptions*);                             // 120
   Status* (*addFreeDimOverride)(SessionOptions*, const char* name, int64_t value);  // 124
@@ -93,9 +97,15 @@ struct Api {
   Status* (*createRunOptions)(RunOptions** out);                                    // 39
   Status* (*addRunConfigEntry)(RunOptions*, const char* key, const char* value);    // 165
   void (*releaseRunOptions)(RunOptions*);                                           // 97
+  // Null when the library is older than kMemoryFilesLevel.
+  Status* (*addMemoryFiles)(SessionOptions*, const char* const* names, char* const* buffers, const size_t* lengths,
+                            size_t count);                                          // 279
 };
 
-// Fills every entry of api from the table (an array of function pointers).
+// Fills every entry of api from the table (an array of function pointers)
+// but those of later levels.
 void Bind(const void* table, Api& api);
+// Fills the entries of kMemoryFilesLevel, from a table of that level.
+void BindMemoryFiles(const void* table, Api& api);
 
 }  // namespace tavrel::vision::runtime::ort

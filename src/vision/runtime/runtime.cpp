@@ -128,6 +128,7 @@ std::unique_ptr<Runtime> Runtime::Open(const std::string& path, void*& lib) {
     throw Error(fmt::format("runtime: ONNX Runtime {} is older than C API level {}", rt->version_, ort::kApiLevel));
   }
   ort::Bind(rt->api_, rt->f_);
+  if (const void* later = base->get_api(ort::kMemoryFilesLevel)) ort::BindMemoryFiles(later, rt->f_);
   return rt;
 }
 

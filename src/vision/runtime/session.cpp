@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 #include <malloc.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -44,6 +48,47 @@ std::string ReadModel(const std::string& path) {
   return std::move(*model);
 }
 
+// Releases the library's values in a list when it goes (null ones skipped).
+struct ReleaseValues {
+  const ort::Api& f;
+  std::vector<ort::Value*>& v;
+  ~ReleaseValues() {
+    for (ort::Value* x : v)
+      if (x) f.releaseValue(x);
+  }
+};
+
+// A file in memory, which the library writes through its /proc path.
+class MemoryFile {
+ public:
+  explicit MemoryFile(const char* name) : fd_(memfd_create(name, MFD_CLOEXEC)) {
+    if (fd_ < 0) throw Error(fmt::format("runtime: memfd_create: {}", std::strerror(errno)));
+  }
+  ~MemoryFile() { close(fd_); }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+
+  int fd() const { return fd_; }
+  std::string Path() const { return fmt::format("/proc/self/fd/{}", fd_); }
+  // Exactly the file's size, as the weights are kept for a session's life.
+  std::string Read() const {
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) throw Error(fmt::format("runtime: fstat: {}", std::strerror(errno)));
+    std::string bytes(size_t(st.st_size), '\0');
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = pread(fd_, bytes.data() + done, bytes.size() - done, off_t(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        throw Error(fmt::format("runtime: read the optimised model: {}", n < 0 ? std::strerror(errno) : "short"));
+      done += size_t(n);
+    }
+    return bytes;
+  }
+
+ private:
+  int fd_;
+};
+
 int64_t Product(std::span<const int64_t> shape) {
   int64_t n = 1;
   for (int64_t d : shape) n *= d;
@@ -72,6 +117,10 @@ Provider AutoProvider(const std::vector<std::string>& listed) {
   return std::find(listed.begin(), listed.end(), dml->listed) != listed.end() ? "directml" : "cpu";
 }
 
+Provider Resolve(const Runtime& rt, const Provider& provider) {
+  return provider.empty() || provider == "auto" ? AutoProvider(rt.Providers()) : provider;
+}
+
 bool HasAccelerator(const Runtime& rt) { return AutoProvider(rt.Providers()) != "cpu"; }
 
 std::string CoreMLCacheKey(std::string_view model, const std::map<std::string, int64_t>& free_dims) {
@@ -93,18 +142,17 @@ std::string CoreMLCacheKey(std::string_view model, const std::map<std::string, i
 std::unique_ptr<Session> NewSession(Runtime& rt, const std::string& path, const SessionOptions& opt) {
   const std::string model = ReadModel(path);
   if (model.empty()) throw Error(fmt::format("runtime: {}: model file is empty", path));
-  Provider provider = opt.provider;
-  if (provider.empty() || provider == "auto") provider = AutoProvider(rt.Providers());
+  const Provider provider = Resolve(rt, opt.provider);
 
   std::unique_ptr<Session> s(new Session(rt));
   std::string failure;
   try {
-    s->Create(model, provider, opt);
+    s->Create(model, provider, opt, {});
   } catch (const Error& first) {
     if (provider == "cpu") throw Wrap(fmt::format("runtime: {}", path), first);
     failure = first.what();
     try {
-      s->Create(model, "cpu", opt);
+      s->Create(model, "cpu", opt, {});
     } catch (const Error& second) {
       throw Wrap(fmt::format("runtime: {}", path), second);
     }
@@ -119,14 +167,58 @@ std::unique_ptr<Session> NewSession(Runtime& rt, const std::string& path, const 
   return s;
 }
 
-void Session::Create(const std::string& model, const Provider& provider, const SessionOptions& opt) {
+OptimizedModel Optimize(Runtime& rt, const std::string& path, const SessionOptions& opt) {
+  const std::string model = ReadModel(path);
+  if (model.empty()) throw Error(fmt::format("runtime: {}: model file is empty", path));
+  const MemoryFile out("model"), weights("weights");
+  OptimizedModel optimized;
+  // The library places the weights file beside the model: both are in /proc/self/fd.
+  optimized.weights_name = std::to_string(weights.fd());
+  {
+    Session s(rt);
+    try {
+      s.Create(model, "cpu", opt,
+               {.optimise = true, .save_path = out.Path(), .weights_name = optimized.weights_name, .weights_file = {}});
+    } catch (const Error& e) {
+      throw Wrap(fmt::format("runtime: {}", path), e);
+    }
+  }
+  optimized.model = out.Read();
+  optimized.weights = weights.Read();
+  malloc_trim(0);
+  return optimized;
+}
+
+std::unique_ptr<Session> NewOptimizedSession(Runtime& rt, const std::string& name, const std::string& model,
+                                             const std::string& weights_name, std::string_view weights,
+                                             const SessionOptions& opt) {
+  std::unique_ptr<Session> s(new Session(rt));
+  try {
+    s->Create(model, "cpu", opt,
+              {.optimise = false, .save_path = {}, .weights_name = weights_name, .weights_file = weights});
+  } catch (const Error& e) {
+    throw Wrap(fmt::format("runtime: {}", name), e);
+  }
+  s->name_ = name;
+  s->Register();
+  malloc_trim(0);
+  return s;
+}
+
+void Session::Create(const std::string& model, const Provider& provider, const SessionOptions& opt,
+                     const Build& build) {
   const ort::Api& f = rt_.f();
   ort::SessionOptions* so = nullptr;
   rt_.Check(f.createSessionOptions(&so));
   std::unique_ptr<ort::SessionOptions, void (*)(ort::SessionOptions*)> release(so, f.releaseSessionOpts);
 
-  constexpr int kAllOptimisations = 99;
-  rt_.Check(f.setGraphOptLevel(so, kAllOptimisations));
+  constexpr int kAllOptimisations = 99, kNoOptimisation = 0;
+  rt_.Check(f.setGraphOptLevel(so, build.optimise ? kAllOptimisations : kNoOptimisation));
+  if (!build.save_path.empty()) {
+    rt_.Check(f.setOptimizedModelPath(so, build.save_path.c_str()));
+    rt_.Check(
+        f.addConfigEntry(so, "session.optimized_model_external_initializers_file_name", build.weights_name.c_str()));
+  }
   // A session with a thread count of its own keeps its own pools; every
   // other one runs on the environment's shared pools.
   if (opt.threads > 0) {
@@ -146,6 +238,28 @@ void Session::Create(const std::string& model, const Provider& provider, const S
   for (const auto& [k, v] : opt.config) config[k] = v;
   for (const auto& [k, v] : config) rt_.Check(f.addConfigEntry(so, k.c_str(), v.c_str()));
   for (const auto& [k, v] : opt.free_dims) rt_.Check(f.addFreeDimOverride(so, k.c_str(), v));
+  if (!build.weights_file.empty()) {
+    // The library checks the weights file the model names even for the
+    // initializers given; a model from memory has no folder to find it in.
+    if (f.addMemoryFiles == nullptr) {
+      throw Error(fmt::format("ONNX Runtime {} takes no weights from memory", rt_.Version()));
+    }
+    const char* names[] = {build.weights_name.c_str()};
+    // Only read; the C signature is not const.
+    char* buffers[] = {const_cast<char*>(build.weights_file.data())};
+    const size_t lengths[] = {build.weights_file.size()};
+    rt_.Check(f.addMemoryFiles(so, names, buffers, lengths, 1));
+  }
+  std::vector<ort::Value*> given;
+  ReleaseValues release_given{f, given};
+  for (const Initializer& init : opt.initializers) {
+    ort::Value* value = nullptr;
+    // The library only reads initializers; its C signature is not const.
+    rt_.Check(f.createTensor(rt_.mem_info(), const_cast<std::byte*>(init.bytes.data()), init.bytes.size(),
+                             init.shape.data(), init.shape.size(), init.elem, &value));
+    given.push_back(value);
+    rt_.Check(f.addInitializer(so, init.name.c_str(), value));
+  }
 
   if (provider != "cpu") {
     const ProviderRow* row = FindProvider(provider);
@@ -182,6 +296,8 @@ void Session::Create(const std::string& model, const Provider& provider, const S
   }
   ReleaseNative();
   ptr_ = native;
+  given_.swap(given);
+  keep_ = opt.keep;
   try {
     inputs_ = Describe(true);
     outputs_ = Describe(false);
@@ -231,6 +347,8 @@ void Session::Register() {
 void Session::ReleaseNative() {
   if (ptr_ != nullptr) rt_.f().releaseSession(ptr_);
   ptr_ = nullptr;
+  for (ort::Value* x : given_) rt_.f().releaseValue(x);
+  given_.clear();
 }
 
 std::vector<Tensor> Session::Run(std::span<const TensorRef> in) { return RunWith(in, nullptr); }
@@ -258,14 +376,7 @@ std::vector<Tensor> Session::RunWith(std::span<const TensorRef> in, const ort::R
 
   const ort::Api& f = rt_.f();
   std::vector<ort::Value*> values(in.size() + outputs_.size(), nullptr);
-  struct ReleaseAll {
-    const ort::Api& f;
-    std::vector<ort::Value*>& v;
-    ~ReleaseAll() {
-      for (ort::Value* x : v)
-        if (x) f.releaseValue(x);
-    }
-  } release{f, values};
+  ReleaseValues release{f, values};
   ort::Value** in_values = values.data();
   ort::Value** out_values = values.data() + in.size();
 
@@ -321,6 +432,7 @@ void Session::Close() {
   if (closed_) return;
   closed_ = true;
   ReleaseNative();
+  keep_.reset();
   std::lock_guard set_lock(rt_.mu_);
   rt_.sessions_.erase(this);
 }

@@ -36,8 +36,20 @@ Provider ParseProvider(const std::string& text);
 
 // "directml" when the listed providers include DirectML, else "cpu".
 Provider AutoProvider(const std::vector<std::string>& listed);
+// The provider a session given provider runs on first: "" and "auto" become
+// the runtime's choice, other names stay.
+Provider Resolve(const Runtime& rt, const Provider& provider);
 // True when the runtime's "auto" is an accelerator.
 bool HasAccelerator(const Runtime& rt);
+
+// A tensor that stands in for the model's initializer of the same name. The
+// library reads it where it lies and keeps no copy.
+struct Initializer {
+  std::string name;
+  int elem = 0;  // ONNX element type
+  std::vector<int64_t> shape;
+  std::span<const std::byte> bytes;
+};
 
 struct SessionOptions {
   Provider provider{};                                  // "" means "auto"
@@ -46,6 +58,18 @@ struct SessionOptions {
   std::map<std::string, int64_t> free_dims{};          // values of named free dimensions
   std::string cache_dir{};                             // root of compiled CoreML models; "" = none
   std::map<std::string, std::string> config{};         // session config entries, over the defaults
+  // Initializers given in place of the model's (CPU only); keep owns their
+  // bytes and is held until the session closes.
+  std::vector<Initializer> initializers{};
+  std::shared_ptr<const void> keep{};
+};
+
+// A model as the library optimised it on the CPU for some options, with
+// every initializer of 1 KiB or more moved out to weights. The model names
+// weights_name as the file of those initializers' data, so it opens only
+// with initializers given for all of them.
+struct OptimizedModel {
+  std::string model, weights, weights_name;
 };
 
 // The 16 lower-case hex digits naming the CoreML cache folder of a model:
@@ -88,14 +112,28 @@ class Session {
 
  private:
   friend std::unique_ptr<Session> NewSession(Runtime& rt, const std::string& path, const SessionOptions& opt);
+  friend OptimizedModel Optimize(Runtime& rt, const std::string& path, const SessionOptions& opt);
+  friend std::unique_ptr<Session> NewOptimizedSession(Runtime& rt, const std::string& name, const std::string& model,
+                                                      const std::string& weights_name, std::string_view weights,
+                                                      const SessionOptions& opt);
+  // How Create builds the native session beyond the options.
+  struct Build {
+    bool optimise = true;   // false: the model was optimised already
+    std::string save_path;  // where the optimised model goes; "" = nowhere
+    std::string weights_name;         // the model's weights file, written or read
+    std::string_view weights_file{};  // its bytes, when read
+  };
   explicit Session(Runtime& rt) : rt_(rt) {}
-  void Create(const std::string& model, const Provider& provider, const SessionOptions& opt);
+  void Create(const std::string& model, const Provider& provider, const SessionOptions& opt, const Build& build);
   std::vector<TensorInfo> Describe(bool inputs);
   std::vector<Tensor> RunWith(std::span<const TensorRef> inputs, const ort::RunOptions* options);
   void ReleaseNative();
   void Register();
 
   Runtime& rt_;
+  // The given initializers' values and bytes, which the native session reads.
+  std::vector<ort::Value*> given_;
+  std::shared_ptr<const void> keep_;
   ort::Session* ptr_ = nullptr;
   std::string name_;
   Provider provider_;
@@ -111,5 +149,17 @@ class Session {
 // Opens the model file at path on the runtime. Throws "runtime: read model:
 // ..." or "runtime: <path>: <error of the last attempt>".
 std::unique_ptr<Session> NewSession(Runtime& rt, const std::string& path, const SessionOptions& opt = {});
+
+// The model at path optimised for opt on the CPU, whatever opt's provider:
+// the work of opening it, without a session left open. Throws as NewSession.
+OptimizedModel Optimize(Runtime& rt, const std::string& path, const SessionOptions& opt = {});
+// A CPU session of an optimised model, run as it is: the same computation as
+// a NewSession on the options the model was optimised for. weights are the
+// bytes of the model's weights file weights_name, which opt.keep must hold;
+// opt's initializers stand in for its tensors without a copy. name is the
+// session's name. Throws "runtime: <name>: <error>".
+std::unique_ptr<Session> NewOptimizedSession(Runtime& rt, const std::string& name, const std::string& model,
+                                             const std::string& weights_name, std::string_view weights,
+                                             const SessionOptions& opt);
 
 }  // namespace tavrel::vision::runtime

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -232,6 +232,36 @@ TEST_F(SessionTest, ARunAndReleaseHandsTheArenaBack) {
   EXPECT_EQ(released[0].data.at(0), want);
   s->Recycle(std::move(released));
   EXPECT_LT(HeapInUse() + kMiddle * 9 / 10, kept);
+}
+
+// An optimised model keeps its large bias in its weights file, opens only
+// with that file, and reads a bias given in its place where it lies: a
+// change to it shows in the next run. The bytes' owner goes with the close.
+TEST_F(SessionTest, AnOptimizedModelRunsOnTheWeightsGiven) {
+  const OptimizedModel m = Optimize(*rt_, Model("big_bias"));
+  ASSERT_EQ(m.weights.size(), 1024 * sizeof(float));
+  std::vector<float> bias(1024);
+  std::memcpy(bias.data(), m.weights.data(), m.weights.size());
+  EXPECT_EQ(bias[0], 0.0f);
+  EXPECT_EQ(bias[1023], 1023.0f);
+  EXPECT_THAT(ErrorOf([&] { NewOptimizedSession(*rt_, "biased", m.model, m.weights_name, "", {}); }),
+              StartsWith("runtime: biased: "));
+
+  auto owned = std::make_shared<std::vector<float>>(1024, 2.0f);
+  SessionOptions opt;
+  opt.initializers = {{"bias", 1, {1, 1024}, std::as_bytes(std::span(*owned))}};
+  opt.keep = owned;
+  auto s = NewOptimizedSession(*rt_, "biased", m.model, m.weights_name, m.weights, opt);
+  opt = {};
+  EXPECT_EQ(s->name(), "biased");
+  EXPECT_EQ(s->provider(), "cpu");
+  const Tensor x{{1, 1024}, std::vector<float>(1024, 1.0f)};
+  EXPECT_EQ(s->Run({x}).at(0).data.at(1023), 3.0f);
+  (*owned)[1023] = 5.0f;
+  EXPECT_EQ(s->Run({x}).at(0).data.at(1023), 6.0f);
+  EXPECT_EQ(owned.use_count(), 2);
+  s->Close();
+  EXPECT_EQ(owned.use_count(), 1);
 }
 
 TEST_F(SessionTest, CloseEndsRunsAndLeavesTheSessionSet) {

@@ -230,3 +230,25 @@ def yolox_person():
 
 
 yolox_person()
+
+
+def scrfd_weighted():
+    """scrfd_weighted.onnx: the SCRFD contract ("?" sides, 9 outputs) over
+    3 million seeded random convolution weights (12 MB), for what a
+    detector's sessions hold and compute."""
+    rng = np.random.default_rng(118)
+    g = {"nodes": [], "inits": []}
+
+    def conv(x, cin, cout, k, s, act=True):
+        w = const(g, rng.standard_normal((cout, cin, k, k)) / np.sqrt(cin * k * k), f32)
+        b = const(g, rng.standard_normal(cout) * 0.1, f32)
+        y = node(g, "Conv", [x, w, b], kernel_shape=[k, k], strides=[s, s], pads=[k // 2] * 4)
+        return node(g, "Relu", [y]) if act else y
+
+    x = conv(conv(conv(conv("x", 3, 16, 3, 4), 16, 128, 3, 4), 128, 512, 3, 2), 512, 512, 3, 1)
+    outs = [node(g, "Reshape", [conv(x, 512, 2 * width, 1, 1, act=False), const(g, [-1, width])])
+            for width in (1, 4, 10) for _ in range(3)]
+    save("scrfd_weighted.onnx", g, [vi("x", [1, 3, "?", "?"])], outs, [f"o{i}" for i in range(9)])
+
+
+scrfd_weighted()

@@ -61,6 +61,11 @@ upto = numpy_helper.from_array(np.array([2], dtype=np.int64), "upto")
 rows = numpy_helper.from_array(np.array([0], dtype=np.int64), "rows")
 save("first_two", [helper.make_node("Slice", ["x", "first", "upto", "rows"], ["y"], name="slice")],
      [vi("x", ["batch", 3])], [vi("y", ["kept", 3])], [first, upto, rows])
+# Adds a 1024-value bias (4 KiB, so an optimised copy keeps it in its
+# weights file): y = x + 0, 1, 2, ...
+bias = numpy_helper.from_array(np.arange(1024, dtype=np.float32).reshape(1, 1024), "bias")
+save("big_bias", [helper.make_node("Add", ["x", "bias"], ["y"], name="add")],
+     [vi("x", ["batch", 1024])], [vi("y", ["batch", 1024])], [bias])
 # Spreads one value over a 4096 x 4096 intermediate (64 MiB) and sums it:
 # a run needs far more memory than the model holds.
 wide = numpy_helper.from_array(np.array([4096, 4096], dtype=np.int64), "wide")
