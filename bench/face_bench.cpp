@@ -79,21 +79,24 @@ Detected TimeDetector(runtime::Runtime& rt, const std::string& path, int64_t sid
   std::vector<float> input(size_t(3 * side * side));
   const face::Fit fit = face::FitInto(pic.w(), pic.h(), side);
   Detected d;
-  d.canvas = TimeMs(rounds, [&] { face::PaintFitted(pic, fit, side, fmt, input); });
+  // As a detector paints: on its kept planes, where only the picture is
+  // written once the padding is black.
+  face::CanvasPlanes canvas(side, fmt);
+  d.canvas = TimeMs(rounds, [&] { canvas.Paint(pic, fit); });
   const img::RGB fitted = pic.Resize(fit.w, fit.h);
   d.resize = TimeMs(rounds, [&] { benchmark_sink = pic.Resize(fit.w, fit.h).pix().size(); });
   d.paint = TimeMs(rounds, [&] { face::Paint(fitted, side, fmt, input); });
   d.floor = TimeMs(rounds, [&] { TouchOnce(pic, input); });
   testkit::thread_allocs = 0;
   testkit::alloc_counting = true;
-  for (int i = 0; i < rounds; ++i) face::PaintFitted(pic, fit, side, fmt, input);
+  for (int i = 0; i < rounds; ++i) canvas.Paint(pic, fit);
   testkit::alloc_counting = false;
   d.allocs = double(testkit::thread_allocs) / rounds;
   const int64_t shape[] = {1, 3, side, side};
-  std::vector<runtime::Tensor> out = s->Run({runtime::TensorRef(shape, input)});  // warm-up
+  std::vector<runtime::Tensor> out = s->Run({runtime::TensorRef(shape, canvas.planes())});  // warm-up
   d.session = TimeMs(rounds, [&] {
     s->Recycle(std::move(out));
-    out = s->Run({runtime::TensorRef(shape, input)});
+    out = s->Run({runtime::TensorRef(shape, canvas.planes())});
   });
   d.decode = TimeMs(rounds * 10, [&] {
     auto found = scrfd ? face::DecodeScrfd(out, side, fit.scale, 0.5f) : face::DecodeYuNet(out, fit.scale, 0.6f);
