@@ -324,4 +324,27 @@ float Similarity(std::span<const float> a, std::span<const float> b) {
   return dot * (1.0f / 64);
 }
 
+__attribute__((target_clones("avx2", "default"))) void Similarities(std::span<const float> a,
+                                                                    std::span<const std::span<const float>> bs,
+                                                                    float* out) {
+  constexpr size_t kSideBySide = kLanes8;
+  for (size_t from = 0; from < bs.size(); from += kSideBySide) {
+    const size_t n = std::min(kSideBySide, bs.size() - from);
+    // A sum without its list runs over a itself and is dropped.
+    std::array<const float*, kSideBySide> b;
+    for (size_t k = 0; k < kSideBySide; ++k) {
+      b[k] = k < n && bs[from + k].size() == a.size() ? bs[from + k].data() : a.data();
+    }
+    // Lane k is the sum of list k: IEEE operations lane by lane.
+    Floats8 dot = Floats8{} + 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+      const Floats8 v = {b[0][i], b[1][i], b[2][i], b[3][i], b[4][i], b[5][i], b[6][i], b[7][i]};
+      dot += a[i] * v;
+    }
+    for (size_t k = 0; k < n; ++k) {
+      out[from + k] = a.empty() || bs[from + k].size() != a.size() ? 0 : dot[k] * (1.0f / 64);
+    }
+  }
+}
+
 }  // namespace tavrel::lock
