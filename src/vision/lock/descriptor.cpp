@@ -116,13 +116,13 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void Gradients(cons
       gx = flip ? -gx : gx;
       gy = flip ? -gy : gy;
       const Mask8 left = gx < 0;
-      const Lanes8 across = left ? -gx : gx;
+      // Pointing left, gy negated makes cos_k gy - sin_k gx exactly -p_k:
+      // IEEE rounding is the same on both sides of 0. So p_k <= 0 there
+      // is this >= 0, one test for every lane.
+      const Lanes8 up = left ? -gy : gy;
       Mask8 passed = Mask8{} + 0;
 #pragma GCC unroll 4
-      for (int k = 0; k < kHalf; ++k) {
-        const Lanes8 p = cosines[size_t(k)] * gy - sines[size_t(k)] * across;
-        passed -= left ? p <= 0 : p >= 0;
-      }
+      for (int k = 0; k < kHalf; ++k) passed -= cosines[size_t(k)] * up - sines[size_t(k)] * gx >= 0;
       mags[size_t(q)] = m;
       bins[size_t(q)] = left ? half + passed : passed;
     }
