@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -46,6 +47,14 @@ double TimeMs(int n, const std::function<void()>& f) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / n;
 }
 
+// The fastest of n calls of f in ms: the cost itself, without what the
+// machine's other load adds to some calls.
+double MinMs(int n, const std::function<void()>& f) {
+  double best = std::numeric_limits<double>::infinity();
+  for (int i = 0; i < n; ++i) best = std::min(best, TimeMs(1, f));
+  return best;
+}
+
 img::RGB RandomPicture(int64_t w, int64_t h, uint32_t seed) {
   base::Bytes pix(size_t(w * h * 3));
   std::mt19937 rng(seed);
@@ -70,7 +79,8 @@ void TouchOnce(const img::RGB& pic, std::vector<float>& planes) {
 }
 
 // One detector family: the session's run of the canvas, and our canvas and
-// decoding (with suppression) of the same outputs.
+// decoding (with suppression) of the same outputs, each the fastest of its
+// calls.
 Detected TimeDetector(runtime::Runtime& rt, const std::string& path, int64_t side, const face::PlaneFormat& fmt,
                       bool scrfd, const img::RGB& pic, int rounds) {
   runtime::SessionOptions so;
@@ -79,23 +89,26 @@ Detected TimeDetector(runtime::Runtime& rt, const std::string& path, int64_t sid
   std::vector<float> input(size_t(3 * side * side));
   const face::Fit fit = face::FitInto(pic.w(), pic.h(), side);
   Detected d;
-  d.canvas = TimeMs(rounds, [&] { face::PaintFitted(pic, fit, side, fmt, input); });
+  // As a detector paints: on its kept planes, where only the picture is
+  // written once the padding is black.
+  face::CanvasPlanes canvas(side, fmt);
+  d.canvas = MinMs(rounds, [&] { canvas.Paint(pic, fit); });
   const img::RGB fitted = pic.Resize(fit.w, fit.h);
-  d.resize = TimeMs(rounds, [&] { benchmark_sink = pic.Resize(fit.w, fit.h).pix().size(); });
-  d.paint = TimeMs(rounds, [&] { face::Paint(fitted, side, fmt, input); });
-  d.floor = TimeMs(rounds, [&] { TouchOnce(pic, input); });
+  d.resize = MinMs(rounds, [&] { benchmark_sink = pic.Resize(fit.w, fit.h).pix().size(); });
+  d.paint = MinMs(rounds, [&] { face::Paint(fitted, side, fmt, input); });
+  d.floor = MinMs(rounds, [&] { TouchOnce(pic, input); });
   testkit::thread_allocs = 0;
   testkit::alloc_counting = true;
-  for (int i = 0; i < rounds; ++i) face::PaintFitted(pic, fit, side, fmt, input);
+  for (int i = 0; i < rounds; ++i) canvas.Paint(pic, fit);
   testkit::alloc_counting = false;
   d.allocs = double(testkit::thread_allocs) / rounds;
   const int64_t shape[] = {1, 3, side, side};
-  std::vector<runtime::Tensor> out = s->Run({runtime::TensorRef(shape, input)});  // warm-up
-  d.session = TimeMs(rounds, [&] {
+  std::vector<runtime::Tensor> out = s->Run({runtime::TensorRef(shape, canvas.planes())});  // warm-up
+  d.session = MinMs(rounds, [&] {
     s->Recycle(std::move(out));
-    out = s->Run({runtime::TensorRef(shape, input)});
+    out = s->Run({runtime::TensorRef(shape, canvas.planes())});
   });
-  d.decode = TimeMs(rounds * 10, [&] {
+  d.decode = MinMs(rounds * 10, [&] {
     auto found = scrfd ? face::DecodeScrfd(out, side, fit.scale, 0.5f) : face::DecodeYuNet(out, fit.scale, 0.6f);
     benchmark_sink = face::Suppress(std::move(found), 0.4f).size();
   });

@@ -21,20 +21,20 @@ std::unique_ptr<runtime::Session> OpenChecked(runtime::Runtime& rt, const std::s
 }
 
 std::vector<Detection> RunCanvas(
-    runtime::Session& s, runtime::BufferPool& pool, const img::RGB& pic, int64_t size, const PlaneFormat& fmt,
+    runtime::Session& s, CanvasPool& pool, const img::RGB& pic, int64_t size, const PlaneFormat& fmt,
     const std::function<std::vector<Detection>(const std::vector<runtime::Tensor>&, const Fit&)>& decode) {
   const Fit fit = FitInto(pic.w(), pic.h(), size);
-  std::vector<float> input = pool.Take(size_t(3 * size * size));
-  PaintFitted(pic, fit, size, fmt, input);
+  std::unique_ptr<CanvasPlanes> canvas = pool.Take(size, fmt);
+  canvas->Paint(pic, fit);
   const int64_t shape[] = {1, 3, size, size};
   std::vector<runtime::Tensor> out;
   try {
-    out = s.Run({runtime::TensorRef(shape, input)});
+    out = s.Run({runtime::TensorRef(shape, canvas->planes())});
   } catch (...) {
-    pool.Give(std::move(input));
+    pool.Give(std::move(canvas));
     throw;
   }
-  pool.Give(std::move(input));
+  pool.Give(std::move(canvas));
   std::vector<Detection> found = decode(out, fit);
   s.Recycle(std::move(out));
   return found;

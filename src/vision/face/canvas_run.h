@@ -1,6 +1,6 @@
 // What both detector families do around their model (inside the package):
 // open a session and check its contract, and run one picture on a square
-// canvas with an input list from a pool.
+// canvas taken from a pool.
 #pragma once
 
 #include <functional>
@@ -11,7 +11,6 @@
 
 #include "vision/face/detection.h"
 #include "vision/face/planes.h"
-#include "vision/runtime/buffer_pool.h"
 #include "vision/runtime/session.h"
 
 namespace tavrel::vision::face {
@@ -24,12 +23,12 @@ std::unique_ptr<runtime::Session> OpenChecked(runtime::Runtime& rt, const std::s
                                               const std::function<bool(const runtime::Session&)>& fits,
                                               const std::string& refusal);
 
-// The picture fitted and painted on a size x size canvas (its list taken
-// from pool and given back), the session run, and decode called with the
+// The picture fitted and painted on a size x size canvas (taken from pool
+// and given back), the session run, and decode called with the
 // outputs and the fit; the outputs go back to the session's pool. The run's
 // failure is thrown unchanged.
 std::vector<Detection> RunCanvas(
-    runtime::Session& s, runtime::BufferPool& pool, const img::RGB& pic, int64_t size, const PlaneFormat& fmt,
+    runtime::Session& s, CanvasPool& pool, const img::RGB& pic, int64_t size, const PlaneFormat& fmt,
     const std::function<std::vector<Detection>(const std::vector<runtime::Tensor>&, const Fit&)>& decode);
 
 }  // namespace tavrel::vision::face

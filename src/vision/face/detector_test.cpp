@@ -81,6 +81,40 @@ TEST(PlanesTest, AFittedPictureIsItsResizePainted) {
   }
 }
 
+TEST(PlanesTest, AKeptCanvasIsPaintedAsAFreshOne) {
+  // One canvas through pictures that cover more and less of it on either
+  // side, on the row-of-thirds, resize and unscaled paths: each painting
+  // must write what PaintFitted writes on planes of anything.
+  const std::pair<int64_t, int64_t> sides[] = {{1920, 1080}, {60, 64}, {64, 20}, {1920, 1080}, {1920, 1080},
+                                               {30, 64},     {40, 40}, {64, 64}, {7, 3},       {192, 108}};
+  for (const PlaneFormat& fmt : {PlaneFormat{{2, 1, 0}, 0.0f, 1.0f}, PlaneFormat{{0, 1, 2}, 127.5f, 0.0078125f}}) {
+    const int64_t size = 64;
+    CanvasPlanes canvas(size, fmt);
+    for (const auto& [w, h] : sides) {
+      const img::RGB pic = Noise(w, h, uint32_t(w * h));
+      const Fit fit = FitInto(w, h, size);
+      std::vector<float> want(size_t(3 * size * size), std::nanf(""));
+      PaintFitted(pic, fit, size, fmt, want);
+      canvas.Paint(pic, fit);
+      ASSERT_EQ(std::memcmp(canvas.planes().data(), want.data(), want.size() * sizeof(float)), 0) << w << "x" << h;
+    }
+  }
+}
+
+TEST(PlanesTest, APoolHandsOutOnlyCanvasesOfTheSizeAndFormatAsked) {
+  const PlaneFormat yunet{{2, 1, 0}, 0.0f, 1.0f}, scrfd{{0, 1, 2}, 127.5f, 0.0078125f};
+  CanvasPool pool;
+  std::unique_ptr<CanvasPlanes> c = pool.Take(32, yunet);
+  const CanvasPlanes* kept = c.get();
+  pool.Give(std::move(c));
+  EXPECT_NE(pool.Take(32, scrfd).get(), kept);
+  EXPECT_NE(pool.Take(16, yunet).get(), kept);
+  c = pool.Take(32, yunet);
+  EXPECT_EQ(c.get(), kept);
+  EXPECT_EQ(c->size(), 32);
+  EXPECT_EQ(c->format(), yunet);
+}
+
 TEST(YuNetTest, PaintsTheCanvasTopLeftAtMostFourfold) {
   TAVREL_FACE_RUNTIME(rt);
   auto det = OpenDetector(rt, Models(), "yunet");
@@ -120,6 +154,18 @@ TEST(ScrfdTest, SwitchesCanvasAbove400AndNormalisesRed) {
   // Plane 0 is red.
   EXPECT_TRUE(det->Detect(Solid(400, 300, 0, 255, 255)).empty());
   EXPECT_EQ(small[0].pose, &kScrfdPose);
+}
+
+TEST(ScrfdTest, EachPictureFindsWhatAFreshDetectorFinds) {
+  // Its canvases are kept between calls: white that one picture left on
+  // the 640 canvas must be black padding again for the next.
+  TAVREL_FACE_RUNTIME(rt);
+  auto kept = OpenDetector(rt, Models(), "scrfd_2.5g");
+  for (const auto& [w, h] : {std::pair{401, 300}, {300, 401}, {500, 100}}) {
+    auto fresh = OpenDetector(rt, Models(), "scrfd_2.5g");
+    const img::RGB pic = Solid(w, h, 255, 255, 255);
+    EXPECT_EQ(CellsByWidth(kept->Detect(pic)), CellsByWidth(fresh->Detect(pic))) << w << "x" << h;
+  }
 }
 
 TEST(YuNetTest, DecodesChosenOutputsWithoutClipping) {

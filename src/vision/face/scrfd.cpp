@@ -116,7 +116,7 @@ std::vector<Detection> DecodeScrfd(std::span<const runtime::Tensor> out, int64_t
 std::vector<Detection> SCRFD::Detect(const img::RGB& pic) {
   if (pic.w() == 0 || pic.h() == 0) return {};
   Canvas& c = std::max(pic.w(), pic.h()) <= kSmallCanvasMax ? small_ : big_;
-  return RunCanvas(*c.session, c.inputs, pic, c.size, kFormat, [&](const auto& out, const Fit& fit) {
+  return RunCanvas(*c.session, c.canvases, pic, c.size, kFormat, [&](const auto& out, const Fit& fit) {
     return Suppress(DecodeScrfd(out, c.size, fit.scale, opt_.score_threshold), opt_.nms_threshold);
   });
 }

@@ -1,7 +1,7 @@
 // The SCRFD face detector with keypoints ("scrfd_10g", "scrfd_2.5g"): one
 // model opened twice, on a 640 and a 320 canvas, through the model's free
 // "?" side. Threading as FaceDetector: Detect from any number of tasks; each
-// call takes its own input list from its canvas's pool.
+// call takes its own planes from its canvas's pool.
 #pragma once
 
 #include <memory>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vision/face/detection.h"
-#include "vision/runtime/buffer_pool.h"
+#include "vision/face/planes.h"
 #include "vision/runtime/session.h"
 
 namespace tavrel::vision::face {
@@ -37,7 +37,7 @@ class SCRFD final : public FaceDetector {
   struct Canvas {
     int64_t size = 0;
     std::unique_ptr<runtime::Session> session;
-    runtime::BufferPool inputs;
+    CanvasPool canvases;
   };
   SCRFD() = default;
   static void Open(Canvas& c, runtime::Runtime& rt, const std::string& path, const DetectorOptions& opt);

@@ -70,7 +70,7 @@ std::vector<Detection> DecodeYuNet(std::span<const runtime::Tensor> out, double 
 
 std::vector<Detection> Detector::Detect(const img::RGB& pic) {
   if (pic.w() == 0 || pic.h() == 0) return {};
-  return RunCanvas(*session_, inputs_, pic, kYuNetSide, kFormat, [&](const auto& out, const Fit& fit) {
+  return RunCanvas(*session_, canvases_, pic, kYuNetSide, kFormat, [&](const auto& out, const Fit& fit) {
     return Suppress(DecodeYuNet(out, fit.scale, opt_.score_threshold), opt_.nms_threshold);
   });
 }

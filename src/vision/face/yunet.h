@@ -1,6 +1,6 @@
 // The YuNet face detector (the 2023mar export: one 1 x 3 x 640 x 640 input,
 // 12 outputs). Threading as FaceDetector: Detect from any number of tasks;
-// each call takes its own input list from the pool.
+// each call takes its own planes from the pool.
 #pragma once
 
 #include <memory>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vision/face/detection.h"
-#include "vision/runtime/buffer_pool.h"
+#include "vision/face/planes.h"
 #include "vision/runtime/session.h"
 
 namespace tavrel::vision::face {
@@ -32,7 +32,7 @@ class Detector final : public FaceDetector {
 
   std::unique_ptr<runtime::Session> session_;
   DetectorOptions opt_;
-  runtime::BufferPool inputs_;
+  CanvasPool canvases_;
 };
 
 // Opens and checks the model. Throws NewSession's failure or "face: <path>

@@ -116,13 +116,13 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void Gradients(cons
       gx = flip ? -gx : gx;
       gy = flip ? -gy : gy;
       const Mask8 left = gx < 0;
-      const Lanes8 across = left ? -gx : gx;
+      // Pointing left, gy negated makes cos_k gy - sin_k gx exactly -p_k:
+      // IEEE rounding is the same on both sides of 0. So p_k <= 0 there
+      // is this >= 0, one test for every lane.
+      const Lanes8 up = left ? -gy : gy;
       Mask8 passed = Mask8{} + 0;
 #pragma GCC unroll 4
-      for (int k = 0; k < kHalf; ++k) {
-        const Lanes8 p = cosines[size_t(k)] * gy - sines[size_t(k)] * across;
-        passed -= left ? p <= 0 : p >= 0;
-      }
+      for (int k = 0; k < kHalf; ++k) passed -= cosines[size_t(k)] * up - sines[size_t(k)] * gx >= 0;
       mags[size_t(q)] = m;
       bins[size_t(q)] = left ? half + passed : passed;
     }
@@ -322,6 +322,29 @@ float Similarity(std::span<const float> a, std::span<const float> b) {
   float dot = 0;
   for (size_t i = 0; i < a.size(); ++i) dot += a[i] * b[i];
   return dot * (1.0f / 64);
+}
+
+__attribute__((target_clones("avx2", "default"))) void Similarities(std::span<const float> a,
+                                                                    std::span<const std::span<const float>> bs,
+                                                                    float* out) {
+  constexpr size_t kSideBySide = kLanes8;
+  for (size_t from = 0; from < bs.size(); from += kSideBySide) {
+    const size_t n = std::min(kSideBySide, bs.size() - from);
+    // A sum without its list runs over a itself and is dropped.
+    std::array<const float*, kSideBySide> b;
+    for (size_t k = 0; k < kSideBySide; ++k) {
+      b[k] = k < n && bs[from + k].size() == a.size() ? bs[from + k].data() : a.data();
+    }
+    // Lane k is the sum of list k: IEEE operations lane by lane.
+    Floats8 dot = Floats8{} + 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+      const Floats8 v = {b[0][i], b[1][i], b[2][i], b[3][i], b[4][i], b[5][i], b[6][i], b[7][i]};
+      dot += a[i] * v;
+    }
+    for (size_t k = 0; k < n; ++k) {
+      out[from + k] = a.empty() || bs[from + k].size() != a.size() ? 0 : dot[k] * (1.0f / 64);
+    }
+  }
 }
 
 }  // namespace tavrel::lock

@@ -27,6 +27,10 @@ void DescriptorInto(const Luma& luma, float x0, float y0, float x1, float y1, fl
 // The mean cosine of the blocks of two descriptors: 1 for equal ones; 0
 // when the lengths differ or are 0.
 float Similarity(std::span<const float> a, std::span<const float> b);
+// Similarity(a, bs[k]) into out[k] for every k (out holds bs.size()
+// values), bit for bit: the sums run side by side, each in its own order,
+// so that one does not wait for the other's adds.
+void Similarities(std::span<const float> a, std::span<const std::span<const float>> bs, float* out);
 
 // How well boxes that share their left and right sides match references,
 // as a search over shifted boxes asks: each pixel row is interpolated

@@ -176,6 +176,28 @@ TEST(DescriptorTest, ColumnMatchesAreSimilaritiesOfDescriptorsBitForBit) {
             std::max({0.0f, Similarity(Descriptor(none, 0, 0, 1, 1), a), Similarity(Descriptor(none, 0, 0, 1, 1), b)}));
 }
 
+TEST(DescriptorTest, SimilaritiesSideBySideAreEachOneBitForBit) {
+  // Lists of one, eight and more than eight at a time (the sums run eight
+  // side by side), with lists of another length and empty ones among them.
+  const Luma luma = Noise(160, 90, 11);
+  std::vector<std::vector<float>> descs;
+  for (int k = 0; k < 19; ++k) {
+    const float x = 0.02f * float(k);
+    descs.push_back(k % 7 == 3 ? std::vector<float>(k % 2 ? 639 : 0, 1) : Descriptor(luma, x, 0.1f, x + 0.3f, 0.5f));
+  }
+  const std::vector<float> a = Descriptor(luma, 0.1f, 0.12f, 0.41f, 0.5f);
+  for (const size_t n : {0, 1, 5, 8, 9, 16, 19}) {
+    const std::vector<std::span<const float>> bs(descs.begin(), descs.begin() + std::ptrdiff_t(n));
+    std::vector<float> got(n + 1, -1);
+    Similarities(a, bs, got.data());
+    for (size_t k = 0; k < n; ++k) EXPECT_EQ(got[k], Similarity(a, bs[k])) << n << " " << k;
+    EXPECT_EQ(got[n], -1) << n;
+    std::vector<float> none(n, -1);
+    Similarities({}, bs, none.data());
+    for (const float v : none) EXPECT_EQ(v, 0) << n;
+  }
+}
+
 TEST(SaturationTest, VisitsEveryEighthPixel) {
   auto picture = [](int64_t w, int64_t h, std::array<uint8_t, 3> c) {
     img::RGB p = img::RGB::Black(w, h);

@@ -19,15 +19,10 @@ constexpr float kSizeHi = 1.6f;
 }  // namespace
 
 float ObjState::IdentityOf(bool night, const Signature& seen) const {
-  float best = 0;
   const auto& same = sigs[night ? 1 : 0];
-  if (!same.empty()) {
-    for (const Signature& s : same) best = std::max(best, Match(s, seen));
-    return best;
-  }
+  if (!same.empty()) return BestMatch(same, seen, false);
   // The other lighting's colours mean nothing here; its gradients still do.
-  for (const Signature& s : sigs[night ? 0 : 1]) best = std::max(best, Similarity(s.grad, seen.grad));
-  return best;
+  return BestMatch(sigs[night ? 0 : 1], seen, true);
 }
 
 ObjState NewObjState(const Rect& home) {

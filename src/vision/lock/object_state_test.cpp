@@ -202,6 +202,33 @@ TEST(AppearanceTest, ColourWeighsUpToHalfAndIsScaledDownForGreyAgainstColourful)
   }
 }
 
+TEST(AppearanceTest, TheBestMatchOfManyIsTheBestOfEachMatch) {
+  // More signatures than are compared side by side at once, with and
+  // without colour, each grad a little different.
+  std::vector<Signature> stored;
+  for (int k = 0; k < 11; ++k) {
+    std::vector<float> hue(kHueBins, 0);
+    hue[size_t(k) % kHueBins] = 1;
+    Signature s = Sig(k % 4 == 1 ? std::vector<float>{} : hue, 0.01f * float(k));
+    for (size_t i = 0; i < s.grad.size(); i += size_t(k) + 3) s.grad[i] += 0.1f * float(k);
+    stored.push_back(s);
+  }
+  std::vector<float> hue(kHueBins, 0);
+  hue[3] = 1;
+  Signature seen = Sig(hue, 0.03f);
+  for (size_t i = 0; i < seen.grad.size(); i += 5) seen.grad[i] = 0.7f;
+  for (const size_t n : {0, 1, 8, 9, 11}) {
+    const std::span<const Signature> some(stored.data(), n);
+    float colour = 0, grads = 0;
+    for (const Signature& s : some) {
+      colour = std::max(colour, Match(s, seen));
+      grads = std::max(grads, Similarity(s.grad, seen.grad));
+    }
+    EXPECT_EQ(BestMatch(some, seen, false), colour) << n;
+    EXPECT_EQ(BestMatch(some, seen, true), grads) << n;
+  }
+}
+
 TEST(AppearanceTest, IdentityAtNightComparesGradientsOfDaySignaturesWhenNoNightOneIsKept) {
   std::vector<float> red(kHueBins, 0), blue(kHueBins, 0);
   red[0] = 1;

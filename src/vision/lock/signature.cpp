@@ -181,8 +181,10 @@ void SignatureInto(const img::RGB& pic, const Luma& luma, bool night, const Rect
   s.chroma = float(total / double(std::max<int64_t>(count, 1)));
 }
 
-float Match(const Signature& stored, const Signature& seen) {
-  const float g = Similarity(stored.grad, seen.grad);
+namespace {
+
+// Match, given the Similarity g of the two signatures' gradients.
+float MatchWith(const Signature& stored, const Signature& seen, float g) {
   if (stored.hue.empty() || seen.hue.empty() || stored.hue.size() != seen.hue.size()) return g;
   float inter = 0;
   for (size_t i = 0; i < stored.hue.size(); ++i) inter += std::min(stored.hue[i], seen.hue[i]);
@@ -193,6 +195,27 @@ float Match(const Signature& stored, const Signature& seen) {
     if (ratio < kChromaRatio) inter *= ratio / kChromaRatio;
   }
   return g * (1 - wc) + inter * wc;
+}
+
+}  // namespace
+
+float Match(const Signature& stored, const Signature& seen) {
+  return MatchWith(stored, seen, Similarity(stored.grad, seen.grad));
+}
+
+float BestMatch(std::span<const Signature> stored, const Signature& seen, bool gradients_only) {
+  // Eight gradient similarities at a time, their sums side by side.
+  constexpr size_t kBatch = 8;
+  std::array<std::span<const float>, kBatch> grads;
+  std::array<float, kBatch> g;
+  float best = 0;
+  for (size_t from = 0; from < stored.size(); from += kBatch) {
+    const size_t n = std::min(kBatch, stored.size() - from);
+    for (size_t k = 0; k < n; ++k) grads[k] = stored[from + k].grad;
+    Similarities(seen.grad, std::span(grads.data(), n), g.data());
+    for (size_t k = 0; k < n; ++k) best = std::max(best, gradients_only ? g[k] : MatchWith(stored[from + k], seen, g[k]));
+  }
+  return best;
 }
 
 }  // namespace tavrel::lock

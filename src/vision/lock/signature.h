@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "vision/img/rgb.h"
@@ -41,5 +42,9 @@ void SignatureInto(const img::RGB& pic, const Luma& luma, bool night, const Rect
 // one half as the more colourful one reaches a mean squared saturation of
 // 0.04, scaled down when one is less than 0.4 times as colourful.
 float Match(const Signature& stored, const Signature& seen);
+// The highest Match of seen with any of stored, or with gradients_only the
+// highest Similarity of their grads; 0 for none. The same bits as taking
+// them one by one, in less time.
+float BestMatch(std::span<const Signature> stored, const Signature& seen, bool gradients_only);
 
 }  // namespace tavrel::lock
