@@ -64,6 +64,15 @@ InstalledModels Resolver::Models() const {
 
 void Resolver::Update(const Track& t, const std::function<void(std::vector<Sample>&)>& place) {
   std::lock_guard lock(mu_);
+  UpdateLocked(t, place);
+}
+
+Decision Resolver::UpdateAndDecide(const Track& t, const std::function<void(std::vector<Sample>&)>& place) {
+  std::lock_guard lock(mu_);
+  return DecideLocked(UpdateLocked(t, place));
+}
+
+Resolver::Held& Resolver::UpdateLocked(const Track& t, const std::function<void(std::vector<Sample>&)>& place) {
   int64_t day = t.DayNumber(loc_);
   auto it = tracks_.find(t.id);
   if (it == tracks_.end()) {
@@ -102,8 +111,10 @@ void Resolver::Update(const Track& t, const std::function<void(std::vector<Sampl
   }
   if (!today_ || day > *today_) {
     today_ = day;
+    // A track of the new day is never swept, so h stays.
     SweepLocked(h.track, day);
   }
+  return h;
 }
 
 void Resolver::Outdate(Held& h, const Track& next) {
@@ -270,8 +281,12 @@ std::vector<PersonScore> Resolver::ScoresLocked(const char* kind, const Model& m
 Decision Resolver::Decide(const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = tracks_.find(id);
-  if (it == tracks_.end() || !it->second.track.person.empty() || it->second.track.stranger) return {};
-  Held& h = it->second;
+  if (it == tracks_.end()) return {};
+  return DecideLocked(it->second);
+}
+
+Decision Resolver::DecideLocked(Held& h) {
+  if (!h.track.person.empty() || h.track.stranger) return {};
   const Model* day = models_.day && models_.day->op.ready ? models_.day.get() : nullptr;
   const Model* body =
       models_.body && (models_.body->op.ready || models_.body->hint.ready) ? models_.body.get() : nullptr;
