@@ -99,8 +99,15 @@ Resolver::Held& Resolver::UpdateLocked(const Track& t, const std::function<void(
   h.has.reset();
   // Room first: assigning over a vector too short for the new version
   // would copy every look anew instead of over the held ones.
-  if (std::vector<Sample>& held = h.track.samples; held.capacity() < t.samples.size())
-    held.reserve(std::max(t.samples.size(), 2 * held.capacity()));
+  std::vector<Sample>& held = h.track.samples;
+  if (held.capacity() < t.samples.size()) held.reserve(std::max(t.samples.size(), 2 * held.capacity()));
+  // Each look's shape lies in a buffer of its own, mostly out of the cache
+  // on both sides: asking for them all first lets their reads overlap
+  // instead of waiting on each in turn.
+  for (size_t i = 0; i < std::min(held.size(), t.samples.size()); ++i) {
+    __builtin_prefetch(held[i].shape.data(), 1);
+    __builtin_prefetch(t.samples[i].shape.data());
+  }
   h.track = t;
   if (place) place(h.track.samples);
   h.day = day;
