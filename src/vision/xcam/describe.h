@@ -59,7 +59,6 @@ class RunningDesc {
   struct Sum {
     std::vector<double> v;
     void Add(const std::vector<float>& x);
-    std::vector<float> Mean() const;  // made unit length
   };
   struct View {
     Sum deep, colour;
