@@ -301,5 +301,11 @@ int main(int argc, char** argv) {
     std::printf("%-28s %10.1f %10.1f %8.2f %12.1f %8.2f\n", Name(k), none, quiet, none > 0 ? quiet / none : 0, full,
                 none > 0 ? full / none : 0);
   }
+  // The median shows what the look service costs on every call, where
+  // the p99 mostly shows the machine.
+  const double none = engine_us[Step::kUpdate].At(0.5), quiet = silent_us[Step::kUpdate].At(0.5),
+               full = service_us[Step::kUpdate].At(0.5);
+  std::printf("%-28s %10.1f %10.1f %8.2f %12.1f %8.2f\n", "the same, p50", none, quiet, none > 0 ? quiet / none : 0,
+              full, none > 0 ? full / none : 0);
   return 0;
 }

@@ -44,14 +44,35 @@ size_t FacingIndex(const std::string& facing) {
   return 0;
 }
 
+// v times the float 1/sqrt(s), s its sum of squares; unchanged when s is 0.
+void ScaleBy(std::span<float> v, double s) {
+  if (s == 0) return;
+  float k = float(1 / std::sqrt(s));
+  for (float& x : v) x *= k;
+}
+
+// Normalize of a and of b, their sums of squares taken side by side: each
+// is still one chain of additions in its own order, and two chains overlap
+// where one alone waits on every addition.
+void NormalizeBoth(std::span<float> a, std::span<float> b) {
+  double sa = 0, sb = 0;
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    sa += double(a[i]) * double(a[i]);
+    sb += double(b[i]) * double(b[i]);
+  }
+  for (size_t i = n; i < a.size(); ++i) sa += double(a[i]) * double(a[i]);
+  for (size_t i = n; i < b.size(); ++i) sb += double(b[i]) * double(b[i]);
+  ScaleBy(a, sa);
+  ScaleBy(b, sb);
+}
+
 }  // namespace
 
 void Normalize(std::span<float> v) {
   double s = 0;
   for (float x : v) s += double(x) * double(x);
-  if (s == 0) return;
-  float k = float(1 / std::sqrt(s));
-  for (float& x : v) x *= k;
+  ScaleBy(v, s);
 }
 
 std::vector<float> Proportions(const Sample& s) {
@@ -66,7 +87,7 @@ std::vector<float> Proportions(const Sample& s) {
   return p;
 }
 
-void RunningDesc::Sum::Add(const std::vector<float>& x) {
+void RunningDesc::Sum::Add(const std::vector<float>& x, Sum* also) {
   // A vector with a NaN or an infinity was not computed: one would turn
   // the whole block, and every model trained on it, into NaN. Four values
   // at a time: each sum still takes one exact conversion and one rounded
@@ -85,43 +106,64 @@ void RunningDesc::Sum::Add(const std::vector<float>& x) {
   for (size_t k = 0; k < 4; ++k) finite = finite && bad[k] == 0;
   for (size_t i = quads; i < n; ++i) finite = finite && std::isfinite(x[i]);
   if (n == 0 || !finite) return;
-  if (v.empty()) v.assign(n, 0);
-  if (n != v.size()) return;
-  for (size_t i = 0; i < quads; i += 4) {
-    F4 f;
-    D4 d;
-    std::memcpy(&f, &x[i], sizeof f);
-    std::memcpy(&d, &v[i], sizeof d);
-    d += __builtin_convertvector(f, D4);
-    std::memcpy(&v[i], &d, sizeof d);
+  // The sums x goes into, read once for both.
+  std::array<double*, 2> to{};
+  size_t sums = 0;
+  for (Sum* s : {this, also}) {
+    if (s == nullptr) continue;
+    if (s->v.empty()) s->v.assign(n, 0);
+    if (n == s->v.size()) to[sums++] = s->v.data();
   }
-  for (size_t i = quads; i < n; ++i) v[i] += x[i];
-}
-
-std::vector<float> RunningDesc::Sum::Mean() const {
-  // The mean direction: the sum is not divided by the count.
-  std::vector<float> out(v.begin(), v.end());
-  Normalize(out);
-  return out;
+  auto add = [&](auto*... sum) {
+    for (size_t i = 0; i < quads; i += 4) {
+      F4 f;
+      std::memcpy(&f, &x[i], sizeof f);
+      const D4 values = __builtin_convertvector(f, D4);
+      auto into = [&](double* v) {
+        D4 d;
+        std::memcpy(&d, v + i, sizeof d);
+        d += values;
+        std::memcpy(v + i, &d, sizeof d);
+      };
+      (into(sum), ...);
+    }
+    for (size_t i = quads; i < n; ++i) ((sum[i] += x[i]), ...);
+  };
+  if (sums == 2) {
+    add(to[0], to[1]);
+  } else if (sums == 1) {
+    add(to[0]);
+  }
 }
 
 void RunningDesc::AddFrom(std::span<const Sample> samples) {
   std::array<bool, kViews.size()> added{};
   for (; added_ < samples.size(); ++added_) {
     const Sample& s = samples[added_];
+    // Into "all" and, when it has one, the view of its facing.
     const size_t facing = FacingIndex(s.facing);
-    for (size_t i : {size_t{0}, facing}) {
-      views_[i].deep.Add(s.deep);
-      views_[i].colour.Add(s.colour);
-      added[i] = true;
-      if (facing == 0) break;  // "all" only
-    }
+    View* also = facing == 0 ? nullptr : &views_[facing];
+    views_[0].deep.Add(s.deep, also == nullptr ? nullptr : &also->deep);
+    views_[0].colour.Add(s.colour, also == nullptr ? nullptr : &also->colour);
+    added[0] = true;
+    added[facing] = true;
   }
+  // The mean directions of the views reached (the sums are not divided
+  // by their counts), over the buffers of the last ones and made unit
+  // length two at a time: the deep ones, then the colour ones.
+  std::array<std::vector<float>*, 2 * kViews.size()> means{};
+  size_t reached = 0;
   for (size_t i = 0; i < kViews.size(); ++i)
     if (added[i]) {
-      views_[i].deep_mean = views_[i].deep.Mean();
-      views_[i].colour_mean = views_[i].colour.Mean();
+      View& v = views_[i];
+      v.deep_mean.assign(v.deep.v.begin(), v.deep.v.end());
+      v.colour_mean.assign(v.colour.v.begin(), v.colour.v.end());
+      means[reached] = &v.deep_mean;
+      means[kViews.size() + reached] = &v.colour_mean;
+      ++reached;
     }
+  std::copy_n(means.begin() + kViews.size(), reached, means.begin() + reached);
+  for (size_t k = 0; k < 2 * reached; k += 2) NormalizeBoth(*means[k], *means[k + 1]);
 }
 
 Desc RunningDesc::Of(std::span<const Sample> samples, std::span<const float> gait) const {

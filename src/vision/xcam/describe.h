@@ -58,8 +58,8 @@ class RunningDesc {
   // the length, vectors of another length or not all finite are skipped.
   struct Sum {
     std::vector<double> v;
-    void Add(const std::vector<float>& x);
-    std::vector<float> Mean() const;  // made unit length
+    // Adds x to this sum and, when given, to also.
+    void Add(const std::vector<float>& x, Sum* also = nullptr);
   };
   struct View {
     Sum deep, colour;

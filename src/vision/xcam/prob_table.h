@@ -58,7 +58,11 @@ class ProbTable {
   // The row of slot from e, which must outlive it.
   void Set(size_t slot, const Emb& e);
   bool Has(size_t slot) const { return rows_[slot].emb != nullptr; }
-  void Clear(size_t slot) { rows_[slot] = Row{}; }
+  // An empty row is left unwritten: most clears come from tracks never
+  // scored, whose rows lie cold.
+  void Clear(size_t slot) {
+    if (rows_[slot].emb != nullptr) rows_[slot] = Row{};
+  }
   // Moves the row of from to to; from keeps a stale copy.
   void Move(size_t from, size_t to) { rows_[to] = rows_[from]; }
   // Empties every row and forgets the codes.

@@ -64,6 +64,15 @@ InstalledModels Resolver::Models() const {
 
 void Resolver::Update(const Track& t, const std::function<void(std::vector<Sample>&)>& place) {
   std::lock_guard lock(mu_);
+  UpdateLocked(t, place);
+}
+
+Decision Resolver::UpdateAndDecide(const Track& t, const std::function<void(std::vector<Sample>&)>& place) {
+  std::lock_guard lock(mu_);
+  return DecideLocked(UpdateLocked(t, place));
+}
+
+Resolver::Held& Resolver::UpdateLocked(const Track& t, const std::function<void(std::vector<Sample>&)>& place) {
   int64_t day = t.DayNumber(loc_);
   auto it = tracks_.find(t.id);
   if (it == tracks_.end()) {
@@ -90,8 +99,15 @@ void Resolver::Update(const Track& t, const std::function<void(std::vector<Sampl
   h.has.reset();
   // Room first: assigning over a vector too short for the new version
   // would copy every look anew instead of over the held ones.
-  if (std::vector<Sample>& held = h.track.samples; held.capacity() < t.samples.size())
-    held.reserve(std::max(t.samples.size(), 2 * held.capacity()));
+  std::vector<Sample>& held = h.track.samples;
+  if (held.capacity() < t.samples.size()) held.reserve(std::max(t.samples.size(), 2 * held.capacity()));
+  // Each look's shape lies in a buffer of its own, mostly out of the cache
+  // on both sides: asking for them all first lets their reads overlap
+  // instead of waiting on each in turn.
+  for (size_t i = 0; i < std::min(held.size(), t.samples.size()); ++i) {
+    __builtin_prefetch(held[i].shape.data(), 1);
+    __builtin_prefetch(t.samples[i].shape.data());
+  }
   h.track = t;
   if (place) place(h.track.samples);
   h.day = day;
@@ -102,8 +118,10 @@ void Resolver::Update(const Track& t, const std::function<void(std::vector<Sampl
   }
   if (!today_ || day > *today_) {
     today_ = day;
+    // A track of the new day is never swept, so h stays.
     SweepLocked(h.track, day);
   }
+  return h;
 }
 
 void Resolver::Outdate(Held& h, const Track& next) {
@@ -270,8 +288,12 @@ std::vector<PersonScore> Resolver::ScoresLocked(const char* kind, const Model& m
 Decision Resolver::Decide(const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = tracks_.find(id);
-  if (it == tracks_.end() || !it->second.track.person.empty() || it->second.track.stranger) return {};
-  Held& h = it->second;
+  if (it == tracks_.end()) return {};
+  return DecideLocked(it->second);
+}
+
+Decision Resolver::DecideLocked(Held& h) {
+  if (!h.track.person.empty() || h.track.stranger) return {};
   const Model* day = models_.day && models_.day->op.ready ? models_.day.get() : nullptr;
   const Model* body =
       models_.body && (models_.body->op.ready || models_.body->hint.ready) ? models_.body.get() : nullptr;

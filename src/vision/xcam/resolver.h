@@ -71,6 +71,9 @@ class Resolver {
   // marked stranger, or one without anything to compare; without a person
   // when no ready model names one.
   Decision Decide(const std::string& id);
+  // Update(t, place) and then Decide(t.id) under one hold of the lock,
+  // with one look-up of the id.
+  Decision UpdateAndDecide(const Track& t, const std::function<void(std::vector<Sample>&)>& place = {});
 
  private:
   // A held track with what is derived from it, made on first use and kept
@@ -110,6 +113,9 @@ class Resolver {
     std::unordered_map<std::pair<uint64_t, uint64_t>, double, PairHash> same;
   };
 
+  // Update's and Decide's work on the held track, under the lock.
+  Held& UpdateLocked(const Track& t, const std::function<void(std::vector<Sample>&)>& place);
+  Decision DecideLocked(Held& h);
   // One model's scores of the held track h, prepared, against the held
   // tracks.
   std::vector<PersonScore> ScoresLocked(const char* kind, const Model& m, Cache& cache, const Held& h);

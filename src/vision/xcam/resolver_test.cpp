@@ -413,14 +413,16 @@ TEST(ResolverTablesTest, DecideAsThroughModelProb) {
 TEST(ResolverLooksTest, GrowingTracksDecideAsDescribedAfresh) {
   auto [h, day, body] = TrainedHousehold(3);
   day->op = Ready(0.5, 0.05, 0.5, 0.05);
-  Resolver kept{base::Zone()}, fresh{base::Zone()};
-  for (Resolver* r : {&kept, &fresh}) r->SetModels({day, body, nullptr});
+  // joint takes each version through UpdateAndDecide, as the look service
+  // does.
+  Resolver kept{base::Zone()}, fresh{base::Zone()}, joint{base::Zone()};
+  for (Resolver* r : {&kept, &fresh, &joint}) r->SetModels({day, body, nullptr});
   for (Track& t : h.tracks)
     for (Sample& s : t.samples) {
       s.scene = 30;
       s.shoulder_torso = 0.5f;
     }
-  int compared = 0, named = 0, thinned = 0;
+  int compared = 0, named = 0, thinned = 0, named_ended = 0;
   for (const Track& t : h.tracks) {
     thinned += t.samples.size() > 2;
     Track growing = t;
@@ -444,14 +446,21 @@ TEST(ResolverLooksTest, GrowingTracksDecideAsDescribedAfresh) {
       kept.Update(growing, place);
       fresh.Forget(growing.id, "");
       fresh.Update(placed);
-      const Decision a = kept.Decide(t.id), b = fresh.Decide(t.id);
+      const Decision a = kept.Decide(t.id), b = fresh.Decide(t.id), c = joint.UpdateAndDecide(growing, place);
       ++compared;
       named += !a.person.empty();
       ASSERT_EQ(DecisionJson(a).dump(), DecisionJson(b).dump()) << t.id << " at " << k;
       ASSERT_EQ(a.score, b.score);
+      ASSERT_EQ(DecisionJson(c).dump(), DecisionJson(b).dump()) << t.id << " at " << k;
+      ASSERT_EQ(c.score, b.score);
     }
     for (Resolver* r : {&kept, &fresh}) r->Update(t);
+    // The ended track, named or not, as Update and Decide take it.
+    const Decision ended = joint.UpdateAndDecide(t);
+    ASSERT_EQ(DecisionJson(ended).dump(), DecisionJson(fresh.Decide(t.id)).dump()) << t.id;
+    named_ended += t.Labelled() && ended.person.empty();
   }
+  EXPECT_GT(named_ended, 10);
   EXPECT_GT(compared, 100);
   EXPECT_GT(thinned, 20);
   EXPECT_GT(named, 10) << "of " << compared;

@@ -181,24 +181,26 @@ xcam::Decision LookService::Track(const xcam::Track& track, bool final) {
   auto place = [&](std::vector<xcam::Sample>& samples) {
     if (o_.views != nullptr) samples = o_.views->Label(track.camera, std::move(samples), final);
   };
-  if (final && (!track.samples.empty() || !track.gait.empty())) {
-    xcam::Track t = track;
-    place(t.samples);
-    {
-      std::lock_guard lock(q_mu_);
-      if (puts_.size() < kPuts) {
-        puts_.push_back(t);
-        q_cv_.notify_one();
-      }
-    }
-    res_.Update(t);
-  } else {
+  auto room = [&] {
+    std::lock_guard lock(q_mu_);
+    return puts_.size() < kPuts;
+  };
+  if (!final || (track.samples.empty() && track.gait.empty()) || !room()) {
     // The looks are labelled in the resolver's own copy: no copy of their
     // vectors on every call.
-    res_.Update(track, place);
+    return res_.UpdateAndDecide(track, place);
   }
-  if (track.Labelled()) return {};
-  return res_.Decide(track.id);
+  // A track to store: the labelled copy goes to the resolver and then
+  // into the queue.
+  xcam::Track t = track;
+  place(t.samples);
+  const xcam::Decision d = res_.UpdateAndDecide(t);
+  std::lock_guard lock(q_mu_);
+  if (puts_.size() < kPuts) {
+    puts_.push_back(std::move(t));
+    q_cv_.notify_one();
+  }
+  return d;
 }
 
 std::tuple<std::chrono::nanoseconds, std::chrono::nanoseconds, bool> LookService::CameraLink(

@@ -248,6 +248,8 @@ TEST_F(LookServiceTest, PutsQueueIsBounded) {
   for (size_t i = 0; i < LookService::kPuts + 10; ++i) look->Track(TrackOf("t" + std::to_string(i), NowNs(), 1), true);
   look->DrainPuts();
   EXPECT_EQ(J(look->Status())["tracks_kept"], static_cast<int64_t>(LookService::kPuts));
+  // Those the full queue dropped are still named from.
+  EXPECT_EQ(look->resolver().Len(), LookService::kPuts + 10);
 }
 
 TEST_F(LookServiceTest, NightTickAsksForARunTwentyHoursAfterTheLast) {
