@@ -1,10 +1,9 @@
-// The ffmpeg child: starting and replacing it, its picture and standard
-// error readers, tying each picture to its packet, and failure detection.
+// The ffmpeg child: starting and replacing it, its reader of pictures and
+// standard error, tying each picture to its packet, and failure detection.
 #include <fmt/format.h>
 
 #include "vision/decode/decoder_impl.h"
 #include "vision/decode/ffmpeg_args.h"
-#include "vision/decode/line_reader.h"
 
 namespace tavrel::decode {
 namespace {
@@ -39,7 +38,7 @@ std::shared_ptr<FFmpegProcess> Decoder::Impl::EnsureProcess(bool* start_failed) 
   std::lock_guard lock(proc_mu);
   if (proc && !proc->dead) return proc;
   if (proc) {
-    // Cannot block for long: the picture reader never takes proc_mu, and a
+    // Cannot block for long: the reader never takes proc_mu, and a
     // dead process has been killed.
     proc->exited.Wait({});
     if (proc->got_frame) {
@@ -81,8 +80,7 @@ std::shared_ptr<FFmpegProcess> Decoder::Impl::StartProcessLocked() {
     s.proc_spawn = std::chrono::milliseconds(spawn_ms);
   });
   FFmpegProcess* raw = p.get();
-  p->err_reader = std::jthread([this, raw] { ReadStderr(raw); });
-  p->pic_reader = std::jthread([this, raw] { ReadPictures(raw); });
+  p->reader = std::jthread([this, raw] { ReadOutput(raw); });
   return p;
 }
 
@@ -106,34 +104,44 @@ void Decoder::Impl::LogFFmpegLine(std::string_view line) {
   Log(fmt::format("ffmpeg: {}", line));
 }
 
-void Decoder::Impl::ReadStderr(FFmpegProcess* p) {
-  LineReader lines;
-  int64_t n = 0;
-  auto on_line = [&](std::string_view line) {
-    if (line.starts_with("#")) return;
-    if (const auto idx = FramecrcIndex(line)) {
-      {
-        std::lock_guard lock(p->info_mu);
-        // A full queue loses the line: that picture falls back to the
-        // order of the pending packets.
-        if (p->info.size() < kInfoQueue) p->info.push_back({n, *idx});
-      }
-      n++;
-      p->info_wake.Notify();
-      return;
-    }
-    LogFFmpegLine(line);
-    if (MissingRef(line) && !p->holed.exchange(true)) LostRefs(p);
-  };
-  uint8_t buf[4096];
-  for (ssize_t got; (got = p->child->ReadErr(buf, sizeof buf)) > 0;)
-    lines.Feed(std::span<const uint8_t>(buf, size_t(got)), on_line);
-  if (auto rest = lines.Rest()) on_line(*rest);
-  {
-    std::lock_guard lock(p->info_mu);
-    p->err_done = true;
+void Decoder::Impl::OnErrLine(FFmpegProcess* p, std::string_view line) {
+  if (line.starts_with("#")) return;
+  if (const auto idx = FramecrcIndex(line)) {
+    // A full queue loses the line: that picture falls back to the order of
+    // the pending packets.
+    if (p->info.size() < kInfoQueue) p->info.push_back({p->lines_seen, *idx});
+    p->lines_seen++;
+    return;
   }
-  p->info_wake.Notify();
+  LogFFmpegLine(line);
+  if (MissingRef(line) && !p->holed.exchange(true)) LostRefs(p);
+}
+
+bool Decoder::Impl::ReadErr(FFmpegProcess* p) {
+  const auto on_line = [this, p](std::string_view line) { OnErrLine(p, line); };
+  uint8_t buf[4096];
+  const ssize_t got = p->child->ReadErr(buf, sizeof buf);
+  if (got > 0) {
+    p->lines.Feed(std::span<const uint8_t>(buf, size_t(got)), on_line);
+    return true;
+  }
+  if (auto rest = p->lines.Rest()) on_line(*rest);
+  p->err_done = true;
+  return false;
+}
+
+void Decoder::Impl::AwaitErr(FFmpegProcess* p, int64_t deadline) {
+  // A test's clock moves only when told and cannot wake on the pipe: what
+  // standard error holds is read at once, else the reader sleeps on the
+  // clock until a kill, after which the child's end comes in real time.
+  const bool real = clock == &base::SystemClock();
+  int wait_ms = real ? int(std::max<int64_t>(0, deadline - now())) : 0;
+  if (!real && p->killed.stop_requested()) wait_ms = -1;
+  if (p->child->WaitReadable(false, true, wait_ms).err) {
+    ReadErr(p);
+  } else if (!real && wait_ms == 0) {
+    clock->SleepUntil(deadline, p->killed.get_token());
+  }
 }
 
 int64_t Decoder::Impl::InfoFor(FFmpegProcess* p, int64_t j) {
@@ -145,41 +153,43 @@ int64_t Decoder::Impl::InfoFor(FFmpegProcess* p, int64_t j) {
   }
   const int64_t deadline = now() + kInfoWaitMs;
   for (;;) {
-    std::optional<FrameInfo> got;
-    bool ended = false;
-    {
-      std::lock_guard lock(p->info_mu);
-      if (!p->info.empty()) {
-        got = p->info.front();
-        p->info.pop_front();
-      }
-      ended = p->err_done;
-    }
-    if (got) {
-      if (got->n == j) return got->idx;
-      if (got->n > j) {
+    if (!p->info.empty()) {
+      const FrameInfo got = p->info.front();
+      p->info.pop_front();
+      if (got.n == j) return got.idx;
+      if (got.n > j) {
         p->pending = got;
         return -1;
       }
       continue;  // a line for an earlier picture that was already matched
     }
-    if (ended || now() >= deadline) return -1;
-    p->info_wake.SleepUntil(*clock, deadline, {});
+    if (p->err_done || now() >= deadline) return -1;
+    AwaitErr(p, deadline);
   }
 }
 
-void Decoder::Impl::ReadPictures(FFmpegProcess* p) {
+bool Decoder::Impl::ReadPicture(FFmpegProcess* p, base::Bytes& buf) {
+  size_t have = 0;
+  while (have < buf.size()) {
+    // Standard error is read as it comes, so a child writing much of it
+    // never blocks there with a picture unwritten.
+    const auto ready = p->child->WaitReadable(true, !p->err_done, -1);
+    if (ready.err) ReadErr(p);
+    if (!ready.out) continue;
+    const ssize_t got = p->child->ReadOut(buf.data() + have, buf.size() - have);
+    if (got <= 0) return false;
+    have += size_t(got);
+  }
+  return true;
+}
+
+// One thread per child: pictures, and the checksum lines they wait for.
+void Decoder::Impl::ReadOutput(FFmpegProcess* p) {
   base::Bytes buf;
   int ahead = 0;
   for (int64_t j = 0;; ++j) {
     if (buf.size() != frame_bytes) buf = TakeBuf();
-    size_t have = 0;
-    while (have < buf.size()) {
-      const ssize_t got = p->child->ReadOut(buf.data() + have, buf.size() - have);
-      if (got <= 0) break;
-      have += size_t(got);
-    }
-    if (have < buf.size()) break;
+    if (!ReadPicture(p, buf)) break;
     const int64_t t = now();
     p->got_frame = true;
     const int64_t seq = InfoFor(p, j);
@@ -235,6 +245,9 @@ void Decoder::Impl::ReadPictures(FFmpegProcess* p) {
   const bool was_dead = p->dead.exchange(true);
   p->child->CloseInput();
   p->child->Kill();
+  p->killed.request_stop();
+  while (!p->err_done && ReadErr(p)) {  // its last lines
+  }
   const base::ChildExit exit = p->child->Wait();
   if (!was_dead && !life.stop_requested()) Count([&](Stats& s) { s.last_failure = "ffmpeg ended: " + exit.text; });
   p->exited.Fire();
@@ -279,6 +292,7 @@ void Decoder::Impl::FailProcess(FFmpegProcess* p, const std::string& reason) {
   Log(fmt::format("decode: restarting ffmpeg ({})", reason));
   p->child->CloseInput();
   p->child->Kill();
+  p->killed.request_stop();
 }
 
 void Decoder::Impl::KillProcess() {
@@ -291,6 +305,7 @@ void Decoder::Impl::KillProcess() {
   p->dead = true;
   p->child->CloseInput();
   p->child->Kill();
+  p->killed.request_stop();
   p->exited.Wait({});
 }
 
