@@ -9,6 +9,7 @@ namespace tavrel::decode {
 namespace {
 
 constexpr int64_t kInfoWaitMs = 1000;  // how long a picture waits for its checksum line
+constexpr int64_t kLineLookMs = 5;     // on a clock other than the system's: how often it looks for the line
 constexpr size_t kPendingReserve = 64;  // pending packets and lines a process has room for from its start
 constexpr int kPicturePipeBytes = 1 << 20;  // the picture pipe: a 640x360 picture or two per wake-up
 // Pictures in a row whose index names a packet not yet written: ffmpeg made
@@ -131,16 +132,22 @@ bool Decoder::Impl::ReadErr(FFmpegProcess* p) {
 }
 
 void Decoder::Impl::AwaitErr(FFmpegProcess* p, int64_t deadline) {
-  // A test's clock moves only when told and cannot wake on the pipe: what
-  // standard error holds is read at once, else the reader sleeps on the
-  // clock until a kill, after which the child's end comes in real time.
-  const bool real = clock == &base::SystemClock();
-  int wait_ms = real ? int(std::max<int64_t>(0, deadline - now())) : 0;
-  if (!real && p->killed.stop_requested()) wait_ms = -1;
+  // Only the system clock's time can be waited for in poll. On another
+  // clock (a test's) the reader reads what standard error holds, then
+  // sleeps on the clock a little at a time and looks again, so a line is
+  // still seen at once should that clock move in real time; a kill ends
+  // the sleep, and the killed child's end comes in real time.
+  const bool system = clock == &base::SystemClock();
+  int wait_ms = 0;
+  if (system) {
+    wait_ms = int(std::max<int64_t>(0, deadline - now()));
+  } else if (p->killed.stop_requested()) {
+    wait_ms = -1;
+  }
   if (p->child->WaitReadable(false, true, wait_ms).err) {
     ReadErr(p);
-  } else if (!real && wait_ms == 0) {
-    clock->SleepUntil(deadline, p->killed.get_token());
+  } else if (!system && wait_ms == 0) {
+    clock->SleepUntil(std::min(deadline, now() + kLineLookMs), p->killed.get_token());
   }
 }
 
