@@ -5,6 +5,7 @@
 // - CPU per delivered picture, ours plus the ffmpeg child's, fed as fast as
 //   it takes, beside `ffmpeg -thread_type slice -i <same> -vf
 //   scale=640:360:flags=fast_bilinear -pix_fmt <fmt> -f null -` (goal <= 1.10x);
+// - how often our threads went to sleep per picture (each a wake-up later);
 // - allocations per picture with Recycle (every operator new of the process
 //   once the decoder's buffers and queues are at their working size, divided
 //   by the pictures; goal 0);
@@ -40,10 +41,18 @@ double Cpu(int who) {
   return Seconds(r.ru_utime) + Seconds(r.ru_stime);
 }
 
+// Times a thread of this process gave up the CPU to wait, every thread's.
+uint64_t Waits() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return uint64_t(r.ru_nvcsw);
+}
+
 struct Run {
   double cpu_per_picture_ms = 0;
   double child_per_picture_ms = 0;  // of it, the ffmpeg child's
   double allocs_per_picture = 0;
+  double waits_per_picture = 0;  // this process's threads going to sleep
   uint64_t pictures = 0;
 };
 
@@ -55,7 +64,7 @@ Run Baseline(const decode::testing::Stream& s, const std::string& pix_fmt) {
                                     {.input = &s.annexb, .limit = std::chrono::minutes(10)});
   if (run.exit_code != 0) std::fprintf(stderr, "baseline: %s\n", run.err.c_str());
   const double ms = (Cpu(RUSAGE_CHILDREN) - before) * 1000 / double(s.packets.size());
-  return {ms, ms, 0, s.packets.size()};
+  return {ms, ms, 0, 0, s.packets.size()};
 }
 
 std::unique_ptr<decode::Decoder> NewDecoder(const std::string& codec, const std::string& pix_fmt) {
@@ -74,6 +83,7 @@ std::unique_ptr<decode::Decoder> NewDecoder(const std::string& codec, const std:
 // Every packet as fast as the decoder takes it (at most 32 in flight).
 Run Ours(const decode::testing::Stream& s, const std::string& pix_fmt) {
   const double self = Cpu(RUSAGE_SELF), children = Cpu(RUSAGE_CHILDREN);
+  const uint64_t waits = Waits();
   auto d = NewDecoder(s.codec, pix_fmt);
   d->Start();
   // The first pictures fill the picture pool, the next 50 settle the
@@ -99,7 +109,8 @@ Run Ours(const decode::testing::Stream& s, const std::string& pix_fmt) {
   const double child = Cpu(RUSAGE_CHILDREN) - children;
   const double cpu = (Cpu(RUSAGE_SELF) - self) + child;
   return {cpu * 1000 / double(decoded), child * 1000 / double(decoded),
-          double(allocs) / double(std::max<uint64_t>(1, pictures)), decoded};
+          double(allocs) / double(std::max<uint64_t>(1, pictures)), double(Waits() - waits) / double(decoded),
+          decoded};
 }
 
 // `n` decoders fed in real time at 25 fps; latency from each decoder's Stats.
@@ -156,9 +167,10 @@ int main(int argc, char** argv) {
   const auto report = [](const std::string& what, const Run& ours, const Run& base) {
     std::printf(
         "%s, %llu pictures: ours %.2f ms CPU per picture (%.2f of it ffmpeg's), ffmpeg alone %.2f ms (ratio %.2f, "
-        "goal <= 1.10); %.2f allocations per picture\n",
+        "goal <= 1.10); %.2f allocations per picture; %.1f sleeps of our threads per picture\n",
         what.c_str(), (unsigned long long)ours.pictures, ours.cpu_per_picture_ms, ours.child_per_picture_ms,
-        base.cpu_per_picture_ms, ours.cpu_per_picture_ms / base.cpu_per_picture_ms, ours.allocs_per_picture);
+        base.cpu_per_picture_ms, ours.cpu_per_picture_ms / base.cpu_per_picture_ms, ours.allocs_per_picture,
+        ours.waits_per_picture);
   };
   for (const auto& [codec, pix_fmt] : {std::pair<std::string, std::string>{"H264", "nv12"}, {"H265", "rgb24"}}) {
     for (const std::string size : {"640x360", "1920x1080"}) {

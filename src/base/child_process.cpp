@@ -123,6 +123,18 @@ ssize_t ChildProcess::ReadFrom(int fd, uint8_t* buf, size_t n) {
   }
 }
 
+ChildProcess::Readable ChildProcess::WaitReadable(bool out, bool err, int timeout_ms) {
+  // A pipe the child was not given reads as a failure at once.
+  if ((out && out_ < 0) || (err && err_ < 0)) return {out && out_ < 0, err && err_ < 0};
+  pollfd p[2] = {{out ? out_ : -1, POLLIN, 0}, {err ? err_ : -1, POLLIN, 0}};
+  int n;
+  while ((n = poll(p, 2, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) return {out, err};
+  // POLLHUP or POLLERR without POLLIN is the end or a failure: a read says which.
+  return {p[0].revents != 0, p[1].revents != 0};
+}
+
 void ChildProcess::Kill() {
   std::lock_guard lock(mu_);
   // Once reaped the pid may belong to someone else.

@@ -10,7 +10,7 @@
 // it; the reaping then happens in whichever of those runs first).
 //
 // Threading: one writer thread (Write, CloseInput) and one reader thread per
-// output pipe may run at once; Kill, Wait, Stop and exited() are safe from
+// output pipe (or one for both, waiting in WaitReadable) may run at once; Kill, Wait, Stop and exited() are safe from
 // any thread. The exit callback runs once, on the thread that reaps.
 #pragma once
 
@@ -85,6 +85,16 @@ class ChildProcess {
   // pipe.
   ssize_t ReadOut(uint8_t* buf, size_t n) { return ReadFrom(out_, buf, n); }
   ssize_t ReadErr(uint8_t* buf, size_t n) { return ReadFrom(err_, buf, n); }
+  // Waits at most timeout_ms (negative: no limit) until standard output
+  // (when `out`) or error (when `err`) has bytes or its end to read, and
+  // says which: a reader of both then reads only what will not block.
+  // Neither once the time has run out; both on failure, so that the reads
+  // report it.
+  struct Readable {
+    bool out = false;
+    bool err = false;
+  };
+  Readable WaitReadable(bool out, bool err, int timeout_ms);
 
   // Sends SIGKILL unless the child was reaped already.
   void Kill();

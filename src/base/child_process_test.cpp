@@ -191,6 +191,26 @@ TEST(ChildProcessTest, ARecordSocketEndsWithTheChildMidRecord) {
   EXPECT_EQ(c.Wait().text, "signal: killed");
 }
 
+// One reader of both pipes learns which one a read will not block on.
+TEST(ChildProcessTest, WaitReadableSaysWhichPipeHasSomething) {
+  ChildProcess c({"/bin/sh", "-c", "echo e >&2; read x; echo o; read x"});
+  using R = ChildProcess::Readable;
+  const auto is = [](R r, bool out, bool err) { return r.out == out && r.err == err; };
+  EXPECT_TRUE(is(c.WaitReadable(true, true, 10'000), false, true));
+  EXPECT_TRUE(is(c.WaitReadable(true, false, 50), false, false));  // the time ran out
+  uint8_t buf[8];
+  EXPECT_EQ(c.ReadErr(buf, sizeof buf), 2);
+  ASSERT_TRUE(c.Write(std::vector<uint8_t>{'\n'}));
+  EXPECT_TRUE(is(c.WaitReadable(true, false, 10'000), true, false));
+  EXPECT_EQ(c.ReadOut(buf, sizeof buf), 2);
+  c.CloseInput();
+  // Its end is readable too.
+  EXPECT_TRUE(is(c.WaitReadable(true, false, 10'000), true, false));
+  EXPECT_EQ(c.ReadOut(buf, sizeof buf), 0);
+  ChildProcess quiet({"/bin/true"}, {.pipe_out = false});
+  EXPECT_TRUE(is(quiet.WaitReadable(true, false, -1), true, false));  // no pipe: its read fails at once
+}
+
 TEST(ChildProcessTest, StopGivesGraceThenKills) {
   ChildProcess cat({"/bin/cat"});
   EXPECT_EQ(cat.Stop(std::chrono::seconds(30)).text, "exit status 0");  // ends on its closed input

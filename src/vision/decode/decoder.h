@@ -14,11 +14,11 @@
 // Threading: Push from the stream's thread; NextOr/Next/TryNext/Recycle from
 // one consumer; SetMode, mode, DiscardPending, GetStats, SPSInfo and
 // Prestart from any thread. Inside, one feeder thread (its whole life) and
-// two readers per ffmpeg process (pictures, standard error).
+// one reader per ffmpeg process (its pictures and its standard error).
 //
 // Locks, innermost last: the stats lock is taken inside the input, output
-// and process locks and nothing is ever nested otherwise; the picture reader
-// never takes the process lock. The log function runs under the input and
+// and process locks and nothing is ever nested otherwise; the reader never
+// takes the process lock. The log function runs under the input and
 // process locks: it must not call the decoder.
 //
 // Time: every time rule (the 50 ms tick, held pictures, kicks, the 1 s wait

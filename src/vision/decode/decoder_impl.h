@@ -1,7 +1,7 @@
 // The decoder's insides, shared by its files: decoder.cpp (configuration,
 // input and output queues, buffers, counters), feeder.cpp (the feeder task:
 // groups of pictures, pacing, kicks, restarts) and ffmpeg_process.cpp (the
-// child, its two readers, matching pictures to packets, failure detection).
+// child, its reader, matching pictures to packets, failure detection).
 #pragma once
 
 #include <atomic>
@@ -19,6 +19,7 @@
 #include "vision/decode/decoder.h"
 #include "vision/decode/hold_tracker.h"
 #include "vision/decode/key_sps.h"
+#include "vision/decode/line_reader.h"
 #include "vision/decode/pending_match.h"
 #include "vision/decode/ring.h"
 #include "vision/decode/wake.h"
@@ -37,7 +38,8 @@ struct FrameInfo {
   int64_t idx = -1;
 };
 
-// One ffmpeg child with its two readers.
+// One ffmpeg child with its reader, which takes pictures from its standard
+// output and checksum lines from its standard error.
 struct FFmpegProcess {
   uint64_t id = 0;  // per decoder, from 1: tells processes apart after one is gone
   int skip = 0;  // leading pictures its filter drops
@@ -47,19 +49,20 @@ struct FFmpegProcess {
   Ring<Meta> fifo;
   int64_t fed = 0;
 
-  std::mutex info_mu;          // guards info, err_done
-  Ring<FrameInfo> info;        // at most kInfoQueue
-  bool err_done = false;       // standard error has ended
-  Wake info_wake;
-  std::optional<FrameInfo> pending;  // read ahead by InfoFor (picture reader only)
+  // The reader's own.
+  LineReader lines;
+  int64_t lines_seen = 0;            // checksum lines so far
+  Ring<FrameInfo> info;              // at most kInfoQueue
+  bool err_done = false;             // standard error has ended
+  std::optional<FrameInfo> pending;  // read ahead by InfoFor
 
   std::atomic<bool> dead{false};
   std::atomic<bool> holed{false};
   std::atomic<bool> got_frame{false};
-  base::Signal exited;  // the picture reader has finished and the child is reaped
+  std::stop_source killed;  // with every kill: ends the reader's sleep on a test's clock
+  base::Signal exited;      // the reader has finished and the child is reaped
 
-  std::jthread err_reader;
-  std::jthread pic_reader;
+  std::jthread reader;
 };
 
 // What the feeder keeps between packets (feeder thread only, and Prestart's
@@ -190,8 +193,11 @@ struct Decoder::Impl {
   // ffmpeg_process.cpp
   std::shared_ptr<FFmpegProcess> EnsureProcess(bool* start_failed);
   std::shared_ptr<FFmpegProcess> StartProcessLocked();
-  void ReadStderr(FFmpegProcess* p);
-  void ReadPictures(FFmpegProcess* p);
+  void ReadOutput(FFmpegProcess* p);
+  bool ReadPicture(FFmpegProcess* p, base::Bytes& buf);
+  bool ReadErr(FFmpegProcess* p);
+  void OnErrLine(FFmpegProcess* p, std::string_view line);
+  void AwaitErr(FFmpegProcess* p, int64_t deadline);
   int64_t InfoFor(FFmpegProcess* p, int64_t j);
   void HoldCheck(FFmpegProcess* p, bool held, int64_t now_ms);
   void LostRefs(FFmpegProcess* p);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "vision/decode/fake_ffmpeg_testing.h"
 #include "vision/decode/find_ffmpeg.h"
 
@@ -184,6 +186,26 @@ TEST_F(DecoderTest, NextOrEndsAsTold) {
   EXPECT_EQ(sentinel([&] { d->NextOr({}); }), &kErrClosed);
   closer.join();
   EXPECT_FALSE(d->TryNext());
+}
+
+size_t ProcessThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Each analysed camera runs a decoder: its threads are the feeder and one
+// reader of the child's pictures and standard error, however long it runs.
+TEST_F(DecoderTest, ADecoderRunsTwoThreads) {
+  auto d = Make();
+  d->SetMode(Mode::kPaced, 0);
+  const size_t before = ProcessThreads();
+  d->Start();
+  PushGroup(*d, 3);
+  ASSERT_TRUE(WaitStats(*d, [](const Stats& s) { return s.frames_delivered == 3; }));
+  EXPECT_EQ(ProcessThreads(), before + 2);
+  d->Close();
+  EXPECT_EQ(ProcessThreads(), before);
 }
 
 TEST_F(DecoderTest, RecycledBuffersAreReusedUpToTheQueueLengthAndTwo) {

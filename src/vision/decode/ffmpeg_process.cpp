@@ -1,15 +1,15 @@
-// The ffmpeg child: starting and replacing it, its picture and standard
-// error readers, tying each picture to its packet, and failure detection.
+// The ffmpeg child: starting and replacing it, its reader of pictures and
+// standard error, tying each picture to its packet, and failure detection.
 #include <fmt/format.h>
 
 #include "vision/decode/decoder_impl.h"
 #include "vision/decode/ffmpeg_args.h"
-#include "vision/decode/line_reader.h"
 
 namespace tavrel::decode {
 namespace {
 
 constexpr int64_t kInfoWaitMs = 1000;  // how long a picture waits for its checksum line
+constexpr int64_t kLineLookMs = 5;     // on a clock other than the system's: how often it looks for the line
 constexpr size_t kPendingReserve = 64;  // pending packets and lines a process has room for from its start
 constexpr int kPicturePipeBytes = 1 << 20;  // the picture pipe: a 640x360 picture or two per wake-up
 // Pictures in a row whose index names a packet not yet written: ffmpeg made
@@ -39,7 +39,7 @@ std::shared_ptr<FFmpegProcess> Decoder::Impl::EnsureProcess(bool* start_failed) 
   std::lock_guard lock(proc_mu);
   if (proc && !proc->dead) return proc;
   if (proc) {
-    // Cannot block for long: the picture reader never takes proc_mu, and a
+    // Cannot block for long: the reader never takes proc_mu, and a
     // dead process has been killed.
     proc->exited.Wait({});
     if (proc->got_frame) {
@@ -81,8 +81,7 @@ std::shared_ptr<FFmpegProcess> Decoder::Impl::StartProcessLocked() {
     s.proc_spawn = std::chrono::milliseconds(spawn_ms);
   });
   FFmpegProcess* raw = p.get();
-  p->err_reader = std::jthread([this, raw] { ReadStderr(raw); });
-  p->pic_reader = std::jthread([this, raw] { ReadPictures(raw); });
+  p->reader = std::jthread([this, raw] { ReadOutput(raw); });
   return p;
 }
 
@@ -106,34 +105,50 @@ void Decoder::Impl::LogFFmpegLine(std::string_view line) {
   Log(fmt::format("ffmpeg: {}", line));
 }
 
-void Decoder::Impl::ReadStderr(FFmpegProcess* p) {
-  LineReader lines;
-  int64_t n = 0;
-  auto on_line = [&](std::string_view line) {
-    if (line.starts_with("#")) return;
-    if (const auto idx = FramecrcIndex(line)) {
-      {
-        std::lock_guard lock(p->info_mu);
-        // A full queue loses the line: that picture falls back to the
-        // order of the pending packets.
-        if (p->info.size() < kInfoQueue) p->info.push_back({n, *idx});
-      }
-      n++;
-      p->info_wake.Notify();
-      return;
-    }
-    LogFFmpegLine(line);
-    if (MissingRef(line) && !p->holed.exchange(true)) LostRefs(p);
-  };
-  uint8_t buf[4096];
-  for (ssize_t got; (got = p->child->ReadErr(buf, sizeof buf)) > 0;)
-    lines.Feed(std::span<const uint8_t>(buf, size_t(got)), on_line);
-  if (auto rest = lines.Rest()) on_line(*rest);
-  {
-    std::lock_guard lock(p->info_mu);
-    p->err_done = true;
+void Decoder::Impl::OnErrLine(FFmpegProcess* p, std::string_view line) {
+  if (line.starts_with("#")) return;
+  if (const auto idx = FramecrcIndex(line)) {
+    // A full queue loses the line: that picture falls back to the order of
+    // the pending packets.
+    if (p->info.size() < kInfoQueue) p->info.push_back({p->lines_seen, *idx});
+    p->lines_seen++;
+    return;
   }
-  p->info_wake.Notify();
+  LogFFmpegLine(line);
+  if (MissingRef(line) && !p->holed.exchange(true)) LostRefs(p);
+}
+
+bool Decoder::Impl::ReadErr(FFmpegProcess* p) {
+  const auto on_line = [this, p](std::string_view line) { OnErrLine(p, line); };
+  uint8_t buf[4096];
+  const ssize_t got = p->child->ReadErr(buf, sizeof buf);
+  if (got > 0) {
+    p->lines.Feed(std::span<const uint8_t>(buf, size_t(got)), on_line);
+    return true;
+  }
+  if (auto rest = p->lines.Rest()) on_line(*rest);
+  p->err_done = true;
+  return false;
+}
+
+void Decoder::Impl::AwaitErr(FFmpegProcess* p, int64_t deadline) {
+  // Only the system clock's time can be waited for in poll. On another
+  // clock (a test's) the reader reads what standard error holds, then
+  // sleeps on the clock a little at a time and looks again, so a line is
+  // still seen at once should that clock move in real time; a kill ends
+  // the sleep, and the killed child's end comes in real time.
+  const bool system = clock == &base::SystemClock();
+  int wait_ms = 0;
+  if (system) {
+    wait_ms = int(std::max<int64_t>(0, deadline - now()));
+  } else if (p->killed.stop_requested()) {
+    wait_ms = -1;
+  }
+  if (p->child->WaitReadable(false, true, wait_ms).err) {
+    ReadErr(p);
+  } else if (!system && wait_ms == 0) {
+    clock->SleepUntil(std::min(deadline, now() + kLineLookMs), p->killed.get_token());
+  }
 }
 
 int64_t Decoder::Impl::InfoFor(FFmpegProcess* p, int64_t j) {
@@ -145,41 +160,43 @@ int64_t Decoder::Impl::InfoFor(FFmpegProcess* p, int64_t j) {
   }
   const int64_t deadline = now() + kInfoWaitMs;
   for (;;) {
-    std::optional<FrameInfo> got;
-    bool ended = false;
-    {
-      std::lock_guard lock(p->info_mu);
-      if (!p->info.empty()) {
-        got = p->info.front();
-        p->info.pop_front();
-      }
-      ended = p->err_done;
-    }
-    if (got) {
-      if (got->n == j) return got->idx;
-      if (got->n > j) {
+    if (!p->info.empty()) {
+      const FrameInfo got = p->info.front();
+      p->info.pop_front();
+      if (got.n == j) return got.idx;
+      if (got.n > j) {
         p->pending = got;
         return -1;
       }
       continue;  // a line for an earlier picture that was already matched
     }
-    if (ended || now() >= deadline) return -1;
-    p->info_wake.SleepUntil(*clock, deadline, {});
+    if (p->err_done || now() >= deadline) return -1;
+    AwaitErr(p, deadline);
   }
 }
 
-void Decoder::Impl::ReadPictures(FFmpegProcess* p) {
+bool Decoder::Impl::ReadPicture(FFmpegProcess* p, base::Bytes& buf) {
+  size_t have = 0;
+  while (have < buf.size()) {
+    // Standard error is read as it comes, so a child writing much of it
+    // never blocks there with a picture unwritten.
+    const auto ready = p->child->WaitReadable(true, !p->err_done, -1);
+    if (ready.err) ReadErr(p);
+    if (!ready.out) continue;
+    const ssize_t got = p->child->ReadOut(buf.data() + have, buf.size() - have);
+    if (got <= 0) return false;
+    have += size_t(got);
+  }
+  return true;
+}
+
+// One thread per child: pictures, and the checksum lines they wait for.
+void Decoder::Impl::ReadOutput(FFmpegProcess* p) {
   base::Bytes buf;
   int ahead = 0;
   for (int64_t j = 0;; ++j) {
     if (buf.size() != frame_bytes) buf = TakeBuf();
-    size_t have = 0;
-    while (have < buf.size()) {
-      const ssize_t got = p->child->ReadOut(buf.data() + have, buf.size() - have);
-      if (got <= 0) break;
-      have += size_t(got);
-    }
-    if (have < buf.size()) break;
+    if (!ReadPicture(p, buf)) break;
     const int64_t t = now();
     p->got_frame = true;
     const int64_t seq = InfoFor(p, j);
@@ -235,6 +252,9 @@ void Decoder::Impl::ReadPictures(FFmpegProcess* p) {
   const bool was_dead = p->dead.exchange(true);
   p->child->CloseInput();
   p->child->Kill();
+  p->killed.request_stop();
+  while (!p->err_done && ReadErr(p)) {  // its last lines
+  }
   const base::ChildExit exit = p->child->Wait();
   if (!was_dead && !life.stop_requested()) Count([&](Stats& s) { s.last_failure = "ffmpeg ended: " + exit.text; });
   p->exited.Fire();
@@ -279,6 +299,7 @@ void Decoder::Impl::FailProcess(FFmpegProcess* p, const std::string& reason) {
   Log(fmt::format("decode: restarting ffmpeg ({})", reason));
   p->child->CloseInput();
   p->child->Kill();
+  p->killed.request_stop();
 }
 
 void Decoder::Impl::KillProcess() {
@@ -291,6 +312,7 @@ void Decoder::Impl::KillProcess() {
   p->dead = true;
   p->child->CloseInput();
   p->child->Kill();
+  p->killed.request_stop();
   p->exited.Wait({});
 }
 
