@@ -2,9 +2,10 @@
 // 1080p clip at 10 fps through ffmpegFrames and reads two people in every
 // picture (a fake pose, no view priors); BM_FFmpegNullBaseline decodes the
 // same window through the same filter into ffmpeg's null output;
-// BM_ClipFramesBesideNull runs the two in turn. All give CPU milliseconds
-// per decoded picture, from getrusage of this process and of its reaped
-// children, in the same run. BM_ChooseFrames48 chooses among
+// BM_ClipFramesBesideNull runs the two in turn; BM_ClipFramesAlone reads the
+// pictures and nobody in them. All give CPU milliseconds per decoded
+// picture, from getrusage of this process and of its reaped children, in
+// the same run, and the reading ones this process's minor page faults. BM_ChooseFrames48 chooses among
 // 48 candidates of one track (copying them in, as a harvest hands them over).
 #include <sys/resource.h>
 
@@ -27,6 +28,13 @@ using bench::FakeKeypoints;
 
 constexpr int kW = 1920, kH = 1080, kFps = 10;
 constexpr double kSeconds = 4;
+
+// Minor page faults of this process so far.
+double Faults() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return double(r.ru_minflt);
+}
 
 // A 1080p clip with two people walking, made once.
 const std::string& Clip() {
@@ -75,10 +83,12 @@ void BM_ClipFramesAndReads(benchmark::State& state) {
   ClipRead read;
   testkit::alloc_counting = true;
   const double self0 = bench::CpuSeconds(RUSAGE_SELF), kids0 = bench::CpuSeconds(RUSAGE_CHILDREN);
+  const double faults0 = Faults();
   for (auto _ : state) read.Once();
   const double self = bench::CpuSeconds(RUSAGE_SELF) - self0, kids = bench::CpuSeconds(RUSAGE_CHILDREN) - kids0;
   testkit::alloc_counting = false;
   const double frames = double(read.frames);
+  state.counters["faults_per_frame"] = (Faults() - faults0) / frames;
   state.counters["loop_allocs_per_frame"] = double(read.loop_allocs) / frames;
   state.counters["frames"] = frames;
   state.counters["cands"] = double(read.cands);
@@ -123,6 +133,25 @@ void BM_ClipFramesBesideNull(benchmark::State& state) {
 }
 BENCHMARK(BM_ClipFramesBesideNull)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 
+// The reading alone: every picture handed over, nobody read.
+void BM_ClipFramesAlone(benchmark::State& state) {
+  Clip();
+  int64_t frames = 0;
+  const double self0 = bench::CpuSeconds(RUSAGE_SELF), faults0 = Faults();
+  for (auto _ : state) {
+    FFmpegFrames(
+        base::Deadline(), Clip(), kW, kH,
+        [&](int64_t, const img::RGB&) {
+          ++frames;
+          return true;
+        },
+        0, kSeconds, kFps);
+  }
+  state.counters["ours_ms_per_frame"] = 1000 * (bench::CpuSeconds(RUSAGE_SELF) - self0) / double(frames);
+  state.counters["faults_per_frame"] = (Faults() - faults0) / double(frames);
+}
+BENCHMARK(BM_ClipFramesAlone)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
 void BM_FFmpegNullBaseline(benchmark::State& state) {
   const std::string& file = Clip();
   const double kids0 = bench::CpuSeconds(RUSAGE_CHILDREN);
@@ -158,12 +187,14 @@ void BM_ReadTwoPeople(benchmark::State& state) {
   const PoseEstimate pose = [](const img::RGB&, const img::Rect& b) { return FakeKeypoints(b); };
   const img::RGB& pic = FirstPicture();
   const img::Rect a{300, 300, 500, 900}, b{1200, 250, 1420, 900};
+  const double faults0 = Faults();
   for (auto _ : state) {
     for (const auto& [box, other] : {std::pair{a, b}, std::pair{b, a}}) {
       const img::Rect others[] = {other};
       benchmark::DoNotOptimize(ReadPerson(pose, {}, "cam1", false, pic, 0, false, box, others));
     }
   }
+  state.counters["faults_per_picture"] = (Faults() - faults0) / double(state.iterations());
 }
 BENCHMARK(BM_ReadTwoPeople)->Unit(benchmark::kMillisecond);
 
@@ -176,6 +207,16 @@ void BM_SharpnessOfTwoPeople(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SharpnessOfTwoPeople)->Unit(benchmark::kMicrosecond);
+
+// The light of both people's boxes, another step of the reads.
+void BM_MeanLumaSatOfTwoPeople(benchmark::State& state) {
+  const img::RGB& pic = FirstPicture();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(MeanLumaSat(pic, 300, 300, 500, 900));
+    benchmark::DoNotOptimize(MeanLumaSat(pic, 1200, 250, 1420, 900));
+  }
+}
+BENCHMARK(BM_MeanLumaSatOfTwoPeople)->Unit(benchmark::kMicrosecond);
 
 std::vector<FrameCand> Candidates48() {
   static const char* kFacings[] = {"front", "left", "back", "front_right", "right", "back_left"};

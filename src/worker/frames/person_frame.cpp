@@ -32,28 +32,8 @@ int64_t Whole(float v, int64_t limit) {
   return static_cast<int64_t>(v);
 }
 
-// 0.299 R, 0.587 G and 0.114 B of every byte value: the same products
-// LumaAt would multiply out, looked up instead.
-struct LumaTerms {
-  double r[256], g[256], b[256];
-};
-
-const LumaTerms& Terms() {
-  static const LumaTerms t = [] {
-    LumaTerms t{};
-    for (int v = 0; v < 256; ++v) {
-      t.r[v] = 0.299 * v;
-      t.g[v] = 0.587 * v;
-      t.b[v] = 0.114 * v;
-    }
-    return t;
-  }();
-  return t;
-}
-
 double LumaAt(const LumaTerms& t, std::span<const uint8_t> pix, int64_t w, int64_t x, int64_t y) {
-  const uint8_t* p = &pix[static_cast<size_t>(3 * (y * w + x))];
-  return t.r[p[0]] + t.g[p[1]] + t.b[p[2]];
+  return t.Of(&pix[static_cast<size_t>(3 * (y * w + x))]);
 }
 
 bool Finite(const img::Rect& r) {
@@ -132,7 +112,7 @@ double Sharpness(const img::RGB& pic, float x0, float y0, float x1, float y1) {
   const int64_t ys = Whole(y0, h) + 1, ye = Whole(y1, h) - 1;
   if (xs >= xe || ys >= ye) return 0;
   const auto pix = pic.pix();
-  const LumaTerms& terms = Terms();
+  const LumaTerms& terms = Luma601();
   const auto luma = [&](int64_t x, int64_t y) { return LumaAt(terms, pix, w, x, y); };
   // Each luma is computed once and used by every point next to it: the one
   // right of a point is left of the next, and the one below a point is above

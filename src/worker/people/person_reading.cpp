@@ -16,17 +16,31 @@ int64_t Edge(float v, int64_t limit) {
 
 }  // namespace
 
+const LumaTerms& Luma601() {
+  static const LumaTerms t = [] {
+    LumaTerms t{};
+    for (int v = 0; v < 256; ++v) {
+      t.r[v] = 0.299 * v;
+      t.g[v] = 0.587 * v;
+      t.b[v] = 0.114 * v;
+    }
+    return t;
+  }();
+  return t;
+}
+
 LumaSat MeanLumaSat(const img::RGB& pic, float x0, float y0, float x1, float y1) {
   const int64_t left = Edge(x0, pic.w()), top = Edge(y0, pic.h());
   const int64_t right = Edge(x1, pic.w()), bottom = Edge(y1, pic.h());
   const auto pix = pic.pix();
+  const LumaTerms& terms = Luma601();
   double luma = 0, sat = 0;
   int64_t n = 0;
   for (int64_t y = top; y < bottom; y += 2) {
     for (int64_t x = left; x < right; x += 2) {
       const uint8_t* p = &pix[static_cast<size_t>(3 * (y * pic.w() + x))];
       const int mx = std::max({p[0], p[1], p[2]}), mn = std::min({p[0], p[1], p[2]});
-      luma += 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+      luma += terms.Of(p);
       if (mx > 0) sat += static_cast<double>(mx - mn) / mx;
       ++n;
     }

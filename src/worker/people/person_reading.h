@@ -54,6 +54,14 @@ struct FrameMeta {
   view::Estimate read{};
 };
 
+// 0.299 R, 0.587 G and 0.114 B of every byte value, multiplied out once:
+// Of gives the same sum of the same products as multiplying them out.
+struct LumaTerms {
+  double r[256], g[256], b[256];
+  double Of(const uint8_t* rgb) const { return r[rgb[0]] + g[rgb[1]] + b[rgb[2]]; }
+};
+const LumaTerms& Luma601();
+
 // Mean luma (0 to 255) and mean saturation (0 to 1) of the box (image
 // pixels, clamped to the image and truncated), over every second row and
 // column; 0 and 0 when no pixel is visited.

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace tavrel::worker {
 namespace {
@@ -45,6 +50,55 @@ TEST(MeanLumaSat, ReadsEverySecondPixelOfTheClampedBox) {
     const LumaSat got = MeanLumaSat(pic, c.x0, c.y0, c.x1, c.y1);
     EXPECT_NEAR(got.luma, c.luma, 1e-3) << c.name;
     EXPECT_NEAR(got.sat, c.sat, 1e-6) << c.name;
+  }
+}
+
+// The mean is the plain sum below, bit for bit, over pictures of noise with
+// black, grey and bright points among it and boxes of every shape and place:
+// the same terms added in the same order.
+TEST(MeanLumaSat, EqualsThePlainSumBitForBit) {
+  const auto plain = [](const img::RGB& pic, float x0, float y0, float x1, float y1) {
+    const auto edge = [](float v, int64_t limit) -> int64_t {
+      if (!(v > 0)) return 0;
+      return v >= float(limit) ? limit : int64_t(v);
+    };
+    double luma = 0, sat = 0;
+    int64_t n = 0;
+    for (int64_t y = edge(y0, pic.h()); y < edge(y1, pic.h()); y += 2) {
+      for (int64_t x = edge(x0, pic.w()); x < edge(x1, pic.w()); x += 2) {
+        const uint8_t* p = &pic.pix()[size_t(3 * (y * pic.w() + x))];
+        const int mx = std::max({p[0], p[1], p[2]}), mn = std::min({p[0], p[1], p[2]});
+        luma += 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+        if (mx > 0) sat += double(mx - mn) / mx;
+        ++n;
+      }
+    }
+    if (n == 0) return LumaSat{};
+    return LumaSat{float(luma / double(n)), float(sat / double(n))};
+  };
+  std::mt19937 rng(11);
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  for (const auto& [w, h] : {std::pair{300, 41}, std::pair{129, 130}, std::pair{2, 3}}) {
+    img::RGB pic = img::RGB::Black(w, h);
+    auto pix = pic.mutable_pix();
+    for (size_t i = 0; i < pix.size(); i += 3) {
+      // One point in 7 black, one grey, the rest of any colour.
+      const uint32_t r = rng();
+      if (r % 7 == 0) continue;
+      for (size_t c = 0; c < 3; ++c) pix[i + c] = r % 7 == 1 ? uint8_t(r >> 8) : uint8_t(rng());
+    }
+    std::uniform_real_distribution<float> at(-5, float(std::max(w, h)) + 5);
+    std::vector<img::Rect> boxes = {
+        {0, 0, float(w), float(h)}, {-inf, -inf, inf, inf}, {nan, 0, 9, 9}, {1, 1, 2, 2},
+        {0.5f, 0.5f, 129.5f, 7},    {1, 0, 130, 3},         {0, 0, 257, 5}, {float(w), 0, 0, float(h)}};
+    for (int i = 0; i < 400; ++i) boxes.push_back({at(rng), at(rng), at(rng), at(rng)});
+    for (const img::Rect& b : boxes) {
+      const LumaSat got = MeanLumaSat(pic, b.x0, b.y0, b.x1, b.y1), want = plain(pic, b.x0, b.y0, b.x1, b.y1);
+      const std::string at_box = std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(b.x0) + "," +
+                                 std::to_string(b.y0) + "," + std::to_string(b.x1) + "," + std::to_string(b.y1);
+      EXPECT_EQ(std::memcmp(&got.luma, &want.luma, sizeof got.luma), 0) << at_box << ": " << got.luma;
+      EXPECT_EQ(std::memcmp(&got.sat, &want.sat, sizeof got.sat), 0) << at_box << ": " << got.sat;
+    }
   }
 }
 
