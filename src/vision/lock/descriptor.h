@@ -65,6 +65,9 @@ class ColumnDescriber {
   // Per reference, the lengths of its blocks summed per block row and in all.
   std::vector<std::array<double, kBlockRows>> row_len_;
   std::vector<double> len_;
+  // Per reference, its values as doubles, block row after block row, and
+  // within a row value k of every block side by side.
+  std::vector<double> by_value_;
   // Per reference, the dot products of the rows of this box described so
   // far and the lengths of its blocks still to come.
   std::vector<double> known_, left_;
