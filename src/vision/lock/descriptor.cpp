@@ -264,8 +264,9 @@ void ColumnDescriber::Against(std::span<const std::span<const float>> refs) {
 
 void ColumnDescriber::Columns(const Luma& luma, float x0, float x1) {
   luma_ = &luma;
-  cols_.resize(kGrid);
-  ColumnTaps(luma, x0, x1, cols_.data());
+  std::array<Luma::Tap, kGrid> cols;
+  ColumnTaps(luma, x0, x1, cols.data());
+  cols_.Set(cols);
   const size_t rows = size_t(luma.h());
   if (stamp_.size() < rows) {
     stamp_.resize(rows, 0);
@@ -283,7 +284,7 @@ void ColumnDescriber::FillRow(const Luma::Tap& y, double* out) {
   auto across = [&](int64_t row) {
     double* v = &across_[size_t(row) * kGrid];
     if (stamp_[size_t(row)] != columns_) {
-      luma_->Across(row, cols_, v);
+      cols_.Across(*luma_, row, v);
       stamp_[size_t(row)] = columns_;
     }
     return v;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vision/lock/luma.h"
+#include "vision/lock/row_sampler.h"
 
 namespace tavrel::lock {
 
@@ -57,7 +58,7 @@ class ColumnDescriber {
   void FillRow(const Luma::Tap& y, double* out);
 
   const Luma* luma_ = nullptr;
-  std::vector<Luma::Tap> cols_;
+  RowSampler cols_;
   std::vector<double> across_;   // per pixel row, its samples at cols_
   std::vector<uint32_t> stamp_;  // per pixel row, the Columns call its samples belong to
   uint32_t columns_ = 0;
