@@ -28,12 +28,6 @@ constexpr double kEdgeSin[kBins - 1] = {0.34202014332566873, 0.64278760968653933
                                         0.98480775301220806, 0.98480775301220806, 0.86602540378443865,
                                         0.64278760968653933, 0.34202014332566873};
 
-// Four values at a time: IEEE operations lane by lane, so every value is
-// the one the scalar expression gives.
-typedef double Lanes __attribute__((vector_size(32)));
-typedef float Floats __attribute__((vector_size(16)));
-constexpr int kLanes = 4;
-
 // The samples, row after row.
 using Grid = std::array<double, size_t(kGrid) * kGrid>;
 
@@ -48,7 +42,8 @@ struct Cells {
 constexpr int kRowValues = kBlocks * kValues;  // descriptor values of a block row
 
 // Eight values at a time where the CPU has lanes for them: two blocks'
-// cells side by side, or one cell of every block of a row.
+// cells side by side, or one cell of every block of a row. IEEE operations
+// lane by lane, so every value is the one the scalar expression gives.
 typedef double Lanes8 __attribute__((vector_size(64)));
 typedef int64_t Mask8 __attribute__((vector_size(64)));
 typedef float Floats8 __attribute__((vector_size(32)));
@@ -137,12 +132,16 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void Gradients(cons
   }
 }
 
-// The 8 blocks of a block row from its cells into out (kRowValues
-// values), all eight side by side: each block's bins and energy are the
-// sums of its 16 cells in row order (a cell adds its magnitude to its bin
-// and 0, which changes nothing, to the others). Then the flatness value
-// and each block divided by its length.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void Blocks(const Cells& c, float* out) {
+// The sums of the 8 blocks of a block row, all eight side by side (lane b
+// is block b): each block's bins and energy are the sums of its 16 cells in
+// row order (a cell adds its magnitude to its bin and 0, which changes
+// nothing, to the others), then the flatness value and the block's length.
+struct Sums {
+  std::array<Lanes8, kValues> v;
+  Lanes8 len;
+};
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void SumBlocks(const Cells& c, Sums& s) {
   const Lanes8 none = Lanes8{} + 0;
   std::array<Lanes8, kValues> v;
   v.fill(none);
@@ -159,19 +158,48 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void Blocks(const C
   v[kBins] = e / 16 < kFlatMean ? (e + 1) * (kFlatMean - e / 16) / kFlatMean : none;
   Lanes8 len = none;
   for (const Lanes8& x : v) len += x * x;
-  for (int l = 0; l < kLanes8; ++l) len[l] = std::sqrt(len[l]);
-  const Mask8 some = len > 0;
+  s.v = v;
+  // Into another vector: GCC leaves a root taken in place unvectorized.
+  for (int l = 0; l < kLanes8; ++l) s.len[l] = std::sqrt(len[l]);
+}
+
+// The descriptor values of the block row (kRowValues) into out: each block
+// divided by its length.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void Scaled(const Sums& s, float* out) {
+  const Mask8 some = s.len > 0;
   for (size_t k = 0; k < kValues; ++k) {
-    const Floats8 f = __builtin_convertvector(some ? v[k] / len : v[k], Floats8);
+    const Floats8 f = __builtin_convertvector(some ? s.v[k] / s.len : s.v[k], Floats8);
     for (int l = 0; l < kLanes8; ++l) out[size_t(l) * kValues + k] = f[l];
   }
+}
+
+// The dot product of the block row's values with a reference's, as ref
+// holds them (kValues lanes of kBlocks doubles, value k of every block in
+// each), without the values' own divisions and float rounding: each block's
+// sum is divided by its length once. Within 2^-23 of the row's reference
+// block lengths of the dot product of the values themselves: each value is
+// rounded to float (2^-24 of it), and the values of a block have length 1.
+__attribute__((target_clones("avx512f", "avx2", "default"))) double ScreenDot(const Sums& s, const double* ref) {
+  Lanes8 dot = Lanes8{} + 0;
+  for (size_t k = 0; k < kValues; ++k) {
+    Lanes8 r;
+    std::memcpy(&r, ref + k * kBlocks, sizeof r);
+    dot += s.v[k] * r;
+  }
+  const Mask8 some = s.len > 0;
+  dot = some ? dot / s.len : dot;
+  double sum = 0;
+  for (int l = 0; l < kLanes8; ++l) sum += dot[l];
+  return sum;
 }
 
 // One block row of the descriptor from its six grid rows (from g on).
 void BlockRow(const double* g, float* out) {
   Cells c;
   Gradients(g, c);
-  Blocks(c, out);
+  Sums s;
+  SumBlocks(c, s);
+  Scaled(s, out);
 }
 
 // The sample positions along one side of a box: cells of the box's length
@@ -215,14 +243,17 @@ void ColumnDescriber::Against(std::span<const std::span<const float>> refs) {
   refs_.assign(refs.begin(), refs.end());
   row_len_.assign(refs_.size(), {});
   len_.assign(refs_.size(), 0.0);
+  by_value_.resize(refs_.size() * kDescriptorSize);
   for (size_t r = 0; r < refs_.size(); ++r) {
     if (refs_[r].size() != kDescriptorSize) continue;
     for (size_t by = 0; by < kBlockRows; ++by) {
       for (int b = 0; b < kBlocks; ++b) {
         double sq = 0;
         for (int k = 0; k < kValues; ++k) {
-          const double v = refs_[r][(by * kBlocks + size_t(b)) * kValues + size_t(k)];
+          const size_t at = by * kRowValues;
+          const double v = refs_[r][at + size_t(b * kValues + k)];
           sq += v * v;
+          by_value_[r * kDescriptorSize + at + size_t(k * kBlocks + b)] = v;
         }
         row_len_[r][by] += std::sqrt(sq);
       }
@@ -233,8 +264,9 @@ void ColumnDescriber::Against(std::span<const std::span<const float>> refs) {
 
 void ColumnDescriber::Columns(const Luma& luma, float x0, float x1) {
   luma_ = &luma;
-  cols_.resize(kGrid);
-  ColumnTaps(luma, x0, x1, cols_.data());
+  std::array<Luma::Tap, kGrid> cols;
+  ColumnTaps(luma, x0, x1, cols.data());
+  cols_.Set(cols);
   const size_t rows = size_t(luma.h());
   if (stamp_.size() < rows) {
     stamp_.resize(rows, 0);
@@ -252,36 +284,13 @@ void ColumnDescriber::FillRow(const Luma::Tap& y, double* out) {
   auto across = [&](int64_t row) {
     double* v = &across_[size_t(row) * kGrid];
     if (stamp_[size_t(row)] != columns_) {
-      luma_->Across(row, cols_, v);
+      cols_.Across(*luma_, row, v);
       stamp_[size_t(row)] = columns_;
     }
     return v;
   };
   Blend(across(y.i0), across(y.i1), y.f, kGrid, out);
 }
-
-namespace {
-
-// The dot product of a block row with a reference's, in any order: only a
-// bound is taken from it. Two sums side by side, so that no add waits for
-// the one before.
-__attribute__((target_clones("avx2", "default"))) double RowDot(const float* values, const float* ref) {
-  Lanes a = {0, 0, 0, 0}, b = a;
-  for (size_t t = 0; t < size_t(kRowValues); t += 2 * kLanes) {
-    Floats v0, r0, v1, r1;
-    std::memcpy(&v0, values + t, sizeof v0);
-    std::memcpy(&r0, ref + t, sizeof r0);
-    std::memcpy(&v1, values + t + kLanes, sizeof v1);
-    std::memcpy(&r1, ref + t + kLanes, sizeof r1);
-    a += __builtin_convertvector(v0, Lanes) * __builtin_convertvector(r0, Lanes);
-    b += __builtin_convertvector(v1, Lanes) * __builtin_convertvector(r1, Lanes);
-  }
-  const Lanes sum = a + b;
-  return sum[0] + sum[1] + sum[2] + sum[3];
-}
-static_assert(kRowValues % (2 * kLanes) == 0);
-
-}  // namespace
 
 float ColumnDescriber::BestMatch(float y0, float y1, float floor) {
   const Luma& luma = *luma_;
@@ -291,27 +300,32 @@ float ColumnDescriber::BestMatch(float y0, float y1, float floor) {
   size_t filled = luma.pix().empty() ? at.size() : 0;
   known_.assign(refs_.size(), 0.0);
   left_.assign(len_.begin(), len_.end());
-  std::array<float, kDescriptorSize> values;
+  std::array<Sums, kBlockRows> sums;
   for (size_t by = 0; by < size_t(kBlocks); ++by) {
     for (; filled < (by + 1) * kBlockCells + 2; ++filled) FillRow(luma.TapY(at[filled]), g.data() + filled * kGrid);
-    float* row = values.data() + by * kRowValues;
-    BlockRow(g.data() + by * kBlockCells * kGrid, row);
+    Cells c;
+    Gradients(g.data() + by * kBlockCells * kGrid, c);
+    SumBlocks(c, sums[by]);
     bool reachable = false;
     for (size_t r = 0; r < refs_.size(); ++r) {
       if (refs_[r].size() != kDescriptorSize) continue;
-      known_[r] += RowDot(row, refs_[r].data() + by * kRowValues);
+      known_[r] += ScreenDot(sums[by], by_value_.data() + r * kDescriptorSize + by * kRowValues);
       left_[r] -= row_len_[r][by];
       // A block still to come adds at most its reference block's length
       // (this box's have length 1, up to float rounding). Similarity's
       // float sum of 640 products lies within 640 * 2^-24 of their sum,
       // whose size is at most the references' length, and the double sums
-      // here far closer: the margin covers both.
-      const double bound = known_[r] + left_[r] * (1 + 1e-5) + 1e-4 * (len_[r] + 1);
+      // here far closer: the margin covers both, and the last term the
+      // screen's own distance from the rows' values.
+      const double bound = known_[r] + left_[r] * (1 + 1e-5) + 1e-4 * (len_[r] + 1) + 0x1p-23 * len_[r];
       reachable = reachable || bound >= 64 * double(floor);
     }
     if (!reachable) return 0;
   }
-  // Only a box that may reach the floor pays for Similarity's own sums.
+  // Only a box that may reach the floor pays for its values and
+  // Similarity's own sums.
+  std::array<float, kDescriptorSize> values;
+  for (size_t by = 0; by < size_t(kBlocks); ++by) Scaled(sums[by], values.data() + by * kRowValues);
   float best = 0;
   for (const std::span<const float> ref : refs_) best = std::max(best, Similarity(values, ref));
   return best;

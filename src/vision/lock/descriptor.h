@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vision/lock/luma.h"
+#include "vision/lock/row_sampler.h"
 
 namespace tavrel::lock {
 
@@ -57,7 +58,7 @@ class ColumnDescriber {
   void FillRow(const Luma::Tap& y, double* out);
 
   const Luma* luma_ = nullptr;
-  std::vector<Luma::Tap> cols_;
+  RowSampler cols_;
   std::vector<double> across_;   // per pixel row, its samples at cols_
   std::vector<uint32_t> stamp_;  // per pixel row, the Columns call its samples belong to
   uint32_t columns_ = 0;
@@ -65,6 +66,9 @@ class ColumnDescriber {
   // Per reference, the lengths of its blocks summed per block row and in all.
   std::vector<std::array<double, kBlockRows>> row_len_;
   std::vector<double> len_;
+  // Per reference, its values as doubles, block row after block row, and
+  // within a row value k of every block side by side.
+  std::vector<double> by_value_;
   // Per reference, the dot products of the rows of this box described so
   // far and the lengths of its blocks still to come.
   std::vector<double> known_, left_;

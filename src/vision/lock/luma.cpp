@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "vision/img/clamp.h"
+#include "vision/lock/row_sampler.h"
 
 namespace tavrel::lock {
 
@@ -82,10 +83,12 @@ __attribute__((target_clones("avx2", "default"))) void Blend(const double* upper
 
 void Luma::Sample(std::span<const Tap> cols, std::span<const Tap> rows, double* out) const {
   assert(cols.size() <= kMaxSampleCols);
+  RowSampler across;
+  across.Set(cols);
   std::array<double, kMaxSampleCols> upper, lower;
   for (const Tap& y : rows) {
-    Across(y.i0, cols, upper.data());
-    Across(y.i1, cols, lower.data());
+    across.Across(*this, y.i0, upper.data());
+    across.Across(*this, y.i1, lower.data());
     Blend(upper.data(), lower.data(), y.f, cols.size(), out);
     out += cols.size();
   }
